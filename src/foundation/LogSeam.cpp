@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <locale>
 #include <string>
@@ -37,24 +37,44 @@ class StandardErrorLogSink final : public LogSink {
   }
 };
 
+// The current sink. A caller copies the pointer under the mutex and calls
+// the sink outside it, so a sink replaced meanwhile lives until its last line
+// is handed over, and a slow sink never blocks the replacement.
+class SinkSlot {
+ public:
+  std::shared_ptr<LogSink> Get() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return sink_;
+  }
+  std::shared_ptr<LogSink> Exchange(std::shared_ptr<LogSink> sink) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    sink_.swap(sink);
+    return sink;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<LogSink> sink_ = std::make_shared<StandardErrorLogSink>();  // guarded by mutex_
+};
+
 // Never destroyed: lines may still be written from static destructors and
 // from threads that outlive main.
-std::atomic<std::shared_ptr<LogSink>>& CurrentSink() {
-  static auto* sink = new std::atomic<std::shared_ptr<LogSink>>(std::make_shared<StandardErrorLogSink>());
-  return *sink;
+SinkSlot& CurrentSink() {
+  static auto* slot = new SinkSlot;
+  return *slot;
 }
 
 }  // namespace
 
 std::shared_ptr<LogSink> InstallLogSink(std::shared_ptr<LogSink> sink) {
   if (!sink) sink = std::make_shared<StandardErrorLogSink>();
-  return CurrentSink().exchange(std::move(sink));
+  return CurrentSink().Exchange(std::move(sink));
 }
 
 bool IsLogCategoryEnabled(UStringRef<UTF8> category) noexcept {
   if (SameBytes(category, kCritical)) return true;
   try {
-    std::shared_ptr<LogSink> sink = CurrentSink().load();
+    std::shared_ptr<LogSink> sink = CurrentSink().Get();
     return sink->IsEnabled(category);
   } catch (...) {
     return false;
@@ -70,7 +90,7 @@ LogMessage::LogMessage(UStringRef<UTF8> category, bool timing) : category_(categ
 LogMessage::~LogMessage() {
   try {
     std::string text = std::move(stream_).str();
-    std::shared_ptr<LogSink> sink = CurrentSink().load();
+    std::shared_ptr<LogSink> sink = CurrentSink().Get();
     sink->Dispatch(category_.Ref(), MakeRef(text), timing_);
   } catch (...) {
     // A line that cannot be handed over is lost; the caller goes on.

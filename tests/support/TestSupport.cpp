@@ -81,3 +81,8 @@ ScopedLocale::ScopedLocale(const std::string& name) {
 ScopedLocale::~ScopedLocale() { std::setlocale(LC_ALL, previous_.c_str()); }
 
 }  // namespace testsupport
+
+// glibc's setlocale keeps the LOCPATH list it parsed (an argz vector) for the
+// life of the process; leak checkers of sanitizer builds must not count it.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
