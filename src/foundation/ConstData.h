@@ -54,26 +54,20 @@ class ConstData {
     bool overlaps = false;
     for (const auto& r : ranges) {
       total += r.Length();
-      if (r.Length() && r.Begin() < bytes_ + sizeof(bytes_) && bytes_ < r.End()) overlaps = true;
+      if (r.Length() && (Inside(r.Begin()) || Inside(r.End() - 1))) overlaps = true;
     }
     if (total > N) throw ConstDataCapacityExceeded();
-    if (overlaps) {
-      // A later range could be overwritten by an earlier one: join a copy.
-      ConstData copy(*this);
-      const std::ptrdiff_t shift = copy.bytes_ - bytes_;
-      std::uint8_t* out = bytes_;
-      for (const auto& r : ranges) {
-        const std::uint8_t* src = r.Begin();
-        if (src >= bytes_ && src < bytes_ + sizeof(bytes_)) src += shift;
-        if (r.Length()) std::memcpy(out, src, r.Length());
-        out += r.Length();
-      }
-    } else {
-      std::uint8_t* out = bytes_;
-      for (const auto& r : ranges) {
-        if (r.Length()) std::memcpy(out, r.Begin(), r.Length());
-        out += r.Length();
-      }
+    // A range inside this buffer could be overwritten by an earlier one before
+    // it is read: join from a copy then.
+    ConstData copy;
+    if (overlaps) copy = *this;
+    std::uint8_t* out = bytes_;
+    for (const auto& r : ranges) {
+      if (!r.Length()) continue;
+      const std::uint8_t* src = r.Begin();
+      if (overlaps && Inside(src)) src = copy.bytes_ + (src - bytes_);
+      std::memcpy(out, src, r.Length());
+      out += r.Length();
     }
     length_ = total;
     bytes_[total] = 0;
@@ -89,6 +83,13 @@ class ConstData {
   std::string_view View() const { return std::string_view(CString(), length_); }
 
  private:
+  // Compared as addresses: relational operators on pointers into different
+  // objects are unspecified, and the optimiser exploits that.
+  bool Inside(const std::uint8_t* p) const {
+    const auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(bytes_);
+    return a >= b && a < b + sizeof(bytes_);
+  }
+
   std::uint64_t length_ = 0;
   std::uint8_t bytes_[N + 2];  // content, then room for the two zero bytes
 };
