@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,12 +68,11 @@ TEST(SharingPtr, CopiesDroppedOnManyThreadsDeleteTheObjectOnce) {
   std::atomic<int> wrongValues{0};
   for (int round = 0; round < kRounds; ++round) {
     SharingPtr<Tracked> original(new Tracked);
-    std::atomic<bool> go{false};
+    std::latch go(1);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&go, &wrongValues, mine = original]() mutable {
-        while (!go.load()) {
-        }
+        go.wait();
         for (int k = 0; k < 20; ++k) {
           SharingPtr<Tracked> extra = mine;
           if (extra->value != 7) wrongValues.fetch_add(1);
@@ -81,7 +81,7 @@ TEST(SharingPtr, CopiesDroppedOnManyThreadsDeleteTheObjectOnce) {
       });
     }
     original = SharingPtr<Tracked>();
-    go = true;
+    go.count_down();
     for (auto& t : threads) t.join();
   }
   EXPECT_EQ(Tracked::destroyed.load(), kRounds);
@@ -169,20 +169,19 @@ TEST(SharedUString, HoldersReleasedOnManyThreadsFreeTheBufferOnce) {
       Shared original(MakeRef<UTF8>(expected));
       for (int i = 0; i < kThreads; ++i) holders.push_back(original);
     }
-    std::atomic<bool> go{false};
+    std::latch go(1);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         Shared& mine = holders[i];
-        while (!go.load()) {
-        }
+        go.wait();
         Shared copy = mine;
         if (AsStringView(copy.Ref()) != expected) wrongTexts.fetch_add(1);
         if (i % 2 == 0) mine.Clear(); else mine.AppendText(MakeRef<UTF8>("+"));
         copy.Clear();
       });
     }
-    go = true;
+    go.count_down();
     for (auto& t : threads) t.join();
   }
   EXPECT_EQ(wrongTexts.load(), 0);

@@ -66,7 +66,8 @@ TEST(Thread, StackIsAtLeastHalfAMebibyteAndALargerDefaultIsKept) {
     Body body([&] { seen = OwnStackSize(); });
     Thread thread(body);
     thread.Join();
-    EXPECT_EQ(seen, c.expected);
+    // At least: a sanitizer runtime may add room of its own.
+    EXPECT_GE(seen, c.expected);
   }
 }
 
