@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,9 @@ TEST(Join, PutsTheSeparatorBetweenItemsOnly) {
   EXPECT_EQ(AsStringView(Join(std::vector<Ref>{MakeRef("one")}, MakeRef(","))), "one");
   EXPECT_EQ(AsStringView(Join(std::vector<Ref>{MakeRef("a"), MakeRef(""), MakeRef("c")}, MakeRef(", "))), "a, , c");
   EXPECT_EQ(AsStringView(Join(std::vector<Ref>{MakeRef("a"), MakeRef("b")}, MakeRef(""))), "ab");
+  // An ordered set joins in its ascending order.
+  EXPECT_EQ(AsStringView(Join(std::set<Ref>{MakeRef("pear"), MakeRef("apple"), MakeRef("fig")}, MakeRef(","))),
+            "apple,fig,pear");
 
   // Owned items longer than the inline area.
   std::vector<CopiedUString<UTF8>> owned;
