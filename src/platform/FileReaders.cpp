@@ -254,7 +254,7 @@ void FileReader::SendRange(std::uint64_t start, std::uint64_t end, DataReceiver&
   std::uint8_t buffer[4096];
   while (core_.position < end && HasData()) {
     const std::uint64_t before = core_.position;
-    ByteCursor cursor{buffer, buffer + sizeof buffer, buffer};
+    ByteCursor cursor(buffer, buffer + sizeof buffer);
     Read(cursor);
     std::uint64_t got = static_cast<std::uint64_t>(cursor.current - buffer);
     if (got == 0) break;  // the file ended before the size taken at binding

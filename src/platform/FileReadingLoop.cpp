@@ -25,7 +25,7 @@ void FileReadingLoop::ReadChunk() {
   if (!reader_.HasData()) throw FileReadingLoopEndOfFileError();
   const std::uint64_t room = static_cast<std::uint64_t>(bufferEnd_ - bufferBegin_);
   const std::uint64_t want = remaining_ < room ? remaining_ : room;
-  ByteCursor cursor{bufferBegin_, bufferBegin_ + want, bufferBegin_};
+  ByteCursor cursor(bufferBegin_, bufferBegin_ + want);
   reader_.Read(cursor);
   chunkBegin_ = bufferBegin_;
   chunkEnd_ = cursor.current;

@@ -1,9 +1,8 @@
 #include "platform/FileRetry.h"
 
-#include <unistd.h>
-
 #include <atomic>
 
+#include "foundation/SystemUtilities.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
 #include "platform/internal/RetryLoop.h"
@@ -12,11 +11,7 @@ namespace UnixPlatform::internal {
 
 namespace {
 
-// Whole seconds with sleep, the rest with usleep.
-void DefaultSleep(std::uint32_t milliseconds) {
-  if (milliseconds >= 1000) ::sleep(milliseconds / 1000);
-  ::usleep((milliseconds % 1000) * 1000);
-}
+void DefaultSleep(std::uint32_t milliseconds) { SleepMilliseconds(milliseconds); }
 
 std::atomic<RetrySleepFunction>& SleepSlot() {
   static std::atomic<RetrySleepFunction> slot{&DefaultSleep};

@@ -58,14 +58,14 @@ TEST_F(FileReadersTest, ReadsAtItsOwnPosition) {
   FileReadingPath path(Loc(dir / "f"));
   FileReader a(path, 0), b(path, 6);
   std::uint8_t buf[4];
-  ByteCursor ca{buf, buf + 4, buf};
+  ByteCursor ca(buf, buf + 4);
   a.Read(ca);
   EXPECT_EQ(std::string(buf, ca.current), "0123");
-  ByteCursor cb{buf, buf + 4, buf};
+  ByteCursor cb(buf, buf + 4);
   b.Read(cb);
   EXPECT_EQ(std::string(buf, cb.current), "6789");
   EXPECT_TRUE(b.AtEnd());
-  ByteCursor atEnd{buf, buf + 4, buf};
+  ByteCursor atEnd(buf, buf + 4);
   b.Read(atEnd);  // nothing, position unchanged
   EXPECT_EQ(atEnd.current, buf);
   EXPECT_EQ(b.Position(), 10u);
@@ -93,7 +93,7 @@ TEST_F(FileReadersTest, FileOfUnknownSizeIsReadThroughTheProbe) {
   std::string all;
   std::uint8_t buf[64];
   while (reader.HasData()) {
-    ByteCursor c{buf, buf + sizeof buf, buf};
+    ByteCursor c(buf, buf + sizeof buf);
     reader.Read(c);
     all.append(buf, c.current);
   }
