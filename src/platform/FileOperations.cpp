@@ -86,7 +86,16 @@ int RenameNoReplace(const LocalPathString& from, const LocalPathString& to) {
 // beside the destination; returns its location. The file is synchronised, so
 // it can be renamed into place without risking an empty file after a crash.
 FileLocation CopyToSibling(const FileLocation& source, const FileLocation& destination) {
-  const FileLocation temporary = CreateUniqueFile(DirectoryOf(destination), MakeRef(kCopyPrefix));
+  FileLocation temporary;
+  try {
+    temporary = CreateUniqueFile(DirectoryOf(destination), MakeRef(kCopyPrefix));
+  } catch (const CreateUniqueFileLocationFailed& e) {
+    // Report it as creating the destination itself would have failed: a
+    // missing directory is FileNotFoundError, a full disk FileDiskFullError.
+    if (e.ErrorNumber() == ENOSPC) throw FileDiskFullError(destination, ENOSPC);
+    FileIOError::FromErrno(destination, e.ErrorNumber());
+    throw;
+  }
   try {
     UnixPlatform::FileWritingPath out;
     out.OpenExisting(temporary);

@@ -213,6 +213,7 @@ TEST_F(FileOperationsTest, CopiesKeepTheTimeAndLeaveNoTemporaryBehind) {
   EXPECT_EQ(ReadFileBytes(dir / "dst"), "other");
 
   EXPECT_THROW(CopyFile(At("missing"), At("x")), FileNotFoundError);
+  EXPECT_THROW(CopyFile(At("other"), At("no/such/dir/x")), FileNotFoundError);
   ForceDirectoryExistenceUnchecked(At("adir"));
   EXPECT_THROW(CopyFile(At("adir"), At("x")), FileNotFoundError);
   EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"adir", "dst", "other", "src"}));

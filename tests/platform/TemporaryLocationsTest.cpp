@@ -104,3 +104,24 @@ TEST_F(TemporaryLocationsTest, TemporaryFileGoesWithItsLastHolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TemporaryDirectory, LivesUnderTheRelayRootWhenOneIsSet) {
+  // The directory is fixed on first use in the process; no other test here
+  // asks for it.
+  testsupport::ScratchDirectory root;
+  ::setenv("VLT_ROOT", root.Path().c_str(), 1);
+  FileLocation made;
+  {
+    TemporaryFileLocation file;
+    made = file.Location();
+    ::unsetenv("VLT_ROOT");
+    EXPECT_EQ(Bytes(made).substr(0, (root / "tmp/veltro").size()), root / "tmp/veltro");
+    EXPECT_TRUE(Exists(made));
+  }
+  EXPECT_FALSE(Exists(made));
+  EXPECT_EQ(Bytes(GetTemporaryDirectory()), root / "tmp");
+}
+
+}  // namespace
