@@ -5,7 +5,7 @@
 
 #include "foundation/LocaleText.h"
 #include "platform/FileErrors.h"
-#include "platform/RawByteText.h"
+#include "foundation/RawByteText.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "foundation/LocaleText.h"
 #include "platform/FileErrors.h"
 #include "platform/FileTypes.h"
-#include "platform/RawByteText.h"
+#include "foundation/RawByteText.h"
 
 namespace UnixPlatform {
 

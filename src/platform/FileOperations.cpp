@@ -15,7 +15,7 @@
 #include "platform/FileReaders.h"
 #include "platform/FileReadingLoop.h"
 #include "platform/FileRetry.h"
-#include "platform/RawByteText.h"
+#include "foundation/RawByteText.h"
 #include "platform/FileStats.h"
 #include "platform/TemporaryLocations.h"
 

@@ -12,7 +12,7 @@
 #include "platform/FileOperations.h"
 #include "platform/FileRetry.h"
 #include "platform/FileStats.h"
-#include "platform/RawByteText.h"
+#include "foundation/RawByteText.h"
 #include "platform/RootedPath.h"
 
 namespace {

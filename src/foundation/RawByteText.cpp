@@ -1,4 +1,4 @@
-#include "platform/RawByteText.h"
+#include "foundation/RawByteText.h"
 
 bool IsRepresentableAsUTF8(UStringRef<Binary8Bit> bytes) noexcept {
   const std::uint8_t* p = bytes.Begin();
