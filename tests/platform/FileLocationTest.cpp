@@ -5,7 +5,7 @@
 #include "FileTestHelpers.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
-#include "platform/RawByteText.h"
+#include "foundation/RawByteText.h"
 
 namespace {
 
