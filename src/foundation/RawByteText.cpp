@@ -16,14 +16,14 @@ bool IsRepresentableAsUTF8(UStringRef<Binary8Bit> bytes) noexcept {
       len = 2;
     } else if (b >= 0xE0 && b <= 0xEF) {
       len = 3;
-      if (b == 0xE0) lo = 0xA0;        // overlong
-      if (b == 0xED) hi = 0x9F;        // surrogates
+      if (b == 0xE0) lo = 0xA0;  // overlong
+      if (b == 0xED) hi = 0x9F;  // surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
       len = 4;
-      if (b == 0xF0) lo = 0x90;        // overlong
-      if (b == 0xF4) hi = 0x8F;        // above U+10FFFF
+      if (b == 0xF0) lo = 0x90;  // overlong
+      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
-      return false;                    // C0, C1, F5..FF, stray continuation byte
+      return false;  // C0, C1, F5..FF, stray continuation byte
     }
     if (n - i < len) return false;
     if (p[i + 1] < lo || p[i + 1] > hi) return false;

@@ -21,8 +21,7 @@ FileIOError::FileIOError(std::int32_t errorNumber) : detail_(std::make_unique<De
   detail_->errorNumber = errorNumber;
 }
 
-FileIOError::FileIOError(const FileLocation& location, std::int32_t errorNumber)
-    : detail_(std::make_unique<Detail>()) {
+FileIOError::FileIOError(const FileLocation& location, std::int32_t errorNumber) : detail_(std::make_unique<Detail>()) {
   detail_->errorNumber = errorNumber;
   detail_->location = location.ToText();
 }
@@ -34,8 +33,7 @@ FileIOError::FileIOError(const FileLocation& location, const FileLocation& secon
   detail_->second = second.ToText();
 }
 
-FileIOError::FileIOError(const FileIOError& other)
-    : DebuggableException(other), detail_(std::make_unique<Detail>()) {
+FileIOError::FileIOError(const FileIOError& other) : DebuggableException(other), detail_(std::make_unique<Detail>()) {
   detail_->errorNumber = other.detail_->errorNumber;
   detail_->location = other.detail_->location;
   detail_->second = other.detail_->second;
@@ -61,8 +59,7 @@ UStringRef<UTF8> FileIOError::SecondLocationText() const { return detail_->secon
 void FileIOError::BuildText() const {
   const char* type = TypeName();
   const auto* tb = reinterpret_cast<const std::uint8_t*>(type);
-  const CopiedUString<UTF8> typeText =
-      Local8BitToUTF8(UStringRef<Local8Bit>(tb, tb + std::strlen(type)));
+  const CopiedUString<UTF8> typeText = Local8BitToUTF8(UStringRef<Local8Bit>(tb, tb + std::strlen(type)));
   CopiedUString<UTF8> text = RenderFormatTextOneArgument(MakeRef("File error \"{e}\""), typeText.Ref());
   if (!detail_->location.IsEmpty()) {
     text = RenderFormatTextTwoArguments(MakeRef("{s} on \"{p}\""), text.Ref(), detail_->location.Ref());

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "foundation/LocaleText.h"
-#include "platform/FileErrors.h"
 #include "foundation/RawByteText.h"
+#include "platform/FileErrors.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <new>
 
 #include "foundation/LocaleText.h"
+#include "foundation/RawByteText.h"
 #include "platform/FileErrors.h"
 #include "platform/FileTypes.h"
-#include "foundation/RawByteText.h"
 
 namespace UnixPlatform {
 
@@ -64,8 +64,8 @@ void FileLoop::OpenPlain(const FileLocation& directory, bool allowDangling, UStr
   Open(pattern, allowDangling);
 }
 
-void FileLoop::OpenWithOptions(const FileLocation& directory, UStringRef<UTF8> pattern, bool rawNames,
-                               bool rawFallback, bool allowDangling) {
+void FileLoop::OpenWithOptions(const FileLocation& directory, UStringRef<UTF8> pattern, bool rawNames, bool rawFallback,
+                               bool allowDangling) {
   directory_ = directory;
   skipUndecodable_ = true;
   rawNames_ = rawNames || directory.IsRaw();

@@ -10,16 +10,27 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/RawByteText.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLoop.h"
 #include "platform/FileReaders.h"
 #include "platform/FileReadingLoop.h"
 #include "platform/FileRetry.h"
-#include "foundation/RawByteText.h"
 #include "platform/FileStats.h"
 #include "platform/TemporaryLocations.h"
 
 namespace {
+
+// Runs a system call again while a signal interrupts it; its result and errno
+// are those of the last run.
+template <class Call>
+int Again(Call call) {
+  int rc;
+  do {
+    rc = call();
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
 
 void RequireLocation(const FileLocation& location) {
   if (location.IsEmpty()) throw EmptyFileLocationError(0);
@@ -65,7 +76,7 @@ void RemoveQuietly(const FileLocation& location) noexcept {
 // Renames a complete temporary file to a name where nothing may be; EEXIST
 // when something is there (nothing is replaced).
 int RenameNoReplace(const LocalPathString& from, const LocalPathString& to) {
-  if (::renameat2(AT_FDCWD, from.CStr(), AT_FDCWD, to.CStr(), RENAME_NOREPLACE) == 0) return 0;
+  if (Again([&] { return ::renameat2(AT_FDCWD, from.CStr(), AT_FDCWD, to.CStr(), RENAME_NOREPLACE); }) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // The file system cannot rename without replacing: a hard link refuses an
@@ -128,7 +139,8 @@ void RequireRegularSource(const FileLocation& source) {
 
 void MakeDirectory(const FileLocation& location, std::uint32_t mode) {
   const LocalPathString path = location.ToPathString();
-  if (::mkdir(path.CStr(), static_cast<mode_t>(mode)) != 0) FileIOError::FromErrno(location, errno);
+  if (Again([&] { return ::mkdir(path.CStr(), static_cast<mode_t>(mode)); }) != 0)
+    FileIOError::FromErrno(location, errno);
 }
 
 void DeleteContentsRecursive(const FileLocation& directory) {
@@ -229,7 +241,8 @@ void CreateFifo(const FileLocation& location, std::uint32_t mode) {
   RequireLocation(location);
   if (Look(location).Exists()) throw FileFoundError(location, 0);
   const LocalPathString path = location.ToPathString();
-  if (::mkfifo(path.CStr(), static_cast<mode_t>(mode)) != 0) FileIOError::FromErrno(location, errno);
+  if (Again([&] { return ::mkfifo(path.CStr(), static_cast<mode_t>(mode)); }) != 0)
+    FileIOError::FromErrno(location, errno);
 }
 
 // ---- deleting --------------------------------------------------------------
@@ -237,7 +250,7 @@ void CreateFifo(const FileLocation& location, std::uint32_t mode) {
 void DeleteFile(const FileLocation& location) {
   RequireLocation(location);
   const LocalPathString path = location.ToPathString();
-  if (::unlink(path.CStr()) != 0) FileIOError::FromErrno(location, errno);
+  if (Again([&] { return ::unlink(path.CStr()); }) != 0) FileIOError::FromErrno(location, errno);
 }
 
 void DeleteDirectory(const FileLocation& location) {
@@ -245,7 +258,8 @@ void DeleteDirectory(const FileLocation& location) {
   const FileStats st = Look(location);
   if (!st.IsDirectory()) throw DirectoryNotFoundError(location, 0);
   const LocalPathString path = location.ToPathString();
-  const int rc = st.RawKind() == FileStats::kLink ? ::unlink(path.CStr()) : ::rmdir(path.CStr());
+  const bool isLink = st.RawKind() == FileStats::kLink;
+  const int rc = Again([&] { return isLink ? ::unlink(path.CStr()) : ::rmdir(path.CStr()); });
   if (rc != 0) FileIOError::FromErrno(location, errno);
 }
 
@@ -339,12 +353,12 @@ void ForceMoveFile(const FileLocation& source, const FileLocation& destination) 
     // the old or the new content, never neither.
     const LocalPathString a = source.ToPathString();
     const LocalPathString b = destination.ToPathString();
-    if (::rename(a.CStr(), b.CStr()) == 0) return;
+    if (Again([&] { return ::rename(a.CStr(), b.CStr()); }) == 0) return;
     const int err = errno;
     if (err != EXDEV) throw FileMoveError(source, destination, err);
     const FileLocation copy = CopyToSibling(source, destination);
     const LocalPathString c = copy.ToPathString();
-    if (::rename(c.CStr(), b.CStr()) != 0) {
+    if (Again([&] { return ::rename(c.CStr(), b.CStr()); }) != 0) {
       const int err2 = errno;
       RemoveQuietly(copy);
       throw FileMoveError(source, destination, err2);
@@ -389,7 +403,7 @@ void ForceCopyFile(const FileLocation& source, const FileLocation& destination) 
   const FileLocation copy = CopyToSibling(source, destination);
   const LocalPathString a = copy.ToPathString();
   const LocalPathString b = destination.ToPathString();
-  if (::rename(a.CStr(), b.CStr()) != 0) {
+  if (Again([&] { return ::rename(a.CStr(), b.CStr()); }) != 0) {
     const int err = errno;
     RemoveQuietly(copy);
     FileIOError::FromErrno(destination, err);
@@ -424,13 +438,14 @@ void CopyDirectoryRecursive(const FileLocation& source, const FileLocation& dest
 void SetFileMode(const FileLocation& location, std::uint32_t mode) {
   RequireLocation(location);
   const LocalPathString path = location.ToPathString();
-  if (::chmod(path.CStr(), static_cast<mode_t>(mode)) != 0) FileIOError::FromErrno(location, errno);
+  if (Again([&] { return ::chmod(path.CStr(), static_cast<mode_t>(mode)); }) != 0)
+    FileIOError::FromErrno(location, errno);
 }
 
 void SetFileOwner(const FileLocation& location, uid_t user, gid_t group) {
   RequireLocation(location);
   const LocalPathString path = location.ToPathString();
-  if (::chown(path.CStr(), user, group) != 0) FileIOError::FromErrno(location, errno);
+  if (Again([&] { return ::chown(path.CStr(), user, group); }) != 0) FileIOError::FromErrno(location, errno);
 }
 
 namespace {
@@ -439,11 +454,11 @@ void ChangeModeBits(const FileLocation& location, mode_t bits, bool add) {
   RequireLocation(location);
   const LocalPathString path = location.ToPathString();
   struct stat st;
-  if (::stat(path.CStr(), &st) != 0) FileIOError::FromErrno(location, errno);
+  if (Again([&] { return ::stat(path.CStr(), &st); }) != 0) FileIOError::FromErrno(location, errno);
   mode_t mode = st.st_mode & 07777;
   mode = add ? static_cast<mode_t>((mode | bits) & ~static_cast<mode_t>(ProcessUmask()))
              : static_cast<mode_t>(mode & ~bits);
-  if (::chmod(path.CStr(), mode) != 0) FileIOError::FromErrno(location, errno);
+  if (Again([&] { return ::chmod(path.CStr(), mode); }) != 0) FileIOError::FromErrno(location, errno);
 }
 
 }  // namespace
@@ -466,7 +481,7 @@ std::int64_t GetFreeSpace(const FileLocation& location) {
   RequireLocation(location);
   const LocalPathString path = location.ToPathString();
   struct statvfs vfs;
-  if (::statvfs(path.CStr(), &vfs) != 0) return -1;
+  if (Again([&] { return ::statvfs(path.CStr(), &vfs); }) != 0) return -1;
   const unsigned __int128 bytes = static_cast<unsigned __int128>(vfs.f_frsize) * vfs.f_bfree;
   if (bytes > static_cast<unsigned __int128>(INT64_MAX)) return -1;
   return static_cast<std::int64_t>(bytes);

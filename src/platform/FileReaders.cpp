@@ -279,8 +279,7 @@ void FileWriter::Receive(const std::uint8_t* begin, const std::uint8_t* end) {
   while (begin < end) {
     const FileLocation& location = core_.path->Location();
     if (!OffsetFits(core_.position)) RaiseWriting(location, EINVAL, true);
-    const ssize_t n =
-        WriteAt(core_.path->Descriptor(), begin, static_cast<std::uint64_t>(end - begin), core_.position);
+    const ssize_t n = WriteAt(core_.path->Descriptor(), begin, static_cast<std::uint64_t>(end - begin), core_.position);
     if (n < 0) RaiseWriting(location, errno, true);
     // write(2) of a non-empty range returns 0 only when nothing more fits.
     if (n == 0) RaiseWriting(location, ENOSPC, true);

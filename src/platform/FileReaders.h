@@ -112,8 +112,8 @@ struct FileReaderCore {
   std::uint64_t position = 0;
   std::uint64_t size = 0;  // taken when bound; 2^64-1 when unknown
   std::uint8_t probe = 0;
-  bool probed = false;     // the end test saw a byte since the last read
-  bool ended = false;      // the end test of a file of unknown size found nothing
+  bool probed = false;  // the end test saw a byte since the last read
+  bool ended = false;   // the end test of a file of unknown size found nothing
 
   // True while bytes remain (before the size taken at binding, or, for a
   // file of unknown size, while a one-byte probe finds one).

@@ -12,8 +12,7 @@ FileReadingLoop::FileReadingLoop(std::uint8_t* bufferBegin, std::uint8_t* buffer
                                  UnixPlatform::FileReadingPath& path, std::uint64_t first)
     : FileReadingLoop(bufferBegin, bufferEnd, path, first, path.GetSize()) {}
 
-FileReadingLoop::FileReadingLoop(std::uint8_t* bufferBegin, std::uint8_t* bufferEnd,
-                                 UnixPlatform::FileReadingPath&)
+FileReadingLoop::FileReadingLoop(std::uint8_t* bufferBegin, std::uint8_t* bufferEnd, UnixPlatform::FileReadingPath&)
     : bufferBegin_(bufferBegin), bufferEnd_(bufferEnd), chunkBegin_(bufferBegin), chunkEnd_(bufferBegin) {}
 
 void FileReadingLoop::Advance() {

@@ -36,8 +36,7 @@ void FileRetryLog::RetrySucceeded(UStringRef<UTF8>, const FileLocation&, const F
 void FileRetryLog::RetryFailed(UStringRef<UTF8>, const FileLocation&, const FileLocation*, std::int32_t) const {}
 
 void CreateFileWithRetry(const FileLocation& location, std::uint32_t mode, const FileRetryLog& log) {
-  RunWithRetry(kFileRetrySchedule, MakeRef("CreateFile"), location, nullptr, log,
-               [&] { CreateFile(location, mode); });
+  RunWithRetry(kFileRetrySchedule, MakeRef("CreateFile"), location, nullptr, log, [&] { CreateFile(location, mode); });
 }
 
 void CreateDirectoryWithRetry(const FileLocation& location, std::uint32_t mode, const FileRetryLog& log) {

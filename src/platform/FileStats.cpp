@@ -71,21 +71,13 @@ std::int32_t FileStats::GetKind() const {
   return kind_;
 }
 
-bool FileStats::IsDirectory() const {
-  return (kind_ == kEntry || kind_ == kLink) && S_ISDIR(target_.st_mode);
-}
+bool FileStats::IsDirectory() const { return (kind_ == kEntry || kind_ == kLink) && S_ISDIR(target_.st_mode); }
 
-bool FileStats::IsRegularFile() const {
-  return (kind_ == kEntry || kind_ == kLink) && S_ISREG(target_.st_mode);
-}
+bool FileStats::IsRegularFile() const { return (kind_ == kEntry || kind_ == kLink) && S_ISREG(target_.st_mode); }
 
-TimePoint FileStats::GetModificationTime() const {
-  return static_cast<TimePoint>(target_.st_mtim.tv_sec) * 1000000;
-}
+TimePoint FileStats::GetModificationTime() const { return static_cast<TimePoint>(target_.st_mtim.tv_sec) * 1000000; }
 
-TimePoint FileStats::GetAccessTime() const {
-  return static_cast<TimePoint>(target_.st_atim.tv_sec) * 1000000;
-}
+TimePoint FileStats::GetAccessTime() const { return static_cast<TimePoint>(target_.st_atim.tv_sec) * 1000000; }
 
 void FileStats::SetModificationTime(FileStats& stats, TimePoint time) {
   if (stats.kind_ == kNothing) throw InvalidStats(0);

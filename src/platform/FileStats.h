@@ -21,10 +21,10 @@ class FileStats {
  public:
   // What is at the location.
   enum Kind : std::int32_t {
-    kEntry = 0,          // an entry that is not a symbolic link
-    kLink = 1,           // a symbolic link whose target exists
-    kDanglingLink = 2,   // a symbolic link whose target does not exist
-    kNothing = 3,        // nothing there, or not yet queried
+    kEntry = 0,         // an entry that is not a symbolic link
+    kLink = 1,          // a symbolic link whose target exists
+    kDanglingLink = 2,  // a symbolic link whose target does not exist
+    kNothing = 3,       // nothing there, or not yet queried
   };
 
   FileStats();

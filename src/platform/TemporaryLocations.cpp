@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "foundation/LogSeam.h"
+#include "foundation/RawByteText.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
 #include "platform/FileRetry.h"
 #include "platform/FileStats.h"
-#include "foundation/RawByteText.h"
 #include "platform/RootedPath.h"
 
 namespace {

@@ -15,9 +15,9 @@ RetrySleepFunction SetRetrySleepFunction(RetrySleepFunction sleep);
 void RetrySleep(std::uint32_t milliseconds);
 
 struct RetrySchedule {
-  std::int32_t attempts;        // at most this many attempts
-  std::uint32_t firstDelay;     // milliseconds before the second attempt, doubling
-  bool emptyLocationIsFinal;    // EmptyFileLocationError is rethrown at once
+  std::int32_t attempts;      // at most this many attempts
+  std::uint32_t firstDelay;   // milliseconds before the second attempt, doubling
+  bool emptyLocationIsFinal;  // EmptyFileLocationError is rethrown at once
 };
 
 inline constexpr RetrySchedule kFileRetrySchedule{9, 40, true};
