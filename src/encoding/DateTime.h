@@ -16,6 +16,7 @@
 // Only a month outside 1..12 that reaches the month tables throws.
 #include <cstdint>
 
+#include "foundation/ConstData.h"
 #include "foundation/Exceptions.h"
 #include "foundation/UStringRef.h"
 
@@ -80,6 +81,9 @@ struct Date {
 
   bool operator==(const Date& o) const { return day == o.day && month == o.month && year == o.year; }
   bool operator<(const Date& o) const;
+
+  // "Sun, 05 Jan 2025" (see encoding/TimeText.h).
+  ConstData<16> ToText() const;
 };
 
 // A wall-clock time of day, no leap second.
@@ -103,6 +107,9 @@ struct TimeOfDay {
 
   bool operator==(const TimeOfDay& o) const { return hour == o.hour && minute == o.minute && second == o.second; }
   bool operator<(const TimeOfDay& o) const;
+
+  // "07:04:05".
+  ConstData<8> ToText() const;
 
   // Reads "7:04" or "07:04:05" (hours of one or two digits, minutes and
   // seconds of two). Throws ParsingFailure or NoSuchTimeOfDay.
@@ -146,6 +153,9 @@ struct DateTime {
   std::int64_t SecondsSince(const DateTime& other) const;
   bool operator==(const DateTime& o) const;
   bool operator<(const DateTime& o) const;
+
+  // "Sun, 05 Jan 2025 12:34:56 +0000".
+  ConstData<31> ToText() const;
 
   // The current time on the UTC wall clock, in whole seconds.
   static DateTime Now();
