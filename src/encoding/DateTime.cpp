@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "foundation/Clock.h"
+
 namespace {
 
 constexpr std::uint32_t MonthLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -196,3 +198,17 @@ bool DateTime::operator<(const DateTime& other) const {
 }
 
 DateTime DateTime::Now() { return FromTimePoint(static_cast<TimePoint>(std::time(nullptr)) * OneSecond, 0, 0); }
+
+void Stopwatch::Start() {
+  running = true;
+  started = ElapsedMicroseconds();
+}
+
+TimeInterval Stopwatch::Stop() {
+  const TimeInterval period = ElapsedMicroseconds() - started;
+  running = false;
+  total += period;
+  return period;
+}
+
+TimeInterval Stopwatch::Elapsed() const { return total + (running ? ElapsedMicroseconds() - started : 0); }

@@ -168,3 +168,28 @@ struct DateTime {
   static DateTime Parse(UStringRef<UTF8> text);
   static DateTime ParseInZone(UStringRef<UTF8> text, std::int32_t offsetSeconds, TimeInterval offsetInterval);
 };
+
+// Accumulated elapsed time over any number of start/stop periods, measured on
+// the process's monotonic clock, so changing the system time does not
+// stretch, shrink or reverse a measurement.
+//
+//   Stopwatch watch;
+//   watch.Start();
+//   DoWork();
+//   TimeInterval took = watch.Stop();
+struct Stopwatch {
+  TimeInterval total = 0;    // the finished periods
+  std::int64_t started = 0;  // clock reading at the last Start
+  bool running = false;
+
+  void Start();
+  // Ends the open period and returns its length.
+  TimeInterval Stop();
+  // Back to zero, stopped.
+  void Reset() {
+    total = 0;
+    running = false;
+  }
+  // The finished periods plus the open one, if any.
+  TimeInterval Elapsed() const;
+};

@@ -18,6 +18,7 @@
 
 #include "encoding/DateTime.h"
 #include "foundation/ParsingFailure.h"
+#include "foundation/SmallContainers.h"
 
 namespace {
 

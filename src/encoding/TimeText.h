@@ -16,16 +16,12 @@
 #include <cstdint>
 
 #include "encoding/DateTime.h"
+#include "foundation/ByteStreams.h"
 #include "foundation/ConstData.h"
 
-// The part of a caller's character buffer still to be filled. Writers advance
-// the cursor and never pass the end: names, numerals and fixed pieces are cut
-// where the room ends, while a separator or sign that finds no room throws
-// DataOverflow.
-struct TextOutputRange {
-  std::uint8_t* cursor;
-  std::uint8_t* end;
-};
+// The writers append at `out.current` of a caller's buffer and never pass
+// `out.end`: names, numerals and fixed pieces are cut where the room ends,
+// while a separator or sign that finds no room throws DataOverflow.
 
 // "Sun" ... "Sat"; InvalidDay outside 0..6.
 UStringRef<UTF8> ShortDayName(DayOfWeek day);
@@ -33,19 +29,19 @@ UStringRef<UTF8> ShortDayName(DayOfWeek day);
 UStringRef<UTF8> ShortMonthName(Month month);
 
 // "Sun, 05 Jan 2025": the weekday is computed from the date (Date::ToText).
-void WriteDateText(TextOutputRange& out, const Date& date);
+void WriteDateText(ByteCursor& out, const Date& date);
 // "07:04:05" (TimeOfDay::ToText).
-void WriteTimeOfDayText(TextOutputRange& out, const TimeOfDay& time);
+void WriteTimeOfDayText(ByteCursor& out, const TimeOfDay& time);
 // "+0000", "-0500", "+0530": sign, hours and minutes of the offset; seconds
 // of the offset are dropped.
-void WriteZoneText(TextOutputRange& out, std::int32_t offsetSeconds);
+void WriteZoneText(ByteCursor& out, std::int32_t offsetSeconds);
 ConstData<5> ZoneText(std::int32_t offsetSeconds, TimeInterval offsetInterval);
 // Date text, ' ', time-of-day text, ' ', zone text: 31 characters
 // (DateTime::ToText).
-void WriteDateTimeText(TextOutputRange& out, const DateTime& dateTime);
+void WriteDateTimeText(ByteCursor& out, const DateTime& dateTime);
 // The instant on the wall clock of the given zone, as date-time text.
 ConstData<31> FormatTimePoint(TimePoint t, std::int32_t offsetSeconds, TimeInterval offsetInterval);
 // "00:00:00", "2 days", "-1 day, 01:00:00", "00:00:01.500",
 // "1 day, 02:03:04.005006".
-void WriteTimeIntervalText(TextOutputRange& out, TimeInterval interval);
+void WriteTimeIntervalText(ByteCursor& out, TimeInterval interval);
 ConstData<33> FormatTimeInterval(TimeInterval interval);

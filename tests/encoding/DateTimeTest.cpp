@@ -189,3 +189,26 @@ TEST(DateTime, NowIsUtcWallClockInWholeSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Stopwatch, AccumulatesPeriodsOnTheMonotonicClock) {
+  Stopwatch w;
+  EXPECT_EQ(w.Elapsed(), 0);
+  w.Start();
+  const TimeInterval open = w.Elapsed();
+  EXPECT_GE(open, 0);
+  EXPECT_GE(w.Elapsed(), open);  // the open period counts and never goes back
+  const TimeInterval first = w.Stop();
+  EXPECT_GE(first, 0);
+  EXPECT_EQ(w.Elapsed(), first);  // stopped: nothing more accrues
+  w.Start();
+  const TimeInterval second = w.Stop();
+  EXPECT_EQ(w.Elapsed(), first + second);
+  w.Start();
+  w.Reset();
+  EXPECT_FALSE(w.running);
+  EXPECT_EQ(w.Elapsed(), 0);
+}
+
+}  // namespace

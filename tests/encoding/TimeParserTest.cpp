@@ -6,6 +6,7 @@
 #include "TimeZoneScope.h"
 #include "encoding/DateTime.h"
 #include "foundation/ParsingFailure.h"
+#include "foundation/SmallContainers.h"
 
 namespace {
 
