@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "foundation/Numerals.h"
+#include "platform/Locks.h"
 #include "platform/RootedPath.h"
 #include "settings/IniDictionary.h"
 
@@ -74,7 +75,7 @@ struct Slot {
 };
 
 struct ConfigurationFiles {
-  std::recursive_mutex mutex;  // ConfigFilesMutex: dictionaries, stamps, flag
+  RecursiveMutex mutex;  // ConfigFilesMutex: dictionaries, stamps, flag
   std::array<Slot, ComponentCount> files;
   std::array<Slot, WatchedFiles.size()> watched;
   std::atomic<bool> loaded{false};
@@ -332,7 +333,7 @@ bool ChangeRelayEntry(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, std::opt
   if (!IsWritableIniEntryName(AsStringView(entry))) return false;
   ReloadConfigFiles();
   ConfigurationFiles& s = Store();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  ScopedMutexLock lock(s.mutex);
   Slot& relay = s.files[Relay];
   if (!relay.dict) return false;
   auto changed = std::make_unique<IniDictionary>(*relay.dict);
@@ -349,7 +350,7 @@ void ReloadConfigFiles() {
   ConfigurationFiles& s = Store();
   const bool changed = AnyConfigFileChanged(s);
   if (!changed && s.loaded.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  ScopedMutexLock lock(s.mutex);
   s.loaded.store(true, std::memory_order_release);
   LoadPass(s);
 }
@@ -358,7 +359,7 @@ bool ReadSettingRecord(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedU
                        bool* fromClient) {
   ReloadConfigFiles();
   ConfigurationFiles& s = Store();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  ScopedMutexLock lock(s.mutex);
   text.Clear();
   const std::string_view name = AsStringView(entry);
   const bool isValue = EqualsIgnoringAsciiCase(name, "value");
@@ -441,15 +442,19 @@ bool RemoveConfigValue(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
 ConfigFilesGuard::ConfigFilesGuard() = default;
 
 ConfigFilesGuard::~ConfigFilesGuard() {
-  if (!lock_.owns_lock()) return;
+  if (!locked_) return;
   // Abandoned batch: what it changed in memory never reached the file.
   ConfigurationFiles& s = Store();
   if (s.relayGeneration == generation_) s.files[Relay].dict = std::move(before_);
+  s.mutex.Unlock();
 }
 
 void LockConfigFiles(ConfigFilesGuard& guard) {
   ConfigurationFiles& s = Store();
-  guard.lock_ = std::unique_lock<std::recursive_mutex>(s.mutex);
+  if (guard.locked_) return;  // one hold per guard
+  s.mutex.Lock();
+  guard.locked_ = true;
+  guard.generation_ = ~std::uint64_t{0};  // matches no reading until the batch starts
   ReloadConfigFiles();
   const IniDictionary* relay = s.files[Relay].dict.get();
   guard.before_ = relay ? std::make_unique<IniDictionary>(*relay) : nullptr;
@@ -458,7 +463,7 @@ void LockConfigFiles(ConfigFilesGuard& guard) {
 
 bool RemoveConfigValueLocked(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
   ConfigurationFiles& s = Store();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);  // already held by the caller; recursive
+  ScopedMutexLock lock(s.mutex);  // already held by the caller; recursive
   IniDictionary* relay = s.files[Relay].dict.get();
   if (relay == nullptr) return false;
   relay->Set(SectionOf(keyPath), std::nullopt);
@@ -469,12 +474,13 @@ bool RemoveConfigValueLocked(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
 bool WriteRelayConfigAndUnlock(ConfigFilesGuard& guard) {
   ConfigurationFiles& s = Store();
   bool ok = false;
-  if (guard.lock_.owns_lock()) {
+  if (guard.locked_) {
     Slot& relay = s.files[Relay];
     ok = WriteFileAtomically(relay.dict.get(), relay.path);
     if (!ok && s.relayGeneration == guard.generation_) relay.dict = std::move(guard.before_);
     guard.before_.reset();
-    guard.lock_.unlock();
+    guard.locked_ = false;
+    s.mutex.Unlock();
   }
   return ok;
 }
@@ -482,7 +488,7 @@ bool WriteRelayConfigAndUnlock(ConfigFilesGuard& guard) {
 bool NextConfigSection(std::int32_t& position, CopiedUString<UTF8>& name) {
   ReloadConfigFiles();
   ConfigurationFiles& s = Store();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  ScopedMutexLock lock(s.mutex);
   const Component relayOrServer = s.files[Relay].dict ? Relay : Server;
   const Component visit[] = {Client, relayOrServer, WebReports, PlugInPortal};
   // The position is the running index, over the concatenated entry lists,
@@ -506,14 +512,14 @@ bool NextConfigSection(std::int32_t& position, CopiedUString<UTF8>& name) {
 
 bool IsInClientConfigFile(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
   ConfigurationFiles& s = Store();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  ScopedMutexLock lock(s.mutex);
   const IniDictionary* client = s.files[Client].dict.get();
   return client != nullptr && client->Get(EntryKey(keyPath, entry)) != nullptr;
 }
 
 bool ReadRelayConfigValue(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedUString<UTF8>& text) {
   ConfigurationFiles& s = Store();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  ScopedMutexLock lock(s.mutex);
   text.Clear();
   const IniDictionary* relay = s.files[Relay].dict.get();
   if (relay == nullptr) return false;
@@ -527,7 +533,7 @@ CopiedUString<UTF8> ConfigSectionName(UStringRef<UTF8> keyPath) { return CopiedU
 
 void ResetConfigFilesForTesting() {
   ConfigurationFiles& s = Store();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  ScopedMutexLock lock(s.mutex);
   for (Slot& f : s.files) {
     f.dict.reset();
     f.stamp.store(0);

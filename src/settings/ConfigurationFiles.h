@@ -27,7 +27,6 @@
 // dictionaries. Fixed paths are placed under $VLT_ROOT when it is set.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "foundation/UString.h"
 #include "foundation/UStringRef.h"
@@ -83,7 +82,7 @@ class ConfigFilesGuard {
  private:
   friend void LockConfigFiles(ConfigFilesGuard&);
   friend bool WriteRelayConfigAndUnlock(ConfigFilesGuard&);
-  std::unique_lock<std::recursive_mutex> lock_;
+  bool locked_ = false;
   // The relay's dictionary as it was when the batch began, and which reading
   // of the file it belongs to.
   std::unique_ptr<IniDictionary> before_;
