@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "crypto/OpenSSLError.h"
 #include "foundation/Exceptions.h"
 #include "foundation/UStringRef.h"
 
@@ -21,6 +22,9 @@ inline constexpr std::int32_t SHA256 = 672;
 inline constexpr std::int32_t SHA384 = 673;
 inline constexpr std::int32_t SHA512 = 674;
 }  // namespace DigestNID
+
+// Registering a digest with the library's name table failed.
+VLT_DECLARE_EXCEPTION(EVP_add_digest_Failed, OpenSSLError);
 
 // "Invalid hash algorithm NID (<nid>)".
 class InvalidHashAlgorithmNID : public ExceptionPL {

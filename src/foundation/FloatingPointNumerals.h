@@ -15,6 +15,8 @@
 #include <cstdint>
 
 #include "foundation/Exceptions.h"
+#include "foundation/ByteStreams.h"
+#include "foundation/ConstData.h"
 #include "foundation/Numerals.h"
 #include "foundation/UStringRef.h"
 

@@ -84,7 +84,7 @@ void WordLexeme::Begin(LexemePosition) { write_ = bufferBegin_; }
 
 void WordLexeme::Accept(LexemeSpan soFar, ByteCursor& input) {
   const std::uint8_t* first = input.current;
-  const std::uint8_t* stop = first;
+  std::uint8_t* stop = input.current;
   while (stop < input.end && wordCharacters_.Contains(*stop)) ++stop;
   const bool ended = stop < input.end;
   input.current = stop;

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "foundation/ByteStreams.h"
+#include "foundation/AsciiText.h"
 #include "foundation/CharacterClass.h"
 #include "foundation/Int128.h"
 
@@ -268,7 +269,7 @@ class ManyVersionLexer : public Lexer {
   // The acceptor is the version maker, which implements all four interfaces.
   template <class Maker>
   explicit ManyVersionLexer(Maker& maker)
-      : Lexer(maker), comma_(maker), numeral_(maker), whitespace_(Ascii::WhitespaceSet), text_(AllCharacters, maker) {}
+      : Lexer(maker), comma_(maker), numeral_(maker), whitespace_(Ascii::WhitespaceSet), text_(Ascii::AllCharacters, maker) {}
 
  protected:
   Lexeme& LexemeFor(std::uint8_t c) override;

@@ -1,8 +1,12 @@
 #include "foundation/ManyVersion.h"
 
 #include <algorithm>
+#include <limits>
 
+#include "foundation/ByteStreams.h"
 #include "foundation/Exceptions.h"
+#include "foundation/Lexer.h"
+#include "foundation/Serialization.h"
 
 namespace {
 
@@ -117,4 +121,64 @@ ManyVersionTextBuffer ManyVersionText(ManyVersionRange range) {
   ManyVersionTextBuffer result;
   result.Assign(text, text + length);
   return result;
+}
+
+void ManyVersion::Serialize(ManyVersionRange range, DataWriter& writer) {
+  const ManyVersionRange significant = SignificantComponents(range.first(std::min(range.size(), MaxComponents)));
+  SerializeUInt8(writer, static_cast<std::uint8_t>(significant.size()));
+  for (const std::uint32_t c : significant) SerializeUInt32(writer, c);
+}
+
+void ManyVersion::Deserialize(DataReader& reader, ManyVersion& destination) {
+  std::uint8_t count;
+  DeserializeUInt8(reader, count);
+  if (count > MaxComponents) throw RequiredValueWouldOverflow();
+  for (std::size_t i = 0; i < count; ++i) DeserializeUInt32(reader, destination.components_[i]);
+  std::fill(destination.components_.begin() + count, destination.components_.end(), 0u);
+}
+
+namespace {
+
+// Appends one component per numeral; commas, white space and the text run
+// that ends the version add nothing.
+class ManyVersionMaker : public NumeralLexemeAcceptor,
+                         public CharacterLexemeAcceptor,
+                         public TextLexemeAcceptor,
+                         public EndLexemeAcceptor {
+ public:
+  explicit ManyVersionMaker(ManyVersion& target) : target_(&target) {}
+
+  void Begin() override { count_ = 0; }
+  void AcceptNumeral(LexemeSpan, UInt128 value) override {
+    // A numeral beyond 32 bits saturates, so it still orders above every
+    // smaller component instead of wrapping around to a small one.
+    const UInt128 max(std::numeric_limits<std::uint32_t>::max());
+    Append(value > max ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(value.Low()));
+  }
+  void AcceptNumeralTooLarge(LexemeSpan) override { Append(std::numeric_limits<std::uint32_t>::max()); }
+  void AcceptCharacter(LexemeSpan, std::uint8_t) override {}
+  void AcceptText(LexemeSpan, const std::uint8_t*, const std::uint8_t*) override {}
+  void End(LexemePosition) override {
+    for (std::size_t i = count_; i < ManyVersion::MaxComponents; ++i) (*target_)[i] = 0;
+  }
+
+ private:
+  void Append(std::uint32_t component) {
+    if (count_ < ManyVersion::MaxComponents) (*target_)[count_++] = component;
+  }
+
+  ManyVersion* target_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+ManyVersion ParseManyVersion(UStringRef<UTF8> text) {
+  ManyVersion version;
+  ManyVersionMaker maker(version);
+  ManyVersionLexer lexer(maker);
+  lexer.Begin();
+  lexer.ReceiveRange(text.Begin(), text.End());
+  lexer.End();
+  return version;
 }

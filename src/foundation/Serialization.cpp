@@ -11,7 +11,7 @@ constexpr std::uint64_t Piece = 64 * 1024;
 
 template <class T>
 void WriteLittleEndian(DataWriter& writer, T value, unsigned size = sizeof(T)) {
-  std::uint8_t bytes[sizeof(T)];
+  std::uint8_t bytes[sizeof(T)] = {};
   auto v = static_cast<std::make_unsigned_t<T>>(value);
   for (unsigned i = 0; i < size; ++i) {
     bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
