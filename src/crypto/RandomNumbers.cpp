@@ -16,10 +16,15 @@ int LibraryRandomBytes(unsigned char* buffer, std::size_t count) {
 
 std::atomic<RandomByteSource> currentSource{&LibraryRandomBytes};
 
-// One call to the generator; the count travels as a signed 32-bit number, so
-// anything larger is refused rather than truncated.
-void Fill(unsigned char* buffer, std::uint64_t count) {
+// The generator takes the count as a signed 32-bit number, so anything larger
+// is refused rather than truncated.
+void CheckCount(std::uint64_t count) {
   if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) throw RAND_bytesFailed();
+}
+
+// One call to the generator.
+void Fill(unsigned char* buffer, std::uint64_t count) {
+  CheckCount(count);
   if (currentSource.load()(buffer, static_cast<std::size_t>(count)) != 1) throw RAND_bytesFailed();
 }
 
@@ -30,6 +35,7 @@ RandomByteSource SetRandomByteSource(RandomByteSource source) {
 }
 
 std::vector<std::uint8_t> RandomBytes(std::uint64_t n) {
+  CheckCount(n);
   std::vector<std::uint8_t> bytes(n);
   Fill(bytes.data(), n);
   return bytes;
