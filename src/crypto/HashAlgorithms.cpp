@@ -78,6 +78,15 @@ const EVP_MD* DigestForNID(std::int32_t nid) {
   return digest;
 }
 
+const EVP_MD* GetMD5Digest() { return DigestForNID(DigestNID::MD5); }
+const EVP_MD* GetSHA1Digest() { return DigestForNID(DigestNID::SHA1); }
+const EVP_MD* GetSHA224Digest() { return DigestForNID(DigestNID::SHA224); }
+const EVP_MD* GetSHA256Digest() { return DigestForNID(DigestNID::SHA256); }
+const EVP_MD* GetSHA384Digest() { return DigestForNID(DigestNID::SHA384); }
+const EVP_MD* GetSHA512Digest() { return DigestForNID(DigestNID::SHA512); }
+const EVP_MD* GetDefaultDigest() { return GetSHA256Digest(); }
+UStringRef<UTF8> DefaultDigestName() { return MakeRef("sha256"); }
+
 void HashAlgorithmSet::Insert(std::int32_t nid) {
   if (nid == 0) return;
   const auto at = std::lower_bound(nids_.begin(), nids_.end(), nid);
