@@ -1,6 +1,7 @@
 #include "crypto/HashAlgorithms.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "crypto/OpenSSLError.h"
@@ -65,15 +66,16 @@ const EVP_MD* DigestForNID(std::int32_t nid) {
   const KnownDigest* k = Find(nid);
   if (k == nullptr) return nullptr;
   // Each digest is registered once; a failed registration is tried again on
-  // the next call.
+  // the next call. After that the answer needs no lock.
+  static std::atomic<bool> registered[std::size(Known)];
   static std::mutex registration;
-  static bool registered[std::size(Known)] = {};
   const std::size_t index = static_cast<std::size_t>(k - Known);
-  std::lock_guard<std::mutex> hold(registration);
   const EVP_MD* digest = k->get();
-  if (!registered[index]) {
+  if (registered[index].load(std::memory_order_acquire)) return digest;
+  std::lock_guard<std::mutex> hold(registration);
+  if (!registered[index].load(std::memory_order_relaxed)) {
     if (EVP_add_digest(digest) == 0) throw EVP_add_digest_Failed();
-    registered[index] = true;
+    registered[index].store(true, std::memory_order_release);
   }
   return digest;
 }
