@@ -1,22 +1,22 @@
 #pragma once
-// ASCII case mapping as byte filters: the stateless DataFilters that lower or
-// raise 'A'-'Z' / 'a'-'z' and pass every other byte unchanged (bytes 0x80 and
-// above included).
+// ASCII case folding as byte filters: only 'A'-'Z' and 'a'-'z' change; bytes
+// 0x80 and above pass untouched, so UTF-8 text stays valid. For case mapping
+// beyond ASCII see CaseMapper in the encoding library.
 //
-//   std::string lower = FilterToStdString(b, e, Ascii::CaseLoweringFilter::Instance());
+//   std::string key = FilterToStdString(b, e, Ascii::CaseLoweringFilter::Instance());
+//
+// The filters keep no state, so their one shared instance may serve any
+// number of streams on any threads at once.
+#include <cstdint>
+
 #include "foundation/AsciiText.h"
 #include "foundation/ByteStreams.h"
+#include "foundation/UStringRef.h"
 
 namespace Ascii {
 
-// Copies bytes mapped through the lower-case (upper-case) table while both
-// cursors have room, advancing both.
-void LowerCaseCopy(ByteCursor& input, ByteCursor& output);
-void UpperCaseCopy(ByteCursor& input, ByteCursor& output);
-
 class CaseLoweringFilter : public DataFilter {
  public:
-  // The process-wide instance; it has no state, so it is shared freely.
   static CaseLoweringFilter& Instance();
   void Filter(ByteCursor& input, ByteCursor& output) override { LowerCaseCopy(input, output); }
 };
