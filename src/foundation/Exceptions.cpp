@@ -65,6 +65,29 @@ void ThrowRequirementFailure(const char* sourcePath, std::uint32_t line, const c
 
 void InstallMemoryFullHandler() { std::set_new_handler(ThrowMemoryFull); }
 
+CopiedUString<UTF8> CurrentExceptionMessage() noexcept {
+  try {
+    // Outside a handler there is nothing to rethrow (a bare rethrow would end the process).
+    if (!std::current_exception()) return CopiedUString<UTF8>(MakeRef("No diagnostic message available"));
+    try {
+      throw;
+    } catch (const DebuggableException& e) {
+      return CopiedUString<UTF8>(e.Description());
+    } catch (const std::exception& e) {
+      try {
+        return Local8BitToUTF8(LocalRef(e.what()));
+      } catch (...) {
+        // Not text in the locale's character set: the bytes as they are.
+        return CopiedUString<UTF8>(MakeRef(std::string_view(e.what())));
+      }
+    } catch (...) {
+      return CopiedUString<UTF8>(MakeRef("No diagnostic message available"));
+    }
+  } catch (...) {
+    return CopiedUString<UTF8>();
+  }
+}
+
 UnexpectedHTTPResponse::UnexpectedHTTPResponse(std::int32_t statusCode, UStringRef<UTF8> reasonPhrase)
     : ExceptionPL(RenderFormatText(MakeRef("Unexpected HTTP response: {statusCode} {reasonPhrase}"),
                                    DecimalText(static_cast<std::uint32_t>(statusCode)), reasonPhrase)

@@ -120,6 +120,15 @@ class MemoryFullError : public std::bad_alloc {};
 // The process entry calls it as its very first action.
 void InstallMemoryFullHandler();
 
+// The text of the exception being handled, for a log line; called only inside
+// a catch block. A DebuggableException gives its Description, any other
+// standard exception its what() text (converted from the locale's character
+// set), anything else "No diagnostic message available". Never throws: when
+// even the copy cannot be made, the text is empty.
+//
+//   catch (...) { LogMessage("critical") << "Error running task " << name << ": " << CurrentExceptionMessage(); }
+CopiedUString<UTF8> CurrentExceptionMessage() noexcept;
+
 // A peer answered with an HTTP status the caller cannot use. The message is
 // "Unexpected HTTP response: <status> <reason>", the status written as an
 // unsigned 32-bit number.
