@@ -37,7 +37,7 @@ TEST(ThreadList, FinishedJobsAreReapedBeforeTheNextStartAndRunningOnesKept) {
 
   std::atomic<int> finished{0};
   for (int i = 0; i < 3; ++i) list.RunInNewThread([&] { ++finished; });
-  EXPECT_EQ(list.Count(), 4u);
+  EXPECT_LE(list.Count(), 4u) << "each start reaps what has finished so far";
   ASSERT_TRUE(ReapsDownTo(list, 1)) << "the three finished jobs are joined and removed, the running one stays";
   EXPECT_EQ(finished.load(), 3);
 
