@@ -45,6 +45,40 @@ class UStringRef {
     return false;
   }
 
+  // Comparisons look at the units as unsigned values and never at where the
+  // ranges lie: two empty ranges are equal whatever they point to.
+  friend bool operator==(UStringRef a, UStringRef b) {
+    const std::uint64_t n = a.Length();
+    return n == b.Length() && (n == 0 || std::memcmp(a.begin_, b.begin_, n * sizeof(Unit)) == 0);
+  }
+  // Lexicographic order; a proper prefix comes first.
+  friend bool operator<(UStringRef a, UStringRef b) { return a.Compare(b) < 0; }
+
+  // Three-way: at the first differing unit, their difference (first minus
+  // second; only its sign for units wider than 16 bits); otherwise -1, 0 or 1
+  // as this range is shorter than, as long as or longer than the other.
+  int Compare(UStringRef other) const {
+    const std::uint64_t n = Length(), m = other.Length();
+    const std::uint64_t common = n < m ? n : m;
+    for (std::uint64_t i = 0; i < common; ++i) {
+      const Unit x = begin_[i], y = other.begin_[i];
+      if (x != y) {
+        if constexpr (sizeof(Unit) <= 2) return static_cast<int>(x) - static_cast<int>(y);
+        return x < y ? -1 : 1;
+      }
+    }
+    return n < m ? -1 : (n > m ? 1 : 0);
+  }
+  // An empty prefix or suffix always matches.
+  bool BeginsWith(UStringRef prefix) const {
+    const std::uint64_t k = prefix.Length();
+    return k <= Length() && (k == 0 || std::memcmp(begin_, prefix.begin_, k * sizeof(Unit)) == 0);
+  }
+  bool EndsWith(UStringRef suffix) const {
+    const std::uint64_t k = suffix.Length();
+    return k <= Length() && (k == 0 || std::memcmp(end_ - k, suffix.begin_, k * sizeof(Unit)) == 0);
+  }
+
   // Units [first, last); the null range when the indices do not fit.
   UStringRef Slice(std::uint64_t first, std::uint64_t last) const {
     if (last < first || last > Length()) return UStringRef();

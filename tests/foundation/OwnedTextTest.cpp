@@ -130,6 +130,28 @@ TEST(OwnedText, MovesStealAndLeaveSourceEmpty) {
   EXPECT_EQ(AsStringView(other), "short");
 }
 
+TEST(OwnedText, SizedStorageAndSetEndBounds) {
+  struct Case { std::uint64_t length, wish, capacity; bool inlined; };
+  for (Case c : {Case{10, 0, 64, true}, Case{10, 100, 100, false}, Case{70, 10, 70, false}, Case{0, 64, 64, true}}) {
+    AutoUString<UTF8> t(AutoUString<UTF8>::SizedTag{}, c.length, c.wish);
+    EXPECT_EQ(t.Length(), c.length);
+    EXPECT_EQ(t.Capacity(), c.capacity);
+    EXPECT_EQ(t.IsInline(), c.inlined);
+  }
+
+  Text t(MakeRef("abc"));
+  t.SetEnd(t.Begin() + 64);  // anywhere inside the storage is allowed
+  EXPECT_EQ(t.Length(), 64u);
+  t.SetEnd(t.Begin() + 3);
+  try {
+    t.SetEnd(t.Begin() + 65);
+    FAIL();
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "SetEnd out of range");
+  }
+  EXPECT_EQ(AsStringView(t), "abc");
+}
+
 TEST(OwnedText, WideEncodingsKeepSixtyFourUnitsInline) {
   std::u16string s(64, u'w');
   auto* b = reinterpret_cast<const std::uint16_t*>(s.data());

@@ -1,0 +1,108 @@
+#include "foundation/LogSeam.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <cerrno>
+#include <locale>
+#include <string>
+
+namespace {
+
+const UStringRef<UTF8> kCritical = MakeRef("critical");
+
+bool SameBytes(UStringRef<UTF8> a, UStringRef<UTF8> b) {
+  return a.Length() == b.Length() && (a.Length() == 0 || std::memcmp(a.Begin(), b.Begin(), a.Length()) == 0);
+}
+
+// Before the log manager starts, failures must still be visible somewhere:
+// critical lines go to standard error, one write per line so that lines of
+// concurrent threads do not interleave.
+class StandardErrorLogSink final : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8> category) override { return SameBytes(category, kCritical); }
+  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
+    if (!IsEnabled(category)) return;
+    std::string line(AsStringView(message));
+    line.push_back('\n');
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+};
+
+// The current sink. A caller copies the pointer under the mutex and calls
+// the sink outside it, so a sink replaced meanwhile lives until its last line
+// is handed over, and a slow sink never blocks the replacement.
+class SinkSlot {
+ public:
+  std::shared_ptr<LogSink> Get() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return sink_;
+  }
+  std::shared_ptr<LogSink> Exchange(std::shared_ptr<LogSink> sink) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    sink_.swap(sink);
+    return sink;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<LogSink> sink_ = std::make_shared<StandardErrorLogSink>();  // guarded by mutex_
+};
+
+// Never destroyed: lines may still be written from static destructors and
+// from threads that outlive main.
+SinkSlot& CurrentSink() {
+  static auto* slot = new SinkSlot;
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<LogSink> InstallLogSink(std::shared_ptr<LogSink> sink) {
+  if (!sink) sink = std::make_shared<StandardErrorLogSink>();
+  return CurrentSink().Exchange(std::move(sink));
+}
+
+bool IsLogCategoryEnabled(UStringRef<UTF8> category) noexcept {
+  if (SameBytes(category, kCritical)) return true;
+  try {
+    std::shared_ptr<LogSink> sink = CurrentSink().Get();
+    return sink->IsEnabled(category);
+  } catch (...) {
+    return false;
+  }
+}
+
+LogMessage::LogMessage(UStringRef<UTF8> category, bool timing) : category_(category), timing_(timing) {
+  // Numbers are written in plain decimal, never with the grouping of a
+  // user's locale that someone may have made the global C++ locale.
+  stream_.imbue(std::locale::classic());
+}
+
+LogMessage::~LogMessage() {
+  try {
+    std::string text = std::move(stream_).str();
+    std::shared_ptr<LogSink> sink = CurrentSink().Get();
+    sink->Dispatch(category_.Ref(), MakeRef(text), timing_);
+  } catch (...) {
+    // A line that cannot be handed over is lost; the caller goes on.
+  }
+}
+
+LogMessage& LogMessage::operator<<(const char* text) {
+  if (text != nullptr) stream_ << text;
+  return *this;
+}
+
+LogMessage& LogMessage::operator<<(UStringRef<UTF8> text) {
+  if (!text.IsEmpty()) stream_.write(reinterpret_cast<const char*>(text.Begin()), static_cast<std::streamsize>(text.Length()));
+  return *this;
+}
