@@ -4,6 +4,7 @@
 
 #include "formats/internal/URLDecodedOrder.h"
 #include "foundation/AsciiText.h"
+#include "foundation/Codecs.h"
 
 namespace {
 
@@ -116,14 +117,14 @@ bool IsURLEncodedWith(UStringRef<UTF8> text, const Ascii::CharacterClass& set) {
 void URLDecodeInto(UStringRef<UTF8> text, ByteCursor& output) {
   if (text.IsEmpty()) return;
   URLDecoder decoder;
-  ByteCursor input{text.Begin(), text.End(), text.Begin()};
+  ByteCursor input = ByteCursor::Input(text.Begin(), text.End());
   decoder.Filter(input, output);
-  if (output.current < output.end) decoder.Finish(output);
+  if (!decoder.CanEnd() && output.current < output.end) decoder.Finish(output);
 }
 
 CopiedUString<UTF8> URLDecode(UStringRef<UTF8> text) {
   AutoUString<UTF8> decoded(AutoUString<UTF8>::SizedTag{}, text.Length(), text.Length());
-  ByteCursor output{decoded.Data(), decoded.Data() + text.Length(), decoded.Data()};
+  ByteCursor output(decoded.Data(), decoded.Data() + text.Length());
   URLDecodeInto(text, output);
   decoded.SetEnd(output.current);
   return CopiedUString<UTF8>(std::move(decoded));

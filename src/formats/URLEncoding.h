@@ -16,6 +16,7 @@
 // foundation/PercentEncoding.h.
 #include <cstdint>
 
+#include "foundation/ByteStreams.h"
 #include "foundation/CharacterClass.h"
 #include "foundation/Exceptions.h"
 #include "foundation/PercentEncoding.h"

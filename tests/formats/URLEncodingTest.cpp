@@ -49,18 +49,16 @@ TEST(URLEncoder, ResumesAnEscapeCutByAFullOutput) {
   URLEncoder encoder(URLPathSegmentCharacters());
   const std::string input = "a b";
   std::uint8_t out[8] = {};
-  ByteCursor in{reinterpret_cast<const std::uint8_t*>(input.data()),
-                reinterpret_cast<const std::uint8_t*>(input.data()) + input.size(),
-                reinterpret_cast<const std::uint8_t*>(input.data())};
+  ByteCursor in = ByteCursor::Input(input.data(), input.data() + input.size());
   // Room for 'a' and the '%' only.
-  ByteCursor small{out, out + 2, out};
+  ByteCursor small(out, out + 2);
   encoder.Filter(in, small);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 2), "a%");
   EXPECT_FALSE(encoder.CanEnd());
-  ByteCursor one{out + 2, out + 3, out + 2};
+  ByteCursor one(out + 2, out + 3);
   encoder.Finish(one);
   EXPECT_FALSE(encoder.CanEnd());
-  ByteCursor rest{out + 3, out + 8, out + 3};
+  ByteCursor rest(out + 3, out + 8);
   encoder.Finish(rest);
   EXPECT_TRUE(encoder.CanEnd());
   encoder.Filter(in, rest);

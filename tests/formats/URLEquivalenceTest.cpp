@@ -79,8 +79,12 @@ TEST(URLInfoLess, IsAStrictWeakOrdering) {
       // Incomparability is exactly equivalence of the URLs.
       EXPECT_EQ(equivalent(a, b), URLInfo::Equals(MakeRef(a), MakeRef(b))) << a << " | " << b;
       for (const char* c : kForms) {
-        if (less(a, b) && less(b, c)) EXPECT_TRUE(less(a, c)) << a << " < " << b << " < " << c;
-        if (equivalent(a, b) && equivalent(b, c)) EXPECT_TRUE(equivalent(a, c)) << a << " ~ " << b << " ~ " << c;
+        if (less(a, b) && less(b, c)) {
+          EXPECT_TRUE(less(a, c)) << a << " < " << b << " < " << c;
+        }
+        if (equivalent(a, b) && equivalent(b, c)) {
+          EXPECT_TRUE(equivalent(a, c)) << a << " ~ " << b << " ~ " << c;
+        }
       }
     }
   }

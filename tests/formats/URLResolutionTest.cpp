@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "formats/URLEncoding.h"
+
 namespace {
 
 std::string S(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t)); }
@@ -121,7 +123,8 @@ TEST(ResolveURL, UserInfoMustBeAscii) {
 TEST(ResolveSegment, ReplacesTheLastSegmentOfTheBase) {
   EXPECT_EQ(S(ResolveSegment(MakeRef("x://h/dir/file"), MakeRef("new name"))), "x://h/dir/new%20name");
   EXPECT_EQ(S(ResolveDirectorySegment(MakeRef("x://h/dir/file"), MakeRef("sub"))), "x://h/dir/sub/");
-  EXPECT_EQ(S(ResolveSegment(URLInfo(MakeRef("x://h/dir/")), MakeRef("a:b"))), "x://h/dir/a:b");
+  // The colon escaped in the reference stays escaped in the target.
+  EXPECT_EQ(S(ResolveSegment(URLInfo(MakeRef("x://h/dir/")), MakeRef("a:b"))), "x://h/dir/a%3ab");
   EXPECT_EQ(S(ResolveDirectorySegment(URLInfo(MakeRef("x://h")), MakeRef("d"))), "x://h/d/");
 }
 
