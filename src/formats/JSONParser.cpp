@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "foundation/Numerals.h"
+#include "platform/FileReaders.h"
 
 namespace {
 
@@ -520,14 +521,20 @@ SharingPtr<JSONValue> ParseJSON(DataReader& reader) {
 }
 
 SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* end) {
-  ConstDataReader reader(begin, end);
-  return ParseJSON(reader);
+  // The bytes are all there: they go to the parser as one piece.
+  JSONValueMaker maker;
+  JSONParser parser;
+  parser.SetReceiver(maker);
+  parser.Begin();
+  parser.ReceiveText(begin, end);
+  parser.End();
+  return maker.GetValue();
 }
 
 SharingPtr<JSONValue> ParseJSON(UStringRef<UTF8> text) { return ParseJSON(text.Begin(), text.End()); }
 
 SharingPtr<JSONValue> ParseJSONFile(const FileLocation& location) {
   UnixPlatform::FileReadingPath path(location);
-  FileReader reader(path);
+  FileReader reader(path, 0);
   return ParseJSON(reader);
 }

@@ -21,7 +21,7 @@
 #include <deque>
 #include <vector>
 
-#include "foundation/DataStreams.h"
+#include "foundation/ByteStreams.h"
 #include "foundation/Exceptions.h"
 #include "foundation/SharingPtr.h"
 #include "foundation/TextReceivers.h"

@@ -1,10 +1,12 @@
 #include "formats/JSONWriter.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
-#include "foundation/Numerals.h"
+#include "foundation/FloatingPointNumerals.h"
+#include "foundation/RawByteText.h"
 
 namespace {
 
@@ -128,8 +130,12 @@ void JSONWriter::WriteNull() {
 
 void JSONWriter::WriteFloat(double value, double precision) {
   WriteSeparator();
-  const auto formatted = FormatFloatingPoint(value, precision);
-  const UStringRef<UTF8> text = formatted.Ref();
+  // The precision is relative to the value: the formatter's resolution is
+  // absolute, and an absolute 1e-15 would write 1e-20 as zero.
+  const double magnitude = std::fabs(value);
+  const double resolution = magnitude > 0 && std::isfinite(magnitude) ? magnitude * precision : precision;
+  const FloatingPointText formatted = FormatFloatingPoint(value, resolution);
+  const UStringRef<UTF8> text = formatted.Text();
   // JSON wants a digit before the decimal point: ".5" -> "0.5", "-.5" -> "-0.5".
   const std::uint8_t* p = text.Begin();
   if (p < text.End() && *p == '-') ++p;
@@ -160,12 +166,12 @@ void JSONWriter::WriteCString(const char* text) { WriteString(MakeRef(std::strin
 void JSONWriter::WriteFileLocation(const FileLocation& location) {
   // Convert before anything is written, so a failure leaves no half-written
   // member behind.
-  if (location.HasRawPath()) {
-    const CopiedUString<UTF8> text = BinaryToUTF8String(location.RawPath());
+  if (location.IsRaw()) {
+    const CopiedUString<UTF8> text = BinaryToUTF8String(location.Raw().Ref());
     WriteString(text.Ref());
     return;
   }
-  WriteString(location.ToText());
+  WriteString(location.ToText().Ref());
 }
 
 UTextReceiver<UTF8>& JSONWriter::BeginStringValue() {

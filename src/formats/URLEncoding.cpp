@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "formats/internal/URLDecodedOrder.h"
+#include "encoding/ICUConverter.h"
 #include "foundation/AsciiText.h"
 #include "foundation/Codecs.h"
 
@@ -128,6 +129,18 @@ CopiedUString<UTF8> URLDecode(UStringRef<UTF8> text) {
   URLDecodeInto(text, output);
   decoded.SetEnd(output.current);
   return CopiedUString<UTF8>(std::move(decoded));
+}
+
+CopiedUString<UTF8> URLDecodeAsText(UStringRef<UTF8> text, UStringRef<UTF8> charset_name) {
+  if (text.IsEmpty()) return CopiedUString<UTF8>();
+  const CopiedUString<UTF8> bytes = URLDecode(text);
+  // Characters the set cannot map to Unicode are written as escapes; bytes
+  // that are not valid in the set fail the conversion.
+  ICUConverter converter(charset_name, InvalidCharacterAction::Escape, true);
+  CopiedUString<UTF8> converted;
+  const CharacterSetResult result = converter.ToUTF8(bytes.Begin(), bytes.End(), converted);
+  if (result.code > 0) throw result;
+  return converted;
 }
 
 int CompareURLDecoded(UStringRef<UTF8> a, UStringRef<UTF8> b) {

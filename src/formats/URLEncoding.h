@@ -57,6 +57,12 @@ void URLDecodeInto(UStringRef<UTF8> text, ByteCursor& output);
 // The decoded bytes as new text; they need not be valid UTF-8.
 [[nodiscard]] CopiedUString<UTF8> URLDecode(UStringRef<UTF8> text);
 
+// Decodes the escapes, then converts the bytes from the named character set
+// to UTF-8. Bytes that are not valid in that set throw the converter's
+// CharacterSetResult; an unknown set name throws ICUResult. Empty text gives
+// empty text without conversion.
+[[nodiscard]] CopiedUString<UTF8> URLDecodeAsText(UStringRef<UTF8> text, UStringRef<UTF8> charset_name);
+
 // True when both texts stand for the same bytes once complete escapes are
 // decoded. Case matters except in the hexadecimal digits of an escape.
 bool URLEncodedEquals(UStringRef<UTF8> a, UStringRef<UTF8> b);

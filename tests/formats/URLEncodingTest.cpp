@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "encoding/ICUResult.h"
+
 namespace {
 
 using Text = UStringRef<UTF8>;
@@ -78,6 +80,14 @@ TEST(URLDecode, DecodesCompleteEscapesOnly) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(S(URLDecode(MakeRef(c.in))), c.out);
   }
+}
+
+TEST(URLDecodeAsText, ConvertsTheDecodedBytesFromTheNamedSet) {
+  EXPECT_EQ(S(URLDecodeAsText(MakeRef("caf%e9"), MakeRef("iso-8859-1"))), "caf\xC3\xA9");
+  EXPECT_EQ(S(URLDecodeAsText(MakeRef("caf%C3%A9"), MakeRef("UTF-8"))), "caf\xC3\xA9");
+  EXPECT_EQ(S(URLDecodeAsText(MakeRef(""), MakeRef("no-such-set"))), "");
+  EXPECT_THROW((void)URLDecodeAsText(MakeRef("%82%a0%ff%ff"), MakeRef("Shift_JIS")), CharacterSetResult);
+  EXPECT_THROW((void)URLDecodeAsText(MakeRef("a"), MakeRef("no-such-set")), ICUResult);
 }
 
 TEST(URLEncodedEquals, ComparesDecodedUnits) {
