@@ -1,5 +1,7 @@
 #include "encoding/ICUConverter.h"
 
+#include "foundation/CharsetNames.h"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
@@ -276,6 +278,56 @@ CharacterSetResult ICUConverter::FromUTF8(UStringRef<UTF8> text, CopiedUString<B
     return CharacterSetResult(failed);
   }
   return FromUnicode(wide.Ref(), out);
+}
+
+CharacterSetResult ICUConverter::FromUTF8(UStringRef<UTF8> text, CopiedUString<IANANamedTextEncoding>& out) {
+  CopiedUString<Binary8Bit> bytes;
+  CharacterSetResult r = FromUTF8(text, bytes);
+  if (r.code > 0) return r;
+  const IANANamedTextEncoding name(MakeRef(canonical_name_));
+  out = CopiedUString<IANANamedTextEncoding>(name, bytes.Begin(), bytes.End());
+  return r;
+}
+
+namespace {
+
+CopiedUString<IANANamedTextEncoding> Named(const std::string& name, const std::uint8_t* begin,
+                                           const std::uint8_t* end) {
+  return CopiedUString<IANANamedTextEncoding>(IANANamedTextEncoding(MakeRef(name)), begin, end);
+}
+
+}  // namespace
+
+CharacterSetResult Transcode(ICUConverter& source, UStringRef<IANANamedTextEncoding> input, ICUConverter& target,
+                             CopiedUString<IANANamedTextEncoding>& output) {
+  output = CopiedUString<IANANamedTextEncoding>();
+  if (source.CanonicalName() == target.CanonicalName()) {
+    output = CopiedUString<IANANamedTextEncoding>(input);
+    return CharacterSetResult();
+  }
+  if (source.IsUTF8()) {
+    // The bytes are taken as UTF-8 only when the text says so; text named as
+    // another set is safe to take that way only while it is US-ASCII.
+    if (!SameCharsetName(input.TextEncoding(), IANANamedTextEncoding("UTF-8"))) {
+      for (const std::uint8_t* p = input.Begin(); p < input.End(); ++p) {
+        if (*p >= 0x80) throw NamedNotIANAUTF8Encoding();
+      }
+    }
+    return target.FromUTF8(UStringRef<UTF8>(input.Begin(), input.End()), output);
+  }
+  if (target.IsUTF8()) {
+    CopiedUString<UTF8> text;
+    CharacterSetResult r = source.ToUTF8(input.Begin(), input.End(), text);
+    if (r.code <= 0) output = Named(target.CanonicalName(), text.Begin(), text.End());
+    return r;
+  }
+  CopiedUString<UTF16> wide;
+  CharacterSetResult r = source.ToUnicode(input.Begin(), input.End(), wide);
+  if (r.code > 0) return r;
+  CopiedUString<Binary8Bit> bytes;
+  r = target.FromUnicode(wide.Ref(), bytes);
+  if (r.code <= 0) output = Named(target.CanonicalName(), bytes.Begin(), bytes.End());
+  return r;
 }
 
 CharacterSetResult ConvertStep(ICUConverter& source, const std::uint8_t*& sourcePosition,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "encoding/ICUResult.h"
+#include "foundation/NamedText.h"
 #include "foundation/UString.h"
 
 struct UConverter;
@@ -68,8 +69,14 @@ class ICUConverter {
   CharacterSetResult FromUnicode(UStringRef<UTF16> text, CopiedUString<Binary8Bit>& out);
   // The set's bytes to UTF-8. A UTF-8 converter copies the bytes unchecked.
   CharacterSetResult ToUTF8(const std::uint8_t* begin, const std::uint8_t* end, CopiedUString<UTF8>& out);
+  // The same for named text; the text's own set name is not consulted.
+  CharacterSetResult ToUTF8(UStringRef<IANANamedTextEncoding> text, CopiedUString<UTF8>& out) {
+    return ToUTF8(text.Begin(), text.End(), out);
+  }
   // UTF-8 to the set's bytes. A UTF-8 converter copies the bytes unchecked.
   CharacterSetResult FromUTF8(UStringRef<UTF8> text, CopiedUString<Binary8Bit>& out);
+  // The same, labelled with this converter's canonical name.
+  CharacterSetResult FromUTF8(UStringRef<UTF8> text, CopiedUString<IANANamedTextEncoding>& out);
 
   UConverter* Handle() const { return handle_.get(); }
 
@@ -86,6 +93,15 @@ class ICUConverter {
   InvalidCharacterAction action_;
   bool stop_on_illegal_ = true;
 };
+
+// Converts named text from the source's set to the target's; the output is
+// labelled with the target's canonical name. Converters of the same canonical
+// name copy the text as it is, name included. Text said to be UTF-8 by the
+// source converter but named as another set may only hold US-ASCII there:
+// a byte of 0x80 or more throws NamedNotIANAUTF8Encoding. The output is
+// cleared first, whatever the outcome.
+CharacterSetResult Transcode(ICUConverter& source, UStringRef<IANANamedTextEncoding> input, ICUConverter& target,
+                             CopiedUString<IANANamedTextEncoding>& output);
 
 // One step of the library's pivoting conversion from source to target
 // through the caller's UTF-16 pivot buffer; flushes when the source is used

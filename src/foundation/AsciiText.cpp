@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/ByteStreams.h"
+
 namespace Ascii {
 
 namespace {
@@ -12,6 +14,22 @@ std::string MapToStdString(UStringRef<UTF8> text, const std::array<std::uint8_t,
   return out;
 }
 
+void MapCopy(ByteCursor& input, ByteCursor& output, const std::array<std::uint8_t, 256>& table) {
+  std::uint64_t n = input.Remaining() < output.Remaining() ? input.Remaining() : output.Remaining();
+  for (; n; --n) *output.current++ = table[*input.current++];
+}
+
+std::uint8_t* MapInto(UStringRef<UTF8> input, std::uint8_t* outBegin, std::uint8_t* outEnd,
+                      const std::array<std::uint8_t, 256>& table) {
+  const std::uint64_t room = outBegin < outEnd ? static_cast<std::uint64_t>(outEnd - outBegin) : 0;
+  const std::uint64_t n = input.Length();
+  const std::uint64_t fit = n < room ? n : room;
+  const std::uint8_t* p = input.Begin();
+  for (std::uint64_t i = 0; i < fit; ++i) outBegin[i] = table[p[i]];
+  if (fit < n) throw DataOverflow();
+  return outBegin + fit;
+}
+
 bool Unchanged(UStringRef<UTF8> text, const std::array<std::uint8_t, 256>& table) {
   for (const std::uint8_t* p = text.Begin(); p < text.End(); ++p) {
     if (table[*p] != *p) return false;
@@ -19,6 +37,16 @@ bool Unchanged(UStringRef<UTF8> text, const std::array<std::uint8_t, 256>& table
   return true;
 }
 }  // namespace
+
+void LowerCaseCopy(ByteCursor& input, ByteCursor& output) { MapCopy(input, output, LowerCaseTable); }
+void UpperCaseCopy(ByteCursor& input, ByteCursor& output) { MapCopy(input, output, UpperCaseTable); }
+
+std::uint8_t* ToLowerCaseInto(UStringRef<UTF8> input, std::uint8_t* outBegin, std::uint8_t* outEnd) {
+  return MapInto(input, outBegin, outEnd, LowerCaseTable);
+}
+std::uint8_t* ToUpperCaseInto(UStringRef<UTF8> input, std::uint8_t* outBegin, std::uint8_t* outEnd) {
+  return MapInto(input, outBegin, outEnd, UpperCaseTable);
+}
 
 std::string ToLowerStdString(UStringRef<UTF8> text) { return MapToStdString(text, LowerCaseTable); }
 std::string ToUpperStdString(UStringRef<UTF8> text) { return MapToStdString(text, UpperCaseTable); }

@@ -22,6 +22,8 @@
 #include "foundation/CharacterClass.h"
 #include "foundation/UStringRef.h"
 
+struct ByteCursor;  // foundation/ByteStreams.h
+
 namespace Ascii {
 
 // The named classes. They are constants, built at compile time, so they exist
@@ -59,6 +61,17 @@ constexpr std::array<std::uint8_t, 256> MakeCaseTable(std::uint8_t from, std::ui
 // other byte maps to itself.
 inline constexpr std::array<std::uint8_t, 256> LowerCaseTable = internal::MakeCaseTable('A', 'a');
 inline constexpr std::array<std::uint8_t, 256> UpperCaseTable = internal::MakeCaseTable('a', 'A');
+
+// Copies mapped bytes from input to output while both have room, advancing
+// both cursors (the work of the case-folding DataFilters).
+void LowerCaseCopy(ByteCursor& input, ByteCursor& output);
+void UpperCaseCopy(ByteCursor& input, ByteCursor& output);
+
+// Writes the mapped input to the start of [outBegin, outEnd) and returns the
+// end of what was written. When the area is shorter than the input, the bytes
+// that fit are written and DataOverflow (foundation/ByteStreams.h) is thrown.
+std::uint8_t* ToLowerCaseInto(UStringRef<UTF8> input, std::uint8_t* outBegin, std::uint8_t* outEnd);
+std::uint8_t* ToUpperCaseInto(UStringRef<UTF8> input, std::uint8_t* outBegin, std::uint8_t* outEnd);
 
 // Case mapping into a std::string.
 std::string ToLowerStdString(UStringRef<UTF8> text);

@@ -60,6 +60,10 @@ struct ByteCursor {
   ByteCursor() = default;
   // An output cursor over [b, e), empty so far.
   ByteCursor(std::uint8_t* b, std::uint8_t* e) : current(b), end(e), begin(b) {}
+  // The three pointers in field order. An input cursor may be made over
+  // constant bytes this way too; input cursors are only read through.
+  ByteCursor(const std::uint8_t* c, const std::uint8_t* e, const std::uint8_t* b)
+      : current(const_cast<std::uint8_t*>(c)), end(const_cast<std::uint8_t*>(e)), begin(const_cast<std::uint8_t*>(b)) {}
   // An input cursor over constant bytes. Input cursors are only read through.
   static ByteCursor Input(const void* b, const void* e) {
     auto* p = static_cast<std::uint8_t*>(const_cast<void*>(b));

@@ -11,7 +11,9 @@ struct Local8Bit {};    // the locale's multi-byte character set
 struct Binary8Bit {};   // bytes that are not text
 struct USAscii {};
 struct Latin1 {};
-struct IANANamedTextEncoding {};  // a character set named at run time
+// A character set named at run time. Unlike the other tags it has a value,
+// the set's name; it is defined with the named texts in NamedText.h.
+struct IANANamedTextEncoding;
 
 template <class E> struct EncodingTraits;
 template <> struct EncodingTraits<UTF8> { using Unit = std::uint8_t; };

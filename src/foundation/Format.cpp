@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/AsciiText.h"
+#include "foundation/ConstData.h"
+#include "foundation/Numerals.h"
+
 namespace {
 
 // Byte-wise order of unsigned bytes in which a proper prefix sorts first.
@@ -46,10 +50,6 @@ const FormatPair* FindBuiltIn(UStringRef<UTF8> name) {
   return FindName(begin, end, name);
 }
 
-bool IsIdentifierByte(std::uint8_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The first character of an ordinary name is deliberately not tested.
 void CheckName(UStringRef<UTF8> name) {
   if (name.IsEmpty()) throw ImproperFormatVariableName();
@@ -58,19 +58,8 @@ void CheckName(UStringRef<UTF8> name) {
     return;
   }
   for (std::uint64_t i = 1; i < name.Length(); ++i) {
-    if (!IsIdentifierByte(name[i])) throw ImproperFormatVariableName();
+    if (!Ascii::IdentifierSet.Contains(name[i])) throw ImproperFormatVariableName();
   }
-}
-
-CopiedUString<UTF8> DecimalOf(std::uint64_t magnitude, bool negative) {
-  std::uint8_t digits[21];
-  std::uint8_t* p = digits + sizeof(digits);
-  do {
-    *--p = static_cast<std::uint8_t>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (negative) *--p = '-';
-  return CopiedUString<UTF8>(p, digits + sizeof(digits));
 }
 
 }  // namespace
@@ -131,13 +120,14 @@ CopiedUString<UTF8> ExpandFormatTokens(const BoundFormat& bound) {
   return out;
 }
 
-CopiedUString<UTF8> DecimalText(std::uint64_t value) { return DecimalOf(value, false); }
+CopiedUString<UTF8> DecimalText(std::uint64_t value) {
+  const ConstData<20> digits = UnsignedNumeral64(value);
+  return CopiedUString<UTF8>(digits.Text());
+}
 
 CopiedUString<UTF8> DecimalText(std::int64_t value) {
-  // Negate in unsigned arithmetic: the most negative value has no positive twin.
-  const bool negative = value < 0;
-  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-  return DecimalOf(magnitude, negative);
+  const ConstData<21> digits = SignedNumeral64(value);
+  return CopiedUString<UTF8>(digits.Text());
 }
 
 // ---------------------------------------------------------------------------

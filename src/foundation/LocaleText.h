@@ -32,9 +32,13 @@ bool IsLocaleUTF8();
 // multi-byte sequence throws UnixPlatform::MultiByteToWideConvertError.
 // On the wide road a zero byte ends the text (the C functions stop there).
 CopiedUString<UTF8> Local8BitToUTF8(UStringRef<Local8Bit> text);
-// UTF-8 to local text. In a UTF-8 locale a byte copy; otherwise a character
-// the locale cannot represent throws UnixPlatform::WideToMultiByteConvertError.
+// UTF-8 to local text. In a UTF-8 locale a byte copy; otherwise malformed
+// UTF-8 throws InvalidTextEncoding, and a character the locale cannot
+// represent throws UnixPlatform::WideToMultiByteConvertError.
 CopiedUString<Local8Bit> UTF8ToLocal8Bit(UStringRef<UTF8> text);
+// UTF-16 to local text, on either road; malformed UTF-16 (a lone surrogate)
+// throws InvalidTextEncoding.
+CopiedUString<Local8Bit> UTF16ToLocal8Bit(UStringRef<UTF16> text);
 
 // The two steps of the wide road, for callers that need wide characters.
 // A zero byte (or zero wide character) ends the input.

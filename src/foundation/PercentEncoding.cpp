@@ -1,66 +1,143 @@
 #include "foundation/PercentEncoding.h"
 
-#include "foundation/Codecs.h"
-
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+inline bool IsHexDigit(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline std::uint8_t HexValue(std::uint8_t c) {
+  return static_cast<std::uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+}
+inline std::uint8_t Digit(unsigned v) { return static_cast<std::uint8_t>(v < 10 ? '0' + v : 'a' + v - 10); }
+
+// Decodes a whole text into an area of its own length (enough: decoding never
+// lengthens) and returns the end of the decoded bytes.
+std::uint8_t* DecodeInto(const std::uint8_t* begin, const std::uint8_t* end, std::uint8_t* out) {
+  URLDecoder decoder;
+  ByteCursor input = ByteCursor::Input(begin, end);
+  ByteCursor output(out, out + (end - begin));
+  decoder.Filter(input, output);
+  decoder.Finish(output);
+  return output.current;
+}
 
 }  // namespace
 
-void URLEncoder::WritePending(ByteCursor& output) {
-  while (pending_digits_ != 0 && output.current < output.end) {
-    const unsigned nibble = pending_digits_ == 2 ? current_ >> 4 : current_ & 0x0F;
-    *output.current++ = static_cast<std::uint8_t>(kHexDigits[nibble]);
-    --pending_digits_;
+void URLEncoder::WriteOwed(ByteCursor& output) {
+  while (pending_ != 0 && !output.IsFull()) {
+    *output.current++ = Digit(pending_ == 2 ? current_ >> 4 : current_ & 15);
+    --pending_;
   }
 }
 
 void URLEncoder::Filter(ByteCursor& input, ByteCursor& output) {
-  WritePending(output);
-  while (pending_digits_ == 0 && input.current < input.end && output.current < output.end) {
-    const std::uint8_t byte = *input.current++;
-    if (kept_.Contains(byte)) {
-      *output.current++ = byte;
-      continue;
+  WriteOwed(output);
+  while (pending_ == 0 && !input.IsFull() && !output.IsFull()) {
+    const std::uint8_t b = *input.current++;
+    if (kept_->Contains(b)) {
+      *output.current++ = b;
+    } else {
+      *output.current++ = '%';
+      current_ = b;
+      pending_ = 2;
+      WriteOwed(output);
     }
-    *output.current++ = '%';
-    current_ = byte;
-    pending_digits_ = 2;
-    WritePending(output);
   }
 }
 
-void URLEncoder::Finish(ByteCursor& output) { WritePending(output); }
+void URLEncoder::Finish(ByteCursor& output) { WriteOwed(output); }
+
+void URLDecoder::Filter(ByteCursor& input, ByteCursor& output) {
+  for (;;) {
+    if (state_ == State::SavedDigitOwed) {
+      if (output.IsFull()) return;
+      *output.current++ = saved_;
+      state_ = State::Plain;
+    }
+    if (input.IsFull() || output.IsFull()) return;
+    const std::uint8_t b = *input.current;
+    switch (state_) {
+      case State::Plain:
+        ++input.current;
+        if (b == '%') {
+          state_ = State::AfterPercent;
+        } else {
+          *output.current++ = b;
+        }
+        break;
+      case State::AfterPercent:
+        if (IsHexDigit(b)) {
+          saved_ = b;
+          ++input.current;
+          state_ = State::AfterDigit;
+        } else {
+          // No escape: the '%' stands for itself and b is read afresh.
+          *output.current++ = '%';
+          state_ = State::Plain;
+        }
+        break;
+      case State::AfterDigit:
+        if (IsHexDigit(b)) {
+          *output.current++ = static_cast<std::uint8_t>(HexValue(saved_) * 16 + HexValue(b));
+          ++input.current;
+          state_ = State::Plain;
+        } else {
+          *output.current++ = '%';
+          state_ = State::SavedDigitOwed;
+        }
+        break;
+      case State::SavedDigitOwed:
+        break;  // handled above
+    }
+  }
+}
+
+void URLDecoder::Finish(ByteCursor& output) {
+  switch (state_) {
+    case State::AfterPercent:
+      output.Put('%');
+      break;
+    case State::AfterDigit:
+      output.Put('%');
+      output.Put(saved_);
+      break;
+    case State::SavedDigitOwed:
+      output.Put(saved_);
+      break;
+    case State::Plain:
+      break;
+  }
+  state_ = State::Plain;
+}
 
 std::uint64_t URLEncodedLength(UStringRef<UTF8> text, const Ascii::CharacterClass& kept) {
-  std::uint64_t length = text.Length();
+  std::uint64_t n = text.Length();
   for (const std::uint8_t* p = text.Begin(); p < text.End(); ++p) {
-    if (!kept.Contains(*p)) length += 2;
+    if (!kept.Contains(*p)) n += 2;
   }
-  return length;
+  return n;
 }
 
 CopiedUString<UTF8> URLEncodeToUString(UStringRef<UTF8> text, const Ascii::CharacterClass& kept) {
   if (text.IsEmpty()) return CopiedUString<UTF8>();
-  const std::uint64_t length = URLEncodedLength(text, kept);
-  AutoUString<UTF8> encoded(AutoUString<UTF8>::SizedTag{}, length, length);
+  const std::uint64_t n = URLEncodedLength(text, kept);
+  AutoUString<UTF8> out(AutoUString<UTF8>::SizedTag{}, n, n);
+  // The room is exact, so one filter call encodes the whole text.
   URLEncoder encoder(kept);
-  ByteCursor input = ByteCursor::Input(text.Begin(), text.End());
-  ByteCursor output(encoded.Data(), encoded.Data() + length);
-  encoder.Filter(input, output);
-  return CopiedUString<UTF8>(std::move(encoded));
+  ApplyDataFilter(encoder, text.Begin(), text.End(), out.Data(), out.Data() + n);
+  return CopiedUString<UTF8>(std::move(out));
 }
 
 CopiedUString<UTF8> URLDecodeToUString(UStringRef<UTF8> text) {
   if (text.IsEmpty()) return CopiedUString<UTF8>();
-  // Decoding never lengthens a text.
-  AutoUString<UTF8> decoded(AutoUString<UTF8>::SizedTag{}, text.Length(), text.Length());
-  URLDecoder decoder;
-  ByteCursor input = ByteCursor::Input(text.Begin(), text.End());
-  ByteCursor output(decoded.Data(), decoded.Data() + text.Length());
-  decoder.Filter(input, output);
-  if (!decoder.CanEnd()) decoder.Finish(output);
-  decoded.SetEnd(output.current);
-  return CopiedUString<UTF8>(std::move(decoded));
+  AutoUString<UTF8> out(AutoUString<UTF8>::SizedTag{}, text.Length(), text.Length());
+  out.SetEnd(DecodeInto(text.Begin(), text.End(), out.Data()));
+  return CopiedUString<UTF8>(std::move(out));
+}
+
+CopiedUString<IANANamedTextEncoding> URLDecodeNamedText(UStringRef<IANANamedTextEncoding> text) {
+  if (text.IsEmpty()) return CopiedUString<IANANamedTextEncoding>(text.TextEncoding(), nullptr, nullptr);
+  AutoUString<UTF8> out(AutoUString<UTF8>::SizedTag{}, text.Length(), text.Length());
+  out.SetEnd(DecodeInto(text.Begin(), text.End(), out.Data()));
+  return CopiedUString<IANANamedTextEncoding>(text.TextEncoding(), out.Begin(), out.End());
 }

@@ -1,54 +1,61 @@
 #pragma once
-// Percent-encoding of texts that travel in URLs, configuration-file section
-// names and stored settings.
+// Percent-encoding: the two byte filters that do the work (URLEncoder,
+// URLDecoder) and the whole-text functions built on them. Text that travels
+// in URLs, configuration section names and stored settings goes through here.
 //
-// URLEncoder is a DataFilter: every byte outside a kept class is written as
-// '%' and two lower-case hexadecimal digits. URLEncodeToUString and
-// URLDecodeToUString turn the encoder and the URLDecoder of Codecs.h into
-// functions from a text to a new owned text.
+//   URLEncodeToUString(MakeRef("a b"), URLUnreservedCharacters());   // "a%20b"
+//   URLDecodeToUString(MakeRef("%41%2"));                            // "A%2"
 //
-//   URLEncodeToUString(MakeRef("a b"), URLUnreservedCharacters())   // "a%20b"
-//   URLDecodeToUString(MakeRef("%41%2"))                            // "A%2"
-//
-// The URL component classes (URLUnreservedCharacters and the others) are in
-// formats/URLEncoding.h.
+// Escapes are written with lower-case hexadecimal digits and read in either
+// case. Decoding never fails and never lengthens a text: a '%' that starts no
+// complete escape stays as it is, and '+' is never turned into a space. The
+// decoded bytes need not be valid UTF-8.
 #include <cstdint>
 
 #include "foundation/ByteStreams.h"
 #include "foundation/CharacterClass.h"
+#include "foundation/NamedText.h"
 #include "foundation/UString.h"
-#include "foundation/UStringRef.h"
 
-// Escapes every byte outside the kept class. A full output only pauses the
-// encoder: an escape cut by the end of the output is finished by the next
-// Filter or Finish call, and CanEnd is false while digits are owed. It never
-// throws DataOverflow.
-//
-// Caveat: the class is borrowed and must outlive the encoder.
+// Keeps the bytes of a set and writes every other byte as '%' and two
+// hexadecimal digits. A full output only pauses it: the digits still owed
+// are written first by the next Filter or by Finish (CanEnd is false until
+// then), so it never throws DataOverflow. The set is borrowed.
 class URLEncoder : public DataFilter {
  public:
-  explicit URLEncoder(const Ascii::CharacterClass& kept) : kept_(kept) {}
+  explicit URLEncoder(const Ascii::CharacterClass& kept) : kept_(&kept) {}
 
   void Filter(ByteCursor& input, ByteCursor& output) override;
-  bool CanEnd() override { return pending_digits_ == 0; }
+  bool CanEnd() override { return pending_ == 0; }
   void Finish(ByteCursor& output) override;
 
  private:
-  void WritePending(ByteCursor& output);
+  void WriteOwed(ByteCursor& output);
 
-  const Ascii::CharacterClass& kept_;
+  const Ascii::CharacterClass* kept_;
   std::uint8_t current_ = 0;
-  std::uint8_t pending_digits_ = 0;  // 2 after the '%', 1 after the first digit
+  std::uint8_t pending_ = 0;  // digits of current_ still to write: 2, 1 or 0
 };
 
-// The text's length plus two for every byte outside the class.
+// Undoes percent escapes: '%' and two hexadecimal digits become the byte they
+// denote; a '%' not followed by two digits is copied and decoding resumes
+// after it ("%%41" gives "%A"). An escape cut off at the end of the text is
+// written out as it stands by Finish (DataOverflow without room there).
+class URLDecoder : public DataFilter {
+ public:
+  void Filter(ByteCursor& input, ByteCursor& output) override;
+  bool CanEnd() override { return state_ == State::Plain; }
+  void Finish(ByteCursor& output) override;
+
+ private:
+  enum class State : std::uint8_t { Plain, AfterPercent, AfterDigit, SavedDigitOwed };
+  State state_ = State::Plain;
+  std::uint8_t saved_ = 0;
+};
+
+// The text's length plus two for every byte outside the kept set.
 std::uint64_t URLEncodedLength(UStringRef<UTF8> text, const Ascii::CharacterClass& kept);
-
-// The text with every byte outside the class escaped; sized exactly, so the
-// encoder runs once. An empty text gives an empty text.
 [[nodiscard]] CopiedUString<UTF8> URLEncodeToUString(UStringRef<UTF8> text, const Ascii::CharacterClass& kept);
-
-// The text with its complete escapes decoded (either case); an incomplete
-// escape stays as written and '+' stays '+'. Never fails; the result need not
-// be valid UTF-8.
 [[nodiscard]] CopiedUString<UTF8> URLDecodeToUString(UStringRef<UTF8> text);
+// The bytes decoded; the text keeps its character set's name.
+[[nodiscard]] CopiedUString<IANANamedTextEncoding> URLDecodeNamedText(UStringRef<IANANamedTextEncoding> text);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/LineFraming.h"
+#include "foundation/Numerals.h"
 #include "foundation/TextReceivers.h"
 #include "foundation/Transcoders.h"
 
@@ -161,6 +162,36 @@ CopiedUString<E> FlattenLines(UStringRef<E> text) {
     return Convert<E, UTF8>(flat.Ref(), flat.Length());
   }
 }
+
+namespace {
+
+template <class T>
+T FirstNumber(UStringRef<UTF8> text) {
+  const std::uint8_t* p = text.Begin();
+  const std::uint8_t* end = text.End();
+  while (p < end && !(*p >= '0' && *p <= '9')) ++p;
+  if (p == end) return 0;
+  const std::uint8_t* q = p;
+  while (q < end && *q >= '0' && *q <= '9') ++q;
+  // A run too long for the result gives the default, 0.
+  if constexpr (sizeof(T) == 4) {
+    return NumeralToUInt32OrDefault(UStringRef<UTF8>(p, q), 0);
+  } else {
+    return NumeralToUInt64OrDefault(UStringRef<UTF8>(p, q), 0);
+  }
+}
+
+UStringRef<UTF8> FromCString(const char* text) {
+  if (text == nullptr) return UStringRef<UTF8>();
+  return MakeRef(std::string_view(text));
+}
+
+}  // namespace
+
+std::uint32_t FirstNumberInText(UStringRef<UTF8> text) { return FirstNumber<std::uint32_t>(text); }
+std::uint32_t FirstNumberInText(const char* text) { return FirstNumber<std::uint32_t>(FromCString(text)); }
+std::uint64_t FirstNumberInText64(UStringRef<UTF8> text) { return FirstNumber<std::uint64_t>(text); }
+std::uint64_t FirstNumberInText64(const char* text) { return FirstNumber<std::uint64_t>(FromCString(text)); }
 
 void AssignTextToBytes(std::vector<std::uint8_t>& bytes, UStringRef<UTF8> text) {
   bytes.clear();

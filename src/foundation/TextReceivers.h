@@ -8,6 +8,7 @@
 //   toUTF16.Begin(UTF8{}); toUTF16.ReceiveText(b, e); toUTF16.End();
 //   CopiedUString<UTF16> result = built.TakeText();
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/ByteStreams.h"
@@ -44,7 +45,12 @@ class UStringBuilder : public UTextReceiver<E> {
 
   explicit UStringBuilder(std::uint64_t sizeHint = 0) : size_hint_(sizeHint) {}
 
-  void Begin(const E&) override { Reserve(); }
+  void Begin(const E& encoding) override {
+    Reserve();
+    // A text in a named character set is labelled with the set's name.
+    if constexpr (std::is_same_v<E, IANANamedTextEncoding>) text_.SetTextEncoding(encoding);
+    (void)encoding;
+  }
   using UTextReceiver<E>::ReceiveText;
   void ReceiveText(const Unit* begin, const Unit* end) override {
     if (begin < end) text_.AppendText(UStringRef<E>(begin, end));
@@ -102,7 +108,8 @@ class UStringReceiver : public UTextReceiver<typename T::Encoding> {
 };
 
 // Declares what a byte stream is: the bytes it receives go on unchanged as
-// text of encoding E. It converts nothing.
+// text of encoding E (for IANANamedTextEncoding, of the set it is given). It
+// converts nothing.
 template <class E>
 class TextEncodingDataLabeller : public DataReceiver {
   static_assert(sizeof(CodeUnit<E>) == 1, "bytes are labelled as one-byte text only");
@@ -110,9 +117,12 @@ class TextEncodingDataLabeller : public DataReceiver {
  public:
   TextEncodingDataLabeller() = default;
   explicit TextEncodingDataLabeller(UTextReceiver<E>& target) : target_(&target) {}
+  TextEncodingDataLabeller(UTextReceiver<E>& target, const E& encoding) : target_(&target), encoding_(encoding) {}
   void SetTarget(UTextReceiver<E>& target) { target_ = &target; }
+  void SetEncoding(const E& encoding) { encoding_ = encoding; }
+  const E& Encoding() const { return encoding_; }
 
-  void Begin() override { target_->Begin(E{}); }
+  void Begin() override { target_->Begin(encoding_); }
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
     target_->ReceiveText(begin, end);
   }
@@ -120,6 +130,7 @@ class TextEncodingDataLabeller : public DataReceiver {
 
  private:
   UTextReceiver<E>* target_ = nullptr;
+  [[no_unique_address]] E encoding_{};
 };
 
 // Joins several texts into one: text goes on to the target, Begin and End are

@@ -88,6 +88,11 @@ class StreamTranscoder : public GenericTranscoder<To, From> {
   }
 };
 
+// Text in a character set named at run time is another kind of transcoder,
+// defined in NamedText.h.
+template <>
+class StreamTranscoder<UTF8, IANANamedTextEncoding>;
+
 // The instances are compiled once, in Transcoders.cpp.
 extern template class StreamTranscoder<UTF16, UTF8>;
 extern template class StreamTranscoder<UTF32, UTF8>;

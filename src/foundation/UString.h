@@ -302,6 +302,13 @@ class AutoUString : public OwnedUStringBase<E, AutoUString<E>> {
   const Unit& At(std::uint64_t i) const { return const_cast<AutoUString*>(this)->At(i); }
 };
 
+// Owned text in a named character set keeps the set's name with its bytes;
+// both are defined in NamedText.h.
+template <>
+class CopiedUString<IANANamedTextEncoding>;
+template <>
+class AutoUString<IANANamedTextEncoding>;
+
 // The bytes of a one-byte owned text as a string_view (std:: interop and tests).
 template <class E, class D>
 inline std::string_view AsStringView(const OwnedUStringBase<E, D>& s) {

@@ -143,6 +143,11 @@ class UStringRef {
   const Unit* end_ = nullptr;
 };
 
+// A range of text in a named character set also carries the set's name; it is
+// defined in NamedText.h, which every user of it includes.
+template <>
+class UStringRef<IANANamedTextEncoding>;
+
 // Convenience for one-byte encodings: a range over a literal or a std::string.
 template <class E = UTF8>
 inline UStringRef<E> MakeRef(std::string_view s) {

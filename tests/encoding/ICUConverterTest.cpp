@@ -191,6 +191,46 @@ TEST(ICUConverter, ConvertsToUTF8AndRetriesOnceWhenTheOutputDoesNotFit) {
   EXPECT_EQ(Str(text), "a\xEF\xBF\xBDz");
 }
 
+TEST(Transcode, ConvertsNamedTextAndLabelsItWithTheTargetsName) {
+  ICUConverter utf8("UTF-8", InvalidCharacterAction::Stop);
+  ICUConverter latin1("latin1", InvalidCharacterAction::Stop);
+  ICUConverter cp1252("windows-1252", InvalidCharacterAction::Stop);
+  auto named = [](const char* set, const std::string& bytes) {
+    return CopiedUString<IANANamedTextEncoding>(IANANamedTextEncoding(set), Bytes(bytes), Bytes(bytes) + bytes.size());
+  };
+  struct Case {
+    ICUConverter* source;
+    CopiedUString<IANANamedTextEncoding> input;
+    ICUConverter* target;
+    std::string bytes, name;
+  } cases[] = {
+      // Same canonical name: copied, the input's own name kept.
+      {&latin1, named("l1", "caf\xE9"), &latin1, "caf\xE9", "l1"},
+      {&utf8, named("UTF-8", "caf\xC3\xA9"), &latin1, "caf\xE9", "ISO_8859-1:1987"},
+      {&utf8, named("us-ascii", "plain"), &latin1, "plain", "ISO_8859-1:1987"},
+      {&latin1, named("latin1", "caf\xE9"), &utf8, "caf\xC3\xA9", "UTF-8"},
+      {&cp1252, named("windows-1252", "\x80"), &latin1, "", ""},  // U+20AC is not in Latin-1
+      {&latin1, named("latin1", "\xE9"), &cp1252, "\xE9", "windows-1252"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    CopiedUString<IANANamedTextEncoding> out = named("old", "old");
+    CharacterSetResult r = Transcode(*c.source, c.input.Ref(), *c.target, out);
+    if (c.name.empty()) {
+      EXPECT_GT(r.code, 0);
+      EXPECT_TRUE(out.IsEmpty());
+    } else {
+      EXPECT_LE(r.code, 0) << r.what();
+      EXPECT_EQ(AsStringView(out), c.bytes);
+      EXPECT_EQ(AsStringView(out.TextEncoding().Name()), c.name);
+    }
+  }
+  // UTF-8 bytes above 0x7F in a text named as another set are refused.
+  CopiedUString<IANANamedTextEncoding> out;
+  CopiedUString<IANANamedTextEncoding> mislabelled = named("us-ascii", "\xC3\xA9");
+  EXPECT_THROW(Transcode(utf8, mislabelled.Ref(), latin1, out), NamedNotIANAUTF8Encoding);
+}
+
 TEST(ICUConverter, ConvertStepRunsAPivotingConversionInPieces) {
   ICUConverter latin1("iso-8859-1", InvalidCharacterAction::Stop);
   ICUConverter utf8("UTF-8", InvalidCharacterAction::Stop);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/ByteStreams.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,6 +81,33 @@ TEST(AsciiCase, MappingTouchesOnlyAsciiLetters) {
     EXPECT_EQ(Ascii::IsLowerCase(R(c.text)), c.isLower);
     EXPECT_EQ(Ascii::IsUpperCase(R(c.text)), c.isUpper);
   }
+}
+
+TEST(AsciiCase, MappingIntoAreasAndCursors) {
+  const std::string input = "AbC\xC4z";
+  std::uint8_t area[8] = {};
+  EXPECT_EQ(Ascii::ToLowerCaseInto(R(input), area, area + 8), area + 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(area), 5), "abc\xC4z");
+
+  // One byte short: everything but the last byte is written, then DataOverflow.
+  std::uint8_t shortArea[4] = {'.', '.', '.', '.'};
+  EXPECT_THROW(Ascii::ToUpperCaseInto(R(input), shortArea, shortArea + 4), DataOverflow);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(shortArea), 4), "ABC\xC4");
+
+  // The cursor form stops at whichever side runs out first.
+  std::uint8_t out[3];
+  ByteCursor in = ByteCursor::Input(input.data(), input.data() + input.size());
+  ByteCursor o(out, out + 3);
+  Ascii::LowerCaseCopy(in, o);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "abc");
+  EXPECT_EQ(in.Remaining(), 2u);
+  EXPECT_TRUE(o.IsFull());
+  std::uint8_t more[8];
+  ByteCursor o2(more, more + 8);
+  Ascii::UpperCaseCopy(in, o2);
+  EXPECT_EQ(o2.Used(), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(more), 2), "\xC4Z");
+  EXPECT_EQ(in.Remaining(), 0u);
 }
 
 TEST(AsciiCase, EqualAndCompareIgnoringCase) {

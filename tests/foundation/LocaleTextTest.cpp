@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/Transcoders.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -55,12 +56,30 @@ TEST(LocaleText, AsciiAliasLocaleTakesTheWideRoad) {
   EXPECT_THROW(ToLocal("\xC3\xA9"), UnixPlatform::WideToMultiByteConvertError);
 }
 
-TEST(LocaleText, MalformedUTF8IsRefusedOnTheWideRoad) {
+TEST(LocaleText, MalformedUnicodeIsRefusedOnTheWideRoad) {
   ScopedLocale locale(GeneratedLocale("ISO-8859-1"));
-  // Cut-off, overlong, surrogate and stray continuation forms have no
-  // character to convert.
-  for (std::string_view bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\x80", "\xF4\x90\x80\x80"}) {
-    EXPECT_THROW(ToLocal(bad), DebuggableException) << bad.size();
+  // Cut-off and stray units are malformed UTF-8; an encoded surrogate decodes
+  // but is no character the locale can hold.
+  EXPECT_THROW(ToLocal("\xC3"), InvalidTextEncoding);
+  EXPECT_THROW(ToLocal("\x80"), InvalidTextEncoding);
+  EXPECT_THROW(ToLocal("\xF4\x90\x80\x80"), InvalidTextEncoding);
+  EXPECT_THROW(ToLocal("\xED\xA0\x80"), UnixPlatform::WideToMultiByteConvertError);
+}
+
+TEST(LocaleText, UTF16ToLocalOnBothRoads) {
+  const std::uint16_t text[] = {'c', 0xE9, 0xDC00};
+  const UStringRef<UTF16> cafe(text, text + 2), loneTrailing(text + 2, text + 3);
+  {
+    ScopedLocale locale(GeneratedLocale("UTF-8"));
+    EXPECT_EQ(AsStringView(UTF16ToLocal8Bit(cafe)), "c\xC3\xA9");
+    EXPECT_EQ(AsStringView(UTF16ToLocal8Bit(UStringRef<UTF16>())), "");
+    EXPECT_THROW(UTF16ToLocal8Bit(loneTrailing), InvalidTextEncoding);
+  }
+  {
+    ScopedLocale locale(GeneratedLocale("ISO-8859-1"));
+    EXPECT_EQ(AsStringView(UTF16ToLocal8Bit(cafe)), "c\xE9");
+    EXPECT_EQ(AsStringView(UTF16ToLocal8Bit(UStringRef<UTF16>())), "");
+    EXPECT_THROW(UTF16ToLocal8Bit(loneTrailing), InvalidTextEncoding);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,9 @@ TEST(Join, PutsTheSeparatorBetweenItemsOnly) {
   EXPECT_EQ(AsStringView(Join(std::vector<Ref>{MakeRef("one")}, MakeRef(","))), "one");
   EXPECT_EQ(AsStringView(Join(std::vector<Ref>{MakeRef("a"), MakeRef(""), MakeRef("c")}, MakeRef(", "))), "a, , c");
   EXPECT_EQ(AsStringView(Join(std::vector<Ref>{MakeRef("a"), MakeRef("b")}, MakeRef(""))), "ab");
+  // An ordered set joins in its ascending order.
+  EXPECT_EQ(AsStringView(Join(std::set<Ref>{MakeRef("pear"), MakeRef("apple"), MakeRef("fig")}, MakeRef(","))),
+            "apple,fig,pear");
 
   // Owned items longer than the inline area.
   std::vector<CopiedUString<UTF8>> owned;
@@ -154,6 +158,29 @@ TEST(FlattenLines, TurnsEveryLineBreakIntoOneSpace) {
                       reinterpret_cast<const std::uint16_t*>(in.data() + in.size()));
   auto flat = FlattenLines(w);
   EXPECT_EQ(std::u16string(flat.Begin(), flat.End()), u"\u00e9t\u00e9 hiver ");
+}
+
+TEST(FirstNumberInText, ReadsTheFirstRunOfDigitsOrGivesZero) {
+  struct Case {
+    const char* text;
+    std::uint32_t value32;
+    std::uint64_t value64;
+  } cases[] = {
+      {"12,7", 12, 12},
+      {"size: 0042 bytes", 42, 42},
+      {"no digits", 0, 0},
+      {"", 0, 0},
+      {"x4294967296", 0, 4294967296u},
+      {"123456789012345678901234567890", 0, 0},
+      {"-5", 5, 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FirstNumberInText(MakeRef(c.text)), c.value32) << c.text;
+    EXPECT_EQ(FirstNumberInText(c.text), c.value32) << c.text;
+    EXPECT_EQ(FirstNumberInText64(MakeRef(c.text)), c.value64) << c.text;
+    EXPECT_EQ(FirstNumberInText64(c.text), c.value64) << c.text;
+  }
+  EXPECT_EQ(FirstNumberInText(static_cast<const char*>(nullptr)), 0u);
 }
 
 TEST(TextToBytes, AssignReplacesAndAppendAdds) {

@@ -1,0 +1,40 @@
+#pragma once
+// ASCII case folding as byte filters: only 'A'-'Z' and 'a'-'z' change; bytes
+// 0x80 and above pass untouched, so UTF-8 text stays valid. For case mapping
+// beyond ASCII see CaseMapper in the encoding library.
+//
+//   std::string key = FilterToStdString(b, e, Ascii::CaseLoweringFilter::Instance());
+//
+// The filters keep no state, so their one shared instance may serve any
+// number of streams on any threads at once.
+#include <cstdint>
+
+#include "foundation/ByteStreams.h"
+#include "foundation/UStringRef.h"
+
+namespace Ascii {
+
+// Copies bytes through the lower-case (upper-case) table while both cursors
+// have room, advancing both.
+void LowerCaseCopy(ByteCursor& input, ByteCursor& output);
+void UpperCaseCopy(ByteCursor& input, ByteCursor& output);
+
+// Writes the mapped input at the area's start and returns the end of what was
+// written; an area shorter than the input takes the bytes that fit and then
+// throws DataOverflow.
+std::uint8_t* ToLowerCaseInto(UStringRef<UTF8> input, std::uint8_t* areaBegin, std::uint8_t* areaEnd);
+std::uint8_t* ToUpperCaseInto(UStringRef<UTF8> input, std::uint8_t* areaBegin, std::uint8_t* areaEnd);
+
+class CaseLoweringFilter : public DataFilter {
+ public:
+  static CaseLoweringFilter& Instance();
+  void Filter(ByteCursor& input, ByteCursor& output) override { LowerCaseCopy(input, output); }
+};
+
+class CaseRaisingFilter : public DataFilter {
+ public:
+  static CaseRaisingFilter& Instance();
+  void Filter(ByteCursor& input, ByteCursor& output) override { UpperCaseCopy(input, output); }
+};
+
+}  // namespace Ascii

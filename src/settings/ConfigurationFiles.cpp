@@ -1,0 +1,545 @@
+#include "settings/ConfigurationFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "foundation/Numerals.h"
+#include "platform/Locks.h"
+#include "platform/RootedPath.h"
+#include "settings/IniDictionary.h"
+
+namespace {
+
+enum Component { Client, Relay, PlugInPortal, Server, WebReports, WebUI, Quillon, ComponentCount };
+
+struct ComponentFile {
+  const char* absolutePath;
+  // Priority of the file under the record rule for "value" and "effective
+  // date"; a lower rank wins.
+  int rank;
+};
+
+constexpr std::array<ComponentFile, ComponentCount> ComponentFiles = {{
+    {"/var/opt/VLTClient/vltclient.config", 0},
+    {"/var/opt/VLTRelay/vltrelay.config", 1},
+    {"/var/opt/VLTGantry/vltgantry.config", 4},
+    {"/var/opt/VLTServer/vltserver.config", 2},
+    {"/var/opt/VLTTallylineServer/vlttallyline.config", 3},
+    {"/var/opt/VLTMarquee/vltmarqueeservice.config", 3},
+    {"/var/opt/VLTQuillon/vltquillon.config", 5},
+}};
+
+// The propagation server's files: a change to them starts a load pass, but
+// they are never read.
+constexpr std::array<const char*, 2> WatchedFiles = {
+    "/var/opt/UnixSpindleworks/spindler.config",
+    "/var/opt/UnixSpindleworks/spindlertest.config",
+};
+
+constexpr int NotFoundRank = 99;
+
+// What identifies one version of a file on disk. Whole-second modification
+// times would miss an edit made in the same second as the last read, so the
+// nanoseconds, the size and the inode (a replaced file) count too. 0 means
+// "nothing there".
+std::uint64_t FileStamp(const std::string& path, struct stat* out = nullptr) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (out) *out = st;
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t part : {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                             static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                             static_cast<std::uint64_t>(st.st_mtim.tv_nsec)}) {
+    h ^= part + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xBF58476D1CE4E5B9ull;
+  }
+  return h == 0 ? 1 : h;
+}
+
+struct Slot {
+  std::string path;
+  std::unique_ptr<IniDictionary> dict;
+  // Stamp of the version the dictionary was read from. Written under the
+  // lock, read without it by the change check.
+  std::atomic<std::uint64_t> stamp{0};
+};
+
+struct ConfigurationFiles {
+  RecursiveMutex mutex;  // ConfigFilesMutex: dictionaries, stamps, flag
+  std::array<Slot, ComponentCount> files;
+  std::array<Slot, WatchedFiles.size()> watched;
+  std::atomic<bool> loaded{false};
+  // Counts the readings of the relay's file, so that a batch can tell whether
+  // the dictionary it started from is still the one in memory.
+  std::uint64_t relayGeneration = 0;
+
+  ConfigurationFiles() { ResolvePaths(); }
+  void ResolvePaths() {
+    for (std::size_t i = 0; i < files.size(); ++i) files[i].path = UnixPlatform::RootedPath(ComponentFiles[i].absolutePath);
+    for (std::size_t i = 0; i < watched.size(); ++i) watched[i].path = UnixPlatform::RootedPath(WatchedFiles[i]);
+  }
+};
+
+ConfigurationFiles& Store() {
+  // Never destroyed: settings may be read by other static destructors.
+  static ConfigurationFiles* store = new ConfigurationFiles;
+  return *store;
+}
+
+bool AnyConfigFileChanged(ConfigurationFiles& s) {
+  // Visit order: client, relay, plug-in portal, server, web reports, web UI,
+  // the two watched files, quillon.
+  static constexpr Component order[] = {Client, Relay, PlugInPortal, Server, WebReports, WebUI};
+  for (Component c : order) {
+    if (FileStamp(s.files[c].path) != s.files[c].stamp.load(std::memory_order_acquire)) return true;
+  }
+  for (Slot& w : s.watched) {
+    if (FileStamp(w.path) != w.stamp.load(std::memory_order_acquire)) return true;
+  }
+  return FileStamp(s.files[Quillon].path) != s.files[Quillon].stamp.load(std::memory_order_acquire);
+}
+
+// Copies the default file to the relay's path without ever leaving a partial
+// file there: the bytes go to a private temporary file first, which is then
+// linked into place (refused when something appeared at the path meanwhile).
+bool CreateFromDefault(const std::string& defaultPath, const std::string& path) {
+  const int in = ::open(defaultPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  std::string temp = path + ".XXXXXX";
+  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = ::fchmod(out, 0644) == 0;
+  char buffer[16384];
+  while (ok) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+  }
+  ok = ok && ::fsync(out) == 0;
+  ok = (::close(out) == 0) && ok;
+  ::close(in);
+  ok = ok && ::link(temp.c_str(), path.c_str()) == 0;
+  ::unlink(temp.c_str());
+  return ok;
+}
+
+// Other components' files are trusted only when nobody but their owner (root
+// or this process's user) can change them: the client's file outranks the
+// relay's own for every setting.
+bool IsTrustworthy(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return false;
+  return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
+// Reads one component's file into its slot when it changed. False only when
+// the relay's file is missing.
+bool LoadConfigFile(ConfigurationFiles& s, Component c) {
+  Slot& slot = s.files[c];
+  const bool isRelay = c == Relay;
+  struct stat st;
+  std::uint64_t stamp = FileStamp(slot.path, &st);
+
+  if (isRelay && stamp == 0) {
+    const std::string defaultPath = slot.path + ".default";
+    if (FileStamp(defaultPath) == 0) {
+      std::fprintf(stderr, "No default config file found: %s\n", defaultPath.c_str());
+    } else if (!CreateFromDefault(defaultPath, slot.path)) {
+      std::fprintf(stderr, "Error copying default config file\n");
+    }
+    stamp = FileStamp(slot.path, &st);
+  }
+
+  if (stamp == 0) {
+    const int error = errno;
+    slot.dict.reset();
+    slot.stamp.store(0, std::memory_order_release);
+    if (isRelay) {
+      ++s.relayGeneration;
+      std::fprintf(stderr, "Could not find config file '%s': %s\n", slot.path.c_str(), std::strerror(error));
+      return false;
+    }
+    return true;
+  }
+
+  if (stamp != slot.stamp.load(std::memory_order_relaxed)) {
+    if (!isRelay && !IsTrustworthy(st)) {
+      std::fprintf(stderr, "Ignoring config file '%s': it may be changed by other users\n", slot.path.c_str());
+      slot.dict.reset();
+    } else {
+      // Absent when the file cannot be opened; it is not tried again until
+      // it changes.
+      slot.dict = LoadIniFile(slot.path);
+    }
+    slot.stamp.store(stamp, std::memory_order_release);
+    if (isRelay) ++s.relayGeneration;
+  }
+
+  // The other components read the relay's file too, so it is kept readable
+  // by all. A failure here does not stop the read that triggered it.
+  if (isRelay && (st.st_mode & 0444) != 0444 && ::chmod(slot.path.c_str(), (st.st_mode & 07777) | 0444) != 0) {
+    std::fprintf(stderr, "Could not make config file '%s' readable: %s\n", slot.path.c_str(), std::strerror(errno));
+  }
+  return true;
+}
+
+void LoadPass(ConfigurationFiles& s) {
+  LoadConfigFile(s, Client);
+  if (LoadConfigFile(s, Relay)) {
+    LoadConfigFile(s, PlugInPortal);
+    if (!s.files[Relay].dict) LoadConfigFile(s, Server);
+    LoadConfigFile(s, WebReports);
+    LoadConfigFile(s, WebUI);
+    LoadConfigFile(s, Quillon);
+  }
+  for (Slot& w : s.watched) w.stamp.store(FileStamp(w.path), std::memory_order_release);
+}
+
+bool IsSectionNameCharacter(std::uint8_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ' ' ||
+         c == '-' || c == '[' || c == '\\' || c == ']';
+}
+
+std::string SectionOf(UStringRef<UTF8> keyPath) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(keyPath.Length());
+  for (std::uint8_t c : AsStringView(keyPath)) {
+    if (IsSectionNameCharacter(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(Hex[c >> 4]);
+      out.push_back(Hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string EntryKey(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
+  std::string key = SectionOf(keyPath);
+  key.push_back(':');
+  key.append(AsStringView(entry));
+  return key;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// '%' and two hexadecimal digits stand for that byte; any other '%' stays.
+CopiedUString<UTF8> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && s.size() - i >= 3 && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return CopiedUString<UTF8>(MakeRef(out));
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The visiting order of lookups.
+constexpr Component SearchOrder[] = {Client, Relay, PlugInPortal, Server, WebReports, WebUI, Quillon};
+
+// Looks a key up in search order: the rank of the file that holds it with a
+// value, NotFoundRank when none does.
+int FindRecordEntry(ConfigurationFiles& s, const std::string& key, const std::string** value) {
+  for (Component c : SearchOrder) {
+    const IniDictionary* d = s.files[c].dict.get();
+    if (d == nullptr) continue;
+    if (const std::string* v = d->Get(key)) {
+      *value = v;
+      return ComponentFiles[c].rank;
+    }
+  }
+  *value = nullptr;
+  return NotFoundRank;
+}
+
+// Replaces the relay's file with the dictionary's text: written to the
+// sibling ".tmp" file, flushed to disk and renamed over the file, so readers
+// see either the old file or the whole new one.
+bool WriteFileAtomically(const IniDictionary* dict, const std::string& path) {
+  if (dict == nullptr || path.empty()) return false;
+  const std::string temp = path + ".tmp";
+  // A stale temporary file (or anything planted under its name) goes first;
+  // O_EXCL then refuses to follow a link that appears in between.
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // Not group- or world-writable whatever the process's umask.
+  bool ok = ::fchmod(fd, 0644) == 0;
+  ok = ok && WriteIniFile(dict, fd) == 0;
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+// Sets (or, with no value, clears) an entry in a copy of the relay's
+// dictionary and puts the copy in place only when the file took it.
+bool ChangeRelayEntry(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, std::optional<std::string_view> value) {
+  if (!IsWritableIniEntryName(AsStringView(entry))) return false;
+  ReloadConfigFiles();
+  ConfigurationFiles& s = Store();
+  ScopedMutexLock lock(s.mutex);
+  Slot& relay = s.files[Relay];
+  if (!relay.dict) return false;
+  auto changed = std::make_unique<IniDictionary>(*relay.dict);
+  changed->Set(SectionOf(keyPath), std::nullopt);
+  changed->Set(EntryKey(keyPath, entry), value);
+  if (!WriteFileAtomically(changed.get(), relay.path)) return false;
+  relay.dict = std::move(changed);
+  return true;
+}
+
+}  // namespace
+
+void ReloadConfigFiles() {
+  ConfigurationFiles& s = Store();
+  const bool changed = AnyConfigFileChanged(s);
+  if (!changed && s.loaded.load(std::memory_order_acquire)) return;
+  ScopedMutexLock lock(s.mutex);
+  s.loaded.store(true, std::memory_order_release);
+  LoadPass(s);
+}
+
+bool ReadSettingRecord(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedUString<UTF8>& text,
+                       bool* fromClient) {
+  ReloadConfigFiles();
+  ConfigurationFiles& s = Store();
+  ScopedMutexLock lock(s.mutex);
+  text.Clear();
+  const std::string_view name = AsStringView(entry);
+  const bool isValue = EqualsIgnoringAsciiCase(name, "value");
+  const bool isDate = EqualsIgnoringAsciiCase(name, "effective date");
+
+  if (!isValue && !isDate) {
+    const std::string key = EntryKey(keyPath, entry);
+    for (Component c : SearchOrder) {
+      const IniDictionary* d = s.files[c].dict.get();
+      if (d == nullptr) continue;
+      if (const std::string* v = d->Get(key)) {
+        text.Assign(MakeRef(*v));
+        if (fromClient) *fromClient = c == Client;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const std::string section = SectionOf(keyPath);
+  const std::string* value = nullptr;
+  const std::string* date = nullptr;
+  const int valueRank = FindRecordEntry(s, section + ":value", &value);
+  const int dateRank = FindRecordEntry(s, section + ":effective date", &date);
+  const std::string* asked = isValue ? value : date;
+  const int askedRank = isValue ? valueRank : dateRank;
+  const int otherRank = isValue ? dateRank : valueRank;
+  if (askedRank > otherRank) return false;
+  if (fromClient) *fromClient = askedRank == 0;
+  if (asked == nullptr) return false;
+  text.Assign(MakeRef(*asked));
+  return true;
+}
+
+bool ReadConfigValue(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedUString<UTF8>& text, bool* fromClient) {
+  return ReadSettingRecord(keyPath, entry, text, fromClient);
+}
+
+bool ReadConfigUInt32(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, std::uint32_t& value) {
+  CopiedUString<UTF8> text;
+  if (!ReadSettingRecord(keyPath, entry, text)) return false;
+  return ParseUnsignedNumeral32(text.Ref(), value) == NumeralValid;
+}
+
+bool ReadConfigInt64(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, std::int64_t& value) {
+  CopiedUString<UTF8> text;
+  if (!ReadSettingRecord(keyPath, entry, text)) return false;
+  return ParseSignedNumeral64(text.Ref(), value) == NumeralValid;
+}
+
+bool ReadConfigUInt64(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, std::uint64_t& value) {
+  CopiedUString<UTF8> text;
+  if (!ReadSettingRecord(keyPath, entry, text)) return false;
+  return ParseUnsignedNumeral64(text.Ref(), value) == NumeralValid;
+}
+
+bool WriteConfigValue(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, UStringRef<UTF8> text) {
+  return ChangeRelayEntry(keyPath, entry, AsStringView(text));
+}
+
+bool WriteConfigUInt32(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, std::uint32_t value) {
+  const ConstData<10> digits = UnsignedNumeral32(value, 1);
+  return WriteConfigValue(keyPath, entry, digits.Text());
+}
+
+bool WriteConfigInt64(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, std::int64_t value) {
+  const ConstData<21> digits = SignedNumeral64(value, 1);
+  return WriteConfigValue(keyPath, entry, digits.Text());
+}
+
+bool WriteConfigUInt64(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, std::uint64_t value) {
+  const ConstData<20> digits = UnsignedNumeral64(value, 1);
+  return WriteConfigValue(keyPath, entry, digits.Text());
+}
+
+bool RemoveConfigValue(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
+  return ChangeRelayEntry(keyPath, entry, std::nullopt);
+}
+
+ConfigFilesGuard::ConfigFilesGuard() = default;
+
+ConfigFilesGuard::~ConfigFilesGuard() {
+  if (!locked_) return;
+  // Abandoned batch: what it changed in memory never reached the file.
+  ConfigurationFiles& s = Store();
+  if (s.relayGeneration == generation_) s.files[Relay].dict = std::move(before_);
+  s.mutex.Unlock();
+}
+
+void LockConfigFiles(ConfigFilesGuard& guard) {
+  ConfigurationFiles& s = Store();
+  if (guard.locked_) return;  // one hold per guard
+  s.mutex.Lock();
+  guard.locked_ = true;
+  guard.generation_ = ~std::uint64_t{0};  // matches no reading until the batch starts
+  ReloadConfigFiles();
+  const IniDictionary* relay = s.files[Relay].dict.get();
+  guard.before_ = relay ? std::make_unique<IniDictionary>(*relay) : nullptr;
+  guard.generation_ = s.relayGeneration;
+}
+
+bool RemoveConfigValueLocked(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
+  ConfigurationFiles& s = Store();
+  ScopedMutexLock lock(s.mutex);  // already held by the caller; recursive
+  IniDictionary* relay = s.files[Relay].dict.get();
+  if (relay == nullptr) return false;
+  relay->Set(SectionOf(keyPath), std::nullopt);
+  relay->Set(EntryKey(keyPath, entry), std::nullopt);
+  return true;
+}
+
+bool WriteRelayConfigAndUnlock(ConfigFilesGuard& guard) {
+  ConfigurationFiles& s = Store();
+  bool ok = false;
+  if (guard.locked_) {
+    Slot& relay = s.files[Relay];
+    ok = WriteFileAtomically(relay.dict.get(), relay.path);
+    if (!ok && s.relayGeneration == guard.generation_) relay.dict = std::move(guard.before_);
+    guard.before_.reset();
+    guard.locked_ = false;
+    s.mutex.Unlock();
+  }
+  return ok;
+}
+
+bool NextConfigSection(std::int32_t& position, CopiedUString<UTF8>& name) {
+  ReloadConfigFiles();
+  ConfigurationFiles& s = Store();
+  ScopedMutexLock lock(s.mutex);
+  const Component relayOrServer = s.files[Relay].dict ? Relay : Server;
+  const Component visit[] = {Client, relayOrServer, WebReports, PlugInPortal};
+  // The position is the running index, over the concatenated entry lists,
+  // of the next entry to look at; 0 starts with each file's first section.
+  std::int32_t base = 0;
+  for (Component c : visit) {
+    const IniDictionary* d = s.files[c].dict.get();
+    if (d == nullptr) continue;
+    if (position < base) position = base;
+    const std::int32_t found = d->NextSectionIndex(position - base - 1);
+    if (found >= 0) {
+      name = PercentDecode(d->KeyAt(found));
+      position = base + found + 1;
+      return true;
+    }
+    base += d->Count();
+  }
+  if (position < base) position = base;
+  return false;
+}
+
+bool IsInClientConfigFile(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
+  ConfigurationFiles& s = Store();
+  ScopedMutexLock lock(s.mutex);
+  const IniDictionary* client = s.files[Client].dict.get();
+  return client != nullptr && client->Get(EntryKey(keyPath, entry)) != nullptr;
+}
+
+bool ReadRelayConfigValue(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedUString<UTF8>& text) {
+  ConfigurationFiles& s = Store();
+  ScopedMutexLock lock(s.mutex);
+  text.Clear();
+  const IniDictionary* relay = s.files[Relay].dict.get();
+  if (relay == nullptr) return false;
+  const std::string* v = relay->Get(EntryKey(keyPath, entry));
+  if (v == nullptr) return false;
+  text.Assign(MakeRef(*v));
+  return true;
+}
+
+CopiedUString<UTF8> ConfigSectionName(UStringRef<UTF8> keyPath) { return CopiedUString<UTF8>(MakeRef(SectionOf(keyPath))); }
+
+void ResetConfigFilesForTesting() {
+  ConfigurationFiles& s = Store();
+  ScopedMutexLock lock(s.mutex);
+  for (Slot& f : s.files) {
+    f.dict.reset();
+    f.stamp.store(0);
+  }
+  for (Slot& w : s.watched) w.stamp.store(0);
+  ++s.relayGeneration;
+  s.loaded.store(false);
+  s.ResolvePaths();
+}
