@@ -18,6 +18,7 @@
 // Strings are escaped as follows: control bytes, '"', '\'', '/', '\\' and
 // 0x7F are escaped (\b \t \n \f \r \" \\ or \u00xx with lower-case digits);
 // bytes from 0x80 pass unchanged.
+#include <concepts>
 #include <cstdint>
 
 #include "foundation/DuplicatingPtr.h"
@@ -87,7 +88,10 @@ class JSONWriter {
 
   // Decimal text of a signed 64-bit value.
   void WriteUnsigned(std::int64_t value);
-  void WriteUnsigned(bool) = delete;
+  // A bool here is a mistake (WriteBool was meant).
+  template <class T>
+    requires std::same_as<T, bool>
+  void WriteUnsigned(T) = delete;
   void WriteBool(bool value);
   void WriteNull();
   // The number as FormatFloatingPoint writes it (relative precision 1e-15

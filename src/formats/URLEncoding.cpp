@@ -5,7 +5,6 @@
 #include "formats/internal/URLDecodedOrder.h"
 #include "encoding/ICUConverter.h"
 #include "foundation/AsciiText.h"
-#include "foundation/Codecs.h"
 
 namespace {
 
@@ -134,9 +133,9 @@ CopiedUString<UTF8> URLDecode(UStringRef<UTF8> text) {
 CopiedUString<UTF8> URLDecodeAsText(UStringRef<UTF8> text, UStringRef<UTF8> charset_name) {
   if (text.IsEmpty()) return CopiedUString<UTF8>();
   const CopiedUString<UTF8> bytes = URLDecode(text);
-  // Characters the set cannot map to Unicode are written as escapes; bytes
-  // that are not valid in the set fail the conversion.
-  ICUConverter converter(charset_name, InvalidCharacterAction::Escape, true);
+  // Bytes that are not valid in the set fail the conversion: a decoded value
+  // is either converted whole or refused, never patched.
+  ICUConverter converter(charset_name, InvalidCharacterAction::Stop, true);
   CopiedUString<UTF8> converted;
   const CharacterSetResult result = converter.ToUTF8(bytes.Begin(), bytes.End(), converted);
   if (result.code > 0) throw result;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/JSONValue.h"
+#include "platform/FileErrors.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -25,9 +26,9 @@ class EventRecorder : public JSONReceiver {
   void BeginArray() override { Add("["); }
   void EndArray() override { Add("]"); }
   void BeginKey() override { Add("key("); }
-  void EndKey() override { Add(")"); }
+  void EndKey() override { events += ")"; }
   void BeginString() override { Add("str("); }
-  void EndString() override { Add(")"); }
+  void EndString() override { events += ")"; }
   void ReceiveText(UStringRef<UTF8> piece) override {
     ++pieces;
     events += AsStringView(piece);
@@ -145,7 +146,8 @@ TEST(JSONParser, PlainStringRunsArriveAsSlicesOfTheInput) {
   EventRecorder recorder;
   JSONParser parser;
   parser.SetReceiver(recorder);
-  const Bytes text = "\"" + std::string(1000, 'x') + "\"";
+  // Behind the first three bytes, which wait for the byte-order-mark test.
+  const Bytes text = "[1,\"" + std::string(1000, 'x') + "\"]";
   parser.Begin();
   parser.ReceiveText(MakeRef(text));
   parser.End();
@@ -241,7 +243,9 @@ TEST(JSONParser, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
   EXPECT_TRUE(value->IsArray());
   EXPECT_TRUE(SameTree(CloneJSONValue(value), value));
   EXPECT_THROW(Parse("[" + deepest + "]"), JSONNestingTooDeep);
-  EXPECT_THROW(Parse(std::string(kMaxJSONNesting / 2, '[') + std::string(kMaxJSONNesting, '{')), JSONNestingTooDeep);
+  std::string mixed;
+  for (std::uint32_t i = 0; i < kMaxJSONNesting / 2; ++i) mixed += "[{\"k\":";
+  EXPECT_THROW(Parse(mixed + "[{"), JSONNestingTooDeep);
   // A million open brackets stop at the limit instead of growing the stacks.
   EXPECT_THROW(Parse(std::string(1000000, '[')), InvalidJSON);
 }

@@ -30,13 +30,11 @@ const std::map<std::string, const char*> kOwnRules = {
     {"y_number_real_neg_exp.json", "exponent without fraction"},
     {"y_number_real_pos_exponent.json", "exponent without fraction"},
     {"y_number.json", "exponent without fraction"},
-    {"y_object_extreme_numbers.json", "exponent without fraction"},
     // String contents are not checked: raw control bytes and bytes that are
     // not UTF-8 pass into the text unchanged.
     {"n_string_unescaped_ctrl_char.json", "string contents unchecked"},
     {"n_string_unescaped_newline.json", "string contents unchecked"},
     {"n_string_unescaped_tab.json", "string contents unchecked"},
-    {"n_array_a_invalid_utf8.json", "string contents unchecked"},
 };
 
 std::filesystem::path SuiteDirectory() {
@@ -47,7 +45,7 @@ std::filesystem::path SuiteDirectory() {
 
 // Parses the bytes in pieces of the given size (0: at once). Only the
 // parser's own refusals count as a refusal; any other exception fails.
-Outcome Run(const std::string& bytes, std::size_t piece) {
+Outcome ParseOutcome(const std::string& bytes, std::size_t piece) {
   JSONValueMaker maker;
   JSONParser parser;
   parser.SetReceiver(maker);
@@ -82,9 +80,9 @@ TEST(JSONTestSuite, ParsingCases) {
     SCOPED_TRACE(name);
     ++seen;
     const std::string bytes = testsupport::ReadFileBytes(entry.path().string());
-    const Outcome whole = Run(bytes, 0);
-    EXPECT_EQ(Run(bytes, 1), whole) << "byte by byte";
-    EXPECT_EQ(Run(bytes, 7), whole) << "7-byte pieces";
+    const Outcome whole = ParseOutcome(bytes, 0);
+    EXPECT_EQ(ParseOutcome(bytes, 1), whole) << "byte by byte";
+    EXPECT_EQ(ParseOutcome(bytes, 7), whole) << "7-byte pieces";
     const auto rule = kOwnRules.find(name);
     if (rule != kOwnRules.end()) rules_used[name] = true;
     if (name[0] == 'i') continue;  // either outcome; it must only end cleanly

@@ -21,8 +21,6 @@ std::string Written(const std::function<void(JSONWriter&)>& write) {
   return std::string(AsStringView(text));
 }
 
-std::string Str(const char* s) { return s; }
-
 TEST(JSONWriter, WritesCompactJsonWithCommasWhereNeeded) {
   EXPECT_EQ(Written([](JSONWriter& w) {
               w.BeginObject();
@@ -159,6 +157,17 @@ class TreeWriter : public JSONValueVisitor {
 
 bool SameTree(const SharingPtr<JSONValue>& a, const SharingPtr<JSONValue>& b);
 
+TEST(JSONWriter, ContainersComeOutCompact) {
+  const char* const compact = "[true,false,null,[],{},[[{}]],{\"a\":{\"b\":[null]}},\"x y\"]";
+  const SharingPtr<JSONValue> value = ParseJSON(MakeRef(" [ true , false , null , [ ] , { } , [ [ { } ] ] ,\n"
+                                                        "{ \"a\" : { \"b\" : [ null ] } } , \"x y\" ] "));
+  EXPECT_EQ(Written([&](JSONWriter& w) {
+              TreeWriter tree(w);
+              value->Accept(tree);
+            }),
+            compact);
+}
+
 TEST(JSONWriter, ParsingWhatItWroteGivesTheSameTree) {
   const char* const documents[] = {
       "{\"s\":\"caf\\u00e9 \\ud83d\\ude00 \\\" \\\\ / ' \\u0000 \\u001f \\u007f\",\"e\":\"\",\"\\n\":1}",
@@ -175,7 +184,6 @@ TEST(JSONWriter, ParsingWhatItWroteGivesTheSameTree) {
       TreeWriter tree(w);
       value->Accept(tree);
     });
-    EXPECT_EQ(text.find_first_of(" \n\t"), std::string::npos) << text;
     EXPECT_TRUE(SameTree(ParseJSON(MakeRef(text)), value)) << text;
   }
 }

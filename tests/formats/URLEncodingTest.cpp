@@ -86,7 +86,8 @@ TEST(URLDecodeAsText, ConvertsTheDecodedBytesFromTheNamedSet) {
   EXPECT_EQ(S(URLDecodeAsText(MakeRef("caf%e9"), MakeRef("iso-8859-1"))), "caf\xC3\xA9");
   EXPECT_EQ(S(URLDecodeAsText(MakeRef("caf%C3%A9"), MakeRef("UTF-8"))), "caf\xC3\xA9");
   EXPECT_EQ(S(URLDecodeAsText(MakeRef(""), MakeRef("no-such-set"))), "");
-  EXPECT_THROW((void)URLDecodeAsText(MakeRef("%82%a0%ff%ff"), MakeRef("Shift_JIS")), CharacterSetResult);
+  EXPECT_THROW((void)URLDecodeAsText(MakeRef("ok%ff"), MakeRef("US-ASCII")), CharacterSetResult);
+  EXPECT_THROW((void)URLDecodeAsText(MakeRef("%82"), MakeRef("Shift_JIS")), CharacterSetResult);
   EXPECT_THROW((void)URLDecodeAsText(MakeRef("a"), MakeRef("no-such-set")), ICUResult);
 }
 
