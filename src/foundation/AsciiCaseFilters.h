@@ -9,21 +9,11 @@
 // number of streams on any threads at once.
 #include <cstdint>
 
+#include "foundation/AsciiText.h"
 #include "foundation/ByteStreams.h"
 #include "foundation/UStringRef.h"
 
 namespace Ascii {
-
-// Copies bytes through the lower-case (upper-case) table while both cursors
-// have room, advancing both.
-void LowerCaseCopy(ByteCursor& input, ByteCursor& output);
-void UpperCaseCopy(ByteCursor& input, ByteCursor& output);
-
-// Writes the mapped input at the area's start and returns the end of what was
-// written; an area shorter than the input takes the bytes that fit and then
-// throws DataOverflow.
-std::uint8_t* ToLowerCaseInto(UStringRef<UTF8> input, std::uint8_t* areaBegin, std::uint8_t* areaEnd);
-std::uint8_t* ToUpperCaseInto(UStringRef<UTF8> input, std::uint8_t* areaBegin, std::uint8_t* areaEnd);
 
 class CaseLoweringFilter : public DataFilter {
  public:

@@ -108,6 +108,10 @@ void LogRequirementFailure(const char* sourcePath, std::uint32_t line, const cha
     if (!(condition)) ThrowRequirementFailure(__FILE__, __LINE__, #condition); \
   } while (false)
 
+// A value read from outside (a serialized length or count, a text position)
+// does not fit the type or limit it must be held in.
+VLT_DECLARE_EXCEPTION(RequiredValueWouldOverflow, DebuggableException);
+
 // Memory could not be allocated. A std::bad_alloc, so code that must survive
 // allocation failure catches std::bad_alloc.
 class MemoryFullError : public std::bad_alloc {};

@@ -47,69 +47,6 @@ void URLEncoder::Filter(ByteCursor& input, ByteCursor& output) {
 
 void URLEncoder::Finish(ByteCursor& output) { WriteOwed(output); }
 
-void URLDecoder::Filter(ByteCursor& input, ByteCursor& output) {
-  for (;;) {
-    if (state_ == State::SavedDigitOwed) {
-      if (output.IsFull()) return;
-      *output.current++ = saved_;
-      state_ = State::Plain;
-    }
-    if (input.IsFull() || output.IsFull()) return;
-    const std::uint8_t b = *input.current;
-    switch (state_) {
-      case State::Plain:
-        ++input.current;
-        if (b == '%') {
-          state_ = State::AfterPercent;
-        } else {
-          *output.current++ = b;
-        }
-        break;
-      case State::AfterPercent:
-        if (IsHexDigit(b)) {
-          saved_ = b;
-          ++input.current;
-          state_ = State::AfterDigit;
-        } else {
-          // No escape: the '%' stands for itself and b is read afresh.
-          *output.current++ = '%';
-          state_ = State::Plain;
-        }
-        break;
-      case State::AfterDigit:
-        if (IsHexDigit(b)) {
-          *output.current++ = static_cast<std::uint8_t>(HexValue(saved_) * 16 + HexValue(b));
-          ++input.current;
-          state_ = State::Plain;
-        } else {
-          *output.current++ = '%';
-          state_ = State::SavedDigitOwed;
-        }
-        break;
-      case State::SavedDigitOwed:
-        break;  // handled above
-    }
-  }
-}
-
-void URLDecoder::Finish(ByteCursor& output) {
-  switch (state_) {
-    case State::AfterPercent:
-      output.Put('%');
-      break;
-    case State::AfterDigit:
-      output.Put('%');
-      output.Put(saved_);
-      break;
-    case State::SavedDigitOwed:
-      output.Put(saved_);
-      break;
-    case State::Plain:
-      break;
-  }
-  state_ = State::Plain;
-}
-
 std::uint64_t URLEncodedLength(UStringRef<UTF8> text, const Ascii::CharacterClass& kept) {
   std::uint64_t n = text.Length();
   for (const std::uint8_t* p = text.Begin(); p < text.End(); ++p) {

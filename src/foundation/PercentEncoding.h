@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "foundation/ByteStreams.h"
+#include "foundation/Codecs.h"
 #include "foundation/CharacterClass.h"
 #include "foundation/NamedText.h"
 #include "foundation/UString.h"
@@ -35,22 +36,6 @@ class URLEncoder : public DataFilter {
   const Ascii::CharacterClass* kept_;
   std::uint8_t current_ = 0;
   std::uint8_t pending_ = 0;  // digits of current_ still to write: 2, 1 or 0
-};
-
-// Undoes percent escapes: '%' and two hexadecimal digits become the byte they
-// denote; a '%' not followed by two digits is copied and decoding resumes
-// after it ("%%41" gives "%A"). An escape cut off at the end of the text is
-// written out as it stands by Finish (DataOverflow without room there).
-class URLDecoder : public DataFilter {
- public:
-  void Filter(ByteCursor& input, ByteCursor& output) override;
-  bool CanEnd() override { return state_ == State::Plain; }
-  void Finish(ByteCursor& output) override;
-
- private:
-  enum class State : std::uint8_t { Plain, AfterPercent, AfterDigit, SavedDigitOwed };
-  State state_ = State::Plain;
-  std::uint8_t saved_ = 0;
 };
 
 // The text's length plus two for every byte outside the kept set.

@@ -1,0 +1,102 @@
+#include "crypto/HashAlgorithms.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "crypto/OpenSSLError.h"
+#include "foundation/AsciiText.h"
+#include "foundation/Format.h"
+
+InvalidHashAlgorithmNID::InvalidHashAlgorithmNID(std::int32_t nid)
+    : ExceptionPL(RenderFormatText(MakeRef("Invalid hash algorithm NID ({nid})"), DecimalText(nid)).Ref()) {}
+
+namespace {
+
+bool StartsWithIgnoringCase(UStringRef<UTF8> text, const char* prefix) {
+  const UStringRef<UTF8> p = MakeRef(prefix);
+  return text.Length() >= p.Length() && Ascii::EqualIgnoringCase(text.Slice(0, p.Length()), p);
+}
+
+struct KnownDigest {
+  std::int32_t nid;
+  const char* name;
+  const EVP_MD* (*get)();
+};
+
+constexpr KnownDigest Known[] = {
+    {DigestNID::MD5, "md5", &EVP_md5},          {DigestNID::SHA1, "sha1", &EVP_sha1},
+    {DigestNID::SHA224, "sha224", &EVP_sha224}, {DigestNID::SHA256, "sha256", &EVP_sha256},
+    {DigestNID::SHA384, "sha384", &EVP_sha384}, {DigestNID::SHA512, "sha512", &EVP_sha512},
+};
+
+const KnownDigest* Find(std::int32_t nid) {
+  for (const KnownDigest& k : Known) {
+    if (k.nid == nid) return &k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::int32_t HashAlgorithmNIDFromName(UStringRef<UTF8> name) {
+  if (StartsWithIgnoringCase(name, "pgp-") || StartsWithIgnoringCase(name, "rsa-")) name.DropFront(4);
+  if (name.Length() == 3 && StartsWithIgnoringCase(name, "md5")) return DigestNID::MD5;
+  if (!StartsWithIgnoringCase(name, "sha")) return 0;
+  name.DropFront(3);
+  if (!name.IsEmpty() && name.First() == '-') name.DropFront(1);
+  const std::string_view rest = AsStringView(name);
+  if (rest == "1") return DigestNID::SHA1;
+  if (rest == "224") return DigestNID::SHA224;
+  if (rest == "256") return DigestNID::SHA256;
+  if (rest == "384") return DigestNID::SHA384;
+  if (rest == "512") return DigestNID::SHA512;
+  return 0;
+}
+
+UStringRef<UTF8> DigestNameForNID(std::int32_t nid) {
+  const KnownDigest* k = Find(nid);
+  if (k == nullptr) throw InvalidHashAlgorithmNID(nid);
+  return MakeRef(k->name);
+}
+
+bool IsKnownDigestNID(std::int32_t nid) { return Find(nid) != nullptr; }
+
+const EVP_MD* DigestForNID(std::int32_t nid) {
+  const KnownDigest* k = Find(nid);
+  if (k == nullptr) return nullptr;
+  // Each digest is registered once; a failed registration is tried again on
+  // the next call.
+  static std::mutex registration;
+  static bool registered[std::size(Known)] = {};
+  const std::size_t index = static_cast<std::size_t>(k - Known);
+  std::lock_guard<std::mutex> hold(registration);
+  const EVP_MD* digest = k->get();
+  if (!registered[index]) {
+    if (EVP_add_digest(digest) == 0) throw EVP_add_digest_Failed();
+    registered[index] = true;
+  }
+  return digest;
+}
+
+void HashAlgorithmSet::Insert(std::int32_t nid) {
+  if (nid == 0) return;
+  const auto at = std::lower_bound(nids_.begin(), nids_.end(), nid);
+  if (at == nids_.end() || *at != nid) nids_.insert(at, nid);
+}
+
+void HashAlgorithmSet::Remove(std::int32_t nid) {
+  const auto at = std::lower_bound(nids_.begin(), nids_.end(), nid);
+  if (at != nids_.end() && *at == nid) nids_.erase(at);
+}
+
+bool HashAlgorithmSet::Contains(std::int32_t nid) const {
+  return std::binary_search(nids_.begin(), nids_.end(), nid);
+}
+
+void HashAlgorithmSet::IntersectWith(const HashAlgorithmSet& other) {
+  std::erase_if(nids_, [&other](std::int32_t nid) { return !other.Contains(nid); });
+}
+
+void HashAlgorithmSet::UnionWith(const HashAlgorithmSet& other) {
+  for (const std::int32_t nid : other.nids_) Insert(nid);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The vocabulary of digest algorithms: names and the crypto library's numeric
+// identifiers (NIDs), and the library's digest object for each. The system
+// knows exactly six digests; 0 means none.
+//
+//   HashAlgorithmNIDFromName(MakeRef("SHA-256"))   -> 672
+//   DigestNameForNID(64)                            -> "sha1"
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "crypto/OpenSSLError.h"
+#include "foundation/Exceptions.h"
+#include "foundation/UStringRef.h"
+
+namespace DigestNID {
+inline constexpr std::int32_t MD5 = 4;
+inline constexpr std::int32_t SHA1 = 64;
+inline constexpr std::int32_t SHA224 = 675;
+inline constexpr std::int32_t SHA256 = 672;
+inline constexpr std::int32_t SHA384 = 673;
+inline constexpr std::int32_t SHA512 = 674;
+}  // namespace DigestNID
+
+// Registering a digest with the library's name table failed.
+VLT_DECLARE_EXCEPTION(EVP_add_digest_Failed, OpenSSLError);
+
+// "Invalid hash algorithm NID (<nid>)".
+class InvalidHashAlgorithmNID : public ExceptionPL {
+ public:
+  explicit InvalidHashAlgorithmNID(std::int32_t nid);
+};
+
+// Drops one leading "pgp-" or "rsa-" (any case); "md5" gives 4; "sha",
+// an optional '-', then exactly "1", "224", "256", "384" or "512" give the
+// SHA NIDs; anything else gives 0.
+std::int32_t HashAlgorithmNIDFromName(UStringRef<UTF8> name);
+// "md5", "sha1", "sha224", "sha256", "sha384" or "sha512";
+// InvalidHashAlgorithmNID for any other NID.
+UStringRef<UTF8> DigestNameForNID(std::int32_t nid);
+bool IsKnownDigestNID(std::int32_t nid);
+// The library's digest for one of the six NIDs (registered with the
+// library's name table once per process), null for any other NID.
+// EVP_add_digest_Failed when the registration fails.
+const EVP_MD* DigestForNID(std::int32_t nid);
+
+// An ordered set of digest NIDs (ascending, no duplicates, never 0).
+class HashAlgorithmSet {
+ public:
+  HashAlgorithmSet() = default;
+  explicit HashAlgorithmSet(std::int32_t a) { Insert(a); }
+  HashAlgorithmSet(std::int32_t a, std::int32_t b) : HashAlgorithmSet(a) { Insert(b); }
+  HashAlgorithmSet(std::int32_t a, std::int32_t b, std::int32_t c) : HashAlgorithmSet(a, b) { Insert(c); }
+
+  // Ignores 0.
+  void Insert(std::int32_t nid);
+  void Remove(std::int32_t nid);
+  bool Contains(std::int32_t nid) const;
+  void IntersectWith(const HashAlgorithmSet& other);
+  void UnionWith(const HashAlgorithmSet& other);
+  void Clear() { nids_.clear(); }
+  bool IsEmpty() const { return nids_.empty(); }
+  std::size_t Count() const { return nids_.size(); }
+
+  std::vector<std::int32_t>::const_iterator begin() const { return nids_.begin(); }
+  std::vector<std::int32_t>::const_iterator end() const { return nids_.end(); }
+
+ private:
+  std::vector<std::int32_t> nids_;
+};
