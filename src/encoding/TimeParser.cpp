@@ -11,14 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
-#include <initializer_list>
 #include <string_view>
-#include <vector>
 
 #include "encoding/DateTime.h"
 #include "foundation/ParsingFailure.h"
 #include "foundation/SmallContainers.h"
+#include "foundation/TrieGrammar.h"
 
 namespace {
 
@@ -40,13 +38,11 @@ enum Symbol : std::int32_t {
   MonthYear = 14,
   DayMonthYear = 15,
   DatePart = 16,
-  // 17 names no symbol.
-  Goal = 18,
+  Goal = 18,  // 17 names no symbol
 };
-constexpr int TableEntries = 18;
 
-enum class Operation {
-  None,
+enum Operation : int {
+  None = 0,
   AddCentury,
   SetDate,
   CheckDayOfWeek,
@@ -58,78 +54,22 @@ enum class Operation {
   SetMilitaryZone,
 };
 
-struct Production {
-  Operation operation;
-  std::uint16_t length;
-  Symbol lhs;
-};
-
-// A position in some production's right-hand side. A reduce node ends a
-// right-hand side: it carries Goal, has no child and names its production.
-struct TrieNode {
-  Symbol symbol;
-  TrieNode* child = nullptr;
-  TrieNode* sibling = nullptr;
-  const Production* production = nullptr;
-};
-
-class Grammar {
- public:
-  Grammar() { table_.fill(nullptr); }
-  Grammar(const Grammar&) = delete;
-  Grammar& operator=(const Grammar&) = delete;
-
-  void Add(Symbol lhs, std::initializer_list<Symbol> rhs, Operation op = Operation::None) {
-    productions_.push_back({op, static_cast<std::uint16_t>(rhs.size()), lhs});
-    const Production* production = &productions_.back();
-    auto it = rhs.begin();
-    TrieNode** list = &table_[*it];
-    for (++it; it != rhs.end(); ++it) {
-      TrieNode* node = FindOrAppend(list, *it);
-      list = &node->child;
-    }
-    TrieNode* reduce = Append(list, Goal);
-    reduce->production = production;
-  }
-
-  TrieNode* Entry(Symbol s) const { return s < TableEntries ? table_[s] : nullptr; }
-
- private:
-  TrieNode* Append(TrieNode** list, Symbol s) {
-    nodes_.push_back(TrieNode{s});
-    TrieNode* fresh = &nodes_.back();
-    while (*list != nullptr) list = &(*list)->sibling;
-    *list = fresh;
-    return fresh;
-  }
-  TrieNode* FindOrAppend(TrieNode** list, Symbol s) {
-    for (TrieNode* n = *list; n != nullptr; n = n->sibling) {
-      if (n->symbol == s && n->production == nullptr) return n;
-    }
-    return Append(list, s);
-  }
-
-  std::array<TrieNode*, TableEntries> table_;
-  std::deque<TrieNode> nodes_;           // deque: nodes never move
-  std::deque<Production> productions_;
-};
-
-const Grammar& DateTimeGrammar() {
-  static const Grammar* grammar = [] {
-    auto* g = new Grammar;
+const TrieGrammar& DateTimeGrammar() {
+  static const TrieGrammar* grammar = [] {
+    auto* g = new TrieGrammar(Goal);
     g->Add(MonthYear, {MonthName, Numeral4});
     g->Add(MonthYear, {MonthName, Numeral3});
-    g->Add(MonthYear, {MonthName, Numeral2}, Operation::AddCentury);
-    g->Add(DayMonthYear, {Numeral1, MonthYear}, Operation::SetDate);
-    g->Add(DayMonthYear, {Numeral2, MonthYear}, Operation::SetDate);
-    g->Add(DatePart, {Weekday, Comma, DayMonthYear}, Operation::CheckDayOfWeek);
+    g->Add(MonthYear, {MonthName, Numeral2}, AddCentury);
+    g->Add(DayMonthYear, {Numeral1, MonthYear}, SetDate);
+    g->Add(DayMonthYear, {Numeral2, MonthYear}, SetDate);
+    g->Add(DatePart, {Weekday, Comma, DayMonthYear}, CheckDayOfWeek);
     g->Add(DatePart, {DayMonthYear});
     g->Add(HourMinute, {Numeral2, Colon, Numeral2});
-    g->Add(ClockTime, {HourMinute, Colon, Numeral2}, Operation::SetTimeHMS);
-    g->Add(ClockTime, {HourMinute}, Operation::SetTimeHM);
-    g->Add(Goal, {DatePart, ClockTime, Plus, Numeral4}, Operation::SetPlusZone);
-    g->Add(Goal, {DatePart, ClockTime, Minus, Numeral4}, Operation::SetMinusZone);
-    g->Add(Goal, {DatePart, ClockTime, ZoneName}, Operation::SetNamedZone);
+    g->Add(ClockTime, {HourMinute, Colon, Numeral2}, SetTimeHMS);
+    g->Add(ClockTime, {HourMinute}, SetTimeHM);
+    g->Add(Goal, {DatePart, ClockTime, Plus, Numeral4}, SetPlusZone);
+    g->Add(Goal, {DatePart, ClockTime, Minus, Numeral4}, SetMinusZone);
+    g->Add(Goal, {DatePart, ClockTime, ZoneName}, SetNamedZone);
     // A military letter is accepted but read as no zone at all: the letters
     // were defined with the wrong sign in the old mail standard, so a sender's
     // meaning cannot be known.
@@ -140,13 +80,13 @@ const Grammar& DateTimeGrammar() {
   return *grammar;
 }
 
-const Grammar& TimeOfDayGrammar() {
-  static const Grammar* grammar = [] {
-    auto* g = new Grammar;
+const TrieGrammar& TimeOfDayGrammar() {
+  static const TrieGrammar* grammar = [] {
+    auto* g = new TrieGrammar(Goal);
     g->Add(HourMinute, {Numeral1, Colon, Numeral2});
     g->Add(HourMinute, {Numeral2, Colon, Numeral2});
-    g->Add(Goal, {HourMinute, Colon, Numeral2}, Operation::SetTimeHMS);
-    g->Add(Goal, {HourMinute}, Operation::SetTimeHM);
+    g->Add(Goal, {HourMinute, Colon, Numeral2}, SetTimeHMS);
+    g->Add(Goal, {HourMinute}, SetTimeHM);
     return g;
   }();
   return *grammar;
@@ -191,42 +131,43 @@ class TimeAutomaton {
     values_[count_++] = v;
   }
 
-  void Run(Operation op) {
+  void Run(int action) {
+    const auto op = static_cast<Operation>(action);
     switch (op) {
-      case Operation::None:
+      case None:
         return;
-      case Operation::AddCentury:
+      case AddCentury:
         // Two-digit years follow the mail standard's rule: 00 to 49 are in
         // this century, 50 to 99 in the last one.
         if (count_ > 0) values_[count_ - 1] += values_[count_ - 1] < 50 ? 2000 : 1900;
         return;
-      case Operation::SetDate:
+      case SetDate:
         date.year = static_cast<std::uint32_t>(Pop());
         date.month = static_cast<Month>(Pop());
         date.day = static_cast<std::uint8_t>(Pop());
         return;
-      case Operation::CheckDayOfWeek:
+      case CheckDayOfWeek:
         weekdayMatches = static_cast<DayOfWeek>(Pop()) == date.DayOfWeek();
         return;
-      case Operation::SetTimeHMS:
-      case Operation::SetTimeHM:
-        time.second = op == Operation::SetTimeHMS ? static_cast<std::uint8_t>(Pop()) : 0;
+      case SetTimeHMS:
+      case SetTimeHM:
+        time.second = op == SetTimeHMS ? static_cast<std::uint8_t>(Pop()) : 0;
         time.minute = static_cast<std::uint8_t>(Pop());
         time.hour = static_cast<std::uint8_t>(Pop());
         return;
-      case Operation::SetNamedZone:
+      case SetNamedZone:
         SetZone(Pop());
         return;
-      case Operation::SetPlusZone:
-      case Operation::SetMinusZone: {
+      case SetPlusZone:
+      case SetMinusZone: {
         // hhmm as one number: hours * 60 + minutes. Minutes above 59 are not
         // refused ("+0099" is 99 minutes), as other readers of these headers do.
         const std::int32_t v = Pop();
         const std::int32_t minutes = v - 40 * (v / 100);
-        SetZone(op == Operation::SetPlusZone ? minutes * 60 : -(minutes * 60));
+        SetZone(op == SetPlusZone ? minutes * 60 : -(minutes * 60));
         return;
       }
-      case Operation::SetMilitaryZone:
+      case SetMilitaryZone:
         SetZone(Pop());
         military = true;
         return;
@@ -255,105 +196,7 @@ class TimeAutomaton {
   std::size_t count_ = 0;
 };
 
-// A stack of trie positions with its first 100 entries inside the object, so
-// ordinary texts need no allocation.
-class PositionStack {
- public:
-  bool Empty() const { return count_ == 0; }
-  TrieNode*& Top() { return count_ <= Inline ? inline_[count_ - 1] : overflow_[count_ - 1 - Inline]; }
-  void Push(TrieNode* n) {
-    if (count_ < Inline) {
-      inline_[count_] = n;
-    } else if (count_ - Inline < overflow_.size()) {
-      overflow_[count_ - Inline] = n;
-    } else {
-      overflow_.push_back(n);
-    }
-    ++count_;
-  }
-  void Pop(std::size_t n) { count_ = n > count_ ? 0 : count_ - n; }
-
- private:
-  static constexpr std::size_t Inline = 100;
-  std::array<TrieNode*, Inline> inline_{};
-  std::vector<TrieNode*> overflow_;
-  std::size_t count_ = 0;
-};
-
-class TimeParser {
- public:
-  TimeParser(const Grammar& grammar, TimeAutomaton& automaton) : grammar_(grammar), automaton_(automaton) {}
-
-  void Token(Symbol s, bool hasValue, std::int32_t value) {
-    if (!stack_.Empty()) {
-      AdvanceTop(s);
-      while (!stack_.Empty() && IsReduce(stack_.Top())) {
-        Reduce();
-        if (!stack_.Empty()) AdvanceTop(s);
-      }
-    }
-    if (accepted_) throw ParsingFailure();  // text goes on after a complete date-time
-    TrieNode* pending = NextPosition(s);
-    if (hasValue) automaton_.Push(value);
-    stack_.Push(pending);
-    Settle();
-  }
-
-  void End() {
-    if (accepted_) return;
-    if (!stack_.Empty()) AdvanceTop(Goal);
-    while (!accepted_) {
-      if (stack_.Empty() || !IsReduce(stack_.Top())) throw ParsingFailure();
-      Reduce();
-      if (!stack_.Empty()) AdvanceTop(Goal);
-    }
-  }
-
- private:
-  static bool IsReduce(const TrieNode* n) { return n->production != nullptr; }
-
-  // Moves the top along its siblings to the first node that expects s or
-  // ends a production; stays when there is none.
-  void AdvanceTop(Symbol s) {
-    for (TrieNode* n = stack_.Top(); n != nullptr; n = n->sibling) {
-      if (IsReduce(n) || n->symbol == s) {
-        stack_.Top() = n;
-        return;
-      }
-    }
-  }
-
-  // The continuation after s: inside the production under way when its top
-  // expects s, else a fresh start from the productions that begin with s.
-  TrieNode* NextPosition(Symbol s) {
-    if (!stack_.Empty() && !IsReduce(stack_.Top()) && stack_.Top()->symbol == s) return stack_.Top()->child;
-    TrieNode* entry = grammar_.Entry(s);
-    if (entry == nullptr) throw ParsingFailure();
-    return entry;
-  }
-
-  void Reduce() {
-    const Production* p = stack_.Top()->production;
-    stack_.Pop(p->length);
-    automaton_.Run(p->operation);
-    if (p->lhs == Goal) {
-      if (!stack_.Empty()) throw ParsingFailure();
-      accepted_ = true;
-      return;
-    }
-    if (!stack_.Empty()) AdvanceTop(p->lhs);
-    stack_.Push(NextPosition(p->lhs));
-  }
-
-  void Settle() {
-    while (!stack_.Empty() && IsReduce(stack_.Top())) Reduce();
-  }
-
-  const Grammar& grammar_;
-  TimeAutomaton& automaton_;
-  PositionStack stack_;
-  bool accepted_ = false;
-};
+using TimeParser = TrieParser<TimeAutomaton, std::int32_t>;
 
 bool IsLetter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
@@ -380,7 +223,7 @@ void Tokenize(UStringRef<UTF8> text, TimeParser& parser) {
       const auto* hit = std::lower_bound(std::begin(ReservedWords), std::end(ReservedWords), w,
                                          [](const ReservedWord& r, std::string_view t) { return r.text < t; });
       if (hit == std::end(ReservedWords) || hit->text != w) throw ParsingFailure();
-      parser.Token(hit->kind, true, hit->value);
+      parser.Token(hit->kind, hit->value);
     } else if (IsDigit(c)) {
       std::int32_t value = 0;
       std::size_t digits = 0;
@@ -388,14 +231,14 @@ void Tokenize(UStringRef<UTF8> text, TimeParser& parser) {
         if (digits < 4) value = value * 10 + (*p - '0');
       }
       if (digits > 4) throw ParsingFailure();
-      parser.Token(static_cast<Symbol>(Numeral1 + static_cast<std::int32_t>(digits) - 1), true, value);
+      parser.Token(Numeral1 + static_cast<int>(digits) - 1, value);
     } else {
       ++p;
       switch (c) {
-        case ',': parser.Token(Comma, false, 0); break;
-        case ':': parser.Token(Colon, false, 0); break;
-        case '+': parser.Token(Plus, false, 0); break;
-        case '-': parser.Token(Minus, false, 0); break;
+        case ',': parser.Token(Comma); break;
+        case ':': parser.Token(Colon); break;
+        case '+': parser.Token(Plus); break;
+        case '-': parser.Token(Minus); break;
         default: throw ParsingFailure();
       }
     }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "foundation/ByteStreams.h"
+#include "foundation/IntervalLanguage.h"
 #include "foundation/Numerals.h"
 
 namespace {
@@ -141,3 +142,5 @@ ConstData<8> TimeOfDay::ToText() const {
 ConstData<31> DateTime::ToText() const {
   return Build<31>([&](ByteCursor& out) { WriteDateTimeText(out, *this); });
 }
+
+TimeInterval ParseTimeInterval(UStringRef<UTF8> text) { return ParseInterval(text); }

@@ -22,12 +22,12 @@
 
 #include "foundation/Exceptions.h"
 #include "foundation/Lexer.h"
+#include "foundation/ParsingFailure.h"
 #include "foundation/SmallContainers.h"
 #include "foundation/UStringRef.h"
 
 // The text is no interval: an unexpected character or word, a token after a
 // complete interval, a text that ends inside one, or an empty text.
-VLT_DECLARE_EXCEPTION(ParsingFailure, DebuggableException);
 
 namespace IntervalLanguage {
 enum PartOfSpeech : std::int32_t { Number = 0, Day = 1 };

@@ -13,7 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/AsciiText.h"
+#include "foundation/CharacterClass.h"
 #include "foundation/Numerals.h"
+#include "foundation/PercentEncoding.h"
 #include "platform/Locks.h"
 #include "platform/RootedPath.h"
 #include "settings/IniDictionary.h"
@@ -216,25 +219,14 @@ void LoadPass(ConfigurationFiles& s) {
   for (Slot& w : s.watched) w.stamp.store(FileStamp(w.path), std::memory_order_release);
 }
 
-bool IsSectionNameCharacter(std::uint8_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ' ' ||
-         c == '-' || c == '[' || c == '\\' || c == ']';
-}
+// The bytes a key path keeps in its section name; every other byte is
+// written as '%' and two lower-case hexadecimal digits.
+constexpr Ascii::CharacterClass SectionNameCharacters =
+    Ascii::Union(Ascii::Union(Ascii::CharacterClass::Range('a', 'z'), Ascii::CharacterClass::Range('A', 'Z')),
+                 Ascii::Union(Ascii::CharacterClass::Range('0', '9'), Ascii::CharacterClass::Of("_ -[\\]")));
 
 std::string SectionOf(UStringRef<UTF8> keyPath) {
-  static constexpr char Hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(keyPath.Length());
-  for (std::uint8_t c : AsStringView(keyPath)) {
-    if (IsSectionNameCharacter(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(Hex[c >> 4]);
-      out.push_back(Hex[c & 0xF]);
-    }
-  }
-  return out;
+  return std::string(AsStringView(URLEncodeToUString(keyPath, SectionNameCharacters).Ref()));
 }
 
 std::string EntryKey(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
@@ -244,38 +236,6 @@ std::string EntryKey(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
   return key;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// '%' and two hexadecimal digits stand for that byte; any other '%' stays.
-CopiedUString<UTF8> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && s.size() - i >= 3 && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return CopiedUString<UTF8>(MakeRef(out));
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The visiting order of lookups.
 constexpr Component SearchOrder[] = {Client, Relay, PlugInPortal, Server, WebReports, WebUI, Quillon};
@@ -361,9 +321,8 @@ bool ReadSettingRecord(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedU
   ConfigurationFiles& s = Store();
   ScopedMutexLock lock(s.mutex);
   text.Clear();
-  const std::string_view name = AsStringView(entry);
-  const bool isValue = EqualsIgnoringAsciiCase(name, "value");
-  const bool isDate = EqualsIgnoringAsciiCase(name, "effective date");
+  const bool isValue = Ascii::EqualIgnoringCase(entry, MakeRef("value"));
+  const bool isDate = Ascii::EqualIgnoringCase(entry, MakeRef("effective date"));
 
   if (!isValue && !isDate) {
     const std::string key = EntryKey(keyPath, entry);
@@ -500,7 +459,7 @@ bool NextConfigSection(std::int32_t& position, CopiedUString<UTF8>& name) {
     if (position < base) position = base;
     const std::int32_t found = d->NextSectionIndex(position - base - 1);
     if (found >= 0) {
-      name = PercentDecode(d->KeyAt(found));
+      name = URLDecodeToUString(MakeRef(d->KeyAt(found)));
       position = base + found + 1;
       return true;
     }

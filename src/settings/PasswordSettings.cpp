@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "foundation/AsciiText.h"
+
 #include "settings/TypedSettings.h"
 
 namespace {
@@ -22,16 +24,6 @@ constexpr PasswordSetting Table[] = {
     {1, "Keystone Server", "VLTReports", "EmailServerTokenAuthorizationURI", "EmailServerTokenAuthorizationURI"},
 };
 
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -44,8 +36,8 @@ bool IsPasswordSetting(std::int32_t scope, UStringRef<UTF8> application, UString
   for (const PasswordSetting& p : Table) {
     CopiedUString<UTF8> pKeyPath, pEntry;
     ComposeSettingLocation(p.scope, MakeRef(p.application), MakeRef(p.module), MakeRef(p.variable), pKeyPath, pEntry);
-    if (SameIgnoringAsciiCase(AsStringView(keyPath.Ref()), AsStringView(pKeyPath.Ref())) &&
-        SameIgnoringAsciiCase(AsStringView(entry.Ref()), AsStringView(pEntry.Ref()))) {
+    if (Ascii::EqualIgnoringCase(keyPath.Ref(), pKeyPath.Ref()) &&
+        Ascii::EqualIgnoringCase(entry.Ref(), pEntry.Ref())) {
       return true;
     }
   }

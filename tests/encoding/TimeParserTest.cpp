@@ -100,17 +100,21 @@ TEST(TimeParser, DateTimeTexts) {
       {"05 Jan 2025 23:60:00 +0000", O::NoSuchTimeOfDay},
       {"1 2 3 4 5 6 7", O::StackFull},
   };
-  for (const DateTimeCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    DateTime d;
-    const Outcome got = Classify([&] { d = DateTime::Parse(MakeRef(c.text)); });
-    EXPECT_STREQ(Name(got), Name(c.outcome));
-    if (got != Outcome::Ok || c.outcome != Outcome::Ok) continue;
-    EXPECT_EQ(d.date, Date(static_cast<std::uint8_t>(c.day), c.month, c.year));
-    EXPECT_EQ(d.time, TimeOfDay(static_cast<std::uint8_t>(c.hour), static_cast<std::uint8_t>(c.minute),
-                                static_cast<std::uint8_t>(c.second)));
-    EXPECT_EQ(d.zoneOffset, c.offset);
-    EXPECT_EQ(d.zoneInterval, c.offset * OneSecond);
+  for (const char* tz : {ZoneUTC, ZoneWithDaylightSaving}) {
+    TimeZoneScope scope(tz);
+    for (const DateTimeCase& c : cases) {
+      SCOPED_TRACE(tz);
+      SCOPED_TRACE(c.text);
+      DateTime d;
+      const Outcome got = Classify([&] { d = DateTime::Parse(MakeRef(c.text)); });
+      EXPECT_STREQ(Name(got), Name(c.outcome));
+      if (got != Outcome::Ok || c.outcome != Outcome::Ok) continue;
+      EXPECT_EQ(d.date, Date(static_cast<std::uint8_t>(c.day), c.month, c.year));
+      EXPECT_EQ(d.time, TimeOfDay(static_cast<std::uint8_t>(c.hour), static_cast<std::uint8_t>(c.minute),
+                                  static_cast<std::uint8_t>(c.second)));
+      EXPECT_EQ(d.zoneOffset, c.offset);
+      EXPECT_EQ(d.zoneInterval, c.offset * OneSecond);
+    }
   }
 }
 

@@ -69,6 +69,23 @@ TEST(TimeText, IntervalForms) {
   }
 }
 
+TEST(TimeText, IntervalTextsReadBack) {
+  for (TimeInterval v : {TimeInterval{0}, OneDay, 2 * OneDay, OneDay + 1, -25 * OneHour, TimeInterval{-1}, OneSecond + 500000,
+                         OneDay + 2 * OneHour + 3 * OneMinute + 4 * OneSecond + 5006, 1234567 * OneDay + 7,
+                         std::numeric_limits<TimeInterval>::max(), std::numeric_limits<TimeInterval>::min()}) {
+    const ConstData<33> text = FormatTimeInterval(v);
+    SCOPED_TRACE(std::string(text.View()));
+    // The language goes through seconds as a double: exact to the
+    // microsecond for intervals below about 285 years, close beyond.
+    const TimeInterval back = ParseTimeInterval(text.Text());
+    if (v > -285 * 365 * OneDay && v < 285 * 365 * OneDay) {
+      EXPECT_EQ(back, v);
+    } else {
+      EXPECT_NEAR(static_cast<double>(back), static_cast<double>(v), 2048.0);
+    }
+  }
+}
+
 TEST(TimeText, SmallCallerRangesCutTextAndRefuseSeparators) {
   std::uint8_t buffer[6];
   ByteCursor out(buffer, buffer + sizeof buffer);
