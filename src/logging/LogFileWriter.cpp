@@ -85,7 +85,7 @@ CopiedUString<UTF8> LogFileStatusUpdaterLogWriter::FormatAuditLine(UStringRef<UT
   text.AppendText(AuditLabelName(fields.label));
   Append(text, "|");
   text.AppendText(AuditTypeName(fields.type));
-  // No client address is carried yet: {ip} stays empty.
+  // Audit lines carry no client address, so {ip} stays empty.
   Append(text, "||");
   text.AppendText(GetCurrentThreadName());
   Append(text, " - ");
