@@ -19,34 +19,72 @@ const IANANamedTextEncoding& UTF8Name() {
 
 constexpr char kTranscodeCall[] = "FileLineLoop::TranscodeHelper";
 
-// Converts the whole text from the source's set to the target's through the
-// library's pivoting conversion. On failure the output holds what was
-// converted before the bad input.
+// Converts the whole text from the source's set to the target's, through
+// UTF-16. On failure the output holds what was converted before the bad input,
+// and the result names the bytes (or characters) that could not be taken.
 CharacterSetResult ConvertAll(ICUConverter& source, const std::uint8_t* begin, const std::uint8_t* end,
                               ICUConverter& target, std::vector<std::uint8_t>& out) {
-  ucnv_reset(source.Handle());
-  ucnv_reset(target.Handle());
-  out.resize(2 * static_cast<std::size_t>(end - begin) + 16);
-  std::uint8_t* written = out.data();
-  std::uint16_t pivot[1024];
-  std::uint16_t* pivotRead = pivot;
-  std::uint16_t* pivotWrite = pivot;
-  const std::uint8_t* position = begin;
-  CharacterSetResult r;
-  for (;;) {
-    const bool flushing = position == end;
-    r = ConvertStep(source, position, end, target, written, out.data() + out.size(), pivot,
-                    pivot + sizeof pivot / sizeof pivot[0], pivotRead, pivotWrite);
-    if (r.code == U_BUFFER_OVERFLOW_ERROR) {
-      const std::size_t used = static_cast<std::size_t>(written - out.data());
-      out.resize(2 * out.size());
-      written = out.data() + used;
-      continue;
+  CharacterSetResult failure;
+  std::vector<UChar> wide(static_cast<std::size_t>(end - begin) + 16);
+  UChar* unitsEnd = wide.data();
+  {
+    UConverter* c = source.Handle();
+    ucnv_reset(c);
+    const char* from = reinterpret_cast<const char*>(begin);
+    for (;;) {
+      UErrorCode err = U_ZERO_ERROR;
+      ucnv_toUnicode(c, &unitsEnd, wide.data() + wide.size(), &from, reinterpret_cast<const char*>(end), nullptr,
+                     true, &err);
+      if (err == U_BUFFER_OVERFLOW_ERROR) {
+        const std::size_t used = static_cast<std::size_t>(unitsEnd - wide.data());
+        wide.resize(2 * wide.size());
+        unitsEnd = wide.data() + used;
+        continue;
+      }
+      if (U_FAILURE(err)) {
+        char bad[32];
+        std::int8_t n = sizeof bad;
+        UErrorCode ignored = U_ZERO_ERROR;
+        ucnv_getInvalidChars(c, bad, &n, &ignored);
+        failure = U_FAILURE(ignored) ? CharacterSetResult(ICUResult(err, "ucnv_toUnicode"))
+                                     : CharacterSetResult(ICUResult(err, "ucnv_toUnicode"),
+                                                          reinterpret_cast<const std::uint8_t*>(bad), n);
+      }
+      break;
     }
-    if (r.code > 0 || flushing) break;
+  }
+  out.resize(2 * static_cast<std::size_t>(unitsEnd - wide.data()) + 16);
+  std::uint8_t* written = out.data();
+  {
+    UConverter* c = target.Handle();
+    ucnv_reset(c);
+    const UChar* from = wide.data();
+    for (;;) {
+      UErrorCode err = U_ZERO_ERROR;
+      char* to = reinterpret_cast<char*>(written);
+      ucnv_fromUnicode(c, &to, reinterpret_cast<const char*>(out.data() + out.size()), &from, unitsEnd, nullptr, true,
+                       &err);
+      written = reinterpret_cast<std::uint8_t*>(to);
+      if (err == U_BUFFER_OVERFLOW_ERROR) {
+        const std::size_t used = static_cast<std::size_t>(written - out.data());
+        out.resize(2 * out.size());
+        written = out.data() + used;
+        continue;
+      }
+      if (U_FAILURE(err) && failure.code <= 0) {
+        UChar bad[32];
+        std::int8_t n = 32;
+        UErrorCode ignored = U_ZERO_ERROR;
+        ucnv_getInvalidUChars(c, bad, &n, &ignored);
+        failure = U_FAILURE(ignored) ? CharacterSetResult(ICUResult(err, "ucnv_fromUnicode"))
+                                     : CharacterSetResult(ICUResult(err, "ucnv_fromUnicode"),
+                                                          reinterpret_cast<const std::uint16_t*>(bad), n);
+      }
+      break;
+    }
   }
   out.resize(static_cast<std::size_t>(written - out.data()));
-  return r;
+  return failure;
 }
 
 // Whether the text is made of characters of the converter's set.
