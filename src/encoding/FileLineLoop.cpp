@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "encoding/TextEncodings.h"
 #include "foundation/CharsetNames.h"
 #include "foundation/Exceptions.h"
 #include "foundation/RawByteText.h"
@@ -101,13 +102,6 @@ CharacterSetResult Validate(ICUConverter& converter, UStringRef<IANANamedTextEnc
 }
 
 }  // namespace
-
-IANANamedTextEncoding LocalFileEncoding() {
-  // TODO: take the process-wide local encoding descriptor of the text
-  // encoding set-up once it exists; it is set to the converter library's
-  // default converter, so the two agree.
-  return IANANamedTextEncoding(MakeRef(DefaultConverterName()));
-}
 
 // ---- FileLineLoop ----------------------------------------------------------
 
@@ -336,7 +330,7 @@ CopiedUString<IANANamedTextEncoding> FileLineLoop::TranscodeHelper(UStringRef<IA
 
 // ---- FileLineReader --------------------------------------------------------
 
-FileLineReader::FileLineReader(const FileLocation& location) : FileLineReader(location, LocalFileEncoding()) {}
+FileLineReader::FileLineReader(const FileLocation& location) : FileLineReader(location, GetLocalEncoding()) {}
 
 FileLineReader::FileLineReader(const FileLocation& location, const IANANamedTextEncoding& defaultEncoding)
     : path_(location), loop_(buffer_, buffer_ + BufferSize, path_, 0, defaultEncoding, false) {

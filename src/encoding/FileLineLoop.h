@@ -115,8 +115,8 @@ class FileLineReader {
  public:
   static constexpr std::uint64_t BufferSize = 2048;
 
-  // Files without a byte-order mark are taken to be in the local 8-bit
-  // encoding (the converter library's default, which is UTF-8 in this system).
+  // Files without a byte-order mark are taken to be in the process's local
+  // encoding (GetLocalEncoding, set at start-up).
   explicit FileLineReader(const FileLocation& location);
   FileLineReader(const FileLocation& location, const IANANamedTextEncoding& defaultEncoding);
   FileLineReader(const FileLineReader&) = delete;
@@ -135,6 +135,3 @@ class FileLineReader {
   bool hasLine_ = false;
   CopiedUString<UTF8> line_;
 };
-
-// The encoding of local text files that carry no byte-order mark.
-IANANamedTextEncoding LocalFileEncoding();
