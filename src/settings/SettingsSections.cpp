@@ -286,3 +286,9 @@ bool ReadLocationSetting(UStringRef<UTF8> name, FileLocation& location, const Fi
   location = found ? std::move(read) : defaultLocation;
   return found;
 }
+
+bool WriteLocationSetting(UStringRef<UTF8> name, const FileLocation& location) {
+  return GetClientSettings().SetLocation(name, location);
+}
+
+bool WriteFlagSetting(UStringRef<UTF8> name, bool flag) { return WriteClientSettingNumber(name, flag ? 1 : 0); }

@@ -152,3 +152,7 @@ bool ReadClientSettingBool(UStringRef<UTF8> name, bool& value, bool defaultValue
 // The setting as a location, or the default when it is absent; whether it
 // was present.
 bool ReadLocationSetting(UStringRef<UTF8> name, FileLocation& location, const FileLocation& defaultLocation);
+// Stores the location as the setting's value; false when the write fails.
+bool WriteLocationSetting(UStringRef<UTF8> name, const FileLocation& location);
+// Stores the flag as the number 0 or 1.
+bool WriteFlagSetting(UStringRef<UTF8> name, bool flag);

@@ -153,6 +153,16 @@ TEST_F(SettingsSectionsTest, TheDatedViewReadsAndWritesEveryKind) {
   EXPECT_EQ(AsStringView(location.Text().Ref()), "/srv");
   EXPECT_FALSE(ReadLocationSetting(MakeRef("missing"), location, FileLocation(MakeRef("/default"))));
   EXPECT_EQ(AsStringView(location.Text().Ref()), "/default");
+  ASSERT_TRUE(WriteLocationSetting(MakeRef("written"), FileLocation(MakeRef("/opt/x"))));
+  EXPECT_TRUE(ReadLocationSetting(MakeRef("written"), location, FileLocation()));
+  EXPECT_EQ(AsStringView(location.Text().Ref()), "/opt/x");
+  bool flag = false;
+  ASSERT_TRUE(WriteFlagSetting(MakeRef("flag"), true));
+  EXPECT_TRUE(ReadClientSettingBool(MakeRef("flag"), flag, false));
+  EXPECT_TRUE(flag);
+  ASSERT_TRUE(WriteFlagSetting(MakeRef("flag"), false));
+  EXPECT_TRUE(ReadClientSettingBool(MakeRef("flag"), flag, true));
+  EXPECT_FALSE(flag);
 
   CopiedUString<UTF8> text(MakeRef("unchanged"));
   EXPECT_FALSE(ReadClientSetting(MakeRef("missing"), text));
