@@ -20,6 +20,9 @@
 
 using RawBytes = CopiedUString<Binary8Bit>;
 
+class LineReceiver;
+class MessageReceiver;
+
 // The last component of a location, as text or as raw bytes (at most one of
 // the two is non-empty).
 class FileName {
@@ -34,6 +37,34 @@ class FileName {
   const RawBytes& Raw() const { return raw_; }
   // The raw bytes when set, else the bytes of the text.
   UStringRef<Binary8Bit> Bytes() const;
+
+  // Checks of the name's form (platform/FileNameChecks.h). Each looks at the
+  // name as UTF-8 text (a raw name that is not valid UTF-8 raises
+  // UnrepresentableBinaryStringU8) and compares bytes exactly, or ignoring
+  // the case of ASCII letters when ignoreCase is set. Names returned are in
+  // text form.
+  //
+  //   FileName::FromText(MakeRef("report_01.xml")).RemovePrefix(MakeRef("report"))   // "_01.xml"
+  //   FileName::FromText(MakeRef("a.xml")).RemoveExtension(MakeRef("xml"))           // "a."
+  [[nodiscard]] bool HasPrefix(UStringRef<UTF8> prefix, bool ignoreCase = false) const;
+  // PrefixDoesNotMatch, or IllegalFileName when the prefix is the whole name.
+  FileName RemovePrefix(UStringRef<UTF8> prefix, bool ignoreCase = false) const;
+  [[nodiscard]] bool HasSuffix(UStringRef<UTF8> suffix, bool ignoreCase = false) const;
+  // The suffix, preceded by a '.' in the name unless it begins with one.
+  [[nodiscard]] bool HasExtension(UStringRef<UTF8> extension, bool ignoreCase = false) const;
+  // ExtensionDoesNotMatch, or IllegalFileName when the extension is the
+  // whole name. The '.' before an extension given without one stays.
+  FileName RemoveExtension(UStringRef<UTF8> extension, bool ignoreCase = false) const;
+  // The text before the last '.' ("a.b" of "a.b.c"); the whole name without
+  // a '.'; empty when the only '.' is the first byte.
+  CopiedUString<UTF8> WithoutLastExtension() const;
+  // The ASCII digits at the start; IllegalFileName when there are none.
+  FileName LeadingDigits() const;
+  // The file-type number of the extension from the last '.' on (or of the
+  // whole name without a '.').
+  std::int32_t ExtensionKind() const;
+  // The directory loop's wildcard match on the name.
+  [[nodiscard]] bool Matches(UStringRef<UTF8> pattern) const;
 
  private:
   CopiedUString<UTF8> text_;
@@ -116,6 +147,17 @@ class FileLocation {
   std::int32_t RawParentLength() const { return rawParentLength_; }
   // The raw bytes when set, else the bytes of the text.
   UStringRef<Binary8Bit> PathBytes() const;
+
+  // The file's lines (through a LineMaker), or its header fields and body
+  // (through a MessageMaker), from the first offset to the end of the file or
+  // up to, not including, the last offset. Defined with the other file
+  // feeding operations (platform/FileFeeding.h), which say what they raise.
+  static void ReadLines(const FileLocation& location, LineReceiver& lines, std::uint64_t first = 0);
+  static void ReadMessages(const FileLocation& location, MessageReceiver& message, std::uint64_t first = 0);
+  static void ReadLinesInRange(const FileLocation& location, LineReceiver& lines, std::uint64_t first,
+                               std::uint64_t last);
+  static void ReadMessagesInRange(const FileLocation& location, MessageReceiver& message, std::uint64_t first,
+                                  std::uint64_t last);
 
   friend bool operator==(const FileLocation& a, const FileLocation& b) { return Compare(a, b) == 0; }
   friend bool operator!=(const FileLocation& a, const FileLocation& b) { return Compare(a, b) != 0; }
