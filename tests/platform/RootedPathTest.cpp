@@ -13,6 +13,8 @@ TEST(RootedPath, PrefixesOnlyWhenTheRootIsSet) {
       {"", "/var/log/VLTRelay.log", "/var/log/VLTRelay.log"},
       {"/tmp/r", "/var/log/VLTRelay.log", "/tmp/r/var/log/VLTRelay.log"},
       {"/tmp/r//", "/var/opt/x", "/tmp/r/var/opt/x"},
+      {"/tmp/r", "/tmp/r/var/log/VLTRelay.log", "/tmp/r/var/log/VLTRelay.log"},
+      {"/tmp/r", "/tmp/rx/var/log", "/tmp/r/tmp/rx/var/log"},
   };
   for (const Case& c : cases) {
     if (c.root) ::setenv("VLT_ROOT", c.root, 1); else ::unsetenv("VLT_ROOT");

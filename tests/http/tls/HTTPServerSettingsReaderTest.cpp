@@ -1,0 +1,118 @@
+#include "http/tls/HTTPServerSettingsReader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "settings/ConfigurationFiles.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+std::string Text(const FileLocation& location) { return std::string(AsStringView(location.ToText())); }
+
+class HTTPServerSettingsReaderTest : public ::testing::Test {
+ protected:
+  HTTPServerSettingsReaderTest() {
+    ::setenv("VLT_ROOT", root_.Path().c_str(), 1);
+    ResetConfigFilesForTesting();
+    Settings({});
+  }
+  ~HTTPServerSettingsReaderTest() override {
+    ::unsetenv("VLT_ROOT");
+    ResetConfigFilesForTesting();
+  }
+
+  // Relay settings of module HTTPServer, by variable.
+  void Settings(const std::map<std::string, std::string>& values) {
+    std::string text;
+    for (const auto& [variable, value] : values) {
+      text += "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_HTTPServer_" + variable + "]\n";
+      text += "value = " + value + "\n";
+    }
+    const std::string path = root_ / "var/opt/VLTRelay/vltrelay.config";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testsupport::WriteFileBytes(path + ".new", text);
+    std::filesystem::rename(path + ".new", path);
+  }
+
+  HTTPServerConfiguration Loaded() {
+    HTTPServerConfiguration configuration;
+    HTTPServerSettingsReader(MakeRef("VLTRelay")).Load(configuration);
+    return configuration;
+  }
+
+  testsupport::ScratchDirectory root_;
+};
+
+TEST_F(HTTPServerSettingsReaderTest, WithoutSettingsTheRecordHoldsTheRelayDefaultsUnderTheRoot) {
+  const HTTPServerConfiguration c = Loaded();
+  EXPECT_TRUE(c.IsEnabled);
+  EXPECT_EQ(c.PortNumber, 52311);
+  EXPECT_EQ(c.MaxConnections, 2048u);
+  EXPECT_EQ(Text(c.LogFilePath), root_.Path() + "/var/log/VLTRelay.log");
+  EXPECT_EQ(c.LogFileSizeLimit, 52428800u);
+  EXPECT_EQ(c.LogFileRotationLimit, 10u);
+  EXPECT_EQ(c.MaxRequestLineLength, 32768u);
+  EXPECT_EQ(c.NewRequestTimeOut, 900000000);
+  EXPECT_EQ(c.ReadTimeOut, 60000000);
+  EXPECT_EQ(c.WriteTimeOut, 300000000);
+  EXPECT_EQ(Text(c.ServerRootPath), root_.Path() + "/var/opt/VLTRelay/wwwrootvlt");
+  EXPECT_EQ(Text(c.SSLCertificateFilePath), root_.Path() + "/var/opt/VLTRelay/certfile.pem");
+  EXPECT_EQ(Text(c.SSLPrivateKeyFilePath), root_.Path() + "/var/opt/VLTRelay/private.key");
+  EXPECT_EQ(AsStringView(c.CipherList.Ref()), "HIGH:!ADH:!AECDH:!kDH:!kECDH:!kRSA:!PSK:!SRP:!SHA1");
+  EXPECT_FALSE(c.UseSSLFlag);
+  EXPECT_FALSE(c.RequireTLS13);
+  EXPECT_FALSE(c.AllowSSLMixedMode);
+  EXPECT_FALSE(c.HttpLogDirectoryPath.has_value());
+  EXPECT_TRUE(c.UseKeepAlive);
+  EXPECT_TRUE(c.ServeStaticFiles);
+  EXPECT_FALSE(c.UseSecureHeaders);
+  EXPECT_TRUE(c.RequestClientCertificates);
+  EXPECT_EQ(AsStringView(c.CrossOriginEmbedderPolicy.Ref()), "require-corp");
+  EXPECT_EQ(AsStringView(c.CrossOriginOpenerPolicy.Ref()), "same-origin");
+  EXPECT_EQ(AsStringView(c.CrossOriginResourcePolicy.Ref()), "same-origin");
+  EXPECT_FALSE(c.TLSEllipticCurves.has_value());
+  EXPECT_TRUE(c.SSLPreMasterSecretPath.IsEmpty());
+  EXPECT_EQ(c.SSLPreMasterSecretOutputFileMaxlen, 52428800u);
+  EXPECT_EQ(c.IoBufferPoolPerWorkerMb, 1u);
+}
+
+TEST_F(HTTPServerSettingsReaderTest, SettingsReplaceTheirFieldsInTheirUnits) {
+  Settings({{"PortNumber", "8080"},
+            {"ReadTimeOut", "5"},
+            {"DynamicThrottlePercentage", "75"},
+            {"UseKeepAlive", "0"},
+            {"UseSSLFlag", "2"},
+            {"LogFilePath", "/srv/relay.log"},
+            {"HttpLogDirectoryPath", "/srv/access"},
+            {"TLSEllipticCurves", "X25519"},
+            {"SSLPreMasterSecretOutputFileMaxlen", "4294967296"}});
+  const HTTPServerConfiguration c = Loaded();
+  EXPECT_EQ(c.PortNumber, 8080);
+  EXPECT_EQ(c.ReadTimeOut, 5000000);
+  EXPECT_DOUBLE_EQ(c.DynamicThrottlePercentage, 0.75);
+  EXPECT_FALSE(c.UseKeepAlive);
+  EXPECT_TRUE(c.UseSSLFlag);
+  EXPECT_EQ(Text(c.LogFilePath), "/srv/relay.log") << "a configured path is taken as it stands";
+  ASSERT_TRUE(c.HttpLogDirectoryPath.has_value());
+  EXPECT_EQ(Text(*c.HttpLogDirectoryPath), "/srv/access");
+  ASSERT_TRUE(c.TLSEllipticCurves.has_value());
+  EXPECT_EQ(AsStringView(c.TLSEllipticCurves->Ref()), "X25519");
+  EXPECT_EQ(c.SSLPreMasterSecretOutputFileMaxlen, 4294967296u);
+}
+
+TEST_F(HTTPServerSettingsReaderTest, MixedModeSettingIsReadAndEmptyOptionalSettingsMeanNone) {
+  Settings({{"AllowSSLMixedMode", "1"}, {"HttpLogDirectoryPath", ""}, {"ReadTimeOut", "ten"}});
+  HTTPServerConfiguration c;
+  c.HttpLogDirectoryPath = FileLocation(MakeRef("/old"));
+  HTTPServerSettingsReader(MakeRef("VLTRelay")).Load(c);
+  EXPECT_TRUE(c.AllowSSLMixedMode);
+  EXPECT_FALSE(c.HttpLogDirectoryPath.has_value());
+  EXPECT_EQ(c.ReadTimeOut, 60000000) << "an unreadable number keeps the default";
+}
+
+}  // namespace
