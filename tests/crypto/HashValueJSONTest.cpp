@@ -81,8 +81,9 @@ TEST(HashValueJSON, AValueWithoutAlgorithmWritesNothing) {
 
 TEST(HashValueJSON, TheReaderTakesOtherSpellingsOfTheAlgorithmAndUpperCaseDigits) {
   OpenSSLHashValue read;
-  ReadHashValueJSON(JSONValueRef(Parse("{\"value\":\"A9993E364706816ABA3E25717850C26C9CD0D89D\",\"algorithm\":\"SHA-1\"}")),
-                    read);
+  const SharingPtr<JSONValue> doc =
+      Parse("{\"value\":\"A9993E364706816ABA3E25717850C26C9CD0D89D\",\"algorithm\":\"SHA-1\"}");
+  ReadHashValueJSON(JSONValueRef(doc), read);
   EXPECT_TRUE(read == Digest(DigestNID::SHA1, "abc"));
 }
 
