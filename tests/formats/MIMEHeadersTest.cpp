@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "MIMETestSupport.h"
+#include "support/MIMETestSupport.h"
 #include "foundation/Codecs.h"
 #include "foundation/LineFraming.h"
 #include "support/TestSupport.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "MIMETestSupport.h"
+#include "support/MIMETestSupport.h"
 #include "foundation/LineFraming.h"
 
 namespace {

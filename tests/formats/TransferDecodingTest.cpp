@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "MIMETestSupport.h"
+#include "support/MIMETestSupport.h"
 
 namespace {
 
