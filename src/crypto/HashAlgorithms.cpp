@@ -1,6 +1,7 @@
 #include "crypto/HashAlgorithms.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "crypto/OpenSSLError.h"
@@ -65,18 +66,28 @@ const EVP_MD* DigestForNID(std::int32_t nid) {
   const KnownDigest* k = Find(nid);
   if (k == nullptr) return nullptr;
   // Each digest is registered once; a failed registration is tried again on
-  // the next call.
+  // the next call. After that the answer needs no lock.
+  static std::atomic<bool> registered[std::size(Known)];
   static std::mutex registration;
-  static bool registered[std::size(Known)] = {};
   const std::size_t index = static_cast<std::size_t>(k - Known);
-  std::lock_guard<std::mutex> hold(registration);
   const EVP_MD* digest = k->get();
-  if (!registered[index]) {
+  if (registered[index].load(std::memory_order_acquire)) return digest;
+  std::lock_guard<std::mutex> hold(registration);
+  if (!registered[index].load(std::memory_order_relaxed)) {
     if (EVP_add_digest(digest) == 0) throw EVP_add_digest_Failed();
-    registered[index] = true;
+    registered[index].store(true, std::memory_order_release);
   }
   return digest;
 }
+
+const EVP_MD* GetMD5Digest() { return DigestForNID(DigestNID::MD5); }
+const EVP_MD* GetSHA1Digest() { return DigestForNID(DigestNID::SHA1); }
+const EVP_MD* GetSHA224Digest() { return DigestForNID(DigestNID::SHA224); }
+const EVP_MD* GetSHA256Digest() { return DigestForNID(DigestNID::SHA256); }
+const EVP_MD* GetSHA384Digest() { return DigestForNID(DigestNID::SHA384); }
+const EVP_MD* GetSHA512Digest() { return DigestForNID(DigestNID::SHA512); }
+const EVP_MD* GetDefaultDigest() { return GetSHA256Digest(); }
+UStringRef<UTF8> DefaultDigestName() { return MakeRef("sha256"); }
 
 void HashAlgorithmSet::Insert(std::int32_t nid) {
   if (nid == 0) return;

@@ -46,6 +46,18 @@ bool IsKnownDigestNID(std::int32_t nid);
 // EVP_add_digest_Failed when the registration fails.
 const EVP_MD* DigestForNID(std::int32_t nid);
 
+// The six digests (registered with the library once), and the default one.
+const EVP_MD* GetMD5Digest();
+const EVP_MD* GetSHA1Digest();
+const EVP_MD* GetSHA224Digest();
+const EVP_MD* GetSHA256Digest();
+const EVP_MD* GetSHA384Digest();
+const EVP_MD* GetSHA512Digest();
+// SHA-256.
+const EVP_MD* GetDefaultDigest();
+// "sha256".
+UStringRef<UTF8> DefaultDigestName();
+
 // An ordered set of digest NIDs (ascending, no duplicates, never 0).
 class HashAlgorithmSet {
  public:

@@ -1,45 +1,8 @@
 #pragma once
-// OpenSSLError: root of the crypto library's failure exceptions.
-//
-// Every wrapper around a crypto library call throws its own subclass, named
-// after the failed step and carrying no data; the library's per-thread error
-// queue supplies the text. The queue is read only when the text is first
-// asked for, so ask for it on the thread that threw when the library's
-// reasons are wanted:
-//
-//   try { ... } catch (const OpenSSLError& e) { log << e.what(); }
-//
-// Caveat: `what` drains the calling thread's error queue the first time it is
-// asked; a copy keeps the text already built and nothing else.
-#include <cstdint>
-#include <string>
-
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-
-class OpenSSLError : public DebuggableException {
- public:
-  OpenSSLError() = default;
-  OpenSSLError(const OpenSSLError& other);
-  OpenSSLError& operator=(const OpenSSLError& other);
-  ~OpenSSLError() override = default;
-
-  // The reasons of every queued library error, oldest first, joined by "; ",
-  // then " (" and the type name and ")"; the type name alone when the queue
-  // held nothing. Built once and kept.
-  const char* what() const noexcept override;
-  // `what` in UTF-8, or the type name when it cannot be converted.
-  UStringRef<UTF8> Description() const noexcept override;
-
- private:
-  mutable std::string message_;
-  mutable bool built_ = false;
-  mutable CopiedUString<UTF8> text_;
-};
-
-// The library's reason text for an error code, or
-// "Error reason string is null, code = <code>." when it has none.
-std::string OpenSSLErrorReasonText(unsigned long code);
+// The crypto subsystem's failure classes that belong to no single wrapper.
+// Their root, OpenSSLError, is a foundation type (foundation/OpenSSLError.h),
+// shared with the platform layer's TLS socket calls.
+#include "foundation/OpenSSLError.h"
 
 // A DER element could not be decoded (indefinite or over-long length).
 VLT_DECLARE_EXCEPTION(ASN1Decode_Failed, OpenSSLError);

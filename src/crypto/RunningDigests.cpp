@@ -1,6 +1,22 @@
 #include "crypto/RunningDigests.h"
 
+#include <limits>
+
 #include "foundation/Clock.h"
+#include "settings/TypedSettings.h"
+
+namespace {
+
+// The relay setting read afresh at each call, hours widened to microseconds
+// (an absurdly large value saturates rather than wrapping to a small age).
+std::int64_t UploadManagerCleanupAge() {
+  const ConfigurationNumber hours(2, "VLTRelay", "UploadManager", "CleanupHours", 72);
+  constexpr std::int64_t Hour = 3600000000LL;
+  const std::int64_t h = hours.Value();
+  return h > std::numeric_limits<std::int64_t>::max() / Hour ? std::numeric_limits<std::int64_t>::max() : h * Hour;
+}
+
+}  // namespace
 
 // --- LockedHashSet
 
@@ -31,8 +47,9 @@ const OpenSSLHashValue& LockedHashSet::HashValue() const {
 
 // --- HashSetRegistry
 
-HashSetRegistry::HashSetRegistry(CleanupHours cleanupHours, Clock clock)
-    : cleanupHours_(std::move(cleanupHours)), clock_(clock ? std::move(clock) : Clock(&ElapsedMicroseconds)) {}
+HashSetRegistry::HashSetRegistry(CleanupAge cleanupAge, Clock clock)
+    : cleanupAge_(cleanupAge ? std::move(cleanupAge) : CleanupAge(&UploadManagerCleanupAge)),
+      clock_(clock ? std::move(clock) : Clock(&ElapsedMicroseconds)) {}
 
 std::unique_ptr<LockedHashSet> HashSetRegistry::Create(const std::string& sender, const std::string& key,
                                                        std::int32_t nid) {
@@ -85,10 +102,10 @@ std::shared_ptr<HashSetInfo> HashSetRegistry::Finish(const Key& key) {
 }
 
 void HashSetRegistry::DropExpiredLocked(std::int64_t now) {
-  const std::int64_t age = static_cast<std::int64_t>(cleanupHours_()) * 3600000000LL;
+  const std::int64_t age = cleanupAge_();
   for (auto it = entries_.begin(); it != entries_.end();) {
     // An entry a request holds is never dropped under it.
-    if (!it->second->inUse && it->second->lastUse + age < now) {
+    if (!it->second->inUse && it->second->lastUse < now - age) {
       it = entries_.erase(it);
     } else {
       ++it;

@@ -86,11 +86,13 @@ class LockedHashSet : public DataReceiver {
 class HashSetRegistry {
  public:
   using Clock = std::function<std::int64_t()>;
-  using CleanupHours = std::function<std::int32_t()>;
+  using CleanupAge = std::function<std::int64_t()>;
 
-  // cleanupHours is asked at each sweep (the upload settings' CleanupHours);
-  // clock gives microseconds (the process's elapsed-time clock by default).
-  explicit HashSetRegistry(CleanupHours cleanupHours, Clock clock = {});
+  // The clean-up age in microseconds is asked at each sweep; by default it is
+  // the relay setting CleanupHours of the UploadManager (72 hours when not
+  // set). The clock gives microseconds (the process's elapsed-time clock by
+  // default).
+  explicit HashSetRegistry(CleanupAge cleanupAge = {}, Clock clock = {});
 
   // For the first chunk: a fresh running digest of the algorithm. An idle
   // entry of the same sender and key is discarded (the upload starts again);
@@ -112,7 +114,7 @@ class HashSetRegistry {
   std::shared_ptr<HashSetInfo> Finish(const Key& key);
   void DropExpiredLocked(std::int64_t now);
 
-  CleanupHours cleanupHours_;
+  CleanupAge cleanupAge_;
   Clock clock_;
   RecursiveLock lock_;  // guards entries_ and every entry's inUse and lastUse
   std::map<Key, std::shared_ptr<HashSetInfo>> entries_;

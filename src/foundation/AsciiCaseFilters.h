@@ -7,11 +7,8 @@
 //
 // The filters keep no state, so their one shared instance may serve any
 // number of streams on any threads at once.
-#include <cstdint>
-
 #include "foundation/AsciiText.h"
 #include "foundation/ByteStreams.h"
-#include "foundation/UStringRef.h"
 
 namespace Ascii {
 

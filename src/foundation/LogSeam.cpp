@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <cerrno>
+#include <cstring>
 #include <locale>
 #include <string>
 
@@ -81,17 +82,70 @@ bool IsLogCategoryEnabled(UStringRef<UTF8> category) noexcept {
   }
 }
 
+namespace {
+
+thread_local std::int32_t NestingLevel = 0;
+
+// Indentation up to 128 levels comes from this run without allocating.
+constexpr std::size_t IndentRunLength = 256;
+const std::string& IndentRun() {
+  static const std::string run(IndentRunLength, ' ');
+  return run;
+}
+
+}  // namespace
+
+void IncreaseLogNesting() noexcept { ++NestingLevel; }
+void DecreaseLogNesting() noexcept {
+  if (NestingLevel > 0) --NestingLevel;
+}
+std::int32_t LogNestingLevel() noexcept { return NestingLevel; }
+
+std::ostream& WriteTextRange(std::ostream& stream, UStringRef<UTF8> text) {
+  if (!text.IsEmpty()) stream.write(reinterpret_cast<const char*>(text.Begin()), static_cast<std::streamsize>(text.Length()));
+  return stream;
+}
+
 LogMessage::LogMessage(UStringRef<UTF8> category, bool timing) : category_(category), timing_(timing) {
   // Numbers are written in plain decimal, never with the grouping of a
   // user's locale that someone may have made the global C++ locale.
   stream_.imbue(std::locale::classic());
+  Indent();
+}
+
+LogMessage::LogMessage(UStringRef<UTF8> category, std::int32_t version, std::int32_t priority, UStringRef<UTF8> user,
+                       std::int32_t source, std::int32_t label, std::int32_t type)
+    : category_(category), audit_(true) {
+  fields_.version = version;
+  fields_.priority = priority;
+  fields_.user = user;
+  fields_.source = source;
+  fields_.label = label;
+  fields_.type = type;
+  stream_.imbue(std::locale::classic());
+  Indent();
+}
+
+void LogMessage::Indent() {
+  const std::int32_t level = NestingLevel;
+  if (level <= 0) return;
+  const std::size_t spaces = 2 * static_cast<std::size_t>(level);
+  if (spaces <= IndentRunLength) {
+    stream_.write(IndentRun().data(), static_cast<std::streamsize>(spaces));
+  } else {
+    stream_ << std::string(spaces, ' ');
+  }
 }
 
 LogMessage::~LogMessage() {
   try {
     std::string text = std::move(stream_).str();
     std::shared_ptr<LogSink> sink = CurrentSink().Get();
-    sink->Dispatch(category_.Ref(), MakeRef(text), timing_);
+    if (audit_) {
+      sink->DispatchAudit(category_.Ref(), fields_, MakeRef(text));
+    } else {
+      sink->Dispatch(category_.Ref(), MakeRef(text), timing_);
+    }
   } catch (...) {
     // A line that cannot be handed over is lost; the caller goes on.
   }
@@ -103,6 +157,6 @@ LogMessage& LogMessage::operator<<(const char* text) {
 }
 
 LogMessage& LogMessage::operator<<(UStringRef<UTF8> text) {
-  if (!text.IsEmpty()) stream_.write(reinterpret_cast<const char*>(text.Begin()), static_cast<std::streamsize>(text.Length()));
+  WriteTextRange(stream_, text);
   return *this;
 }

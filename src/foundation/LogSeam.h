@@ -12,12 +12,30 @@
 // Until the log manager installs itself with InstallLogSink, a default sink
 // writes "critical" lines to standard error and drops every other category.
 // Logging never throws into its caller: a failing sink loses the line.
+//
+// Lines written inside a timed scope are indented two spaces per nesting
+// level of the writing thread (IncreaseLogNesting / DecreaseLogNesting), so
+// the log shows how timed operations nest.
 #include <concepts>
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string_view>
 
 #include "foundation/UString.h"
+
+// The coded fields of an audit line (names in logging/AuditNames.h). The
+// relay's own audit lines use version 0, priority 2, no user, source 7,
+// label 15 and type 6.
+struct LogAuditFields {
+  std::int32_t version = 0;
+  std::int32_t priority = 2;
+  CopiedUString<UTF8> user;
+  std::int32_t source = 7;
+  std::int32_t label = 15;
+  std::int32_t type = 6;
+};
 
 // Where finished log lines go. Implementations are called from any thread at
 // once and must not throw (a throw is swallowed and the line is lost).
@@ -28,6 +46,12 @@ class LogSink {
   virtual bool IsEnabled(UStringRef<UTF8> category) = 0;
   // One finished line, without a line end. `timing` marks the lines of timed scopes.
   virtual void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool timing) = 0;
+  // One finished audit line; a sink without an audit form writes it as a
+  // plain line.
+  virtual void DispatchAudit(UStringRef<UTF8> category, const LogAuditFields& fields, UStringRef<UTF8> message) {
+    (void)fields;
+    Dispatch(category, message, false);
+  }
 };
 
 // Makes `sink` the receiver of every log line from now on and returns the
@@ -41,15 +65,29 @@ inline bool IsLogCategoryEnabled(std::string_view category) noexcept {
   return IsLogCategoryEnabled(MakeRef(category));
 }
 
+// The calling thread's nesting level: raised on entering a timed scope and
+// lowered on leaving it (every lowering follows its own raising).
+void IncreaseLogNesting() noexcept;
+void DecreaseLogNesting() noexcept;
+std::int32_t LogNestingLevel() noexcept;
+
+// Appends the bytes of a text range (nothing when its end lies before its
+// beginning); returns the stream for chaining.
+std::ostream& WriteTextRange(std::ostream& stream, UStringRef<UTF8> text);
+
 // One log line under construction: text and numbers are appended by stream
 // insertion (numbers in plain decimal, whatever the global locale), UTF-8
-// ranges and owned texts byte for byte. The line is handed to the sink when
+// ranges and owned texts byte for byte. The text starts with two spaces per
+// nesting level of the building thread. The line is handed to the sink when
 // the object goes out of scope. Belongs to the thread that built it.
 class LogMessage {
  public:
   explicit LogMessage(UStringRef<UTF8> category, bool timing = false);
   explicit LogMessage(std::string_view category, bool timing = false)
       : LogMessage(MakeRef(category), timing) {}
+  // An audit line: the category and the coded fields of its record.
+  LogMessage(UStringRef<UTF8> category, std::int32_t version, std::int32_t priority, UStringRef<UTF8> user,
+             std::int32_t source, std::int32_t label, std::int32_t type);
   ~LogMessage();
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
@@ -67,7 +105,11 @@ class LogMessage {
   std::ostream& Stream() { return stream_; }
 
  private:
+  void Indent();
+
   CopiedUString<UTF8> category_;
-  bool timing_;
+  bool timing_ = false;
+  bool audit_ = false;
+  LogAuditFields fields_;
   std::ostringstream stream_;
 };

@@ -18,9 +18,16 @@ class BinaryManipulationNotSupported : public ExceptionPL {
   BinaryManipulationNotSupported() : ExceptionPL(MakeRef("Operation not supported for Binary data.")) {}
 };
 
-// Raw bytes that were asked for as text but are not valid UTF-8.
+// Hexadecimal text of odd length or with a character that is no hex digit.
+class NotValidHEX : public ExceptionPL {
+ public:
+  NotValidHEX() : ExceptionPL(MakeRef("Input is not valid hexadecimal.")) {}
+};
+
+// Raw bytes that were asked for as text but are not valid UTF-8 (UTF-16).
 class UnrepresentableBinaryString : public DebuggableException {};
 VLT_DECLARE_EXCEPTION(UnrepresentableBinaryStringU8, UnrepresentableBinaryString);
+VLT_DECLARE_EXCEPTION(UnrepresentableBinaryStringU16, UnrepresentableBinaryString);
 
 // True when the bytes are well-formed UTF-8 (shortest forms only, no
 // surrogates, nothing above U+10FFFF). An empty range is well-formed.
@@ -36,6 +43,29 @@ VLT_DECLARE_EXCEPTION(UnrepresentableBinaryStringU8, UnrepresentableBinaryString
 [[nodiscard]] CopiedUString<UTF8> BinaryToUTF8String(UStringRef<Binary8Bit> bytes);
 // Two lower-case hexadecimal digits per byte, high half first, no separators.
 [[nodiscard]] CopiedUString<UTF8> BinaryToHex(UStringRef<Binary8Bit> bytes);
+
+// True when the bytes, taken as UTF-16 units in the host's byte order, are
+// well-formed UTF-16: an even count, every surrogate in a pair. An empty
+// range is well-formed.
+[[nodiscard]] bool IsRepresentableAsUTF16(UStringRef<Binary8Bit> bytes) noexcept;
+// The same bytes as UTF-16 units (no copy; half as many units), or
+// UnrepresentableBinaryStringU16. The bytes must start at an even address, as
+// heap buffers do; BinaryToUTF16String copies and has no such need.
+[[nodiscard]] UStringRef<UTF16> RequireRepresentableAsUTF16(UStringRef<Binary8Bit> bytes);
+[[nodiscard]] CopiedUString<UTF16> BinaryToUTF16String(UStringRef<Binary8Bit> bytes);
+
+// The text's bytes as raw bytes.
+[[nodiscard]] CopiedUString<Binary8Bit> UTF8ToBinaryString(UStringRef<UTF8> text);
+// The text's UTF-8 form as raw bytes; malformed UTF-16 throws
+// BinaryManipulationNotSupported.
+[[nodiscard]] CopiedUString<Binary8Bit> UTF16ToBinaryString(UStringRef<UTF16> text);
+// The bytes of hexadecimal text (digits of either case, in pairs, high digit
+// first); NotValidHEX for an odd length or a character that is no digit.
+[[nodiscard]] CopiedUString<Binary8Bit> HexToBinary(UStringRef<UTF8> text);
+// The bytes unchanged (no character-set conversion) as the system's narrow
+// text, with a zero byte in storage behind them that the length leaves out,
+// so Begin() can be handed to a system call.
+[[nodiscard]] CopiedUString<Local8Bit> BinaryToLocal8BitString(UStringRef<Binary8Bit> bytes);
 
 // Reinterpretations between one-byte encodings (same bytes, other tag).
 template <class To, class From>

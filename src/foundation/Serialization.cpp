@@ -118,18 +118,37 @@ void DeserializeDouble(DataReader& reader, double& value) {
   std::memcpy(&value, &bits, sizeof value);
 }
 
-void DeserializeUString(DataReader& reader, CopiedUString<UTF8>& value) {
-  std::uint64_t n = ReadLength(reader);
-  value = CopiedUString<UTF8>();
-  // Up to 64 bytes stay inside the text; a longer one gets a heap block of
-  // exactly its length when it arrives in one piece.
+namespace {
+
+// Reads n bytes into an emptied owned text in pieces. Up to 64 bytes stay
+// inside the text; a longer one gets a heap block of exactly its length when
+// it arrives in one piece.
+template <class Text, class MakeRange>
+void ReadText(DataReader& reader, Text& value, std::uint64_t n, MakeRange range) {
   std::uint8_t piece[4096];
   while (n > 0) {
     const std::uint64_t step = n < sizeof piece ? n : sizeof piece;
     reader.ReadExactly(piece, piece + step);
-    value.AppendText(UStringRef<UTF8>(piece, piece + step));
+    value.AppendText(range(piece, piece + step));
     n -= step;
   }
+}
+
+}  // namespace
+
+void DeserializeUString(DataReader& reader, CopiedUString<UTF8>& value) {
+  const std::uint32_t n = ReadLength(reader);
+  value = CopiedUString<UTF8>();
+  ReadText(reader, value, n, [](const std::uint8_t* b, const std::uint8_t* e) { return UStringRef<UTF8>(b, e); });
+}
+
+void DeserializeNamedEncodingText(DataReader& reader, CopiedUString<IANANamedTextEncoding>& value) {
+  const std::uint32_t n = ReadLength(reader);
+  const IANANamedTextEncoding encoding = value.TextEncoding();
+  value = CopiedUString<IANANamedTextEncoding>(encoding, nullptr, nullptr);
+  ReadText(reader, value, n, [&encoding](const std::uint8_t* b, const std::uint8_t* e) {
+    return UStringRef<IANANamedTextEncoding>(encoding, b, e);
+  });
 }
 
 void DeserializeStdString(DataReader& reader, std::string& value) {

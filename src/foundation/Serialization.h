@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/ByteStreams.h"
+#include "foundation/NamedText.h"
 #include "foundation/UString.h"
 
 void SerializeBool(DataWriter& writer, bool value);
@@ -67,6 +68,8 @@ void DeserializeDouble(DataReader& reader, double& value);
 // before anything is allocated; a length beyond the data throws NoMoreData
 // (the target's content is then not to be relied on).
 void DeserializeUString(DataReader& reader, CopiedUString<UTF8>& value);
+// The text keeps its character set's name; only its bytes are replaced.
+void DeserializeNamedEncodingText(DataReader& reader, CopiedUString<IANANamedTextEncoding>& value);
 void DeserializeStdString(DataReader& reader, std::string& value);
 void DeserializeBytes(DataReader& reader, std::vector<std::uint8_t>& value);
 void DeserializeTriple(DataReader& reader, std::uint8_t& first, std::uint8_t& second, std::uint32_t& value);

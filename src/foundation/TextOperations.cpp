@@ -5,6 +5,7 @@
 
 #include "foundation/LineFraming.h"
 #include "foundation/Numerals.h"
+#include "foundation/RawByteText.h"
 #include "foundation/TextReceivers.h"
 #include "foundation/Transcoders.h"
 
@@ -218,6 +219,17 @@ VLT_TEXT_OPERATIONS(UTF8)
 VLT_TEXT_OPERATIONS(UTF16)
 VLT_TEXT_OPERATIONS(UTF32)
 VLT_TEXT_OPERATIONS(Local8Bit)
+
+// Raw bytes have no white space to trim; SplitUString with trimming reaches
+// this at its first piece.
+template <>
+UStringRef<Binary8Bit> TrimWhitespace(UStringRef<Binary8Bit>) {
+  throw BinaryManipulationNotSupported();
+}
+template const CodeUnit<Binary8Bit>* Find(UStringRef<Binary8Bit>, UStringRef<Binary8Bit>);
+template bool ContainsText(UStringRef<Binary8Bit>, UStringRef<Binary8Bit>);
+template std::vector<UStringRef<Binary8Bit>> SplitUString(UStringRef<Binary8Bit>, UStringRef<Binary8Bit>, bool, bool);
+template CopiedUString<Binary8Bit> ReplaceAll(UStringRef<Binary8Bit>, UStringRef<Binary8Bit>, UStringRef<Binary8Bit>);
 VLT_TEXT_OPERATIONS_UNICODE(UTF8)
 VLT_TEXT_OPERATIONS_UNICODE(UTF16)
 VLT_TEXT_OPERATIONS_UNICODE(UTF32)

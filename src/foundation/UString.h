@@ -226,9 +226,11 @@ class OwnedUStringBase {
   template <class D2>
   void TakeFrom(OwnedUStringBase<E, D2>& o) {
     if (o.begin_ == o.inline_) {
-      // Only the used units: the rest of the inline area is unspecified.
+      // The whole inline area, not only the text: a terminator written
+      // behind an inline text (the system form of raw bytes) must survive
+      // being moved to its caller.
       const auto n = o.end_ - o.begin_;
-      std::memcpy(inline_, o.inline_, static_cast<std::size_t>(n) * sizeof(Unit));
+      std::memcpy(inline_, o.inline_, sizeof inline_);
       end_ = inline_ + n;
     } else {
       begin_ = o.begin_;

@@ -1,5 +1,6 @@
 #include "platform/BackgroundWorker.h"
 
+#include "foundation/LogSeam.h"
 #include "foundation/SystemUtilities.h"
 #include "platform/DetachedThread.h"
 
@@ -38,6 +39,26 @@ bool BackgroundWorker::Pause(std::uint32_t seconds) {
 bool BackgroundWorker::Resume(std::uint32_t seconds) {
   resumeRequested_.store(true);
   return WaitForFlag(resumeDone_, seconds);
+}
+
+void BackgroundWorker::ReportUnexpectedFailure() noexcept {
+  try {
+    if (!IsLogCategoryEnabled("critical")) return;
+    LogMessage line("critical");
+    line << "Background worker: unexpected failure in a piece of work, next piece in "
+         << kPauseAfterFailureMilliseconds << " ms: ";
+    try {
+      throw;
+    } catch (const DebuggableException& e) {
+      line << e.Description();
+    } catch (const std::exception& e) {
+      line << e.what();
+    } catch (...) {
+      line << "No diagnostic message available";
+    }
+  } catch (...) {
+    // Logging must not end the worker either.
+  }
 }
 
 void BackgroundWorker::WorkerMain(void* worker) { static_cast<BackgroundWorker*>(worker)->Loop(); }

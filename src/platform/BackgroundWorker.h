@@ -64,8 +64,9 @@ class BackgroundWorker {
  private:
   static void WorkerMain(void* worker);
   void Loop();
-  // Writes the critical log line for an exception that left a piece.
-  static void ReportUnexpectedFailure();
+  // Writes the critical log line for the exception being handled (it left a
+  // piece). Called inside a catch clause only.
+  static void ReportUnexpectedFailure() noexcept;
   // Waits up to `seconds` one-second sleeps for the flag; 0 only reads it.
   static bool WaitForFlag(const std::atomic<bool>& flag, std::uint32_t seconds);
 

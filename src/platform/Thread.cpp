@@ -1,8 +1,11 @@
 #include "platform/Thread.h"
 
 #include <memory>
+#include <string>
 
 #include "foundation/CallbackRegistry.h"
+#include "foundation/LocaleText.h"
+#include "foundation/UString.h"
 
 int ApplyMinimumStackSize(pthread_attr_t& attributes) {
   std::size_t size = 0;
@@ -87,4 +90,33 @@ bool Thread::IsFinished() const {
   if (id_ == 0) return true;
   RecursiveLockGuard hold(state_->lock);
   return state_->finished;
+}
+
+namespace {
+
+// The calling thread's display name, set up empty on first use and freed when
+// the thread ends. Only its own thread ever reads it.
+thread_local CopiedUString<UTF8> currentThreadName;
+
+std::string ThreadIdText() { return std::to_string(static_cast<unsigned long long>(pthread_self())); }
+
+}  // namespace
+
+void SetCurrentThreadName(const char* name) {
+  if (name == nullptr) {
+    currentThreadName.Clear();
+    return;
+  }
+  std::string local(name);
+  local += " (";
+  local += ThreadIdText();
+  local += ")";
+  currentThreadName = Local8BitToUTF8(MakeRef<Local8Bit>(local));
+}
+
+UStringRef<UTF8> GetCurrentThreadName() {
+  // Computed once for an unnamed thread and kept: the log writer asks for
+  // every line.
+  if (currentThreadName.IsEmpty()) currentThreadName = CopiedUString<UTF8>(MakeRef<UTF8>(ThreadIdText()));
+  return currentThreadName.Ref();
 }

@@ -23,7 +23,7 @@ void Feed(LockedHashSet& chunk, const std::string& data) { chunk.ReceiveRange(By
 class RunningDigests : public ::testing::Test {
  protected:
   std::int64_t now = 1000;
-  HashSetRegistry registry{[] { return 72; }, [this] { return now; }};
+  HashSetRegistry registry{[] { return 72 * Hour; }, [this] { return now; }};
 };
 
 TEST_F(RunningDigests, ChunksOfSeveralRequestsMakeOneDigest) {

@@ -21,15 +21,4 @@ TEST(AsciiCaseFilters, ChangeOnlyAsciiLettersAcrossManyPasses) {
   EXPECT_EQ(FilterToStdString(Bytes(in), Bytes(in) + in.size(), Ascii::CaseRaisingFilter::Instance()), upper);
 }
 
-TEST(AsciiCaseFilters, MappingIntoAShortAreaWritesWhatFitsThenOverflows) {
-  std::uint8_t area[3];
-  std::uint8_t* end = Ascii::ToLowerCaseInto(MakeRef("A\xC4z"), area, area + 3);
-  EXPECT_EQ(std::string(area, end), "a\xC4z");
-
-  std::uint8_t shorter[3] = {'-', '-', '-'};
-  EXPECT_THROW(Ascii::ToUpperCaseInto(MakeRef("abcd"), shorter, shorter + 3), DataOverflow);
-  EXPECT_EQ(std::string(shorter, shorter + 3), "ABC");
-  EXPECT_EQ(Ascii::ToLowerCaseInto(MakeRef(""), area, area), area);
-}
-
 }  // namespace

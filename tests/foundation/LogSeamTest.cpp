@@ -31,6 +31,15 @@ class RecordingSink : public LogSink {
     std::lock_guard<std::mutex> hold(mutex_);
     lines_.push_back({std::string(AsStringView(category)), std::string(AsStringView(message)), timing});
   }
+  void DispatchAudit(UStringRef<UTF8> category, const LogAuditFields& fields, UStringRef<UTF8> message) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back({std::string(AsStringView(category)), std::string(AsStringView(message)), false});
+    audits_.push_back(fields);
+  }
+  std::vector<LogAuditFields> Audits() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return audits_;
+  }
   std::vector<Line> Lines() {
     std::lock_guard<std::mutex> hold(mutex_);
     return lines_;
@@ -40,6 +49,7 @@ class RecordingSink : public LogSink {
   std::vector<std::string> enabled_;
   std::mutex mutex_;
   std::vector<Line> lines_;
+  std::vector<LogAuditFields> audits_;
 };
 
 class ThrowingSink : public LogSink {
@@ -137,6 +147,72 @@ TEST(LogSeam, ReplacingTheSinkWhileThreadsLogLosesNoLine) {
   for (int i = 0; i < 200; ++i) InstallLogSink(i % 2 ? a : b);
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(a->Lines().size() + b->Lines().size(), std::size_t{kThreads * kLines});
+}
+
+// Raises the calling thread's nesting level for a scope.
+class Nesting {
+ public:
+  explicit Nesting(int levels) : levels_(levels) {
+    for (int i = 0; i < levels_; ++i) IncreaseLogNesting();
+  }
+  ~Nesting() {
+    for (int i = 0; i < levels_; ++i) DecreaseLogNesting();
+  }
+
+ private:
+  int levels_;
+};
+
+TEST(LogSeam, LinesAreIndentedTwoSpacesPerNestingLevelOfTheirThread) {
+  auto sink = std::make_shared<RecordingSink>();
+  SinkScope scope(sink);
+  for (int level : {0, 3, 128, 200}) {
+    Nesting nesting(level);
+    LogMessage("critical") << "x";
+  }
+  {
+    Nesting nesting(2);
+    // Another thread's lines are not indented by this thread's level.
+    std::thread([] { LogMessage("critical") << "other"; }).join();
+  }
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].message, "x");
+  EXPECT_EQ(lines[1].message, "      x");
+  EXPECT_EQ(lines[2].message, std::string(256, ' ') + "x");
+  EXPECT_EQ(lines[3].message, std::string(400, ' ') + "x");
+  EXPECT_EQ(lines[4].message, "other");
+  EXPECT_EQ(LogNestingLevel(), 0);
+}
+
+TEST(LogSeam, AuditLinesCarryTheirFieldsToTheSinkAndDefaultToThePlainForm) {
+  auto sink = std::make_shared<RecordingSink>();
+  {
+    SinkScope scope(sink);
+    LogMessage(MakeRef("audit-ssl"), 0, 1, MakeRef("admin"), 4, 9, 3) << "handshake failed";
+  }
+  ASSERT_EQ(sink->Audits().size(), 1u);
+  const LogAuditFields f = sink->Audits()[0];
+  EXPECT_EQ(f.version, 0);
+  EXPECT_EQ(f.priority, 1);
+  EXPECT_EQ(AsStringView(f.user.Ref()), "admin");
+  EXPECT_EQ(f.source, 4);
+  EXPECT_EQ(f.label, 9);
+  EXPECT_EQ(f.type, 3);
+  EXPECT_EQ(sink->Lines()[0].message, "handshake failed");
+
+  // The standard-error sink has no audit form: a critical audit line is a plain line.
+  testing::internal::CaptureStderr();
+  { LogMessage(MakeRef("critical"), 0, 2, MakeRef(""), 7, 15, 6) << "plain"; }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "plain\n");
+}
+
+TEST(LogSeam, WriteTextRangeIgnoresAReversedRange) {
+  std::ostringstream out;
+  const std::string text = "abc";
+  auto* b = reinterpret_cast<const std::uint8_t*>(text.data());
+  WriteTextRange(WriteTextRange(out, UStringRef<UTF8>(b, b + 2)), UStringRef<UTF8>(b + 2, b));
+  EXPECT_EQ(out.str(), "ab");
 }
 
 }  // namespace

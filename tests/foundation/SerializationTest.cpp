@@ -142,6 +142,16 @@ TEST(Serialization, TextStorageInlineUpTo64Bytes) {
   EXPECT_TRUE(t.IsInline());
 }
 
+TEST(Serialization, NamedTextKeepsItsCharacterSet) {
+  const IANANamedTextEncoding latin1(MakeRef("iso-8859-1"));
+  const std::uint8_t old[] = {'o', 'l', 'd'};
+  CopiedUString<IANANamedTextEncoding> text(latin1, old, old + 3);
+  MemoryReader r(B({2, 0, 0, 0, 0xE9, 0x21}));
+  DeserializeNamedEncodingText(r, text);
+  EXPECT_EQ(AsStringView(text.TextEncoding().Name()), "iso-8859-1");
+  EXPECT_EQ(std::string(text.Begin(), text.End()), "\xe9!");
+}
+
 TEST(Serialization, BadLengthsFailBeforeOrWithoutAllocating) {
   std::string s = "old";
   MemoryReader allOnes(B({0xFF, 0xFF, 0xFF, 0xFF}) + "abc");

@@ -187,4 +187,23 @@ TEST(SharedUString, HoldersReleasedOnManyThreadsFreeTheBufferOnce) {
   EXPECT_EQ(wrongTexts.load(), 0);
 }
 
+// Two holders that let go at the same moment: with the only-holder test and
+// the release as two steps, both could see a partner and both detach, and the
+// buffer would leak (a leak-checking build reports it).
+TEST(SharedUString, TwoHoldersReleasingTogetherStillFreeTheBuffer) {
+  const std::string expected = Long('e');
+  for (int round = 0; round < 2000; ++round) {
+    Shared a(MakeRef<UTF8>(expected));
+    Shared b = a;
+    std::latch go(2);
+    std::thread other([&] {
+      go.arrive_and_wait();
+      b.Clear();
+    });
+    go.arrive_and_wait();
+    a.Clear();
+    other.join();
+  }
+}
+
 }  // namespace

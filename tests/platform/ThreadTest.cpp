@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/CallbackRegistry.h"
+#include "foundation/CaughtException.h"
 #include "foundation/SystemUtilities.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -116,6 +117,47 @@ TEST(Thread, CallsTheCallbackRegistryOnTheEndingThread) {
   thread.Join();
   std::lock_guard<std::mutex> hold(endedMutex);
   EXPECT_EQ(ended.count(thread.Id()), 1u);
+}
+
+TEST(ThreadName, NamedThreadsCarryTheirIdentifierAndUnnamedOnesOnlyThat) {
+  std::string named, unnamed, cleared;
+  std::string id;
+  Body namer([&] {
+    id = std::to_string(static_cast<unsigned long long>(CurrentThreadId()));
+    SetCurrentThreadName("Logging");
+    named = std::string(AsStringView(GetCurrentThreadName()));
+    SetCurrentThreadName(nullptr);
+    cleared = std::string(AsStringView(GetCurrentThreadName()));
+  });
+  Thread first(namer);
+  first.Join();
+  EXPECT_EQ(named, "Logging (" + id + ")");
+  EXPECT_EQ(cleared, id);
+
+  Body plain([&] {
+    id = std::to_string(static_cast<unsigned long long>(CurrentThreadId()));
+    unnamed = std::string(AsStringView(GetCurrentThreadName()));
+  });
+  Thread second(plain);
+  second.Join();
+  EXPECT_EQ(unnamed, id);
+}
+
+// A failure captured on a worker thread is thrown again on the thread that
+// joins it, with its type.
+TEST(Thread, CapturedFailureIsRethrownOnTheJoiningThreadWithItsType) {
+  std::unique_ptr<CaughtException> failure;
+  Body worker([&] {
+    try {
+      throw StopRequest();
+    } catch (...) {
+      failure = CaptureCurrentException();
+    }
+  });
+  Thread thread(worker);
+  thread.Join();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_THROW(failure->Rethrow(), StopRequest);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "crypto/OpenSSLError.h"
+#include "foundation/OpenSSLError.h"
 
 #include <openssl/err.h>
 

@@ -1,4 +1,4 @@
-#include "crypto/OpenSSLError.h"
+#include "foundation/OpenSSLError.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
