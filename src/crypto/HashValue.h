@@ -31,8 +31,6 @@ class OpenSSLBadHashValueAlgorithm : public ExceptionPL {
  public:
   explicit OpenSSLBadHashValueAlgorithm(std::int32_t nid);
 };
-// Malformed serialized data.
-VLT_DECLARE_EXCEPTION(FormatError, DebuggableException);
 // The library could not finish a digest.
 VLT_DECLARE_EXCEPTION(DigestFinishFailed, OpenSSLError);
 
