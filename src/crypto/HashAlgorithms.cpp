@@ -111,3 +111,28 @@ void HashAlgorithmSet::IntersectWith(const HashAlgorithmSet& other) {
 void HashAlgorithmSet::UnionWith(const HashAlgorithmSet& other) {
   for (const std::int32_t nid : other.nids_) Insert(nid);
 }
+
+// --- HashAlgorithmReceiver
+
+void HashAlgorithmReceiver::Begin() {
+  target_->Clear();
+  length_ = 0;
+}
+
+void HashAlgorithmReceiver::ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) {
+  for (const std::uint8_t* p = begin; p < end; ++p) {
+    const std::uint8_t b = *p;
+    if (b == ',') {
+      EndName();
+    } else if (b >= '!') {
+      if (length_ == NameCapacity) throw DataOverflow();
+      name_[length_++] = Ascii::LowerCaseTable[b];
+    }
+  }
+}
+
+void HashAlgorithmReceiver::EndName() {
+  const std::int32_t nid = HashAlgorithmNIDFromName(UStringRef<UTF8>(name_, name_ + length_));
+  length_ = 0;
+  target_->Insert(nid);  // 0 (no known digest) is not inserted
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/OpenSSLError.h"
+#include "foundation/ByteStreams.h"
 #include "foundation/Exceptions.h"
 #include "foundation/UStringRef.h"
 
@@ -80,4 +81,33 @@ class HashAlgorithmSet {
 
  private:
   std::vector<std::int32_t> nids_;
+};
+
+// Reads a comma-separated list of digest names (a "micalg" parameter) into a
+// set as the text streams in. Bytes from '!' upward are lower-cased into the
+// current name; blanks and control bytes are skipped; names that give no
+// known digest are passed over. A name longer than 20 bytes throws
+// DataOverflow. Begin empties the set.
+//
+//   HashAlgorithmSet set;
+//   HashAlgorithmReceiver names;
+//   names.SetTarget(set);
+//   names.ReceiveAll("sha-256, SHA1");   // set: {sha1, sha256}
+class HashAlgorithmReceiver : public DataReceiver {
+ public:
+  static constexpr std::uint32_t NameCapacity = 20;
+
+  HashAlgorithmReceiver() = default;
+  void SetTarget(HashAlgorithmSet& target) { target_ = &target; }
+
+  void Begin() override;
+  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;
+  void End() override { EndName(); }
+
+ private:
+  void EndName();
+
+  HashAlgorithmSet* target_ = nullptr;
+  std::uint8_t name_[NameCapacity] = {};
+  std::uint32_t length_ = 0;
 };

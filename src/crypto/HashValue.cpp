@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/Codecs.h"
 #include "foundation/Format.h"
 #include "foundation/Serialization.h"
 
@@ -90,6 +91,23 @@ void OpenSSLHashValue::Deserialize(DataReader& reader) {
     if (nid == 0) throw OpenSSLBadHashValueAlgorithm(0);
   }
   Assign(ByteRange(bytes, bytes + length), nid);
+}
+
+OpenSSLHashValue HashValueFromHex(UStringRef<UTF8> hex, std::int32_t nid) {
+  std::uint8_t bytes[OpenSSLHashValue::MaxLength];
+  ByteCursor output(bytes, bytes + OpenSSLHashValue::MaxLength);
+  HexDecoder decoder;
+  ApplyDataFilter(decoder, hex.Begin(), hex.End(), output);
+  // The decoder stops once the buffer is full; until then it has consumed
+  // every digit, and one left without its pair means the text is cut short.
+  if (!output.IsFull() && !decoder.CanEnd()) decoder.Finish(output);
+  OpenSSLHashValue value;
+  value.Assign(ByteRange(bytes, output.current), nid);
+  return value;
+}
+
+OpenSSLHashValue HashValueFromHex(UStringRef<UTF8> hex, UStringRef<UTF8> algorithmName) {
+  return HashValueFromHex(hex, OpenSSLHashValue::AlgorithmFromName(algorithmName));
 }
 
 // --- OpenSSLHashReceiver

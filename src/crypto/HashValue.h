@@ -31,8 +31,6 @@ class OpenSSLBadHashValueAlgorithm : public ExceptionPL {
  public:
   explicit OpenSSLBadHashValueAlgorithm(std::int32_t nid);
 };
-// Malformed serialized data.
-VLT_DECLARE_EXCEPTION(FormatError, DebuggableException);
 // The library could not finish a digest.
 VLT_DECLARE_EXCEPTION(DigestFinishFailed, OpenSSLError);
 
@@ -83,6 +81,16 @@ class OpenSSLHashValue {
   std::uint64_t length_ = 0;
   std::int32_t algorithm_ = 0;
 };
+
+// The hash value of the algorithm with the bytes that the hexadecimal text
+// decodes to (either case of digit). Digits beyond the 128th (the largest
+// digest) are not read; an empty text gives an empty value. InvalidHexDigit
+// (foundation/Codecs.h) for a character that is no hex digit, and for an odd
+// number of digits, which would otherwise lose its last half-byte silently;
+// OpenSSLBadHashValueAlgorithm for an algorithm outside the six (the name
+// form goes through HashAlgorithmNIDFromName).
+[[nodiscard]] OpenSSLHashValue HashValueFromHex(UStringRef<UTF8> hex, std::int32_t nid);
+[[nodiscard]] OpenSSLHashValue HashValueFromHex(UStringRef<UTF8> hex, UStringRef<UTF8> algorithmName);
 
 // Digests the bytes it receives through a library digest stream chained to a
 // null sink. Begin starts a new digest; GetHashValue finishes it (once) and

@@ -108,6 +108,10 @@ void LogRequirementFailure(const char* sourcePath, std::uint32_t line, const cha
     if (!(condition)) ThrowRequirementFailure(__FILE__, __LINE__, #condition); \
   } while (false)
 
+// Input that is not in the form its reader expects (a serialized record, a
+// document without the element it must have).
+VLT_DECLARE_EXCEPTION(FormatError, DebuggableException);
+
 // A value read from outside (a serialized length or count, a text position)
 // does not fit the type or limit it must be held in.
 VLT_DECLARE_EXCEPTION(RequiredValueWouldOverflow, DebuggableException);

@@ -114,7 +114,8 @@ LogMessage::LogMessage(UStringRef<UTF8> category, bool timing) : category_(categ
 }
 
 LogMessage::LogMessage(UStringRef<UTF8> category, std::int32_t version, std::int32_t priority, UStringRef<UTF8> user,
-                       std::int32_t source, std::int32_t label, std::int32_t type)
+                       std::int32_t source, std::int32_t label, std::int32_t type,
+                       const std::optional<IPAddress>& address)
     : category_(category), audit_(true) {
   fields_.version = version;
   fields_.priority = priority;
@@ -122,6 +123,7 @@ LogMessage::LogMessage(UStringRef<UTF8> category, std::int32_t version, std::int
   fields_.source = source;
   fields_.label = label;
   fields_.type = type;
+  fields_.address = address;
   stream_.imbue(std::locale::classic());
   Indent();
 }

@@ -19,15 +19,17 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string_view>
 
+#include "foundation/IPAddress.h"
 #include "foundation/UString.h"
 
-// The coded fields of an audit line (names in logging/AuditNames.h). The
-// relay's own audit lines use version 0, priority 2, no user, source 7,
-// label 15 and type 6.
+// The coded fields of an audit line (names in logging/AuditNames.h) and the
+// address of the client the line is about. The relay's own audit lines use
+// version 0, priority 2, no user, source 7, label 15, type 6 and no address.
 struct LogAuditFields {
   std::int32_t version = 0;
   std::int32_t priority = 2;
@@ -35,6 +37,7 @@ struct LogAuditFields {
   std::int32_t source = 7;
   std::int32_t label = 15;
   std::int32_t type = 6;
+  std::optional<IPAddress> address;  // absent when the caller gave none
 };
 
 // Where finished log lines go. Implementations are called from any thread at
@@ -85,9 +88,11 @@ class LogMessage {
   explicit LogMessage(UStringRef<UTF8> category, bool timing = false);
   explicit LogMessage(std::string_view category, bool timing = false)
       : LogMessage(MakeRef(category), timing) {}
-  // An audit line: the category and the coded fields of its record.
+  // An audit line: the category, the coded fields of its record and the
+  // client's address, when there is one (copied).
   LogMessage(UStringRef<UTF8> category, std::int32_t version, std::int32_t priority, UStringRef<UTF8> user,
-             std::int32_t source, std::int32_t label, std::int32_t type);
+             std::int32_t source, std::int32_t label, std::int32_t type,
+             const std::optional<IPAddress>& address = std::nullopt);
   ~LogMessage();
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;

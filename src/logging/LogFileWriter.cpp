@@ -85,8 +85,9 @@ CopiedUString<UTF8> LogFileStatusUpdaterLogWriter::FormatAuditLine(UStringRef<UT
   text.AppendText(AuditLabelName(fields.label));
   Append(text, "|");
   text.AppendText(AuditTypeName(fields.type));
-  // Audit lines carry no client address, so {ip} stays empty.
-  Append(text, "||");
+  Append(text, "|");
+  if (fields.address) text.AppendText(fields.address->ToText().Text());
+  Append(text, "|");
   text.AppendText(GetCurrentThreadName());
   Append(text, " - ");
   text.AppendText(message);

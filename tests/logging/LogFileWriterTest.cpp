@@ -108,6 +108,58 @@ TEST_F(LogFileWriterTest, LinesCarryTheProducingThreadsName) {
   EXPECT_EQ(audit.substr(33), "|WARN|op|ADMINTOOL|COMPUTERGROUP|UPDATE||" + name + " - changed");
 }
 
+// The file writer never takes "audit" lines, so the record form is shown
+// through a writer that differs from it only in accepting every category and
+// keeping its lines in memory.
+class AuditRecordWriter : public LogFileStatusUpdaterLogWriter {
+ public:
+  using LogFileStatusUpdaterLogWriter::LogFileStatusUpdaterLogWriter;
+  bool IsEnabled(UStringRef<UTF8>) override { return true; }
+  void WriteLines(const std::vector<CopiedUString<UTF8>>& lines) override {
+    for (const auto& line : lines) written.emplace_back(AsStringView(line.Ref()));
+  }
+  std::vector<std::string> written;
+};
+
+TEST_F(LogFileWriterTest, AuditLinesThroughTheManagerCarryTheClientAddress) {
+  LogManager manager(3600LL * 1000000);
+  manager.Start();
+  AuditRecordWriter writer(file_, true);
+  manager.AddWriter(&writer);
+  ASSERT_TRUE(IsLogCategoryEnabled("audit"));
+  struct Case {
+    std::optional<IPAddress> address;
+    const char* ip;
+  };
+  const Case cases[] = {
+      {IPAddress::ParseText(MakeRef("192.168.7.21")), "192.168.7.21"},
+      {IPAddress::ParseText(MakeRef("fe80:0:0:0:0:0:0:1")), "fe80::1"},
+      {std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    LogMessage(MakeRef("audit"), 0, 1, MakeRef("op"), 1, 2, 0, c.address) << "refresh";
+  }
+  { LogMessage(MakeRef("audit"), 0, 2, MakeRef(""), 7, 15, 6) << "relay's own"; }
+  manager.RemoveWriter(&writer);
+  manager.Stop();
+
+  // "{ver}|{time}|{prio}|{user}|{evtsrc}|{evtlabel}|{evttype}|{ip}|{thrdnm} - {msg}"
+  const std::string thread(AsStringView(GetCurrentThreadName()));
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    expected.push_back("|ERROR|op|RESTAPI|COMPUTER|LOGIN|" + std::string(c.ip) + "|" + thread + " - refresh");
+  }
+  expected.push_back("|INFO||||||" + thread + " - relay's own");
+  ASSERT_EQ(writer.written.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string& line = writer.written[i];
+    ASSERT_GT(line.size(), 33u) << line;
+    EXPECT_EQ(line.substr(0, 2), "1|") << line;
+    EXPECT_NO_THROW(DateTime::Parse(MakeRef(line.substr(2, 31)))) << line;
+    EXPECT_EQ(line.substr(33), expected[i]);
+  }
+}
+
 TEST(AuditNames, CodesOutsideTheTablesHaveNoName) {
   struct Case {
     UStringRef<UTF8> (*name)(std::int32_t);
