@@ -1,0 +1,132 @@
+#include "relay/RelayRun.h"
+
+#include <memory>
+
+#include "formats/XercesSAX.h"
+#include "foundation/Exceptions.h"
+#include "foundation/LogSeam.h"
+#include "logging/LogFile.h"
+#include "logging/LogFileWriter.h"
+#include "logging/LogManager.h"
+#include "relay/StartupSteps.h"
+#include "relay/SystemService.h"
+#include "relay/TaskScheduler.h"
+#include "settings/WellKnownLocations.h"
+
+namespace {
+
+void LogCritical(UStringRef<UTF8> text) {
+  if (IsLogCategoryEnabled("critical")) LogMessage("critical") << text;
+}
+
+// The line of a failure that no step handled itself.
+void LogRunFailure() {
+  if (IsLogCategoryEnabled("critical")) {
+    LogMessage("critical") << "Error detected during RelayRun() :" << CurrentExceptionMessage().Ref();
+  }
+}
+
+// The log manager's thread and the writer to the log file, for the scope.
+// On the way out the writer's queued lines are written before it goes.
+class LogFileLogging {
+ public:
+  explicit LogFileLogging(LogFileStatusUpdater& logFile) {
+    StartLogging();
+    try {
+      writer_ = std::make_unique<LogFileStatusUpdaterLogWriter>(logFile, false);
+      LogManager::Instance().AddWriter(writer_.get());
+    } catch (...) {
+      StopLogging();
+      throw;
+    }
+  }
+  ~LogFileLogging() {
+    LogManager::Instance().RemoveWriter(writer_.get());
+    writer_.reset();
+    StopLogging();
+  }
+  LogFileLogging(const LogFileLogging&) = delete;
+  LogFileLogging& operator=(const LogFileLogging&) = delete;
+
+ private:
+  std::unique_ptr<LogFileStatusUpdaterLogWriter> writer_;
+};
+
+// The long-lived objects, the tasks and the server run, then the shutdown.
+void RunRelayServices(HTTPServerConfiguration& configuration, LogFileStatusUpdater& logFile) {
+  MigrateAndOpenRegistrationList();
+  OpenGatherOptionsAndSiteMap();
+  LoadRevocationLists();
+  ApplyMastheadCryptoSettings(configuration);
+  BuildRelayObjects();
+  HookUpDownloadManager();
+  StartUploadManager();
+  CreateConnectivityTestFile(configuration.ServerRootPath);
+
+  TaskScheduler scheduler;
+  RegisterRelayTasks(scheduler);
+  scheduler.Start();
+  BuildSkeinRequestManager();
+
+  RunPlugins(configuration, logFile);
+
+  // Nothing a task uses may go before the tasks have stopped. The download
+  // manager stops next and the revocation lists are saved here, once they exist.
+  scheduler.Stop();
+  LogCritical(MakeRef("VLT Relay shutting down"));
+}
+
+// From the trusted download certificates folder to the end of the run. Any
+// failure not handled by its step ends up in the one line of LogRunFailure,
+// after everything built here has been released.
+void RunFromTrustedCertificates(HTTPServerConfiguration& configuration, LogFileStatusUpdater& logFile,
+                                const FileLocation& trustedCertificates) {
+  try {
+    // The lock comes first, as soon as the storage directory is known: a
+    // second relay must learn that it has to leave before it changes any
+    // file or database.
+    if (!TakeStorageLocationAndServiceLock()) return;
+    CreateTrustedCertificatesFolder(trustedCertificates);
+    LogResourceLimits();
+    LogTransferLibraryVersion();
+    if (!SetUpCryptoLibrary()) return;
+    if (!CheckSQLiteThreadSafety()) return;
+    RegisterCertificateProvider();
+    ProtectSettings();
+    UpdateProxyKeys();
+    RunRelayServices(configuration, logFile);
+  } catch (...) {
+    LogRunFailure();
+  }
+}
+
+}  // namespace
+
+void RelayRun() {
+  try {
+    HTTPServerConfiguration configuration;
+    ReadHTTPServerConfiguration(configuration);
+    LogFileStatusUpdater logFile(MakeRef(""), 0, 10);
+    ConfigureLogFile(logFile, configuration);
+    LogFileLogging logging(logFile);
+    try {
+      XercesInitializer xmlLibrary;
+      SetUpTLSKeyLog(configuration);
+      LogStartupBanner();
+      InitializeLocaleAndTextEncodings();
+      ApplyHeaderSizeLimit();
+      const FileLocation trustedCertificates = GetTrustedDownloadCertsDirectory();
+      RunFromTrustedCertificates(configuration, logFile, trustedCertificates);
+    } catch (...) {
+      LogRunFailure();
+    }
+  } catch (...) {
+    // Before the log file was set up: the line goes to standard error.
+    LogRunFailure();
+  }
+}
+
+void RelayStopCallback() {
+  if (IsLogCategoryEnabled("critical")) LogMessage("critical") << "VLT Relay received stop request";
+  ProcessStopEvent.Signal();
+}

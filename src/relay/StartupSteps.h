@@ -1,0 +1,96 @@
+#pragma once
+// The steps of the relay's start-up, one function each, in the order RelayRun
+// calls them (relay/RelayRun.cpp). A step that needs a subsystem this build
+// does not have yet lives in PendingSteps.cpp: it logs a line naming what is
+// missing and then either lets start-up go on (when nothing would be done
+// differently without it) or throws StartupStepNotBuilt, which ends start-up
+// like any failure of that step. The subsystem's code replaces it there.
+#include <cstdint>
+#include <string>
+
+#include "foundation/Exceptions.h"
+#include "foundation/UString.h"
+#include "platform/FileLocation.h"
+#include "platform/HTTPServerConfiguration.h"
+
+class LogFileStatusUpdater;
+class TaskScheduler;
+
+// A start-up step whose subsystem is not part of this build. The message
+// names it: "Start-up step not built yet: {step}".
+class StartupStepNotBuilt : public ExceptionPL {
+ public:
+  explicit StartupStepNotBuilt(const char* step);
+};
+
+// Logs (critical) "Start-up step not built yet, skipped: {step}".
+void LogStepSkipped(const char* step);
+
+// ---- banner and limits -----------------------------------------------------
+
+// The relay's version, and the platform it was built for ("Debian 12 amd64").
+extern const char* const RelayVersion;
+extern const char* const RelayBuildPlatform;
+
+// "sysname:{name} release:{rel} arch:{mach}" of the running kernel, or
+// "Unknown" when it cannot be asked.
+CopiedUString<UTF8> RunningPlatformText();
+// "Veltro Relay version {v} built for {p} running on {running}".
+CopiedUString<UTF8> BannerLine(UStringRef<UTF8> runningPlatform);
+// A resource limit as logged: the unsigned decimal of its low 32 bits (an
+// unlimited limit shows as 4294967295).
+std::string LimitText(std::uint64_t limit);
+
+// ---- steps, in order -------------------------------------------------------
+
+// 1: the built-in defaults, then the HTTPServer settings of "VLTRelay".
+void ReadHTTPServerConfiguration(HTTPServerConfiguration& configuration);
+// 2: the log file's path, size limit and rotation limit from the configuration.
+void ConfigureLogFile(LogFileStatusUpdater& logFile, const HTTPServerConfiguration& configuration);
+// 5: the TLS key log (when SSLPreMasterSecretPath is set).
+void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration);
+// 6: the banner line.
+void LogStartupBanner();
+// 7: the locale and the process-wide text encodings.
+void InitializeLocaleAndTextEncodings();
+// 8: HeadersSizeLimit (KiB) as the request parser's header size limit.
+void ApplyHeaderSizeLimit();
+// Storage location and single-instance lock (see RelayRun.cpp for why they
+// come this early). False after the line of a failure has been logged.
+bool TakeStorageLocationAndServiceLock();
+// 10: the trusted download certificates folder (failures logged, not fatal).
+void CreateTrustedCertificatesFolder(const FileLocation& folder);
+// 11 and 12: resource limits and the transfer library's version.
+void LogResourceLimits();
+void LogTransferLibraryVersion();
+// 13, within SetUpCryptoLibrary: chooses the FIPS mode from the masthead and
+// the settings, applies it to the crypto library and returns it (0 to 3).
+int SelectAndApplyFIPSMode(const FileLocation& masthead);
+// 13: masthead location, FIPS mode and the crypto library. False after the
+// lines of a failure ("... Exiting.") have been logged.
+bool SetUpCryptoLibrary();
+// 14: false after "SQLite threadsafe is disabled. Exiting." has been logged.
+bool CheckSQLiteThreadSafety();
+// 15 (failures logged, not fatal), 16, 17 (failures logged, not fatal).
+void RegisterCertificateProvider();
+void ProtectSettings();
+void UpdateProxyKeys();
+
+// The long-lived objects, tasks and the server run. Each throws
+// StartupStepNotBuilt while its subsystem is missing.
+void MigrateAndOpenRegistrationList();
+void OpenGatherOptionsAndSiteMap();
+void LoadRevocationLists();
+void ApplyMastheadCryptoSettings(HTTPServerConfiguration& configuration);
+void BuildRelayObjects();
+void HookUpDownloadManager();
+void StartUploadManager();
+// 11 of the object graph: the document root with its "ConnectivityTest" file.
+void CreateConnectivityTestFile(const FileLocation& documentRoot);
+void RegisterRelayTasks(TaskScheduler& scheduler);
+void BuildSkeinRequestManager();
+// Serves HTTP until ProcessStopEvent ends the server loop.
+void RunPlugins(HTTPServerConfiguration& configuration, LogFileStatusUpdater& logFile);
+// Shutdown steps of the objects above, in order.
+void StopDownloadManager();
+void SaveRevocationLists();

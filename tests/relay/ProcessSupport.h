@@ -1,0 +1,105 @@
+#pragma once
+// Starting the relay's executables from the tests: environment, arguments,
+// standard output and error into files, and the exit status.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace relaytest {
+
+struct ProcessOptions {
+  std::vector<std::string> arguments;
+  // Added to (or replacing in) the test's own environment; an empty
+  // optional removes the variable.
+  std::map<std::string, std::optional<std::string>> environment;
+  std::string outputFile = "/dev/null";  // standard output and error
+  int inheritedDescriptor = -1;          // kept open across exec when not -1
+};
+
+inline pid_t StartProcess(const std::string& program, const ProcessOptions& options) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::string name = text.substr(0, text.find('='));
+    if (options.environment.count(name) == 0) environment.push_back(text);
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (value) environment.push_back(name + "=" + *value);
+  }
+  std::vector<std::string> arguments{program};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int out = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != options.inheritedDescriptor) ::close(fd);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit status of a child, or -1 when it ended by a signal.
+inline int WaitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls until the condition holds; false when it never did within a bound far
+// beyond what any test needs.
+template <class Condition>
+bool EventuallyTrue(Condition condition) {
+  for (int i = 0; i < 30000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+inline std::string ReadIfThere(const std::string& path) {
+  try {
+    return testsupport::ReadFileBytes(path);
+  } catch (...) {
+    return std::string();
+  }
+}
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+}  // namespace relaytest
