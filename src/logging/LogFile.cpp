@@ -1,5 +1,6 @@
 #include "logging/LogFile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,6 +134,11 @@ void LogFileStatusUpdater::Reopen() {
 void LogFileStatusUpdater::Open() {
   try {
     file_.OpenForAppend(FileLocation(path_.Ref()));
+    // Another process may log into the same file (a second relay reporting
+    // that it must leave): every write goes to the file's current end, so
+    // neither overwrites the other's lines.
+    const int flags = ::fcntl(file_.Descriptor(), F_GETFL);
+    if (flags >= 0) ::fcntl(file_.Descriptor(), F_SETFL, flags | O_APPEND);
     // The size counts in 64 bits: a file already past its limit (even past
     // 4 GiB) is rolled over at the next line.
     currentSize_ = file_.GetSize();

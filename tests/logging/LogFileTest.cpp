@@ -81,6 +81,16 @@ TEST_F(LogFileTest, LinesAreStampedAndAppendedUnderTheRoot) {
   EXPECT_EQ(Messages(content.substr(statusAt + 7)), std::vector<std::string>{"status"});
 }
 
+TEST_F(LogFileTest, TwoWritersOfOneFileKeepEachOthersLines) {
+  // As when a second relay process logs why it leaves into the running one's file.
+  auto running = MakeLog(0, 10);
+  auto second = MakeLog(0, 10);
+  Write(*running, "one");
+  Write(*second, "two");
+  Write(*running, "three");
+  EXPECT_EQ(Messages(Read(LogPath())), (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST_F(LogFileTest, TheLineReachingTheLimitEndsTheFileAndTheNumbersCycle) {
   auto log = MakeLog(40, 2);  // a stamped line is 31 + 3 + 6 + 1 = 41 bytes
   Write(*log, "line-0");
