@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Makes a self-contained demo deployment of the relay under one directory
+# (default build/demo), for `make run`. With VLT_ROOT pointing there, every
+# fixed path of the relay (/var/opt/..., /var/log/...) lands inside it:
+#
+#   <demo>/var/opt/VLTRelay/vltrelay.config   the relay's settings
+#   <demo>/var/opt/VLTRelay                   storage directory (lock files, databases)
+#   <demo>/var/log/VLTRelay.log               the relay log
+#
+# Safe to run again: the configuration is rewritten, everything else kept.
+set -euo pipefail
+
+demo="${1:-build/demo}"
+mkdir -p "$demo"
+demo="$(cd "$demo" && pwd)"
+storage="$demo/var/opt/VLTRelay"
+mkdir -p "$storage" "$demo/var/log"
+
+# One section per registry key path; a relay setting's key is
+# Software\Veltro\KeystoneClient\Settings\Client\_VLTRelay_{module}_{variable}.
+cat > "$storage/vltrelay.config.new" <<CONFIG
+[Software\\Veltro\\Keystone Server\\GlobalOptions]
+StoragePath = $storage
+
+[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]
+value = 1
+
+[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_HTTPServer_PortNumber]
+value = 52311
+
+[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_HTTPServer_BindAddressList]
+value = 127.0.0.1
+CONFIG
+mv "$storage/vltrelay.config.new" "$storage/vltrelay.config"
+echo "make-demo: demo deployment in $demo"
