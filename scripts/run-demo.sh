@@ -16,13 +16,16 @@ export VLTClientActionMastheadPath="$demo/var/opt/VLTRelay/actionsite.afxm"
 
 echo "run-demo: VLT_ROOT=$VLT_ROOT"
 echo "run-demo: log $log"
-tail -n 0 -F "$log" 2>/dev/null &
+# The terminal's Ctrl-C must not end the display before the relay's last lines.
+( trap '' INT; exec tail -n 0 -F "$log" 2>/dev/null ) &
 tailer=$!
 
 "$build/VLTRelay" -noservice &
 relay=$!
-# Ctrl-C reaches the relay as well; wait for it to finish its shutdown.
-trap 'kill -INT "$relay" 2>/dev/null' INT TERM
+# Ctrl-C reaches the relay directly (same process group); this script only
+# waits for it to finish its shutdown. A TERM sent to the script is passed on.
+trap ':' INT
+trap 'kill -TERM "$relay" 2>/dev/null' TERM
 wait "$relay"
 status=$?
 while kill -0 "$relay" 2>/dev/null; do wait "$relay"; status=$?; done
