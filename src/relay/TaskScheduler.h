@@ -95,9 +95,6 @@ class TaskScheduler {
   // that is running is waited for, and no further task starts.
   void Stop();
 
-  std::uint64_t PeriodicTaskCount() const { return periodic_.size(); }
-  std::uint64_t EventTaskCount() const { return eventTasks_.size(); }
-
  private:
   friend class PeriodicTaskBuilder;
   friend class EventTaskBuilder;
