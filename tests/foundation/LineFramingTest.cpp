@@ -6,36 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/MIMETestSupport.h"
+
 namespace {
 
 const std::uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
-// Writes the calls of a line receiver as text: B(offset), T(text) with the
-// pieces of one line joined, L(start,end), Z(offset).
-class LineLog : public LineReceiver {
- public:
-  void Begin(std::uint64_t o) override { Flush(), log += "B(" + std::to_string(o) + ")"; }
-  void LineText(const std::uint8_t* b, const std::uint8_t* e) override {
-    text_.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b));
-  }
-  void LineEnd(std::uint64_t s, std::uint64_t e) override {
-    Flush();
-    log += "L(" + std::to_string(s) + "," + std::to_string(e) + ")";
-  }
-  void End(std::uint64_t o) override { Flush(), log += "Z(" + std::to_string(o) + ")"; }
-  std::string Result() {
-    Flush();
-    return log;
-  }
-  std::string log;
-
- private:
-  void Flush() {
-    if (!text_.empty()) log += "T(" + text_ + ")";
-    text_.clear();
-  }
-  std::string text_;
-};
+using mimetest::LineLog;
 
 // Feeds a stream in every way that matters: whole, one byte at a time, and
 // cut in two at every position. Each way must give the same result.

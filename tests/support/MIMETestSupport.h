@@ -1,5 +1,5 @@
 #pragma once
-// Recorders and drivers shared by the MIME tests.
+// Recorders and drivers shared by the stream, framing and MIME tests.
 #include <gtest/gtest.h>
 
 #include <functional>
