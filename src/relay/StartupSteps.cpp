@@ -20,6 +20,7 @@
 #include "logging/LogFile.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
+#include "platform/TemporaryLocations.h"
 #include "platform/WellKnownLocations.h"
 #include "relay/ServiceLock.h"
 #include "settings/TypedSettings.h"
@@ -126,6 +127,8 @@ bool TakeStorageLocationAndServiceLock() {
   }
   return true;
 }
+
+void RemoveTemporaryLeftovers() { RemoveLeftoverTemporaryFiles(GetTemporaryDirectory()); }
 
 void CreateTrustedCertificatesFolder(const FileLocation& folder) {
   try {
