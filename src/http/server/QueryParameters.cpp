@@ -65,18 +65,31 @@ bool IsSensitiveParameterName(UStringRef<UTF8> name) noexcept {
 }
 
 CopiedUString<UTF8> RedactURLForLog(const URLInfo& url) {
-  if (!url.HasQuery()) return CopiedUString<UTF8>(url.WholeText());
-  const QueryParameterList pairs = ParseQueryParameters(url.Query());
+  // A password in the user information ("user:secret@host") is a secret too;
+  // only the user name before the colon is shown.
+  const bool userInfoPassword = url.HasUserInfo() && url.UserInfo().Contains(':');
+  if (!url.HasQuery() && !userInfoPassword) return CopiedUString<UTF8>(url.WholeText());
   URLComponents components(url);
-  URLQueryBuilder query;
-  for (const QueryParameter& pair : pairs) {
-    const UStringRef<UTF8> value = IsSensitiveParameterName(pair.name.Ref()) ? MakeRef(RedactedValueText)
-                                                                             : pair.value.Ref();
-    const CopiedUString<UTF8> name = query.EncodeText(pair.name.Ref());
-    const CopiedUString<UTF8> encoded = query.EncodeText(value);
-    query.AddParameter(name.Ref(), encoded.Ref());
+  if (userInfoPassword) {
+    const UStringRef<UTF8> info = url.UserInfo();
+    std::uint64_t colon = 0;
+    while (info[colon] != ':') ++colon;
+    CopiedUString<UTF8> masked(info.Slice(0, colon + 1));
+    masked.AppendText(MakeRef(RedactedValueText));
+    components.SetUserInfo(masked.Ref());
   }
-  components.SetQuery(query.Text());
+  if (url.HasQuery()) {
+    const QueryParameterList pairs = ParseQueryParameters(url.Query());
+    URLQueryBuilder query;
+    for (const QueryParameter& pair : pairs) {
+      const UStringRef<UTF8> value = IsSensitiveParameterName(pair.name.Ref()) ? MakeRef(RedactedValueText)
+                                                                               : pair.value.Ref();
+      const CopiedUString<UTF8> name = query.EncodeText(pair.name.Ref());
+      const CopiedUString<UTF8> encoded = query.EncodeText(value);
+      query.AddParameter(name.Ref(), encoded.Ref());
+    }
+    components.SetQuery(query.Text());
+  }
   return components.Compose();
 }
 

@@ -38,6 +38,7 @@ inline constexpr const char* RedactedValueText = "XXXXX";
 // The URL for a log line: without a query unchanged; with one, the query
 // rebuilt from the parsed pairs (so normalised: '&' separators, escapes in
 // the query builder's form) with every sensitive value replaced by "XXXXX".
+// A password in the user information ("user:secret@") is replaced as well.
 [[nodiscard]] CopiedUString<UTF8> RedactURLForLog(const URLInfo& url);
 // Parses the text as a URL first (the URL parser's exceptions pass).
 [[nodiscard]] CopiedUString<UTF8> RedactURLTextForLog(UStringRef<UTF8> url);

@@ -65,6 +65,8 @@ TEST(QueryParameters, RedactionHidesSensitiveValuesAndNormalisesTheQuery) {
       {"/plain/path", "/plain/path"},
       {"/x?a=1;b=2", "/x?a=1&b=2"},
       {"http://h:52311/x?a=b c&Password=p#frag", "http://h:52311/x?a=b+c&Password=XXXXX#frag"},
+      {"http://bob:s3cret@h/x", "http://bob:XXXXX@h/x"},
+      {"http://bob@h/x", "http://bob@h/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
