@@ -170,6 +170,14 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
           left -= n;
         }
       }
+      if (response.captureAfter != nullptr) {
+        response.captureAfter->append(pending);
+        while (receive()) {
+          response.captureAfter->append(pending);
+          pending.clear();
+        }
+        goto done;
+      }
       const auto connectionHeader = request.headers.find("connection");
       if (response.closeAfter ||
           (connectionHeader != request.headers.end() && Lower(connectionHeader->second) == "close")) {

@@ -37,6 +37,9 @@ struct ScriptedResponse {
   bool closeAfter = false;
   // Sends nothing and closes the connection.
   bool dropConnection = false;
+  // After the answer, everything the client sends until it closes the
+  // connection is appended here (bytes a client writes back on its socket).
+  std::string* captureAfter = nullptr;
   // Waits for this flag before answering (a stalled server).
   std::atomic<bool>* holdUntil = nullptr;
 };

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "http/client/HTTPRequestOptions.h"
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -20,6 +22,20 @@ void AddRequestHeaders(HTTPRequestReceiver& request, const HTTPRequestHeaders& h
     v.ReceiveAll(value);
     request.EndHeader();
   }
+}
+
+void AddDownloadThrottleHeaders(HTTPRequestReceiver& request, std::uint64_t limitBytesPerSecond,
+                                UStringRef<UTF8> throttleGroup, const DynamicThrottleSettings& dynamic) {
+  HTTPRequestHeaders headers;
+  if (limitBytesPerSecond != 0) headers.emplace_back("x-vlt-download-bytespersecond", std::to_string(limitBytesPerSecond));
+  if (!throttleGroup.IsEmpty()) headers.emplace_back("x-vlt-download-throttlegroup", std::string(AsStringView(throttleGroup)));
+  if (dynamic.enabled) {
+    headers.emplace_back("x-vlt-dynamic-enabled", "1");
+    headers.emplace_back("x-vlt-dynamic-maxbytespersecond", std::to_string(dynamic.maxBytesPerSecond));
+    headers.emplace_back("x-vlt-dynamic-minbytespersecond", std::to_string(dynamic.minBytesPerSecond));
+    headers.emplace_back("x-vlt-dynamic-percentage", std::to_string(dynamic.percentage));
+  }
+  AddRequestHeaders(request, headers);
 }
 
 std::uint32_t ParseStatusCode(UStringRef<UTF8> statusLine) {

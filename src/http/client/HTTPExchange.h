@@ -47,6 +47,15 @@ using HTTPRequestHeaders = std::vector<std::pair<std::string, std::string>>;
 // Writes every header onto a request: Header, the value, EndHeader.
 void AddRequestHeaders(HTTPRequestReceiver& request, const HTTPRequestHeaders& headers);
 
+struct DynamicThrottleSettings;
+
+// The download throttling headers: "x-vlt-download-bytespersecond" when a
+// rate is set, "x-vlt-download-throttlegroup" with a group, and with dynamic
+// throttling on "x-vlt-dynamic-enabled", "-maxbytespersecond",
+// "-minbytespersecond" and "-percentage".
+void AddDownloadThrottleHeaders(HTTPRequestReceiver& request, std::uint64_t limitBytesPerSecond,
+                                UStringRef<UTF8> throttleGroup, const DynamicThrottleSettings& dynamic);
+
 // A header line of a response that is not "name: value".
 class HTTPResponseHeaderError : public ExceptionPL {
  public:

@@ -7,7 +7,10 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -15,10 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ArrivalTime.h"
 #include "foundation/AsciiText.h"
 #include "foundation/LocaleText.h"
 #include "foundation/TextOperations.h"
 #include "http/client/internal/CurlHandles.h"
+#include "platform/SocketCalls.h"
 #include "settings/TypedSettings.h"
 
 namespace {
@@ -126,7 +131,15 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   std::size_t readCursor = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   int socket = -1;
+  void* tlsSession = nullptr;
   std::int64_t lastActivity = NowMicroseconds();
+  // Arrival-time back channel of dynamic throttling.
+  bool backChannelActive = false;
+  std::int64_t backChannelStart = 0;
+  std::uint64_t backChannelReceived = 0;
+  std::string backChannelOutput;
+  StringAppender backChannelSink;
+  std::unique_ptr<ArrivalTimeWriter> arrivalWriter;
 
   void ActivityCheck() {
     options.interruptor->Check();
@@ -188,11 +201,41 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     return true;
   }
 
+  // The server asks for arrival times with "x-vlt-sendbackchannel: 1". The
+  // records go onto the socket outside the transfer library, which is only
+  // sound on a plain connection straight to the server: on TLS they would
+  // corrupt the record stream, through a proxy they would reach the proxy.
+  bool BackChannelWanted() {
+    if (headerBlock.size() <= 23 || headerBlock.find("x-vlt-sendbackchannel: 1") == std::string::npos) return false;
+    if (!options.proxyURL.IsEmpty() || socket < 0) return false;
+    const char* scheme = nullptr;
+    return curl_easy_getinfo(easy.get(), CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+           Ascii::EqualIgnoringCase(MakeRef(scheme), MakeRef("http"));
+  }
+
+  void SendArrival(std::size_t chunk) {
+    arrivalWriter->Arrival(backChannelReceived, static_cast<std::uint32_t>(chunk),
+                           static_cast<std::uint64_t>(NowMicroseconds() - backChannelStart));
+    backChannelReceived += chunk;
+    while (!backChannelOutput.empty()) {
+      const ssize_t n = send(socket, backChannelOutput.data(), backChannelOutput.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;  // the rest goes with the next chunk
+        throw curl::Error(CURLE_SEND_ERROR, nullptr);
+      }
+      backChannelOutput.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+
   void PumpResponse() {
     InactivityCheck();
     WaitForTransferActivity();
     if (curl::CurlMultiPerform(multi.get()) == 1) return;
     transferDone = true;
+    if (arrivalWriter) {
+      arrivalWriter->End();
+      arrivalWriter.reset();
+    }
     CURLMsg* message = curl::CurlMultiInfoRead(multi.get());
     if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
       throw curl::Error(message->data.result, errorBuffer);
@@ -232,6 +275,12 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     const std::size_t n = size * count;
     try {
       t->ActivityCheck();
+      if (t->options.persistentSocket && t->tlsSession == nullptr) {
+        const curl_tlssessioninfo* info = nullptr;
+        const CURLcode rc = curl_easy_getinfo(t->easy.get(), CURLINFO_TLS_SSL_PTR, &info);
+        if (rc != CURLE_OK) throw curl::Error(rc, curl_easy_strerror(rc));
+        if (info != nullptr && info->backend == CURLSSLBACKEND_OPENSSL) t->tlsSession = info->internals;
+      }
       const std::string_view line(buffer, n);
       if (line.substr(0, 5) == "HTTP/") {
         t->statusLine.assign(line);
@@ -250,7 +299,9 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     const std::size_t n = size * count;
     try {
       t->ActivityCheck();
+      if (!t->headersComplete && t->arrivalWriter) t->backChannelActive = t->BackChannelWanted();
       t->headersComplete = true;
+      if (t->backChannelActive) t->SendArrival(n);
       // Drop what was read; the unread rest moves to the front.
       if (t->readCursor != 0) {
         t->responseBuffer.erase(t->responseBuffer.begin(), t->responseBuffer.begin() + t->readCursor);
@@ -369,6 +420,8 @@ HTTPRequestSender::~HTTPRequestSender() {
 }
 
 int HTTPRequestSender::Socket() const { return transfer_->socket; }
+
+void* HTTPRequestSender::TLSSession() const { return transfer_->tlsSession; }
 
 void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   Transfer& t = *transfer_;
@@ -539,6 +592,16 @@ DataReceiver& HTTPRequestSender::BodyOfType(std::uint64_t size, UStringRef<UTF8>
   curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
   if (o.signalSetting) curl_easy_setopt(e, CURLOPT_NOSIGNAL, static_cast<long>(*o.signalSetting));
   t.added = curl::CurlMultiAddHandle(t.multi.get(), e);
+  t.arrivalWriter.reset();
+  t.backChannelActive = false;
+  if (o.dynamicThrottle.enabled) {
+    t.backChannelOutput.clear();
+    t.backChannelReceived = 0;
+    t.backChannelStart = NowMicroseconds();
+    t.backChannelSink.SetTarget(&t.backChannelOutput);
+    t.arrivalWriter = std::make_unique<ArrivalTimeWriter>(t.backChannelSink);
+    t.arrivalWriter->Begin();
+  }
   t.progress.Bind(t, *o.progressReceiver, size);
   return t.progress;
 }
@@ -579,6 +642,8 @@ void HTTPRequestSender::Perform(HTTPMethod method, UStringRef<UTF8> url, const H
                                 DataReader& body, std::uint64_t bodyLength, HTTPResponseReceiver& receiver) {
   BeginRequest(method, url);
   AddRequestHeaders(*this, headers);
+  const HTTPRequestOptions& o = transfer_->options;
+  AddDownloadThrottleHeaders(*this, o.limitBytesPerSecond, o.throttleGroup.Ref(), o.dynamicThrottle);
   CopyData(body, Body(bodyLength));
   EndRequest();
   DeliverTo(receiver);

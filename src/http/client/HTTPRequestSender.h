@@ -62,6 +62,9 @@ class HTTPRequestSender : public HTTPRequestReceiver, public HTTPResponseReader,
 
   // The descriptor of the connection's most recent socket, -1 before any.
   int Socket() const;
+  // With persistentSocket: the TLS session (an SSL*) of the connection, null
+  // for a plain connection or before any.
+  void* TLSSession() const;
 
   struct Transfer;
 

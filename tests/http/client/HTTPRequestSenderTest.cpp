@@ -301,3 +301,55 @@ TEST(HTTPRequestSenderTest, InterruptorStopsAWaitingTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t BigEndian32(const std::string& s, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+TEST(HTTPRequestSenderTest, ArrivalTimesGoBackOnlyWhenTheServerAsksExactly) {
+  struct Case {
+    const char* header;
+    bool expectRecords;
+  } cases[] = {{"x-vlt-sendbackchannel: 1", true}, {"X-VLT-SendBackChannel: 1", false}, {"x-vlt-other: 1", false}};
+  const std::uint64_t size = 2 * 1024 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::string captured;
+    std::string throttleHeader;
+    {
+      LoopbackHTTPServer server([&](const RecordedRequest& q) {
+        throttleHeader = q.headers.count("x-vlt-dynamic-enabled") ? q.headers.at("x-vlt-dynamic-enabled") : "";
+        ScriptedResponse s;
+        s.head = std::string("HTTP/1.1 200 OK\r\n") + c.header;
+        s.generatedBodySize = size;
+        s.captureAfter = &captured;
+        return s;
+      });
+      HTTPRequestOptions options = FastOptions();
+      options.dynamicThrottle.enabled = true;
+      options.dynamicThrottle.maxBytesPerSecond = 1000;
+      HTTPRequestSender sender(options);
+      RecordingReceiver r;
+      sender.Perform(HTTPMethod::Get, MakeRef(server.URL("/dl")), {}, EmptyDataReader::Instance(), 0, r);
+      EXPECT_EQ(r.body.size(), size);
+    }  // the sender closes the connection, the server ends its capture
+    EXPECT_EQ(throttleHeader, "1");
+    if (!c.expectRecords) {
+      EXPECT_EQ(captured, "");
+      continue;
+    }
+    ASSERT_GE(captured.size(), 9u);
+    EXPECT_EQ(captured[0], '\0');
+    ASSERT_EQ((captured.size() - 1) % 8, 0u);
+    std::uint64_t total = 0;
+    for (std::size_t at = 1; at < captured.size(); at += 8) total += BigEndian32(captured, at);
+    EXPECT_EQ(total, size);
+  }
+}
+
+}  // namespace
