@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -34,6 +39,42 @@ std::string Lower(std::string s) {
 
 LoopbackHTTPServer::LoopbackHTTPServer(Handler handler, std::size_t keepBodyBytes)
     : handler_(std::move(handler)), keepBodyBytes_(keepBodyBytes) {
+  Start();
+}
+
+namespace {
+
+int StapleCallback(SSL* ssl, void* data) {
+  const std::string& der = *static_cast<const std::string*>(data);
+  if (der.empty()) return SSL_TLSEXT_ERR_NOACK;
+  auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(der.size()));
+  std::memcpy(copy, der.data(), der.size());
+  SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(der.size()));
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+LoopbackHTTPServer::LoopbackHTTPServer(Handler handler, const std::string& certificateFile,
+                                       const std::string& keyFile, const std::string& stapledResponseFile)
+    : handler_(std::move(handler)), keepBodyBytes_(1 << 20) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (context != nullptr) SSL_CTX_free(context);
+    throw std::runtime_error("loopback server cannot load its certificate");
+  }
+  if (!stapledResponseFile.empty()) {
+    std::ifstream in(stapledResponseFile, std::ios::binary);
+    stapled_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  SSL_CTX_set_tlsext_status_cb(context, StapleCallback);
+  SSL_CTX_set_tlsext_status_arg(context, &stapled_);
+  tlsContext_ = context;
+  Start();
+}
+
+void LoopbackHTTPServer::Start() {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -57,6 +98,11 @@ LoopbackHTTPServer::~LoopbackHTTPServer() {
   acceptor_.join();
   for (std::thread& t : workers_) t.join();
   close(listenFd_);
+  if (tlsContext_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
+}
+
+std::string LoopbackHTTPServer::HTTPSURL(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::string LoopbackHTTPServer::URL(const std::string& path) const {
@@ -95,10 +141,35 @@ void LoopbackHTTPServer::AcceptLoop() {
 void LoopbackHTTPServer::Serve(int fd, int ordinal) {
   std::string pending;
   std::vector<char> buffer(256 * 1024);
+  SSL* ssl = nullptr;
+  // A client that opens with a TLS handshake record (0x16) gets TLS, when
+  // the server has a certificate; otherwise the connection is closed.
+  char first = 0;
+  if (recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16) {
+    if (tlsContext_ == nullptr) goto done;
+    ssl = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      ERR_clear_error();
+      goto done;
+    }
+  }
+  {
   auto receive = [&]() -> bool {
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    const int n = ssl != nullptr ? SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))
+                                 : static_cast<int>(recv(fd, buffer.data(), buffer.size(), 0));
     if (n <= 0) return false;
     pending.append(buffer.data(), static_cast<std::size_t>(n));
+    return true;
+  };
+  auto sendAll = [&](const char* data, std::size_t size) -> bool {
+    if (ssl == nullptr) return SendAll(fd, data, size);
+    while (size > 0) {
+      const int n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
     return true;
   };
   for (;;) {
@@ -109,6 +180,7 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
     {
       RecordedRequest request;
       request.connection = ordinal;
+      request.tls = ssl != nullptr;
       request.head = pending.substr(0, headEnd + 2);
       pending.erase(0, headEnd + 4);
       const std::size_t lineEnd = request.head.find("\r\n");
@@ -158,15 +230,15 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
       std::string head = response.head;
       if (response.generatedBodySize != 0) head += "\r\nContent-Length: " + std::to_string(response.generatedBodySize);
       head += "\r\n\r\n";
-      if (!SendAll(fd, head.data(), head.size())) goto done;
+      if (!sendAll(head.data(), head.size())) goto done;
       if (request.method != "HEAD") {
-        if (!SendAll(fd, response.body.data(), response.body.size())) goto done;
+        if (!sendAll(response.body.data(), response.body.size())) goto done;
         std::uint64_t left = response.generatedBodySize;
         std::vector<char> block(256 * 1024);
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
         while (left > 0) {
           const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-          if (!SendAll(fd, block.data(), n)) goto done;
+          if (!sendAll(block.data(), n)) goto done;
           left -= n;
         }
       }
@@ -185,7 +257,9 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
       }
     }
   }
+  }
 done:
+  if (ssl != nullptr) SSL_free(ssl);
   shutdown(fd, SHUT_RDWR);
   std::lock_guard<std::mutex> lock(mutex_);
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());

@@ -26,6 +26,7 @@ struct RecordedRequest {
   std::uint64_t bodySum = 0;  // sum of the body bytes, to compare uploads
   std::string body;           // the first bytes of the body (up to the keep limit)
   int connection = 0;         // ordinal of the connection it came on
+  bool tls = false;           // it came over TLS
 };
 
 struct ScriptedResponse {
@@ -49,12 +50,18 @@ class LoopbackHTTPServer {
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
   explicit LoopbackHTTPServer(Handler handler, std::size_t keepBodyBytes = 1 << 20);
+  // Speaks TLS (certificate and key in PEM files) to clients that open with a
+  // TLS handshake and plain HTTP to the others, on the same port. An
+  // optional OCSP response (DER file) is stapled when the client asks.
+  LoopbackHTTPServer(Handler handler, const std::string& certificateFile, const std::string& keyFile,
+                     const std::string& stapledResponseFile = "");
   ~LoopbackHTTPServer();
   LoopbackHTTPServer(const LoopbackHTTPServer&) = delete;
   LoopbackHTTPServer& operator=(const LoopbackHTTPServer&) = delete;
 
   int Port() const { return port_; }
   std::string URL(const std::string& path = "/") const;
+  std::string HTTPSURL(const std::string& path = "/") const;
   std::vector<RecordedRequest> Requests();
   int Connections() const { return connections_.load(); }
 
@@ -65,6 +72,10 @@ class LoopbackHTTPServer {
  private:
   void AcceptLoop();
   void Serve(int fd, int ordinal);
+  void Start();
+
+  void* tlsContext_ = nullptr;  // SSL_CTX
+  std::string stapled_;
 
   Handler handler_;
   std::size_t keepBodyBytes_;
