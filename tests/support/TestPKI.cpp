@@ -105,7 +105,8 @@ std::string TestPKI::Chain(const std::string& name, const std::string& a, const 
 
 void TestPKI::WriteIndex() { Write(index_, entries_); }
 
-OCSPResponder::OCSPResponder(const TestPKI& pki, const TestCertificate& issuer) {
+OCSPResponder::OCSPResponder(const TestPKI& pki, const TestCertificate& issuer, int port) {
+  const std::string portText = std::to_string(port);
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
@@ -114,7 +115,7 @@ OCSPResponder::OCSPResponder(const TestPKI& pki, const TestCertificate& issuer) 
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execlp("openssl", "openssl", "ocsp", "-index", pki.IndexFile().c_str(), "-port", "0", "-rsigner",
+    execlp("openssl", "openssl", "ocsp", "-index", pki.IndexFile().c_str(), "-port", portText.c_str(), "-rsigner",
            issuer.certificate.c_str(), "-rkey", issuer.key.c_str(), "-CA", issuer.certificate.c_str(), "-ignore_err",
            static_cast<char*>(nullptr));
     _exit(127);

@@ -50,7 +50,8 @@ class TestPKI {
 // the issuer's key.
 class OCSPResponder {
  public:
-  OCSPResponder(const TestPKI& pki, const TestCertificate& issuer);
+  // Port 0 lets the system choose.
+  OCSPResponder(const TestPKI& pki, const TestCertificate& issuer, int port = 0);
   ~OCSPResponder();
   OCSPResponder(const OCSPResponder&) = delete;
   OCSPResponder& operator=(const OCSPResponder&) = delete;

@@ -22,6 +22,8 @@
 #include "foundation/AsciiText.h"
 #include "foundation/LocaleText.h"
 #include "foundation/TextOperations.h"
+#include "http/client/OCSPCache.h"
+#include "http/client/ServerCertificateRevocation.h"
 #include "http/client/internal/CurlHandles.h"
 #include "platform/SocketCalls.h"
 #include "settings/TypedSettings.h"
@@ -330,6 +332,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   static int OnVerifyCertificate(X509_STORE_CTX* context, void* data) {
     auto* t = static_cast<Transfer*>(data);
     int ok = X509_verify_cert(context);
+    if (ok == 1 && t->options.directOCSP) return CheckServerCertificateRevocation(context, t->options);
     if (ok == 1 && t->options.tlsHook != nullptr) {
       bool accepted = false;
       try {
@@ -350,7 +353,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     try {
       const HTTPRequestOptions& o = t->options;
-      if (o.tlsHook != nullptr) SSL_CTX_set_cert_verify_callback(context, &OnVerifyCertificate, t);
+      if (o.tlsHook != nullptr || o.directOCSP) SSL_CTX_set_cert_verify_callback(context, &OnVerifyCertificate, t);
       if (o.clientCertificate != nullptr && o.clientKey != nullptr) {
         SSL_CTX_use_certificate(context, o.clientCertificate);
         SSL_CTX_use_PrivateKey(context, o.clientKey);
@@ -412,6 +415,7 @@ HTTPRequestSender::HTTPRequestSender(const HTTPRequestOptions& options)
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+  OCSPCache::Instance().SetLifetimeHours();
 }
 
 HTTPRequestSender::~HTTPRequestSender() {
