@@ -12,6 +12,8 @@
 #include "crypto/FIPSConfiguration.h"
 #include "crypto/HashAlgorithms.h"
 #include "crypto/Keys.h"
+#include "crypto/PrivateObjects.h"
+#include "crypto/X509Attributes.h"
 #include "platform/FileErrors.h"
 #include "support/TestSupport.h"
 
@@ -155,8 +157,12 @@ TEST(CryptoSetupDeathTest, EntryPointsRefuseBeforeTheSetUp) {
         refuses([] { (void)GetSHA256Digest(); });
         refuses([] { (void)DigestForNID(DigestNID::SHA1); });
         refuses([] { (void)CreatePrivateKey(2048); });
+        refuses([] { (void)NewMemoryBIO(); });
+        refuses([] { (void)MakeASN1Integer(1); });
+        refuses([] { (void)NewX509Name(); });
+        refuses([] { (void)VLTRoleNID(); });
         const bool state = !IsOpenSSLInitialized() && GetFIPSMode() == 0;
-        std::_Exit(refused == 5 && state ? 0 : 1);
+        std::_Exit(refused == 9 && state ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   ::unsetenv("VLT_TEST_CRYPTO_NOT_SET_UP");
