@@ -389,6 +389,7 @@ void DownloadCache::SynchronizeTask(Event& stop) {
 
 void DownloadCache::CleanupTask(Event& stop) {
   std::vector<DownloadCacheEntry> entries = GetEntries();
+  CrashPoint("Cleanup:copied");
   std::uint64_t total = 0;
   for (const auto& e : entries) total += e.size;
   if (total < sizeLimit_) return;

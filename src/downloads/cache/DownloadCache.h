@@ -115,7 +115,8 @@ class DownloadCache {
 
   // Test seam: called at the steps of an insert and a clean-up where a crash
   // would leave folder and index apart ("AddFile:indexed", "AddFile:moved",
-  // "Cleanup:unindexed", "Cleanup:deleted"). Null in the product.
+  // "Cleanup:copied", "Cleanup:unindexed", "Cleanup:deleted"). Null in the
+  // product.
   static void (*crashPoint)(const char* step);
 
  private:
