@@ -286,6 +286,9 @@ std::optional<std::int64_t> DownloadCache::GetLastIndexed(const FileLocation& pa
 // ---- operations for the download code ----
 
 bool DownloadCache::HasFile(const OpenSSLHashValue& digest) {
+  // Entries carried over from a version-2 database share the empty SHA-512
+  // key; an empty digest names no file.
+  if (digest.IsEmpty()) return false;
   for (const auto& path : FindPathsByHash(digest)) {
     if (SomethingAt(path)) return true;
   }
@@ -296,6 +299,7 @@ std::optional<FileLocation> DownloadCache::GetFile(const OpenSSLHashValue& diges
   // A path whose entry the clean-up removed in the meantime is not handed
   // out: the mark succeeds only while the entry is there, and the clean-up
   // skips an entry marked after it took its copy.
+  if (digest.IsEmpty()) return std::nullopt;
   for (const auto& path : FindPathsByHash(digest)) {
     if (SomethingAt(path) && MarkAccessed(path)) return path;
   }

@@ -88,7 +88,7 @@ class DownloadCache {
   DownloadCache(const DownloadCache&) = delete;
   DownloadCache& operator=(const DownloadCache&) = delete;
 
-  // Whether some indexed file with that digest is there.
+  // Whether some indexed file with that digest is there (never for an empty digest).
   bool HasFile(const OpenSSLHashValue& digest);
   // The first such file in path order, marked as accessed now; none when no
   // indexed file with that digest is there.

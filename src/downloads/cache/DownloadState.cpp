@@ -823,15 +823,16 @@ bool DownloadState::DynamicDownloadFailedForLackOfSpace(std::optional<std::uint3
                                                         const DownloadRequestTarget::HashList& hashes,
                                                         const std::optional<CopiedUString<UTF8>>& url) {
   if (hashes.empty()) return false;
-  // The digests are bound like every other value; only the shape of the
-  // statement (how many alternatives) depends on the input.
+  // The digests are bound like every other value (the digest as a blob, as
+  // it is stored, so the hash index serves the look-up); only the shape of
+  // the statement (how many alternatives) depends on the input.
   std::string sql = "select Status, LastUpdate, ErrorCode, ErrorString, RetryCount from DYNAMIC_DOWNLOADS where ";
   if (actionID) sql += "ActionID=? AND ";
   if (url) sql += "URL=? AND ";
   sql += " (";
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     if (i != 0) sql += " or ";
-    sql += "(HashAlgorithm=? and cast(HashValue as TEXT)=?)";
+    sql += "(HashAlgorithm=? and HashValue=?)";
   }
   sql += ")";
   SQLite::StatementHandle st;
@@ -840,8 +841,8 @@ bool DownloadState::DynamicDownloadFailedForLackOfSpace(std::optional<std::uint3
   if (actionID) BindInt64(st.Get(), n++, *actionID);
   if (url) BindTextRange(st.Get(), n++, url->Ref());
   for (const auto& hash : hashes) {
-    BindTextRange(st.Get(), n++, hash.AlgorithmName().Ref());
-    BindTextRange(st.Get(), n++, hash.ToHexString().Ref());
+    BindHashValue(st.Get(), n, n + 1, hash);
+    n += 2;
   }
   bool failed = false;
   ForEachRow(st, [&] {

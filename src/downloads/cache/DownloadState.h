@@ -70,7 +70,8 @@ class DownloadState {
 
   // ---- records of one target ----
   std::optional<DownloadStateRecord> GetState(const DownloadRequestTarget& target);
-  // Checks the change against the table and writes it, in one transaction.
+  // Checks the change against the table and writes it, in one transaction
+  // of its own (so not inside another transaction on this connection).
   DownloadStateRecord ChangeState(const DownloadRequestTarget& target, const DownloadStateRecord& next);
   void SetNew(const DownloadRequestTarget& target);
   void SetRequestSubmitted(const DownloadRequestTarget& target);

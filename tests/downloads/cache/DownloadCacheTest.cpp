@@ -109,6 +109,8 @@ TEST_F(DownloadCacheTest, DatabaseIsCreatedAndMigrated) {
     EXPECT_TRUE(entries[0].sha512.IsEmpty());
     EXPECT_TRUE(cache->HasFile(DigestsOf("old").sha256));
     EXPECT_FALSE(cache->HasFile(DigestsOf("old").sha512));
+    EXPECT_FALSE(cache->HasFile(OpenSSLHashValue(DigestNID::SHA512)));  // the shared empty key
+    EXPECT_FALSE(cache->GetFile(OpenSSLHashValue(DigestNID::SHA512)));
   }
 
   // A newer version number is set back to 3 and the table left as it is.
