@@ -26,6 +26,7 @@
 #include "relay/ServiceLock.h"
 #include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
+#include "settings/protected/ProtectedSettings.h"
 
 #ifndef VLT_BUILD_PLATFORM
 #define VLT_BUILD_PLATFORM "Linux"
@@ -215,6 +216,12 @@ bool SetUpCryptoLibrary() {
     failed(CurrentExceptionMessage().Ref(), "Failed OpenSSL initialization! Exiting.");
   }
   return false;
+}
+
+void ProtectSettings() {
+  // From here on the settings store keeps password settings protected.
+  InstallProtectedSettingWriter();
+  ProtectStoredValues();
 }
 
 bool CheckSQLiteThreadSafety() {
