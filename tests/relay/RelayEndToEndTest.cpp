@@ -117,6 +117,53 @@ TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpSetsUpTheCryptoLibraryWithoutFI
   EXPECT_FALSE(Contains(log, "Exiting.")) << log;
 }
 
+// An administrator types passwords into the configuration file; the next
+// start moves them, encrypted, into the relay's protected value store.
+TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAtStart) {
+  const std::string config = root_ / "var/opt/VLTRelay/vltrelay.config";
+  WriteConfig(true);
+  testsupport::WriteFileBytes(
+      config, testsupport::ReadFileBytes(config) +
+                  "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Diagnostics_Password]\n"
+                  "value = Diag-s3cret\n"
+                  "[Software\\Veltro\\Keystone Server\\Ingestor]\nReplicationPassword = Repl-s3cret\n");
+  EXPECT_EQ(RunRelay(true), 0);
+  const std::string log = Log();
+  // Start-up went past the protected settings to the next step this build lacks.
+  EXPECT_TRUE(Contains(log, "Start-up step not built yet: registration settings")) << log;
+  EXPECT_FALSE(Contains(log, "s3cret")) << log;
+
+  const std::string moved = testsupport::ReadFileBytes(config);
+  EXPECT_FALSE(Contains(moved, "s3cret")) << moved;
+  EXPECT_TRUE(Contains(moved, "_VLTRelay_Diagnostics_Password]\nvalue                          = \"\"\n") ||
+              Contains(moved, "_VLTRelay_Diagnostics_Password]\nvalue                          = \n"))
+      << moved;
+  const std::string storePath = Storage() + "/vltrelay.obf";
+  const std::string store = ReadIfThere(storePath);
+  EXPECT_FALSE(Contains(store, "s3cret")) << store;
+  EXPECT_TRUE(Contains(store, "[VLTRelay_Diagnostics_Password]\nvalue                          = {aes,1}")) << store;
+  EXPECT_TRUE(Contains(store, "[Replication_Database_Password]\nvalue                          = {aes,1}")) << store;
+  struct stat st{};
+  ASSERT_EQ(::stat(storePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(Storage())) {
+    const std::string name = entry.path().filename();
+    EXPECT_EQ(name.find("veltro"), std::string::npos) << "a temporary file was left: " << name;
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << "a temporary file was left: " << name;
+  }
+  // The machine's identity for the key, made under the private root.
+  const std::string common = root_ / "var/opt/VLTCommon";
+  EXPECT_TRUE(std::filesystem::exists(common + "/VLTComm.id"));
+  EXPECT_TRUE(Contains(ReadIfThere(common + "/VLTHostname.id"), "<Component>Relay</Component>"));
+
+  // A second start finds nothing to move and changes no byte.
+  const std::string hosts = ReadIfThere(common + "/VLTHostname.id");
+  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(testsupport::ReadFileBytes(config), moved);
+  EXPECT_EQ(ReadIfThere(storePath), store);
+  EXPECT_EQ(ReadIfThere(common + "/VLTHostname.id"), hosts);
+}
+
 TEST_F(RelayEndToEnd, FIPSDemandWithoutFipsmoduleCnfEndsStartUp) {
   WriteFipsModeSetting("REQUIRED");
   EXPECT_EQ(RunRelay(true), 0);

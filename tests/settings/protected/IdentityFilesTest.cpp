@@ -60,8 +60,12 @@ TEST_F(IdentityFilesTest, TheFirstKeyDerivationMakesTheFolderTheFilesAndTheHostR
       const std::string l = text.substr(static_cast<std::size_t>(line) * 72, 72);
       EXPECT_EQ(l.substr(0, 3), "/* ");
       EXPECT_EQ(l.substr(68), " */\n");
-      if (line == 0 || line == 6) EXPECT_EQ(l.substr(3, 65), std::string(65, '*'));
-      if (line == 1 || line == 3 || line == 5) EXPECT_EQ(l.substr(3, 65), std::string(65, ' '));
+      const char fill = line == 0 || line == 6 ? '*' : ' ';
+      if (line != 2 && line != 4) {
+        EXPECT_EQ(l.substr(3, 65), std::string(65, fill));
+      } else {
+        EXPECT_NE(l.substr(3, 65), std::string(65, ' ')) << "a notice line";
+      }
     }
     EXPECT_EQ(text.substr(504, 5), "ID = ");
     const std::string digits = text.substr(509, text.size() - 510);
