@@ -164,6 +164,29 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
   EXPECT_EQ(ReadIfThere(common + "/VLTHostname.id"), hosts);
 }
 
+// No masthead header can name it yet (the masthead is not read at that
+// step), so the client settings decide, else UTF-8.
+TEST_F(RelayEndToEnd, TheQDTCharacterSetComesFromTheDeploymentSettingOrTheDefault) {
+  const std::string config = root_ / "var/opt/VLTRelay/vltrelay.config";
+  for (const auto& [setting, logged] : {std::pair<std::string, std::string>{"", "UTF-8"},
+                                        std::pair<std::string, std::string>{"WINDOWS-1252", "windows-1252"}}) {
+    SCOPED_TRACE(setting);
+    WriteConfig(true);
+    std::string text = testsupport::ReadFileBytes(config) +
+                       "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]\n"
+                       "value = 1\n";
+    if (!setting.empty()) {
+      text += "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTClient_DeploymentEncoding_IANAName]\n"
+              "value = " + setting + "\n";
+    }
+    testsupport::WriteFileBytes(config, text);
+    std::filesystem::remove(root_ / "var/log/VLTRelay.log");
+    EXPECT_EQ(RunRelay(), 0);
+    const std::string log = Log();
+    EXPECT_TRUE(Contains(log, " - QDT character set is " + logged + "\n")) << log;
+  }
+}
+
 TEST_F(RelayEndToEnd, FIPSDemandWithoutFipsmoduleCnfEndsStartUp) {
   WriteFipsModeSetting("REQUIRED");
   EXPECT_EQ(RunRelay(true), 0);
