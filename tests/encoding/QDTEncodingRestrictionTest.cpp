@@ -59,7 +59,7 @@ TEST(QDTEncodingRestriction, TheDeploymentSetRefusesWhatItCannotHoldWithTheConte
   {
     DeploymentSet ascii("US-ASCII");
     EXPECT_NO_THROW(RequireRepresentableInQdtEncoding(R("plain"), R("The name")));
-    for (const std::string context : {std::string("The name"), std::string()}) {
+    for (const std::string& context : {std::string("The name"), std::string()}) {
       try {
         RequireRepresentableInQdtEncoding(R("caf\xc3\xa9"), R(context));
         ADD_FAILURE() << "accepted";

@@ -37,6 +37,15 @@ TEST_F(KeyEncryptorTest, EncryptionsDifferAndBothOpenWithTheirSizesFixedByTheLay
   EXPECT_EQ(S(same.IdentityText()), "host123456");
 }
 
+// Stored values outlive builds: the derivation and the sealed layout are
+// pinned by a value made outside the relay (openssl enc with the SHA-512
+// key and IV of the three texts, over "vK#1", a 12-character salt and the
+// password).
+TEST_F(KeyEncryptorTest, AValueSealedOutsideTheRelayOpens) {
+  const SystemDerivedKeyEncryptor e(MakeRef("305419896"), MakeRef("fuzz-volume"), MakeRef("fuzz-host"));
+  EXPECT_EQ(S(DecryptWithKey(MakeRef("o8Tg32Suqv4Ff62Jbuf8fZxIjqsVuxfiXopP5Uc34xc="), e.KeyMaterial())), "s3cret");
+}
+
 // A store copied to a machine with another identity must fail to open, not
 // hand out garbage as the password.
 TEST_F(KeyEncryptorTest, AnotherMachinesKeyRefusesWithAnError) {
