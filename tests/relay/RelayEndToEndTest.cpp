@@ -149,9 +149,7 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
 
   const std::string moved = testsupport::ReadFileBytes(config);
   EXPECT_FALSE(Contains(moved, "s3cret")) << moved;
-  EXPECT_TRUE(Contains(moved, "_VLTRelay_Diagnostics_Password]\nvalue                          = \"\"\n") ||
-              Contains(moved, "_VLTRelay_Diagnostics_Password]\nvalue                          = \n"))
-      << moved;
+  EXPECT_TRUE(Contains(moved, "_VLTRelay_Diagnostics_Password]\nvalue                          = \"\"\n")) << moved;
   const std::string storePath = Storage() + "/vltrelay.obf";
   const std::string store = ReadIfThere(storePath);
   EXPECT_FALSE(Contains(store, "s3cret")) << store;

@@ -91,6 +91,27 @@ TEST_F(ProtectedSettingsTest, ConfiguredPasswordsMoveIntoTheRelaysStoreAndTheSet
   EXPECT_EQ(after.find("[VLTRelay_Diagnostics_Password]"), after.rfind("[VLTRelay_Diagnostics_Password]"));
 }
 
+// The store file alone is worth nothing elsewhere: on a machine with other
+// identity files, another volume and another host name the value does not
+// open, and the reader learns so instead of getting garbage.
+TEST_F(ProtectedSettingsTest, AStoreCopiedToAnotherMachineRefusesToOpen) {
+  Configure("Diag s3cret");
+  ProtectStoredValues();
+  ASSERT_EQ(std::string(AsStringView(ReadPasswordSetting(Diagnostics(), true).Ref())), "Diag s3cret");
+
+  std::filesystem::permissions(Common(), std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(Common());
+  machine_.host = "elsewhere.example";
+  machine_.uuid = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
+  Forget();
+  try {
+    (void)ReadPasswordSetting(Diagnostics(), true);
+    ADD_FAILURE() << "a copied store opened";
+  } catch (const ExceptionPL& e) {
+    EXPECT_EQ(std::string(AsStringView(e.Description())), "Unable to decrypt {aes,1} encrypted string");
+  }
+}
+
 TEST_F(ProtectedSettingsTest, AnEncryptedSettingIsStoredAsItIsAndALegacyOneStopsStartUp) {
   const std::string encrypted(AsStringView(textobfuscator::Protect(MakeRef("pre-protected")).Ref()));
   Configure(encrypted);
