@@ -140,6 +140,8 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
       config, testsupport::ReadFileBytes(config) +
                   "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Diagnostics_Password]\n"
                   "value = Diag-s3cret\n"
+                  // Every category on: not one line may carry a secret.
+                  "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]\nvalue = 1\n"
                   "[Software\\Veltro\\Keystone Server\\Ingestor]\nReplicationPassword = Repl-s3cret\n");
   EXPECT_EQ(RunRelay(true), 0);
   const std::string log = Log();

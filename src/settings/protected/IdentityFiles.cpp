@@ -56,7 +56,15 @@ RecursiveLock& IdentityFileThreads() {
 void EnsureFolder() {
   // The identity files' times are key material: once they exist the folder
   // becomes 0500; until then nobody but the owner needs to look inside.
-  ForceDirectoryExistence(IdentityFolder(), 0700);
+  const FileLocation folder = IdentityFolder();
+  try {
+    ForceDirectoryExistence(folder, 0700);
+  } catch (const FileIOError&) {
+    // Another thread or component may have made it between the look and the
+    // mkdir; only a folder that is still missing is a failure.
+    FileStats stats;
+    if (FileStats::Query(stats, folder) != 0 || !stats.IsDirectory()) throw;
+  }
 }
 
 void ModeQuietly(const FileLocation& location, std::uint32_t mode) {

@@ -172,7 +172,11 @@ bool SetProtectedValue(std::int32_t kind, UStringRef<UTF8> name, UStringRef<UTF8
     if (slot == nullptr) {
       if (!Exists(FileLocation(MakeRef(path)))) {
         // The store starts as an empty file only its owner may read.
-        CreateFile(FileLocation(MakeRef(path)), 0600);
+        try {
+          CreateFile(FileLocation(MakeRef(path)), 0600);
+        } catch (const FileFoundError&) {
+          // Another component made it first: it is loaded as it stands.
+        }
       }
       LoadSlotLocked(slot, path);
       if (slot == nullptr) return false;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/FileErrors.h"
 #include "settings/protected/IdentityFiles.h"
@@ -132,6 +134,40 @@ TEST_F(IdentityFilesTest, MissingIdentityFilesFailWithoutTouchingTheOthers) {
     std::filesystem::remove_all(Common());
     (void)IdentityFilesValue();
   }
+}
+
+// Threads that derive keys at once must find one set of identity files, not
+// race each other into writing them.
+TEST_F(IdentityFilesTest, ThreadsReadingTheValueAtOnceMakeTheFilesOnce) {
+  constexpr int Threads = 8;
+  std::vector<std::string> values(Threads);
+  std::vector<std::string> errors(Threads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Threads; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        values[i] = std::string(AsStringView(IdentityFilesValue().Ref()));
+      } catch (const DebuggableException& e) {
+        errors[i] = std::string(AsStringView(e.Description()));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < Threads; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_EQ(values[i], values[0]) << i;
+  }
+}
+
+TEST_F(IdentityFilesTest, RestrictingPutsTheModesBack) {
+  const SystemDerivedKeyEncryptor encryptor;
+  std::filesystem::permissions(Common(), std::filesystem::perms::all);
+  for (const char* name : IdentityNames) std::filesystem::permissions(Common(name), std::filesystem::perms::all);
+  std::filesystem::permissions(Common("VLTHostname.id"), std::filesystem::perms::all);
+  RestrictAllIdentityFiles();
+  EXPECT_EQ(ModeOf(Common()), 0500u);
+  for (const char* name : IdentityNames) EXPECT_EQ(ModeOf(Common(name)), 0400u) << name;
+  EXPECT_EQ(ModeOf(Common("VLTHostname.id")), 0600u);
 }
 
 TEST_F(IdentityFilesTest, ModificationTimeByteOfNothingRaisesFileItemError) {
