@@ -170,12 +170,25 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
   EXPECT_TRUE(std::filesystem::exists(common + "/VLTComm.id"));
   EXPECT_TRUE(Contains(ReadIfThere(common + "/VLTHostname.id"), "<Component>Relay</Component>"));
 
-  // A second start finds nothing to move and changes no byte.
+  // A second start finds nothing to move and changes no byte, nor any
+  // identity file's time (the key depends on them).
   const std::string hosts = ReadIfThere(common + "/VLTHostname.id");
+  const auto identity = [&] {
+    std::string all;
+    for (const char* name : {"VLTShared.id", "VLTLib.id", "VLTDeploy.id", "VLTComm.id"}) {
+      struct stat file{};
+      EXPECT_EQ(::stat((common + "/" + name).c_str(), &file), 0) << name;
+      EXPECT_EQ(file.st_mode & 07777, 0400u) << name;
+      all += ReadIfThere(common + "/" + name) + std::to_string(file.st_mtime) + "|";
+    }
+    return all;
+  };
+  const std::string identityBefore = identity();
   EXPECT_EQ(RunRelay(true), 0);
   EXPECT_EQ(testsupport::ReadFileBytes(config), moved);
   EXPECT_EQ(ReadIfThere(storePath), store);
   EXPECT_EQ(ReadIfThere(common + "/VLTHostname.id"), hosts);
+  EXPECT_EQ(identity(), identityBefore);
 }
 
 // No masthead header can name it yet (the masthead is not read at that
