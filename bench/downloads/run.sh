@@ -23,8 +23,12 @@ build="${1:-$root/build}"
 rows="${2:-100000}"
 files="${3:-100000}"
 runs="${RUNS:-3}"
-for tool in sqlite3 sha1sum find bc; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool not found (apt-get install sqlite3 coreutils findutils bc)" >&2; exit 1; }
+# The peers and the arithmetic: installed here when missing, never by make test.
+for tool in sqlite3 bc; do
+  if ! command -v "$tool" >/dev/null; then
+    [ "$(id -u)" = 0 ] || { echo "bench: $tool not found (apt-get install $tool)" >&2; exit 1; }
+    apt-get install -y "$tool" >/dev/null
+  fi
 done
 cmake --build "$build" --target bench_downloads >/dev/null
 base="${TMPDIR:-/dev/shm}"
@@ -66,7 +70,7 @@ for _ in $(seq "$runs"); do
 
   rm -rf "$work/cache" && mkdir "$work/cache"
   while read -r name seconds; do keep_best "$name" "$seconds"; done < <("$build/bench/bench_downloads" cache "$work/cache" "$files")
-  (cd "$work/cache/sha1" && time_peer sync_hash_all sh -c 'find . -type f -print0 | xargs -0 sha1sum; find . -type f -print0 | xargs -0 sha256sum; find . -type f -print0 | xargs -0 sha512sum')
+  time_peer sync_hash_all sh -c "cd '$work/cache/sha1' && for sum in sha1sum sha256sum sha512sum; do find . -type f -print0 | xargs -0 \$sum; done"
   time_peer sync_unchanged find "$work/cache/sha1" -type f -printf '%T@ %s %p\n'
   sqlite3 "$work/cache/DownloadCache.db" .dump >"$work/dump.sql"
   rm -f "$work/peer.db"

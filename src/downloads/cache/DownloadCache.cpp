@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "crypto/CurrentTime.h"
 #include "crypto/HashAlgorithms.h"
@@ -31,8 +32,8 @@ void CrashPoint(const char* step) {
   if (DownloadCache::crashPoint != nullptr) DownloadCache::crashPoint(step);
 }
 
-std::string DigestKey(const OpenSSLHashValue& digest) {
-  return std::string(reinterpret_cast<const char*>(digest.Bytes()), digest.Length());
+std::string_view DigestKey(const OpenSSLHashValue& digest) {
+  return std::string_view(reinterpret_cast<const char*>(digest.Bytes()), digest.Length());
 }
 
 bool SomethingAt(const FileLocation& location) {
@@ -214,9 +215,9 @@ void DownloadCache::AddEntry(const FileLocation& path, const OpenSSLHashValue& s
   RecursiveLockGuard guard(lock_);
   auto it = entries_.find(path);
   if (it != entries_.end()) {
-    UnlinkHash(path, it->second.sha1);
-    UnlinkHash(path, it->second.sha256);
-    UnlinkHash(path, it->second.sha512);
+    UnlinkHash(&it->first, it->second.sha1);
+    UnlinkHash(&it->first, it->second.sha256);
+    UnlinkHash(&it->first, it->second.sha512);
   } else {
     it = entries_.emplace(path, DownloadCacheEntry()).first;
   }
@@ -229,22 +230,25 @@ void DownloadCache::AddEntry(const FileLocation& path, const OpenSSLHashValue& s
   e.lastIndexed = lastIndexed;
   e.lastAccessed = lastAccessed;
   e.generation = nextGeneration_++;
-  byDigest_[DigestKey(sha1)].insert(path);
-  byDigest_[DigestKey(sha256)].insert(path);
-  byDigest_[DigestKey(sha512)].insert(path);
+  for (const OpenSSLHashValue* digest : {&sha1, &sha256, &sha512}) {
+    const std::string_view key = DigestKey(*digest);
+    auto paths = byDigest_.find(key);
+    if (paths == byDigest_.end()) paths = byDigest_.emplace(std::string(key), decltype(paths->second)()).first;
+    paths->second.insert(&it->first);
+  }
 }
 
 void DownloadCache::RemoveEntry(const FileLocation& path) {
   RecursiveLockGuard guard(lock_);
   auto it = entries_.find(path);
   if (it == entries_.end()) return;
-  UnlinkHash(path, it->second.sha1);
-  UnlinkHash(path, it->second.sha256);
-  UnlinkHash(path, it->second.sha512);
+  UnlinkHash(&it->first, it->second.sha1);
+  UnlinkHash(&it->first, it->second.sha256);
+  UnlinkHash(&it->first, it->second.sha512);
   entries_.erase(it);
 }
 
-void DownloadCache::UnlinkHash(const FileLocation& path, const OpenSSLHashValue& digest) {
+void DownloadCache::UnlinkHash(const FileLocation* path, const OpenSSLHashValue& digest) {
   RecursiveLockGuard guard(lock_);
   auto it = byDigest_.find(DigestKey(digest));
   if (it == byDigest_.end()) return;
@@ -262,10 +266,14 @@ bool DownloadCache::MarkAccessed(const FileLocation& path) {
   return true;
 }
 
-std::set<FileLocation> DownloadCache::FindPathsByHash(const OpenSSLHashValue& digest) const {
+std::vector<FileLocation> DownloadCache::FindPathsByHash(const OpenSSLHashValue& digest) const {
   RecursiveLockGuard guard(lock_);
+  std::vector<FileLocation> paths;
   auto it = byDigest_.find(DigestKey(digest));
-  return it == byDigest_.end() ? std::set<FileLocation>() : it->second;
+  if (it == byDigest_.end()) return paths;
+  paths.reserve(it->second.size());
+  for (const FileLocation* path : it->second) paths.push_back(*path);
+  return paths;
 }
 
 std::vector<DownloadCacheEntry> DownloadCache::GetEntries() const {

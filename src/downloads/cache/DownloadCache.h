@@ -110,7 +110,8 @@ class DownloadCache {
 
   std::vector<DownloadCacheEntry> GetEntries() const;
   std::optional<std::int64_t> GetLastIndexed(const FileLocation& path) const;
-  std::set<FileLocation> FindPathsByHash(const OpenSSLHashValue& digest) const;
+  // Copies of the digest's paths, in path order.
+  std::vector<FileLocation> FindPathsByHash(const OpenSSLHashValue& digest) const;
   const FileLocation& CacheFolder() const { return cacheFolder_; }
 
   // Test seam: called at the steps of an insert and a clean-up where a crash
@@ -128,7 +129,7 @@ class DownloadCache {
   void AddEntry(const FileLocation& path, const OpenSSLHashValue& sha1, const OpenSSLHashValue& sha256,
                 const OpenSSLHashValue& sha512, std::uint64_t size, std::int64_t lastIndexed, std::int64_t lastAccessed);
   void RemoveEntry(const FileLocation& path);
-  void UnlinkHash(const FileLocation& path, const OpenSSLHashValue& digest);
+  void UnlinkHash(const FileLocation* path, const OpenSSLHashValue& digest);
   // True when the path has an entry (now marked).
   bool MarkAccessed(const FileLocation& path);
 
@@ -138,8 +139,13 @@ class DownloadCache {
   std::uint64_t sizeLimit_;
   std::int64_t minimumAge_;
 
-  // Digest bytes (unsigned, byte by byte; a prefix first) -> paths.
-  std::map<std::string, std::set<FileLocation>> byDigest_;
+  struct PathPointerLess {
+    bool operator()(const FileLocation* a, const FileLocation* b) const { return *a < *b; }
+  };
+  // Digest bytes (unsigned, byte by byte; a prefix first) -> paths. The
+  // paths are the keys of entries_ (map nodes never move), so a file costs
+  // one copy of its path however many digests name it.
+  std::map<std::string, std::set<const FileLocation*, PathPointerLess>, std::less<>> byDigest_;
   std::map<FileLocation, DownloadCacheEntry> entries_;
   std::uint64_t nextGeneration_ = 1;
   mutable RecursiveLock lock_;  // guards the two maps and the generation counter
