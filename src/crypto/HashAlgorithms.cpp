@@ -1,9 +1,12 @@
 #include "crypto/HashAlgorithms.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
+#include "crypto/CryptoSetup.h"
 #include "crypto/OpenSSLError.h"
 #include "foundation/AsciiText.h"
 #include "foundation/Format.h"
@@ -63,6 +66,7 @@ UStringRef<UTF8> DigestNameForNID(std::int32_t nid) {
 bool IsKnownDigestNID(std::int32_t nid) { return Find(nid) != nullptr; }
 
 const EVP_MD* DigestForNID(std::int32_t nid) {
+  CheckOpenSSLInitialized();
   const KnownDigest* k = Find(nid);
   if (k == nullptr) return nullptr;
   // Each digest is registered once; a failed registration is tried again on

@@ -5,11 +5,10 @@
 //
 //   HashAlgorithmNIDFromName(MakeRef("SHA-256"))   -> 672
 //   DigestNameForNID(64)                            -> "sha1"
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <vector>
 
+#include "crypto/CryptoOwners.h"
 #include "crypto/OpenSSLError.h"
 #include "foundation/ByteStreams.h"
 #include "foundation/Exceptions.h"

@@ -1,5 +1,8 @@
 #include "crypto/HashValue.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
 #include <cstring>
 
 #include "foundation/Codecs.h"

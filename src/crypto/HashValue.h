@@ -9,8 +9,6 @@
 //
 // A hash value is a plain value with no heap storage; two values are equal
 // only when both are non-empty, have an algorithm and agree in both.
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -34,11 +34,6 @@ void ApplyHeaderSizeLimit() {
   }
 }
 
-int SelectAndApplyFIPSMode(const FileLocation& masthead) {
-  (void)masthead;
-  throw StartupStepNotBuilt("FIPS mode selection and crypto library set-up (cryptography and signatures)");
-}
-
 void RegisterCertificateProvider() {
   try {
     throw StartupStepNotBuilt("certificate provider for the action masthead (cryptography and signatures)");
