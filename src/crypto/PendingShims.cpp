@@ -32,13 +32,6 @@ DateTime DateTimeFromASN1Time(const ASN1_TIME* time) {
   return result;
 }
 
-std::int32_t DigestNIDForSignatureNID(std::int32_t nid) {
-  if (nid < 66) return 64;
-  if (nid == 668) return 672;
-  if (nid == 669) return 673;
-  return nid;
-}
-
 namespace {
 int Register(const char* oid, const char* sn, const char* ln) {
   static std::mutex m;

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for pieces another branch is adding (ASN.1 time reading, the
-// signature digest mapping and the private identifiers); removed when it
+// Stand-ins for pieces another branch is adding (ASN.1 time reading and the
+// private identifiers); removed when it
 // lands.
 #include <openssl/types.h>
 
@@ -11,7 +11,6 @@
 
 VLT_DECLARE_EXCEPTION(InvalidASN1_TIME, DebuggableException);
 DateTime DateTimeFromASN1Time(const ASN1_TIME* time);
-std::int32_t DigestNIDForSignatureNID(std::int32_t signatureNID);
 int VLTIndirectRevocationListNID();
 int VLTCRLSupportingCertificatesNID();
 int VLTClientCertificateVersionNID();
