@@ -161,12 +161,12 @@ void RevocationStore::AddCRL(X509_CRL* list, stack_st_X509* trustedSigners, stac
   const ASN1_OCTET_STRING* keyID = KeyIDOf(authority.get());
 
   // The signer: a certificate that verifies the list, taken from the list's
-  // supporting certificates first, then from the trusted signers; it must
-  // itself be trusted.
+  // supporting certificates first, then from the trusted signers and the
+  // other certificates given; it must itself be trusted.
   X509StackPtr supporting = GetCRLSupportingCertificates(list);
   X509StackPtr intermediates = ConcatenateX509Stacks(supporting.get(), untrusted);
   X509Ptr signer;
-  for (stack_st_X509* source : {supporting.get(), trustedSigners}) {
+  for (stack_st_X509* source : {supporting.get(), trustedSigners, untrusted}) {
     if (source == nullptr || signer) continue;
     for (int i = 0; i < sk_X509_num(source) && !signer; ++i) {
       X509* candidate = sk_X509_value(source, i);
