@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "crypto/PendingShims.h"
+#include "crypto/PrivateObjects.h"
 #include "crypto/RevocationLists.h"
 
 struct X509_CRL_INFO_LEGACY {

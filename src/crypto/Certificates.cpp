@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "crypto/PendingShims.h"
+#include "crypto/ASN1Values.h"
 #include "crypto/HashAlgorithms.h"
 #include "crypto/Keys.h"
 #include "foundation/Codecs.h"

@@ -3,7 +3,7 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
-#include "crypto/PendingShims.h"
+#include "crypto/PrivateObjects.h"
 
 std::uint32_t GetClientCertificateVersion(X509* certificate) {
   if (certificate == nullptr) return 0;

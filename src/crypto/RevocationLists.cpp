@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "crypto/PendingShims.h"
+#include "crypto/ASN1Values.h"
 #include "crypto/Keys.h"
 
 // X509_CRLStack ::= [1] IMPLICIT SET OF CertificateList. The library writes a

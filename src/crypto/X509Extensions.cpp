@@ -20,8 +20,6 @@ struct FreeGeneralNames {
 
 }  // namespace
 
-void FreeX509Extension::operator()(X509_EXTENSION* extension) const noexcept { X509_EXTENSION_free(extension); }
-
 int RegisterX509ExtensionType(const X509V3_EXT_METHOD* method) {
   if (X509V3_EXT_add(const_cast<X509V3_EXT_METHOD*>(method)) == 0) throw RegisterX509ExtensionType_Failed();
   return method->ext_nid;

@@ -17,16 +17,14 @@ typedef struct X509_extension_st X509_EXTENSION;
 
 #include "crypto/CryptoOwners.h"
 #include "crypto/OpenSSLError.h"
+#include "crypto/X509Attributes.h"
 #include "foundation/UString.h"
 
 VLT_DECLARE_EXCEPTION(RegisterX509ExtensionType_Failed, OpenSSLError);
-VLT_DECLARE_EXCEPTION(DuplicateX509Extension_Failed, OpenSSLError);
 VLT_DECLARE_EXCEPTION(MakeX509Extension_Failed, OpenSSLError);
 
-struct FreeX509Extension {
-  void operator()(X509_EXTENSION* extension) const noexcept;
-};
-using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, FreeX509Extension>;
+// X509ExtensionPtr, its deleter and DuplicateX509Extension_Failed come with
+// the extension stacks (X509Attributes.h).
 
 // Adds the method (its NID filled in by the caller) to the library's
 // extension table and returns the NID. The method must live as long as the

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "crypto/BIO.h"
-#include "crypto/PendingShims.h"
 #include "crypto/TestPKIFiles.h"
 #include "crypto/X509Extensions.h"
 
