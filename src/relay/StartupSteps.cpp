@@ -17,6 +17,7 @@
 #include "encoding/TextEncodings.h"
 #include "foundation/Format.h"
 #include "foundation/LogSeam.h"
+#include "http/server/HTTPHeaderMap.h"
 #include "http/tls/HTTPServerSettingsReader.h"
 #include "logging/LogFile.h"
 #include "platform/FileErrors.h"
@@ -77,6 +78,12 @@ std::string LimitText(std::uint64_t limit) { return std::to_string(static_cast<s
 void ReadHTTPServerConfiguration(HTTPServerConfiguration& configuration) {
   SetHTTPServerConfigurationDefaults(configuration);
   HTTPServerSettingsReader(MakeRef("VLTRelay")).Load(configuration);
+}
+
+void ApplyHeaderSizeLimit() {
+  // Computed in 32 bits, as the limit is held: the setting is in KiB.
+  const std::uint32_t kilobytes = ConfigurationNumber(2, "VLTRelay", "HTTPServer", "HeadersSizeLimit", 800).Value();
+  SetHTTPHeaderSizeLimit(kilobytes * 1024U);
 }
 
 void ConfigureLogFile(LogFileStatusUpdater& logFile, const HTTPServerConfiguration& configuration) {
