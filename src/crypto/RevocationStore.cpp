@@ -196,11 +196,15 @@ void RevocationStore::AddCRL(X509_CRL* list, stack_st_X509* trustedSigners, stac
   X509_CRL* stored = copy.get();
   std::vector<IndirectEntry> added;
   AddIndirectEntries(stored, added);
-  index_->keyed.reserve(index_->keyed.size() + 1);
-  index_->unkeyed.reserve(index_->unkeyed.size() + 1);
+  // Room for the new entry is made before the stack takes the list, so no
+  // allocation can fail between the two and leave a list without its entry.
+  // Growing by half keeps a run of additions linear.
+  for (auto* entries : {&index_->keyed, &index_->unkeyed})
+    if (entries->size() == entries->capacity()) entries->reserve(entries->size() + entries->size() / 2 + 8);
+  auto& indirect = index_->indirect;
+  if (indirect.capacity() < indirect.size() + added.size())
+    indirect.reserve(std::max(indirect.size() + added.size(), indirect.size() + indirect.size() / 2));
   AddX509_CRL(index_->lists.get(), copy);
-  // Nothing below allocates before the entries are in place, so the
-  // invariants hold when an exception leaves.
   if (keyID != nullptr) {
     auto range = KeyedRange(index_->keyed, keyID);
     index_->keyed.insert(range.second, KeyedEntry{stored, std::move(authority)});
