@@ -49,6 +49,15 @@ TEST(CRLExtensions, ListsMadeByTheTestPKIDecode) {
   for (int i = 0; i < sk_X509_num(supporting.get()); ++i) found |= X509_cmp(sk_X509_value(supporting.get(), i), site.get()) == 0;
   EXPECT_TRUE(found);
 
+  // Our encoding of the certificates is the one the independent test PKI wrote.
+  int supportingAt = X509_CRL_get_ext_by_NID(indirect.get(), RegisterCRLSupportingCertificatesExtension(), -1);
+  const ASN1_OCTET_STRING* written = X509_EXTENSION_get_data(X509_CRL_get_ext(indirect.get(), supportingAt));
+  std::vector<std::uint8_t> encoded(X509StackEncodedSize(supporting.get()));
+  std::uint8_t* cursor = encoded.data();
+  WriteX509Stack(cursor, encoded.data() + encoded.size(), supporting.get());
+  EXPECT_EQ(encoded, std::vector<std::uint8_t>(ASN1_STRING_get0_data(written),
+                                               ASN1_STRING_get0_data(written) + ASN1_STRING_length(written)));
+
   X509CRLPtr direct = PKIRevocationList("actionsite");
   EXPECT_EQ(GetCRLSupportingCertificates(direct.get()), nullptr);
   EXPECT_EQ(GetFirstVLTIndirectRevocation(direct.get(), position), nullptr);
