@@ -353,9 +353,10 @@ void RevocationStore::Save(const FileLocation& location, RevocationStore& store)
     std::uint8_t* cursor = bytes.data();
     WriteX509_CRLStack(cursor, bytes.data() + bytes.size(), store.index_->lists.get());
   }
-  // One save at a time: two savers (the gather thread and shutdown) must not
-  // interleave in the temporary file.
-  std::lock_guard<std::mutex> saving(store.saveMutex_);
+  // One save at a time in the process: two savers (the gather thread and
+  // shutdown) must not interleave in the temporary file.
+  static std::mutex saveMutex;
+  std::lock_guard<std::mutex> saving(saveMutex);
   CopiedUString<UTF8> temporaryName = location.ToText();
   temporaryName.AppendText(MakeRef(".tmp"));
   const FileLocation temporary(temporaryName.Ref());

@@ -94,8 +94,6 @@ class RevocationStore {
   void MergeIndirectEntries(std::vector<IndirectEntry>& added);
 
   std::recursive_mutex mutex_;
-  // Serialises whole saves (write, sync, rename), which run outside mutex_.
-  std::mutex saveMutex_;
   Index* index_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "crypto/Certificates.h"
 #include "crypto/Keys.h"
@@ -250,6 +251,28 @@ TEST_F(RevocationStoreFile, ADamagedFileIsRefusedAndTheStoreKeepsWhatItHeld) {
   EXPECT_TRUE(fresh.IsEmpty());
   fresh.AddCRL(PKIRevocationList("actionsite").get(), trustSite.get());
   EXPECT_FALSE(fresh.IsEmpty());
+}
+
+TEST_F(RevocationStoreFile, SavesFromTwoThreadsNeverLeaveAMixedFile) {
+  store.AddCRL(PKIRevocationList("actionsite").get(), trustSite.get());
+  RevocationStore other;
+  X509Ptr repository = PKICertificate("repositorysite");
+  other.AddCRL(MakeList("repositorysite", "20250101000000Z", {admin.get()}).get(), StackOf({repository.get()}).get());
+  const std::string first = store.Encode();
+  const std::string second = other.Encode();
+  // The gather thread and shutdown may save at once; each save must land whole.
+  std::thread a([&] {
+    for (int i = 0; i < 25; ++i) RevocationStore::Save(file, store);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 25; ++i) RevocationStore::Save(file, other);
+  });
+  a.join();
+  b.join();
+  const std::string saved = testsupport::ReadFileBytes(dir / "RevocationList.pem");
+  EXPECT_TRUE(saved == first || saved == second);
+  RevocationStore loaded;
+  EXPECT_NO_THROW(RevocationStore::Load(file, loaded));
 }
 
 }  // namespace
