@@ -7,9 +7,12 @@
 #include <ctime>
 #include <limits>
 
+#include "crypto/CryptoSetup.h"
+
 void FreeASN1String::operator()(ASN1_STRING* value) const noexcept { ASN1_STRING_free(value); }
 
 ASN1BitStringPtr NewASN1BitString() {
+  CheckOpenSSLInitialized();
   ASN1_BIT_STRING* bits = ASN1_BIT_STRING_new();
   if (bits == nullptr) throw NewASN1BitStringFailed();
   return ASN1BitStringPtr(bits);
@@ -22,6 +25,7 @@ void ASN1BitStringSetBit(ASN1_BIT_STRING* bits, int n, bool value) {
 }
 
 ASN1IntegerPtr NewASN1Integer() {
+  CheckOpenSSLInitialized();
   ASN1_INTEGER* integer = ASN1_INTEGER_new();
   if (integer == nullptr) throw NewASN1IntegerFailed();
   return ASN1IntegerPtr(integer);
@@ -49,12 +53,14 @@ ASN1IntegerPtr MakeASN1Integer(std::int64_t value) {
 }
 
 ASN1OctetStringPtr NewASN1OctetString() {
+  CheckOpenSSLInitialized();
   ASN1_OCTET_STRING* string = ASN1_OCTET_STRING_new();
   if (string == nullptr) throw NewASN1OctetStringFailed();
   return ASN1OctetStringPtr(string);
 }
 
 ASN1OctetStringPtr DuplicateASN1OctetString(const ASN1_OCTET_STRING* string) {
+  CheckOpenSSLInitialized();
   ASN1_OCTET_STRING* copy = string != nullptr ? ASN1_OCTET_STRING_dup(string) : nullptr;
   if (copy == nullptr) throw DuplicateASN1OctetStringFailed();
   return ASN1OctetStringPtr(copy);
@@ -81,18 +87,21 @@ ASN1OctetStringPtr MakeASN1OctetString(ByteRange bytes) {
 }
 
 ASN1TimePtr ASN1TimeNow() {
+  CheckOpenSSLInitialized();
   ASN1_TIME* time = X509_gmtime_adj(nullptr, 0);
   if (time == nullptr) throw NewASN1UTCTimeNowFailed();
   return ASN1TimePtr(time);
 }
 
 ASN1TimePtr ASN1TimeFromNow(std::int64_t seconds) {
+  CheckOpenSSLInitialized();
   ASN1_TIME* time = X509_gmtime_adj(nullptr, static_cast<long>(seconds));
   if (time == nullptr) throw NewASN1UTCTimeFailed();
   return ASN1TimePtr(time);
 }
 
 ASN1TimePtr ASN1TimeFromDateTime(const DateTime& dateTime) {
+  CheckOpenSSLInitialized();
   const TimePoint microseconds = dateTime.ToTimePoint();
   // Whole seconds, rounded towards the past.
   std::int64_t seconds = microseconds / 1000000;

@@ -6,6 +6,7 @@
 
 #include "foundation/AsciiText.h"
 #include "foundation/LocaleText.h"
+#include "foundation/LogSeam.h"
 #include "platform/Locks.h"
 
 namespace {
@@ -212,4 +213,45 @@ void AllowedHashAlgorithms::UpgradeSignatureAlgorithms() {
     if (IsUsableHashAlgorithmName(name.Ref())) upgraded.Append(name.Ref());
   }
   signature_ = std::move(upgraded);
+}
+
+bool SameHashAlgorithms(const HashAlgorithmList& a, const HashAlgorithmList& b) {
+  if (a.Count() != b.Count()) return false;
+  for (std::size_t i = 0; i < a.Count(); ++i) {
+    if (HashAlgorithmNIDFromName(a.Names()[i].Ref()) != HashAlgorithmNIDFromName(b.Names()[i].Ref())) return false;
+  }
+  return true;
+}
+
+bool ApplyAllowedHashAlgorithms(const HashAlgorithmList& download, const HashAlgorithmList& signature) {
+  AllowedHashAlgorithms& allowed = AllowedHashAlgorithms::Instance();
+  if (SameHashAlgorithms(allowed.GetDownloadAlgorithms(), download) &&
+      SameHashAlgorithms(allowed.GetSignatureAlgorithms(), signature)) {
+    return false;
+  }
+  allowed.SetLists(download, signature, false);
+  LogAllowedHashAlgorithms();
+  return true;
+}
+
+namespace {
+
+CopiedUString<UTF8> Joined(const char* title, const HashAlgorithmList& list) {
+  CopiedUString<UTF8> line(MakeRef(title));
+  bool first = true;
+  for (const CopiedUString<UTF8>& name : list.Names()) {
+    if (!first) line.AppendText(MakeRef(", "));
+    line.AppendText(name.Ref());
+    first = false;
+  }
+  return line;
+}
+
+}  // namespace
+
+void LogAllowedHashAlgorithms() {
+  if (!IsLogCategoryEnabled("critical")) return;
+  const AllowedHashAlgorithms& allowed = AllowedHashAlgorithms::Instance();
+  LogMessage("critical") << Joined("Signature Algorithms: ", allowed.GetSignatureAlgorithms()).Ref();
+  LogMessage("critical") << Joined("Download Algorithms: ", allowed.GetDownloadAlgorithms()).Ref();
 }

@@ -88,3 +88,15 @@ class AllowedHashAlgorithms {
   HashAlgorithmList download_;
   HashAlgorithmList signature_;
 };
+
+// Same length and, position by position, the same digest NID.
+bool SameHashAlgorithms(const HashAlgorithmList& a, const HashAlgorithmList& b);
+// Brings the process's lists in line with the masthead's: when either
+// differs (download compared first), both are replaced (SetLists, sha1 never
+// allowed for signatures) and logged. Returns whether they were replaced.
+// The masthead code passes the default lists when it cannot read the
+// masthead.
+bool ApplyAllowedHashAlgorithms(const HashAlgorithmList& download, const HashAlgorithmList& signature);
+// Critical lines "Signature Algorithms: " and "Download Algorithms: ", each
+// with the current list's names joined by ", ".
+void LogAllowedHashAlgorithms();

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "crypto/CryptoSetup.h"
+
 void FreeBIO::operator()(BIO* bio) const noexcept { BIO_free(bio); }
 void FreeBIOChain::operator()(BIO* bio) const noexcept { BIO_free_all(bio); }
 
@@ -120,6 +122,7 @@ std::string PathText(const FileLocation& location) {
 }  // namespace
 
 BIOPtr NewBIO(const BIO_METHOD* method) {
+  CheckOpenSSLInitialized();
   BIO* bio = BIO_new(method);
   if (bio == nullptr) throw NewBIOFailed();
   return BIOPtr(bio);
@@ -128,6 +131,7 @@ BIOPtr NewBIO(const BIO_METHOD* method) {
 BIOPtr NewMemoryBIO() { return NewBIO(BIO_s_mem()); }
 
 BIOPtr NewMemoryReadingBIO(ByteRange bytes) {
+  CheckOpenSSLInitialized();
   const int length = bytes.IsEmpty() ? 0 : ClampToInt(bytes.Length());
   if (static_cast<std::uint64_t>(length) != bytes.Length()) throw NewBIOFailed();
   // An empty buffer still needs a valid pointer.
@@ -150,12 +154,14 @@ BIOPtr NewDataWriterBIO(DataReceiver& receiver) { return AdapterBIO(WriterMethod
 BIOPtr NewDataReaderBIO(DataReader& reader) { return AdapterBIO(ReaderMethod(), &reader); }
 
 BIOPtr NewFileReadBIO(const FileLocation& location) {
+  CheckOpenSSLInitialized();
   BIO* bio = BIO_new_file(PathText(location).c_str(), "rb");
   if (bio == nullptr) throw BIO_read_filenameFailed();
   return BIOPtr(bio);
 }
 
 BIOPtr NewFileWriteBIO(const FileLocation& location) {
+  CheckOpenSSLInitialized();
   BIO* bio = BIO_new_file(PathText(location).c_str(), "wb");
   if (bio == nullptr) throw BIO_write_filenameFailed();
   return BIOPtr(bio);

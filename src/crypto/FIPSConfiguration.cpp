@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 #include "crypto/CryptoSetup.h"
@@ -19,21 +18,77 @@ UStringRef<UTF8> VLT_FIPS_fipsconfig_exception::Description() const noexcept {
 
 namespace {
 
-const std::regex& SectionHeader() {
-  static const std::regex pattern("^\\[.+\\]", std::regex::ECMAScript);
-  return pattern;
+// The four patterns of the section rewrite, matched by hand with the
+// semantics they have as ECMAScript expressions: "^\[.+\]" (section header),
+// "^module-mac\s*=\s*.*", "\s*=\s*.*" (the part removed to leave a key)
+// and "=\s*[01]\b" (a switch value). A backtracking regex engine recurses once
+// per character of ".*" and overflows the stack on a very long line; these do
+// not. As in ECMAScript, "." stops at a carriage return and "\s" includes it.
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsWordCharacter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-const std::regex& ModuleMac() {
-  static const std::regex pattern("^module-mac\\s*=\\s*.*", std::regex::ECMAScript);
-  return pattern;
+bool IsLineTerminator(char c) { return c == '\n' || c == '\r'; }
+
+bool IsSectionHeader(std::string_view line) {
+  if (line.empty() || line.front() != '[') return false;
+  for (std::size_t i = 1; i < line.size() && !IsLineTerminator(line[i]); ++i) {
+    if (line[i] == ']' && i >= 2) return true;
+  }
+  return false;
 }
-const std::regex& KeyPart() {
-  static const std::regex pattern("\\s*=\\s*.*", std::regex::ECMAScript);
-  return pattern;
+
+bool IsModuleMac(std::string_view line) {
+  constexpr std::string_view Key = "module-mac";
+  if (line.substr(0, Key.size()) != Key) return false;
+  std::size_t i = Key.size();
+  while (i < line.size() && IsSpace(line[i])) ++i;
+  return i < line.size() && line[i] == '=';
 }
-const std::regex& SwitchValue() {
-  static const std::regex pattern("=\\s*[01]\\b", std::regex::ECMAScript);
-  return pattern;
+
+// The line with every match of "\s*=\s*.*" removed.
+std::string KeyOf(std::string_view line) {
+  std::string key;
+  std::size_t position = 0;
+  while (true) {
+    const std::size_t equals = line.find('=', position);
+    if (equals == std::string_view::npos) break;
+    std::size_t start = equals;
+    while (start > position && IsSpace(line[start - 1])) --start;
+    key.append(line.substr(position, start - position));
+    std::size_t end = equals + 1;
+    while (end < line.size() && IsSpace(line[end])) ++end;
+    while (end < line.size() && !IsLineTerminator(line[end])) ++end;
+    position = end;
+  }
+  key.append(line.substr(position));
+  return key;
+}
+
+// The line with every match of "=\s*[01]\b" replaced.
+std::string ReplaceSwitchValues(std::string_view line, std::string_view replacement) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t equals = line.find('=', search);
+    if (equals == std::string_view::npos) break;
+    std::size_t digit = equals + 1;
+    while (digit < line.size() && IsSpace(line[digit])) ++digit;
+    const bool matches = digit < line.size() && (line[digit] == '0' || line[digit] == '1') &&
+                         (digit + 1 == line.size() || !IsWordCharacter(line[digit + 1]));
+    if (!matches) {
+      search = equals + 1;
+      continue;
+    }
+    out.append(line.substr(copied, equals - copied));
+    out.append(replacement);
+    copied = digit + 1;
+    search = copied;
+  }
+  out.append(line.substr(copied));
+  return out;
 }
 
 // Writes the text into a new sibling of the file, syncs it and renames it
@@ -76,7 +131,7 @@ std::string RewriteFIPSSection(std::string_view text, bool defaultValue, const s
   while (position < text.size()) {
     std::size_t end = text.find('\n', position);
     if (end == std::string_view::npos) end = text.size();
-    const std::string line(text.substr(position, end - position));
+    const std::string_view line = text.substr(position, end - position);
     position = end + 1;
 
     if (line == "[fips_sect]") {
@@ -84,16 +139,15 @@ std::string RewriteFIPSSection(std::string_view text, bool defaultValue, const s
       out += line;
     } else if (!inside) {
       out += line;
-    } else if (std::regex_search(line, SectionHeader())) {
+    } else if (IsSectionHeader(line)) {
       inside = false;
       out += line;
-    } else if (std::regex_search(line, ModuleMac())) {
+    } else if (IsModuleMac(line)) {
       out += line;
     } else {
-      const std::string key = std::regex_replace(line, KeyPart(), "");
-      const auto listed = keys.find(key);
+      const auto listed = keys.find(KeyOf(line));
       const bool value = listed != keys.end() ? listed->second : defaultValue;
-      out += std::regex_replace(line, SwitchValue(), value ? "= 1" : "= 0");
+      out += ReplaceSwitchValues(line, value ? "= 1" : "= 0");
     }
     out += '\n';
   }

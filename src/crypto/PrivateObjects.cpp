@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "crypto/CryptoSetup.h"
 #include "platform/Locks.h"
 
 namespace {
@@ -59,6 +60,7 @@ ASN1_OBJECT* Create(const Definition& d) {
 // The accessors' common step: the cached NID of this generation, else the
 // registry's (adding the object to the library's tables if needed).
 std::int32_t Resolve(ASN1_OBJECT* object, std::atomic<std::uint64_t>& cache) {
+  CheckOpenSSLInitialized();
   if (object == nullptr) throw ASN1_OBJECT_createFailed();
   const std::uint32_t generation = TheRegistry().generation.load(std::memory_order_acquire);
   const std::uint64_t cached = cache.load(std::memory_order_acquire);
@@ -81,6 +83,7 @@ std::int32_t Resolve(ASN1_OBJECT* object, std::atomic<std::uint64_t>& cache) {
 }  // namespace
 
 std::int32_t AddObjectToOpenSSLTables(ASN1_OBJECT* object) {
+  CheckOpenSSLInitialized();
   Registry& registry = TheRegistry();
   RecursiveLockGuard hold(registry.lock);
   const auto found = registry.nids.find(object);

@@ -7,6 +7,8 @@
 
 #include <limits>
 
+#include "crypto/CryptoSetup.h"
+
 void FreeX509Attribute::operator()(X509_ATTRIBUTE* attribute) const noexcept { X509_ATTRIBUTE_free(attribute); }
 void FreeX509AttributeStack::operator()(stack_st_X509_ATTRIBUTE* stack) const noexcept {
   sk_X509_ATTRIBUTE_pop_free(stack, X509_ATTRIBUTE_free);
@@ -20,18 +22,21 @@ void FreeX509ExtensionStack::operator()(stack_st_X509_EXTENSION* stack) const no
 // ---- attributes
 
 X509AttributePtr DuplicateX509Attribute(const X509_ATTRIBUTE* attribute) {
+  CheckOpenSSLInitialized();
   X509_ATTRIBUTE* copy = attribute != nullptr ? X509_ATTRIBUTE_dup(attribute) : nullptr;
   if (copy == nullptr) throw DuplicateX509AttributeFailed();
   return X509AttributePtr(copy);
 }
 
 X509AttributePtr NewX509Attribute() {
+  CheckOpenSSLInitialized();
   X509_ATTRIBUTE* attribute = X509_ATTRIBUTE_new();
   if (attribute == nullptr) throw NewX509AttributeFailed();
   return X509AttributePtr(attribute);
 }
 
 X509AttributePtr CreateX509Attribute(int nid, int type, void* value) {
+  CheckOpenSSLInitialized();
   // The library takes the value only when it returns an attribute.
   X509_ATTRIBUTE* attribute = X509_ATTRIBUTE_create(nid, type, value);
   if (attribute == nullptr) throw NewX509AttributeFailed();
@@ -75,6 +80,7 @@ X509AttributePtr MakeMessageDigestAttribute(const OpenSSLHashValue& digest) {
 }
 
 X509AttributeStackPtr NewX509AttributeStack() {
+  CheckOpenSSLInitialized();
   stack_st_X509_ATTRIBUTE* stack = sk_X509_ATTRIBUTE_new_null();
   if (stack == nullptr) throw CreateX509AttributeStackFailed();
   return X509AttributeStackPtr(stack);
@@ -148,6 +154,7 @@ void WriteSignedAttributes(ByteCursor& out, const stack_st_X509_ATTRIBUTE* stack
 // ---- names
 
 X509NamePtr NewX509Name() {
+  CheckOpenSSLInitialized();
   X509_NAME* name = X509_NAME_new();
   if (name == nullptr) throw CreateX509_NAME_Failed();
   return X509NamePtr(name);
@@ -178,12 +185,14 @@ bool NameEncodingPrefersPrintableString() {
 // ---- extension stacks
 
 X509ExtensionStackPtr NewX509ExtensionStack() {
+  CheckOpenSSLInitialized();
   stack_st_X509_EXTENSION* stack = sk_X509_EXTENSION_new_null();
   if (stack == nullptr) throw CreateX509ExtensionStackFailed();
   return X509ExtensionStackPtr(stack);
 }
 
 void PushX509ExtensionCopy(stack_st_X509_EXTENSION* stack, const X509_EXTENSION* extension) {
+  CheckOpenSSLInitialized();
   X509ExtensionPtr copy(extension != nullptr ? X509_EXTENSION_dup(extension) : nullptr);
   if (!copy) throw DuplicateX509Extension_Failed();
   if (stack == nullptr || sk_X509_EXTENSION_push(stack, copy.get()) <= 0) throw PushX509ExtensionFailed();

@@ -51,6 +51,7 @@ const char* OpenSSLError::what() const noexcept {
 }
 
 UStringRef<UTF8> OpenSSLError::Description() const noexcept {
+  if (!text_.IsEmpty()) return text_.Ref();
   const char* narrow = what();
   try {
     const auto* b = reinterpret_cast<const CodeUnit<Local8Bit>*>(narrow);

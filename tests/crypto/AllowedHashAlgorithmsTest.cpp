@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include "foundation/LogSeam.h"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +120,35 @@ TEST_F(AllowedHashAlgorithmsTest, ReadersSeeOneListOrTheOther) {
   }
   writer.join();
   EXPECT_FALSE(mixed);
+}
+
+class LineRecorder : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8>) override { return true; }
+  void Dispatch(UStringRef<UTF8>, UStringRef<UTF8> message, bool) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    lines.emplace_back(AsStringView(message));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(AllowedHashAlgorithmsTest, MastheadListsReplaceOnlyWhatDiffersAndAreLogged) {
+  auto recorder = std::make_shared<LineRecorder>();
+  auto previous = InstallLogSink(recorder);
+  // The defaults again: no change, no line.
+  EXPECT_FALSE(ApplyAllowedHashAlgorithms(AllowedHashAlgorithms::DefaultDownloadAlgorithms(),
+                                          AllowedHashAlgorithms::DefaultSignatureAlgorithms()));
+  // Other spellings of the same digests in the same order are no change either.
+  EXPECT_FALSE(ApplyAllowedHashAlgorithms(List({"SHA-512", "sha256", "SHA1"}), List({"sha-384", "SHA256"})));
+  EXPECT_TRUE(recorder->lines.empty());
+  // The same digests in another order are.
+  EXPECT_TRUE(ApplyAllowedHashAlgorithms(List({"sha256", "sha512", "sha1"}), List({"sha1", "sha256"})));
+  EXPECT_EQ(recorder->lines, (std::vector<std::string>{"Signature Algorithms: sha256",
+                                                       "Download Algorithms: sha256, sha512, sha1"}));
+  // sha1 never enters the signature list, so the same masthead differs again.
+  EXPECT_TRUE(ApplyAllowedHashAlgorithms(List({"sha256", "sha512", "sha1"}), List({"sha1", "sha256"})));
+  InstallLogSink(previous);
 }
 
 }  // namespace

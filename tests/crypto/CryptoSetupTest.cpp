@@ -12,6 +12,8 @@
 #include "crypto/FIPSConfiguration.h"
 #include "crypto/HashAlgorithms.h"
 #include "crypto/Keys.h"
+#include "crypto/PrivateObjects.h"
+#include "crypto/X509Attributes.h"
 #include "platform/FileErrors.h"
 #include "support/TestSupport.h"
 
@@ -155,8 +157,46 @@ TEST(CryptoSetupDeathTest, EntryPointsRefuseBeforeTheSetUp) {
         refuses([] { (void)GetSHA256Digest(); });
         refuses([] { (void)DigestForNID(DigestNID::SHA1); });
         refuses([] { (void)CreatePrivateKey(2048); });
+        refuses([] { (void)NewMemoryBIO(); });
+        refuses([] { (void)MakeASN1Integer(1); });
+        refuses([] { (void)NewX509Name(); });
+        refuses([] { (void)VLTRoleNID(); });
         const bool state = !IsOpenSSLInitialized() && GetFIPSMode() == 0;
-        std::_Exit(refused == 5 && state ? 0 : 1);
+        std::_Exit(refused == 9 && state ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("VLT_TEST_CRYPTO_NOT_SET_UP");
+}
+
+// In a fresh process: each FIPS mode fails where no "fips" provider is
+// installed, leaves the library as it was, and a later set-up in mode 0 still
+// succeeds.
+TEST(CryptoSetupDeathTest, FIPSModesFailWithoutAProviderAndTheSetUpCanBeRepeated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDirectory dir;
+  const std::string cnf = dir / "fipsmodule.cnf";
+  WriteFileBytes(cnf, "[fips_sect]\nactivate = 0\n");
+  ScopedLibPath here(dir.Path().c_str());
+  ::setenv("VLT_TEST_CRYPTO_NOT_SET_UP", "1", 1);
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        for (const int mode : {FIPSMode::Compliant1402, FIPSMode::Compliant1403, FIPSMode::Strict}) {
+          try {
+            SetFIPSMode(mode, true);
+          } catch (const OSSL_PROVIDER_load_Failed&) {
+            ++failures;
+          } catch (const Load_Fips_Configuration_Failed&) {
+            ++failures;
+          }
+          ERR_clear_error();
+        }
+        const bool untouched = !IsOpenSSLInitialized() && !IsFIPSModeEnabled() && GetFIPSMode() == 0;
+        SetFIPSMode(FIPSMode::Off, true);
+        const bool setUp = IsOpenSSLInitialized() && !IsFIPSModeEnabled() && GetSHA256Digest() != nullptr;
+        // The last mode written was 0: the five listed switches on, others off.
+        const bool written = ReadFileBytes(cnf) == "[fips_sect]\nactivate = 1\n";
+        std::_Exit(failures == 3 && untouched && setUp && written ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   ::unsetenv("VLT_TEST_CRYPTO_NOT_SET_UP");

@@ -82,6 +82,20 @@ TEST(FIPSConfiguration, OnlyTheMatchedPartOfALineIsRewritten) {
   EXPECT_EQ(ForMode("", 3), "");
 }
 
+TEST(FIPSConfiguration, CarriageReturnsAndVeryLongLines) {
+  // "." stops at a carriage return, "\s" takes it: the key of "activate\r = 0"
+  // is "activate", of "# x = 1\rq = 0" it is "# xq".
+  EXPECT_EQ(ForMode("[fips_sect]\nactivate\r = 0\n", 0), "[fips_sect]\nactivate\r = 1\n");
+  EXPECT_EQ(ForMode("[fips_sect]\nx =\r1\n", 0), "[fips_sect]\nx = 0\n");
+  EXPECT_EQ(ForMode("[fips_sect]\nmodule-mac\t= 0\n", 3), "[fips_sect]\nmodule-mac\t= 0\n");
+  EXPECT_EQ(ForMode("[fips_sect]\n[]\nactivate = 0\n", 0), "[fips_sect]\n[]\nactivate = 1\n") << "not a header";
+  EXPECT_EQ(ForMode("[fips_sect]\na = 1_\nb = 1 c = 0\n", 3), "[fips_sect]\na = 1_\nb = 1 c = 1\n");
+  // A line far longer than any real one is handled like a short one.
+  const std::string longValue(300000, 'x');
+  const std::string text = "[fips_sect]\nactivate = 0 " + longValue + "\n" + longValue + " = 1\n";
+  EXPECT_EQ(ForMode(text, 0), "[fips_sect]\nactivate = 1 " + longValue + "\n" + longValue + " = 0\n");
+}
+
 TEST(FIPSConfiguration, FileIsRewrittenOnlyWhenItChanges) {
   ScratchDirectory dir;
   const std::string path = dir / "fipsmodule.cnf";

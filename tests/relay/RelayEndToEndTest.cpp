@@ -117,6 +117,20 @@ TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpSetsUpTheCryptoLibraryWithoutFI
   EXPECT_FALSE(Contains(log, "Exiting.")) << log;
 }
 
+TEST_F(RelayEndToEnd, AnExistingMastheadFileCannotAskForFIPSYet) {
+  // Its FIPS headers need the masthead parser; until then the log says so and
+  // only the setting decides.
+  testsupport::WriteFileBytes(root_ / "actionsite.afxm", "x-vlt-require-fips-cryptography: 1\n\n");
+  EXPECT_EQ(RunRelay(true), 0);
+  const std::string log = Log();
+  const std::size_t skipped =
+      log.find(" - Start-up step not built yet, skipped: reading the FIPS headers of the action masthead");
+  ASSERT_NE(skipped, std::string::npos) << log;
+  const std::size_t initialized = log.find(" - OpenSSL Initialized (Non-FIPS Mode)\n");
+  ASSERT_NE(initialized, std::string::npos) << log;
+  EXPECT_LT(skipped, initialized);
+}
+
 TEST_F(RelayEndToEnd, FIPSDemandWithoutFipsmoduleCnfEndsStartUp) {
   WriteFipsModeSetting("REQUIRED");
   EXPECT_EQ(RunRelay(true), 0);
