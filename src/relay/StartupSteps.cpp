@@ -23,6 +23,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
 #include "platform/FileStats.h"
+#include "platform/TemporaryLocations.h"
 #include "platform/WellKnownLocations.h"
 #include "relay/ServiceLock.h"
 #include "settings/TypedSettings.h"
@@ -135,6 +136,8 @@ bool TakeStorageLocationAndServiceLock() {
   }
   return true;
 }
+
+void RemoveTemporaryLeftovers() { RemoveLeftoverTemporaryFiles(GetTemporaryDirectory()); }
 
 void CreateTrustedCertificatesFolder(const FileLocation& folder) {
   try {
