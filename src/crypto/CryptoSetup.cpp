@@ -1,5 +1,6 @@
 #include "crypto/CryptoSetup.h"
 
+
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "crypto/BuiltInCertificates.h"
 #include "crypto/FIPSConfiguration.h"
 #include "platform/FileErrors.h"
 #include "platform/FileStats.h"
@@ -143,6 +145,9 @@ void SetFIPSMode(int mode, const FileLocation* location, bool writeConfiguration
   state.appliedMode = mode;
   state.completed.store(true, std::memory_order_release);
   ASN1_STRING_set_default_mask_asc("default");
+  // Parsed now, under the providers just chosen. A certificate that does not
+  // parse leaves the set-up done; the next name comparison tries again.
+  BuildBuiltInCertificates();
 }
 
 void SetFIPSMode(int mode, bool writeConfiguration) { SetFIPSMode(mode, nullptr, writeConfiguration); }
