@@ -507,6 +507,10 @@ void MakeFullTree(Deployment& d, Writer& out, const Options& options, time_t now
   owner.push_back(MakeRawExtension(kCustomSiteOwnerOID, DERTLV(0x04, "TestCustomSite"), false));
   d.issued["custom-site-owner"] = MakeLeaf(d, "actionsite", operatorName("Custom Site Owner", "Master Operator"),
                                            options, now, std::move(owner));
+  std::vector<ExtPtr> user;
+  user.push_back(MakeRawExtension(kCustomSiteUserOID, DERTLV(0x04, "TestCustomSite"), false));
+  d.issued["custom-site-user"] = MakeLeaf(d, "actionsite", operatorName("Custom Site User", "Operator"), options, now,
+                                          std::move(user));
 
   // Client certificates: INTEGER 1 (02 01 01) marks the version and the
   // custom certificate authority.
@@ -530,7 +534,7 @@ void MakeFullTree(Deployment& d, Writer& out, const Options& options, time_t now
   d.issued["client-not-yet-valid"] =
       MakeLeaf(d, "actionsite", clientName("Client 5"), options, now, versioned(), 10 * kYear, 11 * kYear);
   for (const char* stem : {"operator-admin", "operator-master", "operator-revoked", "operator-indirect",
-                           "custom-site-owner", "client", "client-customca", "client-expired",
+                           "custom-site-owner", "custom-site-user", "client", "client-customca", "client-expired",
                            "client-expired-unversioned", "client-not-yet-valid"})
     out.Certificate(stem, d[stem]);
 

@@ -28,7 +28,7 @@
 //   operator-admin, operator-master          operators ("Type:" fields)
 //   operator-revoked                         revoked by actionsite.crl
 //   operator-indirect                        revoked by indirect.crl
-//   custom-site-owner                        custom-site owner extension
+//   custom-site-owner, custom-site-user      custom-site role extensions
 //   client, client-customca, client-expired,
 //   client-expired-unversioned, client-not-yet-valid
 //                                            client certificates with the

@@ -83,10 +83,15 @@ TEST(TestPKITool, TheBuildsTreeVerifiesWithOpenSSL) {
   ASN1_OBJECT* version = OBJ_txt2obj(testpki::kClientCertificateVersionOID, 1);
   EXPECT_GE(X509_get_ext_by_OBJ(client.get(), version, -1), 0);
   ASN1_OBJECT_free(version);
-  CertPtr owner = Read(Built("custom-site-owner.pem"));
-  ASN1_OBJECT* ownerOID = OBJ_txt2obj(testpki::kCustomSiteOwnerOID, 1);
-  EXPECT_GE(X509_get_ext_by_OBJ(owner.get(), ownerOID, -1), 0);
-  ASN1_OBJECT_free(ownerOID);
+  for (auto [stem, oid] : {std::pair{"custom-site-owner.pem", testpki::kCustomSiteOwnerOID},
+                           std::pair{"custom-site-user.pem", testpki::kCustomSiteUserOID},
+                           std::pair{"client-customca.pem", testpki::kUsedCustomCertificateAuthorityOID}}) {
+    CertPtr cert = Read(Built(stem));
+    ASSERT_TRUE(cert) << stem;
+    ASN1_OBJECT* object = OBJ_txt2obj(oid, 1);
+    EXPECT_GE(X509_get_ext_by_OBJ(cert.get(), object, -1), 0) << stem;
+    ASN1_OBJECT_free(object);
+  }
   CertPtr registrar = Read(Built("actionsite-registrar-sha384.pem"));
   char cn[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(registrar.get()), NID_commonName, cn, sizeof cn);
