@@ -275,4 +275,102 @@ TEST_F(RevocationStoreFile, SavesFromTwoThreadsNeverLeaveAMixedFile) {
   EXPECT_NO_THROW(RevocationStore::Load(file, loaded));
 }
 
+// A signer that shares the client key but has its own name and key
+// identifier, so many signers can be made cheaply.
+X509Ptr SignerNumber(int n, EVP_PKEY* key) {
+  X509Ptr cert = CreateX509();
+  SetX509Version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), n + 1);
+  std::string cn = "Signer " + std::to_string(n);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  SetX509PublicKey(cert.get(), key);
+  // Key identifiers of different lengths and bytes, so the index order is exercised.
+  std::string id = std::string(static_cast<std::size_t>(1 + n % 5), 'k') + std::to_string(n * 7919 % 1000);
+  ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(id.data()), static_cast<int>(id.size()));
+  X509_add1_ext_i2d(cert.get(), NID_subject_key_identifier, octets, 0, 0);
+  ASN1_OCTET_STRING_free(octets);
+  SignX509(cert.get(), key, EVP_sha256());
+  return cert;
+}
+
+X509CRLPtr ListOf(X509* signer, EVP_PKEY* key, const char* lastUpdate, std::int64_t revokedSerial) {
+  X509CRLPtr list = CreateX509_CRL();
+  X509_CRL_set_version(list.get(), 1);
+  SetCRLIssuerName(list.get(), X509_get_subject_name(signer));
+  std::unique_ptr<ASN1_TIME, TimeOwner> time(ASN1_TIME_new());
+  ASN1_STRING_set(time.get(), lastUpdate, -1);
+  time->type = V_ASN1_GENERALIZEDTIME;
+  SetCRLLastUpdate(list.get(), time.get());
+  X509RevokedPtr entry(X509_REVOKED_new());
+  ASN1_INTEGER* serial = ASN1_INTEGER_new();
+  ASN1_INTEGER_set_int64(serial, revokedSerial);
+  X509_REVOKED_set_serialNumber(entry.get(), serial);
+  ASN1_INTEGER_free(serial);
+  X509_REVOKED_set_revocationDate(entry.get(), time.get());
+  AddX509_REVOKED(list.get(), entry);
+  AuthorityKeyIDPtr id = MakeAuthorityKeyID(signer);
+  X509ExtensionPtr ext = MakeAuthorityKeyIDExtension(id.get());
+  AddCRLExtension(list.get(), ext.get());
+  SignCRL(list.get(), key, EVP_sha256());
+  return list;
+}
+
+X509Ptr CertificateWithSerial(std::int64_t serial) {
+  X509Ptr cert = CreateX509();
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(cert.get()), serial);
+  return cert;
+}
+
+TEST_F(RevocationStoreFile, ManySignersEachKeepTheirOwnNewestList) {
+  EVPKeyPtr key = PKIKey("client");
+  constexpr int kSigners = 120;
+  std::vector<X509Ptr> signers;
+  for (int n = 0; n < kSigners; ++n) signers.push_back(SignerNumber(n, key.get()));
+  auto trust = [&](int n) { return StackOf({signers[n].get()}); };
+  // Added in a scattered order; each list revokes serial 1000 + n.
+  for (int step = 0; step < kSigners; ++step) {
+    int n = (step * 37) % kSigners;
+    store.AddCRL(ListOf(signers[n].get(), key.get(), "20250101000000Z", 1000 + n).get(), trust(n).get());
+  }
+  ASSERT_EQ(Count(store), kSigners);
+  // Every third signer publishes a newer list revoking 5000 + n instead.
+  for (int n = 0; n < kSigners; n += 3)
+    store.AddCRL(ListOf(signers[n].get(), key.get(), "20250102000000Z", 5000 + n).get(), trust(n).get());
+  ASSERT_EQ(Count(store), kSigners);
+
+  RevocationStore::Save(file, store);
+  RevocationStore loaded;
+  RevocationStore::Load(file, loaded);
+  for (RevocationStore* s : {&store, &loaded}) {
+    for (int n = 0; n < kSigners; ++n) {
+      SCOPED_TRACE(n);
+      const bool replaced = n % 3 == 0;
+      EXPECT_EQ(s->IsRevoked(CertificateWithSerial(1000 + n).get(), signers[n].get()), !replaced);
+      EXPECT_EQ(s->IsRevoked(CertificateWithSerial(5000 + n).get(), signers[n].get()), replaced);
+      // Another signer's list never revokes this signer's certificates.
+      EXPECT_FALSE(s->IsRevoked(CertificateWithSerial(1000 + (n + 1) % kSigners).get(), signers[n].get()));
+    }
+  }
+}
+
+TEST_F(RevocationStoreTest, AnUnreadableLastUpdateLosesToAnyReadableOne) {
+  EVPKeyPtr key = PKIKey("client");
+  X509Ptr signer = SignerNumber(1, key.get());
+  X509StackPtr trusted = StackOf({signer.get()});
+  store.AddCRL(ListOf(signer.get(), key.get(), "2025010100000Z", 1).get(), trusted.get());  // one digit short
+  EXPECT_EQ(Count(store), 1);
+  store.AddCRL(ListOf(signer.get(), key.get(), "19990101000000Z", 2).get(), trusted.get());
+  EXPECT_EQ(Count(store), 1);
+  EXPECT_TRUE(store.IsRevoked(CertificateWithSerial(2).get(), signer.get()));
+  // An unreadable new list is not stored while the signer has one.
+  store.AddCRL(ListOf(signer.get(), key.get(), "bad", 3).get(), trusted.get());
+  EXPECT_EQ(Count(store), 1);
+  EXPECT_FALSE(store.IsRevoked(CertificateWithSerial(3).get(), signer.get()));
+}
+
 }  // namespace
