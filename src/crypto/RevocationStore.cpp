@@ -337,8 +337,10 @@ void RevocationStore::Load(const FileLocation& location, RevocationStore& store)
   try {
     store.LoadFromDER(ByteRange(bytes.data(), bytes.data() + bytes.size()));
   } catch (const ReadX509_CRLStackFailed& e) {
-    LogMessage(MakeRef("critical")) << "Revocation list file " << location.ToText().Ref()
-                                    << " is damaged and was not loaded: " << e.Description();
+    if (IsLogCategoryEnabled(MakeRef("critical"))) {
+      LogMessage(MakeRef("critical")) << "Revocation list file " << location.ToText().Ref()
+                                      << " is damaged and was not loaded: " << e.Description();
+    }
     throw;
   }
 }

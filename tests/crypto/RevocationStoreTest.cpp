@@ -12,6 +12,7 @@
 #include "crypto/Keys.h"
 #include "crypto/TestPKIFiles.h"
 #include "crypto/X509Extensions.h"
+#include "foundation/LogSeam.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -189,6 +190,16 @@ TEST_F(RevocationStoreTest, IndirectListsRevokeWhenThePolicyAcceptsThem) {
   EXPECT_FALSE(IsChainRevoked(chain.get(), store));
 }
 
+// Keeps the lines of one category.
+class RecordingSink : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8>) override { return true; }
+  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
+    if (AsStringView(category) == "critical") lines.emplace_back(AsStringView(message));
+  }
+  std::vector<std::string> lines;
+};
+
 class RevocationStoreFile : public RevocationStoreTest {
  protected:
   testsupport::ScratchDirectory dir;
@@ -239,7 +250,12 @@ TEST_F(RevocationStoreFile, ADamagedFileIsRefusedAndTheStoreKeepsWhatItHeld) {
   RevocationStore::Save(file, store);
   std::string good = testsupport::ReadFileBytes(dir / "RevocationList.pem");
   testsupport::WriteFileBytes(dir / "RevocationList.pem", good.substr(0, good.size() / 2));
+  auto sink = std::make_shared<RecordingSink>();
+  auto previous = InstallLogSink(sink);
   EXPECT_THROW(RevocationStore::Load(file, store), ReadX509_CRLStackFailed);
+  InstallLogSink(previous);
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_NE(sink->lines[0].find("RevocationList.pem is damaged and was not loaded"), std::string::npos);
   EXPECT_TRUE(store.IsRevoked(revokedOperator.get(), site.get()));
   // The next save puts the good content back.
   RevocationStore::Save(file, store);
