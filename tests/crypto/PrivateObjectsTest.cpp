@@ -57,14 +57,7 @@ TEST(PrivateObjects, EachIdentifierIsItsOwnAndRegisteredOnce) {
   EXPECT_EQ(OBJ_txt2nid("1.3.6.1.4.1.1726455.13"), VLTClientCertificateVersionNID());
 }
 
-TEST(PrivateObjects, ClearedRegistryAddsAgainAndConcurrentCallersAgree) {
-  const std::int32_t before = VLTIntendedSiteNID();
-  ClearPrivateObjectRegistry();
-  const std::int32_t after = VLTIntendedSiteNID();
-  EXPECT_EQ(Dotted(after), "1.3.6.1.4.1.1726455.9");
-  EXPECT_EQ(VLTIntendedSiteNID(), after);
-  (void)before;
-
+TEST(PrivateObjects, ConcurrentFirstCallersAgree) {
   std::vector<std::int32_t> results(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -72,6 +65,22 @@ TEST(PrivateObjects, ClearedRegistryAddsAgainAndConcurrentCallersAgree) {
   }
   for (auto& t : threads) t.join();
   for (const std::int32_t nid : results) EXPECT_EQ(nid, results.front());
+}
+
+// In a child process: the library keeps the replaced table entry of an
+// object added a second time, which only a cleared registry ever does.
+TEST(PrivateObjectsDeathTest, ClearedRegistryAddsTheObjectAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::int32_t before = VLTIntendedSiteNID();
+        ClearPrivateObjectRegistry();
+        const std::int32_t after = VLTIntendedSiteNID();
+        const bool ok = after == before && Dotted(after) == "1.3.6.1.4.1.1726455.9" && VLTIntendedSiteNID() == after &&
+                        OBJ_txt2nid("1.3.6.1.4.1.1726455.9") == after;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // In a fresh process: a child identifier registers its parent first.
