@@ -185,7 +185,6 @@ TEST(Certificates, DeletingExtensionsByNIDRemovesEveryOccurrenceAndKeepsTheOther
   X509ExtensionPtr alt1 = AltNames({{GEN_DNS, "one"}});
   X509ExtensionPtr usage = MakeKeyUsageExtension(1);
   X509ExtensionPtr alt2 = AltNames({{GEN_DNS, "two"}});
-  X509ExtensionPtr dns = MakeDNSNamesExtension({});
   X509Ptr cert = MakeCertificate(key.get(), {alt1.get(), usage.get(), alt2.get()});
   ASSERT_EQ(X509_get_ext_count(cert.get()), 3);
   DeleteCertificateExtensionsByNID(cert.get(), NID_subject_alt_name);
