@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -387,6 +388,37 @@ TEST_F(RevocationStoreTest, AnUnreadableLastUpdateLosesToAnyReadableOne) {
   store.AddCRL(ListOf(signer.get(), key.get(), "bad", 3).get(), trusted.get());
   EXPECT_EQ(Count(store), 1);
   EXPECT_FALSE(store.IsRevoked(CertificateWithSerial(3).get(), signer.get()));
+}
+
+TEST_F(RevocationStoreTest, ThreadsAddAndAskAtOnce) {
+  EVPKeyPtr key = PKIKey("client");
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 12;
+  std::vector<X509Ptr> signers;
+  std::vector<X509CRLPtr> lists;
+  for (int n = 0; n < kThreads * kPerThread; ++n) {
+    signers.push_back(SignerNumber(n, key.get()));
+    lists.push_back(ListOf(signers.back().get(), key.get(), "20250101000000Z", 1000 + n));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int n = t * kPerThread + i;
+        X509StackPtr trusted = StackOf({signers[n].get()});
+        store.AddCRL(lists[n].get(), trusted.get());
+        if (!store.IsRevoked(CertificateWithSerial(1000 + n).get(), signers[n].get())) ++wrong;
+        // Lists of the other threads may or may not be there yet; asking must not disturb them.
+        const int other = (n + kPerThread) % (kThreads * kPerThread);
+        store.IsRevoked(CertificateWithSerial(1000 + other).get(), signers[other].get());
+        (void)store.Encode();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Count(store), kThreads * kPerThread);
 }
 
 }  // namespace
