@@ -142,9 +142,10 @@ void SetFIPSMode(int mode, const FileLocation* location, bool writeConfiguration
   }
   if (EVP_default_properties_enable_fips(nullptr, fips ? 1 : 0) != 1) throw VLT_FIPS_mode_set_Failed();
 
-  state.appliedMode = mode;
-  state.completed.store(true, std::memory_order_release);
   ASN1_STRING_set_default_mask_asc("default");
+  state.appliedMode = mode;
+  // Published last: the check without a lock sees a finished set-up only.
+  state.completed.store(true, std::memory_order_release);
   // Parsed now, under the providers just chosen. A certificate that does not
   // parse leaves the set-up done; the next name comparison tries again.
   BuildBuiltInCertificates();
