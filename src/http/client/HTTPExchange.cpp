@@ -1,6 +1,7 @@
 #include "http/client/HTTPExchange.h"
 
 #include <string_view>
+#include <vector>
 
 #include "http/client/HTTPRequestOptions.h"
 
@@ -99,6 +100,17 @@ void HTTPResponseReader::DeliverTo(HTTPResponseReceiver& receiver) {
   const UStringRef<UTF8> reason = ReasonPhrase();
   receiver.Status(StatusCode(), reason);
   ReceiveHeaderBlock(receiver, HeaderBlock());
-  CopyData(BodyReader(), receiver.EndOfHeaders());
+  // Begin, the body in large pieces, End (CopyData's 4 KiB steps would cost
+  // a pump step each on a fast download).
+  DataReader& body = BodyReader();
+  DataReceiver& sink = receiver.EndOfHeaders();
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  sink.Begin();
+  while (body.HasData()) {
+    ByteCursor cursor(buffer.data(), buffer.data() + buffer.size());
+    body.Read(cursor);
+    sink.ReceiveRange(buffer.data(), cursor.current);
+  }
+  sink.End();
   receiver.End();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,34 @@ TEST(HTTPRequestSenderTest, ArrivalTimesGoBackOnlyWhenTheServerAsksExactly) {
     for (std::size_t at = 1; at < captured.size(); at += 8) total += BigEndian32(captured, at);
     EXPECT_EQ(total, size);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HTTPRequestSenderTest, EarlyRefusalOfALargeUploadEndsTheRequest) {
+  LoopbackHTTPServer server([](const RecordedRequest&) {
+    auto answer = LoopbackHTTPServer::Answer(413, "Request Entity Too Large", "too big");
+    answer.head += "\r\nConnection: close";
+    return answer;
+  });
+  server.SetEarlyAnswer([](const RecordedRequest&) { return true; });
+  HTTPRequestOptions options = FastOptions();
+  options.inactivityTimeout = 20'000'000;  // a stall would show as a failure long before this
+  HTTPRequestSender sender(options);
+  const std::uint64_t size = 64ull * 1024 * 1024;
+  PatternReader body(size);
+  RecordingReceiver r;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    sender.Perform(HTTPMethod::Post, MakeRef(server.URL("/upload")), {}, body, size, r);
+    EXPECT_EQ(r.status, 413u);
+  } catch (const curl::Error& e) {
+    // The server may close while the body is still going out.
+    EXPECT_TRUE(e.Code() == 55 || e.Code() == 56) << e.Code();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 }  // namespace
