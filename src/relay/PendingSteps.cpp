@@ -7,7 +7,6 @@
 
 #include "foundation/LogSeam.h"
 #include "relay/TaskScheduler.h"
-#include "settings/TypedSettings.h"
 
 namespace {
 
@@ -24,21 +23,6 @@ void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   LogStepSkipped("TLS key log named by SSLPreMasterSecretPath (HTTP server configuration and TLS)");
 }
 
-void ApplyHeaderSizeLimit() {
-  const std::uint32_t kilobytes = ConfigurationNumber(2, "VLTRelay", "HTTPServer", "HeadersSizeLimit", 800).Value();
-  const std::uint32_t bytes = kilobytes * 1024U;
-  // Nothing parses requests yet, so nothing needs the limit.
-  if (IsLogCategoryEnabled("critical")) {
-    LogMessage("critical") << "Start-up step not built yet, skipped: header size limit of " << bytes
-                           << " bytes for the request parser (HTTP server core)";
-  }
-}
-
-int SelectAndApplyFIPSMode(const FileLocation& masthead) {
-  (void)masthead;
-  throw StartupStepNotBuilt("FIPS mode selection and crypto library set-up (cryptography and signatures)");
-}
-
 void RegisterCertificateProvider() {
   try {
     throw StartupStepNotBuilt("certificate provider for the action masthead (cryptography and signatures)");
@@ -47,10 +31,6 @@ void RegisterCertificateProvider() {
     line.AppendText(CurrentExceptionMessage().Ref());
     LogCritical(line.Ref());
   }
-}
-
-void ProtectSettings() {
-  throw StartupStepNotBuilt("protected value passes, host identity and password settings (settings and logging)");
 }
 
 void UpdateProxyKeys() {

@@ -25,6 +25,7 @@
 #include "http/client/OCSPCache.h"
 #include "http/client/ServerCertificateRevocation.h"
 #include "http/client/internal/CurlHandles.h"
+#include "http/server/HeaderBlockParsing.h"
 #include "platform/SocketCalls.h"
 #include "settings/TypedSettings.h"
 
@@ -320,8 +321,8 @@ struct HTTPRequestSender::Transfer : DataReceiver {
         // must not be waited on. A server that answers 2xx early still reads on.
         if (line == "\r\n" || line == "\n") {
           try {
-            t->refusedEarly = ParseStatusCode(MakeRef(t->statusLine)) >= 300;
-          } catch (const NoHTTPStatusCode&) {
+            t->refusedEarly = StatusLineCode(MakeRef(t->statusLine)) >= 300;
+          } catch (const DebuggableException&) {
           }
         }
       }
@@ -666,12 +667,12 @@ DataReceiver& HTTPRequestSender::BodyOfType(std::uint64_t size, UStringRef<UTF8>
 
 std::uint32_t HTTPRequestSender::StatusCode() {
   transfer_->WaitForHeaders();
-  return ParseStatusCode(MakeRef(transfer_->statusLine));
+  return StatusLineCode(MakeRef(transfer_->statusLine));
 }
 
 UStringRef<UTF8> HTTPRequestSender::ReasonPhrase() {
   transfer_->WaitForHeaders();
-  return ParseReasonPhrase(MakeRef(transfer_->statusLine));
+  return StatusLineReason(MakeRef(transfer_->statusLine));
 }
 
 UStringRef<UTF8> HTTPRequestSender::HeaderBlock() {

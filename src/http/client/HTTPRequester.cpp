@@ -24,6 +24,7 @@
 #include "http/client/HTTPRequestSender.h"
 #include "http/client/OCSPCache.h"
 #include "http/client/URLCredentials.h"
+#include "http/server/HTTPResponseMaker.h"
 #include "platform/FileReaders.h"
 #include "platform/Locks.h"
 #include "settings/TypedSettings.h"
@@ -88,25 +89,22 @@ bool IsCertificateFailure(const curl::Error& e) {
   }
 }
 
-// Collects the answer and requires status 200.
-class Status200RecordMaker : public HTTPResponseReceiver {
+// Refuses every status but 200; the body goes nowhere (the maker in front
+// of it keeps the answer).
+class HTTP200ResponseReceiver : public HTTPResponseReceiver {
  public:
-  explicit Status200RecordMaker(HTTPResponseRecord& record) : record_(record) {}
   void Status(std::uint32_t code, UStringRef<UTF8> reason) override {
     if (code != 200) throw UnexpectedHTTPResponse(static_cast<std::int32_t>(code), reason);
-    record_.status = code;
-    record_.headers.clear();
-    record_.body.clear();
   }
-  void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override { record_.headers.emplace(S(name), S(value)); }
-  DataReceiver& EndOfHeaders() override {
-    sink_.SetTarget(&record_.body);
-    return sink_;
-  }
+};
+
+// The answer collected into a record, status 200 required.
+class Status200RecordMaker : public HTTPResponseMaker {
+ public:
+  explicit Status200RecordMaker(HTTPResponse& record) { SetTarget(required_, record); }
 
  private:
-  HTTPResponseRecord& record_;
-  StringReceiver sink_;
+  HTTP200ResponseReceiver required_;
 };
 
 class RangeReader : public DataReader {
@@ -282,20 +280,20 @@ void HTTPRequester::Head(UStringRef<UTF8> url, HTTPResponseReceiver& receiver, c
           applyTLS13Policy, options);
 }
 
-HTTPResponseRecord HTTPRequester::SendTextRequest(UStringRef<UTF8> url, bool downstream,
+HTTPResponse HTTPRequester::SendTextRequest(UStringRef<UTF8> url, bool downstream,
                                                   const HTTPRequestHeaders& headers,
                                                   const HTTPRequestOptions& options) {
-  HTTPResponseRecord record;
+  HTTPResponse record;
   Status200RecordMaker maker(record);
   Request(HTTPMethod::Get, url, maker, EmptyDataReader::Instance(), 0, headers, nullptr, downstream, true, options);
   return record;
 }
 
-HTTPResponseRecord HTTPRequester::PostText(UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
+HTTPResponse HTTPRequester::PostText(UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
                                            const std::uint8_t* bodyEnd, const HTTPRequestHeaders& headers,
                                            Interruptor* interruptor, bool downstream,
                                            const HTTPRequestOptions& options) {
-  HTTPResponseRecord record;
+  HTTPResponse record;
   Status200RecordMaker maker(record);
   RangeReader body(bodyBegin, bodyEnd);
   Request(HTTPMethod::Post, url, maker, body, RangeLength(bodyBegin, bodyEnd), headers, interruptor, downstream, true,
@@ -303,16 +301,16 @@ HTTPResponseRecord HTTPRequester::PostText(UStringRef<UTF8> url, const std::uint
   return record;
 }
 
-HTTPResponseRecord HTTPRequester::PostFromReader(UStringRef<UTF8> url, DataReader& reader, std::uint64_t length,
+HTTPResponse HTTPRequester::PostFromReader(UStringRef<UTF8> url, DataReader& reader, std::uint64_t length,
                                                  const HTTPRequestHeaders& headers,
                                                  const HTTPRequestOptions& options) {
-  HTTPResponseRecord record;
+  HTTPResponse record;
   Status200RecordMaker maker(record);
   Request(HTTPMethod::Post, url, maker, reader, length, headers, nullptr, false, true, options);
   return record;
 }
 
-HTTPResponseRecord HTTPRequester::PostFile(UStringRef<UTF8> url, const FileLocation& file,
+HTTPResponse HTTPRequester::PostFile(UStringRef<UTF8> url, const FileLocation& file,
                                            const HTTPRequestHeaders& headers, const HTTPRequestOptions& options) {
   UnixPlatform::FileReadingPath path(file);
   FileReader reader(path, 0);
