@@ -360,25 +360,25 @@ std::shared_ptr<BIO> OpenFile(const FileLocation& location) {
   return std::shared_ptr<BIO>(bio, BIO_free);
 }
 
-std::shared_ptr<X509> ReadCertificate(const FileLocation& location) {
+X509Ptr ReadCertificate(const FileLocation& location) {
   auto bio = OpenFile(location);
-  X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (certificate == nullptr) {
+  X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!certificate) {
     throw ReadFailed(MakeRef("Unable to read a certificate from " + S(location.ToText().Ref()) + OpenSSLErrors()));
   }
-  return std::shared_ptr<X509>(certificate, X509_free);
+  return certificate;
 }
 
-std::vector<std::shared_ptr<X509>> ReadCertificates(const FileLocation& location) {
+std::vector<X509Ptr> ReadCertificates(const FileLocation& location) {
   auto bio = OpenFile(location);
-  std::vector<std::shared_ptr<X509>> all;
-  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) all.emplace_back(c, X509_free);
+  std::vector<X509Ptr> all;
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) all.emplace_back(c);
   ERR_clear_error();  // the end of the file reads as an error
   if (all.empty()) throw ReadFailed(MakeRef("No certificate in " + S(location.ToText().Ref())));
   return all;
 }
 
-std::shared_ptr<EVP_PKEY> ReadKey(const FileLocation& location) {
+EVPKeyPtr ReadKey(const FileLocation& location) {
   struct stat status;
   const LocalPathString path = location.ToPathString();
   if (stat(path.CStr(), &status) == 0 && (status.st_mode & 077) != 0) {
@@ -387,9 +387,9 @@ std::shared_ptr<EVP_PKEY> ReadKey(const FileLocation& location) {
   }
   auto bio = OpenFile(location);
   // An empty pass phrase: a protected key fails instead of prompting.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(""));
-  if (key == nullptr) throw ReadFailed(MakeRef("Unable to read the key in " + S(location.ToText().Ref()) + OpenSSLErrors()));
-  return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+  EVPKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>("")));
+  if (!key) throw ReadFailed(MakeRef("Unable to read the key in " + S(location.ToText().Ref()) + OpenSSLErrors()));
+  return key;
 }
 
 // The private extension's identifier, registered with the library once.
@@ -433,10 +433,16 @@ std::optional<ClientCertificateSet> LoadLegacyClientTLSMaterial() {
 std::optional<ClientCertificateSet> LoadOriginalClientTLSMaterial() {
   const FileLocation original = GetOriginalClientCertificateLocation();
   if (!Exists(original) || !Exists(GetClientKeyLocation())) return std::nullopt;
-  const auto all = ReadCertificates(original);
+  auto all = ReadCertificates(original);
   ClientCertificateSet set;
-  set.certificate = all.front();
-  set.caCertificate = all.back();
+  if (all.size() == 1) {
+    // One certificate is both; the library counts the second holder.
+    X509_up_ref(all.front().get());
+    set.caCertificate = X509Ptr(all.front().get());
+  } else {
+    set.caCertificate = std::move(all.back());
+  }
+  set.certificate = std::move(all.front());
   set.key = ReadKey(GetClientKeyLocation());
   return set;
 }

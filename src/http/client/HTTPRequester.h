@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "crypto/CryptoOwners.h"
 #include "foundation/ByteStreams.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Interruptor.h"
@@ -30,9 +31,9 @@
 
 // The relay's client identity as loaded from its files.
 struct ClientCertificateSet {
-  std::shared_ptr<X509> certificate;
-  std::shared_ptr<X509> caCertificate;
-  std::shared_ptr<EVP_PKEY> key;
+  X509Ptr certificate;
+  X509Ptr caCertificate;  // sent as the extra chain certificate
+  EVPKeyPtr key;
 };
 
 class HTTPRequester {
