@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -9,6 +12,8 @@
 
 #include "http/client/CurlError.h"
 #include "support/LoopbackHTTPServer.h"
+#include "support/TestPKI.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -379,6 +384,39 @@ TEST(HTTPRequestSenderTest, EarlyRefusalOfALargeUploadEndsTheRequest) {
     EXPECT_TRUE(e.Code() == 55 || e.Code() == 56) << e.Code();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HTTPRequestSenderTest, PersistentSocketOutlivesTheSenderForItsCaller) {
+  testsupport::ScratchDirectory dir;
+  testsupport::TestPKI pki(dir.Path());
+  const auto cert = pki.Issue("persistent");
+  LoopbackHTTPServer server([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "kept"); },
+                            cert.certificate, cert.key);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    HTTPRequestOptions options = FastOptions();
+    options.persistentSocket = true;
+    options.keepAlive = true;
+    options.caFile = FileLocation(MakeRef(pki.Root().certificate));
+    int fd = -1;
+    {
+      HTTPRequestSender sender(options);
+      RecordingReceiver r;
+      sender.Perform(HTTPMethod::Get, MakeRef(tls ? server.HTTPSURL("/p") : server.URL("/p")), {},
+                     EmptyDataReader::Instance(), 0, r);
+      EXPECT_EQ(r.body, "kept");
+      fd = sender.Socket();
+      EXPECT_EQ(sender.TLSSession() != nullptr, tls);
+    }
+    // The library did not close the connection: it is the caller's now.
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    close(fd);
+  }
 }
 
 }  // namespace
