@@ -204,6 +204,22 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
       if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
         remaining = std::stoull(it->second);
       }
+      if (early_ && early_(request)) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          requests_.push_back(request);
+        }
+        const ScriptedResponse response = handler_(request);
+        const std::string head = response.head + "\r\n\r\n";
+        if (!sendAll(head.data(), head.size()) || !sendAll(response.body.data(), response.body.size())) goto done;
+        // Like a server that stops reading: the body is left unread until
+        // the client gives up the connection.
+        while (!stopping_) {
+          pollfd p{fd, POLLRDHUP, 0};
+          if (poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
+        }
+        goto done;
+      }
       while (remaining > 0) {
         if (pending.empty() && !receive()) goto done;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pending.size()));

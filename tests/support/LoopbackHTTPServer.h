@@ -48,6 +48,11 @@ struct ScriptedResponse {
 class LoopbackHTTPServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+  // Decides, from the head alone, whether to answer before the body (a
+  // server refusing an upload early); the body is then left unread until
+  // the client closes the connection.
+  using EarlyHandler = std::function<bool(const RecordedRequest&)>;
+  void SetEarlyAnswer(EarlyHandler early) { early_ = std::move(early); }
 
   explicit LoopbackHTTPServer(Handler handler, std::size_t keepBodyBytes = 1 << 20);
   // Speaks TLS (certificate and key in PEM files) to clients that open with a
@@ -78,6 +83,7 @@ class LoopbackHTTPServer {
   std::string stapled_;
 
   Handler handler_;
+  EarlyHandler early_;
   std::size_t keepBodyBytes_;
   int listenFd_ = -1;
   int port_ = 0;

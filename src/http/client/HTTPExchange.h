@@ -1,8 +1,8 @@
 #pragma once
-// The two sides of one HTTP exchange as the client sees them: the request is
+// The request side of one HTTP exchange as the client sees it: the request is
 // pushed into an HTTPRequestReceiver (method and URL, each header, then the
-// body bytes) and the answer is handed to an HTTPResponseReceiver (status,
-// each header, the body, end).
+// body bytes); the answer is pulled from an HTTPResponseReader and handed to
+// the server core's HTTPResponseReceiver (status, each header, body, end).
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,19 +11,11 @@
 #include "foundation/ByteStreams.h"
 #include "foundation/Exceptions.h"
 #include "foundation/UStringRef.h"
+#include "http/server/HTTPHeaderMap.h"
+#include "http/server/HTTPResponseWriter.h"
 
 // Method codes shared by the requesters and the sender.
 enum class HTTPMethod : std::uint8_t { Get = 0, Post = 1, Put = 2, Delete = 3, Head = 4, Connect = 5, Trace = 6, Options = 7 };
-
-// Receiver of one response. The base does nothing and drops the body.
-class HTTPResponseReceiver {
- public:
-  virtual ~HTTPResponseReceiver() = default;
-  virtual void Status(std::uint32_t /*code*/, UStringRef<UTF8> /*reason*/) {}
-  virtual void Header(UStringRef<UTF8> /*name*/, UStringRef<UTF8> /*value*/) {}
-  virtual DataReceiver& EndOfHeaders() { return IgnoreDataReceiver::Instance(); }
-  virtual void End() {}
-};
 
 // Builder of one request. Calling order: BeginRequest; per header Header,
 // the value through the returned receiver (Begin, bytes, End), EndHeader;
@@ -46,6 +38,8 @@ using HTTPRequestHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Writes every header onto a request: Header, the value, EndHeader.
 void AddRequestHeaders(HTTPRequestReceiver& request, const HTTPRequestHeaders& headers);
+// The same for every value of every name of a header map.
+void AddRequestHeaders(HTTPRequestReceiver& request, const HTTPHeaderMap& headers);
 
 struct DynamicThrottleSettings;
 
@@ -56,24 +50,6 @@ struct DynamicThrottleSettings;
 void AddDownloadThrottleHeaders(HTTPRequestReceiver& request, std::uint64_t limitBytesPerSecond,
                                 UStringRef<UTF8> throttleGroup, const DynamicThrottleSettings& dynamic);
 
-// A header line of a response that is not "name: value".
-class HTTPResponseHeaderError : public ExceptionPL {
- public:
-  using ExceptionPL::ExceptionPL;
-};
-// A response line without a status code.
-class NoHTTPStatusCode : public DebuggableException {};
-
-// The status code of a response line: the digits after the first run of
-// blanks of a line longer than 4 bytes that begins with "HTTP/"; the reason
-// phrase runs from the next non-blank to the line's end.
-std::uint32_t ParseStatusCode(UStringRef<UTF8> statusLine);
-UStringRef<UTF8> ParseReasonPhrase(UStringRef<UTF8> statusLine);
-
-// Calls Header for each "name: value" line of a header block up to the empty
-// line; continuation lines (starting with a blank) extend the previous value.
-void ReceiveHeaderBlock(HTTPResponseReceiver& receiver, UStringRef<UTF8> block);
-
 // Pull side of a response: status, header block and body.
 class HTTPResponseReader {
  public:
@@ -82,7 +58,9 @@ class HTTPResponseReader {
   virtual UStringRef<UTF8> HeaderBlock() = 0;
   virtual DataReader& BodyReader() = 0;
 
-  // Status, each header, the body (copied through EndOfHeaders), End.
+  // Status (NoHTTPStatusCode, NotANumeral or NumeralTooLarge for a bad
+  // status line), each header of the block, the body (through
+  // EndOfHeaders), End.
   void DeliverTo(HTTPResponseReceiver& receiver);
 
  protected:

@@ -25,6 +25,7 @@
 #include "http/client/OCSPCache.h"
 #include "http/client/ServerCertificateRevocation.h"
 #include "http/client/internal/CurlHandles.h"
+#include "http/server/HeaderBlockParsing.h"
 #include "platform/SocketCalls.h"
 #include "settings/TypedSettings.h"
 
@@ -44,6 +45,9 @@ std::string LocalText(UStringRef<UTF8> text) {
 // suggestion is used when shorter; the cap keeps the inactivity limit and the
 // interruptor answered within a second while a transfer is idle.
 constexpr int MaxWaitMilliseconds = 1000;
+
+// Response bytes the sender holds for its reader before it pauses the transfer.
+constexpr std::size_t ResponseBufferHighWater = 1024 * 1024;
 
 // Counts the bytes of an upload into the progress receiver.
 class ProgressMakingDataReceiver : public DataReceiver {
@@ -125,8 +129,12 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   const std::uint8_t* windowBegin = nullptr;
   const std::uint8_t* windowEnd = nullptr;
   std::uint64_t bodySize = 0;
+  std::uint64_t bodyOffered = 0;  // handed to the library since the last rewind
   bool headersComplete = false;
   bool transferDone = false;
+  bool receivePaused = false;
+  bool refusedEarly = false;
+  std::int32_t running = 0;  // transfers running after the last library step
   std::string statusLine;
   std::string headerBlock;
   std::vector<std::uint8_t> responseBuffer;
@@ -159,6 +167,8 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   // wait when it wants to act at once). curl_multi_poll sleeps even when the
   // transfer has no socket yet, so an idle transfer never spins.
   void WaitForTransferActivity() {
+    // A transfer that ended in an earlier step only has its result to collect.
+    if (running == 0) return;
     const std::int64_t suggested = curl::CurlMultiTimeout(multi.get());
     if (suggested == 0) return;
     const int wait = suggested < 0 || suggested > MaxWaitMilliseconds ? MaxWaitMilliseconds
@@ -186,9 +196,13 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     windowBegin = begin;
     windowEnd = end;
     while (windowBegin < windowEnd) {
+      // A server that refused before the body was through (an early 413 or
+      // 401) takes no more of it; the rest is dropped instead of waited on.
+      if (refusedEarly) break;
       curl::CurlEasyUnpause(easy.get(), CURLPAUSE_CONT);
       WaitForTransferActivity();
-      if (curl::CurlMultiPerform(multi.get()) != 1) break;  // ended; the rest is dropped
+      running = curl::CurlMultiPerform(multi.get());
+      if (running != 1) break;  // ended; the rest is dropped
       InactivityCheck();
     }
     windowBegin = windowEnd = nullptr;
@@ -200,6 +214,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     if (postBuffer.empty() && bodySize != 0) return false;
     windowBegin = postBuffer.data();
     windowEnd = postBuffer.data() + writePosition;
+    bodyOffered = 0;
     return true;
   }
 
@@ -231,8 +246,15 @@ struct HTTPRequestSender::Transfer : DataReceiver {
 
   void PumpResponse() {
     InactivityCheck();
+    if (receivePaused && Buffered() < ResponseBufferHighWater) {
+      receivePaused = false;
+      // May hand the held data to the write callback at once.
+      curl::CurlEasyUnpause(easy.get(), CURLPAUSE_CONT);
+      if (Buffered() != 0) return;
+    }
     WaitForTransferActivity();
-    if (curl::CurlMultiPerform(multi.get()) == 1) return;
+    running = curl::CurlMultiPerform(multi.get());
+    if (running == 1) return;
     transferDone = true;
     if (arrivalWriter) {
       arrivalWriter->End();
@@ -257,10 +279,15 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     try {
       t->ActivityCheck();
       const std::size_t available = static_cast<std::size_t>(t->windowEnd - t->windowBegin);
-      if (t->windowBegin == nullptr || available == 0) return CURL_READFUNC_PAUSE;
+      if (t->windowBegin == nullptr || available == 0) {
+        // The whole body is out: end of data, not a pause, or the library
+        // would sit paused instead of reading the answer.
+        return t->bodyOffered >= t->bodySize ? 0 : CURL_READFUNC_PAUSE;
+      }
       const std::size_t n = std::min(available, size * count);
       std::memcpy(buffer, t->windowBegin, n);
       t->windowBegin += n;
+      t->bodyOffered += n;
       return n;
     } catch (...) {
       return CURL_READFUNC_ABORT;
@@ -289,6 +316,15 @@ struct HTTPRequestSender::Transfer : DataReceiver {
         t->headerBlock.clear();
       } else {
         t->headerBlock.append(line);
+        // The end of a refusing head (300 and above) before the body was
+        // through: the library stops sending then, so the rest of the body
+        // must not be waited on. A server that answers 2xx early still reads on.
+        if (line == "\r\n" || line == "\n") {
+          try {
+            t->refusedEarly = StatusLineCode(MakeRef(t->statusLine)) >= 300;
+          } catch (const DebuggableException&) {
+          }
+        }
       }
       return n;
     } catch (...) {
@@ -303,13 +339,24 @@ struct HTTPRequestSender::Transfer : DataReceiver {
       t->ActivityCheck();
       if (!t->headersComplete && t->arrivalWriter) t->backChannelActive = t->BackChannelWanted();
       t->headersComplete = true;
+      // The library reads on as long as the socket has data; without a limit a
+      // fast server would have the whole body buffered here. Above the mark
+      // the transfer pauses until the reader has taken what is buffered.
+      if (t->Buffered() >= ResponseBufferHighWater) {
+        t->receivePaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
       if (t->backChannelActive) t->SendArrival(n);
       // Drop what was read; the unread rest moves to the front.
-      if (t->readCursor != 0) {
+      if (t->readCursor == t->responseBuffer.size()) {
+        t->responseBuffer.clear();
+        t->readCursor = 0;
+      } else if (t->readCursor != 0) {
         t->responseBuffer.erase(t->responseBuffer.begin(), t->responseBuffer.begin() + t->readCursor);
         t->readCursor = 0;
       }
-      t->responseBuffer.insert(t->responseBuffer.end(), buffer, buffer + n);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
+      t->responseBuffer.insert(t->responseBuffer.end(), bytes, bytes + n);
       return n;
     } catch (...) {
       return 0;
@@ -415,6 +462,10 @@ HTTPRequestSender::HTTPRequestSender(const HTTPRequestOptions& options)
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+  // Larger library buffers than its 16 KiB and 64 KiB defaults: each pump
+  // step then moves more bytes per wakeup on fast links.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   OCSPCache::Instance().SetLifetimeHours();
 }
 
@@ -438,10 +489,13 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.writePosition = t.drained = 0;
   t.windowBegin = t.windowEnd = nullptr;
   t.headersComplete = t.transferDone = false;
+  t.receivePaused = false;
+  t.refusedEarly = false;
   t.addContentType = true;
   t.statusLine.clear();
   t.headerBlock.clear();
   t.bodySize = 0;
+  t.bodyOffered = 0;
   t.responseBuffer.clear();
   t.readCursor = 0;
   t.errorBuffer[0] = '\0';
@@ -596,6 +650,7 @@ DataReceiver& HTTPRequestSender::BodyOfType(std::uint64_t size, UStringRef<UTF8>
   curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
   if (o.signalSetting) curl_easy_setopt(e, CURLOPT_NOSIGNAL, static_cast<long>(*o.signalSetting));
   t.added = curl::CurlMultiAddHandle(t.multi.get(), e);
+  t.running = 1;
   t.arrivalWriter.reset();
   t.backChannelActive = false;
   if (o.dynamicThrottle.enabled) {
@@ -612,12 +667,12 @@ DataReceiver& HTTPRequestSender::BodyOfType(std::uint64_t size, UStringRef<UTF8>
 
 std::uint32_t HTTPRequestSender::StatusCode() {
   transfer_->WaitForHeaders();
-  return ParseStatusCode(MakeRef(transfer_->statusLine));
+  return StatusLineCode(MakeRef(transfer_->statusLine));
 }
 
 UStringRef<UTF8> HTTPRequestSender::ReasonPhrase() {
   transfer_->WaitForHeaders();
-  return ParseReasonPhrase(MakeRef(transfer_->statusLine));
+  return StatusLineReason(MakeRef(transfer_->statusLine));
 }
 
 UStringRef<UTF8> HTTPRequestSender::HeaderBlock() {

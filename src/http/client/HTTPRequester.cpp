@@ -24,6 +24,7 @@
 #include "http/client/HTTPRequestSender.h"
 #include "http/client/OCSPCache.h"
 #include "http/client/URLCredentials.h"
+#include "http/server/HTTPResponseMaker.h"
 #include "platform/FileReaders.h"
 #include "platform/Locks.h"
 #include "settings/TypedSettings.h"
@@ -88,25 +89,22 @@ bool IsCertificateFailure(const curl::Error& e) {
   }
 }
 
-// Collects the answer and requires status 200.
-class Status200RecordMaker : public HTTPResponseReceiver {
+// Refuses every status but 200; the body goes nowhere (the maker in front
+// of it keeps the answer).
+class HTTP200ResponseReceiver : public HTTPResponseReceiver {
  public:
-  explicit Status200RecordMaker(HTTPResponseRecord& record) : record_(record) {}
   void Status(std::uint32_t code, UStringRef<UTF8> reason) override {
     if (code != 200) throw UnexpectedHTTPResponse(static_cast<std::int32_t>(code), reason);
-    record_.status = code;
-    record_.headers.clear();
-    record_.body.clear();
   }
-  void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override { record_.headers.emplace(S(name), S(value)); }
-  DataReceiver& EndOfHeaders() override {
-    sink_.SetTarget(&record_.body);
-    return sink_;
-  }
+};
+
+// The answer collected into a record, status 200 required.
+class Status200RecordMaker : public HTTPResponseMaker {
+ public:
+  explicit Status200RecordMaker(HTTPResponse& record) { SetTarget(required_, record); }
 
  private:
-  HTTPResponseRecord& record_;
-  StringReceiver sink_;
+  HTTP200ResponseReceiver required_;
 };
 
 class RangeReader : public DataReader {
@@ -282,20 +280,20 @@ void HTTPRequester::Head(UStringRef<UTF8> url, HTTPResponseReceiver& receiver, c
           applyTLS13Policy, options);
 }
 
-HTTPResponseRecord HTTPRequester::SendTextRequest(UStringRef<UTF8> url, bool downstream,
+HTTPResponse HTTPRequester::SendTextRequest(UStringRef<UTF8> url, bool downstream,
                                                   const HTTPRequestHeaders& headers,
                                                   const HTTPRequestOptions& options) {
-  HTTPResponseRecord record;
+  HTTPResponse record;
   Status200RecordMaker maker(record);
   Request(HTTPMethod::Get, url, maker, EmptyDataReader::Instance(), 0, headers, nullptr, downstream, true, options);
   return record;
 }
 
-HTTPResponseRecord HTTPRequester::PostText(UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
+HTTPResponse HTTPRequester::PostText(UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
                                            const std::uint8_t* bodyEnd, const HTTPRequestHeaders& headers,
                                            Interruptor* interruptor, bool downstream,
                                            const HTTPRequestOptions& options) {
-  HTTPResponseRecord record;
+  HTTPResponse record;
   Status200RecordMaker maker(record);
   RangeReader body(bodyBegin, bodyEnd);
   Request(HTTPMethod::Post, url, maker, body, RangeLength(bodyBegin, bodyEnd), headers, interruptor, downstream, true,
@@ -303,16 +301,16 @@ HTTPResponseRecord HTTPRequester::PostText(UStringRef<UTF8> url, const std::uint
   return record;
 }
 
-HTTPResponseRecord HTTPRequester::PostFromReader(UStringRef<UTF8> url, DataReader& reader, std::uint64_t length,
+HTTPResponse HTTPRequester::PostFromReader(UStringRef<UTF8> url, DataReader& reader, std::uint64_t length,
                                                  const HTTPRequestHeaders& headers,
                                                  const HTTPRequestOptions& options) {
-  HTTPResponseRecord record;
+  HTTPResponse record;
   Status200RecordMaker maker(record);
   Request(HTTPMethod::Post, url, maker, reader, length, headers, nullptr, false, true, options);
   return record;
 }
 
-HTTPResponseRecord HTTPRequester::PostFile(UStringRef<UTF8> url, const FileLocation& file,
+HTTPResponse HTTPRequester::PostFile(UStringRef<UTF8> url, const FileLocation& file,
                                            const HTTPRequestHeaders& headers, const HTTPRequestOptions& options) {
   UnixPlatform::FileReadingPath path(file);
   FileReader reader(path, 0);
@@ -362,25 +360,25 @@ std::shared_ptr<BIO> OpenFile(const FileLocation& location) {
   return std::shared_ptr<BIO>(bio, BIO_free);
 }
 
-std::shared_ptr<X509> ReadCertificate(const FileLocation& location) {
+X509Ptr ReadCertificate(const FileLocation& location) {
   auto bio = OpenFile(location);
-  X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (certificate == nullptr) {
+  X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!certificate) {
     throw ReadFailed(MakeRef("Unable to read a certificate from " + S(location.ToText().Ref()) + OpenSSLErrors()));
   }
-  return std::shared_ptr<X509>(certificate, X509_free);
+  return certificate;
 }
 
-std::vector<std::shared_ptr<X509>> ReadCertificates(const FileLocation& location) {
+std::vector<X509Ptr> ReadCertificates(const FileLocation& location) {
   auto bio = OpenFile(location);
-  std::vector<std::shared_ptr<X509>> all;
-  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) all.emplace_back(c, X509_free);
+  std::vector<X509Ptr> all;
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) all.emplace_back(c);
   ERR_clear_error();  // the end of the file reads as an error
   if (all.empty()) throw ReadFailed(MakeRef("No certificate in " + S(location.ToText().Ref())));
   return all;
 }
 
-std::shared_ptr<EVP_PKEY> ReadKey(const FileLocation& location) {
+EVPKeyPtr ReadKey(const FileLocation& location) {
   struct stat status;
   const LocalPathString path = location.ToPathString();
   if (stat(path.CStr(), &status) == 0 && (status.st_mode & 077) != 0) {
@@ -389,9 +387,9 @@ std::shared_ptr<EVP_PKEY> ReadKey(const FileLocation& location) {
   }
   auto bio = OpenFile(location);
   // An empty pass phrase: a protected key fails instead of prompting.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(""));
-  if (key == nullptr) throw ReadFailed(MakeRef("Unable to read the key in " + S(location.ToText().Ref()) + OpenSSLErrors()));
-  return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+  EVPKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>("")));
+  if (!key) throw ReadFailed(MakeRef("Unable to read the key in " + S(location.ToText().Ref()) + OpenSSLErrors()));
+  return key;
 }
 
 // The private extension's identifier, registered with the library once.
@@ -435,10 +433,16 @@ std::optional<ClientCertificateSet> LoadLegacyClientTLSMaterial() {
 std::optional<ClientCertificateSet> LoadOriginalClientTLSMaterial() {
   const FileLocation original = GetOriginalClientCertificateLocation();
   if (!Exists(original) || !Exists(GetClientKeyLocation())) return std::nullopt;
-  const auto all = ReadCertificates(original);
+  auto all = ReadCertificates(original);
   ClientCertificateSet set;
-  set.certificate = all.front();
-  set.caCertificate = all.back();
+  if (all.size() == 1) {
+    // One certificate is both; the library counts the second holder.
+    X509_up_ref(all.front().get());
+    set.caCertificate = X509Ptr(all.front().get());
+  } else {
+    set.caCertificate = std::move(all.back());
+  }
+  set.certificate = std::move(all.front());
   set.key = ReadKey(GetClientKeyLocation());
   return set;
 }

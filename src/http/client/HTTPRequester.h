@@ -8,39 +8,32 @@
 // is the virtual Send; the base sends one request over a fresh sender.
 //
 //   HTTPRequester requester;
-//   HTTPResponseRecord answer = requester.SendTextRequest(url, false, headers, options);
+//   HTTPResponse answer = requester.SendTextRequest(url, false, headers, options);
 //
 // Fallback never follows a failed certificate check: an HTTPS server whose
 // certificate was refused or is known revoked is never retried over plain HTTP.
 #include <openssl/types.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "crypto/CryptoOwners.h"
 #include "foundation/ByteStreams.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Interruptor.h"
 #include "foundation/UString.h"
 #include "http/client/HTTPExchange.h"
 #include "http/client/HTTPRequestOptions.h"
+#include "http/server/HTTPResponse.h"
 #include "platform/FileLocation.h"
-
-// A whole answer in memory: status, headers (names as received, in order of
-// arrival) and body.
-struct HTTPResponseRecord {
-  std::uint32_t status = 0;
-  std::multimap<std::string, std::string> headers;
-  std::string body;
-};
 
 // The relay's client identity as loaded from its files.
 struct ClientCertificateSet {
-  std::shared_ptr<X509> certificate;
-  std::shared_ptr<X509> caCertificate;
-  std::shared_ptr<EVP_PKEY> key;
+  X509Ptr certificate;
+  X509Ptr caCertificate;  // sent as the extra chain certificate
+  EVPKeyPtr key;
 };
 
 class HTTPRequester {
@@ -63,14 +56,14 @@ class HTTPRequester {
   void Head(UStringRef<UTF8> url, HTTPResponseReceiver& receiver, const HTTPRequestHeaders& headers,
             Interruptor* interruptor, bool applyTLS13Policy, const HTTPRequestOptions& options);
   // The operations below require status 200 (UnexpectedHTTPResponse otherwise).
-  HTTPResponseRecord SendTextRequest(UStringRef<UTF8> url, bool downstream, const HTTPRequestHeaders& headers,
+  HTTPResponse SendTextRequest(UStringRef<UTF8> url, bool downstream, const HTTPRequestHeaders& headers,
                                      const HTTPRequestOptions& options);
-  HTTPResponseRecord PostText(UStringRef<UTF8> url, const std::uint8_t* bodyBegin, const std::uint8_t* bodyEnd,
+  HTTPResponse PostText(UStringRef<UTF8> url, const std::uint8_t* bodyBegin, const std::uint8_t* bodyEnd,
                               const HTTPRequestHeaders& headers, Interruptor* interruptor, bool downstream,
                               const HTTPRequestOptions& options);
-  HTTPResponseRecord PostFromReader(UStringRef<UTF8> url, DataReader& reader, std::uint64_t length,
+  HTTPResponse PostFromReader(UStringRef<UTF8> url, DataReader& reader, std::uint64_t length,
                                     const HTTPRequestHeaders& headers, const HTTPRequestOptions& options);
-  HTTPResponseRecord PostFile(UStringRef<UTF8> url, const FileLocation& file, const HTTPRequestHeaders& headers,
+  HTTPResponse PostFile(UStringRef<UTF8> url, const FileLocation& file, const HTTPRequestHeaders& headers,
                               const HTTPRequestOptions& options);
   void ForwardWithConnectTimeout(UStringRef<UTF8> url, const std::uint8_t* bodyBegin, const std::uint8_t* bodyEnd,
                                  HTTPResponseReceiver& receiver, const HTTPRequestHeaders& headers,

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "http/client/CurlError.h"
 #include "support/LoopbackHTTPServer.h"
+#include "support/TestPKI.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -349,6 +355,67 @@ TEST(HTTPRequestSenderTest, ArrivalTimesGoBackOnlyWhenTheServerAsksExactly) {
     std::uint64_t total = 0;
     for (std::size_t at = 1; at < captured.size(); at += 8) total += BigEndian32(captured, at);
     EXPECT_EQ(total, size);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HTTPRequestSenderTest, EarlyRefusalOfALargeUploadEndsTheRequest) {
+  LoopbackHTTPServer server([](const RecordedRequest&) {
+    auto answer = LoopbackHTTPServer::Answer(413, "Request Entity Too Large", "too big");
+    answer.head += "\r\nConnection: close";
+    return answer;
+  });
+  server.SetEarlyAnswer([](const RecordedRequest&) { return true; });
+  HTTPRequestOptions options = FastOptions();
+  options.inactivityTimeout = 20'000'000;  // a stall would show as a failure long before this
+  HTTPRequestSender sender(options);
+  const std::uint64_t size = 64ull * 1024 * 1024;
+  PatternReader body(size);
+  RecordingReceiver r;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    sender.Perform(HTTPMethod::Post, MakeRef(server.URL("/upload")), {}, body, size, r);
+    EXPECT_EQ(r.status, 413u);
+  } catch (const curl::Error& e) {
+    // The server may close while the body is still going out.
+    EXPECT_TRUE(e.Code() == 55 || e.Code() == 56) << e.Code();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HTTPRequestSenderTest, PersistentSocketOutlivesTheSenderForItsCaller) {
+  testsupport::ScratchDirectory dir;
+  testsupport::TestPKI pki(dir.Path());
+  const auto cert = pki.Issue("persistent");
+  LoopbackHTTPServer server([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "kept"); },
+                            cert.certificate, cert.key);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    HTTPRequestOptions options = FastOptions();
+    options.persistentSocket = true;
+    options.keepAlive = true;
+    options.caFile = FileLocation(MakeRef(pki.Root().certificate));
+    int fd = -1;
+    {
+      HTTPRequestSender sender(options);
+      RecordingReceiver r;
+      sender.Perform(HTTPMethod::Get, MakeRef(tls ? server.HTTPSURL("/p") : server.URL("/p")), {},
+                     EmptyDataReader::Instance(), 0, r);
+      EXPECT_EQ(r.body, "kept");
+      fd = sender.Socket();
+      EXPECT_EQ(sender.TLSSession() != nullptr, tls);
+    }
+    // The library did not close the connection: it is the caller's now.
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    close(fd);
   }
 }
 

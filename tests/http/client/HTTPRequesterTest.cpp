@@ -20,6 +20,8 @@ using testsupport::LoopbackHTTPServer;
 using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
 
+std::string Body(const HTTPResponse& r) { return std::string(AsStringView(r.body.Ref())); }
+
 std::atomic<std::int64_t> fakeNow{1'700'000'000'000'000};
 std::int64_t FakeClock() { return fakeNow.load(); }
 
@@ -48,8 +50,8 @@ class RequesterTest : public ::testing::Test {
 TEST_F(RequesterTest, ModeThreeSendsOnceAsGiven) {
   LoopbackHTTPServer server([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "plain"); });
   HTTPRequester requester;
-  const HTTPResponseRecord r = requester.SendTextRequest(MakeRef(server.URL("/x")), false, {}, Options());
-  EXPECT_EQ(r.body, "plain");
+  const HTTPResponse r = requester.SendTextRequest(MakeRef(server.URL("/x")), false, {}, Options());
+  EXPECT_EQ(Body(r), "plain");
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(server.Requests()[0].tls);
 
@@ -84,7 +86,7 @@ TEST_F(RequesterTest, ModeTwoFallsBackToHTTPAndReportsOncePerHour) {
                               reinterpret_cast<const std::uint8_t*>(body.data() + body.size()), {}, nullptr, false,
                               options);
   };
-  EXPECT_EQ(post().body, "over http");
+  EXPECT_EQ(Body(post()), "over http");
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].tls);

@@ -174,8 +174,8 @@ TEST_F(RevocationCheckTest, ServerWithoutStapledStatusIsRetriedWithDirectOCSP) {
   HTTPRequestOptions options = Options(*server, pki_.Root().certificate);
   options.directOCSP = false;  // a stapled status is asked for first
   HTTPRequester requester;
-  const HTTPResponseRecord answer = requester.SendTextRequest(MakeRef(server->HTTPSURL("/s")), false, {}, options);
-  EXPECT_EQ(answer.body, "ok");
+  const HTTPResponse answer = requester.SendTextRequest(MakeRef(server->HTTPSURL("/s")), false, {}, options);
+  EXPECT_EQ(std::string(AsStringView(answer.body.Ref())), "ok");
   const std::string name(AsStringView(options.serverName.Ref()));
   EXPECT_EQ(log_->Matching("debug", "OCSP stapling disabled on " + name + ". Retrying with direct OCSP.").size(), 1u);
   EXPECT_EQ(server->Requests().size(), 1u);
