@@ -47,7 +47,12 @@ TEST(DownloadCacheTasksTest, SynchronizeAndCommitRunAtTheirSettings) {
   Event never;
   bool indexedAndCommitted = false;
   for (int i = 0; i < 3000 && !indexedAndCommitted; ++i) {
-    indexedAndCommitted = cache.HasFile(sha256.GetHashValue()) && FilesRows(database) == 1;
+    // The commit task runs back to back here, so a read may find the
+    // database locked for longer than its busy time-out: ask again.
+    try {
+      indexedAndCommitted = cache.HasFile(sha256.GetHashValue()) && FilesRows(database) == 1;
+    } catch (const SQLite::Error&) {
+    }
     if (!indexedAndCommitted) (void)never.Wait(10'000);
   }
   scheduler.Stop();
