@@ -1,5 +1,6 @@
 #include "http/server/AsyncResponseReaders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +59,10 @@ AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadi
                                          std::uint64_t last, TimePoint modified, const HTTPHeaderMap& headers,
                                          UStringRef<UTF8> prefixLines)
     : path_(std::move(path)), buffer_(HeadBufferSize) {
-  const std::uint64_t size = path_->GetSize();
+  // One fstat instead of seeking to the end and back.
+  struct stat status {};
+  if (::fstat(path_->Descriptor(), &status) != 0) FileIOError::FromErrno(path_->Location(), errno);
+  const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
   if (size > 0) {
     const std::uint64_t f = std::min(first, size - 1);
     const std::uint64_t l = std::min(last, size - 1);

@@ -131,7 +131,10 @@ void HTTPResponseSender::AddSecurityHeaders(HTTPHeaderMap& headers, bool secure)
   }
 }
 
-void HTTPResponseSender::AddJob(std::unique_ptr<HTTPResponseJob> job) { jobs_.push_back(std::move(job)); }
+void HTTPResponseSender::AddJob(std::unique_ptr<HTTPResponseJob> job) {
+  jobs_.push_back(std::move(job));
+  if (firstFresh_ == jobs_.end()) firstFresh_ = std::prev(jobs_.end());
+}
 
 void HTTPResponseSender::SendResponse(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponse&& response,
                                       bool secure) {
@@ -260,53 +263,90 @@ std::map<std::string, std::uint32_t> HTTPResponseSender::CountJobsPerGroup() con
   return groups;
 }
 
+void HTTPResponseSender::SetJobRates(HTTPResponseJob& job, const std::map<std::string, std::uint32_t>& groups) {
+  const bool loopback = job.Request()->clientAddress.IsLoopback();
+  job.SetRates(RateShare(configuration_.DynamicThrottleMaxKBPS), RateShare(configuration_.DynamicThrottleMinKBPS),
+               loopback ? 0 : RateShare(configuration_.ThrottleKBPS), groups, PercentageShare());
+}
+
+namespace {
+
+// Groups are counted only when some client asked for a group.
+template <class Jobs>
+bool AnyGroup(const Jobs& jobs) {
+  for (const auto& job : jobs) {
+    if (!job->Throttle().group.IsEmpty()) return true;
+  }
+  return false;
+}
+
+const std::map<std::string, std::uint32_t> NoGroups;
+
+}  // namespace
+
 void HTTPResponseSender::PreparePoll(SocketPoller& poller, std::int64_t now) {
   throttled_ = false;
   if (jobs_.empty()) return;
-  const std::uint64_t staticShare = RateShare(configuration_.ThrottleKBPS);
-  const std::uint64_t maxShare = RateShare(configuration_.DynamicThrottleMaxKBPS);
-  const std::uint64_t minShare = RateShare(configuration_.DynamicThrottleMinKBPS);
-  const double percentage = PercentageShare();
-  // Groups are counted only when some client asked for a group.
-  static const std::map<std::string, std::uint32_t> NoGroups;
-  bool anyGroup = false;
-  for (const auto& job : jobs_) anyGroup = anyGroup || !job->Throttle().group.IsEmpty();
-  const std::map<std::string, std::uint32_t> groups = anyGroup ? CountJobsPerGroup() : NoGroups;
+  const std::map<std::string, std::uint32_t> groups = AnyGroup(jobs_) ? CountJobsPerGroup() : NoGroups;
   for (const auto& job : jobs_) {
-    const bool loopback = job->Request()->clientAddress.IsLoopback();
-    job->SetRates(maxShare, minShare, loopback ? 0 : staticShare, groups, percentage);
+    SetJobRates(*job, groups);
     const bool write = job->WantsToWrite(now);
     if (!write && job->StaticRate() != 0) throttled_ = true;
     poller.Set(job->Descriptor(), write ? SocketPoller::Writable : 0);
   }
 }
 
+bool HTTPResponseSender::StepJob(HTTPResponseJob& job, bool readable, bool writable, std::int64_t now) {
+  try {
+    if (job.Descriptor() == -1) throw SocketClosedError();
+    if (readable && job.IsDynamic()) job.ReadStep(now);
+    if (writable) job.WriteStep(now);
+    job.CheckWriteTimeOut(now);
+    if (!job.IsDone()) return false;
+    if (job.Reports()) completed_.push_back(ServedFileRecord{job.Request()->clientAddress, job.ReportName()});
+  } catch (...) {
+    if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "PumpSockets write error with client "
+                                   << job.Request()->clientAddress.ToText().Text() << ": "
+                                   << CurrentExceptionMessage().Ref();
+    }
+    if (job.Reports()) failed_.push_back(ServedFileRecord{job.Request()->clientAddress, job.ReportName()});
+    job.Request()->socket.Shutdown();
+  }
+  return true;
+}
+
 void HTTPResponseSender::Pump(SocketPoller& poller, std::int64_t now) {
+  firstFresh_ = jobs_.end();
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     HTTPResponseJob& job = **it;
-    try {
-      const int fd = job.Descriptor();
-      if (fd == -1) throw SocketClosedError();
-      if (poller.IsWritable(fd)) job.WriteStep(now);
-      job.CheckWriteTimeOut(now);
-      if (!job.IsDone()) {
-        ++it;
-        continue;
-      }
-      if (job.Reports()) completed_.push_back(ServedFileRecord{job.Request()->clientAddress, job.ReportName()});
-      // A connection that stays open is read again by the server.
-      poller.Set(job.Descriptor(), 0);
-    } catch (...) {
-      if (IsLogCategoryEnabled(MakeRef("debug"))) {
-        LogMessage(MakeRef("debug")) << "PumpSockets write error with client "
-                                     << job.Request()->clientAddress.ToText().Text() << ": "
-                                     << CurrentExceptionMessage().Ref();
-      }
-      if (job.Reports()) failed_.push_back(ServedFileRecord{job.Request()->clientAddress, job.ReportName()});
-      job.Request()->socket.Shutdown();
+    const int fd = job.Descriptor();
+    if (StepJob(job, poller.IsReadable(fd), poller.IsWritable(fd), now)) {
+      it = jobs_.erase(it);
+    } else {
+      ++it;
     }
-    it = jobs_.erase(it);
   }
 }
 
-void HTTPResponseSender::DropAllJobs() { jobs_.clear(); }
+void HTTPResponseSender::WriteFreshJobs(std::int64_t now) {
+  if (firstFresh_ == jobs_.end()) return;
+  const std::map<std::string, std::uint32_t> groups = AnyGroup(jobs_) ? CountJobsPerGroup() : NoGroups;
+  for (auto it = firstFresh_; it != jobs_.end();) {
+    HTTPResponseJob& job = **it;
+    SetJobRates(job, groups);
+    // A new connection's socket can nearly always take the first bytes; a
+    // full one simply takes nothing and the job waits for the poll.
+    if (StepJob(job, false, job.WantsToWrite(now), now)) {
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  firstFresh_ = jobs_.end();
+}
+
+void HTTPResponseSender::DropAllJobs() {
+  jobs_.clear();
+  firstFresh_ = jobs_.end();
+}

@@ -93,6 +93,9 @@ class HTTPResponseSender {
   // Read, write and time-out steps by the poll result; finished and failed
   // jobs are recorded and dropped.
   void Pump(SocketPoller& poller, std::int64_t now);
+  // Writes the jobs added since the last pass at once, as far as their
+  // socket and throttle allow, instead of waiting one poll for each.
+  void WriteFreshJobs(std::int64_t now);
   void DropAllJobs();
   std::uint64_t JobCount() const { return jobs_.size(); }
   // True while some job waits only for its throttle (the server then waits
@@ -120,6 +123,9 @@ class HTTPResponseSender {
 
  private:
   void AddJob(std::unique_ptr<HTTPResponseJob> job);
+  // One job's steps; true when it is finished or failed (then recorded).
+  bool StepJob(HTTPResponseJob& job, bool readable, bool writable, std::int64_t now);
+  void SetJobRates(HTTPResponseJob& job, const std::map<std::string, std::uint32_t>& groups);
   const std::string& DateLine();
   std::string HeadExtras(const DownloadThrottleRequest& throttle);
   void AddSecurityHeaders(HTTPHeaderMap& headers, bool secure) const;
@@ -128,6 +134,8 @@ class HTTPResponseSender {
   const ContentTypeLookup* contentTypes_;
   RecursiveLock lock_;
   std::list<std::unique_ptr<HTTPResponseJob>> jobs_;
+  // The first job added since the last pass, or the end.
+  std::list<std::unique_ptr<HTTPResponseJob>>::iterator firstFresh_ = jobs_.end();
   ServedFileList started_;
   ServedFileList completed_;
   ServedFileList failed_;

@@ -1,12 +1,18 @@
 #include "http/server/HTTPServer.h"
 
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "formats/URLInfo.h"
 #include "foundation/Clock.h"
@@ -23,7 +29,12 @@ namespace {
 
 // How many connections one readable listener may hand over in one pass.
 constexpr int AcceptBurst = 64;
+// The longest wait of a pass while a job waits for its throttle or a
+// request is on a plug-in thread; an idle server sleeps up to IdleWait, or
+// until its next time-out check, and wakes at once for anything else.
 constexpr std::int64_t LoopWait = 10000;
+constexpr std::int64_t InFlightWait = 100000;
+constexpr std::int64_t IdleWait = 1000000;
 constexpr std::int64_t BusyRetryWait = 100000;
 constexpr std::uint32_t BusyRetryLimit = 300;
 
@@ -51,6 +62,21 @@ std::vector<std::uint32_t> ParseVersion(std::string_view text) {
   return parts;
 }
 
+// Every request allocates and frees a few kilobytes (its record, its reader,
+// its header maps). With the allocator's default, a pass that frees the
+// memory of a few dozen answers returns the heap's top to the system and the
+// next pass maps it back, and in a process with many threads each return
+// costs a TLB shoot-down on every core: the server then spends most of its
+// time in the kernel. Keeping up to 64 MiB of freed heap in the process
+// removes that churn; nothing else about memory use changes.
+void KeepFreedHeapForServing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    (void)::mallopt(M_TOP_PAD, 4 << 20);
+  });
+}
+
 CopiedUString<UTF8> RedactedTarget(const HTTPRequestParameters& request) {
   try {
     return RedactURLTextForLog(request.url.Ref());
@@ -68,6 +94,7 @@ HTTPServer::HTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& 
       stopEvent_(stopEvent),
       sender_(configuration, contentTypes),
       listeners_(listeners ? listeners : &ownListeners_) {
+  KeepFreedHeapForServing();
   handledRequests_ = metrics_
                          .RegisterFamily(metrics_.Counters(), "veltro_http_server_handled_requests_count",
                                          "Number of requests handled by the HTTP Server")
@@ -154,13 +181,28 @@ void HTTPServer::Run() {
                                    << " uses the following TLS ciphers: " << ciphers;
     }
   }
+  // The stop event has no descriptor to poll: a watcher thread turns its
+  // signal into a wake-up of the poll, so the loop sleeps while idle.
+  Event runEnded;
+  std::thread watcher([this, &runEnded] {
+    if (Event::WaitForEither(stopEvent_, runEnded, UnlimitedWaitAbove + 1) == &stopEvent_) Wake(this);
+  });
+  struct JoinWatcher {
+    Event& ended;
+    std::thread& thread;
+    ~JoinWatcher() {
+      ended.Signal();
+      thread.join();
+    }
+  } joinWatcher{runEnded, watcher};
+
   std::uint32_t retries = 0;
   while (!stopEvent_.Wait(0)) {
     try {
       UpdateListenInterest();
-      sender_.PreparePoll(poller_, ElapsedMicroseconds());
-      // Pipelined bytes are parsed at once; a throttled job waits one slice.
-      poller_.Wait(leftover_.empty() ? LoopWait : 0);
+      const std::int64_t now = ElapsedMicroseconds();
+      sender_.PreparePoll(poller_, now);
+      poller_.Wait(PassWait(now));
       PumpSockets(ElapsedMicroseconds());
       retries = 0;
     } catch (const SocketBusyError&) {
@@ -188,6 +230,15 @@ void HTTPServer::Run() {
   stopping_ = true;
 }
 
+std::int64_t HTTPServer::PassWait(std::int64_t now) const {
+  // Pipelined bytes are parsed at once; a throttled job waits one slice.
+  if (!leftover_.empty()) return 0;
+  if (sender_.HasThrottledJobs()) return LoopWait;
+  std::int64_t wait = inFlight_.empty() ? IdleWait : InFlightWait;
+  if (readingCount_ > 0) wait = std::min(wait, std::max<std::int64_t>(nextTimeOutCheck_ - now, 0));
+  return wait;
+}
+
 void HTTPServer::ReportServedFiles() {
   ServedFileList started = sender_.TakeStarted();
   ServedFileList failed = sender_.TakeFailed();
@@ -204,8 +255,19 @@ void HTTPServer::PumpSockets(std::int64_t now) {
       DrainWake();
       continue;
     }
-    for (ListeningSocket& listener : *listeners_) {
-      if (listener.Descriptor() == fd) Accept(listener, now);
+    bool listener = false;
+    for (ListeningSocket& l : *listeners_) {
+      if (l.Descriptor() == fd) {
+        listener = true;
+        Accept(l, now);
+      }
+    }
+    // A connection whose request is in flight stays registered for reading
+    // until it reports bytes nobody reads yet (a pipelining client): only
+    // then is it silenced, so the common request costs no interest change.
+    if (!listener && poller_.Wanted(fd) == SocketPoller::Readable &&
+        (static_cast<std::size_t>(fd) >= reading_.size() || !reading_[fd])) {
+      poller_.Set(fd, 0);
     }
   }
   threads_.ReapFinished();
@@ -225,6 +287,7 @@ void HTTPServer::PumpSockets(std::int64_t now) {
     }
   }
   leftoverNext_.clear();
+  sender_.WriteFreshJobs(now);
   TakeBackFinished(now);
   if (now >= nextTimeOutCheck_) CheckReadTimeOuts(now);
 }
@@ -235,6 +298,11 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
       Socket socket = listener.Accept(tlsContext_);
       // The descriptor number may have served a closed connection before.
       poller_.Forget(socket.Descriptor());
+      // Responses leave in whole pieces (a head, then the body), so waiting
+      // for the client's acknowledgement before sending a short last piece
+      // only adds the client's delayed-ACK time to every answer.
+      const int noDelay = 1;
+      (void)::setsockopt(socket.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
       AddReading(std::make_unique<ReadingHTTPConnection>(std::move(socket), configuration_, now));
       acceptedSockets_.Increment();
     } catch (const SocketError& e) {
@@ -279,7 +347,6 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
     if (readable && !connection.IsDone()) connection.ReadFromSocket(now);
     if (connection.IsComplete()) {
       const std::int64_t start = connection.RequestStartTime();
-      poller_.Set(fd, 0);
       RemoveReading(fd);
       DispatchRequest(request, start);
     } else if (connection.IsDone()) {
@@ -288,7 +355,6 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
     }
     return;
   } catch (const HTTPRequestError& e) {
-    poller_.Set(fd, 0);
     RemoveReading(fd);
     try {
       sender_.SendResponse(request, MakeJSONErrorResponse(e.Status()), false);

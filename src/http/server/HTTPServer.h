@@ -95,6 +95,8 @@ class HTTPServer {
   void TakeBackFinished(std::int64_t now);
   void CheckReadTimeOuts(std::int64_t now);
   void ReportServedFiles();
+  // How long the next poll may wait.
+  std::int64_t PassWait(std::int64_t now) const;
   void UpdateListenInterest();
   static void Wake(void* self);
   void DrainWake();
