@@ -201,11 +201,10 @@ void HTTPResponseSender::SendFile(const std::shared_ptr<HTTPRequestParameters>& 
   AddJob(std::move(job));
 }
 
-void HTTPResponseSender::ServeFileUnderRoot(const std::shared_ptr<HTTPRequestParameters>& request,
-                                            UStringRef<UTF8> path, UStringRef<UTF8> encoding, bool attachment,
-                                            bool secure) {
-  FileLocation location = configuration_.ServerRootPath;
-  const bool utf8 = EqualsIgnoringASCIICase(encoding, MakeRef("utf-8")) || EqualsIgnoringASCIICase(encoding, MakeRef("utf8"));
+MappedPath MapPathUnderRoot(const FileLocation& root, UStringRef<UTF8> path, UStringRef<UTF8> encoding) {
+  MappedPath mapped{0, root};
+  const bool utf8 =
+      EqualsIgnoringASCIICase(encoding, MakeRef("utf-8")) || EqualsIgnoringASCIICase(encoding, MakeRef("utf8"));
   try {
     const std::string_view text = AsStringView(path);
     std::size_t start = 0;
@@ -220,27 +219,28 @@ void HTTPResponseSender::ServeFileUnderRoot(const std::shared_ptr<HTTPRequestPar
         decoded = URLDecodeAsText(MakeRef(component), encoding);
       }
       const std::string_view name = AsStringView(decoded.Ref());
-      if (name == "..") {
-        SendResponse(request, MakeHTMLErrorResponse(400), secure);
-        return;
-      }
-      if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
-        SendResponse(request, MakeHTMLErrorResponse(400), secure);
-        return;
+      if (name == ".." || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
+        return MappedPath{400, FileLocation()};
       }
       if (name == ".") continue;
-      if (!FileLocation::IsSafeFileName(decoded.Ref())) {
-        // Invalid UTF-8 or a NUL byte: no such file can be named.
-        SendResponse(request, MakeHTMLErrorResponse(404), secure);
-        return;
-      }
-      location = FileLocation::Child(location, decoded.Ref());
+      if (!FileLocation::IsSafeFileName(decoded.Ref())) return MappedPath{404, FileLocation()};
+      mapped.location = FileLocation::Child(mapped.location, decoded.Ref());
     }
   } catch (...) {
-    SendResponse(request, MakeHTMLErrorResponse(400), secure);
+    return MappedPath{400, FileLocation()};
+  }
+  return mapped;
+}
+
+void HTTPResponseSender::ServeFileUnderRoot(const std::shared_ptr<HTTPRequestParameters>& request,
+                                            UStringRef<UTF8> path, UStringRef<UTF8> encoding, bool attachment,
+                                            bool secure) {
+  const MappedPath mapped = MapPathUnderRoot(configuration_.ServerRootPath, path, encoding);
+  if (mapped.status != 0) {
+    SendResponse(request, MakeHTMLErrorResponse(mapped.status), secure);
     return;
   }
-  SendFile(request, location, attachment, false, secure);
+  SendFile(request, mapped.location, attachment, false, secure);
 }
 
 std::uint64_t HTTPResponseSender::RateShare(std::uint32_t kbps) const {

@@ -67,6 +67,16 @@ struct DownloadThrottleRequest {
 // "Date: …\r\n", then "Connection: close\r\n" without keep-alive, then
 // "x-vlt-sendbackchannel: 1\r\n" for a dynamically throttled request; cut
 // to `capacity` bytes.
+// The file a URL path names below the root: each '/'-separated component
+// decoded on its own. 0 with the location, or the status of the refusal:
+// 400 for a component ".." or one that decodes to a text with '/' or '\',
+// 404 for one that can name no file (a NUL byte, text that is not UTF-8).
+// A location given with status 0 always lies inside the root.
+struct MappedPath {
+  std::int32_t status = 0;
+  FileLocation location;
+};
+[[nodiscard]] MappedPath MapPathUnderRoot(const FileLocation& root, UStringRef<UTF8> path, UStringRef<UTF8> encoding);
 void WriteResponseHeadExtras(std::string& out, std::size_t capacity, bool dynamicThrottle, bool keepAlive,
                              bool requestDynamic);
 
