@@ -13,7 +13,10 @@
 // Dates are in the proleptic Gregorian calendar with a year 0 (a leap year).
 // The values do not check themselves: arithmetic and conversions take the
 // fields as they are (31 February counts as 3 March); callers test IsValid.
-// Only a month outside 1..12 that reaches the month tables throws.
+// Only a month outside 1..12 that reaches the month tables throws, and
+// NoSuchDate where a result would fall before 1 January of year 0 (day
+// numbers do not go below 0, so wrapping round would give a far-future date
+// that passes IsValid).
 #include <cstdint>
 
 #include "foundation/ConstData.h"
@@ -74,6 +77,8 @@ struct Date {
   void SetDayNumber(std::uint32_t dayNumber);
   ::DayOfWeek DayOfWeek() const;
   void AddDays(std::uint32_t n);
+  // NoSuchDate, with the date unchanged, when the result would fall before
+  // day 0.
   void SubtractDays(std::uint32_t n);
   void AddSignedDays(std::int64_t n);
   // This date's day number minus the other's.
@@ -123,6 +128,25 @@ struct ZoneOffset {
   TimeInterval interval = 0;
 };
 
+// A time of day in a zone of its own, as a time parsed with its zone gives
+// it. Only the zone's seconds take part in moving and comparing.
+//
+//   ZonedTimeOfDay t{TimeOfDay(10, 0, 0), ZoneOffset{3600, 3600 * OneSecond}};
+//   t.ChangeZone(ZoneOffset{});     // 09:00:00 +0000
+struct ZonedTimeOfDay {
+  TimeOfDay time;
+  ZoneOffset zone;
+
+  // The same instant shown in the new zone, wrapping at midnight (no date
+  // takes part); the zone is replaced.
+  void ChangeZone(ZoneOffset newZone);
+  // The same time of day once both are in one zone; the zones themselves
+  // are not compared.
+  bool operator==(const ZonedTimeOfDay& other) const;
+  // "07:08:09 -0500" (WriteTimeOfDayText).
+  ConstData<14> ToText() const;
+};
+
 // The local zone's offset at the current moment, asked from the operating
 // system at each call (so a change of daylight saving time shows at once).
 ZoneOffset LocalZoneOffset();
@@ -138,9 +162,11 @@ struct DateTime {
   DateTime() = default;
 
   bool IsValid() const { return date.IsValid() && time.IsValid(); }
-  // The wall clock moves by the count, carrying into the date; the offset stays.
+  // The wall clock moves by the count, carrying into the date; the offset
+  // stays. NoSuchDate, with the value unchanged, before year 0.
   void AddSeconds(std::int64_t seconds);
-  // The same instant on another zone's wall clock.
+  // The same instant on another zone's wall clock (NoSuchDate when that
+  // wall clock would read a day before year 0).
   void SetZone(std::int32_t offsetSeconds, TimeInterval offsetInterval);
   void SetZone(ZoneOffset z) { SetZone(z.seconds, z.interval); }
 

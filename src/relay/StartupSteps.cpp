@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <langinfo.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -12,14 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/CryptoSetup.h"
+#include "crypto/FIPSConfiguration.h"
+#include "crypto/FIPSModeChoice.h"
 #include "crypto/MastheadLocation.h"
 #include "encoding/TextEncodings.h"
 #include "foundation/Format.h"
 #include "foundation/LogSeam.h"
+#include "http/server/HTTPHeaderMap.h"
 #include "http/tls/HTTPServerSettingsReader.h"
 #include "logging/LogFile.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
+#include "platform/FileStats.h"
+#include "platform/TemporaryLocations.h"
 #include "platform/WellKnownLocations.h"
 #include "relay/ServiceLock.h"
 #include "settings/TypedSettings.h"
@@ -77,6 +81,12 @@ void ReadHTTPServerConfiguration(HTTPServerConfiguration& configuration) {
   HTTPServerSettingsReader(MakeRef("VLTRelay")).Load(configuration);
 }
 
+void ApplyHeaderSizeLimit() {
+  // Computed in 32 bits, as the limit is held: the setting is in KiB.
+  const std::uint32_t kilobytes = ConfigurationNumber(2, "VLTRelay", "HTTPServer", "HeadersSizeLimit", 800).Value();
+  SetHTTPHeaderSizeLimit(kilobytes * 1024U);
+}
+
 void ConfigureLogFile(LogFileStatusUpdater& logFile, const HTTPServerConfiguration& configuration) {
   // A name that is not text goes on as the bytes the system gave.
   const UStringRef<Binary8Bit> bytes = configuration.LogFilePath.PathBytes();
@@ -127,6 +137,8 @@ bool TakeStorageLocationAndServiceLock() {
   return true;
 }
 
+void RemoveTemporaryLeftovers() { RemoveLeftoverTemporaryFiles(GetTemporaryDirectory()); }
+
 void CreateTrustedCertificatesFolder(const FileLocation& folder) {
   try {
     // Trust anchors are read from here: only the service account may add any.
@@ -153,37 +165,64 @@ void LogTransferLibraryVersion() {
   }
 }
 
+int SelectAndApplyFIPSMode(const FileLocation& masthead) {
+  int mode = FIPSMode::Off;
+  if (Exists(masthead)) {
+    // The masthead's FIPS headers come from its parser, which this build does
+    // not have: they count as absent, so only the setting can ask for FIPS.
+    LogStepSkipped("reading the FIPS headers of the action masthead (mastheads and site files)");
+    const MastheadFIPSHeaders none;
+    mode = StartupFipsMode(&none);
+  } else {
+    mode = StartupFipsMode(nullptr);
+  }
+  SetFIPSMode(mode, true);
+  return mode;
+}
+
 bool SetUpCryptoLibrary() {
+  // Each failure ends start-up with the failure's own text and a line saying
+  // which part of the set-up failed.
+  const auto failed = [](UStringRef<UTF8> what, const char* line) {
+    LogCritical(what);
+    LogCritical(line);
+  };
   try {
     const FileLocation masthead = GetActionMastheadPath();
     const int mode = SelectAndApplyFIPSMode(masthead);
-    LogCritical(EVP_default_properties_is_fips_enabled(nullptr) ? "OpenSSL Initialized (FIPS Mode)"
-                                                                : "OpenSSL Initialized (Non-FIPS Mode)");
+    LogCritical(IsFIPSModeEnabled() ? "OpenSSL Initialized (FIPS Mode)" : "OpenSSL Initialized (Non-FIPS Mode)");
     switch (mode) {
-      case 1:
+      case FIPSMode::Compliant1402:
         LogCritical("FIPS mode: 140-2 Compliant Mode selected.");
         break;
-      case 2:
+      case FIPSMode::Compliant1403:
         LogCritical("FIPS mode: 140-3 Compliant Mode selected.");
         break;
-      case 3:
+      case FIPSMode::Strict:
         LogCritical("FIPS mode: Strict Mode selected.");
         break;
       default:
         break;
     }
     if (IsLogCategoryEnabled("critical")) {
-      LogMessage("critical") << "Using OpenSSL crypto library " << OpenSSL_version(OPENSSL_VERSION);
+      LogMessage("critical") << "Using OpenSSL crypto library " << GetCryptoLibraryVersion();
     }
     return true;
-  } catch (const UnknownMastheadLocation&) {
-    LogCritical("Unable to determine location of action masthead. Exiting.");
+  } catch (const VLT_FIPS_mode_set_Failed& e) {
+    failed(e.Description(), "Failed FIPS setup! Exiting.");
+  } catch (const VLT_FIPS_fipsconfig_exception& e) {
+    failed(e.Description(), "Failed FIPS config file setup! Exiting.");
   } catch (const FileNotFoundError& e) {
     LogCritical(
         Concatenate({MakeRef("Unable to initialize OpenSSL. "), e.Description(), MakeRef(". Exiting.")}).Ref());
+  } catch (const UnknownMastheadLocation&) {
+    LogCritical("Unable to determine location of action masthead. Exiting.");
+  } catch (const Load_Fips_Configuration_Failed& e) {
+    failed(e.Description(), "Failed Loading FIPS Configuration! Exiting.");
+  } catch (const OSSL_PROVIDER_load_Failed& e) {
+    failed(e.Description(), "Failed FIPS module initialization! Exiting.");
   } catch (...) {
-    LogCritical(CurrentExceptionMessage().Ref());
-    LogCritical("Failed OpenSSL initialization! Exiting.");
+    failed(CurrentExceptionMessage().Ref(), "Failed OpenSSL initialization! Exiting.");
   }
   return false;
 }

@@ -32,10 +32,21 @@ class RelayEndToEnd : public ::testing::Test {
     testsupport::WriteFileBytes(root_ / "var/opt/VLTRelay/vltrelay.config", text);
   }
 
+  // What a run killed in the middle of writing leaves in the temporary
+  // directory, beside a file that is not the relay's.
+  void LeaveTemporaryFiles() const {
+    std::filesystem::create_directories(root_ / "tmp");
+    testsupport::WriteFileBytes(root_ / "tmp/veltroAb3dE9", "half a download");
+    testsupport::WriteFileBytes(root_ / "tmp/keep.txt", "not ours");
+  }
+
   pid_t StartRelay(bool withMasthead, const std::string& output) {
     ProcessOptions options;
     options.arguments = {"-noservice"};
     options.environment["VLT_ROOT"] = root_.Path();
+    // The FIPS provider's directory: private, and empty unless a test puts a
+    // fipsmodule.cnf there.
+    options.environment["VLT_LIBPATH"] = ModuleDirectory();
     options.environment["VLTClientActionMastheadPath"] =
         withMasthead ? std::optional<std::string>(root_ / "actionsite.afxm") : std::nullopt;
     options.outputFile = output;
@@ -43,6 +54,17 @@ class RelayEndToEnd : public ::testing::Test {
   }
   int RunRelay(bool withMasthead = false) { return WaitForExit(StartRelay(withMasthead, Output())); }
   std::string Output() const { return root_ / "output"; }
+  std::string ModuleDirectory() const { return root_ / "modules"; }
+
+  // The client setting that demands or forbids FIPS mode.
+  void WriteFipsModeSetting(const std::string& value) const {
+    WriteConfig(true);
+    const std::string path = root_ / "var/opt/VLTRelay/vltrelay.config";
+    testsupport::WriteFileBytes(path, testsupport::ReadFileBytes(path) +
+                                          "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTClient_"
+                                          "Cryptography_FipsMode]\nvalue = " +
+                                          value + "\n");
+  }
 
   // The positions of the lines in the log, in order; npos for a missing one.
   static std::vector<std::size_t> Positions(const std::string& log, const std::vector<std::string>& lines) {
@@ -55,6 +77,7 @@ class RelayEndToEnd : public ::testing::Test {
 };
 
 TEST_F(RelayEndToEnd, StartUpLogsItsLinesInOrderAndStopsAtTheMissingMastheadLocation) {
+  LeaveTemporaryFiles();
   EXPECT_EQ(RunRelay(), 0);
   const std::string log = Log();
   const std::vector<std::string> lines = {
@@ -74,6 +97,11 @@ TEST_F(RelayEndToEnd, StartUpLogsItsLinesInOrderAndStopsAtTheMissingMastheadLoca
   }
   EXPECT_FALSE(Contains(log, "Error detected during RelayRun()")) << log;
 
+  // Temporary files that a killed run left went once the lock was held;
+  // other files of the temporary directory stayed.
+  EXPECT_FALSE(std::filesystem::exists(root_ / "tmp/veltroAb3dE9"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "tmp/keep.txt"));
+
   // The instance lock and the trusted certificates folder are in the storage directory.
   EXPECT_TRUE(std::filesystem::exists(Storage() + "/.VLTServiceRunning.write"));
   EXPECT_TRUE(std::filesystem::exists(Storage() + "/.VLTServiceRunning.read"));
@@ -82,18 +110,79 @@ TEST_F(RelayEndToEnd, StartUpLogsItsLinesInOrderAndStopsAtTheMissingMastheadLoca
   EXPECT_EQ(folder.st_mode & 0777, 0755u);
 }
 
-TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpGoesOnToTheCryptoLibrary) {
+TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpSetsUpTheCryptoLibraryWithoutFIPS) {
   EXPECT_EQ(RunRelay(true), 0);
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, " - Using cURL library - ")) << log;
   EXPECT_FALSE(Contains(log, "VLTClientActionMastheadPath missing")) << log;
   EXPECT_FALSE(Contains(log, "Unable to determine location of action masthead")) << log;
+  const std::vector<std::string> lines = {
+      " - Using cURL library - ",
+      " - OpenSSL Initialized (Non-FIPS Mode)\n",
+      " - Using OpenSSL crypto library OpenSSL 3.",
+      // The next step this build lacks ends start-up with its own line.
+      "Start-up step not built yet: ",
+  };
+  const auto at = Positions(log, lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
+    if (i > 0) EXPECT_LT(at[i - 1], at[i]) << lines[i];
+  }
+  EXPECT_FALSE(Contains(log, "FIPS mode:")) << log;
+  EXPECT_FALSE(Contains(log, "Exiting.")) << log;
+}
+
+TEST_F(RelayEndToEnd, AnExistingMastheadFileCannotAskForFIPSYet) {
+  // Its FIPS headers need the masthead parser; until then the log says so and
+  // only the setting decides.
+  testsupport::WriteFileBytes(root_ / "actionsite.afxm", "x-vlt-require-fips-cryptography: 1\n\n");
+  EXPECT_EQ(RunRelay(true), 0);
+  const std::string log = Log();
+  const std::size_t skipped =
+      log.find(" - Start-up step not built yet, skipped: reading the FIPS headers of the action masthead");
+  ASSERT_NE(skipped, std::string::npos) << log;
+  const std::size_t initialized = log.find(" - OpenSSL Initialized (Non-FIPS Mode)\n");
+  ASSERT_NE(initialized, std::string::npos) << log;
+  EXPECT_LT(skipped, initialized);
+}
+
+TEST_F(RelayEndToEnd, FIPSDemandWithoutFipsmoduleCnfEndsStartUp) {
+  WriteFipsModeSetting("REQUIRED");
+  EXPECT_EQ(RunRelay(true), 0);
+  const std::string log = Log();
+  const std::string expected = " - FIPS config file not found at expected location: " + ModuleDirectory() +
+                               "/fipsmodule.cnf\nFIPS mode cannot be set without a valid fipsmodule.cnf file.\n";
+  const std::size_t message = log.find(expected);
+  ASSERT_NE(message, std::string::npos) << log;
+  const std::size_t exit = log.find(" - Failed FIPS config file setup! Exiting.\n");
+  ASSERT_NE(exit, std::string::npos) << log;
+  EXPECT_LT(message, exit);
+  EXPECT_FALSE(Contains(log, "OpenSSL Initialized")) << log;
+  EXPECT_FALSE(Contains(log, "Start-up step not built yet: ")) << "nothing after the crypto set-up runs";
+}
+
+TEST_F(RelayEndToEnd, FIPSDemandWithoutAFIPSProviderEndsStartUpAfterUpdatingTheConfiguration) {
+  // The machine has no "fips" provider module: loading it fails, and start-up
+  // must end rather than run without FIPS.
+  WriteFipsModeSetting("required");
+  std::filesystem::create_directories(ModuleDirectory());
+  const std::string cnf = ModuleDirectory() + "/fipsmodule.cnf";
+  testsupport::WriteFileBytes(cnf, "[fips_sect]\nactivate = 0\ntls1-prf-ems-check = 0\nmodule-mac = 00:11\n");
+  EXPECT_EQ(RunRelay(true), 0);
+  const std::string log = Log();
+  const std::size_t exit = log.find(" - Failed FIPS module initialization! Exiting.\n");
+  ASSERT_NE(exit, std::string::npos) << log;
+  const std::size_t reason = log.rfind("OSSL_PROVIDER_load_Failed)\n", exit);
+  ASSERT_NE(reason, std::string::npos) << log;
+  EXPECT_FALSE(Contains(log, "OpenSSL Initialized")) << log;
+  // Mode 2 (the setting's demand) switched its checks on before the loading.
+  EXPECT_EQ(testsupport::ReadFileBytes(cnf), "[fips_sect]\nactivate = 1\ntls1-prf-ems-check = 1\nmodule-mac = 00:11\n");
 }
 
 TEST_F(RelayEndToEnd, ASecondInstanceFindsTheLockHeldAndLeavesWithoutTouchingAnything) {
   // This test process plays the running relay.
   FileWriteLock running(FileLocation(MakeRef(Storage() + "/.VLTServiceRunning")), 0);
   ASSERT_TRUE(running.IsHeld());
+  LeaveTemporaryFiles();
 
   EXPECT_EQ(RunRelay(), 0);
   EXPECT_TRUE(Contains(ReadIfThere(Output()), "VLTService is already running.\n"));
@@ -102,6 +191,7 @@ TEST_F(RelayEndToEnd, ASecondInstanceFindsTheLockHeldAndLeavesWithoutTouchingAny
   EXPECT_FALSE(Contains(log, "Soft Limit for Max Open Files")) << "nothing after the lock runs";
   EXPECT_FALSE(std::filesystem::exists(Storage() + "/TrustedDownloadCerts"));
   EXPECT_TRUE(running.Acquire(0)) << "the running relay's lock is untouched";
+  EXPECT_TRUE(std::filesystem::exists(root_ / "tmp/veltroAb3dE9")) << "the running relay's files are untouched";
 }
 
 TEST_F(RelayEndToEnd, RelaysStartedTogetherEachEndForOneReasonWithoutWaiting) {
