@@ -1,5 +1,6 @@
 #include "crypto/CryptoSetup.h"
 
+
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "crypto/BuiltInCertificates.h"
 #include "crypto/FIPSConfiguration.h"
 #include "platform/FileErrors.h"
 #include "platform/FileStats.h"
@@ -144,6 +146,9 @@ void SetFIPSMode(int mode, const FileLocation* location, bool writeConfiguration
   state.appliedMode = mode;
   // Published last: the check without a lock sees a finished set-up only.
   state.completed.store(true, std::memory_order_release);
+  // Parsed now, under the providers just chosen. A certificate that does not
+  // parse leaves the set-up done; the next name comparison tries again.
+  BuildBuiltInCertificates();
 }
 
 void SetFIPSMode(int mode, bool writeConfiguration) { SetFIPSMode(mode, nullptr, writeConfiguration); }

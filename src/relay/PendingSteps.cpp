@@ -33,10 +33,6 @@ void RegisterCertificateProvider() {
   }
 }
 
-void ProtectSettings() {
-  throw StartupStepNotBuilt("protected value passes, host identity and password settings (settings and logging)");
-}
-
 void UpdateProxyKeys() {
   try {
     throw StartupStepNotBuilt("proxy settings update (HTTP client)");

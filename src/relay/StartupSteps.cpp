@@ -1,13 +1,10 @@
 #include "relay/StartupSteps.h"
 
 #include <curl/curl.h>
-#include <langinfo.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 
-#include <clocale>
-#include <cstdlib>
 #include <cstring>
 
 #include "crypto/CryptoSetup.h"
@@ -26,8 +23,10 @@
 #include "platform/TemporaryLocations.h"
 #include "platform/WellKnownLocations.h"
 #include "relay/ServiceLock.h"
+#include "settings/DeploymentEncoding.h"
 #include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
+#include "settings/protected/ProtectedSettings.h"
 
 #ifndef VLT_BUILD_PLATFORM
 #define VLT_BUILD_PLATFORM "Linux"
@@ -102,25 +101,12 @@ void LogStartupBanner() {
 }
 
 void InitializeLocaleAndTextEncodings() {
-  std::setlocale(LC_ALL, "");
-  // A daemon often starts without LANG or LC_CTYPE, which leaves the "C"
-  // locale and its 7-bit character set: every file name or message byte
-  // above 0x7F would then fail to convert. Without a choice in the
-  // environment, the character types follow UTF-8.
-  const auto unset = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr || *value == '\0';
-  };
-  if (unset("LC_ALL") && unset("LC_CTYPE") && unset("LANG")) std::setlocale(LC_CTYPE, "C.UTF-8");
-
+  (void)InitializeProcessLocale();
   // The deployment's character set: the masthead may name it; else the
-  // client settings; else UTF-8.
+  // client settings; else UTF-8. The masthead is not read here: its
+  // location's absence is reported once, by the crypto set-up.
   LogStepSkipped("reading the character set named by the action masthead (mastheads and site files)");
-  CopiedUString<UTF8> name;
-  ReadSettingString(2, MakeRef("VLTClient"), MakeRef("DeploymentEncoding"), MakeRef("IANAName"), name);
-  ReadSettingString(2, MakeRef("VLTClient"), MakeRef("QdtEncoding"), MakeRef("IANAName"), name);
-  if (name.IsEmpty()) name = CopiedUString<UTF8>(MakeRef("UTF-8"));
-  InitializeTextEncodings(std::string(AsStringView(name.Ref())), false);
+  InitializeTextEncodings(DeploymentEncodingName(std::string_view()), false);
   if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "QDT character set is " << GetQdtEncodingName();
 }
 
@@ -225,6 +211,12 @@ bool SetUpCryptoLibrary() {
     failed(CurrentExceptionMessage().Ref(), "Failed OpenSSL initialization! Exiting.");
   }
   return false;
+}
+
+void ProtectSettings() {
+  // From here on the settings store keeps password settings protected.
+  InstallProtectedSettingWriter();
+  ProtectStoredValues();
 }
 
 bool CheckSQLiteThreadSafety() {

@@ -131,6 +131,89 @@ TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpSetsUpTheCryptoLibraryWithoutFI
   EXPECT_FALSE(Contains(log, "Exiting.")) << log;
 }
 
+// An administrator types passwords into the configuration file; the next
+// start moves them, encrypted, into the relay's protected value store.
+TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAtStart) {
+  const std::string config = root_ / "var/opt/VLTRelay/vltrelay.config";
+  WriteConfig(true);
+  testsupport::WriteFileBytes(
+      config, testsupport::ReadFileBytes(config) +
+                  "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Diagnostics_Password]\n"
+                  "value = Diag-s3cret\n"
+                  // Every category on: not one line may carry a secret.
+                  "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]\nvalue = 1\n"
+                  "[Software\\Veltro\\Keystone Server\\Ingestor]\nReplicationPassword = Repl-s3cret\n");
+  EXPECT_EQ(RunRelay(true), 0);
+  const std::string log = Log();
+  // Start-up went past the protected settings to the next step this build lacks.
+  EXPECT_TRUE(Contains(log, "Start-up step not built yet: registration settings")) << log;
+  EXPECT_FALSE(Contains(log, "s3cret")) << log;
+
+  const std::string moved = testsupport::ReadFileBytes(config);
+  EXPECT_FALSE(Contains(moved, "s3cret")) << moved;
+  EXPECT_TRUE(Contains(moved, "_VLTRelay_Diagnostics_Password]\nvalue                          = \"\"\n")) << moved;
+  const std::string storePath = Storage() + "/vltrelay.obf";
+  const std::string store = ReadIfThere(storePath);
+  EXPECT_FALSE(Contains(store, "s3cret")) << store;
+  EXPECT_TRUE(Contains(store, "[VLTRelay_Diagnostics_Password]\nvalue                          = {aes,1}")) << store;
+  EXPECT_TRUE(Contains(store, "[Replication_Database_Password]\nvalue                          = {aes,1}")) << store;
+  struct stat st{};
+  ASSERT_EQ(::stat(storePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(Storage())) {
+    const std::string name = entry.path().filename();
+    EXPECT_EQ(name.find("veltro"), std::string::npos) << "a temporary file was left: " << name;
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << "a temporary file was left: " << name;
+  }
+  // The machine's identity for the key, made under the private root.
+  const std::string common = root_ / "var/opt/VLTCommon";
+  EXPECT_TRUE(std::filesystem::exists(common + "/VLTComm.id"));
+  EXPECT_TRUE(Contains(ReadIfThere(common + "/VLTHostname.id"), "<Component>Relay</Component>"));
+
+  // A second start finds nothing to move and changes no byte, nor any
+  // identity file's time (the key depends on them).
+  const std::string hosts = ReadIfThere(common + "/VLTHostname.id");
+  const auto identity = [&] {
+    std::string all;
+    for (const char* name : {"VLTShared.id", "VLTLib.id", "VLTDeploy.id", "VLTComm.id"}) {
+      struct stat file{};
+      EXPECT_EQ(::stat((common + "/" + name).c_str(), &file), 0) << name;
+      EXPECT_EQ(file.st_mode & 07777, 0400u) << name;
+      all += ReadIfThere(common + "/" + name) + std::to_string(file.st_mtime) + "|";
+    }
+    return all;
+  };
+  const std::string identityBefore = identity();
+  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(testsupport::ReadFileBytes(config), moved);
+  EXPECT_EQ(ReadIfThere(storePath), store);
+  EXPECT_EQ(ReadIfThere(common + "/VLTHostname.id"), hosts);
+  EXPECT_EQ(identity(), identityBefore);
+}
+
+// No masthead header can name it yet (the masthead is not read at that
+// step), so the client settings decide, else UTF-8.
+TEST_F(RelayEndToEnd, TheQDTCharacterSetComesFromTheDeploymentSettingOrTheDefault) {
+  const std::string config = root_ / "var/opt/VLTRelay/vltrelay.config";
+  for (const auto& [setting, logged] : {std::pair<std::string, std::string>{"", "UTF-8"},
+                                        std::pair<std::string, std::string>{"WINDOWS-1252", "windows-1252"}}) {
+    SCOPED_TRACE(setting);
+    WriteConfig(true);
+    std::string text = testsupport::ReadFileBytes(config) +
+                       "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]\n"
+                       "value = 1\n";
+    if (!setting.empty()) {
+      text += "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTClient_DeploymentEncoding_IANAName]\n"
+              "value = " + setting + "\n";
+    }
+    testsupport::WriteFileBytes(config, text);
+    std::filesystem::remove(root_ / "var/log/VLTRelay.log");
+    EXPECT_EQ(RunRelay(), 0);
+    const std::string log = Log();
+    EXPECT_TRUE(Contains(log, " - QDT character set is " + logged + "\n")) << log;
+  }
+}
+
 TEST_F(RelayEndToEnd, AnExistingMastheadFileCannotAskForFIPSYet) {
   // Its FIPS headers need the masthead parser; until then the log says so and
   // only the setting decides.
