@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test sanitize run clean
 
 all: build
 
@@ -22,6 +22,19 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
+# The whole suite again in a second tree built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any finding fails the test that trips it.
+SANITIZE_DIR ?= build-sanitize
+sanitize: deps
+	@if [ ! -f $(SANITIZE_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVLT_SANITIZE=address,undefined; \
+	fi
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:$$ASAN_OPTIONS \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:$$UBSAN_OPTIONS \
+	  ctest -j $(JOBS) --output-on-failure --timeout 900
+
 # The relay in the foreground on the demo deployment under $(BUILD_DIR)/demo;
 # Ctrl-C stops it.
 run: build
@@ -29,4 +42,4 @@ run: build
 	@scripts/run-demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) build-fuzz

@@ -10,6 +10,7 @@ packages=(
   libicu-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev
   locales openssl ccache
+  clang libclang-rt-dev llvm
 )
 
 missing=()

@@ -79,12 +79,21 @@ void Date::SetDayNumber(std::uint32_t dayNumber) {
 
 void Date::AddDays(std::uint32_t n) { SetDayNumber(DayNumber() + n); }
 
-void Date::SubtractDays(std::uint32_t n) { SetDayNumber(DayNumber() - n); }
+void Date::SubtractDays(std::uint32_t n) {
+  // Day 0 is 1 January of year 0; a day before it has no number, and
+  // wrapping round would give a date far in the future that looks valid.
+  const std::uint32_t dayNumber = DayNumber();
+  if (n > dayNumber) throw NoSuchDate();
+  SetDayNumber(dayNumber - n);
+}
 
 void Date::AddSignedDays(std::int64_t n) {
-  // Day numbers are 32-bit; beyond their range the result is meaningless
-  // anyway, so the count is reduced modulo 2^32 like the day number.
-  const std::uint32_t magnitude = static_cast<std::uint32_t>(n < 0 ? -static_cast<std::uint64_t>(n) : n);
+  // Day numbers are 32-bit; far beyond their top the result is meaningless
+  // anyway, so a forward count is reduced modulo 2^32 like the day number.
+  const std::uint64_t wide = n < 0 ? -static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  // A step back of 2^32 days or more passes day 0 from any date.
+  if (n < 0 && wide > UINT32_MAX) throw NoSuchDate();
+  const std::uint32_t magnitude = static_cast<std::uint32_t>(wide);
   if (n < 0) {
     SubtractDays(magnitude);
   } else {
@@ -146,16 +155,18 @@ ZoneOffset LocalZoneOffset() {
 void DateTime::AddSeconds(std::int64_t s) {
   std::int64_t days = s / SecondsPerDay;
   std::int64_t r = s - days * SecondsPerDay;
-  if (days <= 0 && r != 0 && s < 0) {
+  if (r < 0) {
     days -= 1;
     r += SecondsPerDay;
   }
-  date.AddSignedDays(days);
-  // Now 0 <= r <= 86399.
-  if (time.SecondsOfDay() + r <= SecondsPerDay - 1) {
+  // Now 0 <= r <= 86399. The carry past midnight joins the whole days before
+  // the date moves, so that a step back that the clock makes up again (one
+  // hour back from 01:00 on day 0) never passes below day 0 on the way.
+  const bool carry = time.SecondsOfDay() + r > SecondsPerDay - 1;
+  date.AddSignedDays(carry ? days + 1 : days);
+  if (!carry) {
     time.AddSeconds(static_cast<std::uint64_t>(r));
   } else {
-    date.AddDays(1);
     time.SubtractSeconds(static_cast<std::uint64_t>(SecondsPerDay - r));
   }
 }

@@ -13,7 +13,10 @@
 // Dates are in the proleptic Gregorian calendar with a year 0 (a leap year).
 // The values do not check themselves: arithmetic and conversions take the
 // fields as they are (31 February counts as 3 March); callers test IsValid.
-// Only a month outside 1..12 that reaches the month tables throws.
+// Only a month outside 1..12 that reaches the month tables throws, and
+// NoSuchDate where a result would fall before 1 January of year 0 (day
+// numbers do not go below 0, so wrapping round would give a far-future date
+// that passes IsValid).
 #include <cstdint>
 
 #include "foundation/ConstData.h"
@@ -74,6 +77,8 @@ struct Date {
   void SetDayNumber(std::uint32_t dayNumber);
   ::DayOfWeek DayOfWeek() const;
   void AddDays(std::uint32_t n);
+  // NoSuchDate, with the date unchanged, when the result would fall before
+  // day 0.
   void SubtractDays(std::uint32_t n);
   void AddSignedDays(std::int64_t n);
   // This date's day number minus the other's.
@@ -138,9 +143,11 @@ struct DateTime {
   DateTime() = default;
 
   bool IsValid() const { return date.IsValid() && time.IsValid(); }
-  // The wall clock moves by the count, carrying into the date; the offset stays.
+  // The wall clock moves by the count, carrying into the date; the offset
+  // stays. NoSuchDate, with the value unchanged, before year 0.
   void AddSeconds(std::int64_t seconds);
-  // The same instant on another zone's wall clock.
+  // The same instant on another zone's wall clock (NoSuchDate when that
+  // wall clock would read a day before year 0).
   void SetZone(std::int32_t offsetSeconds, TimeInterval offsetInterval);
   void SetZone(ZoneOffset z) { SetZone(z.seconds, z.interval); }
 

@@ -4,6 +4,57 @@
 
 namespace {
 
+using Text = UStringRef<UTF8>;
+
+// The path and the query that resolution works on. They are the URL's own,
+// except for an opaque URL: its opaque part runs to the fragment and holds
+// any '?', yet what follows the first '?' is a query and not path. Were the
+// query taken as path, dot-segment removal would eat into it ("s:?a/.."
+// becoming "s:/") and a '?' left inside the path would turn into a query
+// mark when the result is read again, so a second resolution of the result
+// would give something else.
+struct PathAndQuery {
+  bool hasPath = false;
+  Text path;
+  bool hasQuery = false;
+  Text query;
+};
+
+PathAndQuery PathAndQueryOf(const URLInfo& u) {
+  PathAndQuery p;
+  if (u.IsOpaque() && u.HasOpaquePart()) {
+    const Text part = u.Path();
+    const std::uint8_t* mark = part.Begin();
+    while (mark != part.End() && *mark != '?') ++mark;
+    if (mark != part.End()) {
+      p.path = Text(part.Begin(), mark);
+      p.hasPath = !p.path.IsEmpty();
+      p.hasQuery = true;
+      p.query = Text(mark + 1, part.End());
+      return p;
+    }
+  }
+  p.hasPath = u.HasPath();
+  if (p.hasPath) p.path = u.Path();
+  p.hasQuery = u.HasQuery();
+  if (p.hasQuery) p.query = u.Query();
+  return p;
+}
+
+CopiedUString<UTF8> Merge(const URLInfo& base, const PathAndQuery& b, Text r) {
+  if (base.HasAuthority() && !b.hasPath) {
+    CopiedUString<UTF8> merged(MakeRef("/"));
+    merged.AppendText(r);
+    return merged;
+  }
+  if (!b.hasPath) return CopiedUString<UTF8>(r);
+  const std::uint8_t* cut = b.path.End();
+  while (cut > b.path.Begin() && cut[-1] != '/') --cut;
+  CopiedUString<UTF8> merged(Text(b.path.Begin(), cut));
+  merged.AppendText(r);
+  return merged;
+}
+
 // Authority, path and query of a reference that has an authority.
 void TakeAuthorityPathAndQuery(const URLInfo& r, URLComponents& t) {
   t.SetAuthority(r.Authority());
@@ -15,28 +66,30 @@ void TakeAuthorityPathAndQuery(const URLInfo& r, URLComponents& t) {
 
 CopiedUString<UTF8> ResolveURLReference(const URLInfo& r, const URLInfo& b) {
   URLComponents t;
+  const PathAndQuery rp = PathAndQueryOf(r);
   if (r.HasScheme()) {
     t.SetScheme(r.Scheme());
     if (r.HasAuthority()) t.SetAuthority(r.Authority());
-    if (r.HasPath()) t.SetPath(RemoveDotSegments(r.Path()).Ref());
-    if (r.HasQuery()) t.SetQuery(r.Query());
+    if (rp.hasPath) t.SetPath(RemoveDotSegments(rp.path).Ref());
+    if (rp.hasQuery) t.SetQuery(rp.query);
   } else if (r.HasAuthority()) {
     TakeAuthorityPathAndQuery(r, t);
     if (b.HasScheme()) t.SetScheme(b.Scheme());
   } else {
-    if (r.HasPath()) {
-      if (PathBeginsWithSlash(r.Path())) {
-        t.SetPath(RemoveDotSegments(r.Path()).Ref());
+    const PathAndQuery bp = PathAndQueryOf(b);
+    if (rp.hasPath) {
+      if (PathBeginsWithSlash(rp.path)) {
+        t.SetPath(RemoveDotSegments(rp.path).Ref());
       } else {
-        t.SetPath(RemoveDotSegments(MergePaths(b, r).Ref()).Ref());
+        t.SetPath(RemoveDotSegments(Merge(b, bp, rp.path).Ref()).Ref());
       }
-      if (r.HasQuery()) t.SetQuery(r.Query());
+      if (rp.hasQuery) t.SetQuery(rp.query);
     } else {
-      if (b.HasPath()) t.SetPath(b.Path());
-      if (r.HasQuery()) {
-        t.SetQuery(r.Query());
-      } else if (b.HasQuery()) {
-        t.SetQuery(b.Query());
+      if (bp.hasPath) t.SetPath(bp.path);
+      if (rp.hasQuery) {
+        t.SetQuery(rp.query);
+      } else if (bp.hasQuery) {
+        t.SetQuery(bp.query);
       }
     }
     if (b.HasAuthority()) t.SetAuthority(b.Authority());
@@ -76,17 +129,5 @@ CopiedUString<UTF8> ResolveDirectorySegment(UStringRef<UTF8> base, UStringRef<UT
 }
 
 CopiedUString<UTF8> MergePaths(const URLInfo& base, const URLInfo& reference) {
-  const UStringRef<UTF8> r = reference.Path();
-  if (base.HasAuthority() && !base.HasPath()) {
-    CopiedUString<UTF8> merged(MakeRef("/"));
-    merged.AppendText(r);
-    return merged;
-  }
-  if (!base.HasPath()) return CopiedUString<UTF8>(r);
-  const UStringRef<UTF8> b = base.Path();
-  const std::uint8_t* cut = b.End();
-  while (cut > b.Begin() && cut[-1] != '/') --cut;
-  CopiedUString<UTF8> merged(UStringRef<UTF8>(b.Begin(), cut));
-  merged.AppendText(r);
-  return merged;
+  return Merge(base, PathAndQueryOf(base), PathAndQueryOf(reference).path);
 }

@@ -5,6 +5,10 @@
 // assembled in a URLComponents and composed, so its rules apply to every
 // result: the path of a URL with a host is normalised, an empty query is
 // dropped, and a ':' in the first segment of a relative path is escaped.
+// The opaque part of an opaque URL ("s:a/b?q") holds any '?', but for
+// resolution what follows its first '?' is the query, as RFC 3986 reads it:
+// dot segments are removed from "a/b" only, and the query comes out as it
+// went in, so resolving a result again gives the same result.
 //
 //   ResolveURL(MakeRef("../g"), MakeRef("x://a/b/c/d"));   // "x://a/b/g"
 //   ResolveSegment(MakeRef("x://h/dir/file"), MakeRef("new name"));

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "encoding/DateTime.h"
@@ -182,6 +185,29 @@ void LogFileStatusUpdater::RollOverIfDue() {
   RollOver();
 }
 
+std::uint64_t LogFileStatusUpdater::NumberToContinueWith() const {
+  // Modification times to the nanosecond: several roll-overs often happen
+  // within one second, and whole seconds would make their files look equally
+  // old, so a newer file could be replaced while an older one stays.
+  std::vector<std::pair<std::int64_t, std::int64_t>> times;
+  for (std::uint64_t c = 0; c < rotationLimit_; ++c) {
+    FileStats candidate;
+    FileStats::Query(candidate, FileLocation(NumberedPath(c).Ref()));
+    if (!candidate.Exists()) return c;
+    const struct timespec& t = candidate.Target().st_mtim;
+    times.emplace_back(static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec));
+  }
+  const auto oldest = *std::min_element(times.begin(), times.end());
+  // Files that still look equally old (a coarse file system clock) were
+  // written in the order of their numbers, cyclically: the first of such a
+  // run is the one whose predecessor is newer.
+  const std::size_t n = times.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    if (times[c] == oldest && times[(c + n - 1) % n] != oldest) return c;
+  }
+  return 0;
+}
+
 void LogFileStatusUpdater::RollOver() {
   const std::uint64_t counterBefore = rollOverCounter_;
   try {
@@ -191,23 +217,7 @@ void LogFileStatusUpdater::RollOver() {
     if (rollOverCounter_ == 1 && Exists(FileLocation(NumberedPath(0).Ref()))) {
       // The first roll-over of the process continues the cycle of earlier
       // runs: the lowest free number, else the oldest file.
-      std::uint64_t choice = 0;
-      FileStats stats;
-      FileStats::Query(stats, FileLocation(NumberedPath(0).Ref()));
-      TimePoint choiceTime = stats.GetModificationTime();
-      for (std::uint64_t c = 1; c < rotationLimit_; ++c) {
-        FileStats candidate;
-        FileStats::Query(candidate, FileLocation(NumberedPath(c).Ref()));
-        if (!candidate.Exists()) {
-          choice = c;
-          break;
-        }
-        const TimePoint t = candidate.GetModificationTime();
-        if (t < choiceTime) {
-          choice = c;
-          choiceTime = t;
-        }
-      }
+      const std::uint64_t choice = NumberToContinueWith();
       number = choice;
       rollOverCounter_ = choice + 1;
     }

@@ -86,6 +86,9 @@ class LogFileStatusUpdater {
   // Rolls over when the size has reached the limit.
   void RollOverIfDue();
   void RollOver();
+  // The number the first roll-over of the process takes: the lowest free
+  // one, else that of the oldest rolled file.
+  std::uint64_t NumberToContinueWith() const;
   CopiedUString<UTF8> NumberedPath(std::uint64_t number) const;
   // Writes the composed lines to the open file (then rolls over when due) or
   // to standard error, and empties them.

@@ -1,11 +1,15 @@
 #include "platform/TemporaryLocations.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "foundation/LogSeam.h"
 #include "foundation/RawByteText.h"
@@ -123,6 +127,51 @@ bool TryCreateTemporaryFile(FileLocation& out, UStringRef<UTF8> prefix) {
   } catch (...) {
     return false;
   }
+}
+
+namespace {
+
+// "veltro" and six characters of the alphabet mkstemp draws from.
+bool IsLeftoverName(const char* name) {
+  const std::size_t prefix = sizeof "veltro" - 1;
+  if (std::strlen(name) != prefix + 6 || std::strncmp(name, "veltro", prefix) != 0) return false;
+  for (const char* c = name + prefix; *c != '\0'; ++c) {
+    const bool alphanumeric = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9');
+    if (!alphanumeric) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t RemoveLeftoverTemporaryFiles(const FileLocation& directory) noexcept {
+  std::size_t removed = 0;
+  try {
+    const LocalPathString path = directory.ToPathString();
+    const int fd = ::open(path.CStr(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      ::close(fd);
+      return 0;
+    }
+    // The names are gathered first: removing entries while the listing
+    // runs may make it skip others.
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(listing)) {
+      if (IsLeftoverName(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    const uid_t owner = ::geteuid();
+    for (const std::string& name : names) {
+      struct stat st{};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode) || st.st_uid != owner) continue;
+      if (::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+  } catch (...) {
+  }
+  return removed;
 }
 
 FileLocation ClientUILocation(UStringRef<UTF8> name) {

@@ -8,6 +8,7 @@
 //   work.ReplaceDestination(finalDirectory);   // or let it go: the tree is deleted
 //
 // The temporary directory is "/tmp" (under VLT_ROOT when that is set).
+#include <cstddef>
 #include <memory>
 
 #include "foundation/UStringRef.h"
@@ -38,6 +39,14 @@ FileLocation UniqueNameNear(const FileLocation& location);
 // A unique file in the temporary directory (prefix "veltro" when empty);
 // false instead of an exception on failure.
 bool TryCreateTemporaryFile(FileLocation& out, UStringRef<UTF8> prefix);
+// Removes the temporary files that processes of this program killed before
+// they could clean up left in a directory (normally the temporary
+// directory): regular files named "veltro" and six letters or digits, owned
+// by the effective user, directly in the directory. Nothing else is touched:
+// no link, directory or other name, nothing below. Call it only while no
+// other process of the program can be using such files (the relay holds its
+// single-instance lock). Returns how many went; failures only leave a file.
+std::size_t RemoveLeftoverTemporaryFiles(const FileLocation& directory) noexcept;
 // "VLT/ClientUI" in the temporary directory, or "VLT/ClientUI/." + name.
 FileLocation ClientUILocation(UStringRef<UTF8> name);
 

@@ -4,13 +4,19 @@
 // start of a text names its encoding; DetectByteOrderMark recognises one, and
 // the whole-text reader (encoding/TextFiles.h) and the file line loop use it.
 //
-//   WriteWholeFile(ByteRange(text), location);   // created or emptied, then written
+//   WriteWholeFile(ByteRange(text), location);   // replaced in one step
 //   UStringRef<IANANamedTextEncoding> t = DetectByteOrderMark(ByteRange(b, e), IANANamedTextEncoding("UTF-8"));
 //
-// The writes are not atomic: a failure leaves the file with whatever was
-// written before it, and two writers of one file mix their bytes. A file that
-// must survive a crash or be read while it is replaced goes through
-// FileReplacingDataSink or TemporaryFile (platform/FileSinks.h) instead.
+// A whole-file write replaces the file in one step: the bytes go to a new
+// file in the same directory (unnamed where the file system allows, else
+// "veltro" and six random characters), which is flushed to the disk and
+// renamed over the target. Readers, and whoever looks after a crash or a
+// failure at any moment, find the old content or the new, never an empty or
+// partial file; of two writers of one file, the last rename wins. The new
+// file keeps the old one's mode (and owner, where allowed); a symbolic link
+// at the location stays and its target is replaced. A hard link to the old
+// file keeps the old content. Writing into a file in place, where that is
+// wanted, is WriteToWritingPath on a path the caller opened.
 #include <cstdint>
 #include <string>
 
@@ -29,7 +35,9 @@
 
 // Writes the bytes from offset 0 through a FileWriter and closes the path.
 void WriteToWritingPath(ByteRange bytes, UnixPlatform::FileWritingPath& path);
-// Creates or empties the file, then writes the bytes into it.
+// Makes the bytes the file's whole content, creating it when missing (mode
+// 0666 less the umask); see above. The mapped file errors on failure, with
+// the old file untouched.
 void WriteWholeFile(ByteRange bytes, const FileLocation& location);
 void WriteToFile(ByteRange bytes, const FileLocation& location);
 void WriteStringToFile(const std::string& bytes, const FileLocation& location);

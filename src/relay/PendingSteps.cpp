@@ -7,7 +7,6 @@
 
 #include "foundation/LogSeam.h"
 #include "relay/TaskScheduler.h"
-#include "settings/TypedSettings.h"
 
 namespace {
 
@@ -22,16 +21,6 @@ void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   // session secrets until the TLS code exists, which is the safe side.
   if (configuration.SSLPreMasterSecretPath.IsEmpty()) return;
   LogStepSkipped("TLS key log named by SSLPreMasterSecretPath (HTTP server configuration and TLS)");
-}
-
-void ApplyHeaderSizeLimit() {
-  const std::uint32_t kilobytes = ConfigurationNumber(2, "VLTRelay", "HTTPServer", "HeadersSizeLimit", 800).Value();
-  const std::uint32_t bytes = kilobytes * 1024U;
-  // Nothing parses requests yet, so nothing needs the limit.
-  if (IsLogCategoryEnabled("critical")) {
-    LogMessage("critical") << "Start-up step not built yet, skipped: header size limit of " << bytes
-                           << " bytes for the request parser (HTTP server core)";
-  }
 }
 
 int SelectAndApplyFIPSMode(const FileLocation& masthead) {

@@ -86,6 +86,7 @@ void RunFromTrustedCertificates(HTTPServerConfiguration& configuration, LogFileS
     // second relay must learn that it has to leave before it changes any
     // file or database.
     if (!TakeStorageLocationAndServiceLock()) return;
+    RemoveTemporaryLeftovers();
     CreateTrustedCertificatesFolder(trustedCertificates);
     LogResourceLimits();
     LogTransferLibraryVersion();

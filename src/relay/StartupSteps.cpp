@@ -16,10 +16,12 @@
 #include "encoding/TextEncodings.h"
 #include "foundation/Format.h"
 #include "foundation/LogSeam.h"
+#include "http/server/HTTPHeaderMap.h"
 #include "http/tls/HTTPServerSettingsReader.h"
 #include "logging/LogFile.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
+#include "platform/TemporaryLocations.h"
 #include "platform/WellKnownLocations.h"
 #include "relay/ServiceLock.h"
 #include "settings/TypedSettings.h"
@@ -77,6 +79,12 @@ void ReadHTTPServerConfiguration(HTTPServerConfiguration& configuration) {
   HTTPServerSettingsReader(MakeRef("VLTRelay")).Load(configuration);
 }
 
+void ApplyHeaderSizeLimit() {
+  // Computed in 32 bits, as the limit is held: the setting is in KiB.
+  const std::uint32_t kilobytes = ConfigurationNumber(2, "VLTRelay", "HTTPServer", "HeadersSizeLimit", 800).Value();
+  SetHTTPHeaderSizeLimit(kilobytes * 1024U);
+}
+
 void ConfigureLogFile(LogFileStatusUpdater& logFile, const HTTPServerConfiguration& configuration) {
   // A name that is not text goes on as the bytes the system gave.
   const UStringRef<Binary8Bit> bytes = configuration.LogFilePath.PathBytes();
@@ -126,6 +134,8 @@ bool TakeStorageLocationAndServiceLock() {
   }
   return true;
 }
+
+void RemoveTemporaryLeftovers() { RemoveLeftoverTemporaryFiles(GetTemporaryDirectory()); }
 
 void CreateTrustedCertificatesFolder(const FileLocation& folder) {
   try {

@@ -58,6 +58,10 @@ void ApplyHeaderSizeLimit();
 // Storage location and single-instance lock (see RelayRun.cpp for why they
 // come this early). False after the line of a failure has been logged.
 bool TakeStorageLocationAndServiceLock();
+// Right after the lock: the temporary files that earlier runs, killed
+// before they could clean up, left in the temporary directory go. Only this
+// instance can be using such files now.
+void RemoveTemporaryLeftovers();
 // 10: the trusted download certificates folder (failures logged, not fatal).
 void CreateTrustedCertificatesFolder(const FileLocation& folder);
 // 11 and 12: resource limits and the transfer library's version.

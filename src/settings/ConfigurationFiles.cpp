@@ -20,6 +20,7 @@
 #include "foundation/LogSeam.h"
 #include "foundation/Numerals.h"
 #include "foundation/PercentEncoding.h"
+#include "platform/FileErrors.h"
 #include "platform/Locks.h"
 #include "platform/RootedPath.h"
 #include "settings/IniDictionary.h"
@@ -319,9 +320,23 @@ int FindRecordEntry(ConfigurationFiles& s, const std::string& key, const std::st
   return NotFoundRank;
 }
 
+// A rewrite that did not happen: the caller only sees false, and a full
+// disk would otherwise go unnoticed until someone wonders why a setting does
+// not stick. One line per failed rewrite.
+// Rewrites run with the store held, so the line is logged when this thread
+// lets go of it (see Warn).
+void LogRewriteFailure(const std::string& path, int errorNumber) noexcept {
+  try {
+    Warn("Unable to write the configuration file " + path + ": " +
+         std::string(AsStringView(SystemErrorText(errorNumber).Ref())));
+  } catch (...) {
+  }
+}
+
 // Replaces the relay's file with the dictionary's text: written to the
 // sibling ".tmp" file, flushed to disk and renamed over the file, so readers
-// see either the old file or the whole new one.
+// see either the old file or the whole new one. A failure leaves the old
+// file as it was and is logged.
 bool WriteFileAtomically(const IniDictionary* dict, const std::string& path) {
   if (dict == nullptr || path.empty()) return false;
   const std::string temp = path + ".tmp";
@@ -329,15 +344,25 @@ bool WriteFileAtomically(const IniDictionary* dict, const std::string& path) {
   // O_EXCL then refuses to follow a link that appears in between.
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    LogRewriteFailure(path, errno);
+    return false;
+  }
+  // The first failing step's error number is the reason.
+  int failure = 0;
+  const auto step = [&failure](bool done) {
+    if (!done && failure == 0) failure = errno != 0 ? errno : EIO;
+    return done;
+  };
   // Not group- or world-writable whatever the process's umask.
-  bool ok = ::fchmod(fd, 0644) == 0;
-  ok = ok && WriteIniFile(dict, fd) == 0;
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  bool ok = step(::fchmod(fd, 0644) == 0);
+  ok = ok && step(WriteIniFile(dict, fd) == 0);
+  ok = ok && step(::fsync(fd) == 0);
+  ok = step(::close(fd) == 0) && ok;
+  ok = ok && step(::rename(temp.c_str(), path.c_str()) == 0);
   if (!ok) {
     ::unlink(temp.c_str());
+    LogRewriteFailure(path, failure);
     return false;
   }
   // Make the rename itself durable.

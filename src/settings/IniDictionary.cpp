@@ -288,15 +288,25 @@ std::string FormatIniFile(const IniDictionary& dict) {
   std::string out;
   const std::int32_t count = dict.Count();
   if (dict.SectionCount() == 0) {
+    // Without any section line the reader puts every entry in the empty
+    // section, under ":name"; only such keys can be written here, by their
+    // name. A key of a named section ("a:b:x" read from a "[a:b]" line)
+    // would read back under another key, so it is left out.
     for (std::int32_t i = 0; i < count; ++i) {
       const std::string* value = dict.ValueAt(i);
       if (value == nullptr) continue;
-      out.append(dict.KeyAt(i)).append(" = ").append(EncodeIniValue(*value)).append("\n");
+      const std::string& key = dict.KeyAt(i);
+      if (key.empty() || key.front() != ':') continue;
+      const std::string_view name = std::string_view(key).substr(1);
+      if (!IsWritableIniEntryName(name)) continue;
+      out.append(name).append(" = ").append(EncodeIniValue(*value)).append("\n");
     }
     return out;
   }
   for (std::int32_t s = dict.NextSectionIndex(-1); s >= 0; s = dict.NextSectionIndex(s)) {
     const std::string& section = dict.KeyAt(s);
+    // A line break would end the section line early.
+    if (section.find_first_of("\r\n") != std::string::npos) continue;
     bool headerWritten = false;
     for (std::int32_t i = 0; i < count; ++i) {
       const std::string* value = dict.ValueAt(i);
@@ -306,11 +316,13 @@ std::string FormatIniFile(const IniDictionary& dict) {
           !EqualIgnoringAsciiCase(std::string_view(key).substr(0, section.size()), section)) {
         continue;
       }
+      const std::string_view name = std::string_view(key).substr(section.size() + 1);
+      // A name that would not read back as itself is left out.
+      if (!IsWritableIniEntryName(name)) continue;
       if (!headerWritten) {
         out.append("\n[").append(section).append("]\n");
         headerWritten = true;
       }
-      const std::string_view name = std::string_view(key).substr(section.size() + 1);
       out.append(name);
       // Names are padded to a column of 30 so that the '=' signs line up.
       if (name.size() < 30) out.append(30 - name.size(), ' ');

@@ -74,6 +74,9 @@ std::unique_ptr<IniDictionary> ParseIniText(std::string_view text);
 std::unique_ptr<IniDictionary> LoadIniFile(const std::string& path);
 
 // The file text the writer produces for a dictionary (see WriteIniFile).
+// What it writes reads back as the same entries: an entry that could not
+// (a name IsWritableIniEntryName refuses, a section name with a line break,
+// a key with no section line to go under) is left out of the text.
 std::string FormatIniFile(const IniDictionary& dict);
 
 // Writes FormatIniFile(dict) to an open descriptor: 0 when every byte was

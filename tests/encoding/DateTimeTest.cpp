@@ -117,6 +117,31 @@ TEST(DateTime, AddSecondsCarriesIntoTheDate) {
   ExpectWallClock(c, 2024, 2, 28, 23, 59, 55);
 }
 
+TEST(DateTime, NothingWrapsRoundBeforeYearZero) {
+  // Day 0 cannot go further back; the date stays as it was.
+  Date first(1, 1, 0);
+  EXPECT_THROW(first.SubtractDays(1), NoSuchDate);
+  EXPECT_EQ(first, Date(1, 1, 0));
+  EXPECT_THROW(first.AddSignedDays(-1), NoSuchDate);
+  EXPECT_THROW(first.AddSignedDays(-(std::int64_t{1} << 32)), NoSuchDate);
+  Date second(2, 1, 0);
+  second.SubtractDays(1);
+  EXPECT_EQ(second, first);
+
+  // A step back that the clock makes up again stays on day 0.
+  DateTime oneAm = Make(0, 1, 1, 1, 0, 0, 3600);
+  oneAm.SetZone(0, 0);
+  ExpectWallClock(oneAm, 0, 1, 1, 0, 0, 0);
+  EXPECT_TRUE(oneAm.IsValid());
+
+  DateTime midnight = Make(0, 1, 1, 0, 0, 0, 21600);
+  EXPECT_THROW(midnight.SetZone(19800, 19800 * OneSecond), NoSuchDate);
+  ExpectWallClock(midnight, 0, 1, 1, 0, 0, 0);
+  EXPECT_EQ(midnight.zoneOffset, 21600);
+  EXPECT_THROW(midnight.AddSeconds(-1), NoSuchDate);
+  EXPECT_THROW(DateTime::FromTimePoint(TimePoint{-62167219201} * OneSecond, 0, 0), NoSuchDate);
+}
+
 TEST(DateTime, TimePointConversions) {
   const DateTime oneAm = DateTime::FromTimePoint(0, 3600, 3600 * OneSecond);
   ExpectWallClock(oneAm, 1970, 1, 1, 1, 0, 0);

@@ -139,6 +139,21 @@ TEST(TimeParser, ParseInZone) {
   EXPECT_THROW(DateTime::ParseInZone(MakeRef("31 Apr 2025 12:34:56"), 0, 0), NoSuchDate);
 }
 
+TEST(TimeParser, ReExpressingBeforeYearZeroIsRefused) {
+  EXPECT_THROW(DateTime::ParseInZone(MakeRef("Sat, 01 Jan 0000 00:00:00 +0600"), 19800, 19800 * OneSecond),
+               NoSuchDate);
+  EXPECT_THROW(DateTime::ParseInZone(MakeRef("01 Jan 0000 00:00:00 +7384"), 0, 0), NoSuchDate);
+  // Zone minutes above 59 are part of the language (+7384 is 73 h 84 min).
+  const DateTime far = DateTime::ParseInZone(MakeRef("05 Jan 2025 12:34:56 +7384"), 0, 0);
+  EXPECT_EQ(far.ToTimePoint(), DateTime::Parse(MakeRef("05 Jan 2025 12:34:56 +0000")).ToTimePoint() -
+                                   (73 * 60 + 84) * OneMinute);
+  // What still exists on day 0 comes out right.
+  const DateTime d = DateTime::ParseInZone(MakeRef("Sat, 01 Jan 0000 01:00:00 +0100"), 0, 0);
+  EXPECT_EQ(d.date, Date(1, 1, 0));
+  EXPECT_EQ(d.time, TimeOfDay(0, 0, 0));
+  EXPECT_TRUE(d.IsValid());
+}
+
 TEST(TimeParser, ParseDoesNotDependOnTheLocalZone) {
   for (const char* tz : {ZoneUTC, ZoneWithDaylightSaving}) {
     SCOPED_TRACE(tz);

@@ -115,6 +115,32 @@ TEST(ResolveURL, BasesWithoutPathOrAuthority) {
   EXPECT_EQ(Resolve("", "x://a/b#f"), "x://a/b");
 }
 
+TEST(ResolveURL, TheQueryOfAnOpaqueURLIsNotPath) {
+  struct OpaqueCase {
+    const char* reference;
+    const char* base;
+    const char* target;
+  };
+  const OpaqueCase cases[] = {
+      {"s:?a/../b?", kBase, "s:?a/../b?"},
+      {"s:?a/..", kBase, "s:?a/.."},
+      {"s:p/../q?a/../b", kBase, "s:/q?a/../b"},
+      {"s:z?", kBase, "s:z"},
+      // An opaque base lends its path and query as a hierarchical one would.
+      {"?y", "m:z?q", "m:z?y"},
+      {"", "m:z?q/w", "m:z?q/w"},
+      {"y", "m:z?q/w", "m:y"},
+      {"y", "m:?q", "m:y"},
+  };
+  for (const OpaqueCase& c : cases) {
+    SCOPED_TRACE(std::string(c.reference) + " against " + c.base);
+    const std::string once = Resolve(c.reference, c.base);
+    EXPECT_EQ(once, c.target);
+    // The result is a resolved URL: resolving it again changes nothing.
+    EXPECT_EQ(Resolve(once.c_str(), c.base), once);
+  }
+}
+
 TEST(ResolveURL, UserInfoMustBeAscii) {
   const std::string reference = "//caf\xC3\xA9@h/p";
   EXPECT_THROW((void)ResolveURL(MakeRef(reference), MakeRef(kBase)), URLEncodedDataNonAscii);

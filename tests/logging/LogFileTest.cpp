@@ -1,14 +1,21 @@
 #include "logging/LogFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoding/DateTime.h"
+#include "support/ChildProcesses.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -128,6 +135,90 @@ TEST_F(LogFileTest, TheFirstRollOverContinuesTheCycleOfEarlierRuns) {
     EXPECT_EQ(Messages(Read(Numbered(n))), std::vector<std::string>{"to-" + std::to_string(n)});
   }
   EXPECT_EQ(Read(Numbered(1)), "old 1");
+}
+
+TEST_F(LogFileTest, TheFirstRollOverTellsFilesOfOneSecondApartByTheirNanoseconds) {
+  fs::create_directories(root_.Path() + "/var/log");
+  // Rolled within one second, in the order 2, 3, 4, 0, 1 (what a restart
+  // after several quick roll-overs finds); and, for a clock too coarse to
+  // tell some of them apart, runs of equal times in that order.
+  struct Case {
+    std::vector<long> nanoseconds;  // of _0 to _4
+    int replaced;
+  };
+  const Case cases[] = {
+      {{400, 500, 100, 200, 300}, 2},
+      {{400, 500, 100, 100, 300}, 2},
+      {{100, 500, 300, 300, 100}, 4},  // the run 4, 0 wraps round
+      {{100, 100, 100, 100, 100}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replaced);
+    for (int n = 0; n < 5; ++n) {
+      Put(Numbered(n), "old " + std::to_string(n));
+      const struct timespec times[2] = {{1700000000, c.nanoseconds[n]}, {1700000000, c.nanoseconds[n]}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, Numbered(n).c_str(), times, 0), 0);
+    }
+    auto log = MakeLog(1, 5);  // one line past the limit
+    Write(*log, "new");
+    for (int n = 0; n < 5; ++n) {
+      if (n == c.replaced) {
+        EXPECT_EQ(Messages(Read(Numbered(n))), std::vector<std::string>{"new"});
+      } else {
+        EXPECT_EQ(Read(Numbered(n)), "old " + std::to_string(n));
+      }
+    }
+  }
+}
+
+TEST_F(LogFileTest, RestartsAfterAKillReplaceTheOldestRolledFile) {
+  constexpr int kRotation = 8;
+  // The first line of each rolled file, as (round, line): which lines the
+  // file holds.
+  using Key = std::pair<int, int>;
+  const auto rolled = [&] {
+    std::set<Key> keys;
+    for (int n = 0; n < kRotation; ++n) {
+      if (!fs::exists(Numbered(n))) continue;
+      const std::string content = Read(Numbered(n));
+      int round = 0, line = 0;
+      const std::size_t at = content.find(" - L");
+      if (at != std::string::npos && std::sscanf(content.c_str() + at, " - L%d:%d", &round, &line) == 2) {
+        keys.insert({round, line});
+      }
+    }
+    return keys;
+  };
+  fs::create_directories(root_.Path() + "/var/log");
+  int round = 0;
+  std::set<Key> before = rolled();
+  testsupport::KillAtRandomMoments(
+      60, 9,
+      [&](const std::function<void()>& step) {
+        // A new process, as after a restart: about three lines to a file.
+        LogFileStatusUpdater log(MakeRef(DefaultLogFilePath), 100, kRotation);
+        for (int line = 0;; ++line) {
+          log.WriteLine(MakeRef("L" + std::to_string(round) + ":" + std::to_string(line)));
+          step();
+        }
+      },
+      [&](int r) {
+        const std::set<Key> after = rolled();
+        // Whatever was replaced must be older than whatever stayed.
+        std::optional<Key> newestGone, oldestKept;
+        for (const Key& k : before) {
+          if (after.count(k) == 0) {
+            newestGone = std::max(newestGone.value_or(k), k);
+          } else {
+            oldestKept = std::min(oldestKept.value_or(k), k);
+          }
+        }
+        if (newestGone && oldestKept) {
+          EXPECT_LT(*newestGone, *oldestKept) << "round " << r << ": a newer rolled file was replaced";
+        }
+        before = after;
+        round = r + 1;
+      });
 }
 
 TEST_F(LogFileTest, TheFirstRollOverPrefersAFreeNumberToAnOldFile) {

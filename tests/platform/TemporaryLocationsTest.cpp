@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "FileTestHelpers.h"
 #include "platform/FileErrors.h"
+#include "platform/FileSinks.h"
 #include "platform/FileStats.h"
 #include "platform/TemporaryLocations.h"
 #include "platform/internal/RetryLoop.h"
+#include "support/ChildProcesses.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -101,6 +106,73 @@ TEST_F(TemporaryLocationsTest, TemporaryFileGoesWithItsLastHolder) {
     EXPECT_TRUE(Exists(made));
   }
   EXPECT_FALSE(Exists(made));
+}
+
+std::set<std::string> Names(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST_F(TemporaryLocationsTest, LeftoversGoAndNothingElse) {
+  // Left by killed writers: go.
+  for (const char* name : {"veltroAb3dE9", "veltro000000", "veltrozzzzzz"}) testsupport::WriteFileBytes(dir / name, "x");
+  // Other names, kinds and places: stay.
+  for (const char* name : {"veltroAb3dE", "veltroAb3dE9x", "veltro-b3dE9", "Veltro123456", "tempAb3dE9", "other"}) {
+    testsupport::WriteFileBytes(dir / name, "x");
+  }
+  ASSERT_EQ(::mkdir((dir / "veltroDIR123").c_str(), 0700), 0);
+  testsupport::WriteFileBytes(dir / "veltroDIR123/veltroAb3dE9", "below");
+  testsupport::WriteFileBytes(dir / "target", "linked");
+  ASSERT_EQ(::symlink("target", (dir / "veltroLNK123").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "veltroDNG123").c_str()), 0);
+  std::set<std::string> kept = {"veltroAb3dE",  "veltroAb3dE9x", "veltro-b3dE9", "Veltro123456", "tempAb3dE9",
+                                "other",        "veltroDIR123",  "target",       "veltroLNK123", "veltroDNG123"};
+  if (::geteuid() == 0) {
+    // Another user's file of the same pattern is not this program's.
+    testsupport::WriteFileBytes(dir / "veltroOTHERS", "x");
+    ASSERT_EQ(::chown((dir / "veltroOTHERS").c_str(), 65534, 65534), 0);
+    kept.insert("veltroOTHERS");
+  }
+
+  EXPECT_EQ(RemoveLeftoverTemporaryFiles(Loc(dir.Path())), 3u);
+  EXPECT_EQ(Names(dir.Path()), kept);
+  EXPECT_EQ(testsupport::ReadFileBytes(dir / "veltroDIR123/veltroAb3dE9"), "below");
+  EXPECT_EQ(testsupport::ReadFileBytes(dir / "target"), "linked");
+  EXPECT_EQ(RemoveLeftoverTemporaryFiles(Loc(dir / "missing")), 0u);
+}
+
+TEST_F(TemporaryLocationsTest, WhatKilledWritersLeaveIsRemovedAndTheirTargetsAreWhole) {
+  const std::string first(64 * 1024, 'a');
+  const std::string second(160 * 1024, 'b');
+  for (const char* name : {"sunk", "committed"}) testsupport::WriteFileBytes(dir / name, first);
+  testsupport::KillAtRandomMoments(
+      40, 3,
+      [&](const std::function<void()>& step) {
+        for (bool which = false;; which = !which) {
+          const std::string& bytes = which ? first : second;
+          FileReplacingDataSink sink;
+          sink.SetLocations(Loc(dir / "sunk"), Loc(dir.Path()));
+          sink.ReceiveAll(std::string_view(bytes));
+          TemporaryFile file(Loc(dir.Path()));
+          FileWriter writer(file.Path(), 0);
+          writer.Receive(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                         reinterpret_cast<const std::uint8_t*>(bytes.data() + bytes.size()));
+          file.Commit(Loc(dir / "committed"));
+          step();
+        }
+      },
+      [&](int round) {
+        for (const char* name : {"sunk", "committed"}) {
+          const std::string content = testsupport::ReadFileBytes(dir / name);
+          EXPECT_TRUE(content == first || content == second) << "round " << round << ": " << name;
+        }
+      });
+  // What the next start-up does.
+  RemoveLeftoverTemporaryFiles(Loc(dir.Path()));
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"sunk", "committed"}));
 }
 
 }  // namespace

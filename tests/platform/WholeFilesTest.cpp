@@ -1,12 +1,16 @@
 #include "platform/WholeFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "FileTestHelpers.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
+#include "support/ChildProcesses.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -57,6 +61,56 @@ TEST(WholeFilesTest, WritesReplaceTheContentWithTheBytesAsTheyAre) {
   CreateDirectory(Loc(dir / "sub"));
   EXPECT_THROW(WriteWholeFile(ByteRange(std::string_view("x")), Loc(dir / "sub")), FileIOError);
   EXPECT_THROW(WriteWholeFile(ByteRange(std::string_view("x")), Loc(dir / "missing/f")), FileIOError);
+}
+
+TEST(WholeFilesTest, TheReplacementKeepsModeAndLinks) {
+  testsupport::ScratchDirectory dir;
+  WriteFileBytes(dir / "f", "old");
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 0640), 0);
+  WriteStringToFile("new", Loc(dir / "f"));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Through a symbolic link the link stays and its target gets the bytes.
+  ASSERT_EQ(::symlink("f", (dir / "link").c_str()), 0);
+  WriteStringToFile("through the link", Loc(dir / "link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(ReadFileBytes(dir / "f"), "through the link");
+
+  // Nothing is left beside the file.
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST(WholeFilesTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContent) {
+  testsupport::ScratchDirectory dir;
+  const std::string path = dir / "state";
+  // Different lengths, so that a cut-short file cannot pass for either.
+  const std::string first(100 * 1024, 'a');
+  const std::string second(250 * 1024, 'b');
+  WriteFileBytes(path, first);
+  int broken = 0;
+  testsupport::KillAtRandomMoments(
+      50, 2,
+      [&](const std::function<void()>& step) {
+        for (bool which = false;; which = !which) {
+          WriteStringToFile(which ? first : second, Loc(path));
+          step();
+        }
+      },
+      [&](int round) {
+        const std::string content = ReadFileBytes(path);
+        if (content != first && content != second) {
+          ++broken;
+          ADD_FAILURE() << "round " << round << ": " << content.size() << " bytes";
+        }
+      });
+  EXPECT_EQ(broken, 0);
 }
 
 }  // namespace

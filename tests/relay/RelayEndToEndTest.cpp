@@ -32,6 +32,14 @@ class RelayEndToEnd : public ::testing::Test {
     testsupport::WriteFileBytes(root_ / "var/opt/VLTRelay/vltrelay.config", text);
   }
 
+  // What a run killed in the middle of writing leaves in the temporary
+  // directory, beside a file that is not the relay's.
+  void LeaveTemporaryFiles() const {
+    std::filesystem::create_directories(root_ / "tmp");
+    testsupport::WriteFileBytes(root_ / "tmp/veltroAb3dE9", "half a download");
+    testsupport::WriteFileBytes(root_ / "tmp/keep.txt", "not ours");
+  }
+
   pid_t StartRelay(bool withMasthead, const std::string& output) {
     ProcessOptions options;
     options.arguments = {"-noservice"};
@@ -55,6 +63,7 @@ class RelayEndToEnd : public ::testing::Test {
 };
 
 TEST_F(RelayEndToEnd, StartUpLogsItsLinesInOrderAndStopsAtTheMissingMastheadLocation) {
+  LeaveTemporaryFiles();
   EXPECT_EQ(RunRelay(), 0);
   const std::string log = Log();
   const std::vector<std::string> lines = {
@@ -73,6 +82,11 @@ TEST_F(RelayEndToEnd, StartUpLogsItsLinesInOrderAndStopsAtTheMissingMastheadLoca
     }
   }
   EXPECT_FALSE(Contains(log, "Error detected during RelayRun()")) << log;
+
+  // Temporary files that a killed run left went once the lock was held;
+  // other files of the temporary directory stayed.
+  EXPECT_FALSE(std::filesystem::exists(root_ / "tmp/veltroAb3dE9"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "tmp/keep.txt"));
 
   // The instance lock and the trusted certificates folder are in the storage directory.
   EXPECT_TRUE(std::filesystem::exists(Storage() + "/.VLTServiceRunning.write"));
@@ -94,6 +108,7 @@ TEST_F(RelayEndToEnd, ASecondInstanceFindsTheLockHeldAndLeavesWithoutTouchingAny
   // This test process plays the running relay.
   FileWriteLock running(FileLocation(MakeRef(Storage() + "/.VLTServiceRunning")), 0);
   ASSERT_TRUE(running.IsHeld());
+  LeaveTemporaryFiles();
 
   EXPECT_EQ(RunRelay(), 0);
   EXPECT_TRUE(Contains(ReadIfThere(Output()), "VLTService is already running.\n"));
@@ -102,6 +117,7 @@ TEST_F(RelayEndToEnd, ASecondInstanceFindsTheLockHeldAndLeavesWithoutTouchingAny
   EXPECT_FALSE(Contains(log, "Soft Limit for Max Open Files")) << "nothing after the lock runs";
   EXPECT_FALSE(std::filesystem::exists(Storage() + "/TrustedDownloadCerts"));
   EXPECT_TRUE(running.Acquire(0)) << "the running relay's lock is untouched";
+  EXPECT_TRUE(std::filesystem::exists(root_ / "tmp/veltroAb3dE9")) << "the running relay's files are untouched";
 }
 
 TEST_F(RelayEndToEnd, RelaysStartedTogetherEachEndForOneReasonWithoutWaiting) {

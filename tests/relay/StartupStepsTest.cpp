@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "RelayTestSupport.h"
+#include "http/server/HTTPHeaderMap.h"
+#include "settings/ConfigurationFiles.h"
 #include "platform/FileErrors.h"
 #include "relay/ServiceLock.h"
 
@@ -53,6 +56,27 @@ TEST(StartupSteps, TrustedCertificatesFolderFailureIsLoggedAndNotFatal) {
 TEST(StartupSteps, AMissingStorageDirectoryIsAFileErrorNotAnotherRunningRelay) {
   testsupport::ScratchDirectory dir;
   EXPECT_THROW(AcquireServiceRunningLock(FileLocation(MakeRef(dir / "missing"))), FileNotFoundError);
+}
+
+TEST(StartupSteps, HeaderSizeLimitComesFromTheSettingInKiB) {
+  testsupport::ScratchDirectory root;
+  ::setenv("VLT_ROOT", root.Path().c_str(), 1);
+  ResetConfigFilesForTesting();
+  ApplyHeaderSizeLimit();
+  EXPECT_EQ(HTTPHeaderSizeLimit(), 800u * 1024u);
+  const std::string path = root / "var/opt/VLTRelay/vltrelay.config";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  testsupport::WriteFileBytes(path,
+                              "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_HTTPServer_HeadersSizeLimit]\n"
+                              "value = 2\n");
+  ResetConfigFilesForTesting();
+  ApplyHeaderSizeLimit();
+  EXPECT_EQ(HTTPHeaderSizeLimit(), 2048u);
+  HTTPHeaderMap headers;
+  EXPECT_THROW(headers.Add(MakeRef("X"), MakeRef(std::string(2048, 'v'))), ExceptionPL);
+  SetHTTPHeaderSizeLimit(0xFFFFFFFFu);
+  ::unsetenv("VLT_ROOT");
+  ResetConfigFilesForTesting();
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -14,6 +19,8 @@
 
 #include "ConfigRoot.h"
 #include "foundation/LogSeam.h"
+#include "platform/FileErrors.h"
+#include "support/ChildProcesses.h"
 
 namespace {
 
@@ -158,6 +165,82 @@ TEST_F(ConfigurationFilesTest, FailedWriteLeavesFileAndMemoryAsTheyWere) {
   EXPECT_NE(Read(RelayConfig).find("old"), std::string::npos);
 }
 
+// Keeps the critical lines while installed.
+class CriticalLines : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8> category) override { return AsStringView(category) == "critical"; }
+  void Dispatch(UStringRef<UTF8>, UStringRef<UTF8> message, bool) override {
+    lines.emplace_back(AsStringView(message));
+  }
+  std::vector<std::string> lines;
+};
+
+// Puts a full file system of a few pages where the relay's file lives, in a
+// mount namespace of the calling process's own; false when the system does
+// not allow it.
+bool MountFullFileSystem(const std::string& directory) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+TEST_F(ConfigurationFilesTest, ARewriteThatFindsNoSpaceIsLoggedAndLeavesTheFile) {
+  const std::string before = OneEntry("S", "value", "old");
+  Write(RelayConfig, before);
+  const std::string path = PathOf(RelayConfig);
+  const std::string directory = std::filesystem::path(path).parent_path();
+
+  // In a child: the mount and the disk-full state stay out of this process.
+  const testsupport::ChildOutcome child = testsupport::RunInChild([&](int report) {
+    int expected = ENOSPC;
+    if (MountFullFileSystem(directory)) {
+      testsupport::WriteFileBytes(path, before);
+      const int filler = ::open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      const std::string page(4096, 'f');
+      while (::write(filler, page.data(), page.size()) > 0) {
+      }
+      ::close(filler);
+    } else {
+      // No mounts here: a file size limit makes the rewrite fail instead.
+      expected = EFBIG;
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit{0, 0};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    auto sink = std::make_shared<CriticalLines>();
+    InstallLogSink(sink);
+    ResetConfigFilesForTesting();
+    const bool written =
+        WriteConfigValue(MakeRef("S"), MakeRef("value"), MakeRef(std::string(3 * before.size(), 'n')));
+    const bool removed = RemoveConfigValue(MakeRef("S"), MakeRef("value"));
+    std::string out = std::string(written ? "written" : "refused") + (removed ? " removed" : " kept") + "\n";
+    out += AsStringView(SystemErrorText(expected).Ref());
+    out += "\n";
+    for (const std::string& line : sink->lines) out += line + "\n";
+    out += "--\n" + testsupport::ReadFileBytes(path);
+    ::write(report, out.data(), out.size());
+    return 0;
+  });
+  ASSERT_EQ(child.exitCode, 0) << child.report;
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < child.report.size()) {
+    const std::size_t end = child.report.find('\n', at);
+    lines.push_back(child.report.substr(at, end - at));
+    if (end == std::string::npos || lines.back() == "--") break;
+    at = end + 1;
+  }
+  ASSERT_GE(lines.size(), 3u) << child.report;
+  EXPECT_EQ(lines[0], "refused kept");
+  const std::string reason = lines[1];
+  // One line for each failed rewrite, with the reason.
+  const std::vector<std::string> logged(lines.begin() + 2, lines.end() - 1);
+  const std::string line = "Unable to write the configuration file " + path + ": " + reason;
+  EXPECT_EQ(logged, (std::vector<std::string>{line, line})) << child.report;
+  // The old file is whole.
+  EXPECT_EQ(child.report.substr(child.report.find("--\n") + 3), before);
+}
+
 TEST_F(ConfigurationFilesTest, ChangedFilesAreReadAgain) {
   Write(RelayConfig, OneEntry("S", "value", "1"));
   EXPECT_EQ(ReadValue("S", "value"), "1");
@@ -206,34 +289,21 @@ TEST_F(ConfigurationFilesTest, ServerFileStandsInForAnUnreadableRelayFile) {
   EXPECT_FALSE(WriteConfigValue(MakeRef("S"), MakeRef("value"), MakeRef("x")));
 }
 
-// Keeps the critical lines logged while it is installed.
-class CriticalLines : public LogSink {
- public:
-  CriticalLines() : previous_(nullptr) {}
-  void Install(const std::shared_ptr<CriticalLines>& self) { previous_ = InstallLogSink(self); }
-  void Uninstall() { InstallLogSink(previous_); }
-  bool IsEnabled(UStringRef<UTF8> category) override { return AsStringView(category) == "critical"; }
-  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
-    if (IsEnabled(category)) lines.emplace_back(AsStringView(message));
-  }
-  std::vector<std::string> Take() { return std::exchange(lines, {}); }
-  std::vector<std::string> lines;
-
- private:
-  std::shared_ptr<LogSink> previous_;
-};
-
 class UntrustedFilesTest : public ConfigRoot {
  protected:
   void SetUp() override {
     ConfigRoot::SetUp();
-    log_->Install(log_);
+    previous_ = InstallLogSink(sink_);
   }
   void TearDown() override {
-    log_->Uninstall();
+    InstallLogSink(previous_);
     ConfigRoot::TearDown();
   }
-  std::shared_ptr<CriticalLines> log_ = std::make_shared<CriticalLines>();
+  // The critical lines logged since the last call.
+  std::vector<std::string> Take() { return std::exchange(sink_->lines, {}); }
+
+  std::shared_ptr<CriticalLines> sink_ = std::make_shared<CriticalLines>();
+  std::shared_ptr<LogSink> previous_;
 };
 
 TEST_F(UntrustedFilesTest, AFileWritableByAnyoneIsIgnoredAndTheLogSaysWhyOncePerChange) {
@@ -242,18 +312,18 @@ TEST_F(UntrustedFilesTest, AFileWritableByAnyoneIsIgnoredAndTheLogSaysWhyOncePer
   ASSERT_EQ(::chmod(PathOf(ClientConfig).c_str(), 0666), 0);
   EXPECT_EQ(ReadValue("S", "value"), "relay");
   const std::string refusal = "Ignoring config file '" + PathOf(ClientConfig) + "': it is writable by every user";
-  EXPECT_EQ(log_->Take(), std::vector<std::string>{refusal});
+  EXPECT_EQ(Take(), std::vector<std::string>{refusal});
   EXPECT_EQ(ReadValue("S", "value"), "relay");
-  EXPECT_TRUE(log_->Take().empty()) << "the same version of the file is reported once";
+  EXPECT_TRUE(Take().empty()) << "the same version of the file is reported once";
 
   Write(ClientConfig, OneEntry("S", "value", "client1"));  // still writable by anyone
   EXPECT_EQ(ReadValue("S", "value"), "relay");
-  EXPECT_EQ(log_->Take(), std::vector<std::string>{refusal});
+  EXPECT_EQ(Take(), std::vector<std::string>{refusal});
 
   ASSERT_EQ(::chmod(PathOf(ClientConfig).c_str(), 0644), 0);
   Write(ClientConfig, OneEntry("S", "value", "client2"));
   EXPECT_EQ(ReadValue("S", "value"), "client2");
-  EXPECT_TRUE(log_->Take().empty());
+  EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(UntrustedFilesTest, AFileOfAnotherUserIsIgnoredAndTheLogSaysWhy) {
@@ -262,7 +332,7 @@ TEST_F(UntrustedFilesTest, AFileOfAnotherUserIsIgnoredAndTheLogSaysWhy) {
   Write(ClientConfig, OneEntry("S", "value", "client"));
   ASSERT_EQ(::chown(PathOf(ClientConfig).c_str(), 65534, 65534), 0);
   EXPECT_EQ(ReadValue("S", "value"), "relay");
-  EXPECT_EQ(log_->Take(), std::vector<std::string>{"Ignoring config file '" + PathOf(ClientConfig) +
+  EXPECT_EQ(Take(), std::vector<std::string>{"Ignoring config file '" + PathOf(ClientConfig) +
                                                    "': it is owned by user 65534, neither root nor the relay's user"});
 }
 
@@ -273,10 +343,10 @@ TEST_F(UntrustedFilesTest, ARefusalFoundInsideABatchIsLoggedWhenTheBatchLetsGo) 
   {
     ConfigFilesGuard guard;
     LockConfigFiles(guard);
-    EXPECT_TRUE(log_->Take().empty()) << "nothing is logged while the files are held";
+    EXPECT_TRUE(Take().empty()) << "nothing is logged while the files are held";
     EXPECT_TRUE(WriteRelayConfigAndUnlock(guard));
   }
-  EXPECT_EQ(log_->Take().size(), 1u);
+  EXPECT_EQ(Take().size(), 1u);
 }
 
 TEST_F(ConfigurationFilesTest, NumericReads) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -159,7 +161,58 @@ TEST(IniFileWriter, DegenerateDictionaries) {
   IniDictionary noSections;
   noSections.Set(":k", "v w");
   noSections.Set(":none", std::nullopt);
-  EXPECT_EQ(FormatIniFile(noSections), ":k = v%20w\n");
+  EXPECT_EQ(FormatIniFile(noSections), "k = v%20w\n");
+}
+
+// The valued entries of a dictionary, key and value, in entry order.
+std::vector<std::pair<std::string, std::string>> Entries(const IniDictionary& d) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::int32_t i = 0; i < d.Count(); ++i) {
+    if (const std::string* v = d.ValueAt(i)) entries.emplace_back(d.KeyAt(i), *v);
+  }
+  return entries;
+}
+
+TEST(IniFileWriter, WhatIsWrittenReadsBackAsTheSameEntries) {
+  using Entry = std::pair<std::string, std::string>;
+  struct RoundTrip {
+    const char* text;
+    std::vector<Entry> after;  // the entries once written and read again
+  };
+  const RoundTrip cases[] = {
+      // Entries before any section line belong to the empty section.
+      {"k = v\nk2 = w\n", {{":k", "v"}, {":k2", "w"}}},
+      {"a:b = v\n", {{":a:b", "v"}}},
+      // A section line holding ':' makes keys that no section line gives
+      // back on their own: they are left out...
+      {"[a:b]\nx = 1\n", {}},
+      {"[a:b]\nx = 1\n[c]\ny = 2\n", {{"c:y", "2"}}},
+      // ...unless the section before the ':' is written, where they are found again.
+      {"[a]\ny = 2\n[a:b]\nx = 1\n", {{"a:y", "2"}, {"a:b:x", "1"}}},
+      // Entries before the first section line are not written beside sections.
+      {"k = v\n[s]\nx = 1\n", {{"s:x", "1"}}},
+      {"[]\nk = v\n", {{":k", "v"}}},
+      {"[a]b]\nx = 1\n", {{"a]b:x", "1"}}},
+  };
+  for (const RoundTrip& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string written = FormatIniFile(*ParseIniText(c.text));
+    const auto back = ParseIniText(written);
+    EXPECT_EQ(Entries(*back), c.after) << written;
+    EXPECT_EQ(FormatIniFile(*back), written);
+  }
+
+  // Names and sections made in memory that a file could not give back.
+  IniDictionary d;
+  d.Set("s", std::nullopt);
+  d.Set("s:ok", "1");
+  d.Set("s:[x", "2");
+  d.Set("s:", "3");
+  d.Set("s:a=b", "4");
+  d.Set("line\nbreak", std::nullopt);
+  d.Set("line\nbreak:k", "5");
+  const auto back = ParseIniText(FormatIniFile(d));
+  EXPECT_EQ(Entries(*back), (std::vector<Entry>{{"s:ok", "1"}}));
 }
 
 TEST(IniFileWriter, EveryByteValueRoundTrips) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -113,6 +114,54 @@ TEST_F(HTTPServerSettingsReaderTest, MixedModeSettingIsReadAndEmptyOptionalSetti
   EXPECT_TRUE(c.AllowSSLMixedMode);
   EXPECT_FALSE(c.HttpLogDirectoryPath.has_value());
   EXPECT_EQ(c.ReadTimeOut, 60000000) << "an unreadable number keeps the default";
+}
+
+TEST_F(HTTPServerSettingsReaderTest, EverySettingReachesItsField) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::function<std::string(const HTTPServerConfiguration&)> field;
+    const char* expected;
+  };
+  auto n = [](auto v) { return std::to_string(v); };
+  const Case cases[] = {
+      {"PortNumber", "65535", [&](auto& c) { return n(c.PortNumber); }, "65535"},
+      {"MaxConnections", "10", [&](auto& c) { return n(c.MaxConnections); }, "10"},
+      {"HostName", "relay.example", [](auto& c) { return std::string(AsStringView(c.HostName.Ref())); }, "relay.example"},
+      {"BindAddressList", "127.0.0.1;::1",
+       [](auto& c) { return std::string(AsStringView(c.BindAddressList.Ref())); }, "127.0.0.1;::1"},
+      {"LogFileSizeLimit", "1000", [&](auto& c) { return n(c.LogFileSizeLimit); }, "1000"},
+      {"LogFileRotationLimit", "3", [&](auto& c) { return n(c.LogFileRotationLimit); }, "3"},
+      {"MaxRequestLineLength", "100", [&](auto& c) { return n(c.MaxRequestLineLength); }, "100"},
+      {"ReadTimeOut", "5", [&](auto& c) { return n(c.ReadTimeOut); }, "5000000"},
+      {"WriteTimeOut", "7", [&](auto& c) { return n(c.WriteTimeOut); }, "7000000"},
+      {"ServerRootPath", "/srv/www", [](auto& c) { return Text(c.ServerRootPath); }, "/srv/www"},
+      {"ThrottleKBPS", "100", [&](auto& c) { return n(c.ThrottleKBPS); }, "100"},
+      {"UseSSLFlag", "1", [&](auto& c) { return n(c.UseSSLFlag); }, "1"},
+      {"RequireTLS13", "3", [&](auto& c) { return n(c.RequireTLS13); }, "1"},
+      {"SSLCertificateFilePath", "/srv/c.pem", [](auto& c) { return Text(c.SSLCertificateFilePath); }, "/srv/c.pem"},
+      {"SSLPrivateKeyFilePath", "/srv/k.pem", [](auto& c) { return Text(c.SSLPrivateKeyFilePath); }, "/srv/k.pem"},
+      {"DynamicThrottleEnabled", "1", [&](auto& c) { return n(c.DynamicThrottleEnabled); }, "1"},
+      {"DynamicThrottleMaxKBPS", "9", [&](auto& c) { return n(c.DynamicThrottleMaxKBPS); }, "9"},
+      {"DynamicThrottleMinKBPS", "8", [&](auto& c) { return n(c.DynamicThrottleMinKBPS); }, "8"},
+      {"DynamicThrottlePercentage", "50", [&](auto& c) { return n(c.DynamicThrottlePercentage); }, "0.500000"},
+      {"HttpLogExpirationDays", "7", [&](auto& c) { return n(c.HttpLogExpirationDays); }, "7"},
+      {"UseKeepAlive", "0", [&](auto& c) { return n(c.UseKeepAlive); }, "0"},
+      {"UseSecureHeaders", "1", [&](auto& c) { return n(c.UseSecureHeaders); }, "1"},
+      {"DisableMetrics", "1", [&](auto& c) { return n(c.DisableMetrics); }, "1"},
+      {"SSLPreMasterSecretPath", "/srv/keys.log", [](auto& c) { return Text(c.SSLPreMasterSecretPath); },
+       "/srv/keys.log"},
+      {"SSLPreMasterSecretOutputFileMaxlen", "12", [&](auto& c) { return n(c.SSLPreMasterSecretOutputFileMaxlen); },
+       "12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const std::string before = c.field(HTTPServerConfiguration());
+    Settings({{c.variable, c.value}});
+    EXPECT_EQ(c.field(Loaded()), c.expected);
+    Settings({});
+    EXPECT_EQ(c.field(Loaded()), before) << "without the setting the default stands";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#include "http/server/HTTPRequest.h"
+
+#include "http/server/HTTPResponseWriter.h"
+#include "platform/HTTPServerConfiguration.h"
+
+UStringRef<UTF8> HTTPMethodText(HTTPMethod method) noexcept {
+  static constexpr const char* Names[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "CONNECT", "TRACE", "OPTIONS"};
+  const auto index = static_cast<std::size_t>(method);
+  if (index >= std::size(Names)) return UStringRef<UTF8>();
+  return MakeRef(Names[index]);
+}
+
+bool KeepsConnectionOpen(bool useKeepAlive, const HTTPResponseWriter& writer,
+                         const HTTPHeaderMap& requestHeaders) noexcept {
+  if (!useKeepAlive || !writer.IsStarted() || !writer.IsComplete()) return false;
+  // Only the whole first value counts: "keep-alive, close" keeps the
+  // connection, as clients have always seen it.
+  const auto connection = requestHeaders.FirstValue(MakeRef("Connection"));
+  return !(connection && EqualsIgnoringASCIICase(*connection, MakeRef("Close")));
+}
+
+bool HTTPRequestParameters::FinishConnection(const HTTPServerConfiguration& configuration,
+                                             const HTTPResponseWriter& writer) noexcept {
+  if (KeepsConnectionOpen(configuration.UseKeepAlive, writer, headers)) return true;
+  socket.Shutdown();
+  return false;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// HTTPRequestParameters: the record of one received request. The request
+// parser (ReadingHTTPConnection.h) creates it, moving the connection's socket
+// into it; the server, the dispatcher and a plug-in thread may hold it at
+// once through a shared pointer, and the last holder's release closes the
+// socket.
+//
+// The record keeps the receive buffer of the parser: the body bytes that
+// arrived together with the head stay there (the body window) and are read
+// from there first, so a body is never copied or held whole by the parser.
+//
+//   auto request = parser.Request();
+//   request->method == HTTPMethod::Get;
+//   request->headers.FirstValue(MakeRef("Host"));
+//   request->BodyWindow();          // bytes already received after the head
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "foundation/Exceptions.h"
+#include "foundation/IPAddress.h"
+#include "foundation/UString.h"
+#include "http/server/HTTPHeaderMap.h"
+#include "platform/Socket.h"
+
+struct HTTPServerConfiguration;
+class HTTPResponseWriter;
+
+// The method codes. The parser produces only GET, POST, PUT, DELETE and
+// CONNECT; the others exist for the access log and the plug-ins' tables.
+enum class HTTPMethod : std::uint8_t {
+  Get = 0,
+  Post = 1,
+  Put = 2,
+  Delete = 3,
+  Head = 4,
+  Connect = 5,
+  Trace = 6,
+  Options = 7,
+};
+
+// "GET" ... "OPTIONS"; empty for a code outside the table. Static text.
+UStringRef<UTF8> HTTPMethodText(HTTPMethod method) noexcept;
+
+// A request the parser refuses, with the status to answer (400, 414, 501).
+// The server answers it with a JSON error response of that status.
+class HTTPRequestError : public DebuggableException {
+ public:
+  explicit HTTPRequestError(std::int32_t status) : status_(status) {}
+  HTTPRequestError(std::int32_t status, UStringRef<UTF8> text) : status_(status), text_(text) {}
+
+  std::int32_t Status() const noexcept { return status_; }
+  UStringRef<UTF8> Text() const noexcept { return text_.Ref(); }
+
+ private:
+  std::int32_t status_;
+  CopiedUString<UTF8> text_;
+};
+
+struct HTTPRequestParameters {
+  // Each read takes at most this many bytes.
+  static constexpr std::size_t ReceiveBufferSize = 1024;
+
+  explicit HTTPRequestParameters(Socket&& connection)
+      : socket(std::move(connection)), clientAddress(socket.Peer()) {}
+  HTTPRequestParameters(const HTTPRequestParameters&) = delete;
+  HTTPRequestParameters& operator=(const HTTPRequestParameters&) = delete;
+
+  // The bytes already received after the head and not yet read: the first
+  // body bytes, or the start of a pipelined next request. Borrows from the
+  // record.
+  ByteRange BodyWindow() const { return ByteRange(bodyRead, bodyEnd); }
+  // Marks n window bytes as read.
+  void ConsumeBodyWindow(std::uint64_t n) {
+    const std::uint64_t left = BodyWindow().Length();
+    bodyRead += n < left ? n : left;
+  }
+
+  // The end-of-request decision: shuts the connection down unless keep-alive
+  // is on, the writer wrote its status line, the response is complete and
+  // the request did not ask to close (first "Connection" value "close" in any
+  // letter case). Returns whether the connection stays open. Never throws.
+  bool FinishConnection(const HTTPServerConfiguration& configuration, const HTTPResponseWriter& writer) noexcept;
+
+  Socket socket;
+  HTTPMethod method = HTTPMethod::Get;
+  // The request target exactly as received: not decoded, not normalised.
+  CopiedUString<UTF8> url;
+  HTTPHeaderMap headers;
+  std::array<std::uint8_t, ReceiveBufferSize> buffer{};
+  std::uint8_t* bodyBegin = nullptr;
+  std::uint8_t* bodyRead = nullptr;
+  std::uint8_t* bodyEnd = nullptr;
+  IPAddress clientAddress;
+};
+
+// The decision of FinishConnection without the socket, for callers that hold
+// only its parts.
+[[nodiscard]] bool KeepsConnectionOpen(bool useKeepAlive, const HTTPResponseWriter& writer,
+                                       const HTTPHeaderMap& requestHeaders) noexcept;

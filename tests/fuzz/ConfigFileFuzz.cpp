@@ -1,0 +1,37 @@
+// Configuration file text as it may be found on disk (hand-edited, written by
+// another component, cut short): read into a dictionary, written, read again.
+// What the writer writes must read back as the same entries (an entry it
+// cannot write so is left out, never written under another key), and a
+// second round keeps every entry of the first.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/support/FuzzSupport.h"
+#include "settings/IniDictionary.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto read = ParseIniText(text);
+  const std::string written = FormatIniFile(*read);
+  const auto back = ParseIniText(written);
+  for (std::int32_t i = 0; i < back->Count(); ++i) {
+    const std::string* value = back->ValueAt(i);
+    if (value == nullptr) continue;
+    const std::string* original = read->Get(back->KeyAt(i));
+    if (original == nullptr) FuzzFailure("written entry reads back under a key that was not read");
+    if (*original != *value) FuzzFailure("written entry reads back with another value");
+  }
+  // (A file of empty sections writes as one line feed, which reads as no
+  // section at all: the texts may differ, the entries may not.)
+  const auto again = ParseIniText(FormatIniFile(*back));
+  if (again->Count() > back->Count()) FuzzFailure("second round adds entries");
+  for (std::int32_t i = 0; i < back->Count(); ++i) {
+    const std::string* value = back->ValueAt(i);
+    if (value == nullptr) continue;
+    const std::string* kept = again->Get(back->KeyAt(i));
+    if (kept == nullptr || *kept != *value) FuzzFailure("second round loses or changes an entry");
+  }
+  return 0;
+}

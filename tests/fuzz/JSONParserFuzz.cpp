@@ -1,0 +1,93 @@
+// JSON documents as they arrive from peers: whole through ParseJSON, then
+// pushed into a JSONParser in small pieces and through a DataReader that
+// hands out a few bytes at a time. Every way must give the same events, and
+// the same acceptance or refusal. A refusal is any of the code's own
+// exceptions (InvalidJSON, DataOverflow for an over-long number, ...); anything
+// else escaping is a fault.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "formats/JSONParser.h"
+#include "formats/JSONValue.h"
+#include "fuzz/support/FuzzSupport.h"
+#include "support/MemoryStreams.h"
+
+namespace {
+
+// Writes every event as text, string pieces joined, so two event sequences
+// compare as two strings.
+class EventRecorder : public JSONReceiver {
+ public:
+  std::string events;
+
+  void Begin() override { events += 'B'; }
+  void End() override { events += 'E'; }
+  void BeginObject() override { events += '{'; }
+  void EndObject() override { events += '}'; }
+  void BeginArray() override { events += '['; }
+  void EndArray() override { events += ']'; }
+  void BeginKey() override { events += "k\""; }
+  void EndKey() override { events += "\"k"; }
+  void BeginString() override { events += "s\""; }
+  void EndString() override { events += "\"s"; }
+  void ReceiveText(UStringRef<UTF8> piece) override { events.append(AsStringView(piece)); }
+  void ReceiveInteger(std::int64_t value) override { events += "i" + std::to_string(value) + ";"; }
+  void ReceiveUnsignedInteger(std::uint64_t value) override { events += "u" + std::to_string(value) + ";"; }
+  void ReceiveFloat(long double value) override {
+    events += 'f';
+    const auto* bytes = reinterpret_cast<const char*>(&value);
+    events.append(bytes, 10);  // the 80-bit value; the rest of a long double is padding
+  }
+  void ReceiveBool(bool value) override { events += value ? 't' : 'F'; }
+  void ReceiveNull() override { events += 'n'; }
+};
+
+struct Outcome {
+  bool accepted = false;
+  std::string events;
+};
+
+template <class Feed>
+Outcome Run(Feed&& feed) {
+  EventRecorder recorder;
+  JSONParser parser;
+  parser.SetReceiver(recorder);
+  Outcome outcome;
+  try {
+    parser.Begin();
+    feed(parser);
+    parser.End();
+    outcome.accepted = true;
+  } catch (const DebuggableException&) {
+  }
+  outcome.events = std::move(recorder.events);
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Outcome whole = Run([&](JSONParser& p) { p.ReceiveText(data, data + size); });
+  const Outcome pieces = Run([&](JSONParser& p) {
+    FeedInPieces(data, size, [&](const std::uint8_t* b, const std::uint8_t* e) { p.ReceiveText(b, e); });
+  });
+  if (whole.accepted != pieces.accepted) FuzzFailure("split feeding changes acceptance");
+  if (whole.accepted && whole.events != pieces.events) FuzzFailure("split feeding changes the events");
+
+  // The tree the relay works with, built from the bytes and from a reader.
+  SharingPtr<JSONValue> value;
+  try {
+    value = ParseJSON(data, data + size);
+  } catch (const DebuggableException&) {
+  }
+  if (value && !whole.accepted) FuzzFailure("ParseJSON accepts what the parser refuses");
+  if (value) (void)CloneJSONValue(value);
+  try {
+    testsupport::MemoryReader reader(std::string(reinterpret_cast<const char*>(data), size), 7);
+    SharingPtr<JSONValue> read = ParseJSON(reader);
+    if (!whole.accepted) FuzzFailure("ParseJSON(reader) accepts what the parser refuses");
+  } catch (const DebuggableException&) {
+  }
+  return 0;
+}

@@ -1,0 +1,44 @@
+// Date-time texts from mail and HTTP headers, cookies and stored files: read
+// with and without a zone, re-expressed in a zone taken from the input. A
+// result is a real instant: valid, and the same wall clock again when its
+// instant is put back into its zone.
+#include <cstddef>
+#include <cstdint>
+
+#include "encoding/DateTime.h"
+#include "foundation/Exceptions.h"
+#include "fuzz/support/FuzzSupport.h"
+
+namespace {
+
+void CheckInstant(const DateTime& d) {
+  if (!d.IsValid()) FuzzFailure("date-time read from text is not valid");
+  const DateTime again = DateTime::FromTimePoint(d.ToTimePoint(), d.zoneOffset, d.zoneInterval);
+  if (!(again.date == d.date) || !(again.time == d.time)) FuzzFailure("date-time does not survive its instant");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The first two bytes choose a zone of -24 h to +24 h in minutes.
+  std::int32_t zone = 0;
+  if (size >= 2) {
+    zone = (static_cast<std::int32_t>(data[0] << 8 | data[1]) % (2 * 1440 + 1) - 1440) * 60;
+    data += 2;
+    size -= 2;
+  }
+  const UStringRef<UTF8> text(data, data + size);
+  try {
+    CheckInstant(DateTime::Parse(text));
+  } catch (const DebuggableException&) {
+  }
+  try {
+    CheckInstant(DateTime::ParseInZone(text, zone, static_cast<TimeInterval>(zone) * OneSecond));
+  } catch (const DebuggableException&) {
+  }
+  try {
+    (void)TimeOfDay::Parse(text);
+  } catch (const DebuggableException&) {
+  }
+  return 0;
+}
