@@ -6,6 +6,7 @@
 #   <demo>/var/opt/VLTRelay/vltrelay.config   the relay's settings
 #   <demo>/var/opt/VLTRelay                   storage directory (lock files, databases)
 #   <demo>/var/log/VLTRelay.log               the relay log
+#   <demo>/pki                                the test PKI (certificates, keys, lists)
 #
 # Safe to run again: the configuration is rewritten, everything else kept.
 set -euo pipefail
@@ -32,4 +33,12 @@ value = 52311
 value = 127.0.0.1
 CONFIG
 mv "$storage/vltrelay.config.new" "$storage/vltrelay.config"
+
+# The deployment's certificate tree: the build's test PKI, whose built-in
+# certificate pairs are compiled into the relay (made by the build once per
+# build tree; see tools/pki).
+pki="${VLT_TEST_PKI_DIR:-$(dirname "$demo")/test-pki}"
+if [ -f "$pki/builtin-pairs.pem" ]; then
+  ln -sfn "$(cd "$pki" && pwd)" "$demo/pki"
+fi
 echo "make-demo: demo deployment in $demo"

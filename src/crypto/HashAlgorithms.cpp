@@ -1,15 +1,21 @@
 #include "crypto/HashAlgorithms.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
+#include "crypto/CryptoSetup.h"
 #include "crypto/OpenSSLError.h"
 #include "foundation/AsciiText.h"
 #include "foundation/Format.h"
 
 InvalidHashAlgorithmNID::InvalidHashAlgorithmNID(std::int32_t nid)
     : ExceptionPL(RenderFormatText(MakeRef("Invalid hash algorithm NID ({nid})"), DecimalText(nid)).Ref()) {}
+
+InvalidHashAlgorithmName::InvalidHashAlgorithmName(UStringRef<UTF8> name)
+    : ExceptionPL(RenderFormatText(MakeRef("Invalid hash algorithm name ({name})"), name).Ref()) {}
 
 namespace {
 
@@ -21,13 +27,17 @@ bool StartsWithIgnoringCase(UStringRef<UTF8> text, const char* prefix) {
 struct KnownDigest {
   std::int32_t nid;
   const char* name;
+  const char* standardName;  // null: none
   const EVP_MD* (*get)();
 };
 
 constexpr KnownDigest Known[] = {
-    {DigestNID::MD5, "md5", &EVP_md5},          {DigestNID::SHA1, "sha1", &EVP_sha1},
-    {DigestNID::SHA224, "sha224", &EVP_sha224}, {DigestNID::SHA256, "sha256", &EVP_sha256},
-    {DigestNID::SHA384, "sha384", &EVP_sha384}, {DigestNID::SHA512, "sha512", &EVP_sha512},
+    {DigestNID::MD5, "md5", nullptr, &EVP_md5},
+    {DigestNID::SHA1, "sha1", "SHA-1", &EVP_sha1},
+    {DigestNID::SHA224, "sha224", "SHA-224", &EVP_sha224},
+    {DigestNID::SHA256, "sha256", "SHA-256", &EVP_sha256},
+    {DigestNID::SHA384, "sha384", "SHA-384", &EVP_sha384},
+    {DigestNID::SHA512, "sha512", "SHA-512", &EVP_sha512},
 };
 
 const KnownDigest* Find(std::int32_t nid) {
@@ -62,7 +72,23 @@ UStringRef<UTF8> DigestNameForNID(std::int32_t nid) {
 
 bool IsKnownDigestNID(std::int32_t nid) { return Find(nid) != nullptr; }
 
+UStringRef<UTF8> StandardDigestNameForNID(std::int32_t nid) {
+  const KnownDigest* k = Find(nid);
+  if (k == nullptr || k->standardName == nullptr) throw InvalidHashAlgorithmNID(nid);
+  return MakeRef(k->standardName);
+}
+
+std::int32_t DigestNIDForSignatureNID(std::int32_t signatureNID) {
+  if (signatureNID <= 65) return DigestNID::SHA1;
+  if (signatureNID == 668) return DigestNID::SHA256;
+  if (signatureNID == 669) return DigestNID::SHA384;
+  return signatureNID;
+}
+
+const EVP_MD* DigestForName(UStringRef<UTF8> name) { return DigestForNID(HashAlgorithmNIDFromName(name)); }
+
 const EVP_MD* DigestForNID(std::int32_t nid) {
+  CheckOpenSSLInitialized();
   const KnownDigest* k = Find(nid);
   if (k == nullptr) return nullptr;
   // Each digest is registered once; a failed registration is tried again on

@@ -5,11 +5,10 @@
 //
 //   HashAlgorithmNIDFromName(MakeRef("SHA-256"))   -> 672
 //   DigestNameForNID(64)                            -> "sha1"
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <vector>
 
+#include "crypto/CryptoOwners.h"
 #include "crypto/OpenSSLError.h"
 #include "foundation/ByteStreams.h"
 #include "foundation/Exceptions.h"
@@ -33,6 +32,12 @@ class InvalidHashAlgorithmNID : public ExceptionPL {
   explicit InvalidHashAlgorithmNID(std::int32_t nid);
 };
 
+// "Invalid hash algorithm name (<name>)".
+class InvalidHashAlgorithmName : public ExceptionPL {
+ public:
+  explicit InvalidHashAlgorithmName(UStringRef<UTF8> name);
+};
+
 // Drops one leading "pgp-" or "rsa-" (any case); "md5" gives 4; "sha",
 // an optional '-', then exactly "1", "224", "256", "384" or "512" give the
 // SHA NIDs; anything else gives 0.
@@ -41,10 +46,19 @@ std::int32_t HashAlgorithmNIDFromName(UStringRef<UTF8> name);
 // InvalidHashAlgorithmNID for any other NID.
 UStringRef<UTF8> DigestNameForNID(std::int32_t nid);
 bool IsKnownDigestNID(std::int32_t nid);
+// "SHA-1", "SHA-224", "SHA-256", "SHA-384" or "SHA-512";
+// InvalidHashAlgorithmNID for any other NID, MD5 included.
+UStringRef<UTF8> StandardDigestNameForNID(std::int32_t nid);
+// The digest of a certificate signature algorithm: NIDs up to 65 are SHA-1
+// signatures, 668 gives SHA-256, 669 SHA-384; any other NID is returned as is.
+std::int32_t DigestNIDForSignatureNID(std::int32_t signatureNID);
 // The library's digest for one of the six NIDs (registered with the
 // library's name table once per process), null for any other NID.
 // EVP_add_digest_Failed when the registration fails.
+// OpenSSLNotInitialized before the crypto set-up.
 const EVP_MD* DigestForNID(std::int32_t nid);
+// DigestForNID of the name's NID (HashAlgorithmNIDFromName).
+const EVP_MD* DigestForName(UStringRef<UTF8> name);
 
 // The six digests (registered with the library once), and the default one.
 const EVP_MD* GetMD5Digest();

@@ -1,5 +1,8 @@
 #include "crypto/HashValue.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
 #include <cstring>
 
 #include "foundation/Codecs.h"
@@ -110,6 +113,14 @@ OpenSSLHashValue HashValueFromHex(UStringRef<UTF8> hex, UStringRef<UTF8> algorit
   return HashValueFromHex(hex, OpenSSLHashValue::AlgorithmFromName(algorithmName));
 }
 
+bool IsSHA1HashValue(const OpenSSLHashValue* value) {
+  return value != nullptr && !value->IsEmpty() && value->HasAlgorithm() && value->GetAlgorithm() == DigestNID::SHA1;
+}
+
+bool IsSHA256HashValue(const OpenSSLHashValue* value) {
+  return value != nullptr && !value->IsEmpty() && value->HasAlgorithm() && value->GetAlgorithm() == DigestNID::SHA256;
+}
+
 // --- OpenSSLHashReceiver
 
 void OpenSSLHashReceiver::Begin() {
@@ -146,12 +157,15 @@ const OpenSSLHashValue& OpenSSLHashReceiver::GetHashValue() {
 
 // --- HashSet
 
-HashSet::HashSet(const HashAlgorithmSet& algorithms) : algorithms_(algorithms) {
-  for (const std::int32_t nid : algorithms_) {
+void HashSet::SetAlgorithms(const HashAlgorithmSet& algorithms) {
+  std::map<std::int32_t, std::unique_ptr<OpenSSLHashReceiver>> receivers;
+  for (const std::int32_t nid : algorithms) {
     const EVP_MD* digest = DigestForNID(nid);
     if (digest == nullptr) throw OpenSSLBadHashValueAlgorithm(nid);
-    receivers_.emplace(nid, std::make_unique<OpenSSLHashReceiver>(digest));
+    receivers.emplace(nid, std::make_unique<OpenSSLHashReceiver>(digest));
   }
+  algorithms_ = algorithms;
+  receivers_.swap(receivers);
 }
 
 void HashSet::Begin() {

@@ -9,8 +9,6 @@
 //
 // A hash value is a plain value with no heap storage; two values are equal
 // only when both are non-empty, have an algorithm and agree in both.
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,6 +90,13 @@ class OpenSSLHashValue {
 [[nodiscard]] OpenSSLHashValue HashValueFromHex(UStringRef<UTF8> hex, std::int32_t nid);
 [[nodiscard]] OpenSSLHashValue HashValueFromHex(UStringRef<UTF8> hex, UStringRef<UTF8> algorithmName);
 
+// Whether the value has digest bytes and the algorithm SHA-1 (resp. SHA-256);
+// false for null.
+bool IsSHA1HashValue(const OpenSSLHashValue* value);
+bool IsSHA256HashValue(const OpenSSLHashValue* value);
+inline bool IsSHA1HashValue(const OpenSSLHashValue& value) { return IsSHA1HashValue(&value); }
+inline bool IsSHA256HashValue(const OpenSSLHashValue& value) { return IsSHA256HashValue(&value); }
+
 // Digests the bytes it receives through a library digest stream chained to a
 // null sink. Begin starts a new digest; GetHashValue finishes it (once) and
 // keeps the result until the next Begin, ReceiveRange or End.
@@ -120,8 +125,11 @@ class OpenSSLHashReceiver : public DataReceiver {
 // per algorithm of the set.
 class HashSet : public DataReceiver {
  public:
+  HashSet() = default;
   // Every NID of the set must be one of the six (OpenSSLBadHashValueAlgorithm).
-  explicit HashSet(const HashAlgorithmSet& algorithms);
+  explicit HashSet(const HashAlgorithmSet& algorithms) { SetAlgorithms(algorithms); }
+  // Replaces the receivers by one per NID of the set.
+  void SetAlgorithms(const HashAlgorithmSet& algorithms);
 
   void Begin() override;
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;

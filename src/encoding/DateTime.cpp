@@ -223,3 +223,17 @@ TimeInterval Stopwatch::Stop() {
 }
 
 TimeInterval Stopwatch::Elapsed() const { return total + (running ? MonotonicMicroseconds() - started : 0); }
+
+void ZonedTimeOfDay::ChangeZone(ZoneOffset newZone) {
+  // The shift wraps like 32-bit arithmetic; the clock wraps at midnight.
+  const std::int32_t shift =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(newZone.seconds) - static_cast<std::uint32_t>(zone.seconds));
+  time.AddSignedSeconds(shift);
+  zone = newZone;
+}
+
+bool ZonedTimeOfDay::operator==(const ZonedTimeOfDay& other) const {
+  ZonedTimeOfDay moved = *this;
+  moved.ChangeZone(other.zone);
+  return moved.time == other.time;
+}

@@ -128,6 +128,25 @@ struct ZoneOffset {
   TimeInterval interval = 0;
 };
 
+// A time of day in a zone of its own, as a time parsed with its zone gives
+// it. Only the zone's seconds take part in moving and comparing.
+//
+//   ZonedTimeOfDay t{TimeOfDay(10, 0, 0), ZoneOffset{3600, 3600 * OneSecond}};
+//   t.ChangeZone(ZoneOffset{});     // 09:00:00 +0000
+struct ZonedTimeOfDay {
+  TimeOfDay time;
+  ZoneOffset zone;
+
+  // The same instant shown in the new zone, wrapping at midnight (no date
+  // takes part); the zone is replaced.
+  void ChangeZone(ZoneOffset newZone);
+  // The same time of day once both are in one zone; the zones themselves
+  // are not compared.
+  bool operator==(const ZonedTimeOfDay& other) const;
+  // "07:08:09 -0500" (WriteTimeOfDayText).
+  ConstData<14> ToText() const;
+};
+
 // The local zone's offset at the current moment, asked from the operating
 // system at each call (so a change of daylight saving time shows at once).
 ZoneOffset LocalZoneOffset();

@@ -1,6 +1,10 @@
 #include "encoding/TextEncodings.h"
 
+#include <unicode/uclean.h>
+
 #include <clocale>
+#include <cstdlib>
+#include <cstring>
 
 #include "encoding/ICUConverter.h"
 
@@ -50,4 +54,54 @@ void InitializeTextEncodings(const std::string& deploymentEncodingName, bool for
   e.qdt = qdtEncoding;
   e.localName = local;
   e.local = localEncoding;
+}
+
+WindowsCodePageSet GetWindowsCodePages() {
+  WindowsCodePageSet pages;
+  for (const char* name : {"windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254",
+                           "windows-1255", "windows-1256", "windows-1257", "windows-1258", "windows-874",
+                           "windows-932", "windows-936", "windows-949", "windows-950"}) {
+    pages.insert(CopiedUString<UTF8>(MakeRef(name)));
+  }
+  return pages;
+}
+
+bool IsWindowsCodePage(UStringRef<UTF8> name) {
+  static const WindowsCodePageSet* pages = new WindowsCodePageSet(GetWindowsCodePages());
+  return pages->contains(CopiedUString<UTF8>(name));
+}
+
+namespace {
+
+bool AcceptableLocaleName(const std::string& name) {
+  return name.size() >= 2 && name != "POSIX" && name.rfind("C.", 0) != 0;
+}
+
+}  // namespace
+
+std::string ChooseCharacterTypeLocale(const std::string& current, const char* lcCtype, const char* lang) {
+  if (AcceptableLocaleName(current)) return current;
+  if (lcCtype != nullptr && AcceptableLocaleName(lcCtype)) return lcCtype;
+  std::string name = lcCtype != nullptr ? std::string(lcCtype) : current;
+  if (lang != nullptr) name = lang;
+  if (name.size() < 2 || name == "POSIX") return "en";
+  if (name.rfind("C.", 0) == 0) return "en" + name.substr(1);
+  return name;
+}
+
+ICUResult InitializeProcessLocale() {
+  std::setlocale(LC_ALL, "");
+  const char* now = std::setlocale(LC_CTYPE, nullptr);
+  const std::string name =
+      ChooseCharacterTypeLocale(now != nullptr ? now : "", std::getenv("LC_CTYPE"), std::getenv("LANG"));
+  if (std::setlocale(LC_CTYPE, name.c_str()) == nullptr) {
+    // "en" and its relatives are often not installed: the 7-bit "C" locale
+    // left in force would fail every file name or message byte above 0x7F.
+    if (!AcceptableLocaleName(now != nullptr ? now : "")) std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  u_init(&err);
+  ICUResult result(err, "u_init");
+  if (result.code > 0) u_cleanup();
+  return result;
 }

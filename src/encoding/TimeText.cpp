@@ -70,6 +70,17 @@ void WriteTimeOfDayText(ByteCursor& out, const TimeOfDay& time) {
   PutNumber(out, time.second, 2);
 }
 
+ByteCursor& WriteTimeOfDayText(ByteCursor& out, const ZonedTimeOfDay& time) {
+  WriteTimeOfDayText(out, time.time);
+  PutChar(out, ' ');
+  WriteZoneText(out, time.zone.seconds);
+  return out;
+}
+
+ConstData<14> ZonedTimeOfDay::ToText() const {
+  return Build<14>([&](ByteCursor& out) { WriteTimeOfDayText(out, *this); });
+}
+
 void WriteZoneText(ByteCursor& out, std::int32_t offsetSeconds) {
   PutChar(out, offsetSeconds < 0 ? '-' : '+');
   const std::uint64_t magnitude =

@@ -32,6 +32,10 @@ UStringRef<UTF8> ShortMonthName(Month month);
 void WriteDateText(ByteCursor& out, const Date& date);
 // "07:04:05" (TimeOfDay::ToText).
 void WriteTimeOfDayText(ByteCursor& out, const TimeOfDay& time);
+// "07:08:09 -0500": the time of day, a space and the zone text. A separator,
+// the space or the sign without room throws DataOverflow (what was written
+// stays); a number is cut where the room ends.
+ByteCursor& WriteTimeOfDayText(ByteCursor& out, const ZonedTimeOfDay& time);
 // "+0000", "-0500", "+0530": sign, hours and minutes of the offset; seconds
 // of the offset are dropped.
 void WriteZoneText(ByteCursor& out, std::int32_t offsetSeconds);

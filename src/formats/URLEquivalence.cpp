@@ -94,7 +94,7 @@ bool URLInfo::Less(Text a, Text b) {
 // --- Path components ------------------------------------------------------
 
 URLPathSegment::URLPathSegment(const std::uint8_t* begin, const std::uint8_t* end)
-    : begin_(begin), name_end_(end), parameters_begin_(end), end_(end) {
+    : begin_(begin), name_end_(begin < end ? end : begin), parameters_begin_(name_end_), end_(end) {
   for (const std::uint8_t* p = begin; p < end; ++p) {
     if (*p == ';' || *p == '?') {
       name_end_ = parameters_begin_ = p;

@@ -45,11 +45,15 @@ struct URLTextLess {
 VLT_DECLARE_EXCEPTION(NoSuchURLPathComponent, DebuggableException);
 
 // One path component: the name runs to the first ';' or '?', the parameters
-// from there (included) to the end.
+// from there (included) to the end. Later ';' and '?' stay in the
+// parameters; '/' and '%' are ordinary name characters. An empty (or
+// reversed) range gives an empty name at its start. The text must outlive
+// the segment.
 class URLPathSegment {
  public:
   URLPathSegment() = default;
   URLPathSegment(const std::uint8_t* begin, const std::uint8_t* end);
+  explicit URLPathSegment(UStringRef<UTF8> component) : URLPathSegment(component.Begin(), component.End()) {}
 
   UStringRef<UTF8> Text() const { return UStringRef<UTF8>(begin_, end_); }
   UStringRef<UTF8> Name() const { return UStringRef<UTF8>(begin_, name_end_); }

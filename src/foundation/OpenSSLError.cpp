@@ -21,7 +21,7 @@ OpenSSLError& OpenSSLError::operator=(const OpenSSLError& other) {
 std::string OpenSSLErrorReasonText(unsigned long code) {
   if (const char* reason = ERR_reason_error_string(code)) return reason;
   char buffer[80];
-  std::snprintf(buffer, sizeof buffer, "Error reason string is null, code = %lu.", code);
+  std::snprintf(buffer, sizeof buffer, "Error reason string is null, code = %lu.\n", code);
   return buffer;
 }
 
@@ -51,6 +51,7 @@ const char* OpenSSLError::what() const noexcept {
 }
 
 UStringRef<UTF8> OpenSSLError::Description() const noexcept {
+  if (!text_.IsEmpty()) return text_.Ref();
   const char* narrow = what();
   try {
     const auto* b = reinterpret_cast<const CodeUnit<Local8Bit>*>(narrow);

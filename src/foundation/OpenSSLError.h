@@ -41,5 +41,6 @@ class OpenSSLError : public DebuggableException {
 };
 
 // The library's reason text for an error code, or
-// "Error reason string is null, code = <code>." when it has none.
+// "Error reason string is null, code = <code>.\n" when it has none (every
+// system error among them), the line feed included.
 std::string OpenSSLErrorReasonText(unsigned long code);

@@ -23,11 +23,6 @@ void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   LogStepSkipped("TLS key log named by SSLPreMasterSecretPath (HTTP server configuration and TLS)");
 }
 
-int SelectAndApplyFIPSMode(const FileLocation& masthead) {
-  (void)masthead;
-  throw StartupStepNotBuilt("FIPS mode selection and crypto library set-up (cryptography and signatures)");
-}
-
 void RegisterCertificateProvider() {
   try {
     throw StartupStepNotBuilt("certificate provider for the action masthead (cryptography and signatures)");
@@ -36,10 +31,6 @@ void RegisterCertificateProvider() {
     line.AppendText(CurrentExceptionMessage().Ref());
     LogCritical(line.Ref());
   }
-}
-
-void ProtectSettings() {
-  throw StartupStepNotBuilt("protected value passes, host identity and password settings (settings and logging)");
 }
 
 void UpdateProxyKeys() {

@@ -1,17 +1,15 @@
 #include "relay/StartupSteps.h"
 
 #include <curl/curl.h>
-#include <langinfo.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 
-#include <clocale>
-#include <cstdlib>
 #include <cstring>
 
+#include "crypto/CryptoSetup.h"
+#include "crypto/FIPSConfiguration.h"
+#include "crypto/FIPSModeChoice.h"
 #include "crypto/MastheadLocation.h"
 #include "encoding/TextEncodings.h"
 #include "foundation/Format.h"
@@ -21,11 +19,14 @@
 #include "logging/LogFile.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
+#include "platform/FileStats.h"
 #include "platform/TemporaryLocations.h"
 #include "platform/WellKnownLocations.h"
 #include "relay/ServiceLock.h"
+#include "settings/DeploymentEncoding.h"
 #include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
+#include "settings/protected/ProtectedSettings.h"
 
 #ifndef VLT_BUILD_PLATFORM
 #define VLT_BUILD_PLATFORM "Linux"
@@ -100,25 +101,12 @@ void LogStartupBanner() {
 }
 
 void InitializeLocaleAndTextEncodings() {
-  std::setlocale(LC_ALL, "");
-  // A daemon often starts without LANG or LC_CTYPE, which leaves the "C"
-  // locale and its 7-bit character set: every file name or message byte
-  // above 0x7F would then fail to convert. Without a choice in the
-  // environment, the character types follow UTF-8.
-  const auto unset = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr || *value == '\0';
-  };
-  if (unset("LC_ALL") && unset("LC_CTYPE") && unset("LANG")) std::setlocale(LC_CTYPE, "C.UTF-8");
-
+  (void)InitializeProcessLocale();
   // The deployment's character set: the masthead may name it; else the
-  // client settings; else UTF-8.
+  // client settings; else UTF-8. The masthead is not read here: its
+  // location's absence is reported once, by the crypto set-up.
   LogStepSkipped("reading the character set named by the action masthead (mastheads and site files)");
-  CopiedUString<UTF8> name;
-  ReadSettingString(2, MakeRef("VLTClient"), MakeRef("DeploymentEncoding"), MakeRef("IANAName"), name);
-  ReadSettingString(2, MakeRef("VLTClient"), MakeRef("QdtEncoding"), MakeRef("IANAName"), name);
-  if (name.IsEmpty()) name = CopiedUString<UTF8>(MakeRef("UTF-8"));
-  InitializeTextEncodings(std::string(AsStringView(name.Ref())), false);
+  InitializeTextEncodings(DeploymentEncodingName(std::string_view()), false);
   if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "QDT character set is " << GetQdtEncodingName();
 }
 
@@ -163,39 +151,72 @@ void LogTransferLibraryVersion() {
   }
 }
 
+int SelectAndApplyFIPSMode(const FileLocation& masthead) {
+  int mode = FIPSMode::Off;
+  if (Exists(masthead)) {
+    // The masthead's FIPS headers come from its parser, which this build does
+    // not have: they count as absent, so only the setting can ask for FIPS.
+    LogStepSkipped("reading the FIPS headers of the action masthead (mastheads and site files)");
+    const MastheadFIPSHeaders none;
+    mode = StartupFipsMode(&none);
+  } else {
+    mode = StartupFipsMode(nullptr);
+  }
+  SetFIPSMode(mode, true);
+  return mode;
+}
+
 bool SetUpCryptoLibrary() {
+  // Each failure ends start-up with the failure's own text and a line saying
+  // which part of the set-up failed.
+  const auto failed = [](UStringRef<UTF8> what, const char* line) {
+    LogCritical(what);
+    LogCritical(line);
+  };
   try {
     const FileLocation masthead = GetActionMastheadPath();
     const int mode = SelectAndApplyFIPSMode(masthead);
-    LogCritical(EVP_default_properties_is_fips_enabled(nullptr) ? "OpenSSL Initialized (FIPS Mode)"
-                                                                : "OpenSSL Initialized (Non-FIPS Mode)");
+    LogCritical(IsFIPSModeEnabled() ? "OpenSSL Initialized (FIPS Mode)" : "OpenSSL Initialized (Non-FIPS Mode)");
     switch (mode) {
-      case 1:
+      case FIPSMode::Compliant1402:
         LogCritical("FIPS mode: 140-2 Compliant Mode selected.");
         break;
-      case 2:
+      case FIPSMode::Compliant1403:
         LogCritical("FIPS mode: 140-3 Compliant Mode selected.");
         break;
-      case 3:
+      case FIPSMode::Strict:
         LogCritical("FIPS mode: Strict Mode selected.");
         break;
       default:
         break;
     }
     if (IsLogCategoryEnabled("critical")) {
-      LogMessage("critical") << "Using OpenSSL crypto library " << OpenSSL_version(OPENSSL_VERSION);
+      LogMessage("critical") << "Using OpenSSL crypto library " << GetCryptoLibraryVersion();
     }
     return true;
-  } catch (const UnknownMastheadLocation&) {
-    LogCritical("Unable to determine location of action masthead. Exiting.");
+  } catch (const VLT_FIPS_mode_set_Failed& e) {
+    failed(e.Description(), "Failed FIPS setup! Exiting.");
+  } catch (const VLT_FIPS_fipsconfig_exception& e) {
+    failed(e.Description(), "Failed FIPS config file setup! Exiting.");
   } catch (const FileNotFoundError& e) {
     LogCritical(
         Concatenate({MakeRef("Unable to initialize OpenSSL. "), e.Description(), MakeRef(". Exiting.")}).Ref());
+  } catch (const UnknownMastheadLocation&) {
+    LogCritical("Unable to determine location of action masthead. Exiting.");
+  } catch (const Load_Fips_Configuration_Failed& e) {
+    failed(e.Description(), "Failed Loading FIPS Configuration! Exiting.");
+  } catch (const OSSL_PROVIDER_load_Failed& e) {
+    failed(e.Description(), "Failed FIPS module initialization! Exiting.");
   } catch (...) {
-    LogCritical(CurrentExceptionMessage().Ref());
-    LogCritical("Failed OpenSSL initialization! Exiting.");
+    failed(CurrentExceptionMessage().Ref(), "Failed OpenSSL initialization! Exiting.");
   }
   return false;
+}
+
+void ProtectSettings() {
+  // From here on the settings store keeps password settings protected.
+  InstallProtectedSettingWriter();
+  ProtectStoredValues();
 }
 
 bool CheckSQLiteThreadSafety() {

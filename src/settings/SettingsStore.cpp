@@ -1,5 +1,6 @@
 #include "settings/SettingsStore.h"
 
+#include <atomic>
 #include <new>
 #include <utility>
 #include <vector>
@@ -38,6 +39,22 @@ bool IsProtectedInAnyCase(UStringRef<UTF8> name) {
   return false;
 }
 
+// The protected value name of a password setting named in any case.
+UStringRef<UTF8> ProtectedValueNameInAnyCase(UStringRef<UTF8> name) {
+  for (const auto& [setting, valueName] : ProtectedSettingNames()) {
+    if (Ascii::EqualIgnoringCase(name, MakeRef(setting))) return MakeRef(valueName);
+  }
+  return UStringRef<UTF8>();
+}
+
+std::atomic<ProtectedSettingWriter> installedWriter{nullptr};
+
+ProtectedSettingWriter RequireWriter(UStringRef<UTF8> name) {
+  const ProtectedSettingWriter writer = installedWriter.load(std::memory_order_acquire);
+  if (writer == nullptr) throw ProtectedSettingRefused(name);
+  return writer;
+}
+
 }  // namespace
 
 ProtectedSettingRefused::ProtectedSettingRefused(UStringRef<UTF8> name)
@@ -64,6 +81,10 @@ const std::map<std::string, std::string, std::less<>>& ProtectedSettingNames() {
       {"EmailServerTokenAuthorizationURI", "EmailServerTokenAuthorizationURI"},
   };
   return names;
+}
+
+void SetProtectedSettingWriter(ProtectedSettingWriter writer) {
+  installedWriter.store(writer, std::memory_order_release);
 }
 
 bool IsProtectedSetting(UStringRef<UTF8> name) { return ProtectedSettingNames().contains(AsStringView(name)); }
@@ -323,14 +344,23 @@ UnixSettingIterator UnixSettingStore::FindSetting(UStringRef<UTF8> subkey, UStri
 
 bool UnixSettingStore::SetValue(UStringRef<UTF8> subkey, UStringRef<UTF8> name, UStringRef<UTF8> value,
                                 TimePoint date, bool* newer) {
-  if (IsProtectedInAnyCase(name)) throw ProtectedSettingRefused(name);
   UnixSetting setting = MakeSetting(subkey, name);
-  return setting.SetValueIfNotOlder(value, date, newer);
+  if (!IsProtectedInAnyCase(name)) return setting.SetValueIfNotOlder(value, date, newer);
+  const ProtectedSettingWriter writer = RequireWriter(name);
+  // An older write must not reach the protected store either.
+  const TimePoint stored = setting.GetEffectiveDate();
+  if (stored != NoEffectiveDate && stored > date) {
+    if (newer) *newer = true;
+    return false;
+  }
+  if (!writer(ProtectedValueNameInAnyCase(name), value)) return false;
+  return setting.SetValueIfNotOlder(UStringRef<UTF8>(), date, newer);
 }
 
 bool UnixSettingStore::WriteValue(UStringRef<UTF8> subkey, UStringRef<UTF8> name, UStringRef<UTF8> value) {
-  // No date rules here, but a secret still never goes into the files in clear.
-  if (IsProtectedInAnyCase(name)) throw ProtectedSettingRefused(name);
+  // No date rules here, and no detour through the protected store: a secret
+  // never goes into the files in clear, so only the empty text is written.
+  if (!value.IsEmpty() && IsProtectedInAnyCase(name)) throw ProtectedSettingRefused(name);
   return MakeSetting(subkey, name).WriteValue(value);
 }
 
@@ -339,8 +369,16 @@ bool UnixSettingStore::WriteEffectiveDate(UStringRef<UTF8> subkey, UStringRef<UT
 }
 
 bool UnixSettingStore::DeleteValue(UStringRef<UTF8> subkey, UStringRef<UTF8> name, TimePoint date, bool* newer) {
-  if (IsProtectedInAnyCase(name)) throw ProtectedSettingRefused(name);
   UnixSetting setting = MakeSetting(subkey, name);
+  if (IsProtectedInAnyCase(name)) {
+    const ProtectedSettingWriter writer = RequireWriter(name);
+    const TimePoint stored = setting.GetEffectiveDate();
+    if (stored != NoEffectiveDate && stored > date) {
+      if (newer) *newer = true;
+      return true;
+    }
+    if (!writer(ProtectedValueNameInAnyCase(name), UStringRef<UTF8>())) return false;
+  }
   return setting.DeleteIfNotOlder(date, newer);
 }
 

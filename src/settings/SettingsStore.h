@@ -22,10 +22,13 @@
 // Reads search every configuration file (settings/ConfigurationFiles.h);
 // writes go to the relay's own file, which is rewritten atomically each time.
 //
-// Settings of password kind (ProtectedSettingNames) are never kept in the
-// configuration files: their value belongs in the protected value store. The
-// store refuses to write or delete them (ProtectedSettingRefused) rather than
-// store a secret in clear.
+// Settings of password kind (ProtectedSettingNames, in any ASCII case, since
+// the files ignore case) are never kept in the configuration files: a dated
+// write puts the value's protected form into the client's protected value
+// store through the ProtectedSettingWriter, and the configuration file only
+// records that, and when, the setting was set. Without a writer installed
+// such writes are refused (ProtectedSettingRefused) rather than store a secret
+// in clear.
 //
 // The store has no lock of its own; every read and write takes the
 // configuration files' lock. A dated write is several calls in a row, so two
@@ -52,6 +55,14 @@ class ProtectedSettingRefused : public ExceptionPL {
  public:
   explicit ProtectedSettingRefused(UStringRef<UTF8> name);
 };
+
+// Stores the protected form of `value` under `protectedName` in the client's
+// protected value store; true when it was stored. May throw (a value in the
+// legacy form cannot be protected). settings/protected/ProtectedSettings.h
+// installs the real one at start-up.
+using ProtectedSettingWriter = bool (*)(UStringRef<UTF8> protectedName, UStringRef<UTF8> value);
+// Null removes it.
+void SetProtectedSettingWriter(ProtectedSettingWriter writer);
 
 // Setting name -> protected value name, for the 14 settings of password kind
 // (names compared byte for byte).
@@ -197,12 +208,18 @@ class UnixSettingStore : public SettingStore<UnixSettingIterator> {
 
   UnixSettingIterator EnumerateSubkey(UStringRef<UTF8> subkey) override;
   UnixSettingIterator FindSetting(UStringRef<UTF8> subkey, UStringRef<UTF8> name) override;
-  // ProtectedSettingRefused for a setting of password kind.
+  // For a setting of password kind: nothing changes when a later date is
+  // stored; otherwise the value goes to the protected store first and only
+  // when it was stored is the empty value written with the date (a secret the
+  // store could not keep is not reported as set). ProtectedSettingRefused
+  // without a writer.
   bool SetValue(UStringRef<UTF8> subkey, UStringRef<UTF8> name, UStringRef<UTF8> value, TimePoint date,
                 bool* newer = nullptr) override;
   bool WriteValue(UStringRef<UTF8> subkey, UStringRef<UTF8> name, UStringRef<UTF8> value) override;
   bool WriteEffectiveDate(UStringRef<UTF8> subkey, UStringRef<UTF8> name, TimePoint date) override;
-  // ProtectedSettingRefused for a setting of password kind.
+  // For a setting of password kind, the protected value is blanked first
+  // (false, nothing changed, when that fails). ProtectedSettingRefused without
+  // a writer.
   bool DeleteValue(UStringRef<UTF8> subkey, UStringRef<UTF8> name, TimePoint date, bool* newer = nullptr) override;
   bool ClearEffectiveDates(UStringRef<UTF8> subkey) override;
   bool ClearAllEffectiveDates() override;

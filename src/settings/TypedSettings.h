@@ -18,7 +18,9 @@
 // Any other scope is invalid: reads keep the default, writes fail.
 //
 // Settings of password kind are never written in clear: their Set refuses any
-// text but the empty one (PasswordSettingWriteRefused).
+// text but the empty one (PasswordSettingWriteRefused). Their values belong in
+// the protected value store (settings/protected/ProtectedSettings.h), which
+// start-up fills from what an administrator typed into the file.
 #include <cstdint>
 #include <string_view>
 
@@ -29,9 +31,9 @@
 VLT_DECLARE_EXCEPTION(ConfigurationNumberWriteError, DebuggableException);
 VLT_DECLARE_EXCEPTION(ConfigurationStringWriteError, DebuggableException);
 
-// A password setting was to be written as plain text. Protected storage for
-// such values is not available, so the write is refused rather than leaving
-// the secret readable in the configuration file.
+// A password setting was to be written as plain text. Such values go to the
+// protected value store instead; the write is refused rather than leaving the
+// secret readable in the configuration file.
 class PasswordSettingWriteRefused : public ConfigurationStringWriteError {
  public:
   const char* what() const noexcept override { return Message; }

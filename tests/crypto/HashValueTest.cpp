@@ -158,3 +158,35 @@ TEST(HashAlgorithmSet, OrderedWithoutZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HashAlgorithms, NamesAndSignatureDigests) {
+  EXPECT_EQ(AsStringView(StandardDigestNameForNID(672)), "SHA-256");
+  EXPECT_EQ(AsStringView(StandardDigestNameForNID(64)), "SHA-1");
+  EXPECT_EQ(AsStringView(DigestNameForNID(4)), "md5");
+  try {
+    StandardDigestNameForNID(4);
+    FAIL();
+  } catch (const InvalidHashAlgorithmNID& e) {
+    EXPECT_TRUE(std::string(e.what()).ends_with("(4)")) << e.what();
+  }
+  const std::pair<std::int32_t, std::int32_t> signatures[] = {{8, 64},    {65, 64},   {668, 672},
+                                                              {669, 673}, {670, 670}, {672, 672}};
+  for (const auto& [signature, digest] : signatures) EXPECT_EQ(DigestNIDForSignatureNID(signature), digest) << signature;
+
+  EXPECT_EQ(DigestForNID(0), nullptr);
+  EXPECT_EQ(DigestForNID(65), nullptr);
+  EXPECT_EQ(DigestForNID(672), DigestForNID(672));
+  EXPECT_EQ(DigestForName(MakeRef("Rsa-sha-256")), GetSHA256Digest());
+  EXPECT_EQ(DigestForName(MakeRef("sha-256 ")), nullptr);
+
+  OpenSSLHashValue sha1;
+  sha1.Assign(ByteRange(std::string_view("0123456789abcdefghij")), DigestNID::SHA1);
+  EXPECT_TRUE(IsSHA1HashValue(sha1));
+  EXPECT_FALSE(IsSHA256HashValue(sha1));
+  EXPECT_FALSE(IsSHA1HashValue(nullptr));
+  EXPECT_FALSE(IsSHA1HashValue(OpenSSLHashValue(DigestNID::SHA1))) << "no bytes";
+}
+
+}  // namespace

@@ -32,3 +32,46 @@ TEST(TextEncodings, StartAsUSAsciiAndTakeTheCanonicalNameOfTheDeploymentSet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextEncodings, WindowsCodePagesAreKnownByTheirExactNames) {
+  EXPECT_EQ(GetWindowsCodePages().size(), 14u);
+  EXPECT_EQ(AsStringView(GetWindowsCodePages().begin()->Ref()), "windows-1250");
+  EXPECT_EQ(AsStringView(GetWindowsCodePages().rbegin()->Ref()), "windows-950");
+  EXPECT_TRUE(IsWindowsCodePage(MakeRef("windows-1252")));
+  EXPECT_TRUE(IsWindowsCodePage(MakeRef("windows-874")));
+  EXPECT_FALSE(IsWindowsCodePage(MakeRef("Windows-1252")));
+  EXPECT_FALSE(IsWindowsCodePage(MakeRef("windows-12520")));
+  EXPECT_FALSE(IsWindowsCodePage(MakeRef("")));
+}
+
+TEST(TextEncodings, TheCharacterTypeLocaleComesFromTheLocaleInForceThenLCCTYPEThenLANG) {
+  const struct {
+    const char* current;
+    const char* lcCtype;
+    const char* lang;
+    const char* chosen;
+  } cases[] = {
+      {"C", nullptr, nullptr, "en"},
+      {"C", nullptr, "C.UTF-8", "en.UTF-8"},
+      {"de_DE.UTF-8", "fr_FR.UTF-8", "it_IT.UTF-8", "de_DE.UTF-8"},  // the environment is not consulted
+      {"C", "fr_FR.UTF-8", "it_IT.UTF-8", "fr_FR.UTF-8"},
+      {"C", "C.UTF-8", nullptr, "en.UTF-8"},
+      {"POSIX", "POSIX", "it_IT.ISO-8859-1", "it_IT.ISO-8859-1"},
+      {"C.UTF-8", nullptr, "POSIX", "en"},
+      {"C", nullptr, "x", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + " " + (c.lcCtype ? c.lcCtype : "-") + " " + (c.lang ? c.lang : "-"));
+    EXPECT_EQ(ChooseCharacterTypeLocale(c.current, c.lcCtype, c.lang), c.chosen);
+  }
+}
+
+TEST(TextEncodings, InitializingTheProcessLocaleInitialisesTheConverterLibrary) {
+  const ICUResult result = InitializeProcessLocale();
+  EXPECT_LE(result.code, 0);
+  EXPECT_EQ(result.function, "u_init");
+}
+
+}  // namespace

@@ -183,3 +183,28 @@ TEST(ReplaceURLPathComponent, RebuildsThePathWithTheReplacement) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(URLPathSegment, NameEndsAtTheFirstSemicolonOrQuestionMark) {
+  const struct {
+    const char* component;
+    const char* name;
+    const char* parameters;
+  } cases[] = {
+      {"a;b;c", "a", ";b;c"}, {"a?x=1", "a", "?x=1"}, {";p", "", ";p"},
+      {"abc", "abc", ""},     {"", "", ""},           {"a%3Bb/c?;", "a%3Bb/c", "?;"},
+  };
+  for (const auto& c : cases) {
+    const UStringRef<UTF8> text = MakeRef(c.component);
+    const URLPathSegment segment(text);
+    EXPECT_EQ(AsStringView(segment.Name()), c.name) << c.component;
+    EXPECT_EQ(AsStringView(segment.Parameters()), c.parameters) << c.component;
+    EXPECT_EQ(segment.Begin(), text.Begin());
+    EXPECT_EQ(segment.End(), text.End());
+    EXPECT_EQ(segment.Parameters().End(), text.End()) << "parameters end at the component's end";
+    EXPECT_EQ(segment.Name().End(), segment.Parameters().Begin());
+  }
+}
+
+}  // namespace

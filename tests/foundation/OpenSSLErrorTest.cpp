@@ -40,9 +40,14 @@ TEST_F(OpenSSLErrorTest, QueuedReasonsComeFirstAndTheQueueIsDrained) {
 }
 
 TEST_F(OpenSSLErrorTest, CodeWithoutReasonText) {
-  ERR_raise(ERR_LIB_USER, 4000);
-  const OpenSSLError e;
-  EXPECT_EQ(std::string(e.what()).rfind("Error reason string is null, code = ", 0), 0u) << e.what();
+  // A system error (top bit set) has no reason string in the library.
+  ERR_raise(ERR_LIB_SYS, 2);
+  const unsigned long code = ERR_peek_error();
+  ASSERT_TRUE(ERR_SYSTEM_ERROR(code));
+  const SomeStepFailed e;
+  EXPECT_EQ(std::string(e.what()), "Error reason string is null, code = " + std::to_string(code) + ".\n (" +
+                                       typeid(SomeStepFailed).name() + ")");
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 }  // namespace

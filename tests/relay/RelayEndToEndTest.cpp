@@ -44,6 +44,9 @@ class RelayEndToEnd : public ::testing::Test {
     ProcessOptions options;
     options.arguments = {"-noservice"};
     options.environment["VLT_ROOT"] = root_.Path();
+    // The FIPS provider's directory: private, and empty unless a test puts a
+    // fipsmodule.cnf there.
+    options.environment["VLT_LIBPATH"] = ModuleDirectory();
     options.environment["VLTClientActionMastheadPath"] =
         withMasthead ? std::optional<std::string>(root_ / "actionsite.afxm") : std::nullopt;
     options.outputFile = output;
@@ -51,6 +54,17 @@ class RelayEndToEnd : public ::testing::Test {
   }
   int RunRelay(bool withMasthead = false) { return WaitForExit(StartRelay(withMasthead, Output())); }
   std::string Output() const { return root_ / "output"; }
+  std::string ModuleDirectory() const { return root_ / "modules"; }
+
+  // The client setting that demands or forbids FIPS mode.
+  void WriteFipsModeSetting(const std::string& value) const {
+    WriteConfig(true);
+    const std::string path = root_ / "var/opt/VLTRelay/vltrelay.config";
+    testsupport::WriteFileBytes(path, testsupport::ReadFileBytes(path) +
+                                          "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTClient_"
+                                          "Cryptography_FipsMode]\nvalue = " +
+                                          value + "\n");
+  }
 
   // The positions of the lines in the log, in order; npos for a missing one.
   static std::vector<std::size_t> Positions(const std::string& log, const std::vector<std::string>& lines) {
@@ -96,12 +110,155 @@ TEST_F(RelayEndToEnd, StartUpLogsItsLinesInOrderAndStopsAtTheMissingMastheadLoca
   EXPECT_EQ(folder.st_mode & 0777, 0755u);
 }
 
-TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpGoesOnToTheCryptoLibrary) {
+TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpSetsUpTheCryptoLibraryWithoutFIPS) {
   EXPECT_EQ(RunRelay(true), 0);
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, " - Using cURL library - ")) << log;
   EXPECT_FALSE(Contains(log, "VLTClientActionMastheadPath missing")) << log;
   EXPECT_FALSE(Contains(log, "Unable to determine location of action masthead")) << log;
+  const std::vector<std::string> lines = {
+      " - Using cURL library - ",
+      " - OpenSSL Initialized (Non-FIPS Mode)\n",
+      " - Using OpenSSL crypto library OpenSSL 3.",
+      // The next step this build lacks ends start-up with its own line.
+      "Start-up step not built yet: ",
+  };
+  const auto at = Positions(log, lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
+    if (i > 0) EXPECT_LT(at[i - 1], at[i]) << lines[i];
+  }
+  EXPECT_FALSE(Contains(log, "FIPS mode:")) << log;
+  EXPECT_FALSE(Contains(log, "Exiting.")) << log;
+}
+
+// An administrator types passwords into the configuration file; the next
+// start moves them, encrypted, into the relay's protected value store.
+TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAtStart) {
+  const std::string config = root_ / "var/opt/VLTRelay/vltrelay.config";
+  WriteConfig(true);
+  testsupport::WriteFileBytes(
+      config, testsupport::ReadFileBytes(config) +
+                  "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Diagnostics_Password]\n"
+                  "value = Diag-s3cret\n"
+                  // Every category on: not one line may carry a secret.
+                  "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]\nvalue = 1\n"
+                  "[Software\\Veltro\\Keystone Server\\Ingestor]\nReplicationPassword = Repl-s3cret\n");
+  EXPECT_EQ(RunRelay(true), 0);
+  const std::string log = Log();
+  // Start-up went past the protected settings to the next step this build lacks.
+  EXPECT_TRUE(Contains(log, "Start-up step not built yet: registration settings")) << log;
+  EXPECT_FALSE(Contains(log, "s3cret")) << log;
+
+  const std::string moved = testsupport::ReadFileBytes(config);
+  EXPECT_FALSE(Contains(moved, "s3cret")) << moved;
+  EXPECT_TRUE(Contains(moved, "_VLTRelay_Diagnostics_Password]\nvalue                          = \"\"\n")) << moved;
+  const std::string storePath = Storage() + "/vltrelay.obf";
+  const std::string store = ReadIfThere(storePath);
+  EXPECT_FALSE(Contains(store, "s3cret")) << store;
+  EXPECT_TRUE(Contains(store, "[VLTRelay_Diagnostics_Password]\nvalue                          = {aes,1}")) << store;
+  EXPECT_TRUE(Contains(store, "[Replication_Database_Password]\nvalue                          = {aes,1}")) << store;
+  struct stat st{};
+  ASSERT_EQ(::stat(storePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(Storage())) {
+    const std::string name = entry.path().filename();
+    EXPECT_EQ(name.find("veltro"), std::string::npos) << "a temporary file was left: " << name;
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << "a temporary file was left: " << name;
+  }
+  // The machine's identity for the key, made under the private root.
+  const std::string common = root_ / "var/opt/VLTCommon";
+  EXPECT_TRUE(std::filesystem::exists(common + "/VLTComm.id"));
+  EXPECT_TRUE(Contains(ReadIfThere(common + "/VLTHostname.id"), "<Component>Relay</Component>"));
+
+  // A second start finds nothing to move and changes no byte, nor any
+  // identity file's time (the key depends on them).
+  const std::string hosts = ReadIfThere(common + "/VLTHostname.id");
+  const auto identity = [&] {
+    std::string all;
+    for (const char* name : {"VLTShared.id", "VLTLib.id", "VLTDeploy.id", "VLTComm.id"}) {
+      struct stat file{};
+      EXPECT_EQ(::stat((common + "/" + name).c_str(), &file), 0) << name;
+      EXPECT_EQ(file.st_mode & 07777, 0400u) << name;
+      all += ReadIfThere(common + "/" + name) + std::to_string(file.st_mtime) + "|";
+    }
+    return all;
+  };
+  const std::string identityBefore = identity();
+  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(testsupport::ReadFileBytes(config), moved);
+  EXPECT_EQ(ReadIfThere(storePath), store);
+  EXPECT_EQ(ReadIfThere(common + "/VLTHostname.id"), hosts);
+  EXPECT_EQ(identity(), identityBefore);
+}
+
+// No masthead header can name it yet (the masthead is not read at that
+// step), so the client settings decide, else UTF-8.
+TEST_F(RelayEndToEnd, TheQDTCharacterSetComesFromTheDeploymentSettingOrTheDefault) {
+  const std::string config = root_ / "var/opt/VLTRelay/vltrelay.config";
+  for (const auto& [setting, logged] : {std::pair<std::string, std::string>{"", "UTF-8"},
+                                        std::pair<std::string, std::string>{"WINDOWS-1252", "windows-1252"}}) {
+    SCOPED_TRACE(setting);
+    WriteConfig(true);
+    std::string text = testsupport::ReadFileBytes(config) +
+                       "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]\n"
+                       "value = 1\n";
+    if (!setting.empty()) {
+      text += "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTClient_DeploymentEncoding_IANAName]\n"
+              "value = " + setting + "\n";
+    }
+    testsupport::WriteFileBytes(config, text);
+    std::filesystem::remove(root_ / "var/log/VLTRelay.log");
+    EXPECT_EQ(RunRelay(), 0);
+    const std::string log = Log();
+    EXPECT_TRUE(Contains(log, " - QDT character set is " + logged + "\n")) << log;
+  }
+}
+
+TEST_F(RelayEndToEnd, AnExistingMastheadFileCannotAskForFIPSYet) {
+  // Its FIPS headers need the masthead parser; until then the log says so and
+  // only the setting decides.
+  testsupport::WriteFileBytes(root_ / "actionsite.afxm", "x-vlt-require-fips-cryptography: 1\n\n");
+  EXPECT_EQ(RunRelay(true), 0);
+  const std::string log = Log();
+  const std::size_t skipped =
+      log.find(" - Start-up step not built yet, skipped: reading the FIPS headers of the action masthead");
+  ASSERT_NE(skipped, std::string::npos) << log;
+  const std::size_t initialized = log.find(" - OpenSSL Initialized (Non-FIPS Mode)\n");
+  ASSERT_NE(initialized, std::string::npos) << log;
+  EXPECT_LT(skipped, initialized);
+}
+
+TEST_F(RelayEndToEnd, FIPSDemandWithoutFipsmoduleCnfEndsStartUp) {
+  WriteFipsModeSetting("REQUIRED");
+  EXPECT_EQ(RunRelay(true), 0);
+  const std::string log = Log();
+  const std::string expected = " - FIPS config file not found at expected location: " + ModuleDirectory() +
+                               "/fipsmodule.cnf\nFIPS mode cannot be set without a valid fipsmodule.cnf file.\n";
+  const std::size_t message = log.find(expected);
+  ASSERT_NE(message, std::string::npos) << log;
+  const std::size_t exit = log.find(" - Failed FIPS config file setup! Exiting.\n");
+  ASSERT_NE(exit, std::string::npos) << log;
+  EXPECT_LT(message, exit);
+  EXPECT_FALSE(Contains(log, "OpenSSL Initialized")) << log;
+  EXPECT_FALSE(Contains(log, "Start-up step not built yet: ")) << "nothing after the crypto set-up runs";
+}
+
+TEST_F(RelayEndToEnd, FIPSDemandWithoutAFIPSProviderEndsStartUpAfterUpdatingTheConfiguration) {
+  // The machine has no "fips" provider module: loading it fails, and start-up
+  // must end rather than run without FIPS.
+  WriteFipsModeSetting("required");
+  std::filesystem::create_directories(ModuleDirectory());
+  const std::string cnf = ModuleDirectory() + "/fipsmodule.cnf";
+  testsupport::WriteFileBytes(cnf, "[fips_sect]\nactivate = 0\ntls1-prf-ems-check = 0\nmodule-mac = 00:11\n");
+  EXPECT_EQ(RunRelay(true), 0);
+  const std::string log = Log();
+  const std::size_t exit = log.find(" - Failed FIPS module initialization! Exiting.\n");
+  ASSERT_NE(exit, std::string::npos) << log;
+  const std::size_t reason = log.rfind("OSSL_PROVIDER_load_Failed)\n", exit);
+  ASSERT_NE(reason, std::string::npos) << log;
+  EXPECT_FALSE(Contains(log, "OpenSSL Initialized")) << log;
+  // Mode 2 (the setting's demand) switched its checks on before the loading.
+  EXPECT_EQ(testsupport::ReadFileBytes(cnf), "[fips_sect]\nactivate = 1\ntls1-prf-ems-check = 1\nmodule-mac = 00:11\n");
 }
 
 TEST_F(RelayEndToEnd, ASecondInstanceFindsTheLockHeldAndLeavesWithoutTouchingAnything) {
