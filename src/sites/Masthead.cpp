@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/Certificates.h"
+#include "crypto/SiteCertificates.h"
 #include "foundation/Codecs.h"
 #include "foundation/LineFraming.h"
 #include "platform/FileFeeding.h"
@@ -120,4 +121,17 @@ std::uint32_t Masthead::GetSiteID() const {
   }
   if (GetMastheadRegistrarKind(Signatures) == 2) id |= 0x80000000U;
   return id;
+}
+
+bool Masthead::IsLegacyRooted() const {
+  const X509Ptr current = GetBuiltInRootSHA384();
+  for (std::size_t i = 0; i < Signatures.AcceptedChainCount(); ++i) {
+    X509* root = ChainRoot(Signatures.AcceptedChain(i));
+    if (root != nullptr && X509_cmp(root, current.get()) == 0) return false;
+  }
+  return true;
+}
+
+X509* Masthead::GetSiteCertificate() const {
+  return Signatures.AcceptedChainCount() == 0 ? nullptr : ChainCertificateTwoBelowRoot(Signatures.AcceptedChain(0));
 }

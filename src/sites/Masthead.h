@@ -12,6 +12,8 @@
 // not accept) never becomes a loaded record, and a failed load leaves the
 // record partly filled, to be thrown away. The record keeps no bytes: the
 // part ranges point into the source it was loaded from.
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,6 +66,13 @@ class Masthead {
   // The unique site ID, else the serial number header, else the signer
   // certificate's serial (low 32 bits); bit 31 set for an action site.
   std::uint32_t GetSiteID() const;
+
+  // No accepted chain of the masthead ends at the built-in SHA-384 root
+  // (also true without any chain).
+  bool IsLegacyRooted() const;
+  // The site certificate (two below the root) of the first accepted chain, or
+  // null. Borrowed from the record.
+  X509* GetSiteCertificate() const;
 
   OperatorList Operators;
   MastheadHeaders Headers;

@@ -230,3 +230,7 @@ void ReadMastheadStructure(DataReader& reader, MastheadHeaders& headers, Masthea
   MessageMaker parts(locator);
   ReadStructure(reader, headers, parts);
 }
+
+int GetMastheadFIPSLevel(const FileLocation& location) { return GetMastheadFIPSLevel(ReadMastheadHeaders(location)); }
+
+bool MastheadRequiresFIPS(const FileLocation& location) { return GetMastheadFIPSLevel(location) != 0; }

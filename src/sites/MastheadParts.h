@@ -130,6 +130,12 @@ class MastheadPartLocator : public MessageReceiver {
 MastheadHeaders ReadMastheadHeaders(const FileLocation& location);
 MastheadHeaders ReadMastheadHeaders(DataReader& reader);
 
+// The FIPS level the masthead file's headers ask for (0 to 3, see
+// GetMastheadFIPSLevel), and whether it asks for any; the signature is not
+// checked.
+int GetMastheadFIPSLevel(const FileLocation& location);
+bool MastheadRequiresFIPS(const FileLocation& location);
+
 // Reads a whole masthead (not checking the signature) into headers and part
 // ranges: the walk a verifying reader makes before it judges the signatures.
 void ReadMastheadStructure(DataReader& reader, MastheadHeaders& headers, MastheadPartRanges& ranges);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
 #include <string>
 
 #include "deployment/DeploymentMaker.h"
@@ -51,7 +53,16 @@ TEST(MastheadLoad, TheDeploymentsActionMastheadLoadsFromFileAndMemory) {
     EXPECT_EQ(GetMastheadRegistrarKind(m->Signatures), 2u);
     // Serial-number header 1, action site: bit 31 set.
     EXPECT_EQ(m->GetSiteID(), 0x80000001u);
+    // The deployment's chain ends at the SHA-256 root.
+    EXPECT_TRUE(m->IsLegacyRooted());
+    ASSERT_NE(m->GetSiteCertificate(), nullptr);
+    EXPECT_EQ(X509_cmp(m->GetSiteCertificate(), m->Signatures.AcceptedChain(0) != nullptr
+                                                    ? sk_X509_value(m->Signatures.AcceptedChain(0), 0)
+                                                    : nullptr),
+              0);
   }
+  EXPECT_TRUE(Masthead().IsLegacyRooted());
+  EXPECT_EQ(Masthead().GetSiteCertificate(), nullptr);
   // A second load replaces the first's signatures.
   fromData.LoadFromData(bytes, ActionSiteMastheads);
   EXPECT_EQ(fromData.Signatures.AcceptedChainCount(), 1u);
