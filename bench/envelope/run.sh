@@ -45,12 +45,25 @@ read -r _ ours_dec_s ours_dec_kib < <("$build/bench/bench_envelope" decrypt "$ce
 cmp -s "$plain" "$work/ours.out" || { echo "bench: our round trip differs" >&2; exit 1; }
 rm -f "$work/ours.out"
 read -r peer_enc_kib peer_enc_s < <(peak openssl cms -encrypt -binary -stream -aes256 -outform DER -in "$plain" -out "$work/theirs.p7m" "$cert")
-read -r peer_dec_kib peer_dec_s < <(peak openssl cms -decrypt -binary -inform DER -in "$work/ours.p7m" -recip "$cert" -inkey "$key" -out "$work/theirs.out")
-cmp -s "$plain" "$work/theirs.out" || { echo "bench: openssl read ours differently" >&2; exit 1; }
+# openssl reads a whole DER message into one buffer before decrypting, and
+# that buffer cannot pass 2 GiB: at that size its decryption fails.
+peer_dec_kib=failed peer_dec_s=failed
+if /usr/bin/time -f "%M %e" -o "$work/time" openssl cms -decrypt -binary -inform DER -in "$work/ours.p7m" \
+    -recip "$cert" -inkey "$key" -out "$work/theirs.out" >/dev/null 2>"$work/peer-errors"; then
+  read -r peer_dec_kib peer_dec_s <"$work/time"
+  cmp -s "$plain" "$work/theirs.out" || { echo "bench: openssl read ours differently" >&2; exit 1; }
+else
+  echo "note: openssl cms -decrypt failed on the ${mib} MiB message: $(grep -m1 -o 'malloc failure\|[A-Za-z ]*error[^:]*' "$work/peer-errors" | head -1)" >&2
+fi
+rm -f "$work/theirs.out"
 
 printf '%-10s %12s %12s %8s %16s %16s\n' "body ${mib}MiB" "ours MB/s" "openssl MB/s" "ratio" "ours peak RSS" "openssl peak RSS"
 for op in encrypt decrypt; do
   if [ $op = encrypt ]; then o=$ours_enc_s p=$peer_enc_s ok=$ours_enc_kib pk=$peer_enc_kib; else o=$ours_dec_s p=$peer_dec_s ok=$ours_dec_kib pk=$peer_dec_kib; fi
-  printf '%-10s %12s %12s %8s %13s MB %13s MB\n' "$op" "$(mbs "$o")" "$(mbs "$p")" \
-    "$(echo "scale=2; $p / $o" | bc -l)" "$((ok / 1024))" "$((pk / 1024))"
+  if [ "$p" = failed ]; then
+    printf '%-10s %12s %12s %8s %13s MB %16s\n' "$op" "$(mbs "$o")" failed - "$((ok / 1024))" failed
+  else
+    printf '%-10s %12s %12s %8s %13s MB %13s MB\n' "$op" "$(mbs "$o")" "$(mbs "$p")" \
+      "$(echo "scale=2; $p / $o" | bc -l)" "$((ok / 1024))" "$((pk / 1024))"
+  fi
 done

@@ -202,7 +202,19 @@ TEST_F(SignatureAcceptance, OnlyDetachedSignedDataIsTaken) {
   PKCS7_set_type(enveloped.get(), NID_pkcs7_enveloped);
   EXPECT_FALSE(signatures.AddSignedMessage(enveloped));
   EXPECT_NE(enveloped, nullptr);
-  EXPECT_EQ(signatures.MessageCount(), 0u);
+  // A signature that carries its content inside is not a detached one.
+  X509Ptr signer = PKICertificate("operator-admin");
+  EVPKeyPtr key = testsupport::PKIKey("operator-admin");
+  BIOPtr content = NewMemoryReadingBIO(ByteRange(std::string_view("content")));
+  PKCS7Ptr attached(PKCS7_sign(signer.get(), key.get(), nullptr, content.get(), PKCS7_BINARY));
+  ASSERT_NE(attached, nullptr);
+  EXPECT_FALSE(signatures.AddSignedMessage(attached));
+  EXPECT_NE(attached, nullptr);
+  BIOPtr again = NewMemoryReadingBIO(ByteRange(std::string_view("content")));
+  PKCS7Ptr detached(PKCS7_sign(signer.get(), key.get(), nullptr, again.get(), PKCS7_BINARY | PKCS7_DETACHED));
+  EXPECT_TRUE(signatures.AddSignedMessage(detached));
+  EXPECT_EQ(detached, nullptr);
+  EXPECT_EQ(signatures.MessageCount(), 1u);
 }
 
 }  // namespace
