@@ -9,6 +9,8 @@
 
 #include "crypto/CryptoSetup.h"
 #include "crypto/SignedMessages.h"
+#include "formats/Multipart.h"
+#include "formats/StructuredFields.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "foundation/LineFraming.h"
 
@@ -55,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const FormatError&) {
     return 0;
   } catch (const DataOverflow&) {
+    return 0;
+  } catch (const InvalidMIMEData&) {
+    return 0;
+  } catch (const BadMultipartBoundary&) {
     return 0;
   }
   FuzzFailure("a message was accepted without any trusted certificate");
