@@ -164,7 +164,7 @@ void HTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
 
 void HTTPServer::UpdateListenInterest() {
   const bool listen = ActiveConnectionCount() < configuration_.MaxConnections &&
-                      (acceptPausedUntil_ == 0 || ElapsedMicroseconds() >= acceptPausedUntil_);
+                      (acceptPausedUntil_ == 0 || MonotonicMicroseconds() >= acceptPausedUntil_);
   if (listen) acceptPausedUntil_ = 0;
   if (listen == listening_) return;
   for (ListeningSocket& listener : *listeners_) poller_.Set(listener.Descriptor(), listen ? SocketPoller::Readable : 0);
@@ -207,10 +207,10 @@ void HTTPServer::Run() {
   while (!stopEvent_.Wait(0)) {
     try {
       UpdateListenInterest();
-      const std::int64_t now = ElapsedMicroseconds();
+      const std::int64_t now = MonotonicMicroseconds();
       sender_.PreparePoll(poller_, now);
       poller_.Wait(PassWait(now));
-      PumpSockets(ElapsedMicroseconds());
+      PumpSockets(MonotonicMicroseconds());
       retries = 0;
     } catch (const SocketBusyError&) {
       if (retries == 0) {
@@ -507,7 +507,7 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
     labels.append(FormatMetricLabel("contentType", AsStringView(*contentType)));
   }
   parsingTime_->HistogramSeries(labels, MetricsBucketBounds())
-      .Observe(static_cast<double>(ElapsedMicroseconds() - startTime) / 1000000.0);
+      .Observe(static_cast<double>(MonotonicMicroseconds() - startTime) / 1000000.0);
   request->metricLabels = CopiedUString<UTF8>(MakeRef(labels));
 
   switch (CheckConnection(*request, plugIn)) {
@@ -534,11 +534,11 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
 }
 
 void HTTPServer::ServeStaticFile(const std::shared_ptr<HTTPRequestParameters>& request) {
-  const std::int64_t start = ElapsedMicroseconds();
+  const std::int64_t start = MonotonicMicroseconds();
   struct Timing {
     HTTPRequestParameters& request;
     std::int64_t start;
-    ~Timing() { request.handlerTime.store(ElapsedMicroseconds() - start); }
+    ~Timing() { request.handlerTime.store(MonotonicMicroseconds() - start); }
   } timing{*request, start};
   if (!configuration_.ServeStaticFiles) {
     sender_.SendResponse(request, MakeHTMLErrorResponse(501), false);
