@@ -55,11 +55,6 @@ void OpenGatherOptionsAndSiteMap() {
 
 void LoadRevocationLists() { throw StartupStepNotBuilt("revocation lists (cryptography and signatures)"); }
 
-void ApplyMastheadCryptoSettings(HTTPServerConfiguration& configuration) {
-  (void)configuration;
-  throw StartupStepNotBuilt("masthead crypto settings and TLS cipher list (cryptography and signatures)");
-}
-
 void BuildRelayObjects() {
   throw StartupStepNotBuilt("connections, notification queues, parent requester, download cache and manager, "
                             "gather state, mailbox, downloader, health check and site clean");
