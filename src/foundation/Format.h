@@ -166,6 +166,7 @@ CopiedUString<UTF8> RenderFormatText(UStringRef<UTF8> formatTemplate, const A&..
   CopiedUString<UTF8> Name(UStringRef<UTF8> formatTemplate, const A&... arguments) {             \
     return RenderFormatText(formatTemplate, arguments...);                                        \
   }
+VLT_FORMAT_RENDER_FORM(RenderFormatTextNoArguments, 0)
 VLT_FORMAT_RENDER_FORM(RenderFormatTextOneArgument, 1)
 VLT_FORMAT_RENDER_FORM(RenderFormatTextTwoArguments, 2)
 VLT_FORMAT_RENDER_FORM(RenderFormatTextThreeArguments, 3)

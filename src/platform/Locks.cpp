@@ -76,10 +76,14 @@ void RecursiveLock::Unlock(RecursiveLock* held) {
 
 // ---- RecursiveMutex ----
 
-void RecursiveMutex::Init() {
+void RecursiveMutex::Init() { InitAlias(mutex_); }
+
+void RecursiveMutex::InitAlias(pthread_mutex_t& mutex) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutex_init(&mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
 }
+
+void DestroyMutexAlias(pthread_mutex_t& mutex) { pthread_mutex_destroy(&mutex); }

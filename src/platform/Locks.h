@@ -106,12 +106,19 @@ class RecursiveMutex {
   void Lock() { pthread_mutex_lock(&mutex_); }
   void Unlock() { pthread_mutex_unlock(&mutex_); }
 
+  // Sets up a plain mutex owned elsewhere as a recursive one (structures that
+  // keep their own pthread mutex and lock it through SharedMutexLock).
+  static void InitAlias(pthread_mutex_t& mutex);
+
  private:
   void Init();
   void DestroyMutex() { pthread_mutex_destroy(&mutex_); }
 
   pthread_mutex_t mutex_;
 };
+
+// Destroys a mutex set up with RecursiveMutex::InitAlias; nobody may hold it.
+void DestroyMutexAlias(pthread_mutex_t& mutex);
 
 class ScopedMutexLock {
  public:

@@ -1,0 +1,709 @@
+#include "http/client/HTTPRequestSender.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/ArrivalTime.h"
+#include "foundation/AsciiText.h"
+#include "foundation/LocaleText.h"
+#include "foundation/TextOperations.h"
+#include "http/client/OCSPCache.h"
+#include "http/client/ServerCertificateRevocation.h"
+#include "http/client/internal/CurlHandles.h"
+#include "http/server/HeaderBlockParsing.h"
+#include "platform/SocketCalls.h"
+#include "settings/TypedSettings.h"
+
+namespace {
+
+std::int64_t NowMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string LocalText(UStringRef<UTF8> text) {
+  const CopiedUString<Local8Bit> local = UTF8ToLocal8Bit(text);
+  return std::string(AsStringView(local.Ref()));
+}
+
+// The longest a pump step waits for socket activity. The library's own
+// suggestion is used when shorter; the cap keeps the inactivity limit and the
+// interruptor answered within a second while a transfer is idle.
+constexpr int MaxWaitMilliseconds = 1000;
+
+// Response bytes the sender holds for its reader before it pauses the transfer.
+constexpr std::size_t ResponseBufferHighWater = 1024 * 1024;
+
+// Counts the bytes of an upload into the progress receiver.
+class ProgressMakingDataReceiver : public DataReceiver {
+ public:
+  void Bind(DataReceiver& target, ProgressReceiver& progress, std::uint64_t expected) {
+    target_ = &target;
+    progress_ = &progress;
+    expected_ = expected;
+  }
+  void Begin() override {
+    target_->Begin();
+    received_ = 0;
+    progress_->Progress(0.0);
+  }
+  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
+    target_->ReceiveRange(begin, end);
+    received_ += begin < end ? static_cast<std::uint64_t>(end - begin) : 0;
+    progress_->Progress(expected_ != 0 ? static_cast<double>(received_) / static_cast<double>(expected_) : 1.0);
+  }
+  void End() override { target_->End(); }
+
+ private:
+  DataReceiver* target_ = nullptr;
+  ProgressReceiver* progress_ = nullptr;
+  std::uint64_t received_ = 0;
+  std::uint64_t expected_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t ProxyAuthenticationFlags(UStringRef<UTF8> methods, bool fipsMode) {
+  std::uint64_t flags = 0;
+  if (methods.IsEmpty()) {
+    flags = 0xFFFFFEEFu;
+  } else {
+    struct Name {
+      const char* text;
+      std::uint64_t flag;
+    } const names[] = {{"basic", CURLAUTH_BASIC},
+                       {"digest", CURLAUTH_DIGEST},
+                       {"negotiate", CURLAUTH_NEGOTIATE},
+                       {"ntlm", CURLAUTH_NTLM},
+                       {"digest_ie", CURLAUTH_DIGEST_IE}};
+    for (UStringRef<UTF8> piece : SplitUString(methods, MakeRef(","), true, false)) {
+      for (const Name& n : names) {
+        if (Ascii::EqualIgnoringCase(piece, MakeRef(n.text))) flags |= n.flag;
+      }
+    }
+    if (flags == 0) {
+      throw NoProxyAuthenticationMethodError(MakeRef("The proxy authentication method set is not valid."));
+    }
+  }
+  if (fipsMode) {
+    flags &= ~static_cast<std::uint64_t>(CURLAUTH_DIGEST | CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_DIGEST_IE);
+    if (flags == 0) {
+      throw FIPSNotSupportedAuthenticationMethodError(
+          MakeRef("The proxy authentication method set is not supported in fips mode."));
+    }
+  }
+  return flags;
+}
+
+struct HTTPRequestSender::Transfer : DataReceiver {
+  explicit Transfer(const HTTPRequestOptions& o) : options(o) {}
+
+  const HTTPRequestOptions& options;
+  ProgressMakingDataReceiver progress;
+  std::string headerName, headerValue;
+  StringReceiver valueCollector{&headerValue};
+  curl::EasyHandle easy;
+  curl::MultiHandle multi;
+  curl::CurlAddedHandle added;
+  curl::HeaderList headers;
+  HTTPMethod method = HTTPMethod::Get;
+  bool addContentType = true;
+  std::vector<std::uint8_t> postBuffer;
+  std::size_t writePosition = 0;
+  std::size_t drained = 0;
+  const std::uint8_t* windowBegin = nullptr;
+  const std::uint8_t* windowEnd = nullptr;
+  std::uint64_t bodySize = 0;
+  std::uint64_t bodyOffered = 0;  // handed to the library since the last rewind
+  bool headersComplete = false;
+  bool transferDone = false;
+  bool receivePaused = false;
+  bool refusedEarly = false;
+  std::int32_t running = 0;  // transfers running after the last library step
+  std::string statusLine;
+  std::string headerBlock;
+  std::vector<std::uint8_t> responseBuffer;
+  std::size_t readCursor = 0;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  int socket = -1;
+  void* tlsSession = nullptr;
+  std::int64_t lastActivity = NowMicroseconds();
+  // Arrival-time back channel of dynamic throttling.
+  bool backChannelActive = false;
+  std::int64_t backChannelStart = 0;
+  std::uint64_t backChannelReceived = 0;
+  std::string backChannelOutput;
+  StringAppender backChannelSink;
+  std::unique_ptr<ArrivalTimeWriter> arrivalWriter;
+
+  void ActivityCheck() {
+    options.interruptor->Check();
+    lastActivity = NowMicroseconds();
+  }
+
+  void InactivityCheck() {
+    options.interruptor->Check();
+    if (options.inactivityTimeout != 0 && NowMicroseconds() - lastActivity > options.inactivityTimeout) {
+      throw curl::Error(CURLE_OPERATION_TIMEDOUT, nullptr);
+    }
+  }
+
+  // Waits for socket activity, at most as long as the library suggests (no
+  // wait when it wants to act at once). curl_multi_poll sleeps even when the
+  // transfer has no socket yet, so an idle transfer never spins.
+  void WaitForTransferActivity() {
+    // A transfer that ended in an earlier step only has its result to collect.
+    if (running == 0) return;
+    const std::int64_t suggested = curl::CurlMultiTimeout(multi.get());
+    if (suggested == 0) return;
+    const int wait = suggested < 0 || suggested > MaxWaitMilliseconds ? MaxWaitMilliseconds
+                                                                       : static_cast<int>(suggested);
+    int ready = 0;
+    const CURLMcode rc = curl_multi_poll(multi.get(), nullptr, 0, wait, &ready);
+    if (rc != CURLM_OK) throw curl::Error::FromMultiCode(rc);
+  }
+
+  // The request body: the first bytes are kept in the post buffer so that a
+  // new connection can send them again; the rest is handed over in place.
+  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
+    if (!(begin < end)) return;
+    const std::size_t length = static_cast<std::size_t>(end - begin);
+    const std::size_t copied = std::min(length, postBuffer.size() - writePosition);
+    std::memcpy(postBuffer.data() + writePosition, begin, copied);
+    writePosition += copied;
+    PumpWindow(postBuffer.data() + drained, postBuffer.data() + writePosition);
+    drained = writePosition;
+    PumpWindow(begin + copied, end);
+  }
+
+  void PumpWindow(const std::uint8_t* begin, const std::uint8_t* end) {
+    if (!(begin < end)) return;
+    windowBegin = begin;
+    windowEnd = end;
+    while (windowBegin < windowEnd) {
+      // A server that refused before the body was through (an early 413 or
+      // 401) takes no more of it; the rest is dropped instead of waited on.
+      if (refusedEarly) break;
+      curl::CurlEasyUnpause(easy.get(), CURLPAUSE_CONT);
+      WaitForTransferActivity();
+      running = curl::CurlMultiPerform(multi.get());
+      if (running != 1) break;  // ended; the rest is dropped
+      InactivityCheck();
+    }
+    windowBegin = windowEnd = nullptr;
+  }
+
+  // Only possible while everything given so far lies inside the post buffer.
+  bool Rewind() {
+    if (drained >= postBuffer.size() && !postBuffer.empty()) return false;
+    if (postBuffer.empty() && bodySize != 0) return false;
+    windowBegin = postBuffer.data();
+    windowEnd = postBuffer.data() + writePosition;
+    bodyOffered = 0;
+    return true;
+  }
+
+  // The server asks for arrival times with "x-vlt-sendbackchannel: 1". The
+  // records go onto the socket outside the transfer library, which is only
+  // sound on a plain connection straight to the server: on TLS they would
+  // corrupt the record stream, through a proxy they would reach the proxy.
+  bool BackChannelWanted() {
+    if (headerBlock.size() <= 23 || headerBlock.find("x-vlt-sendbackchannel: 1") == std::string::npos) return false;
+    if (!options.proxyURL.IsEmpty() || socket < 0) return false;
+    const char* scheme = nullptr;
+    return curl_easy_getinfo(easy.get(), CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+           Ascii::EqualIgnoringCase(MakeRef(scheme), MakeRef("http"));
+  }
+
+  void SendArrival(std::size_t chunk) {
+    arrivalWriter->Arrival(backChannelReceived, static_cast<std::uint32_t>(chunk),
+                           static_cast<std::uint64_t>(NowMicroseconds() - backChannelStart));
+    backChannelReceived += chunk;
+    while (!backChannelOutput.empty()) {
+      const ssize_t n = send(socket, backChannelOutput.data(), backChannelOutput.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;  // the rest goes with the next chunk
+        throw curl::Error(CURLE_SEND_ERROR, nullptr);
+      }
+      backChannelOutput.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+
+  void PumpResponse() {
+    InactivityCheck();
+    if (receivePaused && Buffered() < ResponseBufferHighWater) {
+      receivePaused = false;
+      // May hand the held data to the write callback at once.
+      curl::CurlEasyUnpause(easy.get(), CURLPAUSE_CONT);
+      if (Buffered() != 0) return;
+    }
+    WaitForTransferActivity();
+    running = curl::CurlMultiPerform(multi.get());
+    if (running == 1) return;
+    transferDone = true;
+    if (arrivalWriter) {
+      arrivalWriter->End();
+      arrivalWriter.reset();
+    }
+    CURLMsg* message = curl::CurlMultiInfoRead(multi.get());
+    if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
+      throw curl::Error(message->data.result, errorBuffer);
+    }
+  }
+
+  void WaitForHeaders() {
+    while (!transferDone && !headersComplete) PumpResponse();
+  }
+
+  std::size_t Buffered() const { return responseBuffer.size() - readCursor; }
+
+  // Callbacks. An exception must not cross the library, so each turns it into
+  // the answer that fails the transfer.
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* data) {
+    auto* t = static_cast<Transfer*>(data);
+    try {
+      t->ActivityCheck();
+      const std::size_t available = static_cast<std::size_t>(t->windowEnd - t->windowBegin);
+      if (t->windowBegin == nullptr || available == 0) {
+        // The whole body is out: end of data, not a pause, or the library
+        // would sit paused instead of reading the answer.
+        return t->bodyOffered >= t->bodySize ? 0 : CURL_READFUNC_PAUSE;
+      }
+      const std::size_t n = std::min(available, size * count);
+      std::memcpy(buffer, t->windowBegin, n);
+      t->windowBegin += n;
+      t->bodyOffered += n;
+      return n;
+    } catch (...) {
+      return CURL_READFUNC_ABORT;
+    }
+  }
+
+  static int OnSeek(void* data, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(data);
+    return offset == 0 && origin == SEEK_SET && t->Rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  }
+
+  static size_t OnHeader(char* buffer, size_t size, size_t count, void* data) {
+    auto* t = static_cast<Transfer*>(data);
+    const std::size_t n = size * count;
+    try {
+      t->ActivityCheck();
+      if (t->options.persistentSocket && t->tlsSession == nullptr) {
+        const curl_tlssessioninfo* info = nullptr;
+        const CURLcode rc = curl_easy_getinfo(t->easy.get(), CURLINFO_TLS_SSL_PTR, &info);
+        if (rc != CURLE_OK) throw curl::Error(rc, curl_easy_strerror(rc));
+        if (info != nullptr && info->backend == CURLSSLBACKEND_OPENSSL) t->tlsSession = info->internals;
+      }
+      const std::string_view line(buffer, n);
+      if (line.substr(0, 5) == "HTTP/") {
+        t->statusLine.assign(line);
+        t->headerBlock.clear();
+      } else {
+        t->headerBlock.append(line);
+        // The end of a refusing head (300 and above) before the body was
+        // through: the library stops sending then, so the rest of the body
+        // must not be waited on. A server that answers 2xx early still reads on.
+        if (line == "\r\n" || line == "\n") {
+          try {
+            t->refusedEarly = StatusLineCode(MakeRef(t->statusLine)) >= 300;
+          } catch (const DebuggableException&) {
+          }
+        }
+      }
+      return n;
+    } catch (...) {
+      return n + 1;
+    }
+  }
+
+  static size_t OnWrite(char* buffer, size_t size, size_t count, void* data) {
+    auto* t = static_cast<Transfer*>(data);
+    const std::size_t n = size * count;
+    try {
+      t->ActivityCheck();
+      if (!t->headersComplete && t->arrivalWriter) t->backChannelActive = t->BackChannelWanted();
+      t->headersComplete = true;
+      // The library reads on as long as the socket has data; without a limit a
+      // fast server would have the whole body buffered here. Above the mark
+      // the transfer pauses until the reader has taken what is buffered.
+      if (t->Buffered() >= ResponseBufferHighWater) {
+        t->receivePaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      if (t->backChannelActive) t->SendArrival(n);
+      // Drop what was read; the unread rest moves to the front.
+      if (t->readCursor == t->responseBuffer.size()) {
+        t->responseBuffer.clear();
+        t->readCursor = 0;
+      } else if (t->readCursor != 0) {
+        t->responseBuffer.erase(t->responseBuffer.begin(), t->responseBuffer.begin() + t->readCursor);
+        t->readCursor = 0;
+      }
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
+      t->responseBuffer.insert(t->responseBuffer.end(), bytes, bytes + n);
+      return n;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static int OnSocket(void* data, curl_socket_t socket, curlsocktype) {
+    auto* t = static_cast<Transfer*>(data);
+    // Every connection sends the body from its first byte; a body that
+    // outgrew the post buffer cannot be sent again, so the connection is given up.
+    if (!t->Rewind()) return CURL_SOCKOPT_ERROR;
+    t->socket = socket;
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int OnCloseSocket(void*, curl_socket_t) { return 0; }
+
+  // A chain that the TLS library verified, then the caller's hook as an extra
+  // condition: a hook can only refuse a server, never accept an unverified one.
+  static int OnVerifyCertificate(X509_STORE_CTX* context, void* data) {
+    auto* t = static_cast<Transfer*>(data);
+    int ok = X509_verify_cert(context);
+    if (ok == 1 && t->options.directOCSP) return CheckServerCertificateRevocation(context, t->options);
+    if (ok == 1 && t->options.tlsHook != nullptr) {
+      bool accepted = false;
+      try {
+        accepted = t->options.tlsHook(context, t->options.tlsHookData);
+      } catch (...) {
+        accepted = false;
+      }
+      if (!accepted) {
+        X509_STORE_CTX_set_error(context, X509_V_ERR_CERT_REJECTED);
+        ok = 0;
+      }
+    }
+    return ok == 1 ? 1 : 0;
+  }
+
+  static CURLcode OnTLSContext(CURL*, void* sslContext, void* data) {
+    auto* t = static_cast<Transfer*>(data);
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    try {
+      const HTTPRequestOptions& o = t->options;
+      if (o.tlsHook != nullptr || o.directOCSP) SSL_CTX_set_cert_verify_callback(context, &OnVerifyCertificate, t);
+      if (o.clientCertificate != nullptr && o.clientKey != nullptr) {
+        SSL_CTX_use_certificate(context, o.clientCertificate);
+        SSL_CTX_use_PrivateKey(context, o.clientKey);
+        if (o.clientChainCertificate != nullptr) {
+          X509* copy = X509_dup(o.clientChainCertificate);
+          if (copy != nullptr && SSL_CTX_add_extra_chain_cert(context, copy) != 1) X509_free(copy);
+        }
+      }
+      if (o.trustedCertificate != nullptr) {
+        X509_STORE* store = SSL_CTX_get_cert_store(context);
+        // OpenSSL 3 keeps one copy of a certificate added twice.
+        X509_STORE_add_cert(store, o.trustedCertificate);
+        if (o.strictCertificateChecks) X509_STORE_set_flags(store, X509_V_FLAG_X509_STRICT);
+      } else if (o.strictCertificateChecks) {
+        X509_STORE_set_flags(SSL_CTX_get_cert_store(context), X509_V_FLAG_X509_STRICT);
+      }
+      if (o.requireTLS13) {
+        SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+      } else {
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        if (o.allowLegacyRenegotiation) SSL_CTX_set_options(context, SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
+      }
+      SSL_CTX_set_cipher_list(context, "HIGH:!ADH:!AECDH:!kDH:!kECDH:!PSK:!SRP");
+      SSL_CTX_set_ciphersuites(context,
+                               "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
+                               "TLS_AES_128_CCM_SHA256:TLS_AES_128_CCM_8_SHA256");
+      if (o.persistentSocket) SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+      return CURLE_OK;
+    } catch (...) {
+      return CURLE_FAILED_INIT;
+    }
+  }
+};
+
+HTTPRequestSender::HTTPRequestSender(const HTTPRequestOptions& options)
+    : transfer_(std::make_unique<Transfer>(options)) {
+  Transfer& t = *transfer_;
+  t.easy = curl::CurlEasyInit();
+  t.multi = curl::CurlMultiInit();
+  const ConfigurationNumber postBufferBytes(2, "HTTPRequestSender", "PostBuffer", "Bytes", 1048576);
+  t.postBuffer.resize(postBufferBytes.Value());
+  CURL* e = t.easy.get();
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+  curl_easy_setopt(e, CURLOPT_READDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+  const std::int64_t connectMs = std::clamp<std::int64_t>(options.connectTimeout / 1000, 0,
+                                                          std::numeric_limits<std::int32_t>::max());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnTLSContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+  // Larger library buffers than its 16 KiB and 64 KiB defaults: each pump
+  // step then moves more bytes per wakeup on fast links.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  OCSPCache::Instance().SetLifetimeHours();
+}
+
+HTTPRequestSender::~HTTPRequestSender() {
+  // The easy handle leaves the multi handle before either is released.
+  transfer_->added.Release();
+}
+
+int HTTPRequestSender::Socket() const { return transfer_->socket; }
+
+void* HTTPRequestSender::TLSSession() const { return transfer_->tlsSession; }
+
+void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
+  Transfer& t = *transfer_;
+  const HTTPRequestOptions& o = t.options;
+  t.ActivityCheck();
+  t.headerName.clear();
+  t.headerValue.clear();
+  t.added.Release();
+  t.headers.Reset();
+  t.writePosition = t.drained = 0;
+  t.windowBegin = t.windowEnd = nullptr;
+  t.headersComplete = t.transferDone = false;
+  t.receivePaused = false;
+  t.refusedEarly = false;
+  t.addContentType = true;
+  t.statusLine.clear();
+  t.headerBlock.clear();
+  t.bodySize = 0;
+  t.bodyOffered = 0;
+  t.responseBuffer.clear();
+  t.readCursor = 0;
+  t.errorBuffer[0] = '\0';
+
+  CURL* e = t.easy.get();
+  // Every option that only some requests set is put back to its default
+  // first, so nothing of an earlier request (credentials, a range, a proxy)
+  // goes out with this one.
+  curl_easy_setopt(e, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(e, CURLOPT_PASSWORD, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<unsigned long>(0xFFFFFEEFu));
+  curl_easy_setopt(e, CURLOPT_PROXYUSERPWD, ":");
+  curl_easy_setopt(e, CURLOPT_RANGE, nullptr);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  if (o.persistentSocket) {
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+  }
+
+  const std::string urlText(AsStringView(url));
+  curl_easy_setopt(e, CURLOPT_URL, urlText.c_str());
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_UPLOAD, 0L);
+  t.method = method;
+  switch (method) {
+    case HTTPMethod::Get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case HTTPMethod::Post:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      break;
+    case HTTPMethod::Put:
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      break;
+    case HTTPMethod::Head:
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      break;
+    case HTTPMethod::Delete:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+    case HTTPMethod::Connect:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "CONNECT");
+      break;
+    case HTTPMethod::Trace:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "TRACE");
+      break;
+    case HTTPMethod::Options:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+      break;
+  }
+  curl_easy_setopt(e, CURLOPT_USERAGENT, LocalText(o.userAgent.Ref()).c_str());
+  if (!o.userName.IsEmpty()) curl_easy_setopt(e, CURLOPT_USERNAME, std::string(AsStringView(o.userName.Ref())).c_str());
+  if (!o.password.IsEmpty()) curl_easy_setopt(e, CURLOPT_PASSWORD, std::string(AsStringView(o.password.Ref())).c_str());
+
+  if (!o.proxyURL.IsEmpty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, std::string(AsStringView(o.proxyURL.Ref())).c_str());
+    if (!o.noProxy.IsEmpty()) curl_easy_setopt(e, CURLOPT_NOPROXY, std::string(AsStringView(o.noProxy.Ref())).c_str());
+    if (o.proxyTunnel) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    const bool fips = EVP_default_properties_is_fips_enabled(nullptr) == 1;
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH,
+                     static_cast<unsigned long>(ProxyAuthenticationFlags(o.proxyAuthMethods.Ref(), fips)));
+  }
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.followRedirects ? 1L : 0L);
+  if (o.followRedirects) curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+
+  // A CA file is used only when it is a regular, non-empty file (through a
+  // link too); otherwise the transfer has none.
+  bool caSet = false;
+  if (o.caFile && !o.caFile->IsEmpty()) {
+    const LocalPathString path = o.caFile->ToPathString();
+    struct stat status;
+    if (stat(path.CStr(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, path.CStr());
+      caSet = true;
+    }
+  }
+  if (!caSet) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.verifyPeer ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.verifyHost ? 2L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYSTATUS, o.checkRevocation && !o.directOCSP ? 1L : 0L);
+
+  if (!o.keepAlive && !o.proxyURL.IsEmpty()) curl::CurlSlistAppend(t.headers, "Connection: close");
+  // Never wait for a 100 Continue.
+  curl::CurlSlistAppend(t.headers, "Expect:");
+}
+
+DataReceiver& HTTPRequestSender::Header(UStringRef<UTF8> name) {
+  Transfer& t = *transfer_;
+  t.ActivityCheck();
+  t.headerName.assign(AsStringView(name));
+  t.headerValue.clear();
+  return t.valueCollector;
+}
+
+void HTTPRequestSender::EndHeader() {
+  Transfer& t = *transfer_;
+  t.ActivityCheck();
+  // A value of several lines is folded: each line end becomes CR LF and a
+  // tab, so no line of it can pass for a header of its own. Trailing line
+  // ends are dropped.
+  std::string value;
+  std::string_view raw = t.headerValue;
+  while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      value += "\r\n\t";
+    } else if (c != '\0') {
+      value += c;
+    }
+  }
+  const UStringRef<UTF8> name = MakeRef(t.headerName);
+  if (Ascii::EqualIgnoringCase(name, MakeRef("Accept-Encoding"))) {
+    curl_easy_setopt(t.easy.get(), CURLOPT_ACCEPT_ENCODING, value.c_str());
+    return;
+  }
+  if (Ascii::EqualIgnoringCase(name, MakeRef("Content-Type"))) t.addContentType = false;
+  curl::CurlSlistAppend(t.headers, (t.headerName + ": " + value).c_str());
+}
+
+DataReceiver& HTTPRequestSender::Body(std::uint64_t size) {
+  return BodyOfType(size, MakeRef("application/octet-stream"));
+}
+
+DataReceiver& HTTPRequestSender::BodyOfType(std::uint64_t size, UStringRef<UTF8> contentType) {
+  Transfer& t = *transfer_;
+  const HTTPRequestOptions& o = t.options;
+  t.ActivityCheck();
+  t.bodySize = size;
+  CURL* e = t.easy.get();
+  if ((t.method == HTTPMethod::Post || t.method == HTTPMethod::Put) && size != 0 && t.addContentType) {
+    curl::CurlSlistAppend(t.headers, ("Content-Type: " + LocalText(contentType)).c_str());
+  } else if (t.method == HTTPMethod::Post && t.addContentType) {
+    // The library would announce a form body of its own otherwise.
+    curl::CurlSlistAppend(t.headers, "Content-Type:");
+  }
+  if (!o.range.IsEmpty()) curl_easy_setopt(e, CURLOPT_RANGE, LocalText(o.range.Ref()).c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.Get());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+  if (o.signalSetting) curl_easy_setopt(e, CURLOPT_NOSIGNAL, static_cast<long>(*o.signalSetting));
+  t.added = curl::CurlMultiAddHandle(t.multi.get(), e);
+  t.running = 1;
+  t.arrivalWriter.reset();
+  t.backChannelActive = false;
+  if (o.dynamicThrottle.enabled) {
+    t.backChannelOutput.clear();
+    t.backChannelReceived = 0;
+    t.backChannelStart = NowMicroseconds();
+    t.backChannelSink.SetTarget(&t.backChannelOutput);
+    t.arrivalWriter = std::make_unique<ArrivalTimeWriter>(t.backChannelSink);
+    t.arrivalWriter->Begin();
+  }
+  t.progress.Bind(t, *o.progressReceiver, size);
+  return t.progress;
+}
+
+std::uint32_t HTTPRequestSender::StatusCode() {
+  transfer_->WaitForHeaders();
+  return StatusLineCode(MakeRef(transfer_->statusLine));
+}
+
+UStringRef<UTF8> HTTPRequestSender::ReasonPhrase() {
+  transfer_->WaitForHeaders();
+  return StatusLineReason(MakeRef(transfer_->statusLine));
+}
+
+UStringRef<UTF8> HTTPRequestSender::HeaderBlock() {
+  transfer_->WaitForHeaders();
+  return MakeRef(transfer_->headerBlock);
+}
+
+bool HTTPRequestSender::AtEnd() { return transfer_->transferDone && transfer_->Buffered() == 0; }
+
+void HTTPRequestSender::Read(ByteCursor& cursor) {
+  Transfer& t = *transfer_;
+  auto copy = [&] {
+    const std::size_t n = std::min<std::size_t>(t.Buffered(), cursor.Remaining());
+    std::memcpy(cursor.current, t.responseBuffer.data() + t.readCursor, n);
+    cursor.current += n;
+    t.readCursor += n;
+  };
+  copy();
+  while (!t.transferDone && !cursor.IsFull()) {
+    while (t.Buffered() == 0 && !t.transferDone) t.PumpResponse();
+    copy();
+  }
+}
+
+void HTTPRequestSender::Perform(HTTPMethod method, UStringRef<UTF8> url, const HTTPRequestHeaders& headers,
+                                DataReader& body, std::uint64_t bodyLength, HTTPResponseReceiver& receiver) {
+  BeginRequest(method, url);
+  AddRequestHeaders(*this, headers);
+  const HTTPRequestOptions& o = transfer_->options;
+  AddDownloadThrottleHeaders(*this, o.limitBytesPerSecond, o.throttleGroup.Ref(), o.dynamicThrottle);
+  CopyData(body, Body(bodyLength));
+  EndRequest();
+  DeliverTo(receiver);
+}

@@ -1,0 +1,77 @@
+#pragma once
+// HTTPRequestSender: carries out HTTP(S) requests one at a time over the
+// transfer library, on the calling thread (no background thread). The request
+// is pushed in (HTTPRequestReceiver), the response pulled out
+// (HTTPResponseReader); every step runs the transfer only as far as needed.
+// Only the first part of a request body, up to the post buffer, is copied (so
+// it can be sent again on a new connection); the rest goes to the library
+// straight from the caller's memory. The response body is buffered only
+// between two steps.
+//
+//   HTTPRequestSender sender(options);
+//   sender.Perform(HTTPMethod::Post, url, headers, bodyReader, bodyLength, receiver);
+//
+// A sender may be reused: BeginRequest clears every per-request setting while
+// the library's open connections stay.
+#include <cstdint>
+#include <memory>
+
+#include "foundation/ByteStreams.h"
+#include "foundation/Exceptions.h"
+#include "http/client/HTTPExchange.h"
+#include "http/client/HTTPRequestOptions.h"
+
+// Proxy authentication lists that leave no method to use.
+class NoProxyAuthenticationMethodError : public ExceptionPL {
+ public:
+  using ExceptionPL::ExceptionPL;
+};
+class FIPSNotSupportedAuthenticationMethodError : public ExceptionPL {
+ public:
+  using ExceptionPL::ExceptionPL;
+};
+
+// Proxy authentication flags from a comma-separated list of method names
+// (libcurl's CURLAUTH_* bits); throws the two errors above.
+std::uint64_t ProxyAuthenticationFlags(UStringRef<UTF8> methods, bool fipsMode);
+
+class HTTPRequestSender : public HTTPRequestReceiver, public HTTPResponseReader, private DataReader {
+ public:
+  // The options are borrowed and must outlive the sender.
+  explicit HTTPRequestSender(const HTTPRequestOptions& options);
+  ~HTTPRequestSender() override;
+  HTTPRequestSender(const HTTPRequestSender&) = delete;
+  HTTPRequestSender& operator=(const HTTPRequestSender&) = delete;
+
+  // HTTPRequestReceiver
+  void BeginRequest(HTTPMethod method, UStringRef<UTF8> url) override;
+  DataReceiver& Header(UStringRef<UTF8> name) override;
+  void EndHeader() override;
+  DataReceiver& Body(std::uint64_t size) override;
+  DataReceiver& BodyOfType(std::uint64_t size, UStringRef<UTF8> contentType) override;
+
+  // HTTPResponseReader
+  std::uint32_t StatusCode() override;
+  UStringRef<UTF8> ReasonPhrase() override;
+  UStringRef<UTF8> HeaderBlock() override;
+  DataReader& BodyReader() override { return *this; }
+
+  // One whole request: headers, body from the reader, response into the receiver.
+  void Perform(HTTPMethod method, UStringRef<UTF8> url, const HTTPRequestHeaders& headers, DataReader& body,
+               std::uint64_t bodyLength, HTTPResponseReceiver& receiver);
+
+  // The descriptor of the connection's most recent socket, -1 before any.
+  int Socket() const;
+  // With persistentSocket: the TLS session (an SSL*) of the connection, null
+  // for a plain connection or before any.
+  void* TLSSession() const;
+
+  struct Transfer;
+
+ private:
+  // DataReader over the response body.
+  bool AtEnd() override;
+  void Read(ByteCursor& cursor) override;
+
+  std::unique_ptr<Transfer> transfer_;
+};

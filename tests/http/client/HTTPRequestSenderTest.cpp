@@ -1,0 +1,422 @@
+#include "http/client/HTTPRequestSender.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "http/client/CurlError.h"
+#include "support/LoopbackHTTPServer.h"
+#include "support/TestPKI.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::LoopbackHTTPServer;
+using testsupport::RecordedRequest;
+using testsupport::ScriptedResponse;
+
+// Collects a response.
+class RecordingReceiver : public HTTPResponseReceiver {
+ public:
+  void Status(std::uint32_t code, UStringRef<UTF8> reason) override {
+    status = code;
+    this->reason.assign(AsStringView(reason));
+  }
+  void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override {
+    headers.emplace_back(std::string(AsStringView(name)), std::string(AsStringView(value)));
+  }
+  DataReceiver& EndOfHeaders() override { return sink; }
+  void End() override { ended = true; }
+
+  std::string Find(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return "<absent>";
+  }
+
+  std::uint32_t status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  StringReceiver sink{&body};
+  bool ended = false;
+};
+
+// A body of `size` bytes made on the fly, never held whole.
+class PatternReader : public DataReader {
+ public:
+  explicit PatternReader(std::uint64_t size) : left_(size) {}
+  bool AtEnd() override { return left_ == 0; }
+  void Read(ByteCursor& cursor) override {
+    while (left_ > 0 && !cursor.IsFull()) {
+      *cursor.current++ = static_cast<std::uint8_t>(position_ * 13);
+      sum_ += static_cast<std::uint8_t>(position_ * 13);
+      ++position_;
+      --left_;
+    }
+  }
+  std::uint64_t Sum() const { return sum_; }
+
+ private:
+  std::uint64_t left_;
+  std::uint64_t position_ = 0;
+  std::uint64_t sum_ = 0;
+};
+
+class StringReader : public DataReader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  void Rewind() override { at_ = 0; }
+  bool AtEnd() override { return at_ == s_.size(); }
+  void Read(ByteCursor& cursor) override {
+    const std::size_t n = std::min<std::size_t>(cursor.Remaining(), s_.size() - at_);
+    std::memcpy(cursor.current, s_.data() + at_, n);
+    cursor.current += n;
+    at_ += n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t at_ = 0;
+};
+
+HTTPRequestOptions FastOptions() {
+  HTTPRequestOptions o;
+  o.userAgent = CopiedUString<UTF8>(MakeRef("VLTRelay-test"));
+  o.connectTimeout = 10'000'000;
+  return o;
+}
+
+TEST(HTTPRequestSenderTest, GetDeliversStatusHeadersAndBody) {
+  LoopbackHTTPServer server([](const RecordedRequest&) {
+    return LoopbackHTTPServer::Answer(200, "OK", "hello world", "X-Thing: a b\r\n");
+  });
+  HTTPRequestOptions options = FastOptions();
+  HTTPRequestSender sender(options);
+  RecordingReceiver r;
+  sender.Perform(HTTPMethod::Get, MakeRef(server.URL("/path?q=1")), {}, EmptyDataReader::Instance(), 0, r);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.reason, "OK");
+  EXPECT_EQ(r.Find("X-Thing"), "a b");
+  EXPECT_EQ(r.body, "hello world");
+  EXPECT_TRUE(r.ended);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/path?q=1");
+  EXPECT_EQ(requests[0].headers.at("user-agent"), "VLTRelay-test");
+  EXPECT_EQ(requests[0].headers.count("expect"), 0u);
+  EXPECT_EQ(requests[0].headers.count("content-type"), 0u);
+}
+
+TEST(HTTPRequestSenderTest, PostContentTypeComesFromTheCallerOrTheSender) {
+  LoopbackHTTPServer server([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", ""); });
+  struct Case {
+    HTTPRequestHeaders headers;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {{}, "abc", "application/octet-stream"},
+      {{{"content-TYPE", "text/xml"}}, "abc", "text/xml"},
+      {{}, "", "<absent>"},
+  };
+  HTTPRequestOptions options = FastOptions();
+  HTTPRequestSender sender(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    StringReader body(c.body);
+    RecordingReceiver r;
+    sender.Perform(HTTPMethod::Post, MakeRef(server.URL("/post")), c.headers, body, c.body.size(), r);
+    const RecordedRequest last = server.Requests().back();
+    EXPECT_EQ(last.method, "POST");
+    EXPECT_EQ(last.body, c.body);
+    const auto it = last.headers.find("content-type");
+    EXPECT_EQ(it == last.headers.end() ? "<absent>" : it->second, c.expected);
+  }
+}
+
+TEST(HTTPRequestSenderTest, LargeBodyStreamsBeyondThePostBuffer) {
+  LoopbackHTTPServer server([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "done"); },
+                            16);
+  HTTPRequestOptions options = FastOptions();
+  HTTPRequestSender sender(options);
+  const std::uint64_t size = 5 * 1024 * 1024 + 17;  // five post buffers and a bit
+  PatternReader body(size);
+  RecordingReceiver r;
+  sender.Perform(HTTPMethod::Put, MakeRef(server.URL("/upload")), {}, body, size, r);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "done");
+  const RecordedRequest last = server.Requests().back();
+  EXPECT_EQ(last.method, "PUT");
+  EXPECT_EQ(last.bodySize, size);
+  EXPECT_EQ(last.bodySum, body.Sum());
+}
+
+TEST(HTTPRequestSenderTest, LargeDownloadArrivesWhole) {
+  LoopbackHTTPServer server([](const RecordedRequest&) {
+    ScriptedResponse s;
+    s.head = "HTTP/1.1 200 OK";
+    s.generatedBodySize = 3 * 1024 * 1024 + 5;
+    return s;
+  });
+  HTTPRequestOptions options = FastOptions();
+  HTTPRequestSender sender(options);
+  RecordingReceiver r;
+  sender.Perform(HTTPMethod::Get, MakeRef(server.URL("/big")), {}, EmptyDataReader::Instance(), 0, r);
+  ASSERT_EQ(r.body.size(), 3u * 1024 * 1024 + 5);
+  for (std::size_t i : {std::size_t{0}, std::size_t{262143}, r.body.size() - 1}) {
+    EXPECT_EQ(r.body[i], static_cast<char>((i % (256 * 1024)) * 7)) << i;
+  }
+}
+
+TEST(HTTPRequestSenderTest, ResponsesWithoutBodyAndRedirects) {
+  LoopbackHTTPServer server([&](const RecordedRequest& q) {
+    if (q.target == "/moved") {
+      return LoopbackHTTPServer::Answer(302, "Found", "", "Location: /final\r\n");
+    }
+    if (q.target == "/empty") return LoopbackHTTPServer::Answer(204, "No Content", "");
+    return LoopbackHTTPServer::Answer(200, "Fine", "final", "X-Final: yes\r\n");
+  });
+  HTTPRequestOptions options = FastOptions();
+  HTTPRequestSender sender(options);
+  RecordingReceiver moved;
+  sender.Perform(HTTPMethod::Get, MakeRef(server.URL("/moved")), {}, EmptyDataReader::Instance(), 0, moved);
+  EXPECT_EQ(moved.status, 200u);
+  EXPECT_EQ(moved.reason, "Fine");
+  EXPECT_EQ(moved.Find("X-Final"), "yes");
+  EXPECT_EQ(moved.Find("Location"), "<absent>");
+
+  for (HTTPMethod m : {HTTPMethod::Head, HTTPMethod::Get}) {
+    RecordingReceiver r;
+    sender.Perform(m, MakeRef(server.URL(m == HTTPMethod::Head ? "/final" : "/empty")), {},
+                   EmptyDataReader::Instance(), 0, r);
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(r.ended);
+  }
+  EXPECT_EQ(server.Requests().back().method, "GET");  // HEAD did not stick to the reused sender
+}
+
+TEST(HTTPRequestSenderTest, ReusedSenderForgetsCredentialsAndRange) {
+  LoopbackHTTPServer server([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "0123456789"); });
+  HTTPRequestOptions options = FastOptions();
+  options.userName = CopiedUString<UTF8>(MakeRef("alice"));
+  options.password = CopiedUString<UTF8>(MakeRef("s3cret"));
+  options.range = CopiedUString<UTF8>(MakeRef("0-3"));
+  HTTPRequestSender sender(options);
+  RecordingReceiver first;
+  sender.Perform(HTTPMethod::Get, MakeRef(server.URL("/a")), {}, EmptyDataReader::Instance(), 0, first);
+  options.userName = CopiedUString<UTF8>();
+  options.password = CopiedUString<UTF8>();
+  options.range = CopiedUString<UTF8>();
+  RecordingReceiver second;
+  sender.Perform(HTTPMethod::Get, MakeRef(server.URL("/b")), {}, EmptyDataReader::Instance(), 0, second);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].headers.count("authorization"), 1u);
+  EXPECT_EQ(requests[0].headers.at("range"), "bytes=0-3");
+  EXPECT_EQ(requests[1].headers.count("authorization"), 0u);
+  EXPECT_EQ(requests[1].headers.count("range"), 0u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);  // the connection was reused
+}
+
+TEST(HTTPRequestSenderTest, MultiLineHeaderValuesAreFolded) {
+  LoopbackHTTPServer server([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", ""); });
+  HTTPRequestOptions options = FastOptions();
+  HTTPRequestSender sender(options);
+  RecordingReceiver r;
+  sender.Perform(HTTPMethod::Get, MakeRef(server.URL()), {{"X-Lines", "one\r\nInjected: yes\ntwo\n"}},
+                 EmptyDataReader::Instance(), 0, r);
+  const RecordedRequest q = server.Requests().back();
+  EXPECT_NE(q.head.find("X-Lines: one\r\n\tInjected: yes\r\n\ttwo\r\n"), std::string::npos) << q.head;
+  EXPECT_EQ(q.headers.count("injected"), 0u);
+}
+
+TEST(HTTPRequestSenderTest, FailuresBecomeCurlErrors) {
+  int closedPort;
+  {
+    LoopbackHTTPServer gone([](const RecordedRequest&) { return ScriptedResponse{}; });
+    closedPort = gone.Port();
+  }
+  HTTPRequestOptions options = FastOptions();
+  HTTPRequestSender sender(options);
+  RecordingReceiver r;
+  try {
+    sender.Perform(HTTPMethod::Get, MakeRef("http://127.0.0.1:" + std::to_string(closedPort) + "/"), {},
+                   EmptyDataReader::Instance(), 0, r);
+    FAIL();
+  } catch (const curl::Error& e) {
+    EXPECT_EQ(e.Code(), 7);
+    EXPECT_EQ(std::string(AsStringView(e.Message())).rfind("HTTP Error 7: Couldn't connect to server: ", 0), 0u);
+  }
+
+  // A server that answers nothing within the inactivity limit.
+  std::atomic<bool> release{false};
+  LoopbackHTTPServer stalled([&](const RecordedRequest&) {
+    ScriptedResponse s = LoopbackHTTPServer::Answer(200, "OK", "late");
+    s.holdUntil = &release;
+    return s;
+  });
+  options.inactivityTimeout = 300'000;
+  try {
+    sender.Perform(HTTPMethod::Get, MakeRef(stalled.URL()), {}, EmptyDataReader::Instance(), 0, r);
+    FAIL();
+  } catch (const curl::Error& e) {
+    EXPECT_EQ(e.Code(), 28);
+    EXPECT_EQ(std::string(AsStringView(e.Message())), "HTTP Error 28: Timeout was reached");
+  }
+  release = true;
+
+  // The sender is usable again after a failure.
+  LoopbackHTTPServer fine([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "again"); });
+  RecordingReceiver ok;
+  sender.Perform(HTTPMethod::Get, MakeRef(fine.URL()), {}, EmptyDataReader::Instance(), 0, ok);
+  EXPECT_EQ(ok.body, "again");
+}
+
+class StopAfter : public Interruptor {
+ public:
+  void Check() override {
+    if (stop) throw StopRequest();
+  }
+  std::atomic<bool> stop{false};
+};
+
+TEST(HTTPRequestSenderTest, InterruptorStopsAWaitingTransfer) {
+  std::atomic<bool> release{false};
+  StopAfter stopper;
+  LoopbackHTTPServer stalled([&](const RecordedRequest&) {
+    ScriptedResponse s = LoopbackHTTPServer::Answer(200, "OK", "late");
+    s.holdUntil = &release;
+    stopper.stop = true;  // the request has arrived: ask the client to stop
+    return s;
+  });
+  HTTPRequestOptions options = FastOptions();
+  options.interruptor = &stopper;
+  options.inactivityTimeout = 0;
+  HTTPRequestSender sender(options);
+  RecordingReceiver r;
+  EXPECT_THROW(sender.Perform(HTTPMethod::Get, MakeRef(stalled.URL()), {}, EmptyDataReader::Instance(), 0, r),
+               StopRequest);
+  release = true;
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t BigEndian32(const std::string& s, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+TEST(HTTPRequestSenderTest, ArrivalTimesGoBackOnlyWhenTheServerAsksExactly) {
+  struct Case {
+    const char* header;
+    bool expectRecords;
+  } cases[] = {{"x-vlt-sendbackchannel: 1", true}, {"X-VLT-SendBackChannel: 1", false}, {"x-vlt-other: 1", false}};
+  const std::uint64_t size = 2 * 1024 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::string captured;
+    std::string throttleHeader;
+    {
+      LoopbackHTTPServer server([&](const RecordedRequest& q) {
+        throttleHeader = q.headers.count("x-vlt-dynamic-enabled") ? q.headers.at("x-vlt-dynamic-enabled") : "";
+        ScriptedResponse s;
+        s.head = std::string("HTTP/1.1 200 OK\r\n") + c.header;
+        s.generatedBodySize = size;
+        s.captureAfter = &captured;
+        return s;
+      });
+      HTTPRequestOptions options = FastOptions();
+      options.dynamicThrottle.enabled = true;
+      options.dynamicThrottle.maxBytesPerSecond = 1000;
+      HTTPRequestSender sender(options);
+      RecordingReceiver r;
+      sender.Perform(HTTPMethod::Get, MakeRef(server.URL("/dl")), {}, EmptyDataReader::Instance(), 0, r);
+      EXPECT_EQ(r.body.size(), size);
+    }  // the sender closes the connection, the server ends its capture
+    EXPECT_EQ(throttleHeader, "1");
+    if (!c.expectRecords) {
+      EXPECT_EQ(captured, "");
+      continue;
+    }
+    ASSERT_GE(captured.size(), 9u);
+    EXPECT_EQ(captured[0], '\0');
+    ASSERT_EQ((captured.size() - 1) % 8, 0u);
+    std::uint64_t total = 0;
+    for (std::size_t at = 1; at < captured.size(); at += 8) total += BigEndian32(captured, at);
+    EXPECT_EQ(total, size);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HTTPRequestSenderTest, EarlyRefusalOfALargeUploadEndsTheRequest) {
+  LoopbackHTTPServer server([](const RecordedRequest&) {
+    auto answer = LoopbackHTTPServer::Answer(413, "Request Entity Too Large", "too big");
+    answer.head += "\r\nConnection: close";
+    return answer;
+  });
+  server.SetEarlyAnswer([](const RecordedRequest&) { return true; });
+  HTTPRequestOptions options = FastOptions();
+  options.inactivityTimeout = 20'000'000;  // a stall would show as a failure long before this
+  HTTPRequestSender sender(options);
+  const std::uint64_t size = 64ull * 1024 * 1024;
+  PatternReader body(size);
+  RecordingReceiver r;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    sender.Perform(HTTPMethod::Post, MakeRef(server.URL("/upload")), {}, body, size, r);
+    EXPECT_EQ(r.status, 413u);
+  } catch (const curl::Error& e) {
+    // The server may close while the body is still going out.
+    EXPECT_TRUE(e.Code() == 55 || e.Code() == 56) << e.Code();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HTTPRequestSenderTest, PersistentSocketOutlivesTheSenderForItsCaller) {
+  testsupport::ScratchDirectory dir;
+  testsupport::TestPKI pki(dir.Path());
+  const auto cert = pki.Issue("persistent");
+  LoopbackHTTPServer server([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "kept"); },
+                            cert.certificate, cert.key);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    HTTPRequestOptions options = FastOptions();
+    options.persistentSocket = true;
+    options.keepAlive = true;
+    options.caFile = FileLocation(MakeRef(pki.Root().certificate));
+    int fd = -1;
+    {
+      HTTPRequestSender sender(options);
+      RecordingReceiver r;
+      sender.Perform(HTTPMethod::Get, MakeRef(tls ? server.HTTPSURL("/p") : server.URL("/p")), {},
+                     EmptyDataReader::Instance(), 0, r);
+      EXPECT_EQ(r.body, "kept");
+      fd = sender.Socket();
+      EXPECT_EQ(sender.TLSSession() != nullptr, tls);
+    }
+    // The library did not close the connection: it is the caller's now.
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    close(fd);
+  }
+}
+
+}  // namespace

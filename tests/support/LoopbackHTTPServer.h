@@ -1,0 +1,99 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 and a port the system picks, for tests
+// of HTTP clients. A thread accepts connections and answers each request with
+// what the test's handler returns; connections stay open for further requests
+// unless the request or the answer says "Connection: close". Request bodies
+// are read by Content-Length and kept up to a limit (their full size and a
+// checksum are always recorded), so large uploads do not fill memory.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::string head;  // request line and header lines as received
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::uint64_t bodySize = 0;
+  std::uint64_t bodySum = 0;  // sum of the body bytes, to compare uploads
+  std::string body;           // the first bytes of the body (up to the keep limit)
+  int connection = 0;         // ordinal of the connection it came on
+  bool tls = false;           // it came over TLS
+};
+
+struct ScriptedResponse {
+  std::string head;  // status line and headers, without the final empty line
+  std::string body;
+  // When set, the body is this many bytes of the generator's output and
+  // "Content-Length" is added; used for large downloads.
+  std::uint64_t generatedBodySize = 0;
+  bool closeAfter = false;
+  // Sends nothing and closes the connection.
+  bool dropConnection = false;
+  // After the answer, everything the client sends until it closes the
+  // connection is appended here (bytes a client writes back on its socket).
+  std::string* captureAfter = nullptr;
+  // Waits for this flag before answering (a stalled server).
+  std::atomic<bool>* holdUntil = nullptr;
+};
+
+class LoopbackHTTPServer {
+ public:
+  using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+  // Decides, from the head alone, whether to answer before the body (a
+  // server refusing an upload early); the body is then left unread until
+  // the client closes the connection.
+  using EarlyHandler = std::function<bool(const RecordedRequest&)>;
+  void SetEarlyAnswer(EarlyHandler early) { early_ = std::move(early); }
+
+  explicit LoopbackHTTPServer(Handler handler, std::size_t keepBodyBytes = 1 << 20);
+  // Speaks TLS (certificate and key in PEM files) to clients that open with a
+  // TLS handshake and plain HTTP to the others, on the same port. An
+  // optional OCSP response (DER file) is stapled when the client asks.
+  LoopbackHTTPServer(Handler handler, const std::string& certificateFile, const std::string& keyFile,
+                     const std::string& stapledResponseFile = "");
+  ~LoopbackHTTPServer();
+  LoopbackHTTPServer(const LoopbackHTTPServer&) = delete;
+  LoopbackHTTPServer& operator=(const LoopbackHTTPServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string URL(const std::string& path = "/") const;
+  std::string HTTPSURL(const std::string& path = "/") const;
+  std::vector<RecordedRequest> Requests();
+  int Connections() const { return connections_.load(); }
+
+  // "HTTP/1.1 <status> <reason>" with Content-Length and the body.
+  static ScriptedResponse Answer(int status, const std::string& reason, const std::string& body,
+                                 const std::string& extraHeaders = "");
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd, int ordinal);
+  void Start();
+
+  void* tlsContext_ = nullptr;  // SSL_CTX
+  std::string stapled_;
+
+  Handler handler_;
+  EarlyHandler early_;
+  std::size_t keepBodyBytes_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<int> openFds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace testsupport
