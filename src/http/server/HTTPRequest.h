@@ -14,6 +14,7 @@
 //   request->headers.FirstValue(MakeRef("Host"));
 //   request->BodyWindow();          // bytes already received after the head
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -92,6 +93,15 @@ struct HTTPRequestParameters {
   std::uint8_t* bodyRead = nullptr;
   std::uint8_t* bodyEnd = nullptr;
   IPAddress clientAddress;
+  // The client address with "X-Forwarded-For" applied, computed once by the
+  // plug-in's request context (valid once set).
+  IPAddress forwardedClientAddress;
+  bool forwardedClientAddressSet = false;
+  // Microseconds the handler took; written on the handler's thread and read
+  // by the server after the handler has let the request go.
+  std::atomic<std::int64_t> handlerTime{0};
+  // The metrics label text of the request ("method=..,route=..").
+  CopiedUString<UTF8> metricLabels;
 };
 
 // The decision of FinishConnection without the socket, for callers that hold

@@ -16,13 +16,14 @@
 #include <string>
 
 #include "foundation/UString.h"
+#include "http/server/ContentTypeLookup.h"
 #include "platform/FileLocation.h"
 
-class ContentTypeTable {
+class ContentTypeTable : public ContentTypeLookup {
  public:
   ContentTypeTable();
 
-  [[nodiscard]] CopiedUString<UTF8> Lookup(const FileLocation& location) const;
+  [[nodiscard]] CopiedUString<UTF8> Lookup(const FileLocation& location) const override;
   [[nodiscard]] CopiedUString<UTF8> Lookup(UStringRef<UTF8> path) const;
   std::size_t Count() const { return types_.size(); }
 

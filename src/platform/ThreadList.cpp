@@ -1,4 +1,4 @@
-#include "relay/ThreadList.h"
+#include "platform/ThreadList.h"
 
 void CallableFunction::Run() {
   try {

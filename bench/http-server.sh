@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Compares the relay's HTTP server core with nginx (one worker) on the same
+# files over loopback: wrk with 64 keep-alive connections on a 4 KiB file, a
+# 1 MiB file and a path that does not exist; prints requests per second,
+# throughput and 99th-percentile latency side by side with the ratio, then
+# the CPU both servers use while 2,000 idle keep-alive connections are open.
+#
+#   bench/http-server.sh [build-dir]          DURATION=10s CONNECTIONS=64 THREADS=2
+#   bench/http-server.sh build --promtool     also checks /metrics with promtool
+#
+# Installs nginx and wrk (and prometheus for --promtool) from Debian when they
+# are missing; `make test` never runs this.
+set -euo pipefail
+
+BUILD=${1:-build}
+PROMTOOL=0
+[[ "${2:-}" == "--promtool" ]] && PROMTOOL=1
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-64}
+THREADS=${THREADS:-2}
+IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-2000}
+ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
+if (( PROMTOOL )) && ! command -v promtool >/dev/null; then need+=(prometheus); fi
+if (( ${#need[@]} )); then
+  echo "Installing ${need[*]} ..." >&2
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake --build "$ROOT_DIR/$BUILD" --target vlt-serve-files >/dev/null
+SERVE="$ROOT_DIR/$BUILD/vlt-serve-files"
+
+WORK=$(mktemp -d /tmp/vlt-bench-http.XXXXXX)
+SERVER_PID=
+NGINX_PID=
+cleanup() {
+  [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null || true
+  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+mkdir -p "$WORK/www" "$WORK/nginx/logs"
+head -c 4096 /dev/urandom >"$WORK/www/4k.bin"
+head -c 1048576 /dev/urandom >"$WORK/www/1m.bin"
+# nginx's worker runs as an unprivileged user: it must be able to read the files.
+chmod 755 "$WORK" "$WORK/www"
+chmod 644 "$WORK/www/"*
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Our server: prints "port N" once it listens.
+"$SERVE" "$WORK/www" 0 >"$WORK/serve.out" 2>"$WORK/serve.err" &
+SERVER_PID=$!
+for _ in $(seq 100); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
+OUR_PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
+[[ -n "$OUR_PORT" ]] || { echo "vlt-serve-files did not start" >&2; cat "$WORK/serve.err" >&2; exit 1; }
+
+NGINX_PORT=$(free_port)
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log crit;
+events { worker_connections 4096; use epoll; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 60s;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/www;
+  }
+}
+CONF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/4k.bin" && break; sleep 0.1; done
+
+# wrk's figures as "rps bytes_per_second p99_ms".
+run_wrk() {
+  local url=$1 out
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url")
+  awk '
+    function bytes(v) { n = v + 0; u = v; gsub(/[0-9.]/, "", u);
+      if (u == "KB") n *= 1024; else if (u == "MB") n *= 1048576; else if (u == "GB") n *= 1073741824; return n }
+    function ms(v) { n = v + 0; u = v; gsub(/[0-9.]/, "", u);
+      if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000; return n }
+    /Requests\/sec:/ { rps = $2 }
+    /Transfer\/sec:/ { tput = bytes($2) }
+    /^ +99%/ { p99 = ms($2) }
+    END { printf "%s %s %s\n", rps, tput, p99 }' <<<"$out"
+}
+
+printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'wrk: %s threads, %s keep-alive connections, %s per run\n\n' "$THREADS" "$CONNECTIONS" "$DURATION"
+printf '%-12s | %12s %12s %6s | %11s %11s %6s | %9s %9s %6s\n' \
+  case "rps ours" "rps nginx" ratio "MiB/s ours" "MiB/s nginx" ratio "p99 ours" "p99 nginx" ratio
+printf '%s\n' "-------------+----------------------------------+---------------------------------+---------------------------"
+for row in "4KiB file:/4k.bin" "1MiB file:/1m.bin" "404:/missing"; do
+  name=${row%%:*}
+  path=${row#*:}
+  read -r o_rps o_tput o_p99 < <(run_wrk "http://127.0.0.1:$OUR_PORT$path")
+  read -r n_rps n_tput n_p99 < <(run_wrk "http://127.0.0.1:$NGINX_PORT$path")
+  awk -v n="$name" -v a="$o_rps" -v b="$n_rps" -v c="$o_tput" -v d="$n_tput" -v e="$o_p99" -v f="$n_p99" 'BEGIN {
+    printf "%-12s | %12.0f %12.0f %6.2f | %11.1f %11.1f %6.2f | %7.2fms %7.2fms %6.2f\n",
+      n, a, b, (b > 0 ? a / b : 0), c / 1048576, d / 1048576, (d > 0 ? c / d : 0), e, f, (e > 0 ? f / e : 0) }'
+done
+echo "(ratios: ours / nginx for rates, nginx / ours for latency; above 1 means ours is ahead)"
+
+# CPU while idle connections are held open: jiffies of each server process
+# over five seconds with IDLE_CONNECTIONS keep-alive connections that each
+# made one request.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+idle_cpu() {
+  local port=$1 pid=$2
+  python3 - "$port" "$IDLE_CONNECTIONS" "$pid" <<'PY'
+import os, socket, sys, time
+port, count, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+import resource
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 100)), hard))
+conns = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /4k.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    conns.append(s)
+for s in conns:
+    got = b""
+    while b"\r\n\r\n" not in got or len(got) < 4096:
+        got += s.recv(65536)
+def ticks():
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+time.sleep(1)
+before = ticks()
+time.sleep(5)
+print(ticks() - before)
+for s in conns:
+    s.close()
+PY
+}
+NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1)
+ours_idle=$(idle_cpu "$OUR_PORT" "$SERVER_PID")
+nginx_idle=$(idle_cpu "$NGINX_PORT" "${NGINX_WORKER:-$NGINX_PID}")
+hz=$(getconf CLK_TCK)
+printf '\nIdle: %s keep-alive connections open for 5 s: ours %s ticks, nginx %s ticks (%s ticks = 1 s of CPU)\n' \
+  "$IDLE_CONNECTIONS" "$ours_idle" "$nginx_idle" "$hz"
+
+if (( PROMTOOL )); then
+  curl -s "http://127.0.0.1:$OUR_PORT/metrics" >"$WORK/metrics.txt"
+  if promtool check metrics <"$WORK/metrics.txt"; then echo "promtool check metrics: accepted"; fi
+fi
+printf 'Load average at end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,161 @@
+#include "http/server/AsyncResponseReaders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/Numerals.h"
+#include "http/server/HTTPDateText.h"
+#include "platform/FileErrors.h"
+#include "platform/HTTPReasonPhrases.h"
+
+namespace {
+
+void AppendHeaderLines(std::string& out, const HTTPHeaderMap& headers) {
+  for (const auto& [name, values] : headers) {
+    for (const auto& value : values) {
+      out.append(AsStringView(name.Ref()));
+      out.append(": ");
+      out.append(AsStringView(value.Ref()));
+      out.append("\r\n");
+    }
+  }
+}
+
+}  // namespace
+
+AsyncHTTPResponseReader::AsyncHTTPResponseReader(const HTTPResponse& response, UStringRef<UTF8> prefixLines) {
+  const std::uint32_t status = static_cast<std::uint32_t>(response.status);
+  text_.reserve(256 + response.body.Length());
+  text_.append("HTTP/1.1 ");
+  text_.append(std::to_string(status));
+  text_.push_back(' ');
+  text_.append(AsStringView(GetHTTPReasonPhrase(status)));
+  text_.append("\r\n");
+  text_.append(AsStringView(prefixLines));
+  AppendHeaderLines(text_, response.headers);
+  if (!response.headers.Has(MakeRef("Content-Length"))) {
+    text_.append("Content-Length: ");
+    text_.append(std::to_string(response.body.Length()));
+    text_.append("\r\n");
+  }
+  text_.append("\r\n");
+  text_.append(AsStringView(response.body.Ref()));
+}
+
+std::uint64_t AsyncHTTPResponseReader::Read(AsyncDataWriter& writer, std::uint64_t wanted) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, text_.size() - position_));
+  ByteRange range(text_.data() + position_, text_.data() + position_ + n);
+  writer.Write(range, false);
+  const std::size_t consumed = static_cast<std::size_t>(range.begin - reinterpret_cast<const std::uint8_t*>(text_.data() + position_));
+  position_ += consumed;
+  return consumed;
+}
+
+AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadingPath> path, std::uint64_t first,
+                                         std::uint64_t last, TimePoint modified, const HTTPHeaderMap& headers,
+                                         UStringRef<UTF8> prefixLines)
+    : path_(std::move(path)), buffer_(HeadBufferSize) {
+  // One fstat instead of seeking to the end and back.
+  struct stat status {};
+  if (::fstat(path_->Descriptor(), &status) != 0) FileIOError::FromErrno(path_->Location(), errno);
+  const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+  if (size > 0) {
+    const std::uint64_t f = std::min(first, size - 1);
+    const std::uint64_t l = std::min(last, size - 1);
+    partial_ = f > 0 || last < size - 1;
+    if (partial_) {
+      offset_ = f;
+      bodyLength_ = l + 1 - f;
+    } else {
+      bodyLength_ = size;
+    }
+    Append(MakeRef(partial_ ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n"));
+    Append(prefixLines);
+    if (partial_) {
+      const std::string range = "Content-Range: bytes " + std::to_string(f) + "-" + std::to_string(l) + "/" +
+                                std::to_string(size) + "\r\n";
+      Append(MakeRef(range));
+    }
+  } else {
+    Append(MakeRef("HTTP/1.1 200 OK\r\n"));
+    Append(prefixLines);
+  }
+  remaining_ = bodyLength_;
+  const std::string length = "Content-Length: " + std::to_string(bodyLength_) + "\r\n";
+  Append(MakeRef(length));
+  Append(MakeRef("Last-Modified: "));
+  Append(TimeText(static_cast<std::time_t>(modified / 1000000), true).Ref());
+  Append(MakeRef("\r\n"));
+  std::string lines;
+  AppendHeaderLines(lines, headers);
+  Append(MakeRef(lines));
+  Append(MakeRef("\r\n"));
+}
+
+void AsyncHTTPFileReader::Append(UStringRef<UTF8> text) {
+  const std::size_t room = buffer_.size() - bufferEnd_;
+  const std::size_t n = std::min<std::size_t>(room, text.Length());
+  std::memcpy(buffer_.data() + bufferEnd_, text.Begin(), n);
+  bufferEnd_ += n;
+}
+
+bool AsyncHTTPFileReader::AtEnd() { return bufferBegin_ == bufferEnd_ && remaining_ == 0; }
+
+void AsyncHTTPFileReader::Fill(std::uint64_t wanted) {
+  if (bufferBegin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + bufferBegin_, bufferEnd_ - bufferBegin_);
+    bufferEnd_ -= bufferBegin_;
+    bufferBegin_ = 0;
+  }
+  if (buffer_.size() < wanted && wanted <= (1u << 20)) buffer_.resize(std::max<std::size_t>(wanted, buffer_.size() * 2));
+  const std::size_t room = buffer_.size() - bufferEnd_;
+  const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(room, remaining_));
+  if (ask == 0) return;
+  ssize_t n;
+  do {
+    n = ::pread(path_->Descriptor(), buffer_.data() + bufferEnd_, ask, static_cast<off_t>(offset_));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) FileIOError::FromErrno(path_->Location(), errno);
+  if (n == 0) {
+    // The file shrank under us: what was announced cannot be sent.
+    remaining_ = 0;
+    FileIOError::FromErrno(path_->Location(), EIO);
+  }
+  bufferEnd_ += static_cast<std::size_t>(n);
+  offset_ += static_cast<std::uint64_t>(n);
+  remaining_ -= static_cast<std::uint64_t>(n);
+}
+
+std::uint64_t AsyncHTTPFileReader::Read(AsyncDataWriter& writer, std::uint64_t wanted) {
+  std::uint64_t consumed = 0;
+  if (bufferBegin_ < bufferEnd_) {
+    // A small body rides with the head in one send.
+    if (bufferEnd_ - bufferBegin_ < wanted && remaining_ > 0 && remaining_ <= buffer_.size() - bufferEnd_) {
+      Fill(wanted);
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, bufferEnd_ - bufferBegin_));
+    ByteRange range(buffer_.data() + bufferBegin_, buffer_.data() + bufferBegin_ + n);
+    writer.Write(range, remaining_ > 0);
+    consumed = static_cast<std::uint64_t>(range.begin - (buffer_.data() + bufferBegin_));
+    bufferBegin_ += static_cast<std::size_t>(consumed);
+    if (bufferBegin_ < bufferEnd_ || consumed == wanted) return consumed;
+  }
+  if (remaining_ == 0 || consumed == wanted) return consumed;
+  const std::uint64_t ask = std::min(wanted - consumed, remaining_);
+  const std::int64_t sent = writer.WriteFile(path_->Descriptor(), offset_, ask);
+  if (sent >= 0) {
+    remaining_ -= static_cast<std::uint64_t>(sent);
+    return consumed + static_cast<std::uint64_t>(sent);
+  }
+  Fill(ask);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ask, bufferEnd_ - bufferBegin_));
+  ByteRange range(buffer_.data() + bufferBegin_, buffer_.data() + bufferBegin_ + n);
+  writer.Write(range, false);
+  const std::uint64_t more = static_cast<std::uint64_t>(range.begin - (buffer_.data() + bufferBegin_));
+  bufferBegin_ += static_cast<std::size_t>(more);
+  return consumed + more;
+}

@@ -1,0 +1,13 @@
+#pragma once
+// The content type of a file by its location, as the file responses need it.
+// The table itself lives with the server's set-up (http/tls/ContentTypeTable),
+// which hands it to the server; the core only looks up.
+#include "foundation/UString.h"
+#include "platform/FileLocation.h"
+
+class ContentTypeLookup {
+ public:
+  virtual ~ContentTypeLookup() = default;
+  // Empty when the type is unknown: no "Content-Type" is sent then.
+  [[nodiscard]] virtual CopiedUString<UTF8> Lookup(const FileLocation& location) const = 0;
+};

@@ -1,0 +1,225 @@
+#include "http/server/HTTPPlugIn.h"
+
+#include <string>
+#include <utility>
+
+#include "encoding/CaseMapping.h"
+#include "formats/URLEncoding.h"
+#include "formats/URLInfo.h"
+#include "foundation/Clock.h"
+#include "foundation/Format.h"
+#include "foundation/LogSeam.h"
+#include "foundation/Numerals.h"
+#include "http/server/HTTPPlugInInterface.h"
+#include "http/server/HTTPRequest.h"
+#include "http/server/HTTPResponse.h"
+#include "http/server/HTTPResponseSender.h"
+#include "http/server/QueryParameters.h"
+#include "platform/HTTPServerConfiguration.h"
+#include "platform/Socket.h"
+#include "platform/SocketCalls.h"
+#include "platform/Thread.h"
+#include "platform/ThreadList.h"
+#include "settings/TypedSettings.h"
+
+namespace {
+
+std::uint32_t ReadThreadLimit(UStringRef<UTF8> firstPath) {
+  try {
+    ConfigurationNumber setting(2, MakeRef("HTTPServer"), MakeRef("ThreadLimit"), firstPath,
+                                HTTPPlugIn::DefaultThreadLimit);
+    return setting.Value();
+  } catch (...) {
+    return HTTPPlugIn::DefaultThreadLimit;
+  }
+}
+
+char AsciiLower(std::uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+CopiedUString<UTF8> RedactedTarget(const HTTPRequestParameters& request) {
+  try {
+    return RedactURLTextForLog(request.url.Ref());
+  } catch (...) {
+    return request.url;
+  }
+}
+
+}  // namespace
+
+HTTPPlugIn::HTTPPlugIn() = default;
+
+HTTPPlugIn::HTTPPlugIn(const UStringRef<UTF8>* paths, std::size_t count, bool threaded) : threaded_(threaded) {
+  paths_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) paths_.emplace_back(paths[i]);
+  threadLimit_ = static_cast<std::int32_t>(ReadThreadLimit(FirstPath()));
+}
+
+UStringRef<UTF8> HTTPPlugIn::FirstPath() const { return paths_.empty() ? UStringRef<UTF8>() : paths_.front().Ref(); }
+
+std::uint32_t HTTPPlugIn::RunningThreads() const {
+  RecursiveLockGuard guard(lock_);
+  return running_;
+}
+
+UStringRef<UTF8> HTTPPlugIn::FindRegisteredPath(UStringRef<UTF8> path) const {
+  const std::uint8_t* begin = path.Begin();
+  const std::uint8_t* end = path.End();
+  if (begin < end && *begin == '/') ++begin;
+  const std::uint64_t length = static_cast<std::uint64_t>(end - begin);
+  for (const CopiedUString<UTF8>& registered : paths_) {
+    if (registered.IsEmpty()) return registered.Ref();
+    if (length < registered.Length()) continue;
+    bool same = true;
+    for (std::uint64_t i = 0; i < registered.Length() && same; ++i) {
+      same = AsciiLower(begin[i]) == AsciiLower(registered.Begin()[i]);
+    }
+    if (same) return registered.Ref();
+  }
+  return UStringRef<UTF8>();
+}
+
+CopiedUString<UTF8> HTTPPlugIn::GetMetricsRoute(const URLInfo& url) const {
+  return CopiedUString<UTF8>(FindRegisteredPath(url.HasPath() ? url.Path() : UStringRef<UTF8>()));
+}
+
+bool HTTPPlugIn::TryReserveThread() {
+  RecursiveLockGuard guard(lock_);
+  const std::uint32_t limit = static_cast<std::uint32_t>(threadLimit_);
+  if (running_ < limit) {
+    const bool warn = running_ >= limit * 90 / 100 && AsStringView(FirstPath()) == "api";
+    ++running_;
+    if (warn) {
+      LogMessage(MakeRef("critical")) << "Thread pool is going over 90%. "
+                                      << "The number of running HTTP threads is " << running_
+                                      << ". The internal '" << FirstPath() << "' service limit for HTTP threads is "
+                                      << limit << ". ";
+    }
+    return true;
+  }
+  LogMessage(MakeRef("critical")) << "Server could be busy. "
+                                  << "The HTTP threads limit of " << limit << " for the internal '" << FirstPath()
+                                  << "' service has been reached. ";
+  return false;
+}
+
+void HTTPPlugIn::ReleaseThreadSlot() {
+  RecursiveLockGuard guard(lock_);
+  if (running_ > 0) --running_;
+}
+
+void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponseSender& sender,
+                              bool& stopping, const HTTPServerConfiguration& configuration, ThreadList& threads) {
+  if (!threaded_) {
+    RunRequest(request, stopping, configuration);
+    return;
+  }
+  if (!TryReserveThread()) {
+    sender.SendResponse(request, MakeTextResponse(503, MakeRef("Server too busy")), false);
+    return;
+  }
+  try {
+    std::shared_ptr<HTTPRequestParameters> shared = request;
+    HTTPResponseSender* wake = &sender;
+    const HTTPServerConfiguration* config = &configuration;
+    bool* stop = &stopping;
+    threads.RunInNewThread([this, shared, wake, config, stop]() mutable {
+      struct SlotGuard {
+        HTTPPlugIn* plugIn;
+        HTTPResponseSender* sender;
+        ~SlotGuard() {
+          plugIn->ReleaseThreadSlot();
+          // The server takes the connection back as soon as it looks.
+          sender->WakeServer();
+        }
+      } guard{this, wake};
+      try {
+        const URLInfo url(shared->url.Ref());
+        if (url.HasPath()) {
+          const std::string name(AsStringView(url.Path()));
+          SetCurrentThreadName(name.c_str());
+        }
+      } catch (...) {
+        // A thread without a name works the same.
+      }
+      RunRequest(shared, *stop, *config);
+      shared.reset();
+    });
+  } catch (...) {
+    const CopiedUString<UTF8> message = CurrentExceptionMessage();
+    ReleaseThreadSlot();
+    sender.SendResponse(request, MakeHTMLErrorResponse(503), false);
+    LogMessage(MakeRef("critical")) << "Failed to create plugin thread for client "
+                                    << request->clientAddress.ToText().Text() << ": " << message.Ref();
+  }
+}
+
+void HTTPPlugIn::RunRequest(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
+                            const HTTPServerConfiguration& configuration) {
+  const std::int64_t start = ElapsedMicroseconds();
+  try {
+    auto context = std::make_unique<legacy::HTTPPlugInInterface>(request, configuration, stopping);
+    if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "Running plugin " << RedactedTarget(*request).Ref() << " with client "
+                                   << request->clientAddress.ToText().Text();
+    }
+    struct Timing {
+      HTTPRequestParameters& request;
+      std::int64_t start;
+      std::unique_ptr<legacy::HTTPPlugInInterface>& context;
+      ~Timing() {
+        context.reset();  // completes the response, also after a throw
+        request.handlerTime.store(ElapsedMicroseconds() - start);
+      }
+    } timing{*request, start, context};
+    HandleRequest(context);
+  } catch (...) {
+    const UStringRef<UTF8> path = FirstPath();
+    const auto client = request->clientAddress.ToText();
+    try {
+      throw;
+    } catch (const SocketClosedError&) {
+      LogMessage(MakeRef("debug")) << "Connection closed by remote host in plugin " << path << " with client "
+                                   << client.Text();
+    } catch (const HTTPPlugInAbortException&) {
+      LogMessage(MakeRef("debug")) << "HTTPPlugInAbortException in plugin " << path << " with client "
+                                   << client.Text();
+    } catch (...) {
+      LogMessage(MakeRef("critical")) << "Uncaught exception in plugin " << path << " with client "
+                                      << client.Text() << ": " << CurrentExceptionMessage().Ref();
+    }
+    request->socket.Shutdown();
+  }
+}
+
+void HTTPPlugInTable::Register(std::unique_ptr<HTTPPlugIn> plugIn) {
+  for (const CopiedUString<UTF8>& path : plugIn->Paths()) {
+    const CopiedUString<UTF8> key = UTF8ToLower(path.Ref());
+    byPath_[std::string(AsStringView(key.Ref()))] = plugIn.get();
+  }
+  owned_.push_back(std::move(plugIn));
+}
+
+HTTPPlugIn* HTTPPlugInTable::Find(UStringRef<UTF8> path) const {
+  const std::uint8_t* begin = path.Begin();
+  const std::uint8_t* end = path.End();
+  if (begin < end && *begin == '/') ++begin;
+  std::string key;
+  try {
+    const CopiedUString<UTF8> decoded = URLDecode(UStringRef<UTF8>(begin, end));
+    key.assign(AsStringView(UTF8ToLower(decoded.Ref()).Ref()));
+  } catch (...) {
+    // Text that does not decode or lower-case names no registered path.
+    return nullptr;
+  }
+  auto found = byPath_.find(key);
+  if (found != byPath_.end()) return found->second;
+  while (!key.empty()) {
+    const std::size_t slash = key.rfind('/');
+    if (slash == std::string::npos) return nullptr;
+    key.resize(slash);
+    found = byPath_.find(key);
+    if (found != byPath_.end()) return found->second;
+    if (key.empty()) return nullptr;
+  }
+  return nullptr;
+}

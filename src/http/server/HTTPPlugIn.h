@@ -1,0 +1,123 @@
+#pragma once
+// HTTPPlugIn: the base of every object that answers the requests of its URL
+// paths, and HTTPPlugInTable, the path → plug-in table the server looks
+// requests up in.
+//
+//   class StatusPlugIn : public HTTPPlugIn {
+//    public:
+//     StatusPlugIn() : HTTPPlugIn(MakeRef("relay-status"), true) {}
+//     void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
+//   };
+//   HTTPPlugInTable table;
+//   table.Register(std::make_unique<StatusPlugIn>());
+//   table.Find(MakeRef("/Relay-Status/x"));   // the StatusPlugIn
+//
+// A threaded plug-in runs each request on a thread of its own, at most
+// ThreadLimit at once (setting "HTTPServer" / "ThreadLimit" / first path,
+// default 250); at the limit the client gets 503 "Server too busy". An
+// inline plug-in runs on the server thread, which serves nothing else
+// meanwhile. Whatever a handler throws ends in a log line and a closed
+// connection, never in a dead server.
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/Exceptions.h"
+#include "foundation/UString.h"
+#include "foundation/UStringRef.h"
+#include "platform/Locks.h"
+
+struct HTTPRequestParameters;
+struct HTTPServerConfiguration;
+class HTTPResponseSender;
+class ThreadList;
+class URLInfo;
+
+namespace legacy {
+class HTTPPlugInInterface;
+}
+
+// Thrown to a handler whose request is abandoned because the server stops.
+class HTTPPlugInAbortException : public DebuggableException, public NonDumpableException {};
+// Thrown to a handler whose request made no progress for its time-out.
+class HTTPPlugInTimeoutException : public DebuggableException, public NonDumpableException {};
+
+class HTTPPlugIn {
+ public:
+  static constexpr std::uint32_t DefaultThreadLimit = 250;
+
+  // No paths, inline, limit 0.
+  HTTPPlugIn();
+  HTTPPlugIn(const UStringRef<UTF8>* paths, std::size_t count, bool threaded);
+  HTTPPlugIn(UStringRef<UTF8> path, bool threaded) : HTTPPlugIn(&path, 1, threaded) {}
+  virtual ~HTTPPlugIn() = default;
+  HTTPPlugIn(const HTTPPlugIn&) = delete;
+  HTTPPlugIn& operator=(const HTTPPlugIn&) = delete;
+
+  // The request's handler. It may keep the context (move it out) beyond the
+  // call; otherwise the caller destroys it, which completes the response.
+  virtual void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) = 0;
+  // Runs the request inline or on a thread of its own (see above). Plug-ins
+  // that answer from the server thread through the sender override it.
+  virtual void ServeRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponseSender& sender,
+                            bool& stopping, const HTTPServerConfiguration& configuration, ThreadList& threads);
+  // Read by the relay's connection check: 0 depends on the mode, 1 never,
+  // 2 always needs a client certificate.
+  virtual std::int32_t ClientCertificateClass() const { return 0; }
+  virtual bool RequiresRegisteredComputer() const { return true; }
+  virtual bool RequiresCertificateCheck() const { return false; }
+  // The route label of the request in the metrics: the registered path it
+  // matched.
+  virtual CopiedUString<UTF8> GetMetricsRoute(const URLInfo& url) const;
+
+  // Runs one request through the handler on the calling thread: builds the
+  // context, times the handler, logs what it throws and then shuts the
+  // connection down.
+  void RunRequest(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
+                  const HTTPServerConfiguration& configuration);
+  bool TryReserveThread();
+  void ReleaseThreadSlot();
+
+  // The first registered path that the request path begins with (ASCII case
+  // ignored, one leading '/' skipped); empty when none.
+  UStringRef<UTF8> FindRegisteredPath(UStringRef<UTF8> path) const;
+
+  const std::vector<CopiedUString<UTF8>>& Paths() const { return paths_; }
+  UStringRef<UTF8> FirstPath() const;
+  bool IsThreaded() const { return threaded_; }
+  std::int32_t ThreadLimit() const { return threadLimit_; }
+  std::uint32_t RunningThreads() const;
+
+  // Tests and the settings-less tools set the limit directly.
+  void SetThreadLimit(std::int32_t limit) { threadLimit_ = limit; }
+
+ private:
+  std::int32_t threadLimit_ = 0;
+  std::vector<CopiedUString<UTF8>> paths_;
+  bool threaded_ = false;
+  std::uint32_t running_ = 0;
+  mutable RecursiveLock lock_;
+};
+
+// Paths are registered without a leading '/'; lookups lower-case and
+// percent-decode the request path and fall back to parent paths at '/'
+// boundaries, so "a/b" also answers "/A/B/c" but not "/ab". Filled before the
+// server runs and only read afterwards, so it takes no lock.
+class HTTPPlugInTable {
+ public:
+  HTTPPlugInTable() = default;
+  HTTPPlugInTable(const HTTPPlugInTable&) = delete;
+  HTTPPlugInTable& operator=(const HTTPPlugInTable&) = delete;
+
+  // A later registration of the same path wins; the table owns every
+  // plug-in registered.
+  void Register(std::unique_ptr<HTTPPlugIn> plugIn);
+  HTTPPlugIn* Find(UStringRef<UTF8> path) const;
+
+  std::size_t Count() const { return owned_.size(); }
+
+ private:
+  std::unordered_map<std::string, HTTPPlugIn*> byPath_;
+  std::vector<std::unique_ptr<HTTPPlugIn>> owned_;
+};

@@ -1,0 +1,161 @@
+#include "http/server/HTTPPlugInInterface.h"
+
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/Clock.h"
+#include "foundation/LogSeam.h"
+#include "http/server/QueryParameters.h"
+#include "platform/HTTPServerConfiguration.h"
+#include "platform/Socket.h"
+#include "platform/SocketCalls.h"
+
+namespace {
+
+IPAddress ForwardedFor(const HTTPHeaderMap& headers, const IPAddress& peer) {
+  const auto value = headers.FirstValue(MakeRef("X-Forwarded-For"));
+  if (!value || value->IsEmpty()) return peer;
+  const std::uint8_t* end = value->Begin();
+  while (end < value->End() && *end != ',') ++end;
+  IPAddress forwarded(UStringRef<UTF8>(value->Begin(), end));
+  return forwarded.IsValid() ? forwarded : peer;
+}
+
+}  // namespace
+
+IPAddress HTTPPlugInInterface::GetClientAddress() { return ForwardedFor(GetHeaders(), GetPeerAddress()); }
+
+namespace legacy {
+
+HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> request,
+                                         const HTTPServerConfiguration& configuration, const bool& stopping)
+    : request_(std::move(request)),
+      url_(request_->url.Ref()),
+      configuration_(configuration),
+      stopping_(&stopping),
+      lastActivity_(ElapsedMicroseconds()),
+      inserter_(writer_, pending_, configuration.UseSecureHeaders) {
+  writer_.SetOutput(*this);
+}
+
+HTTPPlugInInterface::~HTTPPlugInInterface() {
+  try {
+    Flush();
+  } catch (...) {
+  }
+  try {
+    std::array<std::uint8_t, 1024> sink;
+    while (!AtEnd() && request_->socket.Descriptor() != -1) {
+      ByteCursor cursor(sink.data(), sink.data() + sink.size());
+      Read(cursor);
+    }
+  } catch (...) {
+  }
+  request_->FinishConnection(configuration_, writer_);
+}
+
+void HTTPPlugInInterface::CheckAbort() {
+  if (*stopping_) throw HTTPPlugInAbortException();
+}
+
+const IPAddress& HTTPPlugInInterface::GetPeerAddress() {
+  CheckAbort();
+  return request_->clientAddress;
+}
+
+IPAddress HTTPPlugInInterface::GetClientAddress() {
+  CheckAbort();
+  HTTPRequestParameters& r = *request_;
+  if (!r.forwardedClientAddressSet) {
+    r.forwardedClientAddress = ForwardedFor(r.headers, r.clientAddress);
+    r.forwardedClientAddressSet = true;
+  }
+  return r.forwardedClientAddress;
+}
+
+bool HTTPPlugInInterface::IsClientCertificateVerified() {
+  return request_->socket.IsTLS() && request_->socket.PeerCertificateVerifyResult() == X509_V_OK;
+}
+
+void HTTPPlugInInterface::LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) {
+  if (!IsLogCategoryEnabled(MakeRef("debug"))) return;
+  CopiedUString<UTF8> url;
+  try {
+    url = RedactURLForLog(url_);
+  } catch (...) {
+    url = request_->url;
+  }
+  LogMessage(MakeRef("debug")) << "(" << request_->clientAddress.ToText().Text() << ")" << component << "("
+                               << url.Ref() << ")" << error;
+}
+
+bool HTTPPlugInInterface::TimedOut() const {
+  return timeout_ != 0 && ElapsedMicroseconds() - lastActivity_ > timeout_;
+}
+
+void HTTPPlugInInterface::Touch() {
+  if (timeout_ != 0) lastActivity_ = ElapsedMicroseconds();
+}
+
+bool HTTPPlugInInterface::AtEnd() {
+  return bodyRead_ >= request_->headers.GetNumber(MakeRef("Content-Length"));
+}
+
+void HTTPPlugInInterface::Read(ByteCursor& cursor) {
+  CheckAbort();
+  const ByteRange window = request_->BodyWindow();
+  // Never read past the declared body: the bytes after it belong to the
+  // next request on the connection.
+  const std::uint64_t declaredLength = request_->headers.GetNumber(MakeRef("Content-Length"));
+  const std::uint64_t bodyLeft = declaredLength > bodyRead_ ? declaredLength - bodyRead_ : 0;
+  const std::uint64_t fromWindow =
+      std::min<std::uint64_t>(std::min<std::uint64_t>(window.Length(), cursor.Remaining()), bodyLeft);
+  if (fromWindow > 0) {
+    std::memcpy(cursor.current, window.begin, fromWindow);
+    cursor.current += fromWindow;
+    request_->ConsumeBodyWindow(fromWindow);
+    bodyRead_ += fromWindow;
+  }
+  const std::uint64_t left = declaredLength > bodyRead_ ? declaredLength - bodyRead_ : 0;
+  if (cursor.IsFull() || left == 0) return;
+  Socket& socket = request_->socket;
+  if (socket.Descriptor() == -1) throw SocketClosedError();
+  if (socket.HasPendingTLSData() || WaitForReadable(socket.Descriptor(), WaitSlice)) {
+    ByteCursor bounded(cursor.current, cursor.current + std::min<std::uint64_t>(left, cursor.Remaining()), cursor.begin);
+    bodyRead_ += socket.Read(bounded);
+    cursor.current = bounded.current;
+    Touch();
+  } else if (TimedOut()) {
+    throw HTTPPlugInTimeoutException();
+  }
+}
+
+void HTTPPlugInInterface::ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) {
+  while (begin < end) {
+    CheckAbort();
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - begin), output_.size() - outputFill_);
+    std::memcpy(output_.data() + outputFill_, begin, n);
+    outputFill_ += n;
+    begin += n;
+    if (outputFill_ == output_.size()) Flush();
+  }
+}
+
+void HTTPPlugInInterface::Flush() {
+  ByteRange unsent(output_.data(), output_.data() + outputFill_);
+  while (!unsent.IsEmpty()) {
+    CheckAbort();
+    if (request_->socket.Descriptor() == -1) throw SocketClosedError();
+    if (WaitForWritable(request_->socket.Descriptor(), WaitSlice)) {
+      request_->socket.Send(unsent);
+    } else if (TimedOut()) {
+      throw HTTPPlugInTimeoutException();
+    }
+  }
+  Touch();
+  outputFill_ = 0;
+}
+
+}  // namespace legacy

@@ -1,0 +1,126 @@
+#pragma once
+// The request context: everything a plug-in's handler sees of one request.
+// The method, URL and headers; the client's addresses and certificate; the
+// body as a DataReader (bytes that came with the head first, then the
+// socket); and a response receiver whose bytes go through a 1,024-byte
+// buffer straight to the socket, with the server's security headers added
+// (HTTPHeaderInserter).
+//
+//   void MyPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
+//     HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("hi")));
+//   }   // the caller destroys the context: flush, drain the body, keep-alive or close
+//
+// Every socket wait is a 10 ms slice: between slices the server's stopping
+// flag is checked (HTTPPlugInAbortException) and the time-out of the request
+// (60 s unless SetTimeout changes it; 0 waits for ever) is tested
+// (HTTPPlugInTimeoutException). The body is framed by Content-Length alone.
+//
+// One context belongs to one request and one thread.
+#include <openssl/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "formats/URLInfo.h"
+#include "foundation/ByteStreams.h"
+#include "foundation/IPAddress.h"
+#include "foundation/Interruptor.h"
+#include "http/server/HTTPHeaderInserter.h"
+#include "http/server/HTTPHeaderMap.h"
+#include "http/server/HTTPPlugIn.h"
+#include "http/server/HTTPRequest.h"
+#include "http/server/HTTPResponseWriter.h"
+
+struct HTTPServerConfiguration;
+
+class HTTPPlugInInterface {
+ public:
+  HTTPPlugInInterface() = default;
+  virtual ~HTTPPlugInInterface() = default;
+  HTTPPlugInInterface(const HTTPPlugInInterface&) = delete;
+  HTTPPlugInInterface& operator=(const HTTPPlugInInterface&) = delete;
+
+  virtual HTTPMethod GetMethod() = 0;
+  virtual const URLInfo& GetURL() = 0;
+  virtual const HTTPHeaderMap& GetHeaders() = 0;
+  virtual DataReader& GetBodyReader() = 0;
+  virtual const IPAddress& GetPeerAddress() = 0;
+  // The peer, or the first "X-Forwarded-For" entry when it is an address.
+  virtual IPAddress GetClientAddress();
+  virtual bool IsSecure() = 0;
+  // A new reference (X509_free), or null.
+  virtual X509* GetPeerCertificate() = 0;
+  virtual bool IsClientCertificateVerified() = 0;
+  virtual HTTPResponseReceiver& GetResponseReceiver() = 0;
+  virtual bool IsResponseStarted() = 0;
+  virtual void SetTimeout(std::int64_t microseconds) = 0;
+  virtual void LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) = 0;
+};
+
+namespace legacy {
+
+class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, public DataReceiver, public Interruptor {
+ public:
+  static constexpr std::int64_t DefaultTimeout = 60000000;
+  static constexpr std::int64_t WaitSlice = 10000;
+  static constexpr std::size_t OutputBufferSize = 1024;
+
+  HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> request, const HTTPServerConfiguration& configuration,
+                      const bool& stopping);
+  // Flushes, drains the unread body, then keeps the connection or shuts it
+  // down. Swallows every failure.
+  ~HTTPPlugInInterface() override;
+
+  // ::HTTPPlugInInterface
+  HTTPMethod GetMethod() override { return request_->method; }
+  const URLInfo& GetURL() override { return url_; }
+  const HTTPHeaderMap& GetHeaders() override { return request_->headers; }
+  DataReader& GetBodyReader() override { return *this; }
+  const IPAddress& GetPeerAddress() override;
+  IPAddress GetClientAddress() override;
+  bool IsSecure() override { return request_->socket.IsTLS(); }
+  X509* GetPeerCertificate() override { return request_->socket.GetPeerCertificate(); }
+  bool IsClientCertificateVerified() override;
+  HTTPResponseReceiver& GetResponseReceiver() override { return inserter_; }
+  bool IsResponseStarted() override { return writer_.IsStarted(); }
+  void SetTimeout(std::int64_t microseconds) override { timeout_ = microseconds; }
+  void LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) override;
+
+  // Interruptor
+  void Check() override { CheckAbort(); }
+  void CheckAbort();
+
+  // DataReader: the request body.
+  bool AtEnd() override;
+  void Read(ByteCursor& cursor) override;
+  void Rewind() override {}
+
+  // DataReceiver: the raw response bytes.
+  void Begin() override {}
+  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;
+  void End() override { Flush(); }
+
+  const std::shared_ptr<HTTPRequestParameters>& Request() const { return request_; }
+  const HTTPResponseWriter& Writer() const { return writer_; }
+
+ private:
+  bool TimedOut() const;
+  void Touch();
+  void Flush();
+
+  std::shared_ptr<HTTPRequestParameters> request_;
+  URLInfo url_;
+  const HTTPServerConfiguration& configuration_;
+  const bool* stopping_;
+  std::int64_t lastActivity_;
+  std::int64_t timeout_ = DefaultTimeout;
+  std::size_t outputFill_ = 0;
+  std::array<std::uint8_t, OutputBufferSize> output_;
+  HTTPResponseWriter writer_;
+  HTTPHeaderMap pending_;
+  HTTPHeaderInserter inserter_;
+  std::uint64_t bodyRead_ = 0;
+};
+
+}  // namespace legacy

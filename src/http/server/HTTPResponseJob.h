@@ -1,0 +1,83 @@
+#pragma once
+// HTTPResponseJob: one response (a record or a file) being written on one
+// connection by the server loop, paced by the client's throttle share, and
+// the keep-alive decision when it ends.
+//
+// Steps (all on the server thread, each given the loop's "now"):
+//   job.SetRates(...); job.WantsToWrite(now) → poll for writing;
+//   writable: job.WriteStep(now); every pass: job.CheckWriteTimeOut(now);
+//   job.IsDone() → the sender records and destroys it.
+//
+// Waiting for the throttle never counts towards the write time-out; a client
+// that stops reading does, and after WriteTimeOut the job ends.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "http/server/AsyncResponseReaders.h"
+#include "http/server/HTTPResponseSender.h"
+
+struct HTTPRequestParameters;
+struct HTTPServerConfiguration;
+class Socket;
+
+// Writes to the request's socket without ever blocking: plain connections
+// send directly (and move file bytes with sendfile), TLS ones through the
+// TLS layer.
+class AsyncSocketWriter : public AsyncDataWriter {
+ public:
+  explicit AsyncSocketWriter(Socket& socket) : socket_(socket) {}
+  void Write(ByteRange& range, bool more) override;
+  std::int64_t WriteFile(int fd, std::uint64_t& offset, std::uint64_t count) override;
+
+ private:
+  Socket& socket_;
+};
+
+class HTTPResponseJob {
+ public:
+  HTTPResponseJob(std::shared_ptr<HTTPRequestParameters> request, std::unique_ptr<AsyncDataReader> reader,
+                  const HTTPServerConfiguration& configuration, DownloadThrottleRequest throttle, bool report);
+  HTTPResponseJob(const HTTPResponseJob&) = delete;
+  HTTPResponseJob& operator=(const HTTPResponseJob&) = delete;
+
+  // Shares in bytes per second (0: unlimited) for the coming pass.
+  void SetRates(std::uint64_t dynamicMaxShare, std::uint64_t dynamicMinShare, std::uint64_t staticShare,
+                const std::map<std::string, std::uint32_t>& groups, double percentageShare);
+  bool IsDynamic() const;
+  bool WantsToWrite(std::int64_t now);
+  void ReadStep(std::int64_t now);
+  void WriteStep(std::int64_t now);
+  void CheckWriteTimeOut(std::int64_t now);
+
+  bool IsDone() const { return done_; }
+  bool Reports() const { return report_; }
+  void SetReportName(UStringRef<UTF8> name) { reportName_ = CopiedUString<UTF8>(name); }
+  const CopiedUString<UTF8>& ReportName() const { return reportName_; }
+  const std::shared_ptr<HTTPRequestParameters>& Request() const { return request_; }
+  const DownloadThrottleRequest& Throttle() const { return throttle_; }
+  // The pace in force after SetRates (bytes per second, 0 unlimited).
+  std::uint64_t StaticRate() const { return rate_; }
+  std::uint64_t TotalWritten() const { return written_; }
+  int Descriptor() const;
+
+ private:
+  // Bytes the throttle lets out now.
+  std::uint64_t Allowed(std::int64_t now) const;
+  void Finish();
+
+  std::shared_ptr<HTTPRequestParameters> request_;
+  std::unique_ptr<AsyncDataReader> reader_;
+  AsyncSocketWriter writer_;
+  const HTTPServerConfiguration& configuration_;
+  DownloadThrottleRequest throttle_;
+  std::uint64_t rate_ = 0;
+  // Time-debt pacing: the moment by which everything sent so far is paid for.
+  std::int64_t paidUntil_ = 0;
+  std::uint64_t written_ = 0;
+  std::int64_t lastActivity_;
+  bool done_ = false;
+  bool report_ = false;
+  CopiedUString<UTF8> reportName_;
+};

@@ -1,0 +1,352 @@
+#include "http/server/HTTPResponseSender.h"
+
+#include <algorithm>
+#include <ctime>
+#include <string_view>
+
+#include "encoding/DateTime.h"
+#include "formats/URLEncoding.h"
+#include "foundation/LogSeam.h"
+#include "foundation/Numerals.h"
+#include "foundation/RawByteText.h"
+#include "http/server/ContentTypeLookup.h"
+#include "http/server/HTTPAccessLog.h"
+#include "http/server/HTTPRequest.h"
+#include "http/server/HTTPResponseJob.h"
+#include "http/server/SocketPoller.h"
+#include "platform/FileErrors.h"
+#include "platform/FileReaders.h"
+#include "platform/FileStats.h"
+#include "platform/HTTPServerConfiguration.h"
+#include "platform/SocketCalls.h"
+
+namespace {
+
+std::uint64_t NumberOrZero(const HTTPHeaderMap& headers, const char* name) {
+  const auto value = headers.FirstValue(MakeRef(name));
+  return value ? NumeralToUInt64OrDefault(*value, 0) : 0;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::uint64_t RangeBound(std::string_view text) {
+  // Only digits: the numeral parser would take a sign or blanks too.
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw NotANumeral();
+  }
+  return NumeralToUInt64(MakeRef(text));
+}
+
+void Cut(std::string& out, std::size_t capacity, std::string_view piece) {
+  if (out.size() >= capacity) return;
+  out.append(piece.substr(0, capacity - out.size()));
+}
+
+constexpr std::size_t HeadExtrasCapacity = 256;
+
+}  // namespace
+
+DownloadThrottleRequest ReadDownloadThrottleRequest(const HTTPHeaderMap& headers, const IPAddress& client) {
+  DownloadThrottleRequest r;
+  r.bytesPerSecond = NumberOrZero(headers, "x-vlt-download-bytespersecond");
+  const auto group = headers.FirstValue(MakeRef("x-vlt-download-throttlegroup"));
+  if (group) {
+    if (EqualsIgnoringASCIICase(*group, MakeRef("ipaddress"))) {
+      r.group = CopiedUString<UTF8>(client.ToText().Text());
+    } else {
+      r.group = CopiedUString<UTF8>(*group);
+    }
+  }
+  r.dynamicEnabled = NumberOrZero(headers, "x-vlt-dynamic-enabled") != 0;
+  r.dynamicMaxBytesPerSecond = NumberOrZero(headers, "x-vlt-dynamic-maxbytespersecond");
+  r.dynamicMinBytesPerSecond = NumberOrZero(headers, "x-vlt-dynamic-minbytespersecond");
+  r.dynamicPercentage = static_cast<std::uint8_t>(std::min<std::uint64_t>(NumberOrZero(headers, "x-vlt-dynamic-percentage"), 100));
+  return r;
+}
+
+FileByteRange ParseRangeHeader(const HTTPHeaderMap& headers) {
+  FileByteRange range;
+  const auto value = headers.FirstValue(MakeRef("Range"));
+  if (!value) return range;
+  const std::string_view text = AsStringView(*value);
+  if (text.size() < 6 || text.substr(0, 6) != "bytes=") return range;
+  const std::string_view spec = text.substr(6);
+  const std::size_t dash = spec.find('-');
+  if (spec.empty() || dash == std::string_view::npos) return range;
+  range.first = RangeBound(TrimBlanks(spec.substr(0, dash)));
+  const std::string_view last = TrimBlanks(spec.substr(dash + 1));
+  if (!last.empty()) range.last = RangeBound(last);
+  if (range.last < range.first) throw InvalidRange();
+  return range;
+}
+
+void WriteResponseHeadExtras(std::string& out, std::size_t capacity, bool dynamicThrottle, bool keepAlive,
+                             bool requestDynamic) {
+  Cut(out, capacity, "Date: ");
+  Cut(out, capacity, AsStringView(DateTime::Now().ToText().Text()));
+  Cut(out, capacity, "\r\n");
+  if (!keepAlive) Cut(out, capacity, "Connection: close\r\n");
+  if (dynamicThrottle && requestDynamic) Cut(out, capacity, "x-vlt-sendbackchannel: 1\r\n");
+}
+
+HTTPResponseSender::HTTPResponseSender(const HTTPServerConfiguration& configuration,
+                                       const ContentTypeLookup* contentTypes)
+    : configuration_(configuration), contentTypes_(contentTypes) {}
+
+HTTPResponseSender::~HTTPResponseSender() = default;
+
+const std::string& HTTPResponseSender::DateLine() {
+  const std::int64_t second = static_cast<std::int64_t>(std::time(nullptr));
+  if (second != dateSecond_) {
+    dateLine_ = "Date: ";
+    dateLine_.append(AsStringView(DateTime::Now().ToText().Text()));
+    dateLine_.append("\r\n");
+    dateSecond_ = second;
+  }
+  return dateLine_;
+}
+
+std::string HTTPResponseSender::HeadExtras(const DownloadThrottleRequest& /*throttle*/) {
+  std::string out;
+  Cut(out, HeadExtrasCapacity, DateLine());
+  if (!configuration_.UseKeepAlive) Cut(out, HeadExtrasCapacity, "Connection: close\r\n");
+  // No back channel is announced: dynamic throttling is not offered.
+  return out;
+}
+
+void HTTPResponseSender::AddSecurityHeaders(HTTPHeaderMap& headers, bool secure) const {
+  headers.Add(MakeRef("Strict-Transport-Security"), MakeRef("max-age=31536000; includeSubDomains"));
+  if (configuration_.UseSecureHeaders || secure) {
+    headers.Add(MakeRef("X-XSS-Protection"), MakeRef("1; mode=block"));
+    headers.Add(MakeRef("X-Content-Type-Options"), MakeRef("nosniff"));
+    headers.Add(MakeRef("X-Frame-Options"), MakeRef("SAMEORIGIN"));
+    headers.Add(MakeRef("Pragma"), MakeRef("no-cache"));
+    headers.Add(MakeRef("Cache-Control"), MakeRef("no-cache"));
+    headers.Add(MakeRef("Expires"), MakeRef("0"));
+  }
+}
+
+void HTTPResponseSender::AddJob(std::unique_ptr<HTTPResponseJob> job) {
+  jobs_.push_back(std::move(job));
+  if (firstFresh_ == jobs_.end()) firstFresh_ = std::prev(jobs_.end());
+}
+
+void HTTPResponseSender::SendResponse(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponse&& response,
+                                      bool secure) {
+  DownloadThrottleRequest throttle = ReadDownloadThrottleRequest(request->headers, request->clientAddress);
+  const std::string extras = HeadExtras(throttle);
+  HTTPResponse record(std::move(response));
+  AddSecurityHeaders(record.headers, secure);
+  auto reader = std::make_unique<AsyncHTTPResponseReader>(record, MakeRef(extras));
+  AddJob(std::make_unique<HTTPResponseJob>(request, std::move(reader), configuration_, std::move(throttle), false));
+}
+
+void HTTPResponseSender::SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const FileLocation& file,
+                                  bool attachment, bool report, bool secure) {
+  FileStats stats;
+  if (FileStats::Query(stats, file) != 0 || !stats.IsRegularFile()) {
+    SendResponse(request, MakeHTMLErrorResponse(404), secure);
+    return;
+  }
+  std::unique_ptr<UnixPlatform::FileReadingPath> path;
+  try {
+    path = std::make_unique<UnixPlatform::FileReadingPath>(file);
+  } catch (const FileNotFoundError&) {
+    SendResponse(request, MakeHTMLErrorResponse(404), secure);
+    return;
+  } catch (const DirectoryNotFoundError&) {
+    SendResponse(request, MakeHTMLErrorResponse(404), secure);
+    return;
+  } catch (const FilePermissionError&) {
+    SendResponse(request, MakeHTMLErrorResponse(403), secure);
+    return;
+  } catch (...) {
+    if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "Error opening " << file.ToText().Ref() << ": " << CurrentExceptionMessage().Ref();
+    }
+    SendResponse(request, MakeHTMLErrorResponse(500), secure);
+    return;
+  }
+  DownloadThrottleRequest throttle = ReadDownloadThrottleRequest(request->headers, request->clientAddress);
+  const FileByteRange range = ParseRangeHeader(request->headers);
+  const TimePoint modified = std::min(stats.GetModificationTime(), CurrentTimePoint());
+  const std::string extras = HeadExtras(throttle);
+  HTTPHeaderMap headers;
+  headers.Add(MakeRef("Strict-Transport-Security"), MakeRef("max-age=31536000; includeSubDomains"));
+  if (configuration_.UseSecureHeaders || secure) {
+    AddSecurityHeaders(headers, true);
+    if (!attachment && contentTypes_ != nullptr) {
+      const CopiedUString<UTF8> type = contentTypes_->Lookup(file);
+      if (!type.IsEmpty()) headers.Add(MakeRef("Content-Type"), type.Ref());
+    }
+  }
+  if (attachment) {
+    headers.Add(MakeRef("Content-Type"), MakeRef("application/octet-stream"));
+    headers.Add(MakeRef("Content-Transfer-Encoding"), MakeRef("Binary"));
+    headers.Add(MakeRef("Content-Disposition"), MakeRef("attachment"));
+  }
+  auto reader = std::make_unique<AsyncHTTPFileReader>(std::move(path), range.first, range.last, modified, headers,
+                                                      MakeRef(extras));
+  auto job = std::make_unique<HTTPResponseJob>(request, std::move(reader), configuration_, std::move(throttle), report);
+  if (report) {
+    const CopiedUString<UTF8> name = file.GetName().Text();
+    job->SetReportName(name.Ref());
+    started_.push_back(ServedFileRecord{request->clientAddress, name});
+  }
+  AddJob(std::move(job));
+}
+
+MappedPath MapPathUnderRoot(const FileLocation& root, UStringRef<UTF8> path, UStringRef<UTF8> encoding) {
+  MappedPath mapped{0, root};
+  const bool utf8 =
+      EqualsIgnoringASCIICase(encoding, MakeRef("utf-8")) || EqualsIgnoringASCIICase(encoding, MakeRef("utf8"));
+  try {
+    const std::string_view text = AsStringView(path);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t slash = text.find('/', start);
+      if (slash == std::string_view::npos) slash = text.size();
+      const std::string_view component = text.substr(start, slash - start);
+      start = slash + 1;
+      if (component.empty()) continue;
+      CopiedUString<UTF8> decoded = URLDecode(MakeRef(component));
+      if (!utf8 && !IsValidUTF8Bytes(UStringRef<Binary8Bit>(decoded.Begin(), decoded.End()))) {
+        decoded = URLDecodeAsText(MakeRef(component), encoding);
+      }
+      const std::string_view name = AsStringView(decoded.Ref());
+      if (name == ".." || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
+        return MappedPath{400, FileLocation()};
+      }
+      if (name == ".") continue;
+      if (!FileLocation::IsSafeFileName(decoded.Ref())) return MappedPath{404, FileLocation()};
+      mapped.location = FileLocation::Child(mapped.location, decoded.Ref());
+    }
+  } catch (...) {
+    return MappedPath{400, FileLocation()};
+  }
+  return mapped;
+}
+
+void HTTPResponseSender::ServeFileUnderRoot(const std::shared_ptr<HTTPRequestParameters>& request,
+                                            UStringRef<UTF8> path, UStringRef<UTF8> encoding, bool attachment,
+                                            bool secure) {
+  const MappedPath mapped = MapPathUnderRoot(configuration_.ServerRootPath, path, encoding);
+  if (mapped.status != 0) {
+    SendResponse(request, MakeHTMLErrorResponse(mapped.status), secure);
+    return;
+  }
+  SendFile(request, mapped.location, attachment, false, secure);
+}
+
+std::uint64_t HTTPResponseSender::RateShare(std::uint32_t kbps) const {
+  if (kbps == 0) return 0;
+  const std::uint64_t total = static_cast<std::uint64_t>(kbps) * 1024;
+  if (jobs_.empty()) return total;
+  return std::max<std::uint64_t>(total / jobs_.size(), 1);
+}
+
+double HTTPResponseSender::PercentageShare() const {
+  const double fraction = configuration_.DynamicThrottlePercentage;
+  return jobs_.empty() ? fraction : fraction / static_cast<double>(jobs_.size());
+}
+
+std::map<std::string, std::uint32_t> HTTPResponseSender::CountJobsPerGroup() const {
+  std::map<std::string, std::uint32_t> groups;
+  for (const auto& job : jobs_) {
+    if (!job->Throttle().group.IsEmpty()) ++groups[std::string(AsStringView(job->Throttle().group.Ref()))];
+  }
+  return groups;
+}
+
+void HTTPResponseSender::SetJobRates(HTTPResponseJob& job, const std::map<std::string, std::uint32_t>& groups) {
+  const bool loopback = job.Request()->clientAddress.IsLoopback();
+  job.SetRates(RateShare(configuration_.DynamicThrottleMaxKBPS), RateShare(configuration_.DynamicThrottleMinKBPS),
+               loopback ? 0 : RateShare(configuration_.ThrottleKBPS), groups, PercentageShare());
+}
+
+namespace {
+
+// Groups are counted only when some client asked for a group.
+template <class Jobs>
+bool AnyGroup(const Jobs& jobs) {
+  for (const auto& job : jobs) {
+    if (!job->Throttle().group.IsEmpty()) return true;
+  }
+  return false;
+}
+
+const std::map<std::string, std::uint32_t> NoGroups;
+
+}  // namespace
+
+void HTTPResponseSender::PreparePoll(SocketPoller& poller, std::int64_t now) {
+  throttled_ = false;
+  if (jobs_.empty()) return;
+  const std::map<std::string, std::uint32_t> groups = AnyGroup(jobs_) ? CountJobsPerGroup() : NoGroups;
+  for (const auto& job : jobs_) {
+    SetJobRates(*job, groups);
+    const bool write = job->WantsToWrite(now);
+    if (!write && job->StaticRate() != 0) throttled_ = true;
+    poller.Set(job->Descriptor(), write ? SocketPoller::Writable : 0);
+  }
+}
+
+bool HTTPResponseSender::StepJob(HTTPResponseJob& job, bool readable, bool writable, std::int64_t now) {
+  try {
+    if (job.Descriptor() == -1) throw SocketClosedError();
+    if (readable && job.IsDynamic()) job.ReadStep(now);
+    if (writable) job.WriteStep(now);
+    job.CheckWriteTimeOut(now);
+    if (!job.IsDone()) return false;
+    if (job.Reports()) completed_.push_back(ServedFileRecord{job.Request()->clientAddress, job.ReportName()});
+  } catch (...) {
+    if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "PumpSockets write error with client "
+                                   << job.Request()->clientAddress.ToText().Text() << ": "
+                                   << CurrentExceptionMessage().Ref();
+    }
+    if (job.Reports()) failed_.push_back(ServedFileRecord{job.Request()->clientAddress, job.ReportName()});
+    job.Request()->socket.Shutdown();
+  }
+  return true;
+}
+
+void HTTPResponseSender::Pump(SocketPoller& poller, std::int64_t now) {
+  firstFresh_ = jobs_.end();
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    HTTPResponseJob& job = **it;
+    const int fd = job.Descriptor();
+    if (StepJob(job, poller.IsReadable(fd), poller.IsWritable(fd), now)) {
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HTTPResponseSender::WriteFreshJobs(std::int64_t now) {
+  if (firstFresh_ == jobs_.end()) return;
+  const std::map<std::string, std::uint32_t> groups = AnyGroup(jobs_) ? CountJobsPerGroup() : NoGroups;
+  for (auto it = firstFresh_; it != jobs_.end();) {
+    HTTPResponseJob& job = **it;
+    SetJobRates(job, groups);
+    // A new connection's socket can nearly always take the first bytes; a
+    // full one simply takes nothing and the job waits for the poll.
+    if (StepJob(job, false, job.WantsToWrite(now), now)) {
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  firstFresh_ = jobs_.end();
+}
+
+void HTTPResponseSender::DropAllJobs() {
+  jobs_.clear();
+  firstFresh_ = jobs_.end();
+}

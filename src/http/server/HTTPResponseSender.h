@@ -1,0 +1,158 @@
+#pragma once
+// HTTPResponseSender: the server's non-blocking writer of answers. A record
+// (SendResponse) or a file with byte-range support (SendFile,
+// ServeFileUnderRoot) becomes an HTTPResponseJob that the server loop writes
+// out piece by piece as the socket takes it and the throttle allows; the
+// thread that answered returns at once.
+//
+//   sender.SendResponse(request, MakeHTMLErrorResponse(404), false);
+//   sender.ServeFileUnderRoot(request, url.Path(), MakeRef("utf-8"), false, false);
+//   ... each loop pass: sender.PreparePoll(poller, now); poll; sender.Pump(poller, now);
+//
+// Every operation runs on the server thread, except WakeServer, which any
+// thread may call to cut the server's current wait short.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Exceptions.h"
+#include "foundation/IPAddress.h"
+#include "foundation/UString.h"
+#include "http/server/HTTPResponse.h"
+#include "platform/FileLocation.h"
+#include "platform/Locks.h"
+
+struct HTTPRequestParameters;
+struct HTTPServerConfiguration;
+class ContentTypeLookup;
+class HTTPResponseJob;
+class HTTPHeaderMap;
+class SocketPoller;
+
+// A Range header whose last byte lies before its first.
+VLT_DECLARE_EXCEPTION(InvalidRange, DebuggableException);
+
+struct ServedFileRecord {
+  IPAddress client;
+  CopiedUString<UTF8> name;
+};
+using ServedFileList = std::vector<ServedFileRecord>;
+
+// First and last byte, inclusive; last = the largest value means "to the end".
+struct FileByteRange {
+  static constexpr std::uint64_t ToTheEnd = ~std::uint64_t{0};
+  std::uint64_t first = 0;
+  std::uint64_t last = ToTheEnd;
+};
+
+// The client's "x-vlt-download-…" and "x-vlt-dynamic-…" wishes.
+struct DownloadThrottleRequest {
+  std::uint64_t bytesPerSecond = 0;  // 0: no limit
+  CopiedUString<UTF8> group;
+  bool dynamicEnabled = false;
+  std::uint64_t dynamicMaxBytesPerSecond = 0;
+  std::uint64_t dynamicMinBytesPerSecond = 0;
+  std::uint8_t dynamicPercentage = 0;
+};
+
+[[nodiscard]] DownloadThrottleRequest ReadDownloadThrottleRequest(const HTTPHeaderMap& headers,
+                                                                  const IPAddress& client);
+// The "Range" header: whole file when absent or not "bytes=<a>-[<b>]";
+// NotANumeral / NumeralTooLarge for bounds that are not decimal or too big;
+// InvalidRange for b < a.
+[[nodiscard]] FileByteRange ParseRangeHeader(const HTTPHeaderMap& headers);
+// "Date: …\r\n", then "Connection: close\r\n" without keep-alive, then
+// "x-vlt-sendbackchannel: 1\r\n" for a dynamically throttled request; cut
+// to `capacity` bytes.
+// The file a URL path names below the root: each '/'-separated component
+// decoded on its own. 0 with the location, or the status of the refusal:
+// 400 for a component ".." or one that decodes to a text with '/' or '\',
+// 404 for one that can name no file (a NUL byte, text that is not UTF-8).
+// A location given with status 0 always lies inside the root.
+struct MappedPath {
+  std::int32_t status = 0;
+  FileLocation location;
+};
+[[nodiscard]] MappedPath MapPathUnderRoot(const FileLocation& root, UStringRef<UTF8> path, UStringRef<UTF8> encoding);
+void WriteResponseHeadExtras(std::string& out, std::size_t capacity, bool dynamicThrottle, bool keepAlive,
+                             bool requestDynamic);
+
+class HTTPResponseSender {
+ public:
+  // `contentTypes` may be null (no Content-Type on files); it must outlive
+  // the sender.
+  HTTPResponseSender(const HTTPServerConfiguration& configuration, const ContentTypeLookup* contentTypes);
+  ~HTTPResponseSender();
+  HTTPResponseSender(const HTTPResponseSender&) = delete;
+  HTTPResponseSender& operator=(const HTTPResponseSender&) = delete;
+
+  void SendResponse(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponse&& response, bool secure);
+  void SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const FileLocation& file, bool attachment,
+                bool report, bool secure);
+  // Maps the URL path below ServerRootPath: each component decoded on its
+  // own; "..", or a component that decodes to a text with '/' or '\', is
+  // answered 400, so nothing outside the root is ever served.
+  void ServeFileUnderRoot(const std::shared_ptr<HTTPRequestParameters>& request, UStringRef<UTF8> path,
+                          UStringRef<UTF8> encoding, bool attachment, bool secure);
+
+  // Rates and poll interest of every job for the coming wait.
+  void PreparePoll(SocketPoller& poller, std::int64_t now);
+  // Read, write and time-out steps by the poll result; finished and failed
+  // jobs are recorded and dropped.
+  void Pump(SocketPoller& poller, std::int64_t now);
+  // Writes the jobs added since the last pass at once, as far as their
+  // socket and throttle allow, instead of waiting one poll for each.
+  void WriteFreshJobs(std::int64_t now);
+  void DropAllJobs();
+  std::uint64_t JobCount() const { return jobs_.size(); }
+  // True while some job waits only for its throttle (the server then waits
+  // no longer than one throttle slice).
+  bool HasThrottledJobs() const { return throttled_; }
+
+  // The bytes per second of one job when `kbps` is shared by all jobs.
+  std::uint64_t RateShare(std::uint32_t kbps) const;
+  double PercentageShare() const;
+  std::map<std::string, std::uint32_t> CountJobsPerGroup() const;
+
+  // Takes the event lists over (leaving them empty).
+  ServedFileList TakeStarted() { return std::exchange(started_, {}); }
+  ServedFileList TakeCompleted() { return std::exchange(completed_, {}); }
+  ServedFileList TakeFailed() { return std::exchange(failed_, {}); }
+
+  // Set by the server: a function that wakes its poll wait.
+  void SetWakeFunction(void (*wake)(void*), void* argument) {
+    wake_ = wake;
+    wakeArgument_ = argument;
+  }
+  void WakeServer() const {
+    if (wake_) wake_(wakeArgument_);
+  }
+
+ private:
+  void AddJob(std::unique_ptr<HTTPResponseJob> job);
+  // One job's steps; true when it is finished or failed (then recorded).
+  bool StepJob(HTTPResponseJob& job, bool readable, bool writable, std::int64_t now);
+  void SetJobRates(HTTPResponseJob& job, const std::map<std::string, std::uint32_t>& groups);
+  const std::string& DateLine();
+  std::string HeadExtras(const DownloadThrottleRequest& throttle);
+  void AddSecurityHeaders(HTTPHeaderMap& headers, bool secure) const;
+
+  const HTTPServerConfiguration& configuration_;
+  const ContentTypeLookup* contentTypes_;
+  RecursiveLock lock_;
+  std::list<std::unique_ptr<HTTPResponseJob>> jobs_;
+  // The first job added since the last pass, or the end.
+  std::list<std::unique_ptr<HTTPResponseJob>>::iterator firstFresh_ = jobs_.end();
+  ServedFileList started_;
+  ServedFileList completed_;
+  ServedFileList failed_;
+  bool throttled_ = false;
+  // The Date line changes once a second; it is rebuilt only then.
+  std::string dateLine_;
+  std::int64_t dateSecond_ = -1;
+  void (*wake_)(void*) = nullptr;
+  void* wakeArgument_ = nullptr;
+};

@@ -1,0 +1,532 @@
+#include "http/server/HTTPServer.h"
+
+#include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <malloc.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "formats/URLInfo.h"
+#include "foundation/Clock.h"
+#include "foundation/LogSeam.h"
+#include "foundation/OpenSSLError.h"
+#include "http/server/HTTPAccessLog.h"
+#include "http/server/QueryParameters.h"
+#include "http/server/ReadingHTTPConnection.h"
+#include "platform/HTTPServerConfiguration.h"
+#include "platform/SocketCalls.h"
+#include "platform/TLSCalls.h"
+
+namespace {
+
+// How many connections one readable listener may hand over in one pass.
+constexpr int AcceptBurst = 64;
+// The longest wait of a pass while a job waits for its throttle or a
+// request is on a plug-in thread; an idle server sleeps up to IdleWait, or
+// until its next time-out check, and wakes at once for anything else.
+constexpr std::int64_t LoopWait = 10000;
+constexpr std::int64_t InFlightWait = 100000;
+constexpr std::int64_t IdleWait = 1000000;
+constexpr std::int64_t BusyRetryWait = 100000;
+constexpr std::uint32_t BusyRetryLimit = 300;
+
+// Up to four components of 0..65535 separated by '.' or ','; anything else
+// gives no components.
+std::vector<std::uint32_t> ParseVersion(std::string_view text) {
+  std::vector<std::uint32_t> parts;
+  std::uint32_t value = 0;
+  bool digits = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return {};
+      digits = true;
+    } else if ((c == '.' || c == ',') && digits && parts.size() < 3) {
+      parts.push_back(value);
+      value = 0;
+      digits = false;
+    } else {
+      return {};
+    }
+  }
+  if (!digits) return {};
+  parts.push_back(value);
+  return parts;
+}
+
+// Every request allocates and frees a few kilobytes (its record, its reader,
+// its header maps). With the allocator's default, a pass that frees the
+// memory of a few dozen answers returns the heap's top to the system and the
+// next pass maps it back, and in a process with many threads each return
+// costs a TLB shoot-down on every core: the server then spends most of its
+// time in the kernel. Keeping up to 64 MiB of freed heap in the process
+// removes that churn; nothing else about memory use changes.
+void KeepFreedHeapForServing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    (void)::mallopt(M_TOP_PAD, 4 << 20);
+  });
+}
+
+CopiedUString<UTF8> RedactedTarget(const HTTPRequestParameters& request) {
+  try {
+    return RedactURLTextForLog(request.url.Ref());
+  } catch (...) {
+    return request.url;
+  }
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& plugIns, Event& stopEvent,
+                       const ContentTypeLookup* contentTypes, std::vector<ListeningSocket>* listeners)
+    : configuration_(configuration),
+      plugIns_(plugIns),
+      stopEvent_(stopEvent),
+      sender_(configuration, contentTypes),
+      listeners_(listeners ? listeners : &ownListeners_) {
+  KeepFreedHeapForServing();
+  handledRequests_ = metrics_
+                         .RegisterFamily(metrics_.Counters(), "veltro_http_server_handled_requests_count",
+                                         "Number of requests handled by the HTTP Server")
+                         ->CounterSeries("");
+  acceptedSockets_ = metrics_
+                         .RegisterFamily(metrics_.Counters(), "veltro_http_server_accepted_sockets_count",
+                                         "Number of accepted sockets by the HTTP Server")
+                         ->CounterSeries("");
+  activeConnections_ = metrics_
+                           .RegisterFamily(metrics_.Gauges(), "veltro_http_server_active_connections",
+                                           "Number of currently active connections in the HTTP Server")
+                           ->GaugeSeries("");
+  parsingTime_ = metrics_.RegisterFamily(metrics_.Histograms(), "veltro_http_server_request_parsing_time",
+                                         "Accept times per HTTP Server route");
+  processingTime_ = metrics_.RegisterFamily(metrics_.Histograms(), "veltro_http_server_handlers_processing_time",
+                                            "Processing times per HTTP Server handler");
+  if (listeners == nullptr) (void)OpenListeningSockets(configuration_, stopEvent_, ownListeners_);
+  if (listeners_->empty()) throw HTTPServerInitalizationError();
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) RaiseLastSocketError();
+  poller_.Set(wakeFd_, SocketPoller::Readable);
+  sender_.SetWakeFunction(&HTTPServer::Wake, this);
+}
+
+HTTPServer::~HTTPServer() {
+  stopEvent_.Signal();
+  stopping_ = true;
+  try {
+    threads_.JoinAll();
+  } catch (...) {
+  }
+  ownListeners_.clear();
+  inFlight_.clear();
+  sender_.DropAllJobs();
+  sender_.SetWakeFunction(nullptr, nullptr);
+  reading_.clear();
+  if (tlsContext_) SSL_CTX_free(tlsContext_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void HTTPServer::SetTLSContext(SSL_CTX* context) {
+  if (tlsContext_) SSL_CTX_free(tlsContext_);
+  tlsContext_ = context;
+}
+
+void HTTPServer::Wake(void* self) {
+  const std::uint64_t one = 1;
+  (void)!::write(static_cast<HTTPServer*>(self)->wakeFd_, &one, sizeof one);
+}
+
+void HTTPServer::DrainWake() {
+  std::uint64_t count;
+  (void)!::read(wakeFd_, &count, sizeof count);
+}
+
+std::uint64_t HTTPServer::ActiveConnectionCount() const { return readingCount_ + inFlight_.size(); }
+
+void HTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
+  activeConnections_.Set(static_cast<std::int64_t>(ActiveConnectionCount()));
+  metrics_.WriteText(receiver);
+}
+
+void HTTPServer::UpdateListenInterest() {
+  const bool listen = ActiveConnectionCount() < configuration_.MaxConnections;
+  if (listen == listening_) return;
+  for (ListeningSocket& listener : *listeners_) poller_.Set(listener.Descriptor(), listen ? SocketPoller::Readable : 0);
+  listening_ = listen;
+}
+
+void HTTPServer::Run() {
+  if (tlsContext_ != nullptr && IsLogCategoryEnabled(MakeRef("debug"))) {
+    std::string ciphers;
+    if (STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(tlsContext_)) {
+      for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+        if (!ciphers.empty()) ciphers.push_back(' ');
+        ciphers.append(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i)));
+      }
+    }
+    if (!configuration_.BindAddressList.IsEmpty()) {
+      LogMessage(MakeRef("debug")) << "HTTPS server bound to " << configuration_.BindAddressList.Ref() << " on port "
+                                   << configuration_.PortNumber << " uses the following TLS ciphers: " << ciphers;
+    } else {
+      LogMessage(MakeRef("debug")) << "HTTPS server on port " << configuration_.PortNumber
+                                   << " uses the following TLS ciphers: " << ciphers;
+    }
+  }
+  // The stop event has no descriptor to poll: a watcher thread turns its
+  // signal into a wake-up of the poll, so the loop sleeps while idle.
+  Event runEnded;
+  std::thread watcher([this, &runEnded] {
+    if (Event::WaitForEither(stopEvent_, runEnded, UnlimitedWaitAbove + 1) == &stopEvent_) Wake(this);
+  });
+  struct JoinWatcher {
+    Event& ended;
+    std::thread& thread;
+    ~JoinWatcher() {
+      ended.Signal();
+      thread.join();
+    }
+  } joinWatcher{runEnded, watcher};
+
+  std::uint32_t retries = 0;
+  while (!stopEvent_.Wait(0)) {
+    try {
+      UpdateListenInterest();
+      const std::int64_t now = ElapsedMicroseconds();
+      sender_.PreparePoll(poller_, now);
+      poller_.Wait(PassWait(now));
+      PumpSockets(ElapsedMicroseconds());
+      retries = 0;
+    } catch (const SocketBusyError&) {
+      if (retries == 0) {
+        LogMessage(MakeRef("debug")) << "SocketBusyError encountered, retrying for up to 30 seconds.";
+        retries = 1;
+      } else if (retries > BusyRetryLimit) {
+        LogMessage(MakeRef("critical")) << "SocketBusyError persisted for 30 seconds, exiting.";
+        stopping_ = true;
+        throw;
+      } else {
+        ++retries;
+      }
+      (void)stopEvent_.Wait(BusyRetryWait);
+      continue;
+    }
+    try {
+      ReportServedFiles();
+    } catch (const SocketBusyError&) {
+      LogMessage(MakeRef("debug")) << "SocketBusyError encountered, retrying for up to 30 seconds.";
+      retries = 1;
+      (void)stopEvent_.Wait(BusyRetryWait);
+    }
+  }
+  stopping_ = true;
+}
+
+std::int64_t HTTPServer::PassWait(std::int64_t now) const {
+  // Pipelined bytes are parsed at once; a throttled job waits one slice.
+  if (!leftover_.empty()) return 0;
+  if (sender_.HasThrottledJobs()) return LoopWait;
+  std::int64_t wait = inFlight_.empty() ? IdleWait : InFlightWait;
+  if (readingCount_ > 0) wait = std::min(wait, std::max<std::int64_t>(nextTimeOutCheck_ - now, 0));
+  return wait;
+}
+
+void HTTPServer::ReportServedFiles() {
+  ServedFileList started = sender_.TakeStarted();
+  ServedFileList failed = sender_.TakeFailed();
+  ServedFileList completed = sender_.TakeCompleted();
+  if (!started.empty()) OnFilesStarted(started);
+  if (!failed.empty()) OnFilesFailed(failed);
+  if (!completed.empty()) OnFilesCompleted(completed);
+}
+
+void HTTPServer::PumpSockets(std::int64_t now) {
+  OnPumpSockets(poller_);
+  for (int fd : poller_.Ready()) {
+    if (fd == wakeFd_) {
+      DrainWake();
+      continue;
+    }
+    bool listener = false;
+    for (ListeningSocket& l : *listeners_) {
+      if (l.Descriptor() == fd) {
+        listener = true;
+        Accept(l, now);
+      }
+    }
+    // A connection whose request is in flight stays registered for reading
+    // until it reports bytes nobody reads yet (a pipelining client): only
+    // then is it silenced, so the common request costs no interest change.
+    if (!listener && poller_.Wanted(fd) == SocketPoller::Readable &&
+        (static_cast<std::size_t>(fd) >= reading_.size() || !reading_[fd])) {
+      poller_.Set(fd, 0);
+    }
+  }
+  threads_.ReapFinished();
+  sender_.Pump(poller_, now);
+  // Connections with pipelined leftovers first, then the readable ones.
+  leftoverNext_.swap(leftover_);
+  leftover_.clear();
+  for (int fd : leftoverNext_) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < reading_.size() && reading_[fd]) {
+      ServeConnection(fd, now, poller_.IsReadable(fd));
+    }
+  }
+  for (int fd : poller_.Ready()) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < reading_.size() && reading_[fd] && poller_.IsReadable(fd)) {
+      if (std::find(leftoverNext_.begin(), leftoverNext_.end(), fd) != leftoverNext_.end()) continue;
+      ServeConnection(fd, now, true);
+    }
+  }
+  leftoverNext_.clear();
+  sender_.WriteFreshJobs(now);
+  TakeBackFinished(now);
+  if (now >= nextTimeOutCheck_) CheckReadTimeOuts(now);
+}
+
+void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
+  for (int i = 0; i < AcceptBurst && ActiveConnectionCount() < configuration_.MaxConnections; ++i) {
+    try {
+      Socket socket = listener.Accept(tlsContext_);
+      // The descriptor number may have served a closed connection before.
+      poller_.Forget(socket.Descriptor());
+      // Responses leave in whole pieces (a head, then the body), so waiting
+      // for the client's acknowledgement before sending a short last piece
+      // only adds the client's delayed-ACK time to every answer.
+      const int noDelay = 1;
+      (void)::setsockopt(socket.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+      AddReading(std::make_unique<ReadingHTTPConnection>(std::move(socket), configuration_, now));
+      acceptedSockets_.Increment();
+    } catch (const SocketError& e) {
+      if (e.Code() != EAGAIN && e.Code() != EWOULDBLOCK) {
+        LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
+      }
+      return;
+    } catch (const SocketClosedError&) {
+      LogMessage(MakeRef("debug")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
+      return;
+    } catch (const SocketBusyError&) {
+      return;
+    } catch (...) {
+      LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
+      return;
+    }
+  }
+}
+
+void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection) {
+  const int fd = connection->Request()->socket.Descriptor();
+  if (fd < 0) return;
+  if (static_cast<std::size_t>(fd) >= reading_.size()) reading_.resize(static_cast<std::size_t>(fd) + 64);
+  const bool leftover = connection->HasUnparsedBytes();
+  reading_[fd] = std::move(connection);
+  ++readingCount_;
+  poller_.Set(fd, SocketPoller::Readable);
+  if (leftover) leftover_.push_back(fd);
+}
+
+void HTTPServer::RemoveReading(int fd) {
+  if (!reading_[fd]) return;
+  reading_[fd].reset();
+  --readingCount_;
+}
+
+void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
+  ReadingHTTPConnection& connection = *reading_[fd];
+  const std::shared_ptr<HTTPRequestParameters> request = connection.Request();
+  try {
+    if (connection.HasUnparsedBytes()) connection.ParseUnparsedBytes();
+    if (readable && !connection.IsDone()) connection.ReadFromSocket(now);
+    if (connection.IsComplete()) {
+      const std::int64_t start = connection.RequestStartTime();
+      RemoveReading(fd);
+      DispatchRequest(request, start);
+    } else if (connection.IsDone()) {
+      request->socket.Shutdown();
+      RemoveReading(fd);
+    }
+    return;
+  } catch (const HTTPRequestError& e) {
+    RemoveReading(fd);
+    try {
+      sender_.SendResponse(request, MakeJSONErrorResponse(e.Status()), false);
+      return;
+    } catch (...) {
+      LogConnectionFailure(*request);
+    }
+  } catch (...) {
+    LogConnectionFailure(*request);
+  }
+  request->socket.Shutdown();
+  if (static_cast<std::size_t>(fd) < reading_.size() && reading_[fd]) {
+    poller_.Forget(fd);
+    RemoveReading(fd);
+  }
+}
+
+// Only inside a catch block: the log lines of a connection that failed.
+void HTTPServer::LogConnectionFailure(const HTTPRequestParameters& request) {
+  const auto client = request.clientAddress.ToText();
+  const CopiedUString<UTF8> message = CurrentExceptionMessage();
+  const char* reason = "PumpSockets read error with client";
+  try {
+    throw;
+  } catch (const SocketClosedError&) {
+    reason = nullptr;
+    LogMessage(MakeRef("debug")) << "Connection closed by remote host -- " << client.Text();
+  } catch (const SSL_read_Failed&) {
+    reason = "OpenSSL read connection failed";
+  } catch (const OpenSSLError&) {
+    LogMessage(MakeRef("audit-ssl"), 0, 2, UStringRef<UTF8>(), 7, 15, 6)
+        << "OpenSSL connection failed " << client.Text() << ": " << message.Ref();
+    reason = "OpenSSL connection failed";
+  } catch (...) {
+  }
+  if (reason != nullptr && IsLogCategoryEnabled(MakeRef("debug"))) {
+    LogMessage(MakeRef("debug")) << reason << " -- " << client.Text() << ": " << message.Ref();
+  }
+}
+
+void HTTPServer::TakeBackFinished(std::int64_t now) {
+  for (std::size_t i = 0; i < inFlight_.size();) {
+    std::shared_ptr<HTTPRequestParameters>& request = inFlight_[i];
+    if (request.use_count() > 1) {
+      ++i;
+      continue;
+    }
+    const std::int64_t handlerTime = request->handlerTime.load();
+    if (!request->metricLabels.IsEmpty() && handlerTime > 0) {
+      processingTime_
+          ->HistogramSeries(std::string(AsStringView(request->metricLabels.Ref())), MetricsBucketBounds())
+          .Observe(static_cast<double>(handlerTime) / 1000000.0);
+    }
+    if (request->socket.Descriptor() != -1) {
+      const ByteRange left = request->BodyWindow();
+      try {
+        AddReading(std::make_unique<ReadingHTTPConnection>(std::move(request->socket), configuration_, now,
+                                                           left.begin, left.end));
+      } catch (...) {
+        if (IsLogCategoryEnabled(MakeRef("debug"))) {
+          LogMessage(MakeRef("debug")) << "PumpSockets read error with client -- "
+                                       << request->clientAddress.ToText().Text() << ": "
+                                       << CurrentExceptionMessage().Ref();
+        }
+      }
+    }
+    request = std::move(inFlight_.back());
+    inFlight_.pop_back();
+  }
+}
+
+void HTTPServer::CheckReadTimeOuts(std::int64_t now) {
+  for (std::size_t fd = 0; fd < reading_.size(); ++fd) {
+    ReadingHTTPConnection* connection = reading_[fd].get();
+    if (connection == nullptr) continue;
+    connection->CheckReadTimeOut(now);
+    if (connection->IsDone() && !connection->IsComplete()) {
+      connection->Request()->socket.Shutdown();
+      poller_.Forget(static_cast<int>(fd));
+      RemoveReading(static_cast<int>(fd));
+    }
+  }
+  // Time-outs are seconds long; looking a few times per time-out is enough.
+  const std::int64_t step = std::clamp<std::int64_t>(configuration_.ReadTimeOut / 4, 1000, 1000000);
+  nextTimeOutCheck_ = now + step;
+}
+
+bool HTTPServer::ClientVersionAllowsRedirect(const HTTPHeaderMap& headers) {
+  std::vector<std::uint32_t> version;
+  const auto agent = headers.FirstValue(MakeRef("User-Agent"));
+  if (agent && !agent->IsEmpty()) {
+    std::string_view text = AsStringView(*agent);
+    if (text.find("Veltro") != std::string_view::npos || text.find("VLTRelay") != std::string_view::npos) {
+      if (!text.empty() && text.back() == ')') text.remove_suffix(1);
+      const std::size_t space = text.rfind(' ');
+      version = ParseVersion(space == std::string_view::npos ? text : text.substr(space + 1));
+    }
+  }
+  if (std::all_of(version.begin(), version.end(), [](std::uint32_t c) { return c == 0; })) return true;
+  static constexpr std::uint32_t Minimum[4] = {10, 0, 7, 0};
+  for (std::size_t i = 0; i < version.size() && i < 4; ++i) {
+    if (version[i] != Minimum[i]) return version[i] > Minimum[i];
+  }
+  return true;
+}
+
+void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& request, std::int64_t startTime) {
+  handledRequests_.Increment();
+  OnRequest(*request);
+  if (PreDispatch(request, stopping_, configuration_)) return;
+  const URLInfo url(request->url.Ref());
+  const UStringRef<UTF8> path = url.HasPath() ? url.Path() : UStringRef<UTF8>();
+  if (path.IsEmpty() || path.Begin()[0] != '/') {
+    sender_.SendResponse(request, MakeHTMLErrorResponse(404), false);
+    return;
+  }
+  LogHTTPRequest(configuration_, request->method, request->url.Ref(), request->clientAddress);
+  if (IsLogCategoryEnabled(MakeRef("debug"))) {
+    LogMessage(MakeRef("debug")) << RedactedTarget(*request).Ref() << " - " << request->clientAddress.ToText().Text();
+  }
+  inFlight_.push_back(request);
+  HTTPPlugIn* plugIn = plugIns_.Find(path);
+
+  std::string labels = FormatMetricLabel("method", AsStringView(HTTPMethodText(request->method)));
+  labels.push_back(',');
+  labels.append(plugIn ? FormatMetricLabel("route", AsStringView(plugIn->GetMetricsRoute(url).Ref()))
+                       : FormatMetricLabel("route", "/generic_file_request"));
+  const auto contentType = request->headers.FirstValue(MakeRef("Content-Type"));
+  if (contentType && !contentType->IsEmpty()) {
+    labels.push_back(',');
+    labels.append(FormatMetricLabel("contentType", AsStringView(*contentType)));
+  }
+  parsingTime_->HistogramSeries(labels, MetricsBucketBounds())
+      .Observe(static_cast<double>(ElapsedMicroseconds() - startTime) / 1000000.0);
+  request->metricLabels = CopiedUString<UTF8>(MakeRef(labels));
+
+  switch (CheckConnection(*request, plugIn)) {
+    case 2:
+      if (plugIn) {
+        plugIn->ServeRequest(request, sender_, stopping_, configuration_, threads_);
+      } else {
+        ServeStaticFile(request);
+      }
+      break;
+    case 1:
+      sender_.SendResponse(request, MakeHTMLErrorResponse(403), false);
+      break;
+    case 0:
+      if (ClientVersionAllowsRedirect(request->headers)) {
+        sender_.SendResponse(request, MakeHTTPSRedirectResponse(url, request->headers), false);
+      } else {
+        sender_.SendResponse(request, MakeHTMLErrorResponse(403), false);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void HTTPServer::ServeStaticFile(const std::shared_ptr<HTTPRequestParameters>& request) {
+  const std::int64_t start = ElapsedMicroseconds();
+  struct Timing {
+    HTTPRequestParameters& request;
+    std::int64_t start;
+    ~Timing() { request.handlerTime.store(ElapsedMicroseconds() - start); }
+  } timing{*request, start};
+  if (!configuration_.ServeStaticFiles) {
+    sender_.SendResponse(request, MakeHTMLErrorResponse(501), false);
+  } else if (request->method != HTTPMethod::Get) {
+    sender_.SendResponse(request, MakeHTMLErrorResponse(405), false);
+  } else {
+    const URLInfo url(request->url.Ref());
+    sender_.ServeFileUnderRoot(request, url.Path(), MakeRef("utf-8"), false, false);
+  }
+}

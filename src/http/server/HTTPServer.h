@@ -1,0 +1,131 @@
+#pragma once
+// HTTPServer: the relay's HTTP(S) server. The thread that calls Run owns
+// every socket: it accepts connections, reads request heads, dispatches each
+// complete request (to a derived server's hooks, the plug-in registered for
+// its path, or the static files under ServerRootPath), drives the write jobs
+// of the response sender and reads the next request of a kept-alive
+// connection, pipelined bytes first.
+//
+//   HTTPPlugInTable plugIns;  plugIns.Register(...);
+//   ContentTypeTable types;
+//   HTTPServer server(configuration, plugIns, stopEvent, &types);
+//   server.Run();                        // until stopEvent is signalled
+//
+// Plug-in threads never touch the server's lists: they hand a request back
+// by dropping their share of it. While MaxConnections connections are read or
+// in flight, new ones wait in the listen queue. Readiness comes from epoll,
+// so idle keep-alive connections cost nothing between requests.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "foundation/Exceptions.h"
+#include "foundation/TextReceivers.h"
+#include "http/server/HTTPPlugIn.h"
+#include "http/server/HTTPRequest.h"
+#include "http/server/HTTPResponseSender.h"
+#include "http/server/MetricsRegistry.h"
+#include "http/server/SocketPoller.h"
+#include "platform/Event.h"
+#include "platform/ListeningSocket.h"
+#include "platform/ThreadList.h"
+
+class ContentTypeLookup;
+class ReadingHTTPConnection;
+
+class HTTPServerInitalizationError : public DebuggableException, public NonDumpableException {};
+
+class HTTPServer {
+ public:
+  // Opens the configured listening sockets unless `listeners` is given;
+  // HTTPServerInitalizationError when there is none. `contentTypes` (may be
+  // null) must outlive the server.
+  HTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& plugIns, Event& stopEvent,
+             const ContentTypeLookup* contentTypes = nullptr,
+             std::vector<ListeningSocket>* listeners = nullptr);
+  virtual ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Takes a TLS server context over (freeing the previous one).
+  void SetTLSContext(SSL_CTX* context);
+  // The loop; returns once the stop event is signalled.
+  void Run();
+  std::uint64_t ActiveConnectionCount() const;
+  void DropAllResponseJobs() { sender_.DropAllJobs(); }
+  // Sets the active-connections gauge and writes the registry.
+  virtual void WriteMetrics(UTextReceiver<UTF8>& receiver);
+
+  HTTPResponseSender& Sender() { return sender_; }
+  MetricsRegistry& Metrics() { return metrics_; }
+  const std::vector<ListeningSocket>& Listeners() const { return *listeners_; }
+
+  // The client version rule of a connection that fails the connection check:
+  // true when the HTTPS redirect applies (no version, or at least 10.0.7).
+  static bool ClientVersionAllowsRedirect(const HTTPHeaderMap& headers);
+
+ protected:
+  // Hooks of a derived server; the base does nothing (CheckConnection allows).
+  virtual void OnRequest(HTTPRequestParameters& /*request*/) {}
+  virtual void OnPumpSockets(const SocketPoller& /*poller*/) {}
+  // 0 the connection misses the plug-in's requirements, 1 refuse, 2 allow.
+  virtual std::int32_t CheckConnection(HTTPRequestParameters& /*request*/, HTTPPlugIn* /*plugIn*/) { return 2; }
+  virtual bool PreDispatch(const std::shared_ptr<HTTPRequestParameters>& /*request*/, bool& /*stopping*/,
+                           HTTPServerConfiguration& /*configuration*/) {
+    return false;
+  }
+  virtual void OnFilesCompleted(const ServedFileList& /*files*/) {}
+  virtual void OnFilesFailed(const ServedFileList& /*files*/) {}
+  virtual void OnFilesStarted(const ServedFileList& /*files*/) {}
+
+  void DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& request, std::int64_t startTime);
+  void ServeStaticFile(const std::shared_ptr<HTTPRequestParameters>& request);
+
+ private:
+  struct Slot;
+
+  void PumpSockets(std::int64_t now);
+  void Accept(ListeningSocket& listener, std::int64_t now);
+  void AddReading(std::unique_ptr<ReadingHTTPConnection> connection);
+  // Serves one reading connection; true when it is done (and was removed).
+  void ServeConnection(int fd, std::int64_t now, bool readable);
+  void RemoveReading(int fd);
+  void LogConnectionFailure(const HTTPRequestParameters& request);
+  void TakeBackFinished(std::int64_t now);
+  void CheckReadTimeOuts(std::int64_t now);
+  void ReportServedFiles();
+  // How long the next poll may wait.
+  std::int64_t PassWait(std::int64_t now) const;
+  void UpdateListenInterest();
+  static void Wake(void* self);
+  void DrainWake();
+
+  HTTPServerConfiguration& configuration_;
+  HTTPPlugInTable& plugIns_;
+  Event& stopEvent_;
+  bool stopping_ = false;
+  SSL_CTX* tlsContext_ = nullptr;
+  // Reading connections by descriptor.
+  std::vector<std::unique_ptr<ReadingHTTPConnection>> reading_;
+  std::uint64_t readingCount_ = 0;
+  // Connections with a held leftover to parse on the next pass.
+  std::vector<int> leftover_;
+  std::vector<int> leftoverNext_;
+  HTTPResponseSender sender_;
+  std::vector<std::shared_ptr<HTTPRequestParameters>> inFlight_;
+  std::vector<ListeningSocket> ownListeners_;
+  std::vector<ListeningSocket>* listeners_;
+  bool listening_ = false;
+  ThreadList threads_;
+  SocketPoller poller_;
+  int wakeFd_ = -1;
+  std::int64_t nextTimeOutCheck_ = 0;
+
+  MetricsRegistry metrics_;
+  MetricCounter handledRequests_;
+  MetricCounter acceptedSockets_;
+  MetricGauge activeConnections_;
+  MetricFamily* parsingTime_ = nullptr;
+  MetricFamily* processingTime_ = nullptr;
+};

@@ -1,0 +1,185 @@
+// The plug-in base and path table, the security-header inserter and the
+// origin check, without a server.
+#include "http/server/HTTPPlugIn.h"
+
+#include <gtest/gtest.h>
+
+#include "http/server/HTTPHeaderInserter.h"
+#include "http/server/HTTPPlugInInterface.h"
+#include "http/server/ServerTestSupport.h"
+#include "support/MIMETestSupport.h"
+
+namespace {
+
+class NamedPlugIn : public HTTPPlugIn {
+ public:
+  NamedPlugIn(std::vector<UStringRef<UTF8>> paths, bool threaded = false)
+      : HTTPPlugIn(paths.data(), paths.size(), threaded) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>&) override {}
+};
+
+TEST(HTTPPlugInTableTest, LookupIsCaseInsensitiveDecodedAndFallsBackToParents) {
+  HTTPPlugInTable table;
+  auto owned = [&](std::vector<UStringRef<UTF8>> paths) {
+    auto p = std::make_unique<NamedPlugIn>(std::move(paths));
+    HTTPPlugIn* raw = p.get();
+    table.Register(std::move(p));
+    return raw;
+  };
+  HTTPPlugIn* results = owned({MakeRef("cgi-bin/zodudiveve/PostResults.exe")});
+  HTTPPlugIn* status = owned({MakeRef("relay-status")});
+  HTTPPlugIn* a = owned({MakeRef("a")});
+  HTTPPlugIn* ab = owned({MakeRef("a/b")});
+  HTTPPlugIn* first = owned({MakeRef("twice")});
+  HTTPPlugIn* second = owned({MakeRef("TWICE")});
+  (void)first;
+  const std::vector<std::pair<const char*, HTTPPlugIn*>> cases = {
+      {"/CGI-BIN/ZODUDIVEVE/POSTRESULTS.EXE", results},
+      {"/relay%2Dstatus", status},
+      {"/relay-status/extra/parts", status},
+      {"/a/b/c", ab},
+      {"/a/x", a},
+      {"/ab", nullptr},
+      {"/", nullptr},
+      {"//x", nullptr},
+      {"", nullptr},
+      {"/twice", second},
+      {"/%ZZ", nullptr},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(table.Find(MakeRef(path)), expected) << path;
+  }
+  EXPECT_EQ(table.Count(), 6u) << "a replaced registration stays owned";
+}
+
+TEST(HTTPPlugInTest, RegisteredPathMatchIsTheFirstPrefixIgnoringCase) {
+  NamedPlugIn p({MakeRef("files"), MakeRef("files/deeper")});
+  EXPECT_EQ(AsStringView(p.FindRegisteredPath(MakeRef("/files/deeper/x"))), "files") << "first match, not longest";
+  EXPECT_EQ(AsStringView(p.FindRegisteredPath(MakeRef("/FILES"))), "files");
+  EXPECT_EQ(AsStringView(p.FindRegisteredPath(MakeRef("/filesystem"))), "files") << "a plain prefix";
+  EXPECT_EQ(AsStringView(p.FindRegisteredPath(MakeRef("/fil"))), "");
+  EXPECT_EQ(AsStringView(p.GetMetricsRoute(URLInfo(MakeRef("/Files/x?q=1"))).Ref()), "files");
+}
+
+TEST(HTTPPlugInTest, ThreadReservationHoldsItsLimitAndWarnsOnlyForApi) {
+  servertest::ScopedLogCapture capture;
+  NamedPlugIn api({MakeRef("api")}, true);
+  api.SetThreadLimit(10);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(api.TryReserveThread());
+  ASSERT_TRUE(api.TryReserveThread());  // the 9th: 8 < 9, no warning yet
+  EXPECT_FALSE(capture.Log().Has("critical", "Thread pool is going over 90%"));
+  ASSERT_TRUE(api.TryReserveThread());  // the 10th: running 9 >= 9
+  EXPECT_TRUE(capture.Log().Has("critical",
+                                "Thread pool is going over 90%. The number of running HTTP threads is 10. The internal "
+                                "'api' service limit for HTTP threads is 10. "));
+  EXPECT_FALSE(api.TryReserveThread());
+  EXPECT_TRUE(capture.Log().Has("critical", "Server could be busy. The HTTP threads limit of 10 for the internal 'api' service has been reached. "));
+  api.ReleaseThreadSlot();
+  EXPECT_TRUE(api.TryReserveThread());
+
+  NamedPlugIn none({MakeRef("other")}, true);
+  none.SetThreadLimit(0);
+  EXPECT_FALSE(none.TryReserveThread()) << "a limit of 0 refuses every request";
+}
+
+// Header inserter over a writer into a string.
+struct InsertedResponse {
+  explicit InsertedResponse(bool secure) : inserter(writer, pending, secure) { writer.SetOutput(out); }
+  std::string Head() const { return out.log.substr(1, out.log.find("\r\n\r\n") + 3); }
+  mimetest::DataLog out;
+  HTTPResponseWriter writer;
+  HTTPHeaderMap pending;
+  HTTPHeaderInserter inserter;
+};
+
+TEST(HTTPHeaderInserterTest, SecurityHeadersFollowTheStatusLine) {
+  {
+    InsertedResponse r(false);
+    HTTPResponseWriter::WriteResponse(r.inserter, MakeTextResponse(MakeRef("x")));
+    EXPECT_NE(r.Head().find("HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=31536000; includeSubDomains\r\n"),
+              std::string::npos)
+        << r.Head();
+    EXPECT_EQ(r.Head().find("X-Frame-Options"), std::string::npos);
+  }
+  {
+    InsertedResponse r(true);
+    r.inserter.Status(204, MakeRef("No Content"));
+    r.inserter.EndOfHeaders();
+    r.inserter.End();
+    EXPECT_EQ(r.Head(),
+              "HTTP/1.1 204 No Content\r\nStrict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+              "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\nPragma: no-cache\r\n"
+              "Cache-Control: no-cache\r\nExpires: 0\r\nTransfer-Encoding: chunked\r\n\r\n");
+  }
+  {
+    InsertedResponse r(true);
+    r.inserter.Header(MakeRef("strict-transport-security"), MakeRef("max-age=1"));
+    r.inserter.Status(200, MakeRef("OK"));
+    r.inserter.Header(MakeRef("Cache-Control"), MakeRef("max-age=5"));
+    r.inserter.EndOfHeaders();
+    r.inserter.End();
+    const std::string head = r.Head();
+    EXPECT_NE(head.find("strict-transport-security: max-age=1\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Strict-Transport-Security: max-age=31536000"), std::string::npos) << "suppressed";
+    EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Cache-Control: max-age=5\r\n"), std::string::npos) << "a later header suppresses nothing";
+    EXPECT_TRUE(r.pending.IsEmpty());
+  }
+}
+
+// A request context with fixed headers, for the origin check.
+class HeadersOnly : public HTTPPlugInInterface {
+ public:
+  using Headers = std::vector<std::pair<const char*, const char*>>;
+  explicit HeadersOnly(Headers headers) : url_(MakeRef("/x")) {
+    for (const auto& [n, v] : headers) headers_.Add(MakeRef(n), MakeRef(v));
+  }
+  HTTPMethod GetMethod() override { return HTTPMethod::Get; }
+  const URLInfo& GetURL() override { return url_; }
+  const HTTPHeaderMap& GetHeaders() override { return headers_; }
+  DataReader& GetBodyReader() override { throw std::logic_error("unused"); }
+  const IPAddress& GetPeerAddress() override { return peer_; }
+  bool IsSecure() override { return false; }
+  X509* GetPeerCertificate() override { return nullptr; }
+  bool IsClientCertificateVerified() override { return false; }
+  HTTPResponseReceiver& GetResponseReceiver() override { return DefaultHTTPResponseReceiver(); }
+  bool IsResponseStarted() override { return false; }
+  void SetTimeout(std::int64_t) override {}
+  void LogError(UStringRef<UTF8>, UStringRef<UTF8>) override {}
+
+ private:
+  URLInfo url_;
+  HTTPHeaderMap headers_;
+  IPAddress peer_{MakeRef("10.0.0.1")};
+};
+
+TEST(CheckRequestOriginTest, HostMustOccurInRefererElseOrigin) {
+  const std::vector<std::pair<std::vector<std::pair<const char*, const char*>>, bool>> cases = {
+      {{{"Host", "relay"}, {"Referer", "https://relay.example.com/page"}}, true},
+      {{{"Host", "relay"}, {"Referer", "https://evil/page"}}, false},
+      {{{"Host", "relay"}, {"Referer", ""}, {"Origin", "https://evil"}}, false},
+      {{{"Host", "relay"}, {"Origin", "https://relay:52311"}}, true},
+      {{{"Referer", "https://evil/"}}, true},
+      {{{"Host", "relay"}}, true},
+      {{{"Host", "Relay"}, {"Referer", "https://relay/"}}, false},
+  };
+  for (const auto& [headers, expected] : cases) {
+    HeadersOnly context(headers);
+    EXPECT_EQ(CheckRequestOrigin(context), expected) << headers.size();
+  }
+  HeadersOnly forwarded(HeadersOnly::Headers{{"X-Forwarded-For", "192.168.1.7, 10.1.1.1"}});
+  EXPECT_EQ(AsStringView(forwarded.GetClientAddress().ToText().Text()), "192.168.1.7");
+  HeadersOnly word(HeadersOnly::Headers{{"X-Forwarded-For", "proxy"}});
+  EXPECT_EQ(AsStringView(word.GetClientAddress().ToText().Text()), "10.0.0.1");
+}
+
+TEST(RedirectToHTTPSTest, TakesTheHostHeaderAsAuthority) {
+  HeadersOnly context(HeadersOnly::Headers{{"Host", "relay.example:52311"}});
+  const HTTPResponse r = RedirectToHTTPS(context);
+  EXPECT_EQ(r.status, 301);
+  const auto location = r.headers.FirstValue(MakeRef("Location"));
+  ASSERT_TRUE(location);
+  EXPECT_EQ(AsStringView(*location), "https://relay.example:52311/x");
+}
+
+}  // namespace

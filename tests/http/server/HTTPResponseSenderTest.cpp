@@ -1,0 +1,267 @@
+// The pieces of the response sender: Range parsing, the client's throttle
+// wishes, shares of the server-wide rate, the extra head lines, the two
+// response readers and the pacing of a write job.
+#include "http/server/HTTPResponseSender.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/Clock.h"
+#include "foundation/Numerals.h"
+#include "http/server/AsyncResponseReaders.h"
+#include "http/server/HTTPRequest.h"
+#include "http/server/HTTPResponseJob.h"
+#include "platform/HTTPServerConfiguration.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+HTTPHeaderMap Headers(std::vector<std::pair<const char*, const char*>> pairs) {
+  HTTPHeaderMap map;
+  for (const auto& [n, v] : pairs) map.Add(MakeRef(n), MakeRef(v));
+  return map;
+}
+
+TEST(RangeHeaderTest, OneRangeIsUnderstoodAndEverythingElseIsIgnoredOrRefused) {
+  constexpr std::uint64_t End = FileByteRange::ToTheEnd;
+  const std::vector<std::tuple<const char*, std::uint64_t, std::uint64_t>> understood = {
+      {"bytes=0-99", 0, 99},    {"bytes=500-", 500, End}, {"bytes= 7 -\t9 ", 7, 9}, {"bytes=5-5", 5, 5},
+      {"items=0-5", 0, End},    {"bytes=", 0, End},       {"bytes=5", 0, End},      {"Bytes=0-5", 0, End},
+      {"bytes", 0, End},
+  };
+  for (const auto& [value, first, last] : understood) {
+    const FileByteRange r = ParseRangeHeader(Headers({{"range", value}}));
+    EXPECT_EQ(r.first, first) << value;
+    EXPECT_EQ(r.last, last) << value;
+  }
+  EXPECT_EQ(ParseRangeHeader(HTTPHeaderMap()).last, End);
+  EXPECT_THROW((void)ParseRangeHeader(Headers({{"Range", "bytes=6-5"}})), InvalidRange);
+  EXPECT_THROW((void)ParseRangeHeader(Headers({{"Range", "bytes=-5"}})), NotANumeral);
+  EXPECT_THROW((void)ParseRangeHeader(Headers({{"Range", "bytes=0-1,3-4"}})), NotANumeral);
+  EXPECT_THROW((void)ParseRangeHeader(Headers({{"Range", "bytes=+1-4"}})), NotANumeral);
+  EXPECT_THROW((void)ParseRangeHeader(Headers({{"Range", "bytes=99999999999999999999-"}})), NumeralTooLarge);
+}
+
+TEST(DownloadThrottleRequestTest, HeadersReadAsTheClientMeantThem) {
+  const IPAddress client(MakeRef("10.0.0.5"));
+  const DownloadThrottleRequest none = ReadDownloadThrottleRequest(HTTPHeaderMap(), client);
+  EXPECT_EQ(none.bytesPerSecond, 0u);
+  EXPECT_TRUE(none.group.IsEmpty());
+  EXPECT_FALSE(none.dynamicEnabled);
+  EXPECT_EQ(none.dynamicPercentage, 0);
+  const DownloadThrottleRequest r = ReadDownloadThrottleRequest(
+      Headers({{"X-VLT-Download-BytesPerSecond", "abc"},
+               {"x-vlt-download-throttlegroup", "IPADDRESS"},
+               {"x-vlt-dynamic-enabled", "1"},
+               {"x-vlt-dynamic-maxbytespersecond", "9000"},
+               {"x-vlt-dynamic-percentage", "250"}}),
+      client);
+  EXPECT_EQ(r.bytesPerSecond, 0u);
+  EXPECT_EQ(AsStringView(r.group.Ref()), "10.0.0.5");
+  EXPECT_TRUE(r.dynamicEnabled);
+  EXPECT_EQ(r.dynamicMaxBytesPerSecond, 9000u);
+  EXPECT_EQ(r.dynamicPercentage, 100);
+}
+
+TEST(ResponseHeadExtrasTest, DateAloneWithKeepAliveAndCutToTheBuffer) {
+  std::string out;
+  WriteResponseHeadExtras(out, 256, false, true, true);
+  ASSERT_EQ(out.rfind("Date: ", 0), 0u);
+  EXPECT_EQ(out.find("\r\n"), out.size() - 2) << out;
+  EXPECT_NE(out.find("+0000"), std::string::npos);
+  out.clear();
+  WriteResponseHeadExtras(out, 256, true, false, true);
+  EXPECT_NE(out.find("\r\nConnection: close\r\nx-vlt-sendbackchannel: 1\r\n"), std::string::npos);
+  out.clear();
+  WriteResponseHeadExtras(out, 10, true, false, true);
+  EXPECT_EQ(out.size(), 10u);
+}
+
+// Takes at most `limit` bytes per call.
+class StringWriter : public AsyncDataWriter {
+ public:
+  explicit StringWriter(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+  void Write(ByteRange& range, bool) override {
+    const std::size_t n = std::min<std::size_t>(limit_, range.Length());
+    out.append(reinterpret_cast<const char*>(range.begin), n);
+    range.begin += n;
+  }
+  std::string out;
+
+ private:
+  std::size_t limit_;
+};
+
+std::string Drain(AsyncDataReader& reader, StringWriter& writer, std::uint64_t wanted) {
+  for (int guard = 0; !reader.AtEnd() && guard < 100000; ++guard) reader.Read(writer, wanted);
+  return writer.out;
+}
+
+class FileReaderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AsyncHTTPFileReader> Reader(const std::string& bytes, std::uint64_t first, std::uint64_t last) {
+    testsupport::WriteFileBytes(scratch_ / "f", bytes);
+    auto path = std::make_unique<UnixPlatform::FileReadingPath>(FileLocation(MakeRef(scratch_ / "f")));
+    return std::make_unique<AsyncHTTPFileReader>(std::move(path), first, last, 0,
+                                                 Headers({{"X-A", "1"}, {"X-A", "2"}}), MakeRef("Date: d\r\n"));
+  }
+  testsupport::ScratchDirectory scratch_;
+};
+
+TEST_F(FileReaderTest, HeadAndBytesForWholeFilesAndRanges) {
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back(static_cast<char>('0' + i % 10));
+  struct Case {
+    std::uint64_t first, last;
+    const char* start;
+    const char* range;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {0, 99, "HTTP/1.1 200 OK\r\nDate: d\r\n", "", hundred},
+      {10, 19, "HTTP/1.1 206 Partial Content\r\nDate: d\r\n", "Content-Range: bytes 10-19/100\r\n", hundred.substr(10, 10)},
+      {10, 1000, "HTTP/1.1 206 Partial Content\r\nDate: d\r\n", "Content-Range: bytes 10-99/100\r\n", hundred.substr(10)},
+      {500, 600, "HTTP/1.1 206 Partial Content\r\nDate: d\r\n", "Content-Range: bytes 99-99/100\r\n", hundred.substr(99)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto reader = Reader(hundred, c.first, c.last);
+    StringWriter writer(7);  // a socket that takes little at a time
+    const std::string out = Drain(*reader, writer, 13);
+    const std::string expected = std::string(c.start) + c.range + "Content-Length: " + std::to_string(c.body.size()) +
+                                 "\r\nLast-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\nX-A: 1\r\nX-A: 2\r\n\r\n" + c.body;
+    EXPECT_EQ(out, expected);
+  }
+  auto empty = Reader("", 0, FileByteRange::ToTheEnd);
+  StringWriter writer;
+  EXPECT_NE(Drain(*empty, writer, 4096).find("HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: 0\r\n"), std::string::npos);
+  EXPECT_TRUE(empty->AtEnd());
+}
+
+TEST_F(FileReaderTest, LargeFilesStreamThroughABoundedBuffer) {
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4097) big[i] = static_cast<char>('a' + i % 26);
+  auto reader = Reader(big, 0, FileByteRange::ToTheEnd);
+  StringWriter writer;
+  const std::string out = Drain(*reader, writer, 65536);
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), big);
+}
+
+TEST(ResponseReaderTest, RecordsGetTheirLengthUnlessTheyHaveOne) {
+  HTTPResponse response(404, MakeRef("gone"));
+  AsyncHTTPResponseReader reader(response, MakeRef("Date: d\r\n"));
+  StringWriter writer(3);
+  EXPECT_EQ(Drain(reader, writer, 5),
+            "HTTP/1.1 404 Not Found\r\nDate: d\r\nx-veltro-zorezazo-status: 0\r\nContent-Length: 4\r\n\r\ngone");
+  HTTPResponse counted(200, MakeRef("abc"));
+  counted.headers.Add(MakeRef("content-length"), MakeRef("3"));
+  AsyncHTTPResponseReader second(counted, MakeRef(""));
+  EXPECT_EQ(second.Text().find("Content-Length"), std::string::npos);
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HTTPRequestParameters> Request(const char* client, HTTPHeaderMap headers = {},
+                                                 HTTPMethod method = HTTPMethod::Get) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peers_.push_back(fds[1]);
+    auto r = std::make_shared<HTTPRequestParameters>(Socket(fds[0], nullptr, IPAddress(MakeRef(client)), false));
+    r->headers = std::move(headers);
+    r->method = method;
+    return r;
+  }
+  ~SenderTest() override {
+    for (int fd : peers_) ::close(fd);
+  }
+  HTTPServerConfiguration configuration_;
+  std::vector<int> peers_;
+};
+
+TEST_F(SenderTest, RateSharesSplitTheServerRateAmongJobs) {
+  HTTPResponseSender sender(configuration_, nullptr);
+  EXPECT_EQ(sender.RateShare(100), 102400u) << "no job: the whole rate";
+  for (int i = 0; i < 3; ++i) sender.SendResponse(Request("10.0.0.1"), HTTPResponse(200), false);
+  EXPECT_EQ(sender.RateShare(100), 34133u);
+  EXPECT_EQ(sender.RateShare(0), 0u);
+  for (int i = 0; i < 1997; ++i) sender.SendResponse(Request("10.0.0.1"), HTTPResponse(200), false);
+  EXPECT_EQ(sender.RateShare(1), 1u);
+}
+
+TEST_F(SenderTest, JobsArePacedByGroupShareAndStaticShare) {
+  const auto group = Headers({{"x-vlt-download-bytespersecond", "100000"}, {"x-vlt-download-throttlegroup", "g"}});
+  auto job = [&](const char* client, const HTTPHeaderMap& headers) {
+    auto request = Request(client, headers);
+    return std::make_unique<HTTPResponseJob>(
+        request, std::make_unique<AsyncHTTPResponseReader>(HTTPResponse(200), MakeRef("")), configuration_,
+        ReadDownloadThrottleRequest(headers, request->clientAddress), false);
+  };
+  const std::map<std::string, std::uint32_t> three = {{"g", 3}};
+  auto paced = job("10.0.0.1", group);
+  paced->SetRates(0, 0, 0, three, 0);
+  EXPECT_EQ(paced->StaticRate(), 33333u);
+  paced->SetRates(0, 0, 20000, three, 0);
+  EXPECT_EQ(paced->StaticRate(), 20000u) << "the smaller static share";
+  auto plain = job("10.0.0.1", HTTPHeaderMap());
+  plain->SetRates(0, 0, 5000, three, 0);
+  EXPECT_EQ(plain->StaticRate(), 5000u);
+}
+
+TEST_F(SenderTest, FinishedJobsKeepOnlyCompleteGetsWithoutCloseOpen) {
+  struct Case {
+    HTTPMethod method;
+    const char* connection;
+    bool keepAlive;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {HTTPMethod::Get, nullptr, true, true},         {HTTPMethod::Get, "cLoSe", true, false},
+      {HTTPMethod::Post, nullptr, true, false},       {HTTPMethod::Get, nullptr, false, false},
+      {HTTPMethod::Get, "keep-alive", true, true},
+  };
+  for (const Case& c : cases) {
+    configuration_.UseKeepAlive = c.keepAlive;
+    HTTPHeaderMap headers;
+    if (c.connection) headers.Add(MakeRef("Connection"), MakeRef(c.connection));
+    auto request = Request("127.0.0.1", headers, c.method);
+    HTTPResponseJob job(request, std::make_unique<AsyncHTTPResponseReader>(HTTPResponse(200), MakeRef("")),
+                        configuration_, DownloadThrottleRequest(), false);
+    job.SetRates(0, 0, 0, {}, 0);
+    ASSERT_TRUE(job.WantsToWrite(0));
+    job.WriteStep(0);
+    EXPECT_TRUE(job.IsDone());
+    EXPECT_EQ(request->socket.Descriptor() != -1, c.open) << static_cast<int>(c.method) << " " << (c.connection ? c.connection : "");
+  }
+}
+
+TEST_F(SenderTest, AStalledClientTimesOutButAThrottledOneDoesNot) {
+  configuration_.WriteTimeOut = 1000000;
+  auto request = Request("10.0.0.1", Headers({{"x-vlt-download-bytespersecond", "10"}}));
+  HTTPResponse big(200, MakeRef(std::string(1000, 'x')));
+  HTTPResponseJob throttled(request, std::make_unique<AsyncHTTPResponseReader>(big, MakeRef("")), configuration_,
+                            ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
+  // The loop's steps over five simulated seconds, every 10 ms.
+  const std::int64_t base = ElapsedMicroseconds();
+  throttled.SetRates(0, 0, 0, {}, 0);
+  for (std::int64_t now = base; now < base + 5000000; now += 10000) {
+    if (throttled.WantsToWrite(now)) throttled.WriteStep(now);
+    throttled.CheckWriteTimeOut(now);
+  }
+  EXPECT_FALSE(throttled.IsDone()) << "waiting for the throttle is not inactivity";
+  EXPECT_GE(throttled.TotalWritten(), 40u);
+  EXPECT_LE(throttled.TotalWritten(), 60u) << "about 10 bytes a second";
+
+  auto stalled = Request("10.0.0.1");
+  HTTPResponseJob job(stalled, std::make_unique<AsyncHTTPResponseReader>(big, MakeRef("")), configuration_,
+                      DownloadThrottleRequest(), false);
+  const std::int64_t created = ElapsedMicroseconds();
+  job.SetRates(0, 0, 0, {}, 0);
+  job.CheckWriteTimeOut(created);
+  EXPECT_FALSE(job.IsDone());
+  job.CheckWriteTimeOut(created + 1000001);
+  EXPECT_TRUE(job.IsDone());
+  EXPECT_EQ(stalled->socket.Descriptor(), -1) << "an incomplete response never keeps the connection";
+}
+
+}  // namespace

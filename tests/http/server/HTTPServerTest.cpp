@@ -1,0 +1,474 @@
+// The server end to end on a loopback port: keep-alive and pipelining, static
+// files with ranges, safe path mapping, refusals, plug-ins inline and on
+// threads, failures of handlers, connection limits and time-outs, metrics.
+#include "http/server/HTTPServer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "foundation/TextReceivers.h"
+#include "http/server/HTTPPlugInInterface.h"
+#include "http/server/HTTPResponse.h"
+#include "http/server/ServerTestSupport.h"
+
+namespace {
+
+using servertest::Client;
+using servertest::Response;
+using servertest::ScopedLogCapture;
+
+const std::string Thousand = [] {
+  std::string s;
+  for (int i = 0; i < 1000; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}();
+
+class HTTPServerTest : public servertest::ServerFixture {
+ protected:
+  void SetUp() override {
+    WriteFile("a.txt", "hello world\n");
+    WriteFile("thousand.bin", Thousand);
+    WriteFile("empty.bin", "");
+    ::mkdir((scratch_ / "root/dir").c_str(), 0755);
+    WriteFile("dir/inner.txt", "inner\n");
+    testsupport::WriteFileBytes(scratch_ / "secret.txt", "outside the root\n");
+  }
+};
+
+TEST_F(HTTPServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnectionAndCloseIsHonoured) {
+  Start();
+  Client client(port_);
+  client.Send(
+      "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /dir/inner.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Response first = client.Read();
+  const Response second = client.Read();
+  const Response third = client.Read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "hello world\n");
+  EXPECT_EQ(second.status, 404);
+  EXPECT_NE(second.body.find("404 -- Not Found"), std::string::npos);
+  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(third.body, "inner\n");
+
+  const Response last = client.Get("/a.txt", "Connection: close\r\n");
+  EXPECT_EQ(last.status, 200);
+  EXPECT_TRUE(client.ServerClosed()) << "Connection: close must end the connection";
+}
+
+TEST_F(HTTPServerTest, FileAnswersCarryDateLastModifiedAndOnlyTheTransportSecurityHeader) {
+  Start();
+  Client client(port_);
+  const Response r = client.Get("/a.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-length"), "12");
+  EXPECT_TRUE(r.HasHeader("date"));
+  EXPECT_NE(r.Header("date").find("+0000"), std::string::npos);
+  EXPECT_NE(r.Header("last-modified").find("GMT"), std::string::npos);
+  EXPECT_EQ(r.Header("strict-transport-security"), "max-age=31536000; includeSubDomains");
+  EXPECT_FALSE(r.HasHeader("content-type")) << "no Content-Type without secure headers";
+  EXPECT_FALSE(r.HasHeader("content-range"));
+}
+
+TEST_F(HTTPServerTest, SecureHeadersAddTheSetAndTheContentType) {
+  configuration_.UseSecureHeaders = true;
+  Start();
+  Client client(port_);
+  const Response r = client.Get("/a.txt");
+  EXPECT_EQ(r.Header("content-type"), "text/plain");
+  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.Header("x-frame-options"), "SAMEORIGIN");
+  EXPECT_EQ(r.Header("x-xss-protection"), "1; mode=block");
+  EXPECT_EQ(r.Header("cache-control"), "no-cache");
+}
+
+struct RangeCase {
+  const char* range;
+  const char* file;
+  int status;
+  const char* contentRange;  // empty: none
+  std::string body;
+};
+
+TEST_F(HTTPServerTest, SingleByteRangesFollowTheRules) {
+  Start();
+  const std::vector<RangeCase> cases = {
+      {"bytes=0-99", "thousand.bin", 206, "bytes 0-99/1000", Thousand.substr(0, 100)},
+      {"bytes=0-", "thousand.bin", 200, "", Thousand},
+      {"bytes=0-999", "thousand.bin", 200, "", Thousand},
+      {"bytes=500-", "thousand.bin", 206, "bytes 500-999/1000", Thousand.substr(500)},
+      {"bytes=5-5", "thousand.bin", 206, "bytes 5-5/1000", Thousand.substr(5, 1)},
+      {"bytes= 10 - 19 ", "thousand.bin", 206, "bytes 10-19/1000", Thousand.substr(10, 10)},
+      {"bytes=2000-3000", "thousand.bin", 206, "bytes 999-999/1000", Thousand.substr(999)},
+      {"bytes=10-5000", "thousand.bin", 206, "bytes 10-999/1000", Thousand.substr(10)},
+      {"items=0-5", "thousand.bin", 200, "", Thousand},
+      {"bytes=", "thousand.bin", 200, "", Thousand},
+      {"bytes=5", "thousand.bin", 200, "", Thousand},
+      {"Bytes=0-5", "thousand.bin", 200, "", Thousand},
+      {"bytes=0-5", "empty.bin", 200, "", ""},
+  };
+  Client client(port_);
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.range);
+    const Response r = client.Get(std::string("/") + c.file, std::string("Range: ") + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("content-range"), c.contentRange);
+    EXPECT_EQ(r.Header("content-length"), std::to_string(c.body.size()));
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(r.HasHeader("last-modified"));
+  }
+}
+
+TEST_F(HTTPServerTest, UnusableRangeBoundsEndTheConnectionWithoutAnAnswer) {
+  Start();
+  for (const char* range : {"bytes=6-5", "bytes=-5", "bytes=0-1,5-6", "bytes=99999999999999999999-"}) {
+    SCOPED_TRACE(range);
+    Client client(port_);
+    const Response r = client.Get("/thousand.bin", std::string("Range: ") + range + "\r\n");
+    EXPECT_EQ(r.status, 0);
+  }
+  Client after(port_);
+  EXPECT_EQ(after.Get("/a.txt").status, 200) << "the server goes on";
+}
+
+TEST_F(HTTPServerTest, PathsAreMappedBelowTheRootOnly) {
+  Start();
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"/../secret.txt", 400},
+      {"/dir/../../secret.txt", 400},
+      {"/%2e%2e/secret.txt", 400},
+      {"/dir/%2E%2E/%2e%2e/secret.txt", 400},
+      {"/..%2Fsecret.txt", 400},
+      {"/dir%2Finner.txt", 400},
+      {"/dir%5Cinner.txt", 400},
+      {"/./a.txt", 200},
+      {"//a.txt", 404},  // an authority, no path
+      {"/dir/./inner.txt", 200},
+      {"/a%2Etxt", 200},
+      {"/dir", 404},
+      {"/", 404},
+      {"/nothing/there", 404},
+      {"/a%00.txt", 404},
+      {"/a.txt?x=1", 200},
+  };
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    Client client(port_);
+    const Response r = client.Get(target);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body.find("outside the root"), std::string::npos);
+  }
+}
+
+TEST_F(HTTPServerTest, RefusedMethodsAndTargetsGetThePagesOfTheirKind) {
+  configuration_.ServeStaticFiles = true;
+  Start();
+  {
+    Client client(port_);
+    client.Send("HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response r = client.Read();
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(r.body, "{\"error\":\"Not Implemented\"}");
+    EXPECT_TRUE(client.ServerClosed()) << "a refused request closes its connection";
+  }
+  {
+    Client client(port_);
+    client.Send("BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.Read().status, 501);
+  }
+  {
+    Client client(port_);
+    client.Send("GET /a.txt\r\n\r\n");
+    EXPECT_EQ(client.Read().status, 400);
+  }
+  {
+    Client client(port_);
+    client.Send("POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.Read().status, 405);
+  }
+  {
+    Client client(port_);
+    EXPECT_EQ(client.Get("*").status, 404);
+    EXPECT_TRUE(client.ServerClosed());
+  }
+}
+
+TEST_F(HTTPServerTest, StaticFilesSwitchedOffAnswer501) {
+  configuration_.ServeStaticFiles = false;
+  Start();
+  Client client(port_);
+  EXPECT_EQ(client.Get("/a.txt").status, 501);
+}
+
+// Answers "<path> <body>" with the path it matched and the request body.
+class EchoPlugIn : public HTTPPlugIn {
+ public:
+  EchoPlugIn(std::vector<UStringRef<UTF8>> paths, bool threaded)
+      : HTTPPlugIn(paths.data(), paths.size(), threaded) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    std::string body;
+    while (!context->AtEnd()) {
+      std::uint8_t buffer[256];
+      ByteCursor cursor(buffer, buffer + sizeof buffer);
+      context->Read(cursor);
+      body.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(cursor.current - buffer));
+    }
+    const std::string text = std::string(AsStringView(FindRegisteredPath(context->GetURL().Path()))) + " " + body;
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef(text)));
+  }
+};
+
+TEST_F(HTTPServerTest, PlugInsAreFoundCaseInsensitivelyWithParentFallbackAndReadTheirBody) {
+  plugIns_.Register(std::make_unique<EchoPlugIn>(std::vector<UStringRef<UTF8>>{MakeRef("echo")}, false));
+  plugIns_.Register(std::make_unique<EchoPlugIn>(std::vector<UStringRef<UTF8>>{MakeRef("echo/deep")}, true));
+  Start();
+  Client client(port_);
+  Response r = client.Get("/ECHO/x/y");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "echo ");
+  EXPECT_EQ(r.Header("strict-transport-security"), "max-age=31536000; includeSubDomains");
+  client.Send("POST /echo/Deep/z HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  r = client.Read();
+  EXPECT_EQ(r.body, "echo/deep hello") << "the threaded plug-in of the longer path";
+  r = client.Get("/echoes");
+  EXPECT_EQ(r.status, 404) << "no plug-in: the static route";
+  // A body never swallows the request that follows it on the connection.
+  client.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /echo/deep HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nde"
+      "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.Read().body, "echo abc");
+  EXPECT_EQ(client.Read().body, "echo/deep de");
+  EXPECT_EQ(client.Read().body, "hello world\n");
+  r = client.Get("/ech%6F");
+  EXPECT_EQ(r.status, 200) << "decoded before the lookup";
+}
+
+// Holds every request until released.
+class GatePlugIn : public HTTPPlugIn {
+ public:
+  explicit GatePlugIn(const char* path) : HTTPPlugIn(MakeRef(path), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("done")));
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(HTTPServerTest, ThreadedPlugInAtItsLimitAnswers503AndLogsTheCriticalLine) {
+  ScopedLogCapture capture;
+  auto gate = std::make_unique<GatePlugIn>("slow");
+  gate->SetThreadLimit(2);
+  GatePlugIn* slow = gate.get();
+  plugIns_.Register(std::move(gate));
+  Start();
+  Client one(port_), two(port_), three(port_);
+  one.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  two.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(slow->WaitForWaiting(2));
+  const Response busy = three.Get("/slow");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.head.substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(busy.body, "Server too busy");
+  EXPECT_TRUE(capture.Log().Has("critical", "Server could be busy. The HTTP threads limit of 2 for the internal 'slow' service has been reached. "));
+  slow->Open();
+  EXPECT_EQ(one.Read().body, "done");
+  EXPECT_EQ(two.Read().body, "done");
+  EXPECT_EQ(one.Get("/slow").body, "done") << "a finished thread gives its slot and its connection back";
+}
+
+class ThrowingPlugIn : public HTTPPlugIn {
+ public:
+  ThrowingPlugIn(const char* path, bool threaded) : HTTPPlugIn(MakeRef(path), threaded) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    if (AsStringView(context->GetURL().Path()).find("abort") != std::string_view::npos) {
+      throw HTTPPlugInAbortException();
+    }
+    if (AsStringView(context->GetURL().Path()).find("slow") != std::string_view::npos) {
+      // Waits for a body that never comes.
+      context->SetTimeout(200000);
+      std::uint8_t buffer[4];
+      context->ReadExactly(buffer, buffer + 4);
+    }
+    throw std::runtime_error("handler broke");
+  }
+};
+
+TEST_F(HTTPServerTest, HandlerFailuresAreLoggedAndOnlyTheirConnectionEnds) {
+  ScopedLogCapture capture;
+  plugIns_.Register(std::make_unique<ThrowingPlugIn>("inline", false));
+  plugIns_.Register(std::make_unique<ThrowingPlugIn>("threaded", true));
+  Start();
+  {
+    Client client(port_);
+    EXPECT_EQ(client.Get("/inline").status, 0);
+    EXPECT_TRUE(capture.Log().WaitFor("critical", "Uncaught exception in plugin inline with client 127.0.0.1: handler broke"));
+  }
+  {
+    Client client(port_);
+    EXPECT_EQ(client.Get("/threaded").status, 0);
+    EXPECT_TRUE(capture.Log().WaitFor("critical", "Uncaught exception in plugin threaded with client 127.0.0.1: handler broke"));
+  }
+  {
+    Client client(port_);
+    EXPECT_EQ(client.Get("/threaded/abort").status, 0);
+    EXPECT_TRUE(capture.Log().WaitFor("debug", "HTTPPlugInAbortException in plugin threaded with client 127.0.0.1"));
+  }
+  {
+    Client client(port_);
+    client.Send("POST /threaded/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(client.Read().status, 0);
+    EXPECT_TRUE(capture.Log().WaitFor("critical", "Uncaught exception in plugin threaded with client 127.0.0.1: 26HTTPPlugInTimeoutException"));
+  }
+  Client after(port_);
+  EXPECT_EQ(after.Get("/a.txt").status, 200);
+}
+
+TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
+  configuration_.MaxConnections = 2;
+  Start();
+  auto one = std::make_unique<Client>(port_);
+  Client two(port_);
+  EXPECT_EQ(one->Get("/a.txt").status, 200);
+  EXPECT_EQ(two.Get("/a.txt").status, 200);
+  Client three(port_);  // waits in the listen queue
+  three.Send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  pollfd entry{three.Descriptor(), POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, 300), 0) << "not served while two connections are held";
+  one.reset();
+  EXPECT_EQ(three.Read().status, 200) << "served once a connection ended";
+}
+
+TEST_F(HTTPServerTest, SilentClientIsClosedAfterTheReadTimeOut) {
+  ScopedLogCapture capture;
+  configuration_.ReadTimeOut = 200000;
+  Start();
+  Client client(port_);
+  EXPECT_TRUE(client.ServerClosed());
+  EXPECT_TRUE(capture.Log().WaitFor("debug", "Closing HTTP connection on 127.0.0.1"));
+  Client half(port_);
+  half.Send("GET /a.txt HTTP/1.1\r\nHost");
+  EXPECT_TRUE(half.ServerClosed()) << "a head that never ends times out too";
+}
+
+// Answers "/metrics" itself, as the relay's own server does.
+class MetricsServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+
+ protected:
+  bool PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool&, HTTPServerConfiguration&) override {
+    if (AsStringView(request->url.Ref()) != "/metrics") return false;
+    UStringBuilder<UTF8> text;
+    WriteMetrics(text);
+    HTTPResponse response(200, text.Text().Ref());
+    response.headers.Add(MakeRef("Content-Type"), MakeRef("text/plain"));
+    Sender().SendResponse(request, std::move(response), false);
+    return true;
+  }
+};
+
+TEST_F(HTTPServerTest, MetricsListTheServersFamiliesInOrderWithRequestLabels) {
+  plugIns_.Register(std::make_unique<EchoPlugIn>(std::vector<UStringRef<UTF8>>{MakeRef("echo")}, false));
+  Start<MetricsServer>();
+  Client client(port_);
+  EXPECT_EQ(client.Get("/a.txt").status, 200);
+  client.Send("POST /echo/x HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\nz");
+  EXPECT_EQ(client.Read().status, 200);
+  const Response r = client.Get("/metrics");
+  ASSERT_EQ(r.status, 200);
+  const std::string& text = r.body;
+  const std::vector<std::string> order = {
+      "# TYPE veltro_http_server_handled_requests_count counter\nveltro_http_server_handled_requests_count 3\n",
+      "# TYPE veltro_http_server_accepted_sockets_count counter\nveltro_http_server_accepted_sockets_count 1\n",
+      // The metrics request itself is neither read nor in flight any more.
+      "# TYPE veltro_http_server_active_connections gauge\nveltro_http_server_active_connections 0\n",
+      "# TYPE veltro_http_server_request_parsing_time histogram\n",
+      "# TYPE veltro_http_server_handlers_processing_time histogram\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& piece : order) {
+    const std::size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << "\nin\n" << text;
+    at = found + piece.size();
+  }
+  EXPECT_EQ(servertest::CheckExposition(text), "") << text;
+  EXPECT_NE(text.find("veltro_http_server_request_parsing_time_count{method=\"GET\",route=\"/generic_file_request\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("{le=\"inf\",method=\"POST\",route=\"echo\",contentType=\"text/plain\"} 1\n"), std::string::npos)
+      << text;
+}
+
+TEST_F(HTTPServerTest, PromtoolAcceptsTheMetricsText) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus); the strict format check above still runs";
+  }
+  plugIns_.Register(std::make_unique<EchoPlugIn>(std::vector<UStringRef<UTF8>>{MakeRef("echo")}, true));
+  Start<MetricsServer>();
+  Client client(port_);
+  client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: a/b\r\nContent-Length: 1\r\n\r\nz");
+  EXPECT_EQ(client.Read().status, 200);
+  EXPECT_EQ(client.Get("/a.txt").status, 200);
+  const Response r = client.Get("/metrics");
+  testsupport::WriteFileBytes(scratch_ / "metrics.txt", r.body);
+  const std::string command = "promtool check metrics < " + scratch_ / "metrics.txt" + " > " + scratch_ / "promtool.out" + " 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string output = testsupport::ReadFileBytes(scratch_ / "promtool.out");
+  // Exit 1 is a text that does not parse. Exit 3 only reports style lints:
+  // the metric names (the "_count" counters) and the label contentType are
+  // fixed names that dashboards already use.
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << output;
+  EXPECT_EQ(output.find("error"), std::string::npos) << output;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const bool naming = line.find("should have \"_total\" suffix") != std::string::npos ||
+                        line.find("should not have \"_count\" suffix") != std::string::npos ||
+                        line.find("label names should be written in 'snake_case'") != std::string::npos;
+    EXPECT_TRUE(line.empty() || naming) << line;
+  }
+}
+
+TEST_F(HTTPServerTest, StoppingWaitsForARunningPlugInThread) {
+  auto gate = std::make_unique<GatePlugIn>("held");
+  GatePlugIn* held = gate.get();
+  plugIns_.Register(std::move(gate));
+  Start();
+  Client client(port_);
+  client.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(held->WaitForWaiting(1));
+  stop_.Signal();
+  thread_.join();
+  std::thread opener([held] { held->Open(); });
+  server_.reset();  // joins the plug-in's thread
+  opener.join();
+  EXPECT_EQ(held->RunningThreads(), 0u);
+}
+
+}  // namespace
