@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/BIO.h"
 #include "crypto/CurrentTime.h"
 #include "formats/URLComponents.h"
 #include "foundation/AsciiText.h"
@@ -352,12 +353,10 @@ std::string OpenSSLErrors() {
   return text;
 }
 
-std::shared_ptr<BIO> OpenFile(const FileLocation& location) {
-  BIO* bio = BIO_new_file(location.ToPathString().CStr(), "r");
-  if (bio == nullptr) {
-    throw ReadFailed(MakeRef("Unable to open " + S(location.ToText().Ref()) + OpenSSLErrors()));
-  }
-  return std::shared_ptr<BIO>(bio, BIO_free);
+BIOPtr OpenFile(const FileLocation& location) {
+  BIOPtr bio(BIO_new_file(location.ToPathString().CStr(), "r"));
+  if (!bio) throw ReadFailed(MakeRef("Unable to open " + S(location.ToText().Ref()) + OpenSSLErrors()));
+  return bio;
 }
 
 X509Ptr ReadCertificate(const FileLocation& location) {

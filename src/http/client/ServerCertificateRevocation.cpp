@@ -20,18 +20,16 @@
 #include <memory>
 #include <string>
 
+#include "crypto/BIO.h"
+#include "crypto/CertificateStacks.h"
+#include "crypto/X509Stores.h"
 #include "foundation/LogSeam.h"
 #include "http/client/OCSPCache.h"
 
 namespace {
 
-// Owners of the library objects this check makes; released on every path.
-struct FreeX509Store {
-  void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
-};
-struct FreeX509Chain {
-  void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
-};
+// Owners of the OCSP objects this check makes (the crypto layer has owners
+// for stores, stacks and streams, not for these); released on every path.
 struct FreeStrings {
   void operator()(STACK_OF(OPENSSL_STRING) * s) const noexcept { X509_email_free(s); }
 };
@@ -43,9 +41,6 @@ struct FreeOCSPResponse {
 };
 struct FreeOCSPBasic {
   void operator()(OCSP_BASICRESP* r) const noexcept { OCSP_BASICRESP_free(r); }
-};
-struct FreeBIO {
-  void operator()(BIO* b) const noexcept { BIO_free_all(b); }
 };
 struct FreeText {
   void operator()(char* t) const noexcept { OPENSSL_free(t); }
@@ -140,18 +135,18 @@ int QueryResponder(X509* subject, X509* issuer, STACK_OF(X509) * chain, X509_STO
   OCSP_request_add1_nonce(request.get(), nullptr, -1);
 
   // Plain HTTP straight to the responder, limited in time as a whole.
-  std::unique_ptr<BIO, FreeBIO> body(BIO_new(BIO_s_mem()));
+  BIOChainPtr body(BIO_new(BIO_s_mem()));
   if (!body || i2d_OCSP_REQUEST_bio(body.get(), request.get()) <= 0) {
     Fail("Unable to get the OCSP response for", server, intermediate);
   }
   const int fd = ConnectWithin(host.get(), port.get(), timeoutSeconds);
   if (fd < 0) Fail("Unable to get the OCSP response for", server, intermediate);
-  std::unique_ptr<BIO, FreeBIO> connection(BIO_new_socket(fd, BIO_CLOSE));
+  BIOChainPtr connection(BIO_new_socket(fd, BIO_CLOSE));
   if (!connection) {
     close(fd);
     Fail("Unable to get the OCSP response for", server, intermediate);
   }
-  std::unique_ptr<BIO, FreeBIO> answer(OSSL_HTTP_transfer(nullptr, host.get(), port.get(), path.get(), 0, nullptr,
+  BIOChainPtr answer(OSSL_HTTP_transfer(nullptr, host.get(), port.get(), path.get(), 0, nullptr,
                                                           nullptr, connection.get(), connection.get(), nullptr,
                                                           nullptr, 0, nullptr,
                                                           "application/ocsp-request", body.get(),
@@ -211,11 +206,11 @@ int CheckServerCertificateRevocation(X509_STORE_CTX* context, const HTTPRequestO
     } else {
       try {
         // The verified chain: server certificate first, trust anchor last.
-        std::unique_ptr<STACK_OF(X509), FreeX509Chain> chain(X509_STORE_CTX_get1_chain(context));
+        X509StackPtr chain(X509_STORE_CTX_get1_chain(context));
         if (!chain || sk_X509_num(chain.get()) < 2) {
           throw RevocationCheckFailed(MakeRef("Invalid certificate chain for " + server));
         }
-        std::unique_ptr<X509_STORE, FreeX509Store> trust(X509_STORE_new());
+        X509StorePtr trust(X509_STORE_new());
         if (!trust) throw RevocationCheckFailed(MakeRef("Unable to allocate a new chain for " + server));
         for (int i = 1; i < sk_X509_num(chain.get()); ++i) X509_STORE_add_cert(trust.get(), sk_X509_value(chain.get(), i));
         const int timeout = ExchangeTimeoutSeconds(options);
