@@ -138,6 +138,9 @@ HTTPServer::~HTTPServer() {
 void HTTPServer::SetTLSContext(SSL_CTX* context) {
   if (tlsContext_) SSL_CTX_free(tlsContext_);
   tlsContext_ = context;
+  // Write jobs offer a socket what the throttle allows and resume from where
+  // the socket stopped, like a plain send.
+  if (tlsContext_) (void)SSL_CTX_set_mode(tlsContext_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 void HTTPServer::Wake(void* self) {

@@ -15,6 +15,7 @@
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/ServerTestSupport.h"
+#include "platform/NetworkTestSupport.h"
 
 namespace {
 
@@ -453,6 +454,38 @@ TEST_F(HTTPServerTest, PromtoolAcceptsTheMetricsText) {
                         line.find("label names should be written in 'snake_case'") != std::string::npos;
     EXPECT_TRUE(line.empty() || naming) << line;
   }
+}
+
+TEST_F(HTTPServerTest, TLSPortServesTLSAndInMixedModePlainRequestsToo) {
+  configuration_.AllowSSLMixedMode = true;
+  const nettest::Identity identity = nettest::MakeSelfSignedIdentity("Test Server");
+  nettest::ContextPtr context = nettest::MakeServerContext(identity);
+  Start(context.release());
+  {
+    nettest::LoopbackClient tls(port_);
+    timeval timeout{20, 0};
+    ::setsockopt(tls.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_TRUE(tls.Handshake({}));
+    tls.SendTLS("GET /thousand.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = tls.ReceiveTLS(1 << 20);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), Thousand) << "file bytes through TLS, not sendfile";
+  }
+  {
+    // Larger than any socket buffer: written over many passes.
+    std::string big;
+    for (int i = 0; i < 3000; ++i) big += Thousand;
+    WriteFile("big.bin", big);
+    nettest::LoopbackClient tls(port_);
+    timeval timeout{20, 0};
+    ::setsockopt(tls.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_TRUE(tls.Handshake({}));
+    tls.SendTLS("GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = tls.ReceiveTLS(8 << 20);
+    EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == big) << answer.size();
+  }
+  Client plain(port_);
+  EXPECT_EQ(plain.Get("/a.txt").body, "hello world\n");
 }
 
 TEST_F(HTTPServerTest, StoppingWaitsForARunningPlugInThread) {

@@ -207,10 +207,12 @@ class ServerFixture : public ::testing::Test {
   }
   ~ServerFixture() override { Stop(); }
 
+  // `tls` (taken over) makes the port speak TLS.
   template <class Server = HTTPServer>
-  void Start() {
+  void Start(SSL_CTX* tls = nullptr) {
     listeners_.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration_);
     server_ = std::make_unique<Server>(configuration_, plugIns_, stop_, &types_, &listeners_);
+    if (tls) server_->SetTLSContext(tls);
     port_ = listeners_.front().LocalPort();
     thread_ = std::thread([this] { server_->Run(); });
   }
