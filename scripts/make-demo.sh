@@ -7,6 +7,8 @@
 #   <demo>/var/opt/VLTRelay                   storage directory (lock files, databases)
 #   <demo>/var/log/VLTRelay.log               the relay log
 #   <demo>/pki                                the test PKI (certificates, keys, lists)
+#   <demo>/var/opt/VLTRelay/actionsite.afxm   the deployment's signed action-site masthead
+#   <demo>/var/opt/VLTRelay/repositorysite.afxm  the repository site's signed masthead
 #
 # Safe to run again: the configuration is rewritten, everything else kept.
 set -euo pipefail
@@ -40,5 +42,16 @@ mv "$storage/vltrelay.config.new" "$storage/vltrelay.config"
 pki="${VLT_TEST_PKI_DIR:-$(dirname "$demo")/test-pki}"
 if [ -f "$pki/builtin-pairs.pem" ]; then
   ln -sfn "$(cd "$pki" && pwd)" "$demo/pki"
+fi
+
+# The signed mastheads, made by the deployment maker from that PKI: the
+# action-site masthead is signed by the deployment's site certificate, whose
+# chain ends at the built-in SHA-256 root compiled into the relay.
+maker="${VLT_DEPLOYMENT_MAKER:-$(dirname "$demo")/tools/deployment/vlt-make-deployment}"
+if [ -x "$maker" ] && [ -f "$pki/actionsite.pem" ]; then
+  "$maker" --pki "$pki" --out "$storage/actionsite.afxm" --site actionsite
+  "$maker" --pki "$pki" --out "$storage/repositorysite.afxm" --site repositorysite
+else
+  echo "make-demo: no deployment maker or test PKI; the demo has no masthead" >&2
 fi
 echo "make-demo: demo deployment in $demo"

@@ -6,3 +6,4 @@
 
 // A DER element could not be decoded (indefinite or over-long length).
 VLT_DECLARE_EXCEPTION(ASN1Decode_Failed, OpenSSLError);
+VLT_DECLARE_EXCEPTION(ASN1Encode_Failed, OpenSSLError);

@@ -49,7 +49,7 @@ const OpenSSLHashValue& LockedHashSet::HashValue() const {
 
 HashSetRegistry::HashSetRegistry(CleanupAge cleanupAge, Clock clock)
     : cleanupAge_(cleanupAge ? std::move(cleanupAge) : CleanupAge(&UploadManagerCleanupAge)),
-      clock_(clock ? std::move(clock) : Clock(&ElapsedMicroseconds)) {}
+      clock_(clock ? std::move(clock) : Clock(&MonotonicMicroseconds)) {}
 
 std::unique_ptr<LockedHashSet> HashSetRegistry::Create(const std::string& sender, const std::string& key,
                                                        std::int32_t nid) {

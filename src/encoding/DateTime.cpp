@@ -212,17 +212,17 @@ DateTime DateTime::Now() { return FromTimePoint(static_cast<TimePoint>(std::time
 
 void Stopwatch::Start() {
   running = true;
-  started = ElapsedMicroseconds();
+  started = MonotonicMicroseconds();
 }
 
 TimeInterval Stopwatch::Stop() {
-  const TimeInterval period = ElapsedMicroseconds() - started;
+  const TimeInterval period = MonotonicMicroseconds() - started;
   running = false;
   total += period;
   return period;
 }
 
-TimeInterval Stopwatch::Elapsed() const { return total + (running ? ElapsedMicroseconds() - started : 0); }
+TimeInterval Stopwatch::Elapsed() const { return total + (running ? MonotonicMicroseconds() - started : 0); }
 
 void ZonedTimeOfDay::ChangeZone(ZoneOffset newZone) {
   // The shift wraps like 32-bit arithmetic; the clock wraps at midnight.

@@ -130,6 +130,13 @@ void JSONWriter::WriteNull() {
 
 void JSONWriter::WriteFloat(double value, double precision) {
   WriteSeparator();
+  // JSON has no infinities and no NaN, and no reader accepts the formatter's
+  // "+infinity" or "NaN"; null is what other writers put there too (an
+  // overflowing numeral such as 1e400 is read as an infinity).
+  if (!std::isfinite(value)) {
+    Send(output_, Literal("null"));
+    return;
+  }
   // The precision is relative to the value: the formatter's resolution is
   // absolute, and an absolute 1e-15 would write 1e-20 as zero.
   const double magnitude = std::fabs(value);

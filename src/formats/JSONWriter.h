@@ -96,7 +96,8 @@ class JSONWriter {
   void WriteNull();
   // The number as FormatFloatingPoint writes it (relative precision 1e-15
   // unless given), with "0" put before a decimal point that has no digit
-  // before it.
+  // before it. An infinity or NaN, which JSON cannot express, is written as
+  // null, so the output always stays valid JSON.
   void WriteFloat(double value, double precision = 1e-15);
   // The number, or null for an empty holder.
   void WriteOptional(const DuplicatingPtr<std::uint32_t>& value);

@@ -32,10 +32,25 @@ XMLElementPL::XMLElementPL(UStringRef<UTF8> name, const std::vector<XMLAttribute
     : name_(name), attributes_(attributes) {}
 
 XMLElementPL::XMLElementPL(const XMLElementPL& other)
-    : name_(other.name_),
-      attributes_(other.attributes_),
-      text_(other.text_),
-      children_(other.children_ ? std::make_unique<ChildList>(*other.children_) : nullptr) {}
+    : name_(other.name_), attributes_(other.attributes_), text_(other.text_) {
+  // Level by level with a list of pending elements instead of recursion, so
+  // copying a deeply nested document cannot exhaust the stack. A failure
+  // leaves a partial copy whose destructor frees what was made.
+  std::vector<std::pair<const XMLElementPL*, XMLElementPL*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    if (!from->children_) continue;
+    to->children_ = std::make_unique<ChildList>();
+    for (const XMLElementPL& child : *from->children_) {
+      XMLElementPL& copy = to->children_->emplace_back();
+      copy.name_ = child.name_;
+      copy.attributes_ = child.attributes_;
+      copy.text_ = child.text_;
+      pending.emplace_back(&child, &copy);
+    }
+  }
+}
 
 XMLElementPL& XMLElementPL::operator=(const XMLElementPL& other) {
   if (this != &other) *this = XMLElementPL(other);

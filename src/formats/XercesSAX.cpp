@@ -1,13 +1,13 @@
 #include "formats/XercesSAX.h"
 
 #include <xercesc/framework/XMLGrammarPool.hpp>
+#include <xercesc/parsers/SAX2XMLReaderImpl.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax/InputSource.hpp>
 #include <xercesc/sax/Locator.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
-#include <xercesc/sax2/XMLReaderFactory.hpp>
 #include <xercesc/util/BinInputStream.hpp>
 #include <xercesc/util/PanicHandler.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
@@ -159,15 +159,18 @@ class SAXHandler : public DefaultHandler {
   }
   void endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const) override { receiver_->EndElement(); }
   void setDocumentLocator(const Locator* const locator) override { locator_ = locator; }
-  // Documents with a document type declaration are refused before anything
-  // of the declaration (an internal subset, an external DTD, the entities it
-  // declares) is read, as the parse stops here.
-  void startDTD(const XMLCh* const, const XMLCh* const, const XMLCh* const) override {
+  // Ends the parse of a document with a document type declaration, before
+  // anything of the declaration (an internal subset, an external DTD, the
+  // entities it declares) is read.
+  [[noreturn]] void RefuseDocumentType() {
     const std::uint64_t line = locator_ != nullptr ? locator_->getLineNumber() : 0;
     const std::uint64_t column = locator_ != nullptr ? locator_->getColumnNumber() : 0;
     throw ExceptionPL(
         FormatXMLParseErrorText(MakeRef("A document type declaration is not allowed."), line, column).Ref());
   }
+  // The lexical handler hears only of declarations with a subset or an
+  // external identifier; the reader below catches every one.
+  void startDTD(const XMLCh* const, const XMLCh* const, const XMLCh* const) override { RefuseDocumentType(); }
   void characters(const XMLCh* const chars, const XMLSize_t length) override {
     const CopiedUString<UTF8> text = XMLChToUTF8(chars, length);
     receiver_->Characters(text.Ref());
@@ -183,6 +186,23 @@ class SAXHandler : public DefaultHandler {
  private:
   XMLReceiver* receiver_;
   const Locator* locator_ = nullptr;
+};
+
+// The library's SAX2 reader, told by its scanner of every document type
+// declaration, a bare "<!DOCTYPE r>" included (the library passes only those
+// with a subset or an external identifier on to the lexical handler).
+class DocumentTypeRefusingReader : public SAX2XMLReaderImpl {
+ public:
+  explicit DocumentTypeRefusingReader(SAXHandler& handler)
+      : SAX2XMLReaderImpl(XMLPlatformUtils::fgMemoryManager), handler_(&handler) {}
+
+  void doctypeDecl(const DTDElementDecl&, const XMLCh* const, const XMLCh* const, const bool,
+                   const bool) override {
+    handler_->RefuseDocumentType();
+  }
+
+ private:
+  SAXHandler* handler_;
 };
 
 }  // namespace
@@ -219,13 +239,13 @@ struct XercesSAXParser::Parts {
 XercesSAXParser::XercesSAXParser(XMLReceiver& receiver, const FileLocation* schema, XMLEntitySource* entities)
     : parts_(std::make_unique<Parts>()) {
   parts_->handler = std::make_unique<SAXHandler>(receiver);
-  parts_->reader.reset(XMLReaderFactory::createXMLReader(XMLPlatformUtils::fgMemoryManager, nullptr));
+  parts_->reader = std::make_unique<DocumentTypeRefusingReader>(*parts_->handler);
   SAX2XMLReader& reader = *parts_->reader;
   reader.setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
   reader.setFeature(XMLUni::fgXercesSchema, true);
   reader.setFeature(XMLUni::fgXercesSchemaFullChecking, true);
   // Nothing a document names is ever fetched: document type declarations
-  // are refused (the handler's startDTD), external DTDs are not loaded, and
+  // are refused (DocumentTypeRefusingReader), external DTDs are not loaded, and
   // schemaLocation hints are ignored (below).
   reader.setFeature(XMLUni::fgXercesLoadExternalDTD, false);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 #include "foundation/TextReceivers.h"
 
@@ -96,9 +95,7 @@ namespace {
 
 // A filter that neither consumes nor produces would spin for ever; that is a
 // fault in the filter, not in the data, so it is reported as one.
-[[noreturn]] void FilterMadeNoProgress() {
-  throw std::logic_error("data filter consumed and produced nothing");
-}
+[[noreturn]] void FilterMadeNoProgress() { throw DataFilterMadeNoProgress(); }
 
 }  // namespace
 

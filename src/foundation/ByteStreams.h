@@ -25,6 +25,9 @@
 VLT_DECLARE_EXCEPTION(NoMoreData, DebuggableException);
 // A filter or encoder found no room in its output for a byte it must write.
 VLT_DECLARE_EXCEPTION(DataOverflow, DebuggableException);
+// A filter neither consumed input nor produced output in a pass, and would
+// spin for ever: a fault in the filter, not in the data.
+VLT_DECLARE_EXCEPTION(DataFilterMadeNoProgress, DebuggableException);
 
 struct ByteCursor;
 

@@ -13,7 +13,7 @@ std::int64_t MonotonicNow() {
 
 }  // namespace
 
-std::int64_t ElapsedMicroseconds() {
+std::int64_t MonotonicMicroseconds() {
   // A function-local static: the base is taken exactly once, even when the
   // first calls race on several threads.
   static const std::int64_t base = MonotonicNow();

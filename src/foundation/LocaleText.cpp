@@ -51,6 +51,11 @@ CopiedUString<To> Transcode(UStringRef<From> text, std::uint64_t sizeHint) {
 
 }  // namespace
 
+IANANamedTextEncoding LocaleCodesetName() {
+  const char* name = ::nl_langinfo(CODESET);
+  return IANANamedTextEncoding(MakeRef(name == nullptr ? "" : name));
+}
+
 bool IsLocaleUTF8() {
   const char* name = ::nl_langinfo(CODESET);
   if (name == nullptr) return false;

@@ -15,6 +15,7 @@
 // Conversions never invent replacement characters: text that does not fit
 // the other side is refused with an exception.
 #include "foundation/Exceptions.h"
+#include "foundation/NamedText.h"
 #include "foundation/UString.h"
 
 namespace UnixPlatform {
@@ -24,8 +25,14 @@ VLT_DECLARE_EXCEPTION(MultiByteToWideConvertError, DebuggableException);
 VLT_DECLARE_EXCEPTION(WideToMultiByteConvertError, DebuggableException);
 }  // namespace UnixPlatform
 
+// The name of the locale's character set, as nl_langinfo(CODESET) gives it
+// ("UTF-8", "ISO-8859-1", "ANSI_X3.4-1968"). A name longer than the 48 bytes
+// a character-set name may have throws ConstDataCapacityExceeded.
+IANANamedTextEncoding LocaleCodesetName();
+
 // True when the locale's character set (nl_langinfo(CODESET)) is UTF-8,
-// whether spelled "UTF-8" or "UTF8", in any letter case.
+// whether spelled "UTF-8" or "UTF8", in any letter case. Never throws: a
+// name too long for LocaleCodesetName is not UTF-8 either.
 bool IsLocaleUTF8();
 
 // Local text to UTF-8. In a UTF-8 locale a byte copy; otherwise an invalid

@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <locale>
 #include <string>
@@ -16,15 +18,37 @@ bool SameBytes(UStringRef<UTF8> a, UStringRef<UTF8> b) {
   return a.Length() == b.Length() && (a.Length() == 0 || std::memcmp(a.Begin(), b.Begin(), a.Length()) == 0);
 }
 
-// Before the log manager starts, failures must still be visible somewhere:
-// critical lines go to standard error, one write per line so that lines of
-// concurrent threads do not interleave.
+// The local date-time at the head of a line, in the form the log file uses
+// ("Thu, 01 Jan 1970 00:00:00 +0000"). The date-time texts of the encoding
+// library sit above this layer, so the few lines are repeated here.
+std::string LocalStamp() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  if (::localtime_r(&now, &t) == nullptr) ::gmtime_r(&now, &t);
+  const long offset = t.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[t.tm_wday % 7], t.tm_mday,
+                kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, offset < 0 ? '-' : '+',
+                minutes / 60, minutes % 60);
+  return text;
+}
+
+// Before the log manager starts, and for critical lines that no log writer
+// takes, failures must still be visible somewhere: critical lines go to
+// standard error in the log file's form, "{time} - {message}", one write per
+// line so that lines of concurrent threads do not interleave.
 class StandardErrorLogSink final : public LogSink {
  public:
   bool IsEnabled(UStringRef<UTF8> category) override { return SameBytes(category, kCritical); }
   void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
     if (!IsEnabled(category)) return;
-    std::string line(AsStringView(message));
+    std::string line = LocalStamp();
+    line += " - ";
+    line += AsStringView(message);
     line.push_back('\n');
     const char* p = line.data();
     std::size_t left = line.size();

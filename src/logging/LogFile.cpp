@@ -148,13 +148,13 @@ void LogFileStatusUpdater::Open() {
     writer_.Init(file_, currentSize_);
   } catch (...) {
     Close();
-    openRetryAt_ = ElapsedMicroseconds() + retryInterval_;
+    openRetryAt_ = MonotonicMicroseconds() + retryInterval_;
   }
 }
 
 void LogFileStatusUpdater::RetryOpenIfDue() {
   if (file_.IsOpen() || path_.IsEmpty()) return;
-  if (ElapsedMicroseconds() < openRetryAt_) return;
+  if (MonotonicMicroseconds() < openRetryAt_) return;
   Open();
 }
 
@@ -181,7 +181,7 @@ CopiedUString<UTF8> LogFileStatusUpdater::NumberedPath(std::uint64_t number) con
 
 void LogFileStatusUpdater::RollOverIfDue() {
   if (!file_.IsOpen() || sizeLimit_ == 0 || currentSize_ < sizeLimit_) return;
-  if (ElapsedMicroseconds() < rollOverRetryAt_) return;
+  if (MonotonicMicroseconds() < rollOverRetryAt_) return;
   RollOver();
 }
 
@@ -229,7 +229,7 @@ void LogFileStatusUpdater::RollOver() {
     // The old file stays where it is and takes the lines until the next
     // attempt; the numbering resumes where it was.
     rollOverCounter_ = counterBefore;
-    rollOverRetryAt_ = ElapsedMicroseconds() + retryInterval_;
+    rollOverRetryAt_ = MonotonicMicroseconds() + retryInterval_;
   }
   Open();
 }
@@ -260,7 +260,7 @@ void LogFileStatusUpdater::WriteComposed(const std::string& prefix, const Copied
     AppendLine(pending, prefix, lines[i].Ref());
     // A line that takes the file to its limit is the last one of that file.
     if (file_.IsOpen() && sizeLimit_ != 0 && currentSize_ + pending.size() >= sizeLimit_ &&
-        ElapsedMicroseconds() >= rollOverRetryAt_) {
+        MonotonicMicroseconds() >= rollOverRetryAt_) {
       Flush(pending);
     }
   }

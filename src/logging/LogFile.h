@@ -106,7 +106,7 @@ class LogFileStatusUpdater {
   std::uint32_t rotationLimit_;
   std::uint64_t rollOverCounter_ = 0;
   std::int64_t retryInterval_ = DefaultRetryIntervalMicroseconds;
-  // ElapsedMicroseconds before which no open or roll-over is tried again.
+  // MonotonicMicroseconds before which no open or roll-over is tried again.
   std::int64_t openRetryAt_ = 0;
   std::int64_t rollOverRetryAt_ = 0;
 };

@@ -70,7 +70,7 @@ void CountUnderscoreFiles(const FileLocation& directory, std::uint64_t& count) {
 
 // ---- BufferDirCounter ------------------------------------------------------
 
-BufferDirCounter::BufferDirCounter() : BufferDirCounter(Clock(&ElapsedMicroseconds)) {}
+BufferDirCounter::BufferDirCounter() : BufferDirCounter(Clock(&MonotonicMicroseconds)) {}
 
 BufferDirCounter::BufferDirCounter(Clock clock) : clock_(std::move(clock)) {}
 

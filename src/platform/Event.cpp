@@ -94,6 +94,11 @@ void Event::AddWaiter(EventRegistration& registration) {
   waiters_.PushBack(&registration.node_);
 }
 
+bool Event::HasWaiters() {
+  RecursiveLockGuard hold(lock_);
+  return waiters_.Count() != 0;
+}
+
 void Event::RemoveWaiter(EventRegistration& registration) {
   RecursiveLockGuard hold(lock_);
   waiters_.Remove(&registration.node_);

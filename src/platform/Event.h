@@ -125,6 +125,10 @@ class Event {
   [[nodiscard]] static Event* WaitForAny(Event& first, Event& second, Event& third,
                                          std::int64_t timeoutMicroseconds);
 
+  // Whether a waiting call has registered with the event and not yet
+  // returned: tells a test that a wait has begun.
+  [[nodiscard]] bool HasWaiters();
+
   // Used by EventRegistration only.
   void AddWaiter(EventRegistration& registration);
   void RemoveWaiter(EventRegistration& registration);

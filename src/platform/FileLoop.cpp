@@ -38,7 +38,9 @@ FileLoop::FileLoop(const FileLocation& directory, UStringRef<UTF8> pattern) {
   directory_ = directory;
   if (Exists(directory) && IsDirectory(directory)) {
     valid_ = true;
-    OpenPlain(directory, false, pattern);
+    // No destructor runs for a constructor that throws (a first name that
+    // does not convert, say): the listing is freed on the way out.
+    OpenGuarded(directory, false, pattern);
   }
 }
 

@@ -162,6 +162,95 @@ void DeleteContentsRecursive(const FileLocation& directory) {
   }
 }
 
+// The same name under another directory; a raw name stays raw.
+FileLocation SameNameIn(const FileLocation& directory, const FileName& name) {
+  if (name.IsRaw()) return FileLocation::RawChild(directory, name.Raw().Ref());
+  return FileLocation::Child(directory, name.Text().Ref());
+}
+
+// Recreates the symbolic link at the target with the same contents; the link
+// is never followed.
+void CopyLink(const FileLocation& link, const FileLocation& target) {
+  const LocalPathString from = link.ToPathString();
+  std::vector<char> contents(256);
+  for (;;) {
+    const ssize_t n = ::readlink(from.CStr(), contents.data(), contents.size());
+    if (n < 0) FileIOError::FromErrno(link, errno);
+    if (static_cast<std::size_t>(n) < contents.size()) {
+      contents.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    contents.resize(contents.size() * 2);
+  }
+  contents.push_back('\0');
+  const LocalPathString to = target.ToPathString();
+  if (::symlink(contents.data(), to.CStr()) != 0) FileIOError::FromErrno(target, errno);
+}
+
+// Fills the empty directory `target` with a copy of the tree under `source`
+// for a move between file systems: every entry is visited, links (to
+// directories and dangling ones included) are recreated as links, files are
+// copied with their modification times, directories recursively. An entry
+// that cannot be carried over this way (a FIFO, a device, a socket) fails the
+// whole copy with a FileMoveError naming it.
+void CopyTreeForMove(const FileLocation& source, const FileLocation& target) {
+  UnixPlatform::FileLoop loop;
+  loop.OpenWithOptions(source, UStringRef<UTF8>(), true, true, true);
+  for (; loop.HasLoadedEntry(); loop.Next()) {
+    const FileStats& entry = loop.Current();
+    if (!entry.Exists()) continue;  // vanished meanwhile
+    const FileLocation from = entry.Location();
+    const FileLocation to = SameNameIn(target, from.GetName());
+    if (entry.RawKind() != FileStats::kEntry) {
+      CopyLink(from, to);
+    } else if (entry.IsDirectory()) {
+      MakeDirectory(to, 0777);
+      CopyTreeForMove(from, to);
+    } else if (entry.IsRegularFile()) {
+      CopyBytes(from, to);
+    } else {
+      throw FileMoveError(from, to, EXDEV);
+    }
+  }
+}
+
+void RemoveTreeQuietly(const FileLocation& location) noexcept {
+  try {
+    DeleteRecursiveIfExists(location);
+  } catch (...) {
+  }
+}
+
+// Moves a directory tree to another file system. The copy is assembled under
+// a hidden unique sibling of the destination and renamed into place only
+// once complete, so the destination never holds a partial tree and a failed
+// attempt leaves nothing that a retry would trip over. The source is deleted
+// only after the rename.
+void MoveTreeAcrossFileSystems(const FileLocation& source, const FileLocation& destination) {
+  FileLocation copy;
+  try {
+    copy = CreateUniqueDirectory(DirectoryOf(destination), MakeRef(kCopyPrefix));
+  } catch (const CreateUniqueFileLocationFailed& e) {
+    if (e.ErrorNumber() == ENOSPC) throw FileDiskFullError(destination, ENOSPC);
+    FileIOError::FromErrno(destination, e.ErrorNumber());
+    throw;
+  }
+  try {
+    CopyTreeForMove(source, copy);
+    SetFileMode(copy, 0777 & ~ProcessUmask());
+  } catch (...) {
+    RemoveTreeQuietly(copy);
+    throw;
+  }
+  const int err = RenameNoReplace(copy.ToPathString(), destination.ToPathString());
+  if (err != 0) {
+    RemoveTreeQuietly(copy);
+    if (err == EEXIST || err == ENOTEMPTY) throw FileFoundError(destination, 0);
+    FileIOError::FromErrno(destination, err);
+  }
+  DeleteRecursive(source);
+}
+
 }  // namespace
 
 std::uint32_t ProcessUmask() {
@@ -329,8 +418,7 @@ void MoveFile(const FileLocation& source, const FileLocation& destination) {
   }
   const FileStats st = LookAgain(source);
   if (st.IsDirectory()) {
-    CopyDirectoryRecursive(source, destination);
-    DeleteRecursive(source);
+    MoveTreeAcrossFileSystems(source, destination);
     return;
   }
   // A link, FIFO, device or socket cannot be carried over by copying bytes;

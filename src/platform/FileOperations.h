@@ -59,8 +59,13 @@ void DeleteRecursiveIfExists(const FileLocation& location);
 
 // Renames the source to the destination, which must not exist (FileFoundError).
 // Across file systems a regular file is copied (keeping its modification time)
-// and a directory tree is copied, and the source is deleted only after the
-// copy is complete; any other kind of entry raises FileMoveError (EXDEV).
+// and the source deleted after the copy; any other kind of entry raises
+// FileMoveError (EXDEV). A directory tree is copied under a hidden sibling of
+// the destination, links inside it recreated as links, and renamed into place
+// only when complete; the source is deleted after that. An entry in the tree
+// that cannot be carried over (a FIFO, a device, a socket) fails the move
+// with a FileMoveError naming it, leaving the source whole and nothing at the
+// destination.
 void MoveFile(const FileLocation& source, const FileLocation& destination);
 // MoveFile that replaces the destination: a regular file over a regular file
 // is renamed over it in one step. A regular file and a directory do not

@@ -58,6 +58,11 @@ class FileStats {
   // Sets the modification time (whole seconds; the access time keeps its
   // seconds). InvalidStats for kNothing.
   static void SetModificationTime(FileStats& stats, TimePoint time);
+  // The CRC-32 (ChecksumReceiver's) of the whole content of the file at the
+  // location, read afresh; the file errors of reading it otherwise. Defined
+  // in the crypto library beside the checksum it uses (crypto/FileChecksum.cpp),
+  // so a caller links that library.
+  std::uint32_t Checksum() const;
 
   friend bool operator==(const FileStats& a, const FileStats& b);
 

@@ -77,11 +77,11 @@ class DescriptorGuard {
 class Deadline {
  public:
   explicit Deadline(std::int64_t timeout)
-      : unlimited_(timeout == FileWriteLock::NoTimeout), start_(unlimited_ ? 0 : ElapsedMicroseconds()),
+      : unlimited_(timeout == FileWriteLock::NoTimeout), start_(unlimited_ ? 0 : MonotonicMicroseconds()),
         timeout_(timeout) {}
   bool Passed() const {
     if (unlimited_) return false;
-    const std::int64_t now = ElapsedMicroseconds();
+    const std::int64_t now = MonotonicMicroseconds();
     return now < start_ || now - start_ > timeout_;
   }
 

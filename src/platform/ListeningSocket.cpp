@@ -83,8 +83,7 @@ Socket ListeningSocket::Accept(SSL_CTX* context) {
   socklen_t length = sizeof peer;
   int fd = SocketAccept(fd_, reinterpret_cast<sockaddr*>(&peer), &length);
   try {
-    // Like every descriptor of the relay: child processes inherit no connection.
-    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // SocketAccept made it close-on-exec: child processes inherit no connection.
     SocketSetNonBlocking(fd);
   } catch (...) {
     ::close(fd);

@@ -42,9 +42,9 @@ int CheckSocketResult(int result) {
 }
 
 int SocketCreate(int family, int type, int protocol) {
-  const int fd = CheckSocketResult(::socket(family, type, protocol));
-  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
+  // Close-on-exec from birth: a flag set by a later fcntl leaves a moment in
+  // which a child process started by another thread inherits the socket.
+  return CheckSocketResult(::socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
 void SocketBind(int fd, const sockaddr* address, socklen_t length) { CheckSocketResult(::bind(fd, address, length)); }
@@ -56,7 +56,8 @@ void SocketConnect(int fd, const sockaddr* address, socklen_t length) {
 }
 
 int SocketAccept(int fd, sockaddr* address, socklen_t* length) {
-  return CheckSocketResult(::accept(fd, address, length));
+  // Close-on-exec from birth, as SocketCreate.
+  return CheckSocketResult(::accept4(fd, address, length, SOCK_CLOEXEC));
 }
 
 void SocketSetOption(int fd, int level, int option, const void* value, socklen_t length) {

@@ -83,7 +83,9 @@ int CreateSocketWithTimeout(int family, std::int64_t timeoutMicroseconds, int ty
                             bool dualStackWish) {
   if (!IsFamilySupported(family)) return -1;
   const bool dualStack = dualStackWish && UseDualStack();
-  const int fd = ::socket(dualStack ? AF_INET6 : family, type, protocol);
+  // Close-on-exec from birth: no child process started by another thread
+  // meanwhile inherits it.
+  const int fd = ::socket(dualStack ? AF_INET6 : family, type | SOCK_CLOEXEC, protocol);
   if (fd == -1) return -1;
   if (timeoutMicroseconds > 0) {
     // The time-out is given in microseconds and applied in whole milliseconds.
@@ -96,7 +98,6 @@ int CreateSocketWithTimeout(int family, std::int64_t timeoutMicroseconds, int ty
     const int off = 0;
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
 }
 

@@ -33,18 +33,6 @@ void RegisterCertificateProvider() {
   }
 }
 
-void UpdateProxyKeys() {
-  try {
-    throw StartupStepNotBuilt("proxy settings update (HTTP client)");
-  } catch (...) {
-    CopiedUString<UTF8> line(MakeRef(
-        "Failed to update proxy keys. Proxy setup must be done manually in order to have the relay connected to the "
-        "internet:"));
-    line.AppendText(CurrentExceptionMessage().Ref());
-    LogCritical(line.Ref());
-  }
-}
-
 void MigrateAndOpenRegistrationList() {
   throw StartupStepNotBuilt("registration settings and registration list (client registration)");
 }

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <sys/utsname.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "crypto/CryptoSetup.h"
 #include "crypto/FIPSConfiguration.h"
@@ -27,6 +30,7 @@
 #include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
 #include "settings/protected/ProtectedSettings.h"
+#include "sites/MastheadParts.h"
 
 #ifndef VLT_BUILD_PLATFORM
 #define VLT_BUILD_PLATFORM "Linux"
@@ -103,10 +107,19 @@ void LogStartupBanner() {
 void InitializeLocaleAndTextEncodings() {
   (void)InitializeProcessLocale();
   // The deployment's character set: the masthead may name it; else the
-  // client settings; else UTF-8. The masthead is not read here: its
-  // location's absence is reported once, by the crypto set-up.
-  LogStepSkipped("reading the character set named by the action masthead (mastheads and site files)");
-  InitializeTextEncodings(DeploymentEncodingName(std::string_view()), false);
+  // client settings; else UTF-8. A masthead that is missing or unreadable
+  // names none here: the crypto set-up, which reads it next, reports it.
+  std::string mastheadCharset;
+  const char* location = std::getenv("VLTClientActionMastheadPath");
+  if (location != nullptr && *location != '\0') {
+    try {
+      const FileLocation masthead = FileLocation::FromLocalPath(location);
+      if (Exists(masthead)) mastheadCharset = std::string(ReadMastheadHeaders(masthead).QDTCharset.View());
+    } catch (const std::exception&) {
+      mastheadCharset.clear();
+    }
+  }
+  InitializeTextEncodings(DeploymentEncodingName(mastheadCharset), false);
   if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "QDT character set is " << GetQdtEncodingName();
 }
 
@@ -154,11 +167,12 @@ void LogTransferLibraryVersion() {
 int SelectAndApplyFIPSMode(const FileLocation& masthead) {
   int mode = FIPSMode::Off;
   if (Exists(masthead)) {
-    // The masthead's FIPS headers come from its parser, which this build does
-    // not have: they count as absent, so only the setting can ask for FIPS.
-    LogStepSkipped("reading the FIPS headers of the action masthead (mastheads and site files)");
-    const MastheadFIPSHeaders none;
-    mode = StartupFipsMode(&none);
+    // The FIPS mode must be chosen before the crypto library that would check
+    // the masthead's signature is set up, so the headers are read unchecked
+    // here; the masthead is verified when it is loaded after the set-up. A
+    // masthead that cannot be read stops the set-up.
+    const MastheadFIPSHeaders headers = GetMastheadFIPSHeaders(ReadMastheadHeaders(masthead));
+    mode = StartupFipsMode(&headers);
   } else {
     mode = StartupFipsMode(nullptr);
   }

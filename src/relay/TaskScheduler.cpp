@@ -27,7 +27,7 @@ std::int64_t PeriodicTask::CurrentInterval() const {
   return static_cast<std::int64_t>(value) * unit;
 }
 
-void PeriodicTask::ScheduleNext() { ScheduleNext(ElapsedMicroseconds()); }
+void PeriodicTask::ScheduleNext() { ScheduleNext(MonotonicMicroseconds()); }
 
 void PeriodicTask::ScheduleNext(std::int64_t now) {
   const std::int64_t wait = (first && initialDelay != NoInitialDelay) ? std::max<std::int64_t>(initialDelay, 0)
@@ -75,7 +75,7 @@ void TaskScheduler::Loop() {
     // Waits longer than an event wait can express are taken in steps.
     bool stopped = false;
     for (;;) {
-      const std::int64_t remaining = std::max<std::int64_t>(task.due - ElapsedMicroseconds(), 0);
+      const std::int64_t remaining = std::max<std::int64_t>(task.due - MonotonicMicroseconds(), 0);
       if (remaining > UnlimitedWaitAbove) {
         if ((stopped = stop_.Wait(UnlimitedWaitAbove))) break;
         continue;

@@ -56,7 +56,7 @@ struct PeriodicTask {
   std::int64_t initialDelay = NoInitialDelay;  // before the first run only
   bool first = true;
   TaskFunction function;
-  std::int64_t due = 0;  // on the ElapsedMicroseconds clock
+  std::int64_t due = 0;  // on the MonotonicMicroseconds clock
 
   // Reads the interval setting and sets the next due time, counted from now.
   void ScheduleNext();

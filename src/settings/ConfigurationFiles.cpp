@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/AsciiText.h"
 #include "foundation/CharacterClass.h"
@@ -101,6 +103,58 @@ ConfigurationFiles& Store() {
   return *store;
 }
 
+// Critical lines about the files, held until this thread lets go of the
+// store. Logging may read settings (the log writers' own), and another
+// thread may hold the logging side's locks while it waits for the store, so
+// nothing is logged while the store is held.
+struct PendingWarnings {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // guarded by mutex
+};
+
+PendingWarnings& Warnings() {
+  static PendingWarnings* warnings = new PendingWarnings;
+  return *warnings;
+}
+
+// How many holds of the store this thread has (the mutex is recursive).
+thread_local int storeHolds = 0;
+
+void HoldStore(ConfigurationFiles& s) {
+  s.mutex.Lock();
+  ++storeHolds;
+}
+
+void ReleaseStore(ConfigurationFiles& s) {
+  --storeHolds;
+  s.mutex.Unlock();
+  if (storeHolds != 0) return;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> hold(Warnings().mutex);
+    lines.swap(Warnings().lines);
+  }
+  for (const std::string& line : lines) {
+    if (IsLogCategoryEnabled(MakeRef("critical"))) LogMessage(MakeRef("critical")) << MakeRef(line);
+  }
+}
+
+class StoreLock {
+ public:
+  explicit StoreLock(ConfigurationFiles& s) : s_(s) { HoldStore(s_); }
+  ~StoreLock() { ReleaseStore(s_); }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  ConfigurationFiles& s_;
+};
+
+void Warn(std::string line) {
+  std::lock_guard<std::mutex> hold(Warnings().mutex);
+  Warnings().lines.push_back(std::move(line));
+}
+
 bool AnyConfigFileChanged(ConfigurationFiles& s) {
   // Visit order: client, relay, plug-in portal, server, web reports, web UI,
   // the two watched files, quillon.
@@ -158,6 +212,13 @@ bool IsTrustworthy(const struct stat& st) {
   return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
+// Why an untrustworthy file is ignored, for the administrator who wonders
+// why a setting in it has no effect.
+std::string DistrustReason(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return "it is writable by every user";
+  return "it is owned by user " + std::to_string(st.st_uid) + ", neither root nor the relay's user";
+}
+
 // Reads one component's file into its slot when it changed. False only when
 // the relay's file is missing.
 bool LoadConfigFile(ConfigurationFiles& s, Component c) {
@@ -190,7 +251,9 @@ bool LoadConfigFile(ConfigurationFiles& s, Component c) {
 
   if (stamp != slot.stamp.load(std::memory_order_relaxed)) {
     if (!isRelay && !IsTrustworthy(st)) {
-      std::fprintf(stderr, "Ignoring config file '%s': it may be changed by other users\n", slot.path.c_str());
+      // Logged once per version of the file: the stamp below keeps this
+      // branch from running again until the file changes.
+      Warn("Ignoring config file '" + slot.path + "': " + DistrustReason(st));
       slot.dict.reset();
     } else {
       // Absent when the file cannot be opened; it is not tried again until
@@ -260,12 +323,12 @@ int FindRecordEntry(ConfigurationFiles& s, const std::string& key, const std::st
 // A rewrite that did not happen: the caller only sees false, and a full
 // disk would otherwise go unnoticed until someone wonders why a setting does
 // not stick. One line per failed rewrite.
+// Rewrites run with the store held, so the line is logged when this thread
+// lets go of it (see Warn).
 void LogRewriteFailure(const std::string& path, int errorNumber) noexcept {
   try {
-    if (IsLogCategoryEnabled("critical")) {
-      LogMessage("critical") << "Unable to write the configuration file " << MakeRef(std::string_view(path)) << ": "
-                             << SystemErrorText(errorNumber).Ref();
-    }
+    Warn("Unable to write the configuration file " + path + ": " +
+         std::string(AsStringView(SystemErrorText(errorNumber).Ref())));
   } catch (...) {
   }
 }
@@ -319,7 +382,7 @@ bool ChangeRelayEntry(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, std::opt
   if (!IsWritableIniEntryName(AsStringView(entry))) return false;
   ReloadConfigFiles();
   ConfigurationFiles& s = Store();
-  ScopedMutexLock lock(s.mutex);
+  StoreLock lock(s);
   Slot& relay = s.files[Relay];
   if (!relay.dict) return false;
   auto changed = std::make_unique<IniDictionary>(*relay.dict);
@@ -336,7 +399,7 @@ void ReloadConfigFiles() {
   ConfigurationFiles& s = Store();
   const bool changed = AnyConfigFileChanged(s);
   if (!changed && s.loaded.load(std::memory_order_acquire)) return;
-  ScopedMutexLock lock(s.mutex);
+  StoreLock lock(s);
   s.loaded.store(true, std::memory_order_release);
   LoadPass(s);
 }
@@ -345,7 +408,7 @@ bool ReadSettingRecord(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedU
                        bool* fromClient) {
   ReloadConfigFiles();
   ConfigurationFiles& s = Store();
-  ScopedMutexLock lock(s.mutex);
+  StoreLock lock(s);
   text.Clear();
   const bool isValue = Ascii::EqualIgnoringCase(entry, MakeRef("value"));
   const bool isDate = Ascii::EqualIgnoringCase(entry, MakeRef("effective date"));
@@ -431,13 +494,13 @@ ConfigFilesGuard::~ConfigFilesGuard() {
   // Abandoned batch: what it changed in memory never reached the file.
   ConfigurationFiles& s = Store();
   if (s.relayGeneration == generation_) s.files[Relay].dict = std::move(before_);
-  s.mutex.Unlock();
+  ReleaseStore(s);
 }
 
 void LockConfigFiles(ConfigFilesGuard& guard) {
   ConfigurationFiles& s = Store();
   if (guard.locked_) return;  // one hold per guard
-  s.mutex.Lock();
+  HoldStore(s);
   guard.locked_ = true;
   guard.generation_ = ~std::uint64_t{0};  // matches no reading until the batch starts
   ReloadConfigFiles();
@@ -448,7 +511,7 @@ void LockConfigFiles(ConfigFilesGuard& guard) {
 
 bool RemoveConfigValueLocked(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
   ConfigurationFiles& s = Store();
-  ScopedMutexLock lock(s.mutex);  // already held by the caller; recursive
+  StoreLock lock(s);  // already held by the caller; recursive
   IniDictionary* relay = s.files[Relay].dict.get();
   if (relay == nullptr) return false;
   relay->Set(SectionOf(keyPath), std::nullopt);
@@ -465,7 +528,7 @@ bool WriteRelayConfigAndUnlock(ConfigFilesGuard& guard) {
     if (!ok && s.relayGeneration == guard.generation_) relay.dict = std::move(guard.before_);
     guard.before_.reset();
     guard.locked_ = false;
-    s.mutex.Unlock();
+    ReleaseStore(s);
   }
   return ok;
 }
@@ -473,7 +536,7 @@ bool WriteRelayConfigAndUnlock(ConfigFilesGuard& guard) {
 bool NextConfigSection(std::int32_t& position, CopiedUString<UTF8>& name) {
   ReloadConfigFiles();
   ConfigurationFiles& s = Store();
-  ScopedMutexLock lock(s.mutex);
+  StoreLock lock(s);
   const Component relayOrServer = s.files[Relay].dict ? Relay : Server;
   const Component visit[] = {Client, relayOrServer, WebReports, PlugInPortal};
   // The position is the running index, over the concatenated entry lists,
@@ -497,14 +560,14 @@ bool NextConfigSection(std::int32_t& position, CopiedUString<UTF8>& name) {
 
 bool IsInClientConfigFile(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
   ConfigurationFiles& s = Store();
-  ScopedMutexLock lock(s.mutex);
+  StoreLock lock(s);
   const IniDictionary* client = s.files[Client].dict.get();
   return client != nullptr && client->Get(EntryKey(keyPath, entry)) != nullptr;
 }
 
 bool ReadRelayConfigValue(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedUString<UTF8>& text) {
   ConfigurationFiles& s = Store();
-  ScopedMutexLock lock(s.mutex);
+  StoreLock lock(s);
   text.Clear();
   const IniDictionary* relay = s.files[Relay].dict.get();
   if (relay == nullptr) return false;
@@ -518,7 +581,7 @@ CopiedUString<UTF8> ConfigSectionName(UStringRef<UTF8> keyPath) { return CopiedU
 
 void ResetConfigFilesForTesting() {
   ConfigurationFiles& s = Store();
-  ScopedMutexLock lock(s.mutex);
+  StoreLock lock(s);
   for (Slot& f : s.files) {
     f.dict.reset();
     f.stamp.store(0);

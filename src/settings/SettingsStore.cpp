@@ -297,7 +297,8 @@ bool NameHasPrefix(UStringRef<UTF8> name, UStringRef<UTF8> prefix) {
 }
 
 // A batch under the configuration lock: one rewrite at the end, also when
-// the work throws.
+// the work throws. A failed rewrite drops the whole batch, so the answer is
+// false then, whatever the single changes answered.
 template <class Work>
 bool InOneRewrite(Work&& work) {
   ConfigFilesGuard guard;
@@ -309,8 +310,8 @@ bool InOneRewrite(Work&& work) {
     WriteRelayConfigAndUnlock(guard);
     throw;
   }
-  WriteRelayConfigAndUnlock(guard);
-  return result;
+  const bool written = WriteRelayConfigAndUnlock(guard);
+  return written && result;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "formats/JSONParser.h"
@@ -123,6 +124,20 @@ TEST(JSONWriter, FloatsGetADigitBeforeThePoint) {
   EXPECT_EQ(Written([](JSONWriter& w) { w.WriteFloat(1.0); }), "1.0");
 }
 
+TEST(JSONWriter, NumbersJSONCannotExpressAreWrittenAsNull) {
+  for (const double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(Written([&](JSONWriter& w) {
+                w.BeginArray();
+                w.WriteFloat(v);
+                w.WriteFloat(v, 0.5);
+                w.EndArray();
+              }),
+              "[null,null]")
+        << v;
+  }
+}
+
 // A tree written by the writer and parsed again.
 class TreeWriter : public JSONValueVisitor {
  public:
@@ -186,6 +201,17 @@ TEST(JSONWriter, ParsingWhatItWroteGivesTheSameTree) {
     });
     EXPECT_TRUE(SameTree(ParseJSON(MakeRef(text)), value)) << text;
   }
+}
+
+TEST(JSONWriter, WhatItWritesOfAnOverflowingNumberParsesAgain) {
+  // The parser reads these as infinities; the writer must still produce JSON.
+  const SharingPtr<JSONValue> value = ParseJSON(MakeRef("[1.0e400,-1.5e400,{\"a\":9.9e999}]"));
+  const std::string text = Written([&](JSONWriter& w) {
+    TreeWriter tree(w);
+    value->Accept(tree);
+  });
+  EXPECT_EQ(text, "[null,null,{\"a\":null}]");
+  EXPECT_NO_THROW((void)ParseJSON(MakeRef(text))) << text;
 }
 
 bool SameTree(const SharingPtr<JSONValue>& a, const SharingPtr<JSONValue>& b) {

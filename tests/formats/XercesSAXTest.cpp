@@ -176,6 +176,24 @@ TEST_F(XercesSAX, RefusesDocumentTypesAndFetchesNothingTheyName) {
   EXPECT_FALSE(listener.Connected());
 }
 
+// A declaration with neither an internal subset nor an external identifier
+// names nothing to fetch, but it is a document type declaration all the same.
+const char* const BareDocumentTypes[] = {
+    "<!DOCTYPE r><r/>",
+    "<?xml version='1.0'?>\n<!DOCTYPE r>\n<r/>",
+    "<!DOCTYPE List><List><Item>1</Item></List>",
+    "<!DOCTYPE List []><List><Item>1</Item></List>",
+};
+
+TEST_F(XercesSAX, RefusesABareDocumentTypeDeclaration) {
+  for (const char* doc : BareDocumentTypes) {
+    SCOPED_TRACE(doc);
+    const std::string error = ErrorOf(doc);
+    EXPECT_EQ(error.rfind("XML parsing error: ", 0), 0u) << error;
+    EXPECT_NE(error.find(" Line "), std::string::npos) << error;
+  }
+}
+
 TEST_F(XercesSAX, IgnoresSchemaLocationHints) {
   Listener listener;
   const std::string rejecting = scratch_ / "rejecting.xsd";
@@ -223,6 +241,14 @@ TEST_F(XercesSchema, ValidatesOnlyWhenAskedTo) {
   EXPECT_EQ(ErrorOf("<Other/>", &schema_).rfind("XML parsing error: ", 0), 0u);
   // Without a schema the same document is fine.
   EXPECT_EQ(Parse(invalid), "S(List)S(Item)C(x)EE");
+}
+
+TEST_F(XercesSchema, RefusesABareDocumentTypeDeclaration) {
+  for (const char* doc : BareDocumentTypes) {
+    SCOPED_TRACE(doc);
+    const std::string error = ErrorOf(doc, &schema_);
+    EXPECT_EQ(error.rfind("XML parsing error: ", 0), 0u) << error;
+  }
 }
 
 TEST_F(XercesSchema, SchemaHintsCannotReplaceTheGivenSchema) {

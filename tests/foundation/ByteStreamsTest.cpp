@@ -189,7 +189,9 @@ TEST(DataFilterer, AFilterThatMakesNoProgressIsReportedInsteadOfSpinning) {
   std::string out;
   StringReceiver sink(&out);
   const std::string in = "abc";
-  EXPECT_THROW(FilterInto(sink, Bytes(in), Bytes(in) + 3, stuck), std::logic_error);
+  // One of the system's own exceptions, so the handlers that catch those see it.
+  EXPECT_THROW(FilterInto(sink, Bytes(in), Bytes(in) + 3, stuck), DebuggableException);
+  EXPECT_THROW(FilterInto(sink, Bytes(in), Bytes(in) + 3, stuck), DataFilterMadeNoProgress);
 }
 
 TEST(ApplyDataFilter, MakesOneCallAndLeavesTheRestOfTheInput) {

@@ -56,6 +56,31 @@ TEST(LocaleText, AsciiAliasLocaleTakesTheWideRoad) {
   EXPECT_THROW(ToLocal("\xC3\xA9"), UnixPlatform::WideToMultiByteConvertError);
 }
 
+TEST(LocaleText, CodesetNameIsTheLocalesOwnSpelling) {
+  const struct {
+    std::string charmap, spelling, expected;
+  } cases[] = {
+      {"UTF-8", "", "UTF-8"},
+      {"UTF-8", "utf8", "utf8"},
+      {"ISO-8859-1", "", "ISO-8859-1"},
+      {"ANSI_X3.4-1968", "", "ANSI_X3.4-1968"},
+      {"ISO-8859-1", std::string(48, 'L'), std::string(48, 'L')},  // the longest name there may be
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ScopedLocale locale(GeneratedLocale(c.charmap, c.spelling));
+    EXPECT_EQ(AsStringView(LocaleCodesetName().Name()), c.expected);
+  }
+}
+
+TEST(LocaleText, ACodesetNameTooLongForACharacterSetNameIsRefused) {
+  ScopedLocale locale(GeneratedLocale("ISO-8859-1", std::string(49, 'L')));
+  EXPECT_THROW((void)LocaleCodesetName(), ConstDataCapacityExceeded);
+  // It is not UTF-8 either: the conversions take the wide road, and the
+  // question itself never fails.
+  EXPECT_FALSE(IsLocaleUTF8());
+}
+
 TEST(LocaleText, MalformedUnicodeIsRefusedOnTheWideRoad) {
   ScopedLocale locale(GeneratedLocale("ISO-8859-1"));
   // Cut-off and stray units are malformed UTF-8; an encoded surrogate decodes

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <locale>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,13 +69,25 @@ class SinkScope {
   std::shared_ptr<LogSink> previous_;
 };
 
+// The message of one line written to standard error in the log file's form
+// (the local date-time, " - ", the message); "<form>" and the line when it
+// has another form.
+std::string StampedMessage(const std::string& written) {
+  static const std::regex form(
+      "(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4} - ([^\n]*)\n");
+  std::smatch match;
+  if (!std::regex_match(written, match, form)) return "<form> " + written;
+  return match[3].str();
+}
+
 TEST(LogSeam, DefaultSinkWritesCriticalLinesToStandardError) {
   EXPECT_TRUE(IsLogCategoryEnabled("critical"));
   EXPECT_FALSE(IsLogCategoryEnabled("debug"));
   testing::internal::CaptureStderr();
   { LogMessage("critical") << "disk " << 3 << " failed"; }
   { LogMessage("debug") << "not shown"; }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "disk 3 failed\n");
+  EXPECT_EQ(StampedMessage(testing::internal::GetCapturedStderr()), "disk 3 failed");
 }
 
 TEST(LogSeam, InstalledSinkReceivesCategoryTextAndTimingFlag) {
@@ -125,7 +138,7 @@ TEST(LogSeam, NullRestoresTheDefaultSink) {
   EXPECT_EQ(InstallLogSink(nullptr), sink);
   testing::internal::CaptureStderr();
   { LogMessage("critical") << "back"; }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "back\n");
+  EXPECT_EQ(StampedMessage(testing::internal::GetCapturedStderr()), "back");
   InstallLogSink(before);
 }
 
@@ -204,7 +217,7 @@ TEST(LogSeam, AuditLinesCarryTheirFieldsToTheSinkAndDefaultToThePlainForm) {
   // The standard-error sink has no audit form: a critical audit line is a plain line.
   testing::internal::CaptureStderr();
   { LogMessage(MakeRef("critical"), 0, 2, MakeRef(""), 7, 15, 6) << "plain"; }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "plain\n");
+  EXPECT_EQ(StampedMessage(testing::internal::GetCapturedStderr()), "plain");
 }
 
 TEST(LogSeam, WriteTextRangeIgnoresAReversedRange) {

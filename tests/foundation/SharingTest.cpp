@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <latch>
 #include <string>
 #include <thread>
@@ -11,6 +13,26 @@
 #include "foundation/LockedReferenceCount.h"
 #include "foundation/SharedUString.h"
 #include "foundation/SharingPtr.h"
+
+// This test program's operator new and delete: the C library's allocator as
+// usual, plus a count of the releases of one watched block, so that a test
+// sees a buffer freed exactly once (not leaked, not freed twice).
+std::atomic<const void*> watchedBlock{nullptr};
+std::atomic<int> watchedFrees{0};
+
+void* operator new(std::size_t size) {
+  for (;;) {
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr && p == watchedBlock.load()) watchedFrees.fetch_add(1);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -192,18 +214,33 @@ TEST(SharedUString, HoldersReleasedOnManyThreadsFreeTheBufferOnce) {
 // buffer would leak (a leak-checking build reports it).
 TEST(SharedUString, TwoHoldersReleasingTogetherStillFreeTheBuffer) {
   const std::string expected = Long('e');
-  for (int round = 0; round < 2000; ++round) {
+  int wrongRounds = 0;
+  for (int round = 0; round < 300; ++round) {
     Shared a(MakeRef<UTF8>(expected));
+    ASSERT_FALSE(a.IsInline());
     Shared b = a;
-    std::latch go(2);
+    watchedFrees.store(0);
+    watchedBlock.store(a.Begin());
+    // Both threads spin up to the same instant, so the two releases overlap
+    // as closely as they can.
+    std::atomic<int> arrived{0};
+    const auto together = [&] {
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) {
+      }
+    };
     std::thread other([&] {
-      go.arrive_and_wait();
+      together();
       b.Clear();
     });
-    go.arrive_and_wait();
+    together();
     a.Clear();
     other.join();
+    watchedBlock.store(nullptr);
+    // Exactly one of the two releases frees the buffer.
+    if (watchedFrees.load() != 1) ++wrongRounds;
   }
+  EXPECT_EQ(wrongRounds, 0);
 }
 
 }  // namespace

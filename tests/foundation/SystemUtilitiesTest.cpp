@@ -71,9 +71,9 @@ TEST(CompareCStringToRange, TheRangeEndActsAsTerminator) {
 }
 
 TEST(SleepMilliseconds, SleepsAtLeastTheTimeAsked) {
-  const std::int64_t before = ElapsedMicroseconds();
+  const std::int64_t before = MonotonicMicroseconds();
   SleepMilliseconds(30);
-  EXPECT_GE(ElapsedMicroseconds() - before, 30000);
+  EXPECT_GE(MonotonicMicroseconds() - before, 30000);
 }
 
 TEST(CallbackRegistry, CallsEveryCallbackOnceInRegistrationOrder) {

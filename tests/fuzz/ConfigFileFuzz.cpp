@@ -2,9 +2,11 @@
 // another component, cut short): read into a dictionary, written, read again.
 // What the writer writes must read back as the same entries (an entry it
 // cannot write so is left out, never written under another key), and a
-// second round keeps every entry of the first.
+// second round keeps every entry of the first. The input as a value of its own
+// must survive a write and a read.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string* kept = again->Get(back->KeyAt(i));
     if (kept == nullptr || *kept != *value) FuzzFailure("second round loses or changes an entry");
   }
+  // Whatever bytes a value holds, it comes back from the file written for it.
+  IniDictionary one;
+  one.Set("Section", std::nullopt);
+  one.Set("Section:value", text);
+  const auto single = ParseIniText(FormatIniFile(one));
+  const std::string* value = single->Get("section:VALUE");
+  if (value == nullptr || *value != text) FuzzFailure("a value does not survive a write and a read");
   return 0;
 }

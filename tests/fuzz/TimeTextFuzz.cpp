@@ -1,7 +1,8 @@
 // Date-time texts from mail and HTTP headers, cookies and stored files: read
 // with and without a zone, re-expressed in a zone taken from the input. A
-// result is a real instant: valid, and the same wall clock again when its
-// instant is put back into its zone.
+// result is a real instant: valid, the same wall clock again when its
+// instant is put back into its zone, and the same instant again when its own
+// text is read; a time of day reads back from its own text too.
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const UStringRef<UTF8> text(data, data + size);
   try {
-    CheckInstant(DateTime::Parse(text));
+    const DateTime parsed = DateTime::Parse(text);
+    CheckInstant(parsed);
+    // Its own text form reads back as the same instant.
+    const auto written = parsed.ToText();
+    if (!(DateTime::Parse(UStringRef<UTF8>(written.Begin(), written.End())) == parsed)) {
+      FuzzFailure("a date-time does not read back from its text");
+    }
   } catch (const DebuggableException&) {
   }
   try {
@@ -37,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const DebuggableException&) {
   }
   try {
-    (void)TimeOfDay::Parse(text);
+    const TimeOfDay parsed = TimeOfDay::Parse(text);
+    if (!parsed.IsValid()) FuzzFailure("time of day read from text is not valid");
+    const auto written = parsed.ToText();
+    if (!(TimeOfDay::Parse(UStringRef<UTF8>(written.Begin(), written.End())) == parsed)) {
+      FuzzFailure("a time of day does not read back from its text");
+    }
   } catch (const DebuggableException&) {
   }
   return 0;

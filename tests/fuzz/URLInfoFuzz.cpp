@@ -21,8 +21,8 @@ Text AsText(std::string_view s) {
   return Text(p, p + s.size());
 }
 
-// Reads every component; a missing one must throw its own exception and
-// nothing else. Every range returned must lie inside the viewed text.
+// Reads every component the presence tests report (none of those reads may
+// throw); every range returned must lie inside the viewed text.
 void ReadComponents(const URLInfo& url) {
   const Text whole = url.WholeText();
   auto inside = [&](Text part) {
@@ -30,32 +30,26 @@ void ReadComponents(const URLInfo& url) {
       FuzzFailure("URLInfo component outside its text");
     }
   };
-  auto read = [&](auto&& accessor) {
-    try {
-      inside(accessor());
-    } catch (const InvalidURLInfoUse&) {
-    }
-  };
-  read([&] { return url.Scheme(); });
-  read([&] { return url.SchemeSpecificPart(); });
-  read([&] { return url.Authority(); });
-  read([&] { return url.UserInfo(); });
-  read([&] { return url.Host(); });
-  read([&] { return url.HostAddress(); });
-  read([&] { return url.Path(); });
-  read([&] { return url.Query(); });
-  read([&] { return url.Fragment(); });
-  inside(url.WithoutFragment());
-  try {
-    (void)url.Port();
-  } catch (const InvalidURLInfoUse&) {
+  if (url.HasScheme()) {
+    inside(url.Scheme());
+    inside(url.SchemeSpecificPart());
   }
-  if (url.HasScheme()) inside(url.Scheme());
-  if (url.HasAuthority()) inside(url.Authority());
+  if (url.HasAuthority()) {
+    inside(url.Authority());
+    inside(url.Host());
+    inside(url.HostAddress());
+  }
   if (url.HasUserInfo()) inside(url.UserInfo());
+  if (url.HasPort()) {
+    try {
+      (void)url.Port();
+    } catch (const InvalidURLInfoUse&) {  // more digits than 32 bits hold
+    }
+  }
+  if (url.HasPath()) inside(url.Path());
   if (url.HasQuery()) inside(url.Query());
   if (url.HasFragment()) inside(url.Fragment());
-  if (url.HasPath()) inside(url.Path());
+  inside(url.WithoutFragment());
   (void)url.IsOpaque();
   (void)url.HasBracketedHost();
 }

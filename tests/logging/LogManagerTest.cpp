@@ -1,5 +1,7 @@
 #include "logging/LogManager.h"
 
+#include "encoding/DateTime.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -279,6 +281,19 @@ TEST(LogManagerThread, LinesAreWrittenByTheLoggingThreadAndTheLastPassAtStop) {
   manager.RemoveWriter(&late);
 }
 
+// The message of one line of standard error in the log file's form,
+// "{time} - {message}"; empty when the line has another form.
+std::string StampedMessage(const std::string& written) {
+  const std::size_t dash = written.find(" - ");
+  if (dash != 31 || written.empty() || written.back() != '\n') return "";
+  try {
+    (void)DateTime::Parse(MakeRef(written.substr(0, dash)));
+  } catch (...) {
+    return "";
+  }
+  return written.substr(dash + 3, written.size() - dash - 4);
+}
+
 TEST(LogManagerSeam, WhileRunningTheManagerReceivesEveryLogLine) {
   LogManager manager(3600LL * 1000000);
   RecordingWriter writer({"debug", "critical"});
@@ -286,7 +301,7 @@ TEST(LogManagerSeam, WhileRunningTheManagerReceivesEveryLogLine) {
   // No writer yet: a critical line still reaches standard error.
   testing::internal::CaptureStderr();
   { LogMessage("critical") << "before the writer"; }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "before the writer\n");
+  EXPECT_EQ(StampedMessage(testing::internal::GetCapturedStderr()), "before the writer");
 
   manager.AddWriter(&writer);
   EXPECT_TRUE(IsLogCategoryEnabled("debug"));
@@ -302,7 +317,7 @@ TEST(LogManagerSeam, WhileRunningTheManagerReceivesEveryLogLine) {
   EXPECT_FALSE(IsLogCategoryEnabled("debug"));
   testing::internal::CaptureStderr();
   { LogMessage("critical") << "after stop"; }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "after stop\n");
+  EXPECT_EQ(StampedMessage(testing::internal::GetCapturedStderr()), "after stop");
 }
 
 }  // namespace

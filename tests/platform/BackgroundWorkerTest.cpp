@@ -38,7 +38,7 @@ class ScriptedWorker : public BackgroundWorker {
     const int i = calls_.load();
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      times_.push_back(ElapsedMicroseconds());
+      times_.push_back(MonotonicMicroseconds());
     }
     calls_.fetch_add(1);
     called.Signal();
@@ -53,8 +53,8 @@ class ScriptedWorker : public BackgroundWorker {
 };
 
 void WaitForCalls(ScriptedWorker& worker, int n) {
-  const std::int64_t giveUp = ElapsedMicroseconds() + kGenerous;
-  while (worker.Calls() < n && ElapsedMicroseconds() < giveUp) SleepMilliseconds(5);
+  const std::int64_t giveUp = MonotonicMicroseconds() + kGenerous;
+  while (worker.Calls() < n && MonotonicMicroseconds() < giveUp) SleepMilliseconds(5);
   ASSERT_GE(worker.Calls(), n);
 }
 

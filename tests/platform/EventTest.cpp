@@ -16,9 +16,9 @@ TEST(Event, ZeroOrNegativeTimeOutOnlyTestsTheFlag) {
   Event event;
   for (std::int64_t timeout : {0LL, -1LL, -1000000LL}) {
     SCOPED_TRACE(timeout);
-    const std::int64_t before = ElapsedMicroseconds();
+    const std::int64_t before = MonotonicMicroseconds();
     EXPECT_FALSE(event.Wait(timeout));
-    EXPECT_LT(ElapsedMicroseconds() - before, 1000000);  // guard: it must not block
+    EXPECT_LT(MonotonicMicroseconds() - before, 1000000);  // guard: it must not block
   }
   event.SignalEvent();
   EXPECT_TRUE(event.Wait(0));
@@ -36,9 +36,9 @@ TEST(Event, SignalStaysUntilReset) {
 
 TEST(Event, TimedWaitReturnsFalseOnlyAfterItsTime) {
   Event event;
-  const std::int64_t before = ElapsedMicroseconds();
+  const std::int64_t before = MonotonicMicroseconds();
   EXPECT_FALSE(event.Wait(200000));
-  EXPECT_GE(ElapsedMicroseconds() - before, 200000);
+  EXPECT_GE(MonotonicMicroseconds() - before, 200000);
 }
 
 TEST(Event, UnlimitedWaitBlocksUntilASignalAndResetDoesNotWakeIt) {
@@ -80,9 +80,9 @@ TEST(EventWaiter, WakeUpsWithoutANotificationAreWaitedThrough) {
     std::atomic<bool> done{false};
     std::int64_t took = 0;
     std::thread waiting([&] {
-      const std::int64_t before = ElapsedMicroseconds();
+      const std::int64_t before = MonotonicMicroseconds();
       EXPECT_EQ(waiter.WaitFor(300000), nullptr);
-      took = ElapsedMicroseconds() - before;
+      took = MonotonicMicroseconds() - before;
       done = true;
     });
     while (!done.load()) {

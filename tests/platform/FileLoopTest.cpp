@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "FileTestHelpers.h"
 #include "platform/FileErrors.h"
+#include "foundation/LocaleText.h"
 #include "platform/FileLoop.h"
 #include "platform/FileTypes.h"
 #include "support/TestSupport.h"
@@ -125,6 +127,32 @@ TEST_F(FileLoopTest, UndecodableNamesAreVisitedAsRawLocations) {
   int count = 0;
   for (; skipping.HasLoadedEntry(); skipping.Next()) ++count;
   EXPECT_EQ(count, 1);
+}
+
+// Bytes the allocator has handed out and not yet got back.
+std::size_t BytesInUse() { return ::mallinfo2().uordblks; }
+
+TEST_F(FileLoopTest, AConstructorThatThrowsLeavesNoListingBehind) {
+  // In a locale without UTF-8 the first name cannot be converted, and the
+  // plain constructor throws: the listing it had read must be freed.
+  testsupport::ScopedLocale ascii("C");
+  Touch("\xff");
+  Touch("\xff2");
+  for (const char* pattern : {"", "*"}) {
+    SCOPED_TRACE(pattern);
+    const auto construct = [&] {
+      try {
+        FileLoop loop(Loc(dir.Path()), MakeRef(pattern));
+        ADD_FAILURE() << "the name converted";
+      } catch (const UnixPlatform::MultiByteToWideConvertError&) {
+      }
+    };
+    construct();  // first use of the conversions may keep state of its own
+    const std::size_t before = BytesInUse();
+    for (int i = 0; i < 200; ++i) construct();
+    // Each leaked listing holds two directory entries of some 280 bytes.
+    EXPECT_LT(BytesInUse(), before + 4096) << "grew by " << BytesInUse() - before;
+  }
 }
 
 TEST(SplitPathPattern, Cases) {

@@ -17,7 +17,9 @@
 #include "platform/FileLoop.h"
 #include "platform/FileOperations.h"
 #include "platform/FileReadingLoop.h"
+#include "platform/FileRetry.h"
 #include "platform/FileStats.h"
+#include "platform/internal/RetryLoop.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -305,6 +307,51 @@ TEST_F(CrossDeviceMoveTest, DirectoryTreeIsCopiedThenDeleted) {
   MoveFile(At("d"), Other("d"));
   EXPECT_FALSE(There(dir / "d"));
   EXPECT_EQ(ReadFileBytes(other_ + "/d/sub/x"), "x");
+}
+
+std::string LinkContents(const std::string& path) {
+  char buffer[256];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  EXPECT_GE(n, 0) << path << " is no link";
+  return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+TEST_F(CrossDeviceMoveTest, LinksInsideATreeAreMovedAsLinks) {
+  ForceDirectoryExistenceUnchecked(At("d/sub"));
+  WriteFileBytes(dir / "d/f", "f");
+  WriteFileBytes(dir / "d/sub/x", "x");
+  ASSERT_EQ(::symlink("sub", (dir / "d/to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "d/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("f", (dir / "d/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("../sub", (dir / "d/sub/up").c_str()), 0);
+
+  MoveFile(At("d"), Other("d"));
+  EXPECT_FALSE(There(dir / "d"));
+  EXPECT_EQ(Listing(other_ + "/d"), (std::vector<std::string>{"dangling", "f", "sub", "to-dir", "to-file"}));
+  EXPECT_EQ(LinkContents(other_ + "/d/to-dir"), "sub");
+  EXPECT_EQ(LinkContents(other_ + "/d/dangling"), "nowhere");
+  EXPECT_EQ(LinkContents(other_ + "/d/to-file"), "f");
+  EXPECT_EQ(LinkContents(other_ + "/d/sub/up"), "../sub");
+  EXPECT_EQ(ReadFileBytes(other_ + "/d/to-dir/x"), "x");
+  EXPECT_EQ(Listing(other_), (std::vector<std::string>{"d"}));
+}
+
+TEST_F(CrossDeviceMoveTest, ATreeThatCannotBeMovedWholeStaysWhereItWasAndSaysWhy) {
+  const UnixPlatform::internal::RetrySleepFunction previous =
+      UnixPlatform::internal::SetRetrySleepFunction([](std::uint32_t) {});
+  ForceDirectoryExistenceUnchecked(At("d/sub"));
+  WriteFileBytes(dir / "d/a", "a");
+  WriteFileBytes(dir / "d/sub/x", "x");
+  ASSERT_EQ(::mkfifo((dir / "d/sub/fifo").c_str(), 0600), 0);
+
+  // Every attempt fails for the FIFO itself; none leaves part of the tree
+  // behind for the next attempt to find under the final name.
+  EXPECT_EQ(ErrorNumberOf<FileMoveError>([&] { MoveFileWithRetry(At("d"), Other("d")); }), EXDEV);
+  UnixPlatform::internal::SetRetrySleepFunction(previous);
+  EXPECT_TRUE(Listing(other_).empty());
+  EXPECT_EQ(ReadFileBytes(dir / "d/a"), "a");
+  EXPECT_EQ(ReadFileBytes(dir / "d/sub/x"), "x");
+  EXPECT_TRUE(There(dir / "d/sub/fifo"));
 }
 
 TEST_F(CrossDeviceMoveTest, OtherEntriesAreRefusedInsteadOfSilentlyLeftBehind) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <csignal>
 #include <string>
@@ -141,11 +142,20 @@ TEST_F(PortInUse, RetryWaitEndsAtOnceOnStop) {
   std::vector<ListeningSocket> listeners;
   nettest::LogCapture capture;
   const std::string unable = UnableLine("30");
-  // Stop as soon as the first round has failed: the 30-second wait must end then.
+  // Stop once the first round has failed and the 30-second wait has begun:
+  // the wait must end then, without a second round.
+  Event failed;
   capture.Log().onLine = [&](const nettest::CapturedLog::Line& line) {
-    if (line.message == unable) stop.Signal();
+    if (line.message == unable) failed.Signal();
   };
+  std::thread stopper([&] {
+    if (!failed.Wait(kGuard)) return;
+    for (int i = 0; i < 10000 && !stop.HasWaiters(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(stop.HasWaiters()) << "the retry wait did not begin";
+    stop.Signal();
+  });
   EXPECT_FALSE(OpenListeningSockets(configuration_, stop, listeners));
+  stopper.join();
   EXPECT_TRUE(listeners.empty());
   EXPECT_EQ(capture.Log().Messages("critical"),
             (std::vector<std::string>{"Can't listen on address [127.0.0.1]: 15SocketAddrInUse", unable}));

@@ -432,6 +432,10 @@ TEST_F(SocketTest, AcceptAtTheDescriptorLimitRaisesSocketFileLimit) {
   const int lowestFree = ::dup(0);
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
+  // Under UndefinedBehaviorSanitizer the first check of an exception's
+  // dynamic type probes memory through a pipe, which the lowered limit would
+  // refuse; raising the exception once beforehand leaves that check cached.
+  EXPECT_THROW(RaiseSocketError(EMFILE), SocketFileLimit);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit lowered = saved;

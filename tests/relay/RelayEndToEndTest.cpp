@@ -73,6 +73,16 @@ class RelayEndToEnd : public ::testing::Test {
     return at;
   }
 
+  // A masthead with the given header lines in its signed content. The
+  // signature is not looked at before the crypto library is set up.
+  static std::string MastheadText(const std::string& headerLines) {
+    return "Content-Type: multipart/signed; micalg=sha-256; boundary=\"outer\"\r\n\r\n--outer\r\n"
+           "Content-Type: multipart/related; type=\"Application/x-Corvin-Site-Masthead\"; boundary=\"inner\"\r\n" +
+           headerLines +
+           "\r\n--inner\r\nContent-Type: text/plain\r\n\r\nx\r\n--inner--\r\n"
+           "\r\n--outer\r\nContent-Type: application/pkcs7-signature\r\n\r\nAAAA\r\n--outer--\r\n";
+  }
+
   testsupport::ScratchDirectory root_;
 };
 
@@ -191,41 +201,59 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
   EXPECT_EQ(identity(), identityBefore);
 }
 
-// No masthead header can name it yet (the masthead is not read at that
-// step), so the client settings decide, else UTF-8.
-TEST_F(RelayEndToEnd, TheQDTCharacterSetComesFromTheDeploymentSettingOrTheDefault) {
+// The masthead's "x-vlt-qdt-charset" header wins; without it the client
+// settings decide, else UTF-8.
+TEST_F(RelayEndToEnd, TheQDTCharacterSetComesFromTheMastheadTheDeploymentSettingOrTheDefault) {
   const std::string config = root_ / "var/opt/VLTRelay/vltrelay.config";
-  for (const auto& [setting, logged] : {std::pair<std::string, std::string>{"", "UTF-8"},
-                                        std::pair<std::string, std::string>{"WINDOWS-1252", "windows-1252"}}) {
-    SCOPED_TRACE(setting);
+  struct Case {
+    const char* mastheadCharset;
+    const char* setting;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {nullptr, "", "UTF-8"}, {nullptr, "WINDOWS-1252", "windows-1252"}, {"WINDOWS-1250", "WINDOWS-1252", "windows-1250"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
     WriteConfig(true);
     std::string text = testsupport::ReadFileBytes(config) +
                        "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]\n"
                        "value = 1\n";
-    if (!setting.empty()) {
+    if (*c.setting != '\0') {
       text += "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTClient_DeploymentEncoding_IANAName]\n"
-              "value = " + setting + "\n";
+              "value = " + std::string(c.setting) + "\n";
     }
     testsupport::WriteFileBytes(config, text);
+    if (c.mastheadCharset != nullptr) {
+      testsupport::WriteFileBytes(root_ / "actionsite.afxm",
+                                  MastheadText(std::string("x-vlt-qdt-charset: ") + c.mastheadCharset + "\r\n"));
+    }
     std::filesystem::remove(root_ / "var/log/VLTRelay.log");
-    EXPECT_EQ(RunRelay(), 0);
+    EXPECT_EQ(RunRelay(c.mastheadCharset != nullptr), 0);
     const std::string log = Log();
-    EXPECT_TRUE(Contains(log, " - QDT character set is " + logged + "\n")) << log;
+    EXPECT_TRUE(Contains(log, " - QDT character set is " + std::string(c.logged) + "\n")) << log;
   }
 }
 
-TEST_F(RelayEndToEnd, AnExistingMastheadFileCannotAskForFIPSYet) {
-  // Its FIPS headers need the masthead parser; until then the log says so and
-  // only the setting decides.
+TEST_F(RelayEndToEnd, TheMastheadsFIPSHeadersDecideTheFIPSMode) {
+  // Without a FIPS header: no FIPS.
+  testsupport::WriteFileBytes(root_ / "actionsite.afxm", MastheadText("x-corvin-site-name: actionsite\r\n"));
+  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_TRUE(Contains(Log(), " - OpenSSL Initialized (Non-FIPS Mode)\n")) << Log();
+  EXPECT_FALSE(Contains(Log(), "reading the FIPS headers")) << Log();
+
+  // A masthead that asks for FIPS makes start-up need the FIPS module's
+  // configuration, which this machine lacks.
+  std::filesystem::remove(root_ / "var/log/VLTRelay.log");
+  testsupport::WriteFileBytes(root_ / "actionsite.afxm", MastheadText("x-vlt-require-fips-cryptography: 1\r\n"));
+  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_TRUE(Contains(Log(), " - Failed FIPS config file setup! Exiting.\n")) << Log();
+  EXPECT_FALSE(Contains(Log(), "OpenSSL Initialized")) << Log();
+
+  // A file that is no masthead ends start-up with its reason.
+  std::filesystem::remove(root_ / "var/log/VLTRelay.log");
   testsupport::WriteFileBytes(root_ / "actionsite.afxm", "x-vlt-require-fips-cryptography: 1\n\n");
   EXPECT_EQ(RunRelay(true), 0);
-  const std::string log = Log();
-  const std::size_t skipped =
-      log.find(" - Start-up step not built yet, skipped: reading the FIPS headers of the action masthead");
-  ASSERT_NE(skipped, std::string::npos) << log;
-  const std::size_t initialized = log.find(" - OpenSSL Initialized (Non-FIPS Mode)\n");
-  ASSERT_NE(initialized, std::string::npos) << log;
-  EXPECT_LT(skipped, initialized);
+  EXPECT_TRUE(Contains(Log(), " - Failed OpenSSL initialization! Exiting.\n")) << Log();
 }
 
 TEST_F(RelayEndToEnd, FIPSDemandWithoutFipsmoduleCnfEndsStartUp) {

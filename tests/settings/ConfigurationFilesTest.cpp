@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ConfigRoot.h"
@@ -287,16 +289,64 @@ TEST_F(ConfigurationFilesTest, ServerFileStandsInForAnUnreadableRelayFile) {
   EXPECT_FALSE(WriteConfigValue(MakeRef("S"), MakeRef("value"), MakeRef("x")));
 }
 
-TEST_F(ConfigurationFilesTest, OtherComponentsFilesWritableByAnyoneAreIgnored) {
+class UntrustedFilesTest : public ConfigRoot {
+ protected:
+  void SetUp() override {
+    ConfigRoot::SetUp();
+    previous_ = InstallLogSink(sink_);
+  }
+  void TearDown() override {
+    InstallLogSink(previous_);
+    ConfigRoot::TearDown();
+  }
+  // The critical lines logged since the last call.
+  std::vector<std::string> Take() { return std::exchange(sink_->lines, {}); }
+
+  std::shared_ptr<CriticalLines> sink_ = std::make_shared<CriticalLines>();
+  std::shared_ptr<LogSink> previous_;
+};
+
+TEST_F(UntrustedFilesTest, AFileWritableByAnyoneIsIgnoredAndTheLogSaysWhyOncePerChange) {
   Write(RelayConfig, OneEntry("S", "value", "relay"));
   Write(ClientConfig, OneEntry("S", "value", "client"));
   ASSERT_EQ(::chmod(PathOf(ClientConfig).c_str(), 0666), 0);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(ReadValue("S", "value"), "relay");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Ignoring config file"), std::string::npos);
+  const std::string refusal = "Ignoring config file '" + PathOf(ClientConfig) + "': it is writable by every user";
+  EXPECT_EQ(Take(), std::vector<std::string>{refusal});
+  EXPECT_EQ(ReadValue("S", "value"), "relay");
+  EXPECT_TRUE(Take().empty()) << "the same version of the file is reported once";
+
+  Write(ClientConfig, OneEntry("S", "value", "client1"));  // still writable by anyone
+  EXPECT_EQ(ReadValue("S", "value"), "relay");
+  EXPECT_EQ(Take(), std::vector<std::string>{refusal});
+
   ASSERT_EQ(::chmod(PathOf(ClientConfig).c_str(), 0644), 0);
   Write(ClientConfig, OneEntry("S", "value", "client2"));
   EXPECT_EQ(ReadValue("S", "value"), "client2");
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(UntrustedFilesTest, AFileOfAnotherUserIsIgnoredAndTheLogSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  Write(RelayConfig, OneEntry("S", "value", "relay"));
+  Write(ClientConfig, OneEntry("S", "value", "client"));
+  ASSERT_EQ(::chown(PathOf(ClientConfig).c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ReadValue("S", "value"), "relay");
+  EXPECT_EQ(Take(), std::vector<std::string>{"Ignoring config file '" + PathOf(ClientConfig) +
+                                                   "': it is owned by user 65534, neither root nor the relay's user"});
+}
+
+TEST_F(UntrustedFilesTest, ARefusalFoundInsideABatchIsLoggedWhenTheBatchLetsGo) {
+  Write(RelayConfig, OneEntry("S", "value", "relay"));
+  Write(ClientConfig, OneEntry("S", "value", "client"));
+  ASSERT_EQ(::chmod(PathOf(ClientConfig).c_str(), 0666), 0);
+  {
+    ConfigFilesGuard guard;
+    LockConfigFiles(guard);
+    EXPECT_TRUE(Take().empty()) << "nothing is logged while the files are held";
+    EXPECT_TRUE(WriteRelayConfigAndUnlock(guard));
+  }
+  EXPECT_EQ(Take().size(), 1u);
 }
 
 TEST_F(ConfigurationFilesTest, NumericReads) {

@@ -186,6 +186,19 @@ TEST_F(SettingsStoreTest, BulkOperationsReachEverySetting) {
   EXPECT_TRUE(Names(Store().EnumerateAll()).empty());
 }
 
+TEST_F(SettingsStoreTest, BulkRemovalsReportARewriteThatFailed) {
+  for (const char* name : {"p_a", "q"}) ASSERT_TRUE(Set(name, "v", Jan5));
+  // A directory in the way of the temporary file makes the rewrite fail,
+  // and the batch is dropped: every setting is still there.
+  ASSERT_TRUE(std::filesystem::create_directory(PathOf(RelayConfig) + ".tmp"));
+  EXPECT_FALSE(Store().RemoveSettingsWithPrefix(MakeRef("Client"), MakeRef("p_")));
+  EXPECT_FALSE(Store().RemoveSubkey(MakeRef("Client")));
+  EXPECT_FALSE(Store().ClearAllEffectiveDates());
+  EXPECT_EQ(Value("p_a"), "v");
+  EXPECT_EQ(Value("q"), "v");
+  EXPECT_EQ(Find("q").GetEffectiveDate(), Jan5);
+}
+
 TEST_F(SettingsStoreTest, WithoutARelayFileWritesFail) {
   std::filesystem::remove(PathOf(RelayConfig));
   ResetConfigFilesForTesting();

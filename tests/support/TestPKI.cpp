@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,9 @@ OCSPResponder::OCSPResponder(const TestPKI& pki, const TestCertificate& issuer, 
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ == 0) {
+    // A test process that dies without running destructors takes the
+    // responder with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(out[1], 2);
     dup2(out[1], 1);
     close(out[0]);

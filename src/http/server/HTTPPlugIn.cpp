@@ -155,7 +155,7 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
 
 void HTTPPlugIn::RunRequest(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
                             const HTTPServerConfiguration& configuration) {
-  const std::int64_t start = ElapsedMicroseconds();
+  const std::int64_t start = MonotonicMicroseconds();
   try {
     auto context = std::make_unique<legacy::HTTPPlugInInterface>(request, configuration, stopping);
     if (IsLogCategoryEnabled(MakeRef("debug"))) {
@@ -168,7 +168,7 @@ void HTTPPlugIn::RunRequest(const std::shared_ptr<HTTPRequestParameters>& reques
       std::unique_ptr<legacy::HTTPPlugInInterface>& context;
       ~Timing() {
         context.reset();  // completes the response, also after a throw
-        request.handlerTime.store(ElapsedMicroseconds() - start);
+        request.handlerTime.store(MonotonicMicroseconds() - start);
       }
     } timing{*request, start, context};
     HandleRequest(context);

@@ -35,7 +35,7 @@ HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> 
       url_(request_->url.Ref()),
       configuration_(configuration),
       stopping_(&stopping),
-      lastActivity_(ElapsedMicroseconds()),
+      lastActivity_(MonotonicMicroseconds()),
       inserter_(writer_, pending_, configuration.UseSecureHeaders) {
   writer_.SetOutput(*this);
 }
@@ -92,11 +92,11 @@ void HTTPPlugInInterface::LogError(UStringRef<UTF8> component, UStringRef<UTF8> 
 }
 
 bool HTTPPlugInInterface::TimedOut() const {
-  return timeout_ != 0 && ElapsedMicroseconds() - lastActivity_ > timeout_;
+  return timeout_ != 0 && MonotonicMicroseconds() - lastActivity_ > timeout_;
 }
 
 void HTTPPlugInInterface::Touch() {
-  if (timeout_ != 0) lastActivity_ = ElapsedMicroseconds();
+  if (timeout_ != 0) lastActivity_ = MonotonicMicroseconds();
 }
 
 bool HTTPPlugInInterface::AtEnd() {

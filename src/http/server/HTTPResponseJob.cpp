@@ -70,7 +70,7 @@ HTTPResponseJob::HTTPResponseJob(std::shared_ptr<HTTPRequestParameters> request,
       writer_(request_->socket),
       configuration_(configuration),
       throttle_(std::move(throttle)),
-      lastActivity_(ElapsedMicroseconds()),
+      lastActivity_(MonotonicMicroseconds()),
       report_(report) {}
 
 int HTTPResponseJob::Descriptor() const { return request_->socket.Descriptor(); }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@ constexpr int AcceptBurst = 64;
 constexpr std::int64_t LoopWait = 10000;
 constexpr std::int64_t InFlightWait = 100000;
 constexpr std::int64_t IdleWait = 1000000;
+constexpr std::int64_t AcceptPause = 100000;
 constexpr std::int64_t BusyRetryWait = 100000;
 constexpr std::uint32_t BusyRetryLimit = 300;
 
@@ -161,7 +163,9 @@ void HTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
 }
 
 void HTTPServer::UpdateListenInterest() {
-  const bool listen = ActiveConnectionCount() < configuration_.MaxConnections;
+  const bool listen = ActiveConnectionCount() < configuration_.MaxConnections &&
+                      (acceptPausedUntil_ == 0 || MonotonicMicroseconds() >= acceptPausedUntil_);
+  if (listen) acceptPausedUntil_ = 0;
   if (listen == listening_) return;
   for (ListeningSocket& listener : *listeners_) poller_.Set(listener.Descriptor(), listen ? SocketPoller::Readable : 0);
   listening_ = listen;
@@ -203,10 +207,10 @@ void HTTPServer::Run() {
   while (!stopEvent_.Wait(0)) {
     try {
       UpdateListenInterest();
-      const std::int64_t now = ElapsedMicroseconds();
+      const std::int64_t now = MonotonicMicroseconds();
       sender_.PreparePoll(poller_, now);
       poller_.Wait(PassWait(now));
-      PumpSockets(ElapsedMicroseconds());
+      PumpSockets(MonotonicMicroseconds());
       retries = 0;
     } catch (const SocketBusyError&) {
       if (retries == 0) {
@@ -238,6 +242,7 @@ std::int64_t HTTPServer::PassWait(std::int64_t now) const {
   if (!leftover_.empty()) return 0;
   if (sender_.HasThrottledJobs()) return LoopWait;
   std::int64_t wait = inFlight_.empty() ? IdleWait : InFlightWait;
+  if (acceptPausedUntil_ != 0) wait = std::min(wait, std::max<std::int64_t>(acceptPausedUntil_ - now, 0));
   if (readingCount_ > 0) wait = std::min(wait, std::max<std::int64_t>(nextTimeOutCheck_ - now, 0));
   return wait;
 }
@@ -311,6 +316,7 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
     } catch (const SocketError& e) {
       if (e.Code() != EAGAIN && e.Code() != EWOULDBLOCK) {
         LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
+        PauseAccepting(now);
       }
       return;
     } catch (const SocketClosedError&) {
@@ -320,9 +326,17 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
       return;
     } catch (...) {
       LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
+      PauseAccepting(now);
       return;
     }
   }
+}
+
+void HTTPServer::PauseAccepting(std::int64_t now) {
+  // A connection that cannot be accepted (no descriptor left, say) keeps its
+  // listener readable: without a pause the loop would spin and log at full
+  // speed instead of serving the connections it has.
+  acceptPausedUntil_ = now + AcceptPause;
 }
 
 void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection) {
@@ -405,6 +419,8 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
       ++i;
       continue;
     }
+    // Whatever the last other holder wrote into the record is visible now.
+    std::atomic_thread_fence(std::memory_order_acquire);
     const std::int64_t handlerTime = request->handlerTime.load();
     if (!request->metricLabels.IsEmpty() && handlerTime > 0) {
       processingTime_
@@ -491,7 +507,7 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
     labels.append(FormatMetricLabel("contentType", AsStringView(*contentType)));
   }
   parsingTime_->HistogramSeries(labels, MetricsBucketBounds())
-      .Observe(static_cast<double>(ElapsedMicroseconds() - startTime) / 1000000.0);
+      .Observe(static_cast<double>(MonotonicMicroseconds() - startTime) / 1000000.0);
   request->metricLabels = CopiedUString<UTF8>(MakeRef(labels));
 
   switch (CheckConnection(*request, plugIn)) {
@@ -518,11 +534,11 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
 }
 
 void HTTPServer::ServeStaticFile(const std::shared_ptr<HTTPRequestParameters>& request) {
-  const std::int64_t start = ElapsedMicroseconds();
+  const std::int64_t start = MonotonicMicroseconds();
   struct Timing {
     HTTPRequestParameters& request;
     std::int64_t start;
-    ~Timing() { request.handlerTime.store(ElapsedMicroseconds() - start); }
+    ~Timing() { request.handlerTime.store(MonotonicMicroseconds() - start); }
   } timing{*request, start};
   if (!configuration_.ServeStaticFiles) {
     sender_.SendResponse(request, MakeHTMLErrorResponse(501), false);

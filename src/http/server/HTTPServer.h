@@ -98,6 +98,7 @@ class HTTPServer {
   // How long the next poll may wait.
   std::int64_t PassWait(std::int64_t now) const;
   void UpdateListenInterest();
+  void PauseAccepting(std::int64_t now);
   static void Wake(void* self);
   void DrainWake();
 
@@ -121,6 +122,7 @@ class HTTPServer {
   SocketPoller poller_;
   int wakeFd_ = -1;
   std::int64_t nextTimeOutCheck_ = 0;
+  std::int64_t acceptPausedUntil_ = 0;
 
   MetricsRegistry metrics_;
   MetricCounter handledRequests_;

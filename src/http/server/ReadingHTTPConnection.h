@@ -5,7 +5,7 @@
 // the parser. A kept-alive connection gets a fresh parser for its next
 // request, seeded with the bytes received beyond the previous one.
 //
-//   ReadingHTTPConnection reading(std::move(socket), configuration, ElapsedMicroseconds(), left.begin, left.end);
+//   ReadingHTTPConnection reading(std::move(socket), configuration, MonotonicMicroseconds(), left.begin, left.end);
 //   if (reading.HasUnparsedBytes()) reading.ParseUnparsedBytes();
 //   ... on readiness: reading.ReadFromSocket(now);  after each pass: reading.CheckReadTimeOut(now);
 //   if (reading.IsComplete()) Dispatch(reading.Request());
@@ -31,7 +31,7 @@ class ReadingHTTPConnection : public LineReceiver {
  public:
   // Creates the record (the socket moves into it) and copies up to 1024
   // already received bytes into its buffer as the unparsed window. Both
-  // times start at `now` (ElapsedMicroseconds).
+  // times start at `now` (MonotonicMicroseconds).
   ReadingHTTPConnection(Socket&& socket, const HTTPServerConfiguration& configuration, std::int64_t now,
                         const std::uint8_t* first = nullptr, const std::uint8_t* last = nullptr);
   ReadingHTTPConnection(const ReadingHTTPConnection&) = delete;

@@ -242,7 +242,7 @@ TEST_F(SenderTest, AStalledClientTimesOutButAThrottledOneDoesNot) {
   HTTPResponseJob throttled(request, std::make_unique<AsyncHTTPResponseReader>(big, MakeRef("")), configuration_,
                             ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
   // The loop's steps over five simulated seconds, every 10 ms.
-  const std::int64_t base = ElapsedMicroseconds();
+  const std::int64_t base = MonotonicMicroseconds();
   throttled.SetRates(0, 0, 0, {}, 0);
   for (std::int64_t now = base; now < base + 5000000; now += 10000) {
     if (throttled.WantsToWrite(now)) throttled.WriteStep(now);
@@ -255,7 +255,7 @@ TEST_F(SenderTest, AStalledClientTimesOutButAThrottledOneDoesNot) {
   auto stalled = Request("10.0.0.1");
   HTTPResponseJob job(stalled, std::make_unique<AsyncHTTPResponseReader>(big, MakeRef("")), configuration_,
                       DownloadThrottleRequest(), false);
-  const std::int64_t created = ElapsedMicroseconds();
+  const std::int64_t created = MonotonicMicroseconds();
   job.SetRates(0, 0, 0, {}, 0);
   job.CheckWriteTimeOut(created);
   EXPECT_FALSE(job.IsDone());

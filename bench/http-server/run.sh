@@ -5,21 +5,21 @@
 # throughput and 99th-percentile latency side by side with the ratio, then
 # the CPU both servers use while 2,000 idle keep-alive connections are open.
 #
-#   bench/http-server.sh [build-dir]          DURATION=10s CONNECTIONS=64 THREADS=2
-#   bench/http-server.sh build --promtool     also checks /metrics with promtool
+#   bench/http-server/run.sh [BUILD_DIR]              DURATION=10s CONNECTIONS=64 THREADS=2
+#   bench/http-server/run.sh BUILD_DIR --promtool     also checks /metrics with promtool
 #
 # Installs nginx and wrk (and prometheus for --promtool) from Debian when they
 # are missing; `make test` never runs this.
 set -euo pipefail
 
-BUILD=${1:-build}
+ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 PROMTOOL=0
 [[ "${2:-}" == "--promtool" ]] && PROMTOOL=1
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-2}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-2000}
-ROOT_DIR=$(cd "$(dirname "$0")/.." && pwd)
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -31,8 +31,8 @@ if (( ${#need[@]} )); then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-cmake --build "$ROOT_DIR/$BUILD" --target vlt-serve-files >/dev/null
-SERVE="$ROOT_DIR/$BUILD/vlt-serve-files"
+cmake --build "$BUILD" --target bench_http_server >/dev/null
+SERVE="$BUILD/bench/bench_http_server"
 
 WORK=$(mktemp -d /tmp/vlt-bench-http.XXXXXX)
 SERVER_PID=
@@ -61,7 +61,7 @@ free_port() {
 SERVER_PID=$!
 for _ in $(seq 100); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
 OUR_PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
-[[ -n "$OUR_PORT" ]] || { echo "vlt-serve-files did not start" >&2; cat "$WORK/serve.err" >&2; exit 1; }
+[[ -n "$OUR_PORT" ]] || { echo "bench_http_server did not start" >&2; cat "$WORK/serve.err" >&2; exit 1; }
 
 NGINX_PORT=$(free_port)
 cat >"$WORK/nginx/nginx.conf" <<CONF

@@ -1,4 +1,4 @@
-// vlt-serve-files <folder> [port]: serves the folder's files over plain HTTP
+// bench_http_server <folder> [port]: serves the folder's files over plain HTTP
 // on 127.0.0.1 with the relay's server core, answers GET /metrics with the
 // server's metrics, and stops on SIGINT or SIGTERM. Prints "port <n>" once it
 // listens (port 0 lets the system choose).
@@ -43,7 +43,7 @@ class FileServer : public HTTPServer {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: vlt-serve-files <folder> [port]\n";
+    std::cerr << "usage: bench_http_server <folder> [port]\n";
     return 2;
   }
   sigset_t signals;
