@@ -23,18 +23,6 @@ void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   LogStepSkipped("TLS key log named by SSLPreMasterSecretPath (HTTP server configuration and TLS)");
 }
 
-void UpdateProxyKeys() {
-  try {
-    throw StartupStepNotBuilt("proxy settings update (HTTP client)");
-  } catch (...) {
-    CopiedUString<UTF8> line(MakeRef(
-        "Failed to update proxy keys. Proxy setup must be done manually in order to have the relay connected to the "
-        "internet:"));
-    line.AppendText(CurrentExceptionMessage().Ref());
-    LogCritical(line.Ref());
-  }
-}
-
 void MigrateAndOpenRegistrationList() {
   throw StartupStepNotBuilt("registration settings and registration list (client registration)");
 }
