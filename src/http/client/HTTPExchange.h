@@ -12,10 +12,9 @@
 #include "foundation/Exceptions.h"
 #include "foundation/UStringRef.h"
 #include "http/server/HTTPHeaderMap.h"
+#include "http/server/HTTPRequest.h"  // HTTPMethod, shared with the server
 #include "http/server/HTTPResponseWriter.h"
 
-// Method codes shared by the requesters and the sender.
-enum class HTTPMethod : std::uint8_t { Get = 0, Post = 1, Put = 2, Delete = 3, Head = 4, Connect = 5, Trace = 6, Options = 7 };
 
 // Builder of one request. Calling order: BeginRequest; per header Header,
 // the value through the returned receiver (Begin, bytes, End), EndHeader;
