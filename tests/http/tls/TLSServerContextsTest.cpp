@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "crypto/CryptoTestSupport.h"
 #include "foundation/LogSeam.h"
 #include "http/tls/TLSCipherConfiguration.h"
+#include "http/tls/RelayHTTPSContext.h"
 #include "http/tls/TLSKeyLog.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
@@ -212,6 +215,8 @@ bool ClientHandshake(int port, const std::string& options) {
 class TLSServerContextsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A peer that drops a failed handshake must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     testsupport::EnsureCryptoSetUp();
     scratch_ = new testsupport::ScratchDirectory();
     pki_ = new testsupport::TestPKI(scratch_->Path());
@@ -309,6 +314,73 @@ TEST_F(TLSServerContextsTest, CertificateAndKeyLoading) {
   EXPECT_NO_THROW(MakeServerContextFromChainFile(Location(server_->certificate), key, CopiedUString<UTF8>(), true, true));
   X509_free(certificate);
   EVP_PKEY_free(key);
+}
+
+// Connects with a TLS client that sends the custom CA marker with the given
+// content (none when null) and returns the subject of the server's
+// certificate, empty when the handshake failed.
+std::string ServedSubject(int port, const char* marker) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (marker != nullptr) {
+    SSL_CTX_add_custom_ext(
+        context, 0xFF00, SSL_EXT_CLIENT_HELLO,
+        [](SSL*, unsigned, unsigned, const unsigned char** out, size_t* length, X509*, size_t, int*, void* argument) {
+          *out = static_cast<const unsigned char*>(argument);
+          *length = std::strlen(static_cast<const char*>(argument));
+          return 1;
+        },
+        nullptr, const_cast<char*>(marker), nullptr, nullptr);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::string subject;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      X509* peer = SSL_get1_peer_certificate(ssl);
+      char name[256] = {};
+      X509_NAME_oneline(X509_get_subject_name(peer), name, sizeof name);
+      subject = name;
+      X509_free(peer);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  SSL_CTX_free(context);
+  return subject;
+}
+
+TEST_F(TLSServerContextsTest, OldClientsWithoutCustomCASupportGetTheOldContext) {
+  ScopedSink sink;
+  SSLContextOwner main = MakeRelayServerContextFromFiles(Location(server_->certificate), Location(pki_->Root().certificate),
+                                                         Location(server_->key), false, CopiedUString<UTF8>(), true);
+  ASSERT_TRUE(main);
+  const std::string oldChain = pki_->Chain("old.pem", other_->certificate, pki_->Root().certificate);
+  FILE* keyFile = std::fopen(other_->key.c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+  std::fclose(keyFile);
+  AttachOldClientContext(main.get(), MakeServerContextFromChainFile(Location(oldChain), key, CopiedUString<UTF8>(), false, true));
+  EVP_PKEY_free(key);
+  HandshakeServer server(main.get());
+  struct Case {
+    const char* marker;
+    const std::string& subject;
+  } cases[] = {{nullptr, other_->subject}, {"Custom CA Not Used", other_->subject}, {"Custom CA Used", server_->subject}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServedSubject(server.Port(), c.marker), c.subject) << (c.marker ? c.marker : "no marker");
+  }
+  // Any other marker content ends the handshake.
+  EXPECT_EQ(ServedSubject(server.Port(), "Custom CA Maybe"), "");
+
+  // Missing files are named at "critical".
+  EXPECT_FALSE(MakeRelayServerContextFromFiles(Location(server_->certificate), Location(*scratch_ / "none.crt"),
+                                               Location(server_->key), false, CopiedUString<UTF8>(), true));
+  EXPECT_EQ(sink->Count("critical: No client CA certificate exists at " + (*scratch_ / "none.crt")), 1);
 }
 
 TEST_F(TLSServerContextsTest, KeyLogRecordsHandshakeSecrets) {
