@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "crypto/HashValue.h"
 #include "foundation/LogSeam.h"
 #include "foundation/RawByteText.h"
 #include "platform/FileOperations.h"
@@ -126,4 +127,10 @@ bool IsTLSKeyLogEnabled() { return keyLogEnabled.load(); }
 void WriteTLSKeyLogLine(const SSL*, const char* line) {
   if (!keyLogEnabled.load()) return;
   ProcessKeyLog()->Write(line);
+}
+
+CopiedUString<UTF8> HexSHA256(ByteRange bytes) {
+  OpenSSLHashReceiver sha(DigestNID::SHA256);
+  sha.ReceiveAll(bytes.begin, bytes.end);
+  return sha.GetHashValue().ToHexString();
 }

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "foundation/ByteStreams.h"
+#include "foundation/UString.h"
 #include "platform/FileLocation.h"
 
 // One key log file. The process has one (below); tests make their own.
@@ -51,3 +53,6 @@ void EnableTLSKeyLog(const FileLocation& location, std::uint64_t limit);
 bool IsTLSKeyLogEnabled();
 // The library's key log callback for the process's key log.
 void WriteTLSKeyLogLine(const SSL* connection, const char* line);
+
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
+CopiedUString<UTF8> HexSHA256(ByteRange bytes);

@@ -108,3 +108,17 @@ TEST_F(RelayTLSFilesTest, CustomCAMarker) {
 }
 
 }  // namespace
+
+#include "http/tls/TLSKeyLog.h"
+
+namespace {
+
+TEST(HexSHA256Test, KnownDigests) {
+  testsupport::EnsureCryptoSetUp();
+  EXPECT_EQ(std::string(AsStringView(UStringRef<UTF8>(HexSHA256(ByteRange(std::string_view("abc")))))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(std::string(AsStringView(UStringRef<UTF8>(HexSHA256(ByteRange())))),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
