@@ -42,7 +42,7 @@ void TLSKeyLog::Open() noexcept {
     const FileLocation parent = location_.Parent();
     if (!ExistsEntry(parent.ToPathString().CStr())) ForceDirectoryExistenceUnchecked(parent);
     const LocalPathString path = location_.ToPathString();
-    const int fd = ::open(path.CStr(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(path.CStr(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
       const int error = errno;
       LogMessage(MakeRef("critical")) << "Unable to write the Output SSL Master Secret file: "

@@ -8,7 +8,8 @@
 //   EnableTLSKeyLog(config.SSLPreMasterSecretPath, config.SSLPreMasterSecretOutputFileMaxlen);
 //   if (IsTLSKeyLogEnabled()) SSL_CTX_set_keylog_callback(context, WriteTLSKeyLogLine);
 //
-// Caveat: the file lets anyone who reads it decrypt the recorded traffic.
+// Caveat: the file lets anyone who reads it decrypt the recorded traffic; it
+// is created readable by its owner only.
 #include <openssl/types.h>
 
 #include <atomic>

@@ -400,6 +400,10 @@ TEST_F(TLSServerContextsTest, KeyLogRecordsHandshakeSecrets) {
   EXPECT_NE(log.find("SERVER_TRAFFIC_SECRET_0 "), std::string::npos);
   EXPECT_NE(log.find("CLIENT_RANDOM "), std::string::npos);
   EXPECT_EQ(log.back(), '\n');
+  // The secrets decrypt the traffic: the file is the owner's alone.
+  struct stat status;
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 }  // namespace
