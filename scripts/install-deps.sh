@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   locales openssl ccache
   clang libclang-rt-dev llvm
+  squid
 )
 
 missing=()

@@ -23,28 +23,6 @@ void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   LogStepSkipped("TLS key log named by SSLPreMasterSecretPath (HTTP server configuration and TLS)");
 }
 
-void RegisterCertificateProvider() {
-  try {
-    throw StartupStepNotBuilt("certificate provider for the action masthead (cryptography and signatures)");
-  } catch (...) {
-    CopiedUString<UTF8> line(MakeRef("Failed to register certificate provider: "));
-    line.AppendText(CurrentExceptionMessage().Ref());
-    LogCritical(line.Ref());
-  }
-}
-
-void UpdateProxyKeys() {
-  try {
-    throw StartupStepNotBuilt("proxy settings update (HTTP client)");
-  } catch (...) {
-    CopiedUString<UTF8> line(MakeRef(
-        "Failed to update proxy keys. Proxy setup must be done manually in order to have the relay connected to the "
-        "internet:"));
-    line.AppendText(CurrentExceptionMessage().Ref());
-    LogCritical(line.Ref());
-  }
-}
-
 void MigrateAndOpenRegistrationList() {
   throw StartupStepNotBuilt("registration settings and registration list (client registration)");
 }
@@ -54,11 +32,6 @@ void OpenGatherOptionsAndSiteMap() {
 }
 
 void LoadRevocationLists() { throw StartupStepNotBuilt("revocation lists (cryptography and signatures)"); }
-
-void ApplyMastheadCryptoSettings(HTTPServerConfiguration& configuration) {
-  (void)configuration;
-  throw StartupStepNotBuilt("masthead crypto settings and TLS cipher list (cryptography and signatures)");
-}
 
 void BuildRelayObjects() {
   throw StartupStepNotBuilt("connections, notification queues, parent requester, download cache and manager, "

@@ -5,6 +5,7 @@
 #include "formats/XercesSAX.h"
 #include "foundation/Exceptions.h"
 #include "foundation/LogSeam.h"
+#include "http/client/ProxyConfiguration.h"
 #include "logging/LogFile.h"
 #include "logging/LogFileWriter.h"
 #include "logging/LogManager.h"

@@ -78,7 +78,7 @@ bool CheckSQLiteThreadSafety();
 // 15 (failures logged, not fatal), 16, 17 (failures logged, not fatal).
 void RegisterCertificateProvider();
 void ProtectSettings();
-void UpdateProxyKeys();
+// 17 is UpdateProxyKeys (http/client/ProxyConfiguration.h).
 
 // The long-lived objects, tasks and the server run. Each throws
 // StartupStepNotBuilt while its subsystem is missing.

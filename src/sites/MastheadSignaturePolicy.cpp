@@ -9,6 +9,7 @@
 #include "crypto/SiteCertificates.h"
 #include "formats/URLInfo.h"
 #include "foundation/CaughtException.h"
+#include "sites/CertificateProviders.h"
 
 namespace {
 
@@ -41,6 +42,17 @@ bool SiteFieldsMatch(X509* site, const MastheadHeaders& h) {
   return !name.empty() && name == View(GetSitenameField(site)) && !url.empty() &&
          url == View(GetGatherURLField(site)) && !organization.empty() &&
          organization == View(SubjectOrganization(site));
+}
+
+bool StoreHolds(X509_STORE* store, X509* certificate) {
+  X509_OBJECT* probe = X509_OBJECT_new();
+  if (probe == nullptr) return false;
+  bool held = false;
+  if (X509_OBJECT_set1_X509(probe, certificate) == 1) {
+    held = X509_OBJECT_retrieve_match(X509_STORE_get0_objects(store), probe) != nullptr;
+  }
+  X509_OBJECT_free(probe);
+  return held;
 }
 
 }  // namespace
@@ -103,10 +115,16 @@ SignatureAcceptancePolicy& MastheadSignaturePolicy::SetUp(const MastheadHeaders&
     AddTrustedCertificate(GetBuiltInRootSHA256().get());
   }
   AddTrustedCertificate(GetBuiltInRootSHA384().get());
-  // TODO: trust each deployment certificate provider's certificate (and allow
-  // partial chains when one gives one) once the certificate providers exist;
-  // until then no provider certificate is trusted and the repository checks
-  // below find none to compare with.
+  // A provider's certificate (the deployment's site certificate) is not
+  // self-signed, so it anchors a chain only with partial chains allowed.
+  bool added = false;
+  for (const auto& provider : CertificateProviderRegistry::Instance().GetAll()) {
+    X509Ptr certificate = provider->GetCertificate();
+    if (!certificate || StoreHolds(TrustStore(), certificate.get())) continue;
+    AddTrustedCertificate(certificate.get());
+    added = true;
+  }
+  if (added) AllowPartialChains();
   UseTolerantVerification();
   headers_ = &headers;
   types_ = types;
@@ -125,6 +143,12 @@ void MastheadSignaturePolicy::AcceptSigner(const VerifiedSignerChain& signer) {
   if ((types_ & (AcceptActionSite | AcceptActionSiteAlso)) != 0 &&
       ActionMastheadSignaturePolicy().SetHeaders(*headers_).AuthorizeChain(chain)) {
     return;
+  }
+  if ((types_ & (AcceptKeystoneSite | AcceptRepositorySite)) != 0) {
+    for (const auto& provider : CertificateProviderRegistry::Instance().GetAll()) {
+      X509Ptr root = provider->GetCertificate();
+      if (root && RepositorySiteMastheadSignaturePolicy(root.get()).SetHeaders(*headers_).AuthorizeChain(chain)) return;
+    }
   }
   throw UnacceptableMastheadType();
 }

@@ -28,8 +28,13 @@ void AddRequestHeaders(HTTPRequestReceiver& request, const HTTPHeaderMap& header
 void AddDownloadThrottleHeaders(HTTPRequestReceiver& request, std::uint64_t limitBytesPerSecond,
                                 UStringRef<UTF8> throttleGroup, const DynamicThrottleSettings& dynamic) {
   HTTPRequestHeaders headers;
-  if (limitBytesPerSecond != 0) headers.emplace_back("x-vlt-download-bytespersecond", std::to_string(limitBytesPerSecond));
-  if (!throttleGroup.IsEmpty()) headers.emplace_back("x-vlt-download-throttlegroup", std::string(AsStringView(throttleGroup)));
+  // A group only shares a limit: without one it means nothing to the server.
+  if (limitBytesPerSecond != 0) {
+    headers.emplace_back("x-vlt-download-bytespersecond", std::to_string(limitBytesPerSecond));
+    if (!throttleGroup.IsEmpty()) {
+      headers.emplace_back("x-vlt-download-throttlegroup", std::string(AsStringView(throttleGroup)));
+    }
+  }
   if (dynamic.enabled) {
     headers.emplace_back("x-vlt-dynamic-enabled", "1");
     headers.emplace_back("x-vlt-dynamic-maxbytespersecond", std::to_string(dynamic.maxBytesPerSecond));

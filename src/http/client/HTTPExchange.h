@@ -44,7 +44,8 @@ void AddRequestHeaders(HTTPRequestReceiver& request, const HTTPHeaderMap& header
 struct DynamicThrottleSettings;
 
 // The download throttling headers: "x-vlt-download-bytespersecond" when a
-// rate is set, "x-vlt-download-throttlegroup" with a group, and with dynamic
+// rate is set, "x-vlt-download-throttlegroup" with a group (only with a
+// rate), and with dynamic
 // throttling on "x-vlt-dynamic-enabled", "-maxbytespersecond",
 // "-minbytespersecond" and "-percentage".
 void AddDownloadThrottleHeaders(HTTPRequestReceiver& request, std::uint64_t limitBytesPerSecond,

@@ -1,0 +1,164 @@
+#include "downloads/upstream/DownloadRequestList.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "downloads/cache/DownloadState.h"
+#include "downloads/upstream/TargetAvailability.h"
+#include "foundation/ByteStreams.h"
+#include "foundation/Exceptions.h"
+#include "foundation/LineFraming.h"
+#include "foundation/LineReceivers.h"
+#include "foundation/LogSeam.h"
+
+namespace {
+
+// Lines after the first are targets; the first is the list's version.
+class TargetLines : public LineReceiver {
+ public:
+  explicit TargetLines(const std::function<void(const std::string&, std::uint64_t)>* refused) : refused_(refused) {}
+
+  void LineText(const std::uint8_t* begin, const std::uint8_t* end) override {
+    if (number_ > 0) line_.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+  }
+  void LineEnd(std::uint64_t, std::uint64_t) override { Finish(); }
+  void End(std::uint64_t) override {
+    if (!line_.empty()) Finish();
+  }
+
+  DownloadRequestTargetList targets;
+
+ private:
+  void Finish() {
+    ++number_;
+    if (!line_.empty()) {
+      if (refused_ == nullptr) {
+        targets.push_back(ParseDownloadRequestTarget(MakeRef(line_)));
+      } else {
+        try {
+          targets.push_back(ParseDownloadRequestTarget(MakeRef(line_)));
+        } catch (const NotADownloadRequestTarget&) {
+          (*refused_)(line_, number_);
+        }
+      }
+    }
+    line_.clear();
+  }
+
+  const std::function<void(const std::string&, std::uint64_t)>* refused_;
+  std::uint64_t number_ = 0;  // lines finished so far
+  std::string line_;
+};
+
+const char* StatusWord(std::int32_t status) {
+  switch (status) {
+    case DownloadResponse::Available:
+      return "Available";
+    case DownloadResponse::InProcess:
+      return "InProcess";
+    case DownloadResponse::ActiveDownloadsNoSpace:
+      return "ActiveDownloadsNoSpace";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string Optional(const std::optional<std::uint32_t>& value) {
+  return value ? std::to_string(*value) : std::string("null");
+}
+
+// -1, 0, 1 by presence (present first) then value; for the answer order.
+template <class T>
+int CompareOptional(const std::optional<T>& a, const std::optional<T>& b) {
+  if (a && b) return *a < *b ? -1 : (*b < *a ? 1 : 0);
+  if (a) return -1;
+  if (b) return 1;
+  return 0;
+}
+
+}  // namespace
+
+bool operator==(const DownloadResponse& a, const DownloadResponse& b) {
+  const bool hashesEqual = (!a.hash && !b.hash) || (a.hash && b.hash && *a.hash == *b.hash);
+  return hashesEqual && a.actionID == b.actionID && a.downloadIndex == b.downloadIndex && a.status == b.status;
+}
+
+bool operator<(const DownloadResponse& a, const DownloadResponse& b) {
+  if (a.hash && !b.hash) return true;
+  if (!a.hash && b.hash) return false;
+  if (a.hash && b.hash && !(*a.hash == *b.hash)) {
+    const auto ra = a.hash->Range();
+    const auto rb = b.hash->Range();
+    return std::lexicographical_compare(ra.begin, ra.end, rb.begin, rb.end);
+  }
+  if (const int c = CompareOptional(a.actionID, b.actionID)) return c < 0;
+  if (const int c = CompareOptional(a.downloadIndex, b.downloadIndex)) return c < 0;
+  return a.status < b.status;
+}
+
+DownloadResponse MakeDownloadResponse(const DownloadRequestTarget& target, std::int32_t status) {
+  DownloadResponse response;
+  if (target.HasHash()) response.hash = target.FirstHash();
+  response.actionID = target.ActionID();
+  response.downloadIndex = target.DownloadIndex();
+  response.status = status;
+  return response;
+}
+
+DownloadRequestTargetList ReadDownloadRequestList(DataReader& body) {
+  TargetLines lines(nullptr);
+  ReadLines(body, lines);
+  return std::move(lines.targets);
+}
+
+DownloadRequestTargetList ReadDownloadRequestListSkipping(
+    DataReader& body, const std::function<void(const std::string&, std::uint64_t)>& refused) {
+  TargetLines lines(&refused);
+  ReadLines(body, lines);
+  return std::move(lines.targets);
+}
+
+std::string DownloadResponseLine(const DownloadResponse& response) {
+  std::string line = "aid=" + Optional(response.actionID) + ",index=" + Optional(response.downloadIndex) + ",";
+  if (response.hash && !response.hash->IsEmpty() && response.hash->HasAlgorithm()) {
+    const CopiedUString<UTF8> name = response.hash->AlgorithmName();
+    line.append(reinterpret_cast<const char*>(name.Begin()), name.Ref().Length());
+    line += "=" + response.hash->ToNarrowHexString();
+  } else {
+    line += "hash=null";
+  }
+  line += ",status=";
+  line += StatusWord(response.status);
+  return line;
+}
+
+void WriteDownloadResponseList(const std::vector<DownloadResponse>& responses, DataReceiver& sink) {
+  std::string text = "0\n";
+  for (const DownloadResponse& response : responses) text += DownloadResponseLine(response) + "\n";
+  sink.ReceiveAll(text);
+}
+
+void DownloadRequestProcessor::ProcessDownloadRequest(const DownloadRequestTarget& target) {
+  try {
+    if (IsLogCategoryEnabled("performance")) {
+      LogMessage("performance") << "Processing download request: {" << DownloadRequestTargetToString(target).Ref()
+                                << "}";
+    }
+    bool noSpace = false;
+    if (IsTargetAvailable(target, state_, cache_, &noSpace)) {
+      responses_.push_back(MakeDownloadResponse(target, DownloadResponse::Available));
+      // Held but never recorded: the manager records it and tells the children.
+      if (!state_.GetState(target)) toQueue_.push_back(target);
+    } else {
+      responses_.push_back(MakeDownloadResponse(
+          target, noSpace ? DownloadResponse::ActiveDownloadsNoSpace : DownloadResponse::InProcess));
+      upstream_.push_back(target);
+    }
+  } catch (...) {
+    if (IsLogCategoryEnabled("critical")) {
+      LogMessage("critical") << "Unexpected exception while processing download request: "
+                             << CurrentExceptionMessage().Ref();
+    }
+  }
+}

@@ -1,0 +1,87 @@
+#include "http/client/ParentRelayConfiguration.h"
+
+#include <string_view>
+#include <vector>
+
+#include "formats/URLComponents.h"
+#include "platform/SocketSystem.h"
+#include "settings/ConfigurationFiles.h"
+#include "settings/PasswordSettings.h"
+#include "settings/protected/ProtectedSettings.h"
+#include "settings/protected/ProtectedValueStore.h"
+#include "settings/protected/TextProtection.h"
+
+namespace {
+
+constexpr std::string_view App = "Keystone Server";
+constexpr std::string_view Mod = "ClientRegister";
+
+const PasswordSetting& ProxyPassSetting() {
+  for (const PasswordSetting& setting : PasswordSettings())
+    if (std::string_view(setting.protectedValueName) == "Proxy_Password") return setting;
+  // The table always names it; a build without it is a programming error.
+  static const PasswordSetting fallback{2, "Keystone Server", "ClientRegister", "ProxyPass", "Proxy_Password"};
+  return fallback;
+}
+
+}  // namespace
+
+ParentRelayConfiguration::ParentRelayConfiguration()
+    : proxyUser_(2, App, Mod, "ProxyUser", ""),
+      proxyServer_(2, App, Mod, "ProxyServer", ""),
+      proxyPort_(2, App, Mod, "ProxyPort", 80),
+      exceptionList_(2, App, Mod, "ProxyExceptionList", "127.0.0.1,localhost"),
+      authMethods_(2, App, Mod, "ProxyAuthMethodsAllowed", ""),
+      ipFamily_(2, App, Mod, "IPCommunicationFamily", ""),
+      controlServer_(3, "Relay", "Control", "Server1", ""),
+      downstream_(2, App, Mod, "ProxyUseForDownstreamComm", 0),
+      secureTunnel_(2, App, Mod, "ProxySecureTunnel", 0) {
+  ipAddressMode_ = static_cast<std::uint32_t>(IPAddressMode(ipFamily_.Value().Ref()));
+  const ConfigurationString plain(2, App, Mod, "ProxyPass", "");
+  LoadProxyPassword(plain.Value().Ref());
+}
+
+void ParentRelayConfiguration::LoadProxyPassword(UStringRef<UTF8> plain) {
+  if (plain.IsEmpty()) {
+    proxyPassword_ = GetProtectedValue(MakeRef("Proxy_Password"), false);
+    return;
+  }
+  proxyPassword_ = CopiedUString<UTF8>(plain);
+  const PasswordSetting& setting = ProxyPassSetting();
+  // A ProxyPass in the client's file belongs to the client: used, never moved.
+  if (IsSettingInClientConfig(setting.scope, MakeRef(setting.application), MakeRef(setting.module),
+                              MakeRef(setting.variable)))
+    return;
+  // Encrypted into the relay's store; the setting is blanked only once the
+  // store holds it (otherwise the move is tried again next time).
+  MoveSettingToProtectedStore(setting);
+}
+
+CopiedUString<UTF8> ParentRelayConfiguration::GetProxyPassword() const {
+  if (proxyPassword_.IsEmpty()) return CopiedUString<UTF8>();
+  return textobfuscator::Reveal(proxyPassword_.Ref());
+}
+
+CopiedUString<UTF8> GetServerRoleURLs() {
+  ReloadConfigFiles();
+  const ConfigurationString url(3, "Relay", "Control", "Server1", "");
+  return url.Value();
+}
+
+CopiedUString<UTF8> ComposeParentURL(UStringRef<UTF8> base, UStringRef<UTF8> path) {
+  URLComponents url(base);
+  url.SetPath(path);
+  return url.Compose();
+}
+
+void SetParentServerURLs(UStringRef<UTF8> base) {
+  const CopiedUString<UTF8> registration = ComposeParentURL(base, MakeRef("/cgi-bin/zodudiveve/clientregister.exe"));
+  const CopiedUString<UTF8> results = ComposeParentURL(base, MakeRef("/cgi-bin/zodudiveve/PostResults.exe"));
+  const CopiedUString<UTF8> gather = ComposeParentURL(base, MakeRef("/cgi-bin/zodudiveve/VLTGatherMirror.exe"));
+  const CopiedUString<UTF8> mirror = ComposeParentURL(base, MakeRef("/vxmirror/downloads/"));
+  WriteSettingString(2, MakeRef(App), MakeRef(Mod), MakeRef("ParentRelayURL"), registration.Ref());
+  WriteSettingString(2, MakeRef("VLTRelay"), MakeRef("PostResults"), MakeRef("ParentRelayURL"), results.Ref());
+  WriteSettingString(2, MakeRef("VLTGather"), MakeRef("Comm"), MakeRef("ParentRelayURL"), gather.Ref());
+  WriteSettingString(2, MakeRef("VLTRelay"), MakeRef("UploadManager"), MakeRef("ParentRelayHost"), base);
+  WriteSettingString(1, MakeRef(App), MakeRef("GatherService"), MakeRef("DownloadMirror URL"), mirror.Ref());
+}

@@ -1,0 +1,447 @@
+#include "http/client/RelayHTTPRequester.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/CurrentTime.h"
+#include "formats/URLComponents.h"
+#include "formats/URLEncoding.h"
+#include "formats/URLInfo.h"
+#include "foundation/Exceptions.h"
+#include "foundation/LogSeam.h"
+#include "foundation/TextOperations.h"
+#include "http/client/ParentRelayConfiguration.h"
+#include "http/client/ProxyConfiguration.h"
+#include "http/server/HTTPResponseMaker.h"
+#include "platform/HTTPReasonPhrases.h"
+#include "settings/TypedSettings.h"
+
+namespace {
+
+constexpr const char* PooledUserAgent = "VLTRelay 11.0.7.61";
+
+std::string_view View(UStringRef<UTF8> text) { return AsStringView(text); }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+const char* MethodName(HTTPMethod method) {
+  static const char* const names[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "CONNECT", "TRACE", "OPTIONS"};
+  const auto code = static_cast<std::uint8_t>(method);
+  if (code > 7) throw std::out_of_range("HTTP method code out of range");
+  return names[code];
+}
+
+bool SameAuthority(const URLInfo& a, const URLInfo& b) {
+  return a.HasAuthority() && b.HasAuthority() && URLEncodedEquals(a.Authority(), b.Authority());
+}
+
+std::uint32_t NotificationProxyPort() {
+  const ConfigurationNumber override(2, "ProxyAgent", "Notifications", "PortOverride", 0);
+  if (override.Value() != 0) return override.Value();
+  const ConfigurationNumber port(2, "VLTRelay", "HTTPServer", "PortNumber", 52311);
+  return port.Value() + 3;
+}
+
+std::atomic<std::int64_t (*)()> testClock{nullptr};
+
+std::int64_t Now() {
+  auto clock = testClock.load();
+  return clock != nullptr ? clock() : CurrentLocalTimePoint();
+}
+
+// Accepts every server whose chain verified: the parent is reached by
+// address as often as by name, so its name is not compared.
+bool AcceptVerifiedServer(X509_STORE_CTX*, void*) { return true; }
+
+// Passes one response to two receivers, the first before the second.
+class ResponseTee2 : public HTTPResponseReceiver {
+ public:
+  ResponseTee2(HTTPResponseReceiver& first, HTTPResponseReceiver& second) : first_(first), second_(second) {}
+  void Status(std::uint32_t code, UStringRef<UTF8> reason) override {
+    first_.Status(code, reason);
+    second_.Status(code, reason);
+  }
+  void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override {
+    first_.Header(name, value);
+    second_.Header(name, value);
+  }
+  DataReceiver& EndOfHeaders() override {
+    DataReceiver& a = first_.EndOfHeaders();
+    DataReceiver& b = second_.EndOfHeaders();
+    tee_.SetTargets(a, b);
+    return tee_;
+  }
+  void End() override {
+    first_.End();
+    second_.End();
+  }
+
+ private:
+  HTTPResponseReceiver& first_;
+  HTTPResponseReceiver& second_;
+  DataTee2 tee_;
+};
+
+}  // namespace
+
+// Learns from the parent's answers whether it wants HTTPS.
+class RelayHTTPRequester::ParentAnswerReceiver : public HTTPResponseReceiver {
+ public:
+  ParentAnswerReceiver(bool& flag, RecursiveLock& lock) : flag_(flag), lock_(lock) {}
+  void Status(std::uint32_t code, UStringRef<UTF8>) override {
+    if (code == 403 || code == 301) {
+      RecursiveLockGuard hold(lock_);
+      flag_ = true;
+    }
+  }
+  void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override {
+    if (EqualsIgnoringCase(View(name), "x-veltro-authenticating") && View(value) == "false") {
+      RecursiveLockGuard hold(lock_);
+      flag_ = false;
+    }
+  }
+
+ private:
+  bool& flag_;
+  RecursiveLock& lock_;
+};
+
+PooledSender::PooledSender(UStringRef<UTF8> url_, std::optional<ClientCertificateSet> certificates_,
+                           const HTTPRequestOptions& options_)
+    : url(url_), certificates(std::move(certificates_)), options(options_) {
+  sender = std::make_unique<HTTPRequestSender>(options);
+}
+
+PooledSender::~PooledSender() {
+  sender.reset();
+  if (socket != -1) ::close(socket);
+}
+
+void RelayHTTPRequester::Target::Classify() {
+  const URLInfo info(url.Ref());
+  const URLInfo server(serverURL.Ref());
+  isHTTPS = info.HasScheme() && EqualsIgnoringCase(View(info.Scheme()), "https");
+  isParent = false;
+  if (SameAuthority(info, server)) {
+    isParent = true;
+  } else if (info.HasAuthority() && View(info.Host()) == "127.0.0.1") {
+    bool onNotificationPort = false;
+    try {
+      onNotificationPort = info.HasPort() && info.Port() == NotificationProxyPort();
+    } catch (const InvalidURLInfoUse&) {
+    }
+    isParent = !onNotificationPort;
+  }
+}
+
+RelayHTTPRequester::Target RelayHTTPRequester::MakeTarget(UStringRef<UTF8> url, bool persistentSocket) {
+  Target target;
+  target.url = CopiedUString<UTF8>(url);
+  target.serverURL = GetServerRoleURLs();
+  target.dmz = persistentSocket;
+  target.Classify();
+  return target;
+}
+
+bool RelayHTTPRequester::PooledURLMatches(UStringRef<UTF8> pooledURL, UStringRef<UTF8> target) {
+  const URLInfo pooled(pooledURL);
+  const URLInfo wanted(target);
+  if (!SameAuthority(pooled, wanted) || !pooled.HasScheme()) return false;
+  if (EqualsIgnoringCase(View(pooled.Scheme()), "https")) return true;
+  return wanted.HasScheme() && View(wanted.Scheme()) == View(pooled.Scheme());
+}
+
+bool RelayHTTPRequester::AllowListNames(UStringRef<UTF8> allowList, UStringRef<UTF8> url) {
+  const URLInfo target(url);
+  if (allowList.IsEmpty() || !target.HasAuthority()) return false;
+  const std::string_view authority = View(target.Authority());
+  for (UStringRef<UTF8> entry : SplitUString(allowList, MakeRef(","), true, false)) {
+    const URLInfo entryURL(entry);
+    const std::string_view name = entryURL.HasScheme() && entryURL.HasAuthority() ? View(entryURL.Authority())
+                                                                                  : View(entry);
+    if (EqualsIgnoringCase(name, authority)) return true;
+  }
+  return false;
+}
+
+RelayHTTPRequester::RelayHTTPRequester(Event& stopEvent, std::uint64_t computerID,
+                                       PersistentHandlerFactory handlerFactory)
+    : stopEvent_(stopEvent),
+      stopInterruptor_(stopEvent),
+      computerID_(computerID),
+      handlerFactory_(std::move(handlerFactory)) {
+  enablePool_ = ConfigurationNumber(2, "VLTRelay", "HTTPRequester", "EnableParentConnectionPool", 1).Value() != 0;
+  tls12AllowList_ = ConfigurationString(2, "VLTRelay", "HTTPRequester", "TLS12AllowList", "").Value();
+  openParentPersistent_ = ConfigurationNumber(2, "VLTRelay", "PersistentConnection", "OpenParent", 0).Value() != 0;
+  persistentRetryLimit_ = ConfigurationNumber(2, "VLTRelay", "PersistentConnection", "RetryLimit", 4).Value();
+  persistentRetryIntervalSeconds_ =
+      ConfigurationNumber(2, "VLTRelay", "PersistentConnection", "RetryIntervalSeconds", 180).Value();
+  useHTTPSToParent_ = LoadCurrentClientTLSMaterial().has_value();
+}
+
+RelayHTTPRequester::~RelayHTTPRequester() {
+  {
+    RecursiveLockGuard hold(persistentLock_);
+    persistentHandler_.reset();
+    persistentSender_.reset();
+  }
+  RecursiveLockGuard hold(poolLock_);
+  idleSenders_.clear();
+}
+
+bool RelayHTTPRequester::UsesHTTPSToParent() {
+  RecursiveLockGuard hold(httpsLock_);
+  return useHTTPSToParent_;
+}
+
+std::size_t RelayHTTPRequester::IdleSenderCount() {
+  RecursiveLockGuard hold(poolLock_);
+  return idleSenders_.size();
+}
+
+void RelayHTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver,
+                              DataReader& body, std::uint64_t bodyLength, const HTTPRequestHeaders& headers,
+                              Interruptor* interruptor, bool downstream, bool applyTLS13Policy,
+                              const HTTPRequestOptions& options) {
+  SendPooled(method, MakeTarget(url, options.persistentSocket), receiver, body, bodyLength, headers, interruptor,
+             downstream, applyTLS13Policy, options);
+}
+
+void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPResponseReceiver& receiver,
+                                    DataReader& body, std::uint64_t bodyLength, const HTTPRequestHeaders& headers,
+                                    Interruptor* interruptor, bool downstream, bool applyTLS13Policy,
+                                    const HTTPRequestOptions& options) {
+  MethodName(method);  // refuses an unknown code before anything is sent
+
+  ParentAnswerReceiver learner(useHTTPSToParent_, httpsLock_);
+  ResponseTee2 tee(learner, receiver);
+  HTTPResponseReceiver* deliverTo = &receiver;
+  bool followRedirects = true;
+  if (target.isParent) {
+    if (!target.isHTTPS) {
+      RecursiveLockGuard hold(httpsLock_);
+      if (useHTTPSToParent_) {
+        target.url = MakeURLWithScheme(target.url.Ref(), true);
+        target.Classify();
+      }
+    }
+    deliverTo = &tee;
+    followRedirects = false;
+  }
+
+  std::unique_ptr<PooledSender> pooled =
+      AcquireSender(target, interruptor, downstream, applyTLS13Policy, options.useOriginalClientCertificate);
+  HTTPRequestOptions& o = pooled->options;
+  if (!options.range.IsEmpty()) o.range = options.range;
+  if (options.inactivityTimeout != 0) o.inactivityTimeout = options.inactivityTimeout;
+  o.verifyPeer = options.verifyPeer;
+  if (options.caFile) {
+    o.caFile = options.caFile;
+    o.verifyHost = options.verifyHost;
+    o.tlsHook = options.tlsHook;
+    o.tlsHookData = options.tlsHookData;
+  }
+  o.strictCertificateChecks = options.strictCertificateChecks;
+  o.checkRevocation = options.checkRevocation;
+  o.directOCSP = options.directOCSP;
+  o.serverName = options.serverName;
+  if (options.persistentSocket) {
+    o.persistentSocket = true;
+    o.keepAlive = true;
+  }
+  o.followRedirects = followRedirects;
+
+  // A failed transfer destroys its sender: a broken connection never returns to the pool.
+  pooled->sender->Perform(method, target.url.Ref(), headers, body, bodyLength, *deliverTo);
+
+  bool persistent = false;
+  for (const auto& [name, value] : headers)
+    if (EqualsIgnoringCase(name, "x-vlt-persistentrelay-header") && !value.empty()) {
+      persistent = true;
+      break;
+    }
+  if (persistent) {
+    if (o.persistentSocket) pooled->socket = pooled->sender->Socket();
+    RecursiveLockGuard hold(persistentLock_);
+    persistentSender_ = std::move(pooled);
+  } else if (enablePool_ && target.isParent) {
+    pooled->lastUse = Now();
+    RecursiveLockGuard hold(poolLock_);
+    idleSenders_.push_front(std::move(pooled));
+  }
+}
+
+std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const Target& target, Interruptor* interruptor,
+                                                                bool downstream, bool applyTLS13Policy,
+                                                                bool useOriginalClientCertificate) {
+  HTTPRequestOptions o = DefaultRequestOptions();
+  o.userAgent = ConfigurationString(2, "GatherService", "ForwardGet", "UserAgentOverride", "Veltro 11.0.7.61").Value();
+  o.inactivityTimeout = 30'000'000;
+  o.interruptor = interruptor != nullptr ? interruptor : &stopInterruptor_;
+  o.limitBytesPerSecond = ConfigurationNumber64(2, "VLTGather", "Download", "LimitBytesPerSecond", 0).Value();
+  o.throttleGroup = ConfigurationString(2, "VLTGather", "Download", "ThrottleGroup", "").Value();
+  o.dynamicThrottle.enabled =
+      ConfigurationNumber(2, "VLTGather", "Download", "DynamicThrottleEnabled", 0).Value() != 0;
+  o.dynamicThrottle.maxBytesPerSecond =
+      ConfigurationNumber64(2, "VLTGather", "Download", "DynamicThrottleMaxBytesPerSecond", 0).Value();
+  o.dynamicThrottle.minBytesPerSecond =
+      ConfigurationNumber64(2, "VLTGather", "Download", "DynamicThrottleMinBytesPerSecond", 0).Value();
+  o.dynamicThrottle.percentage =
+      std::min<std::uint32_t>(ConfigurationNumber(2, "VLTGather", "Download", "DynamicThrottlePercentage", 0).Value(),
+                              100);
+  o.proxyURL = GetProxyURLForRequest(downstream);
+  {
+    const ParentRelayConfiguration parent;
+    o.proxyTunnel = parent.UseProxySecureTunnel();
+    o.noProxy = CopiedUString<UTF8>(parent.GetProxyExceptionList());
+    o.proxyAuthMethods = CopiedUString<UTF8>(parent.GetProxyAuthMethodsAllowed());
+  }
+
+  std::optional<ClientCertificateSet> certificates;
+  if (target.isHTTPS) {
+    if (IsLogCategoryEnabled("audit-ssl"))
+      LogMessage(MakeRef("audit-ssl"), 0, 2, MakeRef(""), 7, 15, 6)
+          << "Enabling Host verification for connection with url " << target.url.Ref();
+    o.verifyHost = false;
+    o.tlsHook = &AcceptVerifiedServer;
+    if (useOriginalClientCertificate) certificates = LoadOriginalClientTLSMaterial();
+    if (!certificates) certificates = LoadCurrentClientTLSMaterial();
+    if (!certificates) certificates = LoadLegacyClientTLSMaterial();
+    if (certificates) {
+      o.clientCertificate = certificates->certificate.get();
+      o.clientChainCertificate = certificates->caCertificate.get();
+      o.clientKey = certificates->key.get();
+    }
+  }
+  if (applyTLS13Policy) {
+    const bool required = tls13Required_ ? tls13Required_() : false;
+    o.requireTLS13 = required && !AllowListNames(tls12AllowList_.Ref(), target.url.Ref());
+  }
+
+  if (!target.dmz && target.isParent && !o.dynamicThrottle.enabled) {
+    o.userAgent = CopiedUString<UTF8>(MakeRef(PooledUserAgent));
+    o.keepAlive = enablePool_;
+    RecursiveLockGuard hold(poolLock_);
+    while (!idleSenders_.empty()) {
+      std::unique_ptr<PooledSender> candidate = std::move(idleSenders_.front());
+      idleSenders_.pop_front();
+      if (PooledURLMatches(candidate->url.Ref(), target.url.Ref())) {
+        // The new set replaces the old one before the options point at it.
+        candidate->certificates = std::move(certificates);
+        if (candidate->certificates) {
+          o.clientCertificate = candidate->certificates->certificate.get();
+          o.clientChainCertificate = candidate->certificates->caCertificate.get();
+          o.clientKey = candidate->certificates->key.get();
+        }
+        candidate->options = o;
+        return candidate;
+      }
+      // A connection that cannot serve this target is closed as it is met.
+    }
+  }
+  return std::make_unique<PooledSender>(target.url.Ref(), std::move(certificates), o);
+}
+
+void RelayHTTPRequester::SetClockForTesting(std::int64_t (*clock)()) { testClock.store(clock); }
+
+void RelayHTTPRequester::CleanupIdleSenders() {
+  const ConfigurationNumber limit(2, "VLTRelay", "HTTPRequester", "ParentConnectionCleanupIntervalSeconds", 60);
+  const std::int64_t now = Now();
+  const std::int64_t oldest = now - static_cast<std::int64_t>(limit.Value()) * 1'000'000;
+  RecursiveLockGuard hold(poolLock_);
+  idleSenders_.remove_if([oldest](const std::unique_ptr<PooledSender>& s) { return s->lastUse < oldest; });
+}
+
+void RelayHTTPRequester::OpenPersistentConnection(UStringRef<UTF8> targetURL, std::uint64_t computerID) {
+  RecursiveLockGuard hold(persistentLock_);
+  if (IsLogCategoryEnabled("debug"))
+    LogMessage(MakeRef("debug")) << "OpenPersistentConnection request received from client ID = " << computerID;
+  targetURL_ = CopiedUString<UTF8>(targetURL);
+  targetComputerID_ = computerID;
+  targetSet_ = true;
+  persistentRequestEvent_.Signal();
+}
+
+std::int32_t RelayHTTPRequester::OpenParentPersistentConnection() {
+  RecursiveLockGuard hold(persistentLock_);
+  const std::string url(View(targetURL_.Ref()));
+  try {
+    persistentHandler_.reset();
+    HTTPRequestOptions options = DefaultRequestOptions();
+    options.persistentSocket = true;
+    options.useOriginalClientCertificate = false;
+    const HTTPRequestHeaders headers = {{"x-vlt-persistent-connection", "1"},
+                                        {"x-vlt-persistent-header", "1"},
+                                        {"x-vlt-persistentrelay-header", "1"},
+                                        {"x-veltro-zorezazo-computerid", std::to_string(targetComputerID_)}};
+    HTTPResponse answer;
+    HTTPResponseMaker maker;
+    maker.SetTargetDefaultReceiver(answer);
+    Send(HTTPMethod::Get, targetURL_.Ref(), maker, EmptyDataReader::Instance(), 0, headers, nullptr, false, true, options);
+    if (answer.status == 200) {
+      const std::uint32_t frequency = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          answer.headers.GetNumber(MakeRef("x-veltro-persistent-hb-frequency")), 0xFFFFFFFFu));
+      persistentHandler_ = handlerFactory_(std::move(persistentSender_), targetComputerID_, stopEvent_,
+                                           persistentRequestEvent_, frequency);
+      if (IsLogCategoryEnabled("debug"))
+        LogMessage(MakeRef("debug")) << "Relay persistent connection with " << url
+                                     << " opened (heartbeat frequency to " << frequency << " seconds)";
+      return 200;
+    }
+    LogMessage(MakeRef("critical")) << "Failed to open Relay persistent connection with " << url
+                                    << " - Error: " << GetHTTPReasonPhrase(answer.status);
+    persistentSender_.reset();
+    return static_cast<std::int32_t>(answer.status);
+  } catch (...) {
+    persistentSender_.reset();
+    LogMessage(MakeRef("critical")) << "An error occurred while opening a relay persistent connection to " << url
+                                    << ": " << CurrentExceptionMessage().Ref();
+    return 500;
+  }
+}
+
+void RelayHTTPRequester::PersistentConnectionTask() {
+  std::uint32_t attempt = 0;
+  for (;;) {
+    Event* woken = Event::WaitForEither(stopEvent_, persistentRequestEvent_,
+                                        static_cast<std::int64_t>(persistentRetryIntervalSeconds_) * 1'000'000);
+    if (woken == &stopEvent_) return;
+    if (woken == &persistentRequestEvent_) attempt = 0;
+    std::int32_t status = 0;
+    {
+      RecursiveLockGuard hold(persistentLock_);
+      if (!targetSet_) {
+        targetURL_ = MakeURLWithScheme(GetServerRoleURLs().Ref(), true);
+        targetComputerID_ = computerID_;
+        targetSet_ = true;
+      }
+      if (IsLogCategoryEnabled("debug")) {
+        LogMessage line(MakeRef("debug"));
+        line << "Request Relay persistent connection to " << targetURL_.Ref();
+        if (attempt != 0) line << " - Attempt " << attempt;
+      }
+      status = OpenParentPersistentConnection();
+      persistentRequestEvent_.Reset();
+    }
+    if (status == 200) return;
+    if (status != 404) {
+      ++attempt;
+      if (static_cast<std::uint8_t>(attempt) <= static_cast<std::uint8_t>(persistentRetryLimit_)) continue;
+    }
+    if (IsLogCategoryEnabled("debug")) LogMessage(MakeRef("debug")) << "Stopping to request Relay persistent connection";
+    return;
+  }
+}

@@ -1,0 +1,146 @@
+#pragma once
+// RelayHTTPRequester: the relay's one HTTPRequester. Every request the relay
+// sends through HTTPRequester::Request ends in its Send, which adds to the
+// plain transfer:
+// - a pool of open connections to the parent, reused while idle and closed
+//   by CleanupIdleSenders after the configured idle time;
+// - HTTPS towards the parent, learnt from the parent's answers (on while the
+//   relay's client certificate files exist or after a 403 or 301 answer; off
+//   after "x-veltro-authenticating: false");
+// - the relay's TLS client certificate, user agent, proxy and download
+//   throttling settings, and the TLS 1.3 policy with its TLS 1.2 allow list;
+// - the hand-over of a persistent request's open connection to the
+//   persistent relay connection (OpenParentPersistentConnection and its task).
+//
+//   RelayHTTPRequester requester(stopEvent, computerID, handlerFactory);
+//   requester.Request(HTTPMethod::Get, parentURL, receiver, ...);
+//
+// Used from many threads at once: the pool, the HTTPS flag and the persistent
+// state each have their own lock, none held during a transfer. A pooled
+// sender is out of the pool while it is used, so one thread uses it at a time.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+
+#include "foundation/UString.h"
+#include "http/client/HTTPRequestSender.h"
+#include "http/client/HTTPRequester.h"
+#include "platform/Event.h"
+#include "platform/Locks.h"
+
+// One reusable connection: the sender over its own options (its transfer
+// handle keeps the connection open between requests).
+struct PooledSender {
+  PooledSender(UStringRef<UTF8> url, std::optional<ClientCertificateSet> certificates,
+               const HTTPRequestOptions& options);
+  ~PooledSender();
+  PooledSender(const PooledSender&) = delete;
+  PooledSender& operator=(const PooledSender&) = delete;
+
+  // A socket taken over from a persistent transfer; closed with the entry.
+  int socket = -1;
+  CopiedUString<UTF8> url;
+  std::optional<ClientCertificateSet> certificates;
+  HTTPRequestOptions options;
+  std::unique_ptr<HTTPRequestSender> sender;
+  std::int64_t lastUse = 0;  // microseconds since 1970; 0 until pooled
+};
+
+// Reads the persistent connection of the parent after it was opened: gets
+// its connection and signals `requestEvent` when that connection ends. Built
+// by the relay service's persistent handler.
+class PersistentConnectionHandler {
+ public:
+  virtual ~PersistentConnectionHandler() = default;
+};
+using PersistentHandlerFactory = std::function<std::unique_ptr<PersistentConnectionHandler>(
+    std::unique_ptr<PooledSender> connection, std::uint64_t computerID, Event& stopEvent, Event& requestEvent,
+    std::uint32_t heartbeatSeconds)>;
+
+class RelayHTTPRequester : public HTTPRequester {
+ public:
+  // Reads the pool, persistent-connection and TLS settings. Without a
+  // handler factory no persistent connection is ever opened.
+  RelayHTTPRequester(Event& stopEvent, std::uint64_t computerID, PersistentHandlerFactory handlerFactory = {});
+  ~RelayHTTPRequester() override;
+
+  void Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body,
+            std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor, bool downstream,
+            bool applyTLS13Policy, const HTTPRequestOptions& options) override;
+
+  // Body of the periodic task "GarbageCollectParentConnections": closes the
+  // pooled connections idle for longer than the clean-up interval.
+  void CleanupIdleSenders();
+
+  // The persistent relay connection.
+  std::int32_t OpenParentPersistentConnection();
+  // Body of the event task "OpenRelayPersistentConnectionTask".
+  void PersistentConnectionTask();
+  // Another relay asked this one (through the persistent-connection plug-in)
+  // to open a persistent connection on behalf of a computer.
+  void OpenPersistentConnection(UStringRef<UTF8> targetURL, std::uint64_t computerID);
+  Event& PersistentRequestEvent() { return persistentRequestEvent_; }
+
+  bool ParentConnectionPoolEnabled() const { return enablePool_; }
+  bool OpensParentPersistentConnection() const { return openParentPersistent_ && handlerFactory_ != nullptr; }
+  bool UsesHTTPSToParent();
+  std::size_t IdleSenderCount();
+
+  // Test seam: the clock of the pool's last-use times (microseconds since
+  // 1970); null restores the local time.
+  static void SetClockForTesting(std::int64_t (*clock)());
+
+  // Where the masthead's TLS 1.3 requirement comes from (default: none).
+  void SetTLS13Requirement(std::function<bool()> requirement) { tls13Required_ = std::move(requirement); }
+
+  // Classification of a target: bound for the parent (same authority as the
+  // relay-control server URL, or 127.0.0.1 on any port but the local
+  // notification proxy's), and HTTPS.
+  struct Target {
+    CopiedUString<UTF8> url;
+    CopiedUString<UTF8> serverURL;
+    bool isParent = false;
+    bool isHTTPS = false;
+    bool dmz = false;
+    void Classify();
+  };
+  static Target MakeTarget(UStringRef<UTF8> url, bool persistentSocket);
+  // Whether a pooled connection opened for `pooledURL` may carry a request to `target`.
+  static bool PooledURLMatches(UStringRef<UTF8> pooledURL, UStringRef<UTF8> target);
+  // Whether the TLS 1.2 allow list names the URL's authority.
+  static bool AllowListNames(UStringRef<UTF8> allowList, UStringRef<UTF8> url);
+
+ private:
+  class ParentAnswerReceiver;
+  std::unique_ptr<PooledSender> AcquireSender(const Target& target, Interruptor* interruptor, bool downstream,
+                                              bool applyTLS13Policy, bool useOriginalClientCertificate);
+  void SendPooled(HTTPMethod method, Target target, HTTPResponseReceiver& receiver, DataReader& body,
+                  std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor,
+                  bool downstream, bool applyTLS13Policy, const HTTPRequestOptions& options);
+
+  Event& stopEvent_;
+  EventInterruptor stopInterruptor_;
+  bool useHTTPSToParent_ = false;
+  RecursiveLock httpsLock_;
+  std::list<std::unique_ptr<PooledSender>> idleSenders_;  // newest first
+  RecursiveLock poolLock_;
+  bool enablePool_ = true;
+  CopiedUString<UTF8> tls12AllowList_;
+  std::function<bool()> tls13Required_;
+  std::uint64_t computerID_ = 0;
+
+  // Persistent connection to the parent.
+  PersistentHandlerFactory handlerFactory_;
+  bool openParentPersistent_ = false;
+  std::uint32_t persistentRetryLimit_ = 4;
+  std::uint32_t persistentRetryIntervalSeconds_ = 180;
+  Event persistentRequestEvent_;
+  RecursiveLock persistentLock_;
+  bool targetSet_ = false;
+  CopiedUString<UTF8> targetURL_;
+  std::uint64_t targetComputerID_ = 0;
+  std::unique_ptr<PooledSender> persistentSender_;
+  std::unique_ptr<PersistentConnectionHandler> persistentHandler_;
+};

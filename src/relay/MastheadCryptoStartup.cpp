@@ -1,0 +1,36 @@
+// The action masthead's part in start-up: the deployment's site certificate
+// as a trusted certificate, the masthead's first load, the digest lists
+// and TLS cipher list it imposes, and the TLS 1.3 demand of the HTTPS server.
+#include "crypto/AllowedHashAlgorithms.h"
+#include "crypto/CryptoConstants.h"
+#include "platform/HTTPServerConfiguration.h"
+#include "relay/StartupSteps.h"
+#include "crypto/MastheadLocation.h"
+#include "foundation/LogSeam.h"
+#include "sites/CertificateProviders.h"
+#include "sites/CurrentMasthead.h"
+
+void RegisterCertificateProvider() {
+  try {
+    // The registry keeps the provider to the end of the process.
+    CertificateProviderRegistry::Instance().Register(
+        std::make_unique<FileDeploymentCertificateProvider>(GetActionMastheadPath()));
+  } catch (...) {
+    if (IsLogCategoryEnabled("critical")) {
+      LogMessage("critical") << MakeRef("Failed to register certificate provider: ") << CurrentExceptionMessage().Ref();
+    }
+  }
+}
+
+void ApplyMastheadCryptoSettings(HTTPServerConfiguration& configuration) {
+  CurrentMasthead& current = CurrentMasthead::Instance();
+  current.Refresh();
+  UpdateAllowedHashAlgorithmsFromMasthead(current);
+  // Written every start, so the lists in force are always in the log.
+  LogAllowedHashAlgorithms();
+  UpdateTLSCipherListFromMasthead(current);
+  // The update logs only a change; the default list is logged here instead.
+  if (ConstDataEquals(AsStringView(GetCipherListText()), DefaultTLSCipherList)) LogTLSCipherList();
+  configuration.CipherList = GetCipherListText();
+  configuration.RequireTLS13 = current.RequiresTLS13();
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The relay requester's tasks on the relay's scheduler, registered once by
+// the run sequence before the scheduler starts:
+// - "GarbageCollectParentConnections" (when the parent connection pool is
+//   on), every VLTRelay / HTTPRequester / ParentConnectionCleanupIntervalSeconds
+//   seconds (default 60): closes idle pooled connections;
+// - "OpenRelayPersistentConnectionTask" (when the persistent connection to
+//   the parent is on), run whenever the requester's persistent request event
+//   is signalled; the event is signalled once here, so the connection is
+//   opened as soon as the scheduler starts.
+class TaskScheduler;
+class RelayHTTPRequester;
+
+void RegisterParentRequesterTasks(TaskScheduler& scheduler, RelayHTTPRequester& requester);

@@ -1,0 +1,45 @@
+#pragma once
+// A download state database and a download cache over one scratch folder.
+#include <memory>
+#include <string>
+
+#include "crypto/MappedHashes.h"
+#include "downloads/cache/DownloadCache.h"
+#include "downloads/cache/DownloadState.h"
+#include "downloads/cache/DownloadStateSchema.h"
+#include "downloads/cache/DownloadTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace upstreamtest {
+
+class StateAndCache {
+ public:
+  StateAndCache() : settings(scratch.Path()) {
+    InitializeDownloadState(settings);
+    state = std::make_unique<DownloadState>(settings);
+    ForceDirectoryExistenceUnchecked(downloadtest::Loc(scratch / "sha1"));
+    cache = std::make_unique<DownloadCache>(downloadtest::Loc(scratch / "sha1"),
+                                            downloadtest::Loc(scratch / "DownloadCache.db"), 1'073'741'824, 0);
+  }
+
+  // A file with the given bytes in the incoming folder.
+  FileLocation Incoming(const std::string& name, const std::string& bytes) {
+    ForceDirectoryExistenceUnchecked(downloadtest::Loc(scratch / "incoming"));
+    testsupport::WriteFileBytes(scratch / ("incoming/" + name), bytes);
+    return downloadtest::Loc(scratch / ("incoming/" + name));
+  }
+  // Puts bytes into the cache as a verified file would arrive.
+  void Cache(const std::string& bytes) {
+    const FileLocation file = Incoming("cached", bytes);
+    MappedHashes hashes;
+    hashes.Compute(file, nullptr);
+    cache->AddFile(file, hashes);
+  }
+
+  testsupport::ScratchDirectory scratch;
+  downloadtest::TestSettings settings;
+  std::unique_ptr<DownloadState> state;
+  std::unique_ptr<DownloadCache> cache;
+};
+
+}  // namespace upstreamtest

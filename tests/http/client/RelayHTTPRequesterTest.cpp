@@ -1,0 +1,351 @@
+// The relay requester against the stand-in parent: pooled connections, the
+// HTTPS flag learnt from the parent's answers, the headers of every forwarded
+// request, and the persistent relay connection's attempts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "StandInParent.h"
+#include "crypto/CryptoTestSupport.h"
+#include "formats/XercesSAX.h"
+#include "http/client/ClientTestSupport.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "settings/ConfigRoot.h"
+#include "settings/WellKnownLocations.h"
+#include "support/TestPKI.h"
+
+#include <sys/stat.h>
+#include <filesystem>
+
+namespace {
+
+using clienttest::LogCapture;
+using clienttest::RecordingReceiver;
+using standin::ScriptedAnswer;
+using standin::StandInParent;
+
+std::atomic<std::int64_t> fakeNow{1'700'000'000'000'000};
+
+constexpr const char* ClientPrefix = "Software\\Veltro\\KeystoneClient\\Settings\\Client\\";
+
+class RelayRequesterTest : public ConfigRoot {
+ protected:
+  void SetUp() override {
+    if (const char* root = std::getenv("VLT_ROOT")) previousRoot_ = root;
+    testsupport::EnsureCryptoSetUp();
+    ConfigRoot::SetUp();
+  }
+  void TearDown() override {
+    ConfigRoot::TearDown();
+    if (!previousRoot_.empty()) ::setenv("VLT_ROOT", previousRoot_.c_str(), 1);
+  }
+
+  // The relay's configuration: the parent's URL and further scope-2 entries.
+  void Configure(const std::string& parentURL, std::initializer_list<std::pair<std::string, std::string>> more = {}) {
+    std::string text = OneEntry(std::string(ClientPrefix) + "__Relay_Control_Server1", "value", parentURL);
+    for (const auto& [key, value] : more) text += OneEntry(std::string(ClientPrefix) + key, "value", value);
+    Write(RelayConfig, text);
+    ResetConfigFilesForTesting();
+  }
+
+  static std::uint32_t Get(RelayHTTPRequester& requester, const std::string& url, const HTTPRequestOptions& options,
+                           const HTTPRequestHeaders& headers = {}) {
+    RecordingReceiver receiver;
+    requester.Request(HTTPMethod::Get, MakeRef(url), receiver, EmptyDataReader::Instance(), 0, headers, nullptr,
+                      false, false, options);
+    return receiver.status;
+  }
+
+  std::string previousRoot_;
+  struct ClockSeam {
+    ClockSeam() { RelayHTTPRequester::SetClockForTesting([] { return fakeNow.load(); }); }
+    ~ClockSeam() { RelayHTTPRequester::SetClockForTesting(nullptr); }
+  } clock_;
+  XercesInitializer xml_;  // the protected store reads its key material through it
+  Event stop_;
+};
+
+TEST_F(RelayRequesterTest, SequentialParentRequestsShareOnePooledConnection) {
+  StandInParent parent;
+  Configure(parent.URL());
+  RelayHTTPRequester requester(stop_, 42);
+  const HTTPRequestOptions options = DefaultRequestOptions();
+  const HTTPRequestHeaders headers = {{"x-test", "forwarded"}};
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/zodudiveve/clientregister.exe?a=1"), options, headers), 200u);
+  EXPECT_EQ(requester.IdleSenderCount(), 1u);
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/zodudiveve/PostResults.exe"), options, headers), 200u);
+  EXPECT_EQ(requester.IdleSenderCount(), 1u);
+
+  const auto requests = parent.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].connection, requests[1].connection) << "one TCP connection for both";
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("User-Agent"), "VLTRelay 11.0.7.61");
+    EXPECT_EQ(r.Header("x-test"), "forwarded");
+    EXPECT_FALSE(r.tls);
+  }
+  EXPECT_EQ(requests[0].path, "/cgi-bin/zodudiveve/clientregister.exe");
+  EXPECT_EQ(requests[0].query, "a=1");
+
+  // Idle for exactly the clean-up interval: kept; one second more: closed.
+  fakeNow += 60'000'000;
+  requester.CleanupIdleSenders();
+  EXPECT_EQ(requester.IdleSenderCount(), 1u);
+  fakeNow += 1'000'000;
+  requester.CleanupIdleSenders();
+  EXPECT_EQ(requester.IdleSenderCount(), 0u);
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/x.exe"), options), 200u);
+  ASSERT_EQ(parent.Requests().size(), 3u);
+  EXPECT_NE(parent.Requests()[2].connection, requests[0].connection) << "a closed connection is not reused";
+}
+
+TEST_F(RelayRequesterTest, OtherServersAndSwitchedOffPoolKeepNoConnection) {
+  StandInParent parent;
+  StandInParent other;
+  // Every server on 127.0.0.1 counts as the parent: "localhost" names another.
+  const auto otherURL = [&](const std::string& path) { return "http://localhost:" + std::to_string(other.Port()) + path; };
+  other.Answer("/data/moved", ScriptedAnswer{.status = 302, .headers = {{"Location", otherURL("/data/here")}}});
+  Configure(parent.URL(), {{"_VLTRelay_HTTPRequester_EnableParentConnectionPool", "0"}});
+  RelayHTTPRequester requester(stop_, 42);
+  EXPECT_FALSE(requester.ParentConnectionPoolEnabled());
+  EXPECT_EQ(Get(requester, otherURL("/data/moved"), DefaultRequestOptions()), 200u) << "redirects followed";
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/a"), DefaultRequestOptions()), 200u);
+  EXPECT_EQ(requester.IdleSenderCount(), 0u);
+  ASSERT_EQ(other.Requests().size(), 2u);
+  EXPECT_EQ(other.Requests()[0].Header("User-Agent"), "Veltro 11.0.7.61") << "not a pooled parent request";
+  EXPECT_EQ(other.Requests()[1].path, "/data/here");
+
+  parent.Answer("/cgi-bin/moved", ScriptedAnswer{.status = 301, .headers = {{"Location", other.URL("/data/x")}}});
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/moved"), DefaultRequestOptions()), 301u)
+      << "the parent's redirects are not followed";
+}
+
+TEST_F(RelayRequesterTest, HTTPSToTheParentIsLearntBothWays) {
+  std::filesystem::create_directories(root_.Path() + "/pki");
+  testsupport::TestPKI pki(root_.Path() + "/pki");
+  const auto server = pki.Issue("parent");
+  StandInParent parent("", server.certificate, server.key, pki.Root().certificate);
+  Configure(parent.URL());
+  RelayHTTPRequester requester(stop_, 42);
+  EXPECT_FALSE(requester.UsesHTTPSToParent()) << "no client certificate files";
+  HTTPRequestOptions options = DefaultRequestOptions();
+  options.caFile = FileLocation(MakeRef(pki.Root().certificate));
+
+  parent.Answer("/cgi-bin/a", ScriptedAnswer{.status = 403, .times = 1});
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/a"), options), 403u);
+  EXPECT_TRUE(requester.UsesHTTPSToParent());
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/a"), options), 200u);
+  parent.Answer("/cgi-bin/b", ScriptedAnswer{.headers = {{"x-veltro-authenticating", "false"}}, .times = 1});
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/b"), options), 200u);
+  EXPECT_FALSE(requester.UsesHTTPSToParent());
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/c"), options), 200u);
+
+  const auto requests = parent.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_FALSE(requests[0].tls);
+  EXPECT_TRUE(requests[1].tls) << "the next request to the parent goes out over HTTPS";
+  EXPECT_TRUE(requests[2].tls);
+  EXPECT_FALSE(requests[3].tls) << "the parent said it does not authenticate";
+  EXPECT_NE(requests[0].connection, requests[1].connection) << "an http connection never carries https";
+}
+
+TEST_F(RelayRequesterTest, ClientCertificateFilesMeanHTTPSWithTheCertificatePresented) {
+  std::filesystem::create_directories(root_.Path() + "/pki");
+  testsupport::TestPKI pki(root_.Path() + "/pki");
+  const auto server = pki.Issue("parent");
+  const auto client = pki.Issue("relay-client");
+  StandInParent parent("", server.certificate, server.key, pki.Root().certificate);
+  Configure(parent.URL());
+  Write(RelayConfig, Read(RelayConfig) + "[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " +
+                         PathOf("/var/opt/VLTClient/storage") + "\n");
+  ResetConfigFilesForTesting();
+  const auto place = [](const FileLocation& where, const std::string& from) {
+    const std::string path(where.ToPathString().CStr());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(from, path);
+    ::chmod(path.c_str(), 0600);
+  };
+  place(GetClientCertificateLocation(), client.certificate);
+  place(GetClientCACertificateLocation(), pki.Root().certificate);
+  place(GetClientKeyLocation(), client.key);
+
+  RelayHTTPRequester requester(stop_, 42);
+  EXPECT_TRUE(requester.UsesHTTPSToParent());
+  HTTPRequestOptions options = DefaultRequestOptions();
+  options.caFile = FileLocation(MakeRef(pki.Root().certificate));
+  options.userName = CopiedUString<UTF8>(MakeRef("caller"));
+  options.password = CopiedUString<UTF8>(MakeRef("ignored"));
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/a"), options), 200u);
+  EXPECT_EQ(Get(requester, parent.HTTPSURL("/cgi-bin/b"), options), 200u);
+  const auto requests = parent.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r.tls);
+    EXPECT_NE(r.clientCertificateSubject.find("relay-client"), std::string::npos) << r.clientCertificateSubject;
+    EXPECT_FALSE(r.HasHeader("Authorization")) << "the caller's credentials have no effect";
+  }
+  EXPECT_EQ(requests[0].connection, requests[1].connection) << "an https connection serves http and https targets";
+}
+
+TEST_F(RelayRequesterTest, TLS12AllowListMatchesAuthorities) {
+  const struct {
+    const char* list;
+    const char* url;
+    bool named;
+  } cases[] = {
+      {" PARENT.example:52311 , https://other.example:443/x", "http://parent.example:52311/a", true},
+      {" PARENT.example:52311 , https://other.example:443/x", "https://other.example:443/y", true},
+      {" PARENT.example:52311 , https://other.example:443/x", "https://third.example/", false},
+      {"", "https://parent.example:52311/", false},
+      {"parent.example:52311", "no-authority", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RelayHTTPRequester::AllowListNames(MakeRef(c.list), MakeRef(c.url)), c.named) << c.list << " " << c.url;
+}
+
+TEST_F(RelayRequesterTest, TargetClassificationAndPoolMatching) {
+  Configure("http://parent.example:52311");
+  EXPECT_TRUE(RelayHTTPRequester::MakeTarget(MakeRef("HTTPS://parent.example:52311/x"), false).isHTTPS);
+  EXPECT_TRUE(RelayHTTPRequester::MakeTarget(MakeRef("http://parent.example:52311/x"), false).isParent);
+  EXPECT_FALSE(RelayHTTPRequester::MakeTarget(MakeRef("http://other.example:52311/x"), false).isParent);
+  EXPECT_FALSE(RelayHTTPRequester::MakeTarget(MakeRef("http://127.0.0.1:52314/x"), false).isParent)
+      << "the local notification proxy";
+  EXPECT_TRUE(RelayHTTPRequester::MakeTarget(MakeRef("http://127.0.0.1:52311/x"), false).isParent);
+
+  EXPECT_TRUE(RelayHTTPRequester::PooledURLMatches(MakeRef("https://p:1/a"), MakeRef("http://p:1/b")));
+  EXPECT_TRUE(RelayHTTPRequester::PooledURLMatches(MakeRef("http://p:1/a"), MakeRef("http://p:1/b")));
+  EXPECT_FALSE(RelayHTTPRequester::PooledURLMatches(MakeRef("http://p:1/a"), MakeRef("HTTP://p:1/b")));
+  EXPECT_FALSE(RelayHTTPRequester::PooledURLMatches(MakeRef("http://p:1/a"), MakeRef("https://p:1/b")));
+  EXPECT_FALSE(RelayHTTPRequester::PooledURLMatches(MakeRef("https://p:1/a"), MakeRef("https://q:1/b")));
+}
+
+// Records what the persistent connection's handler was given.
+struct HandlerRecord {
+  int built = 0;
+  std::uint32_t heartbeat = 0;
+  bool hadConnection = false;
+  std::uint64_t computerID = 0;
+};
+
+class RecordedHandler : public PersistentConnectionHandler {};
+
+PersistentHandlerFactory Recorder(HandlerRecord& record) {
+  return [&record](std::unique_ptr<PooledSender> connection, std::uint64_t computerID, Event&, Event&,
+                   std::uint32_t heartbeat) {
+    ++record.built;
+    record.heartbeat = heartbeat;
+    record.hadConnection = connection != nullptr && connection->socket != -1;
+    record.computerID = computerID;
+    return std::make_unique<RecordedHandler>();
+  };
+}
+
+TEST_F(RelayRequesterTest, PersistentConnectionAttemptsByAnswerClass) {
+  StandInParent parent;
+  struct Case {
+    const char* name;
+    std::uint32_t status;
+    std::size_t attempts;
+    bool stopLine;
+  } cases[] = {{"busy", 503, 5, true}, {"missing", 404, 1, true}, {"open", 200, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parent.ClearAnswers();
+    const std::size_t before = parent.Requests().size();
+    if (c.status != 200) parent.AnswerEverything(ScriptedAnswer{.status = c.status});
+    // The retry interval of 0 lets the attempts follow each other at once.
+    Configure(parent.URL(), {{"_VLTRelay_PersistentConnection_OpenParent", "1"},
+                             {"_VLTRelay_PersistentConnection_RetryIntervalSeconds", "0"}});
+    HandlerRecord record;
+    RelayHTTPRequester requester(stop_, 77, Recorder(record));
+    ASSERT_TRUE(requester.OpensParentPersistentConnection());
+    LogCapture log;
+    // As the persistent-connection plug-in asks for it (plain HTTP here).
+    requester.OpenPersistentConnection(MakeRef(parent.URL()), 77);
+    requester.PersistentConnectionTask();
+
+    const auto requests = parent.Requests();
+    ASSERT_EQ(requests.size() - before, c.attempts);
+    const auto& r = requests.back();
+    EXPECT_TRUE(r.tls == false);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.Header("x-vlt-persistent-connection"), "1");
+    EXPECT_EQ(r.Header("x-vlt-persistent-header"), "1");
+    EXPECT_EQ(r.Header("x-vlt-persistentrelay-header"), "1");
+    EXPECT_EQ(r.Header("x-veltro-zorezazo-computerid"), "77");
+    const std::string target = parent.URL();
+    EXPECT_EQ(log->Matching("debug", "Request Relay persistent connection to " + target).size(), c.attempts);
+    for (std::size_t n = 1; n < c.attempts; ++n)
+      EXPECT_EQ(log->Matching("debug", " - Attempt " + std::to_string(n)).size(), 1u) << n;
+    EXPECT_EQ(log->Matching("debug", "Stopping to request Relay persistent connection").size(), c.stopLine ? 1u : 0u);
+    if (c.status == 200) {
+      EXPECT_EQ(record.built, 1);
+      EXPECT_EQ(record.heartbeat, 60u);
+      EXPECT_TRUE(record.hadConnection) << "the open connection goes to the handler";
+      EXPECT_EQ(log->Matching("debug", "opened (heartbeat frequency to 60 seconds)").size(), 1u);
+    } else {
+      EXPECT_EQ(record.built, 0);
+      EXPECT_EQ(log->Matching("critical", "Failed to open Relay persistent connection with " + target).size(),
+                c.attempts);
+    }
+  }
+}
+
+TEST_F(RelayRequesterTest, PersistentAnswerWithoutHeartbeatAndFailedConnections) {
+  StandInParent parent;
+  parent.Answer("/", ScriptedAnswer{.times = 1});
+  Configure(parent.URL(), {{"_VLTRelay_PersistentConnection_OpenParent", "1"},
+                           {"_VLTRelay_PersistentConnection_RetryIntervalSeconds", "0"},
+                           {"_VLTRelay_PersistentConnection_RetryLimit", "1"}});
+  HandlerRecord record;
+  RelayHTTPRequester requester(stop_, 5, Recorder(record));
+  LogCapture log;
+  requester.OpenPersistentConnection(MakeRef(parent.URL("/")), 9);
+  requester.PersistentConnectionTask();
+  EXPECT_EQ(record.built, 1);
+  EXPECT_EQ(record.heartbeat, 0u);
+  EXPECT_EQ(record.computerID, 9u) << "as asked by the plug-in";
+  EXPECT_EQ(log->Matching("debug", "opened (heartbeat frequency to 0 seconds)").size(), 1u);
+  EXPECT_EQ(log->Matching("debug", "OpenPersistentConnection request received from client ID = 9").size(), 1u);
+
+  // A cut connection is an error status of 500, retried up to the limit.
+  parent.AnswerEverything(ScriptedAnswer{.cutConnection = true});
+  log->Clear();
+  requester.PersistentRequestEvent().Signal();
+  requester.PersistentConnectionTask();
+  EXPECT_EQ(log->Matching("critical", "An error occurred while opening a relay persistent connection to ").size(), 2u);
+  EXPECT_EQ(log->Matching("debug", "Stopping to request Relay persistent connection").size(), 1u);
+
+  // The stop event ends the task while it waits.
+  stop_.Signal();
+  requester.PersistentConnectionTask();
+}
+
+TEST_F(RelayRequesterTest, PersistentConnectionByDefaultGoesToTheParentOverHTTPS) {
+  StandInParent parent;  // plain HTTP only: the TLS handshake fails
+  Configure(parent.URL(), {{"_VLTRelay_PersistentConnection_OpenParent", "1"},
+                           {"_VLTRelay_PersistentConnection_RetryLimit", "0"}});
+  HandlerRecord record;
+  RelayHTTPRequester requester(stop_, 5, Recorder(record));
+  LogCapture log;
+  requester.PersistentRequestEvent().Signal();
+  requester.PersistentConnectionTask();
+  const std::string target = "https://127.0.0.1:" + std::to_string(parent.Port());
+  EXPECT_EQ(log->Matching("debug", "Request Relay persistent connection to " + target).size(), 1u);
+  EXPECT_EQ(log->Matching("critical", "An error occurred while opening a relay persistent connection to " + target + ": ")
+                .size(),
+            1u);
+  EXPECT_EQ(log->Matching("debug", "Stopping to request Relay persistent connection").size(), 1u);
+  EXPECT_EQ(record.built, 0);
+}
+
+TEST_F(RelayRequesterTest, NoPersistentConnectionWhenSwitchedOff) {
+  Configure("http://127.0.0.1:1");
+  HandlerRecord record;
+  RelayHTTPRequester requester(stop_, 5, Recorder(record));
+  EXPECT_FALSE(requester.OpensParentPersistentConnection());
+}
+
+}  // namespace

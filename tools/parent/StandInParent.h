@@ -1,0 +1,105 @@
+#pragma once
+// StandInParent: a parent (upper relay or main server) on a loopback port,
+// for tests and the demo deployment. It runs the relay's own HTTP server core
+// on 127.0.0.1, speaks HTTP and HTTPS on the same port (HTTPS when given a
+// certificate and key, with a client certificate asked for but not required),
+// records every request it receives, and answers each from a table of
+// answers by path, from the fixture folder (static files), or as told by the
+// test: a status, headers and body, a delay, or a cut connection.
+//
+//   StandInParent parent(fixtures);              // plain HTTP
+//   parent.Answer("/cgi-bin/x.exe", {.status = 403});
+//   ... relay sends ...
+//   parent.WaitForRequests(2);
+//   parent.Requests()[1].connection == parent.Requests()[0].connection
+//
+// What it answers by default (each may be replaced per path):
+//   - the persistent relay connection (a request carrying
+//     "x-vlt-persistentrelay-header"): 200 with
+//     "x-veltro-persistent-hb-frequency" (PersistentHeartbeatSeconds); the
+//     connection stays open (keep-alive) for the relay to read;
+//   - any other request under "/", "/cgi-bin", "/vxmirror", "/bfgather",
+//     "/api", "/data" or "/Uploads": 200 with an empty body;
+//   - any other path: a file of the fixture folder, or 404 (not recorded).
+// Later subsystems add their own default answers with Answer.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace standin {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // without "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // names as received
+  std::string body;
+  std::uint32_t connection = 0;  // the client's port: equal for requests on one connection
+  bool tls = false;
+  std::string clientCertificateSubject;  // one-line subject, empty without one
+
+  // The first value of a header (name compared ignoring case), or empty.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+struct ScriptedAnswer {
+  std::uint32_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Waits this long before answering (a slow parent).
+  std::chrono::milliseconds delay{0};
+  // Closes the connection without an answer.
+  bool cutConnection = false;
+  // Answers this many times, then the next scripted answer (or the default)
+  // takes over; 0: for ever.
+  std::uint32_t times = 0;
+};
+
+class StandInParent {
+ public:
+  // Plain HTTP only; files are served from the fixture folder (may be empty).
+  explicit StandInParent(const std::string& fixtureFolder = "");
+  // HTTP and HTTPS on one port (PEM certificate and key files); client
+  // certificates are verified against the CA file when one is given.
+  StandInParent(const std::string& fixtureFolder, const std::string& certificateFile, const std::string& keyFile,
+                const std::string& clientCAFile = "", int port = 0);
+  ~StandInParent();
+  StandInParent(const StandInParent&) = delete;
+  StandInParent& operator=(const StandInParent&) = delete;
+
+  int Port() const;
+  std::string URL(const std::string& path = "") const;       // "http://127.0.0.1:{port}{path}"
+  std::string HTTPSURL(const std::string& path = "") const;  // "https://..."
+
+  // Scripted answers for a path (exact, without the query), used in order.
+  void Answer(const std::string& path, ScriptedAnswer answer);
+  // Every request from now on is answered so (until ClearAnswers).
+  void AnswerEverything(ScriptedAnswer answer);
+  void ClearAnswers();
+  std::uint32_t PersistentHeartbeatSeconds = 60;
+
+  std::vector<RecordedRequest> Requests();
+  // Called on the serving thread with each request as it is recorded; set
+  // before the first request arrives.
+  std::function<void(const RecordedRequest&)> OnRequest;
+  // Waits until at least n requests were recorded; false after the deadline.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // The number of connections the server has open now.
+  std::uint64_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace standin

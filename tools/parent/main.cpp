@@ -1,0 +1,41 @@
+// vlt-stand-in-parent <fixture folder> [port] [certificate key [client CA]]:
+// a stand-in parent on 127.0.0.1 for the demo deployment. Prints "port <n>"
+// once it listens, then one line per request it receives; stops on SIGINT or
+// SIGTERM.
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "StandInParent.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: vlt-stand-in-parent <fixture folder> [port] [certificate key [client CA]]\n";
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const int port = argc > 2 ? std::atoi(argv[2]) : 0;
+  const std::string certificate = argc > 4 ? argv[3] : "";
+  const std::string key = argc > 4 ? argv[4] : "";
+  const std::string ca = argc > 5 ? argv[5] : "";
+  standin::StandInParent parent(argv[1], certificate, key, ca, port);
+  std::mutex output;
+  parent.OnRequest = [&output](const standin::RecordedRequest& r) {
+    std::lock_guard<std::mutex> hold(output);
+    std::cout << (r.tls ? "https " : "http ") << r.method << ' ' << r.path << (r.query.empty() ? "" : "?")
+              << r.query << " (" << r.body.size() << " bytes)" << std::endl;
+  };
+  std::cout << "port " << parent.Port() << std::endl;
+  int signal = 0;
+  sigwait(&signals, &signal);
+  return 0;
+}
