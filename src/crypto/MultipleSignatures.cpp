@@ -35,6 +35,22 @@ T* DecodeElement(const unsigned char*& at, const unsigned char* end, Decode deco
   return value;
 }
 
+// An AlgorithmIdentifier from the cursor. The library takes a parameter
+// with the end-of-contents tag (0x20 0x00, a constructed "EOC") as a value
+// of type EOC, and writes it back as 0x00 0x00: an end-of-contents marker in
+// the middle of the SEQUENCE, which no decoder (ours included) reads again.
+// Tag 0 is reserved for the marker and never a value, so such a parameter is
+// refused here rather than producing an attribute that cannot be read back.
+X509_ALGOR* DecodeAlgorithm(const unsigned char*& at, const unsigned char* end) {
+  AlgorithmIdentifierPtr algorithm(DecodeElement<X509_ALGOR>(at, end, d2i_X509_ALGOR));
+  const ASN1_OBJECT* object = nullptr;
+  int parameterType = V_ASN1_UNDEF;
+  const void* parameter = nullptr;
+  X509_ALGOR_get0(&object, &parameterType, &parameter, algorithm.get());
+  if (parameterType == V_ASN1_EOC) throw DeserializePKCS7MultipleSignaturesAttributeFailed();
+  return algorithm.release();
+}
+
 // The header of a constructed element; its content range, or (for an
 // indefinite length) everything up to `end`.
 bool ReadHeader(const unsigned char*& at, const unsigned char* end, const unsigned char*& contentEnd) {
@@ -135,15 +151,15 @@ MultipleSignatures DeserializeMultipleSignatures(ByteRange der) {
   const unsigned char* outerEnd = nullptr;
   const bool indefinite = ReadHeader(at, end, outerEnd);
   MultipleSignatures record;
-  record.bodyHashAlg.reset(DecodeElement<X509_ALGOR>(at, outerEnd, d2i_X509_ALGOR));
-  record.signAlg.reset(DecodeElement<X509_ALGOR>(at, outerEnd, d2i_X509_ALGOR));
+  record.bodyHashAlg.reset(DecodeAlgorithm(at, outerEnd));
+  record.signAlg.reset(DecodeAlgorithm(at, outerEnd));
   ASN1OctetStringPtr wrapped(DecodeElement<ASN1_OCTET_STRING>(at, outerEnd, d2i_ASN1_OCTET_STRING));
   const ByteRange innerBytes = ASN1OctetStringBytes(wrapped.get());
   const unsigned char* in = innerBytes.begin;
   if (in == nullptr || in >= innerBytes.end) throw DeserializePKCS7MultipleSignaturesAttributeFailed();
   const unsigned char* innerEnd = nullptr;
   ReadHeader(in, innerBytes.end, innerEnd);
-  record.algID.reset(DecodeElement<X509_ALGOR>(in, innerEnd, d2i_X509_ALGOR));
+  record.algID.reset(DecodeAlgorithm(in, innerEnd));
   record.hash.reset(DecodeElement<ASN1_OCTET_STRING>(in, innerEnd, d2i_ASN1_OCTET_STRING));
   if (indefinite) {
     if (end - at < 2 || at[0] != 0 || at[1] != 0) throw DeserializePKCS7MultipleSignaturesAttributeFailed();

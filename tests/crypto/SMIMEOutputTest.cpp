@@ -190,6 +190,33 @@ TEST_F(SignedOutput, MultipleSignaturesEncoding) {
   }
 }
 
+// A parameter tagged end-of-contents (0x20 0x00) was taken as a value and
+// written back as 0x00 0x00, which cannot be read again: it is refused in
+// each of the three algorithm identifiers.
+TEST_F(SignedOutput, MultipleSignaturesEndOfContentsParameter) {
+  OpenSSLHashValue value;
+  const std::uint8_t bytes[32] = {0xab, 0x01};
+  value.Assign(ByteRange(bytes, bytes + 32), DigestNID::SHA256);
+  const MultipleSignatures record = MakeMultipleSignatures(value, DigestNID::SHA384, NID_rsaEncryption);
+  ASN1OctetStringPtr encoded = SerializeMultipleSignatures(record);
+  const ByteRange der = ASN1OctetStringBytes(encoded.get());
+  const std::string original(reinterpret_cast<const char*>(der.begin), static_cast<std::size_t>(der.end - der.begin));
+  // The NULL parameters of bodyHashAlg, signAlg and algID, in that order.
+  std::vector<std::size_t> nulls;
+  for (std::size_t at = original.find(std::string("\x05\x00", 2)); at != std::string::npos;
+       at = original.find(std::string("\x05\x00", 2), at + 1)) {
+    nulls.push_back(at);
+  }
+  ASSERT_EQ(nulls.size(), 3u);
+  for (const std::size_t at : nulls) {
+    std::string changed = original;
+    changed[at] = '\x20';
+    EXPECT_THROW(DeserializeMultipleSignatures(ByteRange(std::string_view(changed))),
+                 DeserializePKCS7MultipleSignaturesAttributeFailed)
+        << at;
+  }
+}
+
 TEST_F(SignedOutput, SignedHashes) {
   const std::string data = "bytes to sign";
   std::vector<std::uint8_t> out(256);
