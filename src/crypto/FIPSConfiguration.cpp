@@ -18,12 +18,11 @@ UStringRef<UTF8> VLT_FIPS_fipsconfig_exception::Description() const noexcept {
 
 namespace {
 
-// The four patterns of the section rewrite, matched by hand with the
-// semantics they have as ECMAScript expressions: "^\[.+\]" (section header),
-// "^module-mac\s*=\s*.*", "\s*=\s*.*" (the part removed to leave a key)
-// and "=\s*[01]\b" (a switch value). A backtracking regex engine recurses once
-// per character of ".*" and overflows the stack on a very long line; these do
-// not. As in ECMAScript, "." stops at a carriage return and "\s" includes it.
+// The patterns of the section rewrite, matched by hand with the semantics
+// they have as ECMAScript expressions: "^\[.+\]" (section header),
+// "^module-mac\s*=\s*.*" and "=\s*[01]\b" (a switch value). A backtracking
+// regex engine recurses once per character of ".*" and overflows the stack on
+// a very long line; these do not. As in ECMAScript, "." stops at a carriage return and "\s" includes it.
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsWordCharacter(char c) {
@@ -47,23 +46,17 @@ bool IsModuleMac(std::string_view line) {
   return i < line.size() && line[i] == '=';
 }
 
-// The line with every match of "\s*=\s*.*" removed.
+// The key of a switch line: the line without its first "=", everything after
+// it and the blanks before it. Removing every match of "\s*=\s*.*" instead
+// would keep, from a line with a carriage return after its first "=", the
+// pieces behind each carriage return; a rewritten "=\r0" loses its carriage
+// return, so the key, and with it the value written, would change again on
+// the next rewrite. Up to the first "=" the rewrite never changes a line.
 std::string KeyOf(std::string_view line) {
-  std::string key;
-  std::size_t position = 0;
-  while (true) {
-    const std::size_t equals = line.find('=', position);
-    if (equals == std::string_view::npos) break;
-    std::size_t start = equals;
-    while (start > position && IsSpace(line[start - 1])) --start;
-    key.append(line.substr(position, start - position));
-    std::size_t end = equals + 1;
-    while (end < line.size() && IsSpace(line[end])) ++end;
-    while (end < line.size() && !IsLineTerminator(line[end])) ++end;
-    position = end;
-  }
-  key.append(line.substr(position));
-  return key;
+  std::size_t end = line.find('=');
+  if (end == std::string_view::npos) return std::string(line);
+  while (end > 0 && IsSpace(line[end - 1])) --end;
+  return std::string(line.substr(0, end));
 }
 
 // The line with every match of "=\s*[01]\b" replaced.

@@ -83,8 +83,8 @@ TEST(FIPSConfiguration, OnlyTheMatchedPartOfALineIsRewritten) {
 }
 
 TEST(FIPSConfiguration, CarriageReturnsAndVeryLongLines) {
-  // "." stops at a carriage return, "\s" takes it: the key of "activate\r = 0"
-  // is "activate", of "# x = 1\rq = 0" it is "# xq".
+  // A carriage return counts as a blank before "=": the key of "activate\r = 0"
+  // is "activate".
   EXPECT_EQ(ForMode("[fips_sect]\nactivate\r = 0\n", 0), "[fips_sect]\nactivate\r = 1\n");
   EXPECT_EQ(ForMode("[fips_sect]\nx =\r1\n", 0), "[fips_sect]\nx = 0\n");
   EXPECT_EQ(ForMode("[fips_sect]\nmodule-mac\t= 0\n", 3), "[fips_sect]\nmodule-mac\t= 0\n");
@@ -94,6 +94,29 @@ TEST(FIPSConfiguration, CarriageReturnsAndVeryLongLines) {
   const std::string longValue(300000, 'x');
   const std::string text = "[fips_sect]\nactivate = 0 " + longValue + "\n" + longValue + " = 1\n";
   EXPECT_EQ(ForMode(text, 0), "[fips_sect]\nactivate = 1 " + longValue + "\n" + longValue + " = 0\n");
+}
+
+TEST(FIPSConfiguration, KeyIsWhatPrecedesTheFirstEquals) {
+  // A carriage return after the first "=" leaves the key alone, so the
+  // rewrite, which drops the carriage return of "= \r0", gives the same
+  // text when run again on its own output.
+  struct Case {
+    const char* line;
+    int mode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"activate =x = \r0", 0, "activate =x = 1"},
+      {"activate =x = \r0", 3, "activate =x = 1"},
+      {"tls1-prf-ems-check =on = \r1 y", 1, "tls1-prf-ems-check =on = 0 y"},
+      {"tls1-prf-ems-check =on = \r0 y", 2, "tls1-prf-ems-check =on = 1 y"},
+      {"# x = 1\ractivate = 0", 0, "# x = 0\ractivate = 0"},
+  };
+  for (const Case& c : cases) {
+    const std::string once = ForMode(std::string("[fips_sect]\n") + c.line + "\n", c.mode);
+    EXPECT_EQ(once, std::string("[fips_sect]\n") + c.expected + "\n") << "mode " << c.mode;
+    EXPECT_EQ(ForMode(once, c.mode), once) << "mode " << c.mode;
+  }
 }
 
 TEST(FIPSConfiguration, FileIsRewrittenOnlyWhenItChanges) {
