@@ -44,7 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BytesReader strictBody(data, size);
   try {
     const DownloadRequestTargetList all = ReadDownloadRequestList(strictBody);
-    if (refused != 0 || !(all == kept)) FuzzFailure("the two readers disagree on a clean body");
+    // Compared by text form: target equality never holds for an empty digest
+    // (an empty digest matches nothing), so a target with one is not equal
+    // even to itself.
+    bool same = refused == 0 && all.size() == kept.size();
+    for (std::size_t i = 0; same && i < all.size(); ++i) {
+      same = DownloadRequestTargetToString(all[i]).Ref() == DownloadRequestTargetToString(kept[i]).Ref();
+    }
+    if (!same) FuzzFailure("the two readers disagree on a clean body");
   } catch (const NotADownloadRequestTarget&) {
     if (refused == 0) FuzzFailure("the strict reader refused what the lenient one kept");
   }
