@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const UStringRef<UTF8> url(data, data + size);
   const CopiedUString<UTF8> password = ExtractURLPassword(url);
   const CopiedUString<UTF8> masked = MaskURLPassword(url, password.Ref());
-  if (!password.IsEmpty()) {
+  // A password that is itself the eight asterisks of the mask reads the same
+  // after masking; the pattern is then still there without anything leaking.
+  if (!password.IsEmpty() && AsStringView(password.Ref()) != "********") {
     const std::string pattern = ":" + std::string(AsStringView(password.Ref())) + "@";
     if (AsStringView(masked.Ref()).find(pattern) != std::string_view::npos) FuzzFailure("password left unmasked");
   }
