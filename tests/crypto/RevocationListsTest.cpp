@@ -1,6 +1,7 @@
 #include "crypto/RevocationLists.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -132,7 +133,10 @@ TEST(RevocationLists, FindIssuerNeedsNameKeyIdentifierAndSignature) {
   // Right subject, other subject key identifier: skipped before its key is tried.
   X509Ptr renamedKeyID = DuplicateX509(site.get());
   DeleteCertificateExtensionsByNID(renamedKeyID.get(), NID_subject_key_identifier);
-  X509_add1_ext_i2d(renamedKeyID.get(), NID_subject_key_identifier, ASN1_OCTET_STRING_new(), 0, 0);
+  // The library encodes the value and keeps its own copy.
+  std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> emptyKeyID(ASN1_OCTET_STRING_new(),
+                                                                                  &ASN1_OCTET_STRING_free);
+  X509_add1_ext_i2d(renamedKeyID.get(), NID_subject_key_identifier, emptyKeyID.get(), 0, 0);
   X509StackPtr onlyWrongID = NewX509Stack();
   X509Stack::Push(onlyWrongID.get(), renamedKeyID.get());
   EXPECT_EQ(FindCRLIssuer(list.get(), onlyWrongID.get()), nullptr);
