@@ -127,6 +127,7 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
       char line[512];
       X509_NAME_oneline(X509_get_subject_name(certificate), line, sizeof line);
       request.clientCertificateSubject = line;
+      X509_free(certificate);  // the socket hands out its own reference
     }
     const bool persistent = request.HasHeader("x-vlt-persistentrelay-header");
     const std::string path = request.path;
