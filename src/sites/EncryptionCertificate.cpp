@@ -72,7 +72,7 @@ X509Ptr GetEncryptionCertificate(const FileLocation& location) {
 X509Ptr GetMastheadEncryptionCertificate() {
   const FileLocation location = GetActionMastheadPath();
   try {
-    return GetEncryptionCertificate(location);
+    return ReadMastheadEncryptionCertificate(location);
   } catch (const NoEncryptionCertificateFound&) {
     return nullptr;
   }

@@ -52,6 +52,12 @@ X509Ptr GetEncryptionCertificate(std::string_view mastheadText);
 X509Ptr GetEncryptionCertificate(const FileLocation& location, Masthead& masthead);
 X509Ptr GetEncryptionCertificate(const FileLocation& location);
 
+// The encryption certificate of a masthead file: GetEncryptionCertificate
+// of the location, under the name the report forwarding reads it by.
+inline X509Ptr ReadMastheadEncryptionCertificate(const FileLocation& location) {
+  return GetEncryptionCertificate(location);
+}
+
 // The encryption certificate of the action-site masthead file (read afresh,
 // not the current masthead's copy); empty when the masthead has none.
 // UnknownMastheadLocation, file, parse and signature failures leave the call.

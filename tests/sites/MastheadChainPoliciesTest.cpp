@@ -10,6 +10,7 @@
 
 #include "crypto/Certificates.h"
 #include "crypto/TestPKIFiles.h"
+#include "crypto/X509Attributes.h"
 #include "sites/MastheadSignaturePolicy.h"
 
 namespace {
@@ -36,6 +37,17 @@ X509Ptr WithSerialZero(const std::string& name) {
   return certificate;
 }
 
+// The site certificate under another subject: organization and "Server:"
+// field only.
+X509Ptr WithServer(const std::string& name, const std::string& server) {
+  X509Ptr certificate = DuplicateX509(PKICertificate(name).get());
+  X509NamePtr subject = NewX509Name();
+  AddX509NameEntry(subject.get(), NID_organizationName, MakeRef("Test Deployment"));
+  AddX509NameEntry(subject.get(), NID_name, MakeRef("Server:" + server));
+  X509_set_subject_name(certificate.get(), subject.get());
+  return certificate;
+}
+
 MastheadHeaders Headers(const std::string& siteName, const std::string& gatherURL, const std::string& organization) {
   MastheadHeaders h;
   h.SiteName.Assign(siteName);
@@ -57,6 +69,15 @@ TEST(MastheadChainPolicies, ActionSite) {
   };
   const std::vector<Case> cases = {
       {"the deployment's chain", [&] { return Chain(good); }, kActionURL, true},
+      {"a server name that differs only in letter case",
+       [] {
+         std::vector<X509Ptr> c;
+         c.push_back(WithServer("actionsite", "Relay.Example"));
+         c.push_back(PKICertificate("actionsite-registrar-sha256"));
+         c.push_back(PKICertificate("root-sha256"));
+         return Chain(c);
+       },
+       "http://relay.EXAMPLE:52311/cgi-bin/vxgather/actionsite", true},
       {"a gather URL of another host", [&] { return Chain(good); }, "http://127.0.0.2:52311/cgi-bin/x", false},
       {"a gather URL without an authority", [&] { return Chain(good); }, "cgi-bin/vxgather/actionsite", false},
       {"signed through a chain of 4",
