@@ -12,15 +12,15 @@
 #include "foundation/ByteStreams.h"
 #include "platform/FileFeeding.h"
 #include "platform/FileLocation.h"
+#include "sites/SiteContentPolicies.h"
 
 EncryptionCertificateRevocationPolicy::EncryptionCertificateRevocationPolicy(const Masthead& masthead)
     : store_(NewX509Store()), siteCertificates_(NewX509Stack()) {
   X509_STORE_set_verify_cb(store_.get(), TolerantVerifyCallback);
+  AddMastheadChainTops(store_.get(), masthead);
   for (std::size_t i = 0; i < masthead.Signatures.AcceptedChainCount(); ++i) {
-    stack_st_X509* chain = masthead.Signatures.AcceptedChain(i);
-    for (X509* certificate : {ChainRoot(chain), ChainCertificateBelowRoot(chain), ChainCertificateTwoBelowRoot(chain)})
-      if (certificate != nullptr) AddCertificateToStoreOnce(store_.get(), certificate);
-    if (X509* site = ChainCertificateTwoBelowRoot(chain)) X509Stack::Push(siteCertificates_.get(), site);
+    if (X509* site = ChainCertificateTwoBelowRoot(masthead.Signatures.AcceptedChain(i)))
+      X509Stack::Push(siteCertificates_.get(), site);
   }
 }
 

@@ -19,17 +19,15 @@ bool SameBytes(ByteRange a, ByteRange b) {
   return n == static_cast<std::size_t>(b.end - b.begin) && (n == 0 || std::memcmp(a.begin, b.begin, n) == 0);
 }
 
-// The root, registrar and site certificate of every masthead signer chain.
-void TrustMastheadChains(PKCS7SignaturePolicy& policy, const Masthead& masthead) {
+}  // namespace
+
+void AddMastheadChainTops(X509_STORE* store, const Masthead& masthead) {
   for (std::size_t i = 0; i < masthead.Signatures.AcceptedChainCount(); ++i) {
     stack_st_X509* chain = masthead.Signatures.AcceptedChain(i);
-    policy.AddTrustedCertificate(ChainRoot(chain));
-    policy.AddTrustedCertificate(ChainCertificateBelowRoot(chain));
-    policy.AddTrustedCertificate(ChainCertificateTwoBelowRoot(chain));
+    for (X509* certificate : {ChainRoot(chain), ChainCertificateBelowRoot(chain), ChainCertificateTwoBelowRoot(chain)})
+      if (certificate != nullptr) AddCertificateToStoreOnce(store, certificate);
   }
 }
-
-}  // namespace
 
 bool IsSameSiteCertificate(X509* siteCertificate, X509* candidate) {
   if (siteCertificate == nullptr || candidate == nullptr) return false;
@@ -99,7 +97,7 @@ bool CustomSiteRoleAuthorizationPolicy::RevocationSignerHasRole(const SiteRole& 
 CustomSiteSignaturePolicy::CustomSiteSignaturePolicy(const Masthead& masthead, std::string_view siteName,
                                                      CustomSiteRoleMode roleMode)
     : masthead_(masthead), siteName_(siteName), roleMode_(roleMode) {
-  TrustMastheadChains(*this, masthead);
+  AddMastheadChainTops(TrustStore(), masthead);
   UseTolerantVerification();
 }
 
@@ -133,7 +131,7 @@ FileListSignaturePolicy::FileListSignaturePolicy(bool requireAuthorizedSigner, s
 void FileListSignaturePolicy::SetMasthead(const Masthead& masthead) {
   ResetTrustStore();
   masthead_ = &masthead;
-  TrustMastheadChains(*this, masthead);
+  AddMastheadChainTops(TrustStore(), masthead);
   UseTolerantVerification();
   if (!requireAuthorizedSigner_) {
     AllowPartialChains();

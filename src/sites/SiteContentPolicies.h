@@ -29,6 +29,10 @@ VLT_DECLARE_EXCEPTION(CustomSiteCertificateChainIsUnauthorized, DebuggableExcept
 VLT_DECLARE_EXCEPTION(NoMastheadSignatureAvailable, DebuggableException);
 VLT_DECLARE_EXCEPTION(FileListSignatureAuthorizationDenied, DebuggableException);
 
+// Adds the root, registrar and site certificate of every signer chain of the
+// masthead to the store (each once; a short chain adds what it has).
+void AddMastheadChainTops(X509_STORE* store, const Masthead& masthead);
+
 // The same site certificate: identical, or a re-issue with the same serial
 // number, public key and gather URL.
 bool IsSameSiteCertificate(X509* siteCertificate, X509* candidate);
