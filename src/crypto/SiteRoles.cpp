@@ -1,6 +1,7 @@
 #include "crypto/SiteRoles.h"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -126,6 +127,9 @@ X509* FindRoleCertificateIssuer(X509* certificate, stack_st_X509* certificates) 
       if (issued != X509_V_OK && issued != X509_V_ERR_KEYUSAGE_NO_CERTSIGN) continue;
       EVPKeyPtr key = GetCertificatePublicKey(candidate);
       if (key && X509_verify(certificate, key.get()) == 1) return candidate;
+      // Another candidate's key is expected to fail: its complaint must not
+      // reach the text of a later, unrelated crypto failure.
+      ERR_clear_error();
     } catch (...) {
       // A candidate that cannot be tested is not the issuer.
     }
