@@ -14,6 +14,7 @@
 #include "http/client/RelayHTTPRequester.h"
 #include "settings/ConfigRoot.h"
 #include "settings/WellKnownLocations.h"
+#include "support/SquidProxy.h"
 #include "support/TestPKI.h"
 
 #include <sys/stat.h>
@@ -346,6 +347,64 @@ TEST_F(RelayRequesterTest, NoPersistentConnectionWhenSwitchedOff) {
   HandlerRecord record;
   RelayHTTPRequester requester(stop_, 5, Recorder(record));
   EXPECT_FALSE(requester.OpensParentPersistentConnection());
+}
+
+// Every transfer asks the settings for its proxy: the exception list and the
+// downstream switch decide per transfer whether it goes through the proxy or
+// direct. A real proxy (squid) marks what it forwarded with "Via" and logs it.
+TEST_F(RelayRequesterTest, ProxyPerTransferFollowsTheExceptionList) {
+  if (!testsupport::SquidProxy::Available()) GTEST_SKIP() << testsupport::SquidProxy::MissingMessage();
+  testsupport::SquidProxy squid;
+  StandInParent parent;
+  struct Case {
+    const char* name;
+    bool proxyConfigured;
+    const char* exceptions;  // nullptr: the default list
+    bool downstream;
+    const char* useForDownstream;
+    bool throughProxy;
+  };
+  const Case cases[] = {
+      {"no-proxy", false, nullptr, false, "0", false},
+      {"proxied", true, "intranet.example", false, "0", true},
+      {"default-exceptions", true, nullptr, false, "0", false},
+      {"listed-address", true, "intranet.example, 127.0.0.1", false, "0", false},
+      {"downstream-direct", true, "intranet.example", true, "0", false},
+      {"downstream-proxied", true, "intranet.example", true, "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (c.proxyConfigured) {
+      settings.emplace_back("_Keystone Server_ClientRegister_ProxyServer", "127.0.0.1");
+      settings.emplace_back("_Keystone Server_ClientRegister_ProxyPort", std::to_string(squid.Port()));
+    }
+    if (c.exceptions != nullptr) settings.emplace_back("_Keystone Server_ClientRegister_ProxyExceptionList", c.exceptions);
+    settings.emplace_back("_Keystone Server_ClientRegister_ProxyUseForDownstreamComm", c.useForDownstream);
+    std::string text = OneEntry(std::string(ClientPrefix) + "__Relay_Control_Server1", "value", parent.URL());
+    for (const auto& [key, value] : settings) text += OneEntry(std::string(ClientPrefix) + key, "value", value);
+    Write(RelayConfig, text);
+    ResetConfigFilesForTesting();
+
+    RelayHTTPRequester requester(stop_, 42);
+    const std::string path = std::string("/cgi-bin/proxy-case/") + c.name;
+    const std::size_t before = parent.Requests().size();
+    RecordingReceiver receiver;
+    requester.Request(HTTPMethod::Get, MakeRef(parent.URL(path)), receiver, EmptyDataReader::Instance(), 0, {},
+                      nullptr, c.downstream, false, DefaultRequestOptions());
+    EXPECT_EQ(receiver.status, 200u);
+    const auto requests = parent.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& seen = requests.back();
+    EXPECT_EQ(seen.path, path);
+    if (c.throughProxy) {
+      EXPECT_NE(seen.Header("Via").find("vlt-test-proxy"), std::string::npos) << "Via: " << seen.Header("Via");
+      EXPECT_TRUE(squid.WaitForAccessLog(path)) << squid.AccessLog();
+    } else {
+      EXPECT_FALSE(seen.HasHeader("Via")) << seen.Header("Via");
+      EXPECT_EQ(squid.AccessLog().find(path), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
