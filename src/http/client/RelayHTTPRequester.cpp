@@ -193,6 +193,7 @@ RelayHTTPRequester::RelayHTTPRequester(Event& stopEvent, std::uint64_t computerI
   useHTTPSToParent_ = LoadCurrentClientTLSMaterial().has_value();
   const DMZConfiguration& dmz = GetDMZConfiguration();
   dmzParentEnabled_ = dmz.parentEnabled;
+  dmzChildEnabled_ = dmz.childEnabled;
   dmzLocalPort_ = dmz.httpPort;
   childRelayURLs_ = dmz.childRelayURLs;
   for (const CopiedUString<UTF8>& url : childRelayURLs_) childPlumbers_.emplace(std::string(View(url.Ref())), nullptr);
@@ -237,6 +238,28 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
                                     const HTTPRequestOptions& options) {
   MethodName(method);  // refuses an unknown code before anything is sent
 
+  // A relay in a DMZ reaches its parent through the tunnel its inner relay
+  // opened: while the tunnel's local listener is up, requests for the parent
+  // (or for the inner relay it serves) go to that listener instead.
+  HTTPRequestHeaders allHeaders;
+  const HTTPRequestHeaders* sendHeaders = &headers;
+  if (dmzChildEnabled_) {
+    DMZConfiguration& dmz = GetDMZConfiguration();
+    const CopiedUString<UTF8> parentRelay = dmz.GetParentRelay();
+    const URLInfo info(target.url.Ref());
+    const bool servedRelay =
+        !parentRelay.IsEmpty() && info.HasAuthority() && View(info.Host()) == View(parentRelay.Ref());
+    if ((target.isParent || servedRelay) && dmz.IsServerUp()) {
+      URLComponents local(target.url.Ref());
+      local.SetHost(MakeRef("127.0.0.1")).SetPort(dmz.plumberServerPort);
+      target.url = local.Compose();
+      target.Classify();
+      allHeaders = headers;
+      allHeaders.emplace_back("x-vlt-dmz-address", std::string(View(parentRelay.Ref())));
+      sendHeaders = &allHeaders;
+    }
+  }
+
   ParentAnswerReceiver learner(useHTTPSToParent_, httpsLock_);
   ResponseTee2 tee(learner, receiver);
   HTTPResponseReceiver* deliverTo = &receiver;
@@ -276,7 +299,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
   o.followRedirects = followRedirects;
 
   // A failed transfer destroys its sender: a broken connection never returns to the pool.
-  pooled->sender->Perform(method, target.url.Ref(), headers, body, bodyLength, *deliverTo);
+  pooled->sender->Perform(method, target.url.Ref(), *sendHeaders, body, bodyLength, *deliverTo);
 
   bool persistent = false;
   for (const auto& [name, value] : headers)

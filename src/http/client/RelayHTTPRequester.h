@@ -10,7 +10,10 @@
 // - the relay's TLS client certificate, user agent, proxy and download
 //   throttling settings, and the TLS 1.3 policy with its TLS 1.2 allow list;
 // - the hand-over of a persistent request's open connection to the
-//   persistent relay connection (OpenParentPersistentConnection and its task).
+//   persistent relay connection (OpenParentPersistentConnection and its task);
+// - on an inner relay, DMZ connections to its child relays (each becomes a
+//   tunnel end); on a relay in a DMZ, requests for its parent sent through
+//   the tunnel's local listener while it is up.
 //
 //   RelayHTTPRequester requester(stopEvent, computerID, handlerFactory);
 //   requester.Request(HTTPMethod::Get, parentURL, receiver, ...);
@@ -178,6 +181,7 @@ class RelayHTTPRequester : public HTTPRequester {
   // DMZ connections to child relays, by child URL text; an entry without a
   // tunnel end has none running.
   bool dmzParentEnabled_ = false;
+  bool dmzChildEnabled_ = false;
   std::uint16_t dmzLocalPort_ = 0;
   std::vector<CopiedUString<UTF8>> childRelayURLs_;
   DMZTunnelFactory tunnelFactory_;

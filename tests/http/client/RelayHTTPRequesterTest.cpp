@@ -560,4 +560,38 @@ TEST_F(RelayRequesterTest, DMZConnectionsToChildRelays) {
   ReloadDMZConfigurationForTesting();
 }
 
+// A relay in a DMZ sends its parent's requests to the tunnel's local
+// listener while that is up, telling it which inner relay it serves.
+TEST_F(RelayRequesterTest, DMZRelaySendsParentRequestsThroughTheTunnelListener) {
+  StandInParent parent;
+  StandInParent listener;  // in place of the tunnel's local end
+  Configure(parent.URL(), {{"_VLTRelay_DMZ_ChildEnable", "1"},
+                           {"_VLTRelay_DMZ_PlumberServerPort", std::to_string(listener.Port())}});
+  ReloadDMZConfigurationForTesting();
+  DMZConfiguration& dmz = GetDMZConfiguration();
+  dmz.SetParentRelay(MakeRef("192.0.2.10"));
+  RelayHTTPRequester requester(stop_, 42);
+  const HTTPRequestHeaders headers = {{"x-test", "kept"}};
+
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/direct"), DefaultRequestOptions(), headers), 200u);
+  ASSERT_EQ(parent.Requests().size(), 1u) << "no tunnel listener: straight to the parent";
+  EXPECT_FALSE(parent.Requests()[0].HasHeader("x-vlt-dmz-address"));
+
+  dmz.SetServerUp(true);
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/tunnelled?q=1"), DefaultRequestOptions(), headers), 200u);
+  EXPECT_EQ(Get(requester, "http://192.0.2.10:52311/cgi-bin/served", DefaultRequestOptions(), headers), 200u);
+  EXPECT_EQ(parent.Requests().size(), 1u);
+  const auto through = listener.Requests();
+  ASSERT_EQ(through.size(), 2u);
+  EXPECT_EQ(through[0].path, "/cgi-bin/tunnelled");
+  EXPECT_EQ(through[0].query, "q=1");
+  EXPECT_EQ(through[1].path, "/cgi-bin/served");
+  for (const auto& r : through) {
+    EXPECT_EQ(r.Header("x-vlt-dmz-address"), "192.0.2.10");
+    EXPECT_EQ(r.Header("x-test"), "kept");
+  }
+  dmz.SetServerUp(false);
+  ReloadDMZConfigurationForTesting();
+}
+
 }  // namespace
