@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -181,6 +182,7 @@ bool SquidProxy::TryStart(int port, std::string& failure) {
 
   const std::string program = SquidProgram();
   const std::string output = folder_ + "/squid.out";
+  const pid_t testProcess = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (child == 0) {
@@ -192,8 +194,13 @@ bool SquidProxy::TryStart(int port, std::string& failure) {
     const int in = ::open("/dev/null", O_RDONLY);
     if (in >= 0) ::dup2(in, 0);
     // Its own process group: a terminal's signals meant for the test runner
-    // do not reach it, and the test stops it by its pid alone.
+    // do not reach it, and the test stops it by its pid alone. Should the
+    // test process die without its destructors, squid is told to end too
+    // (the kernel forgets this when squid switches user, as it does when run
+    // as root).
     ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != testProcess) ::_exit(126);
     ::execl(program.c_str(), "squid", "-N", "-f", configuration.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
