@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "http/tls/TLSServerContexts.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "platform/ListeningSocket.h"
+#include "relay/MastheadPlugin.h"
 #include "relay/RelayHTTPServer.h"
 #include "sites/CurrentMasthead.h"
 #include "support/TestSupport.h"
@@ -370,6 +372,56 @@ TEST_F(RelayHTTPServerTest, MetricsInAuthenticatingModeNeedAnAllowedClient) {
   const HTTPAnswer metrics = Exchange(port_, GetRequest("/metrics"), true);
   EXPECT_EQ(metrics.status, 200);
   EXPECT_TRUE(Contains(metrics.body, "veltro_relay_active_persistent_connections 0\n")) << metrics.body;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RelayHTTPServerTest, TheMastheadPlugInPrefersTheGatheredCopyAndSaysWhenThereIsNone) {
+  std::string askedFor;
+  std::string committed;
+  plugIns_.Register(std::make_unique<MastheadPlugin>(
+      [&](UStringRef<UTF8> siteURL) {
+        askedFor = std::string(AsStringView(siteURL));
+        return committed.empty() ? FileLocation() : FileLocation(MakeRef(committed));
+      },
+      true));
+  MakeServer(0);
+  Run();
+  CapturedLog log;
+
+  // Before the first gather: the masthead the relay was installed with.
+  HTTPAnswer answer = Exchange(port_, GetRequest("/masthead"), false);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, testsupport::ReadFileBytes(root_ / "actionsite.afxm"));
+  EXPECT_EQ(askedFor, "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite");
+
+  // A gathered folder without the file changes nothing; with it, it wins.
+  committed = root_ / "gathered";
+  std::filesystem::create_directories(committed);
+  EXPECT_EQ(Exchange(port_, GetRequest("/masthead"), false).body, testsupport::ReadFileBytes(root_ / "actionsite.afxm"));
+  testsupport::WriteFileBytes(committed + "/ActionSite.aqdm", "the gathered masthead");
+  answer = Exchange(port_, GetRequest("/masthead/masthead.aqdm"), false);
+  EXPECT_EQ(answer.body, "the gathered masthead");
+  EXPECT_EQ(answer.Header("Content-Length"), "21");
+
+  // Neither file: 404 with its text.
+  committed.clear();
+  ::setenv("VLTClientActionMastheadPath", (root_ / "absent.afxm").c_str(), 1);
+  answer = Exchange(port_, GetRequest("/masthead"), false);
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, "Masthead file not found");
+  EXPECT_EQ(answer.Header("Content-Type"), "text/plain; charset=UTF-8");
+
+  // No location at all: 500 with the failure, and its line in the log.
+  ::unsetenv("VLTClientActionMastheadPath");
+  answer = Exchange(port_, GetRequest("/masthead"), false);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_FALSE(answer.body.empty());
+  bool logged = false;
+  for (const std::string& line : log.Lines()) logged = logged || line.rfind("critical: MastheadPlugin Error: ", 0) == 0;
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
