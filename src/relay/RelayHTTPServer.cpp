@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "crypto/ClientCertificateVersion.h"
+#include "crypto/IndirectRevocationPolicies.h"
 #include "crypto/RandomNumbers.h"
 #include "crypto/RevocationStore.h"
 #include "crypto/SiteCertificates.h"
@@ -168,8 +169,7 @@ std::int32_t RelayHTTPServer::ClientAccessVerdict(HTTPRequestParameters& request
 bool RelayHTTPServer::VerifyClientCertificate(const Socket& connection) {
   const X509Ptr certificate(connection.GetPeerCertificate());
   if (!certificate) return false;
-  if (services_.isRevoked && !RevocationStore::Instance().IsEmpty() &&
-      services_.isRevoked(certificate.get(), trustStore_.get())) {
+  if (!RevocationStore::Instance().IsEmpty() && IsIndirectlyRevokedByStore(certificate.get(), trustStore_.get())) {
     return false;
   }
   // A resumed session is verified like a new one: the session may have been

@@ -46,16 +46,14 @@ inline constexpr std::int32_t Authenticating = 2;
 }  // namespace AuthenticationMode
 
 // What the server asks of the relay's other parts. An empty function means
-// the part does not exist: no computer counts as registered, no certificate
-// as revoked, no persistent connection is held, no context can be made.
+// the part does not exist: no computer counts as registered, no persistent
+// connection is held, no context can be made.
 struct RelayServerServices {
   using ContextMaker =
       std::function<SSLContextOwner(const HTTPServerConfiguration&, bool requireTLS13, CopiedUString<UTF8> ciphers)>;
 
   // The computer is in the registration list and its registration current.
   std::function<bool(std::uint64_t computerID)> isRegisteredComputer;
-  // The certificate is revoked by a list that chains to the trust store.
-  std::function<bool(X509* certificate, X509_STORE* trustStore)> isRevoked;
   // Persistent connections held by clients and child relays.
   std::function<std::int64_t()> persistentConnectionCount;
   // The server's context from the relay's certificate files.
@@ -87,7 +85,7 @@ class RelayHTTPServer : public HTTPServer {
   // errors when a demanded certificate names no computer ID.
   std::int32_t ClientAccessVerdict(HTTPRequestParameters& request, HTTPPlugIn* plugIn);
   // Whether the connection's client certificate verifies against the trust
-  // store and is not revoked.
+  // store and no revocation list that chains to the trust store revokes it.
   bool VerifyClientCertificate(const Socket& connection);
   // Replaces the trust store and list with new ones built from the action
   // masthead's chains and the client's custom root certificate; on failure

@@ -20,6 +20,7 @@
 #include "ProcessSupport.h"
 #include "RelayTestSupport.h"
 #include "crypto/CryptoTestSupport.h"
+#include "crypto/RevocationStore.h"
 #include "deployment/DeploymentMaker.h"
 #include "foundation/Exceptions.h"
 #include "http/tls/TLSServerContexts.h"
@@ -193,7 +194,8 @@ class Connection {
       if (tls) {
         SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
         if (certificate != nullptr) {
-          SSL_CTX_use_certificate_file(clientContext, certificate->certificate.c_str(), SSL_FILETYPE_PEM);
+          // The file may hold the certificate's chain after it.
+          SSL_CTX_use_certificate_chain_file(clientContext, certificate->certificate.c_str());
           SSL_CTX_use_PrivateKey_file(clientContext, certificate->key.c_str(), SSL_FILETYPE_PEM);
         }
         SSL* ssl = SSL_new(clientContext);
@@ -312,6 +314,55 @@ TEST_F(RelayHTTPServerTest, ADemandedCertificateWithoutComputerIDIsAnErrorNotAnE
   const SSLContextOwner context = ServerContext(false);
   Connection connection(context.get(), "192.0.2.7", &misnamed);
   EXPECT_ANY_THROW(server_->CheckConnection(connection.Request(), nullptr));
+}
+
+TEST_F(RelayHTTPServerTest, ACertificateRevokedByAListThatChainsToTheTrustStoreIsNotVerified) {
+  // An operator of the repository site, presented with its chain up to the
+  // deployment's root (which the masthead's chain put in the trust store).
+  const std::string chain = root_ / "operator-chain.pem";
+  std::string text;
+  for (const char* name : {"operator-indirect", "repositorysite", "repository-registrar"}) {
+    text += testsupport::ReadFileBytes(kPKI + "/" + name + ".pem");
+  }
+  testsupport::WriteFileBytes(chain, text);
+  const IssuedCertificate revocable{chain, kPKI + "/operator-indirect.key"};
+  // Without the client's custom root certificate (which here is the root the
+  // operator's chain ends in) it does not verify.
+  MakeServer(2);
+  const SSLContextOwner context = ServerContext(false);
+  HTTPPlugIn& takeOver = RelayHTTPServer::ExternalValidatedRequestPlugIn();
+  {
+    Connection connection(context.get(), "192.0.2.7", &revocable);
+    EXPECT_EQ(server_->CheckConnection(connection.Request(), &takeOver), AccessVerdict::Refuse);
+  }
+  server_.reset();
+  listeners_.clear();
+  const std::string keys = root_ / "client/KeyStorage";
+  std::filesystem::create_directories(keys);
+  std::filesystem::copy_file(kPKI + "/root-sha384.pem", keys + "/__ClientCustomRootCertificateLegacy.crt");
+  root_.WriteRelayConfig({{"Software\\Veltro\\KeystoneClient\\GlobalOptions", {{"StoragePath", root_ / "client"}}}});
+  MakeServer(2);
+  {
+    Connection connection(context.get(), "192.0.2.7", &revocable);
+    EXPECT_EQ(server_->CheckConnection(connection.Request(), &takeOver), AccessVerdict::Allow);
+  }
+  // The site's list names it indirectly.
+  FILE* file = std::fopen((kPKI + "/indirect.crl.pem").c_str(), "r");
+  X509_CRL* list = PEM_read_X509_CRL(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  file = std::fopen((kPKI + "/actionsite.pem").c_str(), "r");
+  X509* site = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  X509StackPtr signers = NewX509Stack();
+  X509Stack::Push(signers.get(), site);
+  RevocationStore::Instance().AddCRL(list, signers.get());
+  X509_free(site);
+  X509_CRL_free(list);
+  {
+    Connection connection(context.get(), "192.0.2.7", &revocable);
+    EXPECT_EQ(server_->CheckConnection(connection.Request(), &takeOver), AccessVerdict::Refuse);
+  }
+  RevocationStore::Instance().Clear();
 }
 
 TEST_F(RelayHTTPServerTest, TheCertificateIsVerifiedOncePerConnection) {
