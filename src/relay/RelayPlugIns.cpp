@@ -7,6 +7,7 @@
 #include "relay/MastheadPlugin.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
+#include "sites/SiteFilePlugIn.h"
 
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
@@ -18,4 +19,6 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   LogStepSkipped("plug-in DownloadRequest (service download manager)");
   // The gathered copy of the masthead is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
+  // Gathered site files under the root's "vxsites" folder.
+  RegisterSiteFilePlugIn(table);
 }
