@@ -426,7 +426,7 @@ void FileListEntryMaker::End(std::uint64_t) {
     entry.agentSize = agentSize_;
     entry.agentHashes = agentHashes_;
   }
-  receiver_->ReceiveEntry(entry);
+  receiver_->ReceiveEntry(std::move(entry));
 }
 
 // ---- merging ----
@@ -459,62 +459,86 @@ void FileListMerger::ReceiveHeaderSet(FileListHeaderSet& h) {
   }
 }
 
-void FileListMerger::ReceiveEntry(const STDFile& e) {
-  const auto covers = [](const ManyVersion& a, const ManyVersion& b) {
-    return ManyVersion::AllComponentsAtLeast(a.Components(), b.Components());
+void FileListMerger::ReceiveEntry(STDFile&& e) {
+  const auto covers = [](ManyVersionRange a, ManyVersionRange b) { return ManyVersion::AllComponentsAtLeast(a, b); };
+  const auto strictlyCovers = [](ManyVersionRange a, ManyVersionRange b) {
+    return ManyVersion::DominatesAfterFirstDifference(a, b);
   };
-  const auto strictlyCovers = [](const ManyVersion& a, const ManyVersion& b) {
-    return ManyVersion::DominatesAfterFirstDifference(a.Components(), b.Components());
-  };
-  if (!covers(current_, e.modificationVersions)) return;
-  if (!covers(e.modificationVersions, e.creationVersions)) return;
+  const ManyVersionRange current = current_.Components();
+  const ManyVersionRange previous = previous_.Components();
+  const ManyVersionRange modification = e.modificationVersions.Components();
+  if (!covers(current, modification)) return;
+  if (!covers(modification, e.creationVersions.Components())) return;
   const auto f = std::lower_bound(base_.begin(), base_.end(), e, EntryNameLess);
   if (f != base_.end() && f->name == e.name) {
-    const bool u = covers(previous_, e.modificationVersions);
-    const bool w = covers(current_, f->modificationVersions);
+    const bool u = covers(previous, modification);
+    const bool w = covers(current, f->modificationVersions.Components());
     bool takeE;
     if (newer_) {
       takeE = w || !u;
     } else {
       takeE = w && !u;
     }
-    accumulated_.push_back(takeE ? e : *f);
+    if (takeE) {
+      accumulated_.push_back(std::move(e));
+    } else {
+      accumulated_.push_back(*f);
+    }
     return;
   }
-  if (strictlyCovers(previous_, e.modificationVersions)) return;
-  accumulated_.push_back(e);
+  if (strictlyCovers(previous, modification)) return;
+  accumulated_.push_back(std::move(e));
 }
 
 void FileListMerger::End() {
-  std::sort(accumulated_.begin(), accumulated_.end(), EntryNameLess);
-  const std::size_t front = accumulated_.size();
-  accumulated_.reserve(front + base_.size());
+  // Entries are large: order them through an index and move each one once,
+  // instead of moving entries around inside the sort and the merge.
+  std::vector<std::uint32_t> order(accumulated_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [this](std::uint32_t a, std::uint32_t b) { return EntryNameLess(accumulated_[a], accumulated_[b]); });
+  std::vector<STDFile> front;
+  front.reserve(accumulated_.size());
+  for (const std::uint32_t i : order) front.push_back(std::move(accumulated_[i]));
+
+  // Base entries the current list neither decided nor deleted; the base is
+  // in name order already.
+  std::vector<std::uint32_t> kept;
   std::size_t cursor = 0;
-  for (const STDFile& b : base_) {
-    while (cursor < front && EntryNameLess(accumulated_[cursor], b)) ++cursor;
+  for (std::uint32_t i = 0; i < base_.size(); ++i) {
+    const STDFile& b = base_[i];
+    while (cursor < front.size() && EntryNameLess(front[cursor], b)) ++cursor;
     // Entries of names equal ignoring case sit together: look through them
     // for the exact name.
     bool decided = false;
-    for (std::size_t i = cursor; i < front && !EntryNameLess(b, accumulated_[i]); ++i) {
-      if (accumulated_[i].name == b.name) {
+    for (std::size_t j = cursor; j < front.size() && !EntryNameLess(b, front[j]); ++j) {
+      if (front[j].name == b.name) {
         decided = true;
         break;
       }
     }
     if (decided) continue;
     if (ManyVersion::DominatesAfterFirstDifference(current_.Components(), b.modificationVersions.Components())) continue;
-    accumulated_.push_back(b);
+    kept.push_back(i);
   }
-  if (accumulated_.size() > front) {
-    std::sort(accumulated_.begin() + static_cast<std::ptrdiff_t>(front), accumulated_.end(), EntryNameLess);
-    std::inplace_merge(accumulated_.begin(), accumulated_.begin() + static_cast<std::ptrdiff_t>(front),
-                       accumulated_.end(), EntryNameLess);
+
+  // Merge, the current list's entry first among equal names.
+  accumulated_.clear();
+  accumulated_.reserve(front.size() + kept.size());
+  std::size_t f = 0, k = 0;
+  while (f < front.size() || k < kept.size()) {
+    if (k == kept.size() || (f < front.size() && !EntryNameLess(base_[kept[k]], front[f]))) {
+      accumulated_.push_back(std::move(front[f++]));
+    } else {
+      accumulated_.push_back(base_[kept[k++]]);
+    }
   }
 }
 
 void FileListMerger::Deliver(FileListReceiver& receiver) {
   receiver.ReceiveHeaderSet(merged_);
-  for (const STDFile& e : accumulated_) receiver.ReceiveEntry(e);
+  for (STDFile& e : accumulated_) receiver.ReceiveEntry(std::move(e));
+  accumulated_.clear();
   receiver.End();
 }
 

@@ -152,9 +152,11 @@ class FileListMerger : public FileListReceiver {
   FileListMerger() = default;
   void Reset();
   void ReceiveHeaderSet(FileListHeaderSet& headers) override;
-  void ReceiveEntry(const STDFile& entry) override;
+  void ReceiveEntry(const STDFile& entry) override { ReceiveEntry(STDFile(entry)); }
+  void ReceiveEntry(STDFile&& entry) override;
   void End() override;
-  // The merged header set, each merged entry in order, End.
+  // The merged header set, each merged entry in order, End. The entries are
+  // handed over: the merger is spent until the next Reset.
   void Deliver(FileListReceiver& receiver);
 
   static bool EntryNameLess(const STDFile& a, const STDFile& b);

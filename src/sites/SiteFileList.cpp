@@ -123,11 +123,11 @@ void STDFile::ParseSTDFileMetadata(ByteRange bytes, AgentTransform& transform, s
 STDFileList::STDFileList(bool clientFilesOnly, Listener listener)
     : acceptNonClientFiles_(!clientFilesOnly), listener_(std::move(listener)) {}
 
-void STDFileList::AddEntry(const STDFile& entry) {
+void STDFileList::AddEntry(STDFile&& entry) {
   const bool accepted = entry.kind == "FILE" || (acceptNonClientFiles_ && (entry.kind == "NONCLIENTFILE" ||
                                                                            entry.kind == "NONCLIENTFILEPATH"));
   if (!accepted) return;
-  entries_.push_back(entry);
+  entries_.push_back(std::move(entry));
   if (listener_) listener_(entries_.back());
 }
 

@@ -38,6 +38,24 @@ class InvalidSTDFileMetadata : public ExceptionPL {
   using ExceptionPL::ExceptionPL;
 };
 
+// A version vector held by its significant components only: an entry's
+// stamps are short, and a list holds hundreds of thousands of entries (a
+// full ManyVersion is 512 bytes).
+class VersionStamp {
+ public:
+  VersionStamp() = default;
+  VersionStamp(const ManyVersion& version) {  // NOLINT: converts like the full form
+    const ManyVersionRange significant = ManyVersion::SignificantComponents(version.Components());
+    components_.assign(significant.begin(), significant.end());
+  }
+  // The significant components (the comparisons count missing ones as 0).
+  ManyVersionRange Components() const { return ManyVersionRange(components_.data(), components_.size()); }
+  ManyVersion Expand() const { return ManyVersion(Components()); }
+
+ private:
+  std::vector<std::uint32_t> components_;
+};
+
 class STDFile {
  public:
   STDFile() = default;
@@ -73,8 +91,8 @@ class STDFile {
   std::string url;
   std::uint64_t size = 0;
   std::vector<OpenSSLHashValue> hashes;
-  ManyVersion creationVersions;
-  ManyVersion modificationVersions;
+  VersionStamp creationVersions;
+  VersionStamp modificationVersions;
   std::string encryptedData;
   std::uint64_t agentSize = 0;
   std::vector<OpenSSLHashValue> agentHashes;
@@ -86,6 +104,9 @@ class FileListEntryReceiver {
  public:
   virtual ~FileListEntryReceiver() = default;
   virtual void ReceiveEntry(const STDFile& entry) = 0;
+  // An entry the sender no longer needs: a receiver that keeps entries may
+  // take it over instead of copying it.
+  virtual void ReceiveEntry(STDFile&& entry) { ReceiveEntry(static_cast<const STDFile&>(entry)); }
 };
 
 // One whole list: the header set first, then the entries, then End.
@@ -104,8 +125,10 @@ class STDFileList : public FileListEntryReceiver {
   explicit STDFileList(bool clientFilesOnly, Listener listener = {});
 
   void ReceiveEntry(const STDFile& entry) override { AddEntry(entry); }
+  void ReceiveEntry(STDFile&& entry) override { AddEntry(std::move(entry)); }
   // Appends a copy when its kind is accepted; others are dropped silently.
-  void AddEntry(const STDFile& entry);
+  void AddEntry(const STDFile& entry) { AddEntry(STDFile(entry)); }
+  void AddEntry(STDFile&& entry);
   // Entries and header fields go; uniqueID and archiveSource stay.
   void Reset();
   void ClearEntries() { entries_.clear(); }
@@ -186,6 +209,7 @@ class STDFileListMaker : public FileListReceiver {
 
   void ReceiveHeaderSet(FileListHeaderSet& headers) override;
   void ReceiveEntry(const STDFile& entry) override { list_->AddEntry(entry); }
+  void ReceiveEntry(STDFile&& entry) override { list_->AddEntry(std::move(entry)); }
   void End() override {}
 
  private:
