@@ -149,7 +149,7 @@ constexpr NamedField ListHeaders[] = {
 template <std::size_t N>
 const NamedField* Lookup(const NamedField (&table)[N], std::string_view name) {
   const NamedField* it = std::lower_bound(std::begin(table), std::end(table), name,
-                                          [](const NamedField& f, std::string_view n) { return f.name < n; });
+                                          [](const NamedField& f, std::string_view n) { return std::string_view(f.name) < n; });
   return it != std::end(table) && it->name == name ? it : nullptr;
 }
 

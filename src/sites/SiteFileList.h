@@ -25,7 +25,7 @@
 #include "sites/AgentTransform.h"
 
 class FileLocation;
-struct FileStats;
+class FileStats;
 
 // The list-level header values of a file list.
 using FileListHeaderSet = FileListHeaders;
