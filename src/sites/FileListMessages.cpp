@@ -14,6 +14,7 @@
 #include "platform/FileFeeding.h"
 #include "platform/FileLocation.h"
 #include "sites/CompressedFiles.h"
+#include "sites/HeaderText.h"
 
 namespace {
 
@@ -45,18 +46,6 @@ std::string MediaType(const std::string& raw) {
 }
 
 ByteRange Range(UStringRef<UTF8> r) { return ByteRange(r.Begin(), r.End()); }
-
-void AppendLatin1(std::string& out, const std::string& bytes) {
-  for (const char c : bytes) {
-    const auto b = static_cast<std::uint8_t>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | b >> 6);
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-}
 
 std::string Cut(const std::string& value, std::size_t limit) { return value.substr(0, std::min(limit, value.size())); }
 
@@ -114,13 +103,20 @@ bool ReadDecimal(const std::string& value, std::uint64_t max, std::uint64_t& out
   return true;
 }
 
-std::string DecodeHeaderText(const std::string& value) {
-  std::string out;
-  AppendLatin1(out, value);
-  return out;
-}
-
 }  // namespace filelist_detail
+
+bool CharsetBytesToUTF8(const std::string& charset, const std::string& bytes, std::string& out) {
+  try {
+    ICUConverter converter(charset);
+    CopiedUString<UTF8> text;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (converter.ToUTF8(b, b + bytes.size(), text).code > 0) return false;
+    out.assign(AsStringView(text.Ref()));
+    return true;
+  } catch (const DebuggableException&) {
+    return false;
+  }
+}
 
 // ---- list header set ----
 
@@ -174,7 +170,6 @@ DataReceiver& FileListHeaderSetMaker::ReceiveHeader(UStringRef<UTF8> lowerCaseNa
 }
 
 void FileListHeaderSetMaker::Apply(std::int32_t field, const std::string& value) {
-  using filelist_detail::DecodeHeaderText;
   using filelist_detail::ReadDecimal;
   FileListHeaderSet& h = *target_;
   std::uint64_t n = 0;
@@ -390,8 +385,22 @@ void FileListEntryMaker::End(std::uint64_t) {
     const CopiedUString<UTF8> decoded = URLDecodeToUString(Ref(url_));
     std::string converted;
     if (ToUTF8(std::string(AsStringView(decoded.Ref())), converted)) {
+      // Characters a URL cannot hold as they are go back to escapes, so that
+      // the decoded text parses; the normalisation then settles one form.
+      std::string escaped;
+      for (const char c : converted) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (b <= 0x20 || b >= 0x7F || std::strchr("%\"<>\\^`{|}", c) != nullptr) {
+          static const char Hex[] = "0123456789ABCDEF";
+          escaped += '%';
+          escaped += Hex[b >> 4];
+          escaped += Hex[b & 15];
+        } else {
+          escaped += c;
+        }
+      }
       try {
-        url.assign(AsStringView(NormaliseURLPathEncoding(Ref(converted)).Ref()));
+        url.assign(AsStringView(NormaliseURLPathEncoding(Ref(escaped)).Ref()));
       } catch (const DebuggableException&) {
         url.clear();
       }

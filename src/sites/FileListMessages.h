@@ -84,8 +84,6 @@ class ContentTypeCapture : public DataReceiver {
 // Decimal digits with blanks skipped; false for anything else, no digit or
 // an overflow.
 bool ReadDecimal(const std::string& value, std::uint64_t max, std::uint64_t& out);
-// A free-text header value read as ISO-8859-1, the result UTF-8.
-std::string DecodeHeaderText(const std::string& value);
 
 }  // namespace filelist_detail
 

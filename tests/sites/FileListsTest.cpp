@@ -148,7 +148,9 @@ TEST_F(FileLists, MergingFollowsVersionVectors) {
     STDFileList list(true);
     ReadFileListMessage(Bytes(deployment::MakeCollection(messages, "m")), list, nullptr);
     EXPECT_EQ(Names(list), c.expected);
-    if (c.expected == std::vector<std::string>{"f"}) EXPECT_EQ(list.GetEntry(0).size, 9u);
+    if (c.expected == std::vector<std::string>{"f"}) {
+      EXPECT_EQ(list.GetEntry(0).size, 9u);
+    }
   }
 }
 
