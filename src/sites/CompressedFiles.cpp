@@ -184,6 +184,7 @@ class CompressionRemover::Inflater : public DataReceiver {
  public:
   explicit Inflater(DataReceiver& target) : target_(&target) {}
   void SetStoredChecksum(std::uint32_t stored) { stored_ = stored; }
+  void SetLimit(std::uint64_t limit) { limit_ = limit; }
   ~Inflater() override {
     if (open_) inflateEnd(&stream_);
   }
@@ -193,6 +194,7 @@ class CompressionRemover::Inflater : public DataReceiver {
     if (inflateInit(&stream_) != Z_OK) throw ZlibException();
     open_ = true;
     ended_ = false;
+    produced_ = 0;
     checksum_.Begin();
     target_->Begin();
   }
@@ -217,6 +219,8 @@ class CompressionRemover::Inflater : public DataReceiver {
         throw ZlibException();
       }
       const std::size_t produced = sizeof buffer - stream_.avail_out;
+      produced_ += produced;
+      if (limit_ != 0 && produced_ > limit_) throw UntrustedByteLimitExceeded();
       checksum_.ReceiveRange(buffer, buffer + produced);
       if (result == Z_STREAM_END) {
         ended_ = true;
@@ -232,8 +236,12 @@ class CompressionRemover::Inflater : public DataReceiver {
   bool open_ = false;
   bool ended_ = false;
   std::uint32_t stored_ = 0;
+  std::uint64_t limit_ = 0;
+  std::uint64_t produced_ = 0;
   ChecksumReceiver checksum_;
 };
+
+void CompressionRemover::SetUntrustedByteLimit(std::uint64_t limit) { inflater_->SetLimit(limit); }
 
 CompressionRemover::CompressionRemover(DataReceiver& target)
     : target_(&target), current_(&target), inflater_(std::make_unique<Inflater>(target)) {}

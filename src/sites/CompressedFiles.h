@@ -116,6 +116,11 @@ class CompressionRemover : public DataReceiver {
   CompressionRemover(const CompressionRemover&) = delete;
   CompressionRemover& operator=(const CompressionRemover&) = delete;
 
+  // Content from outside: expanding beyond `limit` bytes (0: no limit)
+  // raises UntrustedByteLimitExceeded while inflating, before the excess
+  // reaches the target. Set before Begin.
+  void SetUntrustedByteLimit(std::uint64_t limit);
+
   void Begin() override { headerFill_ = 0; }
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;
   void End() override;

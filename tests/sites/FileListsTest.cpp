@@ -8,6 +8,7 @@
 #include "foundation/LineFraming.h"
 #include "foundation/SmallContainers.h"
 #include "platform/FileLocation.h"
+#include "settings/ConstDataReader.h"
 #include "sites/CompressedFiles.h"
 #include "sites/FileListMessages.h"
 #include "sites/Masthead.h"
@@ -247,10 +248,35 @@ TEST(CompressedFiles, ChecksumIsVerifiedOnRead) {
   CompressionRemover remover(out);
   remover.ReceiveAll(packed);
   EXPECT_EQ(plain, content);
-  // A wrong recorded checksum is refused by the remover and the reader.
+  // A limit stops the expansion while it happens.
+  std::string limited;
+  StringReceiver bounded(&limited);
+  CompressionRemover guard(bounded);
+  guard.SetUntrustedByteLimit(4096);
+  EXPECT_THROW(guard.ReceiveAll(packed), UntrustedByteLimitExceeded);
+  EXPECT_LE(limited.size(), 4096u);
+  // A wrong recorded checksum is refused.
   packed[11] = 1;
   CompressionRemover again(out);
   EXPECT_THROW(again.ReceiveAll(packed), CompressedFileChecksumMismatch);
+  const auto readAll = [](const std::string& bytes) {
+    ConstDataReader source(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                           reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+    CompressedFileReader reader(source);
+    std::uint8_t buffer[4096];
+    while (reader.HasData()) {
+      ByteCursor cursor(buffer, buffer + sizeof buffer);
+      reader.Read(cursor);
+    }
+  };
+  EXPECT_THROW(readAll(packed), CompressedFileChecksumMismatch);
+  // The right checksum reads.
+  std::string good = packed;
+  ChecksumReceiver sum;
+  sum.ReceiveAll(content);
+  const std::uint32_t value = sum.Checksum();
+  for (int i = 0; i < 4; ++i) good[8 + i] = static_cast<char>(value >> (24 - 8 * i));
+  readAll(good);
 }
 
 }  // namespace
