@@ -196,6 +196,20 @@ TEST_F(RelayServing, AChangedMastheadFileIsInForceForTheNextRequest) {
   EXPECT_EQ(Occurrences(Log(), " - Action masthead not reloaded: "), 1u) << Log();
 }
 
+TEST_F(RelayServing, InAuthenticatingModePlainRequestsAreSentToHTTPS) {
+  WriteConfig("[" + RelaySettingSection("VLTRelay", "Comm", "Authenticating") + "]\nvalue = 1\n");
+  Start();
+  const HTTPAnswer plain = Exchange(port_, GetRequest("/masthead"), false);
+  EXPECT_EQ(plain.status, 301);
+  // To the host the request named.
+  EXPECT_EQ(plain.Header("Location"), "https://127.0.0.1/masthead") << plain.head;
+  // This machine passes the certificate check.
+  const HTTPAnswer secure = Exchange(port_, GetRequest("/masthead"), true);
+  EXPECT_EQ(secure.status, 200);
+  EXPECT_EQ(secure.body, testsupport::ReadFileBytes(Masthead()));
+  EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(RelayServing, AuthenticatingModeWithoutClientCertificatesDoesNotOpenThePort) {
   std::filesystem::remove_all(root_ / "client/KeyStorage");
   WriteConfig("[" + RelaySettingSection("VLTRelay", "Comm", "Authenticating") + "]\nvalue = 1\n");
