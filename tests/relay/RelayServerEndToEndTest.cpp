@@ -196,6 +196,20 @@ TEST_F(RelayServing, AChangedMastheadFileIsInForceForTheNextRequest) {
   EXPECT_EQ(Occurrences(Log(), " - Action masthead not reloaded: "), 1u) << Log();
 }
 
+TEST_F(RelayServing, TheTLSKeyLogNamedInTheSettingsRecordsTheSessionsSecrets) {
+  const std::string keyLog = root_ / "keys/sessions.txt";
+  WriteConfig("[" + RelaySettingSection("VLTRelay", "HTTPServer", "SSLPreMasterSecretPath") + "]\nvalue = " + keyLog +
+              "\n");
+  Start();
+  EXPECT_EQ(Exchange(port_, GetRequest("/masthead"), true).status, 200);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_TRUE(Contains(Log(), " - Writing the SSL Master Secret keys in file: " + keyLog + ".\n")) << Log();
+  EXPECT_TRUE(Contains(ReadIfThere(keyLog), "CLIENT_HANDSHAKE_TRAFFIC_SECRET ")) << ReadIfThere(keyLog);
+  struct stat file{};
+  ASSERT_EQ(::stat(keyLog.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
 TEST_F(RelayServing, InAuthenticatingModePlainRequestsAreSentToHTTPS) {
   WriteConfig("[" + RelaySettingSection("VLTRelay", "Comm", "Authenticating") + "]\nvalue = 1\n");
   Start();
