@@ -2,6 +2,7 @@
 // masthead and the local client's certificate files, on a free loopback
 // port; asked over HTTP and HTTPS; stopped with SIGTERM.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +15,9 @@
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
 #include "RelayTestSupport.h"
+#include "crypto/CertificateStacks.h"
+#include "crypto/CryptoTestSupport.h"
+#include "crypto/RevocationStore.h"
 #include "deployment/DeploymentMaker.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
@@ -194,6 +198,43 @@ TEST_F(RelayServing, AChangedMastheadFileIsInForceForTheNextRequest) {
   EXPECT_TRUE(EventuallyLogged(" - Action masthead not reloaded: ")) << Log();
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(Occurrences(Log(), " - Action masthead not reloaded: "), 1u) << Log();
+}
+
+TEST_F(RelayServing, TheRevocationListsAreLoadedAtStartAndSavedAtShutdown) {
+  // A store file with the site's list, written as the relay writes it.
+  testsupport::EnsureCryptoSetUp();
+  const std::string folder = Storage() + "/Mirror Server/RevocationList";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/RevocationList.pem";
+  {
+    const std::string pki = VLT_TEST_PKI_DIR;
+    std::FILE* in = std::fopen((pki + "/actionsite.crl.pem").c_str(), "r");
+    X509_CRL* list = PEM_read_X509_CRL(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    in = std::fopen((pki + "/actionsite.pem").c_str(), "r");
+    X509* site = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    X509StackPtr signers = NewX509Stack();
+    X509Stack::Push(signers.get(), site);
+    RevocationStore store;
+    store.AddCRL(list, signers.get());
+    X509_free(site);
+    X509_CRL_free(list);
+    ASSERT_FALSE(store.IsEmpty());
+    RevocationStore::Save(FileLocation(MakeRef(file)), store);
+  }
+  const std::string saved = testsupport::ReadFileBytes(file);
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  Start();
+  EXPECT_EQ(Stop(), 0);
+  // An empty store would have left the file alone: it was loaded, then
+  // written anew with the same lists.
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(testsupport::ReadFileBytes(file), saved);
 }
 
 TEST_F(RelayServing, TheTLSKeyLogNamedInTheSettingsRecordsTheSessionsSecrets) {
