@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "crypto/RSABlockEncryption.h"
 #include "formats/FileURL.h"
 #include "formats/URLInfo.h"
 #include "foundation/RawByteText.h"
@@ -116,6 +117,16 @@ void STDFile::ParseSTDFileMetadata(ByteRange bytes, AgentTransform& transform, s
   OpenSSLHashValue h;
   h.Assign(ByteRange(colon + 1, cursor.end), UStringRef<UTF8>(cursor.begin, colon));
   hashes.push_back(h);
+}
+
+void STDFile::DecodeMetadata(EVP_PKEY* privateKey) {
+  if (encryptedData.empty()) return;
+  std::vector<std::uint8_t> clear;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(encryptedData.data());
+  RSAPrivateDecrypt(b, b + encryptedData.size(), clear, privateKey);
+  ParseSTDFileMetadata(ByteRange(clear.data(), clear.data() + clear.size()), agentTransform, agentSize, agentHashes);
+  encryptedData.clear();
+  agentDataDecoded = true;
 }
 
 // ---- STDFileList ----

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "crypto/FileListHeaders.h"
+#include <openssl/types.h>
+
 #include "crypto/HashValue.h"
 #include "encoding/DateTime.h"
 #include "foundation/Exceptions.h"
@@ -82,6 +84,10 @@ class STDFile {
   // failure; fields already replaced keep their new values.
   static void ParseSTDFileMetadata(ByteRange bytes, AgentTransform& transform, std::uint64_t& size,
                                    std::vector<OpenSSLHashValue>& hashes);
+  // Decrypts encryptedData with the RSA private key into the agent fields;
+  // nothing for empty data. On failure (the decryption's or the parse's
+  // exception) encryptedData stays and agentDataDecoded stays false.
+  void DecodeMetadata(EVP_PKEY* privateKey);
 
   std::string kind;
   std::string path;

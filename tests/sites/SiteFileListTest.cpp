@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/RSABlockEncryption.h"
+#include "crypto/TestPKIFiles.h"
 #include "foundation/LineFraming.h"
 #include "sites/FileListMessages.h"
 #include "sites/HeaderText.h"
@@ -92,6 +94,30 @@ TEST(STDFile, Metadata) {
     ASSERT_EQ(hashes.size(), 1u);
     EXPECT_TRUE(hashes[0] == hash);
   }
+}
+
+TEST(STDFile, DecodeMetadataWithTheRSAKey) {
+  const EVPKeyPtr key = testsupport::PKIKey("actionsite");
+  OpenSSLHashValue hash(NID_sha256);
+  const std::string digest(32, 'q');
+  hash.SetBytes(ByteRange(digest));
+  const std::string clear = STDFile::EncodeMetadata(AgentTransform(), 1234, hash);
+  std::vector<std::uint8_t> sealed;
+  RSAPublicEncrypt(reinterpret_cast<const std::uint8_t*>(clear.data()),
+                   reinterpret_cast<const std::uint8_t*>(clear.data()) + clear.size(), sealed, key.get());
+  STDFile entry = Make("FILE", "x");
+  entry.encryptedData.assign(sealed.begin(), sealed.end());
+  STDFile damaged = entry;
+  damaged.encryptedData[0] ^= 1;
+  EXPECT_ANY_THROW(damaged.DecodeMetadata(key.get()));
+  EXPECT_FALSE(damaged.agentDataDecoded);
+  EXPECT_FALSE(damaged.encryptedData.empty());
+  entry.DecodeMetadata(key.get());
+  EXPECT_TRUE(entry.agentDataDecoded);
+  EXPECT_TRUE(entry.encryptedData.empty());
+  EXPECT_EQ(entry.agentSize, 1234u);
+  ASSERT_EQ(entry.agentHashes.size(), 1u);
+  EXPECT_TRUE(entry.agentHashes[0] == hash);
 }
 
 TEST(STDFileList, KindsLookupsAndReset) {
