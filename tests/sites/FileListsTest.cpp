@@ -133,6 +133,8 @@ TEST_F(FileLists, MergingFollowsVersionVectors) {
       {"file only in the first, not seen by the second", "1,0", "0,1", Entry("kept", "1"), {}, {"kept"}},
       {"file only in the second survives", "1", "2", {}, Entry("new", "2"), {"new"}},
       {"file in both keeps the second's entry", "1", "2", Entry("f", "1"), Entry("f", "2", "9"), {"f"}},
+      {"incomparable lists, neither saw the other: the later entry", "0,1", "1,0", Entry("f", "0,1"),
+       Entry("f", "1,0", "9"), {"f"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +167,12 @@ TEST_F(FileLists, BadMessagesEndTheRead) {
   EXPECT_THROW(ReadFileListMessage(Bytes(deployment::MakeFileList(o)), list, nullptr), BadHashInfo);
   o.entries[0].back() = {"hashinfo", "crc32,00"};
   EXPECT_THROW(ReadFileListMessage(Bytes(deployment::MakeFileList(o)), list, nullptr), OpenSSLBadHashValueAlgorithm);
+
+  // A collection without parts: a reset header set and no entries.
+  list.AddEntry(STDFile("FILE", "http://h/x", "x", 0, 1, {}, ManyVersion(), ManyVersion(), ""));
+  ReadFileListMessage(Bytes(std::string("Content-Type: multipart/mixed; boundary=m\r\n\r\n--m--\r\n")), list, nullptr);
+  EXPECT_EQ(list.EntryCount(), 0u);
+  EXPECT_EQ(list.GetVersion(), 0u);
 
   // Ten nested collections are read, an eleventh is refused.
   std::string message = deployment::MakeFileList(deployment::FileListOptions());
