@@ -704,10 +704,19 @@ void HTTPRequestSender::Read(ByteCursor& cursor) {
     cursor.current += n;
     t.readCursor += n;
   };
+  std::uint8_t* const start = cursor.current;
   copy();
-  while (!t.transferDone && !cursor.IsFull()) {
-    while (t.Buffered() == 0 && !t.transferDone) t.PumpResponse();
-    copy();
+  try {
+    while (!t.transferDone && !cursor.IsFull()) {
+      while (t.Buffered() == 0 && !t.transferDone) t.PumpResponse();
+      copy();
+    }
+  } catch (const StopRequest&) {
+    throw;
+  } catch (...) {
+    // The bytes already in the cursor go to the caller first.
+    if (cursor.current == start) throw;
+    t.deferredError = std::current_exception();
   }
 }
 
