@@ -277,6 +277,22 @@ void RelayDownloader::DownloadThread(DownloadRequestTarget target, const FileLoc
             skip = true;
           }
         }
+        // A dynamic download names its URL itself (a client asked for it):
+        // it is fetched from the internet only when the deployment's
+        // download whitelist allows that URL. The parent decides for itself.
+        if (!skip && target.IsDynamic() && !IsParentURL(urls.currentURL.Ref()) &&
+            !manager_.IsURLWhitelisted(urls.currentURL.Ref())) {
+          skip = true;
+          if (!error) {
+            error = DownloadError(DownloadError::DownloadWhitelistFailure,
+                                  MakeRef("Download {" + TargetText(target) +
+                                          "} refused: its URL matches no entry of the download whitelist"));
+          }
+          if (reserved != 0) {
+            manager_.AdjustActiveDownloads(-static_cast<std::int64_t>(reserved));
+            reserved = 0;
+          }
+        }
         if (!skip) {
           const std::optional<OpenSSLHashValue> digest =
               Download(target, urls.currentURL.Ref(), progressFile, state, error, interruptor, reserved);

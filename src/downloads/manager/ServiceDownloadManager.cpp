@@ -670,7 +670,7 @@ void ServiceDownloadManager::HandleExpiryNotification(const DownloadRequestTarge
       RecursiveLockGuard hold(lock_);
       suspend = suspendExpired_;
     }
-    if (suspend) state_.SetExpired(target);
+    if (suspend) ExpireRecord(target);
     if (downloader_) downloader_->NotifyExpiredActionToParent(target);
     return;
   }
@@ -690,12 +690,20 @@ bool ServiceDownloadManager::ExpireDownload(const DownloadRequestTarget& target)
         return true;
       }
       RemoveTargetFromQueues(target);
-      state_.SetExpired(target);
-      Debug("Download set as expired: {" + TargetText(target) + "}");
+      if (ExpireRecord(target)) Debug("Download set as expired: {" + TargetText(target) + "}");
     }
   }
   if (!state_.IsBeingDownloaded(target) && downloader_) downloader_->NotifyExpiredActionToParent(target);
   return false;
+}
+
+bool ServiceDownloadManager::ExpireRecord(const DownloadRequestTarget& target) {
+  // A finished download (its file is in the cache) or one already expired
+  // keeps its record: no change leads from there to EXPIRED.
+  const std::optional<DownloadStateRecord> record = state_.GetState(target);
+  if (record && !DownloadState::IsTransitionAllowed(record->status, DownloadStatusValue::EXPIRED)) return false;
+  state_.SetExpired(target);
+  return true;
 }
 
 void ServiceDownloadManager::SuspendForExpiration(const DownloadRequestTarget& target,

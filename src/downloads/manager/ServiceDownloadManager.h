@@ -144,6 +144,8 @@ class ServiceDownloadManager : public DownloadManagerLink,
   bool IsReadyToQueue(const DownloadRequestTarget& target);
   void HandlePluginDownloadFailure(const DownloadRequestTarget& target, const DownloadError& error);
   bool ExpireDownload(const DownloadRequestTarget& target);
+  // EXPIRED when the record allows it; false when it stays as it is.
+  bool ExpireRecord(const DownloadRequestTarget& target);
   void RemoveTargetFromQueues(const DownloadRequestTarget& target);
   void RemoveActionFromQueues(std::uint32_t actionID);
   void BroadcastDownloadPing(const DownloadRequestTarget& target);

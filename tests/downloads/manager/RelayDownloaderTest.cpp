@@ -229,6 +229,21 @@ TEST_F(DownloaderTest, FailuresAreReportedOnceWithTheFirstReason) {
   EXPECT_EQ(std::string(AsStringView(outcome.error->Message())), "Unknown failure");
 }
 
+TEST_F(DownloaderTest, AClientsURLIsFetchedOnlyWhenTheWhitelistAllowsIt) {
+  options.checkParent = false;
+  const std::string url = "http://localhost:" + std::to_string(parent.Port()) + "/data/w";
+  const DownloadRequestTarget target(4, Digest(body, DigestNID::SHA256), body.size(), MakeRef(url));
+  parent.Answer("/data/w", {.body = body});
+  const auto refused = Run(target);
+  EXPECT_EQ(refused.kind, "failed");
+  EXPECT_EQ(refused.error->GetKind(), DownloadError::DownloadWhitelistFailure);
+  EXPECT_TRUE(Paths().empty());
+
+  link.whitelist.push_back(url);
+  EXPECT_EQ(Run(target).kind, "succeeded");
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /data/w"}));
+}
+
 TEST_F(DownloaderTest, ActiveDownloadsLimitRefusesBeforeAnyRequest) {
   link.limit = 10'000;
   link.inUse = 4'000;
