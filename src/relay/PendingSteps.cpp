@@ -38,8 +38,6 @@ void BuildRelayObjects() {
                             "gather state, mailbox, downloader, health check and site clean");
 }
 
-void HookUpDownloadManager() { throw StartupStepNotBuilt("download manager hook-up (download cache)"); }
-
 void StartUploadManager() { throw StartupStepNotBuilt("upload manager (parent forwarding)"); }
 
 void RegisterRelayTasks(TaskScheduler& scheduler) {

@@ -113,11 +113,13 @@ void ServiceDownloadManager::SetObsoleteCutoff(std::int64_t cutoff) {
 void ServiceDownloadManager::QueueDownloadRequests(DownloadRequestTargetList& targets, std::uint32_t flag) {
   RecursiveLockGuard hold(lock_);
   for (const DownloadRequestTarget& target : targets) pendingRequests_.emplace(target, flag);
+  Wake();
 }
 
 void ServiceDownloadManager::AddUpstreamRequests(const DownloadRequestTargetList& targets) {
   RecursiveLockGuard hold(lock_);
   for (const DownloadRequestTarget& target : targets) upstreamRequests_.insert(target);
+  Wake();
 }
 
 void ServiceDownloadManager::RetryDownloads(DownloadRequestTargetList& targets, std::uint32_t flag) {
@@ -130,24 +132,34 @@ std::uint64_t ServiceDownloadManager::ActiveDownloadsSizeLimit() const {
 }
 
 void ServiceDownloadManager::RequestReset(Event& done) {
-  RecursiveLockGuard hold(lock_);
-  resetRequests_.push_back(&done);
+  {
+    RecursiveLockGuard hold(lock_);
+    resetRequests_.push_back(&done);
+  }
+  Wake();
+}
+
+void ServiceDownloadManager::Wake() {
+  if (wake_) wake_->Signal();
 }
 
 void ServiceDownloadManager::DownloadSucceeded(const DownloadRequestTarget& target,
                                                const std::optional<OpenSSLHashValue>& digest) {
   RecursiveLockGuard hold(lock_);
   completed_.emplace_back(target, CompletedDownload::Succeeded, digest, std::nullopt);
+  Wake();
 }
 
 void ServiceDownloadManager::DownloadFailed(const DownloadRequestTarget& target, const DownloadError& error) {
   RecursiveLockGuard hold(lock_);
   completed_.emplace_back(target, CompletedDownload::Failed, std::nullopt, error);
+  Wake();
 }
 
 void ServiceDownloadManager::DownloadSuspended(const DownloadRequestTarget& target) {
   RecursiveLockGuard hold(lock_);
   completed_.emplace_back(target, CompletedDownload::Interrupted, std::nullopt, std::nullopt);
+  Wake();
 }
 
 std::uint64_t ServiceDownloadManager::ActiveDownloadsLimit() { return ActiveDownloadsSizeLimit(); }

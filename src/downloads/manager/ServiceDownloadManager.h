@@ -77,6 +77,9 @@ class ServiceDownloadManager : public DownloadManagerLink,
   void SetPluginHandoff(DownloadPluginHandoff* plugins) { plugins_ = plugins; }
   void SetFolderImporter(DownloadFolderImporter* importer) { importer_ = importer; }
   void SetPingSender(DownloadPingSender* pings) { pings_ = pings; }
+  // Signalled whenever something arrives that a work pass should look at
+  // (a request, a ping, an outcome), so the pass need not wait for its turn.
+  void SetWakeEvent(Event* wake) { wake_ = wake; }
   // The ActiveDownloads limit in bytes (0: none), the bytes held now, and
   // whether downloads of expired actions are suspended.
   void SetActiveDownloads(std::uint64_t limit, std::uint64_t inUse);
@@ -154,6 +157,7 @@ class ServiceDownloadManager : public DownloadManagerLink,
   void AddInProgress(const DownloadRequestTarget& target);
   void RemoveInProgress(const DownloadRequestTarget& target);
   bool HasPlugin(const DownloadRequestTarget& target);
+  void Wake();
 
   const DownloadOptions& options_;
   Event& stop_;
@@ -162,6 +166,7 @@ class ServiceDownloadManager : public DownloadManagerLink,
   DownloadPluginHandoff* plugins_ = nullptr;
   DownloadFolderImporter* importer_ = nullptr;
   DownloadPingSender* pings_ = nullptr;
+  Event* wake_ = nullptr;
   std::uint32_t inProgress_ = 0;
   ThreadInterruptor interruptor_;
   ThreadList threads_;
