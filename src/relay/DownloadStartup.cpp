@@ -11,7 +11,13 @@
 #include "foundation/LogSeam.h"
 #include "http/server/HTTPPlugIn.h"
 #include "platform/FileOperations.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "platform/HTTPServerConfiguration.h"
+#include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
+#include "relay/SystemService.h"
+#include "settings/TypedSettings.h"
+#include "settings/WellKnownLocations.h"
 
 namespace {
 
@@ -82,10 +88,31 @@ void RelayDownloads::Stop() {
 
 void HookUpDownloadManager() {
   RelayDownloads* downloads = CurrentRelayDownloads();
-  if (downloads == nullptr) throw StartupStepNotBuilt("download manager hook-up (the relay objects are not built)");
+  if (downloads == nullptr) {
+    LogStepSkipped("download manager hook-up (no download manager)");
+    return;
+  }
   downloads->Start();
 }
 
-void StopDownloadManager() {
-  if (RelayDownloads* downloads = CurrentRelayDownloads()) downloads->Stop();
+void BuildRelayDownloads(RelayObjects& objects) {
+  HTTPServerConfiguration server;
+  ReadHTTPServerConfiguration(server);
+  // The downloads live under the document root, where the mirror plug-in
+  // serves them; the databases and the whitelist in the mirror folder's "config".
+  const FileLocation config = FileLocation::Child(GetMirrorServerDirectory(), MakeRef("config"));
+  ForceDirectoryExistenceUnchecked(config);
+  RelayDownloadSettings settings;
+  settings.downloadsFolder =
+      FileLocation::Child(FileLocation::Child(server.ServerRootPath, MakeRef("vxmirror")), MakeRef("downloads"));
+  ForceDirectoryExistenceUnchecked(settings.downloadsFolder);
+  settings.stateDatabase = FileLocation::Child(config, MakeRef("DownloadState.db"));
+  settings.cacheDatabase = FileLocation::Child(config, MakeRef("DownloadCache.db"));
+  settings.whitelist = FileLocation::Child(config, MakeRef("DownloadWhitelist.txt"));
+  settings.cacheSizeLimit =
+      static_cast<std::uint64_t>(ConfigurationNumber(2, "VLTGather", "Download", "CacheLimitMB", 1024).Value())
+      << 20;
+  settings.cacheMinimumAge = 24LL * 3600 * 1'000'000;
+  objects.downloads = std::make_unique<RelayDownloads>(settings, *objects.parentRequester, ProcessStopEvent);
+  SetCurrentRelayDownloads(objects.downloads.get());
 }

@@ -68,6 +68,12 @@ class RelayDownloads {
   std::thread passes_;
 };
 
+struct RelayObjects;
+
 // The process's download road once the relay objects are built; null before.
 RelayDownloads* CurrentRelayDownloads();
 void SetCurrentRelayDownloads(RelayDownloads* downloads);
+// Within BuildRelayObjects, after the parent requester: the download road
+// over the document root's "vxmirror/downloads" folder, its databases and
+// whitelist in the mirror folder's "config".
+void BuildRelayDownloads(RelayObjects& objects);

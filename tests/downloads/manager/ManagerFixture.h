@@ -170,6 +170,14 @@ class ParentFixture : public ConfigRoot {
     return testsupport::ReadFileBytes(std::string(AsStringView(options.GetProgressFileLocation(target).Text().Ref())));
   }
 
+  // The stand-in parent's server reads settings as it starts: under the
+  // test's private root already.
+  struct EarlyRoot {
+    explicit EarlyRoot(const std::string& path) {
+      ::setenv("VLT_ROOT", path.c_str(), 1);
+      ResetConfigFilesForTesting();
+    }
+  } early{root_.Path()};
   standin::StandInParent parent;
   testsupport::ScratchDirectory scratch;
   TestOptions options{scratch.Path()};
