@@ -15,6 +15,8 @@
 #include "platform/HTTPServerConfiguration.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
+#include "relay/TaskScheduler.h"
+#include "crypto/CurrentTime.h"
 #include "relay/SystemService.h"
 #include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
@@ -93,6 +95,24 @@ void HookUpDownloadManager() {
     return;
   }
   downloads->Start();
+}
+
+void ScheduleLowFrequencyTasks(TaskScheduler& scheduler, ServiceDownloadManager& manager) {
+  const auto startsIn =
+      static_cast<std::int32_t>(ConfigurationNumber(2, "VLTRelay", "LowFrequencyTasks", "StartsInMinutes", 60).Value());
+  const std::int64_t delayMinutes = startsIn >= 5 ? startsIn : 5;
+  constexpr std::int64_t hour = 3'600'000'000LL;
+  PeriodicTaskBuilder(scheduler, "VLTRelay", "LowFrequencyTasks", "IntervalHour")
+      .SetSettingUnit(hour)
+      .SetDefaultInterval(24 * hour)
+      .SetAction(MakeRef("LowFrequencyTasks"))
+      .SetInitialDelay(delayMinutes * 60'000'000LL)
+      .Schedule([&manager](const Event&) {
+        // Downloads untouched for longer than this many days go at the
+        // manager's next work pass.
+        const std::uint32_t days = ConfigurationNumber(2, "VLTRelay", "Downloads", "OlderThanInDays", 60).Value();
+        if (days != 0) manager.SetObsoleteCutoff(CurrentLocalTimePoint() - static_cast<std::int64_t>(days) * 86'400'000'000LL);
+      });
 }
 
 void BuildRelayDownloads(RelayObjects& objects) {

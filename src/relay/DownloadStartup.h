@@ -77,3 +77,9 @@ void SetCurrentRelayDownloads(RelayDownloads* downloads);
 // over the document root's "vxmirror/downloads" folder, its databases and
 // whitelist in the mirror folder's "config".
 void BuildRelayDownloads(RelayObjects& objects);
+class TaskScheduler;
+// "LowFrequencyTasks" (VLTRelay/LowFrequencyTasks/IntervalHour, 24 h, first
+// run StartsInMinutes, at least 5, after start): sets the manager's cut-off
+// for downloads untouched longer than VLTRelay/Downloads/OlderThanInDays (60;
+// 0: never).
+void ScheduleLowFrequencyTasks(TaskScheduler& scheduler, ServiceDownloadManager& manager);

@@ -33,7 +33,10 @@ void BuildRelayObjects(RelayObjects& objects) {
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   if (objects.parentRequester) RegisterParentRequesterTasks(scheduler, *objects.parentRequester);
-  if (objects.downloads) ScheduleDownloadCacheTasks(scheduler, objects.downloads->Cache());
+  if (objects.downloads) {
+    ScheduleDownloadCacheTasks(scheduler, objects.downloads->Cache());
+    ScheduleLowFrequencyTasks(scheduler, objects.downloads->Manager());
+  }
   LogStepSkipped(
       "periodic and event tasks of registration, notifications, mailbox, downloads, uploads, health check and "
       "site clean");

@@ -13,6 +13,7 @@
 #include "downloads/manager/RelayUpstreamDownloadRequester.h"
 #include "downloads/upstream/DownloadRequestList.h"
 #include "http/client/HTTPRequester.h"
+#include "crypto/CurrentTime.h"
 #include "platform/Event.h"
 #include "platform/FileStats.h"
 
@@ -245,6 +246,23 @@ TEST(DownloadResponseList, ReadsWhatTheWriterWritesAndRefusesTheRest) {
                           "0\naid=1,index=null,sha1=zz,status=Available\n", "0\naid=1\n", "0\n<html>\n"}) {
     EXPECT_THROW(ReadDownloadResponseList(bad), InvalidDownloadResponseList) << bad;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagerTest, ObsoleteDownloadsGoAtTheNextPassOnce) {
+  const DownloadRequestTarget old(77, 1, MakeRef("http://nowhere.invalid/o"), std::nullopt, std::nullopt);
+  state->SetNew(old);
+  manager->DeleteObsoleteDownloads();  // no cut-off: nothing happens
+  EXPECT_TRUE(state->GetState(old));
+  manager->SetObsoleteCutoff(CurrentLocalTimePoint() + 10'000'000);
+  manager->DeleteObsoleteDownloads();
+  EXPECT_FALSE(state->GetState(old));
+  state->SetNew(old);
+  manager->DeleteObsoleteDownloads();  // the cut-off was used up
+  EXPECT_TRUE(state->GetState(old));
 }
 
 }  // namespace
