@@ -110,11 +110,13 @@ void RelayDownloader::StartDownload(const DownloadRequestTarget& target, const F
 
 void RelayDownloader::SuspendDownload(const DownloadRequestTarget& target) { suspensions_.Add(target); }
 
-bool RelayDownloader::IsParentURL(UStringRef<UTF8> url) {
+bool RelayDownloader::IsParentURL(UStringRef<UTF8> url) { return IsParentURL(url, true); }
+
+bool RelayDownloader::IsParentURL(UStringRef<UTF8> url, bool anyLoopback) {
   try {
     const URLInfo given(url);
     if (!given.HasAuthority()) return false;
-    if (AsStringView(given.Host()) == "127.0.0.1") return true;
+    if (anyLoopback && AsStringView(given.Host()) == "127.0.0.1") return true;
     ParentRelayConfiguration configuration;
     const CopiedUString<UTF8> parentText(configuration.GetRelayControlServerURL());
     const URLInfo parent(parentText.Ref());
@@ -280,7 +282,9 @@ void RelayDownloader::DownloadThread(DownloadRequestTarget target, const FileLoc
         // A dynamic download names its URL itself (a client asked for it):
         // it is fetched from the internet only when the deployment's
         // download whitelist allows that URL. The parent decides for itself.
-        if (!skip && target.IsDynamic() && !IsParentURL(urls.currentURL.Ref()) &&
+        // Only the configured parent itself is exempt: a client's URL on
+        // 127.0.0.1 would otherwise reach this machine's own services.
+        if (!skip && target.IsDynamic() && !IsParentURL(urls.currentURL.Ref(), false) &&
             !manager_.IsURLWhitelisted(urls.currentURL.Ref())) {
           skip = true;
           if (!error) {

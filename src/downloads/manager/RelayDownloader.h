@@ -35,6 +35,8 @@ class RelayDownloader : public Downloader {
 
   // Whether the URL points at the parent relay (or at 127.0.0.1).
   static bool IsParentURL(UStringRef<UTF8> url);
+  // The same; without anyLoopback only the configured parent's authority counts.
+  static bool IsParentURL(UStringRef<UTF8> url, bool anyLoopback);
 
   // One attempt from one source; the digest of the whole file when it was
   // written from its first byte. `reserved` learns the ActiveDownloads bytes

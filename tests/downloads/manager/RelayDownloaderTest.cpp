@@ -242,6 +242,12 @@ TEST_F(DownloaderTest, AClientsURLIsFetchedOnlyWhenTheWhitelistAllowsIt) {
   link.whitelist.push_back(url);
   EXPECT_EQ(Run(target).kind, "succeeded");
   EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /data/w"}));
+
+  // A loopback address other than the parent's is no way around the list.
+  Configure({});
+  const std::string other = "http://127.0.0.1:1/data/w";
+  const DownloadRequestTarget local(5, Digest(body, DigestNID::SHA256), body.size(), MakeRef(other));
+  EXPECT_EQ(Run(local).error->GetKind(), DownloadError::DownloadWhitelistFailure);
 }
 
 TEST_F(DownloaderTest, ActiveDownloadsLimitRefusesBeforeAnyRequest) {
