@@ -9,16 +9,20 @@
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 
+// One line per plug-in, in registration order (a later registration of the
+// same path wins). A plug-in takes what it needs from `objects` (filled by
+// the start-up steps), `configuration` and `mode`; one whose objects this
+// build lacks is logged as skipped instead.
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
   (void)configuration;
   (void)mode;
-  // DownloadRequest and vxmirror/downloads.
+  // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.
   if (objects.downloads) {
     objects.downloads->RegisterPlugIns(table);
   } else {
     LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
   }
-  // The gathered copy of the masthead is preferred once sites are gathered.
+  // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
 }
