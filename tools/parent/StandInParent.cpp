@@ -147,7 +147,11 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
     }
     if (answer->cutConnection) throw std::runtime_error("stand-in parent cuts the connection");
     HTTPResponse response(static_cast<std::int32_t>(answer->status), MakeRef(answer->body));
-    for (const auto& [name, value] : answer->headers) response.headers.Add(MakeRef(name), MakeRef(value));
+    // Scripted headers replace the record's own of the same name, so a test
+    // can answer 200 with "x-veltro-zorezazo-status: 0" (a refusal).
+    HTTPHeaderMap scripted;
+    for (const auto& [name, value] : answer->headers) scripted.Add(MakeRef(name), MakeRef(value));
+    response.AddHeaders(scripted);
     HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), response);
   }
 

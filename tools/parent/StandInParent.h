@@ -21,6 +21,11 @@
 //   - any other request under "/", "/cgi-bin", "/vxmirror", "/bfgather",
 //     "/api", "/data" or "/Uploads": 200 with an empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
+//   - report posts (".../PostResults.exe") are accepted like every answer:
+//     200 with "x-veltro-zorezazo-status: 1"; a scripted header of that name
+//     replaces it (200 with "0" is the parent's refusal of a document);
+//   - "/relay-status": 200 with an empty body (the body recorded as sent,
+//     deflated).
 // Later subsystems add their own default answers with Answer.
 #include <atomic>
 #include <chrono>
