@@ -9,6 +9,7 @@
 #include "crypto/Certificates.h"
 #include "forwarding/ReportStorage.h"
 #include "foundation/LogSeam.h"
+#include "platform/FileErrors.h"
 #include "platform/FileLoop.h"
 #include "platform/FileOperations.h"
 #include "settings/TypedSettings.h"
@@ -280,7 +281,14 @@ void PostResultsConfiguration::ReloadDecryptionKeysLocked() {
 }
 
 void PostResultsConfiguration::ReloadDecryptionKeysIfChangedLocked() {
-  if (!watcher_ || watcher_->HasChanged()) ReloadDecryptionKeysLocked();
+  bool changed = true;
+  try {
+    changed = !watcher_ || watcher_->HasChanged();
+  } catch (const FileIOError&) {
+    // The directory (or a key file during the walk) went away: loading
+    // again makes the directory and takes what is there now.
+  }
+  if (changed) ReloadDecryptionKeysLocked();
 }
 
 void PostResultsConfiguration::LoadEncryptionCertificateLocked() {
