@@ -16,12 +16,20 @@
 #include "foundation/ByteStreams.h"
 #include "platform/FileLocation.h"
 
-class TemporaryFile;
 class FileWriter;
+namespace UnixPlatform {
+class FileWritingPath;
+}
 
 // Flushes the directory itself, so a rename or an unlink in it is on the disk.
 // The file errors of the platform layer on failure.
 void SyncDirectory(const FileLocation& directory);
+
+// The same for many threads at once: a caller returns once a flush that
+// started after its call has finished, and concurrent callers share one
+// flush (a group commit), so hundreds of reports arriving together cost a
+// handful of directory flushes instead of one each.
+void SyncDirectoryShared(const FileLocation& directory);
 
 // Creates the directory and its missing ancestors with the mode (less the
 // umask); an existing directory is left as it is. The file errors of the
@@ -51,8 +59,11 @@ class DurableReportFile : public DataReceiver {
   const FileLocation& Target() const { return target_; }
 
  private:
+  void Abandon() noexcept;
+
   FileLocation target_;
   FileLocation temporaryDirectory_;
-  std::unique_ptr<TemporaryFile> file_;
+  FileLocation temporary_;
+  std::unique_ptr<UnixPlatform::FileWritingPath> file_;
   std::unique_ptr<FileWriter> writer_;
 };
