@@ -158,6 +158,18 @@ TEST_F(PostResultsPlugInTest, AFullBufferRefusesReports) {
   EXPECT_NE(Post("query", std::string(kRemote) + "Content-Type: application/x-veltro-zorezazo-query\r\n").status, 503);
 }
 
+TEST_F(PostResultsPlugInTest, ABodyThatStallsTimesOut) {
+  StartWith({{"Software\\Veltro\\Keystone Server\\PostResults", {{"TimeoutSeconds", "1"}}}});
+  servertest::ScopedLogCapture log;
+  servertest::Client client(port_);
+  client.Send(std::string("POST /PostResults HTTP/1.1\r\nHost: 127.0.0.1\r\n") + kRemote +
+              "Content-Length: 100\r\n\r\nonly the start");
+  const servertest::Response answer = client.Read();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_TRUE(log.Log().Has("critical", "PostResults error: "));
+  EXPECT_TRUE(Files(root.DataDirectory()).empty());
+}
+
 TEST_F(PostResultsPlugInTest, RawCarbonCopiesKeepEveryBodyAsReceived) {
   const std::string copies = root.Root() / "raw";
   StartWith({ReportRoot::Relay("PostResults", "RawCarbonCopyPath", copies)});
