@@ -105,6 +105,8 @@ void ExtractEntries(DataReader& input, const std::string& destination) {
     if (!utf8) name = std::string(AsStringView(Local8BitToUTF8(MakeRef<Local8Bit>(name)).Ref()));
     for (char& c : name)
       if (c == '\\') c = '/';
+    // An empty name names nothing to write: the archive is refused.
+    if (name.empty()) throw ArchiveEntryNameRefused();
     const bool directory = name.back() == '/';
     const std::vector<std::string> parts = SplitEntryName(name);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "forwarding/ArchiveExtraction.h"
@@ -38,7 +39,10 @@ int EntriesOf(const std::string& directory) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string destination = Parent() + "/dest";
-  std::system(("rm -rf '" + destination + "' && mkdir '" + destination + "'").c_str());
+  // remove_all deletes links, never what they point at.
+  std::error_code ignored;
+  std::filesystem::remove_all(destination, ignored);
+  std::filesystem::create_directory(destination, ignored);
   try {
     ConstDataReader reader(data, data + size);
     ExtractArchive(reader, FileLocation(MakeRef(destination)), 1 << 20);
