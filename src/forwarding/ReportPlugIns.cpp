@@ -5,9 +5,11 @@
 #include "forwarding/PostResultsPlugIn.h"
 #include "http/server/HTTPPlugIn.h"
 
-void RegisterReportPlugIns(HTTPPlugInTable& table, ReportForwardingState& state, HTTPRequester& requester) {
-  std::unique_ptr<HTTPPlugIn> reports = MakePostResultsPlugIn(
-      state.forwardingBufferEstimate, state.fastDirectoryEstimate, state.forwarderStop, requester);
-  table.Register(std::move(reports));
+void RegisterReportPlugIn(HTTPPlugInTable& table, ReportForwardingState& state, HTTPRequester& requester) {
+  table.Register(MakePostResultsPlugIn(state.forwardingBufferEstimate, state.fastDirectoryEstimate,
+                                       state.forwarderStop, requester));
+}
+
+void RegisterRelayStatusPlugIn(HTTPPlugInTable& table, ReportForwardingState& state) {
   table.Register(std::make_unique<IncomingRelayStatusPlugIn>(state.relayStatus));
 }

@@ -6,7 +6,8 @@
 // registers the plug-ins once:
 //
 //   ReportForwardingState reports;                      // in the relay's objects
-//   RegisterReportPlugIns(table, reports, requester);   // in the plug-in list
+//   RegisterReportPlugIn(table, reports, requester);    // in the plug-in list
+//   RegisterRelayStatusPlugIn(table, reports);
 //   UpdateAndSendRelayStatus(reports.relayStatus, ...);  // its periodic task
 //
 // The state must outlive the plug-in table.
@@ -28,7 +29,10 @@ struct ReportForwardingState {
   Event forwarderStop;
 };
 
-// Registers both plug-ins. The report plug-in's construction failures
+// Registers the report plug-in. Its construction failures
 // (MissingRegistrySetting without a storage path, directories that cannot be
 // made) pass to the caller, and nothing is registered then.
-void RegisterReportPlugIns(HTTPPlugInTable& table, ReportForwardingState& state, HTTPRequester& requester);
+void RegisterReportPlugIn(HTTPPlugInTable& table, ReportForwardingState& state, HTTPRequester& requester);
+// Registers the relay status plug-in; only worth it where the periodic task
+// sends the collected statuses on.
+void RegisterRelayStatusPlugIn(HTTPPlugInTable& table, ReportForwardingState& state);

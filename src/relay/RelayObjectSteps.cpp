@@ -2,6 +2,7 @@
 // the TLS key log, the revocation store, the parent requester and their
 // tasks.
 #include "crypto/RevocationStore.h"
+#include "forwarding/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/tls/TLSKeyLog.h"
 #include "platform/HTTPServerConfiguration.h"
@@ -24,6 +25,7 @@ void BuildRelayObjects(RelayObjects& objects) {
   // Without a registration this relay has no computer ID yet (0); the
   // requester then opens no persistent connection for it.
   objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
+  objects.reports = std::make_unique<ReportForwardingState>();
   LogStepSkipped(
       "connections, notification queues, download cache and manager, gather state, mailbox, downloader, "
       "health check and site clean (their subsystems)");
@@ -31,6 +33,9 @@ void BuildRelayObjects(RelayObjects& objects) {
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   if (objects.parentRequester) RegisterParentRequesterTasks(scheduler, *objects.parentRequester);
+  // Relay statuses need this relay's own expected site versions (gather
+  // state) before they can be sent upward.
+  LogStepSkipped("task UpdateAndSendRelayStatus (gather state)");
   LogStepSkipped(
       "periodic and event tasks of registration, notifications, mailbox, downloads, uploads, health check and "
       "site clean");

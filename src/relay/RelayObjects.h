@@ -13,6 +13,7 @@
 #include <memory>
 
 class RelayHTTPRequester;
+struct ReportForwardingState;
 
 struct RelayObjects {
   RelayObjects();
@@ -24,4 +25,7 @@ struct RelayObjects {
   std::uint64_t computerID = 0;
   // Every request to the parent goes through it.
   std::unique_ptr<RelayHTTPRequester> parentRequester;
+  // The report path's buffer figures and relay statuses (its plug-ins and
+  // their threads live in the plug-in table, which goes first).
+  std::unique_ptr<ReportForwardingState> reports;
 };
