@@ -2,6 +2,7 @@
 
 #include "forwarding/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
+#include "relay/DownloadStartup.h"
 
 RelayObjects::RelayObjects() = default;
 RelayObjects::~RelayObjects() = default;

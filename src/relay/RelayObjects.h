@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+class RelayDownloads;
 class RelayHTTPRequester;
 struct ReportForwardingState;
 
@@ -25,6 +26,9 @@ struct RelayObjects {
   std::uint64_t computerID = 0;
   // Every request to the parent goes through it.
   std::unique_ptr<RelayHTTPRequester> parentRequester;
+  // The download cache and manager with their plug-ins (they use the
+  // parent requester, so they go first).
+  std::unique_ptr<RelayDownloads> downloads;
   // The report path's buffer figures and relay statuses (its plug-ins and
   // their threads live in the plug-in table, which goes first).
   std::unique_ptr<ReportForwardingState> reports;
