@@ -2,6 +2,7 @@
 // the TLS key log, the revocation store, the parent requester and their
 // tasks.
 #include "crypto/RevocationStore.h"
+#include "forwarding/PostResultsConfiguration.h"
 #include "forwarding/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/tls/TLSKeyLog.h"
@@ -14,6 +15,7 @@
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
 #include "settings/WellKnownLocations.h"
+#include "sites/EncryptionCertificate.h"
 
 void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   EnableTLSKeyLog(configuration.SSLPreMasterSecretPath, configuration.SSLPreMasterSecretOutputFileMaxlen);
@@ -28,6 +30,10 @@ void BuildRelayObjects(RelayObjects& objects) {
   // requester then opens no persistent connection for it.
   objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
   BuildRelayDownloads(objects);
+  // Reports that arrive encrypted are decrypted and sent upward encrypted
+  // again to the deployment's own certificate, the one the action masthead
+  // names (checked against indirect revocation).
+  SetEncryptionCertificateSource([] { return GetMastheadEncryptionCertificate(); });
   objects.reports = std::make_unique<ReportForwardingState>();
   LogStepSkipped(
       "connections, notification queues, gather state, mailbox, health check and site clean (their subsystems)");
