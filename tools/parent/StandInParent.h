@@ -18,7 +18,11 @@
 //     "x-vlt-persistentrelay-header"): 200 with
 //     "x-veltro-persistent-hb-frequency" (PersistentHeartbeatSeconds); the
 //     connection stays open (keep-alive) for the relay to read;
-//   - any other request under "/", "/cgi-bin", "/vxmirror", "/bfgather",
+//   - a client registration ("/cgi-bin/zodudiveve/clientregister.exe"):
+//     "x-veltro-clientregister-status: Success", the computer ID of "Body"
+//     (a new one from 1000000 up for Body 0) in "x-veltro-zorezazo-computerid"
+//     as "{id},1,52311,1,0,0" and the body lines Success, {id}, 1, 52311;
+//   - any other request under "/", "/cgi-bin", "/relay-chain-version", "/vxmirror", "/bfgather",
 //     "/api", "/data" or "/Uploads": 200 with an empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
 // Later subsystems add their own default answers with Answer.
