@@ -23,10 +23,6 @@ void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   LogStepSkipped("TLS key log named by SSLPreMasterSecretPath (HTTP server configuration and TLS)");
 }
 
-void MigrateAndOpenRegistrationList() {
-  throw StartupStepNotBuilt("registration settings and registration list (client registration)");
-}
-
 void OpenGatherOptionsAndSiteMap() {
   throw StartupStepNotBuilt("gather options and site ID map (site gathering)");
 }

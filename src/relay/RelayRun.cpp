@@ -9,6 +9,7 @@
 #include "logging/LogFile.h"
 #include "logging/LogFileWriter.h"
 #include "logging/LogManager.h"
+#include "relay/RegistrationStartup.h"
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
@@ -56,6 +57,9 @@ class LogFileLogging {
 // The long-lived objects, the tasks and the server run, then the shutdown.
 void RunRelayServices(HTTPServerConfiguration& configuration, LogFileStatusUpdater& logFile) {
   MigrateAndOpenRegistrationList();
+  // Declared before the scheduler, so the list outlives the tasks that use it
+  // and writes what is pending when the run ends, however it ends.
+  const RegistrationListScope registrationList;
   OpenGatherOptionsAndSiteMap();
   LoadRevocationLists();
   ApplyMastheadCryptoSettings(configuration);
@@ -66,6 +70,7 @@ void RunRelayServices(HTTPServerConfiguration& configuration, LogFileStatusUpdat
 
   TaskScheduler scheduler;
   RegisterRelayTasks(scheduler);
+  ScheduleRegistrationListTasks(scheduler);
   scheduler.Start();
   BuildSkeinRequestManager();
 

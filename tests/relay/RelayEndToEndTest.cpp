@@ -155,8 +155,10 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
                   "[Software\\Veltro\\Keystone Server\\Ingestor]\nReplicationPassword = Repl-s3cret\n");
   EXPECT_EQ(RunRelay(true), 0);
   const std::string log = Log();
-  // Start-up went past the protected settings to the next step this build lacks.
-  EXPECT_TRUE(Contains(log, "Start-up step not built yet: registration settings")) << log;
+  // Start-up went past the protected settings and the registration list to
+  // the next step this build lacks.
+  EXPECT_TRUE(Contains(log, "Start-up step not built yet: gather options")) << log;
+  EXPECT_TRUE(std::filesystem::exists(root_ / "var/opt/VLTRelay/ClientRegisterData/registrationlist.db"));
   EXPECT_FALSE(Contains(log, "s3cret")) << log;
 
   const std::string moved = testsupport::ReadFileBytes(config);
