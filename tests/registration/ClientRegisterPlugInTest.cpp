@@ -2,6 +2,7 @@
 // to the stand-in parent: exact bodies and headers of every request type.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/Event.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "platform/ListeningSocket.h"
+#include "registration/ClientRegisterSettings.h"
 #include "registration/RegistrationPlugIns.h"
 #include "registration/RelayRegistrationList.h"
 #include "registration/RegistrationTestSupport.h"
@@ -229,6 +231,54 @@ TEST_F(ClientRegisterPlugInTest, ChecksRefuseBeforeAnythingGoesUpstream) {
   }
   // The relay's own loopback client skips the checks.
   EXPECT_EQ(parent_.Requests().size(), 3u);
+}
+
+TEST_F(ClientRegisterPlugInTest, TheRelaysOwnClientRenewsTheParentWhileChildRelaysWait) {
+  // The control server comes from the agent's setting; a header naming
+  // another one is not followed.
+  settings_[relaytest::RelaySettingSection("", "Relay", "Control") + "_Server1"] = {{"value", parent_.URL("/")}};
+  root_.WriteRelayConfig(settings_);
+  standin::ScriptedAnswer slow;
+  slow.headers = {{"x-veltro-clientregister-status", "Success"}, {"x-veltro-zorezazo-computerid", "900,1,52311"}};
+  slow.body = "Success\r\n900\r\n";
+  slow.delay = std::chrono::milliseconds(1500);
+  slow.times = 1;
+  parent_.Answer("/cgi-bin/zodudiveve/clientregister.exe", slow);
+  Start();
+
+  Answer own;
+  std::thread ownClient([&] {
+    own = Get(port_, "/ClientRegister?RequestType=RegisterMe60&Body=900&MaxChildren=9",
+              "__Relay_Control_Server1: http://192.0.2.99:1/\r\n");
+  });
+  ASSERT_TRUE(parent_.WaitForRequests(1));
+  const Answer child = Get(port_, "/ClientRegister?RequestType=RegisterMe60&Body=901&IsRelay=1", "", "127.0.0.2");
+  EXPECT_EQ(child.body,
+            "\r\nRelay is temporarily rejecting registration requests as it updates its parent registration "
+            "information.\r\n");
+  EXPECT_FALSE(child.Has("x-veltro-clientregister-status"));
+  ownClient.join();
+
+  EXPECT_EQ(own.Header("x-veltro-clientregister-status"), "Success");
+  const std::vector<standin::RecordedRequest> requests = parent_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "RequestType=RegisterMe60&ClientVersion=0.0.0.0&Body=900&SequenceNumber=0&"
+                               "MaxChildren=9&IsRelay=1&RelayVersion=11.0.7.61&x-veltro-zorezazo-register-ad-id=");
+  EXPECT_EQ(list_->GetComputerID(), 900u);
+  EXPECT_EQ(std::string(AsStringView(ReadParentRelayURL().Ref())),
+            parent_.URL("/cgi-bin/zodudiveve/clientregister.exe"));
+
+  // Afterwards child relays are forwarded again, with only the adapter the
+  // connection came from.
+  const Answer later = Get(port_,
+                           "/ClientRegister?RequestType=RegisterMe60&Body=901&IsRelay=1"
+                           "&AdapterInfo=00-11-22-33-44-55_10.0.0.0/8_10.0.0.7_1"
+                           "&AdapterInfo=00-11-22-33-44-66_127.0.0.0/8_127.0.0.2_1",
+                           "", "127.0.0.2");
+  EXPECT_EQ(later.Header("x-veltro-clientregister-status"), "Success");
+  const std::string query = parent_.Requests().back().query;
+  EXPECT_NE(query.find("AdapterInfo=00-11-22-33-44-66_127.0.0.0/8_127.0.0.2_1"), std::string::npos) << query;
+  EXPECT_EQ(query.find("00-11-22-33-44-55"), std::string::npos) << query;
 }
 
 TEST_F(ClientRegisterPlugInTest, PlainRegistrationsAreRedirectedUnderAMinimumRelayLevel) {

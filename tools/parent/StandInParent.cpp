@@ -97,6 +97,7 @@ struct StandInParent::Impl {
 
   std::function<void(const RecordedRequest&)>* onRequest = nullptr;
   std::uint64_t nextComputerID = 1000000;
+  HTTPPlugIn* recording = nullptr;
 
   // A server accepts every registration: a computer that names its ID keeps
   // it, a new one (Body 0) gets the next free ID.
@@ -234,7 +235,9 @@ StandInParent::StandInParent(const std::string& fixtureFolder, const std::string
   c.AllowSSLMixedMode = true;
   std::vector<UStringRef<UTF8>> paths;
   for (const char* path : RecordedPaths) paths.push_back(MakeRef(path));
-  impl_->plugIns.Register(std::make_unique<Impl::RecordingPlugIn>(*impl_, paths));
+  auto recording = std::make_unique<Impl::RecordingPlugIn>(*impl_, paths);
+  impl_->recording = recording.get();
+  impl_->plugIns.Register(std::move(recording));
   impl_->listeners.emplace_back(IPAddress(MakeRef("127.0.0.1")), c);
   impl_->server = std::make_unique<HTTPServer>(c, impl_->plugIns, impl_->stop, &impl_->types, &impl_->listeners);
   if (!certificateFile.empty())
@@ -254,6 +257,7 @@ StandInParent::~StandInParent() {
 }
 
 int StandInParent::Port() const { return impl_->port; }
+void StandInParent::SetThreadLimit(std::int32_t limit) { impl_->recording->SetThreadLimit(limit); }
 std::string StandInParent::URL(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
 }

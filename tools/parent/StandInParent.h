@@ -99,6 +99,9 @@ class StandInParent {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(30));
   // The number of connections the server has open now.
   std::uint64_t OpenConnections() const;
+  // How many requests it answers at once (default: the ThreadLimit setting,
+  // 250); beyond that it answers 503 "Server too busy". Set before load.
+  void SetThreadLimit(std::int32_t limit);
 
   struct Impl;
 
