@@ -292,7 +292,7 @@ void RelayRegistrationList::RemoveExpiredRegistrations() {
   RecursiveLockGuard hold(lock_);
   if (registrations_.empty()) return;
   const std::int64_t cutoff =
-      CurrentLocalTimePoint() - static_cast<std::int64_t>(permanentExpirationDays_) * 86'400'000'000LL;
+      CurrentTime() - static_cast<std::int64_t>(permanentExpirationDays_) * 86'400'000'000LL;
   std::vector<std::uint64_t> removed;
   for (auto it = registrations_.begin(); it != registrations_.end();) {
     if (it->second.RegistrationTime < cutoff) {

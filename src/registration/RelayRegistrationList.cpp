@@ -11,9 +11,9 @@
 
 namespace {
 
-std::int64_t (*testClock)() = nullptr;
+std::atomic<std::int64_t (*)()> testClock{nullptr};
 
-std::int64_t Now() { return testClock != nullptr ? testClock() : CurrentLocalTimePoint(); }
+std::int64_t Now() { return RelayRegistrationList::CurrentTime(); }
 
 [[noreturn]] void NotOnTheRelay(std::uint32_t line) { ThrowRequirementFailure("c/RelayRegistrationList", line, "false"); }
 
@@ -105,7 +105,12 @@ RelayRegistrationList::~RelayRegistrationList() {
   }
 }
 
-void RelayRegistrationList::SetClockForTesting(std::int64_t (*clock)()) { testClock = clock; }
+void RelayRegistrationList::SetClockForTesting(std::int64_t (*clock)()) { testClock.store(clock); }
+
+std::int64_t RelayRegistrationList::CurrentTime() {
+  std::int64_t (*clock)() = testClock.load();
+  return clock != nullptr ? clock() : CurrentLocalTimePoint();
+}
 
 bool RelayRegistrationList::IsExpired(const ClientRegistration& entry) const {
   const std::int64_t cutoff = Now() - (expirationPeriod_ / 1'000'000) * 1'000'000;

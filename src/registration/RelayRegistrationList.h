@@ -84,6 +84,7 @@ class RelayRegistrationList : public ClientRegistrationList {
   // Test seam: the clock of registration times and expiry (microseconds since
   // 1970); null restores the local time.
   static void SetClockForTesting(std::int64_t (*clock)());
+  static std::int64_t CurrentTime();
 
  private:
   void LoadRegistrations();

@@ -247,6 +247,44 @@ TEST_F(RegistrationListTest, AnUnknownSchemaIsRecreatedAndABadRowIsSkipped) {
   EXPECT_TRUE(list->HasRegistration(2));
 }
 
+TEST_F(RegistrationListTest, PermanentExpiryRemovesOldRegistrationsAndTheirTrackerRows) {
+  const std::string storage = root_ / "storage";
+  std::filesystem::create_directories(storage + "/SkeinTracker");
+  root_.WriteRelayConfig(
+      {{"Software\\Veltro\\Keystone Server\\GlobalOptions", {{"StoragePath", storage}}},
+       {relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PermanentExpirationPeriodDays"),
+        {{"value", "30"}}}});
+  sqlite3* tracker = nullptr;
+  sqlite3_open((storage + "/SkeinTracker/ClientsFileTracker.db").c_str(), &tracker);
+  sqlite3_exec(tracker, "CREATE TABLE CLIENTS_FILE_TRACKER(ComputerID INTEGER); "
+                        "insert into CLIENTS_FILE_TRACKER values (1), (2);",
+               nullptr, nullptr, nullptr);
+  {
+    auto list = OpenList(100 * Day);
+    EXPECT_EQ(list->PermanentExpirationPeriodDays(), 30u);
+    const std::int64_t now = clockNow;
+    clockNow = now - 31 * Day;
+    list->Register(Request(1), peer_);
+    clockNow = now;
+    list->Register(Request(2), peer_);
+    list->CommitPendingRegistrations();
+    list->RemoveExpiredRegistrations();
+    EXPECT_FALSE(list->HasRegistration(1));
+    EXPECT_TRUE(list->HasRegistration(2));
+  }
+  EXPECT_EQ(Rows("select ComputerID from COMPUTER_REGISTRATIONS"), std::vector<std::string>({"2"}));
+  std::vector<std::string> left;
+  sqlite3_exec(
+      tracker, "select ComputerID from CLIENTS_FILE_TRACKER",
+      [](void* out, int, char** v, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(v[0]);
+        return 0;
+      },
+      &left, nullptr);
+  sqlite3_close(tracker);
+  EXPECT_EQ(left, std::vector<std::string>({"2"}));
+}
+
 TEST_F(RegistrationListTest, TheOldListFileMovesInOnce) {
   const std::string file = root_ / "data/registrationlist.txt";
   root_.WriteRelayConfig(
