@@ -45,6 +45,8 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
 
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
   std::int32_t ClientCertificateClass() const override { return 0; }
+  // Clients register here before the list knows them.
+  bool RequiresRegisteredComputer() const override { return false; }
   CopiedUString<UTF8> GetMetricsRoute(const URLInfo& url) const override;
 
   HTTPResponse AnswerRequest(::HTTPPlugInInterface& context);
