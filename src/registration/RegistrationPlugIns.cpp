@@ -5,11 +5,6 @@
 #include "http/server/HTTPPlugIn.h"
 #include "registration/ClientRegisterPlugIn.h"
 #include "registration/RelayChainVersionPlugIn.h"
-#include "settings/TypedSettings.h"
-
-std::int32_t ReadRelayAuthenticationMode() {
-  return ConfigurationNumber(2, "VLTRelay", "Comm", "Authenticating", 0).Value() != 0 ? 2 : 0;
-}
 
 void RegisterRegistrationPlugIns(HTTPPlugInTable& table, ClientRegistrationList& list,
                                  HTTPRequester& parentRequester, RegistrationDeployment& deployment,

@@ -8,9 +8,7 @@ class HTTPPlugInTable;
 class HTTPRequester;
 class RegistrationDeployment;
 
-// 2 when ("VLTRelay", "Comm", "Authenticating") in scope 2 is non-zero, else 0.
-std::int32_t ReadRelayAuthenticationMode();
-
+// `authenticationMode`: 2 on an authenticating relay, else 0.
 void RegisterRegistrationPlugIns(HTTPPlugInTable& table, ClientRegistrationList& list,
                                  HTTPRequester& parentRequester, RegistrationDeployment& deployment,
                                  std::int32_t authenticationMode);

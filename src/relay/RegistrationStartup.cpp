@@ -44,10 +44,9 @@ void ScheduleRegistrationListTasks(TaskScheduler& scheduler) {
       .Schedule([&list](const Event&) { list.RemoveExpiredRegistrations(); });
 }
 
-void RegisterRelayRegistrationPlugIns(HTTPPlugInTable& table, HTTPRequester& parentRequester) {
+void RegisterRelayRegistrationPlugIns(HTTPPlugInTable& table, HTTPRequester& parentRequester, std::int32_t mode) {
   if (!deployment) deployment = MakeMastheadDeployment();
-  RegisterRegistrationPlugIns(table, TheRegistrationList(), parentRequester, *deployment,
-                              ReadRelayAuthenticationMode());
+  RegisterRegistrationPlugIns(table, TheRegistrationList(), parentRequester, *deployment, mode);
 }
 
 void CloseRegistrationList() { registrationList.reset(); }

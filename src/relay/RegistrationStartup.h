@@ -5,7 +5,7 @@
 //
 //   MigrateAndOpenRegistrationList();            // start-up (StartupSteps.h)
 //   ScheduleRegistrationListTasks(scheduler);    // before scheduler.Start()
-//   RegisterRelayRegistrationPlugIns(table, parentRequester);
+//   RegisterRelayRegistrationPlugIns(table, parentRequester, mode);
 //   ...
 //   CloseRegistrationList();                     // after the scheduler stopped
 //                                                (RegistrationListScope does it)
@@ -24,8 +24,8 @@ RelayRegistrationList& TheRegistrationList();
 // (ExpiredRegistrationCleanupPeriod minutes, default 360).
 void ScheduleRegistrationListTasks(TaskScheduler& scheduler);
 // ClientRegister and relay-chain-version, answering from the current
-// masthead, with the relay's authentication mode.
-void RegisterRelayRegistrationPlugIns(HTTPPlugInTable& table, HTTPRequester& parentRequester);
+// masthead; `mode` is the authentication mode (0 open, 2 authenticating).
+void RegisterRelayRegistrationPlugIns(HTTPPlugInTable& table, HTTPRequester& parentRequester, std::int32_t mode);
 // Writes what is pending and releases the list (nothing when none is open).
 void CloseRegistrationList();
 

@@ -10,6 +10,7 @@
 #include "logging/LogFileWriter.h"
 #include "logging/LogManager.h"
 #include "relay/RegistrationStartup.h"
+#include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
@@ -55,7 +56,9 @@ class LogFileLogging {
 };
 
 // The long-lived objects, the tasks and the server run, then the shutdown.
-void RunRelayServices(HTTPServerConfiguration& configuration, LogFileStatusUpdater& logFile) {
+void RunRelayServices(HTTPServerConfiguration& configuration) {
+  // Destroyed last, after everything that uses its objects.
+  RelayObjects objects;
   MigrateAndOpenRegistrationList();
   // Declared before the scheduler, so the list outlives the tasks that use it
   // and writes what is pending when the run ends, however it ends.
@@ -63,30 +66,29 @@ void RunRelayServices(HTTPServerConfiguration& configuration, LogFileStatusUpdat
   OpenGatherOptionsAndSiteMap();
   LoadRevocationLists();
   ApplyMastheadCryptoSettings(configuration);
-  BuildRelayObjects();
+  BuildRelayObjects(objects);
   HookUpDownloadManager();
   StartUploadManager();
   CreateConnectivityTestFile(configuration.ServerRootPath);
 
   TaskScheduler scheduler;
-  RegisterRelayTasks(scheduler);
+  RegisterRelayTasks(scheduler, objects);
   ScheduleRegistrationListTasks(scheduler);
   scheduler.Start();
   BuildSkeinRequestManager();
 
-  RunPlugins(configuration, logFile);
+  RunPlugins(configuration, objects);
 
-  // Nothing a task uses may go before the tasks have stopped. The download
-  // manager stops next and the revocation lists are saved here, once they exist.
+  // Nothing a task uses may go before the tasks have stopped.
   scheduler.Stop();
+  SaveRevocationLists();
   LogCritical(MakeRef("VLT Relay shutting down"));
 }
 
 // From the trusted download certificates folder to the end of the run. Any
 // failure not handled by its step ends up in the one line of LogRunFailure,
 // after everything built here has been released.
-void RunFromTrustedCertificates(HTTPServerConfiguration& configuration, LogFileStatusUpdater& logFile,
-                                const FileLocation& trustedCertificates) {
+void RunFromTrustedCertificates(HTTPServerConfiguration& configuration, const FileLocation& trustedCertificates) {
   try {
     // The lock comes first, as soon as the storage directory is known: a
     // second relay must learn that it has to leave before it changes any
@@ -101,7 +103,7 @@ void RunFromTrustedCertificates(HTTPServerConfiguration& configuration, LogFileS
     RegisterCertificateProvider();
     ProtectSettings();
     UpdateProxyKeys();
-    RunRelayServices(configuration, logFile);
+    RunRelayServices(configuration);
   } catch (...) {
     LogRunFailure();
   }
@@ -123,7 +125,7 @@ void RelayRun() {
       InitializeLocaleAndTextEncodings();
       ApplyHeaderSizeLimit();
       const FileLocation trustedCertificates = GetTrustedDownloadCertsDirectory();
-      RunFromTrustedCertificates(configuration, logFile, trustedCertificates);
+      RunFromTrustedCertificates(configuration, trustedCertificates);
     } catch (...) {
       LogRunFailure();
     }
