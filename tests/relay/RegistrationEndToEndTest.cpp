@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
 #include "deployment/DeploymentMaker.h"
+#include "settings/ConfigurationFiles.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
@@ -73,7 +75,21 @@ class RelayRegistration : public ::testing::Test {
     return Exchange(port_, GetRequest(target, headers), false);
   }
 
+  // The stand-in parent in this process reads its settings under the same
+  // private root, never the machine's.
+  struct PrivateEnvironment {
+    explicit PrivateEnvironment(const testsupport::ScratchDirectory& root) {
+      ::setenv("VLT_ROOT", root.Path().c_str(), 1);
+      ResetConfigFilesForTesting();
+    }
+    ~PrivateEnvironment() {
+      ::unsetenv("VLT_ROOT");
+      ResetConfigFilesForTesting();
+    }
+  };
+
   testsupport::ScratchDirectory root_;
+  PrivateEnvironment environment_{root_};
   standin::StandInParent parent_;
   int port_;
   pid_t pid_ = -1;
