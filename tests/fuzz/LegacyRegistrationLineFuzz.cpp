@@ -19,8 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       const LegacyRegistration r = ParseRegistrationListLine(MakeRef(line));
       if (line.empty()) FuzzFailure("an empty line parsed");
-      const IPAddress address = IPAddress::ParseText(MakeRef(std::string(r.Address.ToText().View())));
-      if (!address.IsIdentical(r.Address)) FuzzFailure("address does not survive its text form");
+      // The text form (what the database keeps) reads back to the same text;
+      // it carries no zone.
+      const std::string text(r.Address.ToText().View());
+      if (std::string(IPAddress::ParseText(MakeRef(text)).ToText().View()) != text)
+        FuzzFailure("address does not survive its text form");
       if (r.Subnet) {
         const IPSubnet subnet = IPSubnet::Parse(MakeRef(std::string(r.Subnet->ToText().View())));
         if (subnet.PrefixLength() != r.Subnet->PrefixLength()) FuzzFailure("subnet does not survive its text form");
