@@ -4,6 +4,7 @@
 
 #include "http/server/HTTPPlugIn.h"
 #include "platform/HTTPServerConfiguration.h"
+#include "relay/DownloadStartup.h"
 #include "relay/MastheadPlugin.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "relay/RegistrationStartup.h"
@@ -17,8 +18,12 @@
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
   (void)configuration;
-  // "DownloadRequest": needs the service download manager to fetch what is missing.
-  LogStepSkipped("plug-in DownloadRequest (service download manager)");
+  // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.
+  if (objects.downloads) {
+    objects.downloads->RegisterPlugIns(table);
+  } else {
+    LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
+  }
   // "ClientRegister" and "relay-chain-version": registrations and chain-version
   // questions go on to the parent.
   if (objects.parentRequester) RegisterRelayRegistrationPlugIns(table, *objects.parentRequester, mode);
