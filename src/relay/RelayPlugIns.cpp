@@ -9,6 +9,8 @@
 #include "platform/HTTPServerConfiguration.h"
 #include "relay/DownloadStartup.h"
 #include "relay/MastheadPlugin.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 #include "sites/SiteFilePlugIn.h"
@@ -20,13 +22,15 @@
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
   (void)configuration;
-  (void)mode;
   // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.
   if (objects.downloads) {
     objects.downloads->RegisterPlugIns(table);
   } else {
     LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
   }
+  // "ClientRegister" and "relay-chain-version": registrations and chain-version
+  // questions go on to the parent.
+  if (objects.parentRequester) RegisterRelayRegistrationPlugIns(table, *objects.parentRequester, mode);
   // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
   // Gathered site files under the root's "vxsites" folder.
