@@ -121,6 +121,8 @@ UploadManager::UploadManager(UploadManagerLog& log, bool startPaused)
     previous_ = currentInstance;
     currentInstance = this;
   }
+  // A new parent set by registration reaches the running manager.
+  SetParentHostRepointer(&UploadManager::RepointCurrent);
   try {
     Start();
   } catch (...) {
