@@ -40,8 +40,6 @@ void BuildRelayObjects() {
 
 void HookUpDownloadManager() { throw StartupStepNotBuilt("download manager hook-up (download cache)"); }
 
-void StartUploadManager() { throw StartupStepNotBuilt("upload manager (parent forwarding)"); }
-
 void RegisterRelayTasks(TaskScheduler& scheduler) {
   (void)scheduler;
   LogStepSkipped("periodic and event tasks of the relay's components");
