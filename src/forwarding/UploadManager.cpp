@@ -50,7 +50,9 @@ std::uint64_t FirstNumber(const std::string& text, std::size_t from, std::size_t
   std::uint64_t value = 0;
   if (at != std::string::npos) {
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+      const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+      // A count too large for 64 bits stays at the largest one.
+      value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
       ++at;
     }
   }
@@ -104,6 +106,22 @@ class FileRangeReader : public DataReader {
 };
 
 }  // namespace
+
+std::string ParseUploadResult(const std::string& value, UploadResult& result) {
+  if (value.size() < 8 || !Ascii::EqualIgnoringCase(MakeRef(std::string_view(value).substr(0, 8)), MakeRef("Success=")))
+    return "no success";
+  const std::string text = value.substr(8);
+  result.received = FirstNumber(text, 0);
+  const std::size_t firstComma = text.find(',');
+  if (firstComma == std::string::npos) return "Error: invalid result header in server response (first comma not found)";
+  std::size_t after = 0;
+  result.rate = FirstNumber(text, firstComma + 1, &after);
+  const std::size_t secondComma = text.find(',', after);
+  if (secondComma == std::string::npos)
+    return "Error: invalid result header in server response (second comma not found)";
+  result.chunk = static_cast<std::uint32_t>(FirstNumber(text, secondComma + 1));
+  return "";
+}
 
 UploadManager::UploadManager(UploadManagerLog& log, bool startPaused)
     : BackgroundWorker(startPaused),
@@ -351,27 +369,19 @@ bool UploadManager::CheckUploadResult(std::int32_t status, const std::string& re
     log_.LogDebug(MakeRef("Error: PostHttp function returned HTTP status code " + std::to_string(status)));
     return false;
   }
-  if (result.size() < 8 || !Ascii::EqualIgnoringCase(MakeRef(std::string_view(result).substr(0, 8)), MakeRef("Success="))) {
-    std::string message = body.size() < 512 ? Trimmed(body) : "";
-    if (message.empty()) message = "Error: invalid or missing result header in server response";
-    log_.LogDebug(MakeRef(message));
+  UploadResult parsed;
+  std::string problem = ParseUploadResult(result, parsed);
+  if (problem == "no success") {
+    problem = body.size() < 512 ? Trimmed(body) : "";
+    if (problem.empty()) problem = "Error: invalid or missing result header in server response";
+  }
+  if (!problem.empty()) {
+    log_.LogDebug(MakeRef(problem));
     return false;
   }
-  const std::string text = result.substr(8);
-  const std::uint64_t received = FirstNumber(text, 0);
-  const std::size_t firstComma = text.find(',');
-  if (firstComma == std::string::npos) {
-    log_.LogDebug(MakeRef("Error: invalid result header in server response (first comma not found)"));
-    return false;
-  }
-  std::size_t after = 0;
-  const std::uint64_t rate = FirstNumber(text, firstComma + 1, &after);
-  const std::size_t secondComma = text.find(',', after);
-  if (secondComma == std::string::npos) {
-    log_.LogDebug(MakeRef("Error: invalid result header in server response (second comma not found)"));
-    return false;
-  }
-  const auto chunk = static_cast<std::uint32_t>(FirstNumber(text, secondComma + 1));
+  const std::uint64_t received = parsed.received;
+  const std::uint64_t rate = parsed.rate;
+  const std::uint32_t chunk = parsed.chunk;
   position_ = static_cast<std::int64_t>(received);
   parentChunkSize_ = chunk;
   parentRate_ = rate;

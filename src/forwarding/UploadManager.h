@@ -37,6 +37,17 @@
 
 class HTTPRequester;
 
+// The parent's answer to one chunk, "x-vlt-upload-result: Success=n,r,c".
+struct UploadResult {
+  std::uint64_t received = 0;  // bytes of the file the parent holds
+  std::uint64_t rate = 0;      // bytes per second it allows, 0 none
+  std::uint32_t chunk = 0;     // chunk size it wants, 0 none
+};
+// Reads the header value (case of "Success=" ignored, each number the first
+// run of digits in its part). Empty on success, otherwise the reason to log:
+// the value is no success, or a comma is missing.
+std::string ParseUploadResult(const std::string& value, UploadResult& result);
+
 class UploadManager : public BackgroundWorker {
  public:
   // Reads the UploadManager settings, becomes the current manager and starts
