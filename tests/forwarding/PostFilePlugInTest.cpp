@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "../../tools/parent/StandInParent.h"
@@ -85,6 +87,31 @@ TEST_F(LocalUploadTest, ChunksAreAssembledCheckedAndHandedToTheUploadManager) {
   EXPECT_EQ(r.Header("transient-result"), "0:relay");
   EXPECT_FALSE(Exists(Part(h)));
   EXPECT_EQ(testsupport::ReadFileBytes(Stored(h)), file);
+}
+
+// Two senders of the same chunk at once: the chunk is stored once.
+TEST_F(LocalUploadTest, SameChunkSentTwiceAtOnceIsStoredOnce) {
+  const std::string file = Payload(2 << 20);
+  const std::string h = SHA1(file);
+  const std::string chunk = file.substr(0, 1 << 20);
+  for (int round = 0; round < 10; ++round) {
+    ::unlink(Part(h).c_str());
+    std::string answers[2];
+    std::thread other([&] { answers[1] = Post("sha1=" + h + "&" + Range(0, chunk.size() - 1, file.size()), chunk).body; });
+    answers[0] = Post("sha1=" + h + "&" + Range(0, chunk.size() - 1, file.size()), chunk).body;
+    other.join();
+    EXPECT_EQ(std::filesystem::file_size(Part(h)), chunk.size());
+    for (const std::string& answer : answers) EXPECT_EQ(answer, "Success: 1048576,0,0\r\n");
+  }
+}
+
+TEST_F(PostFilePlugInTest, ModeLinesAtConstruction) {
+  root_.Set("PostFile", "PassThrough", "1");
+  relaytest::CapturedLog log;
+  RelayPostFilePlugIn plugIn(options_, requester_);
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "debug: PassThrough enabled"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "debug: Ingest disabled"), lines.end());
 }
 
 TEST_F(LocalUploadTest, AnnouncedRateIsSharedByThePartialUploads) {
