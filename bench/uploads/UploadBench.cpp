@@ -4,6 +4,7 @@
 // the parent. Prints "port <n>" once it listens; on SIGINT or SIGTERM prints
 // "peak_rss_kib <n>" and ends.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "crypto/CryptoSetup.h"
 #include "forwarding/PostFileOptionsManager.h"
 #include "forwarding/PostFilePlugIn.h"
 #include "forwarding/UploadManager.h"
@@ -51,6 +53,11 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // The digest checks need the crypto library set up as the relay does it
+  // (no FIPS module in the benchmark).
+  ::setenv("VLT_LIBPATH", "/nonexistent/vlt-bench-module-directory", 1);
+  SetFIPSMode(FIPSMode::Off, false);
 
   SilentLog log;
   HTTPRequester requester;

@@ -24,9 +24,9 @@ if ! command -v curl >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends curl >/dev/null
 fi
 
-WORK=$(mktemp -d /tmp/vlt-bench-uploads.XXXXXX)
+WORK=${BENCH_WORK:-$(mktemp -d /tmp/vlt-bench-uploads.XXXXXX)}
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$WORK"; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; [ -n "${BENCH_KEEP:-}" ] || rm -rf "$WORK"; }
 trap cleanup EXIT
 mkdir -p "$WORK/root/var/opt/VLTRelay" "$WORK/fixtures" "$WORK/small"
 export VLT_ROOT="$WORK/root"

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <string>
@@ -341,6 +342,32 @@ TEST_F(PassThroughTest, RefusalsOfTheParentPassUnchangedAndGETBecomesPOST) {
   EXPECT_EQ(parent_.Requests()[1].method, "POST");
   EXPECT_EQ(parent_.Requests()[1].query, "x=1");
   EXPECT_EQ(parent_.Requests()[1].body, "");
+}
+
+// The whole road: ranges into the relay, the complete file on to the parent.
+TEST_F(PostFilePlugInTest, UploadInRangesReachesTheParentWhole) {
+  root_.Set("UploadManager", "MinFreeDiskSpaceMB", "0");
+  standin::StandInParent parent;
+  UploadManager manager(log_, true);
+  manager.SetParentHost(MakeRef(parent.URL()));
+  manager.SetRequester(&requester_);
+  manager.Resume(30);
+  StartPlugIn();
+  const std::string file = Payload(200000);
+  const std::string h = SHA1(file);
+  for (std::size_t start = 0; start < file.size(); start += 65536) {
+    const std::size_t end = std::min(file.size(), start + 65536) - 1;
+    EXPECT_EQ(Post("sha1=" + h + "&" + Range(start, end, file.size()), file.substr(start, end - start + 1)).body,
+              "Success: " + std::to_string(end + 1) + ",0,0\r\n");
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (parent.CompletedUploads().count(h) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(parent.CompletedUploads()[h], h);
+  while (Exists(Stored(h)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(Exists(Stored(h)));
+  Stop();
 }
 
 TEST(PassThroughURL, TheParentHostAlwaysStaysTheHost) {
