@@ -84,15 +84,19 @@ t1=$(now)
 direct=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 
 # 200 small uploads at once.
-for i in $(seq 200); do head -c 4096 /dev/urandom > "$WORK/small/$i"; done
+names=()
+for i in $(seq 200); do
+  head -c 4096 /dev/urandom > "$WORK/small/$i"
+  names[$i]=$(sha1sum "$WORK/small/$i" | cut -d' ' -f1)
+done
 small_run() {  # $1 URL without query, $2 name prefix
-  local url=$1 prefix=$2
+  local url=$1 prefix=$2 senders=()
   for i in $(seq 200); do
-    name=$prefix$(sha1sum "$WORK/small/$i" | cut -d' ' -f1)
     curl -s -o "$WORK/small/$i.$prefix.answer" -H 'Expect:' --data-binary @"$WORK/small/$i" \
-      "$url?sha1=$name&range=0,4095,4096" &
+      "$url?sha1=$prefix${names[$i]}&range=0,4095,4096" &
+    senders+=($!)
   done
-  wait
+  for p in "${senders[@]}"; do wait "$p" || true; done
 }
 t0=$(now)
 small_run "http://127.0.0.1:$RPORT/PostFile" ""

@@ -195,7 +195,7 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
     std::optional<ScriptedAnswer> answer = parent_.Scripted(path);
     if (!answer && IsUploadPath(path) && request.method == "POST") {
       answer = parent_.AnswerUpload(request);
-      if (!*parent_.keepUploadBodies) request.body.clear();
+      if (!*parent_.keepUploadBodies) std::string().swap(request.body);  // the memory too, not only the bytes
     }
     parent_.Record(std::move(request));
 
