@@ -141,7 +141,8 @@ std::string SenderOf(legacy::HTTPPlugInInterface& context) {
       }
     }
   }
-  return "peer:" + Text(context.GetClientAddress().ToText().Text());
+  // The socket's own peer: a forwarded-for header is the sender's word only.
+  return "peer:" + Text(context.GetPeerAddress().ToText().Text());
 }
 
 // Marks the failure being handled as one the sender is told about.

@@ -1,7 +1,11 @@
 #include "forwarding/PostFilePlugIn.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -248,6 +252,63 @@ TEST_F(ConsoleUploadTest, ConsoleUploadEndsUnderItsSHA1AndName) {
   // A console chunk with nothing before it: read, dropped, 0 held.
   EXPECT_EQ(Post("wwwname=b.bin&sha256=" + h + "&" + Range(100, 199, 200), file.substr(100)).body,
             "Success: 0,0,0\r\n");
+}
+
+// A second sender (another peer address) can neither continue nor restart
+// an upload that a first sender has in progress.
+class TwoSendersTest : public ConsoleUploadTest {
+ protected:
+  void SetUp() override {
+    root_.Set("UploadManager", "AllowConsoleUploads", "1");
+    root_.Set("UploadManager", "MinFreeDiskSpaceMB", "0");
+    manager_ = std::make_unique<UploadManager>(log_, true);
+    listeners_.emplace_back(IPAddress(MakeRef("::1")), configuration_);
+    StartPlugIn();
+    v6Port_ = listeners_[0].LocalPort();
+    port_ = listeners_[1].LocalPort();
+  }
+  // The same request as Post, from ::1.
+  std::string PostFromV6(const std::string& query, const std::string& body) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(v6Port_);
+    address.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return "connect failed";
+    }
+    const std::string request = "POST /PostFile?" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const std::size_t head = answer.find("\r\n\r\n");
+    return head == std::string::npos ? "" : answer.substr(head + 4);
+  }
+  unsigned short v6Port_ = 0;
+};
+
+TEST_F(TwoSendersTest, RunningDigestBelongsToItsSender) {
+  const std::string file = Payload(300);
+  const std::string h = SHA1(file);
+  const std::string name = "wwwname=a.bin&sha1=" + h + "&";
+  EXPECT_EQ(Post(name + Range(0, 99, 300), file.substr(0, 100)).body, "Success: 100,0,0\r\n");
+  // The other sender's continuation finds no upload of its own: the part
+  // file goes and it is told to start from 0.
+  EXPECT_EQ(PostFromV6(name + Range(100, 199, 300), file.substr(100, 100)), "Success: 0,0,0\r\n");
+  // Its fresh start does not touch the first sender's running digest ...
+  EXPECT_EQ(PostFromV6(name + Range(0, 99, 300), Payload(100, 5)), "Success: 100,0,0\r\n");
+  EXPECT_EQ(PostFromV6(name + Range(100, 299, 300), file.substr(100)), "Hash mismatch.  File may have been corrupted.");
+  // ... and the first sender, starting again, completes its own upload.
+  EXPECT_EQ(Post(name + Range(0, 99, 300), file.substr(0, 100)).body, "Success: 100,0,0\r\n");
+  EXPECT_EQ(Post(name + Range(100, 299, 300), file.substr(100)).body, "Success: 300,0,0\r\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(root_.Path("www/Uploads/" + h + "/a.bin")), file);
 }
 
 TEST_F(ConsoleUploadTest, ContinuationWithoutItsRunningDigestStartsOver) {
