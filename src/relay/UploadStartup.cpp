@@ -7,6 +7,9 @@
 #include "forwarding/UploadManager.h"
 #include "foundation/LogSeam.h"
 #include "http/tls/RelayTLSFiles.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "relay/RelayObjects.h"
+#include "relay/RelayUploadManagerLog.h"
 #include "relay/StartupSteps.h"
 #include "relay/TaskScheduler.h"
 #include "settings/SettingsSections.h"
@@ -31,10 +34,12 @@ void LogAgeLimit(const std::string& what, std::int64_t age) {
 
 }  // namespace
 
-void StartUploadManager() {
-  // The manager sends through the relay's parent requester, which the relay
-  // objects step builds; the overload below is called with it.
-  throw StartupStepNotBuilt("upload manager (needs the parent requester of the relay objects)");
+void StartUploadManager(RelayObjects& objects) {
+  if (objects.parentRequester) {
+    objects.uploadManagerLog = std::make_unique<RelayUploadManagerLog>();
+    objects.uploadManager = StartUploadManager(*objects.parentRequester, *objects.uploadManagerLog);
+  }
+  objects.uploadOptions = std::make_unique<PostFileOptionsManager>();
 }
 
 std::unique_ptr<UploadManager> StartUploadManager(HTTPRequester& parentRequester, UploadManagerLog& log) {

@@ -1,0 +1,9 @@
+#include "relay/RelayObjects.h"
+
+#include "forwarding/PostFileOptionsManager.h"
+#include "forwarding/UploadManager.h"
+#include "forwarding/UploadManagerLog.h"
+#include "http/client/RelayHTTPRequester.h"
+
+RelayObjects::RelayObjects() = default;
+RelayObjects::~RelayObjects() = default;
