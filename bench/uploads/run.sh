@@ -10,11 +10,14 @@
 #     sender has its answer, and until the parent holds every file.
 # Installs curl when missing (apt-get). Never run by `make test`.
 #
-#   bench/uploads/run.sh [BUILD_DIR]
+#   bench/uploads/run.sh [BUILD_DIR]            the upload road on a small driver
+#   RELAY=1 bench/uploads/run.sh [BUILD_DIR]    the real VLTRelay on a demo deployment
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${1:-$root/build}"
+RELAY=${RELAY:-0}
 cmake --build "$BUILD" --target bench_uploads vlt-stand-in-parent >/dev/null
+(( RELAY )) && cmake --build "$BUILD" --target VLTRelay vlt-make-deployment vlt_test_pki_files >/dev/null
 DRIVER="$BUILD/bench/bench_uploads"
 PARENT="$BUILD/vlt-stand-in-parent"
 
@@ -47,11 +50,31 @@ SHA=$(sha1sum "$WORK/big" | cut -d' ' -f1)
 pids+=($!)
 for _ in $(seq 100); do grep -q '^port ' "$WORK/parent.out" 2>/dev/null && break; sleep 0.05; done
 PPORT=$(awk '/^port /{print $2; exit}' "$WORK/parent.out")
-"$DRIVER" "http://127.0.0.1:$PPORT" > "$WORK/relay.out" 2> "$WORK/relay.err" &
-RELAY_PID=$!
-pids+=($RELAY_PID)
-for _ in $(seq 100); do grep -q '^port ' "$WORK/relay.out" 2>/dev/null && break; sleep 0.05; done
-RPORT=$(awk '/^port /{print $2; exit}' "$WORK/relay.out")
+if (( RELAY )); then
+  RPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  VLT_TEST_PKI_DIR="$BUILD/test-pki" VLT_DEPLOYMENT_MAKER="$BUILD/tools/deployment/vlt-make-deployment" \
+    "$root/scripts/make-demo.sh" "$WORK/demo" >/dev/null
+  config="$WORK/demo/var/opt/VLTRelay/vltrelay.config"
+  sed -i -e "s/^value = 52311$/value = $RPORT/" -e '/_VLTRelay_Log_Verbose\]/{n;s/^value = 1$/value = 0/}' "$config"
+  {
+    setting UploadManager_ParentRelayHost "http://127.0.0.1:$PPORT"
+    setting UploadManager_BufferDirectory "$WORK/buffer"
+    setting UploadManager_ChunkSize 8388608
+    setting UploadManager_BufferDirectoryMaxSize 4294967296
+    setting UploadManager_MinFreeDiskSpaceMB 256
+  } >> "$config"
+  VLT_ROOT="$WORK/demo" VLTClientActionMastheadPath="$WORK/demo/var/opt/VLTRelay/actionsite.afxm" \
+    "$BUILD/VLTRelay" -noservice > "$WORK/relay.out" 2> "$WORK/relay.err" &
+  RELAY_PID=$!
+  pids+=($RELAY_PID)
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$RPORT/" && break; sleep 0.1; done
+else
+  "$DRIVER" "http://127.0.0.1:$PPORT" > "$WORK/relay.out" 2> "$WORK/relay.err" &
+  RELAY_PID=$!
+  pids+=($RELAY_PID)
+  for _ in $(seq 100); do grep -q '^port ' "$WORK/relay.out" 2>/dev/null && break; sleep 0.05; done
+  RPORT=$(awk '/^port /{print $2; exit}' "$WORK/relay.out")
+fi
 
 now() { date +%s.%N; }
 mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
@@ -111,9 +134,9 @@ small_run "http://127.0.0.1:$PPORT/cgi-bin/zodudiveve/postfile.exe" "d"
 t1=$(now)
 small_direct=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 
+rss=$(awk '/^VmHWM:/{print $2; exit}' "/proc/$RELAY_PID/status")
 kill -TERM "$RELAY_PID"
 wait "$RELAY_PID" 2>/dev/null || true
-rss=$(awk '/^peak_rss_kib/{print $2; exit}' "$WORK/relay.out")
 held=$(grep -c "postfile.exe?sha1=$SHA&" "$WORK/parent.out" || true)
 
 printf '%-44s %10s %10s %8s\n' "row" "relay" "curl" "ratio"
