@@ -54,6 +54,9 @@ if (( RELAY )); then
   RPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
   VLT_TEST_PKI_DIR="$BUILD/test-pki" VLT_DEPLOYMENT_MAKER="$BUILD/tools/deployment/vlt-make-deployment" \
     "$root/scripts/make-demo.sh" "$WORK/demo" >/dev/null
+  # The stand-in parent speaks plain HTTP: without the local client's
+  # certificate files the parent requester starts with HTTP.
+  rm -f "$WORK/demo/var/opt/VLTClient/KeyStorage/"__Client*
   config="$WORK/demo/var/opt/VLTRelay/vltrelay.config"
   sed -i -e "s/^value = 52311$/value = $RPORT/" -e '/_VLTRelay_Log_Verbose\]/{n;s/^value = 1$/value = 0/}' "$config"
   {
