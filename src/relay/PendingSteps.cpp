@@ -15,7 +15,4 @@ void MigrateAndOpenRegistrationList() {
 
 void OpenGatherOptionsAndSiteMap() { LogStepSkipped("gather options and site ID map (site gathering)"); }
 
-void HookUpDownloadManager() { LogStepSkipped("download manager hook-up (service download manager)"); }
-
-
 void BuildSkeinRequestManager() { LogStepSkipped("Skein request manager (peer sharing)"); }

@@ -4,6 +4,7 @@
 #include "forwarding/UploadManager.h"
 #include "forwarding/UploadManagerLog.h"
 #include "http/client/RelayHTTPRequester.h"
+#include "relay/DownloadStartup.h"
 
 RelayObjects::RelayObjects() = default;
 RelayObjects::~RelayObjects() = default;

@@ -13,6 +13,7 @@
 #include <memory>
 
 class PostFileOptionsManager;
+class RelayDownloads;
 class RelayHTTPRequester;
 class UploadManager;
 class UploadManagerLog;
@@ -27,6 +28,9 @@ struct RelayObjects {
   std::uint64_t computerID = 0;
   // Every request to the parent goes through it.
   std::unique_ptr<RelayHTTPRequester> parentRequester;
+  // The download cache and manager with their plug-ins (they use the
+  // parent requester, so they go first).
+  std::unique_ptr<RelayDownloads> downloads;
   // Uploads: the manager sending buffered uploads to the parent (none when
   // the upload URL setting is empty), its log, and the upload settings of
   // the file-upload plug-in and the clean-up tasks.
