@@ -3,13 +3,14 @@
 #include <memory>
 
 #include "http/server/HTTPPlugIn.h"
-#include "platform/HTTPServerConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"
+#include "platform/HTTPServerConfiguration.h"
 #include "relay/DownloadStartup.h"
 #include "relay/MastheadPlugin.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 #include "relay/UploadStartup.h"
+#include "sites/SiteFilePlugIn.h"
 
 // One line per plug-in, in registration order (a later registration of the
 // same path wins). A plug-in takes what it needs from `objects` (filled by
@@ -27,6 +28,8 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   }
   // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
+  // Gathered site files under the root's "vxsites" folder.
+  RegisterSiteFilePlugIn(table);
   // Uploads ("PostFile"), stored here and sent on by the upload manager, or
   // passed through to the parent.
   if (objects.uploadOptions && objects.parentRequester)
