@@ -11,6 +11,4 @@
 // not registered.
 void OpenGatherOptionsAndSiteMap() { LogStepSkipped("gather options and site ID map (site gathering)"); }
 
-void StartUploadManager() { LogStepSkipped("upload manager (parent forwarding)"); }
-
 void BuildSkeinRequestManager() { LogStepSkipped("Skein request manager (peer sharing)"); }

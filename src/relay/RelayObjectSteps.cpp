@@ -14,6 +14,7 @@
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
+#include "relay/UploadStartup.h"
 #include "settings/WellKnownLocations.h"
 #include "sites/EncryptionCertificate.h"
 
@@ -48,7 +49,8 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   // Relay statuses need this relay's own expected site versions (gather
   // state) before they can be sent upward.
   LogStepSkipped("task UpdateAndSendRelayStatus (gather state)");
+  if (objects.uploadOptions) RegisterPostFileCleanupTasks(scheduler, *objects.uploadOptions);
   LogStepSkipped(
-      "periodic and event tasks of registration, notifications, mailbox, downloads, uploads, health check and "
+      "periodic and event tasks of registration, notifications, mailbox, downloads, health check and "
       "site clean");
 }

@@ -6,6 +6,7 @@
 #include "foundation/LogSeam.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
+#include "http/client/RelayHTTPRequester.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "relay/DownloadStartup.h"
 #include "relay/MastheadPlugin.h"
@@ -13,6 +14,7 @@
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
+#include "relay/UploadStartup.h"
 #include "sites/SiteFilePlugIn.h"
 
 // One line per plug-in, in registration order (a later registration of the
@@ -48,4 +50,8 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   // Child relays' statuses ("relay-status") join once the task that sends
   // them upward can run.
   LogStepSkipped("plug-in relay-status (gather state)");
+  // Uploads ("PostFile"), stored here and sent on by the upload manager, or
+  // passed through to the parent.
+  if (objects.uploadOptions && objects.parentRequester)
+    RegisterUploadPlugIns(table, *objects.uploadOptions, *objects.parentRequester);
 }

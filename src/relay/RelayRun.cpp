@@ -68,7 +68,7 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   ApplyMastheadCryptoSettings(configuration);
   BuildRelayObjects(objects);
   HookUpDownloadManager();
-  StartUploadManager();
+  StartUploadManager(objects);
   CreateConnectivityTestFile(configuration.ServerRootPath);
 
   TaskScheduler scheduler;
