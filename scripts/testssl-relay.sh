@@ -60,8 +60,10 @@ if [[ -z "$PORT" ]]; then
 fi
 
 echo "testssl.sh $("$TESTSSL" --version 2>/dev/null | awk '/testssl.sh +[0-9]/{print $2; exit}') against 127.0.0.1:$PORT ..." >&2
-# Exit status: testssl.sh counts findings in it; the JSON decides here.
-"$TESTSSL" --quiet --color 0 --warnings batch --sneaky --jsonfile "$WORK/result.json" "127.0.0.1:$PORT" \
+# Protocols, cipher categories, forward secrecy, server preferences and
+# defaults, vulnerabilities (renegotiation among them). testssl.sh's exit
+# status counts findings of every kind; the JSON decides here.
+"$TESTSSL" --quiet --color 0 --warnings batch --sneaky -p -s -f -P -S -U --jsonfile "$WORK/result.json" "127.0.0.1:$PORT" \
   >"$WORK/result.txt" 2>&1 || true
 [[ -s "$WORK/result.json" ]] || { cat "$WORK/result.txt" >&2; echo "testssl.sh wrote no result" >&2; exit 1; }
 
