@@ -1,7 +1,8 @@
 #include "sites/OperatorList.h"
 
-#include <limits>
 #include <optional>
+
+#include "crypto/SiteURL.h"
 
 namespace {
 
@@ -50,19 +51,6 @@ std::string ValueOf(std::string_view line, std::string_view key, bool percentDec
   return value;
 }
 
-// Digits with blanks ignored anywhere; anything else, or more than 32 bits,
-// gives 0.
-std::uint32_t LenientNumber(std::string_view text) {
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c == ' ') continue;
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return 0;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
@@ -96,7 +84,7 @@ bool OperatorList::Parse(std::string_view text, bool percentDecoding) {
   std::size_t lineEnd = text.find_first_of("\r\n", lineStart);
   while (lineEnd != std::string_view::npos) {
     const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
-    const std::int32_t sequence = static_cast<std::int32_t>(LenientNumber(ValueOf(line, ":seq=", percentDecoding)));
+    const std::int32_t sequence = static_cast<std::int32_t>(ParseLenientDecimal(ValueOf(line, ":seq=", percentDecoding)));
     std::string name = ValueOf(line, ":cn=", percentDecoding);
     std::string type = ValueOf(line, ":type=", percentDecoding);
     std::string database = ValueOf(line, ":dbname=", percentDecoding);

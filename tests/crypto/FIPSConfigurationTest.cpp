@@ -6,6 +6,7 @@
 #include <string>
 
 #include "crypto/CryptoSetup.h"
+#include "support/ChildProcesses.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -157,20 +158,25 @@ TEST(FIPSConfiguration, MissingFileIsReported) {
 }
 
 TEST(FIPSConfiguration, FileThatCannotBeReplacedKeepsItsContent) {
+  // Root writes into read-only directories, so the attempt runs as an
+  // ordinary user, who may read the file but not replace it.
   ScratchDirectory dir;
-  const std::string missing = dir / "fipsmodule.cnf";
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  WriteFileBytes(missing, Sample);
-  ::chmod(dir.Path().c_str(), 0555);
-  try {
-    UpdateFIPSConfiguration(missing, FIPSMode::Strict, true);
-    ::chmod(dir.Path().c_str(), 0755);
-    FAIL();
-  } catch (const VLT_FIPS_fipsconfig_exception& e) {
-    ::chmod(dir.Path().c_str(), 0755);
-    EXPECT_EQ(std::string(e.what()), "Failed to open FIPS config file for writing: " + missing);
-  }
-  EXPECT_EQ(ReadFileBytes(missing), Sample);
+  const std::string configuration = dir / "fipsmodule.cnf";
+  WriteFileBytes(configuration, Sample);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(configuration.c_str(), 0644), 0);
+  const std::string report = testsupport::RunUnprivileged([&]() -> std::string {
+    try {
+      UpdateFIPSConfiguration(configuration, FIPSMode::Strict, true);
+      return "the file was replaced";
+    } catch (const VLT_FIPS_fipsconfig_exception& e) {
+      const std::string expected = "Failed to open FIPS config file for writing: " + configuration;
+      return e.what() == expected ? "" : std::string("unexpected message: ") + e.what();
+    }
+  });
+  ::chmod(dir.Path().c_str(), 0755);
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(ReadFileBytes(configuration), Sample);
 }
 
 }  // namespace

@@ -15,61 +15,16 @@
 #include "FileTestHelpers.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
+#include "support/ChildProcesses.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using filetest::Loc;
 
-constexpr uid_t kUser = 65534;
-constexpr gid_t kGroup = 65534;
-
-// Runs `checks` in a child process as an ordinary user; returns what the
-// checks reported (empty when all held) or why the child could not run them.
-std::string RunUnprivileged(const std::function<std::string()>& checks) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    ::close(out[0]);
-    std::string report;
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0 || ::geteuid() == 0)) {
-      report = "could not drop to an ordinary user";
-    } else {
-      try {
-        report = checks();
-      } catch (...) {
-        report = "a check threw something unexpected";
-      }
-    }
-    const char* p = report.data();
-    std::size_t left = report.size();
-    while (left > 0) {
-      const ssize_t n = ::write(out[1], p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string report;
-  char buffer[512];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    report.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "child did not end normally";
-  return report;
-}
+constexpr uid_t kUser = testsupport::kOrdinaryUser;
+constexpr gid_t kGroup = testsupport::kOrdinaryGroup;
+using testsupport::RunUnprivileged;
 
 // "" when the call raises E with the error number, else what happened.
 template <class E>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,53 @@ void KillAtRandomMoments(int rounds, int maxSteps, const std::function<void(cons
     afterKill(round);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+std::string RunUnprivileged(const std::function<std::string()>& checks) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(out[0]);
+    std::string report;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kOrdinaryGroup) != 0 ||
+                             ::setuid(kOrdinaryUser) != 0 || ::geteuid() == 0)) {
+      report = "could not drop to an ordinary user";
+    } else {
+      try {
+        report = checks();
+      } catch (const std::exception& e) {
+        report = std::string("a check threw: ") + e.what();
+      } catch (...) {
+        report = "a check threw something unexpected";
+      }
+    }
+    const char* p = report.data();
+    std::size_t left = report.size();
+    while (left > 0) {
+      const ssize_t n = ::write(out[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "child did not end normally";
+  return report;
 }
 
 }  // namespace testsupport

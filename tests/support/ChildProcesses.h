@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace testsupport {
 
 struct ChildOutcome {
@@ -29,5 +31,15 @@ ChildOutcome RunInChild(const std::function<int(int reportDescriptor)>& body);
 // by itself is reported as a test failure and ends the rounds.
 void KillAtRandomMoments(int rounds, int maxSteps, const std::function<void(const std::function<void()>& step)>& work,
                          const std::function<void(int round)>& afterKill);
+
+// The ordinary user (nobody) that RunUnprivileged drops to when started as root.
+constexpr uid_t kOrdinaryUser = 65534;
+constexpr gid_t kOrdinaryGroup = 65534;
+
+// Runs `checks` in a child process that first drops to the ordinary user when
+// the tests run as root (for whom nearly every permission check passes);
+// returns what the checks reported (empty when all held) or why the child
+// could not run them.
+std::string RunUnprivileged(const std::function<std::string()>& checks);
 
 }  // namespace testsupport
