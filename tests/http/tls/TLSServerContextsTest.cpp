@@ -1,6 +1,7 @@
 #include "http/tls/TLSServerContexts.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -83,6 +84,46 @@ TEST(TLSKeyLogTest, WritesUpToTheLimitThenClosesForGood) {
   }
   EXPECT_EQ(testsupport::ReadFileBytes(path).size(), 1000u);
   EXPECT_EQ(sink->Count("exceeded the max length"), 1);
+}
+
+// A writer that read the descriptor is held just before its write while
+// another writer reaches the limit and closes the file. Its line, below the
+// limit, still reaches the file, and never a descriptor that took the closed
+// one's number.
+TEST(TLSKeyLogTest, WriterInFlightAtTheCloseStillWritesToTheLog) {
+  testsupport::ScratchDirectory scratch;
+  ScopedSink sink;
+  const std::string path = scratch / "keys.log";
+  TLSKeyLog log(FileLocation(MakeRef(path)), 600);
+  const std::string line(199, 's');
+  log.Write(line.c_str());  // opens the file: 200 bytes
+
+  std::atomic<bool> held{false};
+  int reused[2] = {-1, -1};
+  const std::thread::id first = std::this_thread::get_id();
+  log.beforeWriteForTesting = [&] {
+    if (std::this_thread::get_id() == first) return;
+    held = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sink->Count("exceeded the max length (600 B)") == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    // The lowest free numbers: the log's, were it closed already.
+    ASSERT_EQ(::pipe2(reused, O_NONBLOCK | O_CLOEXEC), 0);
+  };
+  std::thread inFlight([&] { log.Write(line.c_str()); });  // bytes 200 to 399
+  while (!held) std::this_thread::yield();
+  log.Write(line.c_str());  // 400 to 599: reaches the limit, closes the file
+  inFlight.join();
+  log.beforeWriteForTesting = nullptr;
+
+  EXPECT_EQ(testsupport::ReadFileBytes(path).size(), 600u);
+  char byte;
+  EXPECT_LE(::read(reused[0], &byte, 1), 0) << "a key line went to a reused descriptor";
+  ::close(reused[0]);
+  ::close(reused[1]);
+  EXPECT_EQ(sink->Count("Error writing to Output SSL Master Secret file"), 0);
+  EXPECT_EQ(sink->Count("exceeded the max length (600 B)"), 1);
 }
 
 TEST(TLSKeyLogTest, CutsLongLinesAndHasNoLimitAtZero) {
