@@ -44,12 +44,12 @@ if [[ -z "$PORT" ]]; then
   d=$WORK/pki
   mkdir -p "$d" "$WORK/www"
   echo "relay test page" >"$WORK/www/index.html"
-  openssl req -x509 -newkey "$KEY" -nodes -keyout "$d/ca.key" -out "$d/ca.pem" -subj /CN=TestsslCA -days 2 \
+  openssl req -x509 -newkey "$KEY" -nodes -keyout "$d/ca.key" -out "$d/ca.pem" -subj /CN=TestsslCA -days 400 \
     -addext basicConstraints=critical,CA:true 2>/dev/null
   printf 'basicConstraints=CA:false\nsubjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n' \
     >"$d/server.ext"
   openssl req -new -newkey "$KEY" -nodes -keyout "$d/server.key" -out "$d/server.csr" -subj /CN=127.0.0.1 2>/dev/null
-  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -set_serial 0x1001 -days 2 \
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -set_serial "0x$(openssl rand -hex 16)" -days 400 \
     -extfile "$d/server.ext" -out "$d/server.pem" 2>/dev/null
   "$BUILD/bench/bench_tls_server" "$WORK/www" "$d/server.pem" "$d/ca.pem" "$d/server.key" \
     >"$WORK/serve.out" 2>"$WORK/serve.err" &
@@ -59,7 +59,7 @@ if [[ -z "$PORT" ]]; then
   [[ -n "$PORT" ]] || { echo "bench_tls_server did not start" >&2; cat "$WORK/serve.err" >&2; exit 1; }
 fi
 
-echo "testssl.sh $("$TESTSSL" --version 2>/dev/null | awk '/testssl.sh +[0-9]/{print $2; exit}') against 127.0.0.1:$PORT ..." >&2
+echo "testssl.sh $("$TESTSSL" --version --color 0 2>/dev/null | awk '/testssl(\.sh)? +[0-9]/{print $2; exit}') against 127.0.0.1:$PORT ..." >&2
 # Protocols, cipher categories, forward secrecy, server preferences and
 # defaults, vulnerabilities (renegotiation among them). testssl.sh's exit
 # status counts findings of every kind; the JSON decides here.

@@ -173,7 +173,8 @@ bool RequestOldClientCertificate(HTTPRequester& requester, const CertificateExch
     HTTPResponse answer;
     HTTPResponseMaker maker;
     maker.SetTargetDefaultReceiver(answer);
-    requester.GetText(target.Ref(), maker, HTTPRequestHeaders(), nullptr, false, options);
+    // A request to the parent like the others: the masthead's TLS 1.3 rule applies.
+    requester.GetText(target.Ref(), maker, HTTPRequestHeaders(), nullptr, true, options);
 
     if (IsLogCategoryEnabled(MakeRef("debug"))) {
       std::string dump = "ConnectionRequest to " + std::string(AsStringView(target.Ref())) + ". Response Headers are ";
