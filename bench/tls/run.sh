@@ -7,9 +7,11 @@
 #     DURATION seconds each, connections summed;
 #   - HTTPS requests per second on a 4 KiB file over keep-alive connections
 #     (wrk, CONNECTIONS connections, THREADS threads).
-# Prints both figures and the ratio (ours / nginx; above 1 means ours is ahead).
+# Prints both figures and the ratio, and each server's CPU time per handshake
+# or request (user + system of our process and of nginx's worker), which
+# tells more than the rates when the machine is busy with other work.
 #
-#   bench/tls/run.sh [BUILD_DIR]        DURATION=10 CLIENTS=4 CONNECTIONS=64 THREADS=2 KEY=rsa:2048
+#   bench/tls/run.sh [BUILD_DIR]        DURATION=10 CLIENTS=8 CONNECTIONS=64 THREADS=2 KEY=rsa:2048
 #
 # Installs nginx and wrk from Debian when they are missing; `make test` never
 # runs this.
@@ -18,7 +20,7 @@ set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 DURATION=${DURATION:-10}
-CLIENTS=${CLIENTS:-4}
+CLIENTS=${CLIENTS:-8}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-2}
 KEY=${KEY:-rsa:2048}
@@ -114,51 +116,73 @@ CONF
 NGINX_PID=$!
 for _ in $(seq 100); do curl -sk -o /dev/null "https://127.0.0.1:$NGINX_PORT/4k.bin" && break; sleep 0.1; done
 
+# The CPU time (user + system, in clock ticks) a process has used so far.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+HZ=$(getconf CLK_TCK)
+NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1)
+NGINX_WORKER=${NGINX_WORKER:-$NGINX_PID}
+
 # Both must serve the file before anything is measured.
 for port in "$OUR_PORT" "$NGINX_PORT"; do
   got=$(curl -sk "https://127.0.0.1:$port/4k.bin" | cmp - "$WORK/www/4k.bin" && echo same || true)
   [[ "$got" == same ]] || { echo "server on port $port does not serve the file over HTTPS" >&2; exit 1; }
 done
 
-# Handshakes per second: CLIENTS s_time processes at once, summed.
+# Handshakes per second: CLIENTS s_time processes at once, their connections
+# summed over the wall-clock time of the whole run (s_time's own figure is in
+# whole seconds).
 handshakes() {
-  local port=$1 version=$2 cert=$3 i out=$WORK/s_time
+  local port=$1 pid=$2 version=$3 cert=$4 i out=$WORK/s_time start end before after
   local extra=()
   [[ "$cert" == yes ]] && extra=(-cert "$WORK/pki/client.pem" -key "$WORK/pki/client.key")
+  before=$(cpu_ticks "$pid")
+  start=$(date +%s.%N)
   for i in $(seq "$CLIENTS"); do
     openssl s_time -connect "127.0.0.1:$port" -new -time "$DURATION" "$version" "${extra[@]}" >"$out.$i" 2>&1 &
   done
   # Called in a command substitution: this waits for the s_time runs alone.
   wait
-  cat "$out".* | awk '/connections in [0-9.]+ real seconds/ { n += $1; t = ($4 > t ? $4 : t) }
-    END { printf "%.0f\n", (t > 0 ? n / t : 0) }'
+  end=$(date +%s.%N)
+  after=$(cpu_ticks "$pid")
+  cat "$out".* | awk -v s="$start" -v e="$end" -v t=$((after - before)) -v hz="$HZ" \
+    '/connections in [0-9.]+ real seconds/ { n += $1 }
+     END { printf "%.0f %.0f\n", (e > s ? n / (e - s) : 0), (n > 0 ? t * 1e6 / hz / n : 0) }'
   rm -f "$out".*
 }
 
 requests() {
-  local port=$1
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "https://127.0.0.1:$port/4k.bin" | awk '/Requests\/sec:/ { print $2 }'
+  local port=$1 pid=$2 before after
+  before=$(cpu_ticks "$pid")
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "https://127.0.0.1:$port/4k.bin" >"$WORK/wrk.out"
+  after=$(cpu_ticks "$pid")
+  awk -v t=$((after - before)) -v hz="$HZ" -v d="$DURATION" '/Requests\/sec:/ { r = $2 }
+    END { printf "%.0f %.1f\n", r, (r > 0 ? t * 1e6 / hz / (r * d) : 0) }' "$WORK/wrk.out"
 }
 
+# Rate ours, rate nginx, then each server's CPU microseconds per operation.
 row() {
-  awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%-48s | %10.0f %10.0f %6.2f\n", n, a, b, (b > 0 ? a / b : 0) }'
+  awk -v n="$1" -v a="$2" -v b="$3" -v c="$4" -v d="$5" 'BEGIN {
+    printf "%-48s | %9.0f %9.0f %6.2f | %8.1f %8.1f %6.2f\n", n, a, b, (b > 0 ? a / b : 0), c, d, (c > 0 ? d / c : 0) }'
 }
 
 printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'key %s; handshakes: %s s_time clients x %s s; requests: wrk %s threads, %s connections, %s s\n\n' \
   "$KEY" "$CLIENTS" "$DURATION" "$THREADS" "$CONNECTIONS" "$DURATION"
-printf '%-48s | %10s %10s %6s\n' case ours nginx ratio
-printf '%s\n' "-------------------------------------------------+-------------------------------"
+printf '%-48s | %9s %9s %6s | %8s %8s %6s\n' "" "per s" "" "" "CPU us" "per op" ""
+printf '%-48s | %9s %9s %6s | %8s %8s %6s\n' case ours nginx ratio ours nginx ratio
+printf '%s\n' "-------------------------------------------------+----------------------------+-------------------------"
 for version in -tls1_2 -tls1_3; do
   for cert in no yes; do
-    ours=$(handshakes "$OUR_PORT" "$version" "$cert")
-    theirs=$(handshakes "$NGINX_PORT" "$version" "$cert")
+    read -r ours ours_cpu < <(handshakes "$OUR_PORT" "$SERVER_PID" "$version" "$cert")
+    read -r theirs theirs_cpu < <(handshakes "$NGINX_PORT" "$NGINX_WORKER" "$version" "$cert")
     label="handshakes/s TLS ${version#-tls}"
     label=${label/1_/1.}
     [[ "$cert" == yes ]] && label+=" with client certificate" || label+=" without client certificate"
-    row "$label" "$ours" "$theirs"
+    row "$label" "$ours" "$theirs" "$ours_cpu" "$theirs_cpu"
   done
 done
-row "HTTPS 4 KiB keep-alive requests/s" "$(requests "$OUR_PORT")" "$(requests "$NGINX_PORT")"
-echo "(ratio: ours / nginx; above 1 means ours is ahead)"
+read -r ours ours_cpu < <(requests "$OUR_PORT" "$SERVER_PID")
+read -r theirs theirs_cpu < <(requests "$NGINX_PORT" "$NGINX_WORKER")
+row "HTTPS 4 KiB keep-alive requests/s" "$ours" "$theirs" "$ours_cpu" "$theirs_cpu"
+echo "(ratios: ours / nginx for rates, nginx / ours for CPU per operation; above 1 means ours is ahead)"
 printf 'Load average at end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
