@@ -36,10 +36,12 @@ sanitize: deps
 	  ctest -j $(JOBS) --output-on-failure --timeout 900
 
 # The relay in the foreground on the demo deployment under $(BUILD_DIR)/demo;
-# Ctrl-C stops it.
+# Ctrl-C stops it. `make run PARENT=standin` runs the stand-in parent
+# (tools/parent) beside it and points the demo's parent settings at it.
+PARENT ?=
 run: build
 	@scripts/make-demo.sh $(BUILD_DIR)/demo
-	@scripts/run-demo.sh $(BUILD_DIR)
+	@VLT_DEMO_PARENT=$(PARENT) scripts/run-demo.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) build-fuzz

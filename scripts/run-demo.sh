@@ -16,8 +16,64 @@ export VLTClientActionMastheadPath="$demo/var/opt/VLTRelay/actionsite.afxm"
 
 echo "run-demo: VLT_ROOT=$VLT_ROOT"
 echo "run-demo: log $log"
+shown=("$log")
+parent=""
+case "${VLT_DEMO_PARENT:-}" in
+  "") ;;
+  standin)
+    parentlog="$demo/var/log/stand-in-parent.log"
+    mkdir -p "$demo/parent"
+    : > "$parentlog"
+    # It speaks HTTP and HTTPS on one port. For HTTPS it gets a certificate
+    # issued by the deployment's site certificate (made once), and verifies
+    # the relay's client certificate against the deployment's chain.
+    tls=()
+    pki="$demo/pki"
+    if [ -f "$pki/actionsite.pem" ] && [ -f "$pki/actionsite.key" ]; then
+      mkdir -p "$demo/parent-tls"
+      if [ ! -f "$demo/parent-tls/parent.pem" ]; then
+        openssl req -new -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
+          -keyout "$demo/parent-tls/parent.key" -out "$demo/parent-tls/parent.csr" 2>/dev/null &&
+        printf 'basicConstraints=CA:false\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$demo/parent-tls/ext.cnf" &&
+        openssl x509 -req -in "$demo/parent-tls/parent.csr" -CA "$pki/actionsite.pem" -CAkey "$pki/actionsite.key" \
+          -set_serial "0x$(openssl rand -hex 8)" -days 30 -extfile "$demo/parent-tls/ext.cnf" \
+          -out "$demo/parent-tls/parent.pem" 2>/dev/null ||
+        echo "run-demo: no certificate for the stand-in parent; it speaks plain HTTP only" >&2
+      fi
+      if [ -f "$demo/parent-tls/parent.pem" ]; then
+        # The whole chain up to the root, so client certificates verify.
+        cat "$pki/actionsite.pem" "$pki"/actionsite-registrar-sha256.pem "$pki"/root-sha256.pem \
+          > "$demo/parent-tls/chain.pem" 2>/dev/null
+        tls=("$demo/parent-tls/parent.pem" "$demo/parent-tls/parent.key" "$demo/parent-tls/chain.pem")
+      fi
+    fi
+    # Its own fixture folder (static files it serves) is <demo>/parent; port 0
+    # lets the system pick a free one, which it prints first.
+    ( trap '' INT; exec "$build/vlt-stand-in-parent" "$demo/parent" 0 "${tls[@]}" >> "$parentlog" 2>&1 ) &
+    parent=$!
+    port=""
+    for _ in $(seq 1 100); do
+      port="$(sed -n 's/^port \([0-9][0-9]*\)$/\1/p' "$parentlog" | head -n 1)"
+      [ -n "$port" ] && break
+      kill -0 "$parent" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ -z "$port" ]; then
+      echo "run-demo: the stand-in parent did not start: $(cat "$parentlog")" >&2
+      kill "$parent" 2>/dev/null
+      exit 1
+    fi
+    "$(dirname "$0")/demo-parent.sh" "$demo" "http://127.0.0.1:$port"
+    echo "run-demo: stand-in parent on http://127.0.0.1:$port, requests in $parentlog"
+    shown+=("$parentlog")
+    ;;
+  *)
+    echo "run-demo: unknown parent \"$VLT_DEMO_PARENT\" (known: standin)" >&2
+    exit 2
+    ;;
+esac
 # The terminal's Ctrl-C must not end the display before the relay's last lines.
-( trap '' INT; exec tail -n 0 -F "$log" 2>/dev/null ) &
+( trap '' INT; exec tail -n 0 -F "${shown[@]}" 2>/dev/null ) &
 tailer=$!
 
 "$build/VLTRelay" -noservice &
@@ -32,5 +88,9 @@ while kill -0 "$relay" 2>/dev/null; do wait "$relay"; status=$?; done
 sleep 1  # the last lines reach the terminal
 kill "$tailer" 2>/dev/null
 wait "$tailer" 2>/dev/null
+if [ -n "$parent" ]; then
+  kill -TERM "$parent" 2>/dev/null
+  wait "$parent" 2>/dev/null
+fi
 echo "run-demo: VLTRelay exited with status $status"
 exit 0

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "crypto/Certificates.h"
+#include "crypto/HashAlgorithms.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ X509* ChainAt(stack_st_X509* chain, int fromTop) {
 
 struct BuiltInRoots {
   X509Ptr roots[3];
+  X509Ptr registrars[3];
 };
 
 // Parsed once; the roots live until process exit.
@@ -31,6 +33,7 @@ const BuiltInRoots& Roots() {
   static const BuiltInRoots roots = [] {
     BuiltInRoots made;
     for (int i = 0; i < 3; ++i) made.roots[i] = X509FromBase64DER(MakeRef(BuiltInRootTexts[i]));
+    for (int i = 0; i < 3; ++i) made.registrars[i] = X509FromBase64DER(MakeRef(BuiltInRegistrarTexts[i]));
     return made;
   }();
   return roots;
@@ -85,6 +88,19 @@ X509* ChainCertificateTwoBelowRoot(stack_st_X509* chain) { return ChainAt(chain,
 X509Ptr GetBuiltInRootSHA1() { return NewReference(Roots().roots[0].get()); }
 X509Ptr GetBuiltInRootSHA256() { return NewReference(Roots().roots[1].get()); }
 X509Ptr GetBuiltInRootSHA384() { return NewReference(Roots().roots[2].get()); }
+
+X509Ptr GetBuiltInRegistrar(int digestNID) {
+  switch (digestNID) {
+    case DigestNID::SHA1:
+      return NewReference(Roots().registrars[0].get());
+    case DigestNID::SHA256:
+      return NewReference(Roots().registrars[1].get());
+    case DigestNID::SHA384:
+      return NewReference(Roots().registrars[2].get());
+    default:
+      return nullptr;
+  }
+}
 
 bool IsBuiltInRootForSignatureDigest(X509* certificate) {
   if (certificate == nullptr) return false;

@@ -46,6 +46,13 @@ extern const char* const BuiltInRootTexts[3];
 X509Ptr GetBuiltInRootSHA1();
 X509Ptr GetBuiltInRootSHA256();
 X509Ptr GetBuiltInRootSHA384();
+// Base64 DER of the action-site registrars below the SHA-1, SHA-256 and
+// SHA-384 roots, in that order.
+extern const char* const BuiltInRegistrarTexts[3];
+// New references to the built-in action-site registrars, chosen by their
+// signature digest NID (SHA-1, SHA-256, SHA-384); null for any other NID.
+X509Ptr GetBuiltInRegistrar(int digestNID);
+
 // The certificate is the built-in root of its own signature digest (SHA-256
 // or SHA-384).
 bool IsBuiltInRootForSignatureDigest(X509* certificate);

@@ -135,3 +135,13 @@ bool Masthead::IsLegacyRooted() const {
 X509* Masthead::GetSiteCertificate() const {
   return Signatures.AcceptedChainCount() == 0 ? nullptr : ChainCertificateTwoBelowRoot(Signatures.AcceptedChain(0));
 }
+
+bool Masthead::HasRegistrarForDigest(int digestNID) const {
+  const X509Ptr registrar = GetBuiltInRegistrar(digestNID);
+  if (!registrar) return false;
+  for (std::size_t i = 0; i < Signatures.AcceptedChainCount(); ++i) {
+    X509* below = ChainCertificateBelowRoot(Signatures.AcceptedChain(i));
+    if (below != nullptr && X509_cmp(below, registrar.get()) == 0) return true;
+  }
+  return false;
+}

@@ -73,6 +73,18 @@ class Masthead {
   // The site certificate (two below the root) of the first accepted chain, or
   // null. Borrowed from the record.
   X509* GetSiteCertificate() const;
+  // An accepted chain has the built-in action-site registrar of the digest
+  // (SHA-1, SHA-256 or SHA-384 NID) below its root.
+  bool HasRegistrarForDigest(int digestNID) const;
+
+  // Whether a verified content signer chain (signer first) may publish this
+  // site's content: a chain of 3 or 4 whose site certificate is the site
+  // certificate of one of the masthead's chains, or a chain of 2 (a partial
+  // chain) one of whose certificates is that site certificate and carries a
+  // gather URL. SiteContentPolicies.cpp.
+  bool IsAuthorizedToPublish(stack_st_X509* chain) const;
+  // True, or CertificateNotAuthorizedToPublish.
+  bool CheckAuthorizedToPublish(stack_st_X509* chain) const;
 
   OperatorList Operators;
   MastheadHeaders Headers;

@@ -1,12 +1,14 @@
 // Signer infos read from DER: either one decodes (and the cursor stays
 // inside the input) or ReadPKCS7SignerInfoFailed; what decodes writes again
-// within the size it reports.
+// within the size it reports, and its private signed attributes (intended
+// site, action authorization) are judged without any other failure.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "crypto/CryptoSetup.h"
+#include "crypto/SignerAttributes.h"
 #include "crypto/SignerInfos.h"
 #include "fuzz/support/FuzzSupport.h"
 
@@ -25,6 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (in.begin < data || in.begin > data + size) FuzzFailure("cursor outside the input");
+  try {
+    CheckIntendedSite(info.get(), "CustomSite_Fuzz", true);
+  } catch (const IntendedSiteNotPresent&) {
+  } catch (const IntendedSiteDoesNotMatch&) {
+  }
+  const bool granted = GetVLTActionAuthorization(info.get(), true);
+  try {
+    CheckActionAuthorized(info.get(), false);
+    if (!granted) FuzzFailure("a denied action authorization passed");
+  } catch (const ActionAuthorizationDenied&) {
+    if (granted) FuzzFailure("a granted action authorization was denied");
+  }
   std::uint64_t n = 0;
   try {
     n = SignerInfoSize(info.get());

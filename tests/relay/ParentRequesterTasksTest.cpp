@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
 #include "formats/XercesSAX.h"
+#include "http/client/DMZConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "relay/ParentRequesterTasks.h"
 #include "relay/TaskScheduler.h"
+#include "support/TestPKI.h"
 
 namespace {
 
@@ -65,6 +68,43 @@ TEST(ParentRequesterTasksTest, PersistentConnectionIsRequestedWhenTheSchedulerSt
     EXPECT_EQ(Count(log, target), std::string(open) == "1" ? 1u : 0u);
     EXPECT_EQ(built, 0);
   }
+}
+
+// On an inner DMZ relay with tunnel code, the scheduler asks each child relay
+// for a connection every OpenChildIntervalSeconds.
+TEST(ParentRequesterTasksTest, ChildRelaysAreAskedForDMZConnections) {
+  PrivateRoot root;
+  XercesInitializer xml;
+  std::filesystem::create_directories(root.Path() + "/pki");
+  testsupport::TestPKI pki(root.Path() + "/pki");
+  const auto server = pki.Issue("child");
+  standin::StandInParent child("", server.certificate, server.key, pki.Root().certificate);
+  standin::StandInParent parent;
+  child.AnswerEverything(standin::ScriptedAnswer{.status = 503});
+  root.WriteRelayConfig({{ControlServer, {{"value", parent.URL()}}},
+                         {RelaySettingSection("VLTRelay", "DMZ", "ParentEnable"), {{"value", "1"}}},
+                         {RelaySettingSection("VLTRelay", "DMZ", "ChildRelayHosts"), {{"value", "localhost"}}},
+                         {RelaySettingSection("VLTRelay", "DMZ", "OpenChildIntervalSeconds"), {{"value", "1"}}},
+                         {RelaySettingSection("VLTRelay", "HTTPServer", "PortNumber"),
+                          {{"value", std::to_string(child.Port())}}}});
+  ResetConfigFilesForTesting();
+  ReloadDMZConfigurationForTesting();
+  Event stop;
+  RelayHTTPRequester requester(stop, 3);
+  requester.SetDMZCAFileForTesting(FileLocation(MakeRef(pki.Root().certificate)));
+  requester.SetDMZTunnelFactory([](std::unique_ptr<PooledSender>, std::uint16_t) { return nullptr; });
+  {
+    TaskScheduler scheduler;
+    RegisterParentRequesterTasks(scheduler, requester);
+    scheduler.Start();
+    EXPECT_TRUE(child.WaitForRequests(1));
+    stop.Signal();
+    scheduler.Stop();
+  }
+  ASSERT_FALSE(child.Requests().empty());
+  EXPECT_EQ(child.Requests()[0].Header("x-vlt-dmz-persistent-header"), "1");
+  EXPECT_TRUE(parent.Requests().empty());
+  ReloadDMZConfigurationForTesting();
 }
 
 }  // namespace

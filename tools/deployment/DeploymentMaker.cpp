@@ -116,6 +116,19 @@ std::string Content(const MastheadOptions& o, X509* siteCertificate) {
         << ":seq=2:cn=Master%20Operator:type=Master%20Operator:dbname=master:actions=Enable:dbis=false:\r\n"
         << "\r\n--masthead-part\r\n";
   }
+  if (!o.encryptionCertificatePart.empty()) {
+    // Lines end in CR LF like the rest of the content (PEM files end theirs
+    // in LF).
+    std::string part;
+    for (std::size_t i = 0; i < o.encryptionCertificatePart.size(); ++i) {
+      const char c = o.encryptionCertificatePart[i];
+      if (c == '\n' && (i == 0 || o.encryptionCertificatePart[i - 1] != '\r')) part += '\r';
+      part += c;
+    }
+    while (!part.empty() && (part.back() == '\n' || part.back() == '\r')) part.pop_back();
+    out << "Content-Type: text/plain\r\nContent-ID: Encryption-Certificate\r\n\r\n" << part
+        << "\r\n--masthead-part\r\n";
+  }
   out << "Content-Type: text/plain\r\n\r\nTest deployment site masthead.\r\n--masthead-part--";
   return out.str();
 }

@@ -47,6 +47,9 @@ struct MastheadOptions {
   std::vector<std::string> chainNames;
   // Leave out the operator-list part.
   bool withoutOperatorList = false;
+  // The text of an "Encryption-Certificate" part (a PEM certificate, or
+  // anything a test needs); empty: no such part.
+  std::string encryptionCertificatePart;
 };
 
 // The signed masthead (a multipart/signed MIME message, CR LF line ends).

@@ -455,17 +455,25 @@ Issued MakeLeaf(const Deployment& d, const std::string& issuer, const std::vecto
   return Certify(spec, options.keyBits);
 }
 
-void MakeFullTree(Deployment& d, Writer& out, const Options& options, time_t now) {
+// The action-site registrar of each root; built into the relay beside the
+// roots.
+void MakeActionSiteRegistrars(Deployment& d, Writer& out, const Options& options, time_t now) {
   const std::pair<const char*, const EVP_MD*> registrars[] = {{"sha1", EVP_sha1()},
                                                               {"sha256", EVP_sha256()},
                                                               {"sha384", EVP_sha384()}};
+  std::vector<X509*> all;
   for (const auto& [suffix, digest] : registrars) {
     std::string stem = std::string("actionsite-registrar-") + suffix;
     d.issued[stem] = MakeCA(d, std::string("root-") + suffix,
                             SiteAuthorizationName(std::string("ActionSite Registrar: Test Deployment ") + suffix),
                             digest, options, now);
     out.Certificate(stem, d[stem]);
+    all.push_back(d[stem].cert.get());
   }
+  out.Bundle("builtin-registrars.pem", all);
+}
+
+void MakeFullTree(Deployment& d, Writer& out, const Options& options, time_t now) {
   d.issued["keystone-registrar"] = MakeCA(d, "root-sha384", SiteAuthorizationName("KeystoneSite Registrar: Test"),
                                           EVP_sha384(), options, now);
   d.issued["repository-registrar"] =
@@ -512,6 +520,32 @@ void MakeFullTree(Deployment& d, Writer& out, const Options& options, time_t now
   d.issued["custom-site-user"] = MakeLeaf(d, "actionsite", operatorName("Custom Site User", "Operator"), options, now,
                                           std::move(user));
 
+  // Role certificates for one signer ("Role Signer", an operator with no
+  // role of its own): each carries the signer's subject and a role for
+  // "TestCustomSite", and differs by its issuer.
+  const auto roleSigner = operatorName("Role Signer", "Operator");
+  auto role = [&](const char* oid, bool critical = false) {
+    std::vector<ExtPtr> v;
+    v.push_back(MakeRawExtension(oid, DERTLV(0x04, "TestCustomSite"), critical));
+    return v;
+  };
+  d.issued["role-signer"] = MakeLeaf(d, "actionsite", roleSigner, options, now);
+  d.issued["role-owner-by-admin"] = MakeLeaf(d, "operator-admin", roleSigner, options, now, role(kCustomSiteOwnerOID));
+  d.issued["role-owner-by-master"] =
+      MakeLeaf(d, "operator-master", roleSigner, options, now, role(kCustomSiteOwnerOID));
+  d.issued["role-owner-critical"] =
+      MakeLeaf(d, "operator-admin", roleSigner, options, now, role(kCustomSiteOwnerOID, true));
+  d.issued["role-owner-other-subject"] = MakeLeaf(d, "operator-admin", operatorName("Someone Else", "Operator"),
+                                                  options, now, role(kCustomSiteOwnerOID));
+  d.issued["role-user-by-owner"] = MakeLeaf(d, "custom-site-owner", roleSigner, options, now, role(kCustomSiteUserOID));
+  d.issued["role-user-by-user"] = MakeLeaf(d, "custom-site-user", roleSigner, options, now, role(kCustomSiteUserOID));
+  // The certificate reports are encrypted to.
+  d.issued["encryption"] = MakeLeaf(d, "actionsite", {{"C", "US"}, {"O", "Test Deployment"}, {"CN", "Report Encryption"}},
+                                    options, now);
+  for (const char* stem : {"role-signer", "role-owner-by-admin", "role-owner-by-master", "role-owner-critical",
+                           "role-owner-other-subject", "role-user-by-owner", "role-user-by-user", "encryption"})
+    out.Certificate(stem, d[stem]);
+
   // Client certificates: INTEGER 1 (02 01 01) marks the version and the
   // custom certificate authority.
   const std::string integerOne("\x02\x01\x01", 3);
@@ -557,6 +591,37 @@ void MakeFullTree(Deployment& d, Writer& out, const Options& options, time_t now
   Check(X509_CRL_add_ext(indirect.get(), supporting.get(), -1) == 1, "supporting extension");
   Check(X509_CRL_sign(indirect.get(), d["actionsite"].key.get(), EVP_sha256()) > 0, "sign indirect CRL");
   out.CRL("indirect", indirect.get());
+
+  // Indirect lists: `signer` signs a list that revokes `revoked` (issued by
+  // `namedIssuer`) and carries `supporting` as the certificates that verify it.
+  auto indirectList = [&](const std::string& stem, const std::string& signer, const std::string& namedIssuer,
+                          const std::string& revoked, const std::vector<std::string>& supportingStems) {
+    CRLPtr list = NewCRL(d[signer], {}, now, true);
+    ExtPtr listBody = MakeRawExtension(kIndirectRevocationListOID,
+                                       IndirectListBody(d[namedIssuer], {d[revoked].cert.get()}, d[signer], now), false);
+    std::vector<X509*> certs;
+    for (const auto& c : supportingStems) certs.push_back(d[c].cert.get());
+    ExtPtr support = MakeRawExtension(kCRLSupportingCertificatesOID, CertificateStackDER(certs), false);
+    Check(X509_CRL_add_ext(list.get(), listBody.get(), -1) == 1, "indirect extension");
+    Check(X509_CRL_add_ext(list.get(), support.get(), -1) == 1, "supporting extension");
+    Check(X509_CRL_sign(list.get(), d[signer].key.get(), EVP_sha256()) > 0, "sign " + stem);
+    out.CRL(stem, list.get());
+  };
+  // The owner role granted by the administrator, revoked by the site
+  // certificate (entitled) or by the repository site (not entitled).
+  indirectList("role-revoked-by-site", "actionsite", "operator-admin", "role-owner-by-admin",
+               {"actionsite", "actionsite-registrar-sha256"});
+  indirectList("role-revoked-by-outsider", "repositorysite", "operator-admin", "role-owner-by-admin",
+               {"repositorysite", "repository-registrar"});
+  // The encryption certificate, revoked by the site certificate (entitled),
+  // by an operator below it (not entitled), and by the site certificate in a
+  // list that does not carry its signer (unverifiable).
+  indirectList("encryption-revoked-by-site", "actionsite", "actionsite", "encryption",
+               {"actionsite", "actionsite-registrar-sha256"});
+  indirectList("encryption-revoked-by-operator", "operator-admin", "actionsite", "encryption",
+               {"operator-admin", "actionsite", "actionsite-registrar-sha256"});
+  indirectList("encryption-revoked-unsupported", "actionsite", "actionsite", "encryption",
+               {"actionsite-registrar-sha256"});
 }
 
 }  // namespace
@@ -572,6 +637,7 @@ void MakeDeployment(const Options& options) {
   time_t now = time(nullptr);
   MakeRoots(d, out, options, now);
   MakeBuiltInPairs(d, out, options, now);
+  MakeActionSiteRegistrars(d, out, options, now);
   if (options.profile == "full") MakeFullTree(d, out, options, now);
 }
 

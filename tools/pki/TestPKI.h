@@ -19,6 +19,7 @@
 //   root-sha1, root-sha256, root-sha384      self-signed "Root Certificate"
 //   builtin-roots.pem                        the three roots, in that order
 //   actionsite-registrar-sha1/-sha256/-sha384  "ActionSite Registrar:" CAs
+//   builtin-registrars.pem                   the three registrars, in that order
 //   keystone-registrar, repository-registrar "KeystoneSite Registrar:",
 //                                            "Deployment Repository Site Registrar:"
 //   actionsite                               site certificate (GatherURL:,
@@ -29,6 +30,14 @@
 //   operator-revoked                         revoked by actionsite.crl
 //   operator-indirect                        revoked by indirect.crl
 //   custom-site-owner, custom-site-user      custom-site role extensions
+//   role-signer                              operator without a role
+//   role-owner-by-admin, -by-master, -critical,
+//   role-user-by-owner, -by-user             role certificates with role-signer's
+//                                            subject, issued by the named
+//                                            certificate ("-critical": the
+//                                            role extension marked critical)
+//   role-owner-other-subject                 owner role for another subject
+//   encryption                               the reports' encryption certificate
 //   client, client-customca, client-expired,
 //   client-expired-unversioned, client-not-yet-valid
 //                                            client certificates with the
@@ -38,13 +47,22 @@
 //                                            that carries an indirect list for
 //                                            the registrar and its supporting
 //                                            certificates
+//   role-revoked-by-site, role-revoked-by-outsider
+//                                            indirect lists revoking
+//                                            role-owner-by-admin, signed by
+//                                            actionsite / repositorysite
+//   encryption-revoked-by-site, -by-operator, -unsupported
+//                                            indirect lists revoking encryption,
+//                                            signed by actionsite / operator-admin
+//                                            / actionsite without its certificate
+//                                            among the supporting ones
 //   pair-1a .. pair-4b, builtin-pairs.pem    the four built-in certificate
 //                                            pairs (slot order 1a,1b,...,4b)
 //   pair-N-leaf                              issued under pair-Na's subject
 //                                            with pair N's key
 //
 // Profile "builtin" writes only the pairs, their issuer and builtin-pairs.pem
-// (and the roots), which is all a build needs.
+// (and the roots and the action-site registrars), which is all a build needs.
 #include <stdexcept>
 #include <string>
 

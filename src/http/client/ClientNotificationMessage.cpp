@@ -1,6 +1,7 @@
 #include "http/client/ClientNotificationMessage.h"
 
 #include "crypto/ChecksumReceiver.h"
+#include "crypto/SiteURL.h"
 
 namespace {
 
@@ -34,6 +35,11 @@ ClientNotificationMessage MakeNotification9(UStringRef<UTF8> text, std::uint32_t
 ClientNotificationMessage MakeNotification13(const ManyVersion& version) { return Make(13, VersionChecksum(version)); }
 ClientNotificationMessage MakeSiteVersionNotification(UStringRef<UTF8> siteURL, const ManyVersion& version) {
   return Make(16, VersionChecksum(version), TextChecksum(siteURL));
+}
+ClientNotificationMessage MakeMailboxNotification(std::uint64_t computerID, const ManyVersion& mailboxVersion,
+                                                  UStringRef<UTF8> actionSiteURL) {
+  const std::string siteURL = MakeMailboxSiteURL(AsStringView(actionSiteURL), computerID);
+  return MakeSiteVersionNotification(MakeRef(siteURL), mailboxVersion);
 }
 ClientNotificationMessage MakeNotification21(const std::uint8_t* block, std::size_t length) {
   return Make(21, TextChecksum(block, block + length));

@@ -40,6 +40,11 @@ ClientNotificationMessage MakeNotification9(UStringRef<UTF8> text, std::uint32_t
 ClientNotificationMessage MakeNotification13(const ManyVersion& version);
 // Command 16: the version's checksum, then the checksum of the site URL.
 ClientNotificationMessage MakeSiteVersionNotification(UStringRef<UTF8> siteURL, const ManyVersion& version);
+// Command 16 for a computer's mailbox site: the checksum of the mailbox
+// version, then the checksum of the mailbox site's URL ("mailboxsite{id}"
+// in place of the last path segment of the action-site URL).
+ClientNotificationMessage MakeMailboxNotification(std::uint64_t computerID, const ManyVersion& mailboxVersion,
+                                                  UStringRef<UTF8> actionSiteURL);
 // Command 21: the checksum of a 64-byte block.
 ClientNotificationMessage MakeNotification21(const std::uint8_t* block, std::size_t length);
 // Command 23: the two numbers in the order given.

@@ -27,6 +27,7 @@
 #include "http/client/URLCredentials.h"
 #include "http/server/HTTPResponseMaker.h"
 #include "platform/FileReaders.h"
+#include "platform/FileSinks.h"
 #include "platform/Locks.h"
 #include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
@@ -90,16 +91,8 @@ bool IsCertificateFailure(const curl::Error& e) {
   }
 }
 
-// Refuses every status but 200; the body goes nowhere (the maker in front
-// of it keeps the answer).
-class HTTP200ResponseReceiver : public HTTPResponseReceiver {
- public:
-  void Status(std::uint32_t code, UStringRef<UTF8> reason) override {
-    if (code != 200) throw UnexpectedHTTPResponse(static_cast<std::int32_t>(code), reason);
-  }
-};
-
-// The answer collected into a record, status 200 required.
+// The answer collected into a record, status 200 required (the body goes
+// nowhere after the maker has kept it).
 class Status200RecordMaker : public HTTPResponseMaker {
  public:
   explicit Status200RecordMaker(HTTPResponse& record) { SetTarget(required_, record); }
@@ -157,6 +150,110 @@ void HTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseRe
                          const HTTPRequestOptions& options) {
   HTTPRequestSender sender(options);
   sender.Perform(method, url, headers, body, bodyLength, receiver);
+}
+
+void HTTP200ResponseReceiver::Status(std::uint32_t code, UStringRef<UTF8> reason) {
+  if (code != 200) throw UnexpectedHTTPResponse(static_cast<std::int32_t>(code), reason);
+}
+
+DataReceiver& HTTP200ResponseReceiver::EndOfHeaders() {
+  return body_ != nullptr ? *body_ : IgnoreDataReceiver::Instance();
+}
+
+void SendHTTPRequestFromRange(HTTPRequester& requester, HTTPMethod method, UStringRef<UTF8> url,
+                              const std::uint8_t* bodyBegin, const std::uint8_t* bodyEnd,
+                              HTTPResponseReceiver& receiver, const HTTPRequestOptions& options,
+                              const HTTPRequestHeaders& headers) {
+  RangeReader body(bodyBegin, bodyEnd);
+  requester.Send(method, url, receiver, body, RangeLength(bodyBegin, bodyEnd), headers, nullptr, false, true,
+                 options);
+}
+
+void SendHTTPRequestFromFile(HTTPRequester& requester, HTTPMethod method, UStringRef<UTF8> url,
+                             const FileLocation& file, HTTPResponseReceiver& receiver,
+                             const HTTPRequestOptions& options, const HTTPRequestHeaders& headers) {
+  UnixPlatform::FileReadingPath path(file);
+  FileReader reader(path, 0);
+  requester.Send(method, url, receiver, reader, reader.Size(), headers, nullptr, false, true, options);
+}
+
+void SendGET(HTTPRequester& requester, UStringRef<UTF8> url, HTTPResponseReceiver& receiver,
+             const HTTPRequestOptions& options, const HTTPRequestHeaders& headers) {
+  SendHTTPRequestFromRange(requester, HTTPMethod::Get, url, nullptr, nullptr, receiver, options, headers);
+}
+
+void SendGET(HTTPRequester& requester, UStringRef<UTF8> url, DataReceiver& body, const HTTPRequestOptions& options,
+             const HTTPRequestHeaders& headers) {
+  HTTP200ResponseReceiver receiver(body);
+  SendGET(requester, url, receiver, options, headers);
+}
+
+void SendPOST(HTTPRequester& requester, UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
+              const std::uint8_t* bodyEnd, HTTPResponseReceiver& receiver, const HTTPRequestOptions& options,
+              const HTTPRequestHeaders& headers) {
+  SendHTTPRequestFromRange(requester, HTTPMethod::Post, url, bodyBegin, bodyEnd, receiver, options, headers);
+}
+
+void SendPOST(HTTPRequester& requester, UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
+              const std::uint8_t* bodyEnd, DataReceiver& body, const HTTPRequestOptions& options,
+              const HTTPRequestHeaders& headers) {
+  HTTP200ResponseReceiver receiver(body);
+  SendPOST(requester, url, bodyBegin, bodyEnd, receiver, options, headers);
+}
+
+void SendPUT(HTTPRequester& requester, UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
+             const std::uint8_t* bodyEnd, HTTPResponseReceiver& receiver, const HTTPRequestOptions& options,
+             const HTTPRequestHeaders& headers) {
+  SendHTTPRequestFromRange(requester, HTTPMethod::Put, url, bodyBegin, bodyEnd, receiver, options, headers);
+}
+
+void SendPUT(HTTPRequester& requester, UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
+             const std::uint8_t* bodyEnd, DataReceiver& body, const HTTPRequestOptions& options,
+             const HTTPRequestHeaders& headers) {
+  HTTP200ResponseReceiver receiver(body);
+  SendPUT(requester, url, bodyBegin, bodyEnd, receiver, options, headers);
+}
+
+void SendDELETE(HTTPRequester& requester, UStringRef<UTF8> url, HTTPResponseReceiver& receiver,
+                const HTTPRequestOptions& options, const HTTPRequestHeaders& headers) {
+  SendHTTPRequestFromRange(requester, HTTPMethod::Delete, url, nullptr, nullptr, receiver, options, headers);
+}
+
+void SendDELETE(HTTPRequester& requester, UStringRef<UTF8> url, DataReceiver& body,
+                const HTTPRequestOptions& options, const HTTPRequestHeaders& headers) {
+  HTTP200ResponseReceiver receiver(body);
+  SendDELETE(requester, url, receiver, options, headers);
+}
+
+void SendPOSTFile(HTTPRequester& requester, UStringRef<UTF8> url, const FileLocation& file,
+                  HTTPResponseReceiver& receiver, const HTTPRequestOptions& options,
+                  const HTTPRequestHeaders& headers) {
+  SendHTTPRequestFromFile(requester, HTTPMethod::Post, url, file, receiver, options, headers);
+}
+
+void SendPOSTFile(HTTPRequester& requester, UStringRef<UTF8> url, const FileLocation& file, DataReceiver& body,
+                  const HTTPRequestOptions& options, const HTTPRequestHeaders& headers) {
+  HTTP200ResponseReceiver receiver(body);
+  SendPOSTFile(requester, url, file, receiver, options, headers);
+}
+
+void SendPUTFile(HTTPRequester& requester, UStringRef<UTF8> url, const FileLocation& file,
+                 HTTPResponseReceiver& receiver, const HTTPRequestOptions& options,
+                 const HTTPRequestHeaders& headers) {
+  SendHTTPRequestFromFile(requester, HTTPMethod::Put, url, file, receiver, options, headers);
+}
+
+void SendPUTFile(HTTPRequester& requester, UStringRef<UTF8> url, const FileLocation& file, DataReceiver& body,
+                 const HTTPRequestOptions& options, const HTTPRequestHeaders& headers) {
+  HTTP200ResponseReceiver receiver(body);
+  SendPUTFile(requester, url, file, receiver, options, headers);
+}
+
+void GETIntoFile(HTTPRequester& requester, UStringRef<UTF8> url, const FileLocation& file,
+                 const HTTPRequestOptions& options, const HTTPRequestHeaders& headers) {
+  FileReplacingDataSink sink;
+  sink.SetLocations(file, file);
+  SendGET(requester, url, sink, options, headers);
 }
 
 void HTTPRequester::Request(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver,

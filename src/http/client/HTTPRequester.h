@@ -36,6 +36,20 @@ struct ClientCertificateSet {
   EVPKeyPtr key;
 };
 
+// Accepts an answer only with status 200 (UnexpectedHTTPResponse, with the
+// code and reason phrase, for any other) and hands its body to the wrapped
+// receiver; without one the body is dropped.
+class HTTP200ResponseReceiver : public HTTPResponseReceiver {
+ public:
+  HTTP200ResponseReceiver() = default;
+  explicit HTTP200ResponseReceiver(DataReceiver& body) : body_(&body) {}
+  void Status(std::uint32_t code, UStringRef<UTF8> reason) override;
+  DataReceiver& EndOfHeaders() override;
+
+ private:
+  DataReceiver* body_ = nullptr;
+};
+
 class HTTPRequester {
  public:
   virtual ~HTTPRequester() = default;
@@ -69,6 +83,57 @@ class HTTPRequester {
                                  HTTPResponseReceiver& receiver, const HTTPRequestHeaders& headers,
                                  Interruptor* interruptor);
 };
+
+// One-call requests. Each sends one request through the requester's Send
+// (no HTTPS fallback or revocation pre-check of Request), with the options
+// and extra headers given, and returns when the answer has been delivered.
+// A body-carrying POST or PUT without a "Content-Type" among the headers goes
+// out as "application/octet-stream". The forms taking a DataReceiver require
+// status 200 (UnexpectedHTTPResponse otherwise; the body is then not
+// delivered). A range whose end lies before its start is an empty body.
+void SendHTTPRequestFromRange(HTTPRequester& requester, HTTPMethod method, UStringRef<UTF8> url,
+                              const std::uint8_t* bodyBegin, const std::uint8_t* bodyEnd,
+                              HTTPResponseReceiver& receiver, const HTTPRequestOptions& options,
+                              const HTTPRequestHeaders& headers = {});
+// The body is the whole file, opened for reading; its size is the file's.
+void SendHTTPRequestFromFile(HTTPRequester& requester, HTTPMethod method, UStringRef<UTF8> url,
+                             const FileLocation& file, HTTPResponseReceiver& receiver,
+                             const HTTPRequestOptions& options, const HTTPRequestHeaders& headers = {});
+
+void SendGET(HTTPRequester& requester, UStringRef<UTF8> url, HTTPResponseReceiver& receiver,
+             const HTTPRequestOptions& options, const HTTPRequestHeaders& headers = {});
+void SendGET(HTTPRequester& requester, UStringRef<UTF8> url, DataReceiver& body, const HTTPRequestOptions& options,
+             const HTTPRequestHeaders& headers = {});
+void SendPOST(HTTPRequester& requester, UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
+              const std::uint8_t* bodyEnd, HTTPResponseReceiver& receiver, const HTTPRequestOptions& options,
+              const HTTPRequestHeaders& headers = {});
+void SendPOST(HTTPRequester& requester, UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
+              const std::uint8_t* bodyEnd, DataReceiver& body, const HTTPRequestOptions& options,
+              const HTTPRequestHeaders& headers = {});
+void SendPUT(HTTPRequester& requester, UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
+             const std::uint8_t* bodyEnd, HTTPResponseReceiver& receiver, const HTTPRequestOptions& options,
+             const HTTPRequestHeaders& headers = {});
+void SendPUT(HTTPRequester& requester, UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
+             const std::uint8_t* bodyEnd, DataReceiver& body, const HTTPRequestOptions& options,
+             const HTTPRequestHeaders& headers = {});
+void SendDELETE(HTTPRequester& requester, UStringRef<UTF8> url, HTTPResponseReceiver& receiver,
+                const HTTPRequestOptions& options, const HTTPRequestHeaders& headers = {});
+void SendDELETE(HTTPRequester& requester, UStringRef<UTF8> url, DataReceiver& body,
+                const HTTPRequestOptions& options, const HTTPRequestHeaders& headers = {});
+void SendPOSTFile(HTTPRequester& requester, UStringRef<UTF8> url, const FileLocation& file,
+                  HTTPResponseReceiver& receiver, const HTTPRequestOptions& options,
+                  const HTTPRequestHeaders& headers = {});
+void SendPOSTFile(HTTPRequester& requester, UStringRef<UTF8> url, const FileLocation& file, DataReceiver& body,
+                  const HTTPRequestOptions& options, const HTTPRequestHeaders& headers = {});
+void SendPUTFile(HTTPRequester& requester, UStringRef<UTF8> url, const FileLocation& file,
+                 HTTPResponseReceiver& receiver, const HTTPRequestOptions& options,
+                 const HTTPRequestHeaders& headers = {});
+void SendPUTFile(HTTPRequester& requester, UStringRef<UTF8> url, const FileLocation& file, DataReceiver& body,
+                 const HTTPRequestOptions& options, const HTTPRequestHeaders& headers = {});
+// GET with status 200 required; the body replaces the file only once it is
+// complete (a failed transfer leaves the old file and no temporary one).
+void GETIntoFile(HTTPRequester& requester, UStringRef<UTF8> url, const FileLocation& file,
+                 const HTTPRequestOptions& options, const HTTPRequestHeaders& headers = {});
 
 // The defaults requests to the parent start from: connect time-out from
 // _HTTPRequestSender_Connect_TimeoutSeconds (default 10 s), 30 s inactivity,

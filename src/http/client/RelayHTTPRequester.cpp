@@ -16,6 +16,7 @@
 #include "foundation/Exceptions.h"
 #include "foundation/LogSeam.h"
 #include "foundation/TextOperations.h"
+#include "http/client/DMZConfiguration.h"
 #include "http/client/ParentRelayConfiguration.h"
 #include "http/client/ProxyConfiguration.h"
 #include "http/server/HTTPResponseMaker.h"
@@ -190,9 +191,20 @@ RelayHTTPRequester::RelayHTTPRequester(Event& stopEvent, std::uint64_t computerI
   persistentRetryIntervalSeconds_ =
       ConfigurationNumber(2, "VLTRelay", "PersistentConnection", "RetryIntervalSeconds", 180).Value();
   useHTTPSToParent_ = LoadCurrentClientTLSMaterial().has_value();
+  const DMZConfiguration& dmz = GetDMZConfiguration();
+  dmzParentEnabled_ = dmz.parentEnabled;
+  dmzChildEnabled_ = dmz.childEnabled;
+  dmzLocalPort_ = dmz.httpPort;
+  childRelayURLs_ = dmz.childRelayURLs;
+  for (const CopiedUString<UTF8>& url : childRelayURLs_) childPlumbers_.emplace(std::string(View(url.Ref())), nullptr);
 }
 
 RelayHTTPRequester::~RelayHTTPRequester() {
+  {
+    RecursiveLockGuard hold(plumberLock_);
+    childPlumbers_.clear();
+    pendingDMZSender_.reset();
+  }
   {
     RecursiveLockGuard hold(persistentLock_);
     persistentHandler_.reset();
@@ -225,6 +237,28 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
                                     Interruptor* interruptor, bool downstream, bool applyTLS13Policy,
                                     const HTTPRequestOptions& options) {
   MethodName(method);  // refuses an unknown code before anything is sent
+
+  // A relay in a DMZ reaches its parent through the tunnel its inner relay
+  // opened: while the tunnel's local listener is up, requests for the parent
+  // (or for the inner relay it serves) go to that listener instead.
+  HTTPRequestHeaders allHeaders;
+  const HTTPRequestHeaders* sendHeaders = &headers;
+  if (dmzChildEnabled_) {
+    DMZConfiguration& dmz = GetDMZConfiguration();
+    const CopiedUString<UTF8> parentRelay = dmz.GetParentRelay();
+    const URLInfo info(target.url.Ref());
+    const bool servedRelay =
+        !parentRelay.IsEmpty() && info.HasAuthority() && View(info.Host()) == View(parentRelay.Ref());
+    if ((target.isParent || servedRelay) && dmz.IsServerUp()) {
+      URLComponents local(target.url.Ref());
+      local.SetHost(MakeRef("127.0.0.1")).SetPort(dmz.plumberServerPort);
+      target.url = local.Compose();
+      target.Classify();
+      allHeaders = headers;
+      allHeaders.emplace_back("x-vlt-dmz-address", std::string(View(parentRelay.Ref())));
+      sendHeaders = &allHeaders;
+    }
+  }
 
   ParentAnswerReceiver learner(useHTTPSToParent_, httpsLock_);
   ResponseTee2 tee(learner, receiver);
@@ -265,7 +299,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
   o.followRedirects = followRedirects;
 
   // A failed transfer destroys its sender: a broken connection never returns to the pool.
-  pooled->sender->Perform(method, target.url.Ref(), headers, body, bodyLength, *deliverTo);
+  pooled->sender->Perform(method, target.url.Ref(), *sendHeaders, body, bodyLength, *deliverTo);
 
   bool persistent = false;
   for (const auto& [name, value] : headers)
@@ -281,6 +315,12 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
     pooled->lastUse = Now();
     RecursiveLockGuard hold(poolLock_);
     idleSenders_.push_front(std::move(pooled));
+  } else if (dmzParentEnabled_ && options.persistentSocket) {
+    // A child relay's DMZ connection waits for its tunnel end, unless that
+    // child has a running tunnel already.
+    if (o.persistentSocket) pooled->socket = pooled->sender->Socket();
+    RecursiveLockGuard hold(plumberLock_);
+    if (!IsPlumberRunning(target.url.Ref())) pendingDMZSender_ = std::move(pooled);
   }
 }
 
@@ -443,5 +483,71 @@ void RelayHTTPRequester::PersistentConnectionTask() {
     }
     if (IsLogCategoryEnabled("debug")) LogMessage(MakeRef("debug")) << "Stopping to request Relay persistent connection";
     return;
+  }
+}
+
+bool RelayHTTPRequester::IsPlumberRunning(UStringRef<UTF8> host) {
+  RecursiveLockGuard hold(plumberLock_);
+  const auto found = childPlumbers_.find(std::string(View(host)));
+  return found != childPlumbers_.end() && found->second != nullptr && found->second->IsRunning();
+}
+
+std::int32_t RelayHTTPRequester::RequestDMZConnection(UStringRef<UTF8> childHost, bool useOriginalClientCertificate) {
+  if (IsPlumberRunning(childHost)) return 200;
+  const std::string host(View(childHost));
+  try {
+    HTTPRequestOptions options = DefaultRequestOptions();
+    options.persistentSocket = true;
+    options.useOriginalClientCertificate = useOriginalClientCertificate;
+    if (dmzCAFile_) options.caFile = dmzCAFile_;
+    const HTTPRequestHeaders headers = {{"x-vlt-dmz-persistent-header", "1"}};
+    HTTPResponse answer;
+    HTTPResponseMaker maker;
+    maker.SetTargetDefaultReceiver(answer);
+    Send(HTTPMethod::Get, childHost, maker, EmptyDataReader::Instance(), 0, headers, nullptr, false, true, options);
+    RecursiveLockGuard hold(plumberLock_);
+    if (answer.status != 200) {
+      pendingDMZSender_.reset();
+      return static_cast<std::int32_t>(answer.status);
+    }
+    std::unique_ptr<DMZTunnelEnd>& entry = childPlumbers_[host];
+    entry.reset();
+    if (!pendingDMZSender_) throw ExceptionPL(MakeRef("the child relay's connection was not kept"));
+    entry = tunnelFactory_(std::move(pendingDMZSender_), dmzLocalPort_);
+    return 200;
+  } catch (...) {
+    {
+      RecursiveLockGuard hold(plumberLock_);
+      pendingDMZSender_.reset();
+    }
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage(MakeRef("debug")) << "An error occurred while opening a DMZ connection to " << host << ": "
+                                   << CurrentExceptionMessage().Ref();
+    return 500;
+  }
+}
+
+void RelayHTTPRequester::OpenChildDMZConnections() {
+  if (!dmzParentEnabled_) return;
+  const bool coexistence =
+      customCAInUse_ && customCAInUse_() &&
+      ConfigurationNumber(2, "VLTRelay", "HTTPServer", "CustomCACoexistence", 1).Value() == 1;
+  for (const CopiedUString<UTF8>& host : childRelayURLs_) {
+    std::int32_t status = RequestDMZConnection(host.Ref(), false);
+    if (status == 403 && coexistence) status = RequestDMZConnection(host.Ref(), true);
+    if (status != 200 && status != 500 && status != 501 && IsLogCategoryEnabled("debug"))
+      LogMessage(MakeRef("debug")) << "Failed to request a DMZ connection to " << host.Ref() << " (HTTP Status "
+                                   << status << ")";
+  }
+}
+
+void RelayHTTPRequester::CollectStoppedPlumbers() {
+  for (const CopiedUString<UTF8>& host : childRelayURLs_) {
+    RecursiveLockGuard hold(plumberLock_);
+    const auto found = childPlumbers_.find(std::string(View(host.Ref())));
+    if (found == childPlumbers_.end() || found->second == nullptr || found->second->IsRunning()) continue;
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage(MakeRef("debug")) << "Garbage collect persistent connection to " << host.Ref();
+    found->second.reset();
   }
 }

@@ -10,7 +10,10 @@
 // - the relay's TLS client certificate, user agent, proxy and download
 //   throttling settings, and the TLS 1.3 policy with its TLS 1.2 allow list;
 // - the hand-over of a persistent request's open connection to the
-//   persistent relay connection (OpenParentPersistentConnection and its task).
+//   persistent relay connection (OpenParentPersistentConnection and its task);
+// - on an inner relay, DMZ connections to its child relays (each becomes a
+//   tunnel end); on a relay in a DMZ, requests for its parent sent through
+//   the tunnel's local listener while it is up.
 //
 //   RelayHTTPRequester requester(stopEvent, computerID, handlerFactory);
 //   requester.Request(HTTPMethod::Get, parentURL, receiver, ...);
@@ -21,8 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "foundation/UString.h"
 #include "http/client/HTTPRequestSender.h"
@@ -59,6 +65,17 @@ using PersistentHandlerFactory = std::function<std::unique_ptr<PersistentConnect
     std::unique_ptr<PooledSender> connection, std::uint64_t computerID, Event& stopEvent, Event& requestEvent,
     std::uint32_t heartbeatSeconds)>;
 
+// The inner end of a DMZ tunnel, built over the connection a child relay in
+// the DMZ accepted; it runs its own thread. Built by the tunnel code.
+class DMZTunnelEnd {
+ public:
+  virtual ~DMZTunnelEnd() = default;
+  // Whether its thread still runs.
+  virtual bool IsRunning() = 0;
+};
+using DMZTunnelFactory =
+    std::function<std::unique_ptr<DMZTunnelEnd>(std::unique_ptr<PooledSender> connection, std::uint16_t localPort)>;
+
 class RelayHTTPRequester : public HTTPRequester {
  public:
   // Reads the pool, persistent-connection and TLS settings. Without a
@@ -82,6 +99,23 @@ class RelayHTTPRequester : public HTTPRequester {
   // to open a persistent connection on behalf of a computer.
   void OpenPersistentConnection(UStringRef<UTF8> targetURL, std::uint64_t computerID);
   Event& PersistentRequestEvent() { return persistentRequestEvent_; }
+
+  // DMZ connections, on an inner relay (VLTRelay / DMZ / ParentEnable): each
+  // child relay in the DMZ is asked for a connection that becomes a tunnel.
+  // Without a tunnel factory no DMZ connection is requested.
+  void SetDMZTunnelFactory(DMZTunnelFactory factory) { tunnelFactory_ = std::move(factory); }
+  bool OpensChildDMZConnections() const { return dmzParentEnabled_ && tunnelFactory_ != nullptr; }
+  // One request to a child relay (its URL); the HTTP status, 500 when it raised.
+  std::int32_t RequestDMZConnection(UStringRef<UTF8> childHost, bool useOriginalClientCertificate);
+  // Body of the periodic task "ChildDmzOpener".
+  void OpenChildDMZConnections();
+  // Body of the periodic task "PlumberGarbageCollect".
+  void CollectStoppedPlumbers();
+  bool IsPlumberRunning(UStringRef<UTF8> host);
+  // Where the masthead's custom-CA switch comes from (default: off).
+  void SetCustomCAInUse(std::function<bool()> inUse) { customCAInUse_ = std::move(inUse); }
+  // Test seam: the CA file the DMZ requests verify child relays with.
+  void SetDMZCAFileForTesting(const FileLocation& caFile) { dmzCAFile_ = caFile; }
 
   bool ParentConnectionPoolEnabled() const { return enablePool_; }
   bool OpensParentPersistentConnection() const { return openParentPersistent_ && handlerFactory_ != nullptr; }
@@ -143,4 +177,17 @@ class RelayHTTPRequester : public HTTPRequester {
   std::uint64_t targetComputerID_ = 0;
   std::unique_ptr<PooledSender> persistentSender_;
   std::unique_ptr<PersistentConnectionHandler> persistentHandler_;
+
+  // DMZ connections to child relays, by child URL text; an entry without a
+  // tunnel end has none running.
+  bool dmzParentEnabled_ = false;
+  bool dmzChildEnabled_ = false;
+  std::uint16_t dmzLocalPort_ = 0;
+  std::vector<CopiedUString<UTF8>> childRelayURLs_;
+  DMZTunnelFactory tunnelFactory_;
+  std::function<bool()> customCAInUse_;
+  std::optional<FileLocation> dmzCAFile_;
+  RecursiveLock plumberLock_;
+  std::map<std::string, std::unique_ptr<DMZTunnelEnd>> childPlumbers_;
+  std::unique_ptr<PooledSender> pendingDMZSender_;
 };

@@ -44,6 +44,17 @@ TEST(NotificationMessagesTest, ChecksummedArguments) {
   EXPECT_EQ(*MakeNotification13(ManyVersion{}).arg1, 0u);
 }
 
+TEST(NotificationMessagesTest, MailboxNotificationNamesTheComputersMailboxSite) {
+  const ManyVersion version{3, 1};
+  const auto m = MakeMailboxNotification(12345, version, MakeRef("http://server:52311/cgi-bin/x/actionsite"));
+  EXPECT_EQ(m.command, 16u);
+  EXPECT_EQ(*m.arg1, ManyVersion::Hash(version.Components()));
+  EXPECT_EQ(*m.arg2, TextChecksum(MakeRef("http://server:52311/cgi-bin/x/mailboxsite12345")));
+  // Computer IDs beyond 32 bits keep every digit.
+  const auto big = MakeMailboxNotification(4294967296ULL, version, MakeRef("http://server:52311/cgi-bin/x/actionsite"));
+  EXPECT_EQ(*big.arg2, TextChecksum(MakeRef("http://server:52311/cgi-bin/x/mailboxsite4294967296")));
+}
+
 TEST(NotificationMessagesTest, ArgumentlessCommandsCarryNoArguments) {
   const struct {
     ClientNotificationMessage message;

@@ -11,9 +11,11 @@
 #include "crypto/CryptoTestSupport.h"
 #include "formats/XercesSAX.h"
 #include "http/client/ClientTestSupport.h"
+#include "http/client/DMZConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "settings/ConfigRoot.h"
 #include "settings/WellKnownLocations.h"
+#include "support/SquidProxy.h"
 #include "support/TestPKI.h"
 
 #include <sys/stat.h>
@@ -346,6 +348,250 @@ TEST_F(RelayRequesterTest, NoPersistentConnectionWhenSwitchedOff) {
   HandlerRecord record;
   RelayHTTPRequester requester(stop_, 5, Recorder(record));
   EXPECT_FALSE(requester.OpensParentPersistentConnection());
+}
+
+// Every transfer asks the settings for its proxy: the exception list and the
+// downstream switch decide per transfer whether it goes through the proxy or
+// direct. A real proxy (squid) marks what it forwarded with "Via" and logs it.
+TEST_F(RelayRequesterTest, ProxyPerTransferFollowsTheExceptionList) {
+  if (!testsupport::SquidProxy::Available()) GTEST_SKIP() << testsupport::SquidProxy::MissingMessage();
+  testsupport::SquidProxy squid;
+  StandInParent parent;
+  struct Case {
+    const char* name;
+    bool proxyConfigured;
+    const char* exceptions;  // nullptr: the default list
+    bool downstream;
+    const char* useForDownstream;
+    bool throughProxy;
+  };
+  const Case cases[] = {
+      {"no-proxy", false, nullptr, false, "0", false},
+      {"proxied", true, "intranet.example", false, "0", true},
+      {"default-exceptions", true, nullptr, false, "0", false},
+      {"listed-address", true, "intranet.example, 127.0.0.1", false, "0", false},
+      {"downstream-direct", true, "intranet.example", true, "0", false},
+      {"downstream-proxied", true, "intranet.example", true, "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (c.proxyConfigured) {
+      settings.emplace_back("_Keystone Server_ClientRegister_ProxyServer", "127.0.0.1");
+      settings.emplace_back("_Keystone Server_ClientRegister_ProxyPort", std::to_string(squid.Port()));
+    }
+    if (c.exceptions != nullptr) settings.emplace_back("_Keystone Server_ClientRegister_ProxyExceptionList", c.exceptions);
+    settings.emplace_back("_Keystone Server_ClientRegister_ProxyUseForDownstreamComm", c.useForDownstream);
+    std::string text = OneEntry(std::string(ClientPrefix) + "__Relay_Control_Server1", "value", parent.URL());
+    for (const auto& [key, value] : settings) text += OneEntry(std::string(ClientPrefix) + key, "value", value);
+    Write(RelayConfig, text);
+    ResetConfigFilesForTesting();
+
+    RelayHTTPRequester requester(stop_, 42);
+    const std::string path = std::string("/cgi-bin/proxy-case/") + c.name;
+    const std::size_t before = parent.Requests().size();
+    RecordingReceiver receiver;
+    requester.Request(HTTPMethod::Get, MakeRef(parent.URL(path)), receiver, EmptyDataReader::Instance(), 0, {},
+                      nullptr, c.downstream, false, DefaultRequestOptions());
+    EXPECT_EQ(receiver.status, 200u);
+    const auto requests = parent.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& seen = requests.back();
+    EXPECT_EQ(seen.path, path);
+    if (c.throughProxy) {
+      EXPECT_NE(seen.Header("Via").find("vlt-test-proxy"), std::string::npos) << "Via: " << seen.Header("Via");
+      EXPECT_TRUE(squid.WaitForAccessLog(path)) << squid.AccessLog();
+    } else {
+      EXPECT_FALSE(seen.HasHeader("Via")) << seen.Header("Via");
+      EXPECT_EQ(squid.AccessLog().find(path), std::string::npos);
+    }
+  }
+}
+
+TEST_F(RelayRequesterTest, DMZSettingsAreReadOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    bool parent, child;
+    std::vector<std::string> urls;
+    std::uint16_t plumberPort;
+  };
+  const Case cases[] = {
+      {"nothing", {}, false, false, {}, 52312},
+      {"children", {{"_VLTRelay_DMZ_ParentEnable", "1"}, {"_VLTRelay_DMZ_ChildRelayHosts", " a , ,b "}}, true, false,
+       {"https://a:52311", "https://b:52311"}, 52312},
+      {"children-without-parent", {{"_VLTRelay_DMZ_ChildRelayHosts", "a"}}, false, false, {}, 52312},
+      {"port", {{"_VLTRelay_HTTPServer_PortNumber", "8080"}, {"_VLTRelay_DMZ_ChildEnable", "1"}}, false, true, {}, 8081},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = OneEntry(std::string(ClientPrefix) + "__VLTRelay_DMZ_ParentRelay", "value", "192.0.2.1");
+    for (const auto& [key, value] : c.settings) text += OneEntry(std::string(ClientPrefix) + key, "value", value);
+    Write(RelayConfig, text);
+    ResetConfigFilesForTesting();
+    ReloadDMZConfigurationForTesting();
+    const DMZConfiguration& dmz = GetDMZConfiguration();
+    EXPECT_EQ(dmz.parentEnabled, c.parent);
+    EXPECT_EQ(dmz.childEnabled, c.child);
+    EXPECT_EQ(dmz.keepAliveInterval, 60'000'000);
+    EXPECT_EQ(dmz.plumberServerPort, c.plumberPort);
+    std::vector<std::string> urls;
+    for (const auto& u : dmz.childRelayURLs) urls.emplace_back(AsStringView(u.Ref()));
+    EXPECT_EQ(urls, c.urls);
+    // A DMZ relay forgets the parent it served in its last run.
+    EXPECT_EQ(std::string(AsStringView(dmz.GetParentRelay().Ref())), c.child ? "" : "192.0.2.1");
+  }
+  Write(RelayConfig, OneEntry(std::string(ClientPrefix) + "_VLTRelay_DMZ_ParentRelayIPs", "value", "192.0.2.5, 192.0.2.6"));
+  ResetConfigFilesForTesting();
+  EXPECT_TRUE(IsAllowedParentAddress(GetDMZConfiguration(), MakeRef("192.0.2.6")));
+  EXPECT_FALSE(IsAllowedParentAddress(GetDMZConfiguration(), MakeRef("192.0.2.7")));
+  EXPECT_FALSE(IsAllowedParentAddress(GetDMZConfiguration(), MakeRef("192.0.2.6 ")));
+  Write(RelayConfig, "");
+  ResetConfigFilesForTesting();
+  EXPECT_TRUE(IsAllowedParentAddress(GetDMZConfiguration(), MakeRef("198.51.100.1"))) << "an empty list allows all";
+  ReloadDMZConfigurationForTesting();
+}
+
+// An inner relay asks each child relay in its DMZ for a connection; a 200
+// answer's connection becomes a tunnel end, which keeps the child from being
+// asked again until the end has stopped and was collected.
+TEST_F(RelayRequesterTest, DMZConnectionsToChildRelays) {
+  std::filesystem::create_directories(root_.Path() + "/pki");
+  testsupport::TestPKI pki(root_.Path() + "/pki");
+  const auto server = pki.Issue("child");
+  StandInParent child("", server.certificate, server.key, pki.Root().certificate);
+  const std::string port = std::to_string(child.Port());
+  // "localhost": the child is not on the parent's address, as in a real DMZ.
+  Configure("http://127.0.0.1:1", {{"_VLTRelay_DMZ_ParentEnable", "1"},
+                                   {"_VLTRelay_DMZ_ChildRelayHosts", "localhost"},
+                                   {"_VLTRelay_HTTPServer_PortNumber", port}});
+  // Where the original client certificate would be (there is none).
+  Write(RelayConfig, Read(RelayConfig) + "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " +
+                         PathOf("/var/opt/VLTRelay") + "\n");
+  ResetConfigFilesForTesting();
+  ReloadDMZConfigurationForTesting();
+  const std::string childURL = "https://localhost:" + port;
+
+  struct Tunnels {
+    int built = 0;
+    bool hadSocket = false;
+    std::uint16_t localPort = 0;
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  } tunnels;
+  class FakeEnd : public DMZTunnelEnd {
+   public:
+    explicit FakeEnd(std::shared_ptr<std::atomic<bool>> running) : running_(std::move(running)) {}
+    bool IsRunning() override { return *running_; }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> running_;
+  };
+  bool customCA = false;
+  RelayHTTPRequester requester(stop_, 42);
+  EXPECT_FALSE(requester.OpensChildDMZConnections()) << "no tunnel code yet";
+  requester.SetDMZCAFileForTesting(FileLocation(MakeRef(pki.Root().certificate)));
+  requester.SetCustomCAInUse([&customCA] { return customCA; });
+  requester.SetDMZTunnelFactory([&tunnels](std::unique_ptr<PooledSender> connection, std::uint16_t localPort) {
+    ++tunnels.built;
+    tunnels.hadSocket = connection != nullptr && connection->socket != -1;
+    tunnels.localPort = localPort;
+    *tunnels.running = true;
+    return std::make_unique<FakeEnd>(tunnels.running);
+  });
+  ASSERT_TRUE(requester.OpensChildDMZConnections());
+  LogCapture log;
+
+  requester.OpenChildDMZConnections();
+  ASSERT_EQ(child.Requests().size(), 1u);
+  const auto first = child.Requests()[0];
+  EXPECT_TRUE(first.tls);
+  EXPECT_EQ(first.method, "GET");
+  EXPECT_EQ(first.Header("x-vlt-dmz-persistent-header"), "1");
+  EXPECT_EQ(tunnels.built, 1);
+  EXPECT_TRUE(tunnels.hadSocket) << "the open connection goes to the tunnel end";
+  EXPECT_EQ(tunnels.localPort, child.Port()) << "onward to the relay's own HTTP port";
+  EXPECT_TRUE(requester.IsPlumberRunning(MakeRef(childURL)));
+
+  requester.OpenChildDMZConnections();
+  EXPECT_EQ(child.Requests().size(), 1u) << "a running tunnel: the child is not asked";
+  requester.CollectStoppedPlumbers();
+  EXPECT_TRUE(log->Matching("debug", "Garbage collect persistent connection").empty());
+  *tunnels.running = false;
+  requester.CollectStoppedPlumbers();
+  EXPECT_EQ(log->Matching("debug", "Garbage collect persistent connection to " + childURL).size(), 1u);
+  EXPECT_FALSE(requester.IsPlumberRunning(MakeRef(childURL)));
+  requester.OpenChildDMZConnections();
+  EXPECT_EQ(child.Requests().size(), 2u);
+  EXPECT_EQ(tunnels.built, 2);
+  *tunnels.running = false;
+  requester.CollectStoppedPlumbers();
+
+  // Refusals: a 403 is asked again with the original certificate only under
+  // a custom CA; 500 and 501 are not reported as failures.
+  struct Refusal {
+    const char* name;
+    ScriptedAnswer answer;
+    bool customCA;
+    std::size_t requests;
+    bool failureLine;
+    bool errorLine;
+  };
+  const Refusal refusals[] = {
+      {"forbidden", ScriptedAnswer{.status = 403}, false, 1, true, false},
+      {"forbidden-custom-ca", ScriptedAnswer{.status = 403}, true, 2, true, false},
+      {"server-error", ScriptedAnswer{.status = 501}, false, 1, false, false},
+      {"cut", ScriptedAnswer{.cutConnection = true}, false, 1, false, true},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    child.ClearAnswers();
+    child.AnswerEverything(r.answer);
+    customCA = r.customCA;
+    log->Clear();
+    const std::size_t before = child.Requests().size();
+    requester.OpenChildDMZConnections();
+    EXPECT_EQ(child.Requests().size() - before, r.requests);
+    EXPECT_EQ(tunnels.built, 2);
+    EXPECT_EQ(log->Matching("debug", "Failed to request a DMZ connection to " + childURL + " (HTTP Status ").size(),
+              r.failureLine ? 1u : 0u);
+    EXPECT_EQ(log->Matching("debug", "An error occurred while opening a DMZ connection to " + childURL + ": ").size(),
+              r.errorLine ? 1u : 0u);
+  }
+  ReloadDMZConfigurationForTesting();
+}
+
+// A relay in a DMZ sends its parent's requests to the tunnel's local
+// listener while that is up, telling it which inner relay it serves.
+TEST_F(RelayRequesterTest, DMZRelaySendsParentRequestsThroughTheTunnelListener) {
+  StandInParent parent;
+  StandInParent listener;  // in place of the tunnel's local end
+  Configure(parent.URL(), {{"_VLTRelay_DMZ_ChildEnable", "1"},
+                           {"_VLTRelay_DMZ_PlumberServerPort", std::to_string(listener.Port())}});
+  ReloadDMZConfigurationForTesting();
+  DMZConfiguration& dmz = GetDMZConfiguration();
+  dmz.SetParentRelay(MakeRef("192.0.2.10"));
+  RelayHTTPRequester requester(stop_, 42);
+  const HTTPRequestHeaders headers = {{"x-test", "kept"}};
+
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/direct"), DefaultRequestOptions(), headers), 200u);
+  ASSERT_EQ(parent.Requests().size(), 1u) << "no tunnel listener: straight to the parent";
+  EXPECT_FALSE(parent.Requests()[0].HasHeader("x-vlt-dmz-address"));
+
+  dmz.SetServerUp(true);
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/tunnelled?q=1"), DefaultRequestOptions(), headers), 200u);
+  EXPECT_EQ(Get(requester, "http://192.0.2.10:52311/cgi-bin/served", DefaultRequestOptions(), headers), 200u);
+  EXPECT_EQ(parent.Requests().size(), 1u);
+  const auto through = listener.Requests();
+  ASSERT_EQ(through.size(), 2u);
+  EXPECT_EQ(through[0].path, "/cgi-bin/tunnelled");
+  EXPECT_EQ(through[0].query, "q=1");
+  EXPECT_EQ(through[1].path, "/cgi-bin/served");
+  for (const auto& r : through) {
+    EXPECT_EQ(r.Header("x-vlt-dmz-address"), "192.0.2.10");
+    EXPECT_EQ(r.Header("x-test"), "kept");
+  }
+  dmz.SetServerUp(false);
+  ReloadDMZConfigurationForTesting();
 }
 
 }  // namespace

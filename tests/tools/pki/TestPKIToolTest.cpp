@@ -39,6 +39,7 @@ TEST(TestPKITool, PairsDifferOnlyInSubjectAndEndOfValidity) {
   testpki::MakeDeployment(options);
   EXPECT_TRUE(std::filesystem::exists(dir / "pki/builtin-pairs.pem"));
   EXPECT_TRUE(std::filesystem::exists(dir / "pki/builtin-roots.pem"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "pki/builtin-registrars.pem"));
   EXPECT_FALSE(std::filesystem::exists(dir / "pki/actionsite.pem")) << "the builtin profile makes no site tree";
   for (int n = 1; n <= 4; ++n) {
     SCOPED_TRACE(n);
