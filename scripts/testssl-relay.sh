@@ -2,12 +2,15 @@
 # Runs testssl.sh against a TLS server of ours on loopback and fails on any
 # weak protocol, weak cipher or renegotiation finding.
 #
+#   RELAY=1 scripts/testssl-relay.sh [BUILD_DIR]      the real VLTRelay on a demo deployment of its own
 #   scripts/testssl-relay.sh [BUILD_DIR]              KEY=rsa:2048 (the server key type)
 #   scripts/testssl-relay.sh [BUILD_DIR] --port N     an already running relay on 127.0.0.1:N
 #
-# Without --port it starts bench_tls_server: the relay's server core with the
-# relay's own TLS context (certificate with its CA as chain, the default
-# cipher list, a client certificate asked for), on a fresh test certificate.
+# RELAY=1 starts the relay binary as `make run` does (HTTP and HTTPS on one
+# port, the local client's certificate). Otherwise, without --port, it starts
+# bench_tls_server: the relay's server core with the relay's own TLS context
+# (certificate with its CA as chain, the default cipher list, a client
+# certificate asked for), on a fresh test certificate.
 #
 # Fails (exit 1) when testssl.sh rates MEDIUM, HIGH or CRITICAL any finding on
 # protocols, cipher categories, cipher-related attacks or renegotiation, or
@@ -22,6 +25,7 @@ BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 PORT=
 [[ "${2:-}" == "--port" ]] && PORT=${3:?--port needs a number}
 KEY=${KEY:-rsa:2048}
+RELAY=${RELAY:-0}
 
 if ! command -v testssl >/dev/null && ! command -v testssl.sh >/dev/null; then
   echo "Installing testssl.sh ..." >&2
@@ -39,7 +43,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [[ -z "$PORT" ]]; then
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+if [[ -z "$PORT" ]] && (( RELAY )); then
+  cmake --build "$BUILD" --target VLTRelay vlt-make-deployment vlt_test_pki_files >/dev/null
+  PORT=$(free_port)
+  VLT_TEST_PKI_DIR="$BUILD/test-pki" VLT_DEPLOYMENT_MAKER="$BUILD/tools/deployment/vlt-make-deployment" \
+    "$ROOT_DIR/scripts/make-demo.sh" "$WORK/demo" >/dev/null
+  sed -i -e "s/^value = 52311$/value = $PORT/" "$WORK/demo/var/opt/VLTRelay/vltrelay.config"
+  VLT_ROOT="$WORK/demo" VLTClientActionMastheadPath="$WORK/demo/var/opt/VLTRelay/actionsite.afxm" \
+    "$BUILD/VLTRelay" -noservice >"$WORK/serve.out" 2>"$WORK/serve.err" &
+  SERVER_PID=$!
+  for _ in $(seq 300); do curl -sk -o /dev/null "https://127.0.0.1:$PORT/" && break; sleep 0.1; done
+  curl -sk -o /dev/null "https://127.0.0.1:$PORT/" || { echo "VLTRelay does not serve HTTPS" >&2; exit 1; }
+elif [[ -z "$PORT" ]]; then
   cmake --build "$BUILD" --target bench_tls_server >/dev/null
   d=$WORK/pki
   mkdir -p "$d" "$WORK/www"
