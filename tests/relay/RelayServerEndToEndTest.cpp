@@ -2,6 +2,7 @@
 // masthead and the local client's certificate files, on a free loopback
 // port; asked over HTTP and HTTPS; stopped with SIGTERM.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +15,9 @@
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
 #include "RelayTestSupport.h"
+#include "crypto/CertificateStacks.h"
+#include "crypto/CryptoTestSupport.h"
+#include "crypto/RevocationStore.h"
 #include "deployment/DeploymentMaker.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
@@ -194,6 +198,71 @@ TEST_F(RelayServing, AChangedMastheadFileIsInForceForTheNextRequest) {
   EXPECT_TRUE(EventuallyLogged(" - Action masthead not reloaded: ")) << Log();
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(Occurrences(Log(), " - Action masthead not reloaded: "), 1u) << Log();
+}
+
+TEST_F(RelayServing, TheRevocationListsAreLoadedAtStartAndSavedAtShutdown) {
+  // A store file with the site's list, written as the relay writes it.
+  testsupport::EnsureCryptoSetUp();
+  const std::string folder = Storage() + "/Mirror Server/RevocationList";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/RevocationList.pem";
+  {
+    const std::string pki = VLT_TEST_PKI_DIR;
+    std::FILE* in = std::fopen((pki + "/actionsite.crl.pem").c_str(), "r");
+    X509_CRL* list = PEM_read_X509_CRL(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    in = std::fopen((pki + "/actionsite.pem").c_str(), "r");
+    X509* site = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    X509StackPtr signers = NewX509Stack();
+    X509Stack::Push(signers.get(), site);
+    RevocationStore store;
+    store.AddCRL(list, signers.get());
+    X509_free(site);
+    X509_CRL_free(list);
+    ASSERT_FALSE(store.IsEmpty());
+    RevocationStore::Save(FileLocation(MakeRef(file)), store);
+  }
+  const std::string saved = testsupport::ReadFileBytes(file);
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  Start();
+  EXPECT_EQ(Stop(), 0);
+  // An empty store would have left the file alone: it was loaded, then
+  // written anew with the same lists.
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(testsupport::ReadFileBytes(file), saved);
+}
+
+TEST_F(RelayServing, TheTLSKeyLogNamedInTheSettingsRecordsTheSessionsSecrets) {
+  const std::string keyLog = root_ / "keys/sessions.txt";
+  WriteConfig("[" + RelaySettingSection("VLTRelay", "HTTPServer", "SSLPreMasterSecretPath") + "]\nvalue = " + keyLog +
+              "\n");
+  Start();
+  EXPECT_EQ(Exchange(port_, GetRequest("/masthead"), true).status, 200);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_TRUE(Contains(Log(), " - Writing the SSL Master Secret keys in file: " + keyLog + ".\n")) << Log();
+  EXPECT_TRUE(Contains(ReadIfThere(keyLog), "CLIENT_HANDSHAKE_TRAFFIC_SECRET ")) << ReadIfThere(keyLog);
+  struct stat file{};
+  ASSERT_EQ(::stat(keyLog.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
+TEST_F(RelayServing, InAuthenticatingModePlainRequestsAreSentToHTTPS) {
+  WriteConfig("[" + RelaySettingSection("VLTRelay", "Comm", "Authenticating") + "]\nvalue = 1\n");
+  Start();
+  const HTTPAnswer plain = Exchange(port_, GetRequest("/masthead"), false);
+  EXPECT_EQ(plain.status, 301);
+  // To the host the request named.
+  EXPECT_EQ(plain.Header("Location"), "https://127.0.0.1/masthead") << plain.head;
+  // This machine passes the certificate check.
+  const HTTPAnswer secure = Exchange(port_, GetRequest("/masthead"), true);
+  EXPECT_EQ(secure.status, 200);
+  EXPECT_EQ(secure.body, testsupport::ReadFileBytes(Masthead()));
+  EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(RelayServing, AuthenticatingModeWithoutClientCertificatesDoesNotOpenThePort) {
