@@ -4,6 +4,7 @@
 
 #include "http/server/HTTPPlugIn.h"
 #include "platform/HTTPServerConfiguration.h"
+#include "relay/DownloadStartup.h"
 #include "relay/MastheadPlugin.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
@@ -15,10 +16,13 @@
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
   (void)configuration;
-  (void)objects;
   (void)mode;
-  // "DownloadRequest": needs the service download manager to fetch what is missing.
-  LogStepSkipped("plug-in DownloadRequest (service download manager)");
+  // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.
+  if (objects.downloads) {
+    objects.downloads->RegisterPlugIns(table);
+  } else {
+    LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
+  }
   // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
 }
