@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/LogSeam.h"
+#include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/tls/ContentTypeTable.h"
 #include "http/tls/RelayHTTPSContext.h"
@@ -18,13 +19,23 @@
 
 namespace {
 
+// The gather option _VLTGather_Use_Https (0 to 2, default 2): how requests to
+// the parent choose HTTPS.
+std::int32_t GatherHTTPSMode() {
+  const std::uint32_t mode = ConfigurationNumber(2, "VLTGather", "Use", "Https", 2).Value();
+  return static_cast<std::int32_t>(mode > 2 ? 2 : mode);
+}
+
 // The relay's HTTPS context from its certificate files: the one place the
 // server's context is made, at start and when the client certificate is
-// refreshed. Null when the files are missing or unusable (logged).
+// refreshed. With a custom CA in use, old clients get a context of their own
+// with the certificate the parent hands out for them. Null when the files are
+// missing or unusable (logged).
 SSLContextOwner MakeRelayTLSContext(const HTTPServerConfiguration& configuration, bool requireTLS13,
                                     CopiedUString<UTF8> ciphers, RelayObjects& objects) {
-  (void)objects;
-  return MakeRelayServerContext(configuration, requireTLS13, std::move(ciphers));
+  if (!objects.parentRequester) return MakeRelayServerContext(configuration, requireTLS13, std::move(ciphers));
+  return MakeRelayHTTPSContext(configuration, requireTLS13, std::move(ciphers), objects.computerID,
+                               *objects.parentRequester, GatherHTTPSMode());
 }
 
 RelayServerServices MakeServerServices(RelayObjects& objects) {

@@ -39,8 +39,20 @@ bool SameName(const std::string& a, const std::string& b) {
 
 // The first path segments the recording plug-in answers. Requests for other
 // paths go to the server core's static files (the fixture folder).
-const char* const RecordedPaths[] = {"",        "cgi-bin",         "vxmirror",     "bfgather",           "api", "data",
-                                     "Uploads", "DownloadRequest", "relay-status", "relay-chain-version"};
+// Paths (first segment) whose requests are recorded; one per line.
+const char* const RecordedPaths[] = {
+    "",
+    "cgi-bin",
+    "vxmirror",
+    "bfgather",
+    "api",
+    "data",
+    "Uploads",
+    "DownloadRequest",
+    "relay-status",
+    "relay-chain-version",
+    "client-certificate-relay",
+};
 
 // Where relays forward client registrations.
 const char* const RegistrationPath = "/cgi-bin/zodudiveve/clientregister.exe";

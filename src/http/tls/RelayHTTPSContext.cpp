@@ -7,11 +7,20 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 
 #include "crypto/CertificateStacks.h"
+#include "formats/URLComponents.h"
 #include "foundation/LogSeam.h"
+#include "http/client/HTTPRequester.h"
+#include "http/client/ParentRelayConfiguration.h"
+#include "http/server/HTTPResponseMaker.h"
+#include "http/tls/CertificateExchangeRequest.h"
 #include "http/tls/RelayTLSFiles.h"
+#include "platform/FileOperations.h"
 #include "platform/TLSCalls.h"
+#include "platform/WholeFiles.h"
+#include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
 
 namespace {
@@ -139,4 +148,87 @@ int OldClientHelloCallback(SSL* connection, int*, void* oldClients) {
                        std::memcmp(data, CustomCANotUsed, length) == 0;
   if (!present || notUsed) SSL_set_SSL_CTX(connection, static_cast<SSL_CTX*>(oldClients));
   return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+bool RequestOldClientCertificate(HTTPRequester& requester, const CertificateExchangeRequest& request,
+                                 std::int32_t httpsMode) {
+  try {
+    const FileLocation folder = GetOriginalClientCertsFolder();
+    if (!HasEntry(folder)) ForceDirectoryExistence(folder, 0777);
+
+    const ParentRelayConfiguration parent;
+    URLComponents url(parent.GetRelayControlServerURL());
+    url.SetPath(MakeRef("/client-certificate-relay")).ClearQuery().ClearFragment();
+    URLQueryBuilder query = url.QueryBuilder();
+    query.AddParameter(query.EncodeText(MakeRef("computer-id")).Ref(), query.EncodeText(request.computerID.Ref()).Ref());
+    if (!request.dnsName.IsEmpty()) {
+      query.AddParameter(query.EncodeText(MakeRef("computer-dns")).Ref(), query.EncodeText(request.dnsName.Ref()).Ref());
+    }
+    if (request.certificateRefreshCapable) query.AddParameter(MakeRef("CertificateRefreshCapable"), MakeRef("1"));
+    query.ApplyTo();
+    const CopiedUString<UTF8> target = url.Compose();
+
+    HTTPRequestOptions options = DefaultRequestOptions();
+    options.httpsMode = httpsMode;
+    HTTPResponse answer;
+    HTTPResponseMaker maker;
+    maker.SetTargetDefaultReceiver(answer);
+    // A request to the parent like the others: the masthead's TLS 1.3 rule applies.
+    requester.GetText(target.Ref(), maker, HTTPRequestHeaders(), nullptr, true, options);
+
+    if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      std::string dump = "ConnectionRequest to " + std::string(AsStringView(target.Ref())) + ". Response Headers are ";
+      for (const auto& [name, values] : answer.headers) {
+        for (const CopiedUString<UTF8>& value : values) {
+          dump += "\n" + std::string(AsStringView(name.Ref())) + ": " + std::string(AsStringView(value.Ref()));
+        }
+      }
+      LogDebug(MakeRef(dump));
+    }
+    if (answer.status != 200) return false;
+    // Replaced in one step: a crash mid-write never leaves half a chain.
+    WriteWholeFile(ByteRange(AsStringView(answer.body.Ref())), GetOriginalClientCertificateLocation());
+    return true;
+  } catch (const std::exception& e) {
+    LogDebug(CopiedUString<UTF8>(MakeRef("Exception on request Certificate for old clients: "))
+                 .AppendText(FailureText(e).Ref())
+                 .Ref());
+  } catch (...) {
+    LogDebug(MakeRef("Exception on request Certificate for old clients: unknown exception"));
+  }
+  return false;
+}
+
+SSLContextOwner MakeRelayHTTPSContext(const HTTPServerConfiguration& configuration, bool requireTLS13,
+                                      CopiedUString<UTF8> ciphers, std::uint64_t computerID,
+                                      HTTPRequester& requester, std::int32_t httpsMode) {
+  SSLContextOwner main = MakeRelayServerContext(configuration, requireTLS13, std::move(ciphers));
+  if (!main) return main;
+  const ConfigurationNumber coexistence(2, "VLTRelay", "HTTPServer", "CustomCACoexistence", 1);
+  if (coexistence.Value() != 1 || !IsCustomClientCAInUse(SSL_CTX_get0_certificate(main.get()))) return main;
+
+  const CertificateExchangeRequest request =
+      CertificateExchangeRequest::ForClientCertificateRelay(computerID, configuration.HostName.Ref());
+  if (!RequestOldClientCertificate(requester, request, httpsMode)) return main;
+  const FileLocation certificate = GetOriginalClientCertificateLocation();
+  const FileLocation keyFile = GetClientKeyLocation();
+  if (!HasEntry(certificate) || !HasEntry(keyFile)) {
+    LogDebug(MakeRef("Unable to load certificates for old client."));
+    return main;
+  }
+  SSLContextOwner oldClients;
+  try {
+    const EVPKeyPtr key = ReadPrivateKeyFile(keyFile);
+    // The library's default ciphers: old clients may know none of the
+    // configured ones.
+    oldClients = MakeServerContextFromChainFile(certificate, key.get(), CopiedUString<UTF8>(), requireTLS13,
+                                                configuration.RequestClientCertificates);
+  } catch (const std::exception& e) {
+    LogDebug(CopiedUString<UTF8>(MakeRef("Unable to create context for old clients: "))
+                 .AppendText(FailureText(e).Ref())
+                 .Ref());
+    return main;
+  }
+  AttachOldClientContext(main.get(), std::move(oldClients));
+  return main;
 }

@@ -5,12 +5,22 @@
 // authority, can be attached to it; each handshake whose client does not
 // declare custom-CA support is then moved to that context.
 //
-//   SSLContextOwner context = MakeRelayServerContext(config, config.RequireTLS13, std::move(ciphers));
-//   if (context) AttachOldClientContext(context.get(), std::move(oldClients));
+// With a custom CA in use, the certificate for old clients is asked of the
+// parent ("/client-certificate-relay") on every build and kept in the relay's
+// "OriginalClientCerts" folder.
+//
+//   SSLContextOwner context = MakeRelayHTTPSContext(config, config.RequireTLS13, std::move(ciphers),
+//                                                   computerID, requester, httpsMode);
+//   if (!context) ...  // no HTTPS; the log says why
 #include <openssl/types.h>
+
+#include <cstdint>
 
 #include "http/tls/TLSServerContexts.h"
 #include "platform/HTTPServerConfiguration.h"
+
+class HTTPRequester;
+struct CertificateExchangeRequest;
 
 // From the client's files ("__ClientCertificate.crt", "__ClientCACertificate.crt",
 // "__ClientKey.pvk" in its key storage folder; the legacy pair when either
@@ -29,3 +39,19 @@ SSLContextOwner MakeRelayServerContextFromFiles(const FileLocation& certificateF
 void AttachOldClientContext(SSL_CTX* main, SSLContextOwner oldClients);
 // The client hello callback doing that move; never fails a handshake.
 int OldClientHelloCallback(SSL* connection, int* alert, void* oldClients);
+
+// The main context, with the old-client context attached when the setting
+// _VLTRelay_HTTPServer_CustomCACoexistence is 1 (the default), the relay's
+// certificate carries the custom CA marker and the parent hands out a usable
+// old-client certificate. Only a missing main context gives null; every
+// old-client failure is a "debug" line. `httpsMode` is the gather option's
+// HTTPS mode (0 to 2) the parent request is sent with. MissingRegistrySetting
+// from the folder getters passes on.
+SSLContextOwner MakeRelayHTTPSContext(const HTTPServerConfiguration& configuration, bool requireTLS13,
+                                      CopiedUString<UTF8> ciphers, std::uint64_t computerID,
+                                      HTTPRequester& requester, std::int32_t httpsMode);
+// Asks the parent for the old-client certificate; true when it answered 200
+// and the body replaced the old-client certificate file. Any other answer
+// leaves the file as it was; failures are "debug" lines, never exceptions.
+bool RequestOldClientCertificate(HTTPRequester& requester, const CertificateExchangeRequest& request,
+                                 std::int32_t httpsMode);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "crypto/HashValue.h"
@@ -64,19 +65,38 @@ void TLSKeyLog::Open() noexcept {
 
 void TLSKeyLog::Write(const char* line) noexcept {
   std::call_once(opened_, [this] { Open(); });
+  // Counted in before the descriptor is read: a closer that took the
+  // descriptor away waits for this write, so a secret line never lands in
+  // whatever file or socket reuses the number after the close.
+  writers_.fetch_add(1);
   const int fd = descriptor_.load();
-  if (fd < 0) return;
+  if (fd < 0) {
+    writers_.fetch_sub(1);
+    return;
+  }
   char buffer[MaxLineLength + 1];
   const std::size_t n = ::strnlen(line, MaxLineLength);
   std::memcpy(buffer, line, n);
   buffer[n] = '\n';
   const std::uint64_t before = bytes_.fetch_add(n + 1);
-  if (limit_ != 0 && before >= limit_) return;
-  if (::write(fd, buffer, n + 1) < 0) {
-    CloseAfterFailure(errno);
+  if (limit_ != 0 && before >= limit_) {
+    writers_.fetch_sub(1);
+    return;
+  }
+  if (beforeWriteForTesting) beforeWriteForTesting();
+  const bool written = ::write(fd, buffer, n + 1) >= 0;
+  const int error = errno;
+  writers_.fetch_sub(1);
+  if (!written) {
+    CloseAfterFailure(error);
     return;
   }
   if (limit_ != 0 && before + n + 1 >= limit_) CloseAtLimit();
+}
+
+void TLSKeyLog::CloseTaken(int fd) noexcept {
+  while (writers_.load() != 0) std::this_thread::yield();
+  ::close(fd);
 }
 
 void TLSKeyLog::CloseAfterFailure(int error) noexcept {
@@ -87,7 +107,7 @@ void TLSKeyLog::CloseAfterFailure(int error) noexcept {
   }
   std::lock_guard<std::mutex> hold(closeLock_);
   const int fd = descriptor_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) CloseTaken(fd);
 }
 
 void TLSKeyLog::CloseAtLimit() noexcept {
@@ -99,7 +119,7 @@ void TLSKeyLog::CloseAtLimit() noexcept {
                                     << " exceeded the max length (" << limit_ << " B), no line will be added.";
   } catch (...) {
   }
-  ::close(fd);
+  CloseTaken(fd);
 }
 
 namespace {

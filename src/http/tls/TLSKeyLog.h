@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "foundation/ByteStreams.h"
@@ -34,16 +35,24 @@ class TLSKeyLog {
   // limit is still written, then the file is closed. Never throws.
   void Write(const char* line) noexcept;
 
+  // Test seam: runs in Write between reading the descriptor and writing.
+  std::function<void()> beforeWriteForTesting;
+
  private:
   void Open() noexcept;
   void CloseAfterFailure(int error) noexcept;
   void CloseAtLimit() noexcept;
+  // Closes a descriptor already taken out of descriptor_ once no writer
+  // still holds it.
+  void CloseTaken(int fd) noexcept;
 
   FileLocation location_;
   std::uint64_t limit_;
   std::once_flag opened_;
   std::atomic<int> descriptor_{-1};
   std::atomic<std::uint64_t> bytes_{0};
+  // Writers between reading the descriptor and the end of their write.
+  std::atomic<int> writers_{0};
   std::mutex closeLock_;
 };
 

@@ -1,6 +1,7 @@
 #include "http/tls/TLSServerContexts.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -28,6 +29,8 @@
 #include "http/tls/TLSCipherConfiguration.h"
 #include "http/tls/RelayHTTPSContext.h"
 #include "http/tls/TLSKeyLog.h"
+#include "http/tls/TLSTestSupport.h"
+#include "platform/NetworkTestSupport.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
@@ -58,40 +61,7 @@ TEST(SplitCipherConfigurationTest, SeparatesTLS13SuitesFromOtherCiphers) {
 
 TEST(CipherNamesOfContextTest, NullContextHasNoNames) { EXPECT_TRUE(CipherNamesOfContext(nullptr).empty()); }
 
-// Collects "critical" and "debug" lines.
-class CapturingSink : public LogSink {
- public:
-  bool IsEnabled(UStringRef<UTF8>) override { return true; }
-  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.push_back(std::string(AsStringView(category)) + ": " + std::string(AsStringView(message)));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return lines_;
-  }
-  int Count(const std::string& part) {
-    int n = 0;
-    for (const std::string& line : Lines()) n += line.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
-class ScopedSink {
- public:
-  ScopedSink() : sink_(std::make_shared<CapturingSink>()), previous_(InstallLogSink(sink_)) {}
-  ~ScopedSink() { InstallLogSink(previous_); }
-  CapturingSink& operator*() { return *sink_; }
-  CapturingSink* operator->() { return sink_.get(); }
-
- private:
-  std::shared_ptr<CapturingSink> sink_;
-  std::shared_ptr<LogSink> previous_;
-};
+using tlstest::ScopedSink;
 
 TEST(TLSKeyLogTest, WritesUpToTheLimitThenClosesForGood) {
   testsupport::ScratchDirectory scratch;
@@ -103,7 +73,9 @@ TEST(TLSKeyLogTest, WritesUpToTheLimitThenClosesForGood) {
     for (int i = 0; i < 8; ++i) log.Write(line.c_str());
   }
   EXPECT_EQ(testsupport::ReadFileBytes(path).size(), 1000u);
-  EXPECT_EQ(sink->Count("exceeded the max length (1000 B), no line will be added."), 1);
+  EXPECT_EQ(sink->Count("critical: The Output SSL Master Secret file " + path +
+                        " exceeded the max length (1000 B), no line will be added."),
+            1);
 
   // A restart over a full file writes nothing and says nothing.
   {
@@ -112,6 +84,46 @@ TEST(TLSKeyLogTest, WritesUpToTheLimitThenClosesForGood) {
   }
   EXPECT_EQ(testsupport::ReadFileBytes(path).size(), 1000u);
   EXPECT_EQ(sink->Count("exceeded the max length"), 1);
+}
+
+// A writer that read the descriptor is held just before its write while
+// another writer reaches the limit and closes the file. Its line, below the
+// limit, still reaches the file, and never a descriptor that took the closed
+// one's number.
+TEST(TLSKeyLogTest, WriterInFlightAtTheCloseStillWritesToTheLog) {
+  testsupport::ScratchDirectory scratch;
+  ScopedSink sink;
+  const std::string path = scratch / "keys.log";
+  TLSKeyLog log(FileLocation(MakeRef(path)), 600);
+  const std::string line(199, 's');
+  log.Write(line.c_str());  // opens the file: 200 bytes
+
+  std::atomic<bool> held{false};
+  int reused[2] = {-1, -1};
+  const std::thread::id first = std::this_thread::get_id();
+  log.beforeWriteForTesting = [&] {
+    if (std::this_thread::get_id() == first) return;
+    held = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sink->Count("exceeded the max length (600 B)") == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    // The lowest free numbers: the log's, were it closed already.
+    ASSERT_EQ(::pipe2(reused, O_NONBLOCK | O_CLOEXEC), 0);
+  };
+  std::thread inFlight([&] { log.Write(line.c_str()); });  // bytes 200 to 399
+  while (!held) std::this_thread::yield();
+  log.Write(line.c_str());  // 400 to 599: reaches the limit, closes the file
+  inFlight.join();
+  log.beforeWriteForTesting = nullptr;
+
+  EXPECT_EQ(testsupport::ReadFileBytes(path).size(), 600u);
+  char byte;
+  EXPECT_LE(::read(reused[0], &byte, 1), 0) << "a key line went to a reused descriptor";
+  ::close(reused[0]);
+  ::close(reused[1]);
+  EXPECT_EQ(sink->Count("Error writing to Output SSL Master Secret file"), 0);
+  EXPECT_EQ(sink->Count("exceeded the max length (600 B)"), 1);
 }
 
 TEST(TLSKeyLogTest, CutsLongLinesAndHasNoLimitAtZero) {
@@ -145,73 +157,6 @@ TEST(TLSKeyLogTest, UnopenableFileIsReportedOnce) {
   EXPECT_EQ(sink->Count("Unable to write the Output SSL Master Secret file: " + (scratch / "dir") + "; "), 1);
 }
 
-// Serves TLS handshakes with one context on 127.0.0.1 until destroyed,
-// counting the handshakes that completed.
-class HandshakeServer {
- public:
-  explicit HandshakeServer(SSL_CTX* context) : context_(context) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~HandshakeServer() { Stop(); }
-  // Ends the accept loop after the connections already made.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    const int poke = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    ::connect(poke, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::close(poke);
-    thread_.join();
-    ::close(listener_);
-  }
-  int Port() const { return port_; }
-  int Completed() const { return completed_; }
-
- private:
-  void Serve() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0 || stop_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      SSL* ssl = SSL_new(context_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        ++completed_;
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(fd);
-    }
-  }
-  SSL_CTX* context_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> completed_{0};
-  std::thread thread_;
-};
-
-// Runs `openssl s_client` against the port; true when the handshake completed.
-bool ClientHandshake(int port, const std::string& options) {
-  const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options +
-                              " -cipher DEFAULT@SECLEVEL=0 </dev/null >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 class TLSServerContextsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -222,8 +167,12 @@ class TLSServerContextsTest : public ::testing::Test {
     pki_ = new testsupport::TestPKI(scratch_->Path());
     server_ = new testsupport::TestCertificate(pki_->Issue("server"));
     other_ = new testsupport::TestCertificate(pki_->Issue("other"));
+    root_ = new std::string(*scratch_ / "root");
+    ::mkdir(root_->c_str(), 0755);
+    testsupport::WriteFileBytes(*root_ + "/a.txt", "hello over tls\n");
   }
   static void TearDownTestSuite() {
+    delete root_;
     delete other_;
     delete server_;
     delete pki_;
@@ -234,6 +183,16 @@ class TLSServerContextsTest : public ::testing::Test {
     return MakeServerContextFromFiles(Location(server_->certificate), Location(server_->key),
                                       CopiedUString<UTF8>(MakeRef(ciphers)), requireTLS13, true);
   }
+  // The relay's own context: the certificate with its CA as chain and the
+  // default cipher list.
+  static SSLContextOwner RelayContext(bool requireTLS13, bool requestClientCertificates = true) {
+    SSLContextOwner context = MakeRelayServerContextFromFiles(
+        Location(server_->certificate), Location(pki_->Root().certificate), Location(server_->key), requireTLS13,
+        CopiedUString<UTF8>(MakeRef(DefaultTLSCipherList)), requestClientCertificates);
+    EXPECT_TRUE(context);
+    return context;
+  }
+  static const std::string& Root() { return *root_; }
   static std::string DER(const std::string& pem) {
     const std::string der = *scratch_ / "server.der";
     std::system(("openssl x509 -in " + pem + " -outform DER -out " + der).c_str());
@@ -244,28 +203,85 @@ class TLSServerContextsTest : public ::testing::Test {
   static testsupport::TestPKI* pki_;
   static testsupport::TestCertificate* server_;
   static testsupport::TestCertificate* other_;
+  static std::string* root_;
 };
+std::string* TLSServerContextsTest::root_;
 testsupport::ScratchDirectory* TLSServerContextsTest::scratch_;
 testsupport::TestPKI* TLSServerContextsTest::pki_;
 testsupport::TestCertificate* TLSServerContextsTest::server_;
 testsupport::TestCertificate* TLSServerContextsTest::other_;
 
+// The relay's context on the core server: what s_client of each protocol
+// version gets, and a file fetched through the completed handshake.
 TEST_F(TLSServerContextsTest, ProtocolFloorFollowsRequireTLS13) {
   struct Case {
     bool requireTLS13;
     const char* client;
-    bool completes;
+    const char* protocol;  // as s_client names it; null: refused
   } cases[] = {
-      {false, "-tls1_3", true}, {false, "-tls1_2", true}, {false, "-tls1_1", false}, {false, "-tls1", false},
-      {true, "-tls1_3", true},  {true, "-tls1_2", false},
+      {false, "-tls1_3", "TLSv1.3"}, {false, "-tls1_2", "TLSv1.2"}, {false, "-tls1_1", nullptr},
+      {false, "-tls1", nullptr},     {true, "-tls1_3", "TLSv1.3"},  {true, "-tls1_2", nullptr},
+      {true, "", "TLSv1.3"},
   };
   for (const Case& c : cases) {
-    SSLContextOwner context = FromFiles(c.requireTLS13);
-    HandshakeServer server(context.get());
-    const bool client = ClientHandshake(server.Port(), c.client);
-    server.Stop();
-    EXPECT_EQ(server.Completed(), c.completes ? 1 : 0) << c.client << " requireTLS13=" << c.requireTLS13;
-    EXPECT_EQ(client, c.completes) << c.client << " requireTLS13=" << c.requireTLS13;
+    tlstest::TLSServer server(RelayContext(c.requireTLS13).release(), Root());
+    const tlstest::SClientResult r =
+        tlstest::SClient(server.Port(), c.client, "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string where = std::string(c.client) + " requireTLS13=" + (c.requireTLS13 ? "on" : "off");
+    if (c.protocol == nullptr) {
+      EXPECT_FALSE(r.completed) << where << "\n" << r.output;
+      EXPECT_EQ(r.output.find("HTTP/1.1"), std::string::npos) << where;
+      continue;
+    }
+    EXPECT_TRUE(r.completed) << where << "\n" << r.output;
+    EXPECT_NE(r.output.find("Protocol  : " + std::string(c.protocol)), std::string::npos) << where << "\n" << r.output;
+    EXPECT_NE(r.output.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << where << "\n" << r.output;
+    EXPECT_NE(r.output.find("hello over tls\n"), std::string::npos) << where;
+  }
+}
+
+// One port: TLS always, plain HTTP only when mixed mode is allowed.
+TEST_F(TLSServerContextsTest, MixedModeServesPlainAndTLSOnOnePortOnlyWhenAllowed) {
+  for (const bool mixed : {true, false}) {
+    tlstest::TLSServer server(RelayContext(false).release(), Root(), mixed);
+    const tlstest::SClientResult tls =
+        tlstest::SClient(server.Port(), "", "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(tls.output.find("hello over tls\n"), std::string::npos) << "mixed=" << mixed << "\n" << tls.output;
+
+    nettest::LoopbackClient plain(server.Port());
+    timeval timeout{20, 0};
+    ::setsockopt(plain.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    plain.SendPlain("GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = plain.ReceivePlain(1 << 16);
+    if (mixed) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+      EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "hello over tls\n");
+    } else {
+      // A TLS alert at most, then the end of the connection.
+      EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
+    }
+  }
+}
+
+// The server asks for a client certificate (unless told not to) and takes
+// whatever certificate comes: judging it is the request handling's work.
+TEST_F(TLSServerContextsTest, ClientCertificatesAreAskedForAndAnyIsAccepted) {
+  const nettest::Identity stranger = nettest::MakeSelfSignedIdentity("Stranger");
+  for (const bool request : {true, false}) {
+    tlstest::TLSServer server(RelayContext(false, request).release(), Root());
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+      const tlstest::SClientResult r = tlstest::SClient(server.Port(), version);
+      EXPECT_TRUE(r.completed) << version << "\n" << r.output;
+      EXPECT_EQ(r.output.find("Requested Signature Algorithms") != std::string::npos, request)
+          << version << " request=" << request << "\n" << r.output;
+    }
+    nettest::LoopbackClient client(server.Port());
+    nettest::LoopbackClient::TLSOptions options;
+    options.clientIdentity = &stranger;
+    ASSERT_TRUE(client.Handshake(options)) << "request=" << request;
+    client.SendTLS("GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.ReceiveTLS(1 << 16);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   }
 }
 
@@ -316,57 +332,44 @@ TEST_F(TLSServerContextsTest, CertificateAndKeyLoading) {
   EVP_PKEY_free(key);
 }
 
-// Connects with a TLS client that sends the custom CA marker with the given
-// content (none when null) and returns the subject of the server's
-// certificate, empty when the handshake failed.
-std::string ServedSubject(int port, const char* marker) {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  if (marker != nullptr) {
-    SSL_CTX_add_custom_ext(
-        context, 0xFF00, SSL_EXT_CLIENT_HELLO,
-        [](SSL*, unsigned, unsigned, const unsigned char** out, size_t* length, X509*, size_t, int*, void* argument) {
-          *out = static_cast<const unsigned char*>(argument);
-          *length = std::strlen(static_cast<const char*>(argument));
-          return 1;
-        },
-        nullptr, const_cast<char*>(marker), nullptr, nullptr);
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  std::string subject;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1) {
-      X509* peer = SSL_get1_peer_certificate(ssl);
-      char name[256] = {};
-      X509_NAME_oneline(X509_get_subject_name(peer), name, sizeof name);
-      subject = name;
-      X509_free(peer);
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-  }
-  ::close(fd);
-  SSL_CTX_free(context);
-  return subject;
+// The subject of the certificate the server presented to a client that
+// sent the marker with the given content (none when null); empty when the
+// handshake failed.
+std::string ServedSubject(unsigned short port, const char* marker) {
+  nettest::LoopbackClient client(port);
+  nettest::LoopbackClient::TLSOptions options;
+  if (marker != nullptr) options.customCAMarker = std::string(marker);
+  if (!client.Handshake(options)) return "";
+  X509* peer = SSL_get0_peer_certificate(client.TLSObject());
+  char name[256] = {};
+  X509_NAME_oneline(X509_get_subject_name(peer), name, sizeof name);
+  return name;
 }
 
 TEST_F(TLSServerContextsTest, OldClientsWithoutCustomCASupportGetTheOldContext) {
   ScopedSink sink;
-  SSLContextOwner main = MakeRelayServerContextFromFiles(Location(server_->certificate), Location(pki_->Root().certificate),
-                                                         Location(server_->key), false, CopiedUString<UTF8>(), true);
+  // The relay's cipher list leaves out a cipher the library's default has.
+  const char* configured = "ECDHE-ECDSA-AES256-GCM-SHA384:TLS_AES_256_GCM_SHA384";
+  const char* excluded = "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256@SECLEVEL=0";
+  const auto mainContext = [&] {
+    return MakeRelayServerContextFromFiles(Location(server_->certificate), Location(pki_->Root().certificate),
+                                           Location(server_->key), false, CopiedUString<UTF8>(MakeRef(configured)),
+                                           true);
+  };
+  {
+    tlstest::TLSServer alone(mainContext().release(), Root());
+    EXPECT_FALSE(tlstest::SClient(alone.Port(), excluded).completed) << "the configured list is in force";
+  }
+  SSLContextOwner main = mainContext();
   ASSERT_TRUE(main);
   const std::string oldChain = pki_->Chain("old.pem", other_->certificate, pki_->Root().certificate);
   FILE* keyFile = std::fopen(other_->key.c_str(), "r");
   EVP_PKEY* key = PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr);
   std::fclose(keyFile);
-  AttachOldClientContext(main.get(), MakeServerContextFromChainFile(Location(oldChain), key, CopiedUString<UTF8>(), false, true));
+  AttachOldClientContext(main.get(),
+                         MakeServerContextFromChainFile(Location(oldChain), key, CopiedUString<UTF8>(), false, true));
   EVP_PKEY_free(key);
-  HandshakeServer server(main.get());
+  tlstest::TLSServer server(main.release(), Root());
   struct Case {
     const char* marker;
     const std::string& subject;
@@ -376,6 +379,11 @@ TEST_F(TLSServerContextsTest, OldClientsWithoutCustomCASupportGetTheOldContext) 
   }
   // Any other marker content ends the handshake.
   EXPECT_EQ(ServedSubject(server.Port(), "Custom CA Maybe"), "");
+  // An old client (no marker) gets the old context's ciphers, the library's
+  // defaults, along with its certificate.
+  const tlstest::SClientResult old = tlstest::SClient(server.Port(), excluded);
+  EXPECT_TRUE(old.completed) << old.output;
+  EXPECT_NE(old.output.find("Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"), std::string::npos) << old.output;
 
   // Missing files are named at "critical".
   EXPECT_FALSE(MakeRelayServerContextFromFiles(Location(server_->certificate), Location(*scratch_ / "none.crt"),
@@ -389,11 +397,10 @@ TEST_F(TLSServerContextsTest, KeyLogRecordsHandshakeSecrets) {
   EnableTLSKeyLog(Location(path), 0);
   ASSERT_TRUE(IsTLSKeyLogEnabled());
   EXPECT_EQ(sink->Count("Writing the SSL Master Secret keys in file: " + path + "."), 1);
-  SSLContextOwner context = FromFiles(false);
   {
-    HandshakeServer server(context.get());
-    ASSERT_TRUE(ClientHandshake(server.Port(), "-tls1_3"));
-    ASSERT_TRUE(ClientHandshake(server.Port(), "-tls1_2"));
+    tlstest::TLSServer server(RelayContext(false).release(), Root());
+    ASSERT_TRUE(tlstest::SClient(server.Port(), "-tls1_3").completed);
+    ASSERT_TRUE(tlstest::SClient(server.Port(), "-tls1_2").completed);
   }
   const std::string log = testsupport::ReadFileBytes(path);
   EXPECT_NE(log.find("CLIENT_HANDSHAKE_TRAFFIC_SECRET "), std::string::npos);
