@@ -237,8 +237,8 @@ TEST_F(SenderTest, FinishedJobsKeepOnlyCompleteGetsWithoutCloseOpen) {
 
 TEST_F(SenderTest, AStalledClientTimesOutButAThrottledOneDoesNot) {
   configuration_.WriteTimeOut = 1000000;
-  auto request = Request("10.0.0.1", Headers({{"x-vlt-download-bytespersecond", "10"}}));
-  HTTPResponse big(200, MakeRef(std::string(1000, 'x')));
+  auto request = Request("10.0.0.1", Headers({{"x-vlt-download-bytespersecond", "1000"}}));
+  HTTPResponse big(200, MakeRef(std::string(100000, 'x')));
   HTTPResponseJob throttled(request, std::make_unique<AsyncHTTPResponseReader>(big, MakeRef("")), configuration_,
                             ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
   // The loop's steps over five simulated seconds, every 10 ms.
@@ -249,8 +249,8 @@ TEST_F(SenderTest, AStalledClientTimesOutButAThrottledOneDoesNot) {
     throttled.CheckWriteTimeOut(now);
   }
   EXPECT_FALSE(throttled.IsDone()) << "waiting for the throttle is not inactivity";
-  EXPECT_GE(throttled.TotalWritten(), 40u);
-  EXPECT_LE(throttled.TotalWritten(), 60u) << "about 10 bytes a second";
+  // Chunks of 2048 bytes, each paid for by 2.048 s of debt: three of them.
+  EXPECT_EQ(throttled.TotalWritten(), 3u * 2048) << "about 1000 bytes a second";
 
   auto stalled = Request("10.0.0.1");
   HTTPResponseJob job(stalled, std::make_unique<AsyncHTTPResponseReader>(big, MakeRef("")), configuration_,
