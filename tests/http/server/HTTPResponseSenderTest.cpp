@@ -264,4 +264,36 @@ TEST_F(SenderTest, AStalledClientTimesOutButAThrottledOneDoesNot) {
   EXPECT_EQ(stalled->socket.Descriptor(), -1) << "an incomplete response never keeps the connection";
 }
 
+TEST_F(SenderTest, ADynamicJobEndsWhenTheClientConfirmsTheLastByte) {
+  configuration_.DynamicThrottleEnabled = true;
+  auto request = Request("10.0.0.1", Headers({{"x-vlt-dynamic-enabled", "1"}}));
+  HTTPResponse small(200, MakeRef(std::string(100, 'x')));
+  HTTPResponseJob job(request, std::make_unique<AsyncHTTPResponseReader>(small, MakeRef("")), configuration_,
+                      ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
+  ASSERT_TRUE(job.IsDynamic());
+  job.SetRates(0, 0, 0, {}, 0);
+  const std::int64_t now = MonotonicMicroseconds();
+  ASSERT_TRUE(job.WantsToWrite(now));
+  job.WriteStep(now);
+  const std::uint64_t total = job.TotalWritten();
+  ASSERT_GT(total, 100u);
+  EXPECT_FALSE(job.IsDone()) << "everything is out, nothing confirmed";
+
+  // The client's arrival stream, in two pieces: the version byte and a
+  // record for all but the last byte, then the last byte.
+  auto record = [](std::uint32_t count, std::uint32_t time) {
+    return std::string{static_cast<char>(count >> 24), static_cast<char>(count >> 16), static_cast<char>(count >> 8),
+                       static_cast<char>(count),       static_cast<char>(time >> 24),  static_cast<char>(time >> 16),
+                       static_cast<char>(time >> 8),   static_cast<char>(time)};
+  };
+  const std::string first = std::string(1, '\0') + record(static_cast<std::uint32_t>(total - 1), 1000);
+  ASSERT_EQ(::write(peers_.back(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  job.ReadStep(now);
+  EXPECT_FALSE(job.IsDone());
+  const std::string last = record(1, 2000);
+  ASSERT_EQ(::write(peers_.back(), last.data(), last.size()), static_cast<ssize_t>(last.size()));
+  job.ReadStep(now);
+  EXPECT_TRUE(job.IsDone());
+}
+
 }  // namespace
