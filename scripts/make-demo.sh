@@ -9,6 +9,8 @@
 #   <demo>/pki                                the test PKI (certificates, keys, lists)
 #   <demo>/var/opt/VLTRelay/actionsite.afxm   the deployment's signed action-site masthead
 #   <demo>/var/opt/VLTRelay/repositorysite.afxm  the repository site's signed masthead
+#   <demo>/var/opt/VLTClient/KeyStorage        the local client's certificate, CA and
+#                                             key, with which the relay serves HTTPS
 #
 # Safe to run again: the configuration is rewritten, everything else kept.
 set -euo pipefail
@@ -17,6 +19,7 @@ demo="${1:-build/demo}"
 mkdir -p "$demo"
 demo="$(cd "$demo" && pwd)"
 storage="$demo/var/opt/VLTRelay"
+client="$demo/var/opt/VLTClient"
 mkdir -p "$storage" "$demo/var/log"
 
 # One section per registry key path; a relay setting's key is
@@ -24,6 +27,9 @@ mkdir -p "$storage" "$demo/var/log"
 cat > "$storage/vltrelay.config.new" <<CONFIG
 [Software\\Veltro\\Keystone Server\\GlobalOptions]
 StoragePath = $storage
+
+[Software\\Veltro\\KeystoneClient\\GlobalOptions]
+StoragePath = $client
 
 [Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]
 value = 1
@@ -42,6 +48,15 @@ mv "$storage/vltrelay.config.new" "$storage/vltrelay.config"
 pki="${VLT_TEST_PKI_DIR:-$(dirname "$demo")/test-pki}"
 if [ -f "$pki/builtin-pairs.pem" ]; then
   ln -sfn "$(cd "$pki" && pwd)" "$demo/pki"
+fi
+
+# The local client's certificate (issued under the site certificate), its
+# CA and its key: the relay's HTTPS server authenticates with them.
+if [ -f "$pki/client.pem" ]; then
+  mkdir -p "$client/KeyStorage"
+  cp "$pki/client.pem" "$client/KeyStorage/__ClientCertificate.crt"
+  cp "$pki/actionsite.pem" "$client/KeyStorage/__ClientCACertificate.crt"
+  install -m 600 "$pki/client.key" "$client/KeyStorage/__ClientKey.pvk"
 fi
 
 # The signed mastheads, made by the deployment maker from that PKI: the

@@ -7,6 +7,8 @@
 #
 #   bench/http-server/run.sh [BUILD_DIR]              DURATION=10s CONNECTIONS=64 THREADS=2
 #   bench/http-server/run.sh BUILD_DIR --promtool     also checks /metrics with promtool
+#   RELAY=1 bench/http-server/run.sh [BUILD_DIR]      the real VLTRelay (its own hooks on
+#                                                     every request) instead of the bare core
 #
 # Installs nginx and wrk (and prometheus for --promtool) from Debian when they
 # are missing; `make test` never runs this.
@@ -31,7 +33,12 @@ if (( ${#need[@]} )); then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-cmake --build "$BUILD" --target bench_http_server >/dev/null
+RELAY=${RELAY:-0}
+if (( RELAY )); then
+  cmake --build "$BUILD" --target VLTRelay vlt-make-deployment vlt_test_pki_files >/dev/null
+else
+  cmake --build "$BUILD" --target bench_http_server >/dev/null
+fi
 SERVE="$BUILD/bench/bench_http_server"
 
 WORK=$(mktemp -d /tmp/vlt-bench-http.XXXXXX)
@@ -56,12 +63,29 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# Our server: prints "port N" once it listens.
-"$SERVE" "$WORK/www" 0 >"$WORK/serve.out" 2>"$WORK/serve.err" &
-SERVER_PID=$!
-for _ in $(seq 100); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
-OUR_PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
-[[ -n "$OUR_PORT" ]] || { echo "bench_http_server did not start" >&2; cat "$WORK/serve.err" >&2; exit 1; }
+if (( RELAY )); then
+  # The relay on a demo deployment of its own, on a free port, without
+  # debug lines; the files lie in its document root.
+  OUR_PORT=$(free_port)
+  VLT_TEST_PKI_DIR="$BUILD/test-pki" VLT_DEPLOYMENT_MAKER="$BUILD/tools/deployment/vlt-make-deployment" \
+    "$ROOT_DIR/scripts/make-demo.sh" "$WORK/demo" >/dev/null
+  config="$WORK/demo/var/opt/VLTRelay/vltrelay.config"
+  sed -i -e "s/^value = 52311$/value = $OUR_PORT/" -e '/_VLTRelay_Log_Verbose\]/{n;s/^value = 1$/value = 0/}' "$config"
+  mkdir -p "$WORK/demo/var/opt/VLTRelay/wwwrootvlt"
+  cp "$WORK/www/"* "$WORK/demo/var/opt/VLTRelay/wwwrootvlt/"
+  VLT_ROOT="$WORK/demo" VLTClientActionMastheadPath="$WORK/demo/var/opt/VLTRelay/actionsite.afxm" \
+    "$BUILD/VLTRelay" -noservice >"$WORK/serve.out" 2>"$WORK/serve.err" &
+  SERVER_PID=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$OUR_PORT/4k.bin" && break; sleep 0.1; done
+  curl -s -o /dev/null "http://127.0.0.1:$OUR_PORT/4k.bin" || { echo "VLTRelay did not start" >&2; exit 1; }
+else
+  # Our server: prints "port N" once it listens.
+  "$SERVE" "$WORK/www" 0 >"$WORK/serve.out" 2>"$WORK/serve.err" &
+  SERVER_PID=$!
+  for _ in $(seq 100); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
+  OUR_PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
+  [[ -n "$OUR_PORT" ]] || { echo "bench_http_server did not start" >&2; cat "$WORK/serve.err" >&2; exit 1; }
+fi
 
 NGINX_PORT=$(free_port)
 cat >"$WORK/nginx/nginx.conf" <<CONF

@@ -60,6 +60,7 @@ void Socket::TakeFrom(Socket& other) noexcept {
   tlsDecided_ = std::exchange(other.tlsDecided_, false);
   detectPlain_ = other.detectPlain_;
   requestCount_ = std::exchange(other.requestCount_, 0);
+  certificateState_ = std::exchange(other.certificateState_, 0);
 }
 
 void Socket::EnsureTLS() {

@@ -87,6 +87,11 @@ class Socket {
   // Kept with the connection by the HTTP server.
   std::uint32_t RequestCount() const { return requestCount_; }
   void SetRequestCount(std::uint32_t count) { requestCount_ = count; }
+  // Whether the client certificate was checked, kept with the connection by
+  // the relay's access check so that it is checked once per connection:
+  // 0 not yet, 1 verified, 2 not verified.
+  std::uint8_t CertificateState() const { return certificateState_; }
+  void SetCertificateState(std::uint8_t state) { certificateState_ = state; }
 
  private:
   // Decides plain or TLS on the first read.
@@ -100,6 +105,7 @@ class Socket {
   bool tlsDecided_ = false;
   bool detectPlain_ = false;
   std::uint32_t requestCount_ = 0;
+  std::uint8_t certificateState_ = 0;
 };
 
 // The descriptors of one poll call, with their requested and returned events.

@@ -5,52 +5,18 @@
 // here with the real one.
 #include "relay/StartupSteps.h"
 
-#include "foundation/LogSeam.h"
-#include "relay/TaskScheduler.h"
 
-namespace {
-
-void LogCritical(UStringRef<UTF8> text) {
-  if (IsLogCategoryEnabled("critical")) LogMessage("critical") << text;
-}
-
-}  // namespace
-
-void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
-  // Without a path there is no key log to set up. With one, nothing writes
-  // session secrets until the TLS code exists, which is the safe side.
-  if (configuration.SSLPreMasterSecretPath.IsEmpty()) return;
-  LogStepSkipped("TLS key log named by SSLPreMasterSecretPath (HTTP server configuration and TLS)");
-}
-
+// Until these exist the relay runs without them: it serves what it has
+// (the masthead, static files, metrics) and the plug-ins that need them are
+// not registered.
 void MigrateAndOpenRegistrationList() {
-  throw StartupStepNotBuilt("registration settings and registration list (client registration)");
+  LogStepSkipped("registration settings and registration list (client registration)");
 }
 
-void OpenGatherOptionsAndSiteMap() {
-  throw StartupStepNotBuilt("gather options and site ID map (site gathering)");
-}
+void OpenGatherOptionsAndSiteMap() { LogStepSkipped("gather options and site ID map (site gathering)"); }
 
-void LoadRevocationLists() { throw StartupStepNotBuilt("revocation lists (cryptography and signatures)"); }
+void HookUpDownloadManager() { LogStepSkipped("download manager hook-up (service download manager)"); }
 
-void BuildRelayObjects() {
-  throw StartupStepNotBuilt("connections, notification queues, parent requester, download cache and manager, "
-                            "gather state, mailbox, downloader, health check and site clean");
-}
+void StartUploadManager() { LogStepSkipped("upload manager (parent forwarding)"); }
 
-void HookUpDownloadManager() { throw StartupStepNotBuilt("download manager hook-up (download cache)"); }
-
-void StartUploadManager() { throw StartupStepNotBuilt("upload manager (parent forwarding)"); }
-
-void RegisterRelayTasks(TaskScheduler& scheduler) {
-  (void)scheduler;
-  LogStepSkipped("periodic and event tasks of the relay's components");
-}
-
-void BuildSkeinRequestManager() { throw StartupStepNotBuilt("Skein request manager (peer sharing)"); }
-
-void RunPlugins(HTTPServerConfiguration& configuration, LogFileStatusUpdater& logFile) {
-  (void)configuration;
-  (void)logFile;
-  throw StartupStepNotBuilt("plug-in registration and the HTTP server run (HTTP server core)");
-}
+void BuildSkeinRequestManager() { LogStepSkipped("Skein request manager (peer sharing)"); }

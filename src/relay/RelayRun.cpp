@@ -9,6 +9,7 @@
 #include "logging/LogFile.h"
 #include "logging/LogFileWriter.h"
 #include "logging/LogManager.h"
+#include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
@@ -54,34 +55,35 @@ class LogFileLogging {
 };
 
 // The long-lived objects, the tasks and the server run, then the shutdown.
-void RunRelayServices(HTTPServerConfiguration& configuration, LogFileStatusUpdater& logFile) {
+void RunRelayServices(HTTPServerConfiguration& configuration) {
+  // Destroyed last, after everything that uses its objects.
+  RelayObjects objects;
   MigrateAndOpenRegistrationList();
   OpenGatherOptionsAndSiteMap();
   LoadRevocationLists();
   ApplyMastheadCryptoSettings(configuration);
-  BuildRelayObjects();
+  BuildRelayObjects(objects);
   HookUpDownloadManager();
   StartUploadManager();
   CreateConnectivityTestFile(configuration.ServerRootPath);
 
   TaskScheduler scheduler;
-  RegisterRelayTasks(scheduler);
+  RegisterRelayTasks(scheduler, objects);
   scheduler.Start();
   BuildSkeinRequestManager();
 
-  RunPlugins(configuration, logFile);
+  RunPlugins(configuration, objects);
 
-  // Nothing a task uses may go before the tasks have stopped. The download
-  // manager stops next and the revocation lists are saved here, once they exist.
+  // Nothing a task uses may go before the tasks have stopped.
   scheduler.Stop();
+  SaveRevocationLists();
   LogCritical(MakeRef("VLT Relay shutting down"));
 }
 
 // From the trusted download certificates folder to the end of the run. Any
 // failure not handled by its step ends up in the one line of LogRunFailure,
 // after everything built here has been released.
-void RunFromTrustedCertificates(HTTPServerConfiguration& configuration, LogFileStatusUpdater& logFile,
-                                const FileLocation& trustedCertificates) {
+void RunFromTrustedCertificates(HTTPServerConfiguration& configuration, const FileLocation& trustedCertificates) {
   try {
     // The lock comes first, as soon as the storage directory is known: a
     // second relay must learn that it has to leave before it changes any
@@ -96,7 +98,7 @@ void RunFromTrustedCertificates(HTTPServerConfiguration& configuration, LogFileS
     RegisterCertificateProvider();
     ProtectSettings();
     UpdateProxyKeys();
-    RunRelayServices(configuration, logFile);
+    RunRelayServices(configuration);
   } catch (...) {
     LogRunFailure();
   }
@@ -118,7 +120,7 @@ void RelayRun() {
       InitializeLocaleAndTextEncodings();
       ApplyHeaderSizeLimit();
       const FileLocation trustedCertificates = GetTrustedDownloadCertsDirectory();
-      RunFromTrustedCertificates(configuration, logFile, trustedCertificates);
+      RunFromTrustedCertificates(configuration, trustedCertificates);
     } catch (...) {
       LogRunFailure();
     }

@@ -15,6 +15,7 @@
 
 class LogFileStatusUpdater;
 class TaskScheduler;
+struct RelayObjects;
 
 // A start-up step whose subsystem is not part of this build. The message
 // names it: "Start-up step not built yet: {step}".
@@ -80,21 +81,23 @@ void RegisterCertificateProvider();
 void ProtectSettings();
 // 17 is UpdateProxyKeys (http/client/ProxyConfiguration.h).
 
-// The long-lived objects, tasks and the server run. Each throws
-// StartupStepNotBuilt while its subsystem is missing.
+// The long-lived objects, tasks and the server run. A step whose subsystem
+// is missing logs that it was skipped, or throws StartupStepNotBuilt when
+// the relay cannot run without it.
 void MigrateAndOpenRegistrationList();
 void OpenGatherOptionsAndSiteMap();
+// The process-wide revocation store from its file (GetRevocationListLocation).
 void LoadRevocationLists();
 void ApplyMastheadCryptoSettings(HTTPServerConfiguration& configuration);
-void BuildRelayObjects();
+void BuildRelayObjects(RelayObjects& objects);
 void HookUpDownloadManager();
 void StartUploadManager();
 // 11 of the object graph: the document root with its "ConnectivityTest" file.
 void CreateConnectivityTestFile(const FileLocation& documentRoot);
-void RegisterRelayTasks(TaskScheduler& scheduler);
+void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects);
 void BuildSkeinRequestManager();
-// Serves HTTP until ProcessStopEvent ends the server loop.
-void RunPlugins(HTTPServerConfiguration& configuration, LogFileStatusUpdater& logFile);
-// Shutdown steps of the objects above, in order.
-void StopDownloadManager();
+// Serves HTTP until ProcessStopEvent ends the server loop; returns at once
+// (after a critical line) when it cannot start.
+void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects);
+// Shutdown: the revocation store back to its file.
 void SaveRevocationLists();

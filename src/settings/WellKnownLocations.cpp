@@ -1,6 +1,7 @@
 #include "settings/WellKnownLocations.h"
 
 #include "foundation/Format.h"
+#include "platform/FileOperations.h"
 #include "settings/TypedSettings.h"
 
 namespace {
@@ -67,6 +68,11 @@ FileLocation GetOriginalClientKeyLocation() { return Child(GetOriginalClientCert
 FileLocation GetMirrorServerDirectory() { return OrServerStorageChild(MirrorDirectory, WellKnownNames::MirrorServer); }
 FileLocation GetTrustedDownloadCertsDirectory() {
   return OrServerStorageChild(TrustedCerts, WellKnownNames::TrustedDownloadCerts);
+}
+FileLocation GetRevocationListLocation() {
+  const FileLocation folder = Child(GetMirrorServerDirectory(), "RevocationList");
+  ForceDirectoryExistenceUnchecked(folder);
+  return Child(folder, "RevocationList.pem");
 }
 
 FileLocation GetClientStoragePath() { return Required(ClientStorage); }

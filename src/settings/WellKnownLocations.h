@@ -57,6 +57,11 @@ FileLocation GetOriginalClientKeyLocation();
 // "TrustedDownloadCerts" when it is empty.
 FileLocation GetMirrorServerDirectory();
 FileLocation GetTrustedDownloadCertsDirectory();
+// The revocation store's file: "RevocationList.pem" in the mirror server
+// directory's "RevocationList" folder, which is created (with its parents,
+// mode 0777 less the umask) when missing; FileFoundError when a file stands
+// in its way.
+FileLocation GetRevocationListLocation();
 
 // The client component's folders; MissingRegistrySetting when empty.
 FileLocation GetClientStoragePath();

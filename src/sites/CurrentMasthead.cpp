@@ -57,7 +57,10 @@ void CurrentMasthead::Refresh() {
   FileStats stats;
   FileStats::Query(stats, location);
   if (!stats.Exists()) throw FileItemError(location, 0);
-  const std::int64_t modified = stats.GetModificationTime();
+  // To the microsecond: a file replaced within the second of the last load
+  // (a gather right after a reload) must still be seen as changed.
+  const std::int64_t modified = static_cast<std::int64_t>(stats.Target().st_mtim.tv_sec) * 1000000 +
+                                stats.Target().st_mtim.tv_nsec / 1000;
   // The usual path: one stat and one comparison, no lock.
   if (modified == mastheadTime_.load(std::memory_order_acquire)) return;
 

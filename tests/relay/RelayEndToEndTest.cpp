@@ -129,8 +129,9 @@ TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpSetsUpTheCryptoLibraryWithoutFI
       " - Using cURL library - ",
       " - OpenSSL Initialized (Non-FIPS Mode)\n",
       " - Using OpenSSL crypto library OpenSSL 3.",
-      // The next step this build lacks ends start-up with its own line.
-      "Start-up step not built yet: ",
+      // The masthead the environment names is not there: loading it ends start-up.
+      " - Error detected during RelayRun() :",
+      "actionsite.afxm",
   };
   const auto at = Positions(log, lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -155,8 +156,9 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
                   "[Software\\Veltro\\Keystone Server\\Ingestor]\nReplicationPassword = Repl-s3cret\n");
   EXPECT_EQ(RunRelay(true), 0);
   const std::string log = Log();
-  // Start-up went past the protected settings to the next step this build lacks.
-  EXPECT_TRUE(Contains(log, "Start-up step not built yet: registration settings")) << log;
+  // Start-up went past the protected settings, up to loading the masthead
+  // (which this test does not provide).
+  EXPECT_TRUE(Contains(log, " - Error detected during RelayRun() :")) << log;
   EXPECT_FALSE(Contains(log, "s3cret")) << log;
 
   const std::string moved = testsupport::ReadFileBytes(config);

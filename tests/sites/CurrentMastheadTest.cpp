@@ -1,6 +1,8 @@
 #include "sites/CurrentMasthead.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
@@ -106,6 +108,23 @@ TEST_F(CurrentMastheadTest, LoadsAtFirstRefreshAndReloadsOnlyWhenTheModification
 
   // A moved time brings the new content in.
   SetTime(5);
+  current.Refresh();
+  EXPECT_FALSE(current.RequiresTLS13());
+  EXPECT_TRUE(current.UsesCustomCA());
+}
+
+TEST_F(CurrentMastheadTest, AFileReplacedWithinTheSecondOfTheLastLoadIsSeen) {
+  CurrentMasthead& current = CurrentMasthead::Instance();
+  Write({{"x-vlt-require-tls13", "1"}}, 1);
+  struct stat first{};
+  ASSERT_EQ(::stat(path_.c_str(), &first), 0);
+  current.Refresh();
+  EXPECT_TRUE(current.RequiresTLS13());
+
+  // The same second, a later instant within it.
+  Write({{"x-vlt-use-custom-ca", "1"}}, 0);
+  const timespec times[2] = {{first.st_mtim.tv_sec, 250000000}, {first.st_mtim.tv_sec, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
   current.Refresh();
   EXPECT_FALSE(current.RequiresTLS13());
   EXPECT_TRUE(current.UsesCustomCA());

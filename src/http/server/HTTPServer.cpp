@@ -533,6 +533,11 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
   }
 }
 
+void HTTPServer::SendHookResponse(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponse&& response) {
+  inFlight_.push_back(request);
+  sender_.SendResponse(request, std::move(response), false);
+}
+
 void HTTPServer::ServeStaticFile(const std::shared_ptr<HTTPRequestParameters>& request) {
   const std::int64_t start = MonotonicMicroseconds();
   struct Timing {

@@ -79,6 +79,10 @@ class HTTPServer {
   virtual void OnFilesFailed(const ServedFileList& /*files*/) {}
   virtual void OnFilesStarted(const ServedFileList& /*files*/) {}
 
+  // Answers a request from a derived server's PreDispatch. Once the answer
+  // is out the connection is read for its next request, as after a plug-in.
+  void SendHookResponse(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponse&& response);
+
   void DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& request, std::int64_t startTime);
   void ServeStaticFile(const std::shared_ptr<HTTPRequestParameters>& request);
 

@@ -1,0 +1,124 @@
+#pragma once
+// RelayHTTPServer: the relay's own HTTP(S) server, the core HTTPServer with
+// the relay's hooks:
+// - every request first refreshes the current action masthead (one stat
+//   while its file is unchanged), so a new masthead file is in force for
+//   the request that follows its change;
+// - "/metrics" and the self-notifications are answered before any plug-in
+//   is looked up: the TLS context and the client-certificate trust store are
+//   rebuilt on the server thread, which owns them;
+// - every dispatched request passes the client access check: a plain
+//   connection gets verdict 0 (redirect to HTTPS), otherwise the client
+//   certificate decides (verified once per connection against the trust
+//   store built from the action masthead's chains and the client's custom
+//   root certificate), by the plug-in's demands and the authentication mode.
+//
+//   RelayServerServices services;
+//   services.makeServerContext = ...;
+//   RelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &types, &listeners, mode, services);
+//   server.SetTLSContext(context.release());
+//   server.Run();
+//
+// All hooks run on the server thread.
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "crypto/CertificateStacks.h"
+#include "crypto/X509Stores.h"
+#include "http/server/HTTPServer.h"
+#include "http/tls/TLSServerContexts.h"
+
+// Access verdicts of the relay's check.
+namespace AccessVerdict {
+inline constexpr std::int32_t NoTLS = 0;
+inline constexpr std::int32_t Refuse = 1;
+inline constexpr std::int32_t Allow = 2;
+}  // namespace AccessVerdict
+
+// Authentication modes (setting VLTRelay / Comm / Authenticating).
+namespace AuthenticationMode {
+inline constexpr std::int32_t Open = 0;
+inline constexpr std::int32_t Authenticating = 2;
+}  // namespace AuthenticationMode
+
+// What the server asks of the relay's other parts. An empty function means
+// the part does not exist: no computer counts as registered, no persistent
+// connection is held, no context can be made.
+struct RelayServerServices {
+  using ContextMaker =
+      std::function<SSLContextOwner(const HTTPServerConfiguration&, bool requireTLS13, CopiedUString<UTF8> ciphers)>;
+
+  // The computer is in the registration list and its registration current.
+  std::function<bool(std::uint64_t computerID)> isRegisteredComputer;
+  // Persistent connections held by clients and child relays.
+  std::function<std::int64_t()> persistentConnectionCount;
+  // The server's context from the relay's certificate files.
+  ContextMaker makeServerContext;
+  // The same with the relay's client certificate as the parent requester
+  // knows it (for the client-certificate refresh).
+  ContextMaker makeRelayContext;
+};
+
+// The token that the relay's own notification requests carry in
+// "x-vlt-relay-notification-token": random, made once per process, never
+// logged. Requests that rebuild the TLS context or the trust store are
+// accepted only from a loopback peer that knows it.
+const std::string& RelayNotificationToken();
+
+class RelayHTTPServer : public HTTPServer {
+ public:
+  // Builds the trust store (a masthead that cannot be read fails the
+  // construction).
+  RelayHTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& plugIns, Event& stopEvent,
+                  const ContentTypeLookup* contentTypes, std::vector<ListeningSocket>* listeners,
+                  std::int32_t authenticationMode, RelayServerServices services);
+  ~RelayHTTPServer() override;
+
+  // Sets the persistent-connection gauge, then writes the metrics.
+  void WriteMetrics(UTextReceiver<UTF8>& receiver) override;
+
+  // The verdict for a request (plug-in may be null). Throws the numeral
+  // errors when a demanded certificate names no computer ID.
+  std::int32_t ClientAccessVerdict(HTTPRequestParameters& request, HTTPPlugIn* plugIn);
+  // Whether the connection's client certificate verifies against the trust
+  // store and no revocation list that chains to the trust store revokes it.
+  bool VerifyClientCertificate(const Socket& connection);
+  // Replaces the trust store and list with new ones built from the action
+  // masthead's chains and the client's custom root certificate; on failure
+  // the old ones stay and the failure propagates.
+  void RebuildClientTrustStore();
+
+  X509_STORE* TrustStore() const { return trustStore_.get(); }
+  std::int32_t Mode() const { return authenticationMode_; }
+
+  // The plug-in that stands for the requests that demand a verified client
+  // certificate whatever the mode, without the registration test.
+  static HTTPPlugIn& ExternalValidatedRequestPlugIn();
+
+ protected:
+  void OnRequest(HTTPRequestParameters& request) override;
+  std::int32_t CheckConnection(HTTPRequestParameters& request, HTTPPlugIn* plugIn) override;
+  bool PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
+                   HTTPServerConfiguration& configuration) override;
+
+ private:
+  bool IsOwnNotification(const HTTPRequestParameters& request) const;
+  void AnswerClientCertificateRefreshed(const std::shared_ptr<HTTPRequestParameters>& request);
+  void AnswerTLSRefreshed(const std::shared_ptr<HTTPRequestParameters>& request);
+  void AnswerCertificateReload(const std::shared_ptr<HTTPRequestParameters>& request);
+  void AnswerMetrics(const std::shared_ptr<HTTPRequestParameters>& request);
+  void AddCustomRootCertificate(X509_STORE* store);
+
+  HTTPServerConfiguration& configuration_;
+  std::int32_t authenticationMode_;
+  RelayServerServices services_;
+  X509StorePtr trustStore_;
+  X509StackPtr trustList_;
+  MetricGauge persistentConnections_;
+  // The last masthead refresh failure logged, so a lasting one is logged once.
+  std::string lastRefreshFailure_;
+};

@@ -1,0 +1,37 @@
+// The start-up steps of the relay's long-lived objects that this build has:
+// the TLS key log, the revocation store, the parent requester and their
+// tasks.
+#include "crypto/RevocationStore.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "http/tls/TLSKeyLog.h"
+#include "platform/HTTPServerConfiguration.h"
+#include "relay/ParentRequesterTasks.h"
+#include "relay/RelayObjects.h"
+#include "relay/StartupSteps.h"
+#include "relay/SystemService.h"
+#include "relay/TaskScheduler.h"
+#include "settings/WellKnownLocations.h"
+
+void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
+  EnableTLSKeyLog(configuration.SSLPreMasterSecretPath, configuration.SSLPreMasterSecretOutputFileMaxlen);
+}
+
+void LoadRevocationLists() { RevocationStore::Load(GetRevocationListLocation(), RevocationStore::Instance()); }
+
+void SaveRevocationLists() { RevocationStore::Save(GetRevocationListLocation(), RevocationStore::Instance()); }
+
+void BuildRelayObjects(RelayObjects& objects) {
+  // Without a registration this relay has no computer ID yet (0); the
+  // requester then opens no persistent connection for it.
+  objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
+  LogStepSkipped(
+      "connections, notification queues, download cache and manager, gather state, mailbox, downloader, "
+      "health check and site clean (their subsystems)");
+}
+
+void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
+  if (objects.parentRequester) RegisterParentRequesterTasks(scheduler, *objects.parentRequester);
+  LogStepSkipped(
+      "periodic and event tasks of registration, notifications, mailbox, downloads, uploads, health check and "
+      "site clean");
+}

@@ -1,0 +1,6 @@
+#include "relay/RelayObjects.h"
+
+#include "http/client/RelayHTTPRequester.h"
+
+RelayObjects::RelayObjects() = default;
+RelayObjects::~RelayObjects() = default;

@@ -1,0 +1,27 @@
+#pragma once
+// The relay's long-lived objects, which RelayRun owns from their start-up
+// step to its end. Members are declared in the order the steps build them,
+// so they are destroyed in the reverse order. A member stays empty while the
+// build lacks its subsystem; whatever needs it (a plug-in, a task) checks.
+//
+//   RelayObjects objects;
+//   BuildRelayObjects(objects);            // fills what exists
+//   RunPlugins(configuration, objects);    // serves until stopped
+//
+// Forward declarations only: this header is included by every step.
+#include <cstdint>
+#include <memory>
+
+class RelayHTTPRequester;
+
+struct RelayObjects {
+  RelayObjects();
+  ~RelayObjects();
+  RelayObjects(const RelayObjects&) = delete;
+  RelayObjects& operator=(const RelayObjects&) = delete;
+
+  // This relay's computer ID, from its registration; 0 while it has none.
+  std::uint64_t computerID = 0;
+  // Every request to the parent goes through it.
+  std::unique_ptr<RelayHTTPRequester> parentRequester;
+};

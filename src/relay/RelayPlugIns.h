@@ -1,0 +1,14 @@
+#pragma once
+// The relay's HTTP plug-ins: one line each in RegisterRelayPlugIns
+// (relay/RelayPlugIns.cpp), in the order they are registered. A plug-in
+// whose collaborators this build lacks is left out with a log line naming
+// what is missing; its path then answers like any unregistered path.
+#include <cstdint>
+
+class HTTPPlugInTable;
+struct HTTPServerConfiguration;
+struct RelayObjects;
+
+// `mode` is the authentication mode (0 open, 2 authenticating).
+void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
+                          std::int32_t mode);

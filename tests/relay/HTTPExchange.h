@@ -1,0 +1,107 @@
+#pragma once
+// One HTTP/1.1 exchange with a server on 127.0.0.1, in plain text or over
+// TLS (the server's certificate is not checked; an optional client
+// certificate is presented), read to the end of the connection. Blocking,
+// with a 30-second receive limit so a silent server fails the test instead of
+// hanging it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace relaytest {
+
+struct HTTPAnswer {
+  bool received = false;  // a status line came back
+  int status = 0;
+  std::string head;  // status line and headers, without the blank line
+  std::string body;
+
+  // The first value of a header (name matched exactly as sent), or "".
+  std::string Header(const std::string& name) const {
+    const std::string key = "\r\n" + name + ": ";
+    const std::size_t at = head.find(key);
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = at + key.size();
+    const std::size_t end = head.find("\r\n", begin);
+    return head.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  }
+};
+
+// A connected socket to 127.0.0.1:port, or -1.
+inline int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+inline bool AcceptsConnections(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+inline HTTPAnswer ParseAnswer(const std::string& raw) {
+  HTTPAnswer answer;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return answer;
+  answer.received = true;
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  answer.status = std::atoi(raw.c_str() + 9);
+  return answer;
+}
+
+// `request` is sent as is (it should ask for "Connection: close").
+inline HTTPAnswer Exchange(int port, const std::string& request, bool tls, const std::string& certificateFile = "",
+                           const std::string& keyFile = "") {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return HTTPAnswer();
+  std::string raw;
+  if (!tls) {
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[16384];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  } else {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    if (!certificateFile.empty()) {
+      SSL_CTX_use_certificate_file(context.get(), certificateFile.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM);
+    }
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) == 1) {
+      SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+      char buffer[16384];
+      for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    ERR_clear_error();
+  }
+  ::close(fd);
+  return ParseAnswer(raw);
+}
+
+inline std::string GetRequest(const std::string& target, const std::string& extraHeaders = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n";
+}
+
+}  // namespace relaytest
