@@ -51,6 +51,8 @@ class HTTPResponseJob {
   // Whether the job is paced at all (a rate, or dynamic throttling).
   bool IsPaced() const { return paced_; }
   bool WantsToWrite(std::int64_t now);
+  // Whether bytes of the response are still to be written.
+  bool HasBytesLeft() { return !reader_->AtEnd(); }
   // The earliest time the throttle lets this job send again.
   std::int64_t NextSendTime() { return pacing_.Throttle().NextSendTime(); }
   void ReadStep(std::int64_t now);

@@ -299,7 +299,7 @@ void HTTPResponseSender::PreparePoll(SocketPoller& poller, std::int64_t now) {
   for (const auto& job : jobs_) {
     SetJobRates(*job, groups);
     const bool write = job->WantsToWrite(now);
-    if (!write && job->IsPaced() && !job->IsDone()) {
+    if (!write && job->IsPaced() && !job->IsDone() && job->HasBytesLeft()) {
       // Waiting for its throttle only: the server wakes when it may send.
       const std::int64_t wake = job->NextSendTime() - ThrottleSlice;
       if (!throttled_ || wake < throttleWake_) throttleWake_ = wake;

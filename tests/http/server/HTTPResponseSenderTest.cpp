@@ -12,6 +12,7 @@
 #include "http/server/AsyncResponseReaders.h"
 #include "http/server/HTTPRequest.h"
 #include "http/server/HTTPResponseJob.h"
+#include "http/server/SocketPoller.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "support/TestSupport.h"
 
@@ -294,6 +295,24 @@ TEST_F(SenderTest, ADynamicJobEndsWhenTheClientConfirmsTheLastByte) {
   ASSERT_EQ(::write(peers_.back(), last.data(), last.size()), static_cast<ssize_t>(last.size()));
   job.ReadStep(now);
   EXPECT_TRUE(job.IsDone());
+}
+
+TEST_F(SenderTest, OnlyJobsWithBytesLeftWaitForTheirThrottle) {
+  configuration_.DynamicThrottleEnabled = true;
+  HTTPResponseSender sender(configuration_, nullptr);
+  sender.SendResponse(Request("10.0.0.1", Headers({{"x-vlt-dynamic-enabled", "1"}})), HTTPResponse(200), false);
+  sender.SendResponse(Request("10.0.0.2", Headers({{"x-vlt-download-bytespersecond", "1000"}})),
+                      HTTPResponse(200, MakeRef(std::string(10000, 'x'))), false);
+  SocketPoller poller;
+  const std::int64_t now = MonotonicMicroseconds();
+  sender.WriteFreshJobs(now);
+  ASSERT_EQ(sender.JobCount(), 2u) << "one awaits its confirmation, one its throttle";
+  sender.PreparePoll(poller, now);
+  ASSERT_TRUE(sender.HasThrottledJobs());
+  // The paced job's first chunk of 2048 bytes costs 2.048 s at 1000 B/s; the
+  // job awaiting confirmation must not make the server wake at once.
+  EXPECT_GT(sender.ThrottleWait(now), 2000000);
+  EXPECT_LE(sender.ThrottleWait(now), 2048000);
 }
 
 }  // namespace
