@@ -4,9 +4,11 @@
 
 #include "http/server/HTTPPlugIn.h"
 #include "platform/HTTPServerConfiguration.h"
+#include "relay/DownloadStartup.h"
 #include "relay/MastheadPlugin.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
+#include "sites/SiteFilePlugIn.h"
 
 // One line per plug-in, in registration order (a later registration of the
 // same path wins). A plug-in takes what it needs from `objects` (filled by
@@ -15,10 +17,15 @@
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
   (void)configuration;
-  (void)objects;
   (void)mode;
-  // "DownloadRequest": needs the service download manager to fetch what is missing.
-  LogStepSkipped("plug-in DownloadRequest (service download manager)");
+  // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.
+  if (objects.downloads) {
+    objects.downloads->RegisterPlugIns(table);
+  } else {
+    LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
+  }
   // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
+  // Gathered site files under the root's "vxsites" folder.
+  RegisterSiteFilePlugIn(table);
 }
