@@ -24,6 +24,8 @@ constexpr std::uint64_t Unlimited = std::numeric_limits<std::uint64_t>::max();
 // One pass writes at most this much for one job, so that one fast client
 // cannot hold the loop.
 constexpr std::uint64_t PassLimit = 4u << 20;
+// The policy's "no limit": the largest byte count per second, per microsecond.
+constexpr double NoRateLimit = 18446744073709551615.0 / 1000000.0;
 
 }  // namespace
 
@@ -71,74 +73,108 @@ HTTPResponseJob::HTTPResponseJob(std::shared_ptr<HTTPRequestParameters> request,
       configuration_(configuration),
       throttle_(std::move(throttle)),
       lastActivity_(MonotonicMicroseconds()),
-      report_(report) {}
+      report_(report) {
+  pacing_.Start();
+}
+
+HTTPResponseJob::~HTTPResponseJob() {
+  if (!done_) pacing_.End();
+}
 
 int HTTPResponseJob::Descriptor() const { return request_->socket.Descriptor(); }
 
 bool HTTPResponseJob::IsDynamic() const { return configuration_.DynamicThrottleEnabled && throttle_.dynamicEnabled; }
 
-void HTTPResponseJob::SetRates(std::uint64_t /*dynamicMaxShare*/, std::uint64_t /*dynamicMinShare*/,
-                               std::uint64_t staticShare, const std::map<std::string, std::uint32_t>& groups,
-                               double /*percentageShare*/) {
-  std::uint64_t rate = staticShare;
-  if (throttle_.bytesPerSecond != 0) {
-    std::uint64_t requested = throttle_.bytesPerSecond;
-    if (!throttle_.group.IsEmpty()) {
-      const auto found = groups.find(std::string(AsStringView(throttle_.group.Ref())));
-      if (found != groups.end() && found->second > 0) requested = std::max<std::uint64_t>(requested / found->second, 1);
-    }
-    rate = staticShare != 0 ? std::min(staticShare, requested) : requested;
-  }
-  rate_ = rate;
+namespace {
+
+// The share, narrowed by what the client asked for when that is lower (or
+// the share is unlimited).
+std::uint64_t Narrowed(std::uint64_t share, std::uint64_t requested) {
+  if (requested == 0) return share;
+  return share == 0 ? requested : std::min(share, requested);
 }
 
-std::uint64_t HTTPResponseJob::Allowed(std::int64_t now) const {
-  if (rate_ == 0) return PassLimit;
-  if (paidUntil_ > now + ThrottleSlice) return 0;
-  // What one slice and a half at the rate is worth, at least one byte.
-  return std::max<std::uint64_t>(rate_ * (ThrottleSlice + ThrottleSlice / 2) / 1000000, 1);
+double PerMicrosecond(std::uint64_t bytesPerSecond) {
+  return bytesPerSecond == 0 ? NoRateLimit : static_cast<double>(bytesPerSecond) / 1000000.0;
+}
+
+}  // namespace
+
+void HTTPResponseJob::SetRates(std::uint64_t dynamicMaxShare, std::uint64_t dynamicMinShare,
+                               std::uint64_t staticShare, const std::map<std::string, std::uint32_t>& groups,
+                               double percentageShare) {
+  std::uint64_t requested = throttle_.bytesPerSecond;
+  if (requested != 0 && !throttle_.group.IsEmpty()) {
+    const auto found = groups.find(std::string(AsStringView(throttle_.group.Ref())));
+    if (found != groups.end() && found->second > 0) requested = std::max<std::uint64_t>(requested / found->second, 1);
+  }
+  rate_ = Narrowed(staticShare, requested);
+  DynamicThrottlePolicy& policy = pacing_.Policy();
+  if (IsDynamic()) {
+    double fraction = percentageShare;
+    if (throttle_.dynamicPercentage != 0) {
+      const double asked = throttle_.dynamicPercentage / 100.0;
+      fraction = fraction <= 0 ? asked : std::min(fraction, asked);
+    }
+    policy.SetMaximumRate(PerMicrosecond(Narrowed(dynamicMaxShare, throttle_.dynamicMaxBytesPerSecond)));
+    pacing_.Throttle().SetMinimumRate(
+        static_cast<double>(Narrowed(dynamicMinShare, throttle_.dynamicMinBytesPerSecond)) / 1000000.0);
+    policy.SetFraction(fraction <= 0 ? 1.0 : std::min(fraction, 1.0));
+    paced_ = true;
+  } else {
+    policy.SetMaximumRate(PerMicrosecond(rate_));
+    paced_ = rate_ != 0;
+  }
+}
+
+std::uint64_t HTTPResponseJob::Allowed(std::int64_t now) {
+  // An unpaced job would be charged nothing; it skips the throttle and
+  // writes what the socket takes, up to the per-pass limit.
+  if (!paced_) return PassLimit;
+  TimeDebtDataThrottle& throttle = pacing_.Throttle();
+  if (throttle.NextSendTime() > now + ThrottleSlice) return 0;
+  return throttle.SendBudget();
 }
 
 bool HTTPResponseJob::WantsToWrite(std::int64_t now) {
+  if (reader_->AtEnd()) return false;
   if (Allowed(now) == 0) {
     lastActivity_ = now;
     return false;
   }
-  return !reader_->AtEnd();
+  return true;
 }
 
 void HTTPResponseJob::WriteStep(std::int64_t now) {
-  const std::uint64_t allowed = Allowed(now);
-  if (allowed == 0) return;
+  if (done_) return;
+  const std::uint64_t allowed = reader_->AtEnd() ? 0 : Allowed(now);
   std::uint64_t sent = 0;
   // Keep writing while the socket takes everything offered.
   while (sent < allowed && !reader_->AtEnd()) {
     const std::uint64_t n = reader_->Read(writer_, allowed - sent);
     if (n == 0) break;
     sent += n;
-    if (rate_ != 0) break;
   }
+  if (allowed != 0 && paced_) pacing_.Throttle().RecordSent(now, sent, allowed);
   if (sent > 0) {
     written_ += sent;
     lastActivity_ = now;
-    if (rate_ != 0) {
-      const std::int64_t cost = static_cast<std::int64_t>(sent * 1000000 / rate_);
-      paidUntil_ = std::max(paidUntil_, now) + cost;
-    }
   }
-  // Dynamic throttling (the client confirming what it received) is not
-  // offered, so every job ends when its last byte is out.
-  if (reader_->AtEnd()) Finish();
+  // A dynamically throttled client confirms what it received: its job ends
+  // on the confirmation of the last byte (ReadStep).
+  if (reader_->AtEnd() && (!IsDynamic() || pacing_.Policy().BytesArrived() >= written_)) Finish();
 }
 
 void HTTPResponseJob::ReadStep(std::int64_t now) {
-  // Only dynamically throttled clients talk back; their reports are not
-  // evaluated, but a close is noticed.
+  // Only dynamically throttled clients talk back: their arrival reports.
   std::uint8_t buffer[1024];
   ByteCursor cursor(buffer, buffer + sizeof buffer);
-  request_->socket.Read(cursor);
-  lastActivity_ = now;
-  if (reader_->AtEnd()) Finish();
+  const std::uint64_t n = request_->socket.Read(cursor);
+  if (n > 0) {
+    pacing_.Arrivals().ReceiveRange(buffer, buffer + n);
+    lastActivity_ = now;
+  }
+  if (reader_->AtEnd() && (!IsDynamic() || pacing_.Policy().BytesArrived() >= written_)) Finish();
 }
 
 void HTTPResponseJob::CheckWriteTimeOut(std::int64_t now) {
@@ -150,6 +186,7 @@ void HTTPResponseJob::Finish() {
   if (IsLogCategoryEnabled(MakeRef("debug"))) {
     LogMessage(MakeRef("debug")) << "Closing HTTP connection on " << request_->clientAddress.ToText().Text();
   }
+  pacing_.End();
   bool keep = configuration_.UseKeepAlive && request_->method == HTTPMethod::Get && reader_->AtEnd();
   if (keep) {
     const auto connection = request_->headers.FirstValue(MakeRef("Connection"));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "http/server/AsyncResponseReaders.h"
+#include "http/server/DynamicThrottlePolicy.h"
 #include "http/server/HTTPResponseSender.h"
 
 struct HTTPRequestParameters;
@@ -41,12 +42,19 @@ class HTTPResponseJob {
                   const HTTPServerConfiguration& configuration, DownloadThrottleRequest throttle, bool report);
   HTTPResponseJob(const HTTPResponseJob&) = delete;
   HTTPResponseJob& operator=(const HTTPResponseJob&) = delete;
+  ~HTTPResponseJob();
 
   // Shares in bytes per second (0: unlimited) for the coming pass.
   void SetRates(std::uint64_t dynamicMaxShare, std::uint64_t dynamicMinShare, std::uint64_t staticShare,
                 const std::map<std::string, std::uint32_t>& groups, double percentageShare);
   bool IsDynamic() const;
+  // Whether the job is paced at all (a rate, or dynamic throttling).
+  bool IsPaced() const { return paced_; }
   bool WantsToWrite(std::int64_t now);
+  // Whether bytes of the response are still to be written.
+  bool HasBytesLeft() { return !reader_->AtEnd(); }
+  // The earliest time the throttle lets this job send again.
+  std::int64_t NextSendTime() { return pacing_.Throttle().NextSendTime(); }
   void ReadStep(std::int64_t now);
   void WriteStep(std::int64_t now);
   void CheckWriteTimeOut(std::int64_t now);
@@ -63,8 +71,8 @@ class HTTPResponseJob {
   int Descriptor() const;
 
  private:
-  // Bytes the throttle lets out now.
-  std::uint64_t Allowed(std::int64_t now) const;
+  // Bytes the throttle lets out now (0: wait).
+  std::uint64_t Allowed(std::int64_t now);
   void Finish();
 
   std::shared_ptr<HTTPRequestParameters> request_;
@@ -73,8 +81,9 @@ class HTTPResponseJob {
   const HTTPServerConfiguration& configuration_;
   DownloadThrottleRequest throttle_;
   std::uint64_t rate_ = 0;
-  // Time-debt pacing: the moment by which everything sent so far is paid for.
-  std::int64_t paidUntil_ = 0;
+  bool paced_ = false;
+  // Time-debt pacing; the client's arrival reports feed its policy.
+  DynamicTimeDebtThrottle pacing_;
   std::uint64_t written_ = 0;
   std::int64_t lastActivity_;
   bool done_ = false;

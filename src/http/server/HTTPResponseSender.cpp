@@ -22,6 +22,13 @@
 
 namespace {
 
+// A throttled job is polled for writing from this long before it may send.
+constexpr std::int64_t ThrottleSlice = 15000;
+
+}  // namespace
+
+namespace {
+
 std::uint64_t NumberOrZero(const HTTPHeaderMap& headers, const char* name) {
   const auto value = headers.FirstValue(MakeRef(name));
   return value ? NumeralToUInt64OrDefault(*value, 0) : 0;
@@ -286,13 +293,20 @@ const std::map<std::string, std::uint32_t> NoGroups;
 
 void HTTPResponseSender::PreparePoll(SocketPoller& poller, std::int64_t now) {
   throttled_ = false;
+  throttleWake_ = 0;
   if (jobs_.empty()) return;
   const std::map<std::string, std::uint32_t> groups = AnyGroup(jobs_) ? CountJobsPerGroup() : NoGroups;
   for (const auto& job : jobs_) {
     SetJobRates(*job, groups);
     const bool write = job->WantsToWrite(now);
-    if (!write && job->StaticRate() != 0) throttled_ = true;
-    poller.Set(job->Descriptor(), write ? SocketPoller::Writable : 0);
+    if (!write && job->IsPaced() && !job->IsDone() && job->HasBytesLeft()) {
+      // Waiting for its throttle only: the server wakes when it may send.
+      const std::int64_t wake = job->NextSendTime() - ThrottleSlice;
+      if (!throttled_ || wake < throttleWake_) throttleWake_ = wake;
+      throttled_ = true;
+    }
+    poller.Set(job->Descriptor(),
+               (write ? SocketPoller::Writable : 0) | (job->IsDynamic() ? SocketPoller::Readable : 0));
   }
 }
 

@@ -111,6 +111,8 @@ class HTTPResponseSender {
   // True while some job waits only for its throttle (the server then waits
   // no longer than one throttle slice).
   bool HasThrottledJobs() const { return throttled_; }
+  // While HasThrottledJobs: how long until the first of them may send.
+  std::int64_t ThrottleWait(std::int64_t now) const { return throttleWake_ > now ? throttleWake_ - now : 0; }
 
   // The bytes per second of one job when `kbps` is shared by all jobs.
   std::uint64_t RateShare(std::uint32_t kbps) const;
@@ -150,6 +152,7 @@ class HTTPResponseSender {
   ServedFileList completed_;
   ServedFileList failed_;
   bool throttled_ = false;
+  std::int64_t throttleWake_ = 0;
   // The Date line changes once a second; it is rebuilt only then.
   std::string dateLine_;
   std::int64_t dateSecond_ = -1;

@@ -30,10 +30,9 @@ namespace {
 
 // How many connections one readable listener may hand over in one pass.
 constexpr int AcceptBurst = 64;
-// The longest wait of a pass while a job waits for its throttle or a
-// request is on a plug-in thread; an idle server sleeps up to IdleWait, or
-// until its next time-out check, and wakes at once for anything else.
-constexpr std::int64_t LoopWait = 10000;
+// The longest wait of a pass while a request is on a plug-in thread; an idle
+// server sleeps up to IdleWait, or until its next time-out check or the time
+// a throttled job may send again, and wakes at once for anything else.
 constexpr std::int64_t InFlightWait = 100000;
 constexpr std::int64_t IdleWait = 1000000;
 constexpr std::int64_t AcceptPause = 100000;
@@ -238,10 +237,11 @@ void HTTPServer::Run() {
 }
 
 std::int64_t HTTPServer::PassWait(std::int64_t now) const {
-  // Pipelined bytes are parsed at once; a throttled job waits one slice.
+  // Pipelined bytes are parsed at once; a throttled job wakes the loop when
+  // it may send again.
   if (!leftover_.empty()) return 0;
-  if (sender_.HasThrottledJobs()) return LoopWait;
   std::int64_t wait = inFlight_.empty() ? IdleWait : InFlightWait;
+  if (sender_.HasThrottledJobs()) wait = std::min(wait, sender_.ThrottleWait(now));
   if (acceptPausedUntil_ != 0) wait = std::min(wait, std::max<std::int64_t>(acceptPausedUntil_ - now, 0));
   if (readingCount_ > 0) wait = std::min(wait, std::max<std::int64_t>(nextTimeOutCheck_ - now, 0));
   return wait;

@@ -12,6 +12,7 @@
 #include "http/server/AsyncResponseReaders.h"
 #include "http/server/HTTPRequest.h"
 #include "http/server/HTTPResponseJob.h"
+#include "http/server/SocketPoller.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "support/TestSupport.h"
 
@@ -237,8 +238,8 @@ TEST_F(SenderTest, FinishedJobsKeepOnlyCompleteGetsWithoutCloseOpen) {
 
 TEST_F(SenderTest, AStalledClientTimesOutButAThrottledOneDoesNot) {
   configuration_.WriteTimeOut = 1000000;
-  auto request = Request("10.0.0.1", Headers({{"x-vlt-download-bytespersecond", "10"}}));
-  HTTPResponse big(200, MakeRef(std::string(1000, 'x')));
+  auto request = Request("10.0.0.1", Headers({{"x-vlt-download-bytespersecond", "1000"}}));
+  HTTPResponse big(200, MakeRef(std::string(100000, 'x')));
   HTTPResponseJob throttled(request, std::make_unique<AsyncHTTPResponseReader>(big, MakeRef("")), configuration_,
                             ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
   // The loop's steps over five simulated seconds, every 10 ms.
@@ -249,8 +250,8 @@ TEST_F(SenderTest, AStalledClientTimesOutButAThrottledOneDoesNot) {
     throttled.CheckWriteTimeOut(now);
   }
   EXPECT_FALSE(throttled.IsDone()) << "waiting for the throttle is not inactivity";
-  EXPECT_GE(throttled.TotalWritten(), 40u);
-  EXPECT_LE(throttled.TotalWritten(), 60u) << "about 10 bytes a second";
+  // Chunks of 2048 bytes, each paid for by 2.048 s of debt: three of them.
+  EXPECT_EQ(throttled.TotalWritten(), 3u * 2048) << "about 1000 bytes a second";
 
   auto stalled = Request("10.0.0.1");
   HTTPResponseJob job(stalled, std::make_unique<AsyncHTTPResponseReader>(big, MakeRef("")), configuration_,
@@ -262,6 +263,56 @@ TEST_F(SenderTest, AStalledClientTimesOutButAThrottledOneDoesNot) {
   job.CheckWriteTimeOut(created + 1000001);
   EXPECT_TRUE(job.IsDone());
   EXPECT_EQ(stalled->socket.Descriptor(), -1) << "an incomplete response never keeps the connection";
+}
+
+TEST_F(SenderTest, ADynamicJobEndsWhenTheClientConfirmsTheLastByte) {
+  configuration_.DynamicThrottleEnabled = true;
+  auto request = Request("10.0.0.1", Headers({{"x-vlt-dynamic-enabled", "1"}}));
+  HTTPResponse small(200, MakeRef(std::string(100, 'x')));
+  HTTPResponseJob job(request, std::make_unique<AsyncHTTPResponseReader>(small, MakeRef("")), configuration_,
+                      ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
+  ASSERT_TRUE(job.IsDynamic());
+  job.SetRates(0, 0, 0, {}, 0);
+  const std::int64_t now = MonotonicMicroseconds();
+  ASSERT_TRUE(job.WantsToWrite(now));
+  job.WriteStep(now);
+  const std::uint64_t total = job.TotalWritten();
+  ASSERT_GT(total, 100u);
+  EXPECT_FALSE(job.IsDone()) << "everything is out, nothing confirmed";
+
+  // The client's arrival stream, in two pieces: the version byte and a
+  // record for all but the last byte, then the last byte.
+  auto record = [](std::uint32_t count, std::uint32_t time) {
+    return std::string{static_cast<char>(count >> 24), static_cast<char>(count >> 16), static_cast<char>(count >> 8),
+                       static_cast<char>(count),       static_cast<char>(time >> 24),  static_cast<char>(time >> 16),
+                       static_cast<char>(time >> 8),   static_cast<char>(time)};
+  };
+  const std::string first = std::string(1, '\0') + record(static_cast<std::uint32_t>(total - 1), 1000);
+  ASSERT_EQ(::write(peers_.back(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  job.ReadStep(now);
+  EXPECT_FALSE(job.IsDone());
+  const std::string last = record(1, 2000);
+  ASSERT_EQ(::write(peers_.back(), last.data(), last.size()), static_cast<ssize_t>(last.size()));
+  job.ReadStep(now);
+  EXPECT_TRUE(job.IsDone());
+}
+
+TEST_F(SenderTest, OnlyJobsWithBytesLeftWaitForTheirThrottle) {
+  configuration_.DynamicThrottleEnabled = true;
+  HTTPResponseSender sender(configuration_, nullptr);
+  sender.SendResponse(Request("10.0.0.1", Headers({{"x-vlt-dynamic-enabled", "1"}})), HTTPResponse(200), false);
+  sender.SendResponse(Request("10.0.0.2", Headers({{"x-vlt-download-bytespersecond", "1000"}})),
+                      HTTPResponse(200, MakeRef(std::string(10000, 'x'))), false);
+  SocketPoller poller;
+  const std::int64_t now = MonotonicMicroseconds();
+  sender.WriteFreshJobs(now);
+  ASSERT_EQ(sender.JobCount(), 2u) << "one awaits its confirmation, one its throttle";
+  sender.PreparePoll(poller, now);
+  ASSERT_TRUE(sender.HasThrottledJobs());
+  // The paced job's first chunk of 2048 bytes costs 2.048 s at 1000 B/s; the
+  // job awaiting confirmation must not make the server wake at once.
+  EXPECT_GT(sender.ThrottleWait(now), 2000000);
+  EXPECT_LE(sender.ThrottleWait(now), 2048000);
 }
 
 }  // namespace
