@@ -38,8 +38,8 @@ bool SameName(const std::string& a, const std::string& b) {
 }
 
 // The first path segments the recording plug-in answers. Requests for other
-// paths go to the server core's static files (the fixture folder).
-// Paths (first segment) whose requests are recorded; one per line.
+// paths go to the server core's static files (the fixture folder). One per
+// line: each step adds its own.
 const char* const RecordedPaths[] = {
     "",
     "cgi-bin",
