@@ -37,7 +37,9 @@ bool SameName(const std::string& a, const std::string& b) {
 
 // The first path segments the recording plug-in answers. Requests for other
 // paths go to the server core's static files (the fixture folder).
-const char* const RecordedPaths[] = {"", "cgi-bin", "vxmirror", "bfgather", "api", "data", "Uploads"};
+const char* const RecordedPaths[] = {"", "cgi-bin", "vxmirror", "bfgather", "api", "data", "Uploads",
+                                     // certificate requests passed on by relays
+                                     "key-exchange"};
 
 }  // namespace
 

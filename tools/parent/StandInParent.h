@@ -19,7 +19,7 @@
 //     "x-veltro-persistent-hb-frequency" (PersistentHeartbeatSeconds); the
 //     connection stays open (keep-alive) for the relay to read;
 //   - any other request under "/", "/cgi-bin", "/vxmirror", "/bfgather",
-//     "/api", "/data" or "/Uploads": 200 with an empty body;
+//     "/api", "/data", "/Uploads" or "/key-exchange": 200 with an empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
 // Later subsystems add their own default answers with Answer.
 #include <atomic>
