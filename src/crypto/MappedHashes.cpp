@@ -10,9 +10,15 @@ void MappedHashes::Compute(const FileLocation& file, const OpenSSLHashValue* giv
   if (given != nullptr && !given->IsEmpty() && given->HasAlgorithm()) {
     const std::int32_t nid = given->GetAlgorithm();
     if (nid != DigestNID::SHA512 && nid != DigestNID::SHA256 && nid != DigestNID::SHA1) return;
-    sha512_ = nid == DigestNID::SHA512 ? *given : ComputeFileHash(file, GetSHA512Digest());
-    sha256_ = nid == DigestNID::SHA256 ? *given : ComputeFileHash(file, GetSHA256Digest());
-    sha1_ = nid == DigestNID::SHA1 ? *given : ComputeFileHash(file, GetSHA1Digest());
+    // The two digests still missing come from one read of the file.
+    const std::int32_t first = nid == DigestNID::SHA1 ? DigestNID::SHA256 : DigestNID::SHA1;
+    const std::int32_t second = nid == DigestNID::SHA512 ? DigestNID::SHA256 : DigestNID::SHA512;
+    HashSet hashes;
+    ComputeFileHashes(file, HashAlgorithmSet(first, second), hashes);
+    auto pick = [&](std::int32_t wanted) { return nid == wanted ? *given : hashes.Find(wanted)->GetHashValue(); };
+    sha512_ = pick(DigestNID::SHA512);
+    sha256_ = pick(DigestNID::SHA256);
+    sha1_ = pick(DigestNID::SHA1);
     return;
   }
   HashSet hashes;

@@ -15,8 +15,6 @@ void MigrateAndOpenRegistrationList() {
 
 void OpenGatherOptionsAndSiteMap() { LogStepSkipped("gather options and site ID map (site gathering)"); }
 
-void HookUpDownloadManager() { LogStepSkipped("download manager hook-up (service download manager)"); }
-
 void StartUploadManager() { LogStepSkipped("upload manager (parent forwarding)"); }
 
 void BuildSkeinRequestManager() { LogStepSkipped("Skein request manager (peer sharing)"); }

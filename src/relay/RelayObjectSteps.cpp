@@ -5,6 +5,8 @@
 #include "http/client/RelayHTTPRequester.h"
 #include "http/tls/TLSKeyLog.h"
 #include "platform/HTTPServerConfiguration.h"
+#include "relay/DownloadCacheTasks.h"
+#include "relay/DownloadStartup.h"
 #include "relay/ParentRequesterTasks.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
@@ -24,13 +26,17 @@ void BuildRelayObjects(RelayObjects& objects) {
   // Without a registration this relay has no computer ID yet (0); the
   // requester then opens no persistent connection for it.
   objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
+  BuildRelayDownloads(objects);
   LogStepSkipped(
-      "connections, notification queues, download cache and manager, gather state, mailbox, downloader, "
-      "health check and site clean (their subsystems)");
+      "connections, notification queues, gather state, mailbox, health check and site clean (their subsystems)");
 }
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   if (objects.parentRequester) RegisterParentRequesterTasks(scheduler, *objects.parentRequester);
+  if (objects.downloads) {
+    ScheduleDownloadCacheTasks(scheduler, objects.downloads->Cache());
+    ScheduleLowFrequencyTasks(scheduler, objects.downloads->Manager());
+  }
   LogStepSkipped(
       "periodic and event tasks of registration, notifications, mailbox, downloads, uploads, health check and "
       "site clean");

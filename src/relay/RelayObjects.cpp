@@ -1,6 +1,7 @@
 #include "relay/RelayObjects.h"
 
 #include "http/client/RelayHTTPRequester.h"
+#include "relay/DownloadStartup.h"
 
 RelayObjects::RelayObjects() = default;
 RelayObjects::~RelayObjects() = default;

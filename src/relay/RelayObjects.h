@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+class RelayDownloads;
 class RelayHTTPRequester;
 
 struct RelayObjects {
@@ -24,4 +25,7 @@ struct RelayObjects {
   std::uint64_t computerID = 0;
   // Every request to the parent goes through it.
   std::unique_ptr<RelayHTTPRequester> parentRequester;
+  // The download cache and manager with their plug-ins (they use the
+  // parent requester, so they go first).
+  std::unique_ptr<RelayDownloads> downloads;
 };

@@ -5,10 +5,12 @@
 #include "http/server/HTTPPlugIn.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "platform/HTTPServerConfiguration.h"
+#include "relay/DownloadStartup.h"
 #include "relay/KeyExchangePlugIn.h"
 #include "relay/MastheadPlugin.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
+#include "sites/SiteFilePlugIn.h"
 
 // One line per plug-in, in registration order (a later registration of the
 // same path wins). A plug-in takes what it needs from `objects` (filled by
@@ -17,10 +19,16 @@
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
   (void)configuration;
-  // "DownloadRequest": needs the service download manager to fetch what is missing.
-  LogStepSkipped("plug-in DownloadRequest (service download manager)");
+  // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.
+  if (objects.downloads) {
+    objects.downloads->RegisterPlugIns(table);
+  } else {
+    LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
+  }
   // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
+  // Gathered site files under the root's "vxsites" folder.
+  RegisterSiteFilePlugIn(table);
   // "key-exchange", "manual-key-exchange": passed on to the parent.
   if (objects.parentRequester) {
     table.Register(std::make_unique<RelayKeyExchangePlugIn>(mode, *objects.parentRequester));

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <fstream>
@@ -37,7 +38,7 @@ bool SameName(const std::string& a, const std::string& b) {
 
 // The first path segments the recording plug-in answers. Requests for other
 // paths go to the server core's static files (the fixture folder).
-const char* const RecordedPaths[] = {"", "cgi-bin", "vxmirror", "bfgather", "api", "data", "Uploads",
+const char* const RecordedPaths[] = {"", "cgi-bin", "vxmirror", "bfgather", "api", "data", "Uploads", "DownloadRequest",
                                      // certificate requests passed on by relays
                                      "key-exchange"};
 
@@ -96,6 +97,18 @@ struct StandInParent::Impl {
   }
 };
 
+namespace {
+
+std::string RangeHeader(legacy::HTTPPlugInInterface& context) {
+  for (const auto& [name, values] : context.GetHeaders()) {
+    if (!SameName(std::string(AsStringView(name.Ref())), "range") || values.empty()) continue;
+    return std::string(AsStringView(values.front().Ref()));
+  }
+  return "";
+}
+
+}  // namespace
+
 class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
  public:
   RecordingPlugIn(Impl& parent, std::vector<UStringRef<UTF8>> paths)
@@ -148,8 +161,39 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
       parent_.changed.wait_until(hold, until, [&] { return parent_.stop.Wait(0); });
     }
     if (answer->cutConnection) throw std::runtime_error("stand-in parent cuts the connection");
-    HTTPResponse response(static_cast<std::int32_t>(answer->status), MakeRef(answer->body));
-    for (const auto& [name, value] : answer->headers) response.headers.Add(MakeRef(name), MakeRef(value));
+    std::string body = answer->body;
+    std::uint32_t status = answer->status;
+    std::vector<std::pair<std::string, std::string>> headers = answer->headers;
+    const std::string range = RangeHeader(*context);
+    if (answer->honourRange && range.rfind("bytes=", 0) == 0 && status == 200) {
+      const std::size_t from = static_cast<std::size_t>(std::strtoull(range.c_str() + 6, nullptr, 10));
+      if (from >= body.size()) {
+        status = 416;
+        body.clear();
+      } else {
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                  std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+        body = body.substr(from);
+        status = 206;
+      }
+    }
+    if (answer->cutAfterBytes < body.size()) {
+      HTTPResponseReceiver& out = context->GetResponseReceiver();
+      out.Status(status, MakeRef(status == 206 ? "Partial Content" : "OK"));
+      for (const auto& [name, value] : headers) out.Header(MakeRef(name), MakeRef(value));
+      out.Header(MakeRef("Content-Length"), MakeRef(std::to_string(body.size())));
+      DataReceiver& sink = out.EndOfHeaders();
+      sink.Begin();
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+      sink.ReceiveRange(bytes, bytes + answer->cutAfterBytes);
+      static_cast<DataReceiver&>(*context).End();  // what was written goes out before the cut
+      // An orderly end of the stream after those bytes, so the client reads
+      // them before it sees the connection end (a reset could drop them).
+      if (!context->IsSecure()) ::shutdown(context->Request()->socket.Descriptor(), SHUT_WR);
+      throw std::runtime_error("stand-in parent cuts the connection in the middle of the body");
+    }
+    HTTPResponse response(static_cast<std::int32_t>(status), MakeRef(body));
+    for (const auto& [name, value] : headers) response.headers.Add(MakeRef(name), MakeRef(value));
     HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), response);
   }
 

@@ -19,7 +19,8 @@
 //     "x-veltro-persistent-hb-frequency" (PersistentHeartbeatSeconds); the
 //     connection stays open (keep-alive) for the relay to read;
 //   - any other request under "/", "/cgi-bin", "/vxmirror", "/bfgather",
-//     "/api", "/data", "/Uploads" or "/key-exchange": 200 with an empty body;
+//     "/api", "/data", "/Uploads", "/DownloadRequest" or "/key-exchange": 200 with an
+//     empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
 // Later subsystems add their own default answers with Answer.
 #include <atomic>
@@ -59,6 +60,12 @@ struct ScriptedAnswer {
   std::chrono::milliseconds delay{0};
   // Closes the connection without an answer.
   bool cutConnection = false;
+  // A request with "Range: bytes=N-" gets 206 and the body from byte N on,
+  // with "Content-Range" (a download that resumes).
+  bool honourRange = false;
+  // Sends the head announcing the whole body, then only this many bytes of
+  // it, and closes the connection (a transfer cut in the middle).
+  std::size_t cutAfterBytes = static_cast<std::size_t>(-1);
   // Answers this many times, then the next scripted answer (or the default)
   // takes over; 0: for ever.
   std::uint32_t times = 0;

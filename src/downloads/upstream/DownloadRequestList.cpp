@@ -11,6 +11,7 @@
 #include "foundation/LineFraming.h"
 #include "foundation/LineReceivers.h"
 #include "foundation/LogSeam.h"
+#include "foundation/Numerals.h"
 
 namespace {
 
@@ -131,6 +132,88 @@ std::string DownloadResponseLine(const DownloadResponse& response) {
   line += ",status=";
   line += StatusWord(response.status);
   return line;
+}
+
+namespace {
+
+std::optional<std::uint32_t> ReadOptionalNumber(std::string_view text) {
+  if (text == "null") return std::nullopt;
+  std::uint32_t value = 0;
+  if (ParseUnsignedNumeral32(MakeRef(text), value) != NumeralValid) throw InvalidDownloadResponseList();
+  return value;
+}
+
+DownloadResponse ReadDownloadResponseLine(std::string_view line) {
+  std::string_view fields[4];
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t comma = i < 3 ? line.find(',') : std::string_view::npos;
+    if (i < 3 && comma == std::string_view::npos) throw InvalidDownloadResponseList();
+    fields[i] = line.substr(0, comma);
+    line = i < 3 ? line.substr(comma + 1) : std::string_view();
+  }
+  DownloadResponse response;
+  if (fields[0].substr(0, 4) != "aid=" || fields[1].substr(0, 6) != "index=" || fields[3].substr(0, 7) != "status=")
+    throw InvalidDownloadResponseList();
+  response.actionID = ReadOptionalNumber(fields[0].substr(4));
+  response.downloadIndex = ReadOptionalNumber(fields[1].substr(6));
+  if (fields[2] != "hash=null") {
+    const std::size_t equals = fields[2].find('=');
+    if (equals == std::string_view::npos) throw InvalidDownloadResponseList();
+    try {
+      OpenSSLHashValue hash(MakeRef(fields[2].substr(0, equals)));
+      const std::string_view hex = fields[2].substr(equals + 1);
+      if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * OpenSSLHashValue::MaxLength)
+        throw InvalidDownloadResponseList();
+      std::uint8_t bytes[OpenSSLHashValue::MaxLength];
+      for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+        std::uint32_t byte = 0;
+        if (ParseHexNumeral32(MakeRef(hex.substr(2 * i, 2)), byte) != NumeralValid) throw InvalidDownloadResponseList();
+        bytes[i] = static_cast<std::uint8_t>(byte);
+      }
+      hash.SetBytes(ByteRange(bytes, bytes + hex.size() / 2));
+      response.hash = hash;
+    } catch (const InvalidDownloadResponseList&) {
+      throw;
+    } catch (...) {
+      throw InvalidDownloadResponseList();
+    }
+  }
+  const std::string_view word = fields[3].substr(7);
+  if (word == "Available") {
+    response.status = DownloadResponse::Available;
+  } else if (word == "InProcess" || word == "NotAvailable") {
+    response.status = DownloadResponse::InProcess;
+  } else if (word == "ActiveDownloadsNoSpace") {
+    response.status = DownloadResponse::ActiveDownloadsNoSpace;
+  } else {
+    throw InvalidDownloadResponseList();
+  }
+  return response;
+}
+
+}  // namespace
+
+std::vector<DownloadResponse> ReadDownloadResponseList(std::string_view body) {
+  std::vector<DownloadResponse> responses;
+  bool first = true;
+  while (!body.empty()) {
+    std::size_t end = body.find_first_of("\r\n");
+    std::string_view line = body.substr(0, end);
+    if (end == std::string_view::npos) {
+      body = std::string_view();
+    } else {
+      // CR LF, CR or LF.
+      const std::size_t next = (body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n') ? end + 2 : end + 1;
+      body.remove_prefix(next);
+    }
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    responses.push_back(ReadDownloadResponseLine(line));
+  }
+  return responses;
 }
 
 void WriteDownloadResponseList(const std::vector<DownloadResponse>& responses, DataReceiver& sink) {

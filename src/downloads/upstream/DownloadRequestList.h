@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "crypto/HashValue.h"
@@ -44,6 +45,15 @@ DownloadRequestTargetList ReadDownloadRequestList(DataReader& body);
 // text, its line number counting from 1) and the others are kept.
 DownloadRequestTargetList ReadDownloadRequestListSkipping(
     DataReader& body, const std::function<void(const std::string& line, std::uint64_t number)>& refused);
+
+// An answer body that is not a list of answers.
+class InvalidDownloadResponseList : public DebuggableException {};
+
+// The answers of a body: the first line is the version, not checked; empty
+// lines are skipped; every other line is "aid=..,index=..,{alg}={hex}" (or
+// "hash=null") ",status=Word". "NotAvailable" reads as InProcess. Any other
+// line or word makes the whole body unreadable.
+std::vector<DownloadResponse> ReadDownloadResponseList(std::string_view body);
 
 // "0\n" and one line per answer, each ended by LF.
 void WriteDownloadResponseList(const std::vector<DownloadResponse>& responses, DataReceiver& sink);

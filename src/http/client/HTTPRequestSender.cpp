@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -139,6 +141,10 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   std::string headerBlock;
   std::vector<std::uint8_t> responseBuffer;
   std::size_t readCursor = 0;
+  // A transfer failure met while body bytes still wait to be read: raised
+  // once they are read, so they reach the receiver (a cut download keeps
+  // what arrived and resumes from there).
+  std::exception_ptr deferredError;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   int socket = -1;
   void* tlsSession = nullptr;
@@ -262,6 +268,10 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     }
     CURLMsg* message = curl::CurlMultiInfoRead(multi.get());
     if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
+      if (headersComplete && Buffered() != 0) {
+        deferredError = std::make_exception_ptr(curl::Error(message->data.result, errorBuffer));
+        return;
+      }
       throw curl::Error(message->data.result, errorBuffer);
     }
   }
@@ -498,6 +508,7 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.bodyOffered = 0;
   t.responseBuffer.clear();
   t.readCursor = 0;
+  t.deferredError = nullptr;
   t.errorBuffer[0] = '\0';
 
   CURL* e = t.easy.get();
@@ -680,20 +691,32 @@ UStringRef<UTF8> HTTPRequestSender::HeaderBlock() {
   return MakeRef(transfer_->headerBlock);
 }
 
-bool HTTPRequestSender::AtEnd() { return transfer_->transferDone && transfer_->Buffered() == 0; }
+bool HTTPRequestSender::AtEnd() {
+  return !transfer_->deferredError && transfer_->transferDone && transfer_->Buffered() == 0;
+}
 
 void HTTPRequestSender::Read(ByteCursor& cursor) {
   Transfer& t = *transfer_;
+  if (t.deferredError && t.Buffered() == 0) std::rethrow_exception(std::exchange(t.deferredError, nullptr));
   auto copy = [&] {
     const std::size_t n = std::min<std::size_t>(t.Buffered(), cursor.Remaining());
     std::memcpy(cursor.current, t.responseBuffer.data() + t.readCursor, n);
     cursor.current += n;
     t.readCursor += n;
   };
+  std::uint8_t* const start = cursor.current;
   copy();
-  while (!t.transferDone && !cursor.IsFull()) {
-    while (t.Buffered() == 0 && !t.transferDone) t.PumpResponse();
-    copy();
+  try {
+    while (!t.transferDone && !cursor.IsFull()) {
+      while (t.Buffered() == 0 && !t.transferDone) t.PumpResponse();
+      copy();
+    }
+  } catch (const StopRequest&) {
+    throw;
+  } catch (...) {
+    // The bytes already in the cursor go to the caller first.
+    if (cursor.current == start) throw;
+    t.deferredError = std::current_exception();
   }
 }
 

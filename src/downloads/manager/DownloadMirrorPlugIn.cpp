@@ -1,0 +1,203 @@
+#include "downloads/manager/DownloadMirrorPlugIn.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "downloads/cache/DownloadCache.h"
+#include "downloads/cache/DownloadRequestFile.h"
+#include "downloads/cache/DownloadState.h"
+#include "downloads/manager/DownloadOptions.h"
+#include "downloads/manager/ServiceDownloadManager.h"
+#include "downloads/upstream/TargetAvailability.h"
+#include "formats/URLInfo.h"
+#include "foundation/LogSeam.h"
+#include "foundation/Numerals.h"
+#include "http/server/HTTPRequest.h"
+#include "http/server/HTTPResponse.h"
+#include "http/server/HTTPResponseSender.h"
+#include "settings/TypedSettings.h"
+
+namespace {
+
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  if (!path.empty() && path[0] == '/') at = 1;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    parts.push_back(path.substr(at, end - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return parts;
+}
+
+std::optional<std::uint32_t> Decimal(std::string_view text) {
+  std::uint32_t value = 0;
+  if (text.empty() || ParseUnsignedNumeral32(MakeRef(text), value) != NumeralValid) return std::nullopt;
+  return value;
+}
+
+std::optional<OpenSSLHashValue> HexDigest(std::string_view name, std::string_view hex) {
+  std::size_t length = 0;
+  if (name == "sha1") {
+    length = 40;
+  } else if (name == "sha256") {
+    length = 64;
+  } else if (name == "sha512") {
+    length = 128;
+  } else {
+    return std::nullopt;
+  }
+  if (hex.size() != length) return std::nullopt;
+  std::uint8_t bytes[64];
+  for (std::size_t i = 0; i < length / 2; ++i) {
+    std::uint32_t byte = 0;
+    if (ParseHexNumeral32(MakeRef(hex.substr(2 * i, 2)), byte) != NumeralValid) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(byte);
+  }
+  OpenSSLHashValue hash(MakeRef(name));
+  hash.SetBytes(ByteRange(bytes, bytes + length / 2));
+  return hash;
+}
+
+std::uint32_t ClientNumber(const char* variable, std::uint32_t fallback) {
+  return ConfigurationNumber(2, "VLTRelay", "Download", variable, fallback).Value();
+}
+
+void Log(const char* category, const std::string& line) {
+  if (IsLogCategoryEnabled(category)) LogMessage(category) << MakeRef(line);
+}
+
+}  // namespace
+
+DownloadMirrorURL ParseDownloadMirrorURL(UStringRef<UTF8> pathText) {
+  DownloadMirrorURL url;
+  const std::vector<std::string_view> parts = Components(AsStringView(pathText));
+  if (parts.size() < 4 || parts[0] != "vxmirror" || parts[1] != "downloads") return url;
+  if (auto hash = HexDigest(parts[2], parts[3])) {
+    url.kind = DownloadMirrorURL::Hashed;
+    url.hash = hash;
+    return url;
+  }
+  const std::optional<std::uint32_t> actionID = Decimal(parts[2]);
+  if (!actionID || *actionID == 0) return url;
+  url.actionID = *actionID;
+  const std::string_view second = parts[3];
+  const std::string requestFile = "dl_" + std::string(parts[2]);
+  if (second == "expired") {
+    url.kind = DownloadMirrorURL::Expired;
+  } else if (auto index = Decimal(second)) {
+    url.kind = DownloadMirrorURL::Indexed;
+    url.index = *index;
+  } else if (second.substr(0, requestFile.size()) == requestFile &&
+             (second.size() == requestFile.size() || second[requestFile.size()] == '_')) {
+    url.kind = DownloadMirrorURL::RequestFile;
+  }
+  return url;
+}
+
+DownloadMirrorPlugIn::DownloadMirrorPlugIn(const DownloadOptions& options, DownloadCache& cache,
+                                           ServiceDownloadManager& manager)
+    : HTTPPlugIn(MakeRef("vxmirror/downloads"), true), options_(options), cache_(cache), manager_(manager) {
+  std::uint32_t megabytes = ClientNumber("ActiveDownloadsMaxSizeMB", 0);
+  if (megabytes >= 1 && megabytes < 256 && ClientNumber("ActiveDownloadsLowerValueAllowed", 0) != 1) {
+    Log("debug", "_VLTRelay_Download_ActiveDownloadsMaxSizeMB is currently set to " + std::to_string(megabytes) +
+                     " that is lower than the minimum value allowed (256). The value will be automatically set to 256.");
+    megabytes = 256;
+  }
+  const std::uint64_t limit = static_cast<std::uint64_t>(megabytes) * 1'048'576;
+  std::uint64_t inUse = 0;
+  if (limit != 0) {
+    // Entries that vanish during the walk are simply not counted.
+    std::error_code error;
+    const std::string folder(AsStringView(options_.GetActiveDownloadsDirectory().Text().Ref()));
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code sizeError;
+      if (it->is_regular_file(sizeError)) {
+        const std::uintmax_t size = it->file_size(sizeError);
+        if (!sizeError) inUse += size;
+      }
+    }
+    Log("debug", "_VLTRelay_Download_ActiveDownloadsMaxSizeMB = " + std::to_string(limit) +
+                     " bytes, current ActiveDownloads size " + std::to_string(inUse));
+  }
+  manager_.SetActiveDownloads(limit, inUse);
+  if (ClientNumber("SuspendExpiredAction", 0) == 1) {
+    Log("critical", "Downloads for expired actions will be suspended.");
+    manager_.SetSuspendExpired(true);
+  }
+}
+
+void DownloadMirrorPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>&) {
+  // Every request is answered by ServeRequest on the server thread.
+  VLT_REQUIRE(false);
+}
+
+void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                                        HTTPResponseSender& sender, bool&, const HTTPServerConfiguration&,
+                                        ThreadList&) {
+  const URLInfo url(request->url.Ref());
+  const CopiedUString<UTF8> path(url.Path());
+  const DownloadMirrorURL asked = ParseDownloadMirrorURL(path.Ref());
+  if (asked.kind == DownloadMirrorURL::None) {
+    sender.ServeFileUnderRoot(request, path.Ref(), MakeRef("utf-8"), false, false);
+    return;
+  }
+
+  DownloadState state(options_);
+  DownloadRequestTargetList wanted;
+  switch (asked.kind) {
+    case DownloadMirrorURL::Expired: {
+      DownloadRequestTargetList targets{DownloadRequestTarget(asked.actionID)};
+      const DownloadRequestTargetList indexed = state.GetIndexedDownloads(asked.actionID);
+      const DownloadRequestTargetList dynamic = state.GetDynamicDownloadsForAction(asked.actionID);
+      targets.insert(targets.end(), indexed.begin(), indexed.end());
+      targets.insert(targets.end(), dynamic.begin(), dynamic.end());
+      for (const DownloadRequestTarget& target : targets) manager_.HandleExpiryNotification(target);
+      sender.SendResponse(request, MakeHTMLErrorResponse(200), false);
+      return;
+    }
+    case DownloadMirrorURL::RequestFile:
+      if (IsTargetAvailable(DownloadRequestTarget(asked.actionID), state, cache_)) {
+        const CopiedUString<UTF8> text =
+            MakeDownloadRequestFile(asked.actionID, state.GetIndexedDownloads(asked.actionID));
+        sender.SendResponse(request, MakeTextResponse(200, text.Ref()), false);
+        return;
+      }
+      break;
+    case DownloadMirrorURL::Indexed:
+      if (asked.index == 0) {
+        if (IsActionAvailable(asked.actionID, state, cache_)) {
+          sender.SendResponse(request, MakeTextResponse(200, MakeRef("A")), false);
+          return;
+        }
+      } else if (auto hash = state.GetIndexedHash(asked.actionID, asked.index)) {
+        if (auto file = cache_.GetFile(*hash)) {
+          sender.SendFile(request, *file, false, true, false);
+          return;
+        }
+      }
+      break;
+    case DownloadMirrorURL::Hashed:
+      if (auto file = cache_.GetFile(*asked.hash)) {
+        sender.SendFile(request, *file, false, true, false);
+        return;
+      }
+      wanted = state.GetDynamicDownloadsForHash(*asked.hash);
+      break;
+    case DownloadMirrorURL::None:
+      break;
+  }
+
+  bool noSpace = false;
+  if (asked.kind != DownloadMirrorURL::Hashed) {
+    wanted = ActionTargetsToRequest(asked.actionID, state, options_.GetCheckInternetFlag(),
+                                    manager_.ActiveDownloadsSizeLimit(), &noSpace);
+  }
+  manager_.QueueDownloadRequests(wanted, 0);
+  sender.SendResponse(request, MakeHTMLErrorResponse(noSpace ? 507 : 404), false);
+}

@@ -1,0 +1,51 @@
+#pragma once
+// DownloadMirrorPlugIn: serves "vxmirror/downloads", the relay's door to its
+// download cache. Clients and child relays fetch
+//   /vxmirror/downloads/{aid}/{index}       an action's download (index 0: "A" when all are here)
+//   /vxmirror/downloads/{alg}/{hex}         a file by its digest
+//   /vxmirror/downloads/{aid}/dl_{aid}      the action's download request file
+//   /vxmirror/downloads/{aid}/expired       notice that the action expired
+// from the cache when it holds them; what it lacks is queued with the
+// download manager and the client is told to come back (404) or that this
+// relay has no room for it (507). Other paths are plain files under the
+// server root.
+//
+//   table.Register(std::make_unique<DownloadMirrorPlugIn>(options, cache, manager));
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "crypto/HashValue.h"
+#include "http/server/HTTPPlugIn.h"
+
+class DownloadCache;
+class DownloadOptions;
+class ServiceDownloadManager;
+
+// What a path under the mirror prefix asks for.
+struct DownloadMirrorURL {
+  enum Kind { None, Hashed, Expired, Indexed, RequestFile };
+  Kind kind = None;
+  std::uint32_t actionID = 0;
+  std::uint32_t index = 0;
+  std::optional<OpenSSLHashValue> hash;
+};
+
+// Reads a request path ("/vxmirror/downloads/...", not decoded).
+DownloadMirrorURL ParseDownloadMirrorURL(UStringRef<UTF8> path);
+
+class DownloadMirrorPlugIn : public HTTPPlugIn {
+ public:
+  // Reads the ActiveDownloads limit and the suspension of expired
+  // downloads from the settings and hands them to the manager.
+  DownloadMirrorPlugIn(const DownloadOptions& options, DownloadCache& cache, ServiceDownloadManager& manager);
+
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
+  void ServeRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponseSender& sender,
+                    bool& stopping, const HTTPServerConfiguration& configuration, ThreadList& threads) override;
+
+ private:
+  const DownloadOptions& options_;
+  DownloadCache& cache_;
+  ServiceDownloadManager& manager_;
+};

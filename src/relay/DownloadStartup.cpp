@@ -1,0 +1,138 @@
+#include "relay/DownloadStartup.h"
+
+#include "downloads/cache/DownloadCache.h"
+#include "downloads/cache/DownloadStateSchema.h"
+#include "downloads/manager/DownloadMirrorPlugIn.h"
+#include "downloads/manager/DownloadOptions.h"
+#include "downloads/manager/RelayDownloader.h"
+#include "downloads/manager/RelayUpstreamDownloadRequester.h"
+#include "downloads/manager/ServiceDownloadManager.h"
+#include "downloads/upstream/DownloadRequestPlugIn.h"
+#include "foundation/LogSeam.h"
+#include "http/server/HTTPPlugIn.h"
+#include "platform/FileOperations.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "platform/HTTPServerConfiguration.h"
+#include "relay/RelayObjects.h"
+#include "relay/StartupSteps.h"
+#include "relay/TaskScheduler.h"
+#include "crypto/CurrentTime.h"
+#include "relay/SystemService.h"
+#include "settings/TypedSettings.h"
+#include "settings/WellKnownLocations.h"
+
+namespace {
+
+RelayDownloads* current = nullptr;
+
+constexpr std::int64_t PassInterval = 1'000'000;
+
+}  // namespace
+
+RelayDownloads* CurrentRelayDownloads() { return current; }
+void SetCurrentRelayDownloads(RelayDownloads* downloads) { current = downloads; }
+
+RelayDownloads::RelayDownloads(const RelayDownloadSettings& settings, HTTPRequester& parentRequester, Event& stop)
+    : stop_(stop) {
+  options_ = std::make_unique<RelayDownloadOptions>(settings.downloadsFolder, settings.stateDatabase,
+                                                    settings.whitelist);
+  ForceDirectoryExistence(settings.downloadsFolder);
+  ForceDirectoryExistence(options_->GetCacheDirectory());
+  InitializeDownloadState(*options_);
+  cache_ = std::make_unique<DownloadCache>(options_->GetCacheDirectory(), settings.cacheDatabase,
+                                           settings.cacheSizeLimit, settings.cacheMinimumAge,
+                                           options_->GetActiveDownloadsDirectory());
+  manager_ = std::make_unique<ServiceDownloadManager>(*options_, *cache_, stop_);
+  downloader_ = std::make_unique<RelayDownloader>(*options_, *manager_, parentRequester);
+  upstream_ = std::make_unique<RelayUpstreamDownloadRequester>(*manager_, parentRequester);
+  manager_->SetDownloader(*downloader_);
+  manager_->SetUpstreamRequester(*upstream_);
+  manager_->SetWakeEvent(&wake_);
+  // Download plug-ins, the folder importer and the pings to clients and
+  // child relays join when their subsystems exist.
+}
+
+RelayDownloads::~RelayDownloads() {
+  Stop();
+  if (current == this) current = nullptr;
+}
+
+void RelayDownloads::RegisterPlugIns(HTTPPlugInTable& table) {
+  table.Register(std::make_unique<DownloadRequestPlugIn>(*options_, *cache_, *manager_));
+  table.Register(std::make_unique<DownloadMirrorPlugIn>(*options_, *cache_, *manager_));
+}
+
+void RelayDownloads::Start() {
+  manager_->RequeueSuspendedDownloads();
+  passes_ = std::thread([this] { RunPasses(); });
+}
+
+void RelayDownloads::RunPasses() {
+  while (!stop_.Wait(0) && !passesEnd_.Wait(0)) {
+    wake_.Reset();
+    try {
+      manager_->DoWork();
+    } catch (...) {
+      if (IsLogCategoryEnabled("critical")) {
+        LogMessage("critical") << "Exception in ServiceDownloadManager::DoWork: " << CurrentExceptionMessage().Ref();
+      }
+    }
+    (void)Event::WaitForAny(wake_, stop_, passesEnd_, PassInterval);
+  }
+}
+
+void RelayDownloads::Stop() {
+  if (!passes_.joinable()) return;
+  passesEnd_.Signal();
+  passes_.join();
+  manager_->StopAllDownloads();
+}
+
+void HookUpDownloadManager() {
+  RelayDownloads* downloads = CurrentRelayDownloads();
+  if (downloads == nullptr) {
+    LogStepSkipped("download manager hook-up (no download manager)");
+    return;
+  }
+  downloads->Start();
+}
+
+void ScheduleLowFrequencyTasks(TaskScheduler& scheduler, ServiceDownloadManager& manager) {
+  const auto startsIn =
+      static_cast<std::int32_t>(ConfigurationNumber(2, "VLTRelay", "LowFrequencyTasks", "StartsInMinutes", 60).Value());
+  const std::int64_t delayMinutes = startsIn >= 5 ? startsIn : 5;
+  constexpr std::int64_t hour = 3'600'000'000LL;
+  PeriodicTaskBuilder(scheduler, "VLTRelay", "LowFrequencyTasks", "IntervalHour")
+      .SetSettingUnit(hour)
+      .SetDefaultInterval(24 * hour)
+      .SetAction(MakeRef("LowFrequencyTasks"))
+      .SetInitialDelay(delayMinutes * 60'000'000LL)
+      .Schedule([&manager](const Event&) {
+        // Downloads untouched for longer than this many days go at the
+        // manager's next work pass.
+        const std::uint32_t days = ConfigurationNumber(2, "VLTRelay", "Downloads", "OlderThanInDays", 60).Value();
+        if (days != 0) manager.SetObsoleteCutoff(CurrentLocalTimePoint() - static_cast<std::int64_t>(days) * 86'400'000'000LL);
+      });
+}
+
+void BuildRelayDownloads(RelayObjects& objects) {
+  HTTPServerConfiguration server;
+  ReadHTTPServerConfiguration(server);
+  // The downloads live under the document root, where the mirror plug-in
+  // serves them; the databases and the whitelist in the mirror folder's "config".
+  const FileLocation config = FileLocation::Child(GetMirrorServerDirectory(), MakeRef("config"));
+  ForceDirectoryExistenceUnchecked(config);
+  RelayDownloadSettings settings;
+  settings.downloadsFolder =
+      FileLocation::Child(FileLocation::Child(server.ServerRootPath, MakeRef("vxmirror")), MakeRef("downloads"));
+  ForceDirectoryExistenceUnchecked(settings.downloadsFolder);
+  settings.stateDatabase = FileLocation::Child(config, MakeRef("DownloadState.db"));
+  settings.cacheDatabase = FileLocation::Child(config, MakeRef("DownloadCache.db"));
+  settings.whitelist = FileLocation::Child(config, MakeRef("DownloadWhitelist.txt"));
+  settings.cacheSizeLimit =
+      static_cast<std::uint64_t>(ConfigurationNumber(2, "VLTGather", "Download", "CacheLimitMB", 1024).Value())
+      << 20;
+  settings.cacheMinimumAge = 24LL * 3600 * 1'000'000;
+  objects.downloads = std::make_unique<RelayDownloads>(settings, *objects.parentRequester, ProcessStopEvent);
+  SetCurrentRelayDownloads(objects.downloads.get());
+}

@@ -1,0 +1,85 @@
+#pragma once
+// The relay's download road as one object: the download options, the cache,
+// the download manager with its downloader and upstream requester, the
+// thread that runs the manager's work passes, and the two plug-ins through
+// which clients and child relays reach it (DownloadRequest and
+// vxmirror/downloads).
+//
+//   RelayDownloads downloads(settings, parentRequester, ProcessStopEvent);
+//   downloads.RegisterPlugIns(table);
+//   downloads.Start();        // suspended downloads queued again, passes begin
+//   ... serve ...
+//   downloads.Stop();         // every running download stopped and recorded SUSPENDED
+//
+// The work passes run on a thread of their own, woken by every request,
+// ping and finished download and otherwise once a second, until the gather
+// thread that drives them in the full relay exists.
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "platform/Event.h"
+#include "platform/FileLocation.h"
+
+class DownloadCache;
+class HTTPPlugInTable;
+class HTTPRequester;
+class RelayDownloader;
+class RelayDownloadOptions;
+class RelayUpstreamDownloadRequester;
+class ServiceDownloadManager;
+
+struct RelayDownloadSettings {
+  FileLocation downloadsFolder;   // holds ActiveDownloads, sha1, ActionURLs
+  FileLocation stateDatabase;     // DownloadState.db
+  FileLocation cacheDatabase;     // DownloadCache.db
+  FileLocation whitelist;         // the deployment's download whitelist file
+  std::uint64_t cacheSizeLimit = 0;
+  std::int64_t cacheMinimumAge = 0;  // microseconds
+};
+
+class RelayDownloads {
+ public:
+  // Creates or upgrades the state database (interrupted downloads become
+  // NEW again), opens the cache and builds the manager and its helpers.
+  RelayDownloads(const RelayDownloadSettings& settings, HTTPRequester& parentRequester, Event& stop);
+  ~RelayDownloads();
+  RelayDownloads(const RelayDownloads&) = delete;
+  RelayDownloads& operator=(const RelayDownloads&) = delete;
+
+  void RegisterPlugIns(HTTPPlugInTable& table);
+  void Start();
+  void Stop();
+
+  ServiceDownloadManager& Manager() { return *manager_; }
+  DownloadCache& Cache() { return *cache_; }
+
+ private:
+  void RunPasses();
+
+  Event& stop_;
+  Event wake_;
+  Event passesEnd_;
+  std::unique_ptr<RelayDownloadOptions> options_;
+  std::unique_ptr<DownloadCache> cache_;
+  std::unique_ptr<ServiceDownloadManager> manager_;
+  std::unique_ptr<RelayDownloader> downloader_;
+  std::unique_ptr<RelayUpstreamDownloadRequester> upstream_;
+  std::thread passes_;
+};
+
+struct RelayObjects;
+
+// The process's download road once the relay objects are built; null before.
+RelayDownloads* CurrentRelayDownloads();
+void SetCurrentRelayDownloads(RelayDownloads* downloads);
+// Within BuildRelayObjects, after the parent requester: the download road
+// over the document root's "vxmirror/downloads" folder, its databases and
+// whitelist in the mirror folder's "config".
+void BuildRelayDownloads(RelayObjects& objects);
+class TaskScheduler;
+// "LowFrequencyTasks" (VLTRelay/LowFrequencyTasks/IntervalHour, 24 h, first
+// run StartsInMinutes, at least 5, after start): sets the manager's cut-off
+// for downloads untouched longer than VLTRelay/Downloads/OlderThanInDays (60;
+// 0: never).
+void ScheduleLowFrequencyTasks(TaskScheduler& scheduler, ServiceDownloadManager& manager);

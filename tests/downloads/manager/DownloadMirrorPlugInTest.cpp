@@ -1,0 +1,201 @@
+// The download mirror plug-in through the server core on loopback: cached
+// downloads by action and index or by digest, the readiness probe, the
+// download request file, expiry notices, and what is missing queued with
+// the download manager.
+#include "downloads/manager/DownloadMirrorPlugIn.h"
+
+#include <gtest/gtest.h>
+
+#include "downloads/cache/DownloadRequestFile.h"
+#include "downloads/manager/ManagerFixture.h"
+#include "downloads/manager/ServiceDownloadManager.h"
+#include "http/server/ServerTestSupport.h"
+#include "crypto/MappedHashes.h"
+#include "settings/ConfigurationFiles.h"
+#include <filesystem>
+
+using namespace managertest;
+
+namespace {
+
+std::string Text(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t.Ref())); }
+
+std::string OneSetting(const std::string& name, const std::string& value) {
+  return "[" + std::string(ClientPrefix) + name + "]\nvalue = " + value + "\n";
+}
+
+TEST(DownloadMirrorURL, KindsOfPath) {
+  const std::string sha1(40, 'a'), sha256(64, 'B'), short256(63, 'c');
+  struct Case {
+    std::string path;
+    DownloadMirrorURL::Kind kind;
+    std::uint32_t actionID;
+    std::uint32_t index;
+  } cases[] = {
+      {"/vxmirror/downloads/42/expired", DownloadMirrorURL::Expired, 42, 0},
+      {"/vxmirror/downloads/42/0", DownloadMirrorURL::Indexed, 42, 0},
+      {"/vxmirror/downloads/42/3/ignored", DownloadMirrorURL::Indexed, 42, 3},
+      {"/vxmirror/downloads/42/dl_42", DownloadMirrorURL::RequestFile, 42, 0},
+      {"/vxmirror/downloads/42/dl_42_x", DownloadMirrorURL::RequestFile, 42, 0},
+      {"/vxmirror/downloads/42/dl_43", DownloadMirrorURL::None, 0, 0},
+      {"/vxmirror/downloads/42/dl_420", DownloadMirrorURL::None, 0, 0},
+      {"/vxmirror/downloads/sha1/" + sha1, DownloadMirrorURL::Hashed, 0, 0},
+      {"/vxmirror/downloads/sha256/" + sha256, DownloadMirrorURL::Hashed, 0, 0},
+      {"/vxmirror/downloads/sha256/" + short256, DownloadMirrorURL::None, 0, 0},
+      {"/vxmirror/downloads/0/1", DownloadMirrorURL::None, 0, 0},
+      {"/vxmirror/downloads/x/1", DownloadMirrorURL::None, 0, 0},
+      {"/vxmirror/downloads/42", DownloadMirrorURL::None, 0, 0},
+      {"/vxmirror/Downloads/42/1", DownloadMirrorURL::None, 0, 0},
+      {"/vxmirror/downloads/4294967296/1", DownloadMirrorURL::None, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const DownloadMirrorURL url = ParseDownloadMirrorURL(MakeRef(c.path));
+    EXPECT_EQ(url.kind, c.kind) << c.path;
+    if (c.kind != DownloadMirrorURL::None && c.kind != DownloadMirrorURL::Hashed) {
+      EXPECT_EQ(url.actionID, c.actionID) << c.path;
+      EXPECT_EQ(url.index, c.index) << c.path;
+    }
+  }
+}
+
+class MirrorPlugInTest : public servertest::ServerFixture {
+ protected:
+  MirrorPlugInTest() {
+    ::setenv("VLT_ROOT", (scratch_ / "vltroot").c_str(), 1);
+    ResetConfigFilesForTesting();
+  }
+  ~MirrorPlugInTest() override {
+    Stop();
+    manager.reset();
+    cache.reset();
+    state.reset();
+    ::unsetenv("VLT_ROOT");
+    ResetConfigFilesForTesting();
+  }
+  void Build(const std::string& settings = "") {
+    if (!settings.empty()) {
+      std::filesystem::create_directories(scratch_ / "vltroot/var/opt/VLTRelay");
+      testsupport::WriteFileBytes(scratch_ / "vltroot/var/opt/VLTRelay/vltrelay.config", settings);
+      ResetConfigFilesForTesting();
+    }
+    InitializeDownloadState(options);
+    state = std::make_unique<DownloadState>(options);
+    ForceDirectoryExistenceUnchecked(options.GetCacheDirectory());
+    cache = std::make_unique<DownloadCache>(options.GetCacheDirectory(), Loc(scratch.Path() + "/DownloadCache.db"),
+                                            1'073'741'824, 0);
+    manager = std::make_unique<ServiceDownloadManager>(options, *cache, stop);
+    auto plugIn = std::make_unique<DownloadMirrorPlugIn>(options, *cache, *manager);
+    plugIns_.Register(std::move(plugIn));
+    Start();
+  }
+  servertest::Response Get(const std::string& path, const std::string& extra = "") {
+    servertest::Client client(port_);
+    return client.Get(path, extra);
+  }
+  void Cache(const std::string& bytes) {
+    testsupport::WriteFileBytes(scratch.Path() + "/incoming", bytes);
+    MappedHashes hashes;
+    hashes.Compute(Loc(scratch.Path() + "/incoming"), nullptr);
+    cache->AddFile(Loc(scratch.Path() + "/incoming"), hashes);
+  }
+  // Action 42 with its download list held and download 1 of 2 cached.
+  void Action42() {
+    state->SetQueued(DownloadRequestTarget(42));
+    state->SetDownloading(DownloadRequestTarget(42));
+    state->SetCompleted(DownloadRequestTarget(42));
+    state->ReplaceIndexedDownloads(42, {first, second});
+    Cache(one);
+  }
+
+  testsupport::ScratchDirectory scratch;
+  TestOptions options{scratch.Path()};
+  Event stop;
+  std::unique_ptr<DownloadState> state;
+  std::unique_ptr<DownloadCache> cache;
+  std::unique_ptr<ServiceDownloadManager> manager;
+  const std::string one = Bytes(3000), two = Bytes(4000, 'm');
+  const DownloadRequestTarget first{42, 1, MakeRef("http://site/1"), Digest(one, DigestNID::SHA256), one.size()};
+  const DownloadRequestTarget second{42, 2, MakeRef("http://site/2"), Digest(two, DigestNID::SHA256), two.size()};
+};
+
+TEST_F(MirrorPlugInTest, CachedDownloadsByIndexOrDigestAndTheReadinessProbe) {
+  Build();
+  Action42();
+  auto r = Get("/vxmirror/downloads/42/1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == one);
+  r = Get("/vxmirror/downloads/42/1", "Range: bytes=1000-\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == one.substr(1000));
+  r = Get("/vxmirror/downloads/sha256/" + Text(Digest(one, DigestNID::SHA256).ToHexString()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == one);
+
+  // Download 2 is missing: the action is not ready and its downloads are queued.
+  r = Get("/vxmirror/downloads/42/0");
+  EXPECT_EQ(r.status, 404);
+  Cache(two);
+  r = Get("/vxmirror/downloads/42/0");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=UTF-8");
+  EXPECT_EQ(r.body, "A");
+
+  r = Get("/vxmirror/downloads/42/dl_42");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, Text(MakeDownloadRequestFile(42, {first, second})));
+  // No kind: a plain file under the root, here none.
+  EXPECT_EQ(Get("/vxmirror/downloads/sha256/" + std::string(63, 'a')).status, 404);
+}
+
+TEST_F(MirrorPlugInTest, MissingDownloadsAreQueuedAndTheClientComesBack) {
+  Build();
+  // Nothing known of action 7: its download list is asked for.
+  EXPECT_EQ(Get("/vxmirror/downloads/7/3").status, 404);
+  EXPECT_EQ(Get("/vxmirror/downloads/7/dl_7").status, 404);
+  const OpenSSLHashValue hash = Digest("wanted", DigestNID::SHA256);
+  const DownloadRequestTarget dynamic(9, hash, 6, MakeRef("http://site/w"));
+  state->SetNew(dynamic);
+  EXPECT_EQ(Get("/vxmirror/downloads/sha256/" + Text(hash.ToHexString())).status, 404);
+  manager->ProcessPendingRequests();
+  EXPECT_EQ(state->GetState(DownloadRequestTarget(7))->status, DownloadStatusValue::QUEUED);
+  EXPECT_EQ(state->GetState(dynamic)->status, DownloadStatusValue::QUEUED);
+  EXPECT_EQ(manager->QueueLength(), 2u);
+
+  // The relay's folder is full for a download that failed for lack of room.
+  state->SetQueued(DownloadRequestTarget(8));
+  state->SetDownloading(DownloadRequestTarget(8));
+  state->SetCompleted(DownloadRequestTarget(8));
+  const DownloadRequestTarget big(8, 1, MakeRef("http://site/b"), hash, 6);
+  state->ReplaceIndexedDownloads(8, {big});
+  state->SetFailed(big, DownloadError(DownloadError::ActiveDownloadsNoSpace, MakeRef("full")));
+  EXPECT_EQ(Get("/vxmirror/downloads/8/1").status, 507);
+}
+
+TEST_F(MirrorPlugInTest, ExpiryNoticeReachesTheManager) {
+  Build(OneSetting("_VLTRelay_Download_SuspendExpiredAction", "1"));
+  Action42();
+  const auto r = Get("/vxmirror/downloads/42/expired");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("200"), std::string::npos);
+  // The held list keeps its record; the downloads still wanted expire.
+  EXPECT_EQ(state->GetState(DownloadRequestTarget(42))->status, DownloadStatusValue::COMPLETED);
+  manager->ProcessCompletedDownloads();
+  EXPECT_EQ(state->GetState(first)->status, DownloadStatusValue::EXPIRED);
+  EXPECT_EQ(state->GetState(second)->status, DownloadStatusValue::EXPIRED);
+  EXPECT_EQ(manager->DownloadsInProgress(), 0u);
+}
+
+TEST_F(MirrorPlugInTest, ActiveDownloadsLimitFromTheSettings) {
+  Build(OneSetting("_VLTRelay_Download_ActiveDownloadsMaxSizeMB", "100"));
+  EXPECT_EQ(manager->ActiveDownloadsSizeLimit(), 256u * 1048576u);
+}
+
+TEST_F(MirrorPlugInTest, ALowerLimitWhenAllowed) {
+  testsupport::WriteFileBytes(Text(options.GetActiveDownloadsDirectory().Text()) + "/partial", std::string(1234, 'p'));
+  Build(OneSetting("_VLTRelay_Download_ActiveDownloadsMaxSizeMB", "100") +
+        OneSetting("_VLTRelay_Download_ActiveDownloadsLowerValueAllowed", "1"));
+  EXPECT_EQ(manager->ActiveDownloadsSizeLimit(), 100u * 1048576u);
+  EXPECT_EQ(manager->ActiveDownloadsInUse(), 1234u);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The real VLTRelay fetching downloads from a stand-in parent: a client asks
+// for files the relay lacks; the relay fetches them from the parent's
+// mirror, verifies and caches them and serves them from its cache from then
+// on. A transfer the parent cuts resumes with a range request; a file whose
+// digest does not match is never served and is fetched again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "HTTPExchange.h"
+#include "ProcessSupport.h"
+#include "RelayTestSupport.h"
+#include "StandInParent.h"
+#include "crypto/HashValue.h"
+#include "crypto/CryptoTestSupport.h"
+#include "crypto/HashAlgorithms.h"
+#include "deployment/DeploymentMaker.h"
+#include "downloads/cache/DownloadRequestTarget.h"
+#include "downloads/upstream/DownloadRequestList.h"
+#include "support/TestPKI.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace relaytest;
+
+std::string Text(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t.Ref())); }
+
+std::string Bytes(std::size_t n, char seed) {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+class RelayDownloading : public ::testing::Test {
+ protected:
+  RelayDownloading() : port_(testsupport::UnusedLoopbackPort()) {
+    testsupport::EnsureCryptoSetUp();
+    std::filesystem::create_directories(root_ / "var/log");
+    std::filesystem::create_directories(root_ / "var/opt/VLTRelay");
+    deployment::MastheadOptions options;
+    options.pkiDirectory = VLT_TEST_PKI_DIR;
+    deployment::WriteMasthead(options, root_ / "actionsite.afxm");
+    const auto setting = [](const std::string& application, const std::string& module, const std::string& variable,
+                            const std::string& value) {
+      return "[" + RelaySettingSection(application, module, variable) + "]\nvalue = " + value + "\n";
+    };
+    testsupport::WriteFileBytes(
+        root_ / "var/opt/VLTRelay/vltrelay.config",
+        "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + (root_ / "var/opt/VLTRelay") + "\n" +
+            setting("VLTRelay", "HTTPServer", "PortNumber", std::to_string(port_)) +
+            setting("VLTRelay", "HTTPServer", "BindAddressList", "127.0.0.1") +
+            // Failed downloads are retried at once rather than after ten minutes.
+            setting("VLTGather", "Download", "RetryMinutes", "0") +
+            "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " +
+            parent_.URL("/") + "\n");
+  }
+  ~RelayDownloading() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)WaitForExit(pid_);
+    }
+  }
+  std::string Log() const { return ReadIfThere(root_ / "var/log/VLTRelay.log"); }
+
+  void Start() {
+    ProcessOptions options;
+    options.arguments = {"-noservice"};
+    options.environment["VLT_ROOT"] = root_.Path();
+    options.environment["VLT_LIBPATH"] = root_ / "modules";
+    options.environment["VLTClientActionMastheadPath"] = root_ / "actionsite.afxm";
+    options.outputFile = root_ / "output";
+    pid_ = StartProcess(VLT_RELAY_BINARY, options);
+    ASSERT_TRUE(EventuallyTrue([&] { return AcceptsConnections(port_); })) << Log();
+  }
+
+  // A dynamic download the parent holds, announced to the relay by a client.
+  DownloadRequestTarget Offer(std::uint32_t actionID, const std::string& bytes) {
+    OpenSSLHashReceiver sha256(DigestNID::SHA256);
+    sha256.ReceiveAll(bytes);
+    const DownloadRequestTarget target(actionID, sha256.GetHashValue(), bytes.size(),
+                                       MakeRef("http://nowhere.invalid/" + std::to_string(actionID)));
+    const std::string line = Text(DownloadRequestTargetToString(target));
+    answers_ += DownloadResponseLine(MakeDownloadResponse(ParseDownloadRequestTarget(MakeRef(line)),
+                                                          DownloadResponse::Available)) + "\n";
+    return target;
+  }
+  HTTPAnswer AskRelay(const std::vector<DownloadRequestTarget>& targets) {
+    std::string body = "0\n";
+    for (const auto& t : targets) body += Text(DownloadRequestTargetToString(t)) + "\n";
+    return Exchange(port_,
+                    "POST /cgi-bin/DownloadRequest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                    false);
+  }
+  static std::string MirrorPath(const DownloadRequestTarget& t) {
+    return "/vxmirror/downloads/sha256/" + Text(t.FirstHash().ToHexString());
+  }
+
+  // The test process's own settings reads (the stand-in parent's server) stay
+  // under the same private root as the relay's.
+  PrivateRoot root_;
+  standin::StandInParent parent_;
+  int port_;
+  pid_t pid_ = -1;
+  std::string answers_ = "0\n";
+};
+
+TEST_F(RelayDownloading, FetchesVerifiesCachesAndServesEachFileOnce) {
+  const std::string resumed = Bytes(400'000, 'a'), checked = Bytes(300'000, 'k');
+  const DownloadRequestTarget first = Offer(41, resumed);
+  const DownloadRequestTarget second = Offer(42, checked);
+  parent_.Answer("/DownloadRequest", {.body = answers_});
+  // The parent cuts the first transfer of one file and sends a wrong copy of
+  // the other before the right one.
+  parent_.Answer(MirrorPath(first), {.body = resumed, .honourRange = true, .cutAfterBytes = 150'000, .times = 1});
+  parent_.Answer(MirrorPath(first), {.body = resumed, .honourRange = true});
+  std::string wrong = checked;
+  wrong[1000] ^= 1;
+  parent_.Answer(MirrorPath(second), {.body = wrong, .times = 1});
+  parent_.Answer(MirrorPath(second), {.body = checked});
+  Start();
+
+  const HTTPAnswer asked = AskRelay({first, second});
+  ASSERT_TRUE(asked.received) << Log();
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(Occurrences(asked.body, "status=InProcess"), 2u) << asked.body;
+
+  // Clients come back until the files are there; whatever is served is the
+  // right file.
+  for (const auto& [target, bytes] : {std::pair{first, resumed}, std::pair{second, checked}}) {
+    HTTPAnswer got;
+    ASSERT_TRUE(EventuallyTrue([&] {
+      got = Exchange(port_, GetRequest(MirrorPath(target)), false);
+      EXPECT_TRUE(got.status != 200 || got.body == bytes);
+      return got.status == 200;
+    })) << Log();
+  }
+  // Later clients are served from the cache.
+  EXPECT_NE(AskRelay({first, second}).body.find("status=Available"), std::string::npos);
+  EXPECT_EQ(Exchange(port_, GetRequest(MirrorPath(first)), false).status, 200);
+
+  std::vector<std::string> firstRanges;
+  std::size_t secondFetches = 0;
+  for (const auto& r : parent_.Requests()) {
+    if (r.path == MirrorPath(first)) firstRanges.push_back(r.Header("Range"));
+    if (r.path == MirrorPath(second)) ++secondFetches;
+  }
+  EXPECT_EQ(firstRanges, (std::vector<std::string>{"bytes=0-", "bytes=150000-"}));
+  EXPECT_EQ(secondFetches, 2u);  // the wrong copy was refused and fetched again
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The relay's download road from a client's request to the cache: a client
+// asks the relay's DownloadRequest plug-in for a file it lacks, the relay
+// asks its parent, fetches the file from the parent's mirror, verifies and
+// caches it, and every later client gets it from the relay's cache.
+#include "relay/DownloadStartup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "StandInParent.h"
+#include "crypto/CryptoTestSupport.h"
+#include "crypto/HashAlgorithms.h"
+#include "downloads/cache/DownloadCache.h"
+#include "downloads/cache/DownloadRequestTarget.h"
+#include "downloads/upstream/DownloadRequestList.h"
+#include "http/client/HTTPRequester.h"
+#include "http/server/ServerTestSupport.h"
+#include "relay/RelayTestSupport.h"
+
+namespace {
+
+std::string Text(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t.Ref())); }
+
+OpenSSLHashValue Digest(const std::string& bytes, std::int32_t nid) {
+  OpenSSLHashReceiver r(nid);
+  r.ReceiveAll(bytes);
+  return r.GetHashValue();
+}
+
+class RelayDownloadsTest : public servertest::ServerFixture {
+ protected:
+  void SetUp() override {
+    testsupport::EnsureCryptoSetUp();
+    root_.WriteRelayConfig(
+        {{"Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1", {{"value", parent_.URL("/")}}}});
+    RelayDownloadSettings settings;
+    settings.downloadsFolder = FileLocation(MakeRef(root_ / "downloads"));
+    settings.stateDatabase = FileLocation(MakeRef(root_ / "DownloadState.db"));
+    settings.cacheDatabase = FileLocation(MakeRef(root_ / "DownloadCache.db"));
+    settings.whitelist = FileLocation(MakeRef(root_ / "DownloadWhitelist.txt"));
+    settings.cacheSizeLimit = 1'073'741'824;
+    downloads_ = std::make_unique<RelayDownloads>(settings, requester_, stop_);
+    downloads_->RegisterPlugIns(plugIns_);
+    downloads_->Start();
+    Start();
+  }
+  void TearDown() override {
+    Stop();
+    downloads_.reset();
+  }
+  servertest::Response Post(const std::string& body) {
+    servertest::Client client(port_);
+    client.Send("POST /cgi-bin/DownloadRequest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    return client.Read();
+  }
+
+  relaytest::PrivateRoot root_;
+  standin::StandInParent parent_;
+  HTTPRequester requester_;
+  std::unique_ptr<RelayDownloads> downloads_;
+};
+
+TEST_F(RelayDownloadsTest, AFileTheRelayLacksIsFetchedOnceAndThenServedFromItsCache) {
+  std::string bytes(300'000, 'x');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 13 + i / 7) % 26);
+  const OpenSSLHashValue sha256 = Digest(bytes, DigestNID::SHA256);
+  const DownloadRequestTarget target(31, sha256, bytes.size(), MakeRef("http://nowhere.invalid/file"));
+  const std::string line = Text(DownloadRequestTargetToString(target));
+  const std::string mirror = "/vxmirror/downloads/sha256/" + Text(sha256.ToHexString());
+
+  // The parent has the file and says so.
+  std::string answer;
+  StringReceiver sink(&answer);
+  WriteDownloadResponseList({MakeDownloadResponse(ParseDownloadRequestTarget(MakeRef(line)), DownloadResponse::Available)},
+                            sink);
+  parent_.Answer("/DownloadRequest", {.body = answer});
+  parent_.Answer(mirror, {.body = bytes, .honourRange = true});
+
+  const servertest::Response first = Post("0\n" + line + "\n");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("status=InProcess"), std::string::npos);
+
+  // The relay works on its own threads; the client comes back until the file is there.
+  servertest::Response fetched;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    servertest::Client client(port_);
+    fetched = client.Get(mirror);
+    if (fetched.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(fetched.status, 200);
+  EXPECT_TRUE(fetched.body == bytes);
+  EXPECT_TRUE(downloads_->Cache().HasFile(sha256));
+
+  // Later clients: answered from the cache, nothing more asked of the parent.
+  EXPECT_NE(Post("0\n" + line + "\n").body.find("status=Available"), std::string::npos);
+  servertest::Client again(port_);
+  EXPECT_EQ(again.Get(mirror).status, 200);
+  std::size_t fetches = 0;
+  for (const auto& r : parent_.Requests()) fetches += r.path == mirror;
+  EXPECT_EQ(fetches, 1u);
+}
+
+}  // namespace
