@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   try {
-    const URLInfo url(MakeRef("http://relay/key-exchange?" + std::string(credential)));
+    // URLInfo borrows its text.
+    const std::string text = "http://relay/key-exchange?" + std::string(credential);
+    const URLInfo url(MakeRef(text));
     const CertificateRequestOptions options = ReadKeyExchangeOptions(url, false);
     if (options.kind != CertificateRequestKind::KeyExchange && options.kind != CertificateRequestKind::BulkExchange)
       FuzzFailure("unknown exchange kind");

@@ -211,7 +211,8 @@ TEST(CertificateRequestOptionsTest, TruthValuesAndKindsFollowTheParameters) {
                         {"CustomCACapable=2", true},  {"CustomCACapable=1", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const URLInfo url(MakeRef(std::string("http://relay/key-exchange?") + c.query));
+    const std::string text = std::string("http://relay/key-exchange?") + c.query;  // URLInfo borrows it
+    const URLInfo url(MakeRef(text));
     EXPECT_EQ(ReadKeyExchangeOptions(url, false).customCACapable, c.customCA);
   }
   const URLInfo bulk(MakeRef("http://r/key-exchange?BulkExchange=1&CertificateRefreshCapable=1"));
