@@ -2,6 +2,8 @@
 // the TLS key log, the revocation store, the parent requester and their
 // tasks.
 #include "crypto/RevocationStore.h"
+#include "forwarding/PostResultsConfiguration.h"
+#include "forwarding/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/tls/TLSKeyLog.h"
 #include "platform/HTTPServerConfiguration.h"
@@ -13,6 +15,7 @@
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
 #include "settings/WellKnownLocations.h"
+#include "sites/EncryptionCertificate.h"
 
 void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   EnableTLSKeyLog(configuration.SSLPreMasterSecretPath, configuration.SSLPreMasterSecretOutputFileMaxlen);
@@ -27,6 +30,11 @@ void BuildRelayObjects(RelayObjects& objects) {
   // requester then opens no persistent connection for it.
   objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
   BuildRelayDownloads(objects);
+  // Reports that arrive encrypted are decrypted and sent upward encrypted
+  // again to the deployment's own certificate, the one the action masthead
+  // names (checked against indirect revocation).
+  SetEncryptionCertificateSource([] { return GetMastheadEncryptionCertificate(); });
+  objects.reports = std::make_unique<ReportForwardingState>();
   LogStepSkipped(
       "connections, notification queues, gather state, mailbox, health check and site clean (their subsystems)");
 }
@@ -37,6 +45,9 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
     ScheduleDownloadCacheTasks(scheduler, objects.downloads->Cache());
     ScheduleLowFrequencyTasks(scheduler, objects.downloads->Manager());
   }
+  // Relay statuses need this relay's own expected site versions (gather
+  // state) before they can be sent upward.
+  LogStepSkipped("task UpdateAndSendRelayStatus (gather state)");
   LogStepSkipped(
       "periodic and event tasks of registration, notifications, mailbox, downloads, uploads, health check and "
       "site clean");

@@ -2,12 +2,17 @@
 
 #include <memory>
 
+#include "forwarding/ReportPlugIns.h"
+#include "foundation/LogSeam.h"
+#include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "relay/DownloadStartup.h"
 #include "relay/KeyExchangePlugIn.h"
 #include "relay/MastheadPlugin.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 #include "sites/SiteFilePlugIn.h"
@@ -25,10 +30,26 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   } else {
     LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
   }
+  // "ClientRegister" and "relay-chain-version": registrations and chain-version
+  // questions go on to the parent.
+  if (objects.parentRequester) RegisterRelayRegistrationPlugIns(table, *objects.parentRequester, mode);
   // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
   // Gathered site files under the root's "vxsites" folder.
   RegisterSiteFilePlugIn(table);
+  // Reports ("PostResults"): a configuration it cannot work with (no storage
+  // path, directories it cannot make) leaves it out, the relay serves on.
+  if (objects.reports && objects.parentRequester) {
+    try {
+      RegisterReportPlugIn(table, *objects.reports, *objects.parentRequester);
+    } catch (...) {
+      if (IsLogCategoryEnabled("critical"))
+        LogMessage("critical") << "Plug-in PostResults not registered: " << CurrentExceptionMessage().Ref();
+    }
+  }
+  // Child relays' statuses ("relay-status") join once the task that sends
+  // them upward can run.
+  LogStepSkipped("plug-in relay-status (gather state)");
   // "key-exchange", "manual-key-exchange": passed on to the parent.
   if (objects.parentRequester) {
     table.Register(std::make_unique<RelayKeyExchangePlugIn>(mode, *objects.parentRequester));

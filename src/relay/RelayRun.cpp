@@ -9,6 +9,7 @@
 #include "logging/LogFile.h"
 #include "logging/LogFileWriter.h"
 #include "logging/LogManager.h"
+#include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
@@ -59,6 +60,9 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   // Destroyed last, after everything that uses its objects.
   RelayObjects objects;
   MigrateAndOpenRegistrationList();
+  // Declared before the scheduler, so the list outlives the tasks that use it
+  // and writes what is pending when the run ends, however it ends.
+  const RegistrationListScope registrationList;
   OpenGatherOptionsAndSiteMap();
   LoadRevocationLists();
   ApplyMastheadCryptoSettings(configuration);
@@ -69,6 +73,7 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
 
   TaskScheduler scheduler;
   RegisterRelayTasks(scheduler, objects);
+  ScheduleRegistrationListTasks(scheduler);
   scheduler.Start();
   BuildSkeinRequestManager();
 

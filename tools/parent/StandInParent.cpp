@@ -38,9 +38,32 @@ bool SameName(const std::string& a, const std::string& b) {
 
 // The first path segments the recording plug-in answers. Requests for other
 // paths go to the server core's static files (the fixture folder).
-const char* const RecordedPaths[] = {"", "cgi-bin", "vxmirror", "bfgather", "api", "data", "Uploads", "DownloadRequest",
+const char* const RecordedPaths[] = {"",        "cgi-bin",         "vxmirror",     "bfgather",           "api", "data",
+                                     "Uploads", "DownloadRequest", "relay-status", "relay-chain-version",
                                      // certificate requests passed on by relays
                                      "key-exchange"};
+
+// Where relays forward client registrations.
+const char* const RegistrationPath = "/cgi-bin/zodudiveve/clientregister.exe";
+
+// The decimal value of the query parameter "Body" (the registering
+// computer's ID), 0 when absent or not a plain number.
+std::uint64_t BodyParameter(const std::string& query) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    if (pair.rfind("Body=", 0) == 0) {
+      const std::string digits = pair.substr(5);
+      if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+      return std::stoull(digits);
+    }
+    at = end + 1;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -76,6 +99,24 @@ struct StandInParent::Impl {
   int port = 0;
 
   std::function<void(const RecordedRequest&)>* onRequest = nullptr;
+  std::uint64_t nextComputerID = 1000000;
+  HTTPPlugIn* recording = nullptr;
+
+  // A server accepts every registration: a computer that names its ID keeps
+  // it, a new one (Body 0) gets the next free ID.
+  ScriptedAnswer RegistrationAnswer(const std::string& query) {
+    std::uint64_t id = BodyParameter(query);
+    if (id == 0) {
+      std::lock_guard<std::mutex> hold(mutex);
+      id = nextComputerID++;
+    }
+    const std::string text = std::to_string(id);
+    ScriptedAnswer answer;
+    answer.headers = {{"x-veltro-clientregister-status", "Success"},
+                      {"x-veltro-zorezazo-computerid", text + ",1,52311,1,0,0"}};
+    answer.body = "Success\r\n" + text + "\r\n1\r\n52311\r\n";
+    return answer;
+  }
 
   void Record(RecordedRequest request) {
     if (*onRequest) (*onRequest)(request);
@@ -146,9 +187,11 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
     }
     const bool persistent = request.HasHeader("x-vlt-persistentrelay-header");
     const std::string path = request.path;
+    const std::string query = request.query;
     parent_.Record(std::move(request));
 
     std::optional<ScriptedAnswer> answer = parent_.Scripted(path);
+    if (!answer && SameName(path, RegistrationPath)) answer = parent_.RegistrationAnswer(query);
     if (!answer) {
       answer.emplace();
       if (persistent)
@@ -193,7 +236,11 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
       throw std::runtime_error("stand-in parent cuts the connection in the middle of the body");
     }
     HTTPResponse response(static_cast<std::int32_t>(status), MakeRef(body));
-    for (const auto& [name, value] : headers) response.headers.Add(MakeRef(name), MakeRef(value));
+    // Scripted headers replace the record's own of the same name, so a test
+    // can answer 200 with "x-veltro-zorezazo-status: 0" (a refusal).
+    HTTPHeaderMap scripted;
+    for (const auto& [name, value] : headers) scripted.Add(MakeRef(name), MakeRef(value));
+    response.AddHeaders(scripted);
     HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), response);
   }
 
@@ -238,7 +285,9 @@ StandInParent::StandInParent(const std::string& fixtureFolder, const std::string
   c.AllowSSLMixedMode = true;
   std::vector<UStringRef<UTF8>> paths;
   for (const char* path : RecordedPaths) paths.push_back(MakeRef(path));
-  impl_->plugIns.Register(std::make_unique<Impl::RecordingPlugIn>(*impl_, paths));
+  auto recording = std::make_unique<Impl::RecordingPlugIn>(*impl_, paths);
+  impl_->recording = recording.get();
+  impl_->plugIns.Register(std::move(recording));
   impl_->listeners.emplace_back(IPAddress(MakeRef("127.0.0.1")), c);
   impl_->server = std::make_unique<HTTPServer>(c, impl_->plugIns, impl_->stop, &impl_->types, &impl_->listeners);
   if (!certificateFile.empty())
@@ -258,6 +307,7 @@ StandInParent::~StandInParent() {
 }
 
 int StandInParent::Port() const { return impl_->port; }
+void StandInParent::SetThreadLimit(std::int32_t limit) { impl_->recording->SetThreadLimit(limit); }
 std::string StandInParent::URL(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
 }

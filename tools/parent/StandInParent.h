@@ -18,10 +18,20 @@
 //     "x-vlt-persistentrelay-header"): 200 with
 //     "x-veltro-persistent-hb-frequency" (PersistentHeartbeatSeconds); the
 //     connection stays open (keep-alive) for the relay to read;
-//   - any other request under "/", "/cgi-bin", "/vxmirror", "/bfgather",
-//     "/api", "/data", "/Uploads", "/DownloadRequest" or "/key-exchange": 200 with an
+//   - a client registration ("/cgi-bin/zodudiveve/clientregister.exe"):
+//     "x-veltro-clientregister-status: Success", the computer ID of "Body"
+//     (a new one from 1000000 up for Body 0) in "x-veltro-zorezazo-computerid"
+//     as "{id},1,52311,1,0,0" and the body lines Success, {id}, 1, 52311;
+//   - any other request under "/", "/cgi-bin", "/relay-chain-version",
+//     "/vxmirror", "/bfgather", "/api", "/data", "/Uploads",
+//     "/DownloadRequest", "/relay-status" or "/key-exchange": 200 with an
 //     empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
+//   - report posts (".../PostResults.exe") are accepted like every answer:
+//     200 with "x-veltro-zorezazo-status: 1"; a scripted header of that name
+//     replaces it (200 with "0" is the parent's refusal of a document);
+//   - "/relay-status": 200 with an empty body (the body recorded as sent,
+//     deflated).
 // Later subsystems add their own default answers with Answer.
 #include <atomic>
 #include <chrono>
@@ -102,6 +112,9 @@ class StandInParent {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(30));
   // The number of connections the server has open now.
   std::uint64_t OpenConnections() const;
+  // How many requests it answers at once (default: the ThreadLimit setting,
+  // 250); beyond that it answers 503 "Server too busy". Set before load.
+  void SetThreadLimit(std::int32_t limit);
 
   struct Impl;
 
