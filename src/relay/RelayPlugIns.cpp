@@ -9,8 +9,8 @@
 #include "http/client/RelayHTTPRequester.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "relay/DownloadStartup.h"
+#include "relay/KeyExchangePlugIn.h"
 #include "relay/MastheadPlugin.h"
-#include "http/client/RelayHTTPRequester.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
@@ -54,4 +54,10 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   // passed through to the parent.
   if (objects.uploadOptions && objects.parentRequester)
     RegisterUploadPlugIns(table, *objects.uploadOptions, *objects.parentRequester);
+  // "key-exchange", "manual-key-exchange": passed on to the parent.
+  if (objects.parentRequester) {
+    table.Register(std::make_unique<RelayKeyExchangePlugIn>(mode, *objects.parentRequester));
+  } else {
+    LogStepSkipped("plug-in key-exchange (parent requester)");
+  }
 }

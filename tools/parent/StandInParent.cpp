@@ -52,6 +52,7 @@ const char* const RecordedPaths[] = {
     "relay-status",
     "relay-chain-version",
     "client-certificate-relay",
+    "key-exchange",
 };
 
 // Where relays forward client registrations.
