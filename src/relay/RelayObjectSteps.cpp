@@ -2,6 +2,7 @@
 // the TLS key log, the revocation store, the parent requester and their
 // tasks.
 #include "crypto/RevocationStore.h"
+#include "forwarding/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/tls/TLSKeyLog.h"
 #include "platform/HTTPServerConfiguration.h"
@@ -27,6 +28,7 @@ void BuildRelayObjects(RelayObjects& objects) {
   // requester then opens no persistent connection for it.
   objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
   BuildRelayDownloads(objects);
+  objects.reports = std::make_unique<ReportForwardingState>();
   LogStepSkipped(
       "connections, notification queues, gather state, mailbox, health check and site clean (their subsystems)");
 }
@@ -37,6 +39,9 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
     ScheduleDownloadCacheTasks(scheduler, objects.downloads->Cache());
     ScheduleLowFrequencyTasks(scheduler, objects.downloads->Manager());
   }
+  // Relay statuses need this relay's own expected site versions (gather
+  // state) before they can be sent upward.
+  LogStepSkipped("task UpdateAndSendRelayStatus (gather state)");
   LogStepSkipped(
       "periodic and event tasks of registration, notifications, mailbox, downloads, uploads, health check and "
       "site clean");

@@ -1,5 +1,6 @@
 #include "relay/RelayObjects.h"
 
+#include "forwarding/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "relay/DownloadStartup.h"
 

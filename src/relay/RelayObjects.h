@@ -14,6 +14,7 @@
 
 class RelayDownloads;
 class RelayHTTPRequester;
+struct ReportForwardingState;
 
 struct RelayObjects {
   RelayObjects();
@@ -28,4 +29,7 @@ struct RelayObjects {
   // The download cache and manager with their plug-ins (they use the
   // parent requester, so they go first).
   std::unique_ptr<RelayDownloads> downloads;
+  // The report path's buffer figures and relay statuses (its plug-ins and
+  // their threads live in the plug-in table, which goes first).
+  std::unique_ptr<ReportForwardingState> reports;
 };

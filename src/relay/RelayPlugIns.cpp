@@ -2,12 +2,16 @@
 
 #include <memory>
 
+#include "forwarding/ReportPlugIns.h"
+#include "foundation/LogSeam.h"
+#include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "relay/DownloadStartup.h"
 #include "relay/MastheadPlugin.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
+#include "sites/SiteFilePlugIn.h"
 
 // One line per plug-in, in registration order (a later registration of the
 // same path wins). A plug-in takes what it needs from `objects` (filled by
@@ -25,4 +29,19 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   }
   // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
+  // Gathered site files under the root's "vxsites" folder.
+  RegisterSiteFilePlugIn(table);
+  // Reports ("PostResults"): a configuration it cannot work with (no storage
+  // path, directories it cannot make) leaves it out, the relay serves on.
+  if (objects.reports && objects.parentRequester) {
+    try {
+      RegisterReportPlugIn(table, *objects.reports, *objects.parentRequester);
+    } catch (...) {
+      if (IsLogCategoryEnabled("critical"))
+        LogMessage("critical") << "Plug-in PostResults not registered: " << CurrentExceptionMessage().Ref();
+    }
+  }
+  // Child relays' statuses ("relay-status") join once the task that sends
+  // them upward can run.
+  LogStepSkipped("plug-in relay-status (gather state)");
 }

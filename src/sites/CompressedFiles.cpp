@@ -11,23 +11,15 @@ namespace {
 constexpr std::uint8_t Marker[8] = {'#', '#', 'S', 'C', '0', '0', '1', 0};
 constexpr std::size_t InputSize = 32768;
 
-// CRC-32/BZIP2: polynomial 0x04C11DB7, most significant bit first, preset
-// 0xFFFFFFFF, result complemented. zlib's crc32 is the reflected variant, so
-// the register is kept here.
-std::uint32_t CrcUpdate(std::uint32_t crc, const std::uint8_t* begin, const std::uint8_t* end) {
-  static const auto table = [] {
-    struct Table {
-      std::uint32_t entries[256];
-    } t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i << 24;
-      for (int k = 0; k < 8; ++k) c = (c & 0x80000000U) != 0 ? (c << 1) ^ 0x04C11DB7U : c << 1;
-      t.entries[i] = c;
-    }
-    return t;
-  }();
-  for (; begin < end; ++begin) crc = (crc << 8) ^ table.entries[((crc >> 24) ^ *begin) & 0xFFU];
-  return crc;
+std::uint32_t BigEndian32(const std::uint8_t* b) {
+  return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+         static_cast<std::uint32_t>(b[2]) << 8 | static_cast<std::uint32_t>(b[3]);
+}
+
+// A zero field means the writer recorded no checksum (it did not write into
+// a file), so only a non-zero one is compared.
+void CheckContent(std::uint32_t stored, const ChecksumReceiver& checksum) {
+  if (stored != 0 && stored != checksum.Checksum()) throw CompressedFileChecksumMismatch();
 }
 
 }  // namespace
@@ -52,7 +44,7 @@ void CompressedFileWriter::Begin() {
   stream_ = z_stream{};
   if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) throw ZlibException();
   open_ = true;
-  crc_ = 0xFFFFFFFFU;
+  checksum_.Begin();
   output_->Begin();
   const std::uint8_t header[12] = {'#', '#', 'S', 'C', '0', '0', '1', 0, 0, 0, 0, 0};
   output_->ReceiveRange(header, header + 12);
@@ -73,7 +65,7 @@ void CompressedFileWriter::Deflate(const std::uint8_t* begin, const std::uint8_t
 }
 
 void CompressedFileWriter::ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) {
-  crc_ = CrcUpdate(crc_, begin, end);
+  checksum_.ReceiveRange(begin, end);
   // zlib takes at most 4 GiB per call.
   while (begin < end) {
     const std::uint8_t* stop = end - begin > (1 << 30) ? begin + (1 << 30) : end;
@@ -87,7 +79,7 @@ void CompressedFileWriter::End() {
   deflateEnd(&stream_);
   open_ = false;
   if (file_ != nullptr) {
-    const std::uint32_t crc = ~crc_;
+    const std::uint32_t crc = checksum_.Checksum();
     const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
                                    static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
     FileWriter(*file_, 8).Receive(bytes, bytes + 4);
@@ -121,6 +113,8 @@ void CompressedFileReader::ReadHeader() {
   if (std::memcmp(header, Marker, 8) != 0) throw FileStartingBytesNotRecognized();
   std::uint8_t crc[4];
   source_->ReadExactly(crc, crc + 4);
+  storedChecksum_ = BigEndian32(crc);
+  checksum_.Begin();
   count_ += 12;
   ByteCursor fill(output_, output_ + sizeof output_);
   Inflate(fill);
@@ -153,10 +147,12 @@ void CompressedFileReader::Inflate(ByteCursor& target) {
     const int result = inflate(&stream_, sourceDone ? Z_FINISH : Z_NO_FLUSH);
     const std::uint8_t* produced = stream_.next_out;
     count_ += static_cast<std::uint64_t>(produced - target.current);
+    checksum_.ReceiveRange(target.current, produced);
     target.current = const_cast<std::uint8_t*>(produced);
     inputBegin_ = stream_.next_in;
     if (result == Z_STREAM_END) {
       streamEnded_ = true;
+      CheckContent(storedChecksum_, checksum_);
     } else if (result == Z_NEED_DICT || result == Z_DATA_ERROR || result == Z_MEM_ERROR || result == Z_STREAM_ERROR) {
       throw ZlibException();
     } else if (sourceDone && result == Z_BUF_ERROR && target.current < target.end) {
@@ -187,6 +183,8 @@ void CompressedFileReader::Read(ByteCursor& cursor) {
 class CompressionRemover::Inflater : public DataReceiver {
  public:
   explicit Inflater(DataReceiver& target) : target_(&target) {}
+  void SetStoredChecksum(std::uint32_t stored) { stored_ = stored; }
+  void SetLimit(std::uint64_t limit) { limit_ = limit; }
   ~Inflater() override {
     if (open_) inflateEnd(&stream_);
   }
@@ -196,6 +194,8 @@ class CompressionRemover::Inflater : public DataReceiver {
     if (inflateInit(&stream_) != Z_OK) throw ZlibException();
     open_ = true;
     ended_ = false;
+    produced_ = 0;
+    checksum_.Begin();
     target_->Begin();
   }
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override { Run(begin, end, Z_NO_FLUSH); }
@@ -215,11 +215,17 @@ class CompressionRemover::Inflater : public DataReceiver {
       stream_.next_out = buffer;
       stream_.avail_out = sizeof buffer;
       const int result = inflate(&stream_, flush);
-      if (result == Z_STREAM_END) ended_ = true;
       if (result == Z_NEED_DICT || result == Z_DATA_ERROR || result == Z_MEM_ERROR || result == Z_STREAM_ERROR) {
         throw ZlibException();
       }
       const std::size_t produced = sizeof buffer - stream_.avail_out;
+      produced_ += produced;
+      if (limit_ != 0 && produced_ > limit_) throw UntrustedByteLimitExceeded();
+      checksum_.ReceiveRange(buffer, buffer + produced);
+      if (result == Z_STREAM_END) {
+        ended_ = true;
+        CheckContent(stored_, checksum_);
+      }
       if (produced != 0) target_->ReceiveRange(buffer, buffer + produced);
       if (result == Z_BUF_ERROR) return;  // needs more input
     } while (stream_.avail_in != 0 || stream_.avail_out == 0);
@@ -229,7 +235,13 @@ class CompressionRemover::Inflater : public DataReceiver {
   z_stream stream_{};
   bool open_ = false;
   bool ended_ = false;
+  std::uint32_t stored_ = 0;
+  std::uint64_t limit_ = 0;
+  std::uint64_t produced_ = 0;
+  ChecksumReceiver checksum_;
 };
+
+void CompressionRemover::SetUntrustedByteLimit(std::uint64_t limit) { inflater_->SetLimit(limit); }
 
 CompressionRemover::CompressionRemover(DataReceiver& target)
     : target_(&target), current_(&target), inflater_(std::make_unique<Inflater>(target)) {}
@@ -247,6 +259,7 @@ void CompressionRemover::ReceiveRange(const std::uint8_t* begin, const std::uint
   begin += n;
   if (headerFill_ < sizeof header_) return;
   if (std::memcmp(header_, Marker, 8) == 0) {
+    inflater_->SetStoredChecksum(BigEndian32(header_ + 8));
     current_ = inflater_.get();
     current_->Begin();
   } else {

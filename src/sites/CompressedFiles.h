@@ -4,8 +4,9 @@
 //
 //   offset 0   "##SC001" and a zero byte
 //   offset 8   CRC-32/BZIP2 of the uncompressed content, most significant byte
-//              first (zero when the writer did not write into a file; readers
-//              do not check it)
+//              first (zero when the writer did not write into a file). Readers
+//              check a non-zero field once the stream has ended: content
+//              damage that zlib's own check misses is still refused.
 //   offset 12  the content as one zlib stream
 //
 // - CompressedFileWriter compresses a stream into the format.
@@ -21,10 +22,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "crypto/ChecksumReceiver.h"
 #include "foundation/ByteStreams.h"
 #include "foundation/Exceptions.h"
 #include "platform/FileReaders.h"
 #include "platform/FileSinks.h"
+#include "sites/ZlibFilters.h"
 
 class FileLocation;
 class MessageReceiver;
@@ -33,8 +36,9 @@ class MessageReceiver;
 VLT_DECLARE_EXCEPTION(FileStartingBytesNotRecognized, FormatError);
 // A read found the content expanded beyond the reader's limit.
 VLT_DECLARE_EXCEPTION(UntrustedByteLimitExceeded, DebuggableException);
-// The compressed stream is damaged or ends early.
-VLT_DECLARE_EXCEPTION(ZlibException, DebuggableException);
+// The content does not match the CRC field (ZlibException, from
+// ZlibFilters.h, reports a damaged or truncated zlib stream).
+VLT_DECLARE_EXCEPTION(CompressedFileChecksumMismatch, FormatError);
 
 class CompressedFileWriter : public DataReceiver {
  public:
@@ -61,7 +65,7 @@ class CompressedFileWriter : public DataReceiver {
   FileDataSink fileSink_;
   z_stream stream_{};
   bool open_ = false;
-  std::uint32_t crc_ = 0;
+  ChecksumReceiver checksum_;
 };
 
 class CompressedFileReader : public DataReader {
@@ -82,7 +86,8 @@ class CompressedFileReader : public DataReader {
   // Starts the content again from the source's start.
   void Rewind() override;
   bool AtEnd() override { return outputFill_ == 0; }
-  // ZlibException for a damaged stream; UntrustedByteLimitExceeded.
+  // ZlibException for a damaged stream; CompressedFileChecksumMismatch;
+  // UntrustedByteLimitExceeded.
   void Read(ByteCursor& cursor) override;
 
  private:
@@ -100,6 +105,8 @@ class CompressedFileReader : public DataReader {
   std::uint64_t limit_ = 0;
   std::uint64_t count_ = 0;
   DataReader* source_ = nullptr;
+  std::uint32_t storedChecksum_ = 0;
+  ChecksumReceiver checksum_;
 };
 
 class CompressionRemover : public DataReceiver {
@@ -108,6 +115,11 @@ class CompressionRemover : public DataReceiver {
   ~CompressionRemover() override;
   CompressionRemover(const CompressionRemover&) = delete;
   CompressionRemover& operator=(const CompressionRemover&) = delete;
+
+  // Content from outside: expanding beyond `limit` bytes (0: no limit)
+  // raises UntrustedByteLimitExceeded while inflating, before the excess
+  // reaches the target. Set before Begin.
+  void SetUntrustedByteLimit(std::uint64_t limit);
 
   void Begin() override { headerFill_ = 0; }
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;

@@ -131,6 +131,20 @@ TEST_F(RelayServing, ServesTheMastheadOverHTTPAndHTTPSOnOnePortAndStopsCleanly) 
   EXPECT_TRUE(std::filesystem::is_directory(Storage() + "/Mirror Server/RevocationList"));
 }
 
+TEST_F(RelayServing, ServesGatheredSiteFilesUnderVxsites) {
+  std::filesystem::create_directories(root_ / "var/opt/VLTRelay/wwwrootvlt/vxsites/site");
+  testsupport::WriteFileBytes(root_ / "var/opt/VLTRelay/wwwrootvlt/vxsites/site/file.txt", "gathered");
+  testsupport::WriteFileBytes(root_ / "var/opt/VLTRelay/wwwrootvlt/private.txt", "not a site file");
+  Start();
+  const HTTPAnswer found = Exchange(port_, GetRequest("/vxsites/site/file.txt", ""), false);
+  ASSERT_TRUE(found.received);
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.body, "gathered");
+  EXPECT_EQ(Exchange(port_, GetRequest("/vxsites/site/missing", ""), false).status, 404);
+  EXPECT_EQ(Exchange(port_, GetRequest("/vxsites/..%2Fprivate.txt", ""), false).status, 400);
+  EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(RelayServing, MetricsAreServedInTheExpositionFormatUnlessDisabled) {
   Start();
   (void)Exchange(port_, GetRequest("/masthead"), false);

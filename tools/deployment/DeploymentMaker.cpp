@@ -143,19 +143,24 @@ std::string MakeMasthead(const MastheadOptions& o) {
     chainNames = {o.site == "actionsite" ? "actionsite-registrar-sha256" : "repository-registrar"};
   }
   X509Owner site = ReadCertificate(o.pkiDirectory, o.site);
-  X509Owner signer = ReadCertificate(o.pkiDirectory, signerName);
-  auto key = ReadKey(o.pkiDirectory, signerName);
+  return SignMessage(o.pkiDirectory, signerName, chainNames, Content(o, site.get()), o.digest);
+}
+
+std::string SignMessage(const std::string& pkiDirectory, const std::string& signerName,
+                        const std::vector<std::string>& chainNames, const std::string& content,
+                        const std::string& digest) {
+  X509Owner signer = ReadCertificate(pkiDirectory, signerName);
+  auto key = ReadKey(pkiDirectory, signerName);
   std::unique_ptr<STACK_OF(X509), FreeStack> carried(sk_X509_new_null());
   for (const std::string& name : chainNames) {
-    if (sk_X509_push(carried.get(), ReadCertificate(o.pkiDirectory, name).release()) == 0) Fail("stack");
+    if (sk_X509_push(carried.get(), ReadCertificate(pkiDirectory, name).release()) == 0) Fail("stack");
   }
 
-  const std::string content = Content(o, site.get());
   std::unique_ptr<BIO, FreeBIO> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   const int flags = PKCS7_DETACHED | PKCS7_BINARY | PKCS7_PARTIAL;
   std::unique_ptr<PKCS7, FreePKCS7> p7(PKCS7_sign(nullptr, nullptr, carried.get(), nullptr, flags));
   if (!p7) Fail("PKCS7_sign");
-  if (PKCS7_sign_add_signer(p7.get(), signer.get(), key.get(), Digest(o.digest), flags) == nullptr) {
+  if (PKCS7_sign_add_signer(p7.get(), signer.get(), key.get(), Digest(digest), flags) == nullptr) {
     Fail("PKCS7_sign_add_signer");
   }
   if (PKCS7_final(p7.get(), data.get(), flags) != 1) Fail("PKCS7_final");
@@ -177,6 +182,27 @@ std::string MakeMasthead(const MastheadOptions& o) {
     crlf += text[i];
   }
   return crlf;
+}
+
+std::string MakeFileList(const FileListOptions& o) {
+  std::string list = "Content-Type: multipart/x-directory2; boundary=\"" + o.boundary + "\"\r\n";
+  for (const auto& [name, value] : o.headers) list += name + ": " + value + "\r\n";
+  list += "\r\n";
+  for (const auto& entry : o.entries) {
+    list += "--" + o.boundary + "\r\n\r\n";
+    for (const auto& [name, value] : entry) list += name + ": " + value + "\r\n";
+    list += "\r\n";
+  }
+  list += "--" + o.boundary + "--\r\n";
+  if (o.signerName.empty()) return list;
+  return SignMessage(o.pkiDirectory, o.signerName, o.chainNames, list, o.digest);
+}
+
+std::string MakeCollection(const std::vector<std::string>& messages, const std::string& boundary) {
+  std::string out = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  for (const std::string& m : messages) out += "--" + boundary + "\r\n" + m + "\r\n";
+  out += "--" + boundary + "--\r\n";
+  return out;
 }
 
 void WriteMasthead(const MastheadOptions& options, const std::string& path) {

@@ -57,4 +57,25 @@ std::string MakeMasthead(const MastheadOptions& options);
 // The same, written to a file (through a temporary file and a rename).
 void WriteMasthead(const MastheadOptions& options, const std::string& path);
 
+// Any MIME content as a multipart/signed message with a detached PKCS#7
+// signature by the PKI's named signer, carrying the named certificates.
+std::string SignMessage(const std::string& pkiDirectory, const std::string& signerName,
+                        const std::vector<std::string>& chainNames, const std::string& content,
+                        const std::string& digest = "sha256");
+
+// A site file list: list header lines and one part per entry, each a block
+// of field lines; signed when a signer is named.
+struct FileListOptions {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::vector<std::pair<std::string, std::string>>> entries;
+  std::string boundary = "file-list-part";
+  std::string pkiDirectory;
+  std::string signerName;
+  std::vector<std::string> chainNames;
+  std::string digest = "sha256";
+};
+std::string MakeFileList(const FileListOptions& options);
+// Several messages (lists, signed lists, collections) as one collection.
+std::string MakeCollection(const std::vector<std::string>& messages, const std::string& boundary);
+
 }  // namespace deployment

@@ -38,7 +38,8 @@ bool SameName(const std::string& a, const std::string& b) {
 
 // The first path segments the recording plug-in answers. Requests for other
 // paths go to the server core's static files (the fixture folder).
-const char* const RecordedPaths[] = {"", "cgi-bin", "vxmirror", "bfgather", "api", "data", "Uploads", "DownloadRequest"};
+const char* const RecordedPaths[] = {"", "cgi-bin", "vxmirror", "bfgather", "api", "data", "Uploads", "DownloadRequest",
+                                      "relay-status"};
 
 }  // namespace
 
@@ -191,7 +192,11 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
       throw std::runtime_error("stand-in parent cuts the connection in the middle of the body");
     }
     HTTPResponse response(static_cast<std::int32_t>(status), MakeRef(body));
-    for (const auto& [name, value] : headers) response.headers.Add(MakeRef(name), MakeRef(value));
+    // Scripted headers replace the record's own of the same name, so a test
+    // can answer 200 with "x-veltro-zorezazo-status: 0" (a refusal).
+    HTTPHeaderMap scripted;
+    for (const auto& [name, value] : headers) scripted.Add(MakeRef(name), MakeRef(value));
+    response.AddHeaders(scripted);
     HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), response);
   }
 

@@ -19,8 +19,14 @@
 //     "x-veltro-persistent-hb-frequency" (PersistentHeartbeatSeconds); the
 //     connection stays open (keep-alive) for the relay to read;
 //   - any other request under "/", "/cgi-bin", "/vxmirror", "/bfgather",
-//     "/api", "/data", "/Uploads" or "/DownloadRequest": 200 with an empty body;
+//     "/api", "/data", "/Uploads", "/DownloadRequest" or "/relay-status": 200 with an
+//     empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
+//   - report posts (".../PostResults.exe") are accepted like every answer:
+//     200 with "x-veltro-zorezazo-status: 1"; a scripted header of that name
+//     replaces it (200 with "0" is the parent's refusal of a document);
+//   - "/relay-status": 200 with an empty body (the body recorded as sent,
+//     deflated).
 // Later subsystems add their own default answers with Answer.
 #include <atomic>
 #include <chrono>

@@ -1,0 +1,219 @@
+// bench_reports post <port> <count> <clients> <bytes>: <clients> threads,
+// each on one keep-alive connection, POST reports of <bytes> bytes until
+// <count> were answered; prints "answered <n> ok <n>".
+//
+// bench_reports <root> up|down: the relay's report path (the report plug-in
+// and its forwarder on the HTTP server core) on 127.0.0.1 under the private
+// root <root> (used as VLT_ROOT), forwarding to an in-process stand-in parent
+// ("up") or to a parent that cannot be reached ("down"). Prints "port <n>"
+// once it listens, then every 200 ms "stat <ms> <delivered reports>
+// <documents>"; stops on SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StandInParent.h"
+#include "crypto/CryptoSetup.h"
+#include "forwarding/PostResultsPlugIn.h"
+#include "http/client/HTTPRequester.h"
+#include "http/server/HTTPPlugIn.h"
+#include "http/server/HTTPServer.h"
+#include "http/tls/ContentTypeTable.h"
+#include "platform/BufferDirCounter.h"
+#include "platform/Event.h"
+#include "platform/HTTPServerConfiguration.h"
+#include "platform/ListeningSocket.h"
+#include "settings/ConfigurationFiles.h"
+#include "settings/ConstDataReader.h"
+#include "sites/CompressedFiles.h"
+
+namespace {
+
+std::atomic<std::uint64_t> delivered{0};
+std::atomic<std::uint64_t> documents{0};
+
+std::uint64_t ReadLength(const std::string& bytes, std::size_t at) {
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<std::uint8_t>(bytes[at + 7 + i]);
+  return length;
+}
+
+// Reports in one document: "##SN001" + sections of "##SC001" archives.
+std::uint64_t CountReports(const std::string& body) {
+  std::uint64_t count = 0;
+  for (std::size_t at = 12; at + 15 <= body.size();) {
+    const std::uint64_t length = ReadLength(body, at);
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(body.data() + at + 15);
+    try {
+      ConstDataReader source(begin, begin + length);
+      CompressedFileReader archive(source);
+      std::string plain;
+      std::uint8_t buffer[8192];
+      while (archive.HasData()) {
+        ByteCursor cursor(buffer, buffer + sizeof buffer);
+        archive.Read(cursor);
+        plain.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(cursor.Used()));
+      }
+      for (std::size_t p = 0; p + 15 <= plain.size(); p += 15 + ReadLength(plain, p)) ++count;
+    } catch (...) {
+    }
+    at += 15 + length;
+  }
+  return count;
+}
+
+}  // namespace
+
+// One keep-alive connection posting until the shared count is used up.
+void PostLoop(int port, std::atomic<long>& left, std::atomic<long>& ok, std::atomic<long>& answered,
+              const std::string& request) {
+  int fd = -1;
+  std::string buffer;
+  auto connect = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    buffer.clear();
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  };
+  if (!connect()) return;
+  while (left.fetch_sub(1) > 0) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      if (!connect()) return;
+      continue;
+    }
+    // The answers carry small bodies announced by Content-Length.
+    for (;;) {
+      const std::size_t end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::size_t at = buffer.find("Content-Length: ");
+        const std::size_t length = at != std::string::npos && at < end ? std::stoul(buffer.substr(at + 16)) : 0;
+        if (buffer.size() >= end + 4 + length) {
+          answered += 1;
+          if (buffer.compare(9, 3, "200") == 0) ok += 1;
+          buffer.erase(0, end + 4 + length);
+          break;
+        }
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        connect();
+        break;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+}
+
+int Post(int argc, char** argv) {
+  if (argc < 6) return 2;
+  const int port = std::atoi(argv[2]);
+  std::atomic<long> left{std::atol(argv[3])}, ok{0}, answered{0};
+  const int clients = std::atoi(argv[4]);
+  const std::string body(static_cast<std::size_t>(std::atol(argv[5])), 'r');
+  const std::string request = "POST /PostResults HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10.0.0.1\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) threads.emplace_back([&] { PostLoop(port, left, ok, answered, request); });
+  for (std::thread& thread : threads) thread.join();
+  std::cout << "answered " << answered.load() << " ok " << ok.load() << std::endl;
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "post") return Post(argc, argv);
+  if (argc < 3) {
+    std::cerr << "usage: bench_reports <root> up|down\n";
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string root = argv[1];
+  const bool parentUp = std::string(argv[2]) == "up";
+  ::setenv("VLT_ROOT", root.c_str(), 1);
+  ::setenv("VLT_LIBPATH", "/nonexistent/vlt-bench-module-directory", 1);
+  SetFIPSMode(FIPSMode::Off, false);
+
+  standin::StandInParent parent;
+  parent.OnRequest = [](const standin::RecordedRequest& request) {
+    if (request.body.size() < 12) return;
+    documents += 1;
+    delivered += CountReports(request.body);
+  };
+  const std::string parentURL = parentUp ? parent.URL("/cgi-bin/zodudiveve/PostResults.exe")
+                                         : std::string("http://127.0.0.1:1/cgi-bin/zodudiveve/PostResults.exe");
+  {
+    const std::string directory = root + "/var/opt/VLTRelay";
+    std::system(("mkdir -p '" + directory + "'").c_str());
+    const std::string relay = "Software\\Veltro\\KeystoneClient\\Settings\\Client\\_";
+    std::ofstream(directory + "/vltrelay.config")
+        << "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " << root << "/storage\n"
+        << "[Software\\Veltro\\Keystone Server\\PostResults]\n"
+        << "BufferDirectoryMaxCount = 4294967295\nBufferDirectoryMaxSize = 4294967295\n"
+        << "[" << relay << "VLTRelay_PostResults_ParentRelayURL]\nvalue = " << parentURL << "\n"
+        << "[" << relay << "HTTPServer_ThreadLimit_PostResults]\nvalue = 1000\n";
+    ResetConfigFilesForTesting();
+  }
+
+  HTTPServerConfiguration configuration;
+  configuration.BindAddressList = CopiedUString<UTF8>(MakeRef("127.0.0.1"));
+  configuration.PortNumber = 0;
+  configuration.ServerRootPath = FileLocation(MakeRef(root));
+  configuration.HttpLogDirectoryPath.reset();
+  Event stop;
+  Event forwarderStop;
+  HTTPRequester requester;
+  BufferDirCounter bufferEstimate, fastEstimate;
+  std::vector<ListeningSocket> listeners;
+  listeners.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration);
+  ContentTypeTable types;
+  {
+    HTTPPlugInTable plugIns;
+    plugIns.Register(std::make_unique<PostResultsPlugIn>(bufferEstimate, fastEstimate, forwarderStop, requester));
+    HTTPServer server(configuration, plugIns, stop, &types, &listeners);
+    std::cout << "port " << listeners.front().LocalPort() << std::endl;
+
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread stats([&] {
+      while (!done) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::cout << "stat " << ms << " " << delivered.load() << " " << documents.load() << std::endl;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    std::thread waiter([&] {
+      int signal = 0;
+      sigwait(&signals, &signal);
+      stop.Signal();
+    });
+    server.Run();
+    waiter.join();
+    done = true;
+    stats.join();
+  }
+  return 0;
+}

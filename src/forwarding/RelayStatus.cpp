@@ -1,0 +1,204 @@
+#include "forwarding/RelayStatus.h"
+
+#include <zlib.h>
+
+#include <vector>
+
+#include "formats/JSONParser.h"
+#include "formats/JSONValue.h"
+#include "formats/JSONWriter.h"
+#include "formats/URLComponents.h"
+#include "foundation/Numerals.h"
+#include "foundation/TextReceivers.h"
+#include "http/client/HTTPRequester.h"
+#include "http/server/HTTPPlugInInterface.h"
+#include "http/server/HTTPResponse.h"
+#include "http/server/HTTPResponseWriter.h"
+#include "settings/TypedSettings.h"
+#include "sites/CompressedFiles.h"
+
+namespace {
+
+// An answer without the client status header: child relays do not read it.
+void AnswerBare(legacy::HTTPPlugInInterface& context, std::int32_t status) {
+  HTTPResponse answer;
+  answer.status = status;
+  HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), answer);
+}
+
+// Merges `from` into `into`: every computer of `from` replaces its entry.
+void ReplaceEntries(RelayStatusEntries& into, RelayStatusEntries&& from) {
+  for (auto& [computer, sites] : from) into[computer] = std::move(sites);
+}
+
+std::string Inflate(const std::string& compressed, std::uint64_t limit) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) throw ZlibException();
+  std::string out;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  int result = Z_OK;
+  std::uint8_t buffer[16384];
+  while (result != Z_STREAM_END) {
+    stream.next_out = buffer;
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) {
+      inflateEnd(&stream);
+      throw ZlibException();
+    }
+    out.append(reinterpret_cast<char*>(buffer), sizeof buffer - stream.avail_out);
+    if (out.size() > limit) {
+      inflateEnd(&stream);
+      throw RelayStatusBodyTooLarge();
+    }
+    if (result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+      inflateEnd(&stream);
+      throw ZlibException();  // the stream ends early
+    }
+  }
+  inflateEnd(&stream);
+  return out;
+}
+
+}  // namespace
+
+void ReadRelayStatusJSON(const SharingPtr<JSONValue>& document, RelayStatusEntries& entries) {
+  const JSONArray& computers = AsJSONArray(document);
+  for (const SharingPtr<JSONValue>& element : computers.Elements()) {
+    const JSONValueRef computer(element);
+    std::uint64_t id = 0;
+    computer.GetRequiredMember(MakeRef("ComputerID"), id);
+    const JSONObject& object = computer.AsObject();
+    const SharingPtr<JSONValue>* status = object.Find(MakeRef("Status"));
+    if (status == nullptr) throw NoSuchJSONValue(MakeRef("Status"));
+    if (!status->Get() || !(*status)->IsArray()) throw JSONValueFieldTypeMismatch(MakeRef("array"), MakeRef("Status"));
+    RelayStatusSites& sites = entries[id];
+    for (const SharingPtr<JSONValue>& siteValue : static_cast<const JSONArray&>(**status).Elements()) {
+      const JSONValueRef site(siteValue);
+      CopiedUString<UTF8> url;
+      std::uint32_t version = 0;
+      site.GetRequiredMember(MakeRef("SiteURL"), url);
+      site.GetRequiredMember(MakeRef("SiteVersion"), version);
+      sites[std::string(AsStringView(url.Ref()))] = version;
+    }
+  }
+}
+
+std::string WriteRelayStatusJSON(const RelayStatusEntries& entries) {
+  CopiedUString<UTF8> text;
+  UStringReceiver<CopiedUString<UTF8>> out(text);
+  JSONWriter writer(out);
+  writer.Begin();
+  writer.BeginArray();
+  for (const auto& [computer, sites] : entries) {
+    if (computer >= (1ull << 63)) throw NumeralTooLarge();
+    writer.BeginObject();
+    writer.WriteKey(MakeRef("ComputerID"));
+    writer.WriteUnsigned(static_cast<std::int64_t>(computer));
+    writer.WriteKey(MakeRef("Status"));
+    writer.BeginArray();
+    for (const auto& [url, version] : sites) {
+      writer.BeginObject();
+      writer.WriteKey(MakeRef("SiteURL"));
+      writer.WriteString(MakeRef(url));
+      writer.WriteKey(MakeRef("SiteVersion"));
+      writer.WriteUnsigned(static_cast<std::int64_t>(version));
+      writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.End();
+  return std::string(AsStringView(text.Ref()));
+}
+
+SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit) {
+  std::string bytes;
+  std::uint8_t buffer[8192];
+  while (body.HasData()) {
+    ByteCursor cursor(buffer, buffer + sizeof buffer);
+    body.Read(cursor);
+    bytes.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(cursor.Used()));
+    if (bytes.size() > limit) throw RelayStatusBodyTooLarge();
+  }
+  if (deflated) bytes = Inflate(bytes, limit);
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return ParseJSON(begin, begin + bytes.size());
+}
+
+std::string ZlibCompressText(std::string_view bytes) {
+  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(length, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
+                static_cast<uLong>(bytes.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    throw ZlibException();
+  }
+  out.resize(length);
+  return out;
+}
+
+IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map)
+    : HTTPPlugIn(MakeRef("relay-status"), true), map_(map) {}
+
+void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
+  legacy::HTTPPlugInInterface& request = *context;
+  if (request.GetMethod() != HTTPMethod::Post) {
+    AnswerBare(request, 405);
+    return;
+  }
+  const std::optional<UStringRef<UTF8>> encoding = request.GetHeaders().FirstValue(MakeRef("Content-Encoding"));
+  const bool deflated = encoding && AsStringView(*encoding) == "deflate";
+  // Any failure from here on reaches the server's plug-in runner, which logs
+  // it and closes the connection without an answer; the map stays as it was.
+  const SharingPtr<JSONValue> document = ReadJSONRequestBody(request.GetBodyReader(), deflated,
+                                                             MaxRelayStatusBodySize);
+  if (!document.Get() || document->IsNull()) {
+    AnswerBare(request, 400);
+    return;
+  }
+  RelayStatusEntries received;
+  ReadRelayStatusJSON(document, received);
+  auto map = map_.Lock();
+  ReplaceEntries(*map, std::move(received));
+  AnswerBare(request, 200);
+}
+
+CopiedUString<UTF8> RelayStatusURL() {
+  const ConfigurationString parent(2, "Keystone Server", "ClientRegister", "ParentRelayURL",
+                                   "http://127.0.0.1:52311/cgi-bin/zodudiveve/clientregister.exe");
+  URLComponents url(parent.Value().Ref());
+  url.ClearQuery().ClearFragment();
+  url.SetPath("/relay-status");
+  return url.Compose();
+}
+
+void UpdateAndSendRelayStatus(RelayStatusMap& map, HTTPRequester& requester, const OwnRelayStatus& own,
+                              Event& stopEvent) {
+  RelayStatusEntries sending;
+  {
+    auto entries = map.Lock();
+    sending.swap(*entries);
+  }
+  try {
+    sending[own.computerID()] = own.expectedSiteVersions();
+    const std::string body = ZlibCompressText(WriteRelayStatusJSON(sending));
+    const HTTPRequestHeaders headers = {{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}};
+    EventInterruptor interruptor(stopEvent);
+    HTTPRequestOptions options = DefaultRequestOptions();
+    options.interruptor = &interruptor;
+    const CopiedUString<UTF8> url = RelayStatusURL();
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(body.data());
+    // Raises UnexpectedHTTPResponse for any answer but 200: statuses of
+    // relays further down are sent once only, so a refusal keeps them.
+    requester.PostText(url.Ref(), begin, begin + body.size(), headers, &interruptor, false, options);
+  } catch (...) {
+    auto entries = map.Lock();
+    // What children reported meanwhile is newer than what was taken out.
+    RelayStatusEntries merged = std::move(sending);
+    ReplaceEntries(merged, std::move(*entries));
+    entries->swap(merged);
+    throw;
+  }
+}

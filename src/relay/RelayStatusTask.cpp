@@ -1,0 +1,22 @@
+#include "relay/RelayStatusTask.h"
+
+#include "relay/TaskScheduler.h"
+
+namespace {
+
+constexpr std::int64_t kMinute = 60000000;
+
+}  // namespace
+
+void RegisterUpdateAndSendRelayStatus(TaskScheduler& scheduler, RelayStatusMap& map, HTTPRequester& requester,
+                                      OwnRelayStatus own) {
+  PeriodicTaskBuilder(scheduler, "VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus")
+      .SetSettingUnit(kMinute)
+      .SetDefaultInterval(15 * kMinute)
+      .SetAction(MakeRef("UpdateAndSendRelayStatus"))
+      .Schedule([&map, &requester, own](const Event& stop) {
+        // The transfer only watches the event (an interruptor reads it); it
+        // never signals or resets it.
+        UpdateAndSendRelayStatus(map, requester, own, const_cast<Event&>(stop));
+      });
+}
