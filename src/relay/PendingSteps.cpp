@@ -9,12 +9,6 @@
 // Until these exist the relay runs without them: it serves what it has
 // (the masthead, static files, metrics) and the plug-ins that need them are
 // not registered.
-void MigrateAndOpenRegistrationList() {
-  LogStepSkipped("registration settings and registration list (client registration)");
-}
-
 void OpenGatherOptionsAndSiteMap() { LogStepSkipped("gather options and site ID map (site gathering)"); }
-
-void StartUploadManager() { LogStepSkipped("upload manager (parent forwarding)"); }
 
 void BuildSkeinRequestManager() { LogStepSkipped("Skein request manager (peer sharing)"); }

@@ -2,6 +2,7 @@
 // the TLS key log, the revocation store, the parent requester and their
 // tasks.
 #include "crypto/RevocationStore.h"
+#include "forwarding/PostResultsConfiguration.h"
 #include "forwarding/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/tls/TLSKeyLog.h"
@@ -13,7 +14,9 @@
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
+#include "relay/UploadStartup.h"
 #include "settings/WellKnownLocations.h"
+#include "sites/EncryptionCertificate.h"
 
 void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   EnableTLSKeyLog(configuration.SSLPreMasterSecretPath, configuration.SSLPreMasterSecretOutputFileMaxlen);
@@ -28,6 +31,10 @@ void BuildRelayObjects(RelayObjects& objects) {
   // requester then opens no persistent connection for it.
   objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
   BuildRelayDownloads(objects);
+  // Reports that arrive encrypted are decrypted and sent upward encrypted
+  // again to the deployment's own certificate, the one the action masthead
+  // names (checked against indirect revocation).
+  SetEncryptionCertificateSource([] { return GetMastheadEncryptionCertificate(); });
   objects.reports = std::make_unique<ReportForwardingState>();
   LogStepSkipped(
       "connections, notification queues, gather state, mailbox, health check and site clean (their subsystems)");
@@ -42,7 +49,8 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   // Relay statuses need this relay's own expected site versions (gather
   // state) before they can be sent upward.
   LogStepSkipped("task UpdateAndSendRelayStatus (gather state)");
+  if (objects.uploadOptions) RegisterPostFileCleanupTasks(scheduler, *objects.uploadOptions);
   LogStepSkipped(
-      "periodic and event tasks of registration, notifications, mailbox, downloads, uploads, health check and "
+      "periodic and event tasks of registration, notifications, mailbox, downloads, health check and "
       "site clean");
 }

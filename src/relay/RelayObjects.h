@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <memory>
 
+class PostFileOptionsManager;
 class RelayDownloads;
 class RelayHTTPRequester;
 struct ReportForwardingState;
+class UploadManager;
+class UploadManagerLog;
 
 struct RelayObjects {
   RelayObjects();
@@ -32,4 +35,10 @@ struct RelayObjects {
   // The report path's buffer figures and relay statuses (its plug-ins and
   // their threads live in the plug-in table, which goes first).
   std::unique_ptr<ReportForwardingState> reports;
+  // Uploads: the manager sending buffered uploads to the parent (none when
+  // the upload URL setting is empty), its log, and the upload settings of
+  // the file-upload plug-in and the clean-up tasks.
+  std::unique_ptr<UploadManagerLog> uploadManagerLog;
+  std::unique_ptr<UploadManager> uploadManager;
+  std::unique_ptr<PostFileOptionsManager> uploadOptions;
 };

@@ -6,11 +6,15 @@
 #include "foundation/LogSeam.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
+#include "http/client/RelayHTTPRequester.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "relay/DownloadStartup.h"
 #include "relay/MastheadPlugin.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
+#include "relay/UploadStartup.h"
 #include "sites/SiteFilePlugIn.h"
 
 // One line per plug-in, in registration order (a later registration of the
@@ -20,13 +24,15 @@
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
   (void)configuration;
-  (void)mode;
   // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.
   if (objects.downloads) {
     objects.downloads->RegisterPlugIns(table);
   } else {
     LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
   }
+  // "ClientRegister" and "relay-chain-version": registrations and chain-version
+  // questions go on to the parent.
+  if (objects.parentRequester) RegisterRelayRegistrationPlugIns(table, *objects.parentRequester, mode);
   // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
   // Gathered site files under the root's "vxsites" folder.
@@ -44,4 +50,8 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   // Child relays' statuses ("relay-status") join once the task that sends
   // them upward can run.
   LogStepSkipped("plug-in relay-status (gather state)");
+  // Uploads ("PostFile"), stored here and sent on by the upload manager, or
+  // passed through to the parent.
+  if (objects.uploadOptions && objects.parentRequester)
+    RegisterUploadPlugIns(table, *objects.uploadOptions, *objects.parentRequester);
 }

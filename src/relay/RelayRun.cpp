@@ -9,6 +9,7 @@
 #include "logging/LogFile.h"
 #include "logging/LogFileWriter.h"
 #include "logging/LogManager.h"
+#include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
@@ -59,16 +60,20 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   // Destroyed last, after everything that uses its objects.
   RelayObjects objects;
   MigrateAndOpenRegistrationList();
+  // Declared before the scheduler, so the list outlives the tasks that use it
+  // and writes what is pending when the run ends, however it ends.
+  const RegistrationListScope registrationList;
   OpenGatherOptionsAndSiteMap();
   LoadRevocationLists();
   ApplyMastheadCryptoSettings(configuration);
   BuildRelayObjects(objects);
   HookUpDownloadManager();
-  StartUploadManager();
+  StartUploadManager(objects);
   CreateConnectivityTestFile(configuration.ServerRootPath);
 
   TaskScheduler scheduler;
   RegisterRelayTasks(scheduler, objects);
+  ScheduleRegistrationListTasks(scheduler);
   scheduler.Start();
   BuildSkeinRequestManager();
 

@@ -91,7 +91,8 @@ void LoadRevocationLists();
 void ApplyMastheadCryptoSettings(HTTPServerConfiguration& configuration);
 void BuildRelayObjects(RelayObjects& objects);
 void HookUpDownloadManager();
-void StartUploadManager();
+// The upload manager and the upload settings, into the objects.
+void StartUploadManager(RelayObjects& objects);
 // 11 of the object graph: the document root with its "ConnectivityTest" file.
 void CreateConnectivityTestFile(const FileLocation& documentRoot);
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects);

@@ -156,9 +156,10 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
                   "[Software\\Veltro\\Keystone Server\\Ingestor]\nReplicationPassword = Repl-s3cret\n");
   EXPECT_EQ(RunRelay(true), 0);
   const std::string log = Log();
-  // Start-up went past the protected settings, up to loading the masthead
-  // (which this test does not provide).
+  // Start-up went past the protected settings and the registration list,
+  // up to loading the masthead (which this test does not provide).
   EXPECT_TRUE(Contains(log, " - Error detected during RelayRun() :")) << log;
+  EXPECT_TRUE(std::filesystem::exists(root_ / "var/opt/VLTRelay/ClientRegisterData/registrationlist.db"));
   EXPECT_FALSE(Contains(log, "s3cret")) << log;
 
   const std::string moved = testsupport::ReadFileBytes(config);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
@@ -38,8 +39,30 @@ bool SameName(const std::string& a, const std::string& b) {
 
 // The first path segments the recording plug-in answers. Requests for other
 // paths go to the server core's static files (the fixture folder).
-const char* const RecordedPaths[] = {"", "cgi-bin", "vxmirror", "bfgather", "api", "data", "Uploads", "DownloadRequest",
-                                      "relay-status"};
+const char* const RecordedPaths[] = {"",        "cgi-bin",         "vxmirror",     "bfgather",           "api", "data",
+                                     "Uploads", "DownloadRequest", "relay-status", "relay-chain-version"};
+
+// Where relays forward client registrations.
+const char* const RegistrationPath = "/cgi-bin/zodudiveve/clientregister.exe";
+
+// The decimal value of the query parameter "Body" (the registering
+// computer's ID), 0 when absent or not a plain number.
+std::uint64_t BodyParameter(const std::string& query) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    if (pair.rfind("Body=", 0) == 0) {
+      const std::string digits = pair.substr(5);
+      if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+      return std::stoull(digits);
+    }
+    at = end + 1;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -55,8 +78,68 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
   return false;
 }
 
+// One upload being received by the default upload answer.
+struct UploadInProgress {
+  std::uint64_t held = 0;
+  std::shared_ptr<EVP_MD_CTX> digest{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  UploadInProgress() { EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr); }
+};
+
+bool IsUploadPath(const std::string& path) { return SameName(path, "/cgi-bin/zodudiveve/postfile.exe"); }
+
+// The value of a query parameter (names compared ignoring case), or empty.
+std::string QueryValue(const std::string& query, const std::string& name) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find_first_of("&;", at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string::npos && SameName(pair.substr(0, equals), name)) return pair.substr(equals + 1);
+    at = end + 1;
+  }
+  return "";
+}
+
 struct StandInParent::Impl {
   class RecordingPlugIn;
+
+  std::map<std::string, UploadInProgress> uploads;
+  std::map<std::string, std::string> completedUploads;
+  bool* keepUploadBodies = nullptr;
+
+  // The default answer to an upload chunk: keeps the chunk when it starts
+  // at the bytes held, answers how many bytes are held now.
+  ScriptedAnswer AnswerUpload(const RecordedRequest& request) {
+    const std::string name = QueryValue(request.query, "sha1");
+    const std::string range = QueryValue(request.query, "range");
+    std::uint64_t start = 0, total = 0;
+    const std::size_t first = range.find(','), second = range.find(',', first == std::string::npos ? 0 : first + 1);
+    if (first != std::string::npos && second != std::string::npos) {
+      start = std::strtoull(range.substr(0, first).c_str(), nullptr, 10);
+      total = std::strtoull(range.substr(second + 1).c_str(), nullptr, 10);
+    }
+    std::lock_guard<std::mutex> hold(mutex);
+    UploadInProgress& upload = uploads[name];
+    if (start == upload.held && upload.held < total) {
+      EVP_DigestUpdate(upload.digest.get(), request.body.data(), request.body.size());
+      upload.held += request.body.size();
+      if (upload.held == total) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(upload.digest.get(), digest, &length);
+        static const char hex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+        completedUploads[name] = text;
+      }
+    }
+    const std::string result = std::to_string(upload.held) + ",0,0";
+    ScriptedAnswer answer;
+    answer.headers.emplace_back("x-vlt-upload-result", "Success=" + result);
+    answer.body = "Success: " + result + "\r\n";
+    return answer;
+  }
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -75,6 +158,24 @@ struct StandInParent::Impl {
   int port = 0;
 
   std::function<void(const RecordedRequest&)>* onRequest = nullptr;
+  std::uint64_t nextComputerID = 1000000;
+  HTTPPlugIn* recording = nullptr;
+
+  // A server accepts every registration: a computer that names its ID keeps
+  // it, a new one (Body 0) gets the next free ID.
+  ScriptedAnswer RegistrationAnswer(const std::string& query) {
+    std::uint64_t id = BodyParameter(query);
+    if (id == 0) {
+      std::lock_guard<std::mutex> hold(mutex);
+      id = nextComputerID++;
+    }
+    const std::string text = std::to_string(id);
+    ScriptedAnswer answer;
+    answer.headers = {{"x-veltro-clientregister-status", "Success"},
+                      {"x-veltro-zorezazo-computerid", text + ",1,52311,1,0,0"}};
+    answer.body = "Success\r\n" + text + "\r\n1\r\n52311\r\n";
+    return answer;
+  }
 
   void Record(RecordedRequest request) {
     if (*onRequest) (*onRequest)(request);
@@ -145,9 +246,15 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
     }
     const bool persistent = request.HasHeader("x-vlt-persistentrelay-header");
     const std::string path = request.path;
-    parent_.Record(std::move(request));
-
+    const std::string query = request.query;
     std::optional<ScriptedAnswer> answer = parent_.Scripted(path);
+    if (!answer && IsUploadPath(path) && request.method == "POST") {
+      answer = parent_.AnswerUpload(request);
+      if (!*parent_.keepUploadBodies) std::string().swap(request.body);  // the memory too, not only the bytes
+    }
+    parent_.Record(std::move(request));
+    if (!answer && SameName(path, RegistrationPath)) answer = parent_.RegistrationAnswer(query);
+
     if (!answer) {
       answer.emplace();
       if (persistent)
@@ -232,6 +339,7 @@ StandInParent::StandInParent(const std::string& fixtureFolder, const std::string
                              const std::string& keyFile, const std::string& clientCAFile, int port)
     : impl_(std::make_unique<Impl>()) {
   impl_->heartbeat = &PersistentHeartbeatSeconds;
+  impl_->keepUploadBodies = &KeepUploadBodies;
   impl_->onRequest = &OnRequest;
   HTTPServerConfiguration& c = impl_->configuration;
   c.BindAddressList = CopiedUString<UTF8>(MakeRef("127.0.0.1"));
@@ -241,7 +349,9 @@ StandInParent::StandInParent(const std::string& fixtureFolder, const std::string
   c.AllowSSLMixedMode = true;
   std::vector<UStringRef<UTF8>> paths;
   for (const char* path : RecordedPaths) paths.push_back(MakeRef(path));
-  impl_->plugIns.Register(std::make_unique<Impl::RecordingPlugIn>(*impl_, paths));
+  auto recording = std::make_unique<Impl::RecordingPlugIn>(*impl_, paths);
+  impl_->recording = recording.get();
+  impl_->plugIns.Register(std::move(recording));
   impl_->listeners.emplace_back(IPAddress(MakeRef("127.0.0.1")), c);
   impl_->server = std::make_unique<HTTPServer>(c, impl_->plugIns, impl_->stop, &impl_->types, &impl_->listeners);
   if (!certificateFile.empty())
@@ -261,6 +371,7 @@ StandInParent::~StandInParent() {
 }
 
 int StandInParent::Port() const { return impl_->port; }
+void StandInParent::SetThreadLimit(std::int32_t limit) { impl_->recording->SetThreadLimit(limit); }
 std::string StandInParent::URL(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
@@ -292,6 +403,17 @@ std::vector<RecordedRequest> StandInParent::Requests() {
 bool StandInParent::WaitForRequests(std::size_t n, std::chrono::milliseconds deadline) {
   std::unique_lock<std::mutex> hold(impl_->mutex);
   return impl_->changed.wait_for(hold, deadline, [&] { return impl_->requests.size() >= n; });
+}
+
+std::map<std::string, std::string> StandInParent::CompletedUploads() {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->completedUploads;
+}
+
+std::uint64_t StandInParent::UploadedBytes(const std::string& name) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  const auto found = impl_->uploads.find(name);
+  return found == impl_->uploads.end() ? 0 : found->second.held;
 }
 
 std::uint64_t StandInParent::OpenConnections() const { return impl_->server->ActiveConnectionCount(); }

@@ -18,9 +18,18 @@
 //     "x-vlt-persistentrelay-header"): 200 with
 //     "x-veltro-persistent-hb-frequency" (PersistentHeartbeatSeconds); the
 //     connection stays open (keep-alive) for the relay to read;
-//   - any other request under "/", "/cgi-bin", "/vxmirror", "/bfgather",
-//     "/api", "/data", "/Uploads", "/DownloadRequest" or "/relay-status": 200 with an
-//     empty body;
+//   - a client registration ("/cgi-bin/zodudiveve/clientregister.exe"):
+//     "x-veltro-clientregister-status: Success", the computer ID of "Body"
+//     (a new one from 1000000 up for Body 0) in "x-veltro-zorezazo-computerid"
+//     as "{id},1,52311,1,0,0" and the body lines Success, {id}, 1, 52311;
+//   - a chunk posted to "/cgi-bin/zodudiveve/postfile.exe" (any case) with
+//     "sha1=<name>&range=<start>,<end>,<total>": kept when it starts at the
+//     bytes held for that name, answered 200 with "x-vlt-upload-result:
+//     Success=<held>,0,0" as a parent relay's file-upload plug-in does;
+//     CompletedUploads() gives the SHA-1 of every file received whole;
+//   - any other request under "/", "/cgi-bin", "/relay-chain-version",
+//     "/vxmirror", "/bfgather", "/api", "/data", "/Uploads",
+//     "/DownloadRequest" or "/relay-status": 200 with an empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
 //   - report posts (".../PostResults.exe") are accepted like every answer:
 //     200 with "x-veltro-zorezazo-status: 1"; a scripted header of that name
@@ -105,8 +114,19 @@ class StandInParent {
   std::function<void(const RecordedRequest&)> OnRequest;
   // Waits until at least n requests were recorded; false after the deadline.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // Uploads received whole through the default upload answer: name -> the
+  // SHA-1 of the bytes assembled, in hexadecimal.
+  std::map<std::string, std::string> CompletedUploads();
+  // The bytes held so far of an upload (0 when none arrived).
+  std::uint64_t UploadedBytes(const std::string& name);
+  // When false, upload chunks are answered and counted but their bodies are
+  // not kept with the recorded requests (large uploads in benchmarks).
+  bool KeepUploadBodies = true;
   // The number of connections the server has open now.
   std::uint64_t OpenConnections() const;
+  // How many requests it answers at once (default: the ThreadLimit setting,
+  // 250); beyond that it answers 503 "Server too busy". Set before load.
+  void SetThreadLimit(std::int32_t limit);
 
   struct Impl;
 

@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
   const std::string key = argc > 4 ? argv[4] : "";
   const std::string ca = argc > 5 ? argv[5] : "";
   standin::StandInParent parent(argv[1], certificate, key, ca, port);
+  // Uploads are answered and counted; their bytes are not kept in memory.
+  parent.KeepUploadBodies = false;
   std::mutex output;
   parent.OnRequest = [&output](const standin::RecordedRequest& r) {
     std::lock_guard<std::mutex> hold(output);

@@ -1,5 +1,6 @@
 #include "http/client/ParentRelayConfiguration.h"
 
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "settings/protected/TextProtection.h"
 
 namespace {
+
+std::atomic<ParentHostRepointer> parentHostRepointer{nullptr};
 
 constexpr std::string_view App = "Keystone Server";
 constexpr std::string_view Mod = "ClientRegister";
@@ -84,4 +87,7 @@ void SetParentServerURLs(UStringRef<UTF8> base) {
   WriteSettingString(2, MakeRef("VLTGather"), MakeRef("Comm"), MakeRef("ParentRelayURL"), gather.Ref());
   WriteSettingString(2, MakeRef("VLTRelay"), MakeRef("UploadManager"), MakeRef("ParentRelayHost"), base);
   WriteSettingString(1, MakeRef(App), MakeRef("GatherService"), MakeRef("DownloadMirror URL"), mirror.Ref());
+  if (ParentHostRepointer repoint = parentHostRepointer.load()) repoint(base);
 }
+
+void SetParentHostRepointer(ParentHostRepointer repointer) { parentHostRepointer.store(repointer); }

@@ -88,5 +88,11 @@ CopiedUString<UTF8> ComposeParentURL(UStringRef<UTF8> base, UStringRef<UTF8> pat
 
 // Points every parent URL setting at a new parent. All URLs are composed
 // before the first write, so a base that does not parse changes nothing. A
-// failing write leaves that one setting and the sequence goes on.
+// failing write leaves that one setting and the sequence goes on. A running
+// upload manager is repointed through the hook below.
 void SetParentServerURLs(UStringRef<UTF8> base);
+
+// Called by SetParentServerURLs with the new base after the settings are
+// written; the upload manager installs it (it lives above this library).
+using ParentHostRepointer = void (*)(UStringRef<UTF8> base);
+void SetParentHostRepointer(ParentHostRepointer repointer);

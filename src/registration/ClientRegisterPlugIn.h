@@ -1,0 +1,104 @@
+#pragma once
+// ClientRegisterPlugIn: the paths "ClientRegister" and
+// "cgi-bin/zodudiveve/ClientRegister.exe", at which clients and child relays
+// register and ask small questions. The query parameter "RequestType" names
+// the question (letter case ignored):
+//
+//   Version, GetComputerID, IsDescendant    answered here
+//   RegisterMe, RegisterMe60,               checked against this relay's
+//   InvalidateAndReRegisterMe               limits, forwarded to the parent,
+//                                           recorded on the parent's "Success"
+//
+// Every answer is 200 with a short text body and the plug-in's headers,
+// except 405 for a method other than GET and the HTTPS redirect of a plain
+// registration under a minimum supported relay level. Exceptions (a bad
+// number, an unreachable parent) end the request without an answer.
+//
+// Threaded: each request runs on its own thread.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "foundation/IPAddress.h"
+#include "foundation/UString.h"
+#include "http/server/HTTPPlugIn.h"
+#include "http/server/HTTPResponse.h"
+#include "registration/ClientRegisterSettings.h"
+#include "registration/RegistrationRequest.h"
+
+class ClientRegistrationList;
+class HTTPHeaderMap;
+class HTTPPlugInInterface;
+class HTTPRequester;
+class RegistrationDeployment;
+class URLInfo;
+
+class ClientRegisterPlugIn : public HTTPPlugIn {
+ public:
+  // authenticationMode: 2 on an authenticating relay, else 0.
+  ClientRegisterPlugIn(ClientRegistrationList& list, HTTPRequester& parentRequester,
+                       RegistrationDeployment& deployment, std::int32_t authenticationMode);
+  // The same with the caller's paths.
+  ClientRegisterPlugIn(const UStringRef<UTF8>* paths, std::size_t count, ClientRegistrationList& list,
+                       HTTPRequester& parentRequester, RegistrationDeployment& deployment,
+                       std::int32_t authenticationMode);
+
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
+  std::int32_t ClientCertificateClass() const override { return 0; }
+  // Clients register here before the list knows them.
+  bool RequiresRegisteredComputer() const override { return false; }
+  CopiedUString<UTF8> GetMetricsRoute(const URLInfo& url) const override;
+
+  HTTPResponse AnswerRequest(::HTTPPlugInInterface& context);
+  HTTPResponse MakeAnswer(UStringRef<UTF8> body, const HTTPHeaderMap& headers,
+                          const RegistrationRequest* request);
+
+  // Completion and checks of a registration (also used by the bulk
+  // registration).
+  void PrepareRegistration(RegistrationRequest& request, const IPAddress& peer, bool customCA);
+  // False with the reject answer in `answer` when the relay refuses.
+  bool CheckRegistrationLimits(const RegistrationRequest& request, HTTPResponse& answer);
+  CopiedUString<UTF8> DeploymentServerURL();
+
+  HTTPResponse HandleRegistration(const URLInfo& url, const IPAddress& peer, const HTTPHeaderMap& headers,
+                                  bool customCA);
+  // True when the parent answered "Success"; `answer` is the client's.
+  bool ForwardRegistration(RegistrationRequest& request, UStringRef<UTF8> parentURL, HTTPResponse& answer,
+                           const HTTPHeaderMap& headers);
+
+  // The UDP port (setting UDPMessagePort) put in place of the third
+  // comma-separated part of the computer-ID header, or the fourth line of the
+  // body.
+  static CopiedUString<UTF8> SubstitutePortInComputerID(UStringRef<UTF8> text, std::uint32_t port);
+  static CopiedUString<UTF8> SubstitutePortInBody(UStringRef<UTF8> text, std::uint32_t port);
+  // "r:{id}({host})".
+  CopiedUString<UTF8> RelayChainNode();
+
+  bool IsUpdatingParent();
+
+ private:
+  HTTPResponse AnswerVersion();
+  HTTPResponse AnswerGetComputerID();
+  HTTPResponse AnswerIsDescendant(const class CGIParameterMgr& parameters);
+  HTTPResponse RejectHopLimits(std::uint32_t minLimit, std::uint32_t maxLimit, const RegistrationRequest& request);
+  HTTPResponse RejectDifferentDeployment(const RegistrationRequest& request);
+  HTTPResponse RejectRelayVersion(const RegistrationRequest& request);
+  HTTPResponse RejectWhileUpdatingParent();
+  HTTPResponse AnswerParentSuccess(const HTTPResponse& parent);
+  HTTPResponse AnswerParentRefusal(const HTTPResponse& parent);
+  void BeginParentUpdate();
+  void EndParentUpdate();
+
+  ClientRegistrationList& list_;
+  HTTPRequester& parentRequester_;
+  RegistrationDeployment& deployment_;
+  ClientRegisterSettings settings_;
+  std::int32_t authenticationMode_;
+  std::int32_t parentUpdatesInProgress_ = 0;
+  std::mutex parentUpdatesLock_;
+};
+
+// The parent URL of a registration: the base URL with its query replaced and,
+// when `https`, its scheme set to "https".
+CopiedUString<UTF8> ComposeRegistrationURL(UStringRef<UTF8> base, std::optional<UStringRef<UTF8>> path,
+                                           UStringRef<UTF8> query, bool https);

@@ -1,0 +1,376 @@
+// The registration list's database half: schema versions and their
+// migration, loading, the write-back of pending registrations, deletion,
+// permanent expiry and the move of the old text file into the database.
+// Every operation opens its own connection and closes it before returning.
+#include <limits>
+#include <string>
+
+#include "crypto/CurrentTime.h"
+#include "database/SQLite.h"
+#include "foundation/LogSeam.h"
+#include "foundation/MACAddress.h"
+#include "platform/FileOperations.h"
+#include "platform/FileStats.h"
+#include "registration/ClientRegisterSettings.h"
+#include "registration/LegacyRegistrationList.h"
+#include "registration/RelayRegistrationList.h"
+#include "settings/TypedSettings.h"
+#include "settings/WellKnownLocations.h"
+
+namespace {
+
+constexpr TimeInterval UnlimitedBusyTimeout = std::numeric_limits<TimeInterval>::max();
+
+// The CREATE statement of each schema version; a version is recognised by
+// its exact text.
+const char* const SchemaVersions[] = {
+    nullptr,
+    "CREATE TABLE COMPUTER_REGISTRATIONS(     ComputerID           INTEGER     NOT NULL,     ParentID             "
+    "INTEGER     NOT NULL,     IsRelay              INTEGER     NOT NULL,     IsViaRelay           INTEGER     NOT "
+    "NULL,     IsProxyDevice        INTEGER     NOT NULL,     IsWakeOnLANForwarder INTEGER     NOT NULL,     "
+    "IPAddress            VARCHAR(39) NOT NULL,     Subnet               VARCHAR(43),     MACAddress           "
+    "VARCHAR(17),     RegistrationTime     INTEGER     NOT NULL,     PRIMARY KEY ( ComputerID ));",
+    "CREATE TABLE COMPUTER_REGISTRATIONS(     ComputerID           INTEGER NOT NULL,     ParentID             "
+    "INTEGER NOT NULL,     IsRelay              INTEGER NOT NULL,     IsProxyDevice        INTEGER NOT NULL,     "
+    "IsWakeOnLANForwarder INTEGER NOT NULL,     IPAddress            TEXT    NOT NULL,     Subnet               "
+    "TEXT,     MACAddress           TEXT,     ClientVersion        TEXT,     RelayVersion         TEXT,     "
+    "RegistrationTime     INTEGER NOT NULL,     PRIMARY KEY ( ComputerID ));",
+    "CREATE TABLE COMPUTER_REGISTRATIONS(     ComputerID           INTEGER NOT NULL,     ParentID             "
+    "INTEGER NOT NULL,     IsRelay              INTEGER NOT NULL,     IsProxyDevice        INTEGER NOT NULL,     "
+    "IsWakeOnLANForwarder INTEGER NOT NULL,     IPAddress            TEXT    NOT NULL,     Subnet               "
+    "TEXT,     MACAddress           TEXT,     ClientVersion        TEXT,     RelayVersion         TEXT,     "
+    "PersistentIPAddress  TEXT,     PersistentSubnet     TEXT,     RegistrationTime     INTEGER NOT NULL,     "
+    "PRIMARY KEY ( ComputerID ));",
+    "CREATE TABLE COMPUTER_REGISTRATIONS(     ComputerID           INTEGER NOT NULL,     ParentID             "
+    "INTEGER NOT NULL,     IsRelay              INTEGER NOT NULL,     IsProxyDevice        INTEGER NOT NULL,     "
+    "IsWakeOnLANForwarder INTEGER NOT NULL,     IPAddress            TEXT    NOT NULL,     Subnet               "
+    "TEXT,     MACAddress           TEXT,     ClientVersion        TEXT,     RelayVersion         TEXT,     "
+    "PersistentIPAddress  TEXT,     PersistentSubnet     TEXT,     UseCustomCA          INTEGER NOT NULL DEFAULT "
+    "0,     RegistrationTime     INTEGER NOT NULL,     PRIMARY KEY ( ComputerID ));",
+};
+constexpr int CurrentSchemaVersion = 4;
+
+const char* const CopyStatements[] = {
+    nullptr,
+    // 1 -> 2
+    "insert into COMPUTER_REGISTRATIONS ( ComputerID, ParentID, IsRelay, IsProxyDevice, IsWakeOnLANForwarder, "
+    "IPAddress, Subnet, MACAddress, RegistrationTime )select ComputerID, ParentID, IsRelay, IsProxyDevice, "
+    "IsWakeOnLANForwarder, IPAddress, Subnet, MACAddress, RegistrationTime from COMPUTER_REGISTRATIONS_OLD",
+    // 2 -> 3
+    "insert into COMPUTER_REGISTRATIONS ( ComputerID, ParentID, IsRelay, IsProxyDevice, IsWakeOnLANForwarder, "
+    "IPAddress, Subnet, MACAddress, ClientVersion, RelayVersion, RegistrationTime )select ComputerID, ParentID, "
+    "IsRelay, IsProxyDevice, IsWakeOnLANForwarder, IPAddress, Subnet, MACAddress, ClientVersion, RelayVersion, "
+    "RegistrationTime from COMPUTER_REGISTRATIONS_OLD",
+    // 3 -> 4
+    "insert into COMPUTER_REGISTRATIONS ( ComputerID, ParentID, IsRelay, IsProxyDevice, IsWakeOnLANForwarder, "
+    "IPAddress, Subnet, MACAddress, ClientVersion, RelayVersion, PersistentIPAddress, PersistentSubnet, "
+    "RegistrationTime )select ComputerID, ParentID, IsRelay, IsProxyDevice, IsWakeOnLANForwarder, IPAddress, "
+    "Subnet, MACAddress, ClientVersion, RelayVersion, PersistentIPAddress, PersistentSubnet, RegistrationTime from "
+    "COMPUTER_REGISTRATIONS_OLD",
+};
+
+constexpr const char* LoadStatement =
+    "select ComputerID, ParentID, IsRelay, IsProxyDevice, IsWakeOnLANForwarder, IPAddress, Subnet, MACAddress, "
+    "ClientVersion, RelayVersion, PersistentIPAddress, PersistentSubnet, UseCustomCA, RegistrationTime\n"
+    "from COMPUTER_REGISTRATIONS";
+constexpr const char* WriteBackStatement =
+    "insert or replace into COMPUTER_REGISTRATIONS ( ComputerID, ParentID, IsRelay, IsProxyDevice, "
+    "IsWakeOnLANForwarder, IPAddress, Subnet, MACAddress, ClientVersion, RelayVersion, PersistentIPAddress, "
+    "PersistentSubnet, UseCustomCA, RegistrationTime ) values ( ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? )";
+constexpr const char* DeleteOneStatement = "delete from COMPUTER_REGISTRATIONS where ComputerID = ?\n";
+constexpr const char* PermanentExpiryStatement = "delete from COMPUTER_REGISTRATIONS where RegistrationTime < ?";
+constexpr const char* TrackerCleanupStatement = "delete from CLIENTS_FILE_TRACKER where ComputerID = ?";
+constexpr const char* FileMigrationStatement =
+    "insert or replace into COMPUTER_REGISTRATIONS ( ComputerID, ParentID, IsRelay, IsProxyDevice, "
+    "IsWakeOnLANForwarder, IPAddress, Subnet, MACAddress, RegistrationTime ) values (          ?,        ?,       "
+    "?,             ?,                    ?,         ?,      ?,          ?,                ? )";
+
+void LogLine(const char* category, const std::string& text) {
+  if (IsLogCategoryEnabled(category)) LogMessage(category) << MakeRef(text);
+}
+
+void Open(SQLite::DatabaseHandle& db, const FileLocation& location) {
+  SQLite::OpenDatabase(db, location, UnlimitedBusyTimeout, 0);
+}
+
+void BindText(sqlite3_stmt* statement, int index, std::string_view text) {
+  SQLite::Statement::BindText(statement, index, MakeRef(text));
+}
+
+void BindOptionalText(sqlite3_stmt* statement, int index, const std::optional<std::string>& text) {
+  if (text)
+    BindText(statement, index, *text);
+  else
+    SQLite::Statement::BindNull(statement, index);
+}
+
+void BindVersion(sqlite3_stmt* statement, int index, const VersionNumber& version) {
+  if (version.IsZero()) {
+    SQLite::Statement::BindNull(statement, index);
+    return;
+  }
+  const CopiedUString<UTF8> text = version.ToText();
+  SQLite::Statement::BindBlob(statement, index, text.Ref().Begin(), text.Ref().End());
+}
+
+std::optional<std::string> AddressText(const std::optional<IPAddress>& address) {
+  if (!address) return std::nullopt;
+  return std::string(address->ToText().View());
+}
+
+std::optional<std::string> SubnetText(const std::optional<IPSubnet>& subnet) {
+  if (!subnet) return std::nullopt;
+  return std::string(subnet->ToText().View());
+}
+
+std::optional<std::string> MACText(const std::optional<std::uint64_t>& mac) {
+  if (!mac) return std::nullopt;
+  return std::string(MACAddress::ToText(*mac).View());
+}
+
+// The column's bytes, or none for NULL.
+std::optional<std::string> ColumnBytes(sqlite3_stmt* statement, int column) {
+  if (SQLite::Statement::ColumnType(statement, column) == 5) return std::nullopt;
+  const ByteRange bytes = SQLite::Statement::ColumnBlob(statement, column);
+  return std::string(reinterpret_cast<const char*>(bytes.begin), static_cast<std::size_t>(bytes.Length()));
+}
+
+void ExecuteStep(sqlite3* db, const char* sql) { SQLite::Execute(db, sql); }
+
+// One migration step in one transaction, so an interrupted step leaves the
+// old version in place instead of a half-renamed table.
+void MigrateStep(sqlite3* db, int from) {
+  LogLine("debug", "Migrating computer registation database from version " + std::to_string(from) + " -> " +
+                       std::to_string(from + 1));
+  SQLite::Transaction transaction(db, SQLite::TransactionMode::Exclusive);
+  ExecuteStep(db, "alter table COMPUTER_REGISTRATIONS rename to COMPUTER_REGISTRATIONS_OLD");
+  ExecuteStep(db, SchemaVersions[from + 1]);
+  ExecuteStep(db, CopyStatements[from]);
+  ExecuteStep(db, "drop table COMPUTER_REGISTRATIONS_OLD");
+  transaction.Commit();
+}
+
+std::string Schema(sqlite3* db) { return std::string(AsStringView(SQLite::DumpSchema(db).Ref())); }
+
+}  // namespace
+
+void RelayRegistrationList::CreateOrMigrateSchema(const FileLocation& database) {
+  SQLite::DatabaseHandle db;
+  Open(db, database);
+  std::string schema = Schema(db.Get());
+  if (schema.empty()) {
+    LogLine("debug", "Initializing empty computer registration database");
+    ExecuteStep(db.Get(), SchemaVersions[CurrentSchemaVersion]);
+    return;
+  }
+  for (int version = 1; version < CurrentSchemaVersion; ++version) {
+    if (schema == SchemaVersions[version]) {
+      MigrateStep(db.Get(), version);
+      schema = Schema(db.Get());
+    }
+  }
+  if (schema == SchemaVersions[CurrentSchemaVersion]) return;
+  LogLine("critical", "Bad computer registration schema:" + schema);
+  LogLine("critical", "Deleting and re-initializing computer registration database");
+  db.Reset();
+  ForceNonexistence(database);
+  Open(db, database);
+  ExecuteStep(db.Get(), SchemaVersions[CurrentSchemaVersion]);
+}
+
+void RelayRegistrationList::LoadRegistrations() {
+  std::uint32_t days = 0;
+  ReadSettingNumber(2, MakeRef(ClientRegisterApplication), MakeRef(ClientRegisterModule),
+                    MakeRef("PermanentExpirationPeriodDays"), days);
+  {
+    RecursiveLockGuard hold(lock_);
+    permanentExpirationDays_ = days;
+  }
+  SQLite::DatabaseHandle db;
+  Open(db, database_);
+  {
+    SQLite::StatementHandle statement;
+    SQLite::Prepare(statement, db.Get(), LoadStatement);
+    SQLite::ScopedReset cursor(statement);
+    sqlite3_stmt* st = statement.Get();
+    while (SQLite::Statement::Step(cursor) == SQLite::RowReady) {
+      const std::int64_t id = SQLite::Statement::ColumnInt64(st, 0);
+      // One unreadable row costs that computer its entry until it registers
+      // again, not the start of the relay.
+      try {
+        ClientRegistration r;
+        r.ComputerID = static_cast<std::uint64_t>(id);
+        r.ParentID = static_cast<std::uint64_t>(SQLite::Statement::ColumnInt64(st, 1));
+        r.IsRelay = SQLite::Statement::ColumnInt64(st, 2) != 0;
+        r.IsProxyDevice = SQLite::Statement::ColumnInt64(st, 3) != 0;
+        r.IsWakeOnLANForwarder = SQLite::Statement::ColumnInt64(st, 4) != 0;
+        if (const auto text = ColumnBytes(st, 5)) r.Address = IPAddress::ParseText(MakeRef(*text));
+        if (const auto text = ColumnBytes(st, 6)) r.Subnet = IPSubnet::Parse(MakeRef(*text));
+        if (const auto text = ColumnBytes(st, 7)) r.MACAddress = MACAddress::Parse(MakeRef(*text), false);
+        if (const auto text = ColumnBytes(st, 8)) r.ClientVersion = VersionNumber(MakeRef(*text));
+        if (const auto text = ColumnBytes(st, 9)) r.RelayVersion = VersionNumber(MakeRef(*text));
+        if (const auto text = ColumnBytes(st, 10)) r.PersistentIPAddress = IPAddress::ParseText(MakeRef(*text));
+        if (const auto text = ColumnBytes(st, 11)) r.PersistentSubnet = IPSubnet::Parse(MakeRef(*text));
+        r.UseCustomCA = SQLite::Statement::ColumnInt64(st, 12) != 0;
+        r.RegistrationTime = SQLite::Statement::ColumnInt64(st, 13) * 1'000'000;
+        RecursiveLockGuard hold(lock_);
+        registrations_[r.ComputerID] = std::move(r);
+      } catch (const std::exception& e) {
+        LogLine("critical", "Skipping unreadable registration of computer " +
+                                std::to_string(static_cast<std::uint64_t>(id)) + ": " + e.what());
+      }
+    }
+  }
+  db.Reset();
+  if (days != 0) RemoveExpiredRegistrations();
+}
+
+void RelayRegistrationList::CommitPendingRegistrations() {
+  std::lock_guard<std::mutex> writing(databaseWriteMutex_);
+  std::map<std::uint64_t, ClientRegistration> taken;
+  {
+    RecursiveLockGuard hold(lock_);
+    taken.swap(pending_);
+  }
+  if (taken.empty()) return;
+  try {
+    SQLite::DatabaseHandle db;
+    Open(db, database_);
+    SQLite::StatementHandle statement;
+    SQLite::Prepare(statement, db.Get(), WriteBackStatement);
+    {
+      SQLite::Transaction transaction(db.Get(), SQLite::TransactionMode::Deferred);
+      sqlite3_stmt* st = statement.Get();
+      for (const auto& [id, r] : taken) {
+        SQLite::ScopedReset cursor(statement);
+        SQLite::Statement::BindInt64(st, 1, static_cast<std::int64_t>(r.ComputerID));
+        SQLite::Statement::BindInt64(st, 2, static_cast<std::int64_t>(r.ParentID));
+        SQLite::Statement::BindInt(st, 3, r.IsRelay ? 1 : 0);
+        SQLite::Statement::BindInt(st, 4, r.IsProxyDevice ? 1 : 0);
+        SQLite::Statement::BindInt(st, 5, r.IsWakeOnLANForwarder ? 1 : 0);
+        BindText(st, 6, r.Address.ToText().View());
+        BindOptionalText(st, 7, SubnetText(r.Subnet));
+        BindOptionalText(st, 8, MACText(r.MACAddress));
+        BindVersion(st, 9, r.ClientVersion);
+        BindVersion(st, 10, r.RelayVersion);
+        BindOptionalText(st, 11, AddressText(r.PersistentIPAddress));
+        BindOptionalText(st, 12, SubnetText(r.PersistentSubnet));
+        SQLite::Statement::BindInt(st, 13, r.UseCustomCA ? 1 : 0);
+        SQLite::Statement::BindInt64(st, 14, r.RegistrationTime / 1'000'000);
+        SQLite::Statement::Step(cursor);
+      }
+      transaction.Commit();
+    }
+  } catch (...) {
+    // Nothing of the batch reached the file: the entries go back to pending
+    // unless a newer copy arrived meanwhile, so the next write-back retries
+    // them instead of losing them.
+    RecursiveLockGuard hold(lock_);
+    for (auto& [id, r] : taken) pending_.emplace(id, std::move(r));
+    throw;
+  }
+}
+
+void RelayRegistrationList::DeleteRegistration(std::uint64_t computerID) {
+  std::lock_guard<std::mutex> writing(databaseWriteMutex_);
+  {
+    SQLite::DatabaseHandle db;
+    Open(db, database_);
+    SQLite::StatementHandle statement;
+    SQLite::Prepare(statement, db.Get(), DeleteOneStatement);
+    SQLite::ScopedReset cursor(statement);
+    SQLite::Statement::BindInt64(statement.Get(), 1, static_cast<std::int64_t>(computerID));
+    SQLite::Statement::Step(cursor);
+  }
+  // The pending copy goes too: written later, it would bring the row back.
+  RecursiveLockGuard hold(lock_);
+  registrations_.erase(computerID);
+  pending_.erase(computerID);
+}
+
+void RelayRegistrationList::RemoveExpiredRegistrations() {
+  RecursiveLockGuard hold(lock_);
+  if (registrations_.empty()) return;
+  const std::int64_t cutoff =
+      CurrentTime() - static_cast<std::int64_t>(permanentExpirationDays_) * 86'400'000'000LL;
+  std::vector<std::uint64_t> removed;
+  for (auto it = registrations_.begin(); it != registrations_.end();) {
+    if (it->second.RegistrationTime < cutoff) {
+      removed.push_back(it->first);
+      pending_.erase(it->first);
+      it = registrations_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  SQLite::DatabaseHandle db;
+  Open(db, database_);
+  {
+    SQLite::StatementHandle statement;
+    SQLite::Prepare(statement, db.Get(), PermanentExpiryStatement);
+    SQLite::ScopedReset cursor(statement);
+    SQLite::Statement::BindInt64(statement.Get(), 1, cutoff / 1'000'000);
+    SQLite::Statement::Step(cursor);
+  }
+  if (removed.empty()) return;
+  const FileLocation tracker = FileLocation::Child(
+      FileLocation::Child(GetServerStoragePath(), MakeRef("SkeinTracker")), MakeRef("ClientsFileTracker.db"));
+  try {
+    if (!Exists(tracker)) return;
+    SQLite::DatabaseHandle trackerDB;
+    Open(trackerDB, tracker);
+    SQLite::Transaction transaction(trackerDB.Get(), SQLite::TransactionMode::Exclusive);
+    for (const std::uint64_t id : removed) {
+      SQLite::StatementHandle statement;
+      SQLite::Prepare(statement, trackerDB.Get(), TrackerCleanupStatement);
+      SQLite::ScopedReset cursor(statement);
+      SQLite::Statement::BindInt64(statement.Get(), 1, static_cast<std::int64_t>(id));
+      SQLite::Statement::Step(cursor);
+    }
+    transaction.Commit();
+  } catch (const std::exception& e) {
+    LogLine("critical",
+            std::string("RelayRegistrationList::RemoveExpiredRegistrations: Failed to cleanup the Skein tracker "
+                        "database: ") +
+                e.what());
+  }
+}
+
+void MigrateRegistrationListFile() {
+  const FileLocation database = GetRegistrationListDatabaseLocation();
+  RelayRegistrationList::CreateOrMigrateSchema(database);
+  const FileLocation file = ReadRegistrationListLocation();
+  if (!Exists(file)) return;
+  LogLine("critical", "Migrating registration list");
+  SQLite::DatabaseHandle db;
+  Open(db, database);
+  {
+    SQLite::StatementHandle statement;
+    SQLite::Prepare(statement, db.Get(), FileMigrationStatement);
+    SQLite::Transaction transaction(db.Get(), SQLite::TransactionMode::Deferred);
+    const std::map<std::uint64_t, LegacyRegistration> entries = ReadRegistrationListFile(file);
+    sqlite3_stmt* st = statement.Get();
+    for (const auto& [id, e] : entries) {
+      try {
+        SQLite::ScopedReset cursor(statement);
+        SQLite::Statement::BindInt64(st, 1, static_cast<std::int64_t>(e.ComputerID));
+        SQLite::Statement::BindInt64(st, 2, static_cast<std::int64_t>(e.ParentID));
+        SQLite::Statement::BindInt(st, 3, e.IsRelay ? 1 : 0);
+        SQLite::Statement::BindInt(st, 4, e.IsProxyDevice ? 1 : 0);
+        SQLite::Statement::BindInt(st, 5, e.IsWakeOnLANForwarder ? 1 : 0);
+        BindText(st, 6, e.Address.ToText().View());
+        BindOptionalText(st, 7, SubnetText(e.Subnet));
+        BindOptionalText(st, 8, MACText(e.MACAddress));
+        SQLite::Statement::BindInt64(st, 9, static_cast<std::int64_t>(e.RegistrationTime));
+        SQLite::Statement::Step(cursor);
+      } catch (const std::exception& failure) {
+        LogLine("critical", "Unable to migrate registration for computer: " + std::to_string(id) + ": " +
+                                failure.what());
+      }
+    }
+    transaction.Commit();
+  }
+  db.Reset();
+  ForceNonexistence(file);
+  LogLine("critical", "Registration list migration complete");
+}

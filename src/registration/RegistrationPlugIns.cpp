@@ -1,0 +1,14 @@
+#include "registration/RegistrationPlugIns.h"
+
+#include <memory>
+
+#include "http/server/HTTPPlugIn.h"
+#include "registration/ClientRegisterPlugIn.h"
+#include "registration/RelayChainVersionPlugIn.h"
+
+void RegisterRegistrationPlugIns(HTTPPlugInTable& table, ClientRegistrationList& list,
+                                 HTTPRequester& parentRequester, RegistrationDeployment& deployment,
+                                 std::int32_t authenticationMode) {
+  table.Register(std::make_unique<ClientRegisterPlugIn>(list, parentRequester, deployment, authenticationMode));
+  table.Register(std::make_unique<RelayChainVersionPlugIn>(authenticationMode, parentRequester, deployment));
+}

@@ -1,0 +1,360 @@
+#include "registration/RelayRegistrationList.h"
+
+#include <cstring>
+
+#include "crypto/CurrentTime.h"
+#include "foundation/Exceptions.h"
+#include "foundation/LogSeam.h"
+#include "registration/ClientRegisterSettings.h"
+#include "registration/RegistrationRequest.h"
+#include "settings/TypedSettings.h"
+
+namespace {
+
+std::atomic<std::int64_t (*)()> testClock{nullptr};
+
+std::int64_t Now() { return RelayRegistrationList::CurrentTime(); }
+
+[[noreturn]] void NotOnTheRelay(std::uint32_t line) { ThrowRequirementFailure("c/RelayRegistrationList", line, "false"); }
+
+std::optional<CopiedUString<UTF8>> TextIfAny(const CopiedUString<UTF8>& text) {
+  if (text.IsEmpty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool SameSubnet(const IPSubnet& a, const IPSubnet& b) {
+  return a.PrefixLength() == b.PrefixLength() && a.Network().IsIdentical(b.Network());
+}
+
+ClientRegistration ClientRegistration::FromRequest(const RegistrationRequest& request, const IPAddress& client,
+                                                   std::int64_t time) {
+  ClientRegistration r;
+  r.ComputerID = request.ComputerID;
+  r.ParentID = request.ParentID;
+  r.IsRelay = request.IsRelay;
+  r.SequenceNumber = request.SequenceNumber;
+  r.ClientVersion = request.ClientVersion;
+  r.RelayVersion = request.RelayVersion;
+  r.HardwareTypeFlag = request.HardwareTypeFlag;
+  r.IsProxyDevice = request.RequiresProxy;
+  r.UseCustomCA = request.UseCustomCA;
+  r.Address = client;
+  r.RegistrationTime = time;
+  if (const auto adapter = request.FirstAdapter()) {
+    r.IsWakeOnLANForwarder = adapter->StatusFlag();
+    r.Subnet = adapter->Subnet();
+    r.MACAddress = adapter->MAC();
+  }
+  r.MacListText = TextIfAny(request.MacListText);
+  r.HardwareInfoText = TextIfAny(request.HardwareInfoText);
+  r.ADIDText = TextIfAny(request.ADIDText);
+  if (!request.PersistentAddressText.IsEmpty()) {
+    IPAddress persistent(request.PersistentAddressText.Ref());
+    if (persistent.IsValid()) {
+      persistent.UnmapIPv4();
+      r.PersistentIPAddress = persistent;
+    }
+    if (!request.PersistentSubnetText.IsEmpty()) {
+      try {
+        r.PersistentSubnet = IPSubnet::Parse(request.PersistentSubnetText.Ref());
+      } catch (const std::exception&) {
+        if (IsLogCategoryEnabled("debug"))
+          LogMessage("debug") << "Discarding the subnet override value for persistent connection to client "
+                              << std::to_string(r.ComputerID).c_str() << " because is invalid.";
+      }
+    }
+    if (!r.PersistentSubnet) {
+      if (const auto adapter = request.FirstPersistentAdapter()) r.PersistentSubnet = adapter->Subnet();
+    }
+  }
+  return r;
+}
+
+NotificationTargets ClientRegistrationList::GetTargetsFor(const std::set<std::uint32_t>& ids) {
+  NotificationTargets targets;
+  for (const std::uint32_t id : ids) {
+    const auto [route, via] = GetRoute(id);
+    if (route == RegistrationRoute::Direct)
+      targets.DirectTargets.push_back(via);
+    else if (route != RegistrationRoute::Unreachable)
+      targets.RoutedTargets.emplace_back(route, via);
+  }
+  return targets;
+}
+
+RelayRegistrationList::RelayRegistrationList(const FileLocation& database, TimeInterval expirationPeriod)
+    : expirationPeriod_(expirationPeriod), database_(database) {
+  LoadRegistrations();
+}
+
+RelayRegistrationList::RelayRegistrationList(const FileLocation& database)
+    : RelayRegistrationList(database, ClientRegisterSettings().GetRegistrationExpirationPeriod()) {}
+
+RelayRegistrationList::~RelayRegistrationList() {
+  try {
+    CommitPendingRegistrations();
+  } catch (const std::exception& e) {
+    try {
+      if (IsLogCategoryEnabled("critical"))
+        LogMessage("critical") << "Failed to commit pending registrations: " << e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void RelayRegistrationList::SetClockForTesting(std::int64_t (*clock)()) { testClock.store(clock); }
+
+std::int64_t RelayRegistrationList::CurrentTime() {
+  std::int64_t (*clock)() = testClock.load();
+  return clock != nullptr ? clock() : CurrentLocalTimePoint();
+}
+
+bool RelayRegistrationList::IsExpired(const ClientRegistration& entry) const {
+  const std::int64_t cutoff = Now() - (expirationPeriod_ / 1'000'000) * 1'000'000;
+  return entry.RegistrationTime < cutoff;
+}
+
+const ClientRegistration* RelayRegistrationList::Find(std::uint64_t computerID) const {
+  const auto found = registrations_.find(computerID);
+  return found == registrations_.end() ? nullptr : &found->second;
+}
+
+std::uint32_t RelayRegistrationList::GetReplicationServerID() { NotOnTheRelay(__LINE__); }
+std::uint32_t RelayRegistrationList::CountChildren(std::uint64_t, std::uint32_t) { NotOnTheRelay(__LINE__); }
+std::uint32_t RelayRegistrationList::CountChildRelays(std::uint64_t) { NotOnTheRelay(__LINE__); }
+void RelayRegistrationList::ApplyReplicationServerList() { NotOnTheRelay(__LINE__); }
+
+std::uint64_t RelayRegistrationList::Register(const RegistrationRequest& request, const IPAddress& client) {
+  ClientRegistration entry = ClientRegistration::FromRequest(request, client, Now());
+  {
+    RecursiveLockGuard hold(lock_);
+    registrations_[entry.ComputerID] = entry;
+    pending_[entry.ComputerID] = std::move(entry);
+  }
+  if (request.FromLoopbackClient) SetComputerID(request.ComputerID);
+  return request.ComputerID;
+}
+
+bool RelayRegistrationList::HasRegistration(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  return Find(computerID) != nullptr;
+}
+
+bool RelayRegistrationList::IsRelay(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  const ClientRegistration* e = Find(computerID);
+  return e != nullptr && e->IsRelay;
+}
+
+bool RelayRegistrationList::IsChildOf(std::uint64_t computerID, std::uint64_t parentID) {
+  RecursiveLockGuard hold(lock_);
+  const ClientRegistration* e = Find(computerID);
+  return e != nullptr && e->ParentID == parentID;
+}
+
+bool RelayRegistrationList::IsRegistered(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  const ClientRegistration* e = Find(computerID);
+  return e != nullptr && !IsExpired(*e);
+}
+
+std::vector<std::uint64_t> RelayRegistrationList::GetRegisteredComputerIDs() {
+  RecursiveLockGuard hold(lock_);
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, e] : registrations_)
+    if (!IsExpired(e)) ids.push_back(id);
+  return ids;
+}
+
+std::set<std::uint64_t> RelayRegistrationList::FilterRegistered(const std::vector<std::uint64_t>& ids) {
+  RecursiveLockGuard hold(lock_);
+  std::set<std::uint64_t> out;
+  for (const std::uint64_t id : ids) {
+    const ClientRegistration* e = Find(id);
+    if (e != nullptr && !IsExpired(*e)) out.insert(id);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> RelayRegistrationList::FilterUnknown(const std::vector<std::uint64_t>& ids) {
+  RecursiveLockGuard hold(lock_);
+  std::vector<std::uint64_t> out;
+  for (const std::uint64_t id : ids)
+    if (Find(id) == nullptr) out.push_back(id);
+  return out;
+}
+
+std::vector<ClientRegistration> RelayRegistrationList::GetAllRegistrations() {
+  RecursiveLockGuard hold(lock_);
+  std::vector<ClientRegistration> out;
+  for (const auto& [id, e] : registrations_)
+    if (!IsExpired(e)) out.push_back(e);
+  return out;
+}
+
+bool RelayRegistrationList::GetRegistration(std::uint64_t computerID, ClientRegistration& out) {
+  RecursiveLockGuard hold(lock_);
+  const ClientRegistration* e = Find(computerID);
+  if (e == nullptr) return false;
+  out = *e;
+  return true;
+}
+
+bool RelayRegistrationList::GetAddresses(std::uint64_t computerID, IPAddress& address,
+                                         std::optional<IPAddress>& persistent,
+                                         std::optional<IPSubnet>& persistentSubnet) {
+  RecursiveLockGuard hold(lock_);
+  const ClientRegistration* e = Find(computerID);
+  if (e == nullptr) return false;
+  address = e->Address;
+  if (e->PersistentIPAddress) persistent = e->PersistentIPAddress;
+  if (e->PersistentSubnet) persistentSubnet = e->PersistentSubnet;
+  return true;
+}
+
+bool RelayRegistrationList::GetAddress(std::uint64_t computerID, IPAddress& address, bool preferPersistent) {
+  RecursiveLockGuard hold(lock_);
+  const ClientRegistration* e = Find(computerID);
+  if (e == nullptr || IsExpired(*e)) return false;
+  address = preferPersistent && e->PersistentIPAddress ? *e->PersistentIPAddress : e->Address;
+  return true;
+}
+
+bool RelayRegistrationList::GetAddressAndCustomCA(std::uint64_t computerID, IPAddress& address, bool& useCustomCA) {
+  RecursiveLockGuard hold(lock_);
+  const ClientRegistration* e = Find(computerID);
+  if (e == nullptr || IsExpired(*e)) return false;
+  address = e->Address;
+  useCustomCA = e->UseCustomCA;
+  return true;
+}
+
+bool RelayRegistrationList::GetNotificationHost(std::uint8_t, CopiedUString<UTF8>&) { return false; }
+
+std::uint64_t RelayRegistrationList::FindComputerByPersistentAddress(const IPAddress& address) {
+  RecursiveLockGuard hold(lock_);
+  for (const auto& [id, e] : registrations_)
+    if (e.PersistentIPAddress && e.PersistentIPAddress->IsIdentical(address) && !IsExpired(e)) return id;
+  return 0;
+}
+
+bool RelayRegistrationList::GetUseCustomCA(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  const ClientRegistration* e = Find(computerID);
+  return e != nullptr && e->UseCustomCA;
+}
+
+void RelayRegistrationList::SetUseCustomCA(std::uint64_t computerID, bool useCustomCA) {
+  RecursiveLockGuard hold(lock_);
+  auto found = registrations_.find(computerID);
+  if (found == registrations_.end() || found->second.UseCustomCA == useCustomCA) return;
+  found->second.UseCustomCA = useCustomCA;
+  pending_[computerID] = found->second;
+}
+
+std::uint64_t RelayRegistrationList::GetComputerID() {
+  const std::uint64_t noted = ownComputerID_.load();
+  if (noted != 0) return noted;
+  const std::uint64_t wide = ConfigurationNumber64(1, "KeystoneClient", "GlobalOptions", "ComputerId", 0).Value();
+  if (wide != 0) return wide;
+  return ConfigurationNumber(1, "KeystoneClient", "GlobalOptions", "ComputerId", 0).Value();
+}
+
+std::uint32_t RelayRegistrationList::PermanentExpirationPeriodDays() {
+  RecursiveLockGuard hold(lock_);
+  return permanentExpirationDays_;
+}
+
+std::size_t RelayRegistrationList::PendingCount() {
+  RecursiveLockGuard hold(lock_);
+  return pending_.size();
+}
+
+// ---- routes ----------------------------------------------------------------
+
+const ClientRegistration* RelayRegistrationList::FindReachingEntry(std::uint64_t computerID,
+                                                                   std::uint64_t ownID) const {
+  const ClientRegistration* e = Find(computerID);
+  if (e == nullptr) return nullptr;
+  std::set<std::uint64_t> visited;
+  for (std::uint64_t parent = e->ParentID; parent != 0 && parent != ownID; parent = e->ParentID) {
+    if (!visited.insert(parent).second) return nullptr;  // a loop in the parent chain
+    const ClientRegistration* up = Find(parent);
+    if (up == nullptr) return nullptr;  // a broken chain
+    e = up;
+  }
+  return e;
+}
+
+std::pair<RegistrationRoute, std::uint64_t> RelayRegistrationList::GetRoute(std::uint64_t computerID) {
+  const std::uint64_t ownID = GetComputerID();
+  if (computerID == ownID) return {RegistrationRoute::Direct, ownID};
+  RecursiveLockGuard hold(lock_);
+  const ClientRegistration* e = FindReachingEntry(computerID, ownID);
+  if (e == nullptr) return {RegistrationRoute::Unreachable, 0};
+  if (e->IsRelay) return {RegistrationRoute::ViaChildRelay, e->ComputerID};
+  if (e->IsProxyDevice) return {RegistrationRoute::ViaProxy, 0};
+  if (e->ComputerID == computerID) return {RegistrationRoute::Direct, e->ComputerID};
+  return {RegistrationRoute::ViaChildRelay, e->ComputerID};
+}
+
+NotificationTargets RelayRegistrationList::GetNotifyAllTargets() {
+  const std::uint64_t ownID = GetComputerID();
+  NotificationTargets targets;
+  bool proxy = false;
+  RecursiveLockGuard hold(lock_);
+  for (const auto& [id, e] : registrations_) {
+    if (IsExpired(e)) continue;
+    if (id == ownID) {
+      targets.DirectTargets.push_back(id);
+    } else if (e.ParentID == 0 || e.ParentID == ownID) {
+      if (e.IsRelay)
+        targets.RoutedTargets.emplace_back(RegistrationRoute::ViaChildRelay, id);
+      else if (e.IsProxyDevice)
+        proxy = true;
+      else
+        targets.DirectTargets.push_back(id);
+    }
+  }
+  if (proxy) targets.RoutedTargets.emplace_back(RegistrationRoute::ViaProxy, 0);
+  return targets;
+}
+
+std::vector<std::uint64_t> RelayRegistrationList::FindWakeOnLANForwarders(const IPSubnet& subnet) {
+  RecursiveLockGuard hold(lock_);
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, e] : registrations_)
+    if (e.IsWakeOnLANForwarder && e.Subnet && SameSubnet(*e.Subnet, subnet) && !IsExpired(e)) ids.push_back(id);
+  return ids;
+}
+
+void RelayRegistrationList::AddTargets(const std::vector<std::uint64_t>& ids, NotificationTargets& targets) {
+  for (const std::uint64_t id : ids) {
+    const auto [route, via] = GetRoute(id);
+    if (route == RegistrationRoute::Direct)
+      targets.DirectTargets.push_back(via);
+    else if (route != RegistrationRoute::Unreachable)
+      targets.RoutedTargets.emplace_back(route, via);
+  }
+}
+
+NotificationTargets RelayRegistrationList::GetWakeOnLANForwarderTargets(const IPSubnet& subnet) {
+  NotificationTargets targets;
+  AddTargets(FindWakeOnLANForwarders(subnet), targets);
+  return targets;
+}
+
+RouteGroups RelayRegistrationList::GroupByRoute(const std::vector<ComputerVersion>& entries) {
+  RouteGroups groups;
+  for (const ComputerVersion& entry : entries) {
+    const auto route = GetRoute(entry.ComputerID);
+    if (route.first == RegistrationRoute::Direct)
+      groups.DirectEntries.push_back(entry);
+    else if (route.first != RegistrationRoute::Unreachable)
+      groups.Groups[route].push_back(entry);
+  }
+  return groups;
+}

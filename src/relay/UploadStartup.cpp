@@ -1,0 +1,75 @@
+#include "relay/UploadStartup.h"
+
+#include <string>
+
+#include "forwarding/PostFilePlugIn.h"
+#include "forwarding/UploadCleanup.h"
+#include "forwarding/UploadManager.h"
+#include "foundation/LogSeam.h"
+#include "http/tls/RelayTLSFiles.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "relay/RelayObjects.h"
+#include "relay/RelayUploadManagerLog.h"
+#include "relay/StartupSteps.h"
+#include "relay/TaskScheduler.h"
+#include "settings/SettingsSections.h"
+#include "settings/TypedSettings.h"
+
+namespace {
+
+void Debug(const std::string& line) {
+  if (IsLogCategoryEnabled("debug")) LogMessage("debug") << MakeRef(line);
+}
+
+// "{what} enabled, delete files older than N hours", or the 24-hour floor
+// with the configured figure named.
+void LogAgeLimit(const std::string& what, std::int64_t age) {
+  const std::string hours = std::to_string(age / 3600000000LL);
+  if (age > 86399999999LL) {
+    Debug(what + " enabled, delete files older than " + hours + " hours");
+  } else {
+    Debug(what + " enabled, delete files older than 24 hours ( value " + hours + " is too low )");
+  }
+}
+
+}  // namespace
+
+void StartUploadManager(RelayObjects& objects) {
+  if (objects.parentRequester) {
+    objects.uploadManagerLog = std::make_unique<RelayUploadManagerLog>();
+    objects.uploadManager = StartUploadManager(*objects.parentRequester, *objects.uploadManagerLog);
+  }
+  objects.uploadOptions = std::make_unique<PostFileOptionsManager>();
+}
+
+std::unique_ptr<UploadManager> StartUploadManager(HTTPRequester& parentRequester, UploadManagerLog& log) {
+  if (UploadManager::IsParentURLEmpty()) return nullptr;
+  auto manager = std::make_unique<UploadManager>(log, true);
+  const ConfigurationString host(2, "VLTRelay", "UploadManager", "ParentRelayHost", "");
+  manager->SetParentHost(host.Value().Ref());
+  manager->SetRequester(&parentRequester);
+  manager->Resume(30);
+  return manager;
+}
+
+void RegisterPostFileCleanupTasks(TaskScheduler& scheduler, PostFileOptionsManager& options) {
+  LogAgeLimit("PostFileCleanup", UploadCleanupHours());
+  PeriodicTaskBuilder(scheduler, "VLTRelay", "PostFilePlugIn", "FailedUploadCleanupIntervalMinutes")
+      .SetSettingUnit(TaskScheduler::Minutes)
+      .SetDefaultInterval(60 * TaskScheduler::Minutes)
+      .SetAction(MakeRef("FailedUploadCleanupIntervalMinutes"))
+      .Schedule([&options](const Event&) { PostFileCleanupTask(options); });
+  bool ingest = false;
+  ReadClientSettingBool(MakeRef("_VLTRelay_PostFile_Ingest"), ingest, false);
+  if (!ingest) return;
+  LogAgeLimit("PostFileTransientCleanup", TransientDirCleanupHours());
+  PeriodicTaskBuilder(scheduler, "VLTServer", "PostFilePlugIn", "TransientCleanupIntervalMinutes")
+      .SetSettingUnit(TaskScheduler::Minutes)
+      .SetDefaultInterval(60 * TaskScheduler::Minutes)
+      .SetAction(MakeRef("TransientCleanupIntervalMinutes"))
+      .Schedule([&options](const Event&) { PostFileTransientCleanup(options); });
+}
+
+void RegisterUploadPlugIns(HTTPPlugInTable& plugIns, PostFileOptionsManager& options, HTTPRequester& parentRequester) {
+  plugIns.Register(std::make_unique<RelayPostFilePlugIn>(options, parentRequester));
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The uploads' part of the relay's start-up: the upload manager, the
+// file-upload plug-in and the two upload clean-up tasks.
+//
+//   std::unique_ptr<UploadManager> manager = StartUploadManager(parentRequester, managerLog);   // may be null
+//   PostFileOptionsManager uploadOptions;
+//   RegisterPostFileCleanupTasks(scheduler, uploadOptions);
+//   RegisterUploadPlugIns(plugIns, uploadOptions, parentRequester);
+//
+// The objects handed in must outlive the scheduler and the server run.
+#include <memory>
+
+class HTTPPlugInTable;
+class HTTPRequester;
+class PostFileOptionsManager;
+class TaskScheduler;
+class UploadManager;
+class UploadManagerLog;
+
+// Null when the UploadManager ParentURL setting is empty. Otherwise a running
+// manager pointed at the ParentRelayHost setting, sending through the
+// parent requester.
+std::unique_ptr<UploadManager> StartUploadManager(HTTPRequester& parentRequester, UploadManagerLog& log);
+
+// Logs the age limits ("PostFileCleanup enabled, delete files older than 72
+// hours") and registers "FailedUploadCleanupIntervalMinutes", and with
+// _VLTRelay_PostFile_Ingest on "TransientCleanupIntervalMinutes" too.
+void RegisterPostFileCleanupTasks(TaskScheduler& scheduler, PostFileOptionsManager& options);
+
+// The file-upload plug-in under "PostFile" and "cgi-bin/zodudiveve/PostFile.exe".
+void RegisterUploadPlugIns(HTTPPlugInTable& plugIns, PostFileOptionsManager& options, HTTPRequester& parentRequester);

@@ -1,0 +1,327 @@
+// The registration list in memory, its routes, and its database: schema
+// versions, migration, write-back, deletion and the old text file.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "database/SQLite.h"
+#include "http/server/HTTPHeaderMap.h"
+#include "registration/ClientRegisterSettings.h"
+#include "registration/RegistrationRequest.h"
+#include "registration/RelayRegistrationList.h"
+#include "relay/RelayTestSupport.h"
+
+namespace {
+
+constexpr std::int64_t Day = 86'400'000'000LL;
+std::int64_t clockNow = 1'700'000'000'000'000LL;
+std::int64_t TestClock() { return clockNow; }
+
+class RegistrationListTest : public ::testing::Test {
+ protected:
+  RegistrationListTest() {
+    RelayRegistrationList::SetClockForTesting(&TestClock);
+    clockNow = 1'700'000'000'000'000LL;
+    database_ = FileLocation(MakeRef(root_ / "registrationlist.db"));
+  }
+  ~RegistrationListTest() override { RelayRegistrationList::SetClockForTesting(nullptr); }
+
+  std::unique_ptr<RelayRegistrationList> OpenList(TimeInterval expiration = Day) {
+    RelayRegistrationList::CreateOrMigrateSchema(database_);
+    return std::make_unique<RelayRegistrationList>(database_, expiration);
+  }
+
+  static RegistrationRequest Request(std::uint64_t id, std::uint64_t parent = 0, bool relay = false,
+                                     const std::string& extra = "") {
+    RegistrationRequest r =
+        ParseRegistrationRequest(MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1" + extra),
+                                 HTTPHeaderMap());
+    r.ParentID = parent;
+    r.IsRelay = relay;
+    return r;
+  }
+
+  // Rows of a query, each row's columns joined by '|' (NULL as "NULL").
+  std::vector<std::string> Rows(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open((root_ / "registrationlist.db").c_str(), &db);
+    std::vector<std::string> rows;
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* out, int n, char** values, char**) {
+          std::string row;
+          for (int i = 0; i < n; ++i) row += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
+          static_cast<std::vector<std::string>*>(out)->push_back(row);
+          return 0;
+        },
+        &rows, nullptr);
+    sqlite3_close(db);
+    return rows;
+  }
+  void Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open((root_ / "registrationlist.db").c_str(), &db);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  relaytest::PrivateRoot root_;
+  FileLocation database_;
+  const IPAddress peer_{MakeRef("192.0.2.10")};
+};
+
+TEST_F(RegistrationListTest, RegisterReplacesTheEntryAndExpiryOnlyHidesIt) {
+  auto list = OpenList();
+  list->Register(Request(5, 0, false, "&AdapterInfo=00-11-22-33-44-55_192.168.1.0/24_192.168.1.7_1"), peer_);
+  ClientRegistration e;
+  ASSERT_TRUE(list->GetRegistration(5, e));
+  EXPECT_TRUE(e.Subnet && e.MACAddress && e.IsWakeOnLANForwarder);
+  list->Register(Request(5), peer_);
+  ASSERT_TRUE(list->GetRegistration(5, e));
+  EXPECT_FALSE(e.Subnet || e.MACAddress);
+  EXPECT_EQ(list->PendingCount(), 1u);
+  EXPECT_FALSE(list->IsChildOf(99, 0));
+
+  clockNow += 2 * Day;
+  IPAddress address;
+  EXPECT_FALSE(list->IsRegistered(5));
+  EXPECT_TRUE(list->HasRegistration(5));
+  EXPECT_TRUE(list->GetRegistration(5, e));
+  EXPECT_FALSE(list->GetAddress(5, address, false));
+  EXPECT_TRUE(list->FilterUnknown({5, 6, 6}) == std::vector<std::uint64_t>({6, 6}));
+}
+
+TEST_F(RegistrationListTest, PersistentAddressesFromTheRequestHeaders) {
+  auto list = OpenList();
+  struct Case {
+    const char* address;
+    const char* subnet;
+    const char* expectAddress;  // "" = none
+    const char* expectSubnet;   // "" = none
+  } cases[] = {{"::ffff:192.0.2.7", "", "192.0.2.7", "192.168.1.0/24"},
+               {"not an address", "", "", "192.168.1.0/24"},
+               {"10.0.0.9", "10.0.0.0/33", "10.0.0.9", "192.168.1.0/24"},
+               {"10.0.0.9", "10.0.0.0/8", "10.0.0.9", "10.0.0.0/8"}};
+  std::uint64_t id = 100;
+  for (const Case& c : cases) {
+    HTTPHeaderMap headers;
+    headers.Add(MakeRef("x-vlt-persistent-address"), MakeRef(c.address));
+    if (*c.subnet) headers.Add(MakeRef("x-vlt-persistent-subnet"), MakeRef(c.subnet));
+    RegistrationRequest r = ParseRegistrationRequest(
+        MakeRef("Body=" + std::to_string(++id) + "&AdapterInfo=00-11-22-33-44-55_192.168.1.0/24_192.168.1.7_1"),
+        headers);
+    list->Register(r, peer_);
+    ClientRegistration e;
+    ASSERT_TRUE(list->GetRegistration(id, e));
+    EXPECT_EQ(e.PersistentIPAddress ? std::string(e.PersistentIPAddress->ToText().View()) : "",
+              c.expectAddress) << c.address;
+    EXPECT_EQ(e.PersistentSubnet ? std::string(e.PersistentSubnet->ToText().View()) : "", c.expectSubnet)
+        << c.subnet;
+  }
+  EXPECT_EQ(list->FindComputerByPersistentAddress(IPAddress(MakeRef("192.0.2.7"))), 101u);
+}
+
+TEST_F(RegistrationListTest, RoutesThroughTheTree) {
+  auto list = OpenList();
+  list->SetComputerID(1);
+  list->Register(Request(10, 0, true), peer_);   // child relay
+  list->Register(Request(11, 10), peer_);        // client under it
+  list->Register(Request(12, 1), peer_);         // direct client
+  RegistrationRequest proxy = Request(13);
+  proxy.RequiresProxy = true;
+  list->Register(proxy, peer_);
+  RegistrationRequest proxy2 = Request(14);
+  proxy2.RequiresProxy = true;
+  list->Register(proxy2, peer_);
+  list->Register(Request(20, 99), peer_);        // parent unknown
+  list->Register(Request(21, 22), peer_);        // a loop
+  list->Register(Request(22, 21), peer_);
+  list->Register(Request(30, 12), peer_);        // below a non-relay child
+
+  using R = RegistrationRoute;
+  EXPECT_EQ(list->GetRoute(1), std::make_pair(R::Direct, std::uint64_t{1}));
+  EXPECT_EQ(list->GetRoute(11), std::make_pair(R::ViaChildRelay, std::uint64_t{10}));
+  EXPECT_EQ(list->GetRoute(12), std::make_pair(R::Direct, std::uint64_t{12}));
+  EXPECT_EQ(list->GetRoute(13), std::make_pair(R::ViaProxy, std::uint64_t{0}));
+  EXPECT_EQ(list->GetRoute(20), std::make_pair(R::Unreachable, std::uint64_t{0}));
+  EXPECT_EQ(list->GetRoute(21), std::make_pair(R::Unreachable, std::uint64_t{0}));
+  EXPECT_EQ(list->GetRoute(30), std::make_pair(R::ViaChildRelay, std::uint64_t{12}));
+
+  const NotificationTargets all = list->GetNotifyAllTargets();
+  EXPECT_EQ(all.DirectTargets, std::vector<std::uint64_t>({12}));
+  ASSERT_EQ(all.RoutedTargets.size(), 2u);
+  EXPECT_EQ(all.RoutedTargets[0], std::make_pair(R::ViaChildRelay, std::uint64_t{10}));
+  EXPECT_EQ(all.RoutedTargets[1], std::make_pair(R::ViaProxy, std::uint64_t{0}));
+
+  const RouteGroups groups = list->GroupByRoute({{11, ManyVersion{1}}, {12, ManyVersion{2}}, {20, ManyVersion{3}}});
+  EXPECT_EQ(groups.DirectEntries.size(), 1u);
+  ASSERT_EQ(groups.Groups.size(), 1u);
+  EXPECT_EQ(groups.Groups.begin()->second.size(), 1u);
+}
+
+TEST_F(RegistrationListTest, WritesBackAtCommitAndAtTheEnd) {
+  {
+    auto list = OpenList();
+    list->Register(Request(7, 0, false, "&AdapterInfo=00-11-22-33-44-55_192.168.1.0/24_192.168.1.7_0"), peer_);
+    RegistrationRequest zero = Request(8);
+    zero.ClientVersion = VersionNumber();
+    list->Register(zero, peer_);
+    EXPECT_TRUE(Rows("select ComputerID from COMPUTER_REGISTRATIONS").empty());
+    list->CommitPendingRegistrations();
+    EXPECT_EQ(Rows("select ComputerID, ParentID, IPAddress, Subnet, MACAddress, ClientVersion, UseCustomCA, "
+                   "RegistrationTime from COMPUTER_REGISTRATIONS order by ComputerID"),
+              std::vector<std::string>({"7|0|192.0.2.10|192.168.1.0/24|00-11-22-33-44-55|11.0.1|0|1700000000",
+                                        "8|0|192.0.2.10|NULL|NULL|NULL|0|1700000000"}));
+    list->Register(Request(9), peer_);
+  }
+  EXPECT_EQ(Rows("select count(*) from COMPUTER_REGISTRATIONS"), std::vector<std::string>({"3"}));
+  auto reopened = OpenList();
+  ClientRegistration e;
+  ASSERT_TRUE(reopened->GetRegistration(7, e));
+  EXPECT_EQ(std::string(AsStringView(e.ClientVersion.ToText().Ref())), "11.0.1");
+  EXPECT_EQ(reopened->PendingCount(), 0u);
+}
+
+TEST_F(RegistrationListTest, DeletionIsNotUndoneByAPendingCopy) {
+  auto list = OpenList();
+  list->Register(Request(7), peer_);
+  list->CommitPendingRegistrations();
+  list->Register(Request(7), peer_);
+  list->DeleteRegistration(7);
+  list->CommitPendingRegistrations();
+  EXPECT_TRUE(Rows("select ComputerID from COMPUTER_REGISTRATIONS").empty());
+  EXPECT_FALSE(list->HasRegistration(7));
+}
+
+TEST_F(RegistrationListTest, AFailedWriteBackKeepsTheEntriesPending) {
+  auto list = OpenList();
+  list->Register(Request(7), peer_);
+  Exec("drop table COMPUTER_REGISTRATIONS");
+  EXPECT_ANY_THROW(list->CommitPendingRegistrations());
+  EXPECT_EQ(list->PendingCount(), 1u);
+  RelayRegistrationList::CreateOrMigrateSchema(database_);
+  list->CommitPendingRegistrations();
+  EXPECT_EQ(Rows("select ComputerID from COMPUTER_REGISTRATIONS"), std::vector<std::string>({"7"}));
+}
+
+TEST_F(RegistrationListTest, MigratesAVersionOneFileKeepingItsRows) {
+  Exec("CREATE TABLE COMPUTER_REGISTRATIONS(     ComputerID           INTEGER     NOT NULL,     ParentID             "
+       "INTEGER     NOT NULL,     IsRelay              INTEGER     NOT NULL,     IsViaRelay           INTEGER     NOT "
+       "NULL,     IsProxyDevice        INTEGER     NOT NULL,     IsWakeOnLANForwarder INTEGER     NOT NULL,     "
+       "IPAddress            VARCHAR(39) NOT NULL,     Subnet               VARCHAR(43),     MACAddress           "
+       "VARCHAR(17),     RegistrationTime     INTEGER     NOT NULL,     PRIMARY KEY ( ComputerID ));");
+  Exec("insert into COMPUTER_REGISTRATIONS values (5, 3, 1, 1, 0, 1, '10.0.0.5', '10.0.0.0/8', "
+       "'00-11-22-33-44-55', 1600000000)");
+  relaytest::CapturedLog log;
+  auto list = OpenList();
+  EXPECT_EQ(Rows("select ComputerID, ParentID, IsRelay, IsProxyDevice, IsWakeOnLANForwarder, IPAddress, Subnet, "
+                 "MACAddress, ClientVersion, PersistentIPAddress, UseCustomCA, RegistrationTime from "
+                 "COMPUTER_REGISTRATIONS"),
+            std::vector<std::string>({"5|3|1|0|1|10.0.0.5|10.0.0.0/8|00-11-22-33-44-55|NULL|NULL|0|1600000000"}));
+  int steps = 0;
+  for (const std::string& line : log.Lines())
+    if (line.find("Migrating computer registation database from version") != std::string::npos) ++steps;
+  EXPECT_EQ(steps, 3);
+  ClientRegistration e;
+  EXPECT_TRUE(list->GetRegistration(5, e));
+  EXPECT_TRUE(e.IsRelay);
+}
+
+TEST_F(RegistrationListTest, AnUnknownSchemaIsRecreatedAndABadRowIsSkipped) {
+  Exec("CREATE TABLE COMPUTER_REGISTRATIONS(ComputerID INTEGER)");
+  Exec("insert into COMPUTER_REGISTRATIONS values (1)");
+  {
+    relaytest::CapturedLog log;
+    RelayRegistrationList::CreateOrMigrateSchema(database_);
+    bool logged = false;
+    for (const std::string& line : log.Lines()) logged |= line.find("Bad computer registration schema:") != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
+  EXPECT_TRUE(Rows("select * from COMPUTER_REGISTRATIONS").empty());
+  Exec("insert into COMPUTER_REGISTRATIONS (ComputerID, ParentID, IsRelay, IsProxyDevice, IsWakeOnLANForwarder, "
+       "IPAddress, RegistrationTime) values (1, 0, 0, 0, 0, 'bogus', 5), (2, 0, 0, 0, 0, '10.0.0.2', 5)");
+  auto list = OpenList();
+  EXPECT_FALSE(list->HasRegistration(1));
+  EXPECT_TRUE(list->HasRegistration(2));
+}
+
+TEST_F(RegistrationListTest, PermanentExpiryRemovesOldRegistrationsAndTheirTrackerRows) {
+  const std::string storage = root_ / "storage";
+  std::filesystem::create_directories(storage + "/SkeinTracker");
+  root_.WriteRelayConfig(
+      {{"Software\\Veltro\\Keystone Server\\GlobalOptions", {{"StoragePath", storage}}},
+       {relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PermanentExpirationPeriodDays"),
+        {{"value", "30"}}}});
+  sqlite3* tracker = nullptr;
+  sqlite3_open((storage + "/SkeinTracker/ClientsFileTracker.db").c_str(), &tracker);
+  sqlite3_exec(tracker, "CREATE TABLE CLIENTS_FILE_TRACKER(ComputerID INTEGER); "
+                        "insert into CLIENTS_FILE_TRACKER values (1), (2);",
+               nullptr, nullptr, nullptr);
+  {
+    auto list = OpenList(100 * Day);
+    EXPECT_EQ(list->PermanentExpirationPeriodDays(), 30u);
+    const std::int64_t now = clockNow;
+    clockNow = now - 31 * Day;
+    list->Register(Request(1), peer_);
+    clockNow = now;
+    list->Register(Request(2), peer_);
+    list->CommitPendingRegistrations();
+    list->RemoveExpiredRegistrations();
+    EXPECT_FALSE(list->HasRegistration(1));
+    EXPECT_TRUE(list->HasRegistration(2));
+  }
+  EXPECT_EQ(Rows("select ComputerID from COMPUTER_REGISTRATIONS"), std::vector<std::string>({"2"}));
+  std::vector<std::string> left;
+  sqlite3_exec(
+      tracker, "select ComputerID from CLIENTS_FILE_TRACKER",
+      [](void* out, int, char** v, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(v[0]);
+        return 0;
+      },
+      &left, nullptr);
+  sqlite3_close(tracker);
+  EXPECT_EQ(left, std::vector<std::string>({"2"}));
+}
+
+TEST_F(RegistrationListTest, TheOldListFileMovesInOnce) {
+  const std::string file = root_ / "data/registrationlist.txt";
+  root_.WriteRelayConfig(
+      {{"Software\\Veltro\\Keystone Server\\ClientRegister", {{"RegistrationList Location", file}}}});
+  std::filesystem::create_directories(root_ / "data");
+  testsupport::WriteFileBytes(file, "17\t192.0.2.1\t3\t1600000000\r\n"
+                                    "bad line\n"
+                                    "\n"
+                                    "18\tRelay:10.0.0.5\t0\t5\t\t\t\t1\t17\t\t\t\t\t10.0.0.0/8\t00-11-22-33-44-55\t1\t0\n"
+                                    "17\t192.0.2.2\t3\t1600000001\n");
+  relaytest::CapturedLog log;
+  MigrateRegistrationListFile();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const FileLocation database = GetRegistrationListDatabaseLocation();
+  EXPECT_EQ(std::string(AsStringView(database.Text().Ref())), root_ / "data/registrationlist.db");
+  database_ = database;
+  bool invalid = false;
+  for (const std::string& line : log.Lines())
+    invalid |= line.find("Invalid line in registration list file ") != std::string::npos &&
+               line.find(": bad line") != std::string::npos;
+  EXPECT_TRUE(invalid);
+  sqlite3* db = nullptr;
+  sqlite3_open((root_ / "data/registrationlist.db").c_str(), &db);
+  std::vector<std::string> rows;
+  sqlite3_exec(
+      db, "select ComputerID, ParentID, IsRelay, IPAddress, Subnet, MACAddress, RegistrationTime from "
+          "COMPUTER_REGISTRATIONS order by ComputerID",
+      [](void* out, int n, char** v, char**) {
+        std::string row;
+        for (int i = 0; i < n; ++i) row += std::string(i ? "|" : "") + (v[i] ? v[i] : "NULL");
+        static_cast<std::vector<std::string>*>(out)->push_back(row);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, std::vector<std::string>({"17|0|0|192.0.2.2|NULL|NULL|1600000001",
+                                            "18|17|1|10.0.0.5|10.0.0.0/8|00-11-22-33-44-55|5"}));
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Registration on the real VLTRelay: started on a private VLT_ROOT with a
+// signed masthead and a stand-in parent, asked over plain HTTP; the
+// registration list is written to its database when the relay stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "HTTPExchange.h"
+#include "ProcessSupport.h"
+#include "RelayTestSupport.h"
+#include "StandInParent.h"
+#include "deployment/DeploymentMaker.h"
+#include "settings/ConfigurationFiles.h"
+#include "support/TestPKI.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace relaytest;
+
+class RelayRegistration : public ::testing::Test {
+ protected:
+  RelayRegistration() : port_(testsupport::UnusedLoopbackPort()) {
+    std::filesystem::create_directories(root_ / "var/log");
+    std::filesystem::create_directories(Storage());
+    deployment::MastheadOptions options;
+    options.pkiDirectory = VLT_TEST_PKI_DIR;
+    deployment::WriteMasthead(options, root_ / "actionsite.afxm");
+    const auto setting = [](const std::string& application, const std::string& module, const std::string& variable,
+                            const std::string& value) {
+      return "[" + RelaySettingSection(application, module, variable) + "]\nvalue = " + value + "\n";
+    };
+    // No client certificate files: the relay talks plain HTTP to its parent.
+    const std::string text =
+        "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + Storage() +
+        "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " + (root_ / "client") + "\n" +
+        setting("VLTRelay", "HTTPServer", "PortNumber", std::to_string(port_)) +
+        setting("VLTRelay", "HTTPServer", "BindAddressList", "127.0.0.1") +
+        setting("Keystone Server", "ClientRegister", "ParentRelayURL",
+                parent_.URL("/cgi-bin/zodudiveve/clientregister.exe")) +
+        setting("Keystone Server", "ClientRegister", "UDPMessagePort", "6000");
+    testsupport::WriteFileBytes(root_ / "var/opt/VLTRelay/vltrelay.config", text);
+  }
+  ~RelayRegistration() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)WaitForExit(pid_);
+    }
+  }
+
+  std::string Storage() const { return root_ / "var/opt/VLTRelay"; }
+  std::string Log() const { return ReadIfThere(root_ / "var/log/VLTRelay.log"); }
+
+  void Start() {
+    ProcessOptions options;
+    options.arguments = {"-noservice"};
+    options.environment["VLT_ROOT"] = root_.Path();
+    options.environment["VLT_LIBPATH"] = root_ / "modules";
+    options.environment["VLTClientActionMastheadPath"] = root_ / "actionsite.afxm";
+    options.outputFile = root_ / "output";
+    pid_ = StartProcess(VLT_RELAY_BINARY, options);
+    ASSERT_TRUE(EventuallyTrue([&] { return AcceptsConnections(port_); })) << Log();
+  }
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    const int status = WaitForExit(pid_);
+    pid_ = -1;
+    return status;
+  }
+  HTTPAnswer Get(const std::string& target, const std::string& headers = "") {
+    return Exchange(port_, GetRequest(target, headers), false);
+  }
+
+  // The stand-in parent in this process reads its settings under the same
+  // private root, never the machine's.
+  struct PrivateEnvironment {
+    explicit PrivateEnvironment(const testsupport::ScratchDirectory& root) {
+      ::setenv("VLT_ROOT", root.Path().c_str(), 1);
+      ResetConfigFilesForTesting();
+    }
+    ~PrivateEnvironment() {
+      ::unsetenv("VLT_ROOT");
+      ResetConfigFilesForTesting();
+    }
+  };
+
+  testsupport::ScratchDirectory root_;
+  PrivateEnvironment environment_{root_};
+  standin::StandInParent parent_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RelayRegistration, AnswersEveryRequestTypeAndRecordsTheParentsSuccess) {
+  Start();
+  const HTTPAnswer version = Get("/ClientRegister?RequestType=version");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, "\r\nClientRegister\r\nVersion 11.0.7.61\r\n");
+  EXPECT_EQ(version.Header("Server"), "VeltroHTTPServer/11.0.7.61");
+  EXPECT_EQ(version.Header("x-veltro-clientregister-version"), "11.0.7.61");
+  EXPECT_EQ(version.Header("x-veltro-localrelay-version"), "11.0.7.61");
+  EXPECT_EQ(version.Header("x-veltro-authenticating"), "false");
+  EXPECT_FALSE(version.Header("x-corvin-site-gather-url").empty()) << version.head;
+  EXPECT_EQ(version.Header("x-veltro-zorezazo-status"), "1");
+
+  EXPECT_EQ(Get("/cgi-bin/zodudiveve/ClientRegister.exe").body,
+            "\r\nError: no query parameters specified -- unknown request type\r\n");
+  EXPECT_EQ(Get("/ClientRegister?RequestType=Nothing").body, "\r\nError: unknown request type\r\n");
+  const HTTPAnswer computerID = Get("/ClientRegister?RequestType=GetComputerID");
+  EXPECT_EQ(computerID.body, "Success\r\n0\r\n");
+  EXPECT_EQ(computerID.Header("x-veltro-zorezazo-getcomputerid-result"), "0");
+  const HTTPAnswer post = Exchange(port_,
+                                   "POST /ClientRegister?RequestType=Version HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                   false);
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "");
+  EXPECT_EQ(post.Header("x-veltro-zorezazo-status"), "0");
+
+  // A proxied client on this machine goes to the parent like any other.
+  const HTTPAnswer registered =
+      Get("/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=2&ClientVersion=11.0.1&RequiresProxy=1",
+          "x-veltro-zorezazo-register-signature: s\r\n");
+  EXPECT_EQ(registered.status, 200);
+  EXPECT_EQ(registered.body, "Success\r\n4711\r\n1\r\n6000");
+  EXPECT_EQ(registered.Header("x-veltro-zorezazo-computerid"), "4711,1,6000,1,0,0");
+  EXPECT_EQ(registered.Header("x-veltro-clientregister-status"), "Success");
+  ASSERT_EQ(parent_.Requests().size(), 1u);
+  const standin::RecordedRequest forwarded = parent_.Requests()[0];
+  EXPECT_EQ(forwarded.path, "/cgi-bin/zodudiveve/clientregister.exe");
+  EXPECT_EQ(forwarded.query,
+            "RequestType=RegisterMe60&ClientVersion=11.0.1&Body=4711&SequenceNumber=2&RequiresProxy=1&"
+            "x-veltro-zorezazo-register-ad-id=");
+  EXPECT_EQ(forwarded.Header("x-veltro-zorezazo-register-signature"), "s");
+
+  EXPECT_EQ(Get("/ClientRegister?RequestType=IsDescendant&ComputerID=4711").body, "Success\r\ntrue\r\n");
+  EXPECT_EQ(Get("/relay-chain-version?Version=12").status, 501);
+  EXPECT_EQ(Get("/relay-chain-version?Version=11.0.7").status, 200);
+  EXPECT_EQ(parent_.Requests().back().path, "/relay-chain-version");
+
+  EXPECT_EQ(Stop(), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((Storage() + "/ClientRegisterData/registrationlist.db").c_str(), &db), SQLITE_OK);
+  std::string row;
+  sqlite3_exec(
+      db, "select ComputerID || '|' || IsProxyDevice || '|' || IPAddress from COMPUTER_REGISTRATIONS",
+      [](void* out, int, char** v, char**) {
+        *static_cast<std::string*>(out) = v[0];
+        return 0;
+      },
+      &row, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(row, "4711|1|127.0.0.1");
+}
+
+}  // namespace
