@@ -73,6 +73,9 @@ if (( RELAY )); then
   sed -i -e "s/^value = 52311$/value = $OUR_PORT/" -e '/_VLTRelay_Log_Verbose\]/{n;s/^value = 1$/value = 0/}' "$config"
   mkdir -p "$WORK/demo/var/opt/VLTRelay/wwwrootvlt"
   cp "$WORK/www/"* "$WORK/demo/var/opt/VLTRelay/wwwrootvlt/"
+  # nginx serves the very same directory: a path of the same depth costs both
+  # servers the same lookups in the kernel.
+  NGINX_ROOT="$WORK/demo/var/opt/VLTRelay/wwwrootvlt"
   VLT_ROOT="$WORK/demo" VLTClientActionMastheadPath="$WORK/demo/var/opt/VLTRelay/actionsite.afxm" \
     "$BUILD/VLTRelay" -noservice >"$WORK/serve.out" 2>"$WORK/serve.err" &
   SERVER_PID=$!
@@ -87,8 +90,13 @@ else
   [[ -n "$OUR_PORT" ]] || { echo "bench_http_server did not start" >&2; cat "$WORK/serve.err" >&2; exit 1; }
 fi
 
+NGINX_ROOT=${NGINX_ROOT:-$WORK/www}
 NGINX_PORT=$(free_port)
+# The worker runs as the bench's own user, so it reads whatever our server
+# reads (the demo deployment's directories are private); nginx ignores the
+# line when not started as root.
 cat >"$WORK/nginx/nginx.conf" <<CONF
+user $(id -un) $(id -gn);
 worker_processes 1;
 daemon off;
 pid $WORK/nginx/nginx.pid;
@@ -104,7 +112,7 @@ http {
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$NGINX_PORT;
-    root $WORK/www;
+    root $NGINX_ROOT;
   }
 }
 CONF
@@ -128,7 +136,10 @@ run_wrk() {
 }
 
 printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'wrk: %s threads, %s keep-alive connections, %s per run\n\n' "$THREADS" "$CONNECTIONS" "$DURATION"
+printf 'wrk: %s threads, %s keep-alive connections, %s per run\n' "$THREADS" "$CONNECTIONS" "$DURATION"
+# Neither server writes an access log: nginx has "access_log off", the bench
+# server clears the log directory and the demo deployment names none.
+printf 'Access logs: off in both; both serve %s\n\n' "$NGINX_ROOT"
 printf '%-12s | %12s %12s %6s | %11s %11s %6s | %9s %9s %6s\n' \
   case "rps ours" "rps nginx" ratio "MiB/s ours" "MiB/s nginx" ratio "p99 ours" "p99 nginx" ratio
 printf '%s\n' "-------------+----------------------------------+---------------------------------+---------------------------"

@@ -1,6 +1,11 @@
 #include "sites/CurrentMasthead.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "crypto/CryptoConstants.h"
 #include "crypto/CryptoSetup.h"
@@ -40,6 +45,33 @@ HashAlgorithmList UsableList(const std::vector<std::string>& names) {
   return list;
 }
 
+// The modification time of the masthead file to the microsecond, by the path
+// the location variable names; false when the variable is unset or the file
+// cannot be stat'ed (the caller then takes the full path, which reports it).
+// The path text is converted once per thread and kept while the variable
+// keeps its value: every request asks, and the conversion allocates.
+bool QuickMastheadTime(std::int64_t& modified) {
+  const char* variable = std::getenv("VLTClientActionMastheadPath");
+  if (variable == nullptr || *variable == '\0') return false;
+  thread_local std::string seen;
+  thread_local std::string path;
+  if (seen != variable) {
+    try {
+      const auto converted = GetActionMastheadPath().ToPathString();
+      path.assign(converted.CStr(), converted.Length());
+      seen = variable;
+    } catch (...) {
+      seen.clear();
+      return false;
+    }
+  }
+  // Follows a link as the full query's target does.
+  struct stat target;
+  if (::stat(path.c_str(), &target) != 0) return false;
+  modified = static_cast<std::int64_t>(target.st_mtim.tv_sec) * 1000000 + target.st_mtim.tv_nsec / 1000;
+  return true;
+}
+
 // One restart line per process, however often the demand flips.
 std::atomic<bool> restartRequestLogged{false};
 
@@ -53,6 +85,11 @@ CurrentMasthead& CurrentMasthead::Instance() {
 }
 
 void CurrentMasthead::Refresh() {
+  // The usual path: one stat and one comparison, no lock, no allocation.
+  if (std::int64_t quick = 0;
+      QuickMastheadTime(quick) && quick == mastheadTime_.load(std::memory_order_acquire)) {
+    return;
+  }
   const FileLocation location = GetActionMastheadPath();
   FileStats stats;
   FileStats::Query(stats, location);

@@ -130,6 +130,28 @@ TEST_F(CurrentMastheadTest, AFileReplacedWithinTheSecondOfTheLastLoadIsSeen) {
   EXPECT_TRUE(current.UsesCustomCA());
 }
 
+TEST_F(CurrentMastheadTest, ALocationVariableNamingAnotherFileIsFollowed) {
+  CurrentMasthead& current = CurrentMasthead::Instance();
+  Write({{"x-vlt-require-tls13", "1"}}, 1);
+  const std::string first = path_;
+  current.Refresh();
+  ASSERT_TRUE(current.RequiresTLS13());
+
+  // Both files stay in place: the second one must be the one looked at.
+  path_ = dir_ / "other.afxm";
+  Write({{"x-vlt-use-custom-ca", "1"}}, 2);
+  setenv("VLTClientActionMastheadPath", path_.c_str(), 1);
+  current.Refresh();
+  EXPECT_FALSE(current.RequiresTLS13());
+  EXPECT_TRUE(current.UsesCustomCA());
+
+  // And back to the first, whose time differs from the one loaded last.
+  setenv("VLTClientActionMastheadPath", first.c_str(), 1);
+  current.Refresh();
+  EXPECT_TRUE(current.RequiresTLS13());
+  EXPECT_FALSE(current.UsesCustomCA());
+}
+
 TEST_F(CurrentMastheadTest, AMissingFileThrowsButKeepsTheLastValuesAndParameters) {
   CurrentMasthead& current = CurrentMasthead::Instance();
   Write({{"x-vlt-require-tls13", "1"}}, 1);
