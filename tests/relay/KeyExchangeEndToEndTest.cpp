@@ -12,6 +12,7 @@
 
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
+#include "RelayProcess.h"
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
 #include "deployment/DeploymentMaker.h"
@@ -42,34 +43,14 @@ std::string Credentials(const std::string& password) {
   return "Authorization: Basic " + Base64("tolvu:" + password) + "\r\n";
 }
 
-class KeyExchangeThroughRelay : public ::testing::Test {
+class KeyExchangeThroughRelay : public RelayProcessTest {
  protected:
   KeyExchangeThroughRelay()
-      : pki_(VLT_TEST_PKI_DIR),
-        parent_("", pki_ + "/actionsite.pem", pki_ + "/actionsite.key"),
-        port_(testsupport::UnusedLoopbackPort()) {
-    std::filesystem::create_directories(root_ / "var/log");
-    std::filesystem::create_directories(Storage());
-    const std::string keys = root_ / "client/KeyStorage";
-    std::filesystem::create_directories(keys);
-    std::filesystem::copy_file(pki_ + "/client.pem", keys + "/__ClientCertificate.crt");
-    std::filesystem::copy_file(pki_ + "/actionsite.pem", keys + "/__ClientCACertificate.crt");
-    std::filesystem::copy_file(pki_ + "/client.key", keys + "/__ClientKey.pvk");
-    ::chmod((keys + "/__ClientKey.pvk").c_str(), 0600);
-    deployment::MastheadOptions options;
-    options.pkiDirectory = pki_;
-    deployment::WriteMasthead(options, Masthead());
-  }
-  ~KeyExchangeThroughRelay() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)WaitForExit(pid_);
-    }
+      : pki_(VLT_TEST_PKI_DIR), parent_("", pki_ + "/actionsite.pem", pki_ + "/actionsite.key") {
+    InstallClientCertificates();
+    WriteMasthead();
   }
 
-  std::string Storage() const { return root_ / "var/opt/VLTRelay"; }
-  std::string Masthead() const { return root_ / "actionsite.afxm"; }
-  std::string Log() const { return ReadIfThere(root_ / "var/log/VLTRelay.log"); }
   // The parent by name: a parent named by the address 127.0.0.1 is asked
   // over HTTPS once the relay has client certificates, and the stand-in's
   // certificate does not chain to a root the relay trusts.
@@ -80,31 +61,10 @@ class KeyExchangeThroughRelay : public ::testing::Test {
 
   // `parentURL` empty: no parent configured.
   void Start(bool authenticating, const std::string& parentURL) {
-    const auto setting = [](const std::string& application, const std::string& module, const std::string& variable,
-                            const std::string& value) {
-      return "[" + RelaySettingSection(application, module, variable) + "]\nvalue = " + value + "\n";
-    };
-    std::string text = "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + Storage() +
-                       "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " + (root_ / "client") +
-                       "\n" + setting("VLTRelay", "HTTPServer", "PortNumber", std::to_string(port_)) +
-                       setting("VLTRelay", "HTTPServer", "BindAddressList", "127.0.0.1") +
-                       setting("VLTRelay", "Comm", "Authenticating", authenticating ? "1" : "0");
-    if (!parentURL.empty()) text += setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentURL);
-    testsupport::WriteFileBytes(root_ / "var/opt/VLTRelay/vltrelay.config", text);
-    ProcessOptions options;
-    options.arguments = {"-noservice"};
-    options.environment["VLT_ROOT"] = root_.Path();
-    options.environment["VLT_LIBPATH"] = root_ / "modules";
-    options.environment["VLTClientActionMastheadPath"] = Masthead();
-    options.outputFile = root_ / "output";
-    pid_ = StartProcess(VLT_RELAY_BINARY, options);
-    ASSERT_TRUE(EventuallyTrue([&] { return AcceptsConnections(port_); })) << Log();
-  }
-  int Stop() {
-    ::kill(pid_, SIGTERM);
-    const int status = WaitForExit(pid_);
-    pid_ = -1;
-    return status;
+    std::string more = Setting("VLTRelay", "Comm", "Authenticating", authenticating ? "1" : "0");
+    if (!parentURL.empty()) more += Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentURL);
+    WriteConfig(more);
+    RelayProcessTest::Start();
   }
   std::vector<standin::RecordedRequest> ExchangesAtParent() {
     std::vector<standin::RecordedRequest> found;
@@ -115,10 +75,7 @@ class KeyExchangeThroughRelay : public ::testing::Test {
   }
 
   std::string pki_;
-  testsupport::ScratchDirectory root_;
   standin::StandInParent parent_;
-  int port_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(KeyExchangeThroughRelay, AnOrdinaryRelayPassesEveryPostOnAndHandsBackTheParentsAnswer) {

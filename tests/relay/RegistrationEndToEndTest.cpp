@@ -11,6 +11,7 @@
 
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
+#include "RelayProcess.h"
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
 #include "deployment/DeploymentMaker.h"
@@ -22,54 +23,14 @@ namespace {
 
 using namespace relaytest;
 
-class RelayRegistration : public ::testing::Test {
+class RelayRegistration : public RelayProcessTest {
  protected:
-  RelayRegistration() : port_(testsupport::UnusedLoopbackPort()) {
-    std::filesystem::create_directories(root_ / "var/log");
-    std::filesystem::create_directories(Storage());
-    deployment::MastheadOptions options;
-    options.pkiDirectory = VLT_TEST_PKI_DIR;
-    deployment::WriteMasthead(options, root_ / "actionsite.afxm");
-    const auto setting = [](const std::string& application, const std::string& module, const std::string& variable,
-                            const std::string& value) {
-      return "[" + RelaySettingSection(application, module, variable) + "]\nvalue = " + value + "\n";
-    };
-    // No client certificate files: the relay talks plain HTTP to its parent.
-    const std::string text =
-        "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + Storage() +
-        "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " + (root_ / "client") + "\n" +
-        setting("VLTRelay", "HTTPServer", "PortNumber", std::to_string(port_)) +
-        setting("VLTRelay", "HTTPServer", "BindAddressList", "127.0.0.1") +
-        setting("Keystone Server", "ClientRegister", "ParentRelayURL",
-                parent_.URL("/cgi-bin/zodudiveve/clientregister.exe")) +
-        setting("Keystone Server", "ClientRegister", "UDPMessagePort", "6000");
-    testsupport::WriteFileBytes(root_ / "var/opt/VLTRelay/vltrelay.config", text);
-  }
-  ~RelayRegistration() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)WaitForExit(pid_);
-    }
-  }
-
-  std::string Storage() const { return root_ / "var/opt/VLTRelay"; }
-  std::string Log() const { return ReadIfThere(root_ / "var/log/VLTRelay.log"); }
-
-  void Start() {
-    ProcessOptions options;
-    options.arguments = {"-noservice"};
-    options.environment["VLT_ROOT"] = root_.Path();
-    options.environment["VLT_LIBPATH"] = root_ / "modules";
-    options.environment["VLTClientActionMastheadPath"] = root_ / "actionsite.afxm";
-    options.outputFile = root_ / "output";
-    pid_ = StartProcess(VLT_RELAY_BINARY, options);
-    ASSERT_TRUE(EventuallyTrue([&] { return AcceptsConnections(port_); })) << Log();
-  }
-  int Stop() {
-    ::kill(pid_, SIGTERM);
-    const int status = WaitForExit(pid_);
-    pid_ = -1;
-    return status;
+  // No client certificate files: the relay talks plain HTTP to its parent.
+  RelayRegistration() {
+    WriteMasthead();
+    WriteConfig(Setting("Keystone Server", "ClientRegister", "ParentRelayURL",
+                        parent_.URL("/cgi-bin/zodudiveve/clientregister.exe")) +
+                Setting("Keystone Server", "ClientRegister", "UDPMessagePort", "6000"));
   }
   HTTPAnswer Get(const std::string& target, const std::string& headers = "") {
     return Exchange(port_, GetRequest(target, headers), false);
@@ -88,11 +49,8 @@ class RelayRegistration : public ::testing::Test {
     }
   };
 
-  testsupport::ScratchDirectory root_;
   PrivateEnvironment environment_{root_};
   standin::StandInParent parent_;
-  int port_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(RelayRegistration, AnswersEveryRequestTypeAndRecordsTheParentsSuccess) {

@@ -18,6 +18,7 @@
 #include "crypto/CertificateStacks.h"
 #include "crypto/CryptoTestSupport.h"
 #include "crypto/RevocationStore.h"
+#include "RelayProcess.h"
 #include "deployment/DeploymentMaker.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
@@ -26,77 +27,13 @@ namespace {
 
 using namespace relaytest;
 
-class RelayServing : public ::testing::Test {
+class RelayServing : public RelayProcessTest {
  protected:
-  RelayServing() : port_(testsupport::UnusedLoopbackPort()) {
-    std::filesystem::create_directories(root_ / "var/log");
-    std::filesystem::create_directories(Storage());
-    const std::string pki = VLT_TEST_PKI_DIR;
-    const std::string keys = root_ / "client/KeyStorage";
-    std::filesystem::create_directories(keys);
-    std::filesystem::copy_file(pki + "/client.pem", keys + "/__ClientCertificate.crt");
-    std::filesystem::copy_file(pki + "/actionsite.pem", keys + "/__ClientCACertificate.crt");
-    std::filesystem::copy_file(pki + "/client.key", keys + "/__ClientKey.pvk");
-    ::chmod((keys + "/__ClientKey.pvk").c_str(), 0600);
-    WriteMasthead({});
+  RelayServing() {
+    InstallClientCertificates();
+    WriteMasthead();
     WriteConfig("");
   }
-  ~RelayServing() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)WaitForExit(pid_);
-    }
-  }
-
-  std::string Storage() const { return root_ / "var/opt/VLTRelay"; }
-  std::string Masthead() const { return root_ / "actionsite.afxm"; }
-  std::string Log() const { return ReadIfThere(root_ / "var/log/VLTRelay.log"); }
-
-  void WriteMasthead(std::vector<std::pair<std::string, std::string>> headers) const {
-    deployment::MastheadOptions options;
-    options.pkiDirectory = VLT_TEST_PKI_DIR;
-    options.extraHeaders = std::move(headers);
-    deployment::WriteMasthead(options, Masthead());
-  }
-
-  void WriteConfig(const std::string& more) const {
-    const auto setting = [](const std::string& module, const std::string& variable, const std::string& value) {
-      return "[" + RelaySettingSection("VLTRelay", module, variable) + "]\nvalue = " + value + "\n";
-    };
-    const std::string text = "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + Storage() +
-                             "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " +
-                             (root_ / "client") + "\n" + setting("HTTPServer", "PortNumber", std::to_string(port_)) +
-                             setting("HTTPServer", "BindAddressList", "127.0.0.1") + more;
-    testsupport::WriteFileBytes(root_ / "var/opt/VLTRelay/vltrelay.config", text);
-  }
-
-  // Starts the relay and waits until its port takes connections.
-  void Start() {
-    ProcessOptions options;
-    options.arguments = {"-noservice"};
-    options.environment["VLT_ROOT"] = root_.Path();
-    options.environment["VLT_LIBPATH"] = root_ / "modules";
-    options.environment["VLTClientActionMastheadPath"] = Masthead();
-    options.outputFile = root_ / "output";
-    pid_ = StartProcess(VLT_RELAY_BINARY, options);
-    ASSERT_TRUE(EventuallyTrue([&] { return AcceptsConnections(port_); })) << Log();
-  }
-
-  // SIGTERM; the exit status.
-  int Stop() {
-    ::kill(pid_, SIGTERM);
-    const int status = WaitForExit(pid_);
-    pid_ = -1;
-    return status;
-  }
-
-  bool EventuallyLogged(const std::string& line) {
-    return EventuallyTrue([&] { return Contains(Log(), line); });
-  }
-
-  testsupport::ScratchDirectory root_;
-  int port_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(RelayServing, ServesTheMastheadOverHTTPAndHTTPSOnOnePortAndStopsCleanly) {

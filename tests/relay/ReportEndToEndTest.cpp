@@ -10,6 +10,7 @@
 
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
+#include "RelayProcess.h"
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
 #include "deployment/DeploymentMaker.h"
@@ -22,51 +23,15 @@ using namespace relaytest;
 
 constexpr char kParentPath[] = "/cgi-bin/zodudiveve/PostResults.exe";
 
-class RelayReports : public ::testing::Test {
+class RelayReports : public RelayProcessTest {
  protected:
-  RelayReports() : port_(testsupport::UnusedLoopbackPort()) {
-    std::filesystem::create_directories(root_ / "var/log");
-    std::filesystem::create_directories(Storage());
-    const std::string pki = VLT_TEST_PKI_DIR;
-    // Without the client's certificate files the requester speaks plain HTTP
-    // to the parent, as the stand-in does.
-    deployment::MastheadOptions options;
-    options.pkiDirectory = pki;
-    deployment::WriteMasthead(options, Masthead());
-  }
-  ~RelayReports() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)WaitForExit(pid_);
-    }
-  }
+  // Without the client's certificate files the requester speaks plain HTTP
+  // to the parent, as the stand-in does.
+  RelayReports() { WriteMasthead(); }
 
-  std::string Storage() const { return root_ / "var/opt/VLTRelay"; }
-  std::string Masthead() const { return root_ / "actionsite.afxm"; }
-  std::string Log() const { return ReadIfThere(root_ / "var/log/VLTRelay.log"); }
-
-  void WriteConfig(const std::string& parentURL) const {
-    const auto setting = [](const std::string& module, const std::string& variable, const std::string& value) {
-      return "[" + RelaySettingSection("VLTRelay", module, variable) + "]\nvalue = " + value + "\n";
-    };
-    testsupport::WriteFileBytes(
-        root_ / "var/opt/VLTRelay/vltrelay.config",
-        "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + Storage() +
-            "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " + (root_ / "client") + "\n" +
-            setting("HTTPServer", "PortNumber", std::to_string(port_)) +
-            setting("HTTPServer", "BindAddressList", "127.0.0.1") + setting("PostResults", "ResultTimeLimit", "1") +
-            setting("PostResults", "ParentRelayURL", parentURL));
-  }
-
-  void Start() {
-    ProcessOptions options;
-    options.arguments = {"-noservice"};
-    options.environment["VLT_ROOT"] = root_.Path();
-    options.environment["VLT_LIBPATH"] = root_ / "modules";
-    options.environment["VLTClientActionMastheadPath"] = Masthead();
-    options.outputFile = root_ / "output";
-    pid_ = StartProcess(VLT_RELAY_BINARY, options);
-    ASSERT_TRUE(EventuallyTrue([&] { return AcceptsConnections(port_); })) << Log();
+  void WriteReportConfig(const std::string& parentURL) const {
+    WriteConfig(Setting("VLTRelay", "PostResults", "ResultTimeLimit", "1") +
+                Setting("VLTRelay", "PostResults", "ParentRelayURL", parentURL));
   }
 
   HTTPAnswer PostReport(const std::string& body) {
@@ -101,32 +66,25 @@ class RelayReports : public ::testing::Test {
     return false;
   }
 
-  testsupport::ScratchDirectory root_;
   standin::StandInParent parent_;
-  int port_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(RelayReports, AcceptedReportsReachTheParent) {
-  WriteConfig(parent_.URL(kParentPath));
+  WriteReportConfig(parent_.URL(kParentPath));
   Start();
   const HTTPAnswer answer = PostReport("report through the real relay");
   EXPECT_EQ(answer.status, 200) << answer.head;
   EXPECT_EQ(answer.Header("x-veltro-zorezazo-status"), "1");
   EXPECT_TRUE(EventuallyTrue([&] { return Delivered("report through the real relay"); })) << Log();
-  ::kill(pid_, SIGTERM);
-  EXPECT_EQ(WaitForExit(pid_), 0);
-  pid_ = -1;
+  EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(RelayReports, AReportSurvivesAKillWhileTheParentIsDown) {
-  WriteConfig("http://127.0.0.1:1/cgi-bin/zodudiveve/PostResults.exe");
+  WriteReportConfig("http://127.0.0.1:1/cgi-bin/zodudiveve/PostResults.exe");
   Start();
   EXPECT_EQ(PostReport("accepted before the kill").status, 200);
-  ::kill(pid_, SIGKILL);
-  (void)WaitForExit(pid_);
-  pid_ = -1;
-  WriteConfig(parent_.URL(kParentPath));
+  Kill();
+  WriteReportConfig(parent_.URL(kParentPath));
   Start();
   EXPECT_TRUE(EventuallyTrue([&] { return Delivered("accepted before the kill"); })) << Log();
 }

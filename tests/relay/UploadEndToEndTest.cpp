@@ -12,6 +12,7 @@
 #include "../../tools/parent/StandInParent.h"
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
+#include "RelayProcess.h"
 #include "RelayTestSupport.h"
 #include "deployment/DeploymentMaker.h"
 #include "support/TestPKI.h"
@@ -31,45 +32,16 @@ std::string SHA1Hex(const std::string& bytes) {
   return hex;
 }
 
-class RelayUploads : public ::testing::Test {
+class RelayUploads : public RelayProcessTest {
  protected:
-  RelayUploads() : port_(testsupport::UnusedLoopbackPort()) {
-    std::filesystem::create_directories(root_ / "var/log");
-    std::filesystem::create_directories(root_ / "var/opt/VLTRelay");
-    deployment::MastheadOptions options;
-    options.pkiDirectory = VLT_TEST_PKI_DIR;
-    deployment::WriteMasthead(options, root_ / "actionsite.afxm");
-    const auto setting = [](const std::string& module, const std::string& variable, const std::string& value) {
-      return "[" + RelaySettingSection("VLTRelay", module, variable) + "]\nvalue = " + value + "\n";
-    };
-    const std::string text =
-        "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + (root_ / "var/opt/VLTRelay") +
-        "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " + (root_ / "client") + "\n" +
-        setting("HTTPServer", "PortNumber", std::to_string(port_)) + setting("HTTPServer", "BindAddressList", "127.0.0.1") +
-        setting("UploadManager", "ParentRelayHost", parent_.URL()) +
-        setting("UploadManager", "BufferDirectory", Buffer()) + setting("UploadManager", "MinFreeDiskSpaceMB", "0") +
-        "[" + RelaySettingSection("VLTRelay", "Log", "Verbose") + "]\nvalue = 1\n";
-    testsupport::WriteFileBytes(root_ / "var/opt/VLTRelay/vltrelay.config", text);
-  }
-  ~RelayUploads() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)WaitForExit(pid_);
-    }
+  RelayUploads() {
+    WriteMasthead();
+    WriteConfig(Setting("VLTRelay", "UploadManager", "ParentRelayHost", parent_.URL()) +
+                Setting("VLTRelay", "UploadManager", "BufferDirectory", Buffer()) +
+                Setting("VLTRelay", "UploadManager", "MinFreeDiskSpaceMB", "0") +
+                Setting("VLTRelay", "Log", "Verbose", "1"));
   }
   std::string Buffer() const { return root_ / "buffer"; }
-  std::string Log() const { return ReadIfThere(root_ / "var/log/VLTRelay.log"); }
-
-  void Start() {
-    ProcessOptions options;
-    options.arguments = {"-noservice"};
-    options.environment["VLT_ROOT"] = root_.Path();
-    options.environment["VLT_LIBPATH"] = root_ / "modules";
-    options.environment["VLTClientActionMastheadPath"] = root_ / "actionsite.afxm";
-    options.outputFile = root_ / "output";
-    pid_ = StartProcess(VLT_RELAY_BINARY, options);
-    ASSERT_TRUE(EventuallyTrue([&] { return AcceptsConnections(port_); })) << Log();
-  }
 
   HTTPAnswer Post(const std::string& query, const std::string& body) {
     return Exchange(port_,
@@ -78,10 +50,7 @@ class RelayUploads : public ::testing::Test {
                     false);
   }
 
-  testsupport::ScratchDirectory root_;
   standin::StandInParent parent_;
-  int port_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(RelayUploads, UploadInRangesIsCheckedBufferedAndForwardedToTheParent) {

@@ -1,0 +1,113 @@
+#pragma once
+// The real VLTRelay in a private VLT_ROOT on a free loopback port, the frame
+// of the end-to-end tests: the relay's configuration (storage paths, port and
+// bind address, plus what the test adds), a signed masthead from the test
+// PKI, optionally the client's certificate files (with them the relay speaks
+// HTTPS), start, SIGTERM stop; a relay still running at the end is killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "HTTPExchange.h"
+#include "ProcessSupport.h"
+#include "RelayTestSupport.h"
+#include "deployment/DeploymentMaker.h"
+#include "support/TestPKI.h"
+#include "support/TestSupport.h"
+
+namespace relaytest {
+
+class RelayProcessTest : public ::testing::Test {
+ protected:
+  RelayProcessTest() : port_(testsupport::UnusedLoopbackPort()) {
+    std::filesystem::create_directories(root_ / "var/log");
+    std::filesystem::create_directories(Storage());
+  }
+  ~RelayProcessTest() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)WaitForExit(pid_);
+    }
+  }
+
+  std::string Storage() const { return root_ / "var/opt/VLTRelay"; }
+  std::string Masthead() const { return root_ / "actionsite.afxm"; }
+  std::string Log() const { return ReadIfThere(root_ / "var/log/VLTRelay.log"); }
+
+  // One setting of the relay's configuration file.
+  static std::string Setting(const std::string& application, const std::string& module, const std::string& variable,
+                             const std::string& value) {
+    return "[" + RelaySettingSection(application, module, variable) + "]\nvalue = " + value + "\n";
+  }
+
+  // The storage paths, this test's port on 127.0.0.1, then `more`.
+  void WriteConfig(const std::string& more) const {
+    testsupport::WriteFileBytes(
+        root_ / "var/opt/VLTRelay/vltrelay.config",
+        "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + Storage() +
+            "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " + (root_ / "client") + "\n" +
+            Setting("VLTRelay", "HTTPServer", "PortNumber", std::to_string(port_)) +
+            Setting("VLTRelay", "HTTPServer", "BindAddressList", "127.0.0.1") + more);
+  }
+
+  void WriteMasthead(std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    deployment::MastheadOptions options;
+    options.pkiDirectory = VLT_TEST_PKI_DIR;
+    options.extraHeaders = std::move(headers);
+    deployment::WriteMasthead(options, Masthead());
+  }
+
+  // The client's certificate, CA and key from the test PKI: the relay's
+  // HTTPS identity and its client certificate towards the parent.
+  void InstallClientCertificates() const {
+    const std::string pki = VLT_TEST_PKI_DIR;
+    const std::string keys = root_ / "client/KeyStorage";
+    std::filesystem::create_directories(keys);
+    std::filesystem::copy_file(pki + "/client.pem", keys + "/__ClientCertificate.crt");
+    std::filesystem::copy_file(pki + "/actionsite.pem", keys + "/__ClientCACertificate.crt");
+    std::filesystem::copy_file(pki + "/client.key", keys + "/__ClientKey.pvk");
+    ::chmod((keys + "/__ClientKey.pvk").c_str(), 0600);
+  }
+
+  // Starts the relay and waits until its port takes connections.
+  void Start() {
+    ProcessOptions options;
+    options.arguments = {"-noservice"};
+    options.environment["VLT_ROOT"] = root_.Path();
+    options.environment["VLT_LIBPATH"] = root_ / "modules";
+    options.environment["VLTClientActionMastheadPath"] = Masthead();
+    options.outputFile = root_ / "output";
+    pid_ = StartProcess(VLT_RELAY_BINARY, options);
+    ASSERT_TRUE(EventuallyTrue([&] { return AcceptsConnections(port_); })) << Log();
+  }
+
+  // SIGTERM; the exit status.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    const int status = WaitForExit(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+  // SIGKILL, reaped.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    (void)WaitForExit(pid_);
+    pid_ = -1;
+  }
+
+  bool EventuallyLogged(const std::string& line) {
+    return EventuallyTrue([&] { return Log().find(line) != std::string::npos; });
+  }
+
+  testsupport::ScratchDirectory root_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace relaytest
