@@ -4,6 +4,7 @@
 #include "downloads/cache/DownloadStateSchema.h"
 #include "downloads/manager/DownloadMirrorPlugIn.h"
 #include "downloads/manager/DownloadOptions.h"
+#include "downloads/manager/DownloadPluginBridge.h"
 #include "downloads/manager/RelayDownloader.h"
 #include "downloads/manager/RelayUpstreamDownloadRequester.h"
 #include "downloads/manager/ServiceDownloadManager.h"
@@ -48,8 +49,17 @@ RelayDownloads::RelayDownloads(const RelayDownloadSettings& settings, HTTPReques
   manager_->SetDownloader(*downloader_);
   manager_->SetUpstreamRequester(*upstream_);
   manager_->SetWakeEvent(&wake_);
-  // Download plug-ins, the folder importer and the pings to clients and
-  // child relays join when their subsystems exist.
+  if (!settings.pluginDatabase.IsEmpty() && !settings.pluginInbox.IsEmpty()) {
+    // A database that cannot be opened or has a foreign schema ends the
+    // start-up: downloads of plug-in schemes would otherwise fail silently.
+    ForceDirectoryExistence(settings.pluginInbox);
+    pluginOutcomes_ = std::make_unique<DownloadPluginOutcomeBridge>(*manager_);
+    plugins_ = std::make_unique<DownloadPluginManager>(settings.pluginDatabase, settings.pluginInbox, *pluginOutcomes_);
+    pluginHandoff_ = std::make_unique<DownloadPluginHandoffBridge>(*plugins_);
+    manager_->SetPluginHandoff(pluginHandoff_.get());
+  }
+  // The folder importer and the pings to clients and child relays join when
+  // their subsystems exist.
 }
 
 RelayDownloads::~RelayDownloads() {
@@ -70,6 +80,12 @@ void RelayDownloads::Start() {
 void RelayDownloads::RunPasses() {
   while (!stop_.Wait(0) && !passesEnd_.Wait(0)) {
     wake_.Reset();
+    // The plug-in manager has no lock and is used by one thread at a time:
+    // its inbox is read here, on the thread of the work pass that hands it
+    // downloads, rather than as a task of the scheduler. Marking ended
+    // plug-ins before their messages are read and sweeping after keeps a
+    // plug-in that reported and exited from being taken for a crash.
+    if (plugins_) plugins_->RunInboxPass();
     try {
       manager_->DoWork();
     } catch (...) {
@@ -133,6 +149,8 @@ void BuildRelayDownloads(RelayObjects& objects) {
       static_cast<std::uint64_t>(ConfigurationNumber(2, "VLTGather", "Download", "CacheLimitMB", 1024).Value())
       << 20;
   settings.cacheMinimumAge = 24LL * 3600 * 1'000'000;
+  settings.pluginDatabase = FileLocation::Child(config, MakeRef("DownloadPlugins.db"));
+  settings.pluginInbox = FileLocation::Child(GetMirrorServerDirectory(), MakeRef("inbox"));
   objects.downloads = std::make_unique<RelayDownloads>(settings, *objects.parentRequester, ProcessStopEvent);
   SetCurrentRelayDownloads(objects.downloads.get());
 }

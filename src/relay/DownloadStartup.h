@@ -13,7 +13,8 @@
 //
 // The work passes run on a thread of their own, woken by every request,
 // ping and finished download and otherwise once a second, until the gather
-// thread that drives them in the full relay exists.
+// thread that drives them in the full relay exists. Each pass first reads the
+// download plug-ins' inbox, then runs the manager's work.
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -22,6 +23,9 @@
 #include "platform/FileLocation.h"
 
 class DownloadCache;
+class DownloadPluginHandoffBridge;
+class DownloadPluginManager;
+class DownloadPluginOutcomeBridge;
 class HTTPPlugInTable;
 class HTTPRequester;
 class RelayDownloader;
@@ -36,6 +40,11 @@ struct RelayDownloadSettings {
   FileLocation whitelist;         // the deployment's download whitelist file
   std::uint64_t cacheSizeLimit = 0;
   std::int64_t cacheMinimumAge = 0;  // microseconds
+  // Download plug-ins: their database (DownloadPlugins.db) and the inbox
+  // their programs report into (created when missing). Both empty: no
+  // plug-ins, every download is run by the relay itself.
+  FileLocation pluginDatabase;
+  FileLocation pluginInbox;
 };
 
 class RelayDownloads {
@@ -52,6 +61,8 @@ class RelayDownloads {
   void Stop();
 
   ServiceDownloadManager& Manager() { return *manager_; }
+  // Null when the settings name no plug-in database.
+  DownloadPluginManager* Plugins() { return plugins_.get(); }
   DownloadCache& Cache() { return *cache_; }
 
  private:
@@ -65,6 +76,9 @@ class RelayDownloads {
   std::unique_ptr<ServiceDownloadManager> manager_;
   std::unique_ptr<RelayDownloader> downloader_;
   std::unique_ptr<RelayUpstreamDownloadRequester> upstream_;
+  std::unique_ptr<DownloadPluginOutcomeBridge> pluginOutcomes_;
+  std::unique_ptr<DownloadPluginManager> plugins_;
+  std::unique_ptr<DownloadPluginHandoffBridge> pluginHandoff_;
   std::thread passes_;
 };
 

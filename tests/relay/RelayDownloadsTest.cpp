@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "StandInParent.h"
@@ -14,6 +18,7 @@
 #include "crypto/HashAlgorithms.h"
 #include "downloads/cache/DownloadCache.h"
 #include "downloads/cache/DownloadRequestTarget.h"
+#include "downloads/manager/ServiceDownloadManager.h"
 #include "downloads/upstream/DownloadRequestList.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/ServerTestSupport.h"
@@ -41,6 +46,8 @@ class RelayDownloadsTest : public servertest::ServerFixture {
     settings.cacheDatabase = FileLocation(MakeRef(root_ / "DownloadCache.db"));
     settings.whitelist = FileLocation(MakeRef(root_ / "DownloadWhitelist.txt"));
     settings.cacheSizeLimit = 1'073'741'824;
+    settings.pluginDatabase = FileLocation(MakeRef(root_ / "DownloadPlugins.db"));
+    settings.pluginInbox = FileLocation(MakeRef(root_ / "inbox"));
     downloads_ = std::make_unique<RelayDownloads>(settings, requester_, stop_);
     downloads_->RegisterPlugIns(plugIns_);
     downloads_->Start();
@@ -103,6 +110,49 @@ TEST_F(RelayDownloadsTest, AFileTheRelayLacksIsFetchedOnceAndThenServedFromItsCa
   std::size_t fetches = 0;
   for (const auto& r : parent_.Requests()) fetches += r.path == mirror;
   EXPECT_EQ(fetches, 1u);
+}
+
+// A download plug-in registered through the inbox is run by the relay's own
+// passes, and what it fetched is verified into the cache.
+TEST_F(RelayDownloadsTest, APluginRegisteredThroughTheInboxFetchesIntoTheCache) {
+  const std::string bytes(70'000, 'p');
+  const OpenSSLHashValue sha256 = Digest(bytes, DigestNID::SHA256);
+  const std::string source = root_ / "source.bin";
+  std::ofstream(source, std::ios::binary) << bytes;
+  const std::string program = root_ / "plugin";
+  std::ofstream(program) << "#!/bin/sh\n"
+                         << "exec >/dev/null 2>&1\n"
+                         << "arg=\"${1#--downloads=}\"\n"
+                         << "batch=$(sed -e 's/^{\"id\":\\([0-9]*\\).*/\\1/' \"$arg\")\n"
+                         << "id=$(grep -o '{\"id\":[0-9]*,\"file\"' \"$arg\" | sed 's/[^0-9]//g')\n"
+                         << "file=$(sed 's|\\\\u002f|/|g' \"$arg\" | grep -o '\"file\":\"[^\"]*\"' | "
+                         << "sed 's/^\"file\":\"//;s/\"$//')\n"
+                         << "cp '" << source << "' \"$file\"\n"
+                         << "printf '{\"message\":\"status\",\"id\":%s,\"status\":[{\"id\":%s,\"success\":true,"
+                         << "\"error\":null}]}' \"$batch\" \"$id\" > '" << root_ / "inbox" << "/.t'\n"
+                         << "mv '" << root_ / "inbox" << "/.t' '" << root_ / "inbox" << "/plugin_status'\n";
+  ::chmod(program.c_str(), 0700);
+
+  // The inbox exists once the road is built; the passes read and delete
+  // the registration.
+  const std::string add = root_ / "inbox/plugin_add";
+  std::ofstream(add) << "{\"message\":\"add\",\"protocol\":\"vault\",\"location\":\"" << program << "\"}";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::access(add.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(::access(add.c_str(), F_OK), 0);
+
+  const DownloadRequestTarget target(32, sha256, bytes.size(), MakeRef("vault://store/file"));
+  std::string answer;
+  StringReceiver sink(&answer);
+  WriteDownloadResponseList({MakeDownloadResponse(target, DownloadResponse::Available)}, sink);
+  parent_.Answer("/DownloadRequest", {.body = answer});
+  DownloadRequestTargetList targets{target};
+  downloads_->Manager().QueueDownloadRequests(targets, 0);
+  while (!downloads_->Cache().HasFile(sha256) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(downloads_->Cache().HasFile(sha256));
+  for (const auto& r : parent_.Requests()) EXPECT_EQ(r.path.find("/vxmirror/"), std::string::npos) << r.path;
 }
 
 }  // namespace
