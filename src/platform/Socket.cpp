@@ -54,6 +54,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 
 void Socket::TakeFrom(Socket& other) noexcept {
   fd_ = std::exchange(other.fd_, -1);
+  heldFd_ = std::exchange(other.heldFd_, -1);
   ssl_ = std::exchange(other.ssl_, nullptr);
   context_ = std::exchange(other.context_, nullptr);
   peer_ = std::exchange(other.peer_, IPAddress());
@@ -116,7 +117,7 @@ long Socket::PeerCertificateVerifyResult() const {
   return SSL_get_verify_result(ssl_);
 }
 
-void Socket::Shutdown() noexcept {
+int Socket::EndConnection() noexcept {
   const int fd = std::exchange(fd_, -1);
   SSL* ssl = std::exchange(ssl_, nullptr);
   try {
@@ -140,11 +141,24 @@ void Socket::Shutdown() noexcept {
     }
   }
   SSLFree(ssl);
+  return fd;
+}
+
+void Socket::Shutdown() noexcept {
+  const int fd = EndConnection();
   if (fd != -1) (void)::close(fd);
+}
+
+void Socket::Hangup() noexcept {
+  const int fd = EndConnection();
+  if (fd == -1) return;
+  if (heldFd_ != -1) (void)::close(heldFd_);
+  heldFd_ = fd;
 }
 
 void Socket::Close() noexcept {
   Shutdown();
+  if (heldFd_ != -1) (void)::close(std::exchange(heldFd_, -1));
   if (context_) SSL_CTX_free(std::exchange(context_, nullptr));
 }
 

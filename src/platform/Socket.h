@@ -79,8 +79,18 @@ class Socket {
   // Shutdown, then the context reference is released. Never throws; any
   // number of calls.
   void Close() noexcept;
+  // As Shutdown for the peer (close notify, end of the sending side) and for
+  // this object's users (Descriptor() is -1 from now on), but the descriptor
+  // stays open, as HeldDescriptor(), until Close, the destructor or a move
+  // over it. For a thread that is not the connection's owner: the owner may
+  // still watch the number in its poll set, and a closed number can be handed
+  // to the next socket any thread opens; only the owner, once it has stopped
+  // watching, may give the number back.
+  void Hangup() noexcept;
 
   int Descriptor() const { return fd_; }
+  // The descriptor that Hangup kept open, or -1.
+  int HeldDescriptor() const { return heldFd_; }
   SSL* TLSObject() const { return ssl_; }
   const IPAddress& Peer() const { return peer_; }
   bool DetectsPlain() const { return detectPlain_; }
@@ -96,9 +106,13 @@ class Socket {
  private:
   // Decides plain or TLS on the first read.
   void EnsureTLS();
+  // Close notify and end of the sending side; returns the still open
+  // descriptor (-1 when there was none) and leaves the socket closed.
+  int EndConnection() noexcept;
   void TakeFrom(Socket& other) noexcept;
 
   int fd_ = -1;
+  int heldFd_ = -1;
   SSL* ssl_ = nullptr;          // owned
   SSL_CTX* context_ = nullptr;  // one counted reference
   IPAddress peer_;

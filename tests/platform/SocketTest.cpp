@@ -299,6 +299,27 @@ TEST_F(SocketTest, MovingAndClosing) {
   EXPECT_EQ(second.ReceivePlain(1), "");
 }
 
+// Hanging up ends the connection for the peer at once but keeps the number
+// taken, through moves, until the owner closes.
+TEST_F(SocketTest, HangupEndsTheConnectionButKeepsTheDescriptorUntilClose) {
+  LoopbackClient client(port_);
+  Socket socket = Accept(nullptr, false);
+  const int fd = socket.Descriptor();
+  socket.Hangup();
+  EXPECT_EQ(socket.Descriptor(), -1) << "closed for every user of the socket";
+  EXPECT_EQ(socket.HeldDescriptor(), fd);
+  EXPECT_EQ(client.ReceivePlain(1), "") << "the peer sees the end";
+  socket.Hangup();
+  EXPECT_EQ(socket.HeldDescriptor(), fd);
+  Socket moved(std::move(socket));
+  EXPECT_EQ(socket.HeldDescriptor(), -1);
+  EXPECT_EQ(moved.HeldDescriptor(), fd);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "no other socket can get the number yet";
+  moved.Close();
+  EXPECT_EQ(moved.HeldDescriptor(), -1);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
 TEST_F(SocketTest, ShutdownFailuresAreOnlyLoggedInDebug) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);

@@ -187,7 +187,9 @@ void HTTPPlugIn::RunRequest(const std::shared_ptr<HTTPRequestParameters>& reques
       LogMessage(MakeRef("critical")) << "Uncaught exception in plugin " << path << " with client "
                                       << client.Text() << ": " << CurrentExceptionMessage().Ref();
     }
-    request->socket.Shutdown();
+    // The client sees the end now; the server thread, which still watches
+    // the descriptor, closes it when it takes the request back.
+    request->socket.Hangup();
   }
 }
 

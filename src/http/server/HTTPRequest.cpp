@@ -22,6 +22,7 @@ bool KeepsConnectionOpen(bool useKeepAlive, const HTTPResponseWriter& writer,
 bool HTTPRequestParameters::FinishConnection(const HTTPServerConfiguration& configuration,
                                              const HTTPResponseWriter& writer) noexcept {
   if (KeepsConnectionOpen(configuration.UseKeepAlive, writer, headers)) return true;
-  socket.Shutdown();
+  // Runs on a plug-in thread too: the server thread closes the descriptor.
+  socket.Hangup();
   return false;
 }

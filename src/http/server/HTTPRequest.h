@@ -81,6 +81,8 @@ struct HTTPRequestParameters {
   // is on, the writer wrote its status line, the response is complete and
   // the request did not ask to close (first "Connection" value "close" in any
   // letter case). Returns whether the connection stays open. Never throws.
+  // The descriptor is only hung up (Socket::Hangup): the server thread closes
+  // it when it takes the request back.
   bool FinishConnection(const HTTPServerConfiguration& configuration, const HTTPResponseWriter& writer) noexcept;
 
   Socket socket;

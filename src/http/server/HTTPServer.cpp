@@ -427,6 +427,13 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
           ->HistogramSeries(std::string(AsStringView(request->metricLabels.Ref())), MetricsBucketBounds())
           .Observe(static_cast<double>(handlerTime) / 1000000.0);
     }
+    // A plug-in that ended the connection left its descriptor open: the
+    // number is given back only here, after the poller stopped watching it,
+    // so no newer connection that gets the number can be mistaken for it.
+    if (request->socket.HeldDescriptor() != -1) {
+      poller_.Forget(request->socket.HeldDescriptor());
+      request->socket.Close();
+    }
     if (request->socket.Descriptor() != -1) {
       const ByteRange left = request->BodyWindow();
       try {

@@ -12,7 +12,9 @@
 //   server.Run();                        // until stopEvent is signalled
 //
 // Plug-in threads never touch the server's lists: they hand a request back
-// by dropping their share of it. While MaxConnections connections are read or
+// by dropping their share of it, and end a connection with Socket::Hangup,
+// never by closing its descriptor: this thread closes it once its poller has
+// forgotten the number. While MaxConnections connections are read or
 // in flight, new ones wait in the listen queue. Readiness comes from epoll,
 // so idle keep-alive connections cost nothing between requests.
 #include <cstdint>

@@ -35,14 +35,6 @@ void SocketPoller::Set(int fd, std::uint32_t events) {
   e.data.fd = fd;
   int op = known_[fd] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(epoll_, op, fd, &e) != 0) {
-    // A connection handed to a plug-in thread may be closed there while this
-    // thread still holds it in its ready list: closed, it needs no interest
-    // (the kernel already dropped it), and the server must not stop over it.
-    if (errno == EBADF) {
-      known_[fd] = 0;
-      wanted_[fd] = 0;
-      return;
-    }
     // The kernel forgot a closed descriptor, or kept one we forgot.
     op = errno == ENOENT ? EPOLL_CTL_ADD : (errno == EEXIST ? EPOLL_CTL_MOD : -1);
     if (op < 0 || ::epoll_ctl(epoll_, op, fd, &e) != 0) RaiseLastSocketError();

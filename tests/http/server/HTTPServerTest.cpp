@@ -4,6 +4,7 @@
 #include "http/server/HTTPServer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <sys/wait.h>
@@ -349,6 +350,125 @@ TEST_F(HTTPServerTest, HandlerFailuresAreLoggedAndOnlyTheirConnectionEnds) {
   }
   Client after(port_);
   EXPECT_EQ(after.Get("/a.txt").status, 200);
+}
+
+// Ends its connection on its own thread, by throwing (a cut) or by answering
+// a request that asked to close, but only once the server thread lets it:
+// the server passes its poll's ready list to OnPumpSockets first, so the
+// connection can be ended exactly while the server still holds its number.
+class HangingUpPlugIn : public HTTPPlugIn {
+ public:
+  HangingUpPlugIn() : HTTPPlugIn(MakeRef("hangup"), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      fd_ = context->Request()->socket.Descriptor();
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return go_; });
+    }
+    if (AsStringView(context->GetURL().Path()).find("cut") != std::string_view::npos) {
+      throw std::runtime_error("cuts the connection");
+    }
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("bye")));
+  }
+
+  // On the server thread, before it looks at the ready descriptors: when the
+  // held connection is among them, lets the plug-in end it and waits until
+  // its thread is gone, then looks whether the number is still the
+  // connection's.
+  void OnServerPass(const SocketPoller& poller) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (fd_ < 0 || go_ || !poller.IsReadable(fd_)) return;
+      fd = fd_;
+      go_ = true;
+      changed_.notify_all();
+    }
+    const auto until = std::chrono::steady_clock::now() + servertest::Deadline;
+    while (RunningThreads() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    stillOpen_ = RunningThreads() == 0 && ::fcntl(fd, F_GETFD) != -1;
+    checked_ = true;
+    changed_.notify_all();
+  }
+
+  bool WaitForHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [this] { return fd_ >= 0; });
+  }
+  // Whether the server thread looked, and what it found.
+  std::optional<bool> WaitForCheck() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, servertest::Deadline, [this] { return checked_; })) return std::nullopt;
+    return stillOpen_;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fd_ = -1;
+    go_ = checked_ = stillOpen_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int fd_ = -1;
+  bool go_ = false;
+  bool checked_ = false;
+  bool stillOpen_ = false;
+};
+
+HangingUpPlugIn* hangingUp = nullptr;
+
+class PassHookServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+
+ protected:
+  void OnPumpSockets(const SocketPoller& poller) override {
+    if (hangingUp) hangingUp->OnServerPass(poller);
+  }
+};
+
+TEST_F(HTTPServerTest, AConnectionEndedOnAPlugInThreadKeepsItsNumberUntilTheServerLetsGo) {
+  auto owned = std::make_unique<HangingUpPlugIn>();
+  HangingUpPlugIn* plugIn = owned.get();
+  plugIns_.Register(std::move(owned));
+  hangingUp = plugIn;
+  struct Unhook {
+    ~Unhook() { hangingUp = nullptr; }
+  } unhook;
+  Start<PassHookServer>();
+  const struct {
+    const char* target;
+    const char* headers;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/hangup/cut", "", 0, ""},
+      {"/hangup", "Connection: close\r\n", 200, "bye"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    plugIn->Reset();
+    Client client(port_);
+    client.Send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n");
+    ASSERT_TRUE(plugIn->WaitForHeld());
+    // The end of the client's side makes the connection readable in the
+    // server's poll while its request is still on the plug-in's thread.
+    ::shutdown(client.Descriptor(), SHUT_WR);
+    const std::optional<bool> stillOpen = plugIn->WaitForCheck();
+    ASSERT_TRUE(stillOpen.has_value());
+    EXPECT_TRUE(*stillOpen) << "a plug-in thread closed a descriptor the server thread still watched";
+    const Response r = client.Read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(client.ServerClosed());
+    Client next(port_);
+    EXPECT_EQ(next.Get("/a.txt").body, "hello world\n") << "the server goes on serving";
+  }
 }
 
 TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
