@@ -273,9 +273,15 @@ void HTTPServer::PumpSockets(std::int64_t now) {
     // A connection whose request is in flight stays registered for reading
     // until it reports bytes nobody reads yet (a pipelining client): only
     // then is it silenced, so the common request costs no interest change.
-    if (!listener && poller_.Wanted(fd) == SocketPoller::Readable &&
-        (static_cast<std::size_t>(fd) >= reading_.size() || !reading_[fd])) {
-      poller_.Set(fd, 0);
+    if (!listener && (static_cast<std::size_t>(fd) >= reading_.size() || !reading_[fd])) {
+      if (poller_.Wanted(fd) == SocketPoller::Readable) {
+        poller_.Set(fd, 0);
+      } else if (poller_.Wanted(fd) == 0) {
+        // Silenced and still reported: the connection was reset or hung up,
+        // which the poll reports whatever the interest. It leaves the poll
+        // set until its request is taken back, or every pass would wake up.
+        poller_.Forget(fd);
+      }
     }
   }
   threads_.ReapFinished();

@@ -471,6 +471,86 @@ TEST_F(HTTPServerTest, AConnectionEndedOnAPlugInThreadKeepsItsNumberUntilTheServ
   }
 }
 
+// Holds its request until released; counts the server passes in which the
+// held connection is reported ready.
+class HoldingPlugIn : public HTTPPlugIn {
+ public:
+  HoldingPlugIn() : HTTPPlugIn(MakeRef("hold"), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    fd_ = context->Request()->socket.Descriptor();
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void OnServerPass(const SocketPoller& poller) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (fd_ < 0 || released_) return;
+    for (int fd : poller.Ready()) {
+      if (fd == fd_) ++reported_;
+    }
+  }
+  bool WaitForHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [this] { return fd_ >= 0; });
+  }
+  int Reported() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reported_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int fd_ = -1;
+  int reported_ = 0;
+  bool released_ = false;
+};
+
+HoldingPlugIn* holding = nullptr;
+
+class HoldingPassServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+
+ protected:
+  void OnPumpSockets(const SocketPoller& poller) override {
+    if (holding) holding->OnServerPass(poller);
+  }
+};
+
+TEST_F(HTTPServerTest, AResetConnectionWhoseRequestIsOnAPlugInThreadDoesNotWakeEveryPass) {
+  auto owned = std::make_unique<HoldingPlugIn>();
+  HoldingPlugIn* plugIn = owned.get();
+  plugIns_.Register(std::move(owned));
+  holding = plugIn;
+  struct Unhook {
+    HoldingPlugIn* plugIn;
+    ~Unhook() {
+      plugIn->Release();
+      holding = nullptr;
+    }
+  } unhook{plugIn};
+  Start<HoldingPassServer>();
+  {
+    Client client(port_);
+    client.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(plugIn->WaitForHeld());
+    // A reset, not a FIN: the poll reports a reset connection whatever the
+    // interest asked for.
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(client.Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  }
+  // Every request of another client is at least one more server pass.
+  Client other(port_);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(other.Get("/a.txt").status, 200);
+  EXPECT_LE(plugIn->Reported(), 3) << "the reset connection woke the server on every pass";
+}
+
 TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
   configuration_.MaxConnections = 2;
   Start();
