@@ -66,11 +66,17 @@ PostResultsPlugIn::PostResultsPlugIn(BufferDirCounter& forwardingBufferEstimate,
   forwarder_ = std::make_unique<PostResultsForwarder>(configuration_, configuration_, stopEvent_, parentPostFailed_,
                                                       requester);
   forwarderThread_ = std::make_unique<Thread>(*forwarder_);
+  fastForwarder_ = std::make_unique<PostFastResultsForwarder>(configuration_, configuration_, stopEvent_,
+                                                              fastPostFailed_, requester);
+  fastForwarderThread_ = std::make_unique<Thread>(*fastForwarder_);
 }
 
 PostResultsPlugIn::~PostResultsPlugIn() {
   stopEvent_.SignalEvent();
   if (forwarderThread_) forwarderThread_->Join();
+  if (fastForwarderThread_) fastForwarderThread_->Join();
+  fastForwarderThread_.reset();
+  fastForwarder_.reset();
   forwarderThread_.reset();
   forwarder_.reset();
 }
@@ -140,15 +146,16 @@ void PostResultsPlugIn::ReceiveResults(legacy::HTTPPlugInInterface& context, Dat
     DataReceiver& receiver;
   } endCarbonCopy{carbonCopy};
   CarbonCopyingReader reader(context.GetBodyReader(), carbonCopy);
-  if (query) {
-    // Query results travel a separate fast path to the parent that this
-    // relay does not have; refusing them keeps the sender retrying instead
-    // of losing the result.
-    throw ExceptionPL("Query results cannot be forwarded by this relay");
-  }
-  PostResultsCollectionDirectoryWriter writer;
   ReportArchiveProcessor processor(configuration_, std::move(keys));
-  processor.DispatchReport(writer, reader);
+  if (query) {
+    PostFastResultsCollectionWriter writer;
+    processor.DispatchReport(writer, reader);
+    // All of the body's results or none: a sender told 500 sends them again.
+    writer.Commit(GetFastResultStore());
+  } else {
+    PostResultsCollectionDirectoryWriter writer;
+    processor.DispatchReport(writer, reader);
+  }
   Answer(context, 200, "");
 }
 

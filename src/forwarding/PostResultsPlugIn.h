@@ -4,6 +4,9 @@
 // taken apart into numbered report files (ReportArchiveProcessor) that are on
 // the disk before the sender is answered 200; the report forwarder, which the
 // plug-in owns and runs on a thread of its own, moves them to the parent.
+// Answers to fast queries (Content-Type "application/x-veltro-zorezazo-query")
+// are taken apart the same way but kept in the FastResultStore, which the
+// fast results forwarder, on a second thread, empties toward the parent.
 //
 //   BufferDirCounter bufferEstimate, fastEstimate;
 //   table.Register(std::make_unique<PostResultsPlugIn>(bufferEstimate, fastEstimate, stop, requester));
@@ -19,6 +22,7 @@
 //   500 <message>  reading or storing failed
 #include <memory>
 
+#include "forwarding/PostFastResultsForwarder.h"
 #include "forwarding/PostResultsConfiguration.h"
 #include "forwarding/PostResultsForwarder.h"
 #include "http/server/HTTPPlugIn.h"
@@ -55,6 +59,11 @@ class PostResultsPlugIn : public HTTPPlugIn {
   ParentPostFailedFlag parentPostFailed_{false};
   std::unique_ptr<PostResultsForwarder> forwarder_;
   std::unique_ptr<Thread> forwarderThread_;
+  // The fast forwarder's own failures do not turn local senders away: only
+  // the ordinary forwarder's state decides that.
+  ParentPostFailedFlag fastPostFailed_{false};
+  std::unique_ptr<PostFastResultsForwarder> fastForwarder_;
+  std::unique_ptr<Thread> fastForwarderThread_;
 };
 
 // Builds the plug-in for the relay's plug-in table; MissingRegistrySetting

@@ -289,6 +289,42 @@ std::unique_ptr<DataReceiver> PostResultsCollectionDirectoryWriter::NewReport(Po
   return std::make_unique<TeeReceiver>(std::move(report), std::move(copy));
 }
 
+namespace {
+
+// Collects one fast result's bytes; at End it joins the writer's list.
+class FastResultCollector : public DataReceiver {
+ public:
+  FastResultCollector(std::vector<FastResult>& collected, bool raw) : collected_(collected) { result_.raw = raw; }
+  void Begin() override { result_.bytes.clear(); }
+  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
+    result_.bytes.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+  }
+  void End() override { collected_.push_back(std::move(result_)); }
+
+ private:
+  std::vector<FastResult>& collected_;
+  FastResult result_;
+};
+
+}  // namespace
+
+std::unique_ptr<DataReceiver> PostFastResultsCollectionWriter::NewReport(PostResultsConfiguration& configuration,
+                                                                         bool compressed) {
+  auto result = std::make_unique<FastResultCollector>(collected_, compressed);
+  const std::optional<FileLocation> copies = configuration.GetQueryCarbonCopyPath();
+  if (compressed || !copies) return result;
+  // The fast data directory's numbering names the copy.
+  const FileLocation name = configuration.NextFastDataFile();
+  auto copy = std::make_unique<FileReplacingDataSink>();
+  copy->SetLocations(FileLocation::Child(*copies, name.GetName().Text().Ref()), *copies);
+  return std::make_unique<TeeReceiver>(std::move(result), std::move(copy));
+}
+
+void PostFastResultsCollectionWriter::Commit(FastResultStore& store) {
+  store.AddAll(std::move(collected_));
+  collected_.clear();
+}
+
 ReportArchiveProcessor::ReportArchiveProcessor(PostResultsConfiguration& configuration, DecryptionKeyList keys)
     : configuration_(configuration), keys_(std::move(keys)) {
   // Without a way to encrypt again, a decrypted report would travel upward

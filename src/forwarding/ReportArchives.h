@@ -23,6 +23,7 @@
 
 #include "crypto/CryptoOwners.h"
 #include "crypto/PKCS7Envelope.h"
+#include "forwarding/FastQueryStore.h"
 #include "forwarding/ReportDecryptionKeys.h"
 #include "foundation/ByteStreams.h"
 #include "foundation/DataAppender.h"
@@ -144,6 +145,22 @@ class PostResultsWriter {
 class PostResultsCollectionDirectoryWriter : public PostResultsWriter {
  public:
   std::unique_ptr<DataReceiver> NewReport(PostResultsConfiguration& configuration, bool compressed) override;
+};
+
+// Fast-query results (reports posted with the query content type) stay in
+// memory: each report becomes a FastResult, raw when it is passed on whole
+// (compressed, or encrypted for a key this relay lacks), and plain ones get
+// a copy in QueryCarbonCopyPath when that is on. The results of one request
+// wait in the writer until Commit hands them all to the store, so a body
+// that fails part-way adds nothing and its sender's retry is no duplicate.
+class PostFastResultsCollectionWriter : public PostResultsWriter {
+ public:
+  std::unique_ptr<DataReceiver> NewReport(PostResultsConfiguration& configuration, bool compressed) override;
+  void Commit(FastResultStore& store);
+  const std::vector<FastResult>& Collected() const { return collected_; }
+
+ private:
+  std::vector<FastResult> collected_;
 };
 
 // Takes one received report apart (see the file comment).

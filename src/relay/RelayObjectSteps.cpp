@@ -9,6 +9,7 @@
 #include "platform/HTTPServerConfiguration.h"
 #include "relay/DownloadCacheTasks.h"
 #include "relay/DownloadStartup.h"
+#include "relay/FastQueryTasks.h"
 #include "relay/ParentRequesterTasks.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
@@ -50,6 +51,8 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   // state) before they can be sent upward.
   LogStepSkipped("task UpdateAndSendRelayStatus (gather state)");
   if (objects.uploadOptions) RegisterPostFileCleanupTasks(scheduler, *objects.uploadOptions);
+  // Fast queries age out of memory.
+  ScheduleRemovalTask(scheduler);
   LogStepSkipped(
       "periodic and event tasks of registration, notifications, mailbox, downloads, health check and "
       "site clean");

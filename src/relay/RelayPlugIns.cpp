@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "forwarding/FastQuestionPlugIn.h"
 #include "forwarding/ReportPlugIns.h"
 #include "foundation/LogSeam.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -60,4 +61,6 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   } else {
     LogStepSkipped("plug-in key-exchange (parent requester)");
   }
+  // "retrieve-query-content": fast queries' texts, from this relay's store.
+  table.Register(std::make_unique<RelayFastQuestionPlugIn>(mode));
 }

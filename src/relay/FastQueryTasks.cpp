@@ -1,0 +1,13 @@
+#include "relay/FastQueryTasks.h"
+
+#include "crypto/CurrentTime.h"
+#include "forwarding/FastQueryStore.h"
+#include "relay/TaskScheduler.h"
+
+void ScheduleRemovalTask(TaskScheduler& scheduler) {
+  PeriodicTaskBuilder(scheduler, "VLTRelay", "Query", "RemovalTask")
+      .SetSettingUnit(TaskScheduler::Minutes)
+      .SetDefaultInterval(10 * TaskScheduler::Minutes)
+      .SetAction(MakeRef("RemovalTask"))
+      .Schedule([](const Event&) { GetFastQueryStore().RemoveExpiredAt(CurrentLocalTimePoint()); });
+}
