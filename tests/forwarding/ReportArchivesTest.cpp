@@ -21,23 +21,6 @@ using namespace reporttest;
 
 namespace {
 
-class StringReader : public DataReader {
- public:
-  explicit StringReader(std::string bytes) : bytes_(std::move(bytes)) {}
-  bool AtEnd() override { return at_ >= bytes_.size(); }
-  void Read(ByteCursor& cursor) override {
-    // Small pieces, so every reader above sees partial reads.
-    const std::size_t n = std::min<std::size_t>({cursor.Remaining(), bytes_.size() - at_, 5});
-    std::memcpy(cursor.current, bytes_.data() + at_, n);
-    cursor.current += n;
-    at_ += n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
-
 std::string ReadFile(const std::string& path) { return testsupport::ReadFileBytes(path); }
 
 // Files of both directories after one dispatch.

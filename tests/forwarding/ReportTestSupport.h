@@ -14,7 +14,29 @@
 #include "relay/RelayTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <cstring>
+
+#include "foundation/ByteStreams.h"
+
 namespace reporttest {
+
+// Reads a byte string in small pieces, so every reader above sees partial
+// reads.
+class StringReader : public DataReader {
+ public:
+  explicit StringReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  bool AtEnd() override { return at_ >= bytes_.size(); }
+  void Read(ByteCursor& cursor) override {
+    const std::size_t n = std::min<std::size_t>({cursor.Remaining(), bytes_.size() - at_, 5});
+    std::memcpy(cursor.current, bytes_.data() + at_, n);
+    cursor.current += n;
+    at_ += n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
 
 // A private root whose storage path is <root>/storage; extra sections are
 // added to the configuration.
