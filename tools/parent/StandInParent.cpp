@@ -53,6 +53,7 @@ const char* const RecordedPaths[] = {
     "relay-chain-version",
     "client-certificate-relay",
     "key-exchange",
+    "check-signature",
 };
 
 // Where relays forward client registrations.
