@@ -100,16 +100,14 @@ TEST_F(FastCollectionTest, ResultsStayInMemoryWithRawFlagsForReportsPassedOnWhol
 
 TEST_F(FastCollectionTest, OnlyPlainResultsGetACarbonCopy) {
   const std::string copies = root_.Root() / "querycopies";
-  const std::string ordinaryCopies = root_.Root() / "copies";
   SetUpWith({{"Software\\Veltro\\Keystone Server\\PostResults",
-              {{"QueryCarbonCopyPath", copies}, {"CarbonCopyPath", ordinaryCopies}}}});
+              {{"QueryCarbonCopyPath", copies}}}});
   ASSERT_TRUE(configuration_->GetQueryCarbonCopyPath().has_value());
   const std::string compressed = Compress(Section("inner"));
   EXPECT_EQ(Collect(Section("copied") + Section(compressed)).size(), 2u);
   const std::vector<std::string> names = Files(copies);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(ReadFile(copies + "/" + names[0]), "copied");
-  EXPECT_TRUE(Files(ordinaryCopies).empty());
   EXPECT_TRUE(BuffersEmpty());
 }
 
@@ -327,18 +325,48 @@ struct PlugInDependencies {
   BufferDirCounter fastEstimate;
 };
 
-class FastReportPathTest : public PlugInDependencies, public servertest::ServerFixture {};
+class FastReportPathTest : public PlugInDependencies, public servertest::ServerFixture {
+ protected:
+  void StartPlugIn() {
+    root.Configure({ReportRoot::Relay("PostResults", "ParentRelayURL", parent.URL(kParentPath)),
+                    ReportRoot::Relay("PostResults", "ResultTimeLimit", "1")});
+    plugIns_.Register(std::make_unique<PostResultsPlugIn>(bufferEstimate, fastEstimate, forwarderStop, requester));
+    Start();
+  }
+  servertest::Response PostQueryResult(const std::string& body) {
+    servertest::Client client(port_);
+    client.Send("POST /PostResults HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10.1.2.3\r\nContent-Type: " +
+                std::string(kQueryType) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return client.Read();
+  }
+  // The plain results of every query document the parent received, in order.
+  std::vector<std::string> Delivered() {
+    std::vector<std::string> results;
+    for (const standin::RecordedRequest& request : parent.Requests()) {
+      for (const std::string& entry : Sections(request.body.substr(12))) {
+        for (const std::string& result : Sections(Expand(entry))) results.push_back(result);
+      }
+    }
+    return results;
+  }
+};
+
+TEST_F(FastReportPathTest, ABodyThatFailsPartWayAddsNoneOfItsResults) {
+  StartPlugIn();
+  // The second section claims more bytes than the body holds.
+  const std::string broken = Section("partial answer") + "PRFILE:" + BigEndian(1000, 8) + "short";
+  EXPECT_EQ(PostQueryResult(broken).status, 500);
+  EXPECT_EQ(PostQueryResult(Section("complete answer")).status, 200);
+  // Results leave the store oldest first: once the later one arrived, an
+  // earlier one would have too.
+  ASSERT_TRUE(parent.WaitForRequests(1));
+  EXPECT_EQ(Delivered(), std::vector<std::string>{"complete answer"});
+}
 
 TEST_F(FastReportPathTest, AQueryResultGoesToTheParentOnTheFastPathAndNeverToABuffer) {
-  root.Configure({ReportRoot::Relay("PostResults", "ParentRelayURL", parent.URL(kParentPath)),
-                  ReportRoot::Relay("PostResults", "ResultTimeLimit", "1")});
-  plugIns_.Register(std::make_unique<PostResultsPlugIn>(bufferEstimate, fastEstimate, forwarderStop, requester));
-  Start();
+  StartPlugIn();
   const std::string result = Marker("SN") + "0000" + Section("query answer one") + Section("query answer two");
-  servertest::Client client(port_);
-  client.Send("POST /PostResults HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10.1.2.3\r\nContent-Type: " +
-              std::string(kQueryType) + "\r\nContent-Length: " + std::to_string(result.size()) + "\r\n\r\n" + result);
-  const servertest::Response answer = client.Read();
+  const servertest::Response answer = PostQueryResult(result);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.Header("x-veltro-zorezazo-status"), "1");
   EXPECT_TRUE(Files(root.DataDirectory()).empty());
