@@ -30,7 +30,7 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   } else {
     LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
   }
-  // "ClientRegister" and "relay-chain-version": registrations and chain-version
+  // "ClientRegister", "BulkClientRegister" and "relay-chain-version": registrations and chain-version
   // questions go on to the parent.
   if (objects.parentRequester) RegisterRelayRegistrationPlugIns(table, *objects.parentRequester, mode);
   // "masthead": the gathered copy is preferred once sites are gathered.

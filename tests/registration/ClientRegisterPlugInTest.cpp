@@ -79,7 +79,7 @@ class ClientRegisterPlugInTest : public ::testing::Test {
   standin::StandInParent parent_;
   regtest::FakeDeployment deployment_;
   std::unique_ptr<RelayRegistrationList> list_;
-  HTTPRequester requester_;
+  regtest::URLRecordingRequester requester_;
   HTTPServerConfiguration configuration_;
   HTTPPlugInTable plugIns_;
   ContentTypeTable types_;

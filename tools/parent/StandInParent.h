@@ -22,6 +22,10 @@
 //     "x-veltro-clientregister-status: Success", the computer ID of "Body"
 //     (a new one from 1000000 up for Body 0) in "x-veltro-zorezazo-computerid"
 //     as "{id},1,52311,1,0,0" and the body lines Success, {id}, 1, 52311;
+//   - a bulk registration (POST "/cgi-bin/zodudiveve/BulkClientRegister.exe"):
+//     {"bodies":[...]} with the same body text per "clientData" entry, IDs
+//     assigned from each entry's "Body" as above (400 for a body that is no
+//     bulk document);
 //   - a chunk posted to "/cgi-bin/zodudiveve/postfile.exe" (any case) with
 //     "sha1=<name>&range=<start>,<end>,<total>": kept when it starts at the
 //     bytes held for that name, answered 200 with "x-vlt-upload-result:
