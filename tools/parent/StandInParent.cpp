@@ -57,6 +57,7 @@ const char* const RecordedPaths[] = {
     "relay-chain-version",
     "client-certificate-relay",
     "key-exchange",
+    "check-signature",
 };
 
 // Where relays forward client registrations, one by one and in batches.
