@@ -75,8 +75,10 @@ void BulkClientRegisterPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInI
 
 HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface& context) {
   // A batch has no natural size, but the server's body limit still bounds
-  // what one request may make this relay hold in memory.
-  const CopiedUString<UTF8> body = ReadBodyWithinLimit(context.GetBodyReader(), RequestBodySizeLimit());
+  // what one request may make this relay hold in memory. Read per request,
+  // like the registration settings: one read is nothing beside the POST to
+  // the parent.
+  const CopiedUString<UTF8> body = ReadBodyWithinLimit(context.GetBodyReader(), ReadBodySizeLimitSetting());
   std::vector<ClientDataEntry> entries;
   ReadBulkRegistrationRequest(ParseJSON(body.Ref()), entries);
 
