@@ -131,7 +131,10 @@ TEST_F(ClientCertUpdateThroughRelay, AnAuthenticatingRelayTakesOnlyVerifiedLocal
   Start(true);
   const std::string update = "/update-client-certificate?computer-id=5";
   // Plain HTTP is not served, not even to this machine.
-  EXPECT_NE(Exchange(port_, GetRequest(update), false).status, 200);
+  for (const char* source : {Remote, static_cast<const char*>(nullptr)}) {
+    const HTTPAnswer plain = Exchange(port_, GetRequest(update), false, "", "", source);
+    EXPECT_NE(plain.status, 200) << plain.head;
+  }
 
   const HTTPAnswer anonymous = Send(GetRequest(update), Remote);
   EXPECT_EQ(anonymous.status, 403) << anonymous.head;
