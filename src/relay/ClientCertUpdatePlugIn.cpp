@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "formats/URLComponents.h"
+#include "formats/URLEncoding.h"
 #include "formats/URLEquivalence.h"
 #include "formats/URLInfo.h"
 #include "foundation/AsciiText.h"
@@ -213,11 +214,13 @@ CopiedUString<UTF8> BuildParentCertificateURL(const CertificateRequestOptions& r
   if (request.kind == CertificateRequestKind::TokenUpdate) path = "/token-update-client-certificate";
   URLComponents components(parent.Value().Ref());
   components.SetPath(MakeRef(path)).ClearQuery().ClearFragment();
-  // The client's values are encoded: none can add a parameter of its own.
+  // The client's values are escaped whole ('%' and '+' included): the parent
+  // decodes exactly what the client sent, and no value adds a parameter.
   URLQueryBuilder query;
-  query.AddParameter(MakeRef("computer-id"), query.EncodeText(request.computerID.Ref()).Ref());
+  query.AddParameter(MakeRef("computer-id"), URLEncodeToUString(request.computerID.Ref(), URLUnreservedCharacters()).Ref());
   if (!request.computerDNS.IsEmpty()) {
-    query.AddParameter(MakeRef("computer-dns"), query.EncodeText(request.computerDNS.Ref()).Ref());
+    query.AddParameter(MakeRef("computer-dns"),
+                       URLEncodeToUString(request.computerDNS.Ref(), URLUnreservedCharacters()).Ref());
   }
   if (request.certificateRefreshCapable) query.AddParameter(MakeRef("CertificateRefreshCapable"), MakeRef("1"));
   if (request.customCACapable && (request.fromLoopback || relayUsesCustomClientCA)) {

@@ -371,8 +371,9 @@ TEST(ParentCertificateURL, PathByKindAndOnlyTheParametersThatApply) {
        "http://parent.example:52311/update-client-certificate?computer-id=7&CertificateRefreshCapable=1&"
        "CustomCACapable=1&BulkExchange=1"},
       // The client's values cannot add parameters of their own.
-      {2, "7&BulkExchange=1", "a b#c", false, false, false, false,
-       "http://parent.example:52311/update-client-certificate?computer-id=7%26BulkExchange%3d1&computer-dns=a+b%23c"},
+      {2, "7&BulkExchange=1", "a b#c+%41", false, false, false, false,
+       "http://parent.example:52311/update-client-certificate?computer-id=7%26BulkExchange%3d1&"
+       "computer-dns=a%20b%23c%2b%2541"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
