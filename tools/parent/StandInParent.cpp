@@ -55,6 +55,7 @@ const char* const RecordedPaths[] = {
     "key-exchange",
     "update-client-certificate",
     "token-update-client-certificate",
+    "check-signature",
 };
 
 // Where relays forward client registrations.

@@ -38,6 +38,8 @@
 //     replaces it (200 with "0" is the parent's refusal of a document);
 //   - "/relay-status": 200 with an empty body (the body recorded as sent,
 //     deflated).
+//   - "/check-signature" (a relay asking about an ingested upload's index):
+//     200 with an empty body, the signature accepted.
 // Later subsystems add their own default answers with Answer.
 #include <atomic>
 #include <chrono>
