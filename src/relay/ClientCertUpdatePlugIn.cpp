@@ -129,6 +129,11 @@ HTTPResponse ClientCertUpdatePlugIn::AnswerRequest(::HTTPPlugInInterface& contex
         // A bulk request must name the computer as well.
         return NoComputerID();
       }
+      // The body is held whole before it goes on: past the relay's body size
+      // limit it is refused unread rather than filling the memory.
+      if (context.GetHeaders().GetNumber(MakeRef("Content-Length")) > RequestBodySizeLimit()) {
+        return HTTPResponse(413, HTTPBodyTooLarge().Message());
+      }
       const CopiedUString<UTF8> body = ReadAllAsUString(context.GetBodyReader());
       return ForwardBulkUpdate(body.Ref(), request);
     }

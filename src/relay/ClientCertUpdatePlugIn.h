@@ -22,6 +22,8 @@
 //   405 "Only GETs are allowed"                       a single request that is no GET
 //   400 "\r\nError: no computer ID specified\r\n"     no "computer-id" (also for a bulk POST)
 //   400 the parameter error's text                   a parameter given twice, a query that is not one
+//   413 "The request cannot be fulfilled because the maximum size for the HTTP body has been reached."
+//                                                    a bulk body over the BodySizeLimit setting
 // and on an authenticating relay, for a client that is neither verified by
 // its certificate nor this machine:
 //   403 "Manual update certificate is not allowed on this relay"  manual path, no password of any kind

@@ -146,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 401:
         case 403:
         case 405:
+        case 413:
           if (plugIn->forwarded) FuzzFailure("forwarded and refused");
           break;
         default:

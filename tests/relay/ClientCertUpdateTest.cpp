@@ -175,6 +175,12 @@ TEST_F(ClientCertUpdateChecks, EveryRefusalAndWhatIsForwarded) {
        "\r\nError: no computer ID specified\r\n", none, 0},
       {"bulk POST without computer-id", 0, {POST, "/update-client-certificate?BulkExchange=1"}, 400,
        "\r\nError: no computer ID specified\r\n", none, 0},
+      {"bulk body over the size limit", 0,
+       {POST, "/update-client-certificate?computer-id=5&BulkExchange=1", {{"Content-Length", "104857601"}}}, 413,
+       "The request cannot be fulfilled because the maximum size for the HTTP body has been reached.", none, 0},
+      {"bulk body at the size limit", 0,
+       {POST, "/update-client-certificate?computer-id=5&BulkExchange=1", {{"Content-Length", "104857600"}}}, 200,
+       "forwarded", none, 5},
       {"computer-id twice", 0, {GET, "/update-client-certificate?computer-id=5&computer-id=6"}, 400,
        "More than one value exists for parameter \"computer-id\" when only one was expected.", none, 0},
 
