@@ -57,6 +57,8 @@ const char* const RecordedPaths[] = {
     "relay-chain-version",
     "client-certificate-relay",
     "key-exchange",
+    "update-client-certificate",
+    "token-update-client-certificate",
     "check-signature",
 };
 
