@@ -8,6 +8,8 @@
 #include "http/server/HTTPPlugIn.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "platform/HTTPServerConfiguration.h"
+#include "relay/CheckSignaturePlugIn.h"
+#include "relay/DeleteExpiredDevicesPlugin.h"
 #include "relay/DownloadStartup.h"
 #include "relay/KeyExchangePlugIn.h"
 #include "relay/MastheadPlugin.h"
@@ -59,5 +61,17 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
     table.Register(std::make_unique<RelayKeyExchangePlugIn>(mode, *objects.parentRequester));
   } else {
     LogStepSkipped("plug-in key-exchange (parent requester)");
+  }
+  // "DeleteExpiredDevices": HTTPS with a verified client certificate, passed on to the parent.
+  if (objects.parentRequester) {
+    table.Register(std::make_unique<RelayDeleteExpiredDevicesPlugin>(*objects.parentRequester));
+  } else {
+    LogStepSkipped("plug-in DeleteExpiredDevices (parent requester)");
+  }
+  // "check-signature": the body passed on to the parent.
+  if (objects.parentRequester) {
+    table.Register(std::make_unique<RelayCheckSignaturePlugIn>(*objects.parentRequester));
+  } else {
+    LogStepSkipped("plug-in check-signature (parent requester)");
   }
 }

@@ -53,6 +53,8 @@ const char* const RecordedPaths[] = {
     "relay-chain-version",
     "client-certificate-relay",
     "key-exchange",
+    "DeleteExpiredDevices",
+    "check-signature",
 };
 
 // Where relays forward client registrations.

@@ -29,8 +29,9 @@
 //     CompletedUploads() gives the SHA-1 of every file received whole;
 //   - any other request under "/", "/cgi-bin", "/relay-chain-version",
 //     "/vxmirror", "/bfgather", "/api", "/data", "/Uploads",
-//     "/DownloadRequest", "/relay-status", "/client-certificate-relay" or
-//     "/key-exchange": 200 with an empty body;
+//     "/DownloadRequest", "/relay-status", "/client-certificate-relay",
+//     "/key-exchange", "/DeleteExpiredDevices" or "/check-signature": 200
+//     with an empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
 //   - report posts (".../PostResults.exe") are accepted like every answer:
 //     200 with "x-veltro-zorezazo-status: 1"; a scripted header of that name
