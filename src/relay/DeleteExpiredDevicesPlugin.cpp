@@ -1,5 +1,6 @@
 #include "relay/DeleteExpiredDevicesPlugin.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,24 +66,25 @@ bool IsHopHeader(UStringRef<UTF8> name, const std::vector<std::string>& connecti
 }  // namespace
 
 HTTPRequestHeaders MakeDeviceDeletionHeaders(const HTTPHeaderMap& headers, const IPAddress& client) {
+  const std::vector<std::string> connectionOptions = ConnectionOptions(headers);
   const std::optional<UStringRef<UTF8>> forwarded = headers.FirstValue(MakeRef(ForwardedFor));
-  const bool keepForwarded = forwarded && !forwarded->IsEmpty();
+  // A value the client declared as its own hop's is no value for the parent.
+  const bool keepForwarded =
+      forwarded && !forwarded->IsEmpty() && !IsHopHeader(MakeRef(ForwardedFor), connectionOptions);
+  const CopiedUString<UTF8> clientText(client.ToText().Text());
   // The copy with the added header is bounded like the request's own
   // headers: a request at the limit fails here rather than growing.
   HTTPHeaderMap all = headers;
-  if (!keepForwarded) all.Add(MakeRef(ForwardedFor), client.ToText().Text());
+  if (!keepForwarded) all.Add(MakeRef(ForwardedFor), clientText.Ref());
 
-  const std::vector<std::string> connectionOptions = ConnectionOptions(headers);
   HTTPRequestHeaders sent;
   for (const auto& [name, values] : all) {
-    if (IsHopHeader(name.Ref(), connectionOptions)) continue;
     const bool forwardedFor = Ascii::EqualIgnoringCase(name.Ref(), MakeRef(ForwardedFor));
-    for (const CopiedUString<UTF8>& value : values) {
-      // An empty "X-Forwarded-For" says nothing; the client's address stands in its place.
-      if (forwardedFor && !keepForwarded && value.IsEmpty()) continue;
+    if (forwardedFor ? !keepForwarded : IsHopHeader(name.Ref(), connectionOptions)) continue;
+    for (const CopiedUString<UTF8>& value : values)
       sent.emplace_back(std::string(AsStringView(name.Ref())), std::string(AsStringView(value.Ref())));
-    }
   }
+  if (!keepForwarded) sent.emplace_back(ForwardedFor, std::string(AsStringView(clientText.Ref())));
   return sent;
 }
 

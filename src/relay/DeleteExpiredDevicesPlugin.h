@@ -62,7 +62,8 @@ class RelayDeleteExpiredDevicesPlugin : public DeleteExpiredDevicesPlugin, publi
 // in "Connection"): the requester frames the body and addresses the parent
 // itself, and a client's framing header next to the requester's would let
 // the parent read the body differently from how it was sent. A request
-// without an "X-Forwarded-For" value gets one with the client's address; one
-// that has a value keeps it, the address of the first computer the request
-// came from when it passed through child relays.
+// without an "X-Forwarded-For" value (or whose "Connection" lists it) gets one
+// with the client's address instead; one that has a value keeps it: the
+// address of the first computer when the request came through child relays,
+// which the client certificate demanded of every sender vouches for.
 HTTPRequestHeaders MakeDeviceDeletionHeaders(const HTTPHeaderMap& headers, const IPAddress& client);

@@ -420,6 +420,9 @@ TEST(DeviceDeletionHeaders, HopHeadersStayBehindEndToEndOnesGoUp) {
       {"every value of an end-to-end header goes",
        {{"Cookie", "a=1"}, {"Cookie", "b=2"}, {"X-Forwarded-For", ""}},
        {{"Cookie", "a=1"}, {"Cookie", "b=2"}, {"X-Forwarded-For", "192.0.2.7"}}},
+      {"a forwarded-for value declared as this hop's is replaced",
+       {{"Connection", "X-Forwarded-For"}, {"X-Forwarded-For", "10.0.0.1"}},
+       {{"X-Forwarded-For", "192.0.2.7"}}},
       {"the relay's persistent-connection marker is not the client's to set",
        {{"X-VLT-PersistentRelay-Header", "1"}}, {{"X-Forwarded-For", "192.0.2.7"}}},
   };
