@@ -3,8 +3,6 @@
 // "Host", or a name its "Connection" values list) may pass, exactly one
 // non-empty "X-Forwarded-For" value must arrive when the client sent none,
 // and the client's own value must arrive unchanged when it sent one.
-#include <strings.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,8 +17,14 @@
 
 namespace {
 
+// ASCII case ignored; a NUL is a byte like any other.
 bool Same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 std::string_view Trimmed(std::string_view text) {
