@@ -21,28 +21,14 @@ RUNS=${RUNS:-3}
 DURATION=${DURATION:-10s}
 CLIENTS=${CLIENTS:-200}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-command -v bc >/dev/null || need+=(bc)
-if (( ${#need[@]} )); then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+source "$ROOT_DIR/bench/lib.sh"
+bench_need wrk nginx:nginx-light bc
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 cmake --build "$BUILD" --target bench_relay_download >/dev/null
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vlt-bench-transfer.XXXXXX")
-RELAY_PID=
-NGINX_PID=
-cleanup() {
-  [[ -n "$RELAY_PID" ]] && kill "$RELAY_PID" 2>/dev/null || true
-  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir transfer RELAY_PID NGINX_PID
 
-mkdir -p "$WORK/parent/files" "$WORK/nginx/logs"
+mkdir -p "$WORK/parent/files"
 head -c 1073741824 /dev/urandom >"$WORK/parent/files/big.bin"
 head -c 10485760 /dev/urandom >"$WORK/parent/files/10m.bin"
 chmod 755 "$WORK" "$WORK/parent" "$WORK/parent/files"
@@ -50,25 +36,14 @@ chmod 644 "$WORK/parent/files/"*
 BIG_SHA=$(sha256sum "$WORK/parent/files/big.bin" | cut -d' ' -f1)
 TEN_SHA=$(sha256sum "$WORK/parent/files/10m.bin" | cut -d' ' -f1)
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-NGINX_PORT=$(free_port)
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log crit;
-events { worker_connections 4096; use epoll; }
-http {
-  access_log off;
+NGINX_PORT=$(bench_free_port)
+bench_nginx_conf 1 4096 <<CONF
   sendfile on;
   tcp_nopush on;
   keepalive_timeout 60s;
   keepalive_requests 1000000;
   default_type application/octet-stream;
   server { listen 127.0.0.1:$NGINX_PORT; root $WORK/parent; }
-}
 CONF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!

@@ -23,14 +23,9 @@ CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-2}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-2000}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-if (( PROMTOOL )) && ! command -v promtool >/dev/null; then need+=(prometheus); fi
-if (( ${#need[@]} )); then
-  echo "Installing ${need[*]} ..." >&2
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+source "$ROOT_DIR/bench/lib.sh"
+bench_need wrk nginx:nginx-light
+(( PROMTOOL )) && bench_need promtool:prometheus
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 RELAY=${RELAY:-0}
@@ -41,32 +36,19 @@ else
 fi
 SERVE="$BUILD/bench/bench_http_server"
 
-WORK=$(mktemp -d /tmp/vlt-bench-http.XXXXXX)
-SERVER_PID=
-NGINX_PID=
-cleanup() {
-  [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null || true
-  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir http SERVER_PID NGINX_PID
 
-mkdir -p "$WORK/www" "$WORK/nginx/logs"
+mkdir -p "$WORK/www"
 head -c 4096 /dev/urandom >"$WORK/www/4k.bin"
 head -c 1048576 /dev/urandom >"$WORK/www/1m.bin"
 # nginx's worker runs as an unprivileged user: it must be able to read the files.
 chmod 755 "$WORK" "$WORK/www"
 chmod 644 "$WORK/www/"*
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
 if (( RELAY )); then
   # The relay on a demo deployment of its own, on a free port, without
   # debug lines; the files lie in its document root.
-  OUR_PORT=$(free_port)
+  OUR_PORT=$(bench_free_port)
   VLT_TEST_PKI_DIR="$BUILD/test-pki" VLT_DEPLOYMENT_MAKER="$BUILD/tools/deployment/vlt-make-deployment" \
     "$ROOT_DIR/scripts/make-demo.sh" "$WORK/demo" >/dev/null
   config="$WORK/demo/var/opt/VLTRelay/vltrelay.config"
@@ -91,19 +73,11 @@ else
 fi
 
 NGINX_ROOT=${NGINX_ROOT:-$WORK/www}
-NGINX_PORT=$(free_port)
+NGINX_PORT=$(bench_free_port)
 # The worker runs as the bench's own user, so it reads whatever our server
 # reads (the demo deployment's directories are private); nginx ignores the
 # line when not started as root.
-cat >"$WORK/nginx/nginx.conf" <<CONF
-user $(id -un) $(id -gn);
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log crit;
-events { worker_connections 4096; use epoll; }
-http {
-  access_log off;
+bench_nginx_conf 1 4096 "user $(id -un) $(id -gn);" <<CONF
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
@@ -114,7 +88,6 @@ http {
     listen 127.0.0.1:$NGINX_PORT;
     root $NGINX_ROOT;
   }
-}
 CONF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!

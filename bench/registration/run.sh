@@ -25,26 +25,15 @@ CONNECTIONS=${CONNECTIONS:-1000}
 TOTAL=${TOTAL:-10000}
 WORKERS=${WORKERS:-4}
 
-if ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]; then
-  echo "Installing nginx-light ..." >&2
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null
-fi
+source "$ROOT_DIR/bench/lib.sh"
+bench_need nginx:nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 cmake --build "$BUILD" --target bench_registration >/dev/null
 BENCH="$BUILD/bench/bench_registration"
 
-WORK=$(mktemp -d /tmp/vlt-bench-registration-run.XXXXXX)
-PARENT_PID=
-NGINX_PID=
-cleanup() {
-  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null || true
-  [[ -n "$PARENT_PID" ]] && kill "$PARENT_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir registration-run NGINX_PID PARENT_PID
 
 value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 
@@ -64,23 +53,10 @@ for _ in $(seq 100); do grep -q '^port ' "$WORK/parent.out" 2>/dev/null && break
 PARENT_PORT=$(value port "$WORK/parent.out")
 [[ -n "$PARENT_PORT" ]] || { echo "bench: the stand-in parent did not start" >&2; exit 1; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
 run_nginx() {  # $1: location body; sets NGINX_PORT
   local port
-  port=$(free_port)
-  mkdir -p "$WORK/nginx/logs"
-  cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes $WORKERS;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log crit;
-worker_rlimit_nofile 65536;
-events { worker_connections 8192; use epoll; }
-http {
-  access_log off;
+  port=$(bench_free_port)
+  bench_nginx_conf "$WORKERS" 8192 "worker_rlimit_nofile 65536;" <<CONF
   keepalive_timeout 60s;
   keepalive_requests 1000000;
   upstream parent { server 127.0.0.1:$PARENT_PORT; keepalive 1024; }
@@ -88,7 +64,6 @@ http {
     listen 127.0.0.1:$port;
     location /ClientRegister { $1 }
   }
-}
 CONF
   "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/out" 2>&1 &
   NGINX_PID=$!

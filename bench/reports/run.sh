@@ -21,13 +21,8 @@ THREADS=${THREADS:-4}
 REPORT_BYTES=${REPORT_BYTES:-512}
 DOWN_REPORTS=${DOWN_REPORTS:-100000}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-if (( ${#need[@]} )); then
-  echo "Installing ${need[*]} ..." >&2
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+source "$ROOT_DIR/bench/lib.sh"
+bench_need wrk nginx:nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake --build "$BUILD" --target bench_reports >/dev/null
@@ -42,10 +37,6 @@ cleanup() {
 }
 trap cleanup EXIT
 ulimit -n 65536 2>/dev/null || true
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 # POSTs of REPORT_BYTES bytes, as from clients elsewhere (X-Forwarded-For).
 cat >"$WORK/post.lua" <<LUA
@@ -94,16 +85,8 @@ forward_rps=$(awk -v d="$delivered" -v s="$forward_seconds" 'BEGIN { printf "%.0
 kill "$BENCH_PID"; wait "$BENCH_PID" 2>/dev/null || true
 
 # 2. nginx answering the same POSTs (one worker).
-NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log crit;
-events { worker_connections 8192; use epoll; }
-http {
-  access_log off;
+NGINX_PORT=$(bench_free_port)
+bench_nginx_conf 1 8192 <<CONF
   keepalive_timeout 60s;
   keepalive_requests 1000000;
   client_body_temp_path $WORK/nginx/body;
@@ -111,7 +94,6 @@ http {
     listen 127.0.0.1:$NGINX_PORT backlog=4096;
     location / { return 200; }
   }
-}
 CONF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 PIDS+=($!)

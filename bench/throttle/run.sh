@@ -24,27 +24,16 @@ WINDOW=${WINDOW:-20}
 WARMUP=${WARMUP:-5}
 SHARE=$((RATE / CONNECTIONS))
 
-if ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]; then
-  echo "Installing nginx-light ..." >&2
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light >/dev/null
-fi
+source "$ROOT_DIR/bench/lib.sh"
+bench_need nginx:nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 cmake --build "$BUILD" --target bench_http_server >/dev/null
 SERVE="$BUILD/bench/bench_http_server"
 
-WORK=$(mktemp -d /tmp/vlt-bench-throttle.XXXXXX)
-SERVER_PID=
-NGINX_PID=
-cleanup() {
-  [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null || true
-  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir throttle SERVER_PID NGINX_PID
 ulimit -n 65536 2>/dev/null || true
 
-mkdir -p "$WORK/www" "$WORK/nginx/logs"
+mkdir -p "$WORK/www"
 # Large enough that no download ends within the run.
 head -c $(( (SHARE * (WINDOW + WARMUP) * 2) + 1048576 )) /dev/urandom >"$WORK/www/big.bin"
 chmod 755 "$WORK" "$WORK/www"
@@ -57,15 +46,7 @@ OUR_PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
 [[ -n "$OUR_PORT" ]] || { echo "bench_http_server did not start" >&2; cat "$WORK/serve.err" >&2; exit 1; }
 
 NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log crit;
-worker_rlimit_nofile 65536;
-events { worker_connections 8192; use epoll; }
-http {
-  access_log off;
+bench_nginx_conf 1 8192 "worker_rlimit_nofile 65536;" <<CONF
   sendfile on;
   tcp_nodelay on;
   default_type application/octet-stream;
@@ -74,7 +55,6 @@ http {
     root $WORK/www;
     limit_rate $SHARE;
   }
-}
 CONF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!

@@ -27,30 +27,14 @@ KEY=${KEY:-rsa:2048}
 # The relay's default TLS cipher list (DefaultTLSCipherList).
 CIPHERS="HIGH:!ADH:!AECDH:!kDH:!kECDH:!kRSA:!PSK:!SRP:!SHA1"
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v openssl >/dev/null || need+=(openssl)
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-if (( ${#need[@]} )); then
-  echo "Installing ${need[*]} ..." >&2
-  SUDO=""; [[ "$(id -u)" -ne 0 ]] && SUDO=sudo
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+source "$ROOT_DIR/bench/lib.sh"
+bench_need wrk openssl nginx:nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake --build "$BUILD" --target bench_tls_server >/dev/null
 SERVE="$BUILD/bench/bench_tls_server"
 
-WORK=$(mktemp -d /tmp/vlt-bench-tls.XXXXXX)
-SERVER_PID=
-NGINX_PID=
-cleanup() {
-  [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null || true
-  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir tls SERVER_PID NGINX_PID
 
 # A CA, the server's certificate for 127.0.0.1 and a client certificate.
 pki() {
@@ -69,15 +53,11 @@ pki() {
 }
 pki
 
-mkdir -p "$WORK/www" "$WORK/nginx/logs"
+mkdir -p "$WORK/www"
 head -c 4096 /dev/urandom >"$WORK/www/4k.bin"
 # nginx's worker runs as an unprivileged user: it must be able to read the files.
 chmod 755 "$WORK" "$WORK/www" "$WORK/pki"
 chmod 644 "$WORK/www/"* "$WORK/pki/"*
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 "$SERVE" "$WORK/www" "$WORK/pki/server.pem" "$WORK/pki/ca.pem" "$WORK/pki/server.key" \
   >"$WORK/serve.out" 2>"$WORK/serve.err" &
@@ -86,15 +66,8 @@ for _ in $(seq 100); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break;
 OUR_PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
 [[ -n "$OUR_PORT" ]] || { echo "bench_tls_server did not start" >&2; cat "$WORK/serve.err" >&2; exit 1; }
 
-NGINX_PORT=$(free_port)
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log crit;
-events { worker_connections 4096; use epoll; }
-http {
-  access_log off;
+NGINX_PORT=$(bench_free_port)
+bench_nginx_conf 1 4096 <<CONF
   sendfile on;
   tcp_nodelay on;
   keepalive_timeout 60s;
@@ -110,7 +83,6 @@ http {
     ssl_prefer_server_ciphers on;
     ssl_verify_client optional_no_ca;
   }
-}
 CONF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!

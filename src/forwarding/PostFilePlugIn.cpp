@@ -8,10 +8,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "crypto/FileDigests.h"
 #include "crypto/HashAlgorithms.h"
+#include "crypto/PKCS7Envelope.h"
+#include "formats/URLComponents.h"
+#include "forwarding/ArchiveExtraction.h"
+#include "forwarding/ReportArchives.h"
+#include "forwarding/ReportDecryptionKeys.h"
 #include "forwarding/UploadManager.h"
 #include "foundation/AsciiText.h"
 #include "foundation/LogSeam.h"
@@ -23,8 +29,14 @@
 #include "http/server/HTTPResponseMaker.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "platform/FileErrors.h"
+#include "platform/FileLoop.h"
 #include "platform/FileOperations.h"
+#include "platform/FileReaders.h"
+#include "platform/TemporaryLocations.h"
 #include "settings/SettingsSections.h"
+#include "sites/CompressedFiles.h"
+#include "sites/FileListMessages.h"
+#include "sites/SiteFileList.h"
 
 namespace {
 
@@ -50,7 +62,7 @@ std::uint64_t FileSizeOrZero(const FileLocation& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool Exists(const FileLocation& file) {
+bool AnythingAt(const FileLocation& file) {
   struct stat st {};
   return ::lstat(file.ToPathString().CStr(), &st) == 0;
 }
@@ -146,7 +158,7 @@ std::string SenderOf(legacy::HTTPPlugInInterface& context) {
 }
 
 // Marks the failure being handled as one the sender is told about.
-[[noreturn]] void TranslateUploadFailure(const FileLocation& part) {
+[[noreturn]] void TranslateUploadFailure(const FileLocation& part, const PostFileOptionsManager& options) {
   try {
     throw;
   } catch (const GUIDNotInHashMap&) {
@@ -158,7 +170,49 @@ std::string SenderOf(legacy::HTTPPlugInInterface& context) {
   } catch (const FileSizeMismatch&) {
     ForceNonexistence(part);
     throw PostFileException(12, "File size mismatch.  File may have been corrupted.");
+  } catch (const UntrustedByteLimitExceeded&) {
+    // The part file stays: once the limit is raised, resending the first
+    // chunk finds it complete and unpacks it again.
+    const std::string limit = std::to_string(options.GetCompressedFileMaxSize());
+    Log("critical", "CompressedFileMaxSize limit of " + limit + " bytes reached decompressing file '" +
+                        Text(part.Text().Ref()) + "'");
+    throw PostFileException(13, MakeRef("CompressedFileMaxSize limit of " + limit +
+                                        " bytes reached. The file is stored but will be processed only after "
+                                        "updating the limit and resending the first chunk."));
   }
+}
+
+constexpr std::uint8_t EncryptedMarker[8] = {'#', '#', 'S', 'E', '0', '0', '1', 0};
+
+std::size_t ReadUpTo(DataReader& reader, std::uint8_t* out, std::size_t n) {
+  ByteCursor cursor(out, out + n);
+  while (!cursor.IsFull() && reader.HasData()) reader.Read(cursor);
+  return static_cast<std::size_t>(cursor.Used());
+}
+
+// A "##SC001" stream (FileStartingBytesNotRecognized otherwise) holding an
+// entry archive, unpacked into the directory; expanding beyond `limit`
+// bytes (0: no limit) raises UntrustedByteLimitExceeded.
+void UnpackCompressedArchive(DataReader& source, const FileLocation& destination, std::uint64_t limit) {
+  CompressedFileReader expanded(source);
+  expanded.SetUntrustedByteLimit(limit);
+  ExtractArchive(expanded, destination, limit);
+}
+
+// An index value for a log line: printable ASCII as it is, anything else
+// as \xNN, so a hostile value cannot forge log lines.
+std::string Printable(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text.substr(0, 200)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      out.push_back(c);
+    } else {
+      out += {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -283,7 +337,7 @@ void PostFilePlugIn::StoreBuffered(legacy::HTTPPlugInInterface& context, const U
   const FileLocation part = FileLocation::SafeChild(temp, MakeRef("_" + values.declaredDigest.ToNarrowHexString()));
   const std::shared_ptr<std::mutex> lock = UploadLock(Text(part.Text().Ref()));
   std::lock_guard<std::mutex> hold(*lock);
-  if (!Exists(part)) RefuseWhenOverLimits(buffer, temp, transient);
+  if (!AnythingAt(part)) RefuseWhenOverLimits(buffer, temp, transient);
   std::pair<std::uint64_t, bool> held;
   try {
     held = StoreBufferedChunk(part, temp, sha1, values, context);
@@ -296,7 +350,7 @@ void PostFilePlugIn::StoreBuffered(legacy::HTTPPlugInInterface& context, const U
     ForceNonexistence(part);
     held = {values.total, true};
   } catch (...) {
-    TranslateUploadFailure(part);
+    TranslateUploadFailure(part, options_);
   }
   SendUploadResult(context, held.first, transient && held.second);
 }
@@ -338,7 +392,7 @@ void PostFilePlugIn::StoreConsole(legacy::HTTPPlugInInterface& context, const Up
     size = WriteConsoleChunk(part, sender, values, context);
     if (size >= values.total) size = FinishConsoleUpload(part, uploads, sender, values);
   } catch (...) {
-    TranslateUploadFailure(part);
+    TranslateUploadFailure(part, options_);
   }
   SendUploadResult(context, size, false);
 }
@@ -390,7 +444,7 @@ std::uint64_t PostFilePlugIn::FinishConsoleUpload(const FileLocation& part, cons
   const FileLocation folder = FileLocation::SafeChild(uploads, MakeRef(SHA1Hex(part, values.declaredDigest)));
   EnsureUploadDirectory(folder);
   const FileLocation destination = FileLocation::SafeChild(folder, values.name.Ref());
-  if (!Exists(part)) throw FileItemError(part, ENOENT);
+  if (!AnythingAt(part)) throw FileItemError(part, ENOENT);
   SyncFile(part);
   ForceMoveFile(part, destination);
   return size;
@@ -414,12 +468,99 @@ void RelayPostFilePlugIn::ProcessUpload(legacy::HTTPPlugInInterface& context) {
   }
 }
 
-void RelayPostFilePlugIn::ProcessIngestedUpload(const FileLocation&, const FileLocation&) {
-  // Unpacking ingested uploads needs the report decryption keys, the archive
-  // reader and the file-list reader, which this build does not have. The
-  // part file stays where it is; the sender's connection is closed without
-  // an answer, so it retries later.
-  throw ExceptionPL(MakeRef("Ingested uploads cannot be processed: the archive and file-list readers are not built"));
+void RelayPostFilePlugIn::ProcessIngestedUpload(const FileLocation& part, const FileLocation& temp) {
+  // Deleted with everything in it whatever the outcome.
+  TemporaryDirectoryLocation scratch(temp);
+  const std::uint64_t limit = options_.GetCompressedFileMaxSize();
+  {
+    UnixPlatform::FileReadingPath path(part);
+    FileReader file(path, 0);
+    PushBackDataReader input(file);
+    std::uint8_t head[8];
+    const std::size_t got = ReadUpTo(input, head, sizeof head);
+    input.PushBack(head, head + got);
+    if (got == sizeof head && std::memcmp(head, EncryptedMarker, sizeof head) == 0) {
+      // The keys are read afresh: keys added since the last upload count.
+      DecryptionKeyList keys;
+      LoadDecryptionKeys(keys, GetEncryptionKeysDirectory());
+      if (keys.empty()) {
+        Log("debug", "Received an encrypted file that cannot be decrypted");
+        ForceNonexistence(part);
+        return;
+      }
+      try {
+        PKCS7Decryptor decryptor;
+        OpenEncryptedArchive(decryptor, keys, input);
+        UnpackCompressedArchive(decryptor, scratch.Location(), limit);
+      } catch (const FormatError&) {
+        Log("debug", "Received an encrypted file that cannot be decrypted: FormatError");
+        return;
+      } catch (const NoMatchingRecipient&) {
+        Log("debug", "Received an encrypted file that cannot be decrypted: NoMatchingRecipient");
+        return;
+      } catch (...) {
+        Log("debug", "Received an encrypted file that cannot be decrypted: " + Text(CurrentExceptionMessage().Ref()));
+        return;
+      }
+    } else {
+      UnpackCompressedArchive(input, scratch.Location(), limit);
+    }
+  }
+
+  const FileLocation index = FileLocation::Child(scratch.Location(), MakeRef("Index.txt"));
+  // The parent checks the index's signature, so it is read unchecked here.
+  STDFileList list(true);
+  ReadFileListFile(index, list, nullptr);
+
+  // Nothing is delivered without the parent's word on the signature; with
+  // no parent known the upload stays as it is for a later attempt.
+  CopiedUString<UTF8> host;
+  if (!UploadManager::CurrentParentHost(host) || host.IsEmpty())
+    throw IngestedUploadRefused(
+        MakeRef("Ingested upload kept: no parent relay is configured to check the signature of its index"));
+  try {
+    URLComponents url(host.Ref());
+    url.SetPath(MakeRef("/check-signature")).ClearQuery().ClearFragment();
+    requester_.PostFile(url.Compose().Ref(), index, HTTPRequestHeaders(), DefaultRequestOptions());
+  } catch (const UnexpectedHTTPResponse& e) {
+    if (e.StatusCode() == 401) throw ClientReportNotValidlySigned(e.ReasonPhrase());
+    // A parent that is there but cannot check now (5xx) is asked again when
+    // the sender retries: dropping the upload would lose it for a passing
+    // fault while telling the sender it was taken.
+    if (e.StatusCode() >= 500) throw SignatureCheckUnavailable(MakeRef(SignatureCheckUnavailableText));
+    throw RelayFailedCheckSignature();
+  } catch (...) {
+    // No answer at all (unreachable, cut, timed out): likewise kept.
+    throw SignatureCheckUnavailable(MakeRef(SignatureCheckUnavailableText));
+  }
+
+  if (list.ArchiveSource() != 2) return;
+  MoveToTransientDirectory(scratch.Location(), list.AppDir(), list.UniqueID());
+  ForceNonexistence(part);
+}
+
+void RelayPostFilePlugIn::MoveToTransientDirectory(const FileLocation& unpacked, const std::string& appdir,
+                                                   std::uint32_t uniqueID) {
+  // One plain name: never "..", ".", a separator, a NUL byte or nothing.
+  if (!FileLocation::IsSafeFileName(MakeRef(appdir)))
+    throw IngestedUploadRefused(
+        MakeRef("Ingested upload refused: its index names the unusable appdir \"" + Printable(appdir) + "\""));
+  const FileLocation destination = FileLocation::SafeChild(options_.GetTransientDirectory(), MakeRef(appdir));
+  // A link or a file planted at the sub-directory's place is refused, never followed.
+  EnsureUploadDirectory(destination);
+  for (UnixPlatform::FileLoop loop(unpacked); loop.HasEntry(); loop.Next()) {
+    const FileStats& entry = loop.GetCurrent();
+    if (entry.RawKind() != FileStats::kEntry || !entry.IsRegularFile()) continue;
+    const std::string name = Text(entry.Location().GetName().Text().Ref());
+    if (name == "Index.txt") continue;
+    const std::string finalName = std::to_string(uniqueID) + "-" + name;
+    const FileLocation staged = FileLocation::SafeChild(destination, MakeRef(finalName + ".tmp"));
+    const FileLocation target = FileLocation::SafeChild(destination, MakeRef(finalName));
+    ForceMoveFile(entry.Location(), staged);
+    // Whole on disk before it takes the name the other programs look for.
+    SyncFile(staged);
+    ForceMoveFile(staged, target);
+  }
 }
 
 std::string PassThroughURL(const std::string& parentHost, const std::string& path, const std::string& query) {

@@ -15,7 +15,13 @@
 // - pass-through: each request goes on to the parent as it arrives and the
 //   parent's answer comes back;
 // - ingest: uploads marked with a non-empty "transient" header are
-//   assembled locally for the ingest processing, the others pass through.
+//   assembled locally, the others pass through. A complete one (and every
+//   complete upload when no upload manager runs) is an entry archive,
+//   "##SC001"-compressed and optionally "##SE001"-encrypted for one of the
+//   relay's "*.pvk" keys. It is unpacked into a scratch directory, its
+//   "Index.txt" is posted to the parent's "/check-signature", and when the
+//   index says "archive-source: 2" its files are delivered as
+//   <TransientDirectory>/<appdir>/<unique-id>-<name> for other programs.
 // A console upload (wwwname=<name>) ends in <ServerRootPath>/Uploads/<sha1>/<name>.
 //
 // Refusals are answered with status 200 and the reason as the body (codes 7
@@ -41,6 +47,15 @@ VLT_DECLARE_EXCEPTION(HashMismatch, DebuggableException);
 VLT_DECLARE_EXCEPTION(FileSizeMismatch, DebuggableException);
 VLT_DECLARE_EXCEPTION(RelayFailedCheckSignature, DebuggableException);
 VLT_DECLARE_EXCEPTION(ClientReportNotValidlySigned, ExceptionPL);
+// An ingested upload that cannot be delivered safely: its index names an
+// unusable sub-directory, or no parent is known to check its signature.
+VLT_DECLARE_EXCEPTION(IngestedUploadRefused, ExceptionPL);
+// The parent could not be reached, or failed, when asked to check an
+// ingested upload's index: the upload is kept and the sender gets no answer,
+// so that it sends again later.
+VLT_DECLARE_EXCEPTION(SignatureCheckUnavailable, ExceptionPL);
+inline constexpr char SignatureCheckUnavailableText[] =
+    "Unable to check client signature: the parent cannot check it now; the upload is kept for the sender's next attempt";
 
 class PostFilePlugIn : public HTTPPlugIn {
  public:
@@ -94,6 +109,12 @@ class RelayPostFilePlugIn : public PostFilePlugIn {
  public:
   // Reads the two mode settings and logs them ("PassThrough enabled", ...).
   RelayPostFilePlugIn(PostFileOptionsManager& options, HTTPRequester& parentRequester);
+
+  // Delivers the regular files directly in the unpacked directory (all but
+  // "Index.txt") as <TransientDirectory>/<appdir>/<uniqueID>-<name>, each
+  // first under a ".tmp" name, so no file is seen whole before it is.
+  // IngestedUploadRefused for an appdir that is not one plain name.
+  void MoveToTransientDirectory(const FileLocation& unpacked, const std::string& appdir, std::uint32_t uniqueID);
 
  protected:
   void ProcessUpload(legacy::HTTPPlugInInterface& context) override;

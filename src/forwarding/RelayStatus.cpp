@@ -1,7 +1,5 @@
 #include "forwarding/RelayStatus.h"
 
-#include <zlib.h>
-
 #include <vector>
 
 #include "formats/JSONParser.h"
@@ -16,6 +14,7 @@
 #include "http/server/HTTPResponseWriter.h"
 #include "settings/TypedSettings.h"
 #include "sites/CompressedFiles.h"
+#include "sites/ZlibFilters.h"
 
 namespace {
 
@@ -29,36 +28,6 @@ void AnswerBare(legacy::HTTPPlugInInterface& context, std::int32_t status) {
 // Merges `from` into `into`: every computer of `from` replaces its entry.
 void ReplaceEntries(RelayStatusEntries& into, RelayStatusEntries&& from) {
   for (auto& [computer, sites] : from) into[computer] = std::move(sites);
-}
-
-std::string Inflate(const std::string& compressed, std::uint64_t limit) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) throw ZlibException();
-  std::string out;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  int result = Z_OK;
-  std::uint8_t buffer[16384];
-  while (result != Z_STREAM_END) {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    result = inflate(&stream, Z_NO_FLUSH);
-    if (result != Z_OK && result != Z_STREAM_END) {
-      inflateEnd(&stream);
-      throw ZlibException();
-    }
-    out.append(reinterpret_cast<char*>(buffer), sizeof buffer - stream.avail_out);
-    if (out.size() > limit) {
-      inflateEnd(&stream);
-      throw RelayStatusBodyTooLarge();
-    }
-    if (result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
-      inflateEnd(&stream);
-      throw ZlibException();  // the stream ends early
-    }
-  }
-  inflateEnd(&stream);
-  return out;
 }
 
 }  // namespace
@@ -123,20 +92,15 @@ SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::
     bytes.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(cursor.Used()));
     if (bytes.size() > limit) throw RelayStatusBodyTooLarge();
   }
-  if (deflated) bytes = Inflate(bytes, limit);
+  if (deflated) {
+    try {
+      bytes = ZlibDecompressText(ByteRange(bytes), limit);
+    } catch (const ZlibOutputTooLarge&) {
+      throw RelayStatusBodyTooLarge();
+    }
+  }
   const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
   return ParseJSON(begin, begin + bytes.size());
-}
-
-std::string ZlibCompressText(std::string_view bytes) {
-  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
-  std::string out(length, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
-                static_cast<uLong>(bytes.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
-    throw ZlibException();
-  }
-  out.resize(length);
-  return out;
 }
 
 IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map)
@@ -183,7 +147,7 @@ void UpdateAndSendRelayStatus(RelayStatusMap& map, HTTPRequester& requester, con
   }
   try {
     sending[own.computerID()] = own.expectedSiteVersions();
-    const std::string body = ZlibCompressText(WriteRelayStatusJSON(sending));
+    const std::string body = ZlibCompressText(ByteRange(WriteRelayStatusJSON(sending)));
     const HTTPRequestHeaders headers = {{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}};
     EventInterruptor interruptor(stopEvent);
     HTTPRequestOptions options = DefaultRequestOptions();

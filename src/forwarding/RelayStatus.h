@@ -48,9 +48,6 @@ std::string WriteRelayStatusJSON(const RelayStatusEntries& entries);
 VLT_DECLARE_EXCEPTION(RelayStatusBodyTooLarge, DebuggableException);
 SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit);
 
-// Deflate in the zlib format (RFC 1950), default level.
-std::string ZlibCompressText(std::string_view bytes);
-
 class IncomingRelayStatusPlugIn : public HTTPPlugIn {
  public:
   explicit IncomingRelayStatusPlugIn(RelayStatusMap& map);

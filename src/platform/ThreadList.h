@@ -1,7 +1,8 @@
 #pragma once
 // ThreadList: runs each submitted job on a new thread of its own and keeps
 // the threads so that finished ones are joined later and all of them at
-// shutdown. No pool, no queue, no limit: a job starts at once.
+// shutdown. No queue, no limit: a job starts at once, on a new thread or, in
+// a list made to keep idle threads, on one that finished its last job.
 //
 //   ThreadList jobs;
 //   jobs.RunInNewThread([this] { GatherSite(url); });   // reaps finished threads first
@@ -12,6 +13,7 @@
 // no lock. An exception inside a job ends the job quietly (jobs that need a
 // report log it themselves).
 #include <boost/function.hpp>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -34,6 +36,13 @@ class CallableFunction : public Callable<void (*)()> {
 class ThreadList {
  public:
   ThreadList() = default;
+  // A list whose threads, once their job is done, wait up to `idleTimeout`
+  // for the next job instead of ending, at most `keepIdle` of them at a time.
+  // A server that starts a job per request then mostly reuses threads, which
+  // spares it a thread start (stack mapping, and its unmapping later) per
+  // request. A job still starts at once: with no idle thread a new one
+  // starts.
+  ThreadList(std::size_t keepIdle, std::chrono::milliseconds idleTimeout);
   // Joins what is still running: a job never outlives the list that holds
   // its Callable. Owners call JoinAll first; errors here are swallowed.
   ~ThreadList();
@@ -52,9 +61,17 @@ class ThreadList {
   // Joins every thread, first submitted first, then empties the list.
   void JoinAll();
 
+  // Threads held, running or idle.
   std::uint64_t Count() const { return entries_.size(); }
+  // Threads waiting for a job (always 0 in a list that keeps none).
+  std::size_t IdleThreads() const;
 
  private:
+  struct Recycling;
+  class RecyclingWorker;
+  // Hands the job to an idle thread; false when none waits.
+  bool HandToIdleThread(const boost::function<void()>& job);
+
   struct Entry {
     Thread thread;
     // The thread only points at its Callable; the entry keeps it alive until
@@ -62,4 +79,6 @@ class ThreadList {
     SharingPtr<Callable<void (*)()>> job;
   };
   std::list<Entry> entries_;
+  // Set for a list that keeps idle threads; shared with its threads.
+  std::shared_ptr<Recycling> recycling_;
 };

@@ -7,9 +7,11 @@
 #include "http/client/RelayHTTPRequester.h"
 #include "http/tls/TLSKeyLog.h"
 #include "platform/HTTPServerConfiguration.h"
+#include "registration/RelayRegistrationList.h"
 #include "relay/DownloadCacheTasks.h"
 #include "relay/DownloadStartup.h"
 #include "relay/ParentRequesterTasks.h"
+#include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
@@ -27,8 +29,9 @@ void LoadRevocationLists() { RevocationStore::Load(GetRevocationListLocation(), 
 void SaveRevocationLists() { RevocationStore::Save(GetRevocationListLocation(), RevocationStore::Instance()); }
 
 void BuildRelayObjects(RelayObjects& objects) {
-  // Without a registration this relay has no computer ID yet (0); the
-  // requester then opens no persistent connection for it.
+  // The relay's own computer ID, from its client's registration; without one
+  // it is 0 and the requester then opens no persistent connection for it.
+  objects.computerID = TheRegistrationList().GetComputerID();
   objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
   BuildRelayDownloads(objects);
   // Reports that arrive encrypted are decrypted and sent upward encrypted

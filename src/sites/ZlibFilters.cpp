@@ -90,9 +90,23 @@ void ZlibDataMaker::End() {
 
 namespace {
 
-std::string Run(ZlibFilter::Mode mode, ByteRange bytes) {
+// Appends to a text and refuses to let it grow past a limit.
+class BoundedStringReceiver : public DataReceiver {
+ public:
+  BoundedStringReceiver(std::string& out, std::uint64_t limit) : out_(out), limit_(limit) {}
+  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
+    if (static_cast<std::uint64_t>(end - begin) > limit_ - out_.size()) throw ZlibOutputTooLarge();
+    out_.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+  }
+
+ private:
+  std::string& out_;
+  std::uint64_t limit_;
+};
+
+std::string Run(ZlibFilter::Mode mode, ByteRange bytes, std::uint64_t limit = UINT64_MAX) {
   std::string out;
-  StringReceiver sink(&out);
+  BoundedStringReceiver sink(out, limit);
   ZlibDataMaker maker(mode);
   maker.SetReceiver(sink);
   maker.Begin();
@@ -105,6 +119,9 @@ std::string Run(ZlibFilter::Mode mode, ByteRange bytes) {
 
 std::string ZlibCompressText(ByteRange bytes) { return Run(ZlibFilter::Compress, bytes); }
 std::string ZlibDecompressText(ByteRange bytes) { return Run(ZlibFilter::Decompress, bytes); }
+std::string ZlibDecompressText(ByteRange bytes, std::uint64_t limit) {
+  return Run(ZlibFilter::Decompress, bytes, limit);
+}
 std::string ZlibGzipCompressText(ByteRange bytes) { return Run(ZlibFilter::GzipCompress, bytes); }
 std::string ZlibGzipDecompressText(ByteRange bytes) { return Run(ZlibFilter::GzipDecompress, bytes); }
 

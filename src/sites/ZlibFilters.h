@@ -118,6 +118,10 @@ class ZlibDecompressingDataMaker : public ZlibDataMaker {
 // damaged or incomplete).
 std::string ZlibCompressText(ByteRange bytes);
 std::string ZlibDecompressText(ByteRange bytes);
+// The inflate of a stream from outside: ZlibOutputTooLarge as soon as the
+// content grows past `limit` bytes, before the excess is kept.
+VLT_DECLARE_EXCEPTION(ZlibOutputTooLarge, DebuggableException);
+std::string ZlibDecompressText(ByteRange bytes, std::uint64_t limit);
 std::string ZlibGzipCompressText(ByteRange bytes);
 std::string ZlibGzipDecompressText(ByteRange bytes);
 

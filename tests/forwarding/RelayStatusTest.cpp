@@ -10,6 +10,7 @@
 #include "foundation/Numerals.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/ServerTestSupport.h"
+#include "sites/ZlibFilters.h"
 
 using namespace reporttest;
 
@@ -76,7 +77,7 @@ TEST_F(IncomingRelayStatusTest, MergesEachComputerWhole) {
                      {"ComputerID":6,"Status":[]}])").status, 200);
   // Deflated, and one site fewer for computer 5.
   const servertest::Response second =
-      Post(ZlibCompressText(R"([{"ComputerID":5,"Status":[{"SiteURL":"a","SiteVersion":9}]}])"),
+      Post(ZlibCompressText(ByteRange(std::string_view(R"([{"ComputerID":5,"Status":[{"SiteURL":"a","SiteVersion":9}]}])"))),
            "Content-Encoding: deflate\r\n");
   EXPECT_EQ(second.status, 200);
   EXPECT_FALSE(second.HasHeader("x-veltro-zorezazo-status"));
@@ -94,6 +95,9 @@ TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
     EXPECT_EQ(Post(bad).status, 0);  // no answer: the connection is closed
   }
   EXPECT_EQ(Post("garbage", "Content-Encoding: deflate\r\n").status, 0);
+  // A small body that would inflate past the bound is refused while inflating.
+  const std::string bomb = ZlibCompressText(ByteRange(std::string(MaxRelayStatusBodySize + 1, ' ')));
+  EXPECT_EQ(Post(bomb, "Content-Encoding: deflate\r\n").status, 0);
   EXPECT_EQ(Map(), (RelayStatusEntries{{5, {}}}));
 }
 

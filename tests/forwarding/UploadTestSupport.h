@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crypto/CryptoTestSupport.h"
+#include "foundation/ByteStreams.h"
+#include "sites/Archives.h"
 #include "relay/RelayTestSupport.h"
 #include "settings/ConfigurationFiles.h"
 #include "support/TestSupport.h"
@@ -58,6 +62,21 @@ inline void AgeFile(const std::string& path, double hours) {
   ::lutimes(path.c_str(), times);
 }
 
+// An upload for the ingest processing: the files (name, content) as an
+// entry archive in the "##SC001" format, written by the relay's own writer.
+inline std::string CompressedArchive(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  StringReceiver sink(&out);
+  ArchiveWriter archive(sink, false, false);
+  for (const auto& [name, content] : files) {
+    DataReceiver& entry = archive.BeginFileEntry(MakeRef(name), 1797156000000000, content.size());
+    entry.ReceiveRange(reinterpret_cast<const std::uint8_t*>(content.data()),
+                       reinterpret_cast<const std::uint8_t*>(content.data()) + content.size());
+  }
+  archive.Finish();
+  return out;
+}
+
 // VLT_ROOT on a scratch directory; relay settings (application VLTRelay
 // unless given) are written to its configuration file as they are set.
 class UploadRoot {
@@ -72,6 +91,13 @@ class UploadRoot {
   void Set(const std::string& module, const std::string& variable, const std::string& value,
            const std::string& application = "VLTRelay") {
     sections_[relaytest::RelaySettingSection(application, module, variable)]["value"] = value;
+    root_.WriteRelayConfig(sections_);
+    ResetConfigFilesForTesting();
+  }
+
+  // Any other configuration entry (the sections of other applications).
+  void SetEntry(const std::string& section, const std::string& name, const std::string& value) {
+    sections_[section][name] = value;
     root_.WriteRelayConfig(sections_);
     ResetConfigFilesForTesting();
   }

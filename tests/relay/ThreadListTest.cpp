@@ -137,4 +137,73 @@ TEST(ThreadList, DestroyingAListWaitsForItsJobs) {
   releaser.join();
 }
 
+// Polls until `list` has `expected` idle threads: a thread turns idle a
+// moment after its job returns.
+bool IdleReaches(const ThreadList& list, std::size_t expected) {
+  for (int i = 0; i < 30000; ++i) {
+    if (list.IdleThreads() == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(RecyclingThreadList, AFinishedThreadRunsTheNextJob) {
+  ThreadList list(4, std::chrono::hours(1));
+  std::thread::id first;
+  std::thread::id second;
+  Event done;
+  list.RunInNewThread([&] {
+    first = std::this_thread::get_id();
+    done.Signal();
+  });
+  ASSERT_TRUE(Eventually(done));
+  ASSERT_TRUE(IdleReaches(list, 1));
+  done.Reset();
+  list.RunInNewThread([&] {
+    second = std::this_thread::get_id();
+    done.Signal();
+  });
+  ASSERT_TRUE(Eventually(done));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(list.Count(), 1u);
+}
+
+TEST(RecyclingThreadList, JobsStartAtOnceAndOnlySoManyThreadsStayIdle) {
+  ThreadList list(2, std::chrono::hours(1));
+  Event release;
+  std::atomic<int> running{0};
+  // Three jobs that wait for each other: each must have a thread of its own.
+  for (int i = 0; i < 3; ++i) {
+    list.RunInNewThread([&] {
+      ++running;
+      (void)release.Wait(UnlimitedWaitAbove + 1);
+    });
+  }
+  for (int i = 0; i < 30000 && running.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(running.load(), 3);
+  release.Signal();
+  ASSERT_TRUE(IdleReaches(list, 2));
+  EXPECT_TRUE(ReapsDownTo(list, 2)) << "the third thread ends instead of waiting";
+}
+
+TEST(RecyclingThreadList, IdleThreadsEndAfterTheirTimeout) {
+  ThreadList list(4, std::chrono::milliseconds(20));
+  list.RunInNewThread([] {});
+  EXPECT_TRUE(ReapsDownTo(list, 0));
+  EXPECT_EQ(list.IdleThreads(), 0u);
+}
+
+TEST(RecyclingThreadList, JoinAllRunsEveryJobAndEndsIdleThreads) {
+  std::atomic<int> ran{0};
+  ThreadList list(8, std::chrono::hours(1));
+  for (int i = 0; i < 200; ++i) list.RunInNewThread([&] { ++ran; });
+  list.JoinAll();  // would wait the hour if idle threads were not woken
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_EQ(list.Count(), 0u);
+  // The list serves again after a join.
+  list.RunInNewThread([&] { ++ran; });
+  list.JoinAll();
+  EXPECT_EQ(ran.load(), 201);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Uploads on the real VLTRelay: a file posted in ranges to "PostFile" is
 // checked, buffered and sent on by the upload manager to a stand-in parent,
-// and the upload clean-up task announces itself at start-up.
+// and the upload clean-up task announces itself at start-up. In ingest mode
+// an archive marked "transient" is unpacked into the transient directory.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "RelayProcess.h"
 #include "RelayTestSupport.h"
 #include "deployment/DeploymentMaker.h"
+#include "forwarding/UploadTestSupport.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
@@ -83,6 +85,39 @@ TEST_F(RelayUploads, UploadInRangesIsCheckedBufferedAndForwardedToTheParent) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitForExit(pid_), 0);
   pid_ = -1;
+}
+
+// Ingest mode: the archive's index is checked by the parent, then its files
+// land in the transient directory under the index's appdir and unique-id.
+TEST_F(RelayUploads, IngestedArchiveIsDeliveredIntoTheTransientDirectory) {
+  const std::string transient = root_ / "transient";
+  WriteConfig(Setting("VLTRelay", "UploadManager", "ParentRelayHost", parent_.URL()) +
+              Setting("VLTRelay", "UploadManager", "BufferDirectory", Buffer()) +
+              Setting("VLTRelay", "UploadManager", "TransientDirectory", transient) +
+              Setting("VLTRelay", "UploadManager", "MinFreeDiskSpaceMB", "0") +
+              Setting("VLTRelay", "PostFile", "Ingest", "1"));
+  Start();
+  deployment::FileListOptions index;
+  index.headers = {{"archive-source", "2"}, {"appdir", "inbox"}, {"unique-id", "42"}};
+  const std::string file =
+      uploadtest::CompressedArchive({{"report.xml", "<r/>"}, {"Index.txt", deployment::MakeFileList(index)}});
+  const HTTPAnswer answer =
+      Exchange(port_,
+               "POST /cgi-bin/zodudiveve/PostFile.exe?sha1=" + SHA1Hex(file) + "&range=0," +
+                   std::to_string(file.size() - 1) + "," + std::to_string(file.size()) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\ntransient: 1\r\nContent-Length: " + std::to_string(file.size()) +
+                   "\r\nConnection: close\r\n\r\n" + file,
+               false);
+  ASSERT_TRUE(answer.received) << Log();
+  EXPECT_EQ(answer.body, "Success: " + std::to_string(file.size()) + ",0,0\r\n") << Log();
+  EXPECT_EQ(answer.Header("transient-result"), "0:relay");
+  EXPECT_EQ(testsupport::ReadFileBytes(transient + "/inbox/42-report.xml"), "<r/>");
+  EXPECT_FALSE(std::filesystem::exists(transient + "/inbox/42-Index.txt"));
+  EXPECT_FALSE(std::filesystem::exists(Buffer() + "/Temp/_" + SHA1Hex(file)));
+  bool checked = false;
+  for (const standin::RecordedRequest& r : parent_.Requests()) checked |= r.path == "/check-signature";
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(Stop(), 0);
 }
 
 }  // namespace

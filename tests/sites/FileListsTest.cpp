@@ -241,6 +241,13 @@ TEST(ZlibFilters, AnyBlockSizeAndDamage) {
   EXPECT_THROW(ZlibDecompressText(Bytes(packed.substr(0, packed.size() - 4))), ZlibException);
   EXPECT_THROW(ZlibDecompressText(Bytes(ZlibGzipCompressText(Bytes(content)))), ZlibException);
   EXPECT_EQ(ZlibCompressText(ByteRange()).size(), 8u);
+  // A bound on what a stream from outside may inflate to: reached exactly is
+  // fine, one byte more is refused however small the compressed form.
+  EXPECT_EQ(ZlibDecompressText(Bytes(packed), content.size()), content);
+  EXPECT_THROW(ZlibDecompressText(Bytes(packed), content.size() - 1), ZlibOutputTooLarge);
+  const std::string bomb = ZlibCompressText(Bytes(std::string(16 << 20, ' ')));
+  EXPECT_LT(bomb.size(), 32u << 10);
+  EXPECT_THROW(ZlibDecompressText(Bytes(bomb), 1 << 20), ZlibOutputTooLarge);
 }
 
 TEST(CompressedFiles, ChecksumIsVerifiedOnRead) {

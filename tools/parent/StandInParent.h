@@ -30,14 +30,15 @@
 //   - any other request under "/", "/cgi-bin", "/relay-chain-version",
 //     "/vxmirror", "/bfgather", "/api", "/data", "/Uploads",
 //     "/DownloadRequest", "/relay-status", "/client-certificate-relay",
-//     "/key-exchange", "/DeleteExpiredDevices" or "/check-signature": 200
-//     with an empty body;
+//     "/key-exchange" or "/DeleteExpiredDevices": 200 with an empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
 //   - report posts (".../PostResults.exe") are accepted like every answer:
 //     200 with "x-veltro-zorezazo-status: 1"; a scripted header of that name
 //     replaces it (200 with "0" is the parent's refusal of a document);
 //   - "/relay-status": 200 with an empty body (the body recorded as sent,
 //     deflated).
+//   - "/check-signature" (a relay asking about an ingested upload's index):
+//     200 with an empty body, the signature accepted.
 // Later subsystems add their own default answers with Answer.
 #include <atomic>
 #include <chrono>

@@ -125,7 +125,13 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   curl::HeaderList headers;
   HTTPMethod method = HTTPMethod::Get;
   bool addContentType = true;
+  // The first bytes of the body, kept so that a new connection can send
+  // them again. It grows with the body up to its limit rather than being
+  // allocated whole for every sender: most requests carry a small body or
+  // none.
   std::vector<std::uint8_t> postBuffer;
+  std::size_t postBufferLimit = 0;
+  bool bodySpilled = false;  // bytes beyond the limit were handed over in place
   std::size_t writePosition = 0;
   std::size_t drained = 0;
   const std::uint8_t* windowBegin = nullptr;
@@ -189,9 +195,10 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
     if (!(begin < end)) return;
     const std::size_t length = static_cast<std::size_t>(end - begin);
-    const std::size_t copied = std::min(length, postBuffer.size() - writePosition);
-    std::memcpy(postBuffer.data() + writePosition, begin, copied);
+    const std::size_t copied = std::min(length, postBufferLimit - writePosition);
+    postBuffer.insert(postBuffer.end(), begin, begin + copied);
     writePosition += copied;
+    if (copied < length) bodySpilled = true;
     PumpWindow(postBuffer.data() + drained, postBuffer.data() + writePosition);
     drained = writePosition;
     PumpWindow(begin + copied, end);
@@ -216,8 +223,8 @@ struct HTTPRequestSender::Transfer : DataReceiver {
 
   // Only possible while everything given so far lies inside the post buffer.
   bool Rewind() {
-    if (drained >= postBuffer.size() && !postBuffer.empty()) return false;
-    if (postBuffer.empty() && bodySize != 0) return false;
+    if (bodySpilled) return false;
+    if (postBufferLimit == 0 && bodySize != 0) return false;
     windowBegin = postBuffer.data();
     windowEnd = postBuffer.data() + writePosition;
     bodyOffered = 0;
@@ -451,7 +458,7 @@ HTTPRequestSender::HTTPRequestSender(const HTTPRequestOptions& options)
   t.easy = curl::CurlEasyInit();
   t.multi = curl::CurlMultiInit();
   const ConfigurationNumber postBufferBytes(2, "HTTPRequestSender", "PostBuffer", "Bytes", 1048576);
-  t.postBuffer.resize(postBufferBytes.Value());
+  t.postBufferLimit = postBufferBytes.Value();
   CURL* e = t.easy.get();
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -497,6 +504,8 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.added.Release();
   t.headers.Reset();
   t.writePosition = t.drained = 0;
+  t.postBuffer.clear();
+  t.bodySpilled = false;
   t.windowBegin = t.windowEnd = nullptr;
   t.headersComplete = t.transferDone = false;
   t.receivePaused = false;

@@ -94,7 +94,10 @@ HTTPServer::HTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& 
       plugIns_(plugIns),
       stopEvent_(stopEvent),
       sender_(configuration, contentTypes),
-      listeners_(listeners ? listeners : &ownListeners_) {
+      listeners_(listeners ? listeners : &ownListeners_),
+      // Plug-in requests mostly find a thread that finished an earlier one
+      // instead of starting a thread each.
+      threads_(PlugInThreadsKeptIdle, PlugInThreadIdleTimeout) {
   KeepFreedHeapForServing();
   handledRequests_ = metrics_
                          .RegisterFamily(metrics_.Counters(), "veltro_http_server_handled_requests_count",

@@ -124,6 +124,9 @@ class HTTPServer {
   std::vector<ListeningSocket> ownListeners_;
   std::vector<ListeningSocket>* listeners_;
   bool listening_ = false;
+  // Idle plug-in threads kept for the next requests, and how long each waits.
+  static constexpr std::size_t PlugInThreadsKeptIdle = 64;
+  static constexpr std::chrono::milliseconds PlugInThreadIdleTimeout{30000};
   ThreadList threads_;
   SocketPoller poller_;
   int wakeFd_ = -1;
