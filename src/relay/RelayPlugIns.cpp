@@ -8,7 +8,9 @@
 #include "http/server/HTTPPlugIn.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "platform/HTTPServerConfiguration.h"
+#include "registration/RelayRegistrationList.h"
 #include "relay/CheckSignaturePlugIn.h"
+#include "relay/ClientCertUpdatePlugIn.h"
 #include "relay/DeleteExpiredDevicesPlugin.h"
 #include "relay/DownloadStartup.h"
 #include "relay/KeyExchangePlugIn.h"
@@ -61,6 +63,16 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
     table.Register(std::make_unique<RelayKeyExchangePlugIn>(mode, *objects.parentRequester));
   } else {
     LogStepSkipped("plug-in key-exchange (parent requester)");
+  }
+  // "update-client-certificate", "manual-update-client-certificate",
+  // "client-certificate-relay", "token-update-client-certificate": passed on
+  // to the parent; a single update's custom-CA flag goes into the
+  // registration list.
+  if (objects.parentRequester) {
+    table.Register(
+        std::make_unique<RelayClientCertUpdatePlugIn>(mode, *objects.parentRequester, TheRegistrationList()));
+  } else {
+    LogStepSkipped("plug-in update-client-certificate (parent requester)");
   }
   // "DeleteExpiredDevices": HTTPS with a verified client certificate, passed on to the parent.
   if (objects.parentRequester) {

@@ -53,6 +53,8 @@ const char* const RecordedPaths[] = {
     "relay-chain-version",
     "client-certificate-relay",
     "key-exchange",
+    "update-client-certificate",
+    "token-update-client-certificate",
     "DeleteExpiredDevices",
     "check-signature",
 };
