@@ -9,7 +9,9 @@
 #include "http/client/RelayHTTPRequester.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "registration/RelayRegistrationList.h"
+#include "relay/CheckSignaturePlugIn.h"
 #include "relay/ClientCertUpdatePlugIn.h"
+#include "relay/DeleteExpiredDevicesPlugin.h"
 #include "relay/DownloadStartup.h"
 #include "relay/KeyExchangePlugIn.h"
 #include "relay/MastheadPlugin.h"
@@ -71,5 +73,17 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
         std::make_unique<RelayClientCertUpdatePlugIn>(mode, *objects.parentRequester, TheRegistrationList()));
   } else {
     LogStepSkipped("plug-in update-client-certificate (parent requester)");
+  }
+  // "DeleteExpiredDevices": HTTPS with a verified client certificate, passed on to the parent.
+  if (objects.parentRequester) {
+    table.Register(std::make_unique<RelayDeleteExpiredDevicesPlugin>(*objects.parentRequester));
+  } else {
+    LogStepSkipped("plug-in DeleteExpiredDevices (parent requester)");
+  }
+  // "check-signature": the body passed on to the parent.
+  if (objects.parentRequester) {
+    table.Register(std::make_unique<RelayCheckSignaturePlugIn>(*objects.parentRequester));
+  } else {
+    LogStepSkipped("plug-in check-signature (parent requester)");
   }
 }

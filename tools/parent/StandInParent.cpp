@@ -59,6 +59,7 @@ const char* const RecordedPaths[] = {
     "key-exchange",
     "update-client-certificate",
     "token-update-client-certificate",
+    "DeleteExpiredDevices",
     "check-signature",
 };
 

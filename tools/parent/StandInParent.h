@@ -34,8 +34,9 @@
 //   - any other request under "/", "/cgi-bin", "/relay-chain-version",
 //     "/vxmirror", "/bfgather", "/api", "/data", "/Uploads",
 //     "/DownloadRequest", "/relay-status", "/client-certificate-relay",
-//     "/key-exchange", "/update-client-certificate" or
-//     "/token-update-client-certificate": 200 with an empty body;
+//     "/key-exchange", "/update-client-certificate",
+//     "/token-update-client-certificate" or "/DeleteExpiredDevices": 200 with
+//     an empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
 //   - report posts (".../PostResults.exe") are accepted like every answer:
 //     200 with "x-veltro-zorezazo-status: 1"; a scripted header of that name
