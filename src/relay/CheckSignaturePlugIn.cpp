@@ -66,9 +66,6 @@ HTTPResponse RelayCheckSignaturePlugIn::ForwardRequest(legacy::HTTPPlugInInterfa
         return HTTPResponse(400, MakeRef(""));
     }
   } catch (...) {
-    CopiedUString<UTF8> text(MakeRef("Unable to forward client signature request: "));
-    text.AppendText(CurrentExceptionMessage().Ref());
-    Debug(text.Ref());
-    return HTTPResponse(500, text.Ref());
+    return ForwardingFailure("Unable to forward client signature request: ");
   }
 }

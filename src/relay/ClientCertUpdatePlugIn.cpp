@@ -57,15 +57,6 @@ HTTPResponse Challenge(std::int32_t status, const char* body, const char* challe
   return refusal;
 }
 
-// "<prefix><the failure's text>", also to the "debug" log. The text names
-// the parent and what failed, never the request's credentials.
-HTTPResponse ForwardingFailure(const char* prefix) {
-  CopiedUString<UTF8> text(MakeRef(prefix));
-  text.AppendText(CurrentExceptionMessage().Ref());
-  if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage(MakeRef("debug")) << text;
-  return HTTPResponse(500, text.Ref());
-}
-
 }  // namespace
 
 ClientCertUpdatePlugIn::ClientCertUpdatePlugIn(std::int32_t mode)
@@ -199,11 +190,7 @@ HTTPResponse RelayClientCertUpdatePlugIn::ForwardBulkUpdate(UStringRef<UTF8> bod
                                                             const CertificateRequestOptions& request) {
   try {
     const CopiedUString<UTF8> url = BuildParentCertificateURL(request, RelayCustomCAMatters(request));
-    HTTPResponse answer;
-    HTTPResponseMaker maker;
-    maker.SetTargetDefaultReceiver(answer);
-    parentRequester_.ForwardWithConnectTimeout(url.Ref(), body.Begin(), body.End(), maker, {}, nullptr);
-    return HTTPResponse(answer.status, answer.body.Ref());
+    return ForwardBodyToParent(parentRequester_, url.Ref(), body);
   } catch (const ParentMissingException&) {
     return HTTPResponse(503, MakeRef("No parent relay is configured"));
   } catch (...) {

@@ -127,17 +127,10 @@ HTTPResponse RelayDeleteExpiredDevicesPlugin::ForwardRequest(legacy::HTTPPlugInI
     const CopiedUString<UTF8> url = GetParentURL();
     const HTTPRequestHeaders headers = MakeDeviceDeletionHeaders(context.GetHeaders(), context.GetPeerAddress());
     const CopiedUString<UTF8> body = ReadAllAsUString(context.GetBodyReader());
-    HTTPResponse answer;
-    HTTPResponseMaker maker;
-    maker.SetTargetDefaultReceiver(answer);
-    parentRequester_.ForwardWithConnectTimeout(url.Ref(), body.Begin(), body.End(), maker, headers, nullptr);
-    return HTTPResponse(answer.status, answer.body.Ref());
+    return ForwardBodyToParent(parentRequester_, url.Ref(), body.Ref(), headers);
   } catch (const ParentMissingException&) {
     return HTTPResponse(503, MakeRef("DeleteExpiredDevices: No parent relay is configured"));
   } catch (...) {
-    CopiedUString<UTF8> text(MakeRef("DeleteExpiredDevices: Unable to forward delete device request: "));
-    text.AppendText(CurrentExceptionMessage().Ref());
-    Debug(text.Ref());
-    return HTTPResponse(500, text.Ref());
+    return ForwardingFailure("DeleteExpiredDevices: Unable to forward delete device request: ");
   }
 }
