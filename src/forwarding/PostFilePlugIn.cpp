@@ -524,9 +524,14 @@ void RelayPostFilePlugIn::ProcessIngestedUpload(const FileLocation& part, const 
     requester_.PostFile(url.Compose().Ref(), index, HTTPRequestHeaders(), DefaultRequestOptions());
   } catch (const UnexpectedHTTPResponse& e) {
     if (e.StatusCode() == 401) throw ClientReportNotValidlySigned(e.ReasonPhrase());
+    // A parent that is there but cannot check now (5xx) is asked again when
+    // the sender retries: dropping the upload would lose it for a passing
+    // fault while telling the sender it was taken.
+    if (e.StatusCode() >= 500) throw SignatureCheckUnavailable(MakeRef(SignatureCheckUnavailableText));
     throw RelayFailedCheckSignature();
   } catch (...) {
-    throw RelayFailedCheckSignature();
+    // No answer at all (unreachable, cut, timed out): likewise kept.
+    throw SignatureCheckUnavailable(MakeRef(SignatureCheckUnavailableText));
   }
 
   if (list.ArchiveSource() != 2) return;

@@ -50,6 +50,12 @@ VLT_DECLARE_EXCEPTION(ClientReportNotValidlySigned, ExceptionPL);
 // An ingested upload that cannot be delivered safely: its index names an
 // unusable sub-directory, or no parent is known to check its signature.
 VLT_DECLARE_EXCEPTION(IngestedUploadRefused, ExceptionPL);
+// The parent could not be reached, or failed, when asked to check an
+// ingested upload's index: the upload is kept and the sender gets no answer,
+// so that it sends again later.
+VLT_DECLARE_EXCEPTION(SignatureCheckUnavailable, ExceptionPL);
+inline constexpr char SignatureCheckUnavailableText[] =
+    "Unable to check client signature: the parent cannot check it now; the upload is kept for the sender's next attempt";
 
 class PostFilePlugIn : public HTTPPlugIn {
  public:

@@ -147,20 +147,22 @@ HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context)
       redirect.AddClientStatusHeader();
       return redirect;
     }
-    bool customCA = false;
-    if (context.IsClientCertificateVerified()) {
-      if (X509* certificate = context.GetPeerCertificate()) {
-        customCA = IsCustomClientCAInUse(certificate);
-        X509_free(certificate);
-      }
-    }
-    return HandleRegistration(url, peer, context.GetHeaders(), customCA);
+    return HandleRegistration(url, peer, context.GetHeaders(), UsesCustomCertificateAuthority(context));
   }
   if (Is(type, "Version")) return AnswerVersion();
   if (Is(type, "GetComputerID")) return AnswerGetComputerID();
   if (Is(type, "FetchCommands")) throw RequestTypeNotAvailable(type);
   if (Is(type, "IsDescendant")) return AnswerIsDescendant(parameters);
   return MakeAnswer(MakeRef("\r\nError: unknown request type\r\n"), HTTPHeaderMap(), nullptr);
+}
+
+bool ClientRegisterPlugIn::UsesCustomCertificateAuthority(::HTTPPlugInInterface& context) {
+  if (!context.IsClientCertificateVerified()) return false;
+  X509* certificate = context.GetPeerCertificate();
+  if (certificate == nullptr) return false;
+  const bool customCA = IsCustomClientCAInUse(certificate);
+  X509_free(certificate);  // the socket hands out its own reference
+  return customCA;
 }
 
 HTTPResponse ClientRegisterPlugIn::MakeAnswer(UStringRef<UTF8> body, const HTTPHeaderMap& headers,

@@ -76,6 +76,14 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
 
   bool IsUpdatingParent();
 
+ protected:
+  // The collaborators that the bulk registration shares.
+  ClientRegistrationList& RegistrationList() { return list_; }
+  HTTPRequester& ParentRequester() { return parentRequester_; }
+  RegistrationDeployment& Deployment() { return deployment_; }
+  // The connection's verified client certificate carries the custom-CA mark.
+  static bool UsesCustomCertificateAuthority(::HTTPPlugInInterface& context);
+
  private:
   HTTPResponse AnswerVersion();
   HTTPResponse AnswerGetComputerID();

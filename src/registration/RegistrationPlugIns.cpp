@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "http/server/HTTPPlugIn.h"
+#include "registration/BulkClientRegisterPlugIn.h"
 #include "registration/ClientRegisterPlugIn.h"
 #include "registration/RelayChainVersionPlugIn.h"
 
@@ -10,5 +11,6 @@ void RegisterRegistrationPlugIns(HTTPPlugInTable& table, ClientRegistrationList&
                                  HTTPRequester& parentRequester, RegistrationDeployment& deployment,
                                  std::int32_t authenticationMode) {
   table.Register(std::make_unique<ClientRegisterPlugIn>(list, parentRequester, deployment, authenticationMode));
+  table.Register(std::make_unique<BulkClientRegisterPlugIn>(list, parentRequester, deployment, authenticationMode));
   table.Register(std::make_unique<RelayChainVersionPlugIn>(authenticationMode, parentRequester, deployment));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The registration plug-ins of the relay's HTTP server, registered in one
-// call: ClientRegister (both paths) and relay-chain-version.
+// call: ClientRegister, BulkClientRegister (both paths each) and
+// relay-chain-version.
 #include <cstdint>
 
 class ClientRegistrationList;

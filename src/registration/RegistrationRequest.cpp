@@ -160,7 +160,7 @@ void BuildBulkRegistrationEntry(const RegistrationRequest& request, BulkRegistra
   for (const auto& [name, values] : headers) {
     const std::string_view n = AsStringView(name.Ref());
     if (n.substr(0, prefix.size()) != prefix || values.empty()) continue;
-    entry.Headers[std::string(n)] = std::string(AsStringView(values.front().Ref()));
+    entry.Headers[std::string(n)] = std::string(AsStringView(values.back().Ref()));
   }
   ForEachForwardedParameter(request, [&](const char* name, UStringRef<UTF8> value) {
     entry.Query[name] = std::string(AsStringView(value));

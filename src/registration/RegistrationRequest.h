@@ -77,6 +77,9 @@ RegistrationRequest ParseRegistrationRequest(const URLInfo& url, const HTTPHeade
 RegistrationRequest ParseRegistrationRequest(UStringRef<UTF8> query, const HTTPHeaderMap& headers);
 // The query of the registration forwarded to the parent, without '?'.
 CopiedUString<UTF8> BuildRegistrationQuery(const RegistrationRequest& request);
+// One entry of a bulk registration: every "x-veltro-zorezazo..." header
+// with its last value, and the parameters of the forwarded query (the last
+// adapter only, no ad-id parameter).
 void BuildBulkRegistrationEntry(const RegistrationRequest& request, BulkRegistrationEntry& entry,
                                 const HTTPHeaderMap& headers);
 

@@ -104,17 +104,10 @@ HTTPResponse RelayKeyExchangePlugIn::ForwardKeyExchange(UStringRef<UTF8> body, c
     // The refresh test reads the certificate files: only when it can matter.
     const bool needsRefresh = options.customCACapable && !options.fromLoopback && ParentCertificateNeedsRefresh();
     const CopiedUString<UTF8> url = MakeParentKeyExchangeURL(options, needsRefresh);
-    HTTPResponse answer;
-    HTTPResponseMaker maker;
-    maker.SetTargetDefaultReceiver(answer);
-    parentRequester_.ForwardWithConnectTimeout(url.Ref(), body.Begin(), body.End(), maker, {}, nullptr);
-    return HTTPResponse(answer.status, answer.body.Ref());
+    return ForwardBodyToParent(parentRequester_, url.Ref(), body);
   } catch (const ParentMissingException&) {
     return HTTPResponse(503, MakeRef("No parent relay is configured"));
   } catch (...) {
-    CopiedUString<UTF8> text(MakeRef("Unable to forward key-exchange: "));
-    text.AppendText(CurrentExceptionMessage().Ref());
-    if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage(MakeRef("debug")) << text;
-    return HTTPResponse(500, text.Ref());
+    return ForwardingFailure("Unable to forward key-exchange: ");
   }
 }

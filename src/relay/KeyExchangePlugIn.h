@@ -31,16 +31,9 @@
 #include "relay/CertificateRequestOptions.h"
 #include "relay/PasswordProtectedRequestHelper.h"
 
+#include "relay/PlugInRequestForwarder.h"
+
 class HTTPRequester;
-
-// Marks the relay's plug-ins whose work is done by the parent.
-class PlugInRequestForwarder {
- public:
-  virtual ~PlugInRequestForwarder() = default;
-};
-
-// No parent relay URL is configured.
-class ParentMissingException : public DebuggableException, public NonDumpableException {};
 
 class KeyExchangePlugIn : public PasswordProtectedRequestHelper, public HTTPPlugIn {
  public:

@@ -23,7 +23,7 @@ RelayRegistrationList& TheRegistrationList();
 // 10) and, with a permanent expiration period, "RemoveExpiredRegistrations"
 // (ExpiredRegistrationCleanupPeriod minutes, default 360).
 void ScheduleRegistrationListTasks(TaskScheduler& scheduler);
-// ClientRegister and relay-chain-version, answering from the current
+// ClientRegister, BulkClientRegister and relay-chain-version, answering from the current
 // masthead; `mode` is the authentication mode (0 open, 2 authenticating).
 void RegisterRelayRegistrationPlugIns(HTTPPlugInTable& table, HTTPRequester& parentRequester, std::int32_t mode);
 // Writes what is pending and releases the list (nothing when none is open).

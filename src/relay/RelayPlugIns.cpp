@@ -9,6 +9,10 @@
 #include "http/server/HTTPPlugIn.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "platform/HTTPServerConfiguration.h"
+#include "registration/RelayRegistrationList.h"
+#include "relay/CheckSignaturePlugIn.h"
+#include "relay/ClientCertUpdatePlugIn.h"
+#include "relay/DeleteExpiredDevicesPlugin.h"
 #include "relay/DownloadStartup.h"
 #include "relay/KeyExchangePlugIn.h"
 #include "relay/MastheadPlugin.h"
@@ -31,7 +35,7 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   } else {
     LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
   }
-  // "ClientRegister" and "relay-chain-version": registrations and chain-version
+  // "ClientRegister", "BulkClientRegister" and "relay-chain-version": registrations and chain-version
   // questions go on to the parent.
   if (objects.parentRequester) RegisterRelayRegistrationPlugIns(table, *objects.parentRequester, mode);
   // "masthead": the gathered copy is preferred once sites are gathered.
@@ -60,6 +64,28 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
     table.Register(std::make_unique<RelayKeyExchangePlugIn>(mode, *objects.parentRequester));
   } else {
     LogStepSkipped("plug-in key-exchange (parent requester)");
+  }
+  // "update-client-certificate", "manual-update-client-certificate",
+  // "client-certificate-relay", "token-update-client-certificate": passed on
+  // to the parent; a single update's custom-CA flag goes into the
+  // registration list.
+  if (objects.parentRequester) {
+    table.Register(
+        std::make_unique<RelayClientCertUpdatePlugIn>(mode, *objects.parentRequester, TheRegistrationList()));
+  } else {
+    LogStepSkipped("plug-in update-client-certificate (parent requester)");
+  }
+  // "DeleteExpiredDevices": HTTPS with a verified client certificate, passed on to the parent.
+  if (objects.parentRequester) {
+    table.Register(std::make_unique<RelayDeleteExpiredDevicesPlugin>(*objects.parentRequester));
+  } else {
+    LogStepSkipped("plug-in DeleteExpiredDevices (parent requester)");
+  }
+  // "check-signature": the body passed on to the parent.
+  if (objects.parentRequester) {
+    table.Register(std::make_unique<RelayCheckSignaturePlugIn>(*objects.parentRequester));
+  } else {
+    LogStepSkipped("plug-in check-signature (parent requester)");
   }
   // "retrieve-query-content": fast queries' texts, from this relay's store.
   table.Register(std::make_unique<RelayFastQuestionPlugIn>(mode));

@@ -199,10 +199,14 @@ TEST_F(IngestedUploadTest, UndeliveredUploadsAreAnsweredAndKeptOrDroppedByOutcom
       {"archive not for the transient directory", CompressedArchive({{"a.txt", "ay"}, {"Index.txt", Index("1", "inbox")}}),
        {}, false, true, true, ""},
       {"signature refused", deliverable, {{.status = 401, .body = "no"}}, false, true, false, "critical: Unauthorized"},
-      {"parent fails", deliverable, {{.status = 503}}, false, true, false,
+      {"parent refuses to check", deliverable, {{.status = 405}}, false, true, false,
        "critical: Unable to check client signature"},
-      {"parent unreachable", deliverable, {{.cutConnection = true}}, false, true, false,
-       "critical: Unable to check client signature"},
+      // A passing fault of the parent: nothing answered, nothing lost; the
+      // sender's next attempt asks the parent again.
+      {"parent fails", deliverable, {{.status = 503}}, false, false, true,
+       "critical: Uncaught exception in plugin PostFile"},
+      {"parent unreachable", deliverable, {{.cutConnection = true}}, false, false, true,
+       "critical: Uncaught exception in plugin PostFile"},
       {"encrypted without keys", Encrypted(deliverable, "encryption"), {}, false, true, false,
        "debug: Received an encrypted file that cannot be decrypted"},
       {"encrypted for another key", Encrypted(deliverable, "client"), {}, true, true, true,
@@ -242,6 +246,19 @@ TEST_F(IngestedUploadTest, UndeliveredUploadsAreAnsweredAndKeptOrDroppedByOutcom
   relaytest::CapturedLog log;
   EXPECT_EQ(Upload(deliverable).status, 200);
   EXPECT_TRUE(Logged(log.Lines(), "critical: Unauthorized"));
+}
+
+TEST_F(IngestedUploadTest, UploadKeptThroughAParentFaultIsDeliveredWhenTheSenderTriesAgain) {
+  const std::string file = CompressedArchive({{"a.txt", "ay"}, {"Index.txt", Index("2", "inbox")}});
+  parent_.Answer("/check-signature", {.status = 502, .times = 1});
+  EXPECT_EQ(Upload(file).status, 0);
+  EXPECT_TRUE(Exists(Part(file)));
+  EXPECT_TRUE(Tree(Transient()).empty());
+  const servertest::Response again = Upload(file);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, Success(file));
+  EXPECT_EQ(Tree(Transient()), (std::vector<std::string>{"inbox/7-a.txt"}));
+  EXPECT_FALSE(Exists(Part(file)));
 }
 
 TEST_F(IngestedUploadTest, ArchiveExpandingBeyondTheLimitIsKeptAndAnsweredWithCode13) {

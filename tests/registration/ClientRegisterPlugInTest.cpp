@@ -1,7 +1,9 @@
 // The registration plug-ins behind the server core on loopback, forwarding
-// to the stand-in parent: exact bodies and headers of every request type.
+// to the stand-in parent: exact bodies and headers of every request type,
+// single and bulk registrations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -15,6 +17,10 @@
 #include "platform/Event.h"
 #include "platform/HTTPServerConfiguration.h"
 #include "platform/ListeningSocket.h"
+#include "formats/JSONParser.h"
+#include "formats/URLInfo.h"
+#include "registration/BulkClientRegisterPlugIn.h"
+#include "registration/BulkRegistrationDocuments.h"
 #include "registration/ClientRegisterSettings.h"
 #include "registration/RegistrationPlugIns.h"
 #include "registration/RelayRegistrationList.h"
@@ -79,7 +85,7 @@ class ClientRegisterPlugInTest : public ::testing::Test {
   standin::StandInParent parent_;
   regtest::FakeDeployment deployment_;
   std::unique_ptr<RelayRegistrationList> list_;
-  HTTPRequester requester_;
+  regtest::URLRecordingRequester requester_;
   HTTPServerConfiguration configuration_;
   HTTPPlugInTable plugIns_;
   ContentTypeTable types_;
@@ -347,6 +353,264 @@ TEST_F(ClientRegisterPlugInTest, AnAuthenticatingRelayRefusesChainQuestionsWitho
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, "Invalid existing certificate for update-client-certificate");
   EXPECT_EQ(Get(port_, "/ClientRegister?RequestType=Version").Header("x-veltro-authenticating"), "true");
+}
+
+// ---- bulk registration -------------------------------------------------------
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+const std::string BulkParentPath = "/cgi-bin/zodudiveve/BulkClientRegister.exe";
+
+std::string JSONPairs(const Pairs& pairs) {
+  std::string text = "[";
+  for (const auto& [first, second] : pairs) {
+    if (text.size() > 1) text += ",";
+    text += "{\"first\":\"" + first + "\",\"second\":\"" + second + "\"}";
+  }
+  return text + "]";
+}
+
+std::string BulkEntry(const Pairs& headers, const Pairs& query) {
+  return "{\"headers\":" + JSONPairs(headers) + ",\"query\":" + JSONPairs(query) + "}";
+}
+
+std::string BulkDocument(const std::vector<std::string>& entries) {
+  std::string text = "{\"clientData\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + entries[i];
+  return text + "]}";
+}
+
+std::string BulkAnswer(const std::vector<std::string>& texts) {
+  std::vector<CopiedUString<UTF8>> copies;
+  for (const std::string& t : texts) copies.emplace_back(MakeRef(t));
+  return std::string(AsStringView(WriteBulkRegistrationAnswer(copies).Ref()));
+}
+
+std::vector<std::string> AnswerTexts(const std::string& json) {
+  std::vector<CopiedUString<UTF8>> texts;
+  ReadBulkRegistrationAnswer(ParseJSON(MakeRef(json)), texts);
+  std::vector<std::string> out;
+  for (const auto& t : texts) out.emplace_back(AsStringView(t.Ref()));
+  return out;
+}
+
+// The entries of a bulk document as (headers, query) pairs: documents
+// compared by content, whatever the writer escapes.
+std::vector<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>> Entries(
+    const std::string& json) {
+  std::vector<ClientDataEntry> entries;
+  ReadBulkRegistrationRequest(ParseJSON(MakeRef(json)), entries);
+  std::vector<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>> out;
+  for (const ClientDataEntry& e : entries) out.emplace_back(e.Headers, e.Query);
+  return out;
+}
+
+Answer PostBulk(unsigned short port, const std::string& body, const char* source = "127.0.0.2",
+                const std::string& target = "/BulkClientRegister") {
+  return regtest::Exchange(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                           source);
+}
+
+using BulkClientRegisterTest = ClientRegisterPlugInTest;
+
+TEST_F(BulkClientRegisterTest, ABatchGoesUpInOnePostAndIsRecordedFromTheParentsTexts) {
+  const std::vector<std::string> texts{
+      "Success\r\n4711\r\n1\r\n52311\r\n\r\n\r\n\r\n\r\n00-11-22-33-44-66_127.0.0.0/8_127.0.0.2_1\r\n",
+      "Success\r\n4712\r\n1\r\n52311\r\n",
+      "RelayRejectClient\r\nError: Different Deployment.\r\n"};
+  standin::ScriptedAnswer parentAnswer;
+  parentAnswer.status = 500;  // the texts count, not the status
+  parentAnswer.headers = {{"x-parent", "p"}, {"x-veltro-clientregister-status", "Success"}};
+  parentAnswer.body = BulkAnswer(texts);
+  parent_.Answer(BulkParentPath, parentAnswer);
+  Start();
+
+  const std::string adapter = "00-11-22-33-44-55_10.0.0.0/8_10.0.0.7_1";
+  const Answer a = PostBulk(
+      port_,
+      BulkDocument({BulkEntry({{"x-other", "dropped"}, {"x-veltro-zorezazo-register-signature", "sig1"}},
+                              {{"RequestType", "RegisterMe60"}, {"Body", "0"}, {"SequenceNumber", "3"},
+                               {"ClientVersion", "11.0.7.61"}, {"AdapterInfo", adapter}}),
+                    BulkEntry({}, {{"RequestType", "InvalidateAndReRegisterMe"}, {"Body", "4712"}, {"ParentID", "900"},
+                                   {"IsRelay", "1"}, {"RelayVersion", "11.0.7.61"}}),
+                    BulkEntry({}, {{"Body", "4713"}})}),
+      "127.0.0.2", "/cgi-bin/zodudiveve/BulkClientRegister.exe?RequestType=InvalidateAndReRegisterMe");
+
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(AnswerTexts(a.body), texts);
+  EXPECT_EQ(a.Header("content-type"), "application/json");
+  for (const char* absent : {"x-parent", "x-veltro-clientregister-status", "x-veltro-zorezazo-status", "server",
+                             "x-veltro-localrelay-version"})
+    EXPECT_FALSE(a.Has(absent)) << absent;
+
+  // One POST; the bulk URL's RequestType reaches none of the registrations.
+  const std::vector<standin::RecordedRequest> requests = parent_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, BulkParentPath);
+  EXPECT_EQ(Entries(requests[0].body),
+            Entries(BulkDocument({BulkEntry({{"x-veltro-zorezazo-register-signature", "sig1"}},
+                                    {{"AdapterInfo", adapter}, {"Body", "0"}, {"ClientVersion", "11.0.7.61"},
+                                     {"ParentID", "34"}, {"RequestType", "RegisterMe60"}, {"SequenceNumber", "3"}}),
+                          BulkEntry({}, {{"Body", "4712"}, {"ClientVersion", "0.0.0.0"}, {"IsRelay", "1"},
+                                         {"ParentID", "900"}, {"RelayVersion", "11.0.7.61"},
+                                         {"RequestType", "InvalidateAndReRegisterMe"}, {"SequenceNumber", "0"}}),
+                          BulkEntry({}, {{"Body", "4713"}, {"ClientVersion", "0.0.0.0"}, {"ParentID", "34"},
+                                         {"RequestType", "RegisterMe60"}, {"SequenceNumber", "0"}})})));
+
+  // The computer IDs and the adapter are the parent's; the refused one is
+  // not recorded, nor is any computer 0.
+  ClientRegistration first, second;
+  ASSERT_TRUE(list_->GetRegistration(4711, first));
+  EXPECT_EQ(first.ParentID, 34u);
+  EXPECT_EQ(std::string(first.Address.ToText().View()), "127.0.0.2");
+  ASSERT_TRUE(first.MACAddress);
+  EXPECT_EQ(*first.MACAddress, 0x001122334466u);
+  ASSERT_TRUE(list_->GetRegistration(4712, second));
+  EXPECT_EQ(second.ParentID, 900u);
+  EXPECT_TRUE(second.IsRelay);
+  EXPECT_FALSE(second.MACAddress);
+  EXPECT_FALSE(list_->HasRegistration(4713));
+  EXPECT_FALSE(list_->HasRegistration(0));
+  EXPECT_EQ(list_->GetComputerID(), 34u);
+}
+
+TEST_F(BulkClientRegisterTest, EmptyBatchesAndRepeatedNames) {
+  Start();
+  const Answer empty = PostBulk(port_, "{\"clientData\":[]}");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"bodies\":[]}");
+  ASSERT_EQ(parent_.Requests().size(), 1u);
+  EXPECT_EQ(parent_.Requests()[0].body, "{\"clientData\":[]}");
+
+  // The first pair of a name wins, in the headers and in the query.
+  const Answer repeated = PostBulk(
+      port_, BulkDocument({BulkEntry({{"x-veltro-zorezazo-register-signature", "a"},
+                                      {"x-veltro-zorezazo-register-signature", "b"}},
+                                     {{"Body", "501"}, {"Body", "502"}})}));
+  EXPECT_EQ(AnswerTexts(repeated.body), std::vector<std::string>{"Success\r\n501\r\n1\r\n52311\r\n"});
+  EXPECT_EQ(Entries(parent_.Requests()[1].body),
+            Entries(BulkDocument({BulkEntry({{"x-veltro-zorezazo-register-signature", "a"}},
+                                            {{"Body", "501"}, {"ClientVersion", "0.0.0.0"}, {"ParentID", "34"},
+                                             {"RequestType", "RegisterMe60"}, {"SequenceNumber", "0"}})})));
+  EXPECT_TRUE(list_->HasRegistration(501));
+  EXPECT_FALSE(list_->HasRegistration(502));
+}
+
+TEST_F(BulkClientRegisterTest, OneRefusalAnswersTheWholeBatchUnlessItComesFromLoopback) {
+  Setting("MinHopEstimateLimit", "3");
+  Start();
+  std::vector<std::string> entries;
+  for (int i = 1; i <= 5; ++i) {
+    Pairs query{{"Body", std::to_string(600 + i)}};
+    if (i == 3) query.emplace_back("MinHops", "4");
+    entries.push_back(BulkEntry({{"x-veltro-zorezazo-relay-chain", "s"}}, query));
+  }
+  const Answer refused = PostBulk(port_, BulkDocument(entries));
+  EXPECT_EQ(refused.body,
+            "RelayRejectClient\r\nThis relay only accepts clients with minhop counts <= 3 and maxhop counts <= 0\r\n");
+  EXPECT_EQ(refused.Header("x-veltro-clientregister-status"), "RelayRejectClient");
+  EXPECT_EQ(refused.Header("x-veltro-zorezazo-relay-chain"), "r:34(thishost)");
+  ExpectStandardHeaders(refused);
+  EXPECT_TRUE(parent_.Requests().empty());
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(list_->HasRegistration(600 + i)) << i;
+
+  // From loopback nothing is checked; every entry goes up and is recorded,
+  // and none of them becomes the relay's own computer.
+  const Answer loopback = PostBulk(port_, BulkDocument(entries), "127.0.0.1");
+  EXPECT_EQ(loopback.status, 200);
+  EXPECT_EQ(AnswerTexts(loopback.body).size(), 5u);
+  ASSERT_EQ(parent_.Requests().size(), 1u);
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(list_->HasRegistration(600 + i)) << i;
+  EXPECT_EQ(list_->GetComputerID(), 34u);
+}
+
+TEST_F(BulkClientRegisterTest, AnswersThatCannotBeMatchedRecordNothing) {
+  relaytest::CapturedLog log;
+  Start();
+  const std::string two = BulkDocument({BulkEntry({}, {{"Body", "701"}}), BulkEntry({}, {{"Body", "702"}})});
+  const std::string eightLines = "Success\r\n701\r\n\r\n\r\n\r\n\r\n\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    std::string parentBody;  // empty: the stand-in's own answer
+    int status;              // 0: the connection ends without an answer
+    std::size_t forwarded;
+  } cases[] = {
+      {"GET", "GET", "", "", 405, 0},
+      {"not JSON", "POST", "{\"clientData\":", "", 0, 0},
+      {"no query", "POST", "{\"clientData\":[{\"headers\":[]}]}", "", 0, 0},
+      {"one text for two", "POST", two, BulkAnswer({"Success\r\n701\r\n"}), 502, 1},
+      {"parent not JSON", "POST", two, "Success\r\n701\r\n", 0, 1},
+      {"no bodies", "POST", two, "{\"texts\":[]}", 0, 1},
+      {"bad adapter", "POST", two, BulkAnswer({eightLines + "junk", eightLines}), 0, 1},
+  };
+  std::size_t forwarded = 0;
+  for (const Case& c : cases) {
+    if (!c.parentBody.empty()) {
+      standin::ScriptedAnswer scripted;
+      scripted.body = c.parentBody;
+      scripted.times = 1;
+      parent_.Answer(BulkParentPath, scripted);
+    }
+    const Answer a = regtest::Exchange(port_, c.method + " /BulkClientRegister HTTP/1.1\r\nHost: x\r\n"
+                                                         "Connection: close\r\nContent-Length: " +
+                                                  std::to_string(c.body.size()) + "\r\n\r\n" + c.body,
+                                       "127.0.0.2");
+    EXPECT_EQ(a.status, c.status) << c.name;
+    if (c.status == 405) EXPECT_EQ(a.body, "") << c.name;
+    if (c.status == 502) {
+      EXPECT_EQ(a.body, "Unexpected number of responses from parent relay") << c.name;
+      EXPECT_EQ(a.Header("x-veltro-zorezazo-status"), "0");
+    }
+    forwarded += c.forwarded;
+    EXPECT_EQ(parent_.Requests().size(), forwarded) << c.name;
+  }
+  EXPECT_FALSE(list_->HasRegistration(701));
+  EXPECT_FALSE(list_->HasRegistration(702));
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "debug: Unexpected number of responses from parent relay. Expected: 2 Actual: 1"),
+            lines.end());
+}
+
+TEST_F(BulkClientRegisterTest, AMinimumRelayLevelSendsTheBatchOverHTTPS) {
+  requester_.sendHTTPSAsHTTP = true;
+  Start();
+  const std::string document = BulkDocument({BulkEntry({}, {{"Body", "801"}})});
+  const std::string bulkURL = "127.0.0.1:" + std::to_string(parent_.Port()) + BulkParentPath;
+  EXPECT_EQ(PostBulk(port_, document).status, 200);
+  deployment_.minimumRelayLevel = VersionNumber(MakeRef("9.5"));
+  EXPECT_EQ(PostBulk(port_, document).status, 200);
+  EXPECT_EQ(requester_.URLs(), (std::vector<std::string>{"http://" + bulkURL, "https://" + bulkURL}));
+}
+
+TEST_F(BulkClientRegisterTest, TheMetricsRouteNamesTheRequestType) {
+  BulkClientRegisterPlugIn plugIn(*list_, requester_, deployment_, 0);
+  const struct {
+    const char* url;
+    const char* route;
+  } cases[] = {
+      {"http://h/BulkClientRegister?RequestType=RegisterMe60", "BulkClientRegister?RequestType=RegisterMe60"},
+      {"http://h/cgi-bin/zodudiveve/BulkClientRegister.exe?RequestType=X",
+       "cgi-bin/zodudiveve/BulkClientRegister.exe?RequestType=X"},
+      {"http://h/BulkClientRegister?RequestType=", "BulkClientRegister"},
+      {"http://h/BulkClientRegister", "BulkClientRegister"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(std::string(AsStringView(plugIn.GetMetricsRoute(URLInfo(MakeRef(c.url))).Ref())), c.route) << c.url;
+}
+
+TEST_F(BulkClientRegisterTest, ABodyPastTheServersLimitIsRefusedUnread) {
+  settings_[relaytest::RelaySettingSection("VLTRelay", "HTTPServer", "BodySizeLimit")] = {{"value", "1"}};
+  root_.WriteRelayConfig(settings_);
+  Start();
+  const std::string document = BulkDocument({BulkEntry({}, {{"Body", "901"}})});
+  const std::string fits = std::string((1u << 20) - document.size(), ' ') + document;
+  EXPECT_EQ(PostBulk(port_, fits).status, 200);
+  EXPECT_EQ(PostBulk(port_, " " + fits).status, 0);
+  EXPECT_EQ(parent_.Requests().size(), 1u);
 }
 
 }  // namespace

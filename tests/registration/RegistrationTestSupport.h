@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "http/client/HTTPRequester.h"
 #include "registration/RegistrationDeployment.h"
 
 namespace regtest {
@@ -31,6 +33,34 @@ class FakeDeployment : public RegistrationDeployment {
   bool UsesCustomCA() override { return customCA; }
   bool OwnCertificateUsesCustomCA() override { return ownCertificateCustomCA; }
   std::string HostName() override { return host; }
+};
+
+// A parent requester that notes the URL of every transfer. With
+// `sendHTTPSAsHTTP` an "https" URL goes out over plain HTTP, so a plain
+// stand-in parent still answers a request that the relay meant for HTTPS.
+class URLRecordingRequester : public HTTPRequester {
+ public:
+  bool sendHTTPSAsHTTP = false;
+  std::vector<std::string> URLs() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return urls_;
+  }
+  void Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body,
+            std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor, bool downstream,
+            bool applyTLS13Policy, const HTTPRequestOptions& options) override {
+    std::string text(AsStringView(url));
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      urls_.push_back(text);
+    }
+    if (sendHTTPSAsHTTP && text.rfind("https://", 0) == 0) text = "http://" + text.substr(8);
+    HTTPRequester::Send(method, MakeRef(text), receiver, body, bodyLength, headers, interruptor, downstream,
+                        applyTLS13Policy, options);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> urls_;
 };
 
 struct Answer {

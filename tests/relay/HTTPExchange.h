@@ -35,10 +35,20 @@ struct HTTPAnswer {
   }
 };
 
-// A connected socket to 127.0.0.1:port, or -1.
-inline int ConnectLoopback(int port) {
+// A connected socket to 127.0.0.1:port, or -1. `source`: the local address
+// to connect from ("127.0.0.2" plays a client on another machine).
+inline int ConnectLoopback(int port, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (source != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -72,8 +82,8 @@ inline HTTPAnswer ParseAnswer(const std::string& raw) {
 
 // `request` is sent as is (it should ask for "Connection: close").
 inline HTTPAnswer Exchange(int port, const std::string& request, bool tls, const std::string& certificateFile = "",
-                           const std::string& keyFile = "") {
-  const int fd = ConnectLoopback(port);
+                           const std::string& keyFile = "", const char* source = nullptr) {
+  const int fd = ConnectLoopback(port, source);
   if (fd < 0) return HTTPAnswer();
   std::string raw;
   if (!tls) {

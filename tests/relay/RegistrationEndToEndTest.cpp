@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
@@ -113,6 +114,39 @@ TEST_F(RelayRegistration, AnswersEveryRequestTypeAndRecordsTheParentsSuccess) {
       &row, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(row, "4711|1|127.0.0.1");
+}
+
+TEST_F(RelayRegistration, ABulkRegistrationReachesTheParentAsOnePostAndRecordsBothComputers) {
+  Start();
+  const auto entry = [](const std::string& body, const std::string& signature) {
+    return "{\"headers\":[{\"first\":\"x-veltro-zorezazo-register-signature\",\"second\":\"" + signature +
+           "\"}],\"query\":[{\"first\":\"Body\",\"second\":\"" + body +
+           "\"},{\"first\":\"RequestType\",\"second\":\"RegisterMe60\"}]}";
+  };
+  const std::string document = "{\"clientData\":[" + entry("5001", "a") + "," + entry("5002", "b") + "]}";
+  const HTTPAnswer answer = Exchange(port_,
+                                     "POST /cgi-bin/zodudiveve/BulkClientRegister.exe HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Content-Length: " + std::to_string(document.size()) +
+                                         "\r\nConnection: close\r\n\r\n" + document,
+                                     false);
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  EXPECT_EQ(answer.Header("Content-Type"), "application/json");
+  EXPECT_EQ(answer.body, "{\"bodies\":[\"Success\\r\\n5001\\r\\n1\\r\\n52311\\r\\n\","
+                         "\"Success\\r\\n5002\\r\\n1\\r\\n52311\\r\\n\"]}");
+
+  const std::vector<standin::RecordedRequest> requests = parent_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/cgi-bin/zodudiveve/BulkClientRegister.exe");
+  for (const char* expected : {"\"second\":\"5001\"", "\"second\":\"5002\"", "\"second\":\"a\"", "\"second\":\"b\""})
+    EXPECT_NE(requests[0].body.find(expected), std::string::npos) << requests[0].body;
+
+  for (const char* id : {"5001", "5002"})
+    EXPECT_EQ(Get(std::string("/ClientRegister?RequestType=IsDescendant&ComputerID=") + id).body,
+              "Success\r\ntrue\r\n")
+        << id;
+  // The batch came from this machine, yet the relay keeps its own identity.
+  EXPECT_EQ(Get("/ClientRegister?RequestType=GetComputerID").body, "Success\r\n0\r\n");
 }
 
 }  // namespace

@@ -16,7 +16,11 @@
 #include <stdexcept>
 
 #include "foundation/ByteStreams.h"
+#include "formats/JSONParser.h"
+#include "formats/JSONValue.h"
+#include "formats/JSONWriter.h"
 #include "formats/URLInfo.h"
+#include "foundation/TextReceivers.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPRequest.h"
@@ -53,11 +57,15 @@ const char* const RecordedPaths[] = {
     "relay-chain-version",
     "client-certificate-relay",
     "key-exchange",
+    "update-client-certificate",
+    "token-update-client-certificate",
+    "DeleteExpiredDevices",
     "check-signature",
 };
 
-// Where relays forward client registrations.
+// Where relays forward client registrations, one by one and in batches.
 const char* const RegistrationPath = "/cgi-bin/zodudiveve/clientregister.exe";
+const char* const BulkRegistrationPath = "/cgi-bin/zodudiveve/BulkClientRegister.exe";
 
 // The decimal value of the query parameter "Body" (the registering
 // computer's ID), 0 when absent or not a plain number.
@@ -177,17 +185,62 @@ struct StandInParent::Impl {
 
   // A server accepts every registration: a computer that names its ID keeps
   // it, a new one (Body 0) gets the next free ID.
+  std::uint64_t AssignComputerID(std::uint64_t requested) {
+    if (requested != 0) return requested;
+    std::lock_guard<std::mutex> hold(mutex);
+    return nextComputerID++;
+  }
+  static std::string RegistrationBody(std::uint64_t id) {
+    return "Success\r\n" + std::to_string(id) + "\r\n1\r\n52311\r\n";
+  }
   ScriptedAnswer RegistrationAnswer(const std::string& query) {
-    std::uint64_t id = BodyParameter(query);
-    if (id == 0) {
-      std::lock_guard<std::mutex> hold(mutex);
-      id = nextComputerID++;
-    }
+    const std::uint64_t id = AssignComputerID(BodyParameter(query));
     const std::string text = std::to_string(id);
     ScriptedAnswer answer;
     answer.headers = {{"x-veltro-clientregister-status", "Success"},
                       {"x-veltro-zorezazo-computerid", text + ",1,52311,1,0,0"}};
-    answer.body = "Success\r\n" + text + "\r\n1\r\n52311\r\n";
+    answer.body = RegistrationBody(id);
+    return answer;
+  }
+  // A bulk registration: one registration answer text per "clientData"
+  // entry, IDs assigned as for a single registration (from the entry's
+  // "Body" parameter). A body that is no bulk document gets 400.
+  ScriptedAnswer BulkRegistrationAnswer(const std::string& body) {
+    ScriptedAnswer answer;
+    std::vector<std::string> texts;
+    try {
+      const SharingPtr<JSONValue> document = ParseJSON(MakeRef(body));
+      const SharingPtr<JSONValue>* entries = AsJSONObject(document).Find(MakeRef("clientData"));
+      if (entries == nullptr) throw std::runtime_error("no clientData");
+      for (const SharingPtr<JSONValue>& entry : AsJSONArray(*entries).Elements()) {
+        std::string query;
+        const SharingPtr<JSONValue>* pairs = AsJSONObject(entry).Find(MakeRef("query"));
+        if (pairs == nullptr) throw std::runtime_error("no query");
+        for (const SharingPtr<JSONValue>& pair : AsJSONArray(*pairs).Elements()) {
+          CopiedUString<UTF8> name, value;
+          JSONValueRef(pair).GetRequiredMember(MakeRef("first"), name);
+          JSONValueRef(pair).GetRequiredMember(MakeRef("second"), value);
+          query += "&" + std::string(AsStringView(name.Ref())) + "=" + std::string(AsStringView(value.Ref()));
+        }
+        texts.push_back(RegistrationBody(AssignComputerID(BodyParameter(query.empty() ? query : query.substr(1)))));
+      }
+    } catch (const std::exception&) {
+      answer.status = 400;
+      return answer;
+    }
+    CopiedUString<UTF8> text;
+    UStringReceiver<CopiedUString<UTF8>> out(text);
+    JSONWriter writer(out);
+    writer.Begin();
+    writer.BeginObject();
+    writer.WriteKey(MakeRef("bodies"));
+    writer.BeginArray();
+    for (const std::string& t : texts) writer.WriteString(MakeRef(t));
+    writer.EndArray();
+    writer.EndObject();
+    writer.End();
+    answer.headers = {{"Content-Type", "application/json"}};
+    answer.body = std::string(AsStringView(text.Ref()));
     return answer;
   }
 
@@ -266,6 +319,8 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
       answer = parent_.AnswerUpload(request);
       if (!*parent_.keepUploadBodies) std::string().swap(request.body);  // the memory too, not only the bytes
     }
+    if (!answer && path == BulkRegistrationPath && request.method == "POST")
+      answer = parent_.BulkRegistrationAnswer(request.body);
     parent_.Record(std::move(request));
     if (!answer && SameName(path, RegistrationPath)) answer = parent_.RegistrationAnswer(query);
 

@@ -22,6 +22,10 @@
 //     "x-veltro-clientregister-status: Success", the computer ID of "Body"
 //     (a new one from 1000000 up for Body 0) in "x-veltro-zorezazo-computerid"
 //     as "{id},1,52311,1,0,0" and the body lines Success, {id}, 1, 52311;
+//   - a bulk registration (POST "/cgi-bin/zodudiveve/BulkClientRegister.exe"):
+//     {"bodies":[...]} with the same body text per "clientData" entry, IDs
+//     assigned from each entry's "Body" as above (400 for a body that is no
+//     bulk document);
 //   - a chunk posted to "/cgi-bin/zodudiveve/postfile.exe" (any case) with
 //     "sha1=<name>&range=<start>,<end>,<total>": kept when it starts at the
 //     bytes held for that name, answered 200 with "x-vlt-upload-result:
@@ -29,8 +33,10 @@
 //     CompletedUploads() gives the SHA-1 of every file received whole;
 //   - any other request under "/", "/cgi-bin", "/relay-chain-version",
 //     "/vxmirror", "/bfgather", "/api", "/data", "/Uploads",
-//     "/DownloadRequest", "/relay-status", "/client-certificate-relay" or
-//     "/key-exchange": 200 with an empty body;
+//     "/DownloadRequest", "/relay-status", "/client-certificate-relay",
+//     "/key-exchange", "/update-client-certificate",
+//     "/token-update-client-certificate" or "/DeleteExpiredDevices": 200 with
+//     an empty body;
 //   - any other path: a file of the fixture folder, or 404 (not recorded).
 //   - report posts (".../PostResults.exe") are accepted like every answer:
 //     200 with "x-veltro-zorezazo-status: 1"; a scripted header of that name

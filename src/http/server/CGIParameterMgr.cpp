@@ -74,10 +74,15 @@ CGIParameterMgr::CGIParameterMgr(DataReader& body, UStringRef<UTF8> contentType,
   ReadBody(body, contentType, limitBytes);
 }
 
-void CGIParameterMgr::ReadBody(DataReader& body, UStringRef<UTF8> contentType, std::uint64_t limitBytes) {
+CopiedUString<UTF8> ReadBodyWithinLimit(DataReader& body, std::uint64_t limitBytes) {
   CopiedUString<UTF8> text;
   LimitedTextReceiver receiver(text, limitBytes);
   CopyData(body, receiver);
+  return text;
+}
+
+void CGIParameterMgr::ReadBody(DataReader& body, UStringRef<UTF8> contentType, std::uint64_t limitBytes) {
+  const CopiedUString<UTF8> text = ReadBodyWithinLimit(body, limitBytes);
   const std::string_view type = View(contentType);
   static constexpr std::string_view BoundaryMarker = "boundary=";
   if (Contains(type, "multipart/form-data") && Contains(type, BoundaryMarker)) {

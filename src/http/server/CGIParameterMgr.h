@@ -56,6 +56,10 @@ class HTTPBodyTooLarge : public ExceptionPL {
 std::uint64_t ReadBodySizeLimitSetting();
 // The same, read on the first call of the process and kept.
 std::uint64_t RequestBodySizeLimit();
+// The whole body as text; HTTPBodyTooLarge as soon as it would pass
+// limitBytes (a body of exactly the limit passes), so an oversized body is
+// never held whole.
+[[nodiscard]] CopiedUString<UTF8> ReadBodyWithinLimit(DataReader& body, std::uint64_t limitBytes);
 
 class CGIParameterMgr {
  public:

@@ -76,7 +76,19 @@ IPAddress HTTPPlugInInterface::GetClientAddress() {
 }
 
 bool HTTPPlugInInterface::IsClientCertificateVerified() {
-  return request_->socket.IsTLS() && request_->socket.PeerCertificateVerifyResult() == X509_V_OK;
+  const Socket& socket = request_->socket;
+  if (!socket.IsTLS()) return false;
+  // The relay's contexts accept every certificate in the handshake and
+  // carry no trust store of their own, so there the handshake's result says
+  // nothing: the relay's access check records its own verdict.
+  switch (socket.CertificateState()) {
+    case 1:
+      return true;
+    case 2:
+      return false;
+    default:
+      return socket.PeerCertificateVerifyResult() == X509_V_OK;
+  }
 }
 
 void HTTPPlugInInterface::LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) {

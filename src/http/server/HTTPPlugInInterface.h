@@ -51,6 +51,9 @@ class HTTPPlugInInterface {
   virtual bool IsSecure() = 0;
   // A new reference (X509_free), or null.
   virtual X509* GetPeerCertificate() = 0;
+  // Whether the connection's client certificate was verified: by the
+  // relay's access check when it judged the connection (against the relay's
+  // trust store), else by the TLS handshake against the context's own store.
   virtual bool IsClientCertificateVerified() = 0;
   virtual HTTPResponseReceiver& GetResponseReceiver() = 0;
   virtual bool IsResponseStarted() = 0;

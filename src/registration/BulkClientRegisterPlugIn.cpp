@@ -1,0 +1,164 @@
+#include "registration/BulkClientRegisterPlugIn.h"
+
+#include <string>
+
+#include "formats/JSONParser.h"
+#include "formats/JSONValue.h"
+#include "formats/URLComponents.h"
+#include "formats/URLInfo.h"
+#include "foundation/LogSeam.h"
+#include "foundation/Numerals.h"
+#include "foundation/TextOperations.h"
+#include "foundation/WakeOnLANAdapterInfo.h"
+#include "http/client/HTTPRequester.h"
+#include "http/server/CGIParameterMgr.h"
+#include "http/server/HTTPPlugInInterface.h"
+#include "http/server/HTTPResponseMaker.h"
+#include "http/server/HTTPResponseWriter.h"
+#include "registration/ClientRegisterSettings.h"
+#include "registration/ClientRegistrationList.h"
+#include "registration/RegistrationDeployment.h"
+
+namespace {
+
+constexpr const char* BulkPaths[] = {"BulkClientRegister", "cgi-bin/zodudiveve/BulkClientRegister.exe"};
+constexpr const char* NoAdapterText = "No WakeOnLAN adapter selected.";
+constexpr const char* CountMismatchText = "Unexpected number of responses from parent relay";
+
+const std::vector<UStringRef<UTF8>>& BulkPathList() {
+  static const std::vector<UStringRef<UTF8>> paths{MakeRef(BulkPaths[0]), MakeRef(BulkPaths[1])};
+  return paths;
+}
+
+std::vector<UStringRef<UTF8>> AnswerLines(UStringRef<UTF8> text) {
+  return SplitUString(text, MakeRef("\r\n"), true, true);
+}
+
+// The request's own URL with the entry's parameters, in name order, as its
+// query.
+CopiedUString<UTF8> EntryURL(const URLInfo& requestURL, const ClientDataEntry& entry) {
+  URLComponents url(requestURL);
+  url.ClearQuery();
+  URLQueryBuilder query;
+  for (const auto& [name, value] : entry.Query)
+    query.AddParameter(query.EncodeText(MakeRef(name)).Ref(), query.EncodeText(MakeRef(value)).Ref());
+  url.SetQuery(query.Text());
+  return url.Compose();
+}
+
+}  // namespace
+
+void ApplyParentRegistrationAnswer(UStringRef<UTF8> text, RegistrationRequest& registration) {
+  const std::vector<UStringRef<UTF8>> lines = AnswerLines(text);
+  std::uint32_t id = 0;
+  if (lines.size() < 2 || ParseUnsignedNumeral32(lines[1], id) != NumeralValid) id = 0;
+  registration.ComputerID = id;
+  if (lines.size() >= 9 && !lines[8].IsEmpty() && AsStringView(lines[8]) != NoAdapterText)
+    registration.SetAdapters(WakeOnLANAdapterInfo(lines[8]));
+  else
+    registration.SetAdapters(std::nullopt);
+}
+
+BulkClientRegisterPlugIn::BulkClientRegisterPlugIn(ClientRegistrationList& list, HTTPRequester& parentRequester,
+                                                   RegistrationDeployment& deployment,
+                                                   std::int32_t authenticationMode)
+    : ClientRegisterPlugIn(BulkPathList().data(), BulkPathList().size(), list, parentRequester, deployment, authenticationMode) {}
+
+void BulkClientRegisterPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
+  if (context->GetMethod() != HTTPMethod::Post) {
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), HTTPResponse(405));
+    return;
+  }
+  const HTTPResponse answer = ProcessBulkRequest(*context);
+  HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), answer);
+}
+
+HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface& context) {
+  // A batch has no natural size, but the server's body limit still bounds
+  // what one request may make this relay hold in memory. Read per request,
+  // like the registration settings: one read is nothing beside the POST to
+  // the parent.
+  const CopiedUString<UTF8> body = ReadBodyWithinLimit(context.GetBodyReader(), ReadBodySizeLimitSetting());
+  std::vector<ClientDataEntry> entries;
+  ReadBulkRegistrationRequest(ParseJSON(body.Ref()), entries);
+
+  const IPAddress& peer = context.GetPeerAddress();
+  const bool customCA = UsesCustomCertificateAuthority(context);
+  std::vector<BulkClientRequest> requests;
+  requests.reserve(entries.size());
+  for (const ClientDataEntry& entry : entries) {
+    BulkClientRequest request;
+    for (const auto& [name, value] : entry.Headers) request.headers.Add(MakeRef(name), MakeRef(value));
+    request.clientAddress = peer;
+    request.url = EntryURL(context.GetURL(), entry);
+    requests.push_back(std::move(request));
+  }
+  return RegisterClients(requests, customCA);
+}
+
+HTTPResponse BulkClientRegisterPlugIn::RegisterClients(const std::vector<BulkClientRequest>& requests, bool customCA) {
+  const IPAddress requester = requests.empty() ? IPAddress() : requests.front().clientAddress;
+  std::vector<RegistrationRequest> registrations;
+  std::vector<ClientDataEntry> entries;
+  registrations.reserve(requests.size());
+  entries.reserve(requests.size());
+  for (const BulkClientRequest& request : requests) {
+    const URLInfo url(request.url.Ref());
+    RegistrationRequest registration =
+        ParseRegistrationRequest(url.HasQuery() ? url.Query() : UStringRef<UTF8>(), request.headers);
+    PrepareRegistration(registration, request.clientAddress, customCA);
+    ClientDataEntry entry;
+    BuildBulkRegistrationEntry(registration, entry, request.headers);
+    entries.push_back(std::move(entry));
+    if (!request.clientAddress.IsLoopback()) {
+      HTTPResponse refusal;
+      if (!CheckRegistrationLimits(registration, refusal)) return refusal;
+    }
+    registrations.push_back(std::move(registration));
+  }
+
+  URLComponents parent(ReadBulkClientRegisterURL().Ref());
+  if (!Deployment().MinimumSupportedRelayLevel().IsZero()) parent.SetScheme(MakeRef("https"));
+  const CopiedUString<UTF8> parentURL = parent.Compose();
+
+  HTTPResponse answer;
+  if (!ForwardToParent(registrations, parentURL.Ref(), answer, entries)) {
+    // Answering nothing (status 0) would leave the child guessing; the
+    // parent's answer was unusable, so the gateway status says so.
+    return HTTPResponse(502, MakeRef(CountMismatchText));
+  }
+  for (RegistrationRequest& registration : registrations) {
+    // A batch never carries this relay's own client (that one registers
+    // through ClientRegister): the loopback mark must not make an entry's
+    // computer ID the relay's own.
+    registration.FromLoopbackClient = false;
+    // An answer without a computer ID is the parent's refusal (or nothing
+    // readable): there is no computer to record, and computer 0 is none.
+    if (registration.ComputerID == 0) continue;
+    RegistrationList().Register(registration, requester);
+  }
+  return answer;
+}
+
+bool BulkClientRegisterPlugIn::ForwardToParent(std::vector<RegistrationRequest>& registrations,
+                                               UStringRef<UTF8> parentURL, HTTPResponse& answer,
+                                               const std::vector<ClientDataEntry>& entries) {
+  const CopiedUString<UTF8> document = WriteBulkRegistrationRequest(entries);
+  HTTPResponse parent;
+  HTTPResponseMaker maker;
+  maker.SetTargetDefaultReceiver(parent);
+  ParentRequester().ForwardWithConnectTimeout(parentURL, document.Begin(), document.End(), maker, {}, nullptr);
+
+  // The parent's status and headers say nothing that the texts do not.
+  std::vector<CopiedUString<UTF8>> texts;
+  ReadBulkRegistrationAnswer(ParseJSON(parent.body.Ref()), texts);
+  if (texts.size() != registrations.size()) {
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "Unexpected number of responses from parent relay. Expected: "
+                          << std::to_string(registrations.size()) << " Actual: " << std::to_string(texts.size());
+    return false;
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) ApplyParentRegistrationAnswer(texts[i].Ref(), registrations[i]);
+  answer = MakeJSONResponse(200, WriteBulkRegistrationAnswer(texts).Ref());
+  return true;
+}

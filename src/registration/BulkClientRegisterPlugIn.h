@@ -1,0 +1,74 @@
+#pragma once
+// BulkClientRegisterPlugIn: the paths "BulkClientRegister" and
+// "cgi-bin/zodudiveve/BulkClientRegister.exe", at which a child relay posts
+// many client registrations in one JSON document (BulkRegistrationDocuments.h)
+// instead of one ClientRegister request per client.
+//
+// Every entry becomes an ordinary registration again and goes through the
+// same completion and checks as a single one (ClientRegisterPlugIn); then the
+// whole batch goes to the parent in one POST to its bulk path. The parent
+// answers one registration answer text per entry, in order; the relay reads
+// the computer ID (line 2) and the wake-on-LAN adapter (line 9) from each,
+// records every registration that got a computer ID (a refusal text has
+// none), and hands the parent's texts back unchanged.
+//
+// Answers:
+//   405, empty body                        a method other than POST
+//   the refusal of the first registration  a requester not on loopback whose
+//   that the checks refuse                 registration fails the checks;
+//                                          nothing goes upstream
+//   200 {"bodies":[...]} (application/json) the parent answered one text per
+//                                          entry, whatever its status
+//   502 "Unexpected number of responses    the parent answered another number
+//        from parent relay"                of texts; nothing is recorded
+// A body that is not a bulk document, one larger than the server's
+// BodySizeLimit, an unreachable parent or a parent answer that is no bulk
+// answer end the request without an answer (the server logs the exception);
+// nothing is recorded then either.
+//
+// Threaded: the POST to the parent blocks the request's own thread. The
+// metrics route is ClientRegisterPlugIn's ("{path}?RequestType={type}").
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/IPAddress.h"
+#include "foundation/UString.h"
+#include "http/server/HTTPHeaderMap.h"
+#include "http/server/HTTPResponse.h"
+#include "registration/BulkRegistrationDocuments.h"
+#include "registration/ClientRegisterPlugIn.h"
+#include "registration/RegistrationRequest.h"
+
+// One registration of a bulk request, rebuilt as the request it stands for.
+struct BulkClientRequest {
+  HTTPHeaderMap headers;
+  // The peer of the connection that carried the bulk request (never an
+  // X-Forwarded-For value); the same for every entry of one request.
+  IPAddress clientAddress;
+  // The bulk request's own URL with the entry's query in place of its own.
+  CopiedUString<UTF8> url;
+};
+
+class BulkClientRegisterPlugIn : public ClientRegisterPlugIn {
+ public:
+  // authenticationMode: 2 on an authenticating relay, else 0.
+  BulkClientRegisterPlugIn(ClientRegistrationList& list, HTTPRequester& parentRequester,
+                           RegistrationDeployment& deployment, std::int32_t authenticationMode);
+
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
+
+  HTTPResponse ProcessBulkRequest(::HTTPPlugInInterface& context);
+  HTTPResponse RegisterClients(const std::vector<BulkClientRequest>& requests, bool customCA);
+  // True when `answer` was filled from the parent's answer; the registrations
+  // then carry the computer IDs and adapters that the parent reported.
+  bool ForwardToParent(std::vector<RegistrationRequest>& registrations, UStringRef<UTF8> parentURL,
+                       HTTPResponse& answer, const std::vector<ClientDataEntry>& entries);
+};
+
+// What the relay reads from one registration answer text of the parent (lines
+// cut at CR LF, trimmed, empty lines counted): line 2 as the computer ID (0
+// when missing or no unsigned 32-bit number) and line 9 as the wake-on-LAN
+// adapter (none when missing, empty or "No WakeOnLAN adapter selected.").
+// A line 9 that is no adapter text raises the adapter parser's exception.
+void ApplyParentRegistrationAnswer(UStringRef<UTF8> text, RegistrationRequest& registration);

@@ -1,0 +1,47 @@
+// A bulk registration document as a child relay posts it. A document that
+// reads is written and read again to the same entries; every entry's query
+// is then rebuilt the way the plug-in rebuilds a registration and parsed.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "formats/JSONParser.h"
+#include "formats/URLComponents.h"
+#include "foundation/Exceptions.h"
+#include "fuzz/support/FuzzSupport.h"
+#include "http/server/HTTPHeaderMap.h"
+#include "registration/BulkRegistrationDocuments.h"
+#include "registration/RegistrationRequest.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<ClientDataEntry> entries;
+  try {
+    ReadBulkRegistrationRequest(ParseJSON(data, data + size), entries);
+  } catch (const DebuggableException&) {
+    return 0;  // not a bulk document: refused with the reader's exception
+  }
+  std::vector<ClientDataEntry> again;
+  ReadBulkRegistrationRequest(ParseJSON(WriteBulkRegistrationRequest(entries).Ref()), again);
+  if (again.size() != entries.size()) FuzzFailure("the written document has another number of entries");
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (again[i].Headers != entries[i].Headers || again[i].Query != entries[i].Query)
+      FuzzFailure("an entry does not survive the written document");
+
+  for (const ClientDataEntry& entry : entries) {
+    URLQueryBuilder query;
+    for (const auto& [name, value] : entry.Query)
+      query.AddParameter(query.EncodeText(MakeRef(name)).Ref(), query.EncodeText(MakeRef(value)).Ref());
+    HTTPHeaderMap headers;
+    try {
+      for (const auto& [name, value] : entry.Headers) headers.Add(MakeRef(name), MakeRef(value));
+    } catch (const ExceptionPL&) {
+      continue;  // past the header size limit: the request is refused
+    }
+    const RegistrationRequest r = ParseRegistrationRequest(query.Text(), headers);
+    ClientDataEntry forwarded;
+    BuildBulkRegistrationEntry(r, forwarded, headers);
+    if (forwarded.Query.count("RequestType") != 1 || forwarded.Query.count("Body") != 1)
+      FuzzFailure("a forwarded entry lacks its request type or computer ID");
+  }
+  return 0;
+}
