@@ -17,17 +17,12 @@
 #include "platform/FileErrors.h"
 #include "platform/FileReaders.h"
 #include "platform/FileStats.h"
+#include "sites/Archives.h"
 #include "sites/CompressedFiles.h"
 
 namespace {
 
 constexpr std::uint8_t kCompressedMarker[8] = {'#', '#', 'S', 'C', '0', '0', '1', 0};
-
-std::uint8_t ReadByte(DataReader& reader) {
-  std::uint8_t byte;
-  reader.ReadExactly(&byte, &byte + 1);
-  return byte;
-}
 
 std::size_t ReadUpTo(DataReader& reader, std::uint8_t* out, std::size_t n) {
   ByteCursor cursor(out, out + n);
@@ -76,33 +71,34 @@ std::string DescendSafely(const std::string& destination, const std::vector<std:
   return path;
 }
 
-void ExtractEntries(DataReader& input, const std::string& destination) {
-  for (;;) {
-    std::uint8_t kind = ReadByte(input);
-    bool utf8 = false;
-    if (kind == '2') {
-      utf8 = true;
-      kind = ReadByte(input);
+// Writes an entry's content into a descriptor opened for it.
+class DescriptorSink : public DataReceiver {
+ public:
+  DescriptorSink(int fd, const FileLocation& location) : fd_(fd), location_(location) {}
+  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
+    while (begin < end) {
+      const ssize_t n = ::write(fd_, begin, static_cast<std::size_t>(end - begin));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        FileIOError::FromErrno(location_, errno);
+      }
+      begin += n;
     }
-    if (kind != '1' && kind != '_') throw FormatError();
-    const std::uint8_t nameLength = ReadByte(input);
-    if (nameLength == 0) return;
-    std::string name(nameLength, '\0');
-    input.ReadExactly(reinterpret_cast<std::uint8_t*>(name.data()),
-                      reinterpret_cast<std::uint8_t*>(name.data()) + nameLength);
-    if (name.back() == '\0') name.pop_back();
-    const std::uint8_t timeLength = ReadByte(input);
-    if (timeLength == 0) throw FormatError();
-    std::string timeText(timeLength, '\0');
-    input.ReadExactly(reinterpret_cast<std::uint8_t*>(timeText.data()),
-                      reinterpret_cast<std::uint8_t*>(timeText.data()) + timeLength);
-    std::uint8_t sizeBytes[8] = {};
-    const int sizeLength = kind == '1' ? 8 : 4;
-    input.ReadExactly(sizeBytes, sizeBytes + sizeLength);
-    std::uint64_t size = 0;
-    for (int i = sizeLength - 1; i >= 0; --i) size = (size << 8) | sizeBytes[i];
+  }
 
-    if (!utf8) name = std::string(AsStringView(Local8BitToUTF8(MakeRef<Local8Bit>(name)).Ref()));
+ private:
+  int fd_;
+  const FileLocation& location_;
+};
+
+void ExtractEntries(DataReader& input, const std::string& destination) {
+  ArchiveReader reader(input);
+  ArchiveEntry entry;
+  while (reader.Next(entry)) {
+    // A time is required here, though the stream format lets it be empty.
+    if (entry.timeText.empty()) throw FormatError();
+    std::string name = entry.name;
+    if (!entry.utf8Name) name = std::string(AsStringView(Local8BitToUTF8(MakeRef<Local8Bit>(name)).Ref()));
     for (char& c : name)
       if (c == '\\') c = '/';
     // An empty name names nothing to write: the archive is refused.
@@ -111,7 +107,7 @@ void ExtractEntries(DataReader& input, const std::string& destination) {
     const std::vector<std::string> parts = SplitEntryName(name);
 
     if (directory) {
-      if (size != 0) throw FormatError();
+      if (entry.size != 0) throw FormatError();
       DescendSafely(destination, parts, parts.size(), true);
       continue;
     }
@@ -127,27 +123,12 @@ void ExtractEntries(DataReader& input, const std::string& destination) {
       }
       int fd;
     } closer{fd};
-    SectionReader content(input, size);
-    std::uint8_t buffer[8192];
-    std::uint64_t left = size;
-    while (left > 0) {
-      const std::size_t chunk = left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
-      content.ReadExactly(buffer, buffer + chunk);
-      std::size_t written = 0;
-      while (written < chunk) {
-        const ssize_t n = ::write(fd, buffer + written, chunk - written);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          FileIOError::FromErrno(location, errno);
-        }
-        written += static_cast<std::size_t>(n);
-      }
-      left -= chunk;
-    }
+    DescriptorSink sink(fd, location);
+    reader.ReadContent(sink);
     ::close(fd);
     closer.fd = -1;
     try {
-      const TimePoint time = DateTime::Parse(MakeRef(timeText)).ToTimePoint();
+      const TimePoint time = DateTime::Parse(MakeRef(entry.timeText)).ToTimePoint();
       FileStats stats(location);
       FileStats::SetModificationTime(stats, time);
     } catch (...) {

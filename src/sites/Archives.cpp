@@ -123,7 +123,8 @@ void ArchiveReader::Skip() {
 bool ArchiveReader::Next(ArchiveEntry& entry) {
   Skip();
   std::uint8_t marker = Byte();
-  if (marker == '2') marker = Byte();
+  entry.utf8Name = marker == '2';
+  if (entry.utf8Name) marker = Byte();
   if (marker != '_' && marker != '1') throw ArchiveFormatError();
   const std::uint8_t nameLength = Byte();
   if (nameLength == 0) {

@@ -66,6 +66,7 @@ class ArchiveWriter : public CompressedFileWriter {
 
 struct ArchiveEntry {
   std::string name;
+  bool utf8Name = false;  // marked "2": else the name is in the writer's multibyte encoding
   std::string timeText;
   std::uint64_t size = 0;
   bool IsDirectory() const { return !name.empty() && name.back() == '/'; }
