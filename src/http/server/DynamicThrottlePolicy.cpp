@@ -106,9 +106,7 @@ std::int64_t OneWayDelayTracker::RoundTrip() const {
 }
 
 DynamicThrottlePolicy::DynamicThrottlePolicy(ThrottleClock clock)
-    : clock_(clock ? clock : &MonotonicMicroseconds), startTime_(clock_()), maximumRate_(NoLimit) {
-  sendLog_.resize(SendLogLimit);
-}
+    : clock_(clock ? clock : &MonotonicMicroseconds), startTime_(clock_()), maximumRate_(NoLimit) {}
 
 void DynamicThrottlePolicy::SetMaximumRate(double bytesPerMicrosecond) {
   maximumRate_ = std::max(bytesPerMicrosecond, SmallestMaximumRate);
@@ -168,6 +166,9 @@ TimeDebt DynamicThrottlePolicy::Lateness(std::uint64_t bytes, std::int64_t queue
 
 TimeDebt DynamicThrottlePolicy::Penalty(std::int64_t now, std::uint64_t sent, std::uint64_t offered) {
   const std::int64_t t = Minus(now, startTime_);
+  // Every response carries a policy but only paced ones ever send through
+  // it: the log is made on the first send, not for every answer.
+  if (sendLog_.empty()) sendLog_.resize(SendLogLimit);
   if (logCount_ == SendLogLimit) {
     logHead_ = (logHead_ + 1) % SendLogLimit;
     --logCount_;
