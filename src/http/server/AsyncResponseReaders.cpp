@@ -58,14 +58,16 @@ std::uint64_t AsyncHTTPResponseReader::Read(AsyncDataWriter& writer, std::uint64
 AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadingPath> path, std::uint64_t first,
                                          std::uint64_t last, TimePoint modified, const HTTPHeaderMap& headers,
                                          UStringRef<UTF8> prefixLines)
-    : path_(std::move(path)), buffer_(HeadBufferSize) {
+    : path_(std::move(path)) {
   // One fstat instead of seeking to the end and back.
   struct stat status {};
   if (::fstat(path_->Descriptor(), &status) != 0) FileIOError::FromErrno(path_->Location(), errno);
   const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+  std::uint64_t f = 0;
+  std::uint64_t l = 0;
   if (size > 0) {
-    const std::uint64_t f = std::min(first, size - 1);
-    const std::uint64_t l = std::min(last, size - 1);
+    f = std::min(first, size - 1);
+    l = std::min(last, size - 1);
     partial_ = f > 0 || last < size - 1;
     if (partial_) {
       offset_ = f;
@@ -73,6 +75,9 @@ AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadi
     } else {
       bodyLength_ = size;
     }
+  }
+  Allocate(HeadBufferSize + (bodyLength_ <= SmallBodyLimit ? static_cast<std::size_t>(bodyLength_) : 0));
+  if (size > 0) {
     Append(MakeRef(partial_ ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n"));
     Append(prefixLines);
     if (partial_) {
@@ -96,10 +101,18 @@ AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadi
   Append(MakeRef("\r\n"));
 }
 
+void AsyncHTTPFileReader::Allocate(std::size_t size) {
+  std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
+  if (bufferEnd_ > 0) std::memcpy(bigger.get(), buffer_.get(), bufferEnd_);
+  buffer_ = std::move(bigger);
+  bufferSize_ = size;
+}
+
 void AsyncHTTPFileReader::Append(UStringRef<UTF8> text) {
-  const std::size_t room = buffer_.size() - bufferEnd_;
+  // Only the head is appended, and only into its own part of the buffer.
+  const std::size_t room = bufferEnd_ < HeadBufferSize ? HeadBufferSize - bufferEnd_ : 0;
   const std::size_t n = std::min<std::size_t>(room, text.Length());
-  std::memcpy(buffer_.data() + bufferEnd_, text.Begin(), n);
+  std::memcpy(buffer_.get() + bufferEnd_, text.Begin(), n);
   bufferEnd_ += n;
 }
 
@@ -107,17 +120,17 @@ bool AsyncHTTPFileReader::AtEnd() { return bufferBegin_ == bufferEnd_ && remaini
 
 void AsyncHTTPFileReader::Fill(std::uint64_t wanted) {
   if (bufferBegin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + bufferBegin_, bufferEnd_ - bufferBegin_);
+    std::memmove(buffer_.get(), buffer_.get() + bufferBegin_, bufferEnd_ - bufferBegin_);
     bufferEnd_ -= bufferBegin_;
     bufferBegin_ = 0;
   }
-  if (buffer_.size() < wanted && wanted <= (1u << 20)) buffer_.resize(std::max<std::size_t>(wanted, buffer_.size() * 2));
-  const std::size_t room = buffer_.size() - bufferEnd_;
+  if (bufferSize_ < wanted && wanted <= (1u << 20)) Allocate(std::max<std::size_t>(wanted, bufferSize_ * 2));
+  const std::size_t room = bufferSize_ - bufferEnd_;
   const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(room, remaining_));
   if (ask == 0) return;
   ssize_t n;
   do {
-    n = ::pread(path_->Descriptor(), buffer_.data() + bufferEnd_, ask, static_cast<off_t>(offset_));
+    n = ::pread(path_->Descriptor(), buffer_.get() + bufferEnd_, ask, static_cast<off_t>(offset_));
   } while (n < 0 && errno == EINTR);
   if (n < 0) FileIOError::FromErrno(path_->Location(), errno);
   if (n == 0) {
@@ -134,13 +147,13 @@ std::uint64_t AsyncHTTPFileReader::Read(AsyncDataWriter& writer, std::uint64_t w
   std::uint64_t consumed = 0;
   if (bufferBegin_ < bufferEnd_) {
     // A small body rides with the head in one send.
-    if (bufferEnd_ - bufferBegin_ < wanted && remaining_ > 0 && remaining_ <= buffer_.size() - bufferEnd_) {
+    if (bufferEnd_ - bufferBegin_ < wanted && remaining_ > 0 && remaining_ <= bufferSize_ - bufferEnd_) {
       Fill(wanted);
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, bufferEnd_ - bufferBegin_));
-    ByteRange range(buffer_.data() + bufferBegin_, buffer_.data() + bufferBegin_ + n);
+    ByteRange range(buffer_.get() + bufferBegin_, buffer_.get() + bufferBegin_ + n);
     writer.Write(range, remaining_ > 0);
-    consumed = static_cast<std::uint64_t>(range.begin - (buffer_.data() + bufferBegin_));
+    consumed = static_cast<std::uint64_t>(range.begin - (buffer_.get() + bufferBegin_));
     bufferBegin_ += static_cast<std::size_t>(consumed);
     if (bufferBegin_ < bufferEnd_ || consumed == wanted) return consumed;
   }
@@ -153,9 +166,9 @@ std::uint64_t AsyncHTTPFileReader::Read(AsyncDataWriter& writer, std::uint64_t w
   }
   Fill(ask);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ask, bufferEnd_ - bufferBegin_));
-  ByteRange range(buffer_.data() + bufferBegin_, buffer_.data() + bufferBegin_ + n);
+  ByteRange range(buffer_.get() + bufferBegin_, buffer_.get() + bufferBegin_ + n);
   writer.Write(range, false);
-  const std::uint64_t more = static_cast<std::uint64_t>(range.begin - (buffer_.data() + bufferBegin_));
+  const std::uint64_t more = static_cast<std::uint64_t>(range.begin - (buffer_.get() + bufferBegin_));
   bufferBegin_ += static_cast<std::size_t>(more);
   return consumed + more;
 }

@@ -62,7 +62,11 @@ class AsyncHTTPResponseReader : public AsyncDataReader {
 
 class AsyncHTTPFileReader : public AsyncDataReader {
  public:
+  // The head is cut to this many bytes.
   static constexpr std::size_t HeadBufferSize = 4096;
+  // A body up to this size is read with the head and leaves in the same
+  // write (one TLS record with the longest head).
+  static constexpr std::size_t SmallBodyLimit = 16384 - HeadBufferSize;
 
   // `first`..`last` are inclusive byte positions (first <= last); a range
   // reaching past the end is cut to it, one starting past the end gives the
@@ -80,9 +84,12 @@ class AsyncHTTPFileReader : public AsyncDataReader {
   void Append(UStringRef<UTF8> text);
   // Reads file bytes into the buffer's free room (at most `wanted` in all).
   void Fill(std::uint64_t wanted);
+  void Allocate(std::size_t size);
 
   std::unique_ptr<UnixPlatform::FileReadingPath> path_;
-  std::vector<std::uint8_t> buffer_;
+  // Not zero-filled: only bytes below bufferEnd_ are ever read.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t bufferSize_ = 0;
   std::size_t bufferBegin_ = 0;
   std::size_t bufferEnd_ = 0;
   std::uint64_t offset_ = 0;     // the next file byte to send

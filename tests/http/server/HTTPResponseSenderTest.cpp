@@ -140,6 +140,51 @@ TEST_F(FileReaderTest, HeadAndBytesForWholeFilesAndRanges) {
   EXPECT_TRUE(empty->AtEnd());
 }
 
+// Bodies that ride with the head and bodies that follow it must give the
+// same bytes, whatever the socket takes per call and the throttle allows.
+TEST_F(FileReaderTest, BodiesAroundTheHeadBufferKeepTheirBytes) {
+  const std::size_t limit = AsyncHTTPFileReader::SmallBodyLimit;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: {}\r\nLast-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+      "X-A: 1\r\nX-A: 2\r\n\r\n";
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, limit - 1, limit, limit + 1, 3 * limit}) {
+    std::string body(size, 'b');
+    for (std::size_t i = 0; i < size; i += 97) body[i] = static_cast<char>('a' + i % 26);
+    std::string expected = head;
+    expected.replace(expected.find("{}"), 2, std::to_string(size));
+    expected += body;
+    for (const std::size_t take : {std::size_t{7}, std::size_t{1000}, SIZE_MAX}) {
+      for (const std::uint64_t wanted : {std::uint64_t{13}, std::uint64_t{5000}, std::uint64_t{4} << 20}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes, " << take << " per write, " << wanted << " per read");
+        auto reader = Reader(body, 0, FileByteRange::ToTheEnd);
+        StringWriter writer(take);
+        EXPECT_EQ(Drain(*reader, writer, wanted), expected);
+        EXPECT_TRUE(reader->AtEnd());
+      }
+    }
+  }
+}
+
+// A head longer than its buffer is cut there, and the body still follows
+// whole, whether it rides with the head or not.
+TEST_F(FileReaderTest, AnOverlongHeadIsCutAtItsBuffer) {
+  std::string value(AsyncHTTPFileReader::HeadBufferSize, 'v');
+  for (const std::size_t size : {std::size_t{10}, AsyncHTTPFileReader::SmallBodyLimit + 10}) {
+    SCOPED_TRACE(size);
+    const std::string body(size, 'z');
+    testsupport::WriteFileBytes(scratch_ / "long", body);
+    auto path = std::make_unique<UnixPlatform::FileReadingPath>(FileLocation(MakeRef(scratch_ / "long")));
+    AsyncHTTPFileReader reader(std::move(path), 0, FileByteRange::ToTheEnd, 0, Headers({{"X-Long", value.c_str()}}),
+                               MakeRef("Date: d\r\n"));
+    StringWriter writer;
+    const std::string out = Drain(reader, writer, 4 << 20);
+    ASSERT_EQ(out.size(), AsyncHTTPFileReader::HeadBufferSize + size);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: " + std::to_string(size) + "\r\n", 0), 0u);
+    EXPECT_EQ(out.substr(AsyncHTTPFileReader::HeadBufferSize - 4, 4), "vvvv");
+    EXPECT_EQ(out.substr(AsyncHTTPFileReader::HeadBufferSize), body);
+  }
+}
+
 TEST_F(FileReaderTest, LargeFilesStreamThroughABoundedBuffer) {
   std::string big(3 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4097) big[i] = static_cast<char>('a' + i % 26);
