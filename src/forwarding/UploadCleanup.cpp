@@ -24,10 +24,6 @@ std::int64_t Now() {
 
 std::string Text(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
 
-void Debug(const std::string& line) {
-  if (IsLogCategoryEnabled("debug")) LogMessage("debug") << MakeRef(line);
-}
-
 std::int64_t ModifiedMicroseconds(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtime) * 1000000; }
 
 // The entry itself (lstat); false when it vanished.
@@ -59,7 +55,7 @@ void DeleteOldTransient(const FileLocation& folder, std::int64_t age, std::uint6
         ForceNonexistence(entry);
         ++deleted;
       } catch (const FileIOError& e) {
-        Debug("PostFileTransientCleanup : A problem occurred deleting the file '" + Text(entry.ToText().Ref()) +
+        LogLine("debug", "PostFileTransientCleanup : A problem occurred deleting the file '" + Text(entry.ToText().Ref()) +
               "' error " + Text(e.Description()));
       }
     }
@@ -84,15 +80,15 @@ void PostFileCleanup(const FileLocation& folder, std::int64_t age) {
       ForceNonexistence(entry);
       ++deleted;
     } catch (const FileIOError& e) {
-      Debug("PostFileCleanup : A problem occurred deleting the file '" + Text(entry.ToText().Ref()) + "' error " +
+      LogLine("debug", "PostFileCleanup : A problem occurred deleting the file '" + Text(entry.ToText().Ref()) + "' error " +
             Text(e.Description()));
     }
   });
   const std::string where = Text(folder.ToText().Ref());
   if (deleted > 0) {
-    Debug("PostFileCleanup : Deleted " + std::to_string(deleted) + " files from folder '" + where + "'");
+    LogLine("debug", "PostFileCleanup : Deleted " + std::to_string(deleted) + " files from folder '" + where + "'");
   } else {
-    Debug("PostFileCleanup : No files to delete in the folder '" + where + "'");
+    LogLine("debug", "PostFileCleanup : No files to delete in the folder '" + where + "'");
   }
 }
 
@@ -115,8 +111,8 @@ void PostFileTransientCleanup(PostFileOptionsManager& options) {
   DeleteOldTransientFiles(folder, age, deleted);
   const std::string where = Text(folder.ToText().Ref());
   if (deleted > 0) {
-    Debug("PostFileTransientCleanup : Deleted " + std::to_string(deleted) + " files from folder '" + where + "'");
+    LogLine("debug", "PostFileTransientCleanup : Deleted " + std::to_string(deleted) + " files from folder '" + where + "'");
   } else {
-    Debug("PostFileTransientCleanup : No files to delete in the folder '" + where + "'");
+    LogLine("debug", "PostFileTransientCleanup : No files to delete in the folder '" + where + "'");
   }
 }

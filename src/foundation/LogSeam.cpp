@@ -186,3 +186,7 @@ LogMessage& LogMessage::operator<<(UStringRef<UTF8> text) {
   WriteTextRange(stream_, text);
   return *this;
 }
+
+void LogLine(std::string_view category, UStringRef<UTF8> text) {
+  if (IsLogCategoryEnabled(category)) LogMessage(MakeRef(category)) << text;
+}

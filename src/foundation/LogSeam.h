@@ -68,6 +68,11 @@ inline bool IsLogCategoryEnabled(std::string_view category) noexcept {
   return IsLogCategoryEnabled(MakeRef(category));
 }
 
+// One line whose text is already built, written when its category is
+// enabled: the short form of the pattern above.
+void LogLine(std::string_view category, UStringRef<UTF8> text);
+inline void LogLine(std::string_view category, const std::string& text) { LogLine(category, MakeRef(text)); }
+
 // The calling thread's nesting level: raised on entering a timed scope and
 // lowered on leaving it (every lowering follows its own raising).
 void IncreaseLogNesting() noexcept;

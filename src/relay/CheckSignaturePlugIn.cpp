@@ -10,14 +10,6 @@
 #include "http/server/HTTPResponseWriter.h"
 #include "settings/TypedSettings.h"
 
-namespace {
-
-void Debug(UStringRef<UTF8> text) {
-  if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage(MakeRef("debug")) << text;
-}
-
-}  // namespace
-
 CheckSignaturePlugIn::CheckSignaturePlugIn() : HTTPPlugIn(MakeRef("check-signature"), true) {}
 
 void CheckSignaturePlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
@@ -59,10 +51,10 @@ HTTPResponse RelayCheckSignaturePlugIn::ForwardRequest(legacy::HTTPPlugInInterfa
       case 200:
         return HTTPResponse(answer.status, answer.body.Ref());
       case 405:
-        Debug(MakeRef("Parent Relay's CheckSignature plugin is missing."));
+        LogLine("debug", MakeRef("Parent Relay's CheckSignature plugin is missing."));
         return HTTPResponse(400, MakeRef(""));
       default:
-        Debug(MakeRef("Unable to process the signature validation request"));
+        LogLine("debug", MakeRef("Unable to process the signature validation request"));
         return HTTPResponse(400, MakeRef(""));
     }
   } catch (...) {

@@ -32,10 +32,6 @@ constexpr const char* HopHeaders[] = {
     "x-vlt-persistentrelay-header",
 };
 
-void Debug(UStringRef<UTF8> text) {
-  if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage(MakeRef("debug")) << text;
-}
-
 // The names listed in the "Connection" values ("close, X-Trace" -> close, X-Trace).
 std::vector<std::string> ConnectionOptions(const HTTPHeaderMap& headers) {
   std::vector<std::string> names;
@@ -95,12 +91,12 @@ void DeleteExpiredDevicesPlugin::HandleRequest(std::unique_ptr<legacy::HTTPPlugI
   HTTPResponseReceiver& out = context->GetResponseReceiver();
   // The method is judged before the transport: a GET gets 405 over HTTP too.
   if (context->GetMethod() != HTTPMethod::Post) {
-    Debug(MakeRef("DeleteExpiredDevicesPlugin: Only POSTs are allowed"));
+    LogLine("debug", MakeRef("DeleteExpiredDevicesPlugin: Only POSTs are allowed"));
     HTTPResponseWriter::WriteResponse(out, HTTPResponse(405, MakeRef("Only POSTs are allowed")));
     return;
   }
   if (!context->IsSecure()) {
-    Debug(MakeRef("DeleteExpiredDevicesPlugin: Redirect to HTTPS"));
+    LogLine("debug", MakeRef("DeleteExpiredDevicesPlugin: Redirect to HTTPS"));
     HTTPResponseWriter::WriteResponse(out, RedirectToHTTPS(*context));
     return;
   }
@@ -120,7 +116,7 @@ CopiedUString<UTF8> RelayDeleteExpiredDevicesPlugin::GetParentURL() {
 
 HTTPResponse RelayDeleteExpiredDevicesPlugin::ForwardRequest(legacy::HTTPPlugInInterface& context) {
   if (!context.IsClientCertificateVerified()) {
-    Debug(MakeRef("DeleteExpiredDevicesPlugin: Invalid certificate error"));
+    LogLine("debug", MakeRef("DeleteExpiredDevicesPlugin: Invalid certificate error"));
     return HTTPResponse(403, MakeRef("Invalid certificate"));
   }
   try {

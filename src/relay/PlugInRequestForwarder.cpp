@@ -15,6 +15,6 @@ HTTPResponse ForwardBodyToParent(HTTPRequester& requester, UStringRef<UTF8> url,
 HTTPResponse ForwardingFailure(std::string_view prefix) {
   CopiedUString<UTF8> text(MakeRef(prefix));
   text.AppendText(CurrentExceptionMessage().Ref());
-  if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage(MakeRef("debug")) << text;
+  LogLine("debug", text.Ref());
   return HTTPResponse(500, text.Ref());
 }

@@ -17,18 +17,14 @@
 
 namespace {
 
-void Debug(const std::string& line) {
-  if (IsLogCategoryEnabled("debug")) LogMessage("debug") << MakeRef(line);
-}
-
 // "{what} enabled, delete files older than N hours", or the 24-hour floor
 // with the configured figure named.
 void LogAgeLimit(const std::string& what, std::int64_t age) {
   const std::string hours = std::to_string(age / 3600000000LL);
   if (age > 86399999999LL) {
-    Debug(what + " enabled, delete files older than " + hours + " hours");
+    LogLine("debug", what + " enabled, delete files older than " + hours + " hours");
   } else {
-    Debug(what + " enabled, delete files older than 24 hours ( value " + hours + " is too low )");
+    LogLine("debug", what + " enabled, delete files older than 24 hours ( value " + hours + " is too low )");
   }
 }
 

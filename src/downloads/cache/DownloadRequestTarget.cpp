@@ -283,3 +283,11 @@ std::uint64_t DownloadRequestTargetHash(const DownloadRequestTarget& target) {
   }
   return seed;
 }
+
+std::string DownloadRequestTargetLogText(const DownloadRequestTarget& target) {
+  try {
+    return std::string(AsStringView(DownloadRequestTargetToString(target).Ref()));
+  } catch (...) {
+    return "?";
+  }
+}

@@ -12,6 +12,7 @@
 //   DownloadRequestTarget back = ParseDownloadRequestTarget(line);
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -79,6 +80,8 @@ class DownloadRequestTarget {
 // OpenSSLNoAlgorithm for a hash without algorithm met while looking for the
 // SHA-1 value.
 CopiedUString<UTF8> DownloadRequestTargetToString(const DownloadRequestTarget& target);
+// The same text for log lines; "?" for a target that has no text form.
+std::string DownloadRequestTargetLogText(const DownloadRequestTarget& target);
 // Reads the text form back; NotADownloadRequestTarget for anything it cannot
 // read or that forms no kind of target.
 DownloadRequestTarget ParseDownloadRequestTarget(UStringRef<UTF8> text);

@@ -25,18 +25,6 @@
 
 namespace {
 
-std::string TargetText(const DownloadRequestTarget& target) {
-  try {
-    return std::string(AsStringView(DownloadRequestTargetToString(target).Ref()));
-  } catch (...) {
-    return "?";
-  }
-}
-
-void Debug(const std::string& line) {
-  if (IsLogCategoryEnabled("debug")) LogMessage("debug") << MakeRef(line);
-}
-
 bool QuotaApplies(std::uint64_t limit, const DownloadRequestTarget& target) {
   return limit != 0 && (target.IsIndexed() || target.IsDynamic());
 }
@@ -51,14 +39,14 @@ std::optional<CopiedUString<UTF8>> ParentServerURL() {
 std::string NoSpaceMessage(const DownloadRequestTarget& target, std::uint64_t bytes, std::uint64_t inUse,
                            std::uint64_t limit) {
   const std::uint64_t free = limit > inUse ? limit - inUse : 0;
-  return "Download {" + TargetText(target) +
+  return "Download {" + DownloadRequestTargetLogText(target) +
          "} not allowed, not enough space in ActiveDownloads folder ( downloading file size: " +
          std::to_string(bytes) + ", ActiveDownloads size: " + std::to_string(inUse) +
          ", free space: " + std::to_string(free) + " )";
 }
 
 std::string ParentNoSpaceMessage(const DownloadRequestTarget& target) {
-  return "Download {" + TargetText(target) + "} not allowed, not enough space in the ActiveDownloads folder of the parent.";
+  return "Download {" + DownloadRequestTargetLogText(target) + "} not allowed, not enough space in the ActiveDownloads folder of the parent.";
 }
 
 // Keeps the Content-Length of a HEAD answer.
@@ -161,7 +149,7 @@ std::optional<OpenSSLHashValue> RelayDownloader::Download(DownloadRequestTarget&
 
   if (!IsParentURL(sourceURL)) {
     if (ConfigurationNumber(2, "VLTRelay", "Download", "UntrustedSites", 0).Value() != 0) {
-      Debug("Download from untrusted sites enabled");
+      LogLine("debug", "Download from untrusted sites enabled");
       options.verifyPeer = false;
       options.verifyHost = false;
     } else {
@@ -181,12 +169,12 @@ std::optional<OpenSSLHashValue> RelayDownloader::Download(DownloadRequestTarget&
     headOptions.range = CopiedUString<UTF8>();
     try {
       requester_.Head(sourceURL, head, {}, &interruptor, false, headOptions);
-      Debug("Retrieved size of file " + std::string(AsStringView(sourceURL)) + " = " + std::to_string(head.size) +
+      LogLine("debug", "Retrieved size of file " + std::string(AsStringView(sourceURL)) + " = " + std::to_string(head.size) +
             " bytes");
     } catch (const StopRequest&) {
       throw;
     } catch (...) {
-      Debug("Error in retrieving size of file {" + TargetText(target) + "} due to " +
+      LogLine("debug", "Error in retrieving size of file {" + DownloadRequestTargetLogText(target) + "} due to " +
             std::string(AsStringView(CurrentExceptionMessage().Ref())));
     }
     if (head.size != 0) {
@@ -198,10 +186,10 @@ std::optional<OpenSSLHashValue> RelayDownloader::Download(DownloadRequestTarget&
         throw ExceptionPL(MakeRef(message));
       }
       reserved = head.size;
-      Debug("Start downloading {" + TargetText(target) + "} current ActiveDownloads size " +
+      LogLine("debug", "Start downloading {" + DownloadRequestTargetLogText(target) + "} current ActiveDownloads size " +
             std::to_string(inUse + head.size));
     } else {
-      Debug("Impossible to retrieve the size of file {" + TargetText(target) +
+      LogLine("debug", "Impossible to retrieve the size of file {" + DownloadRequestTargetLogText(target) +
             "}, the check of the ActiveDownloads size will not be performed");
     }
   }
@@ -211,7 +199,7 @@ std::optional<OpenSSLHashValue> RelayDownloader::Download(DownloadRequestTarget&
   } catch (const curl::Error& e) {
     if (e.Code() == 60 && IsLogCategoryEnabled("critical")) {
       LogMessage("critical") << "Error: " << curl_easy_strerror(static_cast<CURLcode>(e.Code()))
-                             << ". Error code: " << e.Code() << ". " << MakeRef("Download {" + TargetText(target) + "}");
+                             << ". Error code: " << e.Code() << ". " << MakeRef("Download {" + DownloadRequestTargetLogText(target) + "}");
     }
     throw;
   } catch (const UnexpectedHTTPResponse& e) {
@@ -264,13 +252,13 @@ void RelayDownloader::DownloadThread(DownloadRequestTarget target, const FileLoc
               return;
             }
             reserved = needed;
-            Debug("Start downloading {" + TargetText(target) + "} current ActiveDownloads size " +
+            LogLine("debug", "Start downloading {" + DownloadRequestTargetLogText(target) + "} current ActiveDownloads size " +
                   std::to_string(inUse + needed));
           } else if (options_.GetCheckParentFlag() && !options_.GetCheckInternetFlag()) {
             reported = true;
             manager_.DownloadFailed(
                 target, DownloadError(DownloadError::Generic,
-                                      MakeRef("Download {" + TargetText(target) +
+                                      MakeRef("Download {" + DownloadRequestTargetLogText(target) +
                                               "} not started. Failure in retrieving the file size when the "
                                               "_VLTRelay_Download_ActiveDownloadsMaxSizeMB is set")));
             return;
@@ -289,7 +277,7 @@ void RelayDownloader::DownloadThread(DownloadRequestTarget target, const FileLoc
           skip = true;
           if (!error) {
             error = DownloadError(DownloadError::DownloadWhitelistFailure,
-                                  MakeRef("Download {" + TargetText(target) +
+                                  MakeRef("Download {" + DownloadRequestTargetLogText(target) +
                                           "} refused: its URL matches no entry of the download whitelist"));
           }
           if (reserved != 0) {
@@ -323,7 +311,7 @@ void RelayDownloader::DownloadThread(DownloadRequestTarget target, const FileLoc
           const std::uint64_t now = ProgressFileSize(progressFile);
           const std::int64_t written = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(before);
           const std::uint64_t inUse = manager_.AdjustActiveDownloads(written - static_cast<std::int64_t>(reserved));
-          Debug("Stop downloading {" + TargetText(target) + "} current ActiveDownloads size " + std::to_string(inUse));
+          LogLine("debug", "Stop downloading {" + DownloadRequestTargetLogText(target) + "} current ActiveDownloads size " + std::to_string(inUse));
         }
         if (suspended) {
           reported = true;
@@ -354,7 +342,7 @@ void RelayDownloader::DownloadThread(DownloadRequestTarget target, const FileLoc
 
 void RelayDownloader::NotifyExpiredActionToParent(const DownloadRequestTarget& target) {
   if (!target.ActionID()) {
-    Debug("NotifyExpiredActionToParent: passed NULL action.");
+    LogLine("debug", "NotifyExpiredActionToParent: passed NULL action.");
     return;
   }
   const std::string aid = std::to_string(*target.ActionID());
@@ -373,10 +361,10 @@ void RelayDownloader::NotifyExpiredActionToParent(const DownloadRequestTarget& t
     StatusReceiver status;
     requester_.Request(HTTPMethod::Post, MakeRef(url), status, EmptyDataReader::Instance(), 0, {}, nullptr, false,
                        false, options);
-    Debug("Notification sent for expired action <" + aid + ">. Status code: " + std::to_string(status.code) + "(" +
+    LogLine("debug", "Notification sent for expired action <" + aid + ">. Status code: " + std::to_string(status.code) + "(" +
           std::string(AsStringView(GetHTTPReasonPhrase(status.code))) + ").");
   } catch (...) {
-    Debug("Error sending notification for expired action <" + aid +
+    LogLine("debug", "Error sending notification for expired action <" + aid +
           "> :" + std::string(AsStringView(CurrentExceptionMessage().Ref())));
   }
 }

@@ -19,22 +19,6 @@ namespace {
 
 constexpr std::int64_t PingInterval = 599'999'999;
 
-std::string TargetText(const DownloadRequestTarget& target) {
-  try {
-    return std::string(AsStringView(DownloadRequestTargetToString(target).Ref()));
-  } catch (...) {
-    return "?";
-  }
-}
-
-void Debug(const std::string& line) {
-  if (IsLogCategoryEnabled("debug")) LogMessage("debug") << MakeRef(line);
-}
-
-void Critical(const std::string& line) {
-  if (IsLogCategoryEnabled("critical")) LogMessage("critical") << MakeRef(line);
-}
-
 std::string DigestKey(const OpenSSLHashValue& hash) {
   return std::string(reinterpret_cast<const char*>(hash.Bytes()), static_cast<std::size_t>(hash.Length()));
 }
@@ -287,7 +271,7 @@ void ServiceDownloadManager::ProcessPendingRequests() {
       state_.ResetRetryCount(target);
       QueueDownload(target, flag);
     } catch (...) {
-      Critical(Message("Error queueing download request: "));
+      LogLine("critical", Message("Error queueing download request: "));
     }
   }
 }
@@ -301,7 +285,7 @@ void ServiceDownloadManager::RetryTargets(const DownloadRequestTargetList& targe
       state_.IncrementRetryCount(target);
       QueueDownload(target, flag);
     } catch (...) {
-      Critical(Message("Error queueing download retry: "));
+      LogLine("critical", Message("Error queueing download retry: "));
     }
   }
 }
@@ -311,7 +295,7 @@ void ServiceDownloadManager::QueueDownload(const DownloadRequestTarget& target, 
   if (!ShouldQueue(target, flag, record)) return;
   std::string line = "Queueing download";
   if (record && record->retryCount != 0) line += " (retry #" + std::to_string(record->retryCount) + ")";
-  Debug(line + ": {" + TargetText(target) + "}");
+  LogLine("debug", line + ": {" + DownloadRequestTargetLogText(target) + "}");
   state_.SetQueued(target);
   RecursiveLockGuard hold(lock_);
   queue_.push_back(target);
@@ -395,11 +379,11 @@ bool ServiceDownloadManager::HasPlugin(const DownloadRequestTarget& target) {
 }
 
 void ServiceDownloadManager::StartDownload(const DownloadRequestTarget& target, bool withoutPlugin) {
-  Debug("Starting download: {" + TargetText(target) + "}");
+  LogLine("debug", "Starting download: {" + DownloadRequestTargetLogText(target) + "}");
   try {
     ForceDirectoryExistence(options_.GetCacheDirectory());
     if (IsTargetAvailable(target, state_, cache_)) {
-      Debug("Download is already cached on disk.");
+      LogLine("debug", "Download is already cached on disk.");
       state_.SetCompleted(target);
       BroadcastDownloadPing(target);
       return;
@@ -415,11 +399,11 @@ void ServiceDownloadManager::StartDownload(const DownloadRequestTarget& target, 
       if (!candidate.IsEmpty() && FileLocation::Compare(candidate, progress) != 0) {
         try {
           ForceMoveFileWithRetry(candidate, progress, FileRetryLog());
-          Debug("Using progress file {" + std::string(AsStringView(progress.ToText().Ref())) + "} from {" +
-                std::string(AsStringView(candidate.ToText().Ref())) + "} for {" + TargetText(target) + "}");
+          LogLine("debug", "Using progress file {" + std::string(AsStringView(progress.ToText().Ref())) + "} from {" +
+                std::string(AsStringView(candidate.ToText().Ref())) + "} for {" + DownloadRequestTargetLogText(target) + "}");
         } catch (...) {
-          Debug("Error trying to use the existing expired download progress file {" +
-                std::string(AsStringView(candidate.ToText().Ref())) + "} for {" + TargetText(target) +
+          LogLine("debug", "Error trying to use the existing expired download progress file {" +
+                std::string(AsStringView(candidate.ToText().Ref())) + "} for {" + DownloadRequestTargetLogText(target) +
                 "}: " + std::string(AsStringView(CurrentExceptionMessage().Ref())));
         }
       }
@@ -443,7 +427,7 @@ void ServiceDownloadManager::StartDownload(const DownloadRequestTarget& target, 
     try {
       state_.SetFailed(target, DownloadError(DownloadError::Generic, MakeRef(Message("Error starting download: "))));
     } catch (...) {
-      Critical(Message("Error starting download: "));
+      LogLine("critical", Message("Error starting download: "));
     }
   }
 }
@@ -453,7 +437,7 @@ void ServiceDownloadManager::RequeueSuspendedDownloads() {
     try {
       QueueDownload(target, 1);
     } catch (...) {
-      Critical(Message("Error queueing suspended download: "));
+      LogLine("critical", Message("Error queueing suspended download: "));
     }
   }
   interruptor_.ClearStop();
@@ -473,7 +457,7 @@ void ServiceDownloadManager::StopAllDownloads() {
     try {
       state_.SetSuspended(target);
     } catch (...) {
-      Critical(Message("Error suspending queued download: "));
+      LogLine("critical", Message("Error suspending queued download: "));
     }
   }
 }
@@ -530,7 +514,7 @@ void ServiceDownloadManager::ProcessCompletedDownloads() {
       record = state_.GetState(target);
     } catch (...) {
       known = false;
-      Critical(Message("Error processing completed download: "));
+      LogLine("critical", Message("Error processing completed download: "));
     }
     if (done.outcome != CompletedDownload::Expired) RemoveInProgress(target);
     FileLocation progress;
@@ -561,7 +545,7 @@ void ServiceDownloadManager::ProcessCompletedDownloads() {
         try {
           state_.SetFailed(target, DownloadError(DownloadError::Generic, MakeRef(text)));
         } catch (...) {
-          Critical(text);
+          LogLine("critical", text);
         }
       }
     } else if (known && !progress.IsEmpty()) {
@@ -582,7 +566,7 @@ void ServiceDownloadManager::ProcessCompletedDownloads() {
 void ServiceDownloadManager::ProcessSuccessfulDownload(const DownloadRequestTarget& target,
                                                        const std::optional<OpenSSLHashValue>& digest,
                                                        const FileLocation& progressFile) {
-  Debug("Processing successful download: {" + TargetText(target) + "}");
+  LogLine("debug", "Processing successful download: {" + DownloadRequestTargetLogText(target) + "}");
   if (target.IsURLRequest()) {
     ResubmitRequests(ReadDownloadRequestFile(progressFile));
   } else {
@@ -599,7 +583,7 @@ void ServiceDownloadManager::ProcessSuccessfulDownload(const DownloadRequestTarg
       }
       if (release) {
         const std::uint64_t inUse = AdjustActiveDownloads(-static_cast<std::int64_t>(*release));
-        Debug(std::string(target.IsIndexed() ? "Indexed download {" : "Dynamic download {") + TargetText(target) +
+        LogLine("debug", std::string(target.IsIndexed() ? "Indexed download {" : "Dynamic download {") + DownloadRequestTargetLogText(target) +
               "} completed, current ActiveDownloads size " + std::to_string(inUse));
       }
     }
@@ -627,13 +611,13 @@ void ServiceDownloadManager::ResubmitRequests(const DownloadRequestFileContents&
     if (IsReadyToQueue(target)) {
       QueueDownload(target, 0);
     } else {
-      Debug("Submitting the Indexed request {" + TargetText(target) + "} again, missing hash and size values");
+      LogLine("debug", "Submitting the Indexed request {" + DownloadRequestTargetLogText(target) + "} again, missing hash and size values");
       state_.SetRequestSubmitted(target);
       someNotReady = true;
     }
   }
   if (someNotReady) {
-    Debug("Submitting the Url request {" + TargetText(urlRequest) +
+    LogLine("debug", "Submitting the Url request {" + DownloadRequestTargetLogText(urlRequest) +
           "} again,  missing hash and size values for some Indexed downloads");
     state_.SetRequestSubmitted(urlRequest);
   }
@@ -664,7 +648,7 @@ void ServiceDownloadManager::HandlePluginDownloadFailure(const DownloadRequestTa
     state_.SetFailed(target, final);
     return;
   }
-  Debug("Plugin download failed: " + TargetText(target) + "\r\nReason: " +
+  LogLine("debug", "Plugin download failed: " + DownloadRequestTargetLogText(target) + "\r\nReason: " +
         std::string(AsStringView(error.Message())) + "\r\nAttempting download without plugin");
   {
     RecursiveLockGuard hold(lock_);
@@ -675,7 +659,7 @@ void ServiceDownloadManager::HandlePluginDownloadFailure(const DownloadRequestTa
 }
 
 void ServiceDownloadManager::HandleExpiryNotification(const DownloadRequestTarget& target) {
-  Debug("Received expiry notification for {" + TargetText(target) + "}");
+  LogLine("debug", "Received expiry notification for {" + DownloadRequestTargetLogText(target) + "}");
   if (target.IsURLRequest()) {
     bool suspend = false;
     {
@@ -696,13 +680,13 @@ bool ServiceDownloadManager::ExpireDownload(const DownloadRequestTarget& target)
     if (suspendExpired_) {
       const std::optional<DownloadStateRecord> record = state_.GetState(target);
       if (record && record->status == DownloadStatusValue::DOWNLOADING) {
-        Debug("Suspending download for expiration: {" + TargetText(target) + "}");
+        LogLine("debug", "Suspending download for expiration: {" + DownloadRequestTargetLogText(target) + "}");
         state_.SetExpired(target);
         if (downloader_) downloader_->SuspendDownload(target);
         return true;
       }
       RemoveTargetFromQueues(target);
-      if (ExpireRecord(target)) Debug("Download set as expired: {" + TargetText(target) + "}");
+      if (ExpireRecord(target)) LogLine("debug", "Download set as expired: {" + DownloadRequestTargetLogText(target) + "}");
     }
   }
   if (!state_.IsBeingDownloaded(target) && downloader_) downloader_->NotifyExpiredActionToParent(target);
@@ -728,9 +712,9 @@ void ServiceDownloadManager::SuspendForExpiration(const DownloadRequestTarget& t
   try {
     if (Exists(progressFile)) cache_.AddExpiredProgressFile(progressFile, stop_);
   } catch (...) {
-    Critical(Message("Error indexing expired progress file: "));
+    LogLine("critical", Message("Error indexing expired progress file: "));
   }
-  Debug("Download suspended for expiration: {" + TargetText(target) + "}");
+  LogLine("debug", "Download suspended for expiration: {" + DownloadRequestTargetLogText(target) + "}");
 }
 
 void ServiceDownloadManager::RemoveTargetFromQueues(const DownloadRequestTarget& target) {
@@ -782,7 +766,7 @@ void ServiceDownloadManager::BroadcastDownloadPing(const DownloadRequestTarget& 
     }
     pings_->QueueActionDownloadPing(actionID);
   } catch (...) {
-    Critical(Message("Error broadcasting download ping: "));
+    LogLine("critical", Message("Error broadcasting download ping: "));
   }
 }
 
@@ -811,7 +795,7 @@ void ServiceDownloadManager::DeleteObsoleteDownloads() {
       ForceNonexistence(file);
     }
   } catch (...) {
-    Critical(Message("Error deleting obsolete downloads: "));
+    LogLine("critical", Message("Error deleting obsolete downloads: "));
   }
 }
 

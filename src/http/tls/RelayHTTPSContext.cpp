@@ -42,10 +42,6 @@ CopiedUString<UTF8> FailureText(const std::exception& failure) {
   return CopiedUString<UTF8>(MakeRef(failure.what()));
 }
 
-void LogDebug(UStringRef<UTF8> text) {
-  if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage(MakeRef("debug")) << text;
-}
-
 // The old-client context lives in an application-data slot of the main one:
 // the slot owns one reference, a copy of the main context's data takes
 // another, freeing the data releases it.
@@ -109,7 +105,7 @@ SSLContextOwner MakeRelayServerContextFromFiles(const FileLocation& certificateF
     if (SSL_CTX_add1_chain_cert(context.get(), ca.get()) == 0) throw SSL_CTX_Certificate_Failed();
     return context;
   } catch (const std::exception& e) {
-    LogDebug(FailureText(e));
+    LogLine("debug", FailureText(e));
     return nullptr;
   }
 }
@@ -121,7 +117,7 @@ SSLContextOwner MakeRelayServerContext(const HTTPServerConfiguration& configurat
   if (!HasEntry(certificate) || !HasEntry(ca)) {
     certificate = GetClientLegacyCertificateLocation();
     ca = GetClientLegacyCACertificateLocation();
-    LogDebug(MakeRef("Using legacy client and client CA certificates for authenticating relay HTTPS server."));
+    LogLine("debug", MakeRef("Using legacy client and client CA certificates for authenticating relay HTTPS server."));
   }
   return MakeRelayServerContextFromFiles(certificate, ca, GetClientKeyLocation(), requireTLS13, std::move(ciphers),
                                          configuration.RequestClientCertificates);
@@ -183,18 +179,18 @@ bool RequestOldClientCertificate(HTTPRequester& requester, const CertificateExch
           dump += "\n" + std::string(AsStringView(name.Ref())) + ": " + std::string(AsStringView(value.Ref()));
         }
       }
-      LogDebug(MakeRef(dump));
+      LogLine("debug", MakeRef(dump));
     }
     if (answer.status != 200) return false;
     // Replaced in one step: a crash mid-write never leaves half a chain.
     WriteWholeFile(ByteRange(AsStringView(answer.body.Ref())), GetOriginalClientCertificateLocation());
     return true;
   } catch (const std::exception& e) {
-    LogDebug(CopiedUString<UTF8>(MakeRef("Exception on request Certificate for old clients: "))
+    LogLine("debug", CopiedUString<UTF8>(MakeRef("Exception on request Certificate for old clients: "))
                  .AppendText(FailureText(e).Ref())
                  .Ref());
   } catch (...) {
-    LogDebug(MakeRef("Exception on request Certificate for old clients: unknown exception"));
+    LogLine("debug", MakeRef("Exception on request Certificate for old clients: unknown exception"));
   }
   return false;
 }
@@ -213,7 +209,7 @@ SSLContextOwner MakeRelayHTTPSContext(const HTTPServerConfiguration& configurati
   const FileLocation certificate = GetOriginalClientCertificateLocation();
   const FileLocation keyFile = GetClientKeyLocation();
   if (!HasEntry(certificate) || !HasEntry(keyFile)) {
-    LogDebug(MakeRef("Unable to load certificates for old client."));
+    LogLine("debug", MakeRef("Unable to load certificates for old client."));
     return main;
   }
   SSLContextOwner oldClients;
@@ -224,7 +220,7 @@ SSLContextOwner MakeRelayHTTPSContext(const HTTPServerConfiguration& configurati
     oldClients = MakeServerContextFromChainFile(certificate, key.get(), CopiedUString<UTF8>(), requireTLS13,
                                                 configuration.RequestClientCertificates);
   } catch (const std::exception& e) {
-    LogDebug(CopiedUString<UTF8>(MakeRef("Unable to create context for old clients: "))
+    LogLine("debug", CopiedUString<UTF8>(MakeRef("Unable to create context for old clients: "))
                  .AppendText(FailureText(e).Ref())
                  .Ref());
     return main;
