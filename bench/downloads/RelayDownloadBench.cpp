@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSignals.h"
 #include "StandInParent.h"
 #include "crypto/CryptoSetup.h"
 #include "crypto/HashValue.h"
@@ -43,11 +44,7 @@ int main(int argc, char** argv) {
   const std::string work = argv[1];
   // SIGTERM and SIGINT end the serving; blocked here so every thread started
   // later leaves them to the sigwait at the end.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = BlockStopSignals();
   std::filesystem::create_directories(work + "/root/var/opt/VLTRelay");
   std::filesystem::create_directories(work + "/relay");
   ::setenv("VLT_ROOT", (work + "/root").c_str(), 1);
@@ -109,8 +106,7 @@ int main(int argc, char** argv) {
     std::cout << "fetched " << name << " " << seconds << std::endl;
   }
   std::cout << "ready" << std::endl;
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  WaitForStopSignal(stopSignals);
   stop.Signal();
   serving.join();
   downloads.Stop();

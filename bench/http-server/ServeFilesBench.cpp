@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchSignals.h"
 #include "foundation/TextReceivers.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPRequest.h"
@@ -46,11 +47,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_http_server <folder> [port]\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = BlockStopSignals();
 
   HTTPServerConfiguration configuration;
   configuration.BindAddressList = CopiedUString<UTF8>(MakeRef("127.0.0.1"));
@@ -66,8 +63,7 @@ int main(int argc, char** argv) {
   std::cout << "port " << listeners.front().LocalPort() << std::endl;
 
   std::thread waiter([&] {
-    int signal = 0;
-    sigwait(&signals, &signal);
+    WaitForStopSignal(signals);
     stop.Signal();
   });
   server.Run();

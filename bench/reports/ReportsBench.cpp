@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSignals.h"
 #include "StandInParent.h"
 #include "crypto/CryptoSetup.h"
 #include "forwarding/PostResultsPlugIn.h"
@@ -143,12 +144,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_reports <root> up|down\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = BlockStopSignals();
 
   const std::string root = argv[1];
   const bool parentUp = std::string(argv[2]) == "up";
@@ -206,8 +202,7 @@ int main(int argc, char** argv) {
       }
     });
     std::thread waiter([&] {
-      int signal = 0;
-      sigwait(&signals, &signal);
+      WaitForStopSignal(signals);
       stop.Signal();
     });
     server.Run();

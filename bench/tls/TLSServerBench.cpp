@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchSignals.h"
 #include "crypto/CryptoSetup.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPServer.h"
@@ -53,12 +54,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = BlockStopSignals();
 
   SetFIPSMode(FIPSMode::Off, false);
   if (!keyLog.empty()) EnableTLSKeyLog(FileLocation(MakeRef(std::string_view(keyLog))), 0);
@@ -91,8 +87,7 @@ int main(int argc, char** argv) {
   std::cout << "port " << listeners.front().LocalPort() << std::endl;
 
   std::thread waiter([&] {
-    int signal = 0;
-    sigwait(&signals, &signal);
+    WaitForStopSignal(signals);
     stop.Signal();
   });
   server.Run();

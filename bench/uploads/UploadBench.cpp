@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchSignals.h"
 #include "crypto/CryptoSetup.h"
 #include "forwarding/PostFileOptionsManager.h"
 #include "forwarding/PostFilePlugIn.h"
@@ -47,12 +48,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_uploads <parent base URL>\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = BlockStopSignals();
 
   // The digest checks need the crypto library set up as the relay does it
   // (no FIPS module in the benchmark).
@@ -80,8 +76,7 @@ int main(int argc, char** argv) {
   HTTPServer server(configuration, plugIns, stop, &types, &listeners);
   std::cout << "port " << listeners.front().LocalPort() << std::endl;
   std::thread serving([&] { server.Run(); });
-  int signal = 0;
-  sigwait(&signals, &signal);
+  WaitForStopSignal(signals);
   stop.Signal();
   serving.join();
   std::cout << "peak_rss_kib " << PeakRSS() << std::endl;
