@@ -87,6 +87,11 @@ stop_nginx
 run_nginx 'add_header x-veltro-clientregister-status Success; return 200 "Success\r\n1\r\n1\r\n52311\r\n";'
 "$BENCH" client "$NGINX_PORT" "$CONNECTIONS" "$TOTAL" >"$WORK/static.out"
 stop_nginx
+# End of its input ends the stand-in parent, which then removes its own
+# scratch folder (a kill would leave it behind).
+exec 9>&-
+wait "$PARENT_PID" 2>/dev/null || true
+PARENT_PID=
 
 ours=$(value per_second "$WORK/relay.out")
 proxy=$(value per_second "$WORK/proxy.out")
