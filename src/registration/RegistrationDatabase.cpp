@@ -85,10 +85,6 @@ constexpr const char* FileMigrationStatement =
     "IsWakeOnLANForwarder, IPAddress, Subnet, MACAddress, RegistrationTime ) values (          ?,        ?,       "
     "?,             ?,                    ?,         ?,      ?,          ?,                ? )";
 
-void LogLine(const char* category, const std::string& text) {
-  if (IsLogCategoryEnabled(category)) LogMessage(category) << MakeRef(text);
-}
-
 void Open(SQLite::DatabaseHandle& db, const FileLocation& location) {
   SQLite::OpenDatabase(db, location, UnlimitedBusyTimeout, 0);
 }
@@ -151,6 +147,20 @@ void MigrateStep(sqlite3* db, int from) {
 }
 
 std::string Schema(sqlite3* db) { return std::string(AsStringView(SQLite::DumpSchema(db).Ref())); }
+
+// Columns 1 to 8 of both inserts, the write-back and the migration of the
+// old text file: which computer it is, how it is reached and from where.
+template <class Registration>
+void BindPlaceColumns(sqlite3_stmt* st, const Registration& r) {
+  SQLite::Statement::BindInt64(st, 1, static_cast<std::int64_t>(r.ComputerID));
+  SQLite::Statement::BindInt64(st, 2, static_cast<std::int64_t>(r.ParentID));
+  SQLite::Statement::BindInt(st, 3, r.IsRelay ? 1 : 0);
+  SQLite::Statement::BindInt(st, 4, r.IsProxyDevice ? 1 : 0);
+  SQLite::Statement::BindInt(st, 5, r.IsWakeOnLANForwarder ? 1 : 0);
+  BindText(st, 6, r.Address.ToText().View());
+  BindOptionalText(st, 7, SubnetText(r.Subnet));
+  BindOptionalText(st, 8, MACText(r.MACAddress));
+}
 
 }  // namespace
 
@@ -243,14 +253,7 @@ void RelayRegistrationList::CommitPendingRegistrations() {
       sqlite3_stmt* st = statement.Get();
       for (const auto& [id, r] : taken) {
         SQLite::ScopedReset cursor(statement);
-        SQLite::Statement::BindInt64(st, 1, static_cast<std::int64_t>(r.ComputerID));
-        SQLite::Statement::BindInt64(st, 2, static_cast<std::int64_t>(r.ParentID));
-        SQLite::Statement::BindInt(st, 3, r.IsRelay ? 1 : 0);
-        SQLite::Statement::BindInt(st, 4, r.IsProxyDevice ? 1 : 0);
-        SQLite::Statement::BindInt(st, 5, r.IsWakeOnLANForwarder ? 1 : 0);
-        BindText(st, 6, r.Address.ToText().View());
-        BindOptionalText(st, 7, SubnetText(r.Subnet));
-        BindOptionalText(st, 8, MACText(r.MACAddress));
+        BindPlaceColumns(st, r);
         BindVersion(st, 9, r.ClientVersion);
         BindVersion(st, 10, r.RelayVersion);
         BindOptionalText(st, 11, AddressText(r.PersistentIPAddress));
@@ -353,14 +356,7 @@ void MigrateRegistrationListFile() {
     for (const auto& [id, e] : entries) {
       try {
         SQLite::ScopedReset cursor(statement);
-        SQLite::Statement::BindInt64(st, 1, static_cast<std::int64_t>(e.ComputerID));
-        SQLite::Statement::BindInt64(st, 2, static_cast<std::int64_t>(e.ParentID));
-        SQLite::Statement::BindInt(st, 3, e.IsRelay ? 1 : 0);
-        SQLite::Statement::BindInt(st, 4, e.IsProxyDevice ? 1 : 0);
-        SQLite::Statement::BindInt(st, 5, e.IsWakeOnLANForwarder ? 1 : 0);
-        BindText(st, 6, e.Address.ToText().View());
-        BindOptionalText(st, 7, SubnetText(e.Subnet));
-        BindOptionalText(st, 8, MACText(e.MACAddress));
+        BindPlaceColumns(st, e);
         SQLite::Statement::BindInt64(st, 9, static_cast<std::int64_t>(e.RegistrationTime));
         SQLite::Statement::Step(cursor);
       } catch (const std::exception& failure) {

@@ -20,10 +20,6 @@ void EVPKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 namespace {
 
-void LogDebug(const char* text) {
-  if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage(MakeRef("debug")) << text;
-}
-
 template <class Failure>
 void Check(int result) {
   if (result <= 0) throw Failure();
@@ -116,7 +112,7 @@ SSLContextOwner MakeServerContextFromFiles(const FileLocation& certificateFile, 
   const LocalPathString certificatePath = certificateFile.ToPathString();
   const LocalPathString keyPath = keyFile.ToPathString();
   bool pem = true;
-  LogDebug("Attempting to load certificate and private key file assuming PEM encoding/formatting...");
+  LogLine("debug", "Attempting to load certificate and private key file assuming PEM encoding/formatting...");
   try {
     ERR_clear_error();
     Check<SSL_CTX_Certificate_Failed>(SSL_CTX_use_certificate_chain_file(context.get(), certificatePath.CStr()));
@@ -126,7 +122,7 @@ SSLContextOwner MakeServerContextFromFiles(const FileLocation& certificateFile, 
     const char* keySource = ::lstat(keyPath.CStr(), &status) == 0 ? keyPath.CStr() : certificatePath.CStr();
     Check<SSL_CTX_Certificate_Failed>(SSL_CTX_use_PrivateKey_file(context.get(), keySource, SSL_FILETYPE_PEM));
   } catch (const OpenSSLError&) {
-    LogDebug("Attempting to load certificate and private key file assuming ASN1 / DER encoding...");
+    LogLine("debug", "Attempting to load certificate and private key file assuming ASN1 / DER encoding...");
     ERR_clear_error();
     Check<SSL_CTX_Certificate_Failed>(
         SSL_CTX_use_certificate_file(context.get(), certificatePath.CStr(), SSL_FILETYPE_ASN1));
@@ -135,7 +131,7 @@ SSLContextOwner MakeServerContextFromFiles(const FileLocation& certificateFile, 
   }
   Check<SSL_CTX_Certificate_Failed>(SSL_CTX_check_private_key(context.get()));
   FinishContext(context.get(), std::move(ciphers), requireTLS13, requestClientCertificates);
-  LogDebug("Certificate and Private Key load successful");
-  if (!pem) LogDebug("Warning: Not using a certificate in PEM encoding ...");
+  LogLine("debug", "Certificate and Private Key load successful");
+  if (!pem) LogLine("debug", "Warning: Not using a certificate in PEM encoding ...");
   return context;
 }
