@@ -21,45 +21,19 @@
 #include "foundation/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/CGIParameterMgr.h"
+#include "http/server/FakePlugInContext.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "relay/ClientCertUpdatePlugIn.h"
 #include "settings/ConfigurationFiles.h"
-#include "settings/ConstDataReader.h"
 
 namespace {
 
-class FuzzContext : public HTTPPlugInInterface {
- public:
-  FuzzContext(HTTPMethod method, std::string_view target, std::string_view authorization, std::string_view body)
-      : method_(method),
-        target_("/" + std::string(target)),
-        url_(MakeRef(target_)),
-        peer_(MakeRef("192.0.2.7")),
-        body_(reinterpret_cast<const std::uint8_t*>(body.data()),
-              reinterpret_cast<const std::uint8_t*>(body.data() + body.size())) {
-    if (!authorization.empty()) headers_.Add(MakeRef("Authorization"), MakeRef(authorization));
-  }
-  HTTPMethod GetMethod() override { return method_; }
-  const URLInfo& GetURL() override { return url_; }
-  const HTTPHeaderMap& GetHeaders() override { return headers_; }
-  DataReader& GetBodyReader() override { return body_; }
-  const IPAddress& GetPeerAddress() override { return peer_; }
-  bool IsSecure() override { return true; }
-  X509* GetPeerCertificate() override { return nullptr; }
-  bool IsClientCertificateVerified() override { return false; }
-  HTTPResponseReceiver& GetResponseReceiver() override { return DefaultHTTPResponseReceiver(); }
-  bool IsResponseStarted() override { return false; }
-  void SetTimeout(std::int64_t) override {}
-  void LogError(UStringRef<UTF8>, UStringRef<UTF8>) override {}
-
- private:
-  HTTPMethod method_;
-  std::string target_;  // URLInfo borrows it
-  URLInfo url_;
-  IPAddress peer_;
-  HTTPHeaderMap headers_;
-  ConstDataReader body_;
-};
+FakeRequest FuzzRequest(HTTPMethod method, std::string_view target, std::string_view authorization,
+                        std::string_view body) {
+  FakeRequest request{method, "/" + std::string(target), {}, "192.0.2.7", true, false, std::string(body)};
+  if (!authorization.empty()) request.headers.emplace_back("Authorization", std::string(authorization));
+  return request;
+}
 
 // Checks what would go to the parent instead of sending it.
 class CheckingPlugIn : public ClientCertUpdatePlugIn {
@@ -132,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       plugIn->expectedBody = body;
       HTTPResponse answer;
       try {
-        FuzzContext context(method, target, authorization, body);
+        FakePlugInContext context(FuzzRequest(method, target, authorization, body));
         answer = plugIn->AnswerRequest(context);
       } catch (const DebuggableException&) {
         // A target the URL reader refuses never reaches the checks.

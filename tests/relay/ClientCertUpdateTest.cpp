@@ -28,7 +28,7 @@
 #include "relay/ClientCertUpdatePlugIn.h"
 #include "settings/TypedSettings.h"
 #include "settings/protected/ProtectedValueStore.h"
-#include "support/MemoryStreams.h"
+#include "http/server/FakePlugInContext.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 #include "../tools/parent/StandInParent.h"
@@ -60,31 +60,10 @@ struct RequestSpec {
   std::string body;
 };
 
-class FakeContext : public HTTPPlugInInterface {
+class FakeContext : public FakePlugInContext {
  public:
   explicit FakeContext(const RequestSpec& spec)
-      : spec_(spec), url_(MakeRef(spec_.target)), peer_(MakeRef(spec_.peer)), body_(spec_.body) {
-    for (const auto& [name, value] : spec_.headers) headers_.Add(MakeRef(name), MakeRef(value));
-  }
-  HTTPMethod GetMethod() override { return spec_.method; }
-  const URLInfo& GetURL() override { return url_; }
-  const HTTPHeaderMap& GetHeaders() override { return headers_; }
-  DataReader& GetBodyReader() override { return body_; }
-  const IPAddress& GetPeerAddress() override { return peer_; }
-  bool IsSecure() override { return true; }
-  X509* GetPeerCertificate() override { return nullptr; }
-  bool IsClientCertificateVerified() override { return spec_.verified; }
-  HTTPResponseReceiver& GetResponseReceiver() override { return DefaultHTTPResponseReceiver(); }
-  bool IsResponseStarted() override { return false; }
-  void SetTimeout(std::int64_t) override {}
-  void LogError(UStringRef<UTF8>, UStringRef<UTF8>) override {}
-
- private:
-  RequestSpec spec_;
-  URLInfo url_;
-  IPAddress peer_;
-  HTTPHeaderMap headers_;
-  testsupport::MemoryReader body_;
+      : FakePlugInContext({spec.method, spec.target, spec.headers, spec.peer, true, spec.verified, spec.body}) {}
 };
 
 // Records what would go to the parent and answers 200 "forwarded".

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server/HTTPHeaderInserter.h"
+#include "http/server/FakePlugInContext.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/ServerTestSupport.h"
 #include "support/MIMETestSupport.h"
@@ -128,29 +129,12 @@ TEST(HTTPHeaderInserterTest, SecurityHeadersFollowTheStatusLine) {
 }
 
 // A request context with fixed headers, for the origin check.
-class HeadersOnly : public HTTPPlugInInterface {
+class HeadersOnly : public FakePlugInContext {
  public:
   using Headers = std::vector<std::pair<const char*, const char*>>;
-  explicit HeadersOnly(Headers headers) : url_(MakeRef("/x")) {
-    for (const auto& [n, v] : headers) headers_.Add(MakeRef(n), MakeRef(v));
-  }
-  HTTPMethod GetMethod() override { return HTTPMethod::Get; }
-  const URLInfo& GetURL() override { return url_; }
-  const HTTPHeaderMap& GetHeaders() override { return headers_; }
-  DataReader& GetBodyReader() override { throw std::logic_error("unused"); }
-  const IPAddress& GetPeerAddress() override { return peer_; }
-  bool IsSecure() override { return false; }
-  X509* GetPeerCertificate() override { return nullptr; }
-  bool IsClientCertificateVerified() override { return false; }
-  HTTPResponseReceiver& GetResponseReceiver() override { return DefaultHTTPResponseReceiver(); }
-  bool IsResponseStarted() override { return false; }
-  void SetTimeout(std::int64_t) override {}
-  void LogError(UStringRef<UTF8>, UStringRef<UTF8>) override {}
-
- private:
-  URLInfo url_;
-  HTTPHeaderMap headers_;
-  IPAddress peer_{MakeRef("10.0.0.1")};
+  explicit HeadersOnly(const Headers& headers)
+      : FakePlugInContext({HTTPMethod::Get, "/x", FakeRequest::Headers(headers.begin(), headers.end()), "10.0.0.1",
+                           false}) {}
 };
 
 TEST(CheckRequestOriginTest, HostMustOccurInRefererElseOrigin) {
