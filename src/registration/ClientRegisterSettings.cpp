@@ -73,3 +73,5 @@ FileLocation ReadRegistrationListLocation() {
 FileLocation GetRegistrationListDatabaseLocation() {
   return FileLocation::Child(ReadRegistrationListLocation().Parent(), MakeRef("registrationlist.db"));
 }
+
+ParentMissingException::ParentMissingException() : ExceptionPL(MakeRef("No parent relay is configured")) {}

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/Exceptions.h"
 #include "foundation/UString.h"
 #include "foundation/UStringRef.h"
 #include "platform/FileLocation.h"
@@ -26,6 +27,13 @@ std::uint32_t ReadClientRegisterSetting(std::string_view variable, std::uint32_t
 // when empty), else the default.
 CopiedUString<UTF8> ReadClientRegisterString(std::string_view variable, UStringRef<UTF8> defaultValue,
                                              std::int32_t scope);
+
+// ParentRelayURL is empty: every plug-in that passes requests to the parent
+// answers 503 with this text or one of its own.
+class ParentMissingException : public ExceptionPL {
+ public:
+  ParentMissingException();
+};
 
 class ClientRegisterSettings {
  public:

@@ -15,8 +15,6 @@
 #include "registration/RegistrationRequest.h"
 #include "settings/TypedSettings.h"
 
-ParentMissingException::ParentMissingException() : ExceptionPL(MakeRef("No parent relay is configured")) {}
-
 RelayChainVersionPlugIn::RelayChainVersionPlugIn(std::int32_t authenticationMode, HTTPRequester& parentRequester,
                                                  RegistrationDeployment& deployment)
     : HTTPPlugIn(MakeRef("relay-chain-version"), true),

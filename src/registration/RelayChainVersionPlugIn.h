@@ -13,16 +13,11 @@
 #include "foundation/UString.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPResponse.h"
+#include "registration/ClientRegisterSettings.h"
 
 class HTTPPlugInInterface;
 class HTTPRequester;
 class RegistrationDeployment;
-
-// ParentRelayURL is empty: answered 503 "No parent relay is configured".
-class ParentMissingException : public ExceptionPL {
- public:
-  ParentMissingException();
-};
 
 class RelayChainVersionPlugIn : public HTTPPlugIn {
  public:

@@ -16,6 +16,7 @@
 #include "foundation/UString.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/HTTPResponse.h"
+#include "registration/ClientRegisterSettings.h"
 
 // Marks the relay's plug-ins whose work is done by the parent.
 class PlugInRequestForwarder {
@@ -23,8 +24,8 @@ class PlugInRequestForwarder {
   virtual ~PlugInRequestForwarder() = default;
 };
 
-// No parent relay URL is configured.
-class ParentMissingException : public DebuggableException, public NonDumpableException {};
+// ParentMissingException (no parent relay URL configured) is the
+// registration settings' own.
 
 // POSTs the body to the parent with the connect time-out of the settings;
 // the parent's status and body, whatever the status (its headers stay
