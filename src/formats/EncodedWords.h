@@ -8,7 +8,7 @@
 // Q encoding ("Q") and labelled with the set it names.
 //
 //   TextHeaderDecoder decoder;
-//   decoder.SetTarget(runs);              // a MulticharsetTextReceiver
+//   decoder.SetTarget(runs);              // a CharsetRunReceiver
 //   decoder.ReceiveAll("Caf=?ISO-8859-1?Q?=E9?= ok");
 //   // runs: default "Caf", then ISO-8859-1 {0xE9}, then default " ok"
 //
@@ -25,9 +25,9 @@
 
 // Receiver of labelled runs. Each returned DataReceiver gets Begin, the run's
 // bytes and End before the next run is asked for.
-class MulticharsetTextReceiver {
+class CharsetRunReceiver {
  public:
-  virtual ~MulticharsetTextReceiver() = default;
+  virtual ~CharsetRunReceiver() = default;
   virtual void Begin() {}
   virtual DataReceiver& DefaultText() = 0;
   // The set's name as written in the word (no case change).
@@ -68,7 +68,7 @@ class TextHeaderDecoder : public DataReceiver {
   TextHeaderDecoder() = default;
   TextHeaderDecoder(const TextHeaderDecoder&) = delete;
   TextHeaderDecoder& operator=(const TextHeaderDecoder&) = delete;
-  void SetTarget(MulticharsetTextReceiver& target) { target_ = &target; }
+  void SetTarget(CharsetRunReceiver& target) { target_ = &target; }
 
   void Begin() override;
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;
@@ -88,7 +88,7 @@ class TextHeaderDecoder : public DataReceiver {
   void EndWord();
   void CloseRun();
 
-  MulticharsetTextReceiver* target_ = nullptr;
+  CharsetRunReceiver* target_ = nullptr;
   DataReceiver* run_ = nullptr;
   State state_ = State::PlainText;
   // Bytes that may still turn out to belong to a word's frame, or to the

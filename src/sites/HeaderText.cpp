@@ -18,7 +18,7 @@ void AppendLatin1(std::string& out, const std::string& bytes) {
 
 // Joins the runs of one value; an encoded word in a set that does not
 // convert is kept as ISO-8859-1 so the value never fails.
-class Runs : public MulticharsetTextReceiver {
+class Runs : public CharsetRunReceiver {
  public:
   explicit Runs(std::string& out) : out_(&out) {}
   DataReceiver& DefaultText() override {

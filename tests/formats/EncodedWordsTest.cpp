@@ -11,7 +11,7 @@ namespace {
 
 // Writes the runs as text: D[bytes] for a default run, C(name)[bytes] for a
 // labelled one, inside < and > for Begin and End.
-class RunLog : public MulticharsetTextReceiver {
+class RunLog : public CharsetRunReceiver {
  public:
   void Begin() override { log += "<"; }
   DataReceiver& DefaultText() override {
