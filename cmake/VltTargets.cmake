@@ -1,11 +1,35 @@
-# One static library per source folder. Every .cpp in the folder (not in its
-# subfolders) belongs to the library; headers in the folder are its public face.
-# Include paths are rooted at src/, so code says #include "foundation/UString.h".
+# One static library per subsystem folder. Every .cpp in the folder and in its
+# inner folders belongs to the library, except under an inner folder with a
+# CMakeLists.txt of its own (a library of its own, such as http/server).
+# Include paths are rooted at src/, so code says
+# #include "foundation/text/UString.h".
 set(VLT_WARNINGS -Wall -Wextra)
+
+# The .cpp files of the current folder and its inner folders, leaving out the
+# inner folders that are built on their own.
+function(vlt_folder_sources out)
+  file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE _lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(_kept "")
+  foreach(_source IN LISTS _all)
+    set(_own TRUE)
+    foreach(_list IN LISTS _lists)
+      get_filename_component(_dir ${_list} DIRECTORY)
+      string(FIND "${_source}" "${_dir}/" _at)
+      if(_at EQUAL 0)
+        set(_own FALSE)
+      endif()
+    endforeach()
+    if(_own)
+      list(APPEND _kept ${_source})
+    endif()
+  endforeach()
+  set(${out} ${_kept} PARENT_SCOPE)
+endfunction()
 
 function(vlt_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  vlt_folder_sources(_sources)
   if(_sources)
     add_library(${name} STATIC ${_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -18,10 +42,11 @@ function(vlt_library name)
   endif()
 endfunction()
 
-# One test executable per tests/ folder, from every .cpp in it.
+# One test executable per tests/ folder with a CMakeLists.txt, from every .cpp
+# in it and in its inner folders.
 function(vlt_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  vlt_folder_sources(_sources)
   if(NOT _sources)
     return()
   endif()

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "crypto/ChecksumReceiver.h"
+#include "crypto/digests/ChecksumReceiver.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "crypto/CryptoSetup.h"
-#include "crypto/FileDigests.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "crypto/digests/FileDigests.h"
 
 namespace {
 

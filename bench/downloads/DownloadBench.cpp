@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoSetup.h"
-#include "crypto/HashAlgorithms.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "database/SQLite.h"
 #include "downloads/cache/DownloadCache.h"
 #include "downloads/cache/DownloadSettingsProvider.h"
 #include "downloads/cache/DownloadState.h"
-#include "platform/Event.h"
-#include "platform/FileOperations.h"
+#include "platform/threads/Event.h"
+#include "platform/files/FileOperations.h"
 
 namespace {
 

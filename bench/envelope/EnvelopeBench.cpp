@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CertificateStacks.h"
-#include "crypto/CryptoSetup.h"
-#include "crypto/PKCS7Envelope.h"
+#include "crypto/x509/CertificateStacks.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "crypto/pkcs7/PKCS7Envelope.h"
 
 namespace {
 

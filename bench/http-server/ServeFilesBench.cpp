@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "BenchSignals.h"
-#include "foundation/TextReceivers.h"
+#include "foundation/text/TextReceivers.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPRequest.h"
 #include "http/server/HTTPServer.h"
 #include "http/tls/ContentTypeTable.h"
-#include "platform/Event.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/ListeningSocket.h"
+#include "platform/threads/Event.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/ListeningSocket.h"
 
 namespace {
 

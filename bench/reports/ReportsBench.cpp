@@ -26,19 +26,19 @@
 
 #include "BenchSignals.h"
 #include "StandInParent.h"
-#include "crypto/CryptoSetup.h"
-#include "forwarding/PostResultsPlugIn.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "forwarding/reports/PostResultsPlugIn.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPServer.h"
 #include "http/tls/ContentTypeTable.h"
-#include "platform/BufferDirCounter.h"
-#include "platform/Event.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/ListeningSocket.h"
+#include "platform/files/BufferDirCounter.h"
+#include "platform/threads/Event.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/ListeningSocket.h"
 #include "settings/ConfigurationFiles.h"
 #include "settings/ConstDataReader.h"
-#include "sites/CompressedFiles.h"
+#include "sites/archives/CompressedFiles.h"
 
 namespace {
 

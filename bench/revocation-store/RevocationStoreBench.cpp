@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/Certificates.h"
-#include "crypto/CryptoSetup.h"
-#include "crypto/Keys.h"
-#include "crypto/RevocationStore.h"
-#include "crypto/X509Extensions.h"
+#include "crypto/x509/Certificates.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "crypto/x509/Keys.h"
+#include "crypto/revocation/RevocationStore.h"
+#include "crypto/x509/X509Extensions.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <sstream>
 #include <string>
 
-#include "crypto/CryptoSetup.h"
+#include "crypto/setup/CryptoSetup.h"
 #include "deployment/DeploymentMaker.h"
-#include "platform/FileLocation.h"
-#include "platform/FileReaders.h"
-#include "sites/CompressedFiles.h"
-#include "sites/FileListMessages.h"
-#include "sites/Masthead.h"
-#include "sites/SiteContentPolicies.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/files/FileReaders.h"
+#include "sites/archives/CompressedFiles.h"
+#include "sites/filelists/FileListMessages.h"
+#include "sites/masthead/Masthead.h"
+#include "sites/trust/SiteContentPolicies.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <thread>
 
 #include "BenchSignals.h"
-#include "crypto/CryptoSetup.h"
+#include "crypto/setup/CryptoSetup.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPServer.h"
 #include "http/tls/ContentTypeTable.h"
 #include "http/tls/RelayHTTPSContext.h"
 #include "http/tls/TLSKeyLog.h"
-#include "platform/Event.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/ListeningSocket.h"
+#include "platform/threads/Event.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/ListeningSocket.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {

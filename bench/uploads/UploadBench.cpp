@@ -13,17 +13,17 @@
 #include <thread>
 
 #include "BenchSignals.h"
-#include "crypto/CryptoSetup.h"
-#include "forwarding/PostFileOptionsManager.h"
-#include "forwarding/PostFilePlugIn.h"
-#include "forwarding/UploadManager.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "forwarding/uploads/PostFileOptionsManager.h"
+#include "forwarding/uploads/PostFilePlugIn.h"
+#include "forwarding/uploads/UploadManager.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPServer.h"
 #include "http/tls/ContentTypeTable.h"
-#include "platform/Event.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/ListeningSocket.h"
+#include "platform/threads/Event.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/ListeningSocket.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/RawByteText.h"
-#include "platform/FileLocation.h"
+#include "foundation/text/RawByteText.h"
+#include "platform/locations/FileLocation.h"
 
 namespace SQLite {
 namespace {

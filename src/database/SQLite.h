@@ -20,10 +20,10 @@
 // connection with live statements fails.
 #include <cstdint>
 
-#include "foundation/ByteStreams.h"
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -8,7 +8,7 @@
 //   CopiedUString<UTF8> path = UTF8ToLower(requestPath);
 #include <memory>
 
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 
 struct UCaseMap;
 

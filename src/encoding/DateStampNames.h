@@ -5,7 +5,7 @@
 //
 //   FileLocation today = DailyLogLocation(Date(5, 3, 2024));
 #include "encoding/DateTime.h"
-#include "platform/WellKnownLocations.h"
+#include "platform/locations/WellKnownLocations.h"
 
 inline CopiedUString<UTF8> DateStampName(const Date& date) { return DateStampName(date.year, date.month, date.day); }
 inline FileLocation DailyLogLocation(const Date& date) { return DailyLogLocation(date.year, date.month, date.day); }

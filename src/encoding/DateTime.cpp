@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "foundation/Clock.h"
+#include "foundation/system/Clock.h"
 
 namespace {
 

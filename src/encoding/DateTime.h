@@ -19,9 +19,9 @@
 // that passes IsValid).
 #include <cstdint>
 
-#include "foundation/ConstData.h"
-#include "foundation/Exceptions.h"
-#include "foundation/UStringRef.h"
+#include "foundation/streams/ConstData.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UStringRef.h"
 
 using TimePoint = std::int64_t;
 using TimeInterval = std::int64_t;

@@ -4,7 +4,7 @@
 // signed 64-bit microseconds since 1970, then its zone offset in seconds as a
 // signed 32-bit integer, 12 bytes in one write.
 #include "encoding/DateTime.h"
-#include "foundation/ByteStreams.h"
+#include "foundation/streams/ByteStreams.h"
 
 void SerializeDateTime(DataWriter& writer, const DateTime& value);
 // Rebuilds the calendar date and wall-clock time of the instant in the stored

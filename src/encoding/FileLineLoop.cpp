@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "encoding/TextEncodings.h"
-#include "foundation/CharsetNames.h"
-#include "foundation/Exceptions.h"
-#include "foundation/RawByteText.h"
-#include "platform/WholeFiles.h"
+#include "foundation/text/CharsetNames.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/RawByteText.h"
+#include "platform/files/WholeFiles.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <memory>
 
 #include "encoding/ICUConverter.h"
-#include "foundation/NamedText.h"
-#include "foundation/UString.h"
-#include "platform/FileLocation.h"
-#include "platform/FileReaders.h"
+#include "foundation/text/NamedText.h"
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/files/FileReaders.h"
 
 // No character boundary can be found in a full buffer: the file is not in
 // the encoding it was taken to be in. Thrown by value; outside the

@@ -1,6 +1,6 @@
 #include "encoding/ICUConverter.h"
 
-#include "foundation/CharsetNames.h"
+#include "foundation/text/CharsetNames.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>

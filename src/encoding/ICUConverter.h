@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "encoding/ICUResult.h"
-#include "foundation/NamedText.h"
-#include "foundation/UString.h"
+#include "foundation/text/NamedText.h"
+#include "foundation/text/UString.h"
 
 struct UConverter;
 

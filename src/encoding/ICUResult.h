@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 
 class ICUResult : public DebuggableException {
  public:

@@ -1,6 +1,6 @@
 #include "encoding/PercentDecoding.h"
 
-#include "foundation/PercentEncoding.h"
+#include "foundation/streams/PercentEncoding.h"
 
 CopiedUString<UTF8> URLDecodeFromCharset(UStringRef<UTF8> text, const IANANamedTextEncoding& charset,
                                          InvalidCharacterAction action) {

@@ -6,8 +6,8 @@
 //   URLDecodeFromCharset(MakeRef("%e9t%e9"), IANANamedTextEncoding("iso-8859-1"),
 //                        InvalidCharacterAction::Stop);   // "été" in UTF-8
 #include "encoding/ICUConverter.h"
-#include "foundation/NamedText.h"
-#include "foundation/UString.h"
+#include "foundation/text/NamedText.h"
+#include "foundation/text/UString.h"
 
 // Throws ICUResult ("ucnv_open") for a set the converter library does not
 // know, and the converter's CharacterSetResult for bytes the action does not

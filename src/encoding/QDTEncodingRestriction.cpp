@@ -6,8 +6,8 @@
 
 #include "encoding/ICUConverter.h"
 #include "encoding/TextEncodings.h"
-#include "foundation/CharsetNames.h"
-#include "foundation/Format.h"
+#include "foundation/text/CharsetNames.h"
+#include "foundation/text/Format.h"
 
 namespace {
 

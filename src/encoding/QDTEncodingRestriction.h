@@ -12,9 +12,9 @@
 #include <string>
 
 #include "encoding/ICUResult.h"
-#include "foundation/Exceptions.h"
-#include "foundation/NamedText.h"
-#include "foundation/UString.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/NamedText.h"
+#include "foundation/text/UString.h"
 
 // Text that the deployment character set cannot hold. `what` is the class
 // name; the message is the Description.

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "encoding/ICUResult.h"
-#include "foundation/NamedText.h"
-#include "foundation/UString.h"
+#include "foundation/text/NamedText.h"
+#include "foundation/text/UString.h"
 
 const std::string& GetQdtEncodingName();
 const IANANamedTextEncoding& GetQdtEncoding();

@@ -3,10 +3,10 @@
 #include <unicode/utypes.h>
 
 #include "encoding/ICUConverter.h"
-#include "foundation/RawByteText.h"
-#include "platform/FileReaders.h"
-#include "platform/FileReadingLoop.h"
-#include "platform/WholeFiles.h"
+#include "foundation/text/RawByteText.h"
+#include "platform/files/FileReaders.h"
+#include "platform/files/FileReadingLoop.h"
+#include "platform/files/WholeFiles.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 // malformed bytes for the file's encoding throw CharacterSetResult, and an
 // encoding the converter library does not know throws ICUResult naming
 // "ucnv_open". File errors are the FileIOError family.
-#include "foundation/NamedText.h"
-#include "foundation/UString.h"
-#include "platform/FileLocation.h"
+#include "foundation/text/NamedText.h"
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
 
 // The stack buffer of one read; files of any size are read in such chunks.
 inline constexpr std::uint64_t TextFileReadBufferSize = 65568;

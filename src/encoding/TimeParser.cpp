@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "encoding/DateTime.h"
-#include "foundation/ParsingFailure.h"
-#include "foundation/SmallContainers.h"
-#include "foundation/TrieGrammar.h"
+#include "foundation/parsing/ParsingFailure.h"
+#include "foundation/containers/SmallContainers.h"
+#include "foundation/parsing/TrieGrammar.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "foundation/ByteStreams.h"
-#include "foundation/IntervalLanguage.h"
-#include "foundation/Numerals.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/parsing/IntervalLanguage.h"
+#include "foundation/numbers/Numerals.h"
 
 namespace {
 

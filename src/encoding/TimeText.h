@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "encoding/DateTime.h"
-#include "foundation/ByteStreams.h"
-#include "foundation/ConstData.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/streams/ConstData.h"
 
 // The writers append at `out.current` of a caller's buffer and never pass
 // `out.end`: names, numerals and fixed pieces are cut where the room ends,

@@ -5,7 +5,7 @@
 
 #include "encoding/ICUConverter.h"
 #include "encoding/TextEncodings.h"
-#include "foundation/Format.h"
+#include "foundation/text/Format.h"
 
 namespace {
 

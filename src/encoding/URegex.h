@@ -29,8 +29,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
 
 // Position or Submatch before any Search or Matches.
 VLT_DECLARE_EXCEPTION(URegexNotInitializedError, DebuggableException);

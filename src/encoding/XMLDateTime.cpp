@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "encoding/TimeText.h"
-#include "foundation/Numerals.h"
+#include "foundation/numbers/Numerals.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 // Caveat: a date-time without a zone, or with an offset not written as
 // +hh:mm, is read as local time with the local zone's current offset.
 #include "encoding/DateTime.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 VLT_DECLARE_EXCEPTION(InvalidDateTimeString, DebuggableException);
 VLT_DECLARE_EXCEPTION(InvalidDateTimeNegativeYear, DebuggableException);

@@ -3,7 +3,7 @@
 // them. Codes outside a table give the empty text (priority: "INFO").
 #include <cstdint>
 
-#include "foundation/UStringRef.h"
+#include "foundation/text/UStringRef.h"
 
 // 0 gives "1"; anything else the empty text.
 UStringRef<UTF8> AuditVersionName(std::int32_t version);

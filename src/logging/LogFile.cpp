@@ -12,12 +12,12 @@
 
 #include "encoding/DateTime.h"
 #include "encoding/TimeText.h"
-#include "foundation/Clock.h"
-#include "foundation/Numerals.h"
-#include "platform/FileLocation.h"
-#include "platform/FileRetry.h"
-#include "platform/FileStats.h"
-#include "platform/RootedPath.h"
+#include "foundation/system/Clock.h"
+#include "foundation/numbers/Numerals.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/files/FileRetry.h"
+#include "platform/files/FileStats.h"
+#include "platform/locations/RootedPath.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/UString.h"
-#include "platform/FileReaders.h"
-#include "platform/Locks.h"
+#include "foundation/text/UString.h"
+#include "platform/files/FileReaders.h"
+#include "platform/threads/Locks.h"
 
 // The log file named by the HTTP server setting LogFilePath unless set.
 inline constexpr const char* DefaultLogFilePath = "/var/log/VLTRelay.log";

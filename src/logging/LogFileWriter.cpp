@@ -6,7 +6,7 @@
 #include "encoding/DateTime.h"
 #include "logging/AuditNames.h"
 #include "logging/LogFile.h"
-#include "platform/Thread.h"
+#include "platform/threads/Thread.h"
 #include "settings/TypedSettings.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 #include "logging/LogManager.h"
 
 class LogFileStatusUpdater;

@@ -37,11 +37,11 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/LogSeam.h"
-#include "foundation/UString.h"
-#include "platform/Event.h"
-#include "platform/Locks.h"
-#include "platform/Thread.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/text/UString.h"
+#include "platform/threads/Event.h"
+#include "platform/threads/Locks.h"
+#include "platform/threads/Thread.h"
 
 // A destination of log lines. The manager holds pointers and never owns its
 // writers. It calls IsEnabled under the acceptance gate, the formatting

@@ -1,6 +1,6 @@
 // The relay process: "VLTRelay" detaches and runs as a daemon;
 // "VLTRelay -noservice" runs in the foreground.
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "relay/RelayRun.h"
 #include "relay/SystemService.h"
 

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "formats/JSONParser.h"
-#include "formats/JSONValue.h"
-#include "formats/URLComponents.h"
-#include "formats/URLInfo.h"
-#include "foundation/LogSeam.h"
-#include "foundation/Numerals.h"
-#include "foundation/TextOperations.h"
-#include "foundation/WakeOnLANAdapterInfo.h"
+#include "formats/json/JSONParser.h"
+#include "formats/json/JSONValue.h"
+#include "formats/url/URLComponents.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/text/TextOperations.h"
+#include "foundation/net/WakeOnLANAdapterInfo.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/CGIParameterMgr.h"
 #include "http/server/HTTPPlugInInterface.h"

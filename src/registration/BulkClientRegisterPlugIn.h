@@ -32,8 +32,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/IPAddress.h"
-#include "foundation/UString.h"
+#include "foundation/net/IPAddress.h"
+#include "foundation/text/UString.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/HTTPResponse.h"
 #include "registration/BulkRegistrationDocuments.h"

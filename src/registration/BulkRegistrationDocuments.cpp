@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
-#include "foundation/TextReceivers.h"
-#include "formats/JSONValue.h"
-#include "formats/JSONWriter.h"
+#include "foundation/text/TextReceivers.h"
+#include "formats/json/JSONValue.h"
+#include "formats/json/JSONWriter.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 // wins.
 #include <vector>
 
-#include "foundation/SharingPtr.h"
-#include "foundation/UString.h"
+#include "foundation/containers/SharingPtr.h"
+#include "foundation/text/UString.h"
 #include "registration/RegistrationRequest.h"
 
 class JSONValue;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "formats/URLComponents.h"
-#include "formats/URLInfo.h"
-#include "foundation/Numerals.h"
-#include "foundation/WakeOnLANAdapterInfo.h"
+#include "formats/url/URLComponents.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/net/WakeOnLANAdapterInfo.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/ParentRelayConfiguration.h"
 #include "http/server/CGIParameterMgr.h"

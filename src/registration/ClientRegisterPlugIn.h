@@ -19,8 +19,8 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/IPAddress.h"
-#include "foundation/UString.h"
+#include "foundation/net/IPAddress.h"
+#include "foundation/text/UString.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPResponse.h"
 #include "registration/ClientRegisterSettings.h"

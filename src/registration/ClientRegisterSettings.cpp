@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/FileOperations.h"
-#include "platform/RootedPath.h"
+#include "platform/files/FileOperations.h"
+#include "platform/locations/RootedPath.h"
 #include "settings/TypedSettings.h"
 
 namespace {

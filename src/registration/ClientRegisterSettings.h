@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
-#include "platform/FileLocation.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
+#include "platform/locations/FileLocation.h"
 
 using TimeInterval = std::int64_t;
 

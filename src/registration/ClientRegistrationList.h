@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/IPAddress.h"
-#include "foundation/IPSubnet.h"
-#include "foundation/ManyVersion.h"
-#include "foundation/UString.h"
+#include "foundation/net/IPAddress.h"
+#include "foundation/net/IPSubnet.h"
+#include "foundation/numbers/ManyVersion.h"
+#include "foundation/text/UString.h"
 #include "registration/VersionNumber.h"
 
 struct RegistrationRequest;

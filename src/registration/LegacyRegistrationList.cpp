@@ -6,11 +6,11 @@
 #include <string>
 #include <system_error>
 
-#include "foundation/LogSeam.h"
-#include "foundation/MACAddress.h"
-#include "foundation/Numerals.h"
-#include "platform/FileLocation.h"
-#include "platform/FileReaders.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/net/MACAddress.h"
+#include "foundation/numbers/Numerals.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/files/FileReaders.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <map>
 #include <optional>
 
-#include "foundation/IPAddress.h"
-#include "foundation/IPSubnet.h"
-#include "foundation/UStringRef.h"
+#include "foundation/net/IPAddress.h"
+#include "foundation/net/IPSubnet.h"
+#include "foundation/text/UStringRef.h"
 
 class FileLocation;
 

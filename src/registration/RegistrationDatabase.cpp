@@ -5,12 +5,12 @@
 #include <limits>
 #include <string>
 
-#include "crypto/CurrentTime.h"
+#include "crypto/setup/CurrentTime.h"
 #include "database/SQLite.h"
-#include "foundation/LogSeam.h"
-#include "foundation/MACAddress.h"
-#include "platform/FileOperations.h"
-#include "platform/FileStats.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/net/MACAddress.h"
+#include "platform/files/FileOperations.h"
+#include "platform/files/FileStats.h"
 #include "registration/ClientRegisterSettings.h"
 #include "registration/LegacyRegistrationList.h"
 #include "registration/RelayRegistrationList.h"

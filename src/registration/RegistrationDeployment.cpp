@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "http/client/HTTPRequester.h"
-#include "platform/FileStats.h"
+#include "platform/files/FileStats.h"
 #include "settings/WellKnownLocations.h"
-#include "sites/CurrentMasthead.h"
+#include "sites/masthead/CurrentMasthead.h"
 
 namespace {
 

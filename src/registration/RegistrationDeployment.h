@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 #include "registration/VersionNumber.h"
 
 class RegistrationDeployment {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "formats/URLComponents.h"
-#include "formats/URLEncoding.h"
-#include "formats/URLInfo.h"
-#include "foundation/LogSeam.h"
+#include "formats/url/URLComponents.h"
+#include "formats/url/URLEncoding.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/QueryParameters.h"
 

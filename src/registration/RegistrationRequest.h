@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
-#include "foundation/WakeOnLANAdapterInfo.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
+#include "foundation/net/WakeOnLANAdapterInfo.h"
 #include "registration/VersionNumber.h"
 
 class HTTPHeaderMap;

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "formats/URLComponents.h"
-#include "formats/URLInfo.h"
-#include "foundation/LogSeam.h"
+#include "formats/url/URLComponents.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPResponseMaker.h"

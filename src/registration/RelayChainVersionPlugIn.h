@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPResponse.h"
 #include "registration/ClientRegisterSettings.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "crypto/CurrentTime.h"
-#include "foundation/Exceptions.h"
-#include "foundation/LogSeam.h"
+#include "crypto/setup/CurrentTime.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/errors/LogSeam.h"
 #include "registration/ClientRegisterSettings.h"
 #include "registration/RegistrationRequest.h"
 #include "settings/TypedSettings.h"

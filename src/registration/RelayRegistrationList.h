@@ -23,8 +23,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/FileLocation.h"
-#include "platform/Locks.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/threads/Locks.h"
 #include "registration/ClientRegistrationList.h"
 
 using TimeInterval = std::int64_t;

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 class VersionNumber {
  public:

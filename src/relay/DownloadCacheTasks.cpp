@@ -1,7 +1,7 @@
 #include "relay/DownloadCacheTasks.h"
 
 #include "downloads/cache/DownloadCache.h"
-#include "platform/Event.h"
+#include "platform/threads/Event.h"
 #include "relay/TaskScheduler.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/Event.h"
-#include "platform/FileLocation.h"
+#include "platform/threads/Event.h"
+#include "platform/locations/FileLocation.h"
 
 class DownloadCache;
 class DownloadPluginHandoffBridge;

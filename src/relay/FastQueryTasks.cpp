@@ -1,7 +1,7 @@
 #include "relay/FastQueryTasks.h"
 
-#include "crypto/CurrentTime.h"
-#include "forwarding/FastQueryStore.h"
+#include "crypto/setup/CurrentTime.h"
+#include "forwarding/queries/FastQueryStore.h"
 #include "relay/TaskScheduler.h"
 
 void ScheduleRemovalTask(TaskScheduler& scheduler) {

@@ -1,14 +1,14 @@
 // The action masthead's part in start-up: the deployment's site certificate
 // as a trusted certificate, the masthead's first load, the digest lists
 // and TLS cipher list it imposes, and the TLS 1.3 demand of the HTTPS server.
-#include "crypto/AllowedHashAlgorithms.h"
-#include "crypto/CryptoConstants.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "crypto/digests/AllowedHashAlgorithms.h"
+#include "crypto/setup/CryptoConstants.h"
+#include "platform/net/HTTPServerConfiguration.h"
 #include "relay/StartupSteps.h"
-#include "crypto/MastheadLocation.h"
-#include "foundation/LogSeam.h"
-#include "sites/CertificateProviders.h"
-#include "sites/CurrentMasthead.h"
+#include "sites/masthead/MastheadLocation.h"
+#include "foundation/errors/LogSeam.h"
+#include "sites/trust/CertificateProviders.h"
+#include "sites/masthead/CurrentMasthead.h"
 
 void RegisterCertificateProvider() {
   try {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "registration/ClientRegisterSettings.h"
 #include "registration/RegistrationDeployment.h"
 #include "registration/RegistrationPlugIns.h"

@@ -7,20 +7,20 @@
 #include <array>
 #include <mutex>
 
-#include "crypto/ClientCertificateVersion.h"
-#include "crypto/IndirectRevocationPolicies.h"
-#include "crypto/RandomNumbers.h"
-#include "crypto/RevocationStore.h"
-#include "crypto/SiteCertificates.h"
-#include "foundation/AsciiText.h"
-#include "foundation/LogSeam.h"
-#include "foundation/Numerals.h"
+#include "crypto/x509/ClientCertificateVersion.h"
+#include "crypto/revocation/IndirectRevocationPolicies.h"
+#include "crypto/setup/RandomNumbers.h"
+#include "crypto/revocation/RevocationStore.h"
+#include "sites/trust/SiteCertificates.h"
+#include "foundation/text/AsciiText.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/numbers/Numerals.h"
 #include "http/server/HTTPResponse.h"
 #include "http/tls/RelayTLSFiles.h"
-#include "platform/FileStats.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "platform/files/FileStats.h"
+#include "platform/net/HTTPServerConfiguration.h"
 #include "settings/WellKnownLocations.h"
-#include "sites/CurrentMasthead.h"
+#include "sites/masthead/CurrentMasthead.h"
 
 namespace {
 

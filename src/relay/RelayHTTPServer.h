@@ -27,8 +27,8 @@
 #include <memory>
 #include <string>
 
-#include "crypto/CertificateStacks.h"
-#include "crypto/X509Stores.h"
+#include "crypto/x509/CertificateStacks.h"
+#include "crypto/x509/X509Stores.h"
 #include "http/server/HTTPServer.h"
 #include "http/tls/TLSServerContexts.h"
 

@@ -1,12 +1,12 @@
 // The start-up steps of the relay's long-lived objects that this build has:
 // the TLS key log, the revocation store, the parent requester and their
 // tasks.
-#include "crypto/RevocationStore.h"
-#include "forwarding/PostResultsConfiguration.h"
-#include "forwarding/ReportPlugIns.h"
+#include "crypto/revocation/RevocationStore.h"
+#include "forwarding/reports/PostResultsConfiguration.h"
+#include "forwarding/reports/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/tls/TLSKeyLog.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "platform/net/HTTPServerConfiguration.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/DownloadCacheTasks.h"
 #include "relay/DownloadStartup.h"
@@ -19,7 +19,7 @@
 #include "relay/TaskScheduler.h"
 #include "relay/UploadStartup.h"
 #include "settings/WellKnownLocations.h"
-#include "sites/EncryptionCertificate.h"
+#include "sites/masthead/EncryptionCertificate.h"
 
 void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   EnableTLSKeyLog(configuration.SSLPreMasterSecretPath, configuration.SSLPreMasterSecretOutputFileMaxlen);

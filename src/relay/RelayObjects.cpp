@@ -1,9 +1,9 @@
 #include "relay/RelayObjects.h"
 
-#include "forwarding/ReportPlugIns.h"
-#include "forwarding/PostFileOptionsManager.h"
-#include "forwarding/UploadManager.h"
-#include "forwarding/UploadManagerLog.h"
+#include "forwarding/reports/ReportPlugIns.h"
+#include "forwarding/uploads/PostFileOptionsManager.h"
+#include "forwarding/uploads/UploadManager.h"
+#include "forwarding/uploads/UploadManagerLog.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "relay/DownloadStartup.h"
 

@@ -2,25 +2,25 @@
 
 #include <memory>
 
-#include "forwarding/FastQuestionPlugIn.h"
-#include "forwarding/ReportPlugIns.h"
-#include "foundation/LogSeam.h"
+#include "forwarding/queries/FastQuestionPlugIn.h"
+#include "forwarding/reports/ReportPlugIns.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/client/RelayHTTPRequester.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "platform/net/HTTPServerConfiguration.h"
 #include "registration/RelayRegistrationList.h"
-#include "relay/CheckSignaturePlugIn.h"
-#include "relay/ClientCertUpdatePlugIn.h"
-#include "relay/DeleteExpiredDevicesPlugin.h"
+#include "forwarding/upstream/CheckSignaturePlugIn.h"
+#include "forwarding/upstream/ClientCertUpdatePlugIn.h"
+#include "forwarding/upstream/DeleteExpiredDevicesPlugin.h"
 #include "relay/DownloadStartup.h"
-#include "relay/KeyExchangePlugIn.h"
-#include "relay/MastheadPlugin.h"
+#include "forwarding/upstream/KeyExchangePlugIn.h"
+#include "sites/masthead/MastheadPlugin.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 #include "relay/UploadStartup.h"
-#include "sites/SiteFilePlugIn.h"
+#include "sites/filelists/SiteFilePlugIn.h"
 
 // One line per plug-in, in registration order (a later registration of the
 // same path wins). A plug-in takes what it needs from `objects` (filled by

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "formats/XercesSAX.h"
-#include "foundation/Exceptions.h"
-#include "foundation/LogSeam.h"
+#include "formats/xml/XercesSAX.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/client/ProxyConfiguration.h"
 #include "logging/LogFile.h"
 #include "logging/LogFileWriter.h"

@@ -4,7 +4,7 @@
 // sends the statuses of the relays below it, with its own, to its parent.
 //
 //   RegisterUpdateAndSendRelayStatus(scheduler, reports.relayStatus, requester, own);
-#include "forwarding/RelayStatus.h"
+#include "forwarding/reports/RelayStatus.h"
 
 class HTTPRequester;
 class TaskScheduler;

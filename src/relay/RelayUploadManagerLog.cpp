@@ -1,6 +1,6 @@
 #include "relay/RelayUploadManagerLog.h"
 
-#include "foundation/LogSeam.h"
+#include "foundation/errors/LogSeam.h"
 
 namespace {
 

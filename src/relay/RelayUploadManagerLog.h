@@ -2,7 +2,7 @@
 // The relay's upload-manager log: the manager's messages become lines of the
 // relay log, "UploadManager: " followed by the message, errors in the
 // "critical" category and progress in "debug".
-#include "forwarding/UploadManagerLog.h"
+#include "forwarding/uploads/UploadManagerLog.h"
 
 class RelayUploadManagerLog : public UploadManagerLog {
  public:

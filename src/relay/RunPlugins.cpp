@@ -3,13 +3,13 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/LogSeam.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/tls/ContentTypeTable.h"
 #include "http/tls/RelayHTTPSContext.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/ListeningSocket.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/ListeningSocket.h"
 #include "relay/RelayHTTPServer.h"
 #include "relay/RelayObjects.h"
 #include "relay/RelayPlugIns.h"

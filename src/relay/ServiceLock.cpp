@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/FileWriteLock.h"
-#include "platform/WellKnownLocations.h"
+#include "platform/files/FileWriteLock.h"
+#include "platform/locations/WellKnownLocations.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 // touched anything else; it never waits for the lock.
 #include <memory>
 
-#include "foundation/Exceptions.h"
-#include "platform/FileLocation.h"
+#include "foundation/errors/Exceptions.h"
+#include "platform/locations/FileLocation.h"
 
 VLT_DECLARE_EXCEPTION(ServiceAlreadyRunning, DebuggableException);
 

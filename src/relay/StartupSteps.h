@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "platform/FileLocation.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/net/HTTPServerConfiguration.h"
 
 class LogFileStatusUpdater;
 class TaskScheduler;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Thread.h"
+#include "platform/threads/Thread.h"
 
 Event ProcessStopEvent;
 

@@ -19,8 +19,8 @@
 // programs the relay starts get the default actions back. Every handler is
 // installed with SA_RESTART, so no blocking call fails with EINTR because of
 // them.
-#include "foundation/UString.h"
-#include "platform/Event.h"
+#include "foundation/text/UString.h"
+#include "platform/threads/Event.h"
 
 // Signalled by the relay's stop callback; never reset. Every loop that must
 // end on a stop is handed this event.

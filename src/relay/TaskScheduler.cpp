@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/Clock.h"
-#include "foundation/Exceptions.h"
-#include "foundation/LogSeam.h"
+#include "foundation/system/Clock.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/errors/LogSeam.h"
 #include "settings/TypedSettings.h"
 
 namespace {

@@ -37,9 +37,9 @@
 #include <limits>
 #include <vector>
 
-#include "foundation/UString.h"
-#include "platform/Event.h"
-#include "relay/ThreadList.h"
+#include "foundation/text/UString.h"
+#include "platform/threads/Event.h"
+#include "platform/threads/ThreadList.h"
 
 using TaskFunction = boost::function<void(const Event&)>;
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "forwarding/PostFilePlugIn.h"
-#include "forwarding/UploadCleanup.h"
-#include "forwarding/UploadManager.h"
-#include "foundation/LogSeam.h"
+#include "forwarding/uploads/PostFilePlugIn.h"
+#include "forwarding/uploads/UploadCleanup.h"
+#include "forwarding/uploads/UploadManager.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/tls/RelayTLSFiles.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "relay/RelayObjects.h"

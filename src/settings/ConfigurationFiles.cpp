@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/AsciiText.h"
-#include "foundation/CharacterClass.h"
-#include "foundation/LogSeam.h"
-#include "foundation/Numerals.h"
-#include "foundation/PercentEncoding.h"
-#include "platform/FileErrors.h"
-#include "platform/Locks.h"
-#include "platform/RootedPath.h"
+#include "foundation/text/AsciiText.h"
+#include "foundation/text/CharacterClass.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/streams/PercentEncoding.h"
+#include "platform/files/FileErrors.h"
+#include "platform/threads/Locks.h"
+#include "platform/locations/RootedPath.h"
 #include "settings/IniDictionary.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 class IniDictionary;
 

@@ -11,7 +11,7 @@
 // is used. It owns nothing.
 #include <cstdint>
 
-#include "foundation/ByteStreams.h"
+#include "foundation/streams/ByteStreams.h"
 
 class ConstDataReader : public DataReader {
  public:

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/LineReceivers.h"
-#include "foundation/UString.h"
+#include "foundation/streams/LineReceivers.h"
+#include "foundation/text/UString.h"
 
 class LineListMaker : public LineReceiver {
  public:

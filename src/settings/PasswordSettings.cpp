@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "foundation/AsciiText.h"
+#include "foundation/text/AsciiText.h"
 
 #include "settings/TypedSettings.h"
 

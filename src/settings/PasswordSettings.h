@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "foundation/UStringRef.h"
+#include "foundation/text/UStringRef.h"
 
 struct PasswordSetting {
   std::int32_t scope;

@@ -1,8 +1,8 @@
 #include "settings/SettingsSections.h"
 
 #include "encoding/DateTime.h"
-#include "foundation/Numerals.h"
-#include "foundation/RawByteText.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/text/RawByteText.h"
 #include "settings/ConfigurationFiles.h"
 
 namespace {

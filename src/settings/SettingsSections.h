@@ -24,9 +24,9 @@
 // so the configuration file shows what the relay uses.
 #include <cstdint>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
-#include "platform/FileLocation.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
+#include "platform/locations/FileLocation.h"
 #include "settings/SettingsStore.h"
 
 class SubsectionStore {

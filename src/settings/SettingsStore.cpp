@@ -7,8 +7,8 @@
 
 #include "encoding/DateTime.h"
 #include "encoding/TimeText.h"
-#include "foundation/AsciiText.h"
-#include "foundation/Format.h"
+#include "foundation/text/AsciiText.h"
+#include "foundation/text/Format.h"
 #include "settings/ConfigurationFiles.h"
 
 namespace {

@@ -39,9 +39,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 using TimePoint = std::int64_t;
 

@@ -1,6 +1,6 @@
 #include "settings/TypedSettings.h"
 
-#include "foundation/Numerals.h"
+#include "foundation/numbers/Numerals.h"
 #include "settings/ConfigurationFiles.h"
 #include "settings/PasswordSettings.h"
 

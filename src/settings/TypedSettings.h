@@ -24,9 +24,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 VLT_DECLARE_EXCEPTION(ConfigurationNumberWriteError, DebuggableException);
 VLT_DECLARE_EXCEPTION(ConfigurationStringWriteError, DebuggableException);

@@ -1,7 +1,7 @@
 #include "settings/WellKnownLocations.h"
 
-#include "foundation/Format.h"
-#include "platform/FileOperations.h"
+#include "foundation/text/Format.h"
+#include "platform/files/FileOperations.h"
 #include "settings/TypedSettings.h"
 
 namespace {

@@ -14,9 +14,9 @@
 //   FileLocation cert = GetClientCertificateLocation();   // empty when the client has no storage folder
 //   if (!cert.IsEmpty()) ...
 //   FileLocation mirror = GetMirrorServerDirectory();      // MissingRegistrySetting without any folder
-#include "foundation/Exceptions.h"
-#include "foundation/UStringRef.h"
-#include "platform/FileLocation.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UStringRef.h"
+#include "platform/locations/FileLocation.h"
 
 // A folder setting that the relay needs is empty or absent. The message is
 // "Missing configuration setting " and the setting's key path and name.

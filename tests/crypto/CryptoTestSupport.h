@@ -4,7 +4,7 @@
 // exist and nothing is written).
 #include <cstdlib>
 
-#include "crypto/CryptoSetup.h"
+#include "crypto/setup/CryptoSetup.h"
 
 namespace testsupport {
 

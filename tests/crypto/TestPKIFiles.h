@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "crypto/CryptoOwners.h"
+#include "crypto/setup/CryptoOwners.h"
 
 namespace testsupport {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/RawByteText.h"
-#include "platform/FileLocation.h"
+#include "foundation/text/RawByteText.h"
+#include "platform/locations/FileLocation.h"
 #include "support/TestSupport.h"
 
 namespace {

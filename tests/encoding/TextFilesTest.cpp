@@ -6,7 +6,7 @@
 
 #include "encoding/DateStampNames.h"
 #include "encoding/ICUResult.h"
-#include "platform/FileErrors.h"
+#include "platform/files/FileErrors.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "TimeZoneScope.h"
 #include "encoding/DateTime.h"
-#include "foundation/ParsingFailure.h"
-#include "foundation/SmallContainers.h"
+#include "foundation/parsing/ParsingFailure.h"
+#include "foundation/containers/SmallContainers.h"
 
 namespace {
 

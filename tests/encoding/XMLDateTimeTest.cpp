@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TimeZoneScope.h"
-#include "foundation/Numerals.h"
+#include "foundation/numbers/Numerals.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "crypto/ASN1Values.h"
-#include "crypto/CryptoSetup.h"
+#include "crypto/x509/ASN1Values.h"
+#include "crypto/setup/CryptoSetup.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/support/FuzzSupport.h"
-#include "sites/AgentTransform.h"
+#include "sites/filelists/AgentTransform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ByteRange cursor(data, data + size);

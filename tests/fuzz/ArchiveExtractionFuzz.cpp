@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "forwarding/ArchiveExtraction.h"
-#include "foundation/Exceptions.h"
+#include "forwarding/uploads/ArchiveExtraction.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "settings/ConstDataReader.h"
 

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "settings/ConstDataReader.h"
-#include "sites/Archives.h"
+#include "sites/archives/Archives.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ConstDataReader source(data, data + size);

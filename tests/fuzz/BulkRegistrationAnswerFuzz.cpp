@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/JSONParser.h"
-#include "foundation/Exceptions.h"
+#include "formats/json/JSONParser.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "registration/BulkClientRegisterPlugIn.h"
 #include "registration/BulkRegistrationDocuments.h"

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/JSONParser.h"
-#include "formats/URLComponents.h"
-#include "foundation/Exceptions.h"
+#include "formats/json/JSONParser.h"
+#include "formats/url/URLComponents.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "registration/BulkRegistrationDocuments.h"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "formats/URLInfo.h"
-#include "foundation/Exceptions.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/CGIParameterMgr.h"
 #include "http/server/QueryParameters.h"

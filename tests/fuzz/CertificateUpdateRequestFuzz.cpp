@@ -17,13 +17,13 @@
 #include <string>
 #include <string_view>
 
-#include "formats/URLInfo.h"
-#include "foundation/Exceptions.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/CGIParameterMgr.h"
 #include "http/server/FakePlugInContext.h"
 #include "http/server/HTTPPlugInInterface.h"
-#include "relay/ClientCertUpdatePlugIn.h"
+#include "forwarding/upstream/ClientCertUpdatePlugIn.h"
 #include "settings/ConfigurationFiles.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "settings/ConstDataReader.h"
-#include "sites/CompressedFiles.h"
+#include "sites/archives/CompressedFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string read;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "crypto/DerReaders.h"
+#include "crypto/x509/DerReaders.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/Exceptions.h"
-#include "foundation/IPAddress.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/net/IPAddress.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/HTTPHeaderMap.h"
-#include "relay/DeleteExpiredDevicesPlugin.h"
+#include "forwarding/upstream/DeleteExpiredDevicesPlugin.h"
 
 namespace {
 

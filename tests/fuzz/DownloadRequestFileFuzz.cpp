@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "downloads/cache/DownloadRequestFile.h"
-#include "foundation/Codecs.h"
-#include "foundation/Numerals.h"
+#include "foundation/streams/Codecs.h"
+#include "foundation/numbers/Numerals.h"
 #include "fuzz/support/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

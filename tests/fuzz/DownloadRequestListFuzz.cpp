@@ -10,7 +10,7 @@
 #include <string>
 
 #include "downloads/upstream/DownloadRequestList.h"
-#include "foundation/ByteStreams.h"
+#include "foundation/streams/ByteStreams.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

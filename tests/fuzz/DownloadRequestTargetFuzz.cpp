@@ -6,7 +6,7 @@
 #include <string>
 
 #include "downloads/cache/DownloadRequestTarget.h"
-#include "foundation/Numerals.h"
+#include "foundation/numbers/Numerals.h"
 #include "fuzz/support/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

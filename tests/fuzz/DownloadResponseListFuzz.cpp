@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "downloads/upstream/DownloadRequestList.h"
-#include "foundation/ByteStreams.h"
+#include "foundation/streams/ByteStreams.h"
 #include "fuzz/support/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

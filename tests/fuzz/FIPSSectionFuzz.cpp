@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/FIPSConfiguration.h"
+#include "crypto/setup/FIPSConfiguration.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "formats/JSONParser.h"
-#include "formats/JSONWriter.h"
-#include "forwarding/FastQueryStore.h"
-#include "foundation/Exceptions.h"
-#include "foundation/TextReceivers.h"
+#include "formats/json/JSONParser.h"
+#include "formats/json/JSONWriter.h"
+#include "forwarding/queries/FastQueryStore.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/TextReceivers.h"
 #include "fuzz/support/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/Exceptions.h"
-#include "foundation/LineFraming.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/streams/LineFraming.h"
 #include "fuzz/support/FuzzSupport.h"
-#include "sites/FileListMessages.h"
+#include "sites/filelists/FileListMessages.h"
 
 namespace {
 

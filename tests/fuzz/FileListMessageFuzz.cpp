@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/AsciiText.h"
-#include "foundation/Exceptions.h"
+#include "foundation/text/AsciiText.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
-#include "sites/FileListMessages.h"
-#include "sites/SiteContentPolicies.h"
+#include "sites/filelists/FileListMessages.h"
+#include "sites/trust/SiteContentPolicies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   STDFileList list(true);

@@ -9,8 +9,8 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "foundation/Exceptions.h"
-#include "foundation/Numerals.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/numbers/Numerals.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "http/server/HeaderBlockParsing.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Numerals.h"
+#include "foundation/numbers/Numerals.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/HTTPResponseSender.h"
 #include "http/server/HTTPServer.h"

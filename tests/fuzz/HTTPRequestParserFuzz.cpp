@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/ReadingHTTPConnection.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "platform/net/HTTPServerConfiguration.h"
 
 namespace {
 

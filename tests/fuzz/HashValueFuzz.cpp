@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "crypto/MappedHashes.h"
+#include "crypto/digests/MappedHashes.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "formats/JSONParser.h"
-#include "formats/JSONValue.h"
+#include "formats/json/JSONParser.h"
+#include "formats/json/JSONValue.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "support/MemoryStreams.h"
 

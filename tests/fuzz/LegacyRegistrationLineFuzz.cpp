@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "registration/LegacyRegistrationList.h"
 

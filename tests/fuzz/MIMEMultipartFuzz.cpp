@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/LineFraming.h"
-#include "formats/MIMEHeaders.h"
-#include "formats/Multipart.h"
+#include "foundation/streams/LineFraming.h"
+#include "formats/mime/MIMEHeaders.h"
+#include "formats/mime/Multipart.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "formats/URLInfo.h"
-#include "foundation/Exceptions.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
-#include "relay/CertificateRequestOptions.h"
-#include "relay/PasswordProtectedRequestHelper.h"
+#include "forwarding/upstream/CertificateRequestOptions.h"
+#include "forwarding/upstream/PasswordProtectedRequestHelper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

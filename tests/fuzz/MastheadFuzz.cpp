@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "settings/ConstDataReader.h"
-#include "sites/MastheadParameters.h"
-#include "sites/MastheadParts.h"
-#include "sites/OperatorList.h"
+#include "sites/masthead/MastheadParameters.h"
+#include "sites/masthead/MastheadParts.h"
+#include "sites/masthead/OperatorList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

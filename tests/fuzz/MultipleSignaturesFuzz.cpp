@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "crypto/CryptoSetup.h"
-#include "crypto/MultipleSignatures.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "crypto/pkcs7/MultipleSignatures.h"
 #include "fuzz/support/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "crypto/CertificateStacks.h"
-#include "crypto/CryptoSetup.h"
-#include "crypto/PKCS7Envelope.h"
+#include "crypto/x509/CertificateStacks.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "crypto/pkcs7/PKCS7Envelope.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

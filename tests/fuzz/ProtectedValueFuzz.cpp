@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/CryptoSetup.h"
+#include "crypto/setup/CryptoSetup.h"
 #include "encoding/QDTEncodingRestriction.h"
 #include "fuzz/support/FuzzSupport.h"
-#include "settings/protected/SystemDerivedKeyEncryptor.h"
-#include "settings/protected/TextProtection.h"
+#include "protected/SystemDerivedKeyEncryptor.h"
+#include "protected/TextProtection.h"
 
 namespace {
 

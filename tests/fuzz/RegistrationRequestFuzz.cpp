@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "registration/ClientRegisterPlugIn.h"

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "formats/JSONParser.h"
-#include "forwarding/RelayStatus.h"
-#include "foundation/Exceptions.h"
+#include "formats/json/JSONParser.h"
+#include "forwarding/reports/RelayStatus.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "settings/ConstDataReader.h"
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "forwarding/PostResultsConfiguration.h"
-#include "forwarding/ReportArchives.h"
-#include "foundation/Exceptions.h"
+#include "forwarding/reports/PostResultsConfiguration.h"
+#include "forwarding/reports/ReportArchives.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "settings/ConfigurationFiles.h"
 #include "settings/ConstDataReader.h"

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "crypto/CertificateStacks.h"
-#include "crypto/CryptoSetup.h"
-#include "crypto/RevocationLists.h"
-#include "crypto/RevocationStore.h"
+#include "crypto/x509/CertificateStacks.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "crypto/revocation/RevocationLists.h"
+#include "crypto/revocation/RevocationStore.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "encoding/DateTimeSerialization.h"
-#include "foundation/ManyVersion.h"
-#include "foundation/Serialization.h"
+#include "foundation/numbers/ManyVersion.h"
+#include "foundation/streams/Serialization.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "support/MemoryStreams.h"
 

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "crypto/CryptoSetup.h"
-#include "crypto/SignedMessages.h"
-#include "formats/Multipart.h"
-#include "formats/StructuredFields.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "crypto/trust/SignedMessages.h"
+#include "formats/mime/Multipart.h"
+#include "formats/mime/StructuredFields.h"
 #include "fuzz/support/FuzzSupport.h"
-#include "foundation/LineFraming.h"
+#include "foundation/streams/LineFraming.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "crypto/CryptoSetup.h"
-#include "crypto/SignerAttributes.h"
-#include "crypto/SignerInfos.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "crypto/pkcs7/SignerAttributes.h"
+#include "crypto/pkcs7/SignerInfos.h"
 #include "fuzz/support/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "formats/SimpleXMLParser.h"
+#include "formats/xml/SimpleXMLParser.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "crypto/SiteURL.h"
-#include "foundation/Exceptions.h"
+#include "sites/filelists/SiteURL.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "encoding/DateTime.h"
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "formats/URLComponents.h"
-#include "formats/URLEquivalence.h"
-#include "formats/URLInfo.h"
-#include "formats/URLPathNormalisation.h"
-#include "formats/URLResolution.h"
+#include "formats/url/URLComponents.h"
+#include "formats/url/URLEquivalence.h"
+#include "formats/url/URLInfo.h"
+#include "formats/url/URLPathNormalisation.h"
+#include "formats/url/URLResolution.h"
 #include "fuzz/support/FuzzSupport.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "forwarding/UploadRequest.h"
+#include "forwarding/uploads/UploadRequest.h"
 #include "fuzz/support/FuzzSupport.h"
-#include "platform/FileLocation.h"
+#include "platform/locations/FileLocation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const UStringRef<UTF8> query(data, data + size);

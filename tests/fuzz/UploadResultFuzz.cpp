@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "forwarding/UploadManager.h"
+#include "forwarding/uploads/UploadManager.h"
 #include "fuzz/support/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,7 +12,7 @@
 #include "encoding/DateTime.h"
 #include "logging/AuditNames.h"
 #include "logging/LogFile.h"
-#include "platform/Thread.h"
+#include "platform/threads/Thread.h"
 #include "settings/ConfigRoot.h"
 
 namespace {

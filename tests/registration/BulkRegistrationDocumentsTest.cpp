@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/JSONParser.h"
-#include "formats/JSONValue.h"
-#include "foundation/WakeOnLANAdapterInfo.h"
+#include "formats/json/JSONParser.h"
+#include "formats/json/JSONValue.h"
+#include "foundation/net/WakeOnLANAdapterInfo.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "registration/BulkClientRegisterPlugIn.h"
 #include "registration/BulkRegistrationDocuments.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/MACAddress.h"
+#include "foundation/net/MACAddress.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "registration/LegacyRegistrationList.h"
 #include "registration/RegistrationRequest.h"

@@ -12,7 +12,7 @@
 #include "RelayProcess.h"
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
-#include "foundation/Codecs.h"
+#include "foundation/streams/Codecs.h"
 #include "support/TestSupport.h"
 
 namespace {

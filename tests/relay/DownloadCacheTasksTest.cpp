@@ -4,11 +4,11 @@
 
 #include "RelayTestSupport.h"
 #include "crypto/CryptoTestSupport.h"
-#include "crypto/HashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "database/SQLite.h"
 #include "downloads/cache/DownloadCache.h"
-#include "platform/Event.h"
-#include "platform/FileOperations.h"
+#include "platform/threads/Event.h"
+#include "platform/files/FileOperations.h"
 #include "relay/TaskScheduler.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "HTTPExchange.h"
 #include "RelayProcess.h"
 #include "StandInParent.h"
-#include "forwarding/ReportTestSupport.h"
+#include "forwarding/reports/ReportTestSupport.h"
 
 namespace {
 

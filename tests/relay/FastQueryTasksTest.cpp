@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "RelayTestSupport.h"
-#include "crypto/CurrentTime.h"
-#include "forwarding/FastQueryStore.h"
-#include "platform/Event.h"
+#include "crypto/setup/CurrentTime.h"
+#include "forwarding/queries/FastQueryStore.h"
+#include "platform/threads/Event.h"
 #include "relay/TaskScheduler.h"
 
 namespace {

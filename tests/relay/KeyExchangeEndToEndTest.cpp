@@ -16,7 +16,7 @@
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
 #include "deployment/DeploymentMaker.h"
-#include "foundation/Codecs.h"
+#include "foundation/streams/Codecs.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "crypto/AllowedHashAlgorithms.h"
-#include "crypto/CryptoConstants.h"
+#include "crypto/digests/AllowedHashAlgorithms.h"
+#include "crypto/setup/CryptoConstants.h"
 #include "crypto/CryptoTestSupport.h"
 #include "deployment/DeploymentMaker.h"
-#include "foundation/LogSeam.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "foundation/errors/LogSeam.h"
+#include "platform/net/HTTPServerConfiguration.h"
 #include "relay/StartupSteps.h"
-#include "sites/CertificateProviders.h"
+#include "sites/trust/CertificateProviders.h"
 #include "support/TestSupport.h"
 
 namespace {

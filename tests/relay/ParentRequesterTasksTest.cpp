@@ -8,7 +8,7 @@
 
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
-#include "formats/XercesSAX.h"
+#include "formats/xml/XercesSAX.h"
 #include "http/client/DMZConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "relay/ParentRequesterTasks.h"

@@ -15,7 +15,7 @@
 
 #include "StandInParent.h"
 #include "crypto/CryptoTestSupport.h"
-#include "crypto/HashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "downloads/cache/DownloadCache.h"
 #include "downloads/cache/DownloadRequestTarget.h"
 #include "downloads/manager/ServiceDownloadManager.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ProcessSupport.h"
-#include "platform/FileWriteLock.h"
+#include "platform/files/FileWriteLock.h"
 #include "support/TestSupport.h"
 
 namespace {

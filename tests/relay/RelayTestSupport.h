@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/LogSeam.h"
-#include "platform/Event.h"
+#include "foundation/errors/LogSeam.h"
+#include "platform/threads/Event.h"
 #include "settings/ConfigurationFiles.h"
 #include "support/TestSupport.h"
 

@@ -11,7 +11,7 @@
 #include "RelayTestSupport.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "settings/ConfigurationFiles.h"
-#include "platform/FileErrors.h"
+#include "platform/files/FileErrors.h"
 #include "relay/ServiceLock.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "RelayTestSupport.h"
-#include "foundation/Exceptions.h"
-#include "platform/Thread.h"
+#include "foundation/errors/Exceptions.h"
+#include "platform/threads/Thread.h"
 
 namespace {
 

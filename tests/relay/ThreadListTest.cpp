@@ -1,4 +1,4 @@
-#include "relay/ThreadList.h"
+#include "platform/threads/ThreadList.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "RelayTestSupport.h"
-#include "platform/Event.h"
+#include "platform/threads/Event.h"
 
 namespace {
 

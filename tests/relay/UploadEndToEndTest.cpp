@@ -16,7 +16,7 @@
 #include "RelayProcess.h"
 #include "RelayTestSupport.h"
 #include "deployment/DeploymentMaker.h"
-#include "forwarding/UploadTestSupport.h"
+#include "forwarding/uploads/UploadTestSupport.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "crypto/CryptoTestSupport.h"
-#include "forwarding/PostFileOptionsManager.h"
-#include "forwarding/UploadManager.h"
+#include "forwarding/uploads/PostFileOptionsManager.h"
+#include "forwarding/uploads/UploadManager.h"
 #include "relay/RelayTestSupport.h"
 #include "relay/RelayUploadManagerLog.h"
 #include "relay/TaskScheduler.h"

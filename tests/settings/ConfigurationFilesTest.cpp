@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ConfigRoot.h"
-#include "foundation/LogSeam.h"
-#include "platform/FileErrors.h"
+#include "foundation/errors/LogSeam.h"
+#include "platform/files/FileErrors.h"
 #include "support/ChildProcesses.h"
 
 namespace {

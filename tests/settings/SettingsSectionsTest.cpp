@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/RawByteText.h"
+#include "foundation/text/RawByteText.h"
 #include "settings/ConfigRoot.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/LineFraming.h"
+#include "foundation/streams/LineFraming.h"
 #include "settings/ConstDataReader.h"
 #include "settings/LineListMaker.h"
 

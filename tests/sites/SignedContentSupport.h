@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto/HashAlgorithms.h"
-#include "crypto/HashValue.h"
-#include "crypto/PrivateObjects.h"
-#include "crypto/SignatureAcceptance.h"
+#include "crypto/digests/HashAlgorithms.h"
+#include "crypto/digests/HashValue.h"
+#include "crypto/x509/PrivateObjects.h"
+#include "crypto/trust/SignatureAcceptance.h"
 #include "crypto/TestPKIFiles.h"
-#include "foundation/CaughtException.h"
+#include "foundation/errors/CaughtException.h"
 
 namespace sitetest {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/ByteStreams.h"
-#include "foundation/LineReceivers.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/streams/LineReceivers.h"
 
 namespace mimetest {
 

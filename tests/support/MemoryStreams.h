@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/ByteStreams.h"
+#include "foundation/streams/ByteStreams.h"
 
 namespace testsupport {
 

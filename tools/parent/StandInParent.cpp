@@ -15,12 +15,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "foundation/ByteStreams.h"
-#include "formats/JSONParser.h"
-#include "formats/JSONValue.h"
-#include "formats/JSONWriter.h"
-#include "formats/URLInfo.h"
-#include "foundation/TextReceivers.h"
+#include "foundation/streams/ByteStreams.h"
+#include "formats/json/JSONParser.h"
+#include "formats/json/JSONValue.h"
+#include "formats/json/JSONWriter.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/text/TextReceivers.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPRequest.h"
@@ -28,10 +28,10 @@
 #include "http/server/HTTPResponseWriter.h"
 #include "http/server/HTTPServer.h"
 #include "http/tls/ContentTypeTable.h"
-#include "platform/Event.h"
-#include "platform/HTTPReasonPhrases.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/ListeningSocket.h"
+#include "platform/threads/Event.h"
+#include "platform/net/HTTPReasonPhrases.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/ListeningSocket.h"
 
 namespace standin {
 

@@ -4,18 +4,18 @@
 #include <limits>
 #include <string_view>
 
-#include "crypto/CurrentTime.h"
-#include "crypto/HashAlgorithms.h"
-#include "crypto/MappedHashes.h"
+#include "crypto/setup/CurrentTime.h"
+#include "crypto/digests/HashAlgorithms.h"
+#include "crypto/digests/MappedHashes.h"
 #include "database/SQLite.h"
-#include "foundation/Codecs.h"
-#include "foundation/LogSeam.h"
-#include "platform/Event.h"
-#include "platform/FileErrors.h"
-#include "platform/FileFeeding.h"
-#include "platform/FileLoop.h"
-#include "platform/FileOperations.h"
-#include "platform/FileStats.h"
+#include "foundation/streams/Codecs.h"
+#include "foundation/errors/LogSeam.h"
+#include "platform/threads/Event.h"
+#include "platform/files/FileErrors.h"
+#include "platform/files/FileFeeding.h"
+#include "platform/files/FileLoop.h"
+#include "platform/files/FileOperations.h"
+#include "platform/files/FileStats.h"
 
 void (*DownloadCache::crashPoint)(const char* step) = nullptr;
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/HashValue.h"
-#include "foundation/ByteStreams.h"
-#include "foundation/Interruptor.h"
-#include "platform/FileLocation.h"
-#include "platform/Locks.h"
+#include "crypto/digests/HashValue.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/system/Interruptor.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/threads/Locks.h"
 
 class Event;
 class FileStats;

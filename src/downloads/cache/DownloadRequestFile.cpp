@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "crypto/HashAlgorithms.h"
-#include "foundation/LineFraming.h"
-#include "foundation/Numerals.h"
-#include "platform/FileFeeding.h"
+#include "crypto/digests/HashAlgorithms.h"
+#include "foundation/streams/LineFraming.h"
+#include "foundation/numbers/Numerals.h"
+#include "platform/files/FileFeeding.h"
 
 DownloadRequestFileMaker::DownloadRequestFileMaker(DownloadRequestFileContents& contents)
     : target_(&maker_), contents_(&contents) {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "downloads/cache/DownloadRequestTarget.h"
-#include "foundation/Exceptions.h"
-#include "foundation/LineReceivers.h"
-#include "foundation/UString.h"
-#include "platform/FileLocation.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/streams/LineReceivers.h"
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
 #include "settings/LineListMaker.h"
 
 class InvalidDownloadRequestFile : public DebuggableException {};

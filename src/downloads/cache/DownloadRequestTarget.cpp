@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "crypto/HashAlgorithms.h"
-#include "crypto/HashValueJSON.h"
-#include "formats/JSONWriter.h"
-#include "formats/URLEncoding.h"
-#include "formats/URLInfo.h"
-#include "foundation/Numerals.h"
-#include "foundation/PercentEncoding.h"
-#include "foundation/TextReceivers.h"
+#include "crypto/digests/HashAlgorithms.h"
+#include "crypto/digests/HashValueJSON.h"
+#include "formats/json/JSONWriter.h"
+#include "formats/url/URLEncoding.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/streams/PercentEncoding.h"
+#include "foundation/text/TextReceivers.h"
 
 DownloadRequestTargetHashAlgorithmsNotUnique::DownloadRequestTargetHashAlgorithmsNotUnique()
     : ExceptionPL(MakeRef("The hash algorithms specified for a DownloadRequestTarget must be unique.")) {}

@@ -16,10 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "crypto/HashValue.h"
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "crypto/digests/HashValue.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 // The parts given form no kind of target, or a text form cannot be read.
 class NotADownloadRequestTarget : public DebuggableException {};

@@ -4,7 +4,7 @@
 // options implement it; tests give their own folders.
 #include <cstdint>
 
-#include "platform/FileLocation.h"
+#include "platform/locations/FileLocation.h"
 
 class DownloadRequestTarget;
 

@@ -3,12 +3,12 @@
 #include <limits>
 #include <string>
 
-#include "crypto/ChecksumReceiver.h"
-#include "crypto/CurrentTime.h"
+#include "crypto/digests/ChecksumReceiver.h"
+#include "crypto/setup/CurrentTime.h"
 #include "downloads/cache/DownloadSettingsProvider.h"
-#include "foundation/Codecs.h"
-#include "foundation/LogSeam.h"
-#include "platform/FileStats.h"
+#include "foundation/streams/Codecs.h"
+#include "foundation/errors/LogSeam.h"
+#include "platform/files/FileStats.h"
 
 namespace {
 

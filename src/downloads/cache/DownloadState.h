@@ -15,11 +15,11 @@
 #include <optional>
 #include <vector>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "database/SQLite.h"
 #include "downloads/cache/DownloadRequestTarget.h"
 #include "downloads/cache/DownloadStateSchema.h"
-#include "platform/FileLocation.h"
+#include "platform/locations/FileLocation.h"
 
 class DownloadSettingsProvider;
 

@@ -5,7 +5,7 @@
 #include "database/SQLite.h"
 #include "downloads/cache/DownloadSettingsProvider.h"
 #include "downloads/cache/DownloadState.h"
-#include "platform/FileOperations.h"
+#include "platform/files/FileOperations.h"
 
 namespace {
 

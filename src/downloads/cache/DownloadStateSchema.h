@@ -4,8 +4,8 @@
 // changes.
 #include <cstdint>
 
-#include "foundation/Exceptions.h"
-#include "foundation/UStringRef.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UStringRef.h"
 
 struct sqlite3;
 class DownloadSettingsProvider;

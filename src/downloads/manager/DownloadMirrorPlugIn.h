@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "http/server/HTTPPlugIn.h"
 
 class DownloadCache;

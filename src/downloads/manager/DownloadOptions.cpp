@@ -3,7 +3,7 @@
 #include <string>
 
 #include "downloads/cache/DownloadRequestTarget.h"
-#include "platform/FileOperations.h"
+#include "platform/files/FileOperations.h"
 #include "settings/TypedSettings.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "downloads/cache/DownloadSettingsProvider.h"
-#include "platform/FileLocation.h"
+#include "platform/locations/FileLocation.h"
 
 class DownloadOptions : public DownloadSettingsProvider {
  public:

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "downloads/manager/DownloadOptions.h"
-#include "formats/URLComponents.h"
+#include "formats/url/URLComponents.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "downloads/cache/DownloadRequestTarget.h"
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
 
 class DownloadOptions;
 

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "downloads/cache/DownloadRequestTarget.h"
-#include "foundation/Interruptor.h"
-#include "platform/FileLocation.h"
-#include "platform/Locks.h"
+#include "foundation/system/Interruptor.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/threads/Locks.h"
 
 class ThreadList;
 

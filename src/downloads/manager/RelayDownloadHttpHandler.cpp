@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/HashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "downloads/cache/DownloadState.h"
 #include "downloads/upstream/VerifyAndMoveToCache.h"
-#include "foundation/Numerals.h"
-#include "foundation/TextOperations.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/text/TextOperations.h"
 
 namespace {
 

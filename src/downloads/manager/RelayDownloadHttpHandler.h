@@ -13,14 +13,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "downloads/cache/DownloadRequestTarget.h"
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "http/server/HTTPResponseWriter.h"
-#include "platform/FileLocation.h"
-#include "platform/FileReaders.h"
-#include "platform/FileSinks.h"
-#include "platform/Locks.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/files/FileReaders.h"
+#include "platform/files/FileSinks.h"
+#include "platform/threads/Locks.h"
 
 class DownloadState;
 

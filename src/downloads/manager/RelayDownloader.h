@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "downloads/manager/Downloader.h"
 #include "downloads/manager/RelayDownloadHttpHandler.h"
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 
 class DownloadOptions;
 class DownloadState;

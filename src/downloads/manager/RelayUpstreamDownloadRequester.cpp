@@ -5,11 +5,11 @@
 #include <tuple>
 
 #include "downloads/upstream/DownloadRequestList.h"
-#include "formats/URLComponents.h"
-#include "foundation/LogSeam.h"
+#include "formats/url/URLComponents.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/ParentRelayConfiguration.h"
-#include "platform/ThreadList.h"
+#include "platform/threads/ThreadList.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "downloads/manager/Downloader.h"
 
 class HTTPRequester;

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <string>
 
-#include "crypto/CurrentTime.h"
+#include "crypto/setup/CurrentTime.h"
 #include "downloads/cache/DownloadCache.h"
 #include "downloads/cache/DownloadRequestFile.h"
 #include "downloads/manager/DownloadOptions.h"
 #include "downloads/upstream/DownloadFolderImporter.h"
 #include "downloads/upstream/TargetAvailability.h"
-#include "foundation/LogSeam.h"
-#include "platform/Event.h"
-#include "platform/FileOperations.h"
-#include "platform/FileRetry.h"
-#include "platform/FileStats.h"
+#include "foundation/errors/LogSeam.h"
+#include "platform/threads/Event.h"
+#include "platform/files/FileOperations.h"
+#include "platform/files/FileRetry.h"
+#include "platform/files/FileStats.h"
 
 namespace {
 

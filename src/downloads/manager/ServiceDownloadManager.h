@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "downloads/cache/DownloadRequestFile.h"
 #include "downloads/cache/DownloadState.h"
 #include "downloads/manager/Downloader.h"
@@ -34,8 +34,8 @@
 #include "downloads/upstream/DownloadRequestPlugIn.h"
 #include "downloads/upstream/DownloadWhitelist.h"
 #include "downloads/upstream/VerifyAndMoveToCache.h"
-#include "platform/Locks.h"
-#include "platform/ThreadList.h"
+#include "platform/threads/Locks.h"
+#include "platform/threads/ThreadList.h"
 
 class DownloadCache;
 class DownloadFolderImporter;

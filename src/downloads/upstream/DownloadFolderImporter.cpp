@@ -2,19 +2,19 @@
 
 #include <sys/stat.h>
 
-#include "crypto/HashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "downloads/cache/DownloadCache.h"
 #include "downloads/cache/DownloadRequestFile.h"
 #include "downloads/cache/DownloadSettingsProvider.h"
 #include "downloads/upstream/TargetAvailability.h"
 #include "encoding/TextFiles.h"
-#include "foundation/Exceptions.h"
-#include "foundation/Numerals.h"
-#include "platform/Event.h"
-#include "platform/FileErrors.h"
-#include "platform/FileLoop.h"
-#include "platform/FileOperations.h"
-#include "platform/FileStats.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/numbers/Numerals.h"
+#include "platform/threads/Event.h"
+#include "platform/files/FileErrors.h"
+#include "platform/files/FileLoop.h"
+#include "platform/files/FileOperations.h"
+#include "platform/files/FileStats.h"
 
 namespace {
 

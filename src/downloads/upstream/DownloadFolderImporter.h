@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "downloads/cache/DownloadState.h"
 #include "encoding/DateTime.h"
-#include "platform/FileLocation.h"
+#include "platform/locations/FileLocation.h"
 
 class DownloadCache;
 class DownloadSettingsProvider;

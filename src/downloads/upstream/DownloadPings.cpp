@@ -4,8 +4,8 @@
 
 #include "downloads/cache/DownloadState.h"
 #include "downloads/upstream/TargetAvailability.h"
-#include "foundation/Format.h"
-#include "foundation/LogSeam.h"
+#include "foundation/text/Format.h"
+#include "foundation/errors/LogSeam.h"
 
 namespace {
 constexpr std::uint32_t kRetryAtOnce = 1;

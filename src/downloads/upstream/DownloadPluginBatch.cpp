@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "crypto/HashValue.h"
-#include "formats/JSONWriter.h"
-#include "foundation/ByteStreams.h"
-#include "foundation/LogSeam.h"
-#include "foundation/Numerals.h"
-#include "foundation/TextReceivers.h"
-#include "platform/TemporaryLocations.h"
-#include "platform/WholeFiles.h"
+#include "crypto/digests/HashValue.h"
+#include "formats/json/JSONWriter.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/text/TextReceivers.h"
+#include "platform/locations/TemporaryLocations.h"
+#include "platform/files/WholeFiles.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "downloads/cache/DownloadRequestTarget.h"
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "platform/FileLocation.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
 
 VLT_DECLARE_EXCEPTION(DownloadPluginException, ExceptionPL);
 

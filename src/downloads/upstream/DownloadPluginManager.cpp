@@ -12,11 +12,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "crypto/CurrentTime.h"
-#include "formats/JSONParser.h"
-#include "formats/URLInfo.h"
-#include "foundation/Clock.h"
-#include "foundation/LogSeam.h"
+#include "crypto/setup/CurrentTime.h"
+#include "formats/json/JSONParser.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/system/Clock.h"
+#include "foundation/errors/LogSeam.h"
 
 namespace {
 

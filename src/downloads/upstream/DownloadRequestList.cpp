@@ -6,12 +6,12 @@
 
 #include "downloads/cache/DownloadState.h"
 #include "downloads/upstream/TargetAvailability.h"
-#include "foundation/ByteStreams.h"
-#include "foundation/Exceptions.h"
-#include "foundation/LineFraming.h"
-#include "foundation/LineReceivers.h"
-#include "foundation/LogSeam.h"
-#include "foundation/Numerals.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/streams/LineFraming.h"
+#include "foundation/streams/LineReceivers.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/numbers/Numerals.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "downloads/cache/DownloadRequestTarget.h"
 
 class DataReader;

@@ -5,8 +5,8 @@
 
 #include "downloads/cache/DownloadState.h"
 #include "downloads/upstream/DownloadRequestList.h"
-#include "foundation/ByteStreams.h"
-#include "foundation/Exceptions.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/errors/Exceptions.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseWriter.h"

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "crypto/CurrentTime.h"
+#include "crypto/setup/CurrentTime.h"
 #include "downloads/upstream/TargetAvailability.h"
-#include "platform/FileStats.h"
+#include "platform/files/FileStats.h"
 
 DownloadTargetStatus::DownloadTargetStatus() {
   Status.time = CurrentLocalTimePoint();

@@ -11,7 +11,7 @@
 
 #include "downloads/cache/DownloadRequestTarget.h"
 #include "downloads/cache/DownloadState.h"
-#include "platform/FileLocation.h"
+#include "platform/locations/FileLocation.h"
 
 class DownloadCache;
 

@@ -3,10 +3,10 @@
 #include "encoding/FileLineLoop.h"
 #include "encoding/ICUResult.h"
 #include "encoding/URegex.h"
-#include "foundation/Exceptions.h"
-#include "foundation/Format.h"
-#include "foundation/LogSeam.h"
-#include "platform/FileStats.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/Format.h"
+#include "foundation/errors/LogSeam.h"
+#include "platform/files/FileStats.h"
 
 namespace {
 // Perl matching rules.

@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
-#include "platform/FileLocation.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
+#include "platform/locations/FileLocation.h"
 
 class URegex;
 

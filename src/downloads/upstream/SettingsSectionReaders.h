@@ -11,9 +11,9 @@
 // Each call reads the section once; exceptions of the section pass through.
 #include <cstdint>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
-#include "platform/FileLocation.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
+#include "platform/locations/FileLocation.h"
 #include "settings/SettingsSections.h"
 
 namespace SectionReaders {

@@ -4,18 +4,18 @@
 
 #include <array>
 
-#include "crypto/AllowedHashAlgorithms.h"
-#include "crypto/HashAlgorithms.h"
-#include "crypto/MappedHashes.h"
+#include "crypto/digests/AllowedHashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
+#include "crypto/digests/MappedHashes.h"
 #include "downloads/cache/DownloadCache.h"
 #include "downloads/cache/DownloadState.h"
-#include "formats/JSONWriter.h"
-#include "formats/XMLTextWriter.h"
-#include "formats/XMLTreeElement.h"
-#include "foundation/Format.h"
-#include "platform/FileErrors.h"
-#include "platform/FileOperations.h"
-#include "platform/FileStats.h"
+#include "formats/json/JSONWriter.h"
+#include "formats/xml/XMLTextWriter.h"
+#include "formats/xml/XMLTreeElement.h"
+#include "foundation/text/Format.h"
+#include "platform/files/FileErrors.h"
+#include "platform/files/FileOperations.h"
+#include "platform/files/FileStats.h"
 
 namespace {
 

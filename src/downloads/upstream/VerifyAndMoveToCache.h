@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashValue.h"
 #include "downloads/cache/DownloadRequestTarget.h"
-#include "foundation/Exceptions.h"
-#include "platform/FileLocation.h"
+#include "foundation/errors/Exceptions.h"
+#include "platform/locations/FileLocation.h"
 
 class DownloadCache;
 class DownloadState;

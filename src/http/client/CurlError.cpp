@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "foundation/Format.h"
-#include "foundation/LocaleText.h"
+#include "foundation/text/Format.h"
+#include "foundation/text/LocaleText.h"
 #include "http/client/internal/CurlHandles.h"
 
 namespace {

@@ -8,9 +8,9 @@
 //   catch (const curl::Error& e) { if (e.Code() == 60) ... /* peer not verified */ }
 #include <cstdint>
 
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 namespace curl {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string_view>
 
-#include "formats/URLComponents.h"
-#include "foundation/TextOperations.h"
+#include "formats/url/URLComponents.h"
+#include "foundation/text/TextOperations.h"
 #include "settings/TypedSettings.h"
 
 namespace {

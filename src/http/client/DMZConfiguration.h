@@ -22,8 +22,8 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 class DMZConfiguration {
  public:

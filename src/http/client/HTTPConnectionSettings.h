@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 
 // The client's TLS identity: a key, three certificates and a trust store,
 // each shared with whoever else holds the object (the library counts

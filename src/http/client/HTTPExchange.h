@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ByteStreams.h"
-#include "foundation/Exceptions.h"
-#include "foundation/UStringRef.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UStringRef.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/HTTPRequest.h"  // HTTPMethod, shared with the server
 #include "http/server/HTTPResponseWriter.h"

@@ -1,9 +1,9 @@
 #include "http/client/HTTPRequestOptions.h"
 
-#include "formats/URLEncoding.h"
-#include "formats/URLInfo.h"
-#include "foundation/Format.h"
-#include "foundation/PercentEncoding.h"
+#include "formats/url/URLEncoding.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/text/Format.h"
+#include "foundation/streams/PercentEncoding.h"
 
 #include <string_view>
 

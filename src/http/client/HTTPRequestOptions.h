@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "foundation/Interruptor.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
-#include "platform/FileLocation.h"
+#include "foundation/system/Interruptor.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
+#include "platform/locations/FileLocation.h"
 
 using TimeInterval = std::int64_t;
 

@@ -20,15 +20,15 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/ArrivalTime.h"
-#include "foundation/AsciiText.h"
-#include "foundation/LocaleText.h"
-#include "foundation/TextOperations.h"
+#include "foundation/system/ArrivalTime.h"
+#include "foundation/text/AsciiText.h"
+#include "foundation/text/LocaleText.h"
+#include "foundation/text/TextOperations.h"
 #include "http/client/OCSPCache.h"
 #include "http/client/ServerCertificateRevocation.h"
 #include "http/client/internal/CurlHandles.h"
 #include "http/server/HeaderBlockParsing.h"
-#include "platform/SocketCalls.h"
+#include "platform/net/SocketCalls.h"
 #include "settings/TypedSettings.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/ByteStreams.h"
-#include "foundation/Exceptions.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/errors/Exceptions.h"
 #include "http/client/HTTPExchange.h"
 #include "http/client/HTTPRequestOptions.h"
 

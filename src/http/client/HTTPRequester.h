@@ -19,15 +19,15 @@
 #include <optional>
 #include <string>
 
-#include "crypto/CryptoOwners.h"
-#include "foundation/ByteStreams.h"
-#include "foundation/Exceptions.h"
-#include "foundation/Interruptor.h"
-#include "foundation/UString.h"
+#include "crypto/setup/CryptoOwners.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/system/Interruptor.h"
+#include "foundation/text/UString.h"
 #include "http/client/HTTPExchange.h"
 #include "http/client/HTTPRequestOptions.h"
 #include "http/server/HTTPResponse.h"
-#include "platform/FileLocation.h"
+#include "platform/locations/FileLocation.h"
 
 // The relay's client identity as loaded from its files.
 struct ClientCertificateSet {

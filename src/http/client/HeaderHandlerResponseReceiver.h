@@ -23,9 +23,9 @@
 #include <string>
 
 #include "http/server/HTTPResponseWriter.h"
-#include "platform/FileLocation.h"
-#include "platform/FileReaders.h"
-#include "platform/FileSinks.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/files/FileReaders.h"
+#include "platform/files/FileSinks.h"
 
 class HeaderHandlerResponseReceiver : public HTTPResponseReceiver {
  public:

@@ -1,6 +1,6 @@
 #include "http/client/OCSPCache.h"
 
-#include "crypto/CurrentTime.h"
+#include "crypto/setup/CurrentTime.h"
 #include "settings/TypedSettings.h"
 
 OCSPCache::OCSPCache(std::function<std::int64_t()> clock) : clock_(std::move(clock)) {

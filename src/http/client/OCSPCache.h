@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "foundation/UStringRef.h"
-#include "platform/Locks.h"
+#include "foundation/text/UStringRef.h"
+#include "platform/threads/Locks.h"
 
 class OCSPCache {
  public:

@@ -4,13 +4,13 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/URLComponents.h"
-#include "platform/SocketSystem.h"
+#include "formats/url/URLComponents.h"
+#include "platform/net/SocketSystem.h"
 #include "settings/ConfigurationFiles.h"
 #include "settings/PasswordSettings.h"
-#include "settings/protected/ProtectedSettings.h"
-#include "settings/protected/ProtectedValueStore.h"
-#include "settings/protected/TextProtection.h"
+#include "protected/ProtectedSettings.h"
+#include "protected/ProtectedValueStore.h"
+#include "protected/TextProtection.h"
 
 namespace {
 

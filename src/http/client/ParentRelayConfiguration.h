@@ -15,8 +15,8 @@
 // to the client and is used where it is. Nothing here logs the password.
 #include <cstdint>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 #include "settings/TypedSettings.h"
 
 // The proxy settings as the transfer code sees them.

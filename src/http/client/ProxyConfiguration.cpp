@@ -4,15 +4,15 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/AsciiText.h"
-#include "foundation/Exceptions.h"
-#include "foundation/LogSeam.h"
-#include "foundation/TextOperations.h"
+#include "foundation/text/AsciiText.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/text/TextOperations.h"
 #include "http/client/HTTPRequestOptions.h"
 #include "http/client/ParentRelayConfiguration.h"
 #include "settings/TypedSettings.h"
-#include "settings/protected/ProtectedValueStore.h"
-#include "settings/protected/TextProtection.h"
+#include "protected/ProtectedValueStore.h"
+#include "protected/TextProtection.h"
 
 namespace {
 

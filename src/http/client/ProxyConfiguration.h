@@ -9,8 +9,8 @@
 //
 // Which hosts bypass the proxy is the transfer's business: the requester
 // hands the exception list to it as its no-proxy list.
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 // The start-up step: converts the server-form proxy key, or else moves its
 // exception list. Never throws; a failure is logged on a critical line.

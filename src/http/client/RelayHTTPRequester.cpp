@@ -9,18 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/CurrentTime.h"
-#include "formats/URLComponents.h"
-#include "formats/URLEncoding.h"
-#include "formats/URLInfo.h"
-#include "foundation/Exceptions.h"
-#include "foundation/LogSeam.h"
-#include "foundation/TextOperations.h"
+#include "crypto/setup/CurrentTime.h"
+#include "formats/url/URLComponents.h"
+#include "formats/url/URLEncoding.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/text/TextOperations.h"
 #include "http/client/DMZConfiguration.h"
 #include "http/client/ParentRelayConfiguration.h"
 #include "http/client/ProxyConfiguration.h"
 #include "http/server/HTTPResponseMaker.h"
-#include "platform/HTTPReasonPhrases.h"
+#include "platform/net/HTTPReasonPhrases.h"
 #include "settings/TypedSettings.h"
 
 namespace {

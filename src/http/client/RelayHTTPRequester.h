@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 #include "http/client/HTTPRequestSender.h"
 #include "http/client/HTTPRequester.h"
-#include "platform/Event.h"
-#include "platform/Locks.h"
+#include "platform/threads/Event.h"
+#include "platform/threads/Locks.h"
 
 // One reusable connection: the sender over its own options (its transfer
 // handle keeps the connection open between requests).

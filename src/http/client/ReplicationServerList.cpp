@@ -1,6 +1,6 @@
 #include "http/client/ReplicationServerList.h"
 
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 
 ReplicationServer& ReplicationServerList::Get(std::uint32_t serverID) {
   const auto found = servers_.find(serverID);

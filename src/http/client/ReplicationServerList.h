@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <map>
 
-#include "formats/ReplicationServer.h"
-#include "platform/FileLocation.h"
+#include "formats/url/ReplicationServer.h"
+#include "platform/locations/FileLocation.h"
 
 class ReplicationServerList {
  public:

@@ -1,6 +1,6 @@
 #include "http/client/RequestHeaderText.h"
 
-#include "foundation/LineFraming.h"
+#include "foundation/streams/LineFraming.h"
 
 void AddHeader(HTTPRequestReceiver& request, UStringRef<UTF8> name, UStringRef<UTF8> value) {
   DataReceiver& receiver = request.Header(name);

@@ -8,8 +8,8 @@
 // Header text is read as message headers: CR LF, CR or LF end a line, a line
 // starting with a blank continues the field before it, names arrive
 // lower-cased, and everything after the first empty line is dropped.
-#include "foundation/LineReceivers.h"
-#include "foundation/UStringRef.h"
+#include "foundation/streams/LineReceivers.h"
+#include "foundation/text/UStringRef.h"
 #include "http/client/HTTPExchange.h"
 
 // The value delivered whole (Begin, bytes, End), then EndHeader.

@@ -20,10 +20,10 @@
 #include <memory>
 #include <string>
 
-#include "crypto/BIO.h"
-#include "crypto/CertificateStacks.h"
-#include "crypto/X509Stores.h"
-#include "foundation/LogSeam.h"
+#include "crypto/setup/BIO.h"
+#include "crypto/x509/CertificateStacks.h"
+#include "crypto/x509/X509Stores.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/client/OCSPCache.h"
 
 namespace {

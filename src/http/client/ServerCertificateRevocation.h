@@ -7,8 +7,8 @@
 // under the request's server name. Every responder exchange has a time-out.
 #include <openssl/types.h>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 #include "http/client/HTTPRequestOptions.h"
 
 // The TLS library's certificate verification callback body: 1 accepts, 0

@@ -8,8 +8,8 @@
 //   LogMessage("debug") << MaskURLPassword(errorText, pw);   // ":********@"
 #include <cstdint>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 // Offset of the first occurrence of the pattern, or the text's length when
 // there is none (an empty pattern is found at 0).

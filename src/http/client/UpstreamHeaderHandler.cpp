@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/Numerals.h"
-#include "foundation/TextOperations.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/text/TextOperations.h"
 
 namespace {
 

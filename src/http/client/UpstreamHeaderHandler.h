@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 class HeaderHandler {
  public:

@@ -5,7 +5,7 @@
 //
 //   XMLElementPL::ChildList kept;
 //   CopyXMLTree(kept, parser.Root()->ChildElements());   // parser may go now
-#include "formats/XMLElementTree.h"
+#include "formats/xml/XMLElementTree.h"
 
 // Appends a deep copy of every source element, in order. When a copy fails
 // nothing is appended (the destination keeps what it had).

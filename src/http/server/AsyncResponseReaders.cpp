@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/Numerals.h"
+#include "foundation/numbers/Numerals.h"
 #include "http/server/HTTPDateText.h"
-#include "platform/FileErrors.h"
-#include "platform/HTTPReasonPhrases.h"
+#include "platform/files/FileErrors.h"
+#include "platform/net/HTTPReasonPhrases.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "encoding/DateTime.h"
-#include "foundation/ByteStreams.h"
+#include "foundation/streams/ByteStreams.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/HTTPResponse.h"
-#include "platform/FileReaders.h"
+#include "platform/files/FileReaders.h"
 
 class AsyncDataWriter {
  public:

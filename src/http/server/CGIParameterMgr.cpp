@@ -1,9 +1,9 @@
 #include "http/server/CGIParameterMgr.h"
 
-#include "formats/URLComponents.h"
-#include "formats/URLInfo.h"
-#include "foundation/Format.h"
-#include "foundation/Numerals.h"
+#include "formats/url/URLComponents.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/text/Format.h"
+#include "foundation/numbers/Numerals.h"
 #include "http/server/QueryParameters.h"
 #include "settings/TypedSettings.h"
 

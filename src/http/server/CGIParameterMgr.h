@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/ByteStreams.h"
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 class URLInfo;
 

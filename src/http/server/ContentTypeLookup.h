@@ -2,8 +2,8 @@
 // The content type of a file by its location, as the file responses need it.
 // The table itself lives with the server's set-up (http/tls/ContentTypeTable),
 // which hands it to the server; the core only looks up.
-#include "foundation/UString.h"
-#include "platform/FileLocation.h"
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
 
 class ContentTypeLookup {
  public:

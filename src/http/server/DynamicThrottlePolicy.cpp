@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "foundation/Clock.h"
+#include "foundation/system/Clock.h"
 
 namespace {
 

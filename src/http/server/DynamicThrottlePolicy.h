@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/ArrivalTime.h"
+#include "foundation/system/ArrivalTime.h"
 #include "http/server/TimeDebtThrottle.h"
 
 // Minimum one-way delays between two unrelated clocks. Only differences

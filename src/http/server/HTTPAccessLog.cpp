@@ -7,14 +7,14 @@
 #include <mutex>
 
 #include "encoding/TimeText.h"
-#include "formats/URLInfo.h"
-#include "foundation/Format.h"
-#include "foundation/Numerals.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/text/Format.h"
+#include "foundation/numbers/Numerals.h"
 #include "http/server/QueryParameters.h"
-#include "platform/FileLoop.h"
-#include "platform/FileOperations.h"
-#include "platform/FileStats.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "platform/files/FileLoop.h"
+#include "platform/files/FileOperations.h"
+#include "platform/files/FileStats.h"
+#include "platform/net/HTTPServerConfiguration.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <cstdint>
 
 #include "encoding/DateTime.h"
-#include "foundation/IPAddress.h"
-#include "foundation/UStringRef.h"
+#include "foundation/net/IPAddress.h"
+#include "foundation/text/UStringRef.h"
 #include "http/server/HTTPRequest.h"
-#include "platform/FileLocation.h"
+#include "platform/locations/FileLocation.h"
 
 struct HTTPServerConfiguration;
 class URLInfo;

@@ -1,7 +1,7 @@
 #include "http/server/HTTPDateText.h"
 
-#include "foundation/Format.h"
-#include "foundation/Numerals.h"
+#include "foundation/text/Format.h"
+#include "foundation/numbers/Numerals.h"
 
 namespace {
 

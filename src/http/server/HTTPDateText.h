@@ -9,7 +9,7 @@
 // leave the header out.
 #include <ctime>
 
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 
 [[nodiscard]] CopiedUString<UTF8> CurrentTimeText(bool isHttp);
 // The same for a given calendar time.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "formats/URLInfo.h"
+#include "formats/url/URLInfo.h"
 #include "http/server/HTTPPlugInInterface.h"
 
 namespace {

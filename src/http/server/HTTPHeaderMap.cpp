@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "foundation/Numerals.h"
+#include "foundation/numbers/Numerals.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 // The message of the exception thrown when a header map would grow past the
 // limit.

@@ -23,10 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/Exceptions.h"
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
-#include "platform/Locks.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
+#include "platform/threads/Locks.h"
 
 struct HTTPRequestParameters;
 struct HTTPServerConfiguration;

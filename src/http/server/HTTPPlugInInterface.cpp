@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/Clock.h"
-#include "foundation/LogSeam.h"
+#include "foundation/system/Clock.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/server/QueryParameters.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/Socket.h"
-#include "platform/SocketCalls.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/Socket.h"
+#include "platform/net/SocketCalls.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "formats/URLInfo.h"
-#include "foundation/ByteStreams.h"
-#include "foundation/IPAddress.h"
-#include "foundation/Interruptor.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/net/IPAddress.h"
+#include "foundation/system/Interruptor.h"
 #include "http/server/HTTPHeaderInserter.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/HTTPPlugIn.h"

@@ -1,7 +1,7 @@
 #include "http/server/HTTPRequest.h"
 
 #include "http/server/HTTPResponseWriter.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "platform/net/HTTPServerConfiguration.h"
 
 UStringRef<UTF8> HTTPMethodText(HTTPMethod method) noexcept {
   static constexpr const char* Names[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "CONNECT", "TRACE", "OPTIONS"};

@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/Exceptions.h"
-#include "foundation/IPAddress.h"
-#include "foundation/UString.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/net/IPAddress.h"
+#include "foundation/text/UString.h"
 #include "http/server/HTTPHeaderMap.h"
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 struct HTTPServerConfiguration;
 class HTTPResponseWriter;

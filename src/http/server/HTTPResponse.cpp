@@ -1,12 +1,12 @@
 #include "http/server/HTTPResponse.h"
 
 #include "encoding/DateTime.h"
-#include "formats/JSONWriter.h"
-#include "formats/URLComponents.h"
-#include "formats/URLInfo.h"
-#include "foundation/Numerals.h"
-#include "foundation/TextReceivers.h"
-#include "platform/HTTPReasonPhrases.h"
+#include "formats/json/JSONWriter.h"
+#include "formats/url/URLComponents.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/text/TextReceivers.h"
+#include "platform/net/HTTPReasonPhrases.h"
 
 namespace {
 

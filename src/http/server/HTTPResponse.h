@@ -14,8 +14,8 @@
 // clients read.
 #include <cstdint>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 #include "http/server/HTTPHeaderMap.h"
 
 class URLInfo;

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <limits>
 
-#include "foundation/Clock.h"
-#include "foundation/LogSeam.h"
+#include "foundation/system/Clock.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/HTTPRequest.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/Socket.h"
-#include "platform/SocketCalls.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/Socket.h"
+#include "platform/net/SocketCalls.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 // wanted in memory (the parent's small answers), never for downloads.
 #include <cstdint>
 
-#include "foundation/ByteStreams.h"
-#include "foundation/UString.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/text/UString.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseWriter.h"
 

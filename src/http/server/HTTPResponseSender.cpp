@@ -5,20 +5,20 @@
 #include <string_view>
 
 #include "encoding/DateTime.h"
-#include "formats/URLEncoding.h"
-#include "foundation/LogSeam.h"
-#include "foundation/Numerals.h"
-#include "foundation/RawByteText.h"
+#include "formats/url/URLEncoding.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/text/RawByteText.h"
 #include "http/server/ContentTypeLookup.h"
 #include "http/server/HTTPAccessLog.h"
 #include "http/server/HTTPRequest.h"
 #include "http/server/HTTPResponseJob.h"
 #include "http/server/SocketPoller.h"
-#include "platform/FileErrors.h"
-#include "platform/FileReaders.h"
-#include "platform/FileStats.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/SocketCalls.h"
+#include "platform/files/FileErrors.h"
+#include "platform/files/FileReaders.h"
+#include "platform/files/FileStats.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/SocketCalls.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Exceptions.h"
-#include "foundation/IPAddress.h"
-#include "foundation/UString.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/net/IPAddress.h"
+#include "foundation/text/UString.h"
 #include "http/server/HTTPResponse.h"
-#include "platform/FileLocation.h"
-#include "platform/Locks.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/threads/Locks.h"
 
 struct HTTPRequestParameters;
 struct HTTPServerConfiguration;

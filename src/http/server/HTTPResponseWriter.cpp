@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "foundation/LineFraming.h"
-#include "foundation/Numerals.h"
+#include "foundation/streams/LineFraming.h"
+#include "foundation/numbers/Numerals.h"
 #include "http/server/HTTPResponse.h"
-#include "platform/HTTPReasonPhrases.h"
+#include "platform/net/HTTPReasonPhrases.h"
 
 HTTPResponseReceiver& DefaultHTTPResponseReceiver() {
   static HTTPResponseReceiver instance;

@@ -21,10 +21,10 @@
 #include <array>
 #include <cstdint>
 
-#include "foundation/ByteStreams.h"
-#include "foundation/DataAppender.h"
-#include "foundation/Exceptions.h"
-#include "foundation/UStringRef.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/streams/DataAppender.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UStringRef.h"
 #include "http/server/HTTPHeaderMap.h"
 
 class HTTPResponse;

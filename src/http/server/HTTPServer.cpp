@@ -15,16 +15,16 @@
 #include <string>
 #include <thread>
 
-#include "formats/URLInfo.h"
-#include "foundation/Clock.h"
-#include "foundation/LogSeam.h"
-#include "foundation/OpenSSLError.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/system/Clock.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/errors/OpenSSLError.h"
 #include "http/server/HTTPAccessLog.h"
 #include "http/server/QueryParameters.h"
 #include "http/server/ReadingHTTPConnection.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/SocketCalls.h"
-#include "platform/TLSCalls.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/SocketCalls.h"
+#include "platform/net/TLSCalls.h"
 
 namespace {
 

@@ -22,16 +22,16 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/Exceptions.h"
-#include "foundation/TextReceivers.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/TextReceivers.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPRequest.h"
 #include "http/server/HTTPResponseSender.h"
 #include "http/server/MetricsRegistry.h"
 #include "http/server/SocketPoller.h"
-#include "platform/Event.h"
-#include "platform/ListeningSocket.h"
-#include "platform/ThreadList.h"
+#include "platform/threads/Event.h"
+#include "platform/net/ListeningSocket.h"
+#include "platform/threads/ThreadList.h"
 
 class ContentTypeLookup;
 class ReadingHTTPConnection;

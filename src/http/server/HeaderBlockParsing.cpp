@@ -4,7 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "foundation/Numerals.h"
+#include "foundation/numbers/Numerals.h"
 #include "http/server/HTTPResponseWriter.h"
 
 namespace {

@@ -22,8 +22,8 @@
 
 #include <boost/system/error_category.hpp>
 
-#include "foundation/Exceptions.h"
-#include "foundation/UStringRef.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/UStringRef.h"
 #include "http/server/HTTPHeaderMap.h"
 
 class HTTPResponseReceiver;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "foundation/FloatingPointNumerals.h"
+#include "foundation/numbers/FloatingPointNumerals.h"
 
 const std::vector<double>& MetricsBucketBounds() {
   static const std::vector<double> bounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};

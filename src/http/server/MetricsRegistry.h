@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/Exceptions.h"
-#include "foundation/TextReceivers.h"
-#include "foundation/UString.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/text/TextReceivers.h"
+#include "foundation/text/UString.h"
 
 class InvalidBucketsArgument : public ExceptionPL {
  public:

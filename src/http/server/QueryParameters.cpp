@@ -1,8 +1,8 @@
 #include "http/server/QueryParameters.h"
 
-#include "formats/URLComponents.h"
-#include "formats/URLEncoding.h"
-#include "formats/URLInfo.h"
+#include "formats/url/URLComponents.h"
+#include "formats/url/URLEncoding.h"
+#include "formats/url/URLInfo.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/UString.h"
-#include "foundation/UStringRef.h"
+#include "foundation/text/UString.h"
+#include "foundation/text/UStringRef.h"
 
 class URLInfo;
 

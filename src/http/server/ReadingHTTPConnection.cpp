@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/LogSeam.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "foundation/errors/LogSeam.h"
+#include "platform/net/HTTPServerConfiguration.h"
 
 namespace {
 

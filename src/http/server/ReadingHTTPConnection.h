@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/LineFraming.h"
+#include "foundation/streams/LineFraming.h"
 #include "http/server/HTTPRequest.h"
 
 struct HTTPServerConfiguration;

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/SocketCalls.h"
+#include "platform/net/SocketCalls.h"
 
 SocketPoller::SocketPoller() : events_(1024) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "foundation/Clock.h"
+#include "foundation/system/Clock.h"
 
 namespace {
 

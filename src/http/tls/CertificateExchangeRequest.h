@@ -6,7 +6,7 @@
 //       CertificateExchangeRequest::ForClientCertificateRelay(computerID, configuration.HostName.Ref());
 #include <cstdint>
 
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 
 struct CertificateExchangeRequest {
   enum Kind : std::int32_t {

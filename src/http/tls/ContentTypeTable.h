@@ -15,9 +15,9 @@
 #include <map>
 #include <string>
 
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 #include "http/server/ContentTypeLookup.h"
-#include "platform/FileLocation.h"
+#include "platform/locations/FileLocation.h"
 
 class ContentTypeTable : public ContentTypeLookup {
  public:

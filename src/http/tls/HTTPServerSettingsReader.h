@@ -14,9 +14,9 @@
 // 0.75). An empty HttpLogDirectoryPath or TLSEllipticCurves means none.
 #include <cstdint>
 
-#include "foundation/UString.h"
-#include "platform/FileLocation.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/net/HTTPServerConfiguration.h"
 
 class HTTPServerSettingsReader {
  public:

@@ -9,17 +9,17 @@
 #include <mutex>
 #include <string>
 
-#include "crypto/CertificateStacks.h"
-#include "formats/URLComponents.h"
-#include "foundation/LogSeam.h"
+#include "crypto/x509/CertificateStacks.h"
+#include "formats/url/URLComponents.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/ParentRelayConfiguration.h"
 #include "http/server/HTTPResponseMaker.h"
 #include "http/tls/CertificateExchangeRequest.h"
 #include "http/tls/RelayTLSFiles.h"
-#include "platform/FileOperations.h"
-#include "platform/TLSCalls.h"
-#include "platform/WholeFiles.h"
+#include "platform/files/FileOperations.h"
+#include "platform/net/TLSCalls.h"
+#include "platform/files/WholeFiles.h"
 #include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "http/tls/TLSServerContexts.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "platform/net/HTTPServerConfiguration.h"
 
 class HTTPRequester;
 struct CertificateExchangeRequest;

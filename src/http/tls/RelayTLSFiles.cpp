@@ -10,13 +10,13 @@
 #include <limits>
 #include <vector>
 
-#include "crypto/BIO.h"
-#include "crypto/Keys.h"
-#include "crypto/PrivateObjects.h"
-#include "foundation/ByteStreams.h"
-#include "platform/FileErrors.h"
-#include "platform/FileFeeding.h"
-#include "platform/FileOperations.h"
+#include "crypto/setup/BIO.h"
+#include "crypto/x509/Keys.h"
+#include "crypto/x509/PrivateObjects.h"
+#include "foundation/streams/ByteStreams.h"
+#include "platform/files/FileErrors.h"
+#include "platform/files/FileFeeding.h"
+#include "platform/files/FileOperations.h"
 #include "settings/TypedSettings.h"
 
 namespace {

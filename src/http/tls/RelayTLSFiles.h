@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "crypto/CryptoOwners.h"
-#include "platform/FileLocation.h"
+#include "crypto/setup/CryptoOwners.h"
+#include "platform/locations/FileLocation.h"
 
 // The relay settings _VLTRelay_UploadManager_CleanupHours and
 // _VLTRelay_TransientDir_CleanupHours (72 hours by default), read at each

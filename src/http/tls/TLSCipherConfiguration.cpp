@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/CryptoConstants.h"
-#include "platform/TLSCalls.h"
+#include "crypto/setup/CryptoConstants.h"
+#include "platform/net/TLSCalls.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "foundation/UString.h"
+#include "foundation/text/UString.h"
 
 struct CipherSplit {
   CopiedUString<UTF8> cipherList;  // TLS 1.2 and below

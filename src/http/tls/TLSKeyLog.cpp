@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
-#include "crypto/HashValue.h"
-#include "foundation/LogSeam.h"
-#include "foundation/RawByteText.h"
-#include "platform/FileOperations.h"
+#include "crypto/digests/HashValue.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/text/RawByteText.h"
+#include "platform/files/FileOperations.h"
 
 namespace {
 

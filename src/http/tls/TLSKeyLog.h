@@ -17,9 +17,9 @@
 #include <functional>
 #include <mutex>
 
-#include "foundation/ByteStreams.h"
-#include "foundation/UString.h"
-#include "platform/FileLocation.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
 
 // One key log file. The process has one (below); tests make their own.
 class TLSKeyLog {

@@ -8,12 +8,12 @@
 
 #include <vector>
 
-#include "crypto/CryptoSetup.h"
-#include "crypto/RandomNumbers.h"
-#include "foundation/LogSeam.h"
+#include "crypto/setup/CryptoSetup.h"
+#include "crypto/setup/RandomNumbers.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/tls/TLSCipherConfiguration.h"
 #include "http/tls/TLSKeyLog.h"
-#include "platform/TLSCalls.h"
+#include "platform/net/TLSCalls.h"
 
 void SSLContextFree::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 void EVPKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }

@@ -13,9 +13,9 @@
 
 #include <memory>
 
-#include "foundation/OpenSSLError.h"
-#include "foundation/UString.h"
-#include "platform/FileLocation.h"
+#include "foundation/errors/OpenSSLError.h"
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
 
 // The cipher configuration was refused or leaves no cipher.
 VLT_DECLARE_EXCEPTION(SetSSLCipherListFailure, OpenSSLError);

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <string>
 
-#include "crypto/CurrentTime.h"
-#include "crypto/MappedHashes.h"
+#include "crypto/setup/CurrentTime.h"
+#include "crypto/digests/MappedHashes.h"
 #include "database/SQLite.h"
 #include "downloads/cache/DownloadTestSupport.h"
-#include "platform/Event.h"
-#include "platform/FileErrors.h"
-#include "platform/FileLoop.h"
-#include "platform/FileStats.h"
+#include "platform/threads/Event.h"
+#include "platform/files/FileErrors.h"
+#include "platform/files/FileLoop.h"
+#include "platform/files/FileStats.h"
 #include "support/ChildProcesses.h"
 
 using downloadtest::Digest;

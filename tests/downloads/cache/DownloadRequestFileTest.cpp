@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "crypto/HashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "downloads/cache/DownloadTestSupport.h"
-#include "foundation/Codecs.h"
-#include "foundation/Numerals.h"
+#include "foundation/streams/Codecs.h"
+#include "foundation/numbers/Numerals.h"
 
 using downloadtest::Digest;
 

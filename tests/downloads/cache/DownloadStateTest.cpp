@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "crypto/CurrentTime.h"
+#include "crypto/setup/CurrentTime.h"
 #include "database/SQLite.h"
 #include "downloads/cache/DownloadTestSupport.h"
-#include "platform/FileStats.h"
+#include "platform/files/FileStats.h"
 
 using downloadtest::Digest;
 using downloadtest::Loc;

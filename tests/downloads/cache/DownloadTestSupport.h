@@ -3,12 +3,12 @@
 // settings provider over a scratch folder.
 #include <string>
 
-#include "crypto/HashAlgorithms.h"
-#include "crypto/HashValue.h"
+#include "crypto/digests/HashAlgorithms.h"
+#include "crypto/digests/HashValue.h"
 #include "downloads/cache/DownloadRequestTarget.h"
 #include "downloads/cache/DownloadSettingsProvider.h"
-#include "platform/FileLocation.h"
-#include "platform/FileOperations.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/files/FileOperations.h"
 #include "support/TestSupport.h"
 
 namespace downloadtest {

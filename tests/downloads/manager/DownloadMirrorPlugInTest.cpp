@@ -10,7 +10,7 @@
 #include "downloads/manager/ManagerFixture.h"
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "http/server/ServerTestSupport.h"
-#include "crypto/MappedHashes.h"
+#include "crypto/digests/MappedHashes.h"
 #include "settings/ConfigurationFiles.h"
 #include <filesystem>
 

@@ -12,8 +12,8 @@
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "downloads/upstream/DownloadPluginManager.h"
 #include "http/client/HTTPRequester.h"
-#include "platform/Event.h"
-#include "platform/FileStats.h"
+#include "platform/threads/Event.h"
+#include "platform/files/FileStats.h"
 
 using namespace managertest;
 

@@ -12,14 +12,14 @@
 
 #include "StandInParent.h"
 #include "crypto/CryptoTestSupport.h"
-#include "crypto/HashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "downloads/cache/DownloadCache.h"
 #include "downloads/cache/DownloadState.h"
 #include "downloads/cache/DownloadStateSchema.h"
 #include "downloads/cache/DownloadTestSupport.h"
 #include "downloads/manager/DownloadOptions.h"
 #include "downloads/manager/Downloader.h"
-#include "platform/FileOperations.h"
+#include "platform/files/FileOperations.h"
 #include "settings/ConfigRoot.h"
 #include "support/TestSupport.h"
 

@@ -13,9 +13,9 @@
 #include "downloads/manager/RelayUpstreamDownloadRequester.h"
 #include "downloads/upstream/DownloadRequestList.h"
 #include "http/client/HTTPRequester.h"
-#include "crypto/CurrentTime.h"
-#include "platform/Event.h"
-#include "platform/FileStats.h"
+#include "crypto/setup/CurrentTime.h"
+#include "platform/threads/Event.h"
+#include "platform/files/FileStats.h"
 
 using namespace managertest;
 

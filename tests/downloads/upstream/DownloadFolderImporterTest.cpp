@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/HashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "downloads/upstream/UpstreamFixture.h"
-#include "platform/Event.h"
-#include "platform/FileStats.h"
+#include "platform/threads/Event.h"
+#include "platform/files/FileStats.h"
 
 using downloadtest::Digest;
 using downloadtest::Loc;

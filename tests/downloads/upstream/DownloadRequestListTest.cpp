@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/HashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "downloads/upstream/UpstreamFixture.h"
-#include "foundation/ByteStreams.h"
+#include "foundation/streams/ByteStreams.h"
 #include "support/MemoryStreams.h"
 
 using downloadtest::Digest;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/HashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "downloads/upstream/UpstreamFixture.h"
 
 using downloadtest::Digest;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ByteStreams.h"
+#include "foundation/streams/ByteStreams.h"
 #include "http/client/HTTPExchange.h"
 #include "http/client/HTTPRequestOptions.h"
 

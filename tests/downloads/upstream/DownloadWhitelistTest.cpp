@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/LogSeam.h"
+#include "foundation/errors/LogSeam.h"
 #include "support/TestSupport.h"
 
 namespace {

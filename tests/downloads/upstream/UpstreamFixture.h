@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "crypto/MappedHashes.h"
+#include "crypto/digests/MappedHashes.h"
 #include "downloads/cache/DownloadCache.h"
 #include "downloads/cache/DownloadState.h"
 #include "downloads/cache/DownloadStateSchema.h"

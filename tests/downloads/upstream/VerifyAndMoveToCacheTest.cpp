@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/AllowedHashAlgorithms.h"
-#include "crypto/HashAlgorithms.h"
-#include "crypto/MappedHashes.h"
+#include "crypto/digests/AllowedHashAlgorithms.h"
+#include "crypto/digests/HashAlgorithms.h"
+#include "crypto/digests/MappedHashes.h"
 #include "downloads/cache/DownloadStateSchema.h"
 #include "downloads/upstream/UpstreamFixture.h"
-#include "platform/FileErrors.h"
-#include "platform/FileStats.h"
+#include "platform/files/FileErrors.h"
+#include "platform/files/FileStats.h"
 
 using downloadtest::Digest;
 using downloadtest::Loc;

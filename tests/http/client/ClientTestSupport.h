@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ByteStreams.h"
-#include "foundation/LogSeam.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/client/HTTPExchange.h"
 
 namespace clienttest {

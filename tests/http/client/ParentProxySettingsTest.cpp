@@ -7,13 +7,13 @@
 #include <string>
 
 #include "crypto/CryptoTestSupport.h"
-#include "formats/XercesSAX.h"
+#include "formats/xml/XercesSAX.h"
 #include "http/client/ClientTestSupport.h"
 #include "http/client/ParentRelayConfiguration.h"
 #include "http/client/ProxyConfiguration.h"
-#include "settings/protected/ProtectedRoot.h"
-#include "settings/protected/ProtectedValueStore.h"
-#include "settings/protected/TextProtection.h"
+#include "protected/ProtectedRoot.h"
+#include "protected/ProtectedValueStore.h"
+#include "protected/TextProtection.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "StandInParent.h"
 #include "crypto/CryptoTestSupport.h"
-#include "formats/XercesSAX.h"
+#include "formats/xml/XercesSAX.h"
 #include "http/client/ClientTestSupport.h"
 #include "http/client/DMZConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/Locks.h"
+#include "platform/threads/Locks.h"
 
 namespace {
 

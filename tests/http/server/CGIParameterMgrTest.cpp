@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "formats/URLInfo.h"
-#include "foundation/Numerals.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/numbers/Numerals.h"
 #include "settings/ConfigurationFiles.h"
 #include "support/MemoryStreams.h"
 #include "support/TestSupport.h"

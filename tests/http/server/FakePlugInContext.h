@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "formats/URLInfo.h"
-#include "foundation/IPAddress.h"
+#include "formats/url/URLInfo.h"
+#include "foundation/net/IPAddress.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "settings/ConstDataReader.h"
 

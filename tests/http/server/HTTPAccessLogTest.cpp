@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "formats/URLInfo.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "formats/url/URLInfo.h"
+#include "platform/net/HTTPServerConfiguration.h"
 #include "support/TestSupport.h"
 
 namespace {

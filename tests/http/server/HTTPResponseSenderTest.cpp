@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "foundation/Clock.h"
-#include "foundation/Numerals.h"
+#include "foundation/system/Clock.h"
+#include "foundation/numbers/Numerals.h"
 #include "http/server/AsyncResponseReaders.h"
 #include "http/server/HTTPRequest.h"
 #include "http/server/HTTPResponseJob.h"
 #include "http/server/SocketPoller.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "platform/net/HTTPServerConfiguration.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <sstream>
 
-#include "foundation/TextReceivers.h"
+#include "foundation/text/TextReceivers.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/ServerTestSupport.h"
-#include "platform/NetworkTestSupport.h"
+#include "platform/net/NetworkTestSupport.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <string>
 
-#include "foundation/Numerals.h"
+#include "foundation/numbers/Numerals.h"
 #include "http/server/HTTPResponseWriter.h"
 
 namespace {

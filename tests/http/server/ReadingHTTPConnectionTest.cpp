@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Exceptions.h"
-#include "platform/HTTPServerConfiguration.h"
+#include "foundation/errors/Exceptions.h"
+#include "platform/net/HTTPServerConfiguration.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "StandInParent.h"
 #include "crypto/CryptoTestSupport.h"
-#include "crypto/PrivateObjects.h"
+#include "crypto/x509/PrivateObjects.h"
 #include "http/client/HTTPRequester.h"
 #include "http/tls/TLSTestSupport.h"
-#include "platform/NetworkTestSupport.h"
+#include "platform/net/NetworkTestSupport.h"
 #include "settings/ConfigRoot.h"
 #include "settings/WellKnownLocations.h"
 #include "support/TestPKI.h"

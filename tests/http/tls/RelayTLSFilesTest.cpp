@@ -11,8 +11,8 @@
 #include <string>
 
 #include "crypto/CryptoTestSupport.h"
-#include "crypto/Keys.h"
-#include "crypto/PrivateObjects.h"
+#include "crypto/x509/Keys.h"
+#include "crypto/x509/PrivateObjects.h"
 #include "settings/ConfigurationFiles.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"

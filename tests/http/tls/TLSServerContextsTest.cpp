@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "crypto/CryptoTestSupport.h"
-#include "foundation/LogSeam.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/tls/TLSCipherConfiguration.h"
 #include "http/tls/RelayHTTPSContext.h"
 #include "http/tls/TLSKeyLog.h"
 #include "http/tls/TLSTestSupport.h"
-#include "platform/NetworkTestSupport.h"
+#include "platform/net/NetworkTestSupport.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 

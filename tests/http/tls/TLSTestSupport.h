@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/LogSeam.h"
+#include "foundation/errors/LogSeam.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPServer.h"
 #include "http/tls/ContentTypeTable.h"
-#include "platform/Event.h"
-#include "platform/HTTPServerConfiguration.h"
-#include "platform/ListeningSocket.h"
+#include "platform/threads/Event.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/ListeningSocket.h"
 #include "support/TestSupport.h"
 
 namespace tlstest {

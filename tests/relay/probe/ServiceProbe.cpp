@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "foundation/errors/Exceptions.h"
 #include "relay/RelayRun.h"
 #include "relay/SystemService.h"
 

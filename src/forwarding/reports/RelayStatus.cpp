@@ -1,0 +1,168 @@
+#include "forwarding/reports/RelayStatus.h"
+
+#include <vector>
+
+#include "formats/json/JSONParser.h"
+#include "formats/json/JSONValue.h"
+#include "formats/json/JSONWriter.h"
+#include "formats/url/URLComponents.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/text/TextReceivers.h"
+#include "http/client/HTTPRequester.h"
+#include "http/server/HTTPPlugInInterface.h"
+#include "http/server/HTTPResponse.h"
+#include "http/server/HTTPResponseWriter.h"
+#include "settings/TypedSettings.h"
+#include "sites/archives/CompressedFiles.h"
+#include "sites/archives/ZlibFilters.h"
+
+namespace {
+
+// An answer without the client status header: child relays do not read it.
+void AnswerBare(legacy::HTTPPlugInInterface& context, std::int32_t status) {
+  HTTPResponse answer;
+  answer.status = status;
+  HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), answer);
+}
+
+// Merges `from` into `into`: every computer of `from` replaces its entry.
+void ReplaceEntries(RelayStatusEntries& into, RelayStatusEntries&& from) {
+  for (auto& [computer, sites] : from) into[computer] = std::move(sites);
+}
+
+}  // namespace
+
+void ReadRelayStatusJSON(const SharingPtr<JSONValue>& document, RelayStatusEntries& entries) {
+  const JSONArray& computers = AsJSONArray(document);
+  for (const SharingPtr<JSONValue>& element : computers.Elements()) {
+    const JSONValueRef computer(element);
+    std::uint64_t id = 0;
+    computer.GetRequiredMember(MakeRef("ComputerID"), id);
+    const JSONObject& object = computer.AsObject();
+    const SharingPtr<JSONValue>* status = object.Find(MakeRef("Status"));
+    if (status == nullptr) throw NoSuchJSONValue(MakeRef("Status"));
+    if (!status->Get() || !(*status)->IsArray()) throw JSONValueFieldTypeMismatch(MakeRef("array"), MakeRef("Status"));
+    RelayStatusSites& sites = entries[id];
+    for (const SharingPtr<JSONValue>& siteValue : static_cast<const JSONArray&>(**status).Elements()) {
+      const JSONValueRef site(siteValue);
+      CopiedUString<UTF8> url;
+      std::uint32_t version = 0;
+      site.GetRequiredMember(MakeRef("SiteURL"), url);
+      site.GetRequiredMember(MakeRef("SiteVersion"), version);
+      sites[std::string(AsStringView(url.Ref()))] = version;
+    }
+  }
+}
+
+std::string WriteRelayStatusJSON(const RelayStatusEntries& entries) {
+  CopiedUString<UTF8> text;
+  UStringReceiver<CopiedUString<UTF8>> out(text);
+  JSONWriter writer(out);
+  writer.Begin();
+  writer.BeginArray();
+  for (const auto& [computer, sites] : entries) {
+    if (computer >= (1ull << 63)) throw NumeralTooLarge();
+    writer.BeginObject();
+    writer.WriteKey(MakeRef("ComputerID"));
+    writer.WriteUnsigned(static_cast<std::int64_t>(computer));
+    writer.WriteKey(MakeRef("Status"));
+    writer.BeginArray();
+    for (const auto& [url, version] : sites) {
+      writer.BeginObject();
+      writer.WriteKey(MakeRef("SiteURL"));
+      writer.WriteString(MakeRef(url));
+      writer.WriteKey(MakeRef("SiteVersion"));
+      writer.WriteUnsigned(static_cast<std::int64_t>(version));
+      writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.End();
+  return std::string(AsStringView(text.Ref()));
+}
+
+SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit) {
+  std::string bytes;
+  std::uint8_t buffer[8192];
+  while (body.HasData()) {
+    ByteCursor cursor(buffer, buffer + sizeof buffer);
+    body.Read(cursor);
+    bytes.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(cursor.Used()));
+    if (bytes.size() > limit) throw RelayStatusBodyTooLarge();
+  }
+  if (deflated) {
+    try {
+      bytes = ZlibDecompressText(ByteRange(bytes), limit);
+    } catch (const ZlibOutputTooLarge&) {
+      throw RelayStatusBodyTooLarge();
+    }
+  }
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return ParseJSON(begin, begin + bytes.size());
+}
+
+IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map)
+    : HTTPPlugIn(MakeRef("relay-status"), true), map_(map) {}
+
+void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
+  legacy::HTTPPlugInInterface& request = *context;
+  if (request.GetMethod() != HTTPMethod::Post) {
+    AnswerBare(request, 405);
+    return;
+  }
+  const std::optional<UStringRef<UTF8>> encoding = request.GetHeaders().FirstValue(MakeRef("Content-Encoding"));
+  const bool deflated = encoding && AsStringView(*encoding) == "deflate";
+  // Any failure from here on reaches the server's plug-in runner, which logs
+  // it and closes the connection without an answer; the map stays as it was.
+  const SharingPtr<JSONValue> document = ReadJSONRequestBody(request.GetBodyReader(), deflated,
+                                                             MaxRelayStatusBodySize);
+  if (!document.Get() || document->IsNull()) {
+    AnswerBare(request, 400);
+    return;
+  }
+  RelayStatusEntries received;
+  ReadRelayStatusJSON(document, received);
+  auto map = map_.Lock();
+  ReplaceEntries(*map, std::move(received));
+  AnswerBare(request, 200);
+}
+
+CopiedUString<UTF8> RelayStatusURL() {
+  const ConfigurationString parent(2, "Keystone Server", "ClientRegister", "ParentRelayURL",
+                                   "http://127.0.0.1:52311/cgi-bin/zodudiveve/clientregister.exe");
+  URLComponents url(parent.Value().Ref());
+  url.ClearQuery().ClearFragment();
+  url.SetPath("/relay-status");
+  return url.Compose();
+}
+
+void UpdateAndSendRelayStatus(RelayStatusMap& map, HTTPRequester& requester, const OwnRelayStatus& own,
+                              Event& stopEvent) {
+  RelayStatusEntries sending;
+  {
+    auto entries = map.Lock();
+    sending.swap(*entries);
+  }
+  try {
+    sending[own.computerID()] = own.expectedSiteVersions();
+    const std::string body = ZlibCompressText(ByteRange(WriteRelayStatusJSON(sending)));
+    const HTTPRequestHeaders headers = {{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}};
+    EventInterruptor interruptor(stopEvent);
+    HTTPRequestOptions options = DefaultRequestOptions();
+    options.interruptor = &interruptor;
+    const CopiedUString<UTF8> url = RelayStatusURL();
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(body.data());
+    // Raises UnexpectedHTTPResponse for any answer but 200: statuses of
+    // relays further down are sent once only, so a refusal keeps them.
+    requester.PostText(url.Ref(), begin, begin + body.size(), headers, &interruptor, false, options);
+  } catch (...) {
+    auto entries = map.Lock();
+    // What children reported meanwhile is newer than what was taken out.
+    RelayStatusEntries merged = std::move(sending);
+    ReplaceEntries(merged, std::move(*entries));
+    entries->swap(merged);
+    throw;
+  }
+}

@@ -1,0 +1,118 @@
+#include "forwarding/uploads/UploadCleanup.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "foundation/errors/LogSeam.h"
+#include "http/tls/RelayTLSFiles.h"
+#include "platform/files/FileErrors.h"
+#include "platform/files/FileLoop.h"
+#include "platform/files/FileOperations.h"
+
+namespace {
+
+constexpr std::int64_t Day = 86400000000LL;
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Text(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
+
+std::int64_t ModifiedMicroseconds(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtime) * 1000000; }
+
+// The entry itself (lstat); false when it vanished.
+bool EntryStatus(const FileLocation& location, struct stat& st) {
+  if (::lstat(location.ToPathString().CStr(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  FileIOError::FromErrno(location, errno);
+  return false;
+}
+
+// Lists names only: each entry is examined by the caller with lstat.
+template <class Visit>
+void ForEachEntry(const FileLocation& folder, Visit visit) {
+  UnixPlatform::FileLoop loop;
+  loop.OpenWithOptions(folder, UStringRef<UTF8>(), false, false, true);
+  for (; loop.HasLoadedEntry(); loop.Next()) visit(loop.Current().Location());
+}
+
+void DeleteOldTransient(const FileLocation& folder, std::int64_t age, std::uint64_t& deleted, dev_t device,
+                        std::int64_t now) {
+  ForEachEntry(folder, [&](const FileLocation& entry) {
+    struct stat st {};
+    if (!EntryStatus(entry, st)) throw FileItemError(entry, ENOENT);
+    if (st.st_dev != device) return;
+    if (S_ISDIR(st.st_mode)) {
+      DeleteOldTransient(entry, age, deleted, device, now);
+    } else if (S_ISREG(st.st_mode) && ModifiedMicroseconds(st) + age < now) {
+      try {
+        ForceNonexistence(entry);
+        ++deleted;
+      } catch (const FileIOError& e) {
+        LogLine("debug", "PostFileTransientCleanup : A problem occurred deleting the file '" + Text(entry.ToText().Ref()) +
+              "' error " + Text(e.Description()));
+      }
+    }
+  });
+}
+
+}  // namespace
+
+std::int64_t PartialUploadAgeLimit() { return std::max(UploadCleanupHours(), Day); }
+std::int64_t TransientFileAgeLimit() { return std::max(TransientDirCleanupHours(), Day); }
+
+void PostFileCleanup(const FileLocation& folder, std::int64_t age) {
+  std::uint64_t deleted = 0;
+  const std::int64_t now = Now();
+  ForEachEntry(folder, [&](const FileLocation& entry) {
+    struct stat st {};
+    if (!EntryStatus(entry, st)) throw FileItemError(entry, ENOENT);
+    if (!S_ISREG(st.st_mode)) return;
+    const std::string name = Text(entry.GetName().Text().Ref());
+    if (name.empty() || name[0] != '_' || ModifiedMicroseconds(st) + age >= now) return;
+    try {
+      ForceNonexistence(entry);
+      ++deleted;
+    } catch (const FileIOError& e) {
+      LogLine("debug", "PostFileCleanup : A problem occurred deleting the file '" + Text(entry.ToText().Ref()) + "' error " +
+            Text(e.Description()));
+    }
+  });
+  const std::string where = Text(folder.ToText().Ref());
+  if (deleted > 0) {
+    LogLine("debug", "PostFileCleanup : Deleted " + std::to_string(deleted) + " files from folder '" + where + "'");
+  } else {
+    LogLine("debug", "PostFileCleanup : No files to delete in the folder '" + where + "'");
+  }
+}
+
+void PostFileCleanupTask(PostFileOptionsManager& options) {
+  const std::int64_t age = PartialUploadAgeLimit();
+  PostFileCleanup(FileLocation::Child(options.GetBufferDirectory(), MakeRef("Temp")), age);
+  PostFileCleanup(FileLocation::Child(options.GetServerRootPath(), MakeRef("Temp")), age);
+}
+
+void DeleteOldTransientFiles(const FileLocation& folder, std::int64_t age, std::uint64_t& deleted) {
+  struct stat root {};
+  if (!EntryStatus(folder, root) || !S_ISDIR(root.st_mode)) return;
+  DeleteOldTransient(folder, age, deleted, root.st_dev, Now());
+}
+
+void PostFileTransientCleanup(PostFileOptionsManager& options) {
+  const std::int64_t age = TransientFileAgeLimit();
+  const FileLocation folder = options.GetTransientDirectory();
+  std::uint64_t deleted = 0;
+  DeleteOldTransientFiles(folder, age, deleted);
+  const std::string where = Text(folder.ToText().Ref());
+  if (deleted > 0) {
+    LogLine("debug", "PostFileTransientCleanup : Deleted " + std::to_string(deleted) + " files from folder '" + where + "'");
+  } else {
+    LogLine("debug", "PostFileTransientCleanup : No files to delete in the folder '" + where + "'");
+  }
+}

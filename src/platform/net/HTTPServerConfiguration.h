@@ -1,0 +1,85 @@
+#pragma once
+// HTTPServerConfiguration: the record of the HTTP server's settings. The run
+// sequence fills one record at start-up and hands it by reference to the
+// server and its listeners, which keep the reference for their lifetime.
+//
+// A new record holds the relay's built-in defaults below; the settings
+// reader (http/tls/HTTPServerSettingsReader.h) then replaces each field bound
+// to a setting of module "HTTPServer" with the setting's value, the field's
+// default serving as the setting's default. Fields without a setting keep
+// their default unless the run sequence changes them (the cipher list, the
+// TLS 1.3 requirement and mixed mode).
+//
+//   HTTPServerConfiguration configuration;                       // defaults
+//   HTTPServerSettingsReader(MakeRef("VLTRelay")).Load(configuration);
+//
+// The fixed default paths go under $VLT_ROOT when it is set.
+#include <cstdint>
+#include <optional>
+
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
+
+// The cipher list the TLS contexts use unless the masthead names another.
+inline constexpr const char* DefaultTLSCipherList = "HIGH:!ADH:!AECDH:!kDH:!kECDH:!kRSA:!PSK:!SRP:!SHA1";
+
+struct HTTPServerConfiguration {
+  // The defaults of every field.
+  HTTPServerConfiguration();
+
+  bool IsEnabled;
+  // The listening port of every binding address.
+  std::uint16_t PortNumber;
+  // While the server holds this many connections it accepts no new one.
+  std::uint32_t MaxConnections;
+  CopiedUString<UTF8> HostName;
+  // Binding addresses separated by ';'; empty means the wildcard address.
+  CopiedUString<UTF8> BindAddressList;
+  FileLocation LogFilePath;
+  std::uint32_t LogFileSizeLimit;      // bytes
+  std::uint32_t LogFileRotationLimit;  // numbered old files kept
+  std::uint32_t MaxRequestLineLength;  // bytes
+  std::int64_t NewRequestTimeOut;      // microseconds
+  std::int64_t ReadTimeOut;            // microseconds
+  std::int64_t WriteTimeOut;           // microseconds
+  // Served as static files for paths without a plug-in.
+  FileLocation ServerRootPath;
+  std::uint32_t ThrottleKBPS;  // 0: no cap
+  bool UseSSLFlag;
+  bool RequireTLS13;
+  // When true, a connection on the TLS port whose first byte begins an HTTP
+  // method is served in plain text. A downgrade: off unless configured.
+  bool AllowSSLMixedMode;
+  CopiedUString<UTF8> CipherList;  // no setting: the run sequence sets it
+  FileLocation SSLCertificateFilePath;
+  FileLocation SSLPrivateKeyFilePath;
+  bool DynamicThrottleEnabled;
+  std::uint32_t DynamicThrottleMaxKBPS;
+  std::uint32_t DynamicThrottleMinKBPS;
+  double DynamicThrottlePercentage;  // a fraction of 1; the setting is a whole percentage
+  std::optional<FileLocation> HttpLogDirectoryPath;  // no access log when absent
+  std::uint32_t HttpLogExpirationDays;               // 0: access logs are kept
+  bool UseKeepAlive;
+  bool ServeStaticFiles;  // no setting
+  // Fields without a setting whose meaning belongs to the server core and
+  // the TLS set-up.
+  std::uint64_t ServerCounter;
+  bool UseSecureHeaders;
+  bool SecondarySecureHeaders;
+  CopiedUString<UTF8> CrossOriginEmbedderPolicy;
+  CopiedUString<UTF8> CrossOriginOpenerPolicy;
+  CopiedUString<UTF8> CrossOriginResourcePolicy;
+  bool RequestClientCertificates;  // no setting
+  std::optional<CopiedUString<UTF8>> TLSEllipticCurves;
+  bool DisableMetrics;
+  bool SpareSwitch;
+  std::uint64_t WorkersThreadCount;
+  // TLS session secrets are logged here when set; empty: no key log.
+  FileLocation SSLPreMasterSecretPath;
+  std::uint64_t SSLPreMasterSecretOutputFileMaxlen;  // bytes
+  std::uint64_t IoBufferPoolPerWorkerMb;
+};
+
+// Puts every field back to its built-in default (an optional field is
+// emptied).
+void SetHTTPServerConfigurationDefaults(HTTPServerConfiguration& configuration);

@@ -1,0 +1,213 @@
+#include "forwarding/uploads/UploadManager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tools/parent/StandInParent.h"
+#include "forwarding/uploads/UploadTestSupport.h"
+#include "http/client/HTTPRequester.h"
+#include "http/client/ParentRelayConfiguration.h"
+
+namespace {
+
+using uploadtest::Exists;
+using uploadtest::Payload;
+using uploadtest::SHA1;
+
+constexpr auto Deadline = std::chrono::seconds(60);
+
+// Keeps the manager's lines and lets a test wait for one.
+class RecordingLog : public UploadManagerLog {
+ public:
+  void LogError(UStringRef<UTF8> message) override { Add("critical: " + std::string(AsStringView(message))); }
+  void LogDebug(UStringRef<UTF8> message) override { Add("debug: " + std::string(AsStringView(message))); }
+  bool WaitFor(const std::string& text) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, Deadline, [&] {
+      for (const std::string& line : lines_)
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back(line);
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+class UploadManagerTest : public ::testing::Test {
+ protected:
+  UploadManagerTest() { std::filesystem::create_directories(Sha1Dir()); }
+  ~UploadManagerTest() override { manager_.reset(); }
+
+  void StartManager() {
+    manager_ = std::make_unique<UploadManager>(log_, true);
+    manager_->SetParentHost(MakeRef(parent_.URL()));
+    manager_->SetRequester(&requester_);
+    manager_->Resume(30);
+  }
+  std::string Sha1Dir() const { return root_.Buffer() + "/sha1"; }
+  // A file waiting in the buffer, named by its digest.
+  std::string Buffered(const std::string& bytes, const std::string& folder = "") {
+    const std::string dir = folder.empty() ? Sha1Dir() : folder;
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/" + SHA1(bytes);
+    testsupport::WriteFileBytes(path, bytes);
+    return path;
+  }
+  bool WaitUntilGone(const std::string& path) {
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (Exists(path) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !Exists(path);
+  }
+
+  uploadtest::UploadRoot root_;
+  standin::StandInParent parent_;
+  HTTPRequester requester_;
+  RecordingLog log_;
+  std::unique_ptr<UploadManager> manager_;
+};
+
+TEST_F(UploadManagerTest, FileTravelsInChunksAndIsDeletedOnceTheParentHoldsIt) {
+  const std::string file = Payload(300000);
+  const std::string path = Buffered(file);
+  StartManager();
+  ASSERT_TRUE(WaitUntilGone(path));
+  EXPECT_EQ(parent_.CompletedUploads()[SHA1(file)], SHA1(file));
+  const auto requests = parent_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/cgi-bin/zodudiveve/postfile.exe");
+  EXPECT_EQ(requests[0].query, "sha1=" + SHA1(file) + "&range=0,131071,300000");
+  EXPECT_EQ(requests[1].query, "sha1=" + SHA1(file) + "&range=131072,262143,300000");
+  EXPECT_EQ(requests[2].query, "sha1=" + SHA1(file) + "&range=262144,299999,300000");
+  EXPECT_TRUE(log_.WaitFor("debug: Starting upload of file '" + SHA1(file) + "' of size 300000"));
+  EXPECT_TRUE(log_.WaitFor("debug: Successfully uploaded file '" + path + "'"));
+}
+
+TEST_F(UploadManagerTest, AFailedTransferKeepsTheFileAndTriesAgain) {
+  const std::string file = Payload(5000);
+  const std::string path = Buffered(file);
+  parent_.Answer("/cgi-bin/zodudiveve/postfile.exe", {.status = 503, .times = 1});
+  StartManager();
+  ASSERT_TRUE(log_.WaitFor("critical: Error uploading file '" + SHA1(file) + "' at position 0"));
+  EXPECT_TRUE(log_.WaitFor("debug: Caught exception from UploadChunk: Unexpected HTTP response: 503"));
+  ASSERT_TRUE(WaitUntilGone(path));
+  EXPECT_EQ(parent_.CompletedUploads()[SHA1(file)], SHA1(file));
+}
+
+// Answers of the parent that refuse the chunk: the file starts again after
+// the back-off and stays until the parent takes it.
+TEST_F(UploadManagerTest, RefusedChunksRestartTheFileAndAreExplained) {
+  const std::string file = Payload(3000);
+  const std::string path = Buffered(file);
+  const std::string upload = "/cgi-bin/zodudiveve/postfile.exe";
+  parent_.Answer(upload, {.body = "  no room here \r\n", .times = 1});
+  parent_.Answer(upload, {.headers = {{"x-vlt-upload-result", "Success=12"}}, .times = 1});
+  parent_.Answer(upload, {.headers = {{"x-vlt-upload-result", "success=1000,5"}}, .times = 1});
+  parent_.Answer(upload, {.body = std::string(600, 'x'), .times = 1});
+  StartManager();
+  EXPECT_TRUE(log_.WaitFor("debug: no room here"));
+  EXPECT_TRUE(log_.WaitFor("critical: Error uploading file '" + SHA1(file) + "', restarting in 1 second(s)"));
+  EXPECT_TRUE(log_.WaitFor("debug: Error: invalid result header in server response (first comma not found)"));
+  EXPECT_TRUE(log_.WaitFor("restarting in 2 second(s)"));
+  EXPECT_TRUE(log_.WaitFor("debug: Error: invalid result header in server response (second comma not found)"));
+  EXPECT_TRUE(log_.WaitFor("debug: Error: invalid or missing result header in server response"));
+  ASSERT_TRUE(WaitUntilGone(path));
+  for (const auto& request : parent_.Requests()) EXPECT_EQ(request.query.find("&range=0,"), 45u) << request.query;
+}
+
+TEST_F(UploadManagerTest, ParentsCountAndChunkSizeSteerTheNextChunk) {
+  const std::string file = Payload(300000);
+  const std::string path = Buffered(file);
+  const std::string upload = "/cgi-bin/zodudiveve/postfile.exe";
+  // Keeps only part of the first chunk and asks for small chunks (500 counts as 1024).
+  parent_.Answer(upload, {.headers = {{"x-vlt-upload-result", "Success=0,0,500"}}, .times = 1});
+  parent_.Answer(upload, {.headers = {{"x-vlt-upload-result", "Success=1000,0,65536"}}, .times = 1});
+  StartManager();
+  parent_.WaitForRequests(3, Deadline);
+  const auto requests = parent_.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_NE(requests[1].query.find("&range=0,1023,300000"), std::string::npos) << requests[1].query;
+  EXPECT_NE(requests[2].query.find("&range=1000,66535,300000"), std::string::npos) << requests[2].query;
+  manager_.reset();
+  EXPECT_TRUE(Exists(path));
+}
+
+TEST_F(UploadManagerTest, ScanPicksFilesSkipsPartialsAndRemovesOldOnes) {
+  const std::string a = Buffered(Payload(10, 1));
+  const std::string scanned = Buffered(Payload(10, 2), Sha1Dir() + "/Scanner/sha1");
+  const std::string ignored = Buffered(Payload(10, 3), Sha1Dir() + "/scanner/sha1");
+  const std::string fileNamedScanner = Sha1Dir() + "/Scanner2";
+  testsupport::WriteFileBytes(fileNamedScanner, "S");
+  const std::string old = Sha1Dir() + "/_old";
+  const std::string young = Sha1Dir() + "/_young";
+  testsupport::WriteFileBytes(old, "o");
+  testsupport::WriteFileBytes(young, "y");
+  uploadtest::AgeFile(old, 73);
+  uploadtest::AgeFile(young, 71);
+  const std::string empty = Sha1Dir() + "/empty";
+  const std::string oldEmpty = Sha1Dir() + "/oldempty";
+  testsupport::WriteFileBytes(empty, "");
+  testsupport::WriteFileBytes(oldEmpty, "");
+  uploadtest::AgeFile(oldEmpty, 1);
+  // A link in the scanner folder is not followed out of the buffer.
+  const std::string outside = root_.Path("secret");
+  testsupport::WriteFileBytes(outside, "secret");
+  std::filesystem::create_symlink(outside, Sha1Dir() + "/Scanner/sha1/link");
+  StartManager();
+  ASSERT_TRUE(WaitUntilGone(a));
+  ASSERT_TRUE(WaitUntilGone(scanned));
+  ASSERT_TRUE(WaitUntilGone(fileNamedScanner));
+  ASSERT_TRUE(WaitUntilGone(old));
+  ASSERT_TRUE(WaitUntilGone(oldEmpty));
+  manager_.reset();
+  EXPECT_TRUE(Exists(ignored));
+  EXPECT_TRUE(Exists(young));
+  EXPECT_TRUE(Exists(empty));
+  EXPECT_TRUE(Exists(outside));
+  for (const auto& request : parent_.Requests()) {
+    EXPECT_EQ(request.query.find("sha1=_"), std::string::npos);
+    EXPECT_EQ(request.query.find("link"), std::string::npos);
+  }
+}
+
+TEST_F(UploadManagerTest, RepointingTheParentReachesTheRunningManager) {
+  StartManager();
+  EXPECT_TRUE(UploadManager::HasInstance());
+  SetParentServerURLs(MakeRef("https://newparent:52311"));
+  CopiedUString<UTF8> host;
+  ASSERT_TRUE(UploadManager::CurrentParentHost(host));
+  EXPECT_EQ(AsStringView(host.Ref()), "https://newparent:52311");
+  manager_.reset();
+  EXPECT_FALSE(UploadManager::HasInstance());
+  EXPECT_FALSE(UploadManager::CurrentParentHost(host));
+  SetParentServerURLs(MakeRef("https://other:1"));  // no manager: nothing to repoint
+}
+
+TEST(UploadManagerURL, ChunkURLs) {
+  EXPECT_EQ(UploadManager::BuildChunkURL("/cgi-bin/zodudiveve/postfile.exe", "http://p:1", "sha1", "ab", 0, 131071,
+                                         300000),
+            "http://p:1/cgi-bin/zodudiveve/postfile.exe?sha1=ab&range=0,131071,300000");
+  EXPECT_EQ(UploadManager::BuildChunkURL("HTTPS://q/up", "http://p:1", "sha1", "ab", 5, 5, 6),
+            "HTTPS://q/up?sha1=ab&range=5,5,6");
+}
+
+}  // namespace

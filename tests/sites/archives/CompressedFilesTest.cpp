@@ -1,0 +1,160 @@
+#include "sites/archives/CompressedFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/locations/FileLocation.h"
+#include "settings/ConstDataReader.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// Begin/End and every piece a receiver gets.
+struct Recorder : DataReceiver {
+  int begins = 0;
+  int ends = 0;
+  std::vector<std::size_t> pieces;
+  std::string bytes;
+  void Begin() override { ++begins; }
+  void ReceiveRange(const std::uint8_t* b, const std::uint8_t* e) override {
+    if (b == e) return;
+    pieces.push_back(static_cast<std::size_t>(e - b));
+    bytes.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b));
+  }
+  void End() override { ++ends; }
+};
+
+std::string Compress(const std::string& content) {
+  std::string out;
+  StringReceiver sink(&out);
+  CompressedFileWriter writer;
+  writer.SetOutput(sink);
+  writer.ReceiveAll(content);
+  return out;
+}
+
+std::string Content(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) text.push_back(static_cast<char>('a' + (i * 7 + i / 13) % 26));
+  return text;
+}
+
+FileLocation At(const std::string& path) { return FileLocation::FromLocalPath(path.c_str()); }
+
+TEST(CompressedFiles, WriterFormatAndFileCRC) {
+  const std::string content = Content(5000);
+  const std::string stream = Compress(content);
+  ASSERT_GT(stream.size(), 12u);
+  EXPECT_EQ(stream.substr(0, 8), std::string("##SC001\0", 8));
+  EXPECT_EQ(stream.substr(8, 4), std::string(4, '\0'));  // no file: no CRC
+  // The rest is one zlib stream of the content.
+  std::vector<std::uint8_t> inflated(content.size());
+  uLongf length = inflated.size();
+  ASSERT_EQ(uncompress(inflated.data(), &length, reinterpret_cast<const Bytef*>(stream.data()) + 12,
+                       stream.size() - 12),
+            Z_OK);
+  EXPECT_EQ(std::string(inflated.begin(), inflated.begin() + length), content);
+
+  // Written into a file, the CRC-32/BZIP2 of the content is filled in
+  // ("123456789" checks as 0xFC891918).
+  testsupport::ScratchDirectory dir;
+  testsupport::WriteFileBytes(dir / "plain", "123456789");
+  CompressFile(At(dir / "plain"), At(dir / "packed"));
+  const std::string packed = testsupport::ReadFileBytes(dir / "packed");
+  EXPECT_EQ(packed.substr(8, 4), std::string("\xFC\x89\x19\x18", 4));
+  DecompressFile(At(dir / "packed"), At(dir / "back"));
+  EXPECT_EQ(testsupport::ReadFileBytes(dir / "back"), "123456789");
+}
+
+TEST(CompressedFiles, ReadingInChunksOfAtMost2048) {
+  testsupport::ScratchDirectory dir;
+  testsupport::WriteFileBytes(dir / "big", Compress(Content(5000)));
+  Recorder big;
+  ReadCompressedFile(At(dir / "big"), big);
+  EXPECT_EQ(big.begins, 1);
+  EXPECT_EQ(big.ends, 1);
+  EXPECT_EQ(big.bytes, Content(5000));
+  for (std::size_t piece : big.pieces) EXPECT_LE(piece, 2048u);
+
+  testsupport::WriteFileBytes(dir / "empty", Compress(""));
+  Recorder empty;
+  ReadCompressedFile(At(dir / "empty"), empty);
+  EXPECT_EQ(empty.begins, 1);
+  EXPECT_EQ(empty.ends, 1);
+  EXPECT_TRUE(empty.pieces.empty());
+}
+
+TEST(CompressedFiles, BadStreamsAreRefused) {
+  const std::string good = Compress(Content(3000));
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::string damaged = good;
+  damaged[20] = static_cast<char>(damaged[20] ^ 0x55);
+  const Case cases[] = {
+      {"another format", "##SC002" + good.substr(7)},
+      {"cut short", good.substr(0, good.size() - 10)},
+      {"damaged", damaged},
+      {"header only, cut", good.substr(0, 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(
+        {
+          ConstDataReader source(ByteRange(c.bytes.data(), c.bytes.data() + c.bytes.size()));
+          CompressedFileReader reader(source);
+          std::uint8_t buffer[4096];
+          while (reader.HasData()) {
+            ByteCursor cursor(buffer, buffer + sizeof buffer);
+            reader.Read(cursor);
+          }
+        },
+        DebuggableException);
+  }
+}
+
+TEST(CompressedFiles, UntrustedByteLimit) {
+  const std::string stream = Compress(std::string(100000, 'z'));
+  ConstDataReader source(ByteRange(stream.data(), stream.data() + stream.size()));
+  CompressedFileReader reader(source);
+  reader.SetUntrustedByteLimit(10000);
+  std::uint8_t buffer[4096];
+  EXPECT_THROW(
+      {
+        while (reader.HasData()) {
+          ByteCursor cursor(buffer, buffer + sizeof buffer);
+          reader.Read(cursor);
+        }
+      },
+      UntrustedByteLimitExceeded);
+}
+
+TEST(CompressedFiles, RemoverPassesPlainAndExpandsCompressed) {
+  const std::string content = Content(7000);
+  const std::string packed = Compress(content);
+  for (const std::string& input : {content, packed, std::string("short"), std::string()}) {
+    SCOPED_TRACE(input.size());
+    const std::string expected = input == packed ? content : input;
+    // Fed whole and in small pieces.
+    for (std::size_t piece : {input.size() + 1, std::size_t{5}}) {
+      Recorder out;
+      CompressionRemover remover(out);
+      remover.Begin();
+      for (std::size_t at = 0; at < input.size(); at += piece) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(input.data()) + at;
+        remover.ReceiveRange(p, p + std::min(piece, input.size() - at));
+      }
+      remover.End();
+      EXPECT_EQ(out.bytes, expected);
+      EXPECT_EQ(out.begins, 1);
+      EXPECT_EQ(out.ends, 1);
+    }
+  }
+}
+
+}  // namespace
