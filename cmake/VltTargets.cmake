@@ -3,7 +3,9 @@
 # CMakeLists.txt of its own (a library of its own, such as http/server).
 # Include paths are rooted at src/, so code says
 # #include "foundation/text/UString.h".
-set(VLT_WARNINGS -Wall -Wextra)
+# Every warning is an error in the project's own code, tests and tools included,
+# so the build stays at none.
+set(VLT_WARNINGS -Wall -Wextra -Werror)
 
 # The .cpp files of the current folder and its inner folders, leaving out the
 # inner folders that are built on their own.

@@ -559,7 +559,7 @@ TEST_F(BulkClientRegisterTest, AnswersThatCannotBeMatchedRecordNothing) {
                                                   std::to_string(c.body.size()) + "\r\n\r\n" + c.body,
                                        "127.0.0.2");
     EXPECT_EQ(a.status, c.status) << c.name;
-    if (c.status == 405) EXPECT_EQ(a.body, "") << c.name;
+    if (c.status == 405) { EXPECT_EQ(a.body, "") << c.name; }
     if (c.status == 502) {
       EXPECT_EQ(a.body, "Unexpected number of responses from parent relay") << c.name;
       EXPECT_EQ(a.Header("x-veltro-zorezazo-status"), "0");

@@ -136,7 +136,7 @@ TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpSetsUpTheCryptoLibraryWithoutFI
   const auto at = Positions(log, lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
-    if (i > 0) EXPECT_LT(at[i - 1], at[i]) << lines[i];
+    if (i > 0) { EXPECT_LT(at[i - 1], at[i]) << lines[i]; }
   }
   EXPECT_FALSE(Contains(log, "FIPS mode:")) << log;
   EXPECT_FALSE(Contains(log, "Exiting.")) << log;

@@ -201,12 +201,12 @@ class Connection {
         SSL* ssl = SSL_new(clientContext);
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) == 1) SSL_write(ssl, "GET", 3);
-        done_.Wait(UnlimitedWaitAbove + 1);
+        (void)done_.Wait(UnlimitedWaitAbove + 1);
         SSL_free(ssl);
         SSL_CTX_free(clientContext);
       } else {
         (void)!::write(fd, "GET", 3);
-        done_.Wait(UnlimitedWaitAbove + 1);
+        (void)done_.Wait(UnlimitedWaitAbove + 1);
       }
       ::close(fd);
     });

@@ -77,8 +77,8 @@ struct RecordedRequest {
 
 struct ScriptedAnswer {
   std::uint32_t status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // Waits this long before answering (a slow parent).
   std::chrono::milliseconds delay{0};
   // Closes the connection without an answer.

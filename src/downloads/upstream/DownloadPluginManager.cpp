@@ -26,8 +26,6 @@ constexpr std::int64_t KillGrace = 10000000;
 constexpr off_t LargestMessage = 16 << 20;
 constexpr std::int64_t UnlimitedBusyTimeOut = INT64_MAX;
 
-std::string Narrow(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
-
 const SharingPtr<JSONValue>& Member(const JSONObject& object, const char* key) {
   const SharingPtr<JSONValue>* member = object.Find(MakeRef(key));
   if (!member) throw NoSuchJSONValue(MakeRef(key));

@@ -243,9 +243,9 @@ TEST_F(DownloadCacheTest, GetFileAndAddFile) {
   EXPECT_FALSE(cache->GetFile(DigestsOf("gone").sha1));
   EXPECT_EQ(cache->GetFile(DigestsOf("same").sha256), Loc(InFolder("p1")));
   for (const auto& e : cache->GetEntries()) {
-    if (e.path == Loc(InFolder("p1"))) EXPECT_GE(e.lastAccessed, now);
-    if (e.path == Loc(InFolder("p2"))) EXPECT_EQ(e.lastAccessed, now - kDay);
-    if (e.path == Loc(InFolder("gone"))) EXPECT_EQ(e.lastAccessed, now - kDay);
+    if (e.path == Loc(InFolder("p1"))) { EXPECT_GE(e.lastAccessed, now); }
+    if (e.path == Loc(InFolder("p2"))) { EXPECT_EQ(e.lastAccessed, now - kDay); }
+    if (e.path == Loc(InFolder("gone"))) { EXPECT_EQ(e.lastAccessed, now - kDay); }
   }
 
   // A verified download moves in under its SHA-1 name, replacing an old file.

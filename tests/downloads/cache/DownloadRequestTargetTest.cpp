@@ -69,7 +69,7 @@ TEST(DownloadRequestTargetTest, TextFormReadsBack) {
 
 TEST(DownloadRequestTargetTest, UnreadableTextsAreNotTargets) {
   const std::string sha256 = Digest("abc", DigestNID::SHA256).ToNarrowHexString();
-  for (const std::string text : {
+  for (const std::string& text : {
            std::string("aid=1,index=null,sha1=null,size=null"),              // four pairs
            std::string("aid=x,index=null,sha1=null,size=null,url=null"),     // not a number
            std::string("aid=4294967296,index=null,sha1=null,size=null,url=null"),

@@ -32,7 +32,7 @@ TEST(DownloadRequestList, ReadingSkipsTheVersionAndEmptyLines) {
     testsupport::MemoryReader reader(c.body, 3);
     const DownloadRequestTargetList targets = ReadDownloadRequestList(reader);
     ASSERT_EQ(targets.size(), c.count) << c.body;
-    if (c.count == 2) EXPECT_EQ(targets[1], b);
+    if (c.count == 2) { EXPECT_EQ(targets[1], b); }
   }
   testsupport::MemoryReader bad("0\n" + Line(a) + "\naid=1,index=null,md4=00,size=null,url=null\n");
   EXPECT_THROW(ReadDownloadRequestList(bad), NotADownloadRequestTarget);

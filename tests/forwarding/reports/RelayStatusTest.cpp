@@ -90,7 +90,7 @@ TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
   servertest::Client get(port_);
   EXPECT_EQ(get.Get("/relay-status").status, 405);
   EXPECT_EQ(Post("null").status, 400);
-  for (const std::string bad : {std::string(R"([{"ComputerID":8}])"), std::string("not json"), std::string()}) {
+  for (const std::string& bad : {std::string(R"([{"ComputerID":8}])"), std::string("not json"), std::string()}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(Post(bad).status, 0);  // no answer: the connection is closed
   }

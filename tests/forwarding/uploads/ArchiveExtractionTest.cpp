@@ -67,7 +67,7 @@ TEST_F(ArchiveExtractionTest, RefusesWhatIsMalformed) {
 
 TEST_F(ArchiveExtractionTest, NothingIsWrittenOutsideTheDestination) {
   const std::string outside = scratch_.Path() + "/../vlt-extraction-escape";
-  for (const std::string name : {std::string("../vlt-extraction-escape"), std::string("a/../../vlt-extraction-escape"),
+  for (const std::string& name : {std::string("../vlt-extraction-escape"), std::string("a/../../vlt-extraction-escape"),
                                  std::string("/tmp/vlt-extraction-escape"), std::string(""),
                                  std::string("..\\vlt-extraction-escape")}) {
     SCOPED_TRACE(name);

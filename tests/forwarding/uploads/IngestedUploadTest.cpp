@@ -238,7 +238,7 @@ TEST_F(IngestedUploadTest, UndeliveredUploadsAreAnsweredAndKeptOrDroppedByOutcom
     EXPECT_TRUE(Tree(Transient()).empty());
     // Scratch directories never outlive the request.
     EXPECT_TRUE(std::filesystem::is_empty(Temp()));
-    if (!c.logLine.empty()) EXPECT_TRUE(EventuallyLoggedStarting(log, c.logLine)) << c.logLine;
+    if (!c.logLine.empty()) { EXPECT_TRUE(EventuallyLoggedStarting(log, c.logLine)) << c.logLine; }
   }
   // The 401's reason phrase is the whole critical line.
   parent_.ClearAnswers();

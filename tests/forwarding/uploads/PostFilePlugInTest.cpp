@@ -144,7 +144,7 @@ TEST_F(LocalUploadTest, MismatchingContentIsRefusedAndLeavesNoPartFile) {
 TEST_F(LocalUploadTest, SHA256DeclaredUploadIsStoredUnderItsSHA1) {
   const std::string file = Payload(50);
   // sha256 wins over sha1 in either order.
-  for (const std::string query : {"sha256=" + SHA256(file) + "&sha1=" + SHA1(Payload(3)),
+  for (const std::string& query : {"sha256=" + SHA256(file) + "&sha1=" + SHA1(Payload(3)),
                                    "sha1=" + SHA1(Payload(3)) + "&sha256=" + SHA256(file)}) {
     EXPECT_EQ(Post(query + "&" + Range(0, 49, 50), file).body, "Success: 50,0,0\r\n");
     EXPECT_EQ(testsupport::ReadFileBytes(Stored(SHA1(file))), file);
@@ -192,7 +192,7 @@ TEST_F(LocalUploadTest, RequestWithoutQueryOrWithBadNumbers) {
   client.Send("POST /PostFile HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(client.Read().body, "no query parameters specified -- no hash value specified");
   // An empty number is no upload failure: the connection closes without an answer.
-  for (const std::string query : {SHA1("a") + "&range=0,,100", std::string("zz&range=0,0,1"),
+  for (const std::string& query : {SHA1("a") + "&range=0,,100", std::string("zz&range=0,0,1"),
                                    SHA1("a") + "&range=0,1,99999999999999999999"}) {
     servertest::Client other(port_);
     other.Send("POST /PostFile?sha1=" + query + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");

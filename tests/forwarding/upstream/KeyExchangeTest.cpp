@@ -82,7 +82,7 @@ TEST(OneTimePasswordLines, EveryEqualLineGoesTheOthersStayInOrder) {
     SCOPED_TRACE(c.content + "|" + c.password);
     std::string rest;
     ASSERT_EQ(RemovePasswordLines(c.content, c.password, rest), c.matched);
-    if (c.matched) EXPECT_EQ(rest, c.rest);
+    if (c.matched) { EXPECT_EQ(rest, c.rest); }
   }
 }
 

@@ -17,6 +17,9 @@
 // This test program's operator new and delete: the C library's allocator as
 // usual, plus a count of the releases of one watched block, so that a test
 // sees a buffer freed exactly once (not leaked, not freed twice).
+// The replacements pair malloc with free themselves; the compiler sees free on
+// a block from operator new and cannot know that it is this operator new's.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 std::atomic<const void*> watchedBlock{nullptr};
 std::atomic<int> watchedFrees{0};
 

@@ -23,7 +23,7 @@ struct FakeRequest {
   std::string peer = "10.0.0.1";
   bool secure = true;
   bool verified = false;
-  std::string body;
+  std::string body{};
 };
 
 class FakePlugInContext : public HTTPPlugInInterface {

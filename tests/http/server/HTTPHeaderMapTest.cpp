@@ -57,7 +57,7 @@ TEST_F(HTTPHeaderMapTest, MergeReplacesTheValuesOfEachName) {
   EXPECT_EQ(Values(mine, "keep"), "[k]");
   EXPECT_EQ(Values(mine, "new"), "[n]");
   for (const auto& [name, values] : mine) {
-    if (EqualsIgnoringASCIICase(name.Ref(), MakeRef("cache-control"))) EXPECT_EQ(AsStringView(name.Ref()), "cache-control");
+    if (EqualsIgnoringASCIICase(name.Ref(), MakeRef("cache-control"))) { EXPECT_EQ(AsStringView(name.Ref()), "cache-control"); }
   }
 }
 

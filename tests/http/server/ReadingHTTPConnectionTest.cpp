@@ -18,9 +18,9 @@ namespace {
 struct Outcome {
   std::string state;  // "complete", "incomplete", "refused 400", "limit", ...
   int method = -1;
-  std::string url;
-  std::map<std::string, std::vector<std::string>> headers;  // by lower-case name
-  std::string body;                                        // the body window
+  std::string url{};
+  std::map<std::string, std::vector<std::string>> headers{};  // by lower-case name
+  std::string body{};                                        // the body window
 
   bool operator==(const Outcome&) const = default;
 };
@@ -90,9 +90,9 @@ struct Case {
   std::string request;
   std::string state;
   int method = -1;
-  std::string url;
-  std::map<std::string, std::vector<std::string>> headers;
-  std::string body;
+  std::string url{};
+  std::map<std::string, std::vector<std::string>> headers{};
+  std::string body{};
 };
 
 std::vector<Case> Cases() {

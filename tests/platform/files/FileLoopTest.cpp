@@ -137,7 +137,7 @@ TEST_F(FileLoopTest, AConstructorThatThrowsLeavesNoListingBehind) {
   // plain constructor throws: the listing it had read must be freed.
   testsupport::ScopedLocale ascii("C");
   Touch("\xff");
-  Touch("\xff2");
+  Touch("\xff" "2");
   for (const char* pattern : {"", "*"}) {
     SCOPED_TRACE(pattern);
     const auto construct = [&] {
