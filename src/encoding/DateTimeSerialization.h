@@ -1,6 +1,6 @@
 #pragma once
 // The binary form of a date-time in the system's own records (the
-// little-endian serialization of foundation/Serialization.h): its instant as
+// little-endian serialization of foundation/streams/Serialization.h): its instant as
 // signed 64-bit microseconds since 1970, then its zone offset in seconds as a
 // signed 32-bit integer, 12 bytes in one write.
 #include "encoding/DateTime.h"

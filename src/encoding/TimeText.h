@@ -50,6 +50,6 @@ ConstData<31> FormatTimePoint(TimePoint t, std::int32_t offsetSeconds, TimeInter
 void WriteTimeIntervalText(ByteCursor& out, TimeInterval interval);
 ConstData<33> FormatTimeInterval(TimeInterval interval);
 // Reads every text FormatTimeInterval writes (and "1.5 days", "0:90:00", ...)
-// with the interval language (foundation/IntervalLanguage.h); throws
+// with the interval language (foundation/parsing/IntervalLanguage.h); throws
 // ParsingFailure or StackFull. Values beyond the 64-bit range are clamped.
 TimeInterval ParseTimeInterval(UStringRef<UTF8> text);

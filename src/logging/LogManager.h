@@ -3,7 +3,7 @@
 // writers that put lines somewhere.
 //
 // Producers on any thread ask whether a category is enabled and hand over
-// finished lines (foundation/LogSeam.h); once started, the manager is the
+// finished lines (foundation/errors/LogSeam.h); once started, the manager is the
 // seam's sink. It keeps a routing table saying, for every category asked
 // about, which writers accept it, and for every queueing writer the lines
 // already formatted for it. A thread of its own, "Logging", writes the queued

@@ -2,7 +2,7 @@
 // The notification the relay sends to clients and child relays: a command
 // code with up to two 32-bit arguments and optional extra parts. The
 // constructors below reduce texts, versions and byte blocks to 32-bit
-// checksums (CRC-32/BZIP2, crypto/ChecksumReceiver.h) so that every argument
+// checksums (CRC-32/BZIP2, crypto/digests/ChecksumReceiver.h) so that every argument
 // fits the fixed message form.
 //
 //   ClientNotificationMessage m = MakeSiteVersionNotification(MakeRef(siteURL), version);

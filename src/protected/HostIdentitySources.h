@@ -41,7 +41,7 @@ CopiedUString<UTF8> FallbackVolumeIdentity();
 // FallbackVolumeIdentity. Never fails.
 CopiedUString<UTF8> RootVolumeIdentity();
 // The local host name; records it for RelayComponentName in the host identity
-// file first (settings/protected/IdentityFiles.h), whose errors pass on.
+// file first (protected/IdentityFiles.h), whose errors pass on.
 CopiedUString<UTF8> RelayHostName();
 // "Relay".
 const CopiedUString<UTF8>& RelayComponentName();

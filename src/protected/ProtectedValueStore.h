@@ -3,7 +3,7 @@
 // kind, one per product component on the machine, in the configuration-file
 // format (one section per value name, entry "value"). The store keeps texts
 // exactly as given; callers protect them first and reveal what they read
-// (settings/protected/TextProtection.h).
+// (protected/TextProtection.h).
 //
 //   SetRelayProtectedValue(MakeRef("Proxy_Password"), textobfuscator::Protect(password).Ref());
 //   CopiedUString<UTF8> stored = GetProtectedValue(MakeRef("Proxy_Password"), false);

@@ -16,7 +16,7 @@
 // The marker makes a wrong key show as an error (a padding failure or one of
 // the three errors below) rather than as garbage. Building an encryptor
 // records the host name in the host identity file and creates the identity
-// files when they are missing (settings/protected/IdentityFiles.h).
+// files when they are missing (protected/IdentityFiles.h).
 #include "crypto/setup/OpenSSLError.h"
 #include "crypto/pkcs7/SymmetricCipher.h"
 #include "foundation/text/UString.h"

@@ -2,7 +2,7 @@
 // The three forms of a stored password value and the moves between them:
 //
 //   kind 0  plain text
-//   kind 1  "{aes,1}" + the encryptor's text (settings/protected/
+//   kind 1  "{aes,1}" + the encryptor's text (protected/
 //           SystemDerivedKeyEncryptor.h): the only form ever written
 //   kind 2  "{obf}" + Base64 of the plain bytes: the legacy form, which is
 //           readable without any key; only read and migrated
@@ -47,7 +47,7 @@ CopiedUString<UTF8> RevealLegacy(UStringRef<UTF8> text);
 
 }  // namespace textobfuscator
 
-// Transformations for RunProtectedValuePass (settings/protected/
+// Transformations for RunProtectedValuePass (protected/
 // ProtectedValueStore.h): the replacement of a stored text, or empty when it
 // stays as it is.
 // A legacy value, encrypted.

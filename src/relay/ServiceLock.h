@@ -1,6 +1,6 @@
 #pragma once
 // The single-instance lock: only one relay runs on a machine. The running
-// relay holds the writer lock (platform/FileWriteLock.h) on
+// relay holds the writer lock (platform/files/FileWriteLock.h) on
 // "{storage}/.VLTServiceRunning" until the process exits; the operating
 // system drops it with the process, so a crash never leaves it held.
 //

@@ -5,7 +5,7 @@
 // Such values must never sit in a configuration file as plain text, so the
 // typed settings refuse to write them (other than blanking them); start-up
 // moves what an administrator entered into the relay's protected value store
-// (settings/protected/ProtectedSettings.h).
+// (protected/ProtectedSettings.h).
 #include <cstdint>
 #include <span>
 

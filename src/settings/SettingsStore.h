@@ -58,7 +58,7 @@ class ProtectedSettingRefused : public ExceptionPL {
 
 // Stores the protected form of `value` under `protectedName` in the client's
 // protected value store; true when it was stored. May throw (a value in the
-// legacy form cannot be protected). settings/protected/ProtectedSettings.h
+// legacy form cannot be protected). protected/ProtectedSettings.h
 // installs the real one at start-up.
 using ProtectedSettingWriter = bool (*)(UStringRef<UTF8> protectedName, UStringRef<UTF8> value);
 // Null removes it.

@@ -19,7 +19,7 @@
 //
 // Settings of password kind are never written in clear: their Set refuses any
 // text but the empty one (PasswordSettingWriteRefused). Their values belong in
-// the protected value store (settings/protected/ProtectedSettings.h), which
+// the protected value store (protected/ProtectedSettings.h), which
 // start-up fills from what an administrator typed into the file.
 #include <cstdint>
 #include <string_view>

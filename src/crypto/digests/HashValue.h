@@ -83,7 +83,7 @@ class OpenSSLHashValue {
 // The hash value of the algorithm with the bytes that the hexadecimal text
 // decodes to (either case of digit). Digits beyond the 128th (the largest
 // digest) are not read; an empty text gives an empty value. InvalidHexDigit
-// (foundation/Codecs.h) for a character that is no hex digit, and for an odd
+// (foundation/streams/Codecs.h) for a character that is no hex digit, and for an odd
 // number of digits, which would otherwise lose its last half-byte silently;
 // OpenSSLBadHashValueAlgorithm for an algorithm outside the six (the name
 // form goes through HashAlgorithmNIDFromName).

@@ -5,7 +5,7 @@
 //   <Hash hashAlgorithm="sha256">9f86d0...</Hash>
 //
 // They live with the hash value type rather than with the other typed XML
-// values (formats/XMLValues.h) because the XML code sits below the crypto
+// values (formats/xml/XMLValues.h) because the XML code sits below the crypto
 // library in the build.
 #include "crypto/digests/HashValue.h"
 #include "formats/xml/XMLTextWriter.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The crypto subsystem's failure classes that belong to no single wrapper.
-// Their root, OpenSSLError, is a foundation type (foundation/OpenSSLError.h),
+// Their root, OpenSSLError, is a foundation type (foundation/errors/OpenSSLError.h),
 // shared with the platform layer's TLS socket calls.
 #include "foundation/errors/OpenSSLError.h"
 

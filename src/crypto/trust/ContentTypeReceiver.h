@@ -1,6 +1,6 @@
 #pragma once
 // ContentTypeReceiver understands a Content-Type value split by a
-// StructuredFieldMaker (formats/StructuredFields.h): the media type becomes a
+// StructuredFieldMaker (formats/mime/StructuredFields.h): the media type becomes a
 // numeric content type code from a fixed table, and the parameters
 // "boundary", "type", "charset", "protocol" and "micalg" are kept.
 //

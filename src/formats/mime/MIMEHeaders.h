@@ -1,6 +1,6 @@
 #pragma once
 // The header section of MIME-style messages, the writing side and the shared
-// pieces. (Reading is HeaderMaker and MessageMaker in foundation/LineFraming.h:
+// pieces. (Reading is HeaderMaker and MessageMaker in foundation/streams/LineFraming.h:
 // fields come out with lower-cased names and continuation lines joined.)
 //
 // - IgnoreMessageReceiver: a MessageReceiver that drops a whole message.

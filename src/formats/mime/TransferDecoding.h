@@ -11,7 +11,7 @@
 // count, as the relay's peers have always written them); every other name,
 // "7bit" and "8bit" among them, passes the lines through, each followed by
 // CR LF. (A file's bytes are written from a stream with FileDataReceiver,
-// foundation/ByteStreams.h.)
+// foundation/streams/ByteStreams.h.)
 #include <cstdint>
 
 #include "foundation/streams/ByteStreams.h"

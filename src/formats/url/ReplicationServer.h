@@ -25,7 +25,7 @@ class ReplicationServer {
   // An empty entry, for the list reader to fill.
   ReplicationServer() = default;
   // A connected entry for the URL; host and port come from the URL.
-  // NoHostError or InvalidPortNumber (formats/URLInfo.h) when the URL has no
+  // NoHostError or InvalidPortNumber (formats/url/URLInfo.h) when the URL has no
   // host or a port that is not a 32-bit decimal number: no entry is made.
   ReplicationServer(std::uint32_t serverID, UStringRef<UTF8> serverURL, TimeInterval refreshInterval,
                     TimePoint lastUpdateTime, std::uint32_t lastUpdateServerID);

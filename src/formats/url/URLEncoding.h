@@ -13,7 +13,7 @@
 //
 // The encoder filter itself (URLEncoder) and the whole-text functions
 // URLEncodeToUString / URLDecodeToUString live with the other byte codecs in
-// foundation/PercentEncoding.h.
+// foundation/streams/PercentEncoding.h.
 #include <cstdint>
 
 #include "foundation/streams/ByteStreams.h"

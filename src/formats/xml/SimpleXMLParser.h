@@ -15,7 +15,7 @@
 // attributes; "&lt;", "&gt;", "&amp;", "&quot;" and "&#xHH;" up to 255 are
 // decoded (a reference gives one byte, not a UTF-8 character); an
 // empty-element tag "<a/>" gives only an end event. The writer of
-// formats/XMLWriter.h escapes exactly so that its files read back unchanged.
+// formats/xml/XMLWriter.h escapes exactly so that its files read back unchanged.
 //
 // Everything passed to a handler points into the parser's buffers and is valid
 // only during the call. Input may be fed in pieces cut at any byte; character

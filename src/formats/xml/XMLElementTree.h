@@ -1,6 +1,6 @@
 #pragma once
 // XMLTreeParserPL builds a tree of XMLElementPL from the small parser's events
-// (formats/SimpleXMLParser.h); the relay reads its own small XML files with it.
+// (formats/xml/SimpleXMLParser.h); the relay reads its own small XML files with it.
 //
 //   XMLTreeParserPL parser;
 //   parser.Parse(fileText);

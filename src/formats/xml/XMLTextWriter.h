@@ -1,6 +1,6 @@
 #pragma once
 // XMLTextWriter writes XML documents onto a UTextReceiver<UTF8>: download
-// reports, status records and the typed values of formats/XMLValues.h. Start
+// reports, status records and the typed values of formats/xml/XMLValues.h. Start
 // tags stay open so that attributes can be added one call at a time; free text
 // goes out as a CDATA section or as escaped character data, whichever fits;
 // whole XMLTreeElement trees can be written in one call.

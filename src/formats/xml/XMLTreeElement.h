@@ -1,6 +1,6 @@
 #pragma once
 // XMLTreeElement: an element of the XML trees built by the tree parser
-// (formats/XMLTreeParser.h), over the XML library or over the small parser.
+// (formats/xml/XMLTreeParser.h), over the XML library or over the small parser.
 // An element owns its name, attributes, character data and children, so the
 // root owns the whole document.
 //

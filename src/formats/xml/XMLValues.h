@@ -2,7 +2,7 @@
 // Typed values in the relay's XML records: texts, booleans and unsigned 32-bit
 // numbers read from XMLTreeElement nodes and written through XMLTextWriter,
 // in the fixed text forms the relay's files use. (Hash values, which belong to
-// the crypto library's types, are in crypto/XMLHashValue.h.)
+// the crypto library's types, are in crypto/digests/XMLHashValue.h.)
 //
 //   bool done;
 //   ReadXMLBool(record.GetChild(MakeRef("Done")), done);

@@ -24,7 +24,7 @@
 #include "foundation/errors/Exceptions.h"
 #include "foundation/text/UStringRef.h"
 
-struct SocketAddressEntry;  // platform/SocketSystem.h
+struct SocketAddressEntry;  // platform/net/SocketSystem.h
 
 // The strict parser met text that is not an address.
 VLT_DECLARE_EXCEPTION(NotAnIPAddress, DebuggableException);

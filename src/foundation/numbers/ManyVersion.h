@@ -73,7 +73,7 @@ class ManyVersion {
   // CRC-32/BZIP2 of the significant components, each as 4 little-endian
   // bytes; the zero version hashes to 0 and 1,2,3 to 26a14322. The system's
   // one checksum lives in the crypto library, so this is defined there
-  // (crypto/ManyVersionHash.cpp): callers link vlt_crypto.
+  // (crypto/digests/ManyVersionHash.cpp): callers link vlt_crypto.
   static std::uint32_t Hash(ManyVersionRange range);
 
   friend bool operator==(const ManyVersion& a, const ManyVersion& b) { return Equal(a.Components(), b.Components()); }

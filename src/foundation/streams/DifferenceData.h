@@ -14,7 +14,7 @@
 //   42 00 01            copies 256 old bytes
 //
 // DifferenceMaker parses the stream as it arrives (any block boundaries) and
-// calls a DifferenceReceiver; DifferenceExpander (platform/DifferenceExpander.h)
+// calls a DifferenceReceiver; DifferenceExpander (platform/files/DifferenceExpander.h)
 // is the receiver that rebuilds the new file from the old one.
 #include <cstdint>
 

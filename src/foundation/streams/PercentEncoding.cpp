@@ -2,12 +2,6 @@
 
 namespace {
 
-inline bool IsHexDigit(std::uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline std::uint8_t HexValue(std::uint8_t c) {
-  return static_cast<std::uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-}
 inline std::uint8_t Digit(unsigned v) { return static_cast<std::uint8_t>(v < 10 ? '0' + v : 'a' + v - 10); }
 
 // Decodes a whole text into an area of its own length (enough: decoding never

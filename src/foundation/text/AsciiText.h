@@ -22,7 +22,7 @@
 #include "foundation/text/CharacterClass.h"
 #include "foundation/text/UStringRef.h"
 
-struct ByteCursor;  // foundation/ByteStreams.h
+struct ByteCursor;  // foundation/streams/ByteStreams.h
 
 namespace Ascii {
 
@@ -69,7 +69,7 @@ void UpperCaseCopy(ByteCursor& input, ByteCursor& output);
 
 // Writes the mapped input to the start of [outBegin, outEnd) and returns the
 // end of what was written. When the area is shorter than the input, the bytes
-// that fit are written and DataOverflow (foundation/ByteStreams.h) is thrown.
+// that fit are written and DataOverflow (foundation/streams/ByteStreams.h) is thrown.
 std::uint8_t* ToLowerCaseInto(UStringRef<UTF8> input, std::uint8_t* outBegin, std::uint8_t* outEnd);
 std::uint8_t* ToUpperCaseInto(UStringRef<UTF8> input, std::uint8_t* outBegin, std::uint8_t* outEnd);
 

@@ -3,7 +3,7 @@
 //
 // Plain rate limiting: each send costs its transmission time at the maximum
 // rate. Dynamic throttling: the client sends back, on the same connection, an
-// arrival-time stream (foundation/ArrivalTime.h) saying when each piece
+// arrival-time stream (foundation/system/ArrivalTime.h) saying when each piece
 // arrived; from it the policy estimates the path's bandwidth, round trip and
 // capacity, aims at a fraction of the bandwidth (never above the maximum
 // rate), and charges extra debt when the connection does not take what it is

@@ -1,6 +1,6 @@
 #pragma once
 // The TLS cipher configuration of the server contexts. One configured text
-// (the process-wide list of crypto/CryptoConstants.h, or a masthead's) names
+// (the process-wide list of crypto/setup/CryptoConstants.h, or a masthead's) names
 // TLS 1.2 ciphers and TLS 1.3 suites together; the library takes them by two
 // different calls, so the text is split here.
 //

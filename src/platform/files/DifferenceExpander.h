@@ -1,6 +1,6 @@
 #pragma once
 // DifferenceExpander: rebuilds a new file from an old one and a difference
-// stream (foundation/DifferenceData.h). It is the DifferenceReceiver of a
+// stream (foundation/streams/DifferenceData.h). It is the DifferenceReceiver of a
 // DifferenceMaker: inserts go to the output as they arrive, skips move the
 // old file's reading position forward, copies read the old file in pieces
 // of at most 32 KiB.

@@ -60,7 +60,7 @@ class FileStats {
   static void SetModificationTime(FileStats& stats, TimePoint time);
   // The CRC-32 (ChecksumReceiver's) of the whole content of the file at the
   // location, read afresh; the file errors of reading it otherwise. Defined
-  // in the crypto library beside the checksum it uses (crypto/FileChecksum.cpp),
+  // in the crypto library beside the checksum it uses (crypto/digests/FileChecksum.cpp),
   // so a caller links that library.
   std::uint32_t Checksum() const;
 

@@ -38,7 +38,7 @@ class FileName {
   // The raw bytes when set, else the bytes of the text.
   UStringRef<Binary8Bit> Bytes() const;
 
-  // Checks of the name's form (platform/FileNameChecks.h). Each looks at the
+  // Checks of the name's form (platform/locations/FileNameChecks.h). Each looks at the
   // name as UTF-8 text (a raw name that is not valid UTF-8 raises
   // UnrepresentableBinaryStringU8) and compares bytes exactly, or ignoring
   // the case of ASCII letters when ignoreCase is set. Names returned are in
@@ -151,7 +151,7 @@ class FileLocation {
   // The file's lines (through a LineMaker), or its header fields and body
   // (through a MessageMaker), from the first offset to the end of the file or
   // up to, not including, the last offset. Defined with the other file
-  // feeding operations (platform/FileFeeding.h), which say what they raise.
+  // feeding operations (platform/files/FileFeeding.h), which say what they raise.
   static void ReadLines(const FileLocation& location, LineReceiver& lines, std::uint64_t first = 0);
   static void ReadMessages(const FileLocation& location, MessageReceiver& message, std::uint64_t first = 0);
   static void ReadLinesInRange(const FileLocation& location, LineReceiver& lines, std::uint64_t first,

@@ -1,7 +1,7 @@
 #pragma once
 // Recognising the system's own files by their names: a prefix that marks a
 // kind of file, an extension, a leading sequence number, a date written into
-// the name. The checks are members of FileName (platform/FileLocation.h);
+// the name. The checks are members of FileName (platform/locations/FileLocation.h);
 // this header adds their exceptions and the date reader.
 //
 //   if (name.HasExtension(MakeRef("xml"), true)) ...
