@@ -141,14 +141,30 @@ TEST_F(RelayServing, AChangedMastheadFileIsInForceForTheNextRequest) {
   EXPECT_EQ(answer.body, testsupport::ReadFileBytes(Masthead()));
   EXPECT_TRUE(EventuallyLogged(" - TLS Cipher List: " + ciphers + "\n")) << Log();
 
-  // A masthead that cannot be loaded leaves the last one in force, with one
-  // line however many requests come.
-  testsupport::WriteFileBytes(Masthead(), "not a masthead");
-  ASSERT_EQ(::utimes(Masthead().c_str(), nullptr), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(port_, GetRequest("/masthead"), false).status, 200);
+  // A masthead whose signature no longer holds (its gather URL altered after
+  // signing) leaves the last one in force, with one line however many
+  // requests come: the relay keeps answering with the signed gather URL and
+  // keeps the signed cipher list.
+  const std::string gatherURL = "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite";
+  const std::string version = "/ClientRegister?RequestType=version";
+  EXPECT_EQ(Exchange(port_, GetRequest(version), false).Header("x-corvin-site-gather-url"), gatherURL);
+  WriteMasthead({{"x-vlt-tls-ciphers", "ECDHE-RSA-AES128-GCM-SHA256"}});
+  std::string altered = testsupport::ReadFileBytes(Masthead());
+  const std::size_t at = altered.find("x-corvin-site-gather-url: http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  altered[at + std::string("x-corvin-site-gather-url: http://127.0.0.").size()] = '9';
+  testsupport::WriteFileBytes(Masthead(), altered);
+  const timeval refusedTime[2] = {{first.st_atime + 20, 0}, {first.st_mtime + 20, 0}};
+  ASSERT_EQ(::utimes(Masthead().c_str(), refusedTime), 0);
+  for (int i = 0; i < 3; ++i) {
+    const HTTPAnswer answer = Exchange(port_, GetRequest(version), false);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.Header("x-corvin-site-gather-url"), gatherURL) << answer.head;
+  }
   EXPECT_TRUE(EventuallyLogged(" - Action masthead not reloaded: ")) << Log();
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(Occurrences(Log(), " - Action masthead not reloaded: "), 1u) << Log();
+  EXPECT_FALSE(Contains(Log(), "TLS Cipher List: ECDHE-RSA-AES128-GCM-SHA256\n")) << Log();
 }
 
 TEST_F(RelayServing, TheRevocationListsAreLoadedAtStartAndSavedAtShutdown) {

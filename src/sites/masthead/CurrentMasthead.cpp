@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "crypto/setup/CryptoConstants.h"
@@ -77,7 +78,7 @@ std::atomic<bool> restartRequestLogged{false};
 
 }  // namespace
 
-CurrentMasthead::CurrentMasthead() : parameters_(DefaultParameters()) {}
+CurrentMasthead::CurrentMasthead() : parameters_(DefaultParameters()), masthead_(std::make_unique<Masthead>()) {}
 
 CurrentMasthead& CurrentMasthead::Instance() {
   static CurrentMasthead instance;
@@ -85,6 +86,29 @@ CurrentMasthead& CurrentMasthead::Instance() {
 }
 
 void CurrentMasthead::Refresh() {
+  bool refused = false;
+  Refresh(refused);
+}
+
+std::unique_ptr<Masthead> CurrentMasthead::Verify(const MastheadFileContent& file, const FileIdentity& identity,
+                                                  bool& refused) {
+  auto candidate = std::make_unique<Masthead>();
+  try {
+    candidate->LoadFromData(file.bytes, ActionSiteMastheads);
+  } catch (const std::bad_alloc&) {
+    // Says nothing of the file: the next call tries it again.
+    throw;
+  } catch (...) {
+    refused = true;
+    refusedFile_ = identity;
+    refusal_ = std::current_exception();
+    throw;
+  }
+  return candidate;
+}
+
+void CurrentMasthead::Refresh(bool& refused) {
+  refused = false;
   // The usual path: one stat and one comparison, no lock, no allocation.
   if (std::int64_t quick = 0;
       QuickMastheadTime(quick) && quick == mastheadTime_.load(std::memory_order_acquire)) {
@@ -98,26 +122,39 @@ void CurrentMasthead::Refresh() {
   // (a gather right after a reload) must still be seen as changed.
   const std::int64_t modified = static_cast<std::int64_t>(stats.Target().st_mtim.tv_sec) * 1000000 +
                                 stats.Target().st_mtim.tv_nsec / 1000;
-  // The usual path: one stat and one comparison, no lock.
   if (modified == mastheadTime_.load(std::memory_order_acquire)) return;
 
   RecursiveLockGuard guard(mastheadLock_);
-  masthead_.LoadFromFile(location, ActionSiteMastheads);
+  // The file refused last time, still in place: verifying it again would
+  // refuse it again, at the cost of a signature check on every request.
+  const FileIdentity seen{static_cast<std::uint64_t>(stats.Target().st_dev),
+                          static_cast<std::uint64_t>(stats.Target().st_ino),
+                          static_cast<std::uint64_t>(stats.Target().st_size), modified};
+  if (refusal_ && refusedFile_ == seen) {
+    refused = true;
+    std::rethrow_exception(refusal_);
+  }
 
-  const MastheadFIPSHeaders fips = GetMastheadFIPSHeaders(masthead_.Headers);
+  // One read: what is verified is what is put in force. A read that fails is
+  // not remembered; the next call tries again.
+  const MastheadFileContent file = ReadMastheadFile(location);
+  const FileIdentity read{file.device, file.inode, file.bytes.size(), file.modified};
+  std::unique_ptr<Masthead> candidate = Verify(file, read, refused);
+
+  const MastheadFIPSHeaders fips = GetMastheadFIPSHeaders(candidate->Headers);
   const std::int32_t source = FipsModeDecision(MastheadRequiresFIPS(fips));
   const bool wanted = source == 0 || source == 2;
   if (wanted != IsFIPSModeEnabled()) {
-    MastheadRegistry::Instance().Remove(masthead_.Headers.GatherURL.View());
-    masthead_.ClearSignatures();
     const int mode = wanted ? MastheadFIPSLevel(fips) : 0;
     if (IsOpenSSLInitialized()) {
       // The crypto state of a running process is never switched: the new
-      // demand takes effect at the next start.
+      // demand takes effect at the next start. The masthead was verified
+      // under the state that stays in force, so its chains stand.
       if (mode != GetFIPSMode() && !restartRequestLogged.exchange(true)) {
         LogCritical("FIPS mode and/or configuration changed, restart required.");
       }
     } else {
+      MastheadRegistry::Instance().Remove(candidate->Headers.GatherURL.View());
       try {
         LogCritical(mode != 0 ? "FIPS mode enabled by masthead." : "FIPS mode disabled by masthead.");
         const std::optional<FileLocation> install = InstallLocation();
@@ -132,28 +169,39 @@ void CurrentMasthead::Refresh() {
         LogCriticalWithMessage("Failed to alter FIPS configuration file: ");
         throw;
       }
-      // Read and verified again under the crypto state now in force.
-      masthead_.LoadFromFile(location, ActionSiteMastheads);
+      // Verified again under the crypto state now in force: the same bytes,
+      // not the file again, which may have changed meanwhile.
+      candidate = Verify(file, read, refused);
     }
   }
 
+  masthead_ = std::move(candidate);
+  refusedFile_.reset();
+  refusal_ = nullptr;
   UpdateAllowedHashAlgorithmsFromMasthead(*this);
   UpdateTLSCipherListFromMasthead(*this);
-  MastheadRegistry::Instance().Add(masthead_);
-  mastheadTime_.store(modified, std::memory_order_release);
+  MastheadRegistry::Instance().Add(*masthead_);
+  // The time of the file that was read, which a stat from now on sees.
+  mastheadTime_.store(read.modified, std::memory_order_release);
 }
 
 Masthead CurrentMasthead::GetMasthead() {
   RecursiveLockGuard guard(mastheadLock_);
-  return Masthead(masthead_);
+  return Masthead(*masthead_);
 }
 
 MastheadParameters CurrentMasthead::GetParameters() {
   RecursiveLockGuard guard(parametersLock_);
   bool refreshed = true;
+  bool refused = false;
   try {
-    Refresh();
+    Refresh(refused);
   } catch (const FileItemError&) {
+    refreshed = false;
+  } catch (...) {
+    // A refused file leaves the accepted masthead in force, and with it the
+    // parameters derived from it; with none accepted yet there are none.
+    if (!refused || mastheadTime_.load(std::memory_order_acquire) == kNeverLoaded) throw;
     refreshed = false;
   }
   const std::int64_t loaded = mastheadTime_.load(std::memory_order_acquire);
@@ -167,33 +215,33 @@ MastheadParameters CurrentMasthead::GetParameters() {
 
 CopiedUString<UTF8> CurrentMasthead::GetSiteURL() {
   RecursiveLockGuard guard(mastheadLock_);
-  return CopiedUString<UTF8>(MakeRef(masthead_.Headers.GatherURL.View()));
+  return CopiedUString<UTF8>(MakeRef(masthead_->Headers.GatherURL.View()));
 }
 
 std::uint32_t CurrentMasthead::GetSerialNumber() {
   RecursiveLockGuard guard(mastheadLock_);
-  return masthead_.Headers.SerialNumber;
+  return masthead_->Headers.SerialNumber;
 }
 
 bool CurrentMasthead::RequiresTLS13() {
   RecursiveLockGuard guard(mastheadLock_);
-  return masthead_.Headers.RequireTLS13 != 0;
+  return masthead_->Headers.RequireTLS13 != 0;
 }
 
 bool CurrentMasthead::UsesCustomCA() {
   RecursiveLockGuard guard(mastheadLock_);
-  return masthead_.Headers.UseCustomCA != 0;
+  return masthead_->Headers.UseCustomCA != 0;
 }
 
 std::string CurrentMasthead::GetTLSCipherText() {
   RecursiveLockGuard guard(mastheadLock_);
-  return masthead_.Headers.TLSCiphers;
+  return masthead_->Headers.TLSCiphers;
 }
 
 void CurrentMasthead::GetHashAlgorithms(HashAlgorithmList& download, HashAlgorithmList& signature) {
   RecursiveLockGuard guard(mastheadLock_);
-  download = UsableList(masthead_.Headers.GetDownloadHashAlgorithms());
-  signature = UsableList(masthead_.Headers.GetSignatureHashAlgorithms());
+  download = UsableList(masthead_->Headers.GetDownloadHashAlgorithms());
+  signature = UsableList(masthead_->Headers.GetSignatureHashAlgorithms());
 }
 
 bool ConstDataEquals(std::string_view a, std::string_view b) {

@@ -1,11 +1,16 @@
 #include "sites/masthead/Masthead.h"
 
 #include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "crypto/x509/Certificates.h"
 #include "sites/trust/SiteCertificates.h"
 #include "foundation/streams/Codecs.h"
 #include "foundation/streams/LineFraming.h"
+#include "foundation/errors/Exceptions.h"
+#include "platform/files/FileErrors.h"
 #include "platform/files/FileFeeding.h"
 #include "platform/locations/FileLocation.h"
 #include "platform/files/FileReaders.h"
@@ -38,6 +43,36 @@ void ParseSignedMasthead(const FileLocation& location, MastheadHeaderReceiver& h
   ParseSignedMasthead(reader, headers, parts, signatures, policy);
 }
 
+MastheadFileContent ReadMastheadFile(const FileLocation& location) {
+  UnixPlatform::FileReadingPath path(location);
+  MastheadFileContent content;
+  // Taken before the bytes: a write after this moves the time, so a holder
+  // that compares times reads the file again.
+  struct stat opened {};
+  if (::fstat(path.Descriptor(), &opened) != 0) FileIOError::FromErrno(location, errno);
+  content.device = static_cast<std::uint64_t>(opened.st_dev);
+  content.inode = static_cast<std::uint64_t>(opened.st_ino);
+  content.modified = static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1000000 + opened.st_mtim.tv_nsec / 1000;
+  if (!path.SizeUnknown()) {
+    const std::uint64_t size = path.GetSize();
+    if (size > MaximumMastheadFileSize) throw RequiredValueWouldOverflow();
+    content.bytes.reserve(static_cast<std::size_t>(size));
+  }
+  // Read to the end, not to the size seen at the open: bytes appended
+  // meanwhile are part of what is verified, and count against the limit.
+  FileReader reader(path, 0);
+  std::uint8_t chunk[16384];
+  for (;;) {
+    ByteCursor cursor(chunk, chunk + sizeof chunk);
+    reader.Read(cursor);
+    const std::size_t n = static_cast<std::size_t>(cursor.current - cursor.begin);
+    if (n == 0) break;
+    if (content.bytes.size() + n > MaximumMastheadFileSize) throw RequiredValueWouldOverflow();
+    content.bytes.append(reinterpret_cast<const char*>(chunk), n);
+  }
+  return content;
+}
+
 namespace {
 
 std::string ReadRange(const FileLocation& location, MastheadPartRange range) {
@@ -53,30 +88,26 @@ std::string_view RangeOf(std::string_view bytes, MastheadPartRange range) {
   return range.Present() ? bytes.substr(range.start, range.end - range.start) : std::string_view();
 }
 
-template <class Source>
-void Load(Masthead& m, const Source& source, AcceptableMastheadTypes types) {
+}  // namespace
+
+void Masthead::LoadFromFile(const FileLocation& location, AcceptableMastheadTypes types) {
+  const MastheadFileContent content = ReadMastheadFile(location);
+  LoadFromData(content.bytes, types);
+}
+
+void Masthead::LoadFromData(std::string_view bytes, AcceptableMastheadTypes types) {
   GuardReceiverBase observer;
   MastheadSignaturePolicy policy;
   MastheadHeaderSetMaker headerMaker(observer);
   MastheadPartLocator locator;
-  policy.SetUp(m.Headers, types);
-  locator.Reset(m.PartRanges);
-  headerMaker.SetTarget(m.Headers, 2);
-  ParseSignedMasthead(source, headerMaker, locator, m.Signatures, policy);
-  m.Operators.Clear();
-  m.ReadOperatorList(source);
-  if constexpr (std::is_same_v<Source, std::string_view>) {
-    m.OtherText = std::string(RangeOf(source, m.PartRanges.OtherTextPart));
-  } else {
-    m.OtherText = ReadRange(source, m.PartRanges.OtherTextPart);
-  }
+  policy.SetUp(Headers, types);
+  locator.Reset(PartRanges);
+  headerMaker.SetTarget(Headers, 2);
+  ParseSignedMasthead(bytes, headerMaker, locator, Signatures, policy);
+  Operators.Clear();
+  ReadOperatorList(bytes);
+  OtherText = std::string(RangeOf(bytes, PartRanges.OtherTextPart));
 }
-
-}  // namespace
-
-void Masthead::LoadFromFile(const FileLocation& location, AcceptableMastheadTypes types) { Load(*this, location, types); }
-
-void Masthead::LoadFromData(std::string_view bytes, AcceptableMastheadTypes types) { Load(*this, bytes, types); }
 
 void Masthead::ReadOperatorList(const FileLocation& source) {
   // A part without the version line leaves the list empty: no failure.

@@ -11,7 +11,10 @@
 // bytes, a signer outside the chain rules, a masthead type the caller does
 // not accept) never becomes a loaded record, and a failed load leaves the
 // record partly filled, to be thrown away. The record keeps no bytes: the
-// part ranges point into the source it was loaded from.
+// part ranges point into the source it was loaded from. A file is read once,
+// and the signature, headers, operator list and other text all come from
+// those same bytes: a file replaced while it is loaded can never lend its
+// parts to a signature made over another file's.
 #include <openssl/types.h>
 
 #include <cstdint>
@@ -26,6 +29,24 @@
 
 class FileLocation;
 class DataReader;
+
+// The largest masthead file that is read: a masthead is some headers, an
+// operator list and perhaps a small image, and the whole file is held in
+// memory while it is loaded.
+inline constexpr std::uint64_t MaximumMastheadFileSize = 16 * 1024 * 1024;
+
+// The bytes of a masthead file from one read of one open descriptor, and what
+// that descriptor said of the file they came from, so that a holder can tell
+// this file from a later one at the same path.
+struct MastheadFileContent {
+  std::string bytes;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified = 0;  // microseconds since 1970
+};
+// The file errors; RequiredValueWouldOverflow for a file above
+// MaximumMastheadFileSize (nothing beyond the limit is held).
+MastheadFileContent ReadMastheadFile(const FileLocation& location);
 
 // Reads one signed masthead in a single pass: the signed content's headers
 // to `headers`, its parts as messages to `parts`, its signatures into
@@ -47,8 +68,9 @@ class Masthead {
   Masthead& operator=(const Masthead&) = delete;
 
   // Fill the record from a masthead file or from bytes in memory, replacing
-  // whatever an earlier load filled. File errors, the parse driver's
-  // exceptions.
+  // whatever an earlier load filled. The file form reads the file once
+  // (ReadMastheadFile) and loads from those bytes. File errors, the parse
+  // driver's exceptions.
   void LoadFromFile(const FileLocation& location, AcceptableMastheadTypes types);
   void LoadFromData(std::string_view bytes, AcceptableMastheadTypes types);
 

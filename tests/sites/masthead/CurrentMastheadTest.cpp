@@ -13,6 +13,7 @@
 #include "crypto/digests/AllowedHashAlgorithms.h"
 #include "crypto/setup/CryptoConstants.h"
 #include "crypto/setup/CryptoSetup.h"
+#include "crypto/trust/SignatureErrors.h"
 #include "sites/masthead/MastheadLocation.h"
 #include "deployment/DeploymentMaker.h"
 #include "foundation/errors/LogSeam.h"
@@ -84,6 +85,13 @@ class CurrentMastheadTest : public ::testing::Test {
 };
 
 std::string CipherList() { return std::string(AsStringView(GetCipherListText())); }
+
+const char* const kSiteURL = "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite";
+
+MastheadParameters DefaultParametersForTest() {
+  MastheadHeaders headers;
+  return MastheadParameters(headers);
+}
 
 TEST_F(CurrentMastheadTest, LoadsAtFirstRefreshAndReloadsOnlyWhenTheModificationTimeMoves) {
   CurrentMasthead& current = CurrentMasthead::Instance();
@@ -225,11 +233,69 @@ TEST_F(CurrentMastheadTest, TheMastheadsDigestListsAreImposedInTheirOrderAndSHA1
 TEST_F(CurrentMastheadTest, AChangedFIPSDemandAsksForOneRestartAndSwitchesNothing) {
   CurrentMasthead& current = CurrentMasthead::Instance();
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
     Write({{"x-vlt-require-fips-cryptography", round % 2 == 0 ? "1" : "0"}}, 1 + round);
     current.Refresh();
+    // The masthead was verified under the crypto state that stays in force:
+    // it keeps its chains, in the holder and in the registry.
+    EXPECT_EQ(current.GetMasthead().Signatures.AcceptedChainCount(), 1u);
+    EXPECT_EQ(MastheadRegistry::Instance().FindByURL(kSiteURL).Signatures.AcceptedChainCount(), 1u);
+    EXPECT_EQ(current.GetMasthead().Headers.RequireFIPSCryptography, round % 2 == 0 ? 1u : 0u);
   }
   EXPECT_EQ(log_->Count("FIPS mode and/or configuration changed, restart required."), 1);
   EXPECT_FALSE(IsFIPSModeEnabled());
+}
+
+TEST_F(CurrentMastheadTest, ARefusedFileLeavesTheAcceptedMastheadInForceAndIsVerifiedOnce) {
+  CurrentMasthead& current = CurrentMasthead::Instance();
+  Write({{"x-vlt-require-tls13", "1"}}, 1);
+  current.Refresh();
+  const MastheadParameters accepted = current.GetParameters();
+
+  // A signed masthead with other settings, one byte of its gather URL
+  // altered afterwards: the signature no longer holds.
+  Write({{"x-vlt-use-custom-ca", "1"}, {"x-vlt-tls-ciphers", "ECDHE+AESGCM"}}, 2);
+  const std::string valid = testsupport::ReadFileBytes(path_);
+  std::string altered = valid;
+  const std::size_t url = altered.find("x-corvin-site-gather-url: http://127.0.0.1:");
+  ASSERT_NE(url, std::string::npos);
+  altered[url + std::string("x-corvin-site-gather-url: http://127.0.0.").size()] = '9';
+  testsupport::WriteFileBytes(path_, altered);
+  SetTime(2);
+  struct stat refused{};
+  ASSERT_EQ(::stat(path_.c_str(), &refused), 0);
+
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_THROW(current.Refresh(), NoAuthorizedSignature);
+    // Everything still answers from the masthead that was accepted.
+    EXPECT_EQ(std::string(AsStringView(current.GetSiteURL())), kSiteURL);
+    EXPECT_TRUE(current.RequiresTLS13());
+    EXPECT_FALSE(current.UsesCustomCA());
+    EXPECT_EQ(current.GetMasthead().Signatures.AcceptedChainCount(), 1u);
+    EXPECT_EQ(CipherList(), DefaultTLSCipherList);
+    EXPECT_TRUE(MastheadRegistry::Instance().Contains(kSiteURL));
+    EXPECT_FALSE(MastheadRegistry::Instance().Contains("http://127.0.0.9:52311/cgi-bin/vxgather/actionsite"));
+    MastheadParameters kept = DefaultParametersForTest();
+    ASSERT_NO_THROW(kept = current.GetParameters());
+    EXPECT_EQ(kept.Port, accepted.Port);
+  }
+
+  // The refused file is not read again while it stays the same file: here
+  // its bytes are put back in place, the same inode, size and time, and the
+  // refusal still stands.
+  testsupport::WriteFileBytes(path_, valid);
+  const timespec times[2] = {refused.st_mtim, refused.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  EXPECT_THROW(current.Refresh(), NoAuthorizedSignature);
+  EXPECT_FALSE(current.UsesCustomCA());
+
+  // A new time makes it another file: read, accepted, in force.
+  SetTime(3);
+  current.Refresh();
+  EXPECT_TRUE(current.UsesCustomCA());
+  EXPECT_FALSE(current.RequiresTLS13());
+  EXPECT_EQ(CipherList(), "ECDHE+AESGCM");
 }
 
 TEST(MastheadCryptoSettings, ConstDataEqualsTreatsEmptyAsItsOwnValue) {

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
+#include "crypto/TestPKIFiles.h"
 #include "deployment/DeploymentMaker.h"
 #include "foundation/errors/CaughtException.h"
 #include "platform/locations/FileLocation.h"
 #include "sites/masthead/MastheadRegistry.h"
+#include "sites/trust/CertificateProviders.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -70,6 +75,69 @@ TEST(MastheadLoad, TheDeploymentsActionMastheadLoadsFromFileAndMemory) {
   const Masthead copy(fromData);
   EXPECT_EQ(copy.Signatures.AcceptedChainCount(), 1u);
   EXPECT_EQ(copy.Operators, fromData.Operators);
+}
+
+// A provider of the repository root that, once the masthead's bytes have
+// been read and a signer is being judged, puts other bytes at the masthead's
+// path: whatever is read after that moment comes from a file nobody signed.
+class FileSwappingProvider : public CertificateProvider {
+ public:
+  FileSwappingProvider(std::string path, std::string replacement)
+      : path_(std::move(path)), replacement_(std::move(replacement)) {}
+  X509Ptr GetCertificate() override {
+    // The first call is the policy's set-up, before the file is opened.
+    if (++calls_ == 2) {
+      testsupport::WriteFileBytes(path_ + ".new", replacement_);
+      EXPECT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+    }
+    return testsupport::PKICertificate("root-sha384");
+  }
+
+ private:
+  std::string path_;
+  std::string replacement_;
+  int calls_ = 0;
+};
+
+TEST(MastheadLoad, EveryPartComesFromTheBytesWhoseSignatureWasVerified) {
+  testsupport::ScratchDirectory dir;
+  auto options = Options();
+  options.site = "repositorysite";
+  const std::string signedBytes = Make(options);
+  // The same length part for part, so the ranges found in the signed file
+  // fit the other one exactly.
+  std::string forged = signedBytes;
+  forged.replace(forged.find("Admin%20Operator"), 16, "Evil%20Operator!");
+  forged.replace(forged.find("Test deployment site masthead."), 30, "Forged text of another file...");
+  const std::string path = dir / "repositorysite.afxm";
+  testsupport::WriteFileBytes(path, signedBytes);
+
+  const std::shared_ptr<CertificateProvider> provider =
+      CertificateProviderRegistry::Instance().Register(std::make_unique<FileSwappingProvider>(path, forged));
+  Masthead m;
+  try {
+    m.LoadFromFile(FileLocation::FromLocalPath(path.c_str()), SiteMastheads);
+  } catch (...) {
+    CertificateProviderRegistry::Instance().Unregister(provider);
+    throw;
+  }
+  CertificateProviderRegistry::Instance().Unregister(provider);
+  ASSERT_EQ(testsupport::ReadFileBytes(path), forged) << "the file was not replaced during the load";
+  EXPECT_EQ(m.Signatures.AcceptedChainCount(), 1u);
+  ASSERT_EQ(m.Operators.Count(), 2u);
+  EXPECT_EQ(m.Operators.At(0).CommonName, "Admin Operator");
+  EXPECT_EQ(m.GetOtherText(), "Test deployment site masthead.");
+}
+
+TEST(MastheadLoad, AFileAboveTheLargestMastheadIsNotRead) {
+  testsupport::ScratchDirectory dir;
+  const std::string path = dir / "huge.afxm";
+  // A hole one byte longer than the limit: refused before a byte is held.
+  testsupport::WriteFileBytes(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(MaximumMastheadFileSize + 1)), 0);
+  Masthead m;
+  EXPECT_THROW(m.LoadFromFile(FileLocation::FromLocalPath(path.c_str()), ActionSiteMastheads),
+               RequiredValueWouldOverflow);
 }
 
 TEST(MastheadLoad, SHA384SignaturesAreAcceptedToo) {
