@@ -20,7 +20,6 @@ namespace {
 // A throttled job sends early by at most this much, so that it is polled
 // only when it may send within the next slice.
 constexpr std::int64_t ThrottleSlice = 15000;
-constexpr std::uint64_t Unlimited = std::numeric_limits<std::uint64_t>::max();
 // One pass writes at most this much for one job, so that one fast client
 // cannot hold the loop.
 constexpr std::uint64_t PassLimit = 4u << 20;
