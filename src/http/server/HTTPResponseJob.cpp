@@ -179,15 +179,9 @@ void HTTPResponseJob::ReadStep(std::int64_t now) {
   HTTPRequestParameters& request = *request_;
   const ByteRange window = request.BodyWindow();
   const std::size_t kept = window.Length();
-  if (kept != 0 && window.begin != request.buffer.data()) {
-    std::memmove(request.buffer.data(), window.begin, kept);
-  }
-  request.bodyBegin = request.buffer.data();
-  request.bodyRead = request.buffer.data();
-  request.bodyEnd = request.buffer.data() + kept;
   // Read no more than the window can take back.
-  std::uint8_t* const free = request.bodyEnd;
-  const std::size_t room = request.buffer.size() - kept;
+  std::uint8_t buffer[HTTPRequestParameters::ReceiveBufferSize];
+  const std::size_t room = std::min(sizeof buffer, request.buffer.size() - kept);
   if (room == 0) {
     // A client that sent a whole buffer of its next requests ahead: its
     // reports cannot be told from them, so they are not read at all and the
@@ -196,7 +190,7 @@ void HTTPResponseJob::ReadStep(std::int64_t now) {
     if (reader_->AtEnd()) Finish();
     return;
   }
-  ByteCursor cursor(free, free + room);
+  ByteCursor cursor(buffer, buffer + room);
   const std::uint64_t n = request.socket.Read(cursor);
   if (n > 0) lastActivity_ = now;
   std::uint64_t fed = 0;
@@ -204,13 +198,19 @@ void HTTPResponseJob::ReadStep(std::int64_t now) {
     // Up to the end of the version byte or of the current record.
     const std::uint64_t toBoundary = reportBytes_ == 0 ? 1 : 8 - (reportBytes_ - 1) % 8;
     const std::uint64_t step = std::min(toBoundary, n - fed);
-    pacing_.Arrivals().ReceiveRange(free + fed, free + fed + step);
+    pacing_.Arrivals().ReceiveRange(buffer + fed, buffer + fed + step);
     fed += step;
     reportBytes_ += step;
   }
-  // The bytes after the last report stay in the window; the reports do not.
-  if (fed != 0) std::memmove(free, free + fed, static_cast<std::size_t>(n - fed));
-  request.bodyEnd = free + (n - fed);
+  if (fed < n) {
+    // The next request's first bytes, behind any already in the window.
+    std::uint8_t* const start = request.buffer.data();
+    if (kept != 0 && window.begin != start) std::memmove(start, window.begin, kept);
+    std::memcpy(start + kept, buffer + fed, static_cast<std::size_t>(n - fed));
+    request.bodyBegin = start;
+    request.bodyRead = start;
+    request.bodyEnd = start + kept + (n - fed);
+  }
   if (reader_->AtEnd() && (!WantsToRead() || AllConfirmed())) Finish();
 }
 

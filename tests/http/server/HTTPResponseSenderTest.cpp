@@ -257,14 +257,17 @@ TEST_F(FileReaderTest, AStalledWriterWithoutSendfileHoldsAtMostTwoRecords) {
     std::size_t budget_;
   };
   const std::string big(3 << 20, 'x');
-  for (const std::size_t budget : {std::size_t{1000}, std::size_t{100000}}) {
-    SCOPED_TRACE(budget);
-    auto reader = Reader(big, 0, FileByteRange::ToTheEnd);
-    StallingWriter writer(budget);
-    // The write job's allowance for one pass of an unthrottled download.
-    for (int pass = 0; pass < 3; ++pass) (void)reader->Read(writer, 4u << 20);
-    EXPECT_LE(reader->BufferSize(), AsyncHTTPFileReader::StreamBufferLimit);
-    EXPECT_FALSE(reader->AtEnd());
+  // What a write job may offer in one pass: a throttle's largest chunk, or
+  // the pass limit of an unthrottled download.
+  for (const std::uint64_t wanted : {std::uint64_t{1} << 20, std::uint64_t{4} << 20}) {
+    for (const std::size_t budget : {std::size_t{1000}, std::size_t{100000}}) {
+      SCOPED_TRACE(testing::Message() << wanted << " offered, " << budget << " taken");
+      auto reader = Reader(big, 0, FileByteRange::ToTheEnd);
+      StallingWriter writer(budget);
+      for (int pass = 0; pass < 3; ++pass) (void)reader->Read(writer, wanted);
+      EXPECT_LE(reader->BufferSize(), AsyncHTTPFileReader::StreamBufferLimit);
+      EXPECT_FALSE(reader->AtEnd());
+    }
   }
 }
 
