@@ -117,14 +117,24 @@ void ClientRegisterPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInter
 }
 
 CopiedUString<UTF8> ClientRegisterPlugIn::GetMetricsRoute(const URLInfo& url) const {
+  // Metric series live until the process ends, so a request type names its
+  // series only when it is one this plug-in knows, in its own spelling
+  // (types are matched ignoring case); any other value, whatever a client
+  // sends, is counted under the plain path.
+  static constexpr const char* KnownTypes[] = {"RegisterMe",    "RegisterMe60",     "InvalidateAndReRegisterMe",
+                                               "Version",       "GetComputerID",    "IsDescendant",
+                                               "NotifyClient",  "NotifyAllClients", "FetchCommands"};
   if (url.HasQuery() && url.HasPath()) {
     for (const QueryParameter& p : ParseQueryParameters(url.Query())) {
       if (AsStringView(p.name.Ref()) != "RequestType" || p.value.IsEmpty()) continue;
       const UStringRef<UTF8> path = FindRegisteredPath(url.Path());
       if (path.IsEmpty()) break;
-      const std::string label = std::string(AsStringView(path)) + "?RequestType=" +
-                                std::string(AsStringView(p.value.Ref()));
-      return CopiedUString<UTF8>(MakeRef(label));
+      for (const char* known : KnownTypes) {
+        if (!Is(p.value.Ref(), known)) continue;
+        const std::string label = std::string(AsStringView(path)) + "?RequestType=" + known;
+        return CopiedUString<UTF8>(MakeRef(label));
+      }
+      break;
     }
   }
   return HTTPPlugIn::GetMetricsRoute(url);

@@ -56,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   headers.Add(MakeRef("X-Forwarded-For"), MakeRef(in[5]));
   try {
     const FileByteRange range = ParseRangeHeader(headers);
-    if (range.last < range.first) FuzzFailure("backwards range");
-  } catch (const InvalidRange&) {
-  } catch (const NotANumeral&) {
-  } catch (const NumeralTooLarge&) {
+    if (!range.suffix && range.last < range.first) FuzzFailure("backwards range");
+    const FileByteRange resolved = range.ResolveFor(1000);
+    if (!range.IsUnsatisfiable() && resolved.last < resolved.first) FuzzFailure("backwards resolved range");
+  } catch (...) {
+    FuzzFailure("Range parsing threw");
   }
   const DownloadThrottleRequest throttle = ReadDownloadThrottleRequest(headers, IPAddress(MakeRef("10.0.0.5")));
   if (throttle.dynamicPercentage > 100) FuzzFailure("percentage above 100");

@@ -593,8 +593,14 @@ TEST_F(BulkClientRegisterTest, TheMetricsRouteNamesTheRequestType) {
     const char* route;
   } cases[] = {
       {"http://h/BulkClientRegister?RequestType=RegisterMe60", "BulkClientRegister?RequestType=RegisterMe60"},
-      {"http://h/cgi-bin/zodudiveve/BulkClientRegister.exe?RequestType=X",
-       "cgi-bin/zodudiveve/BulkClientRegister.exe?RequestType=X"},
+      {"http://h/cgi-bin/zodudiveve/BulkClientRegister.exe?RequestType=InvalidateAndReRegisterMe",
+       "cgi-bin/zodudiveve/BulkClientRegister.exe?RequestType=InvalidateAndReRegisterMe"},
+      // Series are never removed: a type the plug-in does not know, or one
+      // with bytes meant to forge lines, is counted under the plain path,
+      // and letter case makes no new series.
+      {"http://h/cgi-bin/zodudiveve/BulkClientRegister.exe?RequestType=X", "cgi-bin/zodudiveve/BulkClientRegister.exe"},
+      {"http://h/BulkClientRegister?RequestType=Version%0Aforged%201", "BulkClientRegister"},
+      {"http://h/BulkClientRegister?RequestType=rEgIsTeRmE60", "BulkClientRegister?RequestType=RegisterMe60"},
       {"http://h/BulkClientRegister?RequestType=", "BulkClientRegister"},
       {"http://h/BulkClientRegister", "BulkClientRegister"},
   };

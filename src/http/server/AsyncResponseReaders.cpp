@@ -124,7 +124,10 @@ void AsyncHTTPFileReader::Fill(std::uint64_t wanted) {
     bufferEnd_ -= bufferBegin_;
     bufferBegin_ = 0;
   }
-  if (bufferSize_ < wanted && wanted <= (1u << 20)) Allocate(std::max<std::size_t>(wanted, bufferSize_ * 2));
+  if (bufferSize_ < wanted && bufferSize_ < StreamBufferLimit) {
+    const std::uint64_t grown = std::max<std::uint64_t>(wanted, bufferSize_ * 2);
+    Allocate(static_cast<std::size_t>(std::min<std::uint64_t>(grown, StreamBufferLimit)));
+  }
   const std::size_t room = bufferSize_ - bufferEnd_;
   const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(room, remaining_));
   if (ask == 0) return;

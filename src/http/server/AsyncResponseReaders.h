@@ -67,6 +67,11 @@ class AsyncHTTPFileReader : public AsyncDataReader {
   // A body up to this size is read with the head and leaves in the same
   // write (one TLS record with the longest head).
   static constexpr std::size_t SmallBodyLimit = 16384 - HeadBufferSize;
+  // File bytes pass through the buffer only on writers without sendfile
+  // (TLS). It holds at most two TLS records of 16 KiB: as much as a socket
+  // that is taking data at all takes soon, while a client that stalls cannot
+  // make every connection hold the whole pass's allowance.
+  static constexpr std::size_t StreamBufferLimit = 2 * 16384;
 
   // `first`..`last` are inclusive byte positions (first <= last); a range
   // reaching past the end is cut to it, one starting past the end gives the
@@ -79,6 +84,8 @@ class AsyncHTTPFileReader : public AsyncDataReader {
 
   std::uint32_t Status() const { return partial_ ? 206 : 200; }
   std::uint64_t BodyLength() const { return bodyLength_; }
+  // The bytes the reader holds in memory now.
+  std::size_t BufferSize() const { return bufferSize_; }
 
  private:
   void Append(UStringRef<UTF8> text);

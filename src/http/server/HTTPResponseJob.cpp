@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "foundation/system/Clock.h"
@@ -161,19 +162,55 @@ void HTTPResponseJob::WriteStep(std::int64_t now) {
   }
   // A dynamically throttled client confirms what it received: its job ends
   // on the confirmation of the last byte (ReadStep).
-  if (reader_->AtEnd() && (!IsDynamic() || pacing_.Policy().BytesArrived() >= written_)) Finish();
+  if (reader_->AtEnd() && (!WantsToRead() || AllConfirmed())) Finish();
+}
+
+bool HTTPResponseJob::AllConfirmed() const {
+  return reader_->AtEnd() && pacing_.Policy().BytesArrived() >= written_;
 }
 
 void HTTPResponseJob::ReadStep(std::int64_t now) {
-  // Only dynamically throttled clients talk back: their arrival reports.
-  std::uint8_t buffer[1024];
-  ByteCursor cursor(buffer, buffer + sizeof buffer);
-  const std::uint64_t n = request_->socket.Read(cursor);
-  if (n > 0) {
-    pacing_.Arrivals().ReceiveRange(buffer, buffer + n);
-    lastActivity_ = now;
+  // Only dynamically throttled clients talk back: their arrival reports, one
+  // version byte and then 8-byte records. The record that confirms the last
+  // byte ends the stream; what follows it is the client's next request on
+  // this connection and goes back to the request's window, from which the
+  // server reads the next request.
+  HTTPRequestParameters& request = *request_;
+  const ByteRange window = request.BodyWindow();
+  const std::size_t kept = window.Length();
+  // Read no more than the window can take back.
+  std::uint8_t buffer[HTTPRequestParameters::ReceiveBufferSize];
+  const std::size_t room = std::min(sizeof buffer, request.buffer.size() - kept);
+  if (room == 0) {
+    // A client that sent a whole buffer of its next requests ahead: its
+    // reports cannot be told from them, so they are not read at all and the
+    // job ends when its bytes are out.
+    reportsClosed_ = true;
+    if (reader_->AtEnd()) Finish();
+    return;
   }
-  if (reader_->AtEnd() && (!IsDynamic() || pacing_.Policy().BytesArrived() >= written_)) Finish();
+  ByteCursor cursor(buffer, buffer + room);
+  const std::uint64_t n = request.socket.Read(cursor);
+  if (n > 0) lastActivity_ = now;
+  std::uint64_t fed = 0;
+  while (fed < n && !AllConfirmed()) {
+    // Up to the end of the version byte or of the current record.
+    const std::uint64_t toBoundary = reportBytes_ == 0 ? 1 : 8 - (reportBytes_ - 1) % 8;
+    const std::uint64_t step = std::min(toBoundary, n - fed);
+    pacing_.Arrivals().ReceiveRange(buffer + fed, buffer + fed + step);
+    fed += step;
+    reportBytes_ += step;
+  }
+  if (fed < n) {
+    // The next request's first bytes, behind any already in the window.
+    std::uint8_t* const start = request.buffer.data();
+    if (kept != 0 && window.begin != start) std::memmove(start, window.begin, kept);
+    std::memcpy(start + kept, buffer + fed, static_cast<std::size_t>(n - fed));
+    request.bodyBegin = start;
+    request.bodyRead = start;
+    request.bodyEnd = start + kept + (n - fed);
+  }
+  if (reader_->AtEnd() && (!WantsToRead() || AllConfirmed())) Finish();
 }
 
 void HTTPResponseJob::CheckWriteTimeOut(std::int64_t now) {

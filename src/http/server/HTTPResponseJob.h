@@ -48,6 +48,8 @@ class HTTPResponseJob {
   void SetRates(std::uint64_t dynamicMaxShare, std::uint64_t dynamicMinShare, std::uint64_t staticShare,
                 const std::map<std::string, std::uint32_t>& groups, double percentageShare);
   bool IsDynamic() const;
+  // A dynamic job reads its client's arrival reports until it ends.
+  bool WantsToRead() const { return IsDynamic() && !reportsClosed_; }
   // Whether the job is paced at all (a rate, or dynamic throttling).
   bool IsPaced() const { return paced_; }
   bool WantsToWrite(std::int64_t now);
@@ -73,6 +75,8 @@ class HTTPResponseJob {
  private:
   // Bytes the throttle lets out now (0: wait).
   std::uint64_t Allowed(std::int64_t now);
+  // Everything is written and the client has reported all of it arrived.
+  bool AllConfirmed() const;
   void Finish();
 
   std::shared_ptr<HTTPRequestParameters> request_;
@@ -85,6 +89,9 @@ class HTTPResponseJob {
   // Time-debt pacing; the client's arrival reports feed its policy.
   DynamicTimeDebtThrottle pacing_;
   std::uint64_t written_ = 0;
+  // Bytes of the client's arrival-report stream taken so far.
+  std::uint64_t reportBytes_ = 0;
+  bool reportsClosed_ = false;
   std::int64_t lastActivity_;
   bool done_ = false;
   bool report_ = false;

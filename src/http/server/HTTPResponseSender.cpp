@@ -1,7 +1,10 @@
 #include "http/server/HTTPResponseSender.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "encoding/DateTime.h"
@@ -41,12 +44,17 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-std::uint64_t RangeBound(std::string_view text) {
-  // Only digits: the numeral parser would take a sign or blanks too.
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    throw NotANumeral();
+// Only digits (the numeral parser would take a sign or blanks too); a value
+// past 64 bits saturates, since it lies beyond the end of any file.
+std::optional<std::uint64_t> RangeBound(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (FileByteRange::ToTheEnd - digit) / 10 ? FileByteRange::ToTheEnd : value * 10 + digit;
   }
-  return NumeralToUInt64(MakeRef(text));
+  return value;
 }
 
 void Cut(std::string& out, std::size_t capacity, std::string_view piece) {
@@ -76,19 +84,42 @@ DownloadThrottleRequest ReadDownloadThrottleRequest(const HTTPHeaderMap& headers
   return r;
 }
 
+FileByteRange FileByteRange::ResolveFor(std::uint64_t size) const {
+  if (!suffix) return *this;
+  FileByteRange whole;
+  if (suffixLength < size) whole.first = size - suffixLength;
+  return whole;
+}
+
 FileByteRange ParseRangeHeader(const HTTPHeaderMap& headers) {
-  FileByteRange range;
+  const FileByteRange whole;
   const auto value = headers.FirstValue(MakeRef("Range"));
-  if (!value) return range;
+  if (!value) return whole;
   const std::string_view text = AsStringView(*value);
-  if (text.size() < 6 || text.substr(0, 6) != "bytes=") return range;
+  if (text.size() < 6 || text.substr(0, 6) != "bytes=") return whole;
   const std::string_view spec = text.substr(6);
   const std::size_t dash = spec.find('-');
-  if (spec.empty() || dash == std::string_view::npos) return range;
-  range.first = RangeBound(TrimBlanks(spec.substr(0, dash)));
-  const std::string_view last = TrimBlanks(spec.substr(dash + 1));
-  if (!last.empty()) range.last = RangeBound(last);
-  if (range.last < range.first) throw InvalidRange();
+  // Several ranges would need a multipart answer; serving the whole file
+  // instead is what a server that does not offer them may do.
+  if (spec.empty() || dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
+  const std::string_view firstText = TrimBlanks(spec.substr(0, dash));
+  const std::string_view lastText = TrimBlanks(spec.substr(dash + 1));
+  FileByteRange range;
+  if (firstText.empty()) {
+    const std::optional<std::uint64_t> length = RangeBound(lastText);
+    if (!length) return whole;
+    range.suffix = true;
+    range.suffixLength = *length;
+    return range;
+  }
+  const std::optional<std::uint64_t> first = RangeBound(firstText);
+  if (!first) return whole;
+  range.first = *first;
+  if (!lastText.empty()) {
+    const std::optional<std::uint64_t> last = RangeBound(lastText);
+    if (!last || *last < *first) return whole;
+    range.last = *last;
+  }
   return range;
 }
 
@@ -118,11 +149,16 @@ const std::string& HTTPResponseSender::DateLine() {
   return dateLine_;
 }
 
-std::string HTTPResponseSender::HeadExtras(const DownloadThrottleRequest& /*throttle*/) {
+std::string HTTPResponseSender::HeadExtras(const DownloadThrottleRequest& throttle) {
   std::string out;
   Cut(out, HeadExtrasCapacity, DateLine());
   if (!configuration_.UseKeepAlive) Cut(out, HeadExtrasCapacity, "Connection: close\r\n");
-  // No back channel is announced: dynamic throttling is not offered.
+  // A dynamically throttled job waits for the client's arrival reports before
+  // it ends (HTTPResponseJob::IsDynamic); the client sends them only when the
+  // answer asks for them, so every such answer must.
+  if (configuration_.DynamicThrottleEnabled && throttle.dynamicEnabled) {
+    Cut(out, HeadExtrasCapacity, "x-vlt-sendbackchannel: 1\r\n");
+  }
   return out;
 }
 
@@ -153,8 +189,31 @@ void HTTPResponseSender::SendResponse(const std::shared_ptr<HTTPRequestParameter
   AddJob(std::make_unique<HTTPResponseJob>(request, std::move(reader), configuration_, std::move(throttle), false));
 }
 
+namespace {
+
+// The answer to a failed open of a file to serve: the page of its kind.
+std::int32_t OpenFailureStatus(const FileLocation& file) {
+  try {
+    throw;
+  } catch (const FileNotFoundError&) {
+    return 404;
+  } catch (const DirectoryNotFoundError&) {
+    return 404;
+  } catch (const FilePermissionError&) {
+    return 403;
+  } catch (...) {
+    if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "Error opening " << file.ToText().Ref() << ": " << CurrentExceptionMessage().Ref();
+    }
+    return 500;
+  }
+}
+
+}  // namespace
+
 void HTTPResponseSender::SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const FileLocation& file,
                                   bool attachment, bool report, bool secure) {
+  // Checked before opening: opening a FIFO for reading would wait for a writer.
   FileStats stats;
   if (FileStats::Query(stats, file) != 0 || !stats.IsRegularFile()) {
     SendResponse(request, MakeHTMLErrorResponse(404), secure);
@@ -163,25 +222,38 @@ void HTTPResponseSender::SendFile(const std::shared_ptr<HTTPRequestParameters>& 
   std::unique_ptr<UnixPlatform::FileReadingPath> path;
   try {
     path = std::make_unique<UnixPlatform::FileReadingPath>(file);
-  } catch (const FileNotFoundError&) {
-    SendResponse(request, MakeHTMLErrorResponse(404), secure);
-    return;
-  } catch (const DirectoryNotFoundError&) {
-    SendResponse(request, MakeHTMLErrorResponse(404), secure);
-    return;
-  } catch (const FilePermissionError&) {
-    SendResponse(request, MakeHTMLErrorResponse(403), secure);
-    return;
   } catch (...) {
-    if (IsLogCategoryEnabled(MakeRef("debug"))) {
-      LogMessage(MakeRef("debug")) << "Error opening " << file.ToText().Ref() << ": " << CurrentExceptionMessage().Ref();
-    }
-    SendResponse(request, MakeHTMLErrorResponse(500), secure);
+    SendResponse(request, MakeHTMLErrorResponse(OpenFailureStatus(file)), secure);
     return;
   }
+  SendOpenFile(request, std::move(path), attachment, report, secure);
+}
+
+void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameters>& request,
+                                      std::unique_ptr<UnixPlatform::FileReadingPath> path, bool attachment,
+                                      bool report, bool secure) {
+  // The open file's own status: the entry may have changed since the name was
+  // looked at.
+  struct stat status {};
+  if (::fstat(path->Descriptor(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    SendResponse(request, MakeHTMLErrorResponse(404), secure);
+    return;
+  }
+  const FileLocation file = path->Location();
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const FileByteRange asked = ParseRangeHeader(request->headers);
+  if (asked.IsUnsatisfiable() && size > 0) {
+    HTTPResponse refusal = MakeHTMLErrorResponse(416);
+    const std::string whole = "bytes */" + std::to_string(size);
+    refusal.headers.Add(MakeRef("Content-Range"), MakeRef(whole));
+    SendResponse(request, std::move(refusal), secure);
+    return;
+  }
+  const FileByteRange range = asked.ResolveFor(size);
   DownloadThrottleRequest throttle = ReadDownloadThrottleRequest(request->headers, request->clientAddress);
-  const FileByteRange range = ParseRangeHeader(request->headers);
-  const TimePoint modified = std::min(stats.GetModificationTime(), CurrentTimePoint());
+  // Whole seconds, as the Last-Modified line carries them.
+  const TimePoint modified =
+      std::min<TimePoint>(static_cast<TimePoint>(status.st_mtim.tv_sec) * 1000000, CurrentTimePoint());
   const std::string extras = HeadExtras(throttle);
   HTTPHeaderMap headers;
   headers.Add(MakeRef("Strict-Transport-Security"), MakeRef("max-age=31536000; includeSubDomains"));
@@ -247,7 +319,15 @@ void HTTPResponseSender::ServeFileUnderRoot(const std::shared_ptr<HTTPRequestPar
     SendResponse(request, MakeHTMLErrorResponse(mapped.status), secure);
     return;
   }
-  SendFile(request, mapped.location, attachment, false, secure);
+  std::unique_ptr<UnixPlatform::FileReadingPath> file;
+  try {
+    file = std::make_unique<UnixPlatform::FileReadingPath>();
+    file->OpenBeneath(configuration_.ServerRootPath, mapped.location);
+  } catch (...) {
+    SendResponse(request, MakeHTMLErrorResponse(OpenFailureStatus(mapped.location)), secure);
+    return;
+  }
+  SendOpenFile(request, std::move(file), attachment, false, secure);
 }
 
 std::uint64_t HTTPResponseSender::RateShare(std::uint32_t kbps) const {
@@ -306,14 +386,14 @@ void HTTPResponseSender::PreparePoll(SocketPoller& poller, std::int64_t now) {
       throttled_ = true;
     }
     poller.Set(job->Descriptor(),
-               (write ? SocketPoller::Writable : 0) | (job->IsDynamic() ? SocketPoller::Readable : 0));
+               (write ? SocketPoller::Writable : 0) | (job->WantsToRead() ? SocketPoller::Readable : 0));
   }
 }
 
 bool HTTPResponseSender::StepJob(HTTPResponseJob& job, bool readable, bool writable, std::int64_t now) {
   try {
     if (job.Descriptor() == -1) throw SocketClosedError();
-    if (readable && job.IsDynamic()) job.ReadStep(now);
+    if (readable && job.WantsToRead()) job.ReadStep(now);
     if (writable) job.WriteStep(now);
     job.CheckWriteTimeOut(now);
     if (!job.IsDone()) return false;

@@ -31,9 +31,9 @@ class ContentTypeLookup;
 class HTTPResponseJob;
 class HTTPHeaderMap;
 class SocketPoller;
-
-// A Range header whose last byte lies before its first.
-VLT_DECLARE_EXCEPTION(InvalidRange, DebuggableException);
+namespace UnixPlatform {
+class FileReadingPath;
+}
 
 struct ServedFileRecord {
   IPAddress client;
@@ -41,11 +41,21 @@ struct ServedFileRecord {
 };
 using ServedFileList = std::vector<ServedFileRecord>;
 
-// First and last byte, inclusive; last = the largest value means "to the end".
+// What a Range header asks of a file. First and last byte, inclusive; last =
+// the largest value means "to the end". A suffix range ("bytes=-N") has
+// `suffix` set and is resolved against the file's size (ResolveFor).
 struct FileByteRange {
   static constexpr std::uint64_t ToTheEnd = ~std::uint64_t{0};
   std::uint64_t first = 0;
   std::uint64_t last = ToTheEnd;
+  bool suffix = false;
+  std::uint64_t suffixLength = 0;
+
+  // Nothing of the file can be selected: answered 416.
+  [[nodiscard]] bool IsUnsatisfiable() const { return suffix && suffixLength == 0; }
+  // The first..last span for a file of `size` bytes: a suffix becomes the
+  // last suffixLength bytes (the whole file when it is longer).
+  [[nodiscard]] FileByteRange ResolveFor(std::uint64_t size) const;
 };
 
 // The client's "x-vlt-download-…" and "x-vlt-dynamic-…" wishes.
@@ -60,9 +70,12 @@ struct DownloadThrottleRequest {
 
 [[nodiscard]] DownloadThrottleRequest ReadDownloadThrottleRequest(const HTTPHeaderMap& headers,
                                                                   const IPAddress& client);
-// The "Range" header: whole file when absent or not "bytes=<a>-[<b>]";
-// NotANumeral / NumeralTooLarge for bounds that are not decimal or too big;
-// InvalidRange for b < a.
+// The "Range" header: "bytes=<a>-[<b>]" or "bytes=-<n>". Never throws: a
+// header that is absent, of another unit, a list of ranges, not decimal or
+// backwards (b < a) asks for the whole file, as a server may ignore a Range it
+// does not support. A bound too large for 64 bits lies past any file's end:
+// a first byte there is clamped to the last byte like any start past the end,
+// a last byte there means "to the end".
 [[nodiscard]] FileByteRange ParseRangeHeader(const HTTPHeaderMap& headers);
 // "Date: …\r\n", then "Connection: close\r\n" without keep-alive, then
 // "x-vlt-sendbackchannel: 1\r\n" for a dynamically throttled request; cut
@@ -94,7 +107,9 @@ class HTTPResponseSender {
                 bool report, bool secure);
   // Maps the URL path below ServerRootPath: each component decoded on its
   // own; "..", or a component that decodes to a text with '/' or '\', is
-  // answered 400, so nothing outside the root is ever served.
+  // answered 400. The file is opened with its resolution kept below the
+  // root, so a symbolic link inside leading out of it is answered 404:
+  // nothing outside the root is ever served.
   void ServeFileUnderRoot(const std::shared_ptr<HTTPRequestParameters>& request, UStringRef<UTF8> path,
                           UStringRef<UTF8> encoding, bool attachment, bool secure);
 
@@ -135,6 +150,9 @@ class HTTPResponseSender {
 
  private:
   void AddJob(std::unique_ptr<HTTPResponseJob> job);
+  // A file already open for reading; answered 404 unless it is a regular file.
+  void SendOpenFile(const std::shared_ptr<HTTPRequestParameters>& request,
+                    std::unique_ptr<UnixPlatform::FileReadingPath> path, bool attachment, bool report, bool secure);
   // One job's steps; true when it is finished or failed (then recorded).
   bool StepJob(HTTPResponseJob& job, bool readable, bool writable, std::int64_t now);
   void SetJobRates(HTTPResponseJob& job, const std::map<std::string, std::uint32_t>& groups);

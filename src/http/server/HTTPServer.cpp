@@ -520,7 +520,7 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
   const auto contentType = request->headers.FirstValue(MakeRef("Content-Type"));
   if (contentType && !contentType->IsEmpty()) {
     labels.push_back(',');
-    labels.append(FormatMetricLabel("contentType", AsStringView(*contentType)));
+    labels.append(FormatMetricLabel("contentType", MetricMediaTypeLabel(AsStringView(*contentType))));
   }
   parsingTime_->HistogramSeries(labels, MetricsBucketBounds())
       .Observe(static_cast<double>(MonotonicMicroseconds() - startTime) / 1000000.0);

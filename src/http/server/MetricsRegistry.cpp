@@ -10,12 +10,64 @@ const std::vector<double>& MetricsBucketBounds() {
   return bounds;
 }
 
+namespace {
+
+// Backslash and line feed escaped, as HELP texts need; quotes too for label
+// values.
+void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
+  for (const char c : text) {
+    if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '"' && quotes) {
+      out.append("\\\"");
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// The media types clients and relays send to this server: forms, uploads,
+// reports and signed or multipart bodies.
+constexpr std::string_view KnownMediaTypes[] = {
+    "application/x-www-form-urlencoded",
+    "application/octet-stream",
+    "application/json",
+    "application/xml",
+    "text/xml",
+    "text/plain",
+    "text/html",
+    "multipart/form-data",
+    "multipart/mixed",
+    "multipart/signed",
+};
+
+}  // namespace
+
 std::string FormatMetricLabel(std::string_view name, std::string_view value) {
   std::string pair(name);
   pair.append("=\"");
-  pair.append(value);
+  AppendEscaped(pair, value, true);
   pair.push_back('"');
   return pair;
+}
+
+std::string_view MetricMediaTypeLabel(std::string_view contentType) {
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!type.empty() && blank(type.front())) type.remove_prefix(1);
+  while (!type.empty() && blank(type.back())) type.remove_suffix(1);
+  for (const std::string_view known : KnownMediaTypes) {
+    if (type.size() != known.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < known.size() && same; ++i) {
+      const char c = type[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == known[i];
+    }
+    if (same) return known;
+  }
+  return "other";
 }
 
 MetricHistogram::MetricHistogram(const std::vector<double>& bounds) : bounds_(bounds), counts_(bounds.size() + 1, 0) {
@@ -115,7 +167,10 @@ void MetricsRegistry::WriteText(UTextReceiver<UTF8>& receiver) const {
 
 void MetricsTextWriter::WriteFamilyHeader(const std::string& name, const std::string& help, MetricType type) {
   name_ = name;
-  Put("# HELP " + name + " " + help + "\n");
+  std::string line = "# HELP " + name + " ";
+  AppendEscaped(line, help, false);
+  line.push_back('\n');
+  Put(line);
   const char* text = nullptr;
   switch (type) {
     case MetricType::Counter: text = "counter"; break;

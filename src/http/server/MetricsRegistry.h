@@ -9,16 +9,19 @@
 //   times->HistogramSeries(labels, MetricsBucketBounds()).Observe(0.02);
 //   registry.WriteText(receiver);
 //
-// Label texts are used as given ("method=\"GET\",route=\"/x\""): never parsed,
-// never escaped, compared byte for byte. Families are registered before the
-// owner starts serving; series may be created and updated from any thread.
-// Counter families come first, then gauges, then histograms, each in
+// Label texts are built with FormatMetricLabel, which escapes the values as
+// the format requires; the registry then uses them as given, compared byte
+// for byte. Series are never removed, so label values must come from small
+// fixed sets, never from what a client sends (see MetricMediaTypeLabel).
+// Families are registered before the owner starts serving; series may be
+// created and updated from any thread. Counter families come first, then gauges, then histograms, each in
 // registration order; the series of one family come in no fixed order.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,8 +42,20 @@ enum class MetricType : std::uint8_t { Counter = 0, Gauge = 1, Histogram = 2 };
 
 // The eleven bucket bounds of the server's histograms, in seconds.
 const std::vector<double>& MetricsBucketBounds();
-// name="value", the value as it is.
+// name="value" with the value escaped as the text format requires: a
+// backslash, a double quote and a line feed become \\, \" and \n, so no
+// value can end its quotes or start a line of its own.
+//
+//   FormatMetricLabel("route", "a\"b")   // route="a\"b"
 [[nodiscard]] std::string FormatMetricLabel(std::string_view name, std::string_view value);
+// The label value of a request's Content-Type: its media type in lower case
+// when it is one the server is sent in normal use, else "other". Each
+// distinct value makes series that live until the process ends, so the set
+// stays small whatever clients send.
+//
+//   MetricMediaTypeLabel("Text/Plain; charset=utf-8")   // "text/plain"
+//   MetricMediaTypeLabel("x/y1")                        // "other"
+[[nodiscard]] std::string_view MetricMediaTypeLabel(std::string_view contentType);
 
 class MetricCounter {
  public:

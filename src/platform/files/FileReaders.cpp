@@ -1,9 +1,15 @@
 #include "platform/files/FileReaders.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "platform/files/FileErrors.h"
 #include "platform/files/FileRetry.h"
@@ -96,6 +102,75 @@ void FileReadingPath::Open(const FileLocation& location, bool) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) RaiseReading(location_, errno);
   descriptor_ = fd;
+}
+
+namespace {
+
+// Closes a descriptor when the scope ends.
+struct DescriptorCloser {
+  int fd;
+  ~DescriptorCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether the resolved path of an open descriptor lies inside `root`
+// (itself resolved): the check for kernels without openat2.
+bool ResolvesInside(int fd, const char* root) {
+  char rootReal[PATH_MAX];
+  char fileReal[PATH_MAX];
+  if (::realpath(root, rootReal) == nullptr) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::realpath(self.c_str(), fileReal) == nullptr) return false;
+  const std::string_view inside(rootReal);
+  const std::string_view file(fileReal);
+  if (inside == "/") return true;
+  return file.size() > inside.size() && file.substr(0, inside.size()) == inside && file[inside.size()] == '/';
+}
+
+}  // namespace
+
+void FileReadingPath::OpenBeneath(const FileLocation& root, const FileLocation& location) {
+  if (descriptor_ >= 0) Close();
+  location_ = location;
+  const LocalPathString rootPath = root.ToPathString();
+  const LocalPathString path = location.ToPathString();
+  std::string_view relative(path.CStr(), path.Length());
+  const std::string_view prefix(rootPath.CStr(), rootPath.Length());
+  // The caller maps locations below the root; anything else is not there.
+  if (relative.substr(0, prefix.size()) != prefix) RaiseReading(location_, ENOENT);
+  relative.remove_prefix(prefix.size());
+  if (!relative.empty() && prefix != "/" && relative.front() != '/') RaiseReading(location_, ENOENT);
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  const std::string name = relative.empty() ? std::string(".") : std::string(relative);
+
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  DescriptorCloser folder{-1};
+  do {
+    folder.fd = ::open(rootPath.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (folder.fd < 0 && errno == EINTR);
+  if (folder.fd < 0) RaiseReading(location_, errno);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, folder.fd, name.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // No openat2 here (an old kernel, or a filter that refuses it): open,
+    // then compare where the descriptor really points with the root.
+    do {
+      fd = ::openat(folder.fd, name.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && !ResolvesInside(static_cast<int>(fd), rootPath.CStr())) {
+      ::close(static_cast<int>(fd));
+      fd = -1;
+      errno = EXDEV;
+    }
+  }
+  if (fd < 0) RaiseReading(location_, errno == EXDEV ? ENOENT : errno);
+  descriptor_ = static_cast<int>(fd);
 }
 
 void FileReadingPath::Close() {

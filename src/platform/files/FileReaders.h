@@ -43,6 +43,13 @@ class FileReadingPath {
   // kernel's messages). A descriptor still open is closed first.
   virtual void Open(const FileLocation& location, bool flag);
   void OpenLocation(const FileLocation& location, bool flag) { Open(location, flag); }
+  // Read-only open of `location`, which lies inside the folder `root`, with
+  // every step of its resolution kept inside `root`: a symbolic link (or
+  // "..") that would lead out of it fails as FileNotFoundError, since from
+  // the folder's point of view nothing is there. Opens without waiting, so a
+  // FIFO or device gives a descriptor at once (callers check the kind with
+  // fstat). A descriptor still open is closed first.
+  void OpenBeneath(const FileLocation& root, const FileLocation& location);
   // Nothing without a descriptor. The descriptor is gone afterwards even when
   // close(2) reports an error (which is then thrown).
   void Close();

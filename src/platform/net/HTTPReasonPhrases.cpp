@@ -13,6 +13,7 @@ UStringRef<UTF8> GetHTTPReasonPhrase(std::uint32_t statusCode) {
     case 405: return MakeRef("Method Not Allowed");
     case 406: return MakeRef("Not Acceptable");
     case 414: return MakeRef("Request-URI Too Long");
+    case 416: return MakeRef("Range Not Satisfiable");
     case 500: return MakeRef("Internal Server Error");
     case 501: return MakeRef("Not Implemented");
     case 503: return MakeRef("Service Unavailable");

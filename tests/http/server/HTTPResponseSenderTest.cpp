@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "foundation/system/Clock.h"
 #include "foundation/numbers/Numerals.h"
 #include "http/server/AsyncResponseReaders.h"
@@ -24,24 +26,68 @@ HTTPHeaderMap Headers(std::vector<std::pair<const char*, const char*>> pairs) {
   return map;
 }
 
-TEST(RangeHeaderTest, OneRangeIsUnderstoodAndEverythingElseIsIgnoredOrRefused) {
+// A Range header never fails a request: one range or a suffix is understood,
+// anything else (lists, backwards bounds, signs) asks for the whole file, and
+// a bound past 64 bits lies past the end of any file.
+TEST(RangeHeaderTest, OneRangeOrASuffixIsUnderstoodAndEverythingElseAsksForTheWholeFile) {
   constexpr std::uint64_t End = FileByteRange::ToTheEnd;
-  const std::vector<std::tuple<const char*, std::uint64_t, std::uint64_t>> understood = {
-      {"bytes=0-99", 0, 99},    {"bytes=500-", 500, End}, {"bytes= 7 -\t9 ", 7, 9}, {"bytes=5-5", 5, 5},
-      {"items=0-5", 0, End},    {"bytes=", 0, End},       {"bytes=5", 0, End},      {"Bytes=0-5", 0, End},
-      {"bytes", 0, End},
+  struct Case {
+    const char* value;
+    std::uint64_t first, last;
+    bool suffix;
+    std::uint64_t suffixLength;
   };
-  for (const auto& [value, first, last] : understood) {
-    const FileByteRange r = ParseRangeHeader(Headers({{"range", value}}));
-    EXPECT_EQ(r.first, first) << value;
-    EXPECT_EQ(r.last, last) << value;
+  const std::vector<Case> cases = {
+      {"bytes=0-99", 0, 99, false, 0},
+      {"bytes=500-", 500, End, false, 0},
+      {"bytes= 7 -\t9 ", 7, 9, false, 0},
+      {"bytes=5-5", 5, 5, false, 0},
+      {"items=0-5", 0, End, false, 0},
+      {"bytes=", 0, End, false, 0},
+      {"bytes=5", 0, End, false, 0},
+      {"Bytes=0-5", 0, End, false, 0},
+      {"bytes", 0, End, false, 0},
+      {"bytes=-100", 0, End, true, 100},
+      {"bytes=-0", 0, End, true, 0},
+      {"bytes=-99999999999999999999", 0, End, true, End},
+      {"bytes=6-5", 0, End, false, 0},
+      {"bytes=0-1,3-4", 0, End, false, 0},
+      {"bytes=-5,0-1", 0, End, false, 0},
+      {"bytes=+1-4", 0, End, false, 0},
+      {"bytes=1-x", 0, End, false, 0},
+      {"bytes=-", 0, End, false, 0},
+      {"bytes=99999999999999999999-", End, End, false, 0},
+      {"bytes=0-99999999999999999999", 0, End, false, 0},
+      {"bytes=18446744073709551615-18446744073709551615", End, End, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    FileByteRange r;
+    ASSERT_NO_THROW(r = ParseRangeHeader(Headers({{"range", c.value}})));
+    EXPECT_EQ(r.suffix, c.suffix);
+    if (c.suffix) {
+      EXPECT_EQ(r.suffixLength, c.suffixLength);
+    } else {
+      EXPECT_EQ(r.first, c.first);
+      EXPECT_EQ(r.last, c.last);
+    }
   }
   EXPECT_EQ(ParseRangeHeader(HTTPHeaderMap()).last, End);
-  EXPECT_THROW((void)ParseRangeHeader(Headers({{"Range", "bytes=6-5"}})), InvalidRange);
-  EXPECT_THROW((void)ParseRangeHeader(Headers({{"Range", "bytes=-5"}})), NotANumeral);
-  EXPECT_THROW((void)ParseRangeHeader(Headers({{"Range", "bytes=0-1,3-4"}})), NotANumeral);
-  EXPECT_THROW((void)ParseRangeHeader(Headers({{"Range", "bytes=+1-4"}})), NotANumeral);
-  EXPECT_THROW((void)ParseRangeHeader(Headers({{"Range", "bytes=99999999999999999999-"}})), NumeralTooLarge);
+}
+
+TEST(RangeHeaderTest, ASuffixSelectsTheLastBytesOfTheFile) {
+  const auto suffix = [](std::uint64_t n) {
+    FileByteRange r;
+    r.suffix = true;
+    r.suffixLength = n;
+    return r;
+  };
+  EXPECT_EQ(suffix(100).ResolveFor(1000).first, 900u);
+  EXPECT_EQ(suffix(100).ResolveFor(1000).last, FileByteRange::ToTheEnd);
+  EXPECT_EQ(suffix(1000).ResolveFor(1000).first, 0u) << "the whole file";
+  EXPECT_EQ(suffix(5000).ResolveFor(1000).first, 0u);
+  EXPECT_TRUE(suffix(0).IsUnsatisfiable());
+  EXPECT_FALSE(suffix(1).IsUnsatisfiable());
 }
 
 TEST(DownloadThrottleRequestTest, HeadersReadAsTheClientMeantThem) {
@@ -192,6 +238,37 @@ TEST_F(FileReaderTest, LargeFilesStreamThroughABoundedBuffer) {
   StringWriter writer;
   const std::string out = Drain(*reader, writer, 65536);
   EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), big);
+}
+
+// A TLS client that stops reading after the head: the reader may hold what
+// the socket would take soon, never the whole pass's allowance.
+TEST_F(FileReaderTest, AStalledWriterWithoutSendfileHoldsAtMostTwoRecords) {
+  // Takes `budget` bytes in all, then nothing, like a full socket.
+  class StallingWriter : public AsyncDataWriter {
+   public:
+    explicit StallingWriter(std::size_t budget) : budget_(budget) {}
+    void Write(ByteRange& range, bool) override {
+      const std::size_t n = std::min<std::size_t>(budget_, range.Length());
+      budget_ -= n;
+      range.begin += n;
+    }
+
+   private:
+    std::size_t budget_;
+  };
+  const std::string big(3 << 20, 'x');
+  // What a write job may offer in one pass: a throttle's largest chunk, or
+  // the pass limit of an unthrottled download.
+  for (const std::uint64_t wanted : {std::uint64_t{1} << 20, std::uint64_t{4} << 20}) {
+    for (const std::size_t budget : {std::size_t{1000}, std::size_t{100000}}) {
+      SCOPED_TRACE(testing::Message() << wanted << " offered, " << budget << " taken");
+      auto reader = Reader(big, 0, FileByteRange::ToTheEnd);
+      StallingWriter writer(budget);
+      for (int pass = 0; pass < 3; ++pass) (void)reader->Read(writer, wanted);
+      EXPECT_LE(reader->BufferSize(), AsyncHTTPFileReader::StreamBufferLimit);
+      EXPECT_FALSE(reader->AtEnd());
+    }
+  }
 }
 
 TEST(ResponseReaderTest, RecordsGetTheirLengthUnlessTheyHaveOne) {
@@ -358,6 +435,83 @@ TEST_F(SenderTest, OnlyJobsWithBytesLeftWaitForTheirThrottle) {
   // job awaiting confirmation must not make the server wake at once.
   EXPECT_GT(sender.ThrottleWait(now), 2000000);
   EXPECT_LE(sender.ThrottleWait(now), 2048000);
+}
+
+// With dynamic throttling on, every answer to a client that asked for it
+// announces the back channel: the job waits for the client's reports, which
+// the client sends only when asked.
+TEST_F(SenderTest, AnswersToDynamicClientsAnnounceTheBackChannel) {
+  testsupport::ScratchDirectory scratch;
+  testsupport::WriteFileBytes(scratch / "f", "file bytes");
+  struct Case {
+    bool serverDynamic;
+    const char* clientDynamic;  // nullptr: header absent
+    bool announced;
+  };
+  const std::vector<Case> cases = {
+      {true, "1", true}, {true, "0", false}, {true, nullptr, false}, {false, "1", false}};
+  for (const Case& c : cases) {
+    for (const bool file : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.serverDynamic << " " << (c.clientDynamic ? c.clientDynamic : "-") << " "
+                                      << (file ? "file" : "record"));
+      configuration_.DynamicThrottleEnabled = c.serverDynamic;
+      HTTPResponseSender sender(configuration_, nullptr);
+      HTTPHeaderMap headers;
+      if (c.clientDynamic) headers.Add(MakeRef("x-vlt-dynamic-enabled"), MakeRef(c.clientDynamic));
+      auto request = Request("10.0.0.1", headers);
+      if (file) {
+        sender.SendFile(request, FileLocation(MakeRef(scratch / "f")), false, false, false);
+      } else {
+        sender.SendResponse(request, HTTPResponse(200, MakeRef("record")), false);
+      }
+      sender.WriteFreshJobs(MonotonicMicroseconds());
+      char buffer[4096];
+      const ssize_t n = ::recv(peers_.back(), buffer, sizeof buffer, MSG_DONTWAIT);
+      ASSERT_GT(n, 0);
+      const std::string answer(buffer, static_cast<std::size_t>(n));
+      const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+      EXPECT_EQ(head.find("\r\nx-vlt-sendbackchannel: 1\r\n") != std::string::npos, c.announced) << head;
+    }
+  }
+}
+
+// The report that confirms the last byte may arrive in one piece with the
+// client's next request: the request is left for the server to read.
+TEST_F(SenderTest, BytesAfterTheLastReportAreTheNextRequestNotReports) {
+  configuration_.DynamicThrottleEnabled = true;
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const bool pipelinedBefore : {false, true}) {
+    SCOPED_TRACE(pipelinedBefore);
+    auto request = Request("10.0.0.1", Headers({{"x-vlt-dynamic-enabled", "1"}}));
+    // Bytes of a request pipelined behind this one, already received.
+    const std::string early = "GET /early HTTP/1.1\r\n";
+    if (pipelinedBefore) {
+      std::memcpy(request->buffer.data() + 100, early.data(), early.size());
+      request->bodyBegin = request->buffer.data() + 90;
+      request->bodyRead = request->buffer.data() + 100;
+      request->bodyEnd = request->buffer.data() + 100 + early.size();
+    }
+    HTTPResponseJob job(request,
+                        std::make_unique<AsyncHTTPResponseReader>(HTTPResponse(200, MakeRef(std::string(100, 'x'))),
+                                                                  MakeRef("")),
+                        configuration_, ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
+    job.SetRates(0, 0, 0, {}, 0);
+    const std::int64_t now = MonotonicMicroseconds();
+    ASSERT_TRUE(job.WantsToWrite(now));
+    job.WriteStep(now);
+    const auto total = static_cast<std::uint32_t>(job.TotalWritten());
+    const std::string reports = std::string(1, '\0') +
+                                std::string{static_cast<char>(total >> 24), static_cast<char>(total >> 16),
+                                            static_cast<char>(total >> 8), static_cast<char>(total), 0, 0, 3, 0};
+    const std::string sent = reports + next;
+    ASSERT_EQ(::write(peers_.back(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    job.ReadStep(now);
+    EXPECT_TRUE(job.IsDone());
+    const ByteRange window = request->BodyWindow();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(window.begin), window.Length()),
+              (pipelinedBefore ? early : std::string()) + next);
+    EXPECT_NE(request->socket.Descriptor(), -1) << "the connection stays for the next request";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
@@ -114,6 +115,19 @@ TEST_F(HTTPServerTest, SingleByteRangesFollowTheRules) {
       {"bytes=5", "thousand.bin", 200, "", Thousand},
       {"Bytes=0-5", "thousand.bin", 200, "", Thousand},
       {"bytes=0-5", "empty.bin", 200, "", ""},
+      // A suffix: the last bytes, or the whole file when it asks for more.
+      {"bytes=-100", "thousand.bin", 206, "bytes 900-999/1000", Thousand.substr(900)},
+      {"bytes=-1000", "thousand.bin", 200, "", Thousand},
+      {"bytes=-5000", "thousand.bin", 200, "", Thousand},
+      {"bytes=-5", "empty.bin", 200, "", ""},
+      // Ranges the server does not offer or that are not valid are ignored.
+      {"bytes=6-5", "thousand.bin", 200, "", Thousand},
+      {"bytes=0-1,5-6", "thousand.bin", 200, "", Thousand},
+      {"bytes=x-5", "thousand.bin", 200, "", Thousand},
+      // Bounds past 64 bits lie past the end: a start there is clamped like
+      // any start past the end, an end there reaches the end.
+      {"bytes=99999999999999999999-", "thousand.bin", 206, "bytes 999-999/1000", Thousand.substr(999)},
+      {"bytes=10-99999999999999999999", "thousand.bin", 206, "bytes 10-999/1000", Thousand.substr(10)},
   };
   Client client(port_);
   for (const RangeCase& c : cases) {
@@ -127,16 +141,16 @@ TEST_F(HTTPServerTest, SingleByteRangesFollowTheRules) {
   }
 }
 
-TEST_F(HTTPServerTest, UnusableRangeBoundsEndTheConnectionWithoutAnAnswer) {
+TEST_F(HTTPServerTest, ASuffixOfNoBytesIsAnsweredUnsatisfiableAndTheConnectionGoesOn) {
   Start();
-  for (const char* range : {"bytes=6-5", "bytes=-5", "bytes=0-1,5-6", "bytes=99999999999999999999-"}) {
-    SCOPED_TRACE(range);
-    Client client(port_);
-    const Response r = client.Get("/thousand.bin", std::string("Range: ") + range + "\r\n");
-    EXPECT_EQ(r.status, 0);
-  }
-  Client after(port_);
-  EXPECT_EQ(after.Get("/a.txt").status, 200) << "the server goes on";
+  Client client(port_);
+  const Response refused = client.Get("/thousand.bin", "Range: bytes=-0\r\n");
+  EXPECT_EQ(refused.status, 416);
+  EXPECT_EQ(refused.Header("content-range"), "bytes */1000");
+  EXPECT_EQ(refused.body.find(Thousand.substr(0, 26)), std::string::npos);
+  const Response next = client.Get("/a.txt");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "hello world\n");
 }
 
 TEST_F(HTTPServerTest, PathsAreMappedBelowTheRootOnly) {
@@ -158,6 +172,32 @@ TEST_F(HTTPServerTest, PathsAreMappedBelowTheRootOnly) {
       {"/nothing/there", 404},
       {"/a%00.txt", 404},
       {"/a.txt?x=1", 200},
+  };
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    Client client(port_);
+    const Response r = client.Get(target);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body.find("outside the root"), std::string::npos);
+  }
+}
+
+// Links inside the root are followed while they stay inside it; one that
+// leads out of it, directly or through a linked folder, names nothing.
+TEST_F(HTTPServerTest, SymbolicLinksAreFollowedOnlyWhileTheyStayBelowTheRoot) {
+  const std::string root = scratch_ / "root";
+  ASSERT_EQ(::symlink("../secret.txt", (root + "/out.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((scratch_ / "secret.txt").c_str(), (root + "/absolute.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(scratch_.Path().c_str(), (root + "/outdir").c_str()), 0);
+  ASSERT_EQ(::symlink("../..", (root + "/dir/up").c_str()), 0);
+  ASSERT_EQ(::symlink("a.txt", (root + "/in.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../a.txt", (root + "/dir/back.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("dir", (root + "/linkeddir").c_str()), 0);
+  Start();
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"/out.txt", 404},          {"/absolute.txt", 404},       {"/outdir/secret.txt", 404},
+      {"/dir/up/secret.txt", 404}, {"/in.txt", 200},             {"/dir/back.txt", 200},
+      {"/linkeddir/inner.txt", 200},
   };
   for (const auto& [target, status] : cases) {
     SCOPED_TRACE(target);
@@ -624,6 +664,27 @@ TEST_F(HTTPServerTest, MetricsListTheServersFamiliesInOrderWithRequestLabels) {
             std::string::npos);
   EXPECT_NE(text.find("{le=\"inf\",method=\"POST\",route=\"echo\",contentType=\"text/plain\"} 1\n"), std::string::npos)
       << text;
+}
+
+// Clients choose their Content-Type: whatever they send, the metrics keep a
+// few series and a text that parses.
+TEST_F(HTTPServerTest, ClientContentTypesMakeNoNewSeriesAndCannotBreakTheMetrics) {
+  plugIns_.Register(std::make_unique<EchoPlugIn>(std::vector<UStringRef<UTF8>>{MakeRef("echo")}, false));
+  Start<MetricsServer>();
+  Client client(port_);
+  std::vector<std::string> types = {"x\"} 1\\", "TEXT/plain; charset=x"};
+  for (int i = 0; i < 40; ++i) types.push_back("a/b" + std::to_string(i));
+  for (const std::string& type : types) {
+    client.Send("POST /echo/x HTTP/1.1\r\nHost: x\r\nContent-Type: " + type + "\r\nContent-Length: 1\r\n\r\nz");
+    ASSERT_EQ(client.Read().status, 200) << type;
+  }
+  const Response r = client.Get("/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(servertest::CheckExposition(r.body), "") << r.body;
+  EXPECT_EQ(r.body.find("a/b1"), std::string::npos);
+  const std::string parsing = "veltro_http_server_request_parsing_time_count{method=\"POST\",route=\"echo\",";
+  EXPECT_NE(r.body.find(parsing + "contentType=\"other\"} 41\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(parsing + "contentType=\"text/plain\"} 1\n"), std::string::npos) << r.body;
 }
 
 TEST_F(HTTPServerTest, PromtoolAcceptsTheMetricsText) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <regex>
@@ -37,12 +38,12 @@ std::string Exposition(const MetricsRegistry& registry) {
 // A strict reading of the text exposition format, as far as this registry
 // writes it: HELP then TYPE per family, samples of that family only, names
 // and label names of the allowed characters, quoted label values without raw
-// quotes or line breaks, numeric values, histogram buckets cumulative and
-// ending with le="inf" equal to _count, and every family ended by one empty
-// line. Returns the first problem, or an empty text.
+// quotes or line breaks (only the escapes \\, \" and \n), numeric values,
+// histogram buckets cumulative and ending with le="inf" equal to _count, and
+// every family ended by one empty line. Returns the first problem, or an empty text.
 std::string servertest::CheckExposition(const std::string& text) {
   static const std::regex sample(
-      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="[^"\\\n]*"(,[a-zA-Z_][a-zA-Z0-9_]*="[^"\\\n]*")*)\})? (-?[0-9]+(\.[0-9]+)?|inf|nan))");
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*")*)\})? (-?[0-9]+(\.[0-9]+)?|inf|nan))");
   std::istringstream lines(text);
   std::string line, family, type;
   std::set<std::string> seen;
@@ -174,7 +175,47 @@ TEST(MetricsRegistryTest, LabelTextsAreSeriesAsTheyStand) {
   f->CounterSeries("a=\"1\",b=\"2\"").Increment();
   EXPECT_EQ(f->CounterSeries("a=\"1\",b=\"2\"").Value(), 2u);
   EXPECT_EQ(f->CounterSeries("b=\"2\",a=\"1\"").Value(), 1u);
-  EXPECT_EQ(FormatMetricLabel("route", "x\"y"), "route=\"x\"y\"") << "values are not escaped";
+}
+
+// A value with a quote, a backslash or a line feed could end its label or
+// start a sample line of its own; escaped, it stays one label value.
+TEST(MetricsRegistryTest, LabelValuesAndHelpTextsAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "route=\"plain\""},
+      {"x\"y", "route=\"x\\\"y\""},
+      {"a\\b", "route=\"a\\\\b\""},
+      {"a\nforged 1", "route=\"a\\nforged 1\""},
+      {"\"}\nc_total 9\n#", "route=\"\\\"}\\nc_total 9\\n#\""},
+  };
+  for (const auto& [value, label] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(FormatMetricLabel("route", value), label);
+    MetricsRegistry registry;
+    registry.RegisterFamily(registry.Counters(), "c_total", "Help\nwith \\ and \"")
+        ->CounterSeries(FormatMetricLabel("route", value))
+        .Increment();
+    const std::string text = Exposition(registry);
+    EXPECT_EQ(CheckExposition(text), "") << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+    EXPECT_NE(text.find("# HELP c_total Help\\nwith \\\\ and \"\n"), std::string::npos) << text;
+  }
+}
+
+// Content types become labels only as one of a few media types.
+TEST(MetricsRegistryTest, ContentTypesAreReducedToAKnownMediaTypeOrOther) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"text/plain", "text/plain"},
+      {"Text/Plain; charset=utf-8", "text/plain"},
+      {" application/x-www-form-urlencoded ", "application/x-www-form-urlencoded"},
+      {"multipart/form-data; boundary=abc", "multipart/form-data"},
+      {"application/octet-stream", "application/octet-stream"},
+      {"a/b", "other"},
+      {"text/plain2", "other"},
+      {"text/plai", "other"},
+      {"x\"}\nforged 1", "other"},
+      {"", "other"},
+  };
+  for (const auto& [value, label] : cases) EXPECT_EQ(MetricMediaTypeLabel(value), label) << value;
 }
 
 TEST(MetricsRegistryTest, SeriesAreCreatedAndUpdatedFromManyThreads) {
@@ -196,6 +237,8 @@ TEST(MetricsRegistryTest, SeriesAreCreatedAndUpdatedFromManyThreads) {
 TEST(MetricsRegistryTest, StrictCheckRefusesBrokenText) {
   EXPECT_NE(CheckExposition("# HELP a A\n# TYPE a counter\nb 1\n\n"), "");
   EXPECT_NE(CheckExposition("# HELP a A\n# TYPE a counter\na{x=\"q\"q\"} 1\n\n"), "");
+  EXPECT_NE(CheckExposition("# HELP a A\n# TYPE a counter\na{x=\"q\\q\"} 1\n\n"), "") << "an unknown escape";
+  EXPECT_EQ(CheckExposition("# HELP a A\n# TYPE a counter\na{x=\"q\\\"\\\\\\n\"} 1\n\n"), "");
   EXPECT_NE(CheckExposition("# HELP a A\n# TYPE a counter\na 1\n"), "");
 }
 
