@@ -24,6 +24,9 @@ namespace {
 constexpr const char* BulkPaths[] = {"BulkClientRegister", "cgi-bin/zodudiveve/BulkClientRegister.exe"};
 constexpr const char* NoAdapterText = "No WakeOnLAN adapter selected.";
 constexpr const char* CountMismatchText = "Unexpected number of responses from parent relay";
+constexpr const char* TooManyEntriesText = "Too many registrations in one bulk request";
+// Far above what a child relay gathers between two of its bulk requests.
+constexpr std::uint32_t DefaultEntryLimit = 10000;
 
 const std::vector<UStringRef<UTF8>>& BulkPathList() {
   static const std::vector<UStringRef<UTF8>> paths{MakeRef(BulkPaths[0]), MakeRef(BulkPaths[1])};
@@ -69,48 +72,64 @@ void BulkClientRegisterPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInI
     HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), HTTPResponse(405));
     return;
   }
-  const HTTPResponse answer = ProcessBulkRequest(*context);
+  const HTTPResponse answer = ProcessBulkRequest(*context, context.get());
   HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), answer);
 }
 
-HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface& context) {
+HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface& context, Interruptor* stop) {
   // A batch has no natural size, but the server's body limit still bounds
-  // what one request may make this relay hold in memory. Read per request,
-  // like the registration settings: one read is nothing beside the POST to
-  // the parent.
-  const CopiedUString<UTF8> body = ReadBodyWithinLimit(context.GetBodyReader(), ReadBodySizeLimitSetting());
+  // what one request may make this relay hold in memory: past it the body is
+  // refused from its declared length, unread. Read per request, like the
+  // registration settings: one read is nothing beside the POST to the parent.
+  const std::uint64_t bodyLimit = ReadBodySizeLimitSetting();
+  if (context.GetHeaders().GetNumber(MakeRef("Content-Length")) > bodyLimit)
+    return HTTPResponse(413, HTTPBodyTooLarge().Message());
   std::vector<ClientDataEntry> entries;
-  ReadBulkRegistrationRequest(ParseJSON(body.Ref()), entries);
+  {
+    const CopiedUString<UTF8> body = ReadBodyWithinLimit(context.GetBodyReader(), bodyLimit);
+    // Each entry grows many times over on its way through the parser and the
+    // rebuilt requests: the count is judged on the text, before any of that.
+    const std::uint32_t entryLimit = ReadClientRegisterSetting("BulkRegistrationEntryLimit", DefaultEntryLimit);
+    if (CountBulkRegistrationEntries(body.Ref(), entryLimit) > entryLimit)
+      return HTTPResponse(413, MakeRef(TooManyEntriesText));
+    ReadBulkRegistrationRequest(ParseJSON(body.Ref()), entries);
+  }  // the text and the parsed document go before the requests are built
 
   const IPAddress& peer = context.GetPeerAddress();
   const bool customCA = UsesCustomCertificateAuthority(context);
   std::vector<BulkClientRequest> requests;
   requests.reserve(entries.size());
-  for (const ClientDataEntry& entry : entries) {
+  for (ClientDataEntry& entry : entries) {
     BulkClientRequest request;
     for (const auto& [name, value] : entry.Headers) request.headers.Add(MakeRef(name), MakeRef(value));
     request.clientAddress = peer;
     request.url = EntryURL(context.GetURL(), entry);
     requests.push_back(std::move(request));
+    entry = ClientDataEntry();  // one form of each entry at a time
   }
-  return RegisterClients(requests, customCA);
+  entries = std::vector<ClientDataEntry>();
+  return RegisterClients(std::move(requests), customCA, stop);
 }
 
-HTTPResponse BulkClientRegisterPlugIn::RegisterClients(const std::vector<BulkClientRequest>& requests, bool customCA) {
+HTTPResponse BulkClientRegisterPlugIn::RegisterClients(std::vector<BulkClientRequest> requests, bool customCA,
+                                                       Interruptor* stop) {
   const IPAddress requester = requests.empty() ? IPAddress() : requests.front().clientAddress;
   std::vector<RegistrationRequest> registrations;
   std::vector<ClientDataEntry> entries;
   registrations.reserve(requests.size());
   entries.reserve(requests.size());
-  for (const BulkClientRequest& request : requests) {
-    const URLInfo url(request.url.Ref());
+  for (BulkClientRequest& request : requests) {
+    // The rebuilt request goes once its registration and entry are made.
+    const BulkClientRequest taken = std::move(request);
+    request = BulkClientRequest();
+    const URLInfo url(taken.url.Ref());
     RegistrationRequest registration =
-        ParseRegistrationRequest(url.HasQuery() ? url.Query() : UStringRef<UTF8>(), request.headers);
-    PrepareRegistration(registration, request.clientAddress, customCA);
+        ParseRegistrationRequest(url.HasQuery() ? url.Query() : UStringRef<UTF8>(), taken.headers);
+    PrepareRegistration(registration, taken.clientAddress, customCA);
     ClientDataEntry entry;
-    BuildBulkRegistrationEntry(registration, entry, request.headers);
+    BuildBulkRegistrationEntry(registration, entry, taken.headers);
     entries.push_back(std::move(entry));
-    if (!request.clientAddress.IsLoopback()) {
+    if (!taken.clientAddress.IsLoopback()) {
       HTTPResponse refusal;
       if (!CheckRegistrationLimits(registration, refusal)) return refusal;
     }
@@ -121,8 +140,18 @@ HTTPResponse BulkClientRegisterPlugIn::RegisterClients(const std::vector<BulkCli
   if (!Deployment().MinimumSupportedRelayLevel().IsZero()) parent.SetScheme(MakeRef("https"));
   const CopiedUString<UTF8> parentURL = parent.Compose();
 
+  requests = std::vector<BulkClientRequest>();
+
   HTTPResponse answer;
-  if (!ForwardToParent(registrations, parentURL.Ref(), answer, entries)) {
+  bool matched = false;
+  try {
+    matched = ForwardToParent(registrations, parentURL.Ref(), answer, std::move(entries), stop);
+  } catch (...) {
+    // Unreachable, silent past the time-outs, or an answer that is no bulk
+    // answer: nothing is recorded, and the child is told so.
+    return AnswerParentExchangeFailure();
+  }
+  if (!matched) {
     // Answering nothing (status 0) would leave the child guessing; the
     // parent's answer was unusable, so the gateway status says so.
     return HTTPResponse(502, MakeRef(CountMismatchText));
@@ -142,12 +171,15 @@ HTTPResponse BulkClientRegisterPlugIn::RegisterClients(const std::vector<BulkCli
 
 bool BulkClientRegisterPlugIn::ForwardToParent(std::vector<RegistrationRequest>& registrations,
                                                UStringRef<UTF8> parentURL, HTTPResponse& answer,
-                                               const std::vector<ClientDataEntry>& entries) {
-  const CopiedUString<UTF8> document = WriteBulkRegistrationRequest(entries);
+                                               std::vector<ClientDataEntry> entries, Interruptor* stop) {
   HTTPResponse parent;
-  HTTPResponseMaker maker;
-  maker.SetTargetDefaultReceiver(parent);
-  ParentRequester().ForwardWithConnectTimeout(parentURL, document.Begin(), document.End(), maker, {}, nullptr);
+  {
+    const CopiedUString<UTF8> document = WriteBulkRegistrationRequest(entries);
+    entries = std::vector<ClientDataEntry>();  // the document says it all now
+    HTTPResponseMaker maker;
+    maker.SetTargetDefaultReceiver(parent);
+    ParentRequester().ForwardWithConnectTimeout(parentURL, document.Begin(), document.End(), maker, {}, stop);
+  }
 
   // The parent's status and headers say nothing that the texts do not.
   std::vector<CopiedUString<UTF8>> texts;

@@ -21,12 +21,26 @@
 //                                          entry, whatever its status
 //   502 "Unexpected number of responses    the parent answered another number
 //        from parent relay"                of texts; nothing is recorded
-// A body that is not a bulk document, one larger than the server's
-// BodySizeLimit, an unreachable parent or a parent answer that is no bulk
-// answer end the request without an answer (the server logs the exception);
-// nothing is recorded then either.
+//   413 "The request cannot be fulfilled   a "Content-Length" over the server's
+//        because the maximum size for the  BodySizeLimit; judged before the body
+//        HTTP body has been reached."      is read
+//   413 "Too many registrations in one     more entries than the ClientRegister
+//        bulk request"                     setting BulkRegistrationEntryLimit
+//                                          (default 10000), counted on the text
+//                                          before it is parsed
+//   502 "Unable to forward the             the parent could not be asked, gave no
+//        registration to the parent relay" answer in time, or answered something
+//                                          that is no bulk answer; nothing is
+//                                          recorded
+// A body that is not a bulk document ends the request without an answer (the
+// server logs the exception); nothing is recorded then either.
 //
-// Threaded: the POST to the parent blocks the request's own thread. The
+// Memory: the body text and its parsed document are let go before the
+// requests are rebuilt, and each entry is held in one form at a time on its
+// way to the document for the parent.
+//
+// Threaded: the POST to the parent blocks the request's own thread; the
+// request is its interruptor, so a stopping server ends the wait. The
 // metrics route is ClientRegisterPlugIn's ("{path}?RequestType={type}").
 #include <cstdint>
 #include <memory>
@@ -58,12 +72,15 @@ class BulkClientRegisterPlugIn : public ClientRegisterPlugIn {
 
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
 
-  HTTPResponse ProcessBulkRequest(::HTTPPlugInInterface& context);
-  HTTPResponse RegisterClients(const std::vector<BulkClientRequest>& requests, bool customCA);
+  // `stop`: the request on the plug-in's thread (none where no server runs).
+  HTTPResponse ProcessBulkRequest(::HTTPPlugInInterface& context, Interruptor* stop = nullptr);
+  // Takes the requests over and lets each go once its registration is built.
+  HTTPResponse RegisterClients(std::vector<BulkClientRequest> requests, bool customCA, Interruptor* stop = nullptr);
   // True when `answer` was filled from the parent's answer; the registrations
-  // then carry the computer IDs and adapters that the parent reported.
+  // then carry the computer IDs and adapters that the parent reported. The
+  // entries go once the document for the parent is written.
   bool ForwardToParent(std::vector<RegistrationRequest>& registrations, UStringRef<UTF8> parentURL,
-                       HTTPResponse& answer, const std::vector<ClientDataEntry>& entries);
+                       HTTPResponse& answer, std::vector<ClientDataEntry> entries, Interruptor* stop = nullptr);
 };
 
 // What the relay reads from one registration answer text of the parent (lines

@@ -52,6 +52,44 @@ void WritePairs(JSONWriter& writer, const char* key, const TextMap& map) {
 
 }  // namespace
 
+std::uint64_t CountBulkRegistrationEntries(UStringRef<UTF8> text, std::uint64_t stopAbove) {
+  std::uint64_t count = 0;
+  std::uint64_t depth = 0;        // containers open around the current byte
+  bool levelTwoIsArray = false;   // the container opened at depth 2
+  bool rootIsObject = false;
+  bool inString = false;
+  const std::uint64_t n = text.Length();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const char c = static_cast<char>(text[i]);
+    if (inString) {
+      if (c == '\\')
+        ++i;  // the escaped byte cannot end the string
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '{':
+      case '[':
+        if (depth == 0) rootIsObject = c == '{';
+        if (depth == 1) levelTwoIsArray = c == '[';
+        if (depth == 2 && c == '{' && rootIsObject && levelTwoIsArray && ++count > stopAbove) return count;
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return count;
+}
+
 CopiedUString<UTF8> WriteBulkRegistrationRequest(const std::vector<ClientDataEntry>& entries) {
   CopiedUString<UTF8> text;
   UStringReceiver<CopiedUString<UTF8>> out(text);

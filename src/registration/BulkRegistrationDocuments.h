@@ -13,6 +13,7 @@
 // the failure is to be discarded. Members other than the ones named are
 // ignored. Within one "headers" or "query" array the first pair of a name
 // wins.
+#include <cstdint>
 #include <vector>
 
 #include "foundation/containers/SharingPtr.h"
@@ -24,6 +25,14 @@ class JSONValue;
 // One registration as it travels in a bulk request: its forwarded headers
 // and its query parameters, one value per name, in byte-wise name order.
 using ClientDataEntry = BulkRegistrationEntry;
+
+// At least the number of entries a bulk request holds, found in one pass
+// over the text without parsing it or taking memory: the objects that open
+// directly inside an array that is a member of the root object ("clientData"
+// is such an array). Strings, with their escapes, are stepped over. Counting
+// stops as soon as the count passes `stopAbove`. A text that is no JSON gives
+// some count; the parser refuses it afterwards.
+[[nodiscard]] std::uint64_t CountBulkRegistrationEntries(UStringRef<UTF8> text, std::uint64_t stopAbove);
 
 [[nodiscard]] CopiedUString<UTF8> WriteBulkRegistrationRequest(const std::vector<ClientDataEntry>& entries);
 void ReadBulkRegistrationRequest(const SharingPtr<JSONValue>& document, std::vector<ClientDataEntry>& entries);

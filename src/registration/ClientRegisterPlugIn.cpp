@@ -7,6 +7,7 @@
 
 #include "formats/url/URLComponents.h"
 #include "formats/url/URLInfo.h"
+#include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/Numerals.h"
 #include "foundation/net/WakeOnLANAdapterInfo.h"
 #include "http/client/HTTPRequester.h"
@@ -88,6 +89,20 @@ CopiedUString<UTF8> SubstitutePiece(UStringRef<UTF8> text, std::string_view sepa
 
 }  // namespace
 
+HTTPResponse AnswerParentExchangeFailure() {
+  try {
+    throw;
+  } catch (const StopRequest&) {
+    throw;
+  } catch (const HTTPPlugInAbortException&) {
+    throw;
+  } catch (...) {
+  }
+  if (IsLogCategoryEnabled("debug"))
+    LogMessage("debug") << "Unable to forward the registration to the parent relay: " << CurrentExceptionMessage();
+  return HTTPResponse(502, MakeRef("Unable to forward the registration to the parent relay"));
+}
+
 CopiedUString<UTF8> ComposeRegistrationURL(UStringRef<UTF8> base, std::optional<UStringRef<UTF8>> path,
                                            UStringRef<UTF8> query, bool https) {
   URLComponents url(base);
@@ -112,7 +127,7 @@ ClientRegisterPlugIn::ClientRegisterPlugIn(const UStringRef<UTF8>* paths, std::s
       authenticationMode_(authenticationMode) {}
 
 void ClientRegisterPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
-  const HTTPResponse answer = AnswerRequest(*context);
+  const HTTPResponse answer = AnswerRequest(*context, context.get());
   HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), answer);
 }
 
@@ -140,7 +155,7 @@ CopiedUString<UTF8> ClientRegisterPlugIn::GetMetricsRoute(const URLInfo& url) co
   return HTTPPlugIn::GetMetricsRoute(url);
 }
 
-HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context) {
+HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context, Interruptor* stop) {
   const URLInfo& url = context.GetURL();
   const CGIParameterMgr parameters(url);
   if (!parameters.HasParameter(MakeRef("RequestType")))
@@ -157,7 +172,7 @@ HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context)
       redirect.AddClientStatusHeader();
       return redirect;
     }
-    return HandleRegistration(url, peer, context.GetHeaders(), UsesCustomCertificateAuthority(context));
+    return HandleRegistration(url, peer, context.GetHeaders(), UsesCustomCertificateAuthority(context), stop);
   }
   if (Is(type, "Version")) return AnswerVersion();
   if (Is(type, "GetComputerID")) return AnswerGetComputerID();
@@ -320,7 +335,8 @@ bool ClientRegisterPlugIn::IsUpdatingParent() {
 }
 
 HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const IPAddress& peer,
-                                                      const HTTPHeaderMap& headers, bool customCA) {
+                                                      const HTTPHeaderMap& headers, bool customCA,
+                                                      Interruptor* stop) {
   RegistrationRequest request = ParseRegistrationRequest(url, headers);
   PrepareRegistration(request, peer, customCA);
   HTTPResponse answer;
@@ -339,7 +355,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const 
     const CopiedUString<UTF8> controlServer = GetServerRoleURLs();
     const CopiedUString<UTF8> parentURL = ComposeRegistrationURL(
         controlServer.Ref(), MakeRef(ParentRegistrationPath), BuildRegistrationQuery(request).Ref(), https);
-    if (ForwardRegistration(request, parentURL.Ref(), answer, headers)) {
+    if (ForwardRegistration(request, parentURL.Ref(), answer, headers, stop)) {
       SetParentServerURLs(controlServer.Ref());
       list_.Register(request, peer);
     }
@@ -349,12 +365,13 @@ HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const 
 
   const CopiedUString<UTF8> parentURL = ComposeRegistrationURL(ReadParentRelayURL().Ref(), std::nullopt,
                                                                BuildRegistrationQuery(request).Ref(), https);
-  if (ForwardRegistration(request, parentURL.Ref(), answer, headers)) list_.Register(request, peer);
+  if (ForwardRegistration(request, parentURL.Ref(), answer, headers, stop)) list_.Register(request, peer);
   return answer;
 }
 
 bool ClientRegisterPlugIn::ForwardRegistration(RegistrationRequest& request, UStringRef<UTF8> parentURL,
-                                               HTTPResponse& answer, const HTTPHeaderMap& headers) {
+                                               HTTPResponse& answer, const HTTPHeaderMap& headers,
+                                               Interruptor* stop) {
   HTTPRequestHeaders forwarded;
   const std::string_view prefix(ForwardedHeaderPrefix);
   for (const auto& [name, values] : headers) {
@@ -365,9 +382,13 @@ bool ClientRegisterPlugIn::ForwardRegistration(RegistrationRequest& request, USt
   HTTPResponse parent;
   HTTPResponseMaker maker;
   maker.SetTargetDefaultReceiver(parent);
-  const HTTPRequestOptions options = DefaultRequestOptions();
-  parentRequester_.Request(HTTPMethod::Get, parentURL, maker, EmptyDataReader::Instance(), 0, forwarded,
-                           options.interruptor, false, true, options);
+  try {
+    parentRequester_.Request(HTTPMethod::Get, parentURL, maker, EmptyDataReader::Instance(), 0, forwarded, stop,
+                             false, true, DefaultRequestOptions());
+  } catch (...) {
+    answer = AnswerParentExchangeFailure();
+    return false;
+  }
 
   const auto status = parent.headers.FirstValue(MakeRef("x-veltro-clientregister-status"));
   if (!status || AsStringView(*status) != "Success") {

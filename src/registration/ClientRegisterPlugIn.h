@@ -10,16 +10,21 @@
 //                                           recorded on the parent's "Success"
 //
 // Every answer is 200 with a short text body and the plug-in's headers,
-// except 405 for a method other than GET and the HTTPS redirect of a plain
-// registration under a minimum supported relay level. Exceptions (a bad
-// number, an unreachable parent) end the request without an answer.
+// except 405 for a method other than GET, the HTTPS redirect of a plain
+// registration under a minimum supported relay level, and 502 "Unable to
+// forward the registration to the parent relay" when the parent could not be
+// asked or gave no answer in time (the failure goes to the "debug" log).
+// Other exceptions (a bad number) end the request without an answer.
 //
-// Threaded: each request runs on its own thread.
+// Threaded: each request runs on its own thread. The request is the
+// interruptor of its parent request: a stopping server ends the wait for a
+// silent parent instead of waiting out the time-outs.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "foundation/net/IPAddress.h"
+#include "foundation/system/Interruptor.h"
 #include "foundation/text/UString.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPResponse.h"
@@ -49,7 +54,8 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   bool RequiresRegisteredComputer() const override { return false; }
   CopiedUString<UTF8> GetMetricsRoute(const URLInfo& url) const override;
 
-  HTTPResponse AnswerRequest(::HTTPPlugInInterface& context);
+  // `stop`: the request on the plug-in's thread (none where no server runs).
+  HTTPResponse AnswerRequest(::HTTPPlugInInterface& context, Interruptor* stop = nullptr);
   HTTPResponse MakeAnswer(UStringRef<UTF8> body, const HTTPHeaderMap& headers,
                           const RegistrationRequest* request);
 
@@ -61,10 +67,11 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   CopiedUString<UTF8> DeploymentServerURL();
 
   HTTPResponse HandleRegistration(const URLInfo& url, const IPAddress& peer, const HTTPHeaderMap& headers,
-                                  bool customCA);
-  // True when the parent answered "Success"; `answer` is the client's.
+                                  bool customCA, Interruptor* stop = nullptr);
+  // True when the parent answered "Success"; `answer` is the client's (502
+  // when the parent could not be asked).
   bool ForwardRegistration(RegistrationRequest& request, UStringRef<UTF8> parentURL, HTTPResponse& answer,
-                           const HTTPHeaderMap& headers);
+                           const HTTPHeaderMap& headers, Interruptor* stop = nullptr);
 
   // The UDP port (setting UDPMessagePort) put in place of the third
   // comma-separated part of the computer-ID header, or the fourth line of the
@@ -105,6 +112,13 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   std::int32_t parentUpdatesInProgress_ = 0;
   std::mutex parentUpdatesLock_;
 };
+
+// Inside a catch handler for a failed exchange with the parent: 502 with
+// "Unable to forward the registration to the parent relay"; the failure's
+// text goes to the "debug" log only (it names the parent). A stop of the
+// request (StopRequest, the server's abort) is thrown on: nobody waits for
+// an answer then.
+HTTPResponse AnswerParentExchangeFailure();
 
 // The parent URL of a registration: the base URL with its query replaced and,
 // when `https`, its scheme set to "https".

@@ -23,11 +23,11 @@ RelayChainVersionPlugIn::RelayChainVersionPlugIn(std::int32_t authenticationMode
       deployment_(deployment) {}
 
 void RelayChainVersionPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
-  const HTTPResponse answer = AnswerRequest(*context);
+  const HTTPResponse answer = AnswerRequest(*context, context.get());
   HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), answer);
 }
 
-HTTPResponse RelayChainVersionPlugIn::AnswerRequest(::HTTPPlugInInterface& context) {
+HTTPResponse RelayChainVersionPlugIn::AnswerRequest(::HTTPPlugInInterface& context, Interruptor* stop) {
   if (context.GetMethod() != HTTPMethod::Get) return HTTPResponse(405);
   if (authenticationMode_ == 2 && !context.IsClientCertificateVerified())
     return HTTPResponse(403, MakeRef("Invalid existing certificate for update-client-certificate"));
@@ -56,7 +56,7 @@ HTTPResponse RelayChainVersionPlugIn::AnswerRequest(::HTTPPlugInInterface& conte
                                                                 : deployment_.OwnCertificateUsesCustomCA();
     if (*customCA != expected) return HTTPResponse(501);
   }
-  return ForwardToParent(version->Ref(), customCA);
+  return ForwardToParent(version->Ref(), customCA, stop);
 }
 
 CopiedUString<UTF8> RelayChainVersionPlugIn::BuildParentURL(UStringRef<UTF8> version, std::optional<bool> customCA) {
@@ -73,7 +73,8 @@ CopiedUString<UTF8> RelayChainVersionPlugIn::BuildParentURL(UStringRef<UTF8> ver
   return url.Compose();
 }
 
-HTTPResponse RelayChainVersionPlugIn::ForwardToParent(UStringRef<UTF8> version, std::optional<bool> customCA) {
+HTTPResponse RelayChainVersionPlugIn::ForwardToParent(UStringRef<UTF8> version, std::optional<bool> customCA,
+                                                      Interruptor* stop) {
   CopiedUString<UTF8> url;
   try {
     url = BuildParentURL(version, customCA);
@@ -84,10 +85,13 @@ HTTPResponse RelayChainVersionPlugIn::ForwardToParent(UStringRef<UTF8> version, 
     HTTPResponse parent;
     HTTPResponseMaker maker;
     maker.SetTargetDefaultReceiver(parent);
-    const HTTPRequestOptions options = DefaultRequestOptions();
-    parentRequester_.Request(HTTPMethod::Get, url.Ref(), maker, EmptyDataReader::Instance(), 0, {},
-                             options.interruptor, false, true, options);
+    parentRequester_.Request(HTTPMethod::Get, url.Ref(), maker, EmptyDataReader::Instance(), 0, {}, stop, false, true,
+                             DefaultRequestOptions());
     return HTTPResponse(parent.status, parent.body.Ref());
+  } catch (const StopRequest&) {
+    throw;  // nobody waits for an answer
+  } catch (const HTTPPlugInAbortException&) {
+    throw;
   } catch (const std::exception& e) {
     const std::string text = std::string("Unable to forward relay-chain-version: ") + e.what();
     if (IsLogCategoryEnabled("debug")) LogMessage("debug") << MakeRef(text);

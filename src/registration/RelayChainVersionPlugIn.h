@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "foundation/system/Interruptor.h"
 #include "foundation/text/UString.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPResponse.h"
@@ -28,10 +29,12 @@ class RelayChainVersionPlugIn : public HTTPPlugIn {
   // The server never demands a client certificate for this path.
   std::int32_t ClientCertificateClass() const override { return 1; }
 
-  HTTPResponse AnswerRequest(::HTTPPlugInInterface& context);
+  // `stop`: the request on the plug-in's thread (none where no server runs);
+  // a stopping server ends the wait for the parent.
+  HTTPResponse AnswerRequest(::HTTPPlugInInterface& context, Interruptor* stop = nullptr);
   // ParentMissingException when ParentRelayURL is empty.
   static CopiedUString<UTF8> BuildParentURL(UStringRef<UTF8> version, std::optional<bool> customCA);
-  HTTPResponse ForwardToParent(UStringRef<UTF8> version, std::optional<bool> customCA);
+  HTTPResponse ForwardToParent(UStringRef<UTF8> version, std::optional<bool> customCA, Interruptor* stop = nullptr);
 
  private:
   std::int32_t authenticationMode_;

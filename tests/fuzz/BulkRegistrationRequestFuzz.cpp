@@ -1,6 +1,8 @@
-// A bulk registration document as a child relay posts it. A document that
-// reads is written and read again to the same entries; every entry's query
-// is then rebuilt the way the plug-in rebuilds a registration and parsed.
+// A bulk registration document as a child relay posts it. The entry count
+// taken from the text before parsing never falls below the entries the
+// reader finds (the plug-in refuses by it). A document that reads is written
+// and read again to the same entries; every entry's query is then rebuilt
+// the way the plug-in rebuilds a registration and parsed.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,12 +16,17 @@
 #include "registration/RegistrationRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const UStringRef<UTF8> text(data, data + size);
+  const std::uint64_t counted = CountBulkRegistrationEntries(text, ~std::uint64_t{0});
+  if (CountBulkRegistrationEntries(text, 0) != (counted == 0 ? 0 : 1))
+    FuzzFailure("the count does not stop past its limit");
   std::vector<ClientDataEntry> entries;
   try {
     ReadBulkRegistrationRequest(ParseJSON(data, data + size), entries);
   } catch (const DebuggableException&) {
     return 0;  // not a bulk document: refused with the reader's exception
   }
+  if (counted < entries.size()) FuzzFailure("the count before parsing missed entries");
   std::vector<ClientDataEntry> again;
   ReadBulkRegistrationRequest(ParseJSON(WriteBulkRegistrationRequest(entries).Ref()), again);
   if (again.size() != entries.size()) FuzzFailure("the written document has another number of entries");

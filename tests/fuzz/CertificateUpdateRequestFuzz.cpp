@@ -39,11 +39,12 @@ FakeRequest FuzzRequest(HTTPMethod method, std::string_view target, std::string_
 class CheckingPlugIn : public ClientCertUpdatePlugIn {
  public:
   using ClientCertUpdatePlugIn::ClientCertUpdatePlugIn;
-  HTTPResponse ForwardUpdate(const CertificateRequestOptions& request) override {
+  HTTPResponse ForwardUpdate(const CertificateRequestOptions& request, Interruptor*) override {
     Check(request);
     return HTTPResponse(200, MakeRef("forwarded"));
   }
-  HTTPResponse ForwardBulkUpdate(UStringRef<UTF8> body, const CertificateRequestOptions& request) override {
+  HTTPResponse ForwardBulkUpdate(UStringRef<UTF8> body, const CertificateRequestOptions& request,
+                                 Interruptor*) override {
     if (AsStringView(body) != expectedBody) FuzzFailure("the bulk body was changed");
     if (request.kind != CertificateRequestKind::BulkExchange) FuzzFailure("a bulk update of another kind");
     Check(request);

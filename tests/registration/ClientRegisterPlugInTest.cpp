@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,6 +29,7 @@
 #include "registration/RelayRegistrationList.h"
 #include "registration/RegistrationTestSupport.h"
 #include "relay/RelayTestSupport.h"
+#include "support/LoopbackHTTPServer.h"
 #include "../tools/parent/StandInParent.h"
 
 namespace {
@@ -542,9 +546,11 @@ TEST_F(BulkClientRegisterTest, AnswersThatCannotBeMatchedRecordNothing) {
       {"not JSON", "POST", "{\"clientData\":", "", 0, 0},
       {"no query", "POST", "{\"clientData\":[{\"headers\":[]}]}", "", 0, 0},
       {"one text for two", "POST", two, BulkAnswer({"Success\r\n701\r\n"}), 502, 1},
-      {"parent not JSON", "POST", two, "Success\r\n701\r\n", 0, 1},
-      {"no bodies", "POST", two, "{\"texts\":[]}", 0, 1},
-      {"bad adapter", "POST", two, BulkAnswer({eightLines + "junk", eightLines}), 0, 1},
+      // An answer that is no bulk answer is the parent's failure: the child
+      // is told so rather than left with a closed connection.
+      {"parent not JSON", "POST", two, "Success\r\n701\r\n", 502, 1},
+      {"no bodies", "POST", two, "{\"texts\":[]}", 502, 1},
+      {"bad adapter", "POST", two, BulkAnswer({eightLines + "junk", eightLines}), 502, 1},
   };
   std::size_t forwarded = 0;
   for (const Case& c : cases) {
@@ -561,7 +567,10 @@ TEST_F(BulkClientRegisterTest, AnswersThatCannotBeMatchedRecordNothing) {
     EXPECT_EQ(a.status, c.status) << c.name;
     if (c.status == 405) { EXPECT_EQ(a.body, "") << c.name; }
     if (c.status == 502) {
-      EXPECT_EQ(a.body, "Unexpected number of responses from parent relay") << c.name;
+      EXPECT_EQ(a.body, c.name == std::string("one text for two")
+                            ? "Unexpected number of responses from parent relay"
+                            : "Unable to forward the registration to the parent relay")
+          << c.name;
       EXPECT_EQ(a.Header("x-veltro-zorezazo-status"), "0");
     }
     forwarded += c.forwarded;
@@ -615,8 +624,141 @@ TEST_F(BulkClientRegisterTest, ABodyPastTheServersLimitIsRefusedUnread) {
   const std::string document = BulkDocument({BulkEntry({}, {{"Body", "901"}})});
   const std::string fits = std::string((1u << 20) - document.size(), ' ') + document;
   EXPECT_EQ(PostBulk(port_, fits).status, 200);
-  EXPECT_EQ(PostBulk(port_, " " + fits).status, 0);
+  // Refused from its declared length, as the other paths that hold a body do.
+  const Answer over = PostBulk(port_, " " + fits);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "The request cannot be fulfilled because the maximum size for the HTTP body has been reached.");
   EXPECT_EQ(parent_.Requests().size(), 1u);
+}
+
+// The entries of a batch are counted on its text, before it is parsed: one
+// past BulkRegistrationEntryLimit is refused and nothing goes up; the count
+// sees through strings that look like entries.
+TEST_F(BulkClientRegisterTest, ABatchOverTheEntryLimitIsRefusedBeforeItIsParsed) {
+  Setting("BulkRegistrationEntryLimit", "3");
+  Start();
+  const auto batch = [](int entries) {
+    std::vector<std::string> list;
+    for (int i = 0; i < entries; ++i)
+      list.push_back(BulkEntry({{"x-veltro-zorezazo-note", "{[{\\\"{"}}, {{"Body", std::to_string(950 + i)}}));
+    return BulkDocument(list);
+  };
+  struct Case {
+    int entries;
+    int status;
+    std::size_t forwarded;
+  } cases[] = {{3, 200, 1}, {4, 413, 0}, {40, 413, 0}};
+  std::size_t forwarded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    const Answer a = PostBulk(port_, batch(c.entries));
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 413) { EXPECT_EQ(a.body, "Too many registrations in one bulk request"); }
+    forwarded += c.forwarded;
+    EXPECT_EQ(parent_.Requests().size(), forwarded);
+  }
+  EXPECT_TRUE(list_->HasRegistration(952));
+  EXPECT_FALSE(list_->HasRegistration(953));
+}
+
+TEST(BulkRegistrationEntryCount, CountsTheRootArraysObjectsAndStopsPastTheLimit) {
+  struct Case {
+    const char* text;
+    std::uint64_t stopAbove;
+    std::uint64_t count;
+  } cases[] = {
+      {R"({"clientData":[]})", 10, 0},
+      {R"({"clientData":[{"headers":[{"first":"a","second":"b"}],"query":[]},{"headers":[],"query":[]}]})", 10, 2},
+      {R"({"clientData":[{"headers":[],"query":[{"first":"{","second":"\"{"}]}]})", 10, 1},
+      {R"({"x":"[{", "clientData":[{}, {}, {}]})", 10, 3},
+      {R"({"clientData":[{},{},{},{},{}]})", 2, 3},
+      {R"([{},{}])", 10, 0},
+      {R"({"clientData":{"a":{}}})", 10, 0},
+      {"", 10, 0},
+      {"{\"clientData\":[{}", 10, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CountBulkRegistrationEntries(MakeRef(c.text), c.stopAbove), c.count);
+  }
+}
+
+// A parent that cannot be asked, or that hangs up without an answer, no
+// longer leaves the client with a closed connection: 502, nothing recorded.
+TEST_F(ClientRegisterPlugInTest, AFailedParentExchangeIsAnswered502) {
+  testsupport::LoopbackHTTPServer parent([](const testsupport::RecordedRequest&) {
+    testsupport::ScriptedResponse hangUp;
+    hangUp.dropConnection = true;
+    return hangUp;
+  });
+  Setting("ParentRelayURL", parent.URL("/cgi-bin/zodudiveve/clientregister.exe"));
+  Start();
+  const std::string bulk = BulkDocument({BulkEntry({}, {{"Body", "961"}})});
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"single", "GET " + RegisterTarget + "&Body=960 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"bulk", "POST /BulkClientRegister HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(bulk.size()) + "\r\n\r\n" + bulk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = regtest::Exchange(port_, c.request, "127.0.0.2");
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.body, "Unable to forward the registration to the parent relay");
+  }
+  EXPECT_EQ(parent.Requests().size(), 2u);
+  EXPECT_FALSE(list_->HasRegistration(960));
+  EXPECT_FALSE(list_->HasRegistration(961));
+}
+
+// Each request is the interruptor of its parent request: a stopping server
+// ends the wait for a parent that never answers at once, instead of after
+// the requester's 30-second inactivity time-out.
+TEST_F(ClientRegisterPlugInTest, StoppingTheServerEndsTheWaitForASilentParent) {
+  std::atomic<bool> release{false};
+  std::mutex mutex;
+  std::condition_variable arrival;
+  std::size_t arrived = 0;
+  testsupport::LoopbackHTTPServer parent([&](const testsupport::RecordedRequest&) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      ++arrived;
+    }
+    arrival.notify_all();
+    testsupport::ScriptedResponse silent = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+    silent.holdUntil = &release;
+    return silent;
+  });
+  struct Released {
+    std::atomic<bool>& flag;
+    ~Released() { flag = true; }
+  } releaseAtEnd{release};
+  Setting("ParentRelayURL", parent.URL("/cgi-bin/zodudiveve/clientregister.exe"));
+  Start();
+  const std::string bulk = BulkDocument({BulkEntry({}, {{"Body", "971"}})});
+  const std::string requests[] = {
+      "GET " + RegisterTarget + "&Body=970 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "POST /BulkClientRegister HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(bulk.size()) + "\r\n\r\n" + bulk,
+      "GET /relay-chain-version?Version=11 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+  };
+  std::vector<std::thread> clients;
+  for (const std::string& request : requests)
+    clients.emplace_back([this, request] { regtest::Exchange(port_, request, "127.0.0.2"); });
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    ASSERT_TRUE(arrival.wait_for(hold, std::chrono::seconds(20), [&] { return arrived == std::size(requests); }));
+  }
+  const auto stopping = std::chrono::steady_clock::now();
+  stop_.Signal();
+  thread_.join();
+  const auto waited = std::chrono::steady_clock::now() - stopping;
+  for (std::thread& client : clients) client.join();
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_FALSE(list_->HasRegistration(970));
+  EXPECT_FALSE(list_->HasRegistration(971));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "forwarding/queries/FastQueryStore.h"
 
+#include <string>
 #include <utility>
 
 #include "crypto/setup/CurrentTime.h"
@@ -112,26 +113,53 @@ FastQueryStore& GetFastQueryStore() {
   return store;
 }
 
+namespace {
+
+// The client was answered 200 for every result dropped here, so no drop is
+// silent: one line per call that dropped any, written outside the lock.
+void LogDropped(const FastResultStore::Dropped& dropped) {
+  if (dropped.count == 0 || !IsLogCategoryEnabled("critical")) return;
+  LogLine("critical", "Fast query results dropped for lack of room under ResultsMemoryLimit: " +
+                          std::to_string(dropped.count) + " result(s), " + std::to_string(dropped.bytes) + " bytes");
+}
+
+}  // namespace
+
 void FastResultStore::Add(FastResult result) {
   const std::uint64_t limit = FastResultsMemoryLimit();
-  RecursiveLockGuard hold(lock_);
-  AddLocked(std::move(result), limit);
+  Dropped dropped;
+  {
+    RecursiveLockGuard hold(lock_);
+    AddLocked(std::move(result), limit, dropped);
+  }
+  LogDropped(dropped);
 }
 
 void FastResultStore::AddAll(std::vector<FastResult> results) {
   const std::uint64_t limit = FastResultsMemoryLimit();
-  RecursiveLockGuard hold(lock_);
-  for (FastResult& result : results) AddLocked(std::move(result), limit);
+  Dropped dropped;
+  {
+    RecursiveLockGuard hold(lock_);
+    for (FastResult& result : results) AddLocked(std::move(result), limit, dropped);
+  }
+  LogDropped(dropped);
 }
 
-void FastResultStore::AddLocked(FastResult result, std::uint64_t limit) {
+void FastResultStore::AddLocked(FastResult result, std::uint64_t limit, Dropped& dropped) {
   const std::uint64_t size = result.Size();
-  if (size > limit) return;
+  if (size > limit) {
+    ++dropped.count;
+    dropped.bytes += size;
+    return;
+  }
   results_.push_back(std::move(result));
   bytes_ += size;
   while (bytes_ > limit) {
-    bytes_ -= results_.front().Size();
+    const std::uint64_t oldest = results_.front().Size();
+    bytes_ -= oldest;
     results_.pop_front();
+    ++dropped.count;
+    dropped.bytes += oldest;
   }
 }
 

@@ -5,7 +5,10 @@
 // that the clients told of it can fetch it by id ("retrieve-query-content"),
 // and keeps the clients' answers in memory (FastResultStore) until the fast
 // results forwarder takes them to the parent. Nothing here is persisted: a
-// restart starts with both stores empty.
+// restart starts with both stores empty. That is kept on purpose: a fast
+// query is answered within its hour or not at all, and the diagnostics
+// page's "cleanQC" and its byte counts work on these stores. What a full
+// result store drops instead is logged (category "critical") every time.
 //
 //   FastQueryStore& queries = GetFastQueryStore();
 //   if (queries.Add(query)) ...announce it...;         // false: refused
@@ -122,8 +125,16 @@ class FastResultStore {
   FastResultStore(const FastResultStore&) = delete;
   FastResultStore& operator=(const FastResultStore&) = delete;
 
+  // What one Add or AddAll dropped for lack of room.
+  struct Dropped {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;  // their sizes (with the overhead)
+  };
+
   // Appends the result; one larger than ResultsMemoryLimit is dropped, and
-  // the oldest results leave until the store fits the limit again.
+  // the oldest results leave until the store fits the limit again. Any drop
+  // is logged in the "critical" category: "Fast query results dropped for
+  // lack of room under ResultsMemoryLimit: {n} result(s), {bytes} bytes".
   void Add(FastResult result);
   // Several at once, under one lock, in order.
   void AddAll(std::vector<FastResult> results);
@@ -136,7 +147,7 @@ class FastResultStore {
   std::uint64_t Count();
 
  private:
-  void AddLocked(FastResult result, std::uint64_t limit);
+  void AddLocked(FastResult result, std::uint64_t limit, Dropped& dropped);
 
   RecursiveLock lock_;
   std::deque<FastResult> results_;  // lock_

@@ -1,7 +1,6 @@
 #include "forwarding/upstream/CheckSignaturePlugIn.h"
 
 #include "formats/url/URLComponents.h"
-#include "foundation/streams/ByteStreams.h"
 #include "foundation/errors/Exceptions.h"
 #include "foundation/errors/LogSeam.h"
 #include "http/client/HTTPRequester.h"
@@ -33,13 +32,17 @@ CopiedUString<UTF8> RelayCheckSignaturePlugIn::GetParentURL() {
 }
 
 HTTPResponse RelayCheckSignaturePlugIn::ForwardRequest(legacy::HTTPPlugInInterface& context) {
+  // The body goes through unchanged, so it is streamed; past the server's
+  // body size limit it is refused before a byte of it is read.
+  const std::optional<std::uint64_t> length = BoundedBodyLength(context);
+  if (!length) return BodyTooLargeAnswer();
   HTTPResponse answer;
   try {
     const CopiedUString<UTF8> url = GetParentURL();
-    const CopiedUString<UTF8> body = ReadAllAsUString(context.GetBodyReader());
     HTTPResponseMaker maker;
     maker.SetTargetDefaultReceiver(answer);
-    parentRequester_.ForwardWithConnectTimeout(url.Ref(), body.Begin(), body.End(), maker, {}, nullptr);
+    parentRequester_.Request(HTTPMethod::Post, url.Ref(), maker, context.GetBodyReader(), *length, {}, &context,
+                             false, false, DefaultRequestOptions());
     return HTTPResponse(answer.status, answer.body.Ref());
   } catch (const ParentMissingException&) {
     // Answered like every other plug-in that needs the parent: a client

@@ -8,6 +8,9 @@
 //
 // Answers (each with "x-veltro-zorezazo-status"):
 //   405 "Only POSTs are allowed"                     any other method
+//   413 "The request cannot be fulfilled because     a "Content-Length" over the BodySizeLimit
+//        the maximum size for the HTTP body has      setting (judged before the body is read)
+//        been reached."
 //   503 "No parent relay is configured"
 //   500 "Unable to forward client signature request: {msg}"
 //   otherwise the parent's status and body (not its headers). A requester
@@ -36,7 +39,7 @@ class RelayCheckSignaturePlugIn : public CheckSignaturePlugIn, public PlugInRequ
  public:
   explicit RelayCheckSignaturePlugIn(HTTPRequester& parentRequester);
 
-  // Never throws.
+  // Throws only the stop of the request.
   HTTPResponse ForwardRequest(legacy::HTTPPlugInInterface& context) override;
 
   // ParentRelayURL with the path "/check-signature"; scheme, host, port,

@@ -65,11 +65,11 @@ ClientCertUpdatePlugIn::ClientCertUpdatePlugIn(std::int32_t mode)
       mode_(mode) {}
 
 void ClientCertUpdatePlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
-  const HTTPResponse answer = AnswerRequest(*context);
+  const HTTPResponse answer = AnswerRequest(*context, context.get());
   HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), answer);
 }
 
-HTTPResponse ClientCertUpdatePlugIn::AnswerRequest(::HTTPPlugInInterface& context) {
+HTTPResponse ClientCertUpdatePlugIn::AnswerRequest(::HTTPPlugInInterface& context, Interruptor* stop) {
   const URLInfo& url = context.GetURL();
   const HTTPMethod method = context.GetMethod();
   // Malformed parameters (a name given twice, a query that does not parse)
@@ -126,10 +126,11 @@ HTTPResponse ClientCertUpdatePlugIn::AnswerRequest(::HTTPPlugInInterface& contex
         return HTTPResponse(413, HTTPBodyTooLarge().Message());
       }
       const CopiedUString<UTF8> body = ReadAllAsUString(context.GetBodyReader());
-      return ForwardBulkUpdate(body.Ref(), request);
+      return ForwardBulkUpdate(body.Ref(), request, stop);
     }
-    if (tokenPath) return ForwardUpdate(ReadTokenUpdateOptions(parameters, token.Ref(), fromLoopback));
-    return ForwardUpdate(ReadCertificateUpdateOptions(parameters, IsClientCertificateRelayPath(url), fromLoopback));
+    if (tokenPath) return ForwardUpdate(ReadTokenUpdateOptions(parameters, token.Ref(), fromLoopback), stop);
+    return ForwardUpdate(ReadCertificateUpdateOptions(parameters, IsClientCertificateRelayPath(url), fromLoopback),
+                         stop);
   } catch (const MoreThanOneURLValue& e) {
     return HTTPResponse(400, e.Message());
   } catch (const InvalidParameterString& e) {
@@ -152,7 +153,7 @@ bool RelayCustomCAMatters(const CertificateRequestOptions& request) {
 
 }  // namespace
 
-HTTPResponse RelayClientCertUpdatePlugIn::ForwardUpdate(const CertificateRequestOptions& request) {
+HTTPResponse RelayClientCertUpdatePlugIn::ForwardUpdate(const CertificateRequestOptions& request, Interruptor* stop) {
   HTTPResponse answer;
   try {
     const CopiedUString<UTF8> url = BuildParentCertificateURL(request, RelayCustomCAMatters(request));
@@ -163,8 +164,8 @@ HTTPResponse RelayClientCertUpdatePlugIn::ForwardUpdate(const CertificateRequest
     HTTPResponseMaker maker;
     maker.SetTargetDefaultReceiver(answer);
     const HTTPRequestOptions options = DefaultRequestOptions();
-    parentRequester_.Request(HTTPMethod::Get, url.Ref(), maker, EmptyDataReader::Instance(), 0, headers,
-                             options.interruptor, false, true, options);
+    parentRequester_.Request(HTTPMethod::Get, url.Ref(), maker, EmptyDataReader::Instance(), 0, headers, stop, false,
+                             true, options);
   } catch (const ParentMissingException&) {
     return HTTPResponse(503, MakeRef("No parent relay is configured"));
   } catch (...) {
@@ -187,10 +188,11 @@ HTTPResponse RelayClientCertUpdatePlugIn::ForwardUpdate(const CertificateRequest
 }
 
 HTTPResponse RelayClientCertUpdatePlugIn::ForwardBulkUpdate(UStringRef<UTF8> body,
-                                                            const CertificateRequestOptions& request) {
+                                                            const CertificateRequestOptions& request,
+                                                            Interruptor* stop) {
   try {
     const CopiedUString<UTF8> url = BuildParentCertificateURL(request, RelayCustomCAMatters(request));
-    return ForwardBodyToParent(parentRequester_, url.Ref(), body);
+    return ForwardBodyToParent(parentRequester_, url.Ref(), body, {}, stop);
   } catch (const ParentMissingException&) {
     return HTTPResponse(503, MakeRef("No parent relay is configured"));
   } catch (...) {

@@ -66,16 +66,19 @@ class ClientCertUpdatePlugIn : public PasswordProtectedRequestHelper, public HTT
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
   // The whole decision for one request; reads the body only when it is
   // forwarded.
-  HTTPResponse AnswerRequest(::HTTPPlugInInterface& context);
+  // `stop` is the request on the plug-in's thread (none where no server
+  // runs): a stopping server ends the wait for the parent.
+  HTTPResponse AnswerRequest(::HTTPPlugInInterface& context, Interruptor* stop = nullptr);
   // The connection check never demands a client certificate here: the
   // handler decides.
   std::int32_t ClientCertificateClass() const override { return 1; }
 
   // The answer for the client of a single update (kinds 2, 3 and 4).
-  virtual HTTPResponse ForwardUpdate(const CertificateRequestOptions& request) = 0;
+  virtual HTTPResponse ForwardUpdate(const CertificateRequestOptions& request, Interruptor* stop) = 0;
   // The answer for the client of a bulk update; the body is the client's,
   // unchanged.
-  virtual HTTPResponse ForwardBulkUpdate(UStringRef<UTF8> body, const CertificateRequestOptions& request) = 0;
+  virtual HTTPResponse ForwardBulkUpdate(UStringRef<UTF8> body, const CertificateRequestOptions& request,
+                                         Interruptor* stop) = 0;
 
   std::int32_t Mode() const { return mode_; }
 
@@ -88,11 +91,12 @@ class RelayClientCertUpdatePlugIn : public ClientCertUpdatePlugIn, public PlugIn
   RelayClientCertUpdatePlugIn(std::int32_t mode, HTTPRequester& parentRequester,
                               ClientRegistrationList& registrations);
 
-  // Never throw. After a 200 for a computer named by a number, the list
-  // records whether that computer takes a custom CA.
-  HTTPResponse ForwardUpdate(const CertificateRequestOptions& request) override;
+  // Throw only the stop of the request. After a 200 for a computer named by
+  // a number, the list records whether that computer takes a custom CA.
+  HTTPResponse ForwardUpdate(const CertificateRequestOptions& request, Interruptor* stop) override;
   // The registration list is not touched.
-  HTTPResponse ForwardBulkUpdate(UStringRef<UTF8> body, const CertificateRequestOptions& request) override;
+  HTTPResponse ForwardBulkUpdate(UStringRef<UTF8> body, const CertificateRequestOptions& request,
+                                 Interruptor* stop) override;
 
  private:
   HTTPRequester& parentRequester_;

@@ -7,7 +7,6 @@
 
 #include "formats/url/URLComponents.h"
 #include "foundation/text/AsciiText.h"
-#include "foundation/streams/ByteStreams.h"
 #include "foundation/net/IPAddress.h"
 #include "foundation/errors/LogSeam.h"
 #include "http/client/HTTPRequester.h"
@@ -119,11 +118,14 @@ HTTPResponse RelayDeleteExpiredDevicesPlugin::ForwardRequest(legacy::HTTPPlugInI
     LogLine("debug", MakeRef("DeleteExpiredDevicesPlugin: Invalid certificate error"));
     return HTTPResponse(403, MakeRef("Invalid certificate"));
   }
+  // The body goes through unchanged, so it is streamed; past the server's
+  // body size limit it is refused before a byte of it is read.
+  const std::optional<std::uint64_t> length = BoundedBodyLength(context);
+  if (!length) return BodyTooLargeAnswer();
   try {
     const CopiedUString<UTF8> url = GetParentURL();
     const HTTPRequestHeaders headers = MakeDeviceDeletionHeaders(context.GetHeaders(), context.GetPeerAddress());
-    const CopiedUString<UTF8> body = ReadAllAsUString(context.GetBodyReader());
-    return ForwardBodyToParent(parentRequester_, url.Ref(), body.Ref(), headers);
+    return ForwardBodyToParent(parentRequester_, url.Ref(), context.GetBodyReader(), *length, headers, &context);
   } catch (const ParentMissingException&) {
     return HTTPResponse(503, MakeRef("DeleteExpiredDevices: No parent relay is configured"));
   } catch (...) {

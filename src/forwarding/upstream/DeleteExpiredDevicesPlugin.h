@@ -11,6 +11,9 @@
 //   405 "Only POSTs are allowed"                     any other method, over HTTP or HTTPS
 //   301 to the https form of the request URL        a POST over plain HTTP
 //   403 "Invalid certificate"                        no verified client certificate
+//   413 "The request cannot be fulfilled because     a "Content-Length" over the BodySizeLimit
+//        the maximum size for the HTTP body has      setting (judged before the body is read)
+//        been reached."
 //   503 "DeleteExpiredDevices: No parent relay is configured"
 //   500 "DeleteExpiredDevices: Unable to forward delete device request: {msg}"
 //   otherwise the parent's status and body (not its headers).
@@ -47,7 +50,7 @@ class RelayDeleteExpiredDevicesPlugin : public DeleteExpiredDevicesPlugin, publi
   // path, whatever the relay's authentication mode.
   bool RequiresCertificateCheck() const override { return true; }
 
-  // Never throws.
+  // Throws only the stop of the request.
   HTTPResponse ForwardRequest(legacy::HTTPPlugInInterface& context) override;
 
   // ParentRelayURL with the scheme "https" and the path

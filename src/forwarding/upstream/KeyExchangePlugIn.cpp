@@ -4,7 +4,6 @@
 #include "formats/url/URLEquivalence.h"
 #include "formats/url/URLInfo.h"
 #include "foundation/text/AsciiText.h"
-#include "foundation/streams/ByteStreams.h"
 #include "foundation/errors/LogSeam.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/HTTPPlugInInterface.h"
@@ -72,8 +71,14 @@ void KeyExchangePlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterfac
     }
   }
   const CertificateRequestOptions options = ReadKeyExchangeOptions(url, peer.IsLoopback());
-  const CopiedUString<UTF8> body = ReadAllAsUString(context->GetBodyReader());
-  Respond(*context, ForwardKeyExchange(body.Ref(), options));
+  // The body goes through unchanged, so it is streamed; past the server's
+  // body size limit it is refused before a byte of it is read.
+  const std::optional<std::uint64_t> length = BoundedBodyLength(*context);
+  if (!length) {
+    Respond(*context, BodyTooLargeAnswer());
+    return;
+  }
+  Respond(*context, ForwardKeyExchange(context->GetBodyReader(), *length, options, context.get()));
 }
 
 RelayKeyExchangePlugIn::RelayKeyExchangePlugIn(std::int32_t mode, HTTPRequester& parentRequester)
@@ -99,12 +104,13 @@ CopiedUString<UTF8> MakeParentKeyExchangeURL(const CertificateRequestOptions& op
   return components.Compose();
 }
 
-HTTPResponse RelayKeyExchangePlugIn::ForwardKeyExchange(UStringRef<UTF8> body, const CertificateRequestOptions& options) {
+HTTPResponse RelayKeyExchangePlugIn::ForwardKeyExchange(DataReader& body, std::uint64_t length,
+                                                       const CertificateRequestOptions& options, Interruptor* stop) {
   try {
     // The refresh test reads the certificate files: only when it can matter.
     const bool needsRefresh = options.customCACapable && !options.fromLoopback && ParentCertificateNeedsRefresh();
     const CopiedUString<UTF8> url = MakeParentKeyExchangeURL(options, needsRefresh);
-    return ForwardBodyToParent(parentRequester_, url.Ref(), body);
+    return ForwardBodyToParent(parentRequester_, url.Ref(), body, length, {}, stop);
   } catch (const ParentMissingException&) {
     return HTTPResponse(503, MakeRef("No parent relay is configured"));
   } catch (...) {

@@ -15,6 +15,9 @@
 //   403 "Manual key exchange is not allowed on this relay"         ... "manual-key-exchange", no password of any kind
 //   401 "Invalid manual-key-exchange authentication"               ... wrong or missing credentials
 //                                                                  (with a Basic challenge)
+//   413 "The request cannot be fulfilled because the maximum size   a "Content-Length" over the
+//        for the HTTP body has been reached."                       BodySizeLimit setting, judged
+//                                                                  before the body is read
 //   503 "No parent relay is configured"                            no ParentRelayURL
 //   500 "Unable to forward key-exchange: {msg}"                    the parent could not be asked
 //   otherwise the parent's status and body.
@@ -24,6 +27,8 @@
 #include <optional>
 
 #include "foundation/errors/Exceptions.h"
+#include "foundation/streams/ByteStreams.h"
+#include "foundation/system/Interruptor.h"
 #include "foundation/text/UString.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPResponse.h"
@@ -48,8 +53,11 @@ class KeyExchangePlugIn : public PasswordProtectedRequestHelper, public HTTPPlug
   // handler decides.
   std::int32_t ClientCertificateClass() const override { return 1; }
 
-  // The complete answer for the client; the body is the client's, unchanged.
-  virtual HTTPResponse ForwardKeyExchange(UStringRef<UTF8> body, const CertificateRequestOptions& options) = 0;
+  // The complete answer for the client; the body is the client's, unchanged,
+  // `length` bytes read from `body` as they are sent. `stop` is the request:
+  // a stopping server ends the wait for the parent.
+  virtual HTTPResponse ForwardKeyExchange(DataReader& body, std::uint64_t length,
+                                          const CertificateRequestOptions& options, Interruptor* stop) = 0;
 
   std::int32_t Mode() const { return mode_; }
 
@@ -64,8 +72,9 @@ class RelayKeyExchangePlugIn : public KeyExchangePlugIn, public PlugInRequestFor
   RelayKeyExchangePlugIn(std::int32_t mode, HTTPRequester& parentRequester, UStringRef<UTF8> password,
                          const FileLocation& passwordsFile);
 
-  // Never throws.
-  HTTPResponse ForwardKeyExchange(UStringRef<UTF8> body, const CertificateRequestOptions& options) override;
+  // Throws only the stop of the request.
+  HTTPResponse ForwardKeyExchange(DataReader& body, std::uint64_t length, const CertificateRequestOptions& options,
+                                  Interruptor* stop) override;
 
  private:
   HTTPRequester& parentRequester_;

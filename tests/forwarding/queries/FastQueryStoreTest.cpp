@@ -216,6 +216,44 @@ TEST_F(FastQueryStoreTest, ResultsBeyondTheLimitPushOutTheOldest) {
   EXPECT_TRUE(store.Take(0).empty());
 }
 
+// Every result dropped for lack of room was answered 200 to its client, so
+// each drop is logged: one line per call that dropped any, none otherwise.
+TEST_F(FastQueryStoreTest, EveryDroppedResultIsLogged) {
+  const std::string third(MiB / 3, 'r');
+  const std::uint64_t thirdSize = third.size() + FastResult::Overhead;
+  const std::string prefix = "critical: Fast query results dropped for lack of room under ResultsMemoryLimit: ";
+  struct Case {
+    const char* name;
+    std::function<void(FastResultStore&)> fill;  // before the log is watched
+    std::function<void(FastResultStore&)> add;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"room enough", [](FastResultStore&) {}, [&](FastResultStore& s) { s.AddAll({Result(third), Result(third)}); },
+       {}},
+      {"the oldest pushed out", [&](FastResultStore& s) { s.AddAll({Result(third), Result(third)}); },
+       [&](FastResultStore& s) { s.Add(Result(third)); },
+       {prefix + "1 result(s), " + std::to_string(thirdSize) + " bytes"}},
+      {"two pushed out by one batch", [&](FastResultStore& s) { s.AddAll({Result(third), Result(third)}); },
+       [&](FastResultStore& s) { s.AddAll({Result(third), Result(third)}); },
+       {prefix + "2 result(s), " + std::to_string(2 * thirdSize) + " bytes"}},
+      {"one larger than the limit", [](FastResultStore&) {},
+       [&](FastResultStore& s) { s.Add(Result(std::string(MiB, 'x'))); },
+       {prefix + "1 result(s), " + std::to_string(MiB + FastResult::Overhead) + " bytes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FastResultStore store;
+    c.fill(store);
+    relaytest::CapturedLog log;
+    c.add(store);
+    std::vector<std::string> dropped;
+    for (const std::string& line : log.Lines())
+      if (line.rfind(prefix, 0) == 0) dropped.push_back(line);
+    EXPECT_EQ(dropped, c.lines);
+  }
+}
+
 TEST_F(FastQueryStoreTest, WithAResultsLimitOfZeroNothingIsKept) {
   Configure(root_, {{"ResultsMemoryLimit", "0"}});
   FastResultStore store;

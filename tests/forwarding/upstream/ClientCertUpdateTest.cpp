@@ -70,13 +70,14 @@ class FakeContext : public FakePlugInContext {
 class RecordingPlugIn : public ClientCertUpdatePlugIn {
  public:
   using ClientCertUpdatePlugIn::ClientCertUpdatePlugIn;
-  HTTPResponse ForwardUpdate(const CertificateRequestOptions& request) override {
+  HTTPResponse ForwardUpdate(const CertificateRequestOptions& request, Interruptor*) override {
     std::lock_guard<std::mutex> hold(mutex_);
     forwarded.push_back(request);
     bodies.emplace_back();
     return HTTPResponse(200, MakeRef("forwarded"));
   }
-  HTTPResponse ForwardBulkUpdate(UStringRef<UTF8> body, const CertificateRequestOptions& request) override {
+  HTTPResponse ForwardBulkUpdate(UStringRef<UTF8> body, const CertificateRequestOptions& request,
+                                 Interruptor*) override {
     std::lock_guard<std::mutex> hold(mutex_);
     forwarded.push_back(request);
     bodies.emplace_back(AsStringView(body));

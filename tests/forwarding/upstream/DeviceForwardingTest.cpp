@@ -24,6 +24,7 @@
 #include "http/tls/TLSServerContexts.h"
 #include "forwarding/upstream/CheckSignaturePlugIn.h"
 #include "forwarding/upstream/DeleteExpiredDevicesPlugin.h"
+#include "forwarding/upstream/KeyExchangePlugIn.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
@@ -124,15 +125,22 @@ class DeviceForwarding : private CryptoReady, public servertest::ServerFixture {
     SetParentURL(parent_.URL("/cgi-bin/zodudiveve/clientregister.exe?site=x&v=1"));
   }
 
-  void SetParentURL(const std::string& url) {
+  // With the server's body size limit in MiB when one is given.
+  void SetParentURL(const std::string& url, const std::string& bodySizeLimit = "") {
     PrivateRoot::Sections sections;
     sections[RelaySettingSection("Keystone Server", "ClientRegister", "ParentRelayURL")]["value"] = url;
+    if (!bodySizeLimit.empty())
+      sections[RelaySettingSection("VLTRelay", "HTTPServer", "BodySizeLimit")]["value"] = bodySizeLimit;
     root_.WriteRelayConfig(sections);
   }
 
   void StartServer() {
     plugIns_.Register(std::make_unique<RelayDeleteExpiredDevicesPlugin>(requester_));
     plugIns_.Register(std::make_unique<RelayCheckSignaturePlugIn>(requester_));
+    // The key exchange passes its body up unchanged as well (an ordinary
+    // relay: no password asked for).
+    plugIns_.Register(std::make_unique<RelayKeyExchangePlugIn>(
+        0, requester_, MakeRef(""), FileLocation(MakeRef(scratch_ / "KeyExchangePasswords"))));
     SSLContextOwner context = MakeServerContextFromFiles(FileLocation(MakeRef(kPKI + "/client.pem")),
                                                          FileLocation(MakeRef(kPKI + "/client.key")),
                                                          CopiedUString<UTF8>(MakeRef("HIGH:!aNULL")), false, true);
@@ -374,6 +382,43 @@ TEST_F(DeviceForwarding, ARefusedParentAnswerBecomes401Or400ForASignatureCheck) 
   const HTTPAnswer deletion = Send(Post("/DeleteExpiredDevices", "x"), true);
   EXPECT_EQ(deletion.status, 500);
   EXPECT_EQ(deletion.body, "DeleteExpiredDevices: Unable to forward delete device request: Unexpected HTTP response: 404 Not Found");
+}
+
+// The bodies these paths pass up unchanged are streamed to the parent whole;
+// one declared longer than the server's body size limit is refused from the
+// request's head, before a byte of it is read or anything goes up.
+TEST_F(DeviceForwarding, ABodyPastTheSizeLimitIsRefusedUnreadOneWithinItGoesUpWhole) {
+  SetParentURL(parent_.URL("/cgi-bin/zodudiveve/clientregister.exe"), "1");
+  StartServer();
+  constexpr std::size_t Limit = 1u << 20;
+  struct Case {
+    const char* path;
+    bool tls;
+    std::size_t size;
+    int status;
+  };
+  const Case cases[] = {
+      {"/check-signature", false, Limit, 200},      {"/check-signature", false, Limit + 1, 413},
+      {"/DeleteExpiredDevices", true, Limit, 200},  {"/DeleteExpiredDevices", true, Limit + 1, 413},
+      {"/key-exchange", false, Limit, 200},         {"/key-exchange", false, Limit + 1, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    const std::size_t before = AtParent(c.path).size();
+    const HTTPAnswer answer = Send(Post(c.path, body), c.tls);
+    EXPECT_EQ(answer.status, c.status);
+    const auto received = AtParent(c.path);
+    if (c.status == 413) {
+      EXPECT_EQ(answer.body,
+                "The request cannot be fulfilled because the maximum size for the HTTP body has been reached.");
+      EXPECT_EQ(received.size(), before);
+    } else {
+      ASSERT_EQ(received.size(), before + 1);
+      EXPECT_TRUE(received.back().body == body) << "the parent got " << received.back().body.size() << " bytes";
+    }
+  }
 }
 
 TEST(DeviceDeletionParentURL, HttpsAndTheDeletionPathReplaceSchemeAndPathOnly) {
