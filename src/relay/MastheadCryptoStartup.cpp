@@ -32,5 +32,7 @@ void ApplyMastheadCryptoSettings(HTTPServerConfiguration& configuration) {
   // The update logs only a change; the default list is logged here instead.
   if (ConstDataEquals(AsStringView(GetCipherListText()), DefaultTLSCipherList)) LogTLSCipherList();
   configuration.CipherList = GetCipherListText();
-  configuration.RequireTLS13 = current.RequiresTLS13();
+  // The masthead can raise the floor to TLS 1.3, never lower it: an
+  // administrator's RequireTLS13 stays in force whatever the masthead says.
+  if (current.RequiresTLS13()) configuration.RequireTLS13 = true;
 }

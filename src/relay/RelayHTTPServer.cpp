@@ -4,8 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "crypto/x509/ClientCertificateVersion.h"
 #include "crypto/revocation/IndirectRevocationPolicies.h"
@@ -69,7 +74,148 @@ int ClientTrustVerifyCallback(int ok, X509_STORE_CTX* context) {
   }
 }
 
+// Distinct peers whose refresh notifications wait for the next rebuild;
+// further ones are dropped until it runs.
+constexpr std::size_t MaxPendingRefreshPeers = 16;
+
 }  // namespace
+
+// The server's one thread for slow context work. A client-certificate
+// refresh may ask the parent for the old-client certificate and wait for its
+// time-outs, and a self-signed certificate needs a new 4096-bit key: neither
+// may hold up the server thread, which serves every connection. Finished
+// contexts wait here until the server thread takes them (OnPumpSockets), woken
+// for it.
+class RelayHTTPServer::ContextWorker {
+ public:
+  struct Built {
+    SSLContextOwner context;
+    bool relayOwn;
+  };
+
+  explicit ContextWorker(RelayHTTPServer& server) : server_(server), thread_([this] { Loop(); }) {}
+  ~ContextWorker() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void BuildFallback(std::function<SSLContextOwner()> maker) {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      fallback_ = std::move(maker);
+    }
+    wake_.notify_all();
+  }
+
+  // A refresh notification from `peer`, whose certificate passed the access
+  // check. Rebuilt only for this machine or the parent, at most once per
+  // interval: a client that repeats it costs one comparison here.
+  void RequestRefresh(const IPAddress& peer) {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (std::find(peers_.begin(), peers_.end(), peer) != peers_.end()) return;
+      if (peers_.size() >= MaxPendingRefreshPeers) return;
+      peers_.push_back(peer);
+    }
+    wake_.notify_all();
+  }
+
+  bool HasBuilt() const { return hasBuilt_.load(std::memory_order_acquire); }
+  std::vector<Built> TakeBuilt() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    hasBuilt_.store(false, std::memory_order_release);
+    std::vector<Built> taken;
+    taken.swap(built_);
+    return taken;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stop_) {
+      if (fallback_) {
+        const std::function<SSLContextOwner()> maker = std::move(fallback_);
+        fallback_ = nullptr;
+        hold.unlock();
+        SSLContextOwner context = Make(maker);
+        hold.lock();
+        Deliver(std::move(context), false);
+        continue;
+      }
+      if (!peers_.empty()) {
+        if (std::chrono::steady_clock::now() < nextRefresh_) {
+          wake_.wait_until(hold, nextRefresh_);
+          continue;
+        }
+        std::vector<IPAddress> peers;
+        peers.swap(peers_);
+        hold.unlock();
+        SSLContextOwner context;
+        const bool accepted =
+            std::any_of(peers.begin(), peers.end(), [this](const IPAddress& peer) { return Accepts(peer); });
+        if (accepted) {
+          context = Make([this] {
+            const HTTPServerConfiguration& configuration = server_.configuration_;
+            return server_.services_.makeRelayContext
+                       ? server_.services_.makeRelayContext(configuration, configuration.RequireTLS13,
+                                                            CopiedUString<UTF8>(configuration.CipherList.Ref()))
+                       : SSLContextOwner();
+          });
+        }
+        hold.lock();
+        if (accepted) nextRefresh_ = std::chrono::steady_clock::now() + server_.services_.certificateRefreshInterval;
+        Deliver(std::move(context), true);
+        continue;
+      }
+      wake_.wait(hold);
+    }
+  }
+
+  bool Accepts(const IPAddress& peer) const {
+    if (peer.IsLoopback()) return true;
+    try {
+      if (server_.services_.isParentAddress && server_.services_.isParentAddress(peer)) return true;
+    } catch (...) {
+    }
+    if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "Client certificate refresh notification ignored: "
+                                   << peer.ToText().Text() << " is neither this machine nor the parent.";
+    }
+    return false;
+  }
+
+  static SSLContextOwner Make(const std::function<SSLContextOwner()>& maker) {
+    try {
+      return maker();
+    } catch (...) {
+      LogCritical(CurrentExceptionMessage().Ref());
+      return SSLContextOwner();
+    }
+  }
+
+  // Called with the lock held.
+  void Deliver(SSLContextOwner context, bool relayOwn) {
+    if (!context) return;
+    built_.push_back(Built{std::move(context), relayOwn});
+    hasBuilt_.store(true, std::memory_order_release);
+    server_.Sender().WakeServer();
+  }
+
+  RelayHTTPServer& server_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::function<SSLContextOwner()> fallback_;
+  std::vector<IPAddress> peers_;
+  std::chrono::steady_clock::time_point nextRefresh_{};
+  std::vector<Built> built_;
+  std::atomic<bool> hasBuilt_{false};
+  std::thread thread_;
+};
 
 const std::string& RelayNotificationToken() {
   static const std::string token = [] {
@@ -101,9 +247,37 @@ RelayHTTPServer::RelayHTTPServer(HTTPServerConfiguration& configuration, HTTPPlu
                                                "Number of currently active persistent connections in the Relay")
                                ->GaugeSeries("");
   RebuildClientTrustStore();
+  worker_ = std::make_unique<ContextWorker>(*this);
 }
 
-RelayHTTPServer::~RelayHTTPServer() = default;
+RelayHTTPServer::~RelayHTTPServer() {
+  // Its thread may still be building with this server's services.
+  worker_.reset();
+}
+
+void RelayHTTPServer::BuildFallbackContext(std::function<SSLContextOwner()> maker) {
+  worker_->BuildFallback(std::move(maker));
+}
+
+void RelayHTTPServer::OnPumpSockets(const SocketPoller&) {
+  if (!worker_->HasBuilt()) return;
+  for (ContextWorker::Built& built : worker_->TakeBuilt()) {
+    // A stand-in never replaces the relay's own context.
+    if (!built.relayOwn && relayContextInstalled_) continue;
+    try {
+      InstallContext(std::move(built.context), built.relayOwn);
+    } catch (...) {
+      LogCritical(CurrentExceptionMessage().Ref());
+    }
+  }
+}
+
+void RelayHTTPServer::InstallContext(SSLContextOwner context, bool relayOwn) {
+  const bool customCA = relayOwn && UsesCustomCertificateAuthority(SSL_CTX_get0_certificate(context.get()));
+  SetTLSContext(context.release());
+  if (relayOwn) relayContextInstalled_ = true;
+  if (customCA) AddCustomRootCertificate(trustStore_.get());
+}
 
 void RelayHTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
   persistentConnections_.Set(services_.persistentConnectionCount ? services_.persistentConnectionCount() : 0);
@@ -239,27 +413,15 @@ bool RelayHTTPServer::PreDispatch(const std::shared_ptr<HTTPRequestParameters>& 
 
 void RelayHTTPServer::AnswerClientCertificateRefreshed(const std::shared_ptr<HTTPRequestParameters>& request) {
   // Rebuilding costs a new key exchange group and may ask the parent: only a
-  // verified client (or this machine) may make the relay do it.
+  // verified client (or this machine) gets this far, and the worker rebuilds
+  // only for this machine or the parent, at most once per interval. The
+  // answer does not wait for the rebuild.
   if (ClientAccessVerdict(*request, &ExternalValidatedRequestPlugIn()) != AccessVerdict::Allow) {
     SendHookResponse(request, MakeHTMLErrorResponse(403));
     return;
   }
-  try {
-    SSLContextOwner context;
-    if (services_.makeRelayContext) {
-      context = services_.makeRelayContext(configuration_, configuration_.RequireTLS13,
-                                           CopiedUString<UTF8>(configuration_.CipherList.Ref()));
-    }
-    if (context) {
-      const bool customCA = UsesCustomCertificateAuthority(SSL_CTX_get0_certificate(context.get()));
-      SetTLSContext(context.release());
-      if (customCA) AddCustomRootCertificate(trustStore_.get());
-    }
-    SendHookResponse(request, EmptyResponse(200));
-  } catch (...) {
-    LogCritical(CurrentExceptionMessage().Ref());
-    SendHookResponse(request, EmptyResponse(500));
-  }
+  worker_->RequestRefresh(request->socket.Peer());
+  SendHookResponse(request, EmptyResponse(200));
 }
 
 void RelayHTTPServer::AnswerTLSRefreshed(const std::shared_ptr<HTTPRequestParameters>& request) {
@@ -276,12 +438,14 @@ void RelayHTTPServer::AnswerTLSRefreshed(const std::shared_ptr<HTTPRequestParame
     if (const auto list = headers.FirstValue(kCipherListRefreshed); list && !list->IsEmpty()) {
       ciphers = CopiedUString<UTF8>(*list);
     }
+    // The notification carries the masthead's demand, which can only add to
+    // the configured one.
     if (const auto flag = headers.FirstValue(kTLSRefreshed); flag && !flag->IsEmpty()) {
-      requireTLS13 = NumeralToUInt64OrDefault(*flag, 0) != 0;
+      requireTLS13 = configuration_.RequireTLS13 || NumeralToUInt64OrDefault(*flag, 0) != 0;
     }
     if (services_.makeServerContext) {
       if (SSLContextOwner context = services_.makeServerContext(configuration_, requireTLS13, std::move(ciphers))) {
-        SetTLSContext(context.release());
+        InstallContext(std::move(context), true);
       }
     }
     SendHookResponse(request, EmptyResponse(200));

@@ -19,9 +19,13 @@
 //   server.SetTLSContext(context.release());
 //   server.Run();
 //
-// All hooks run on the server thread.
+// All hooks run on the server thread. What may wait on the network or take
+// seconds (a rebuild that asks the parent, a new key) runs on the server's
+// context worker, which hands the finished context to the server thread
+// through the server's wake-up.
 #include <openssl/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,8 +63,15 @@ struct RelayServerServices {
   // The server's context from the relay's certificate files.
   ContextMaker makeServerContext;
   // The same with the relay's client certificate as the parent requester
-  // knows it (for the client-certificate refresh).
+  // knows it (for the client-certificate refresh). May ask the parent and
+  // wait for it: called on the context worker only.
   ContextMaker makeRelayContext;
+  // Whether an address is one of the parent's. Called on the context worker
+  // (it may resolve the parent's name); empty: no address is.
+  std::function<bool(const IPAddress& address)> isParentAddress;
+  // Client-certificate refreshes are rebuilt at most once per interval;
+  // notifications in between are folded into one rebuild at its end.
+  std::chrono::milliseconds certificateRefreshInterval{60000};
 };
 
 // The token that the relay's own notification requests carry in
@@ -99,13 +110,26 @@ class RelayHTTPServer : public HTTPServer {
   // certificate whatever the mode, without the registration test.
   static HTTPPlugIn& ExternalValidatedRequestPlugIn();
 
+  // Builds a context on the context worker and installs it at the server's
+  // next pass, unless a context from the relay's own certificate was
+  // installed meanwhile: the stand-in context of a relay without one.
+  void BuildFallbackContext(std::function<SSLContextOwner()> maker);
+
  protected:
   void OnRequest(HTTPRequestParameters& request) override;
+  // Installs the contexts the context worker finished.
+  void OnPumpSockets(const SocketPoller& poller) override;
   std::int32_t CheckConnection(HTTPRequestParameters& request, HTTPPlugIn* plugIn) override;
   bool PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
                    HTTPServerConfiguration& configuration) override;
 
  private:
+  class ContextWorker;
+
+  // Puts a context in force; one of the relay's own (not a stand-in) also
+  // brings the client's custom root certificate into the trust store when
+  // its certificate says a custom CA is used.
+  void InstallContext(SSLContextOwner context, bool relayOwn);
   bool IsOwnNotification(const HTTPRequestParameters& request) const;
   void AnswerClientCertificateRefreshed(const std::shared_ptr<HTTPRequestParameters>& request);
   void AnswerTLSRefreshed(const std::shared_ptr<HTTPRequestParameters>& request);
@@ -121,4 +145,8 @@ class RelayHTTPServer : public HTTPServer {
   MetricGauge persistentConnections_;
   // The last masthead refresh failure logged, so a lasting one is logged once.
   std::string lastRefreshFailure_;
+  // A context from the relay's own certificate is in force.
+  bool relayContextInstalled_ = false;
+  // Last, so that it stops first: its thread uses the members above.
+  std::unique_ptr<ContextWorker> worker_;
 };

@@ -1,13 +1,21 @@
 // The server run: authentication mode, the HTTPS context, the plug-ins, the
 // listening sockets and the relay's HTTP server until the stop event.
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "formats/url/URLInfo.h"
 #include "foundation/errors/LogSeam.h"
+#include "foundation/net/IPAddress.h"
+#include "http/client/ParentRelayConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/tls/ContentTypeTable.h"
 #include "http/tls/RelayHTTPSContext.h"
+#include "http/tls/ServerTLSContextChoice.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
 #include "relay/RelayHTTPServer.h"
@@ -38,6 +46,29 @@ SSLContextOwner MakeRelayTLSContext(const HTTPServerConfiguration& configuration
                                *objects.parentRequester, GatherHTTPSMode());
 }
 
+// Whether the address is one the parent's host name (from the parent URL
+// relay control set) stands for. May ask the resolver: for the server's
+// context worker only.
+bool IsParentAddress(const IPAddress& address) {
+  const ParentRelayConfiguration parent;
+  const CopiedUString<UTF8> url(parent.GetRelayControlServerURL());
+  const URLInfo info(url.Ref());
+  if (!info.HasAuthority()) return false;
+  const std::string host(AsStringView(info.HostAddress()));
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool match = false;
+  for (const addrinfo* entry = found; entry != nullptr && !match; entry = entry->ai_next) {
+    match = IPAddress::FromSocketAddress(entry->ai_addr) == address;
+  }
+  ::freeaddrinfo(found);
+  return match;
+}
+
 RelayServerServices MakeServerServices(RelayObjects& objects) {
   RelayServerServices services;
   services.makeServerContext = [](const HTTPServerConfiguration& configuration, bool requireTLS13,
@@ -48,6 +79,7 @@ RelayServerServices MakeServerServices(RelayObjects& objects) {
                                          CopiedUString<UTF8> ciphers) {
     return MakeRelayTLSContext(configuration, requireTLS13, std::move(ciphers), objects);
   };
+  services.isParentAddress = IsParentAddress;
   return services;
 }
 
@@ -71,6 +103,16 @@ void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
     return;
   }
 
+  // Without the client's certificate the server still speaks TLS: with
+  // UseSSLFlag from the configured files (a failure ends start-up, logged,
+  // before any port is open), else in mixed mode with a self-signed
+  // certificate. Its key takes seconds, so it is made on the server's worker
+  // while plain HTTP is already served; only a cipher list that leaves no
+  // cipher is refused here, at once.
+  const ServerTLSChoice choice = context ? ServerTLSChoice::None : ChooseServerTLSContext(configuration);
+  if (choice == ServerTLSChoice::ConfiguredFiles) context = MakeConfiguredServerContext(configuration, nullptr);
+  if (choice == ServerTLSChoice::SelfSigned) CheckServerCipherList(configuration);
+
   // Destroyed in reverse order: the server, the content types, the
   // sockets, then the plug-ins.
   HTTPPlugInTable plugIns;
@@ -81,5 +123,13 @@ void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
   RelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,
                          MakeServerServices(objects));
   if (context) server.SetTLSContext(context.release());
+  if (choice == ServerTLSChoice::SelfSigned) {
+    server.BuildFallbackContext([&configuration] {
+      SSLContextOwner made = MakeSelfSignedServerContext(configuration);
+      LogLine("debug",
+              MakeRef("HTTPS served with a self-signed certificate until the client's certificate is installed."));
+      return made;
+    });
+  }
   server.Run();
 }

@@ -77,7 +77,8 @@ TEST_F(MastheadStartup, AMastheadWithoutCryptoHeadersLogsTheDefaults) {
   EXPECT_EQ(lines_->Starting("TLS Cipher List: "),
             std::vector<std::string>{std::string("TLS Cipher List: ") + DefaultTLSCipherList});
   EXPECT_EQ(std::string(AsStringView(configuration.CipherList)), DefaultTLSCipherList);
-  EXPECT_FALSE(configuration.RequireTLS13);
+  // A masthead without the demand leaves the configured TLS 1.3 floor alone.
+  EXPECT_TRUE(configuration.RequireTLS13);
 }
 
 TEST_F(MastheadStartup, TheMastheadsCipherListAndTLS13DemandReachTheServerConfiguration) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -154,7 +155,8 @@ class RelayHTTPServerTest : public ::testing::Test {
                                       CopiedUString<UTF8>(MakeRef("HIGH:!aNULL")), requireTLS13, true);
   }
 
-  void MakeServer(std::int32_t mode) {
+  // `adjust` may replace the services the server is given.
+  void MakeServer(std::int32_t mode, const std::function<void(RelayServerServices&)>& adjust = {}) {
     listeners_.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration_);
     RelayServerServices services;
     services.isRegisteredComputer = [](std::uint64_t id) { return id == 1001; };
@@ -163,7 +165,17 @@ class RelayHTTPServerTest : public ::testing::Test {
       return ServerContext(requireTLS13);
     };
     services.makeRelayContext = services.makeServerContext;
+    if (adjust) adjust(services);
     server_ = std::make_unique<TestServer>(configuration_, plugIns_, stop_, nullptr, &listeners_, mode, services);
+  }
+  // Ends the loop and destroys the server: whatever its worker was doing has
+  // finished then.
+  void StopServer() {
+    stop_.Signal();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    listeners_.clear();
+    stop_.Reset();
   }
   void Run() {
     server_->SetTLSContext(ServerContext(false).release());
@@ -410,10 +422,88 @@ TEST_F(RelayHTTPServerTest, OnlyTheRelayItselfCanRebuildItsTLSContextOrTrustStor
   EXPECT_EQ(reloaded.body, "");
   EXPECT_NE(server_->TrustStore(), store);
 
-  // The client certificate refresh is for verified clients and this machine.
+  // The client certificate refresh is for verified clients and this machine;
+  // the context is rebuilt after the answer, off the server thread.
   EXPECT_EQ(Exchange(port_, GetRequest("/", "x-vlt-client-certificate-refreshed-notification: 1\r\n"), true).status,
             200);
-  EXPECT_EQ(contextsMade_, 2);
+  EXPECT_TRUE(EventuallyTrue([&] { return contextsMade_ == 2; }));
+}
+
+// Whether a client limited to TLS 1.2 completes a handshake with the port.
+bool ServesTLS12(int port) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
+  const int fd = ConnectLoopback(port);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(client.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  const bool served = SSL_connect(ssl.get()) == 1;
+  ERR_clear_error();
+  ::close(fd);
+  return served;
+}
+
+TEST_F(RelayHTTPServerTest, ACertificateRefreshThatWaitsForTheParentHoldsUpNoOneAndRunsOncePerInterval) {
+  // A parent that does not answer: the rebuild waits until the test lets it
+  // go, or 5 seconds.
+  Event entered;
+  Event answered;
+  std::atomic<bool> waiting{false};
+  MakeServer(0, [&](RelayServerServices& services) {
+    services.makeRelayContext = [&](const HTTPServerConfiguration&, bool, CopiedUString<UTF8>) {
+      ++contextsMade_;
+      waiting = true;
+      entered.Signal();
+      (void)answered.Wait(5 * 1000000LL);
+      waiting = false;
+      return ServerContext(true);
+    };
+  });
+  Run();
+  const std::string refresh = "x-vlt-client-certificate-refreshed-notification: 1\r\n";
+  EXPECT_EQ(Exchange(port_, GetRequest("/", refresh), true).status, 200);
+  ASSERT_TRUE(Eventually(entered));
+  // Meanwhile every client is served, and repeated notifications add nothing.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(port_, GetRequest("/", refresh), true).status, 200);
+  EXPECT_EQ(Exchange(port_, GetRequest("/metrics"), true).status, 200);
+  EXPECT_TRUE(waiting) << "answered while the rebuild still waited for the parent";
+  answered.Signal();
+  // The rebuilt context (TLS 1.3 only) is put in force by the server thread.
+  EXPECT_TRUE(EventuallyTrue([&] { return !ServesTLS12(port_); }));
+  StopServer();
+  EXPECT_EQ(contextsMade_, 1) << "the notifications within the interval are folded into one later rebuild";
+}
+
+TEST_F(RelayHTTPServerTest, ACertificateRefreshIsRebuiltOnlyForThisMachineOrTheParent) {
+  const IssuedCertificate client = Issue(root_.Path(), "client", {"Client", std::string("1001")});
+  struct Row {
+    const char* source;
+    int rebuilt;
+  };
+  const IPAddress parent(MakeRef("127.0.0.3"));
+  for (const Row& row : std::vector<Row>{{"127.0.0.1", 1}, {"127.0.0.2", 0}, {"127.0.0.3", 1}}) {
+    SCOPED_TRACE(row.source);
+    contextsMade_ = 0;
+    std::atomic<bool> parentAsked{false};
+    MakeServer(0, [&](RelayServerServices& services) {
+      services.isParentAddress = [&](const IPAddress& address) {
+        const bool isParent = address == parent;
+        parentAsked = true;
+        return isParent;
+      };
+    });
+    Run();
+    EXPECT_EQ(Exchange(port_, GetRequest("/", "x-vlt-client-certificate-refreshed-notification: 1\r\n"), true,
+                       client.certificate, client.key, row.source)
+                  .status,
+              200);
+    if (row.rebuilt != 0) {
+      EXPECT_TRUE(EventuallyTrue([&] { return contextsMade_ == row.rebuilt; }));
+    } else {
+      EXPECT_TRUE(EventuallyTrue([&] { return parentAsked.load(); }));
+    }
+    StopServer();
+    EXPECT_EQ(contextsMade_, row.rebuilt);
+  }
 }
 
 TEST_F(RelayHTTPServerTest, MetricsInAuthenticatingModeNeedAnAllowedClient) {
