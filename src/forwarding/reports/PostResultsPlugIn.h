@@ -55,7 +55,7 @@ class PostResultsPlugIn : public HTTPPlugIn {
   Event& stopEvent_;
   PostResultsConfiguration configuration_;
   BufferDirCounter& forwardingBufferEstimate_;
-  BufferDirCounter& fastDirectoryEstimate_;
+  [[maybe_unused]] BufferDirCounter& fastDirectoryEstimate_;
   ParentPostFailedFlag parentPostFailed_{false};
   std::unique_ptr<PostResultsForwarder> forwarder_;
   std::unique_ptr<Thread> forwarderThread_;

@@ -173,7 +173,7 @@ struct FileWriterCore {
 // A DataWriter that writes at its own position: pass 0 for a truncated file,
 // or the file's size to append. A full disk throws FileDiskFullError; the
 // bytes already written stay and the position counts them.
-class FileWriter : public DataWriter {
+class FileWriter final : public DataWriter {
  public:
   FileWriter() = default;
   FileWriter(UnixPlatform::FileWritingPath& path, std::uint64_t position);
