@@ -44,6 +44,17 @@ class RelayDownloading : public ::testing::Test {
     deployment::MastheadOptions options;
     options.pkiDirectory = VLT_TEST_PKI_DIR;
     deployment::WriteMasthead(options, root_ / "actionsite.afxm");
+    WriteConfig();
+  }
+  ~RelayDownloading() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)WaitForExit(pid_);
+    }
+  }
+  std::string Log() const { return ReadIfThere(root_ / "var/log/VLTRelay.log"); }
+
+  void WriteConfig() const {
     const auto setting = [](const std::string& application, const std::string& module, const std::string& variable,
                             const std::string& value) {
       return "[" + RelaySettingSection(application, module, variable) + "]\nvalue = " + value + "\n";
@@ -58,13 +69,6 @@ class RelayDownloading : public ::testing::Test {
             "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " +
             parent_.URL("/") + "\n");
   }
-  ~RelayDownloading() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)WaitForExit(pid_);
-    }
-  }
-  std::string Log() const { return ReadIfThere(root_ / "var/log/VLTRelay.log"); }
 
   void Start() {
     ProcessOptions options;
@@ -73,8 +77,27 @@ class RelayDownloading : public ::testing::Test {
     options.environment["VLT_LIBPATH"] = root_ / "modules";
     options.environment["VLTClientActionMastheadPath"] = root_ / "actionsite.afxm";
     options.outputFile = root_ / "output";
-    pid_ = StartProcess(VLT_RELAY_BINARY, options);
-    ASSERT_TRUE(EventuallyTrue([&] { return AcceptsConnections(port_); })) << Log();
+    // The port was free when picked but nothing held it: when another
+    // process took it in between, the relay says so and starts again on
+    // another one.
+    for (int attempt = 1;; ++attempt) {
+      const std::size_t logBefore = Log().size();
+      const std::string clash = "socket may already be in use on port " + std::to_string(port_) + ",";
+      pid_ = StartProcess(VLT_RELAY_BINARY, options);
+      bool clashed = false;
+      ASSERT_TRUE(EventuallyTrue([&] {
+        clashed = Log().find(clash, logBefore) != std::string::npos;
+        return clashed || ListensOn(pid_, port_);
+      })) << Log();
+      if (!clashed || attempt == 10) {
+        ASSERT_FALSE(clashed) << Log();
+        return;
+      }
+      ::kill(pid_, SIGKILL);
+      (void)WaitForExit(pid_);
+      port_ = testsupport::UnusedLoopbackPort();
+      WriteConfig();
+    }
   }
 
   // A dynamic download the parent holds, announced to the relay by a client.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,7 @@ class RelayProcessTest : public ::testing::Test {
 
   // The storage paths, this test's port on 127.0.0.1, then `more`.
   void WriteConfig(const std::string& more) const {
+    configMore_ = more;
     testsupport::WriteFileBytes(
         root_ / "var/opt/VLTRelay/vltrelay.config",
         "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + Storage() +
@@ -74,7 +76,10 @@ class RelayProcessTest : public ::testing::Test {
     ::chmod((keys + "/__ClientKey.pvk").c_str(), 0600);
   }
 
-  // Starts the relay and waits until its port takes connections.
+  // Starts the relay and waits until it listens on its port. The port was
+  // free when it was picked, but nothing held it: when another process took
+  // it in between, the relay says so in its log, and it is started again on
+  // another port (a configuration written by WriteConfig follows it).
   void Start() {
     ProcessOptions options;
     options.arguments = {"-noservice"};
@@ -82,8 +87,23 @@ class RelayProcessTest : public ::testing::Test {
     options.environment["VLT_LIBPATH"] = root_ / "modules";
     options.environment["VLTClientActionMastheadPath"] = Masthead();
     options.outputFile = root_ / "output";
-    pid_ = StartProcess(VLT_RELAY_BINARY, options);
-    ASSERT_TRUE(EventuallyTrue([&] { return AcceptsConnections(port_); })) << Log();
+    for (int attempt = 1;; ++attempt) {
+      const std::size_t logBefore = Log().size();
+      const std::string clash = "socket may already be in use on port " + std::to_string(port_) + ",";
+      pid_ = StartProcess(VLT_RELAY_BINARY, options);
+      bool clashed = false;
+      ASSERT_TRUE(EventuallyTrue([&] {
+        clashed = Log().find(clash, logBefore) != std::string::npos;
+        return clashed || ListensOn(pid_, port_);
+      })) << Log();
+      if (!clashed || !configMore_ || attempt == 10) {
+        ASSERT_FALSE(clashed) << Log();
+        return;
+      }
+      Kill();
+      port_ = testsupport::UnusedLoopbackPort();
+      WriteConfig(*configMore_);
+    }
   }
 
   // SIGTERM; the exit status.
@@ -108,6 +128,9 @@ class RelayProcessTest : public ::testing::Test {
   testsupport::ScratchDirectory root_;
   int port_;
   pid_t pid_ = -1;
+  // What WriteConfig last added, to write the configuration again for a new
+  // port (kept by a const WriteConfig, which tests call from const helpers).
+  mutable std::optional<std::string> configMore_;
 };
 
 }  // namespace relaytest

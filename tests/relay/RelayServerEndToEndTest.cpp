@@ -1,11 +1,15 @@
 // The real VLTRelay serving: started on a private VLT_ROOT with a signed
 // masthead and the local client's certificate files, on a free loopback
 // port; asked over HTTP and HTTPS; stopped with SIGTERM.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -249,6 +253,25 @@ TEST_F(RelayServing, AuthenticatingModeWithoutClientCertificatesDoesNotOpenThePo
       << log;
   EXPECT_TRUE(Contains(log, " - VLT Relay shutting down\n")) << log;
   EXPECT_FALSE(Contains(log, "Opening socket")) << log;
+}
+
+TEST_F(RelayServing, StartsOnAnotherPortWhenItsPortWasTakenBeforeItBound) {
+  // Another process takes the picked port first, as a test running beside
+  // this one may; it accepts connections but is not the relay.
+  const int intruder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::bind(intruder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(intruder, 8), 0);
+  const int picked = port_;
+  Start();
+  ::close(intruder);
+  EXPECT_NE(port_, picked);
+  const HTTPAnswer answer = Exchange(port_, GetRequest("/masthead"), false);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(Stop(), 0);
 }
 
 }  // namespace

@@ -73,7 +73,14 @@ TestCertificate TestPKI::Issue(const std::string& name, const std::string& ocspU
   Run("openssl x509 -req -in " + directory_ + "/" + name + ".csr -CA " + by.certificate + " -CAkey " + by.key +
       " -set_serial 0x" + c.serialHex + " -days 2 -extfile " + directory_ + "/" + name + ".ext -extensions v3 -out " +
       c.certificate);
-  entries_ += "V\t301231235959Z\t\t" + c.serialHex + "\tunknown\t" + c.subject + "\n";
+  // A name issued again replaces its files, and its line in the database:
+  // the responder refuses a database that has one subject twice.
+  std::istringstream lines(entries_);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.ends_with("\t" + c.subject)) kept += line + "\n";
+  }
+  entries_ = kept + "V\t301231235959Z\t\t" + c.serialHex + "\tunknown\t" + c.subject + "\n";
   WriteIndex();
   return c;
 }
@@ -140,6 +147,9 @@ OCSPResponder::OCSPResponder(const TestPKI& pki, const TestCertificate& issuer, 
   if (colon == std::string::npos) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    if (text.find("Address already in use") != std::string::npos) {
+      throw PortInUse("openssl ocsp did not start: " + text);
+    }
     throw std::runtime_error("openssl ocsp did not start: " + text);
   }
   port_ = std::atoi(text.substr(colon + 1, pidAt - colon - 1).c_str());
@@ -162,6 +172,21 @@ int UnusedLoopbackPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
+}
+
+std::unique_ptr<OCSPResponder> StartOCSPResponder(const TestPKI& pki, const TestCertificate& issuer,
+                                                  const std::function<void(const std::string& url)>& issue,
+                                                  const std::function<int()>& pickPort) {
+  constexpr int Attempts = 20;
+  for (int attempt = 1;; ++attempt) {
+    const int port = pickPort();
+    issue("http://127.0.0.1:" + std::to_string(port) + "/");
+    try {
+      return std::make_unique<OCSPResponder>(pki, issuer, port);
+    } catch (const PortInUse&) {
+      if (attempt == Attempts) throw;
+    }
+  }
 }
 
 }  // namespace testsupport

@@ -7,6 +7,9 @@
 // picks and stops it at scope end.
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace testsupport {
@@ -46,11 +49,17 @@ class TestPKI {
   TestCertificate root_;
 };
 
+// The responder could not bind its port: another process holds it.
+class PortInUse : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // `openssl ocsp` answering for certificates issued by `issuer`, signed with
 // the issuer's key.
 class OCSPResponder {
  public:
-  // Port 0 lets the system choose.
+  // Port 0 lets the system choose. PortInUse when the port is taken.
   OCSPResponder(const TestPKI& pki, const TestCertificate& issuer, int port = 0);
   ~OCSPResponder();
   OCSPResponder(const OCSPResponder&) = delete;
@@ -64,7 +73,16 @@ class OCSPResponder {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then released).
+// A port on 127.0.0.1 where nothing listens (bound, then released). Nothing
+// holds it afterwards: a server started there may find it taken.
 int UnusedLoopbackPort();
+
+// A responder whose URL is in certificates issued before it starts: picks a
+// port, calls `issue` with the responder's URL there, then starts the
+// responder on it. When another process took the port in between, all of it
+// is done again on another port. `pickPort` chooses the ports.
+std::unique_ptr<OCSPResponder> StartOCSPResponder(const TestPKI& pki, const TestCertificate& issuer,
+                                                  const std::function<void(const std::string& url)>& issue,
+                                                  const std::function<int()>& pickPort = UnusedLoopbackPort);
 
 }  // namespace testsupport

@@ -129,6 +129,7 @@ void HTTPPlugInInterface::Read(ByteCursor& cursor) {
     cursor.current += fromWindow;
     request_->ConsumeBodyWindow(fromWindow);
     bodyRead_ += fromWindow;
+    request_->bodyBytesRead += fromWindow;
   }
   const std::uint64_t left = declaredLength > bodyRead_ ? declaredLength - bodyRead_ : 0;
   if (cursor.IsFull() || left == 0) return;
@@ -136,7 +137,9 @@ void HTTPPlugInInterface::Read(ByteCursor& cursor) {
   if (socket.Descriptor() == -1) throw SocketClosedError();
   if (socket.HasPendingTLSData() || WaitForReadable(socket.Descriptor(), WaitSlice)) {
     ByteCursor bounded(cursor.current, cursor.current + std::min<std::uint64_t>(left, cursor.Remaining()), cursor.begin);
-    bodyRead_ += socket.Read(bounded);
+    const std::uint64_t n = socket.Read(bounded);
+    bodyRead_ += n;
+    request_->bodyBytesRead += n;
     cursor.current = bounded.current;
     Touch();
   } else if (TimedOut()) {

@@ -10,6 +10,21 @@ UStringRef<UTF8> HTTPMethodText(HTTPMethod method) noexcept {
   return MakeRef(Names[index]);
 }
 
+std::uint64_t HTTPRequestParameters::DeclaredBodyLength() const noexcept {
+  return headers.GetNumber(MakeRef("Content-Length"));
+}
+
+bool HTTPRequestParameters::DiscardBufferedBody() noexcept {
+  const std::uint64_t declared = DeclaredBodyLength();
+  if (bodyBytesRead >= declared) return true;
+  const std::uint64_t left = declared - bodyBytesRead;
+  const std::uint64_t buffered = BodyWindow().Length();
+  const std::uint64_t taken = left < buffered ? left : buffered;
+  ConsumeBodyWindow(taken);
+  bodyBytesRead += taken;
+  return taken == left;
+}
+
 bool KeepsConnectionOpen(bool useKeepAlive, const HTTPResponseWriter& writer,
                          const HTTPHeaderMap& requestHeaders) noexcept {
   if (!useKeepAlive || !writer.IsStarted() || !writer.IsComplete()) return false;

@@ -26,6 +26,9 @@
 
 struct HTTPServerConfiguration;
 class HTTPResponseWriter;
+// The server's count of one client address's connections; defined by the
+// server (HTTPServer.cpp). Releasing the last reference ends the count.
+class ClientConnectionSlot;
 
 // The method codes. The parser produces only GET, POST, PUT, DELETE and
 // CONNECT; the others exist for the access log and the plug-ins' tables.
@@ -76,6 +79,14 @@ struct HTTPRequestParameters {
     const std::uint64_t left = BodyWindow().Length();
     bodyRead += n < left ? n : left;
   }
+  // The declared body length (the parser accepts one plain Content-Length
+  // only; none is 0).
+  std::uint64_t DeclaredBodyLength() const noexcept;
+  // Before the connection is read for its next request: marks the part of
+  // the declared body that nobody read and that is already in the window as
+  // read. False when body bytes are still on the socket: those would be
+  // parsed as a request, so the connection must close instead.
+  bool DiscardBufferedBody() noexcept;
 
   // The end-of-request decision: shuts the connection down unless keep-alive
   // is on, the writer wrote its status line, the response is complete and
@@ -94,6 +105,8 @@ struct HTTPRequestParameters {
   std::uint8_t* bodyBegin = nullptr;
   std::uint8_t* bodyRead = nullptr;
   std::uint8_t* bodyEnd = nullptr;
+  // Body bytes handed to a reader so far (window and socket together).
+  std::uint64_t bodyBytesRead = 0;
   IPAddress clientAddress;
   // The client address with "X-Forwarded-For" applied, computed once by the
   // plug-in's request context (valid once set).
@@ -104,6 +117,9 @@ struct HTTPRequestParameters {
   std::atomic<std::int64_t> handlerTime{0};
   // The metrics label text of the request ("method=..,route=..").
   CopiedUString<UTF8> metricLabels;
+  // Counts this connection against its client address for as long as the
+  // connection lasts; handed on to the record of its next request.
+  std::shared_ptr<ClientConnectionSlot> clientSlot;
 };
 
 // The decision of FinishConnection without the socket, for callers that hold

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,11 +89,51 @@ CopiedUString<UTF8> RedactedTarget(const HTTPRequestParameters& request) {
 
 }  // namespace
 
+struct ClientConnectionCounts {
+  std::mutex mutex;
+  std::map<IPAddress, std::uint32_t> byAddress;
+};
+
+// One connection counted against its client address until released (on
+// whichever thread lets the connection's last record go).
+class ClientConnectionSlot {
+ public:
+  // Null when the address already holds `limit` connections.
+  static std::shared_ptr<ClientConnectionSlot> Take(const std::shared_ptr<ClientConnectionCounts>& counts,
+                                                    const IPAddress& address, std::uint32_t limit) {
+    {
+      std::lock_guard<std::mutex> guard(counts->mutex);
+      std::uint32_t& held = counts->byAddress[address];
+      if (held >= limit) {
+        if (held == 0) counts->byAddress.erase(address);
+        return nullptr;
+      }
+      ++held;
+    }
+    return std::shared_ptr<ClientConnectionSlot>(new ClientConnectionSlot(counts, address));
+  }
+  ~ClientConnectionSlot() {
+    std::lock_guard<std::mutex> guard(counts_->mutex);
+    const auto found = counts_->byAddress.find(address_);
+    if (found != counts_->byAddress.end() && --found->second == 0) counts_->byAddress.erase(found);
+  }
+  ClientConnectionSlot(const ClientConnectionSlot&) = delete;
+  ClientConnectionSlot& operator=(const ClientConnectionSlot&) = delete;
+
+ private:
+  ClientConnectionSlot(std::shared_ptr<ClientConnectionCounts> counts, const IPAddress& address)
+      : counts_(std::move(counts)), address_(address) {}
+
+  std::shared_ptr<ClientConnectionCounts> counts_;
+  IPAddress address_;
+};
+
 HTTPServer::HTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& plugIns, Event& stopEvent,
                        const ContentTypeLookup* contentTypes, std::vector<ListeningSocket>* listeners)
     : configuration_(configuration),
       plugIns_(plugIns),
       stopEvent_(stopEvent),
+      clientCounts_(std::make_shared<ClientConnectionCounts>()),
       sender_(configuration, contentTypes),
       listeners_(listeners ? listeners : &ownListeners_),
       // Plug-in requests mostly find a thread that finished an earlier one
@@ -315,13 +356,27 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
       Socket socket = listener.Accept(tlsContext_);
       // The descriptor number may have served a closed connection before.
       poller_.Forget(socket.Descriptor());
+      acceptedSockets_.Increment();
+      std::shared_ptr<ClientConnectionSlot> slot = ClientConnectionSlot::Take(
+          clientCounts_, socket.Peer(), std::min(configuration_.MaxConnectionsPerClient, configuration_.MaxConnections));
+      if (!slot) {
+        // Taken from the listen queue and closed at once: left waiting there,
+        // the surplus of one client would hold back every other client's.
+        if (IsLogCategoryEnabled(MakeRef("debug"))) {
+          LogMessage(MakeRef("debug")) << "Too many connections from " << socket.Peer().ToText().Text()
+                                       << ", connection closed";
+        }
+        socket.Close();
+        continue;
+      }
       // Responses leave in whole pieces (a head, then the body), so waiting
       // for the client's acknowledgement before sending a short last piece
       // only adds the client's delayed-ACK time to every answer.
       const int noDelay = 1;
       (void)::setsockopt(socket.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-      AddReading(std::make_unique<ReadingHTTPConnection>(std::move(socket), configuration_, now));
-      acceptedSockets_.Increment();
+      auto connection = std::make_unique<ReadingHTTPConnection>(std::move(socket), configuration_, now);
+      connection->Request()->clientSlot = std::move(slot);
+      AddReading(std::move(connection));
     } catch (const SocketError& e) {
       if (e.Code() != EAGAIN && e.Code() != EWOULDBLOCK) {
         LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
@@ -443,11 +498,19 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
       poller_.Forget(request->socket.HeldDescriptor());
       request->socket.Close();
     }
+    if (request->socket.Descriptor() != -1 && !request->DiscardBufferedBody()) {
+      // The rest of a body nobody read is still to come on the socket; read
+      // as the next request it would be one the client's proxies never saw.
+      poller_.Forget(request->socket.Descriptor());
+      request->socket.Shutdown();
+    }
     if (request->socket.Descriptor() != -1) {
       const ByteRange left = request->BodyWindow();
       try {
-        AddReading(std::make_unique<ReadingHTTPConnection>(std::move(request->socket), configuration_, now,
-                                                           left.begin, left.end));
+        auto next = std::make_unique<ReadingHTTPConnection>(std::move(request->socket), configuration_, now,
+                                                            left.begin, left.end);
+        next->Request()->clientSlot = std::move(request->clientSlot);
+        AddReading(std::move(next));
       } catch (...) {
         if (IsLogCategoryEnabled(MakeRef("debug"))) {
           LogMessage(MakeRef("debug")) << "PumpSockets read error with client -- "
@@ -473,7 +536,8 @@ void HTTPServer::CheckReadTimeOuts(std::int64_t now) {
     }
   }
   // Time-outs are seconds long; looking a few times per time-out is enough.
-  const std::int64_t step = std::clamp<std::int64_t>(configuration_.ReadTimeOut / 4, 1000, 1000000);
+  const std::int64_t shortest = std::min(configuration_.ReadTimeOut, configuration_.RequestHeadTimeOut);
+  const std::int64_t step = std::clamp<std::int64_t>(shortest / 4, 1000, 1000000);
   nextTimeOutCheck_ = now + step;
 }
 

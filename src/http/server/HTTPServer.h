@@ -15,8 +15,15 @@
 // by dropping their share of it, and end a connection with Socket::Hangup,
 // never by closing its descriptor: this thread closes it once its poller has
 // forgotten the number. While MaxConnections connections are read or
-// in flight, new ones wait in the listen queue. Readiness comes from epoll,
-// so idle keep-alive connections cost nothing between requests.
+// in flight, new ones wait in the listen queue; one client address holds at
+// most MaxConnectionsPerClient of them, and a connection beyond that is
+// closed when it is accepted. Readiness comes from epoll, so idle keep-alive
+// connections cost nothing between requests.
+//
+// A connection is read for its next request only once the body its request
+// declared has been read: a body that no handler read is discarded when it
+// arrived with the head, else the connection closes (its bytes would
+// otherwise be parsed as a request).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +42,7 @@
 
 class ContentTypeLookup;
 class ReadingHTTPConnection;
+struct ClientConnectionCounts;
 
 class HTTPServerInitalizationError : public DebuggableException, public NonDumpableException {};
 
@@ -115,6 +123,9 @@ class HTTPServer {
   SSL_CTX* tlsContext_ = nullptr;
   // Reading connections by descriptor.
   std::vector<std::unique_ptr<ReadingHTTPConnection>> reading_;
+  // The open connections of each client address; shared with the slots that
+  // the connections' records hold, which may be released on other threads.
+  std::shared_ptr<ClientConnectionCounts> clientCounts_;
   std::uint64_t readingCount_ = 0;
   // Connections with a held leftover to parse on the next pass.
   std::vector<int> leftover_;

@@ -21,6 +21,9 @@ constexpr MethodName AcceptedMethods[] = {
 
 bool IsTrimmed(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
+// The longest Content-Length taken: 19 digits always fit in 64 bits.
+constexpr std::size_t MaxLengthDigits = 19;
+
 UStringRef<UTF8> Ref(const std::string& s, std::size_t from, std::size_t to) {
   auto* b = reinterpret_cast<const std::uint8_t*>(s.data());
   return UStringRef<UTF8>(b + from, b + to);
@@ -93,6 +96,10 @@ std::uint64_t ReadingHTTPConnection::Feed(const std::uint8_t* first, const std::
 void ReadingHTTPConnection::FeedChunk(std::uint64_t size) {
   if (done_) return;
   DoneOnThrow guard(done_);
+  if (!headStarted_ && size > 0) {
+    headStarted_ = true;
+    headStart_ = lastActivity_;
+  }
   std::uint8_t* buffer = request_->buffer.data();
   lines_.ReceiveRange(buffer, buffer + size);
   if (complete_) {
@@ -107,7 +114,11 @@ void ReadingHTTPConnection::FeedChunk(std::uint64_t size) {
 
 void ReadingHTTPConnection::CheckReadTimeOut(std::int64_t now) {
   if (done_) return;
-  if (now - lastActivity_ > configuration_.ReadTimeOut) {
+  // The read time-out starts again with every byte, so a client that sends
+  // one byte now and then would hold the connection for ever: the head as a
+  // whole gets its own deadline, counted from its first byte.
+  const bool headTooSlow = headStarted_ && now - headStart_ > configuration_.RequestHeadTimeOut;
+  if (now - lastActivity_ > configuration_.ReadTimeOut || headTooSlow) {
     if (IsLogCategoryEnabled("debug")) {
       const auto address = request_->clientAddress.ToText();
       LogMessage(MakeRef("debug")) << "Closing HTTP connection on " << address.View();
@@ -139,8 +150,28 @@ void ReadingHTTPConnection::LineEnd(std::uint64_t /*start*/, std::uint64_t end) 
   AddPendingHeader();
   done_ = true;
   if (end > 0xFFFFFFFFull) throw RequiredValueWouldOverflow();
+  CheckBodyFraming();
   bodyOffset_ = end;
   complete_ = true;
+}
+
+void ReadingHTTPConnection::CheckBodyFraming() {
+  // Where the body ends must be read the same way by every hop in front of
+  // the relay, or bytes one of them takes for body are a request for the
+  // other. The relay frames a request body by Content-Length alone; a
+  // transfer coding it does not decode would leave the body on the
+  // connection, to be read as the next request.
+  if (request_->headers.Has(MakeRef("Transfer-Encoding"))) throw HTTPRequestError(501);
+  const HTTPHeaderMap::ValueList* lengths = request_->headers.Find(MakeRef("Content-Length"));
+  if (lengths == nullptr) return;
+  // Repeated fields or a list ("5, 5") are refused, whether or not the
+  // values agree: a single decimal number only.
+  if (lengths->size() != 1) throw HTTPRequestError(400);
+  const std::string_view text = AsStringView(lengths->front().Ref());
+  if (text.empty() || text.size() > MaxLengthDigits ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw HTTPRequestError(400);
+  }
 }
 
 void ReadingHTTPConnection::ParseRequestLine() {

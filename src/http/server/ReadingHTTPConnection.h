@@ -13,9 +13,11 @@
 // Only the request line and the header lines are read; the version is never
 // looked at and the target is kept as received. Lines end with CR LF, a lone
 // CR or a lone LF, and the result does not depend on how the bytes were cut
-// into reads. Refusals throw HTTPRequestError (400, 414, 501); the header size
-// limit throws ExceptionPL and ends the connection without an answer. Any
-// exception leaves the parser done.
+// into reads. A body is framed by one plain Content-Length or not at all:
+// any Transfer-Encoding is refused with 501, a repeated, listed or malformed
+// Content-Length with 400. Refusals throw HTTPRequestError (400, 414, 501);
+// the header size limit throws ExceptionPL and ends the connection without
+// an answer. Any exception leaves the parser done.
 //
 // Everything runs on the server thread; there is no lock.
 #include <cstdint>
@@ -49,7 +51,8 @@ class ReadingHTTPConnection : public LineReceiver {
   // taken too and form the body window.
   std::uint64_t Feed(const std::uint8_t* first, const std::uint8_t* last, std::int64_t now);
   // Ends the connection without a request when nothing arrived for longer
-  // than the read time-out.
+  // than the read time-out, or when the head is not complete within
+  // RequestHeadTimeOut of its first byte.
   void CheckReadTimeOut(std::int64_t now);
 
   bool IsDone() const { return done_; }
@@ -69,6 +72,7 @@ class ReadingHTTPConnection : public LineReceiver {
   void ParseRequestLine();
   void HeaderLine();
   void AddPendingHeader();
+  void CheckBodyFraming();
 
   const HTTPServerConfiguration& configuration_;
   std::shared_ptr<HTTPRequestParameters> request_;
@@ -82,6 +86,9 @@ class ReadingHTTPConnection : public LineReceiver {
   bool complete_ = false;
   std::int64_t lastActivity_;
   std::int64_t requestStart_;
+  // When the first byte of the head was fed (valid once headStarted_).
+  std::int64_t headStart_ = 0;
+  bool headStarted_ = false;
   std::uint8_t* unparsedBegin_ = nullptr;
   std::uint8_t* unparsedEnd_ = nullptr;
 };

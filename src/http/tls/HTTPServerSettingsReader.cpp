@@ -88,5 +88,7 @@ void HTTPServerSettingsReader::Load(HTTPServerConfiguration& c) const {
     c.TLSEllipticCurves = curves;
   }
   c.WorkersThreadCount = Number64("WorkersThreadCount", c.WorkersThreadCount);
+  c.MaxConnectionsPerClient = Number("MaxConnectionsPerClient", c.MaxConnectionsPerClient);
+  c.RequestHeadTimeOut = Seconds("RequestHeadTimeOut", c.RequestHeadTimeOut);
   c.IoBufferPoolPerWorkerMb = Number64("IoBufferPoolPerWorkerMb", c.IoBufferPoolPerWorkerMb);
 }

@@ -32,6 +32,10 @@ struct HTTPServerConfiguration {
   std::uint16_t PortNumber;
   // While the server holds this many connections it accepts no new one.
   std::uint32_t MaxConnections;
+  // The most connections one client address may hold at once (never more
+  // than half of MaxConnections), so that one client cannot keep every other
+  // one out; a connection beyond it is closed at once.
+  std::uint32_t MaxConnectionsPerClient;
   CopiedUString<UTF8> HostName;
   // Binding addresses separated by ';'; empty means the wildcard address.
   CopiedUString<UTF8> BindAddressList;
@@ -41,6 +45,9 @@ struct HTTPServerConfiguration {
   std::uint32_t MaxRequestLineLength;  // bytes
   std::int64_t NewRequestTimeOut;      // microseconds
   std::int64_t ReadTimeOut;            // microseconds
+  // A request head must be complete this long after its first byte,
+  // however steadily its bytes arrive. Microseconds.
+  std::int64_t RequestHeadTimeOut;
   std::int64_t WriteTimeOut;           // microseconds
   // Served as static files for paths without a plug-in.
   FileLocation ServerRootPath;

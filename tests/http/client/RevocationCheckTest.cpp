@@ -5,9 +5,15 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/client/ClientTestSupport.h"
 #include "http/client/CurlError.h"
@@ -23,7 +29,6 @@ namespace {
 using clienttest::LogCapture;
 using clienttest::RecordingReceiver;
 using testsupport::LoopbackHTTPServer;
-using testsupport::OCSPResponder;
 using testsupport::RecordedRequest;
 using testsupport::TestCertificate;
 using testsupport::TestPKI;
@@ -68,12 +73,16 @@ class RevocationCheckTest : public ::testing::Test {
 };
 
 TEST_F(RevocationCheckTest, ServerCertificateStatusDecidesTheHandshake) {
-  const int port = testsupport::UnusedLoopbackPort();
-  const TestCertificate good = pki_.Issue("good", Responder(port));
-  const TestCertificate revoked = pki_.Issue("revoked", Responder(port));
+  TestCertificate good;
+  TestCertificate revoked;
+  const auto responder = testsupport::StartOCSPResponder(pki_, pki_.Root(), [&](const std::string& url) {
+    good = pki_.Issue("good", url);
+    revoked = pki_.Issue("revoked", url);
+    pki_.Revoke(revoked);
+  });
+  // Nobody is meant to answer there; a server that happened to would fail
+  // the case, not pass it.
   const TestCertificate unreachable = pki_.Issue("unreachable", Responder(testsupport::UnusedLoopbackPort()));
-  pki_.Revoke(revoked);
-  OCSPResponder responder(pki_, pki_.Root(), port);
 
   struct Case {
     const TestCertificate* certificate;
@@ -123,14 +132,13 @@ TEST_F(RevocationCheckTest, SilentResponderEndsTheHandshakeAtTheTimeOut) {
 }
 
 TEST_F(RevocationCheckTest, CachedGoodStatusNeedsNoResponder) {
-  const int port = testsupport::UnusedLoopbackPort();
-  const TestCertificate good = pki_.Issue("cached", Responder(port));
+  TestCertificate good;
+  auto responder = testsupport::StartOCSPResponder(
+      pki_, pki_.Root(), [&](const std::string& url) { good = pki_.Issue("cached", url); });
   auto server = Serve(good.certificate, good.key);
   const HTTPRequestOptions options = Options(*server, pki_.Root().certificate);
-  {
-    OCSPResponder responder(pki_, pki_.Root(), port);
-    EXPECT_EQ(Get(*server, options), 200);
-  }  // the responder is gone now
+  EXPECT_EQ(Get(*server, options), 200);
+  responder.reset();  // the responder is gone now
   log_->Clear();
   EXPECT_EQ(Get(*server, options), 200);
   EXPECT_FALSE(log_->AnyContains("Error checking for revocation"));
@@ -139,9 +147,9 @@ TEST_F(RevocationCheckTest, CachedGoodStatusNeedsNoResponder) {
 TEST_F(RevocationCheckTest, UnreachableIntermediateResponderAfterAGoodServerCertificate) {
   const TestCertificate intermediate =
       pki_.Issue("intermediate", Responder(testsupport::UnusedLoopbackPort()), true);
-  const int port = testsupport::UnusedLoopbackPort();
-  const TestCertificate leaf = pki_.Issue("leaf", Responder(port), false, &intermediate);
-  OCSPResponder responder(pki_, intermediate, port);
+  TestCertificate leaf;
+  const auto responder = testsupport::StartOCSPResponder(
+      pki_, intermediate, [&](const std::string& url) { leaf = pki_.Issue("leaf", url, false, &intermediate); });
   auto server = Serve(pki_.Chain("leaf-chain.pem", leaf.certificate, intermediate.certificate), leaf.key);
   const HTTPRequestOptions options = Options(*server, pki_.Root().certificate);
   EXPECT_EQ(Get(*server, options), 200);
@@ -167,9 +175,9 @@ TEST_F(RevocationCheckTest, SelfSignedAndAIALessCertificatesCountAsNotRevoked) {
 }
 
 TEST_F(RevocationCheckTest, ServerWithoutStapledStatusIsRetriedWithDirectOCSP) {
-  const int port = testsupport::UnusedLoopbackPort();
-  const TestCertificate good = pki_.Issue("nostaple", Responder(port));
-  OCSPResponder responder(pki_, pki_.Root(), port);
+  TestCertificate good;
+  const auto responder = testsupport::StartOCSPResponder(
+      pki_, pki_.Root(), [&](const std::string& url) { good = pki_.Issue("nostaple", url); });
   auto server = Serve(good.certificate, good.key);
   HTTPRequestOptions options = Options(*server, pki_.Root().certificate);
   options.directOCSP = false;  // a stapled status is asked for first
@@ -179,6 +187,35 @@ TEST_F(RevocationCheckTest, ServerWithoutStapledStatusIsRetriedWithDirectOCSP) {
   const std::string name(AsStringView(options.serverName.Ref()));
   EXPECT_EQ(log_->Matching("debug", "OCSP stapling disabled on " + name + ". Retrying with direct OCSP.").size(), 1u);
   EXPECT_EQ(server->Requests().size(), 1u);
+}
+
+TEST_F(RevocationCheckTest, ResponderWhosePortWasTakenStartsOnAnother) {
+  // A port taken between being picked and being bound, as a parallel test
+  // may take it.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int takenPort = ntohs(address.sin_port);
+  int picks = 0;
+  std::vector<std::string> urls;
+  TestCertificate good;
+  const auto responder = testsupport::StartOCSPResponder(
+      pki_, pki_.Root(),
+      [&](const std::string& url) {
+        urls.push_back(url);
+        good = pki_.Issue("moved", url);
+      },
+      [&] { return picks++ == 0 ? takenPort : testsupport::UnusedLoopbackPort(); });
+  ::close(taken);
+  ASSERT_EQ(urls.size(), 2u) << "the certificates are issued again for the new port";
+  EXPECT_EQ(urls.back(), Responder(responder->Port()));
+  auto server = Serve(good.certificate, good.key);
+  EXPECT_EQ(Get(*server, Options(*server, pki_.Root().certificate)), 200);
 }
 
 TEST(DescribeCertificateFailureTest, NamesTheCertificateAndAppendsLibraryErrors) {

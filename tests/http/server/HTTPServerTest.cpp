@@ -293,6 +293,64 @@ TEST_F(HTTPServerTest, PlugInsAreFoundCaseInsensitivelyWithParentFallbackAndRead
   EXPECT_EQ(r.status, 200) << "decoded before the lookup";
 }
 
+// Answers "/hook" itself before dispatch and refuses "/refused" in its
+// connection check, as the relay's own server does for paths of its own.
+class HookServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+
+ protected:
+  bool PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool&, HTTPServerConfiguration&) override {
+    if (AsStringView(request->url.Ref()) != "/hook") return false;
+    SendHookResponse(request, MakeTextResponse(MakeRef("hook")));
+    return true;
+  }
+  std::int32_t CheckConnection(HTTPRequestParameters& request, HTTPPlugIn*) override {
+    return AsStringView(request.url.Ref()) == "/refused" ? 1 : 2;
+  }
+};
+
+TEST_F(HTTPServerTest, ABodyIsNeverReadAsTheNextRequestOnAnyRoute) {
+  WriteFile("hidden.txt", "HIDDEN\n");
+  plugIns_.Register(std::make_unique<EchoPlugIn>(std::vector<UStringRef<UTF8>>{MakeRef("echo")}, false));
+  Start<HookServer>();
+  const std::string hidden = "GET /hidden.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  const auto head = [](const std::string& line, const std::string& fields) {
+    return line + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"static file", head("GET /a.txt", length) + hidden, 200},
+      {"answered before dispatch", head("GET /hook", length) + hidden, 200},
+      {"refused by the connection check", head("GET /refused", length) + hidden, 403},
+      {"method the static route refuses", head("POST /a.txt", length) + hidden, 405},
+      {"declared body longer than what came", head("GET /hook", "Content-Length: 100000\r\n") + hidden, 200},
+      {"chunked body", head("POST /echo", "Transfer-Encoding: chunked\r\n") + hidden, 501},
+      {"chunked beside a length", head("POST /echo", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n") + hidden,
+       501},
+      {"repeated Content-Length", head("GET /a.txt", "Content-Length: 0\r\n" + length) + hidden, 400},
+      {"listed Content-Length",
+       head("GET /a.txt", "Content-Length: 0, " + std::to_string(hidden.size()) + "\r\n") + hidden, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.Send(c.request);
+    client.EndSending();
+    EXPECT_EQ(client.ReadAllStatuses(), std::vector<int>{c.status}) << "one request, one answer";
+  }
+  // A body the route does not read is discarded, and the connection goes on.
+  Client client(port_);
+  client.Send(head("GET /a.txt", "Content-Length: 5\r\n") + "abcde" + head("GET /dir/inner.txt", ""));
+  EXPECT_EQ(client.Read().body, "hello world\n");
+  EXPECT_EQ(client.Read().body, "inner\n");
+}
+
 // Holds every request until released.
 class GatePlugIn : public HTTPPlugIn {
  public:
@@ -604,6 +662,36 @@ TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
   EXPECT_EQ(::poll(&entry, 1, 300), 0) << "not served while two connections are held";
   one.reset();
   EXPECT_EQ(three.Read().status, 200) << "served once a connection ended";
+}
+
+TEST_F(HTTPServerTest, OneClientAddressCannotTakeEveryConnection) {
+  configuration_.MaxConnections = 8;
+  configuration_.MaxConnectionsPerClient = 2;
+  Start();
+  auto one = std::make_unique<Client>(port_);
+  Client two(port_);
+  EXPECT_EQ(one->Get("/a.txt").status, 200);
+  EXPECT_EQ(two.Get("/a.txt").status, 200);
+  Client three(port_);
+  EXPECT_TRUE(three.ServerClosed()) << "a third connection of the same address is closed at once";
+  Client other(port_, "127.0.0.2");
+  EXPECT_EQ(other.Get("/a.txt").status, 200) << "another address is served";
+  one.reset();
+  // Once the server has seen one connection end, the address may open
+  // another; each try waits for the server's answer or its close.
+  int status = 0;
+  for (int attempt = 0; attempt < 200 && status != 200; ++attempt) status = Client(port_).Get("/a.txt").status;
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(HTTPServerTest, AHeadThatDoesNotEndInTimeIsClosedThoughBytesKeepComing) {
+  ScopedLogCapture capture;
+  configuration_.RequestHeadTimeOut = 200000;  // the read time-out stays at a minute
+  Start();
+  Client client(port_);
+  client.Send("GET /a.txt HTTP/1.1\r\nHo");
+  EXPECT_TRUE(client.ServerClosed());
+  EXPECT_TRUE(capture.Log().WaitFor("debug", "Closing HTTP connection on 127.0.0.1"));
 }
 
 TEST_F(HTTPServerTest, SilentClientIsClosedAfterTheReadTimeOut) {

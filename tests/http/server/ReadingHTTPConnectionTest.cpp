@@ -128,6 +128,16 @@ std::vector<Case> Cases() {
       {"header without colon", "GET / H\r\nNoColon\r\n\r\n", "refused 400"},
       {"header starting with colon", "GET / H\r\n: x\r\n\r\n", "refused 400"},
       {"bad header refused when the next line comes", "GET / H\r\nA: 1\r\nbad\r\nB: 2\r\n", "refused 400"},
+      {"any transfer coding", "POST /p H\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "refused 501"},
+      {"transfer coding beside a length", "POST /p H\r\nContent-Length: 3\r\nTransfer-Encoding: identity\r\n\r\nabc",
+       "refused 501"},
+      {"repeated Content-Length", "POST /p H\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc", "refused 400"},
+      {"listed Content-Length", "POST /p H\r\nContent-Length: 3, 3\r\n\r\nabc", "refused 400"},
+      {"signed Content-Length", "POST /p H\r\nContent-Length: +3\r\n\r\nabc", "refused 400"},
+      {"empty Content-Length", "POST /p H\r\nContent-Length:\r\n\r\n", "refused 400"},
+      {"Content-Length past 64 bits", "POST /p H\r\nContent-Length: 99999999999999999999\r\n\r\n", "refused 400"},
+      {"zero Content-Length", "GET /a H\r\nContent-Length: 0\r\n\r\n", "complete", 0, "/a",
+       {{"content-length|Content-Length", {"0"}}}, ""},
       {"unfinished head", "GET /a HTTP/1.1\r\nA: 1\r\n", "incomplete"},
       {"LF LF waits for one more byte", "GET /a H\nA: 1\n\n", "incomplete"},
       {"LF LF then a byte", "GET /a H\nA: 1\n\nx", "complete", 0, "/a", {{"a|A", {"1"}}}, "x"},
@@ -218,6 +228,7 @@ TEST_F(ReadingHTTPConnectionTest, SeededBytesAreParsedBeforeTheSocketIsRead) {
 
 TEST_F(ReadingHTTPConnectionTest, IdleConnectionTimesOutOnlyAfterTheReadTimeOut) {
   configuration_.ReadTimeOut = 60000000;
+  configuration_.RequestHeadTimeOut = 120000000;  // the head's own deadline is not what this looks at
   ReadingHTTPConnection reading(Socket(), configuration_, 1000);
   const std::string part = "GET / H\r\n";
   reading.Feed(Bytes(part), Bytes(part) + part.size(), 2000);
@@ -228,6 +239,26 @@ TEST_F(ReadingHTTPConnectionTest, IdleConnectionTimesOutOnlyAfterTheReadTimeOut)
   EXPECT_FALSE(reading.IsComplete());
   const std::string rest = "A: 1\r\n\r\n";
   EXPECT_EQ(reading.Feed(Bytes(rest), Bytes(rest) + rest.size(), 3000), 0u) << "a done parser takes nothing";
+}
+
+TEST_F(ReadingHTTPConnectionTest, AHeadMustEndWithinItsDeadlineHoweverSteadilyBytesArrive) {
+  configuration_.ReadTimeOut = 60000000;
+  configuration_.RequestHeadTimeOut = 30000000;
+  ReadingHTTPConnection reading(Socket(), configuration_, 1000);
+  reading.CheckReadTimeOut(1000 + 50000000);
+  EXPECT_FALSE(reading.IsDone()) << "before its first byte only the read time-out counts";
+  const std::string head = "GET / H\r\nA: 1\r\n";
+  const std::int64_t first = 1000 + 50000000;
+  // One byte every 10 seconds: each well within the read time-out.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::int64_t now = first + static_cast<std::int64_t>(i) * 10000000;
+    reading.Feed(Bytes(head) + i, Bytes(head) + i + 1, now);
+    reading.CheckReadTimeOut(now);
+    EXPECT_FALSE(reading.IsDone()) << "byte " << i;
+  }
+  reading.CheckReadTimeOut(first + 30000001);
+  EXPECT_TRUE(reading.IsDone()) << "30 s after the head's first byte";
+  EXPECT_FALSE(reading.IsComplete());
 }
 
 TEST_F(ReadingHTTPConnectionTest, ReadsARealConnectionAndReportsThePeersClose) {

@@ -101,10 +101,17 @@ struct Response {
 
 class Client {
  public:
-  explicit Client(unsigned short port) {
+  // `from` binds the client's end to another loopback address first.
+  explicit Client(unsigned short port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind failed");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -167,6 +174,16 @@ class Client {
   Response Get(const std::string& target, const std::string& extraHeaders = "") {
     Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n");
     return Read();
+  }
+
+  // Ends the sending side: the server reads the end after what was sent.
+  void EndSending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Every response until the server closes the connection, by status.
+  std::vector<int> ReadAllStatuses() {
+    std::vector<int> statuses;
+    for (Response r = Read(); r.status != 0; r = Read()) statuses.push_back(r.status);
+    return statuses;
   }
 
   // True when the server closed the connection (the next read finds the end).

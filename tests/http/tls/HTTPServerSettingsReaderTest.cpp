@@ -60,6 +60,8 @@ TEST_F(HTTPServerSettingsReaderTest, WithoutSettingsTheRecordHoldsTheRelayDefaul
   EXPECT_EQ(c.MaxRequestLineLength, 32768u);
   EXPECT_EQ(c.NewRequestTimeOut, 900000000);
   EXPECT_EQ(c.ReadTimeOut, 60000000);
+  EXPECT_EQ(c.RequestHeadTimeOut, 30000000);
+  EXPECT_EQ(c.MaxConnectionsPerClient, 1024u);
   EXPECT_EQ(c.WriteTimeOut, 300000000);
   EXPECT_EQ(Text(c.ServerRootPath), root_.Path() + "/var/opt/VLTRelay/wwwrootvlt");
   EXPECT_EQ(Text(c.SSLCertificateFilePath), root_.Path() + "/var/opt/VLTRelay/certfile.pem");
@@ -127,6 +129,8 @@ TEST_F(HTTPServerSettingsReaderTest, EverySettingReachesItsField) {
   const Case cases[] = {
       {"PortNumber", "65535", [&](auto& c) { return n(c.PortNumber); }, "65535"},
       {"MaxConnections", "10", [&](auto& c) { return n(c.MaxConnections); }, "10"},
+      {"MaxConnectionsPerClient", "16", [&](auto& c) { return n(c.MaxConnectionsPerClient); }, "16"},
+      {"RequestHeadTimeOut", "4", [&](auto& c) { return n(c.RequestHeadTimeOut); }, "4000000"},
       {"HostName", "relay.example", [](auto& c) { return std::string(AsStringView(c.HostName.Ref())); }, "relay.example"},
       {"BindAddressList", "127.0.0.1;::1",
        [](auto& c) { return std::string(AsStringView(c.BindAddressList.Ref())); }, "127.0.0.1;::1"},
