@@ -18,7 +18,7 @@ constexpr std::int64_t MicrosecondsPerMinute = 60 * MicrosecondsPerSecond;
 FileLocation Join(const FileLocation& parent, const char* name) { return FileLocation::Child(parent, MakeRef(name)); }
 
 FileLocation Created(FileLocation location) {
-  ForceDirectoryExistence(location);
+  ForceDirectoryExistenceUnchecked(location);
   return location;
 }
 
