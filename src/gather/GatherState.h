@@ -200,6 +200,15 @@ class GatherState {
   std::unique_ptr<SiteGatherParams> PopNextRequest();
   DateTime GetActionSiteEpoch();
 
+  // The action-site epoch reported by a gathered site. The first epoch is
+  // taken over (false). A different one from the action site removes every
+  // site that is not external: its keystone mirror directories, every
+  // "manydirlists_" folder, the gather cache, its record and its URL pair;
+  // then it saves, fires epochResetNotification and answers true. A
+  // different epoch from any other site throws InvalidActionSiteEpoch and
+  // changes nothing; NoSuchGatherSiteID when the site ID has no URL.
+  bool SetActionSiteEpoch(std::uint32_t siteID, const DateTime& epoch);
+
   // ---- paths (take the lock) ----------------------------------------------------
   // The sites folder's "manydirlists_{id}", created; no lock.
   FileLocation GetManyDirListsFolder(std::uint32_t siteID);
