@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/digests/AllowedHashAlgorithms.h"
+#include "crypto/digests/FileDigests.h"
+#include "crypto/digests/HashAlgorithms.h"
+#include "crypto/digests/HashValue.h"
 #include "foundation/numbers/Numerals.h"
 #include "platform/files/FileLoop.h"
 #include "platform/files/FileOperations.h"
@@ -84,4 +88,49 @@ void DeleteOldMirrorDirectories(const FileLocation& folder, std::uint32_t siteID
     if (number > currentVersion || number < oldest) doomed.push_back(entry.Location());
   }
   for (const FileLocation& directory : doomed) DeleteRecursiveIfExists(directory);
+}
+
+namespace {
+
+std::string StoreName(const CopiedUString<UTF8>& hex, UStringRef<UTF8> algorithm) {
+  std::string name(AsStringView(hex.Ref()));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name + "." + std::string(AsStringView(algorithm));
+}
+
+}  // namespace
+
+FileLocation FindGatherCacheFile(const FileLocation& store, UStringRef<UTF8> cacheName,
+                                 const std::vector<OpenSSLHashValue>& hashes) {
+  // The cache name comes from a file list: joined so it cannot leave the store.
+  const FileLocation primary = JoinRelativePath(store, cacheName);
+  if (Exists(primary)) return primary;
+  const AllowedHashAlgorithms& allowed = AllowedHashAlgorithms::Instance();
+  for (const OpenSSLHashValue& hash : hashes) {
+    const CopiedUString<UTF8> algorithm = hash.AlgorithmName();
+    if (!allowed.IsAllowedDownloadAlgorithm(algorithm.Ref())) continue;
+    const FileLocation named = Named(store, StoreName(hash.ToHexString(), algorithm.Ref()));
+    if (Exists(named)) return named;
+  }
+  return primary;
+}
+
+void StoreInGatherCache(const FileLocation& store, const FileLocation& directory) {
+  const HashAlgorithmList algorithms = AllowedHashAlgorithms::Instance().GetDownloadAlgorithms();
+  std::vector<FileLocation> files;
+  for (UnixPlatform::FileLoop loop(directory); loop.HasEntry(); loop.Next()) {
+    const FileStats& entry = loop.GetCurrent();
+    if (!entry.IsRegularFile()) continue;
+    if (IsMirrorControlFile(entry.Location().GetName().Text().Ref())) continue;
+    files.push_back(entry.Location());
+  }
+  for (const FileLocation& file : files) {
+    for (const CopiedUString<UTF8>& algorithm : algorithms.Names()) {
+      const OpenSSLHashValue digest = ComputeFileHash(file, DigestForName(algorithm.Ref()));
+      const FileLocation target = Named(store, StoreName(digest.ToHexString(), algorithm.Ref()));
+      if (!Exists(target)) ForceCopyFile(file, target);
+    }
+  }
 }

@@ -13,6 +13,7 @@
 //
 //   FileLocation dir = GetSiteMirrorDirectory(sites, 12, 7, nullptr);   // keystonemirror_12_7
 #include <cstdint>
+#include <vector>
 
 #include "foundation/numbers/ManyVersion.h"
 #include "foundation/text/UStringRef.h"
@@ -58,3 +59,17 @@ FileLocation GetManyDiffSitePath(const FileLocation& folder, const ManyVersion& 
 // entries that are not directories, are left alone.
 void DeleteOldMirrorDirectories(const FileLocation& folder, std::uint32_t siteID, std::uint32_t currentVersion,
                                 std::uint32_t keep);
+
+class OpenSSLHashValue;
+
+// Where a file-list entry's content lies in the gathercache store: its cache
+// name (kept inside the store) when something is there, else the first
+// "{hex}.{algorithm}" of its hashes whose algorithm is a download algorithm
+// and which the store holds, else the cache-name location, where nothing is.
+FileLocation FindGatherCacheFile(const FileLocation& store, UStringRef<UTF8> cacheName,
+                                 const std::vector<OpenSSLHashValue>& hashes);
+
+// Copies every content file of a mirror directory (regular files that are
+// not bookkeeping files) into the store once per download algorithm, named
+// "{hex}.{algorithm}"; a name already there is never rewritten.
+void StoreInGatherCache(const FileLocation& store, const FileLocation& directory);
