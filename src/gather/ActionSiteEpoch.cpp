@@ -3,6 +3,7 @@
 // so the records, the URL map and the mirror change together; the trees are
 // deleted after the lock is released, so plug-in requests and other gathers
 // do not wait for a large deletion.
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,9 @@ bool GatherState::SetActionSiteEpoch(std::uint32_t siteID, const DateTime& epoch
       }
     }
     sites_ = std::move(kept);
+    // Queued gathers of removed sites would run under IDs that no longer
+    // name them and write directories nothing refers to.
+    std::erase_if(requests_, [this](const SiteGatherParams& request) { return sites_.count(request.siteID) == 0; });
     actionSiteEpoch_ = epoch;
     Save();
   }

@@ -204,7 +204,8 @@ class GatherState {
   // taken over (false). A different one from the action site removes every
   // site that is not external: its keystone mirror directories, every
   // "manydirlists_" folder, the gather cache, its record and its URL pair;
-  // then it saves, fires epochResetNotification and answers true. A
+  // drops the queued gathers of the removed sites, then saves, fires
+  // epochResetNotification and answers true. A
   // different epoch from any other site throws InvalidActionSiteEpoch and
   // changes nothing; NoSuchGatherSiteID when the site ID has no URL.
   bool SetActionSiteEpoch(std::uint32_t siteID, const DateTime& epoch);

@@ -94,9 +94,21 @@ TEST_F(ActionSiteEpochTest, AResetRemovesExactlyTheSitesThatAreNotExternal) {
     ++fired;
   });
 
+  {
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    for (std::uint32_t id : {4u, 5u, 1u}) {
+      SiteGatherParams request;
+      request.siteID = id;
+      state_->AppendRequest(request);
+    }
+  }
+
   EXPECT_TRUE(state_->SetActionSiteEpoch(1, At(2'000'000'000'000'000LL)));
 
   EXPECT_EQ(fired, 1);
+  // Only the external site's queued gather is left.
+  EXPECT_EQ(state_->PopNextRequest()->siteID, 5u);
+  EXPECT_EQ(state_->PopNextRequest(), nullptr);
   EXPECT_EQ(Entries(), (std::set<std::string>{"keystonemirror_5_8", "keystonemirror_99_1", "keystonemirror_2",
                                               "manymirror_2_3_44", "manydirlists_", "other", "keystonemirror_x_1"}));
   EXPECT_EQ(Records(), (std::set<std::uint32_t>{5u}));
