@@ -9,6 +9,4 @@
 // Until these exist the relay runs without them: it serves what it has
 // (the masthead, static files, metrics) and the plug-ins that need them are
 // not registered.
-void OpenGatherOptionsAndSiteMap() { LogStepSkipped("gather options and site ID map (site gathering)"); }
-
 void BuildSkeinRequestManager() { LogStepSkipped("Skein request manager (peer sharing)"); }

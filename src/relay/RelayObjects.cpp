@@ -4,6 +4,9 @@
 #include "forwarding/uploads/PostFileOptionsManager.h"
 #include "forwarding/uploads/UploadManager.h"
 #include "forwarding/uploads/UploadManagerLog.h"
+#include "gather/GatherOptions.h"
+#include "gather/GatherState.h"
+#include "gather/URLToGatherIDMap.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "relay/DownloadStartup.h"
 

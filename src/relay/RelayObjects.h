@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <memory>
 
+class GatherOptionsManager;
+class GatherState;
 class PostFileOptionsManager;
 class RelayDownloads;
 class RelayHTTPRequester;
 struct ReportForwardingState;
 class UploadManager;
 class UploadManagerLog;
+class URLToGatherIDMap;
 
 struct RelayObjects {
   RelayObjects();
@@ -27,6 +30,11 @@ struct RelayObjects {
 
   // This relay's computer ID, from its registration; 0 while it has none.
   std::uint64_t computerID = 0;
+  // The gather and download settings, the site URL map and the gather
+  // state (which writes its file when it goes).
+  std::unique_ptr<GatherOptionsManager> gatherOptions;
+  std::unique_ptr<URLToGatherIDMap> urlMap;
+  std::unique_ptr<GatherState> gatherState;
   // Every request to the parent goes through it.
   std::unique_ptr<RelayHTTPRequester> parentRequester;
   // The download cache and manager with their plug-ins (they use the

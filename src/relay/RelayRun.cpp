@@ -63,7 +63,7 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   // Declared before the scheduler, so the list outlives the tasks that use it
   // and writes what is pending when the run ends, however it ends.
   const RegistrationListScope registrationList;
-  OpenGatherOptionsAndSiteMap();
+  OpenGatherOptionsAndSiteMap(objects);
   LoadRevocationLists();
   ApplyMastheadCryptoSettings(configuration);
   BuildRelayObjects(objects);

@@ -85,7 +85,8 @@ void ProtectSettings();
 // is missing logs that it was skipped, or throws StartupStepNotBuilt when
 // the relay cannot run without it.
 void MigrateAndOpenRegistrationList();
-void OpenGatherOptionsAndSiteMap();
+// The gather options, the site URL map and the gather state, from the mirror inbox.
+void OpenGatherOptionsAndSiteMap(RelayObjects& objects);
 // The process-wide revocation store from its file (GetRevocationListLocation).
 void LoadRevocationLists();
 void ApplyMastheadCryptoSettings(HTTPServerConfiguration& configuration);

@@ -1,0 +1,244 @@
+#pragma once
+// GatherState: the relay's memory of every site it gathers from its parent.
+// One SiteStatus record per gather site ID says where the newest complete
+// copy lies, which version it is, whether a gather is pending or failed, what
+// the parent is believed to hold and when the site was last asked for; next
+// to the records, the queue of site gathers waiting to start. The records and
+// the action-site epoch survive restarts in "GatherState.xml" in the mirror
+// inbox, written in one step (old file or new, never half of one).
+//
+//   GatherState state(GetMirrorInboxFolder(), options, urlMap);
+//   SiteGatherStatus s = state.GetStatus(MakeRef(url), nullptr);   // takes the lock
+//   {
+//     std::lock_guard<std::mutex> hold(state.Mutex());
+//     SiteStatus& record = state.GetSiteStatusForURL(MakeRef(url), nullptr);   // caller's lock
+//   }
+//
+// Locking. One non-recursive mutex guards the records, the queue, the epoch
+// and the action-site TLS values. Operations documented as "caller's lock"
+// assume it is held and never take it; the others take it for their run.
+// Lock order: a mirror directory lock, then this lock, then the URL map's.
+// The lock is never held while a request goes out or a directory tree is
+// deleted.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "encoding/DateTime.h"
+#include "foundation/errors/Exceptions.h"
+#include "foundation/net/IPAddress.h"
+#include "foundation/numbers/ManyVersion.h"
+#include "foundation/text/UString.h"
+#include "platform/locations/FileLocation.h"
+
+class GatherOptionsManager;
+class URLToGatherIDMap;
+class XMLElementPL;
+class XMLWriterPL;
+
+VLT_DECLARE_EXCEPTION(NoSiteIDMatchesURL, DebuggableException);
+VLT_DECLARE_EXCEPTION(UnableToGenerateSiteID, DebuggableException);
+VLT_DECLARE_EXCEPTION(InvalidVersionORCRCUsed, DebuggableException);
+VLT_DECLARE_EXCEPTION(NoSiteMatchesHash, DebuggableException);
+VLT_DECLARE_EXCEPTION(InvalidActionSiteEpoch, DebuggableException);
+// The state file cannot be used; the reader throws and catches it itself.
+VLT_DECLARE_EXCEPTION(MalformedFile, DebuggableException);
+
+// The version a request expects the parent to deliver: an integral site
+// version, or a many-version checksum ("CRC"), or nothing.
+class ExpectedVersion {
+ public:
+  ExpectedVersion() = default;
+  static ExpectedVersion Integral(std::uint32_t value) { return ExpectedVersion(value, false); }
+  static ExpectedVersion CRC(std::uint32_t value) { return ExpectedVersion(value, true); }
+
+  bool IsSet() const { return isSet_; }
+  bool IsCRC() const { return isCRC_; }
+  // InvalidVersionORCRCUsed when unset.
+  std::uint32_t Value() const;
+  // "(no expected version)", "(Integral: 12)", "(CRC: 77)".
+  std::string ToText() const;
+
+  // Unset first, then every integral version, then every checksum; by value within a kind.
+  friend bool operator<(const ExpectedVersion& a, const ExpectedVersion& b);
+  friend bool operator==(const ExpectedVersion& a, const ExpectedVersion& b);
+
+ private:
+  ExpectedVersion(std::uint32_t value, bool isCRC) : value_(value), isCRC_(isCRC), isSet_(true) {}
+  std::uint32_t value_ = 0;
+  bool isCRC_ = false;
+  bool isSet_ = false;
+};
+
+// One request to gather a site. The default request (every number 0, no
+// expected version, the 1970 epoch) marks a site pending without a real request.
+struct SiteGatherParams {
+  std::uint32_t siteID = 0;
+  std::uint32_t committedVersion = 0;
+  ExpectedVersion expectedVersion;
+  ManyVersion heldManyVersion;
+  CopiedUString<UTF8> siteURL;
+  DateTime actionSiteEpoch;
+  std::uint32_t serialNumber = 0;
+  std::uint32_t childVersion = 0;
+  ManyVersion childManyVersion;
+  bool corrupted = false;
+  bool isMarqueeSite = false;
+  bool unsubscribe = false;
+  bool mergeWithQueued = false;
+  // Only for log lines (" - from " and the address).
+  std::optional<IPAddress> requesterAddress;
+};
+
+// What a status query reports.
+struct SiteGatherStatus {
+  CopiedUString<UTF8> message;
+  std::int32_t code = 0;
+  std::uint32_t committedVersion = 0;
+  TimePoint lastGatherTime = 0;
+  TimePoint lastRequestedTime = 0;
+};
+
+enum GatherStatusValue : std::uint32_t { GatherPending = 0, GatherError = 1, GatherComplete = 2 };
+
+// The per-site record; every operation runs under the caller's gather-state lock.
+struct SiteStatus {
+  std::set<ExpectedVersion> pendingVersions;
+  std::uint32_t status = GatherPending;
+  SiteGatherParams lastRequest;
+  FileLocation committedLocation;
+  std::uint32_t committedVersion = 0;
+  std::uint32_t committedManyVersionHash = 0;
+  ManyVersion committedManyVersion;
+  std::uint32_t expectedParentVersion = 0;
+  std::uint32_t expectedParentVersionCRC = 0;
+  TimePoint parentVersionCheckTime = 0;
+  TimePoint parentVersionCRCCheckTime = 0;
+  bool failingPolling = false;
+  TimePoint lastGatherTime = 0;
+  TimePoint lastRequestedTime = 0;
+  CopiedUString<UTF8> errorMessage;
+
+  void AddPendingRequest(const SiteGatherParams& request);
+  bool IsPending(const ExpectedVersion& version) const { return pendingVersions.count(version) != 0; }
+  void ErasePending(const ExpectedVersion& version) { pendingVersions.erase(version); }
+  void MarkSameVersion(const ExpectedVersion& version);
+  void Commit(std::uint32_t version, const ManyVersion& manyVersion, const ExpectedVersion& expected,
+              const FileLocation& location);
+  void SetError(UStringRef<UTF8> message, const ExpectedVersion& expected);
+  void SetExpectedParentVersion(std::uint32_t value);
+  void SetExpectedParentVersionCRC(std::uint32_t value);
+  // GatherPending while any version is pending, else status.
+  std::uint32_t GetEffectiveStatus() const;
+  SiteGatherStatus GetStatusReport() const;
+};
+
+class GatherState {
+ public:
+  using Sites = std::map<std::uint32_t, SiteStatus>;
+
+  // Reads "GatherState.xml" from the inbox folder; a missing or unusable
+  // file gives an empty state (with a log line).
+  GatherState(const FileLocation& inboxFolder, GatherOptionsManager& options, URLToGatherIDMap& urlMap);
+  // Saves; a failure is logged, never thrown.
+  virtual ~GatherState();
+  GatherState(const GatherState&) = delete;
+  GatherState& operator=(const GatherState&) = delete;
+
+  std::mutex& Mutex() { return mutex_; }
+  GatherOptionsManager& Options() { return options_; }
+  URLToGatherIDMap& URLMap() { return urlMap_; }
+  const FileLocation& StateFile() const { return stateFile_; }
+
+  // ---- caller's lock ----------------------------------------------------------
+  // NoSiteIDMatchesURL (with its log lines) when the URL has no ID or no record.
+  std::uint32_t GetSiteIDForURL(UStringRef<UTF8> url, const IPAddress* requester);
+  SiteStatus& GetSiteStatus(std::uint32_t siteID, const IPAddress* requester);
+  SiteStatus& GetSiteStatusForURL(UStringRef<UTF8> url, const IPAddress* requester);
+  // The record of the site, made new when it has none.
+  SiteStatus& FindOrAddSiteStatus(std::uint32_t siteID);
+  // Drops the record and the URL pair; NoSuchGatherSiteID (record already gone) when the ID has no URL.
+  void RemoveSite(std::uint32_t siteID);
+  // The queue primitive the queueing rules build on: appends the request.
+  void AppendRequest(const SiteGatherParams& request);
+  Sites& SitesUnderLock() { return sites_; }
+  const DateTime& ActionSiteEpochUnderLock() const { return actionSiteEpoch_; }
+  void SetActionSiteEpochUnderLock(const DateTime& epoch) { actionSiteEpoch_ = epoch; }
+  std::deque<SiteGatherParams>& RequestsUnderLock() { return requests_; }
+  // Writes the state file; true on success. Callers other than the destructor hold the lock.
+  bool Save();
+  // Throws on any failure, the previous file then stays as it was.
+  void Write();
+
+  // ---- takes the lock ---------------------------------------------------------------
+  std::uint32_t LockedGetSiteIDForURL(UStringRef<UTF8> url, const IPAddress* requester);
+  FileLocation GetCommittedLocationForURL(UStringRef<UTF8> url, const IPAddress* requester);
+  FileLocation GetCommittedLocation(std::uint32_t siteID, const IPAddress* requester);
+  std::uint32_t GetCommittedVersion(UStringRef<UTF8> url, const IPAddress* requester);
+  std::uint32_t GetCommittedManyVersionHash(UStringRef<UTF8> url, const IPAddress* requester);
+  ManyVersion GetCommittedManyVersion(UStringRef<UTF8> url, const IPAddress* requester);
+  void TouchLastRequestedTime(UStringRef<UTF8> url, const IPAddress* requester);
+  bool IsUpstreamCheckDue(UStringRef<UTF8> url, const IPAddress* requester);
+  // An unknown site gives the code-16 report; nothing is thrown.
+  SiteGatherStatus GetStatus(UStringRef<UTF8> url, const IPAddress* requester);
+  // True when the site has an ID, a record and a committed location; the
+  // record is copied out whenever it exists. Silent.
+  bool CopySiteStatusForURL(UStringRef<UTF8> url, SiteStatus& out);
+  bool HasCommittedLocation(UStringRef<UTF8> url);
+  FileLocation GetCommittedLocationIfKnown(UStringRef<UTF8> url);
+  // The site whose URL has this lowercase SHA-1 hex; NoSiteMatchesHash otherwise.
+  std::uint32_t GetCommittedVersionForURLHash(UStringRef<UTF8> hash);
+  ManyVersion GetCommittedManyVersionForURLHash(UStringRef<UTF8> hash);
+  // The oldest queued request, removed from the queue; null when it is empty.
+  std::unique_ptr<SiteGatherParams> PopNextRequest();
+  DateTime GetActionSiteEpoch();
+
+  // The action-site epoch reported by a gathered site. The first epoch is
+  // taken over (false). A different one from the action site removes every
+  // site that is not external: its keystone mirror directories, every
+  // "manydirlists_" folder, the gather cache, its record and its URL pair;
+  // drops the queued gathers of the removed sites, then saves, fires
+  // epochResetNotification and answers true. A
+  // different epoch from any other site throws InvalidActionSiteEpoch and
+  // changes nothing; NoSuchGatherSiteID when the site ID has no URL.
+  bool SetActionSiteEpoch(std::uint32_t siteID, const DateTime& epoch);
+
+  // ---- paths (take the lock) ----------------------------------------------------
+  // The sites folder's "manydirlists_{id}", created; no lock.
+  FileLocation GetManyDirListsFolder(std::uint32_t siteID);
+  FileLocation GetManyDirListPath(UStringRef<UTF8> url, bool compressed, const IPAddress* requester);
+  FileLocation GetSiteDirListPath(UStringRef<UTF8> url, bool compressed, const IPAddress* requester);
+  FileLocation GetManyAllDiffsPath(UStringRef<UTF8> url, const IPAddress* requester);
+  FileLocation GetManyVersionFullSitePath(UStringRef<UTF8> url, const IPAddress* requester);
+  FileLocation GetFullSitePath(UStringRef<UTF8> url, const IPAddress* requester);
+  FileLocation GetManyDiffSitePath(UStringRef<UTF8> url, UStringRef<UTF8> sourceHash, const IPAddress* requester);
+
+  // ---- notifications -------------------------------------------------------------
+  // Callbacks attached at start-up; firing calls each in turn.
+  std::vector<std::function<void(bool)>> signerNotification;
+  std::vector<std::function<void(bool, UStringRef<UTF8>)>> tlsSettingsNotification;
+  std::vector<std::function<void()>> epochResetNotification;
+
+  // ---- the state file ---------------------------------------------------------------
+  // Never throws: a missing file leaves the state empty, an unusable one resets it.
+  static void ReadStateFile(const FileLocation& file, Sites& sites, DateTime& epoch);
+  static std::uint32_t ReadSiteStatus(const XMLElementPL& element, SiteStatus& record);
+  static void WriteSiteStatus(const SiteStatus& record, XMLWriterPL& writer, std::uint32_t siteID);
+
+ private:
+  std::mutex mutex_;
+  GatherOptionsManager& options_;
+  URLToGatherIDMap& urlMap_;
+  Sites sites_;
+  std::deque<SiteGatherParams> requests_;
+  std::int64_t upstreamCheckPeriod_ = 0;
+  FileLocation stateFile_;
+  DateTime actionSiteEpoch_;
+};
