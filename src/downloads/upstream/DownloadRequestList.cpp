@@ -222,20 +222,42 @@ void WriteDownloadResponseList(const std::vector<DownloadResponse>& responses, D
   sink.ReceiveAll(text);
 }
 
-void DownloadRequestProcessor::ProcessDownloadRequest(const DownloadRequestTarget& target) {
+void DownloadRequestProcessor::ProcessDownloadRequest(const DownloadRequestTarget& asked) {
   try {
     if (IsLogCategoryEnabled("performance")) {
-      LogMessage("performance") << "Processing download request: {" << DownloadRequestTargetToString(target).Ref()
+      LogMessage("performance") << "Processing download request: {" << DownloadRequestTargetToString(asked).Ref()
                                 << "}";
+    }
+    // An indexed target names an entry of an action's download list, which
+    // only the parent gives: of the requester's line only the action and the
+    // index are used, and URL, hash and size come from the list this relay
+    // holds. Without that list the action's list is asked for instead, so a
+    // requester cannot make this relay fetch a URL or expect a size of its
+    // choosing. The answer still echoes the requester's line: it matches its
+    // answers to its targets by their action, index and first hash.
+    DownloadRequestTarget target = asked;
+    if (asked.IsIndexed()) {
+      std::optional<DownloadRequestTarget> listed = state_.GetIndexedDownload(*asked.ActionID(), *asked.DownloadIndex());
+      if (!listed) {
+        const DownloadRequestTarget urlRequest(*asked.ActionID());
+        bool noSpace = false;
+        const bool haveList = IsTargetAvailable(urlRequest, state_, cache_, &noSpace);
+        responses_.push_back(MakeDownloadResponse(
+            asked, noSpace ? DownloadResponse::ActiveDownloadsNoSpace : DownloadResponse::InProcess));
+        // A list that is here and lacks the entry names no such download.
+        if (!haveList) upstream_.push_back(urlRequest);
+        return;
+      }
+      target = std::move(*listed);
     }
     bool noSpace = false;
     if (IsTargetAvailable(target, state_, cache_, &noSpace)) {
-      responses_.push_back(MakeDownloadResponse(target, DownloadResponse::Available));
+      responses_.push_back(MakeDownloadResponse(asked, DownloadResponse::Available));
       // Held but never recorded: the manager records it and tells the children.
       if (!state_.GetState(target)) toQueue_.push_back(target);
     } else {
       responses_.push_back(MakeDownloadResponse(
-          target, noSpace ? DownloadResponse::ActiveDownloadsNoSpace : DownloadResponse::InProcess));
+          asked, noSpace ? DownloadResponse::ActiveDownloadsNoSpace : DownloadResponse::InProcess));
       upstream_.push_back(target);
     }
   } catch (...) {
