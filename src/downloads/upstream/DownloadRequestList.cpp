@@ -18,7 +18,9 @@ namespace {
 // Lines after the first are targets; the first is the list's version.
 class TargetLines : public LineReceiver {
  public:
-  explicit TargetLines(const std::function<void(const std::string&, std::uint64_t)>* refused) : refused_(refused) {}
+  explicit TargetLines(const std::function<void(const std::string&, std::uint64_t)>* refused,
+                       std::optional<std::uint64_t> maxTargets = std::nullopt)
+      : refused_(refused), maxTargets_(maxTargets) {}
 
   void LineText(const std::uint8_t* begin, const std::uint8_t* end) override {
     if (number_ > 0) line_.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
@@ -29,11 +31,19 @@ class TargetLines : public LineReceiver {
   }
 
   DownloadRequestTargetList targets;
+  bool overflow = false;
 
  private:
   void Finish() {
     ++number_;
     if (!line_.empty()) {
+      // Past the cap nothing more is kept; the rest of the body is still
+      // read, so that the refusal reaches a client that is still sending.
+      if (maxTargets_ && targets.size() >= *maxTargets_) {
+        overflow = true;
+        line_.clear();
+        return;
+      }
       if (refused_ == nullptr) {
         targets.push_back(ParseDownloadRequestTarget(MakeRef(line_)));
       } else {
@@ -48,6 +58,7 @@ class TargetLines : public LineReceiver {
   }
 
   const std::function<void(const std::string&, std::uint64_t)>* refused_;
+  std::optional<std::uint64_t> maxTargets_;
   std::uint64_t number_ = 0;  // lines finished so far
   std::string line_;
 };
@@ -114,9 +125,14 @@ DownloadRequestTargetList ReadDownloadRequestList(DataReader& body) {
 }
 
 DownloadRequestTargetList ReadDownloadRequestListSkipping(
-    DataReader& body, const std::function<void(const std::string&, std::uint64_t)>& refused) {
-  TargetLines lines(&refused);
+    DataReader& body, const std::function<void(const std::string&, std::uint64_t)>& refused,
+    std::optional<std::uint64_t> maxTargets) {
+  TargetLines lines(&refused, maxTargets);
   ReadLines(body, lines);
+  if (lines.overflow) {
+    throw TooManyDownloadTargets(
+        MakeRef("Too many download targets in one request (at most " + std::to_string(*maxTargets) + ")"));
+  }
   return std::move(lines.targets);
 }
 
