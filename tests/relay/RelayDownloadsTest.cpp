@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <fstream>
@@ -17,6 +23,9 @@
 #include "crypto/CryptoTestSupport.h"
 #include "crypto/digests/HashAlgorithms.h"
 #include "downloads/cache/DownloadCache.h"
+#include "downloads/cache/DownloadRequestFile.h"
+#include "downloads/cache/DownloadState.h"
+#include "downloads/manager/DownloadOptions.h"
 #include "downloads/cache/DownloadRequestTarget.h"
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "downloads/upstream/DownloadRequestList.h"
@@ -45,6 +54,8 @@ class RelayDownloadsTest : public servertest::ServerFixture {
     settings.stateDatabase = FileLocation(MakeRef(root_ / "DownloadState.db"));
     settings.cacheDatabase = FileLocation(MakeRef(root_ / "DownloadCache.db"));
     settings.whitelist = FileLocation(MakeRef(root_ / "DownloadWhitelist.txt"));
+    // The deployment allows one host of its own and the plug-in's store.
+    std::ofstream(root_ / "DownloadWhitelist.txt") << "http://allowed\\.invalid.*\nvault://store/file\n";
     settings.cacheSizeLimit = 1'073'741'824;
     settings.pluginDatabase = FileLocation(MakeRef(root_ / "DownloadPlugins.db"));
     settings.pluginInbox = FileLocation(MakeRef(root_ / "inbox"));
@@ -153,6 +164,125 @@ TEST_F(RelayDownloadsTest, APluginRegisteredThroughTheInboxFetchesIntoTheCache) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(downloads_->Cache().HasFile(sha256));
   for (const auto& r : parent_.Requests()) EXPECT_EQ(r.path.find("/vxmirror/"), std::string::npos) << r.path;
+}
+
+// A loopback listener that no whitelist names: it counts every connection
+// made to it and every byte sent on one. The kernel picks its port.
+class Bystander {
+ public:
+  Bystander() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Bystander() {
+    done_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::size_t Connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    while (!done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      ++connections_;
+      ::close(client);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::thread thread_;
+};
+
+// Whatever a client names in a download request (a list entry or a file by
+// digest, a URL in any scheme the transfer library knows), and whatever the
+// parent answers (the file, or nothing), the relay fetches from the parent
+// or from what the whitelist allows: a listener the whitelist does not name
+// never hears from it. A list entry's URL, hash and size come from the
+// parent's list, not from the client, so the parent's copy is taken even
+// when the client names another size.
+TEST_F(RelayDownloadsTest, AClientsTargetReachesNothingTheWhitelistDoesNotName) {
+  Bystander bystander;
+  const std::string at = "127.0.0.1:" + std::to_string(bystander.Port());
+  const std::vector<std::string> urls = {
+      "http://" + at + "/x",
+      "https://" + at + "/x",
+      "HTTP://" + at + "/x",
+      "gopher://" + at + "/_POST%20/x",
+      "dict://" + at + "/stats",
+      "ftp://" + at + "/x",
+      "telnet://" + at,
+      // Reads as the allowed host, goes to the listener.
+      "http://allowed.invalid@" + at + "/x",
+  };
+  std::uint32_t action = 500;
+  for (const bool indexed : {true, false}) {
+    for (const bool parentHasIt : {true, false}) {
+      for (const std::string& url : urls) {
+        ++action;
+        // A file of its own for each case: none is in the cache before.
+        const std::string bytes(40'000 + action, static_cast<char>('a' + action % 26));
+        const OpenSSLHashValue sha256 = Digest(bytes, DigestNID::SHA256);
+        const std::string mirror = indexed ? "/vxmirror/downloads/" + std::to_string(action) + "/1"
+                                           : "/vxmirror/downloads/sha256/" + Text(sha256.ToHexString());
+        // The client names the file with its own URL and, for a list entry,
+        // a size that is not the file's.
+        const DownloadRequestTarget asked =
+            indexed ? DownloadRequestTarget(action, 1, MakeRef(url), sha256, bytes.size() + 1)
+                    : DownloadRequestTarget(action, sha256, bytes.size(), MakeRef(url));
+        // The parent's list names the file at the parent itself.
+        const DownloadRequestTarget listed(action, 1, MakeRef(parent_.URL("/data/" + std::to_string(action))), sha256,
+                                           bytes.size());
+        parent_.Answer("/vxmirror/downloads/" + std::to_string(action) + "/dl_" + std::to_string(action),
+                       {.body = Text(MakeDownloadRequestFile(action, {listed}))});
+        parent_.Answer(mirror, parentHasIt ? standin::ScriptedAnswer{.body = bytes}
+                                           : standin::ScriptedAnswer{.status = 404});
+        std::string answer;
+        StringReceiver sink(&answer);
+        WriteDownloadResponseList(
+            {MakeDownloadResponse(DownloadRequestTarget(action), DownloadResponse::Available),
+             MakeDownloadResponse(ParseDownloadRequestTarget(DownloadRequestTargetToString(asked).Ref()),
+                                  DownloadResponse::Available)},
+            sink);
+        parent_.Answer("/DownloadRequest", {.body = answer, .times = 1});
+
+        const std::string what = std::string(indexed ? "indexed " : "dynamic ") +
+                                 (parentHasIt ? "held " : "missing ") + url;
+        ASSERT_EQ(Post("0\n" + Text(DownloadRequestTargetToString(asked)) + "\n").status, 200) << what;
+        // The download ends one way or the other; its record says which.
+        DownloadState& state = downloads_->Manager().State();
+        const DownloadRequestTarget ends =
+            indexed ? DownloadRequestTarget(action, 1, MakeRef(url), std::nullopt, std::nullopt) : asked;
+        std::optional<DownloadStateRecord> record;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+          record = state.GetState(ends);
+          if (record && (record->status == DownloadStatusValue::COMPLETED ||
+                         record->status == DownloadStatusValue::FAILED) &&
+              downloads_->Manager().DownloadsInProgress() == 0)
+            break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        ASSERT_TRUE(record) << what;
+        EXPECT_EQ(record->status, parentHasIt ? DownloadStatusValue::COMPLETED : DownloadStatusValue::FAILED) << what;
+        EXPECT_EQ(bystander.Connections(), 0u) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

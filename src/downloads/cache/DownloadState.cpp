@@ -562,6 +562,21 @@ DownloadRequestTargetList DownloadState::GetIndexedDownloads(std::uint32_t actio
   return list;
 }
 
+std::optional<DownloadRequestTarget> DownloadState::GetIndexedDownload(std::uint32_t actionID, std::uint32_t index) {
+  SQLite::StatementHandle st;
+  SQLite::Prepare(st, db_.Get(),
+                  "select DownloadIndex, URL, HashAlgorithm, HashValue, Size from INDEXED_DOWNLOADS where ActionID = ? "
+                  "and DownloadIndex = ?");
+  BindInt64(st.Get(), 1, actionID);
+  BindInt64(st.Get(), 2, index);
+  std::optional<DownloadRequestTarget> found;
+  ForEachRow(st, [&] {
+    found = ReadIndexed(st.Get(), actionID, 0);
+    return false;
+  });
+  return found;
+}
+
 std::vector<std::uint32_t> DownloadState::GetActionIDs() {
   SQLite::StatementHandle st;
   SQLite::Prepare(st, db_.Get(),

@@ -104,6 +104,9 @@ class DownloadState {
   // list, appends the progress files of removed EXPIRED downloads.
   void DeleteOutdated(std::int64_t cutoff, std::vector<FileLocation>* expiredProgressFiles = nullptr);
   DownloadRequestTargetList GetIndexedDownloads(std::uint32_t actionID, bool* failedForLackOfSpace = nullptr);
+  // One entry of the action's download list as recorded (URL, hash and size
+  // as the list gave them); none when there is no such row.
+  std::optional<DownloadRequestTarget> GetIndexedDownload(std::uint32_t actionID, std::uint32_t index);
   std::vector<std::uint32_t> GetActionIDs();
   bool IsBeingDownloaded(const DownloadRequestTarget& target);
   // The existing progress file of another action's expired download of the

@@ -51,8 +51,10 @@ class DownloadManagerLink {
   // For the upstream requester.
   virtual void QueueDownloadRequests(DownloadRequestTargetList& targets, std::uint32_t flag) = 0;
   virtual void SetDownloadFailed(const DownloadRequestTarget& target, const DownloadError& error) = 0;
-  // Whether a client-supplied URL may be fetched from the internet.
-  virtual bool IsURLWhitelisted(UStringRef<UTF8> /*url*/) { return true; }
+  // Whether a URL other than the parent's may be fetched: the deployment's
+  // download whitelist, asked with the normalised URL that will be fetched
+  // (NormalizeDownloadURL); a link without a whitelist allows nothing.
+  virtual bool IsURLWhitelisted(UStringRef<UTF8> /*url*/) { return false; }
 };
 
 class Downloader {

@@ -8,6 +8,7 @@
 #include "downloads/cache/DownloadState.h"
 #include "downloads/manager/DownloadOptions.h"
 #include "downloads/manager/DownloadURLSequence.h"
+#include "downloads/upstream/DownloadWhitelist.h"
 #include "downloads/upstream/VerifyAndMoveToCache.h"
 #include "formats/url/URLInfo.h"
 #include "foundation/errors/LogSeam.h"
@@ -267,27 +268,33 @@ void RelayDownloader::DownloadThread(DownloadRequestTarget target, const FileLoc
             skip = true;
           }
         }
-        // A dynamic download names its URL itself (a client asked for it):
-        // it is fetched from the internet only when the deployment's
-        // download whitelist allows that URL. The parent decides for itself.
-        // Only the configured parent itself is exempt: a client's URL on
-        // 127.0.0.1 would otherwise reach this machine's own services.
-        if (!skip && target.IsDynamic() && !IsParentURL(urls.currentURL.Ref(), false) &&
-            !manager_.IsURLWhitelisted(urls.currentURL.Ref())) {
-          skip = true;
-          if (!error) {
-            error = DownloadError(DownloadError::DownloadWhitelistFailure,
-                                  MakeRef("Download {" + DownloadRequestTargetLogText(target) +
-                                          "} refused: its URL matches no entry of the download whitelist"));
-          }
-          if (reserved != 0) {
-            manager_.AdjustActiveDownloads(-static_cast<std::int64_t>(reserved));
-            reserved = 0;
+        // Every source other than the parent is fetched only when the
+        // deployment's download whitelist allows it, whoever named the URL:
+        // a client's target, or a list entry. The check and the transfer use
+        // one normalised form of the URL, so that what was judged is what is
+        // fetched. The parent is its mirror path, or a URL on the configured
+        // parent's own authority (not any loopback address: a client's URL
+        // on 127.0.0.1 would otherwise reach this machine's own services).
+        CopiedUString<UTF8> source = urls.currentURL;
+        if (!skip && !(urls.step == 1 && urls.parentURL)) {
+          const std::optional<std::string> normal = NormalizeDownloadURL(AsStringView(urls.currentURL.Ref()));
+          if (normal) source = CopiedUString<UTF8>(MakeRef(*normal));
+          if (!normal || (!IsParentURL(source.Ref(), false) && !manager_.IsURLWhitelisted(source.Ref()))) {
+            skip = true;
+            if (!error) {
+              error = DownloadError(DownloadError::DownloadWhitelistFailure,
+                                    MakeRef("Download {" + DownloadRequestTargetLogText(target) +
+                                            "} refused: its URL matches no entry of the download whitelist"));
+            }
+            if (reserved != 0) {
+              manager_.AdjustActiveDownloads(-static_cast<std::int64_t>(reserved));
+              reserved = 0;
+            }
           }
         }
         if (!skip) {
           const std::optional<OpenSSLHashValue> digest =
-              Download(target, urls.currentURL.Ref(), progressFile, state, error, interruptor, reserved);
+              Download(target, source.Ref(), progressFile, state, error, interruptor, reserved);
           reported = true;
           if (suspensions_.Remove(target)) {
             manager_.SuspendForExpiration(target, progressFile);

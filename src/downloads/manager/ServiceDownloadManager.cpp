@@ -173,8 +173,22 @@ void ServiceDownloadManager::SetDownloadFailed(const DownloadRequestTarget& targ
 }
 
 bool ServiceDownloadManager::IsURLWhitelisted(UStringRef<UTF8> url) {
+  // Only the form that is fetched is judged: a URL that normalises to
+  // another text would be matched as one URL and fetched as another.
+  const std::optional<std::string> normal = NormalizeDownloadURL(AsStringView(url));
+  if (!normal || *normal != AsStringView(url)) return false;
   RecursiveLockGuard hold(whitelistLock_);
   return whitelist_.List().Matches(url);
+}
+
+bool ServiceDownloadManager::IsPluginURLWhitelisted(const CopiedUString<UTF8>& url) {
+  // A plug-in's scheme has no normal form known here: its text is judged as
+  // it is handed over, and a text with a space or control character, which
+  // the plug-in might read differently, is refused.
+  for (const std::uint8_t* p = url.Ref().Begin(); p != url.Ref().End(); ++p)
+    if (*p <= 0x20 || *p == 0x7f) return false;
+  RecursiveLockGuard hold(whitelistLock_);
+  return whitelist_.List().Matches(url.Ref());
 }
 
 std::uint32_t ServiceDownloadManager::DownloadsInProgress() const {
@@ -230,17 +244,34 @@ void ServiceDownloadManager::SubmitUpstreamRequests() {
     taken.swap(upstreamRequests_);
   }
   DownloadRequestTargetList collected;
+  std::vector<DownloadRequestTarget> putBack;
+  bool stopping = false;
   for (const DownloadRequestTarget& target : taken) {
-    if (IsStopping()) return;
-    // Files of a plug-in's scheme are fetched here, not asked of the parent.
-    if (HasPlugin(target)) {
-      QueueDownload(target, 0);
-    } else if (NeedsUpstreamRequest(target)) {
-      state_.SetRequestSubmitted(target);
-      collected.push_back(target);
+    if (IsStopping()) {
+      stopping = true;
+      break;
+    }
+    // One target's database trouble (a full disk, a locked file) costs that
+    // target alone, and only until a later pass: it goes back to the
+    // upstream requests instead of being lost with every target after it.
+    try {
+      // Files of a plug-in's scheme are fetched here, not asked of the parent.
+      if (HasPlugin(target)) {
+        QueueDownload(target, 0);
+      } else if (NeedsUpstreamRequest(target)) {
+        state_.SetRequestSubmitted(target);
+        collected.push_back(target);
+      }
+    } catch (...) {
+      LogLine("critical", Message("Error submitting download request: "));
+      putBack.push_back(target);
     }
   }
-  if (!collected.empty() && upstream_) upstream_->RequestDownloads(collected, threads_, interruptor_);
+  if (!putBack.empty()) {
+    RecursiveLockGuard hold(lock_);
+    upstreamRequests_.insert(putBack.begin(), putBack.end());
+  }
+  if (!stopping && !collected.empty() && upstream_) upstream_->RequestDownloads(collected, threads_, interruptor_);
 }
 
 bool ServiceDownloadManager::NeedsUpstreamRequest(const DownloadRequestTarget& target) {
@@ -413,6 +444,16 @@ void ServiceDownloadManager::StartDownload(const DownloadRequestTarget& target, 
       if (!downloader_) throw ExceptionPL(MakeRef("No downloader"));
       downloader_->StartDownload(target, progress, threads_, interruptor_);
     } else {
+      // A plug-in fetches from outside like the downloader does: the
+      // whitelist is asked before the download joins the batch.
+      if (!IsPluginURLWhitelisted(*target.URL())) {
+        LogLine("debug", "Download {" + DownloadRequestTargetLogText(target) +
+                             "} refused: its URL matches no entry of the download whitelist");
+        state_.SetFailed(target, DownloadError(DownloadError::DownloadWhitelistFailure,
+                                               MakeRef("Download {" + DownloadRequestTargetLogText(target) +
+                                                       "} refused: its URL matches no entry of the download whitelist")));
+        return;
+      }
       plugins_->AddDownloadToBatch(target, progress);
       RecursiveLockGuard hold(lock_);
       pluginDownloads_.insert(target);

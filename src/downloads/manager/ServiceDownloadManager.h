@@ -157,6 +157,7 @@ class ServiceDownloadManager : public DownloadManagerLink,
   void AddInProgress(const DownloadRequestTarget& target);
   void RemoveInProgress(const DownloadRequestTarget& target);
   bool HasPlugin(const DownloadRequestTarget& target);
+  bool IsPluginURLWhitelisted(const CopiedUString<UTF8>& url);
   void Wake();
 
   const DownloadOptions& options_;

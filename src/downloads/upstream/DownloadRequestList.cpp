@@ -18,7 +18,9 @@ namespace {
 // Lines after the first are targets; the first is the list's version.
 class TargetLines : public LineReceiver {
  public:
-  explicit TargetLines(const std::function<void(const std::string&, std::uint64_t)>* refused) : refused_(refused) {}
+  explicit TargetLines(const std::function<void(const std::string&, std::uint64_t)>* refused,
+                       std::optional<std::uint64_t> maxTargets = std::nullopt)
+      : refused_(refused), maxTargets_(maxTargets) {}
 
   void LineText(const std::uint8_t* begin, const std::uint8_t* end) override {
     if (number_ > 0) line_.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
@@ -29,11 +31,19 @@ class TargetLines : public LineReceiver {
   }
 
   DownloadRequestTargetList targets;
+  bool overflow = false;
 
  private:
   void Finish() {
     ++number_;
     if (!line_.empty()) {
+      // Past the cap nothing more is kept; the rest of the body is still
+      // read, so that the refusal reaches a client that is still sending.
+      if (maxTargets_ && targets.size() >= *maxTargets_) {
+        overflow = true;
+        line_.clear();
+        return;
+      }
       if (refused_ == nullptr) {
         targets.push_back(ParseDownloadRequestTarget(MakeRef(line_)));
       } else {
@@ -48,6 +58,7 @@ class TargetLines : public LineReceiver {
   }
 
   const std::function<void(const std::string&, std::uint64_t)>* refused_;
+  std::optional<std::uint64_t> maxTargets_;
   std::uint64_t number_ = 0;  // lines finished so far
   std::string line_;
 };
@@ -114,9 +125,14 @@ DownloadRequestTargetList ReadDownloadRequestList(DataReader& body) {
 }
 
 DownloadRequestTargetList ReadDownloadRequestListSkipping(
-    DataReader& body, const std::function<void(const std::string&, std::uint64_t)>& refused) {
-  TargetLines lines(&refused);
+    DataReader& body, const std::function<void(const std::string&, std::uint64_t)>& refused,
+    std::optional<std::uint64_t> maxTargets) {
+  TargetLines lines(&refused, maxTargets);
   ReadLines(body, lines);
+  if (lines.overflow) {
+    throw TooManyDownloadTargets(
+        MakeRef("Too many download targets in one request (at most " + std::to_string(*maxTargets) + ")"));
+  }
   return std::move(lines.targets);
 }
 
@@ -222,20 +238,42 @@ void WriteDownloadResponseList(const std::vector<DownloadResponse>& responses, D
   sink.ReceiveAll(text);
 }
 
-void DownloadRequestProcessor::ProcessDownloadRequest(const DownloadRequestTarget& target) {
+void DownloadRequestProcessor::ProcessDownloadRequest(const DownloadRequestTarget& asked) {
   try {
     if (IsLogCategoryEnabled("performance")) {
-      LogMessage("performance") << "Processing download request: {" << DownloadRequestTargetToString(target).Ref()
+      LogMessage("performance") << "Processing download request: {" << DownloadRequestTargetToString(asked).Ref()
                                 << "}";
+    }
+    // An indexed target names an entry of an action's download list, which
+    // only the parent gives: of the requester's line only the action and the
+    // index are used, and URL, hash and size come from the list this relay
+    // holds. Without that list the action's list is asked for instead, so a
+    // requester cannot make this relay fetch a URL or expect a size of its
+    // choosing. The answer still echoes the requester's line: it matches its
+    // answers to its targets by their action, index and first hash.
+    DownloadRequestTarget target = asked;
+    if (asked.IsIndexed()) {
+      std::optional<DownloadRequestTarget> listed = state_.GetIndexedDownload(*asked.ActionID(), *asked.DownloadIndex());
+      if (!listed) {
+        const DownloadRequestTarget urlRequest(*asked.ActionID());
+        bool noSpace = false;
+        const bool haveList = IsTargetAvailable(urlRequest, state_, cache_, &noSpace);
+        responses_.push_back(MakeDownloadResponse(
+            asked, noSpace ? DownloadResponse::ActiveDownloadsNoSpace : DownloadResponse::InProcess));
+        // A list that is here and lacks the entry names no such download.
+        if (!haveList) upstream_.push_back(urlRequest);
+        return;
+      }
+      target = std::move(*listed);
     }
     bool noSpace = false;
     if (IsTargetAvailable(target, state_, cache_, &noSpace)) {
-      responses_.push_back(MakeDownloadResponse(target, DownloadResponse::Available));
+      responses_.push_back(MakeDownloadResponse(asked, DownloadResponse::Available));
       // Held but never recorded: the manager records it and tells the children.
       if (!state_.GetState(target)) toQueue_.push_back(target);
     } else {
       responses_.push_back(MakeDownloadResponse(
-          target, noSpace ? DownloadResponse::ActiveDownloadsNoSpace : DownloadResponse::InProcess));
+          asked, noSpace ? DownloadResponse::ActiveDownloadsNoSpace : DownloadResponse::InProcess));
       upstream_.push_back(target);
     }
   } catch (...) {

@@ -42,9 +42,19 @@ DownloadResponse MakeDownloadResponse(const DownloadRequestTarget& target, std::
 // for the first line that is not a target.
 DownloadRequestTargetList ReadDownloadRequestList(DataReader& body);
 // The same, but a line that is not a target is handed to `refused` (its
-// text, its line number counting from 1) and the others are kept.
+// text, its line number counting from 1) and the others are kept. With a
+// limit, a body holding more targets than that is refused whole
+// (TooManyDownloadTargets): the lines past the limit are read but neither
+// parsed nor kept.
 DownloadRequestTargetList ReadDownloadRequestListSkipping(
-    DataReader& body, const std::function<void(const std::string& line, std::uint64_t number)>& refused);
+    DataReader& body, const std::function<void(const std::string& line, std::uint64_t number)>& refused,
+    std::optional<std::uint64_t> maxTargets = std::nullopt);
+
+// A download request over one of the limits on targets.
+class TooManyDownloadTargets : public ExceptionPL {
+ public:
+  using ExceptionPL::ExceptionPL;
+};
 
 // An answer body that is not a list of answers.
 class InvalidDownloadResponseList : public DebuggableException {};

@@ -8,7 +8,18 @@
 //
 // A line that is not a target is refused alone: it gets no answer line and
 // the other targets of the request are served.
+//
+// Every target becomes a database row and a line to the parent, so the
+// targets are capped per request (VLTRelay/DownloadRequest/
+// MaxTargetsPerRequest, 5,000) and per peer address and hour
+// (MaxTargetsPerPeerPerHour, 50,000; 0 lifts either cap); a request over a
+// cap is refused whole with 500 and its message, and nothing of it is handed
+// on. A real client or child relay sends a few hundred at most.
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "downloads/cache/DownloadRequestTarget.h"
 #include "http/server/HTTPPlugIn.h"
@@ -26,6 +37,22 @@ class DownloadRequestHandoff {
   virtual void QueueDownloadRequests(DownloadRequestTargetList& targets, std::uint32_t flag) = 0;
 };
 
+// Targets taken per peer address in the current hour.
+class DownloadRequestPeerBudget {
+ public:
+  // Takes `count` targets from the peer's budget of `limit` an hour (0: no
+  // limit); false, and nothing taken, when they do not fit.
+  bool Take(const std::string& peer, std::uint64_t count, std::uint64_t limit, std::int64_t now);
+
+ private:
+  struct Window {
+    std::int64_t start = 0;
+    std::uint64_t taken = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Window> peers_;
+};
+
 class DownloadRequestPlugIn : public HTTPPlugIn {
  public:
   DownloadRequestPlugIn(const DownloadSettingsProvider& settings, DownloadCache& cache,
@@ -37,4 +64,5 @@ class DownloadRequestPlugIn : public HTTPPlugIn {
   const DownloadSettingsProvider& settings_;
   DownloadCache& cache_;
   DownloadRequestHandoff& manager_;
+  DownloadRequestPeerBudget budget_;
 };

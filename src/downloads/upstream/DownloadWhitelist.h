@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/text/UString.h"
@@ -20,6 +22,15 @@
 #include "platform/locations/FileLocation.h"
 
 class URegex;
+
+// The form in which a download URL is both checked and fetched, so that the
+// whitelist judges exactly what the transfer library will ask for: scheme
+// and host in lower case, percent-encoded unreserved characters decoded, dot
+// segments of the path removed, an empty path made "/", the fragment (never
+// sent) dropped. None for a URL that is not plain http or https, that
+// carries user information ("http://allowed@other/" goes to "other"), has
+// no host, or holds a space, a control character or a backslash.
+std::optional<std::string> NormalizeDownloadURL(std::string_view url);
 
 class DownloadWhitelist {
  public:

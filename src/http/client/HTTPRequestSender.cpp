@@ -544,6 +544,11 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
 
   const std::string urlText(AsStringView(url));
   curl_easy_setopt(e, CURLOPT_URL, urlText.c_str());
+  // This is an HTTP client: a URL (or a redirect) in any other of the
+  // library's schemes (gopher, dict, file, ...) would write bytes of the
+  // URL's choosing to any port, or read local files.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(e, CURLOPT_UPLOAD, 0L);
   t.method = method;

@@ -27,6 +27,9 @@ class PluginBridgeTest : public ParentFixture {
     ParentFixture::SetUp();
     options.checkParent = false;
     ::mkdir(Inbox().c_str(), 0700);
+    // The plug-ins' stores are the deployment's own: the whitelist allows them.
+    testsupport::WriteFileBytes(std::string(AsStringView(options.GetWhitelistLocation().Text().Ref())),
+                                "good://.*\nwrong://.*\ncrash://.*\n");
     manager = std::make_unique<ServiceDownloadManager>(options, *cache, stop);
     downloader = std::make_unique<RelayDownloader>(options, *manager, requester);
     upstream = std::make_unique<RelayUpstreamDownloadRequester>(*manager, requester);

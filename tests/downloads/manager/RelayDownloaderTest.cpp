@@ -250,6 +250,54 @@ TEST_F(DownloaderTest, AClientsURLIsFetchedOnlyWhenTheWhitelistAllowsIt) {
   EXPECT_EQ(Run(local).error->GetKind(), DownloadError::DownloadWhitelistFailure);
 }
 
+// The whitelist judges the URL in the form that is fetched, and is asked for
+// every source but the parent, whatever kind of target named the URL.
+TEST_F(DownloaderTest, TheWhitelistJudgesTheURLThatIsFetched) {
+  options.checkParent = false;
+  const std::string local = "http://localhost:" + std::to_string(parent.Port());
+  const std::string loopback = "127.0.0.1:" + std::to_string(parent.Port());
+  parent.Answer("/data/evil", {.body = body});
+  parent.Answer("/data/x", {.body = body});
+  parent.Answer("/data/f", {.body = body});
+  const struct {
+    bool indexed;
+    std::string url;
+    std::vector<std::string> whitelist;
+    std::vector<std::string> fetched;  // empty: refused by the whitelist
+  } cases[] = {
+      // Listed as written, fetched as "/data/evil": refused.
+      {false, local + "/data/good/../evil", {local + "/data/good/../evil"}, {}},
+      {false, local + "/data/good/%2e%2e/evil", {local + "/data/good/%2e%2e/evil"}, {}},
+      // Reads as localhost, goes to 127.0.0.1: refused whatever the list says.
+      {false, "http://localhost:" + std::to_string(parent.Port()) + "@" + loopback + "/data/x",
+       {"http://localhost:" + std::to_string(parent.Port()) + "@" + loopback + "/data/x"}, {}},
+      // Listed in its normal form: fetched in that form.
+      {false, "HTTP://LOCALHOST:" + std::to_string(parent.Port()) + "/data/good/../evil", {local + "/data/evil"}, {"GET /data/evil"}},
+      // A list entry's own URL is an internet source like any other.
+      {true, local + "/data/f", {}, {}},
+      {true, local + "/data/f", {local + "/data/f"}, {"GET /data/f"}},
+  };
+  std::uint32_t action = 100;
+  for (const auto& c : cases) {
+    ++action;
+    const std::size_t before = Paths().size();
+    link.whitelist = c.whitelist;
+    const DownloadRequestTarget target =
+        c.indexed ? DownloadRequestTarget(action, 0, MakeRef(c.url), std::nullopt, std::nullopt)
+                  : DownloadRequestTarget(action, Digest(body, DigestNID::SHA256), body.size(), MakeRef(c.url));
+    const auto outcome = Run(target);
+    const std::vector<std::string> all = Paths();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.fetched)
+        << c.url;
+    if (c.fetched.empty()) {
+      ASSERT_TRUE(outcome.error) << c.url;
+      EXPECT_EQ(outcome.error->GetKind(), DownloadError::DownloadWhitelistFailure) << c.url;
+    } else {
+      EXPECT_EQ(outcome.kind, "succeeded") << c.url;
+    }
+  }
+}
+
 TEST_F(DownloaderTest, ActiveDownloadsLimitRefusesBeforeAnyRequest) {
   link.limit = 10'000;
   link.inUse = 4'000;

@@ -6,6 +6,7 @@
 #include "downloads/manager/ServiceDownloadManager.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "downloads/cache/DownloadRequestFile.h"
 #include "downloads/manager/ManagerFixture.h"
@@ -263,6 +264,105 @@ TEST_F(ManagerTest, ObsoleteDownloadsGoAtTheNextPassOnce) {
   state->SetNew(old);
   manager->DeleteObsoleteDownloads();  // the cut-off was used up
   EXPECT_TRUE(state->GetState(old));
+}
+
+}  // namespace
+
+namespace {
+
+// Stands for the plug-in manager: the scheme "vault" has a plug-in, and the
+// downloads handed to it are recorded.
+class RecordingPlugins : public DownloadPluginHandoff {
+ public:
+  bool HasPluginForURL(UStringRef<UTF8> url) override { return AsStringView(url).substr(0, 6) == "vault:"; }
+  void AddDownloadToBatch(const DownloadRequestTarget& target, const FileLocation&) override {
+    batch.push_back(target);
+  }
+  void StartPluginsForBatch() override {}
+  void StopAllPlugins() override {}
+  DownloadRequestTargetList batch;
+};
+
+// A download plug-in fetches from outside as the downloader does: a URL the
+// whitelist does not allow never joins a plug-in batch, whether a client's
+// request or a pending one brought it.
+TEST_F(ManagerTest, APluginsDownloadJoinsTheBatchOnlyWhenTheWhitelistAllowsIt) {
+  RecordingPlugins plugins;
+  manager->SetPluginHandoff(&plugins);
+  testsupport::WriteFileBytes(Text(options.GetWhitelistLocation().Text()), "vault://store/allowed/.*\n");
+  manager->ReloadWhitelist();
+  const struct {
+    bool fromClient;  // through the upstream requests, else a pending request
+    std::string url;
+    bool batched;
+  } cases[] = {
+      {true, "vault://store/other", false},
+      {false, "vault://store/other", false},
+      {true, "vault://store/allowed/a", true},
+      {false, "vault://store/allowed/b", true},
+      {true, "vault://store/allowed/a b", false},
+  };
+  std::uint32_t action = 60;
+  for (const auto& c : cases) {
+    const DownloadRequestTarget target(++action, Digest(c.url, DigestNID::SHA256), 10, MakeRef(c.url));
+    plugins.batch.clear();
+    if (c.fromClient) {
+      manager->AddUpstreamRequests({target});
+    } else {
+      Request({target});
+    }
+    Passes(1);
+    EXPECT_EQ(plugins.batch, c.batched ? DownloadRequestTargetList{target} : DownloadRequestTargetList{}) << c.url;
+    if (!c.batched) {
+      ASSERT_EQ(Status(target), DownloadStatusValue::FAILED) << c.url;
+      EXPECT_EQ(state->GetState(target)->error->GetKind(), DownloadError::DownloadWhitelistFailure) << c.url;
+    }
+  }
+  EXPECT_TRUE(parent.Requests().empty());
+  manager->SetPluginHandoff(nullptr);
+}
+
+// The state database fails for some targets while their requests go to the
+// parent (a full disk): those targets wait for the next pass, the others
+// are sent at once, and none is lost.
+TEST_F(ManagerTest, ADatabaseErrorCostsOnlyItsTargetUntilTheNextPass) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Text(options.GetDownloadStateDatabaseLocation().Text()).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "create trigger full before insert on DYNAMIC_DOWNLOADS when NEW.ActionID % 2 = 0 "
+                         "begin select raise(fail, 'database or disk is full'); end",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  DownloadRequestTargetList targets;
+  for (std::uint32_t action = 1; action <= 20; ++action) {
+    const std::string name = "file" + std::to_string(action);
+    targets.emplace_back(action, Digest(name, DigestNID::SHA256), 10, MakeRef("http://nowhere.invalid/" + name));
+  }
+  manager->AddUpstreamRequests(targets);
+  // The gather loop logs what a pass throws and goes on with the next pass.
+  const auto pass = [&] {
+    try {
+      manager->DoWork();
+    } catch (...) {
+    }
+    manager->Threads().JoinAll();
+  };
+  pass();
+  std::size_t submitted = 0;
+  for (const auto& target : targets) submitted += Status(target) == DownloadStatusValue::REQUEST_SUBMITTED;
+  EXPECT_EQ(submitted, 10u);
+
+  // Room again: the next pass submits the rest.
+  ASSERT_EQ(sqlite3_exec(db, "drop trigger full", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  pass();
+  std::string sent;
+  for (const auto& r : parent.Requests())
+    if (r.path == "/DownloadRequest") sent += r.body;
+  for (const auto& target : targets) {
+    EXPECT_EQ(Status(target), DownloadStatusValue::REQUEST_SUBMITTED) << *target.ActionID();
+    EXPECT_NE(sent.find(Text(DownloadRequestTargetToString(target))), std::string::npos) << *target.ActionID();
+  }
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "crypto/digests/HashAlgorithms.h"
 #include "downloads/upstream/UpstreamFixture.h"
 #include "http/server/ServerTestSupport.h"
+#include "settings/ConfigurationFiles.h"
 
 using downloadtest::Digest;
 
@@ -78,6 +82,94 @@ TEST_F(DownloadRequestPlugInTest, EmptyBodyAndOtherMethods) {
   const servertest::Response r = client.Get("/cgi-bin/DownloadRequest");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "Only HTTP POSTs are allowed.");
+}
+
+// The relay's settings file under the test's private root, with the given
+// DownloadRequest settings; removed again when the test ends.
+class DownloadRequestSettings {
+ public:
+  explicit DownloadRequestSettings(const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string text;
+    for (const auto& [name, value] : values)
+      text += "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_DownloadRequest_" + name +
+              "]\nvalue = " + value + "\n";
+    std::filesystem::create_directories(std::string(std::getenv("VLT_ROOT")) + "/var/opt/VLTRelay");
+    testsupport::WriteFileBytes(path_, text);
+    ResetConfigFilesForTesting();
+  }
+  ~DownloadRequestSettings() {
+    std::filesystem::remove(path_);
+    ResetConfigFilesForTesting();
+  }
+
+ private:
+  std::string path_ = std::string(std::getenv("VLT_ROOT")) + "/var/opt/VLTRelay/vltrelay.config";
+};
+
+std::string Lines(std::uint32_t first, std::uint32_t count) {
+  std::string body = "0\n";
+  for (std::uint32_t i = 0; i < count; ++i) body += Line(DownloadRequestTarget(first + i)) + "\n";
+  return body;
+}
+
+// Every target becomes a row and a line to the parent: a request, and a
+// peer within an hour, get only so many; beyond that the request is refused
+// whole and nothing of it is handed on.
+TEST_F(DownloadRequestPlugInTest, TargetsAreCappedPerRequestAndPerPeer) {
+  {
+    DownloadRequestSettings settings({{"MaxTargetsPerRequest", "3"}, {"MaxTargetsPerPeerPerHour", "5"}});
+    const struct {
+      std::uint32_t targets;
+      std::uint32_t status;
+      std::string body;
+    } cases[] = {
+        {4, 500, "Too many download targets in one request (at most 3)"},
+        {3, 200, ""},
+        {3, 500, "Too many download targets from this address (at most 5 an hour)"},
+        {2, 200, ""},
+        {1, 500, "Too many download targets from this address (at most 5 an hour)"},
+    };
+    std::uint32_t action = 1000;
+    std::size_t handedOn = 0;
+    for (const auto& c : cases) {
+      const servertest::Response r = Post(Lines(action, c.targets));
+      action += c.targets;
+      EXPECT_EQ(r.status, c.status) << c.targets;
+      if (c.status == 200) {
+        handedOn += c.targets;
+      } else {
+        EXPECT_EQ(r.body, c.body);
+      }
+      std::lock_guard<std::mutex> hold(manager.mutex);
+      EXPECT_EQ(manager.requested.size(), handedOn) << c.targets;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(manager.mutex);
+    manager.requested.clear();
+  }
+  {
+    // The default caps lie far above a real client's requests and far below
+    // what one anonymous request could otherwise make the relay store.
+    const servertest::Response r = Post(Lines(1, 20'000));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Too many download targets in one request (at most 5000)");
+    EXPECT_EQ(Post(Lines(1, 300)).status, 200);
+  }
+  std::lock_guard<std::mutex> hold(manager.mutex);
+  EXPECT_EQ(manager.requested.size(), 300u);
+}
+
+TEST(DownloadRequestPeerBudgetTest, EachPeerHasItsOwnHour) {
+  DownloadRequestPeerBudget budget;
+  constexpr std::int64_t hour = 3'600'000'000;
+  EXPECT_TRUE(budget.Take("a", 5, 5, 0));
+  EXPECT_FALSE(budget.Take("a", 1, 5, hour - 1));
+  EXPECT_TRUE(budget.Take("b", 5, 5, 1));
+  EXPECT_TRUE(budget.Take("a", 5, 5, hour));  // a new hour
+  EXPECT_FALSE(budget.Take("c", 6, 5, 0));
+  EXPECT_FALSE(budget.Take("c", UINT64_MAX, 5, 0));
+  EXPECT_TRUE(budget.Take("c", 1'000'000, 0, 0));  // 0: no cap
 }
 
 }  // namespace

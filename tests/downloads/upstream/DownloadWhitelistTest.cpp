@@ -117,3 +117,53 @@ TEST_F(DownloadWhitelistTest, ReloadFollowsTheFilesModificationTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The form a download URL is judged and fetched in: what the transfer
+// library would make of it, or nothing when it cannot be judged safely.
+TEST(NormalizeDownloadURLTest, ScriptAndHostInLowerCaseDotSegmentsGoneUserInformationRefused) {
+  const struct {
+    const char* url;
+    const char* normal;  // nullptr: refused
+  } cases[] = {
+      {"http://h/a/b", "http://h/a/b"},
+      {"HTTP://Host.Example:8080/A", "http://host.example:8080/A"},
+      {"https://h", "https://h/"},
+      {"http://h/good/../evil", "http://h/evil"},
+      {"http://h/good/%2e%2e/evil", "http://h/evil"},
+      {"http://h/good/%2E./evil?x=../y", "http://h/evil?x=../y"},
+      {"http://h/./a/./b/.", "http://h/a/b/"},
+      {"http://h/../../a", "http://h/a"},
+      {"http://h/a%2fb", "http://h/a%2Fb"},
+      {"http://h/a#frag/../../x", "http://h/a"},
+      {"http://h#@other/", "http://h/"},
+      {"http://allowed@other/x", nullptr},
+      {"http://allowed:pw@other/x", nullptr},
+      {"http://h%2eexample/x", nullptr},
+      {"http://h\\@other/x", nullptr},
+      {"http://h/a b", nullptr},
+      {"http:///x", nullptr},
+      {"http:h/x", nullptr},
+      {"gopher://h/x", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"ftp://h/x", nullptr},
+      {"dict://h:11211/stats", nullptr},
+      {"vault://store/x", nullptr},
+      {"", nullptr},
+      {"http://h/bad%zz", nullptr},
+      {"http://h/bad%2", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> normal = NormalizeDownloadURL(c.url);
+    if (c.normal == nullptr) {
+      EXPECT_FALSE(normal) << c.url << " -> " << normal.value_or("");
+    } else {
+      EXPECT_EQ(normal.value_or("(refused)"), c.normal) << c.url;
+      // Normalising twice changes nothing: the fetched form is its own form.
+      EXPECT_EQ(NormalizeDownloadURL(normal.value_or("")), normal) << c.url;
+    }
+  }
+}
+
+}  // namespace
