@@ -20,6 +20,7 @@
 #include "relay/UploadStartup.h"
 #include "settings/WellKnownLocations.h"
 #include "sites/masthead/EncryptionCertificate.h"
+#include "sites/masthead/ParentTrustAnchors.h"
 
 void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration) {
   EnableTLSKeyLog(configuration.SSLPreMasterSecretPath, configuration.SSLPreMasterSecretOutputFileMaxlen);
@@ -34,6 +35,8 @@ void BuildRelayObjects(RelayObjects& objects) {
   // it is 0 and the requester then opens no persistent connection for it.
   objects.computerID = TheRegistrationList().GetComputerID();
   objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
+  // The parent's HTTPS certificate may come from the deployment's own CA.
+  objects.parentRequester->SetParentTrustAnchors([] { return MakeParentTrustAnchors(); });
   BuildRelayDownloads(objects);
   // Reports that arrive encrypted are decrypted and sent upward encrypted
   // again to the deployment's own certificate, the one the action masthead

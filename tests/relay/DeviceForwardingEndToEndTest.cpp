@@ -79,9 +79,10 @@ TEST_F(DeviceForwardingThroughRelay, ADeletionNeedsHTTPSAndTheClientsCertificate
   const HTTPAnswer verified = Exchange(port_, PostRequest("/DeleteExpiredDevices", "ids"), true,
                                        pki_ + "/client.pem", pki_ + "/client.key");
   // The verified client passes; the deletion then goes to the configured
-  // parent over https. The relay's requester trusts only the system's CA
-  // certificates, which the stand-in's certificate does not chain to, so
-  // the parent's refused certificate is what the client is told.
+  // parent over https. Named "localhost" while no relay-control server is
+  // configured, the stand-in does not count as the relay's parent, so only
+  // the system's CA certificates could vouch for it, and they do not: the
+  // refused certificate is what the client is told.
   EXPECT_EQ(verified.status, 500) << verified.head;
   EXPECT_EQ(verified.body.rfind("DeleteExpiredDevices: Unable to forward delete device request: ", 0), 0u)
       << verified.body;

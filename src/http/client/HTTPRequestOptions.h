@@ -4,8 +4,9 @@
 // and checks, revocation checking, proxy, progress and redirects. Requesters
 // build one per request and hand a reference to the sender, which only reads
 // it. Copying copies every owned field (texts, the CA file location, the
-// signal setting); certificates, keys, hooks, the interruptor and the
-// progress receiver are borrowed from the builder and must outlive the request.
+// signal setting); certificates, keys, the trust anchors, hooks, the
+// interruptor and the progress receiver are borrowed from the builder and
+// must outlive the request.
 //
 //   HTTPRequestOptions options;
 //   options.connectTimeout = 10'000'000;
@@ -72,6 +73,10 @@ struct HTTPRequestOptions {
   bool verifyPeer = true;
   bool verifyHost = true;
   X509* trustedCertificate = nullptr;
+  // Further trust anchors (borrowed): a server whose chain the usual CA
+  // store does not verify is accepted when the chain verifies against this
+  // store instead, with the same checks. Null: the usual store alone.
+  X509_STORE* trustAnchors = nullptr;
   bool strictCertificateChecks = false;
   bool checkRevocation = false;
   // With checkRevocation: ask the certificates' OCSP responders directly

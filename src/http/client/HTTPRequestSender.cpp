@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/x509/X509Stores.h"
 #include "foundation/system/ArrivalTime.h"
 #include "foundation/text/AsciiText.h"
 #include "foundation/text/LocaleText.h"
@@ -391,11 +392,45 @@ struct HTTPRequestSender::Transfer : DataReceiver {
 
   static int OnCloseSocket(void*, curl_socket_t) { return 0; }
 
-  // A chain that the TLS library verified, then the caller's hook as an extra
+  // The server's chain once more, against the further trust anchors alone,
+  // with the checks of the first attempt (purpose, depth, time, host) but
+  // never a partial chain: the chain must end at a self-signed certificate
+  // of the anchors. On success the handshake's context takes the verified
+  // chain and loses the first attempt's error, so the library and the
+  // transfer see a verified server.
+  static int VerifyAgainstTrustAnchors(X509_STORE_CTX* context, X509_STORE* anchors) {
+    try {
+      const X509StoreContextPtr second =
+          MakeX509StoreContext(anchors, X509_STORE_CTX_get0_cert(context), X509_STORE_CTX_get0_untrusted(context));
+      X509_STORE_CTX_set_default(second.get(), "ssl_server");
+      X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(second.get());
+      if (X509_VERIFY_PARAM_set1(parameters, X509_STORE_CTX_get0_param(context)) != 1) return 0;
+      X509_VERIFY_PARAM_clear_flags(parameters, X509_V_FLAG_PARTIAL_CHAIN);
+      if (X509_verify_cert(second.get()) != 1) return 0;
+      STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(second.get());
+      if (chain == nullptr) return 0;
+      X509_STORE_CTX_set0_verified_chain(context, chain);
+      X509_STORE_CTX_set_error(context, X509_V_OK);
+      X509_STORE_CTX_set_error_depth(context, 0);
+      X509_STORE_CTX_set_current_cert(context, nullptr);
+      return 1;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  // A chain that the TLS library verified (against the usual CA store, else
+  // against the further trust anchors), then the caller's hook as an extra
   // condition: a hook can only refuse a server, never accept an unverified one.
   static int OnVerifyCertificate(X509_STORE_CTX* context, void* data) {
     auto* t = static_cast<Transfer*>(data);
     int ok = X509_verify_cert(context);
+    if (ok != 1 && t->options.trustAnchors != nullptr) {
+      const int firstError = X509_STORE_CTX_get_error(context);
+      ok = VerifyAgainstTrustAnchors(context, t->options.trustAnchors);
+      // A refusal reports why the usual store refused the server.
+      if (ok != 1) X509_STORE_CTX_set_error(context, firstError);
+    }
     if (ok == 1 && t->options.directOCSP) return CheckServerCertificateRevocation(context, t->options);
     if (ok == 1 && t->options.tlsHook != nullptr) {
       bool accepted = false;
@@ -417,7 +452,8 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     try {
       const HTTPRequestOptions& o = t->options;
-      if (o.tlsHook != nullptr || o.directOCSP) SSL_CTX_set_cert_verify_callback(context, &OnVerifyCertificate, t);
+      if (o.tlsHook != nullptr || o.directOCSP || o.trustAnchors != nullptr)
+        SSL_CTX_set_cert_verify_callback(context, &OnVerifyCertificate, t);
       if (o.clientCertificate != nullptr && o.clientKey != nullptr) {
         SSL_CTX_use_certificate(context, o.clientCertificate);
         SSL_CTX_use_PrivateKey(context, o.clientKey);

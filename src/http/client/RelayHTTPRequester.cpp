@@ -287,6 +287,8 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
     o.verifyHost = options.verifyHost;
     o.tlsHook = options.tlsHook;
     o.tlsHookData = options.tlsHookData;
+    // A caller that names its CA file decides alone whom it trusts.
+    o.trustAnchors = nullptr;
   }
   o.strictCertificateChecks = options.strictCertificateChecks;
   o.checkRevocation = options.checkRevocation;
@@ -351,6 +353,7 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const Target& ta
   }
 
   std::optional<ClientCertificateSet> certificates;
+  X509StorePtr anchors;
   if (target.isHTTPS) {
     if (IsLogCategoryEnabled("audit-ssl"))
       LogMessage(MakeRef("audit-ssl"), 0, 2, MakeRef(""), 7, 15, 6)
@@ -364,6 +367,17 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const Target& ta
       o.clientCertificate = certificates->certificate.get();
       o.clientChainCertificate = certificates->caCertificate.get();
       o.clientKey = certificates->key.get();
+    }
+    if (target.isParent && parentTrustAnchors_) {
+      // Without them the parent can still be one the system's store vouches for.
+      try {
+        anchors = parentTrustAnchors_();
+      } catch (...) {
+        if (IsLogCategoryEnabled("debug"))
+          LogMessage(MakeRef("debug")) << "The deployment's trust anchors for the parent are not available: "
+                                       << CurrentExceptionMessage().Ref();
+      }
+      o.trustAnchors = anchors.get();
     }
   }
   if (applyTLS13Policy) {
@@ -381,6 +395,7 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const Target& ta
       if (PooledURLMatches(candidate->url.Ref(), target.url.Ref())) {
         // The new set replaces the old one before the options point at it.
         candidate->certificates = std::move(certificates);
+        candidate->trustAnchors = std::move(anchors);
         if (candidate->certificates) {
           o.clientCertificate = candidate->certificates->certificate.get();
           o.clientChainCertificate = candidate->certificates->caCertificate.get();
@@ -392,7 +407,9 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const Target& ta
       // A connection that cannot serve this target is closed as it is met.
     }
   }
-  return std::make_unique<PooledSender>(target.url.Ref(), std::move(certificates), o);
+  auto made = std::make_unique<PooledSender>(target.url.Ref(), std::move(certificates), o);
+  made->trustAnchors = std::move(anchors);  // the options point at the same store
+  return made;
 }
 
 void RelayHTTPRequester::SetClockForTesting(std::int64_t (*clock)()) { testClock.store(clock); }

@@ -9,6 +9,8 @@
 //   after "x-veltro-authenticating: false");
 // - the relay's TLS client certificate, user agent, proxy and download
 //   throttling settings, and the TLS 1.3 policy with its TLS 1.2 allow list;
+// - the deployment's trust anchors for the parent's HTTPS certificate, next
+//   to the system's CA store (SetParentTrustAnchors);
 // - the hand-over of a persistent request's open connection to the
 //   persistent relay connection (OpenParentPersistentConnection and its task);
 // - on an inner relay, DMZ connections to its child relays (each becomes a
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/x509/X509Stores.h"
 #include "foundation/text/UString.h"
 #include "http/client/HTTPRequestSender.h"
 #include "http/client/HTTPRequester.h"
@@ -49,6 +52,8 @@ struct PooledSender {
   int socket = -1;
   CopiedUString<UTF8> url;
   std::optional<ClientCertificateSet> certificates;
+  // The further trust anchors the options point at, when they do.
+  X509StorePtr trustAnchors;
   HTTPRequestOptions options;
   std::unique_ptr<HTTPRequestSender> sender;
   std::int64_t lastUse = 0;  // microseconds since 1970; 0 until pooled
@@ -114,6 +119,14 @@ class RelayHTTPRequester : public HTTPRequester {
   bool IsPlumberRunning(UStringRef<UTF8> host);
   // Where the masthead's custom-CA switch comes from (default: off).
   void SetCustomCAInUse(std::function<bool()> inUse) { customCAInUse_ = std::move(inUse); }
+  // Where the trust anchors for the parent's HTTPS certificate come from: a
+  // parent of the relay's own deployment (an upper relay, a server whose
+  // certificate the deployment issued) chains to the deployment's roots,
+  // which the system's CA store does not hold. Asked for each HTTPS request
+  // to the parent that brings no CA file of its own; such a chain is then
+  // accepted when either the system store or these anchors verify it. Null
+  // (the default): the system store alone.
+  void SetParentTrustAnchors(std::function<X509StorePtr()> source) { parentTrustAnchors_ = std::move(source); }
   // Test seam: the CA file the DMZ requests verify child relays with.
   void SetDMZCAFileForTesting(const FileLocation& caFile) { dmzCAFile_ = caFile; }
 
@@ -163,6 +176,7 @@ class RelayHTTPRequester : public HTTPRequester {
   bool enablePool_ = true;
   CopiedUString<UTF8> tls12AllowList_;
   std::function<bool()> tls13Required_;
+  std::function<X509StorePtr()> parentTrustAnchors_;
   std::uint64_t computerID_ = 0;
 
   // Persistent connection to the parent.

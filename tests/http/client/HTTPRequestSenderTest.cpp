@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -416,6 +420,68 @@ TEST(HTTPRequestSenderTest, PersistentSocketOutlivesTheSenderForItsCaller) {
     ASSERT_GE(fd, 0);
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
     close(fd);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct FreeStore {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+
+// A store of the certificates of some PEM files.
+std::unique_ptr<X509_STORE, FreeStore> StoreOf(const std::vector<std::string>& files) {
+  std::unique_ptr<X509_STORE, FreeStore> store(X509_STORE_new());
+  for (const std::string& file : files) EXPECT_EQ(X509_STORE_load_file(store.get(), file.c_str()), 1) << file;
+  return store;
+}
+
+bool RefuseEveryServer(X509_STORE_CTX*, void*) { return false; }
+
+// Further trust anchors let a server in that the usual store does not vouch
+// for, only when its whole chain verifies against them: a foreign root, an
+// intermediate without its root, or a hook that refuses still keep it out.
+TEST(HTTPRequestSenderTest, TrustAnchorsAcceptOnlyChainsThatEndAtThem) {
+  testsupport::ScratchDirectory dir;
+  std::filesystem::create_directories(dir.Path() + "/deployment");
+  std::filesystem::create_directories(dir.Path() + "/foreign");
+  testsupport::TestPKI pki(dir.Path() + "/deployment");
+  const auto intermediate = pki.Issue("issuing-ca", "", true);
+  const auto server = pki.Issue("parent", "", false, &intermediate);
+  testsupport::TestPKI foreign(dir.Path() + "/foreign");
+  LoopbackHTTPServer tls([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "in"); },
+                         server.certificate, server.key);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> anchors;  // none: no further anchors at all
+    bool refusingHook;
+    bool accepted;
+  } cases[] = {
+      {"no further anchors", {}, false, false},
+      {"the deployment's root and its issuing CA", {pki.Root().certificate, intermediate.certificate}, false, true},
+      {"a foreign root", {foreign.Root().certificate}, false, false},
+      {"the issuing CA without its root", {intermediate.certificate}, false, false},
+      {"anchors that verify, a hook that refuses", {pki.Root().certificate, intermediate.certificate}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto anchors = StoreOf(c.anchors);
+    HTTPRequestOptions options = FastOptions();
+    if (!c.anchors.empty()) options.trustAnchors = anchors.get();
+    if (c.refusingHook) options.tlsHook = &RefuseEveryServer;
+    HTTPRequestSender sender(options);
+    RecordingReceiver r;
+    try {
+      sender.Perform(HTTPMethod::Get, MakeRef(tls.HTTPSURL("/a")), {}, EmptyDataReader::Instance(), 0, r);
+      EXPECT_TRUE(c.accepted);
+      EXPECT_EQ(r.body, "in");
+    } catch (const curl::Error& e) {
+      EXPECT_FALSE(c.accepted) << e.Code();
+      EXPECT_EQ(e.Code(), CURLE_PEER_FAILED_VERIFICATION) << e.Code();
+    }
   }
 }
 

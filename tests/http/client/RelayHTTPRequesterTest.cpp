@@ -13,6 +13,8 @@
 #include "http/client/ClientTestSupport.h"
 #include "http/client/DMZConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"
+#include "crypto/x509/CertificateStacks.h"
+#include "crypto/x509/X509Stores.h"
 #include "settings/ConfigRoot.h"
 #include "settings/WellKnownLocations.h"
 #include "support/SquidProxy.h"
@@ -189,6 +191,62 @@ TEST_F(RelayRequesterTest, ClientCertificateFilesMeanHTTPSWithTheCertificatePres
     EXPECT_FALSE(r.HasHeader("Authorization")) << "the caller's credentials have no effect";
   }
   EXPECT_EQ(requests[0].connection, requests[1].connection) << "an https connection serves http and https targets";
+}
+
+// The deployment's trust anchors vouch for the parent's HTTPS certificate
+// where the system's CA store does not: only for the parent, only for a
+// chain that ends at them, and never against a CA file the caller names.
+TEST_F(RelayRequesterTest, TrustAnchorsVouchForTheParentOnly) {
+  std::filesystem::create_directories(root_.Path() + "/pki");
+  std::filesystem::create_directories(root_.Path() + "/foreign");
+  testsupport::TestPKI pki(root_.Path() + "/pki");
+  testsupport::TestPKI foreign(root_.Path() + "/foreign");
+  const auto server = pki.Issue("parent");
+  StandInParent parent("", server.certificate, server.key);
+  Configure(parent.URL());
+  const auto anchorsOf = [](const std::string& file) {
+    return [file] {
+      X509StorePtr store = NewX509Store();
+      AddCertificateToStoreOnce(store.get(), ReadPEMCertificateFile(FileLocation(MakeRef(file))).get());
+      return store;
+    };
+  };
+  const std::string otherName = "https://localhost:" + std::to_string(parent.Port()) + "/cgi-bin/a";
+
+  const struct {
+    const char* name;
+    std::string anchors;  // empty: no anchor source
+    std::string url;
+    std::string callerCAFile;
+    bool reached;
+  } cases[] = {
+      {"no anchors: the system's store alone", "", parent.HTTPSURL("/cgi-bin/a"), "", false},
+      {"the deployment's root", pki.Root().certificate, parent.HTTPSURL("/cgi-bin/a"), "", true},
+      {"a foreign root", foreign.Root().certificate, parent.HTTPSURL("/cgi-bin/a"), "", false},
+      {"a server that is not the parent", pki.Root().certificate, otherName, "", false},
+      {"the caller's own CA file", pki.Root().certificate, parent.HTTPSURL("/cgi-bin/a"), foreign.Root().certificate,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = parent.Requests().size();
+    RelayHTTPRequester requester(stop_, 42);
+    if (!c.anchors.empty()) requester.SetParentTrustAnchors(anchorsOf(c.anchors));
+    HTTPRequestOptions options = DefaultRequestOptions();
+    if (!c.callerCAFile.empty()) options.caFile = FileLocation(MakeRef(c.callerCAFile));
+    std::uint32_t status = 0;
+    try {
+      status = Get(requester, c.url, options);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(c.reached) << e.what();
+    }
+    EXPECT_EQ(status, c.reached ? 200u : 0u);
+    const auto requests = parent.Requests();
+    ASSERT_EQ(requests.size(), before + (c.reached ? 1 : 0));
+    if (c.reached) {
+      EXPECT_TRUE(requests.back().tls);
+    }
+  }
 }
 
 TEST_F(RelayRequesterTest, TLS12AllowListMatchesAuthorities) {
