@@ -61,3 +61,25 @@ function(vlt_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "VLT_TEST_DATA=${PROJECT_SOURCE_DIR}/../shared/testdata")
 endfunction()
+
+# Compiles the certificates of a PEM file into a library as the base64 texts
+# of their DER encodings: const char* const SYMBOL[COUNT], declared in HEADER.
+# The file is the one the cache variable named by VARIABLE holds, or DEFAULT
+# when that is empty (the build's test PKI).
+function(vlt_embed_certificates target symbol count header variable default)
+  if(${variable})
+    set(_input ${${variable}})
+  else()
+    set(_input ${default})
+  endif()
+  set(_source ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.cpp)
+  add_custom_command(
+    OUTPUT ${_source}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${_input} -DOUTPUT=${_source} -DCOUNT=${count}
+            -DSYMBOL=${symbol} -DHEADER=${header}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedCertificates.cmake
+    DEPENDS ${_input} ${PROJECT_SOURCE_DIR}/cmake/EmbedCertificates.cmake
+    COMMENT "Embedding ${symbol}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${_source})
+endfunction()

@@ -1,10 +1,9 @@
 #include "gather/GatherState.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <limits>
 
+#include "crypto/digests/HashValue.h"
 #include "crypto/setup/CurrentTime.h"
 #include "foundation/errors/LogSeam.h"
 #include "formats/xml/XMLElementTree.h"
@@ -27,19 +26,6 @@ CopiedUString<UTF8> Copied(std::string_view text) { return CopiedUString<UTF8>(M
 std::string FromSuffix(const IPAddress* requester) {
   if (requester == nullptr) return std::string();
   return " - from " + std::string(requester->ToText().View());
-}
-
-std::string Sha1Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  static const char Hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += Hex[digest[i] >> 4];
-    out += Hex[digest[i] & 15];
-  }
-  return out;
 }
 
 Pair<CopiedUString<UTF8>, CopiedUString<UTF8>> Attribute(const char* name, std::string_view value) {
@@ -392,7 +378,7 @@ FileLocation GatherState::GetCommittedLocationIfKnown(UStringRef<UTF8> url) {
 std::uint32_t GatherState::GetCommittedVersionForURLHash(UStringRef<UTF8> hash) {
   std::lock_guard<std::mutex> hold(mutex_);
   for (const auto& [url, id] : urlMap_.GetAll()) {
-    if (Sha1Hex(url) == AsStringView(hash)) return GetSiteStatusForURL(MakeRef(url), nullptr).committedVersion;
+    if (SHA1HexOfText(url) == AsStringView(hash)) return GetSiteStatusForURL(MakeRef(url), nullptr).committedVersion;
   }
   throw NoSiteMatchesHash();
 }
@@ -400,7 +386,7 @@ std::uint32_t GatherState::GetCommittedVersionForURLHash(UStringRef<UTF8> hash) 
 ManyVersion GatherState::GetCommittedManyVersionForURLHash(UStringRef<UTF8> hash) {
   std::lock_guard<std::mutex> hold(mutex_);
   for (const auto& [url, id] : urlMap_.GetAll()) {
-    if (Sha1Hex(url) == AsStringView(hash)) return GetSiteStatusForURL(MakeRef(url), nullptr).committedManyVersion;
+    if (SHA1HexOfText(url) == AsStringView(hash)) return GetSiteStatusForURL(MakeRef(url), nullptr).committedManyVersion;
   }
   throw NoSiteMatchesHash();
 }

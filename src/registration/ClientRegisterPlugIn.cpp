@@ -90,14 +90,7 @@ CopiedUString<UTF8> SubstitutePiece(UStringRef<UTF8> text, std::string_view sepa
 }  // namespace
 
 HTTPResponse AnswerParentExchangeFailure() {
-  try {
-    throw;
-  } catch (const StopRequest&) {
-    throw;
-  } catch (const HTTPPlugInAbortException&) {
-    throw;
-  } catch (...) {
-  }
+  RethrowStopOrAbort();
   if (IsLogCategoryEnabled("debug"))
     LogMessage("debug") << "Unable to forward the registration to the parent relay: " << CurrentExceptionMessage();
   return HTTPResponse(502, MakeRef("Unable to forward the registration to the parent relay"));

@@ -53,6 +53,7 @@ TEST_F(CrashSafetyTest, KilledWritersLeaveWholeFiles) {
   const FileLocation inbox = GetMirrorInboxFolder();
   std::mt19937 random(46);
   std::size_t lastPairs = 0;
+  std::size_t lastSites = 0;
   for (int round = 0; round < 24; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -85,8 +86,13 @@ TEST_F(CrashSafetyTest, KilledWritersLeaveWholeFiles) {
       GatherOptionsManager options;
       GatherState state(inbox, options, map);
       std::lock_guard<std::mutex> hold(state.Mutex());
-      // The state is saved after the map, so it may lack the newest site.
-      EXPECT_GE(state.SitesUnderLock().size() + 1, pairs) << "round " << round;
+      // Every save the writer finished is in the file. The state is saved
+      // after the map, so a kill between the two leaves a site in the map
+      // without its record, and that record stays missing in later rounds.
+      const std::size_t sites = state.SitesUnderLock().size();
+      EXPECT_GE(sites, lastSites + static_cast<std::size_t>(rounds)) << "round " << round;
+      EXPECT_LE(sites, pairs) << "round " << round;
+      lastSites = sites;
     }
     InstallLogSink(previous);
     EXPECT_EQ(sink->corrupted, 0) << "round " << round;

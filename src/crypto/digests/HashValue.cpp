@@ -184,3 +184,17 @@ OpenSSLHashReceiver* HashSet::Find(std::int32_t nid) {
   const auto at = receivers_.find(nid);
   return at == receivers_.end() ? nullptr : at->second.get();
 }
+
+std::string SHA1HexOfText(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
+  static const char Hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += Hex[digest[i] >> 4];
+    out += Hex[digest[i] & 15];
+  }
+  return out;
+}

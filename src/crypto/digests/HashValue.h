@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "crypto/setup/BIO.h"
 #include "crypto/digests/HashAlgorithms.h"
@@ -89,6 +90,10 @@ class OpenSSLHashValue {
 // form goes through HashAlgorithmNIDFromName).
 [[nodiscard]] OpenSSLHashValue HashValueFromHex(UStringRef<UTF8> hex, std::int32_t nid);
 [[nodiscard]] OpenSSLHashValue HashValueFromHex(UStringRef<UTF8> hex, UStringRef<UTF8> algorithmName);
+
+// The lower-case hexadecimal SHA-1 digest of a text's bytes: the names the
+// relay gives things after a URL or a version (40 digits).
+std::string SHA1HexOfText(std::string_view text);
 
 // Whether the value has digest bytes and the algorithm SHA-1 (resp. SHA-256);
 // false for null.

@@ -34,14 +34,7 @@ HTTPResponse ForwardBodyToParent(HTTPRequester& requester, UStringRef<UTF8> url,
 }
 
 HTTPResponse ForwardingFailure(std::string_view prefix) {
-  try {
-    throw;
-  } catch (const StopRequest&) {
-    throw;
-  } catch (const HTTPPlugInAbortException&) {
-    throw;
-  } catch (...) {
-  }
+  RethrowStopOrAbort();
   CopiedUString<UTF8> text(MakeRef(prefix));
   text.AppendText(CurrentExceptionMessage().Ref());
   LogLine("debug", text.Ref());

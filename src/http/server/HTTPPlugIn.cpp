@@ -7,6 +7,7 @@
 #include "formats/url/URLEncoding.h"
 #include "formats/url/URLInfo.h"
 #include "foundation/system/Clock.h"
+#include "foundation/system/Interruptor.h"
 #include "foundation/text/Format.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/Numerals.h"
@@ -45,6 +46,17 @@ CopiedUString<UTF8> RedactedTarget(const HTTPRequestParameters& request) {
 }
 
 }  // namespace
+
+void RethrowStopOrAbort() {
+  try {
+    throw;
+  } catch (const StopRequest&) {
+    throw;
+  } catch (const HTTPPlugInAbortException&) {
+    throw;
+  } catch (...) {
+  }
+}
 
 HTTPPlugIn::HTTPPlugIn() = default;
 

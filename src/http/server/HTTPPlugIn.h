@@ -43,6 +43,11 @@ class HTTPPlugInAbortException : public DebuggableException, public NonDumpableE
 // Thrown to a handler whose request made no progress for its time-out.
 class HTTPPlugInTimeoutException : public DebuggableException, public NonDumpableException {};
 
+// Called in a catch block of a plug-in that answers failures itself: passes a
+// stop (StopRequest) or an abandoned request on, since nobody waits for an
+// answer then, and returns for every other failure.
+void RethrowStopOrAbort();
+
 class HTTPPlugIn {
  public:
   static constexpr std::uint32_t DefaultThreadLimit = 250;

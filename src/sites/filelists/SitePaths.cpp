@@ -1,26 +1,16 @@
 #include "sites/filelists/SitePaths.h"
 
-#include <openssl/evp.h>
-
 #include <string_view>
 #include <vector>
+
+#include "crypto/digests/HashValue.h"
 
 std::string FormatNumberList(const ManyVersion& version) {
   return std::string(AsStringView(ManyVersionText(version.Components()).Text()));
 }
 
 std::string HashNumberList(const ManyVersion& version) {
-  const std::string text = FormatNumberList(version);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  static const char Hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += Hex[digest[i] >> 4];
-    out += Hex[digest[i] & 15];
-  }
-  return out;
+  return SHA1HexOfText(FormatNumberList(version));
 }
 
 FileLocation JoinRelativePath(const FileLocation& base, UStringRef<UTF8> relative) {
