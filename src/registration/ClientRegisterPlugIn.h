@@ -15,6 +15,7 @@
 // number, an unreachable parent) end the request without an answer.
 //
 // Threaded: each request runs on its own thread.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   HTTPResponse AnswerVersion();
   HTTPResponse AnswerGetComputerID();
   HTTPResponse AnswerIsDescendant(const class CGIParameterMgr& parameters);
+  // Command polls and notification requests, until this relay keeps
+  // notifications: the unknown-type answer, logged once per type.
+  HTTPResponse AnswerUnavailableType(UStringRef<UTF8> type);
   HTTPResponse RejectHopLimits(std::uint32_t minLimit, std::uint32_t maxLimit, const RegistrationRequest& request);
   HTTPResponse RejectDifferentDeployment(const RegistrationRequest& request);
   HTTPResponse RejectRelayVersion(const RegistrationRequest& request);
@@ -104,6 +108,7 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   std::int32_t authenticationMode_;
   std::int32_t parentUpdatesInProgress_ = 0;
   std::mutex parentUpdatesLock_;
+  std::atomic<unsigned> unavailableLogged_{0};  // one bit per type whose first request was logged
 };
 
 // The parent URL of a registration: the base URL with its query replaced and,
