@@ -1,20 +1,25 @@
 #include "protected/ProtectedValueStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "encoding/ICUConverter.h"
 #include "encoding/TextEncodings.h"
+#include "foundation/errors/LogSeam.h"
 #include "platform/files/FileErrors.h"
 #include "platform/files/FileOperations.h"
 #include "platform/files/FileSinks.h"
 #include "platform/files/FileStats.h"
 #include "platform/threads/Locks.h"
 #include "platform/locations/RootedPath.h"
+#include "settings/ConfigurationFiles.h"
 #include "settings/IniDictionary.h"
 
 namespace {
@@ -38,6 +43,10 @@ using Slot = std::unique_ptr<IniDictionary>;
 struct Caches {
   RecursiveLock lock;
   std::array<Slot, SlotCount> slots;
+  // Per slot: its file's refusal was logged, and no version of the file has
+  // been accepted since. Keeps the refusal to one line however often the
+  // value is asked for.
+  std::array<bool, SlotCount> refusalLogged{};
 };
 
 Caches& Store() {
@@ -85,29 +94,83 @@ std::string StoredName(UStringRef<UTF8> name, bool convert) {
   return convert ? ToDeploymentSet(name) : std::string(View(name));
 }
 
-// Loads the file into an absent slot; the caller holds the lock.
-void LoadSlotLocked(Slot& slot, const std::string& path) {
-  if (slot == nullptr) slot = LoadIniFile(path);
+// A store of another component comes first in the lookups, so it is
+// believed on the same terms as that component's configuration file: a file
+// anyone may write, or a stranger's, would put its values in place of the
+// relay's secrets. The relay's own store is the relay's to look after.
+bool IsOtherComponentsStore(std::int32_t slot) { return slot != RelayProtectedStore; }
+
+// The store file's dictionary, read through one descriptor so that the file
+// whose owner and mode were judged is the file that is read. Null when it
+// cannot be read or is refused; a refusal not logged before leaves its line
+// in `refusal`, which the caller logs once it lets go of the lock.
+std::unique_ptr<IniDictionary> LoadStoreFileLocked(std::int32_t slotIndex, const std::string& path,
+                                                   std::string& refusal) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return nullptr;
+  bool& refusalLogged = Store().refusalLogged[static_cast<std::size_t>(slotIndex)];
+  if (IsOtherComponentsStore(slotIndex)) {
+    const std::string distrust = ComponentFileDistrust(status);
+    if (!distrust.empty()) {
+      if (!refusalLogged) refusal = "Ignoring protected value file '" + path + "': " + distrust;
+      refusalLogged = true;
+      return nullptr;
+    }
+  }
+  refusalLogged = false;
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return ParseIniText(bytes);
 }
 
-// Looks the name up in the store at `path` through `slot`. Empty for a
-// missing file, name or value and for text that does not convert. With
-// fresh, the slot is emptied afterwards.
-CopiedUString<UTF8> ReadProtectedValue(const std::string& path, Slot& slot, UStringRef<UTF8> name, bool fresh) {
+// Loads the file into an absent slot; the caller holds the lock.
+void LoadSlotLocked(Slot& slot, std::int32_t slotIndex, const std::string& path, std::string& refusal) {
+  if (slot == nullptr) slot = LoadStoreFileLocked(slotIndex, path, refusal);
+}
+
+// Logs a refusal found under the lock. Called without the lock: the log
+// writers may read settings of their own.
+void LogRefusal(const std::string& refusal) {
+  if (!refusal.empty()) LogLine("critical", refusal);
+}
+
+// Looks the name up in the store of slot `slotIndex` at `path` through
+// `slot`. Empty for a missing or refused file, a missing name or value and
+// for text that does not convert. With fresh, the slot is emptied afterwards.
+CopiedUString<UTF8> ReadProtectedValue(std::int32_t slotIndex, const std::string& path, Slot& slot,
+                                       UStringRef<UTF8> name, bool fresh) {
   CopiedUString<UTF8> result;
   if (name.IsEmpty()) return result;
   if (!Exists(FileLocation(MakeRef(path)))) return result;
-  RecursiveLockGuard held(Store().lock);
-  LoadSlotLocked(slot, path);
-  if (slot == nullptr) return result;
-  try {
-    std::string key = StoredName(name, HasHighByte(View(name)));
-    key.append(ValueSuffix);
-    if (const std::string* stored = slot->Get(key)) result = FromStoredBytes(*stored);
-  } catch (...) {
-    result.Clear();
+  std::string refusal;
+  {
+    RecursiveLockGuard held(Store().lock);
+    LoadSlotLocked(slot, slotIndex, path, refusal);
+    if (slot != nullptr) {
+      try {
+        std::string key = StoredName(name, HasHighByte(View(name)));
+        key.append(ValueSuffix);
+        if (const std::string* stored = slot->Get(key)) result = FromStoredBytes(*stored);
+      } catch (...) {
+        result.Clear();
+      }
+      if (fresh) slot.reset();
+    }
   }
-  if (fresh) slot.reset();
+  LogRefusal(refusal);
   return result;
 }
 
@@ -120,6 +183,8 @@ struct FileOwnership {
 };
 
 bool WriteStoreFile(const std::string& path, const IniDictionary& dictionary) {
+  // Before anything is made on disk: a name no file gives back throws.
+  const std::string text = FormatIniFile(dictionary);
   const FileLocation target(MakeRef(path));
   FileOwnership kept;
   FileStats stats;
@@ -138,7 +203,6 @@ bool WriteStoreFile(const std::string& path, const IniDictionary& dictionary) {
   const FileLocation temporary = sink.TemporaryLocation();
   // The mode is right before a single value byte is written.
   SetFileMode(temporary, kept.mode);
-  const std::string text = FormatIniFile(dictionary);
   const auto* b = reinterpret_cast<const std::uint8_t*>(text.data());
   sink.ReceiveRange(b, b + text.size());
   FileStats written;
@@ -155,15 +219,11 @@ bool WriteStoreFile(const std::string& path, const IniDictionary& dictionary) {
   return true;
 }
 
-}  // namespace
-
-std::string ProtectedStorePath(std::int32_t kind) {
-  if (kind < 0 || kind > PortalProtectedStore) return std::string();
-  return SlotPath(kind);
-}
-
-bool SetProtectedValue(std::int32_t kind, UStringRef<UTF8> name, UStringRef<UTF8> value) {
-  if (kind < 0 || kind > PortalProtectedStore || name.IsEmpty()) return false;
+// SetProtectedValue under the lock; a refusal of the store file to log is
+// left in `refusal`. A store the lookups would not believe is not written
+// either: the write would keep its owner and mode and hand the new value to
+// whoever may change or read the file.
+bool StoreProtectedValue(std::int32_t kind, UStringRef<UTF8> name, UStringRef<UTF8> value, std::string& refusal) {
   Caches& caches = Store();
   RecursiveLockGuard held(caches.lock);
   try {
@@ -175,10 +235,10 @@ bool SetProtectedValue(std::int32_t kind, UStringRef<UTF8> name, UStringRef<UTF8
         try {
           CreateFile(FileLocation(MakeRef(path)), 0600);
         } catch (const FileFoundError&) {
-          // Another component made it first: it is loaded as it stands.
+          // Another component made it first: it is judged and loaded as it stands.
         }
       }
-      LoadSlotLocked(slot, path);
+      LoadSlotLocked(slot, kind, path, refusal);
       if (slot == nullptr) return false;
     }
     const bool convert = HasHighByte(View(name)) || HasHighByte(View(value));
@@ -199,6 +259,21 @@ bool SetProtectedValue(std::int32_t kind, UStringRef<UTF8> name, UStringRef<UTF8
   }
 }
 
+}  // namespace
+
+std::string ProtectedStorePath(std::int32_t kind) {
+  if (kind < 0 || kind > PortalProtectedStore) return std::string();
+  return SlotPath(kind);
+}
+
+bool SetProtectedValue(std::int32_t kind, UStringRef<UTF8> name, UStringRef<UTF8> value) {
+  if (kind < 0 || kind > PortalProtectedStore || name.IsEmpty()) return false;
+  std::string refusal;
+  const bool stored = StoreProtectedValue(kind, name, value, refusal);
+  LogRefusal(refusal);
+  return stored;
+}
+
 bool SetRelayProtectedValue(UStringRef<UTF8> name, UStringRef<UTF8> value) {
   return SetProtectedValue(RelayProtectedStore, name, value);
 }
@@ -208,9 +283,10 @@ CopiedUString<UTF8> GetProtectedValue(UStringRef<UTF8> name, bool fresh) {
     CopiedUString<UTF8> found;
     if (fresh) {
       Slot privateSlot;
-      found = ReadProtectedValue(SlotPath(slotIndex), privateSlot, name, true);
+      found = ReadProtectedValue(slotIndex, SlotPath(slotIndex), privateSlot, name, true);
     } else {
-      found = ReadProtectedValue(SlotPath(slotIndex), Store().slots[static_cast<std::size_t>(slotIndex)], name, false);
+      found = ReadProtectedValue(slotIndex, SlotPath(slotIndex), Store().slots[static_cast<std::size_t>(slotIndex)],
+                                 name, false);
     }
     if (!found.IsEmpty()) return found;
   }
@@ -221,7 +297,7 @@ void RunProtectedValuePass(std::int32_t kind, const ProtectedValueTransformation
   if (kind < 0 || kind > PortalProtectedStore) return;
   const std::string path = SlotPath(kind);
   Slot dictionary;
-  (void)ReadProtectedValue(path, dictionary, MakeRef("EmptyKey"), false);
+  (void)ReadProtectedValue(kind, path, dictionary, MakeRef("EmptyKey"), false);
   if (dictionary == nullptr) return;
   for (std::int32_t i = 0; i < dictionary->Count(); ++i) {
     const std::string& key = dictionary->KeyAt(i);
@@ -260,11 +336,12 @@ bool ProtectedStoreExists(std::int32_t kind) {
 
 bool HasClientProtectedValue(UStringRef<UTF8> name) {
   Slot privateSlot;
-  return !ReadProtectedValue(SlotPath(ClientProtectedStore), privateSlot, name, true).IsEmpty();
+  return !ReadProtectedValue(ClientProtectedStore, SlotPath(ClientProtectedStore), privateSlot, name, true).IsEmpty();
 }
 
 void ForgetProtectedStoreCaches() {
   Caches& caches = Store();
   RecursiveLockGuard held(caches.lock);
   for (Slot& slot : caches.slots) slot.reset();
+  caches.refusalLogged.fill(false);
 }

@@ -17,6 +17,12 @@
 // (under VLT_ROOT when that is set). Names ignore ASCII case. A name or
 // value with a byte above 127 is stored in the deployment character set.
 //
+// Another component's store is believed, read or written, only on the terms
+// of that component's configuration file (ComponentFileDistrust): one that
+// anyone may write, or that belongs to neither root nor the relay's user,
+// counts as missing, and a "critical" line says so once until a version of
+// it is accepted again.
+//
 // Each file is read once and cached for the life of the process; writes go
 // through the cache. Changes by other processes are seen by fresh reads
 // only. A write replaces the whole file through a new file (flushed, renamed
@@ -38,8 +44,9 @@ inline constexpr std::int32_t PortalProtectedStore = 3;
 std::string ProtectedStorePath(std::int32_t kind);
 
 // True when the store file was replaced by one holding the value. False for
-// an unknown kind or an empty name (nothing happens), and when the file
-// cannot be written; nothing is thrown. A missing store file is created
+// an unknown kind or an empty name (nothing happens), for another
+// component's store that is not believed, and when the file cannot be
+// written; nothing is thrown. A missing store file is created
 // empty with mode 0600 first.
 bool SetProtectedValue(std::int32_t kind, UStringRef<UTF8> name, UStringRef<UTF8> value);
 bool SetRelayProtectedValue(UStringRef<UTF8> name, UStringRef<UTF8> value);
@@ -59,6 +66,7 @@ bool ProtectedStoreExists(std::int32_t kind);
 // Whether a fresh read of the client's store finds a non-empty text.
 bool HasClientProtectedValue(UStringRef<UTF8> name);
 
-// Forgets every cached store, so the next read loads the files again. For
-// tests that change the files behind the store's back.
+// Forgets every cached store (and which refusals were logged), so the next
+// read loads the files again. For tests that change the files behind the
+// store's back.
 void ForgetProtectedStoreCaches();

@@ -34,15 +34,14 @@ const std::vector<UStringRef<UTF8>>& DefaultPaths() {
 
 bool Is(UStringRef<UTF8> value, const char* name) { return EqualsIgnoringASCIICase(value, MakeRef(name)); }
 
-// A registration type that this build cannot serve: the request ends without
-// an answer (and the server logs this message) rather than with one that
-// pretends the work was done.
-class RequestTypeNotAvailable : public ExceptionPL {
- public:
-  explicit RequestTypeNotAvailable(UStringRef<UTF8> type)
-      : ExceptionPL(MakeRef("ClientRegister request type not available in this relay: " +
-                            std::string(AsStringView(type)))) {}
+// The request types that need the notification queues, which this relay
+// does not keep yet; each bit of the plug-in's log mark is one of them.
+struct UnavailableType {
+  const char* name;
+  unsigned bit;
 };
+constexpr UnavailableType UnavailableTypes[] = {
+    {"NotifyClient", 1u}, {"NotifyAllClients", 2u}, {"FetchCommands", 4u}};
 
 void CopyParentHeader(const HTTPResponse& parent, HTTPHeaderMap& headers, const char* name) {
   const auto value = parent.headers.FirstValue(MakeRef(name));
@@ -157,7 +156,7 @@ HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context,
   if (context.GetMethod() != HTTPMethod::Get) return HTTPResponse(405);
 
   const UStringRef<UTF8> type = parameters.GetValue(MakeRef("RequestType"));
-  if (Is(type, "NotifyClient") || Is(type, "NotifyAllClients")) throw RequestTypeNotAvailable(type);
+  if (Is(type, "NotifyClient") || Is(type, "NotifyAllClients")) return AnswerUnavailableType(type);
   if (Is(type, "RegisterMe") || Is(type, "RegisterMe60") || Is(type, "InvalidateAndReRegisterMe")) {
     const IPAddress& peer = context.GetPeerAddress();
     if (!deployment_.MinimumSupportedRelayLevel().IsZero() && !context.IsSecure() && !peer.IsLoopback()) {
@@ -169,8 +168,24 @@ HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context,
   }
   if (Is(type, "Version")) return AnswerVersion();
   if (Is(type, "GetComputerID")) return AnswerGetComputerID();
-  if (Is(type, "FetchCommands")) throw RequestTypeNotAvailable(type);
+  if (Is(type, "FetchCommands")) return AnswerUnavailableType(type);
   if (Is(type, "IsDescendant")) return AnswerIsDescendant(parameters);
+  return MakeAnswer(MakeRef("\r\nError: unknown request type\r\n"), HTTPHeaderMap(), nullptr);
+}
+
+// Clients poll for commands every few minutes, and dropping the connection
+// made them retry at once and wrote a critical line per poll. They are told
+// what any type this relay does not serve gets: the unknown-type answer,
+// which a client takes as "nothing to do here". The administrator learns of
+// it once per type.
+HTTPResponse ClientRegisterPlugIn::AnswerUnavailableType(UStringRef<UTF8> type) {
+  for (const UnavailableType& unavailable : UnavailableTypes) {
+    if (!Is(type, unavailable.name)) continue;
+    if ((unavailableLogged_.fetch_or(unavailable.bit) & unavailable.bit) == 0) {
+      LogLine("critical", std::string("ClientRegister request type ") + unavailable.name +
+                              " is not available in this relay yet: answered as an unknown request type");
+    }
+  }
   return MakeAnswer(MakeRef("\r\nError: unknown request type\r\n"), HTTPHeaderMap(), nullptr);
 }
 

@@ -19,6 +19,7 @@
 // Threaded: each request runs on its own thread. The request is the
 // interruptor of its parent request: a stopping server ends the wait for a
 // silent parent instead of waiting out the time-outs.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,9 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   HTTPResponse AnswerVersion();
   HTTPResponse AnswerGetComputerID();
   HTTPResponse AnswerIsDescendant(const class CGIParameterMgr& parameters);
+  // Command polls and notification requests, until this relay keeps
+  // notifications: the unknown-type answer, logged once per type.
+  HTTPResponse AnswerUnavailableType(UStringRef<UTF8> type);
   HTTPResponse RejectHopLimits(std::uint32_t minLimit, std::uint32_t maxLimit, const RegistrationRequest& request);
   HTTPResponse RejectDifferentDeployment(const RegistrationRequest& request);
   HTTPResponse RejectRelayVersion(const RegistrationRequest& request);
@@ -111,6 +115,7 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   std::int32_t authenticationMode_;
   std::int32_t parentUpdatesInProgress_ = 0;
   std::mutex parentUpdatesLock_;
+  std::atomic<unsigned> unavailableLogged_{0};  // one bit per type whose first request was logged
 };
 
 // Inside a catch handler for a failed exchange with the parent: 502 with

@@ -52,6 +52,9 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   if (objects.downloads) {
     ScheduleDownloadCacheTasks(scheduler, objects.downloads->Cache());
     ScheduleLowFrequencyTasks(scheduler, objects.downloads->Manager());
+  } else {
+    LogStepSkipped("tasks DownloadCacheSynchronize, DownloadCacheCleanup, DownloadCacheCommit and LowFrequencyTasks "
+                   "(no download manager)");
   }
   // Relay statuses need this relay's own expected site versions (gather
   // state) before they can be sent upward.
@@ -59,7 +62,11 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   if (objects.uploadOptions) RegisterPostFileCleanupTasks(scheduler, *objects.uploadOptions);
   // Fast queries age out of memory.
   ScheduleRemovalTask(scheduler);
+  // Named one by one: an administrator reads this line to learn what does
+  // not run, so it must not take in the registration list's and the download
+  // cache's tasks, which do.
   LogStepSkipped(
-      "periodic and event tasks of registration, notifications, mailbox, downloads, health check and "
-      "site clean");
+      "tasks ProcessIncomingNotifications, ClientNotifier, ClientNotificationHistoryCleaner, RelayNotifier, "
+      "the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes, HealthCheck "
+      "and SiteClean (notifications, mailbox, health check and site clean)");
 }

@@ -204,21 +204,6 @@ bool CreateFromDefault(const std::string& defaultPath, const std::string& path) 
   return ok;
 }
 
-// Other components' files are trusted only when nobody but their owner (root
-// or this process's user) can change them: the client's file outranks the
-// relay's own for every setting.
-bool IsTrustworthy(const struct stat& st) {
-  if ((st.st_mode & S_IWOTH) != 0) return false;
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
-
-// Why an untrustworthy file is ignored, for the administrator who wonders
-// why a setting in it has no effect.
-std::string DistrustReason(const struct stat& st) {
-  if ((st.st_mode & S_IWOTH) != 0) return "it is writable by every user";
-  return "it is owned by user " + std::to_string(st.st_uid) + ", neither root nor the relay's user";
-}
-
 // Reads one component's file into its slot when it changed. False only when
 // the relay's file is missing.
 bool LoadConfigFile(ConfigurationFiles& s, Component c) {
@@ -250,10 +235,11 @@ bool LoadConfigFile(ConfigurationFiles& s, Component c) {
   }
 
   if (stamp != slot.stamp.load(std::memory_order_relaxed)) {
-    if (!isRelay && !IsTrustworthy(st)) {
+    const std::string distrust = isRelay ? std::string() : ComponentFileDistrust(st);
+    if (!distrust.empty()) {
       // Logged once per version of the file: the stamp below keeps this
       // branch from running again until the file changes.
-      Warn("Ignoring config file '" + slot.path + "': " + DistrustReason(st));
+      Warn("Ignoring config file '" + slot.path + "': " + distrust);
       slot.dict.reset();
     } else {
       // Absent when the file cannot be opened; it is not tried again until
@@ -333,12 +319,30 @@ void LogRewriteFailure(const std::string& path, int errorNumber) noexcept {
   }
 }
 
+bool WriteAllBytes(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Replaces the relay's file with the dictionary's text: written to the
 // sibling ".tmp" file, flushed to disk and renamed over the file, so readers
 // see either the old file or the whole new one. A failure leaves the old
 // file as it was and is logged.
 bool WriteFileAtomically(const IniDictionary* dict, const std::string& path) {
   if (dict == nullptr || path.empty()) return false;
+  std::string text;
+  try {
+    text = FormatIniFile(*dict);
+  } catch (const IniEntryNotWritable& refused) {
+    // The file keeps what it has rather than losing the entry.
+    Warn("Unable to write the configuration file " + path + ": " + std::string(AsStringView(refused.Description())));
+    return false;
+  }
   const std::string temp = path + ".tmp";
   // A stale temporary file (or anything planted under its name) goes first;
   // O_EXCL then refuses to follow a link that appears in between.
@@ -356,7 +360,7 @@ bool WriteFileAtomically(const IniDictionary* dict, const std::string& path) {
   };
   // Not group- or world-writable whatever the process's umask.
   bool ok = step(::fchmod(fd, 0644) == 0);
-  ok = ok && step(WriteIniFile(dict, fd) == 0);
+  ok = ok && step(WriteAllBytes(fd, text));
   ok = ok && step(::fsync(fd) == 0);
   ok = step(::close(fd) == 0) && ok;
   ok = ok && step(::rename(temp.c_str(), path.c_str()) == 0);
@@ -394,6 +398,16 @@ bool ChangeRelayEntry(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, std::opt
 }
 
 }  // namespace
+
+// Other components' files are trusted only when nobody but their owner (root
+// or this process's user) can change them: the client's file outranks the
+// relay's own for every setting. The reason is for the administrator who
+// wonders why a setting in the file has no effect.
+std::string ComponentFileDistrust(const struct stat& status) {
+  if ((status.st_mode & S_IWOTH) != 0) return "it is writable by every user";
+  if (status.st_uid == 0 || status.st_uid == ::geteuid()) return std::string();
+  return "it is owned by user " + std::to_string(status.st_uid) + ", neither root nor the relay's user";
+}
 
 void ReloadConfigFiles() {
   ConfigurationFiles& s = Store();

@@ -27,11 +27,19 @@
 // dictionaries. Fixed paths are placed under $VLT_ROOT when it is set.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "foundation/text/UString.h"
 #include "foundation/text/UStringRef.h"
 
 class IniDictionary;
+struct stat;
+
+// Whether another component's file may be believed: only when nobody but its
+// owner, root or this process's user, can change it, since its entries take
+// precedence over the relay's own. Empty when it may; otherwise why not
+// ("it is writable by every user"), for the line that reports the refusal.
+std::string ComponentFileDistrust(const struct stat& status);
 
 // Re-reads every configuration file that changed since it was last read
 // (modification time, size or identity). Cheap when nothing changed.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -284,58 +286,137 @@ bool DecodeIniValue(std::string_view text, std::string& out) {
   return true;
 }
 
-std::string FormatIniFile(const IniDictionary& dict) {
+namespace {
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = AsciiLower(c);
+  return lower;
+}
+
+// A key for a message: printable ASCII as it is, anything else as %XX.
+std::string PrintableKey(std::string_view key) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
   std::string out;
-  const std::int32_t count = dict.Count();
-  if (dict.SectionCount() == 0) {
-    // Without any section line the reader puts every entry in the empty
-    // section, under ":name"; only such keys can be written here, by their
-    // name. A key of a named section ("a:b:x" read from a "[a:b]" line)
-    // would read back under another key, so it is left out.
-    for (std::int32_t i = 0; i < count; ++i) {
-      const std::string* value = dict.ValueAt(i);
-      if (value == nullptr) continue;
-      const std::string& key = dict.KeyAt(i);
-      if (key.empty() || key.front() != ':') continue;
-      const std::string_view name = std::string_view(key).substr(1);
-      if (!IsWritableIniEntryName(name)) continue;
-      out.append(name).append(" = ").append(EncodeIniValue(*value)).append("\n");
+  for (const char ch : key.substr(0, 200)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '%') {
+      out.push_back(ch);
+    } else {
+      out += {'%', Hex[c >> 4], Hex[c & 0xF]};
     }
-    return out;
   }
-  for (std::int32_t s = dict.NextSectionIndex(-1); s >= 0; s = dict.NextSectionIndex(s)) {
-    const std::string& section = dict.KeyAt(s);
-    // A line break would end the section line early.
-    if (section.find_first_of("\r\n") != std::string::npos) continue;
-    bool headerWritten = false;
-    for (std::int32_t i = 0; i < count; ++i) {
-      const std::string* value = dict.ValueAt(i);
-      if (value == nullptr) continue;
-      const std::string& key = dict.KeyAt(i);
-      if (key.size() <= section.size() || key[section.size()] != ':' ||
-          !EqualIgnoringAsciiCase(std::string_view(key).substr(0, section.size()), section)) {
-        continue;
+  return out;
+}
+
+// Whether "name = value" on a line of its own reads back with this name: the
+// reader's own rule, so that every name it made is written again (a name
+// with a carriage return or a NUL inside included, which callers may not
+// choose themselves; see IsWritableIniEntryName).
+bool NameReadsBack(std::string_view name) {
+  if (name.empty() || IsIniSpace(name.front()) || IsIniSpace(name.back())) return false;
+  if (name.front() == '[' || name.front() == '#' || name.front() == ';') return false;
+  return name.find_first_of("=\n") == std::string_view::npos;
+}
+
+// The entries that go under one section line ("" for the lines before the
+// first section line), in entry order.
+struct SectionGroup {
+  std::string_view section;
+  std::vector<std::pair<std::string_view, const std::string*>> entries;  // name, value
+};
+
+}  // namespace
+
+IniEntryNotWritable::IniEntryNotWritable(std::string_view key)
+    : ExceptionPL("Configuration entry cannot be written so that it reads back: \"" + PrintableKey(key) + "\"") {}
+
+std::string FormatIniFile(const IniDictionary& dict) {
+  const std::int32_t count = dict.Count();
+  // Keys without a value mark the sections the file had (or that were made
+  // in memory); "" is the place before the first section line.
+  std::vector<SectionGroup> groups(1);
+  std::unordered_map<std::string, std::size_t> groupOf{{std::string(), 0}};
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (dict.ValueAt(i) != nullptr) continue;
+    const std::string& key = dict.KeyAt(i);
+    if (key.find_first_of("\r\n") != std::string::npos) continue;  // no section line can hold it
+    if (groupOf.emplace(LowerAscii(key), groups.size()).second) groups.push_back({key, {}});
+  }
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::string* value = dict.ValueAt(i);
+    if (value == nullptr) continue;
+    const std::string_view key = dict.KeyAt(i);
+    // The reader makes the key of "name" under "[section]" as
+    // "section:name"; a name or a section may hold ':' itself, so any split
+    // at a ':' reads back as the same key. The section the dictionary knows
+    // with the longest name is taken first (the one the entry was read
+    // under, or a section line of its own), then a new section line at the
+    // first ':' that gives a name the reader takes as it is.
+    std::size_t chosen = std::string_view::npos;
+    std::size_t group = 0;
+    for (std::size_t colon = key.rfind(':'); colon != std::string_view::npos;
+         colon = colon == 0 ? std::string_view::npos : key.rfind(':', colon - 1)) {
+      if (!NameReadsBack(key.substr(colon + 1))) continue;
+      const auto known = groupOf.find(LowerAscii(key.substr(0, colon)));
+      if (known != groupOf.end()) {
+        chosen = colon;
+        group = known->second;
+        break;
       }
-      const std::string_view name = std::string_view(key).substr(section.size() + 1);
-      // A name that would not read back as itself is left out.
-      if (!IsWritableIniEntryName(name)) continue;
-      if (!headerWritten) {
-        out.append("\n[").append(section).append("]\n");
-        headerWritten = true;
+    }
+    if (chosen == std::string_view::npos) {
+      for (std::size_t colon = key.find(':'); colon != std::string_view::npos; colon = key.find(':', colon + 1)) {
+        const std::string_view section = key.substr(0, colon);
+        if (section.find_first_of("\r\n") != std::string_view::npos) break;
+        if (!NameReadsBack(key.substr(colon + 1))) continue;
+        chosen = colon;
+        group = groups.size();
+        groupOf.emplace(LowerAscii(section), group);
+        groups.push_back({section, {}});
+        break;
       }
+    }
+    // Left out, the entry would be lost with the next rewrite of the file.
+    if (chosen == std::string_view::npos) throw IniEntryNotWritable(key);
+    groups[group].entries.emplace_back(key.substr(chosen + 1), value);
+  }
+
+  std::string out;
+  // Entries outside any section come first: after a section line they would
+  // read back as that section's.
+  for (const auto& [name, value] : groups[0].entries) {
+    out.append(name).append(" = ").append(EncodeIniValue(*value)).append("\n");
+  }
+  // The file ends with an empty line once it has a section line, or would
+  // have had one (sections without values leave just that line).
+  bool anySection = false;
+  for (std::size_t g = 1; g < groups.size(); ++g) {
+    if (!groups[g].entries.empty() || groups[g].section.find(':') == std::string_view::npos) anySection = true;
+  }
+  for (std::size_t g = 1; g < groups.size(); ++g) {
+    if (groups[g].entries.empty()) continue;  // a section without values does not appear
+    out.append("\n[").append(groups[g].section).append("]\n");
+    for (const auto& [name, value] : groups[g].entries) {
       out.append(name);
       // Names are padded to a column of 30 so that the '=' signs line up.
       if (name.size() < 30) out.append(30 - name.size(), ' ');
       out.append(" = ").append(EncodeIniValue(*value)).append("\n");
     }
   }
-  out.append("\n");
+  if (anySection) out.append("\n");
   return out;
 }
 
 int WriteIniFile(const IniDictionary* dict, int fd) {
   if (dict == nullptr || fd < 0) return -1;
-  return WriteAll(fd, FormatIniFile(*dict)) ? 0 : -1;
+  std::string text;
+  try {
+    text = FormatIniFile(*dict);
+  } catch (const IniEntryNotWritable&) {
+    return -1;
+  }
+  return WriteAll(fd, text) ? 0 : -1;
 }
 
 bool IsWritableIniEntryName(std::string_view name) {

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/errors/Exceptions.h"
+
 // One-at-a-time hash of a key with ASCII capitals folded to small letters.
 // In memory only; it lets most mismatching keys be skipped with one compare.
 std::uint32_t IniKeyHash(std::string_view key);
@@ -73,15 +75,26 @@ std::unique_ptr<IniDictionary> ParseIniText(std::string_view text);
 // Reads and parses a file; null when it cannot be opened or read.
 std::unique_ptr<IniDictionary> LoadIniFile(const std::string& path);
 
-// The file text the writer produces for a dictionary (see WriteIniFile).
-// What it writes reads back as the same entries: an entry that could not
-// (a name IsWritableIniEntryName refuses, a section name with a line break,
-// a key with no section line to go under) is left out of the text.
+// A valued key of a dictionary that no file text gives back: no split at a
+// ':' leaves a section without a line break and a name the reader would
+// read as it is. Never a key the reader made.
+class IniEntryNotWritable : public ExceptionPL {
+ public:
+  explicit IniEntryNotWritable(std::string_view key);
+};
+
+// The file text the writer produces for a dictionary (see WriteIniFile):
+// entries outside any section first, then each section line with its
+// entries. Every valued entry reads back under its key (compared as keys
+// compare), sections whose names hold ':' included; a key that cannot throws
+// IniEntryNotWritable rather than being left out, since a rewrite would then
+// lose it. Sections without values are not written.
 std::string FormatIniFile(const IniDictionary& dict);
 
 // Writes FormatIniFile(dict) to an open descriptor: 0 when every byte was
-// written, -1 on a failed write, a null dictionary or a negative descriptor.
-// The descriptor stays open.
+// written, -1 on a failed write, a null dictionary, a negative descriptor or
+// an entry FormatIniFile refuses (nothing is written then). The descriptor
+// stays open.
 int WriteIniFile(const IniDictionary* dict, int fd);
 
 // A value as the writer puts it in a file: "" for the empty value, %27%27 for

@@ -66,7 +66,7 @@ TEST(QDTEncodingRestriction, TheDeploymentSetRefusesWhatItCannotHoldWithTheConte
       } catch (const QDTEncodingRestrictionError& e) {
         EXPECT_EQ(std::string(AsStringView(e.Description())),
                   context + " " + S(EncodingRestrictionMessage(GetQdtEncodingName())));
-        EXPECT_STREQ(e.what(), "27QDTEncodingRestrictionError");
+        EXPECT_STREQ(e.what(), "QDTEncodingRestrictionError");
       }
     }
   }

@@ -1,8 +1,8 @@
 // Configuration file text as it may be found on disk (hand-edited, written by
 // another component, cut short): read into a dictionary, written, read again.
-// What the writer writes must read back as the same entries (an entry it
-// cannot write so is left out, never written under another key), and a
-// second round keeps every entry of the first. The input as a value of its own
+// What the writer writes must read back as the same entries, every entry
+// that was read among them (a rewrite never loses one), and a second round
+// keeps every entry of the first. The input as a value of its own
 // must survive a write and a read.
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string* original = read->Get(back->KeyAt(i));
     if (original == nullptr) FuzzFailure("written entry reads back under a key that was not read");
     if (*original != *value) FuzzFailure("written entry reads back with another value");
+  }
+  for (std::int32_t i = 0; i < read->Count(); ++i) {
+    const std::string* value = read->ValueAt(i);
+    if (value == nullptr) continue;
+    const std::string* kept = back->Get(read->KeyAt(i));
+    if (kept == nullptr || *kept != *value) FuzzFailure("an entry read from the file is lost by writing it");
   }
   // (A file of empty sections writes as one line feed, which reads as no
   // section at all: the texts may differ, the entries may not.)

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/errors/LogSeam.h"
 #include "protected/ProtectedRoot.h"
 #include "protected/ProtectedValueStore.h"
 #include "support/TestSupport.h"
@@ -129,6 +134,99 @@ TEST_F(ProtectedValueStoreTest, APassStoresEveryNonEmptyResultUnderItsName) {
   ForgetProtectedStoreCaches();
   RunProtectedValuePass(RelayProtectedStore, [](UStringRef<UTF8>) { return CopiedUString<UTF8>(MakeRef("x")); });
   EXPECT_FALSE(std::filesystem::exists(PathOf(RelayStore))) << "a pass over no store makes none";
+}
+
+// Keeps the critical lines while installed.
+class CriticalLines : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8> category) override { return AsStringView(category) == "critical"; }
+  void Dispatch(UStringRef<UTF8>, UStringRef<UTF8> message, bool) override {
+    lines.emplace_back(AsStringView(message));
+  }
+  std::vector<std::string> lines;
+};
+
+class UntrustedStoresTest : public ProtectedValueStoreTest {
+ protected:
+  void SetUp() override {
+    ProtectedValueStoreTest::SetUp();
+    previous_ = InstallLogSink(sink_);
+  }
+  void TearDown() override {
+    InstallLogSink(previous_);
+    ProtectedValueStoreTest::TearDown();
+  }
+  std::vector<std::string> Take() { return std::exchange(sink_->lines, {}); }
+
+  std::shared_ptr<CriticalLines> sink_ = std::make_shared<CriticalLines>();
+  std::shared_ptr<LogSink> previous_;
+};
+
+// Another component's store comes before the relay's own in every lookup: one
+// that anyone may change, or that a stranger owns, would put its values in
+// place of the relay's secrets, so it is believed only on the terms of the
+// components' configuration files.
+TEST_F(UntrustedStoresTest, AnotherComponentsStoreOthersCanChangeIsIgnoredAndLoggedOnce) {
+  const struct {
+    const char* label;
+    const char* store;
+    mode_t mode;
+    uid_t owner;
+    const char* reason;
+  } cases[] = {
+      {"client's, writable by all", ClientStore, 0666, 0, "it is writable by every user"},
+      {"server's, writable by all", ServerStore, 0602, 0, "it is writable by every user"},
+      {"client's, a stranger's", ClientStore, 0600, 65534,
+       "it is owned by user 65534, neither root nor the relay's user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.owner != 0 && ::geteuid() != 0) {
+      std::cout << "skipped (giving a file to another user needs root): " << c.label << "\n";
+      continue;
+    }
+    std::filesystem::remove(PathOf(ClientStore));
+    std::filesystem::remove(PathOf(ServerStore));
+    Write(RelayStore, OneValue("Secret", "relay's"));
+    Write(c.store, OneValue("Secret", "planted"));
+    const std::string planted = Read(c.store);
+    ASSERT_EQ(::chmod(PathOf(c.store).c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(PathOf(c.store).c_str(), c.owner, c.owner), 0);
+    }
+    Forget();
+    Take();
+
+    EXPECT_EQ(Get("Secret"), "relay's");
+    EXPECT_EQ(Take(), std::vector<std::string>{"Ignoring protected value file '" + PathOf(c.store) + "': " + c.reason});
+    EXPECT_EQ(Get("Secret"), "relay's");
+    EXPECT_EQ(Get("Secret", true), "relay's");
+    EXPECT_FALSE(HasClientProtectedValue(MakeRef("Secret")));
+    EXPECT_TRUE(Take().empty()) << "one line however often the value is asked for";
+
+    // Nor is a new value written into it, where its owner or anyone could read it.
+    if (std::string(c.store) == ClientStore) {
+      EXPECT_FALSE(SetProtectedValue(ClientProtectedStore, MakeRef("Other"), MakeRef("x")));
+      EXPECT_EQ(Read(c.store), planted);
+    }
+
+    // Put right, the store is believed again, and a later fault is reported anew.
+    ASSERT_EQ(::chown(PathOf(c.store).c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(PathOf(c.store).c_str(), 0600), 0);
+    EXPECT_EQ(Get("Secret", true), "planted");
+    EXPECT_TRUE(Take().empty());
+    ASSERT_EQ(::chmod(PathOf(c.store).c_str(), 0666), 0);
+    EXPECT_EQ(Get("Secret", true), "relay's");
+    EXPECT_EQ(Take().size(), 1u);
+  }
+}
+
+TEST_F(UntrustedStoresTest, TheRelaysOwnStoreIsItsOwnBusiness) {
+  Write(RelayStore, OneValue("Secret", "relay's"));
+  ASSERT_EQ(::chmod(PathOf(RelayStore).c_str(), 0666), 0);
+  EXPECT_EQ(Get("Secret"), "relay's");
+  EXPECT_TRUE(SetRelayProtectedValue(MakeRef("Other"), MakeRef("x")));
+  EXPECT_TRUE(Take().empty());
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "foundation/errors/LogSeam.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPServer.h"
@@ -138,6 +140,55 @@ TEST_F(ClientRegisterPlugInTest, SmallRequestTypesAndProtocolErrors) {
   EXPECT_FALSE(post.Has("x-veltro-localrelay-version"));
 
   EXPECT_EQ(Get(port_, "/ClientRegister?RequestType=IsDescendant&ComputerID=12x").status, 0);
+}
+
+// Keeps the lines of one category from any thread while installed.
+class RecordedLines : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8> category) override { return AsStringView(category) == "critical"; }
+  void Dispatch(UStringRef<UTF8>, UStringRef<UTF8> message, bool) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.emplace_back(AsStringView(message));
+  }
+  std::vector<std::string> Matching(const std::string& part) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::string> found;
+    for (const std::string& line : lines_) {
+      if (line.find(part) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Until the relay keeps notifications, command polls and notification
+// requests get the unknown-type answer (clients poll again later rather than
+// at once), and the log names each such type once, not once per poll.
+TEST_F(ClientRegisterPlugInTest, TypesThatNeedNotificationsAreAnsweredAsUnknownAndLoggedOnce) {
+  const auto lines = std::make_shared<RecordedLines>();
+  const std::shared_ptr<LogSink> previous = InstallLogSink(lines);
+  Start();
+  for (int round = 0; round < 2; ++round) {
+    for (const char* type : {"FetchCommands", "fetchcommands", "NotifyClient", "NotifyAllClients"}) {
+      SCOPED_TRACE(type);
+      const Answer a = Get(port_, std::string("/ClientRegister?RequestType=") + type + "&ComputerID=5");
+      EXPECT_EQ(a.body, "\r\nError: unknown request type\r\n");
+      ExpectStandardHeaders(a);
+    }
+  }
+  InstallLogSink(previous);
+  EXPECT_EQ(lines->Matching("ClientRegister request type"),
+            (std::vector<std::string>{
+                "ClientRegister request type FetchCommands is not available in this relay yet: answered as an "
+                "unknown request type",
+                "ClientRegister request type NotifyClient is not available in this relay yet: answered as an "
+                "unknown request type",
+                "ClientRegister request type NotifyAllClients is not available in this relay yet: answered as an "
+                "unknown request type"}));
+  EXPECT_TRUE(lines->Matching("Uncaught exception").empty());
 }
 
 TEST_F(ClientRegisterPlugInTest, ARegistrationIsForwardedRewrittenAndRecorded) {

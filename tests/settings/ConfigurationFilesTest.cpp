@@ -20,6 +20,7 @@
 #include "ConfigRoot.h"
 #include "foundation/errors/LogSeam.h"
 #include "platform/files/FileErrors.h"
+#include "settings/IniDictionary.h"
 #include "support/ChildProcesses.h"
 
 namespace {
@@ -120,6 +121,24 @@ TEST_F(ConfigurationFilesTest, WritesRewriteTheRelayFileInItsLayout) {
   ASSERT_TRUE(RemoveConfigValue(MakeRef("Software\\Veltro"), MakeRef("Path")));
   EXPECT_EQ(Read(RelayConfig), "\n");  // the section has no entries left
   EXPECT_EQ(ReadValue("Software\\Veltro", "Name"), "<none>");
+}
+
+// A rewrite keeps every entry the file had, however it was spelled: entries
+// before the first section line, sections whose names hold ':'.
+TEST_F(ConfigurationFilesTest, ARewriteKeepsEveryEntryTheFileHad) {
+  Write(RelayConfig, "early = 1\n[a:b]\nx = 2\n[S]\nvalue = 3\n");
+  ASSERT_TRUE(WriteConfigValue(MakeRef("S"), MakeRef("other"), MakeRef("4")));
+  const auto back = ParseIniText(Read(RelayConfig));
+  const struct {
+    const char* key;
+    const char* value;
+  } kept[] = {{":early", "1"}, {"a:b:x", "2"}, {"S:value", "3"}, {"S:other", "4"}};
+  for (const auto& k : kept) {
+    const std::string* value = back->Get(k.key);
+    ASSERT_NE(value, nullptr) << k.key << " in\n" << Read(RelayConfig);
+    EXPECT_EQ(*value, k.value) << k.key;
+  }
+  EXPECT_EQ(ReadValue("S", "value"), "3");
 }
 
 TEST_F(ConfigurationFilesTest, ValuesWithAnyBytesSurviveTheFile) {

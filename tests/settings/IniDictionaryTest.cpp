@@ -132,7 +132,7 @@ TEST(IniFileWriter, Layout) {
   d.Set("B", std::nullopt);
   d.Set("b:k", "q\"%\x7F\x80\n");
   d.Set("SOFTWARE\\veltro\\a:late", "1");  // written with its section, in entry order
-  d.Set("orphan:x", "1");                    // no section entry: not written
+  d.Set("orphan:x", "1");                    // no section entry: a section line of its own
   const std::string want =
       "\n[Software\\Veltro\\A]\n"
       "value                          = C:\\Temp\\a%20b\n"
@@ -140,6 +140,8 @@ TEST(IniFileWriter, Layout) {
       "late                           = 1\n"
       "\n[B]\n"
       "k                              = q%22%25\x7F%80%0A\n"
+      "\n[orphan]\n"
+      "x                              = 1\n"
       "\n";
   EXPECT_EQ(FormatIniFile(d), want);
 }
@@ -183,14 +185,14 @@ TEST(IniFileWriter, WhatIsWrittenReadsBackAsTheSameEntries) {
       // Entries before any section line belong to the empty section.
       {"k = v\nk2 = w\n", {{":k", "v"}, {":k2", "w"}}},
       {"a:b = v\n", {{":a:b", "v"}}},
-      // A section line holding ':' makes keys that no section line gives
-      // back on their own: they are left out...
-      {"[a:b]\nx = 1\n", {}},
-      {"[a:b]\nx = 1\n[c]\ny = 2\n", {{"c:y", "2"}}},
-      // ...unless the section before the ':' is written, where they are found again.
+      // A section line may hold ':', and a name too.
+      {"[a:b]\nx = 1\n", {{"a:b:x", "1"}}},
+      {"[a:b]\nx = 1\n[c]\ny = 2\n", {{"a:b:x", "1"}, {"c:y", "2"}}},
       {"[a]\ny = 2\n[a:b]\nx = 1\n", {{"a:y", "2"}, {"a:b:x", "1"}}},
-      // Entries before the first section line are not written beside sections.
-      {"k = v\n[s]\nx = 1\n", {{"s:x", "1"}}},
+      {"[a]\nb: x = 1\n[a:b]\nc = 2\n", {{"a:b: x", "1"}, {"a:b:c", "2"}}},
+      // Entries before the first section line stay before it.
+      {"k = v\n[s]\nx = 1\n", {{":k", "v"}, {"s:x", "1"}}},
+      {"k = v\n[s]\nx = 1\n[]\nj = w\n", {{":k", "v"}, {":j", "w"}, {"s:x", "1"}}},
       {"[]\nk = v\n", {{":k", "v"}}},
       {"[a]b]\nx = 1\n", {{"a]b:x", "1"}}},
   };
@@ -202,17 +204,26 @@ TEST(IniFileWriter, WhatIsWrittenReadsBackAsTheSameEntries) {
     EXPECT_EQ(FormatIniFile(*back), written);
   }
 
-  // Names and sections made in memory that a file could not give back.
-  IniDictionary d;
-  d.Set("s", std::nullopt);
-  d.Set("s:ok", "1");
-  d.Set("s:[x", "2");
-  d.Set("s:", "3");
-  d.Set("s:a=b", "4");
-  d.Set("line\nbreak", std::nullopt);
-  d.Set("line\nbreak:k", "5");
-  const auto back = ParseIniText(FormatIniFile(d));
-  EXPECT_EQ(Entries(*back), (std::vector<Entry>{{"s:ok", "1"}}));
+}
+
+// A key made in memory that no file text gives back is refused, never left
+// out: the rewrite that left it out would lose it from the file.
+TEST(IniFileWriter, AnEntryNoFileGivesBackIsRefusedNotDropped) {
+  testsupport::ScratchDirectory dir;
+  for (const char* key : {"s:[x", "s:", "s:a=b", "s: lead", "line\nbreak:k", "nosection"}) {
+    SCOPED_TRACE(key);
+    IniDictionary d;
+    d.Set("s", std::nullopt);
+    d.Set("s:ok", "1");
+    d.Set(key, "2");
+    EXPECT_THROW(FormatIniFile(d), IniEntryNotWritable);
+    const std::string path = dir / "refused";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(WriteIniFile(&d, fd), -1);
+    ::close(fd);
+    EXPECT_EQ(testsupport::ReadFileBytes(path), "") << "nothing half written";
+  }
 }
 
 TEST(IniFileWriter, EveryByteValueRoundTrips) {

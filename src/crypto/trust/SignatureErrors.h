@@ -47,3 +47,10 @@ class NotASignedMessage : public NoVerifiedSignature {
  public:
   NotASignedMessage() = default;
 };
+
+// The signature parts of a message hold more bytes than any signature (with
+// its certificates) comes to: refused before they are all taken into memory.
+class SignaturePartTooLarge : public NoVerifiedSignature {
+ public:
+  SignaturePartTooLarge() = default;
+};

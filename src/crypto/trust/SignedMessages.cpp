@@ -1,6 +1,7 @@
 #include "crypto/trust/SignedMessages.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pkcs7.h>
 
 #include <string_view>
@@ -20,6 +21,12 @@ constexpr std::size_t kEncodingCapacity = 32;
 void PKCS7SignatureMaker::Begin() { bytes_ = NewMemoryBIO(); }
 
 void PKCS7SignatureMaker::ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) {
+  const auto size = static_cast<std::size_t>(end - begin);
+  if (size > MaxSignatureBytes - received_) {
+    bytes_.reset();
+    throw SignaturePartTooLarge();
+  }
+  received_ += size;
   WriteBIO(bytes_.get(), begin, end);
 }
 
@@ -28,8 +35,13 @@ void PKCS7SignatureMaker::End() {
   if (!bytes || signatures_ == nullptr) return;
   PKCS7Ptr message(d2i_PKCS7_bio(bytes.get(), nullptr));
   // Bytes that are no signature are dropped: the check at the end reports
-  // the lack of an accepted one.
-  if (message) signatures_->AddSignedMessage(message);
+  // the lack of an accepted one. The parser's complaint goes too, or the
+  // next failure on this thread would be reported with it.
+  if (!message) {
+    ERR_clear_error();
+    return;
+  }
+  signatures_->AddSignedMessage(message);
 }
 
 // --- SignatureMaker
@@ -74,6 +86,7 @@ void SignedMessageMaker::SetTargets(MessageMaker& content, MessageSignatures& si
 void SignedMessageMaker::Begin(std::uint64_t) {
   VLT_REQUIRE(signatures_ != nullptr);
   signatures_->Clear();
+  signatureMaker_.Restart();
   contentType_.Restart(0);
   inBody_ = false;
 }

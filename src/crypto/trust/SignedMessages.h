@@ -20,6 +20,7 @@
 //
 // The content maker has seen the whole content when the refusal comes:
 // callers keep what it made provisional until End returns.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,12 +34,21 @@
 #include "formats/mime/TransferDecoding.h"
 #include "foundation/streams/LineFraming.h"
 
+// The decoded bytes the signature parts of one message may hold together. A
+// detached signature with its signer's chain is a few kilobytes; this leaves
+// room for long chains and embedded revocation lists, and bounds what a
+// sender can make the reader hold in memory.
+inline constexpr std::size_t MaxSignatureBytes = 1024 * 1024;
+
 // Collects the decoded bytes of one signature part and hands the PKCS#7
 // object they hold to the signatures when it is a detached signedData;
-// anything else is dropped without an error.
+// anything else is dropped without an error. More than MaxSignatureBytes
+// since the last Restart throws SignaturePartTooLarge.
 class PKCS7SignatureMaker : public DataReceiver {
  public:
   void SetTarget(MessageSignatures& signatures) { signatures_ = &signatures; }
+  // A new message: its parts start the count afresh.
+  void Restart() { received_ = 0; }
   void Begin() override;
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;
   void End() override;
@@ -46,6 +56,7 @@ class PKCS7SignatureMaker : public DataReceiver {
  private:
   MessageSignatures* signatures_ = nullptr;
   BIOPtr bytes_;
+  std::size_t received_ = 0;
 };
 
 // The signature part of a signed message. Parts of any type other than
@@ -56,6 +67,7 @@ class SignatureMaker : public MessageReceiver {
   SignatureMaker(const SignatureMaker&) = delete;
   SignatureMaker& operator=(const SignatureMaker&) = delete;
   void SetTarget(MessageSignatures& signatures) { signature_.SetTarget(signatures); }
+  void Restart() { signature_.Restart(); }
 
   void Begin(std::uint64_t offset) override;
   DataReceiver& Header(std::uint64_t offset, const std::uint8_t* nameBegin, const std::uint8_t* nameEnd) override;

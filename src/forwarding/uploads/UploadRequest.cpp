@@ -77,4 +77,8 @@ void CheckUploadParameters(const UploadRequestValues& values) {
 void CheckConsoleUploadName(UStringRef<UTF8> name) {
   if (!FileLocation::IsSafeFileName(name))
     throw PostFileException(12, "the file name contained a character which is not allowed.");
+  // No file system takes a longer name: refused before the first chunk is
+  // stored, not when the finished upload cannot be given its name.
+  if (name.Length() > MaxConsoleUploadNameBytes)
+    throw PostFileException(12, "the file name is longer than 255 bytes.");
 }

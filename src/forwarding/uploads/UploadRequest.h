@@ -49,6 +49,9 @@ UploadRequestValues ParseUploadQuery(UStringRef<UTF8> query);
 // the sender declared.
 void CheckUploadParameters(const UploadRequestValues& values);
 
+// The longest console upload name, in bytes: a file name's limit.
+inline constexpr std::uint64_t MaxConsoleUploadNameBytes = 255;
+
 // A console upload's name must be one file name: not empty, ".", "..", no
-// '/', '\' or NUL, valid UTF-8 (code 12).
+// '/', '\' or NUL, valid UTF-8, at most MaxConsoleUploadNameBytes (code 12).
 void CheckConsoleUploadName(UStringRef<UTF8> name);

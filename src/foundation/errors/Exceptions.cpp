@@ -1,6 +1,12 @@
 #include "foundation/errors/Exceptions.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "foundation/text/Format.h"
@@ -24,7 +30,56 @@ const char* FileNameOf(const char* path) {
 
 [[noreturn]] void ThrowMemoryFull() { throw MemoryFullError(); }
 
+// A class at namespace scope is encoded as its name's length and the name
+// ("11NotANumeral"): the name is the tail, nothing to allocate.
+const char* PlainClassName(const char* encoded) noexcept {
+  std::size_t length = 0;
+  const char* p = encoded;
+  if (*p < '1' || *p > '9') return nullptr;
+  while (*p >= '0' && *p <= '9') {
+    length = length * 10 + static_cast<std::size_t>(*p - '0');
+    if (length > 4096) return nullptr;
+    ++p;
+  }
+  return std::strlen(p) == length ? p : nullptr;
+}
+
+// Decoded names of the other classes (nested, templates), kept for the life
+// of the program because callers hold on to the text; a handful of classes.
+struct DecodedNames {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> names;  // guarded by mutex
+};
+
+DecodedNames& Decoded() {
+  static DecodedNames* decoded = new DecodedNames;  // exceptions may be described during exit
+  return *decoded;
+}
+
 }  // namespace
+
+const char* ReadableTypeName(const std::type_info& type) noexcept {
+  const char* encoded = type.name();
+  if (*encoded == '*') ++encoded;
+  if (const char* plain = PlainClassName(encoded)) return plain;
+  try {
+    DecodedNames& decoded = Decoded();
+    std::lock_guard<std::mutex> hold(decoded.mutex);
+    const auto found = decoded.names.find(std::string_view(encoded));
+    if (found != decoded.names.end()) return found->second.c_str();
+    int status = 0;
+    char* text = abi::__cxa_demangle(encoded, nullptr, nullptr, &status);
+    if (status != 0 || text == nullptr) {
+      std::free(text);
+      return encoded;
+    }
+    std::string name(text);
+    std::free(text);
+    return decoded.names.emplace(encoded, std::move(name)).first->second.c_str();
+  } catch (...) {
+    return encoded;  // no memory for the decoded text
+  }
+}
 
 ExceptionPL::ExceptionPL(const char* localText) : message_(Local8BitToUTF8(LocalRef(localText))) {}
 

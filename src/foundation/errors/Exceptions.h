@@ -1,6 +1,6 @@
 #pragma once
 // Root of the system's exception classes. Most exceptions carry no data: they
-// are thrown and caught by type and their text is their class's type name.
+// are thrown and caught by type and their text is their class's name.
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -15,10 +15,17 @@ namespace UnixPlatform {
 class ExceptionDebuggingInfo {};
 }  // namespace UnixPlatform
 
+// The name of a class as its source spells it ("NotANumeral",
+// "X509VerifyError<20>", "UnixPlatform::SocketError"), for texts that reach
+// a log or a client: the type-information name ("11NotANumeral") is an
+// encoding for the linker, not for people. Valid for the life of the program;
+// the type-information name itself when it cannot be decoded. Never throws.
+const char* ReadableTypeName(const std::type_info& type) noexcept;
+
 class DebuggableException : public std::exception, public UnixPlatform::ExceptionDebuggingInfo {
  public:
   ~DebuggableException() override = default;
-  // The most-derived class's type-information name ("11NotANumeral").
+  // The most-derived class's readable name ("NotANumeral").
   const char* what() const noexcept override { return TypeName(); }
   virtual UStringRef<UTF8> Description() const noexcept {
     const char* n = TypeName();
@@ -27,10 +34,7 @@ class DebuggableException : public std::exception, public UnixPlatform::Exceptio
   }
 
  protected:
-  const char* TypeName() const noexcept {
-    const char* n = typeid(*this).name();
-    return *n == '*' ? n + 1 : n;
-  }
+  const char* TypeName() const noexcept { return ReadableTypeName(typeid(*this)); }
 };
 
 // Marker mixed into exceptions that signal an expected stop rather than a fault.

@@ -134,18 +134,18 @@ TEST_F(SignatureAcceptance, RefusalsNameTheirReason) {
   };
   const std::vector<Case> cases = {
       {"altered content", altered, "root-sha256", "PKCS7SignatureVerifyFailed"},
-      {"signer outside the trust store", good, "root-sha1", "NoAuthorizedSignature (15X509VerifyError"},
+      {"signer outside the trust store", good, "root-sha1", "NoAuthorizedSignature (X509VerifyError"},
       {"revoked signer", SignWithOpenSSL(scratch, "operator-revoked", "sha256"), "root-sha256",
-       "NoAuthorizedSignature (18CertificateRevoked)"},
+       "NoAuthorizedSignature (CertificateRevoked)"},
       {"digest not allowed", SignWithOpenSSL(scratch, "operator-admin", "sha1"), "root-sha256",
        "NoAuthorizedSignature (Digest Algorithm \"sha1\" not allowed or invalid)"},
-      {"not signed", kContent, "root-sha256", "17NotASignedMessage"},
+      {"not signed", kContent, "root-sha256", "NotASignedMessage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     policy.ResetTrustStore();
     policy.AddTrustedCertificate(PKICertificate(c.trustedRoot).get());
-    // Class names read as the type-information names of the classes.
+    // Class names read as the source writes them.
     const std::string outcome = Outcome(c.message);
     EXPECT_NE(outcome.find(c.expected), std::string::npos) << outcome;
   }
@@ -153,6 +153,44 @@ TEST_F(SignatureAcceptance, RefusalsNameTheirReason) {
   policy.ResetTrustStore();
   policy.AddTrustedCertificate(PKICertificate("root-sha256").get());
   EXPECT_EQ(Outcome(good), "accepted");
+}
+
+// A signature part is held in memory until the message ends: more than any
+// real signature comes to is refused as it arrives, not buffered.
+TEST_F(SignatureAcceptance, SignaturePartsBeyondAnyRealSignatureAreRefusedAsTheyArrive) {
+  const std::string good = SignWithOpenSSL(scratch, "operator-admin", "sha256");
+  const std::string boundary = good.substr(good.find("\n--") + 3, good.find('\n', good.find("\n--") + 3) -
+                                                                          good.find("\n--") - 3);
+  const std::string end = "\n--" + boundary + "--";
+  const std::size_t closing = good.rfind(end);
+  ASSERT_NE(closing, std::string::npos);
+  // Another signature part of `bytes` decoded bytes before the closing line.
+  const auto withPart = [&](std::string message, std::size_t bytes) {
+    std::string part = "\n--" + boundary +
+                       "\nContent-Type: application/pkcs7-signature; name=\"extra.p7s\"\n"
+                       "Content-Transfer-Encoding: base64\n\n";
+    const std::string line = std::string(76, 'A') + "\n";  // 57 bytes each
+    for (std::size_t decoded = 0; decoded < bytes; decoded += 57) part += line;
+    message.insert(message.rfind(end), part);
+    return message;
+  };
+  const struct {
+    const char* name;
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {"a part of twice the limit", withPart(good, 2 * MaxSignatureBytes), "SignaturePartTooLarge"},
+      {"parts under the limit each, over it together",
+       withPart(withPart(good, MaxSignatureBytes / 2 + 1000), MaxSignatureBytes / 2 + 1000), "SignaturePartTooLarge"},
+      {"an extra part that fits", withPart(good, MaxSignatureBytes / 4), "accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Outcome(c.message), c.expected);
+  }
+  // The count starts afresh with each message.
+  EXPECT_EQ(Outcome(withPart(good, MaxSignatureBytes / 2)), "accepted");
+  EXPECT_EQ(Outcome(withPart(good, MaxSignatureBytes / 2)), "accepted");
 }
 
 TEST_F(SignatureAcceptance, RequireAcceptedSignatureTable) {
@@ -189,8 +227,8 @@ TEST_F(SignatureAcceptance, EarlierRefusalIsReportedByALaterMessageWithNothingAc
     signatures.RequireAcceptedSignature();
     FAIL();
   } catch (const NoAuthorizedSignature& refusal) {
-    EXPECT_EQ(std::string(AsStringView(refusal.Description())), "21NoAuthorizedSignature (11FormatError)");
-    EXPECT_STREQ(refusal.what(), "21NoAuthorizedSignature (11FormatError)");
+    EXPECT_EQ(std::string(AsStringView(refusal.Description())), "NoAuthorizedSignature (FormatError)");
+    EXPECT_STREQ(refusal.what(), "NoAuthorizedSignature (FormatError)");
   }
   EXPECT_EQ(signatures.Failure(), nullptr);
 }

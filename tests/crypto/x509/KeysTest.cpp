@@ -177,7 +177,7 @@ TEST_F(KeysTest, AuthorityKeyIDCopiesTheSubjectKeyID) {
 
 TEST_F(KeysTest, EmptyQueueMessageIsTheClassName) {
   const NewAuthorityKeyID_Failed e;
-  EXPECT_STREQ(e.what(), typeid(NewAuthorityKeyID_Failed).name());
+  EXPECT_STREQ(e.what(), ReadableTypeName(typeid(NewAuthorityKeyID_Failed)));
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ TEST(X509VerifyErrors, AMemberIsCaughtByItsOwnTypeAndTextIsTheClassName) {
     FAIL() << "nothing thrown";
   } catch (const X509VerifyError<10>& e) {
     EXPECT_EQ(e.Code(), 10);
-    EXPECT_STREQ(e.what(), typeid(X509VerifyError<10>).name());
+    EXPECT_STREQ(e.what(), ReadableTypeName(typeid(X509VerifyError<10>)));
   }
-  EXPECT_STREQ(ThrowFor(24).text.c_str(), typeid(X509VerifyGenericError).name());
+  EXPECT_STREQ(ThrowFor(24).text.c_str(), ReadableTypeName(typeid(X509VerifyGenericError)));
 }
 
 }  // namespace

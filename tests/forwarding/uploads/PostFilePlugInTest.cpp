@@ -350,6 +350,30 @@ TEST_F(ConsoleUploadTest, HostileNamesAreRefused) {
   EXPECT_EQ(count, 0u);
 }
 
+// A name no file system takes is refused with the first chunk: the sender
+// hears why, and no part file is left waiting for a name it cannot get.
+TEST_F(ConsoleUploadTest, NamesLongerThanAFileNameMayBeAreRefused) {
+  const std::string file = "abc";
+  std::string eAcutes;
+  for (int i = 0; i < 128; ++i) eAcutes += "%C3%A9";  // 128 characters, 256 bytes
+  const struct {
+    std::string name;
+    std::string answer;
+  } cases[] = {
+      {std::string(255, 'n'), "Success: 3,0,0\r\n"},
+      {std::string(256, 'n'), "the file name is longer than 255 bytes."},
+      {std::string(4000, 'n'), "the file name is longer than 255 bytes."},
+      {eAcutes, "the file name is longer than 255 bytes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(Post("wwwname=" + c.name + "&sha1=" + SHA1(file) + "&range=0,2,3", file).body, c.answer);
+    std::filesystem::create_directories(root_.Path("www/Temp"));
+    EXPECT_TRUE(std::filesystem::is_empty(root_.Path("www/Temp"))) << "no part file stays behind";
+  }
+  EXPECT_EQ(testsupport::ReadFileBytes(Console(SHA1(file), std::string(255, 'n'))), file);
+}
+
 TEST_F(ConsoleUploadTest, TaggedUploadWithoutProtocolVersionGetsNoAnswer) {
   EXPECT_EQ(Post("wwwname=a&tag=t&sha1=" + SHA1("abc") + "&range=0,2,3", "abc").status, 0);
   root_.Set("UploadManager", "AllowConsoleUploads", "0");

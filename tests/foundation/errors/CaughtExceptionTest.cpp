@@ -50,7 +50,7 @@ TEST(CaptureCurrentException, UnregisteredTypesBecomeCopiesOfTheirText) {
     numeral->Rethrow();
     FAIL() << "Rethrow returned";
   } catch (const CopiedStdException& e) {
-    EXPECT_EQ(AsStringView(e.Description()), typeid(NotANumeral).name());
+    EXPECT_EQ(AsStringView(e.Description()), ReadableTypeName(typeid(NotANumeral)));
   }
 
   auto standard = Capture([] { throw std::runtime_error("disk on fire"); });

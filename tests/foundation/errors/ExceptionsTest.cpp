@@ -9,6 +9,7 @@
 #include "foundation/text/Format.h"
 #include "foundation/text/LocaleText.h"
 #include "foundation/errors/LogSeam.h"
+#include "foundation/streams/ByteStreams.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -37,24 +38,51 @@ class ExceptionsWithLog : public testing::Test {
 };
 
 std::string Message(const ExceptionPL& e) { return std::string(AsStringView(e.Description())); }
+std::string Text(const DebuggableException& e) { return std::string(AsStringView(e.Description())); }
 
 class DescribedElsewhere : public ExceptionPL {
  public:
   UStringRef<UTF8> Description() const noexcept override { return MakeRef("from the subclass"); }
 };
 
-TEST(Exceptions, DatalessTextIsTheMangledTypeName) {
+namespace nested {
+VLT_DECLARE_EXCEPTION(InNamespace, DebuggableException);
+struct Outer {
+  VLT_DECLARE_EXCEPTION(Inner, DebuggableException);
+};
+template <int Code>
+class Coded : public DebuggableException {};
+}  // namespace nested
+
+// Log lines and error answers show these texts: the class as its source
+// names it, never the linker's encoding ("21TooFewFormatArguments").
+TEST(Exceptions, DatalessTextIsTheReadableClassName) {
+  const struct {
+    std::string text;
+    std::string description;
+    const char* expected;
+  } cases[] = {
+      {TooFewFormatArguments().what(), Text(TooFewFormatArguments()), "TooFewFormatArguments"},
+      {NoMoreData().what(), Text(NoMoreData()), "NoMoreData"},
+      {nested::InNamespace().what(), Text(nested::InNamespace()), "(anonymous namespace)::nested::InNamespace"},
+      {nested::Outer::Inner().what(), Text(nested::Outer::Inner()), "(anonymous namespace)::nested::Outer::Inner"},
+      {nested::Coded<20>().what(), Text(nested::Coded<20>()), "(anonymous namespace)::nested::Coded<20>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, c.expected);
+    EXPECT_EQ(c.description, c.expected);
+  }
+  // The text lives as long as the program and is the same for every object.
   TooFewFormatArguments a, b;
-  EXPECT_STREQ(a.what(), "21TooFewFormatArguments");
   EXPECT_EQ(a.what(), b.what());
-  EXPECT_EQ(AsStringView(a.Description()), "21TooFewFormatArguments");
+  EXPECT_EQ(nested::Coded<20>().what(), nested::Coded<20>().what());
   EXPECT_EQ(sizeof(TooFewFormatArguments), sizeof(void*));
 }
 
 TEST(Exceptions, EmptyMessageAnswersWithTheTypeName) {
   const RequirementFailure e{MakeRef("")};
-  EXPECT_STREQ(e.what(), typeid(RequirementFailure).name());
-  EXPECT_EQ(AsStringView(e.Description()), typeid(RequirementFailure).name());
+  EXPECT_STREQ(e.what(), ReadableTypeName(typeid(RequirementFailure)));
+  EXPECT_EQ(AsStringView(e.Description()), ReadableTypeName(typeid(RequirementFailure)));
 }
 
 TEST(Exceptions, WhatIsTheMessageInTheLocaleOrTheTypeName) {
@@ -62,7 +90,7 @@ TEST(Exceptions, WhatIsTheMessageInTheLocaleOrTheTypeName) {
   const ExceptionPL accented{MakeRef("caf\xC3\xA9")};
   EXPECT_STREQ(accented.what(), "caf\xE9");
   const ExceptionPL euro{MakeRef("5 \xE2\x82\xAC")};
-  EXPECT_STREQ(euro.what(), typeid(ExceptionPL).name());  // no Latin-1 byte for U+20AC
+  EXPECT_STREQ(euro.what(), ReadableTypeName(typeid(ExceptionPL)));  // no Latin-1 byte for U+20AC
   EXPECT_EQ(Message(euro), "5 \xE2\x82\xAC");
 
   // A subclass's Description is what `what` converts.

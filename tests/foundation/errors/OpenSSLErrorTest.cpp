@@ -18,14 +18,14 @@ class OpenSSLErrorTest : public ::testing::Test {
 
 TEST_F(OpenSSLErrorTest, EmptyQueueGivesTheTypeName) {
   const SomeStepFailed e;
-  EXPECT_STREQ(e.what(), typeid(SomeStepFailed).name());
+  EXPECT_STREQ(e.what(), ReadableTypeName(typeid(SomeStepFailed)));
 }
 
 TEST_F(OpenSSLErrorTest, QueuedReasonsComeFirstAndTheQueueIsDrained) {
   ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
   ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER);
   const SomeStepFailed e;
-  const std::string expected = std::string("bad decrypt; unsupported cipher (") + typeid(SomeStepFailed).name() + ")";
+  const std::string expected = std::string("bad decrypt; unsupported cipher (") + ReadableTypeName(typeid(SomeStepFailed)) + ")";
   EXPECT_EQ(e.what(), expected);
   EXPECT_EQ(ERR_peek_error(), 0u);
   // Built once: asking again neither changes the text nor touches a new queue.
@@ -46,7 +46,7 @@ TEST_F(OpenSSLErrorTest, CodeWithoutReasonText) {
   ASSERT_TRUE(ERR_SYSTEM_ERROR(code));
   const SomeStepFailed e;
   EXPECT_EQ(std::string(e.what()), "Error reason string is null, code = " + std::to_string(code) + ".\n (" +
-                                       typeid(SomeStepFailed).name() + ")");
+                                       ReadableTypeName(typeid(SomeStepFailed)) + ")");
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 

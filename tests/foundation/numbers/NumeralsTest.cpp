@@ -159,9 +159,9 @@ TEST(NumeralParsing, ThrowNumeralErrorByCode) {
   EXPECT_THROW(ThrowNumeralError(1), NotANumeral);
   EXPECT_THROW(ThrowNumeralError(2), NumeralTooLarge);
   EXPECT_NO_THROW(ThrowNumeralError(3));
-  // Log lines show this text; it must stay the type-information name.
-  EXPECT_STREQ(NotANumeral().what(), "11NotANumeral");
-  EXPECT_STREQ(NumeralTooLarge().what(), "15NumeralTooLarge");
+  // Log lines and error answers show this text: the class name as written.
+  EXPECT_STREQ(NotANumeral().what(), "NotANumeral");
+  EXPECT_STREQ(NumeralTooLarge().what(), "NumeralTooLarge");
 }
 
 namespace {

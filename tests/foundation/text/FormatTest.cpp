@@ -71,7 +71,7 @@ TEST(Format, BindingErrorsAreTheirOwnExceptions) {
       ADD_FAILURE() << "no exception";
     } catch (const DebuggableException& e) {
       EXPECT_EQ(typeid(e), c.error) << e.what();
-      EXPECT_STREQ(e.what(), c.error.name());
+      EXPECT_STREQ(e.what(), ReadableTypeName(c.error));
     }
   }
 }

@@ -197,8 +197,8 @@ VLT_DECLARE_EXCEPTION(NotANumeralProbe, DebuggableException);
 
 TEST(Exceptions, DatalessWhatIsTheTypeName) {
   NotANumeralProbe e;
-  EXPECT_STREQ(e.what(), typeid(NotANumeralProbe).name());
-  EXPECT_EQ(AsStringView(e.Description()), typeid(NotANumeralProbe).name());
+  EXPECT_STREQ(e.what(), ReadableTypeName(typeid(NotANumeralProbe)));
+  EXPECT_EQ(AsStringView(e.Description()), ReadableTypeName(typeid(NotANumeralProbe)));
 }
 
 }  // namespace

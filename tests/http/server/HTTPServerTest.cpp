@@ -444,7 +444,7 @@ TEST_F(HTTPServerTest, HandlerFailuresAreLoggedAndOnlyTheirConnectionEnds) {
     Client client(port_);
     client.Send("POST /threaded/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
     EXPECT_EQ(client.Read().status, 0);
-    EXPECT_TRUE(capture.Log().WaitFor("critical", "Uncaught exception in plugin threaded with client 127.0.0.1: 26HTTPPlugInTimeoutException"));
+    EXPECT_TRUE(capture.Log().WaitFor("critical", "Uncaught exception in plugin threaded with client 127.0.0.1: HTTPPlugInTimeoutException"));
   }
   Client after(port_);
   EXPECT_EQ(after.Get("/a.txt").status, 200);

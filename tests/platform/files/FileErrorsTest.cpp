@@ -17,7 +17,7 @@ std::string Describe(const FileIOError& e) { return std::string(AsStringView(e.D
 
 TEST(FileIOError, TextNamesTypeLocationAndSystemError) {
   const FileNotFoundError e(Loc("/var/x"), ENOENT);
-  const std::string want = std::string("File error \"") + typeid(FileNotFoundError).name() +
+  const std::string want = std::string("File error \"") + ReadableTypeName(typeid(FileNotFoundError)) +
                            "\" on \"/var/x\" : \"Error 0x2%: " + std::strerror(ENOENT) + "\"";
   EXPECT_EQ(Describe(e), want);
   EXPECT_STREQ(e.what(), want.c_str());
@@ -26,9 +26,9 @@ TEST(FileIOError, TextNamesTypeLocationAndSystemError) {
 }
 
 TEST(FileIOError, PiecesAppearOnlyWhenPresent) {
-  EXPECT_EQ(Describe(EmptyFileLocationError(0)), std::string("File error \"") + typeid(EmptyFileLocationError).name() + "\"");
+  EXPECT_EQ(Describe(EmptyFileLocationError(0)), std::string("File error \"") + ReadableTypeName(typeid(EmptyFileLocationError)) + "\"");
   const FileMoveError move(Loc("/from"), Loc("/to"), 0);
-  EXPECT_EQ(Describe(move), std::string("File error \"") + typeid(FileMoveError).name() + "\" on \"/from\" and \"/to\"");
+  EXPECT_EQ(Describe(move), std::string("File error \"") + ReadableTypeName(typeid(FileMoveError)) + "\" on \"/from\" and \"/to\"");
   const FileIOError noLocation(EIO);
   EXPECT_NE(Describe(noLocation).find("\" : \"Error 0x5%: "), std::string::npos);
   const FileIOError raw(FileLocation::FromRawBytes(filetest::RawRef("\xff")), 0);
@@ -89,7 +89,7 @@ TEST(FileIOError, DescriptionIsRebuiltOnEachCall) {
 TEST(FileIOError, WhatFallsBackToTheTypeNameWhenTheLocaleCannotShowTheText) {
   // The C locale cannot represent the e-acute of the path.
   const FileNotFoundError e(Loc("/caf\xc3\xa9"), ENOENT);
-  EXPECT_STREQ(e.what(), typeid(FileNotFoundError).name());
+  EXPECT_STREQ(e.what(), ReadableTypeName(typeid(FileNotFoundError)));
   EXPECT_NE(Describe(e).find("/caf\xc3\xa9"), std::string::npos);
 }
 

@@ -85,7 +85,7 @@ TEST(ListeningSockets, LoopbackListenersOfBothFamilies) {
   ASSERT_EQ(listeners.size(), 2u);
   // A zone that names an interface is no scope number: that listener is not made.
   EXPECT_EQ(capture.Log().Messages("critical"),
-            std::vector<std::string>{"Can't listen on address [fe80::1]: 11NotANumeral"});
+            std::vector<std::string>{"Can't listen on address [fe80::1]: NotANumeral"});
   EXPECT_EQ(capture.Log().Messages("debug"),
             (std::vector<std::string>{"Opening socket with IP address: 127.0.0.1",
                                       "Opening socket with IP address: ::1",
@@ -158,7 +158,7 @@ TEST_F(PortInUse, RetryWaitEndsAtOnceOnStop) {
   stopper.join();
   EXPECT_TRUE(listeners.empty());
   EXPECT_EQ(capture.Log().Messages("critical"),
-            (std::vector<std::string>{"Can't listen on address [127.0.0.1]: 15SocketAddrInUse", unable}));
+            (std::vector<std::string>{"Can't listen on address [127.0.0.1]: SocketAddrInUse", unable}));
 }
 
 TEST_F(PortInUse, RetriesUntilThePortIsFree) {

@@ -21,6 +21,6 @@ TEST(SiteVersionFailure, ExceptionCarriesOnlyItsClass) {
   try {
     throw UnableToGetVersionFromParent();
   } catch (const DebuggableException& e) {
-    EXPECT_STREQ(e.what(), "28UnableToGetVersionFromParent");
+    EXPECT_STREQ(e.what(), "UnableToGetVersionFromParent");
   }
 }
