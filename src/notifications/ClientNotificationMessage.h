@@ -9,6 +9,7 @@
 //   m.command == 16; *m.arg1 == ManyVersion::Hash(version); *m.arg2 == TextChecksum(siteURL)
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "foundation/net/IPSubnet.h"
 #include "foundation/numbers/ManyVersion.h"
@@ -24,7 +25,28 @@ struct ClientNotificationMessage {
   std::optional<CopiedUString<UTF8>> pushNotifyType;
   std::optional<CopiedUString<UTF8>> pushNotifyPayload;
   std::optional<CopiedUString<UTF8>> extra;  // not part of the text form
+  // The tracker's answer of a peer-sharing notification (commands 30, 31);
+  // never forwarded between relays.
+  std::optional<std::vector<std::uint8_t>> binaryPayload;
+
+  // Command 20 for the network: the low 48 bits of each address, six bytes
+  // most significant first, as Base64 text. More than 20 addresses: ExceptionPL.
+  static ClientNotificationMessage MakeWakeOnLanForward(const IPSubnet& subnet,
+                                                        const std::vector<std::uint64_t>& macAddresses);
+  // Command 24 with the two byte lengths as arguments; ExceptionPL for a type
+  // over 64 bytes or a payload of 256 bytes or more.
+  static ClientNotificationMessage MakePushNotification(UStringRef<UTF8> type, UStringRef<UTF8> payload);
+  // Commands 30 and 31 carrying a copy of the bytes.
+  static ClientNotificationMessage MakePeerShareFileAnswer(const std::uint8_t* begin, const std::uint8_t* end);
+  static ClientNotificationMessage MakePeerShareSiteAnswer(const std::uint8_t* begin, const std::uint8_t* end);
 };
+using ClientMessage = ClientNotificationMessage;
+
+// The order of sets of messages: command (signed), arg1, arg2, subnet and
+// payload, a present value before an absent one. The push texts and the
+// binary payload take no part, so messages that differ only in them are one
+// element of a set.
+bool operator<(const ClientNotificationMessage& a, const ClientNotificationMessage& b);
 
 // The complemented CRC-32/BZIP2 of the bytes ("abc" gives 0x648CBB73).
 std::uint32_t TextChecksum(const std::uint8_t* begin, const std::uint8_t* end);

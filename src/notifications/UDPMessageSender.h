@@ -1,0 +1,59 @@
+#pragma once
+// UDPMessageSender: delivers one client message to one computer, first
+// through a persistent connection the client (or a neighbour of its subnet)
+// holds open, else as a UDP datagram to the computer's registered address.
+// Built for one message and destroyed after it; its socket is opened only
+// when a datagram really goes out by UDP.
+//
+//   UDPMessageSender sender(port, repetitions);
+//   sender.Send(message, computerID, localOnly, registrations, persistent);
+//
+// Every repetition of a message carries the same random sequence number, so
+// a client acts on it once.
+#include <cstdint>
+
+#include "foundation/errors/Exceptions.h"
+#include "notifications/ClientNotificationMessage.h"
+#include "platform/net/UDPSocket.h"
+
+class ClientRegistrationList;
+
+// "Error: socket operation failed."
+class UDPSocketError : public ExceptionPL {
+ public:
+  UDPSocketError();
+};
+
+// The persistent client connections as the sender sees them: whether any are
+// enabled, and an offer of the datagram bytes that answers true only when
+// they went out over a held connection.
+class PersistentClientDelivery {
+ public:
+  virtual ~PersistentClientDelivery() = default;
+  virtual bool IsEnabled() = 0;
+  virtual bool Send(const std::uint8_t* bytes, std::size_t length, std::uint32_t sequence,
+                    std::uint64_t computerID) = 0;
+};
+
+class UDPMessageSender {
+ public:
+  // Only the low 16 bits of the port and 8 bits of the count are used.
+  UDPMessageSender(std::uint32_t port, std::uint8_t repetitions);
+  UDPMessageSender(const UDPMessageSender&) = delete;
+  UDPMessageSender& operator=(const UDPMessageSender&) = delete;
+
+  // Repeats SendOnce as often as the count says, even after a success; true
+  // when any attempt delivered. UDPSocketError ends the repetitions. A null
+  // `persistent` means the relay holds no persistent client connections.
+  bool Send(const ClientMessage& message, std::uint64_t computerID, bool localOnly,
+            ClientRegistrationList& registrations, PersistentClientDelivery* persistent);
+  bool SendOnce(const ClientMessage& message, std::uint64_t computerID, bool localOnly,
+                ClientRegistrationList& registrations, PersistentClientDelivery* persistent, std::uint32_t sequence);
+
+  const UDPSocket& Socket() const { return socket_; }
+
+ private:
+  std::uint16_t port_;
+  std::uint8_t repetitions_;
+  UDPSocket socket_;
+};

@@ -1,0 +1,204 @@
+// Delivery of client messages: datagrams received on loopback sockets that
+// stand for registered clients, the persistent-connection offer, local-only
+// messages and repetitions.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/server/HTTPHeaderMap.h"
+#include "notifications/ClientMessageDatagram.h"
+#include "notifications/UDPMessageSender.h"
+#include "platform/net/SocketSystem.h"
+#include "registration/RegistrationRequest.h"
+#include "registration/RelayRegistrationList.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A loopback UDP socket standing for one client.
+class Receiver {
+ public:
+  // Binds address:port (0 picks one); fd() < 0 when the bind failed.
+  Receiver(const char* address, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &in.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t length = sizeof in;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &length);
+    port_ = ntohs(in.sin_port);
+    address_ = in;
+  }
+  ~Receiver() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  std::uint16_t Port() const { return port_; }
+
+  // The next datagram; empty after 10 s without one.
+  Bytes Next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return {};
+    Bytes data(2048);
+    const ssize_t n = ::recv(fd_, data.data(), data.size(), 0);
+    data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return data;
+  }
+  // Sends a marker to this socket from the test itself: whatever the sender
+  // sent arrived before it on loopback.
+  void Mark() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sendto(fd, "END", 3, 0, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    ::close(fd);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in address_{};
+};
+
+class HeldConnections : public PersistentClientDelivery {
+ public:
+  bool enabled = true;
+  std::vector<std::uint64_t> holders;  // computers whose connection takes datagrams
+  std::vector<Bytes> taken;
+  bool IsEnabled() override { return enabled; }
+  bool Send(const std::uint8_t* bytes, std::size_t length, std::uint32_t, std::uint64_t computerID) override {
+    for (const std::uint64_t id : holders) {
+      if (id == computerID) {
+        taken.emplace_back(bytes, bytes + length);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+class UDPMessageSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SocketSystem::Initialize();
+    // Two clients share the notification port on their own addresses; a
+    // third address is bound to see that nothing reaches it.
+    for (int attempt = 0; attempt < 50 && !clientA_; ++attempt) {
+      auto a = std::make_unique<Receiver>("127.0.0.2", 0);
+      auto b = std::make_unique<Receiver>("127.0.0.3", a->Port());
+      auto c = std::make_unique<Receiver>("127.0.0.4", a->Port());
+      if (a->fd() < 0 || b->fd() < 0 || c->fd() < 0) continue;
+      clientA_ = std::move(a);
+      clientB_ = std::move(b);
+      stranger_ = std::move(c);
+    }
+    ASSERT_TRUE(clientA_) << "no common port for the loopback clients";
+    const std::string database = scratch_ / "registrationlist.db";
+    RelayRegistrationList::CreateOrMigrateSchema(FileLocation(MakeRef(database)));
+    list_ = std::make_unique<RelayRegistrationList>(FileLocation(MakeRef(database)), 86'400'000'000LL);
+    list_->SetComputerID(OwnID);
+    Register(11, "127.0.0.2");
+    Register(12, "127.0.0.3");
+    Register(OwnID, "127.0.0.3");
+  }
+
+  void Register(std::uint64_t id, const char* peer) {
+    RegistrationRequest r =
+        ParseRegistrationRequest(MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1"), HTTPHeaderMap());
+    list_->Register(r, IPAddress::ParseText(MakeRef(peer)));
+  }
+
+  static constexpr std::uint64_t OwnID = 1000;
+  testsupport::ScratchDirectory scratch_;
+  std::unique_ptr<Receiver> clientA_, clientB_, stranger_;
+  std::unique_ptr<RelayRegistrationList> list_;
+};
+
+ClientMessage Gather(std::uint32_t version, std::uint32_t url) {
+  ClientMessage m;
+  m.command = 16;
+  m.arg1 = version;
+  m.arg2 = url;
+  return m;
+}
+
+TEST_F(UDPMessageSenderTest, RepetitionsCarryOneSequenceNumberToTheRegisteredAddressOnly) {
+  UDPMessageSender sender(clientA_->Port(), 3);
+  EXPECT_TRUE(sender.Send(Gather(5, 6), 11, false, *list_, nullptr));
+  std::vector<Bytes> got;
+  for (int i = 0; i < 3; ++i) got.push_back(clientA_->Next());
+  clientA_->Mark();
+  EXPECT_EQ(clientA_->Next(), Bytes({'E', 'N', 'D'})) << "exactly three datagrams";
+  ASSERT_EQ(got[0].size(), 25u);
+  EXPECT_EQ(Bytes(got[0].begin(), got[0].begin() + 5), Bytes({'V', 'L', 'T', '1', '1'}));
+  EXPECT_EQ(Bytes(got[0].begin() + 9, got[0].end()),
+            Bytes({0, 0, 0, 16, 0, 0, 0, 5, 0, 0, 0, 6, 'D', 'O', 'N', 'E'}));
+  EXPECT_EQ(got[1], got[0]);
+  EXPECT_EQ(got[2], got[0]);
+
+  // one more message: another sequence number, and nobody else heard anything
+  UDPMessageSender second(clientA_->Port(), 1);
+  EXPECT_TRUE(second.Send(Gather(5, 6), 12, false, *list_, nullptr));
+  EXPECT_EQ(clientB_->Next().size(), 25u);
+  for (Receiver* r : {clientB_.get(), stranger_.get()}) {
+    r->Mark();
+    EXPECT_EQ(r->Next(), Bytes({'E', 'N', 'D'}));
+  }
+}
+
+TEST_F(UDPMessageSenderTest, NothingGoesOutWithoutARegistrationOrRepetition) {
+  UDPMessageSender none(clientA_->Port(), static_cast<std::uint8_t>(256));
+  EXPECT_FALSE(none.Send(Gather(1, 2), 11, false, *list_, nullptr));
+  UDPMessageSender unknown(clientA_->Port(), 2);
+  EXPECT_FALSE(unknown.Send(Gather(1, 2), 99, false, *list_, nullptr));
+  EXPECT_FALSE(unknown.Socket().IsOpen()) << "opened only for a datagram that goes out";
+  ClientMessage wake;
+  wake.command = 20;
+  EXPECT_FALSE(unknown.Send(wake, 11, false, *list_, nullptr));
+
+  Register(13, "255.255.255.255");
+  EXPECT_FALSE(unknown.Send(Gather(1, 2), 13, false, *list_, nullptr));
+  for (Receiver* r : {clientA_.get(), clientB_.get(), stranger_.get()}) {
+    r->Mark();
+    EXPECT_EQ(r->Next(), Bytes({'E', 'N', 'D'}));
+  }
+}
+
+TEST_F(UDPMessageSenderTest, PersistentConnectionsAndLocalOnlyMessages) {
+  HeldConnections held;
+  held.holders = {11};
+  UDPMessageSender sender(clientA_->Port(), 1);
+  EXPECT_TRUE(sender.Send(Gather(7, 8), 11, true, *list_, &held));
+  ASSERT_EQ(held.taken.size(), 1u);
+  EXPECT_EQ(held.taken[0].size(), 25u);
+  EXPECT_FALSE(sender.Socket().IsOpen());
+
+  EXPECT_FALSE(sender.Send(Gather(7, 8), 12, true, *list_, &held)) << "local-only, another computer, no connection";
+  EXPECT_TRUE(sender.Send(Gather(7, 8), OwnID, true, *list_, &held)) << "the relay's own computer goes by UDP";
+  EXPECT_EQ(clientB_->Next().size(), 25u);
+
+  held.enabled = false;
+  EXPECT_TRUE(sender.Send(Gather(7, 8), 11, false, *list_, &held));
+  EXPECT_EQ(clientA_->Next().size(), 25u);
+  EXPECT_EQ(held.taken.size(), 1u);
+  clientA_->Mark();
+  EXPECT_EQ(clientA_->Next(), Bytes({'E', 'N', 'D'}));
+  clientB_->Mark();
+  EXPECT_EQ(clientB_->Next(), Bytes({'E', 'N', 'D'}));
+}
+
+}  // namespace
