@@ -53,6 +53,7 @@ TEST_F(CrashSafetyTest, KilledWritersLeaveWholeFiles) {
   const FileLocation inbox = GetMirrorInboxFolder();
   std::mt19937 random(46);
   std::size_t lastPairs = 0;
+  std::size_t lastSites = 0;
   for (int round = 0; round < 24; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -85,8 +86,12 @@ TEST_F(CrashSafetyTest, KilledWritersLeaveWholeFiles) {
       GatherOptionsManager options;
       GatherState state(inbox, options, map);
       std::lock_guard<std::mutex> hold(state.Mutex());
-      // The state is saved after the map, so it may lack the newest site.
-      EXPECT_GE(state.SitesUnderLock().size() + 1, pairs) << "round " << round;
+      // The state is saved after the map, so a killed writer may leave its
+      // newest site out; every site it reported done is in both files.
+      const std::size_t sites = state.SitesUnderLock().size();
+      EXPECT_GE(sites, lastSites + static_cast<std::size_t>(rounds)) << "round " << round;
+      EXPECT_LE(sites, pairs) << "round " << round;
+      lastSites = sites;
     }
     InstallLogSink(previous);
     EXPECT_EQ(sink->corrupted, 0) << "round " << round;
