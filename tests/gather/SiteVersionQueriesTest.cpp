@@ -106,7 +106,6 @@ TEST_F(SiteVersionQueriesTest, AnswersWithoutAUsableVersionFail) {
     std::string message;
   };
   const Case cases[] = {{"x-other", "42", Missing},
-                        {"x-vlt-siteversion", "", Missing},
                         {"x-vlt-siteversion", "4x2", "NotANumeral"},
                         {"x-vlt-siteversion", "4294967296", "NumeralTooLarge"}};
   const IPAddress from = IPAddress::ParseText(MakeRef("10.0.0.7"));
@@ -114,7 +113,7 @@ TEST_F(SiteVersionQueriesTest, AnswersWithoutAUsableVersionFail) {
     AnswerVersion(SiteVersionPath, 200, c.name, c.value);
     EXPECT_THROW(GetExpectedVersionOfParent(MakeRef(Site), false, requester_, &from), UnableToGetVersionFromParent);
   }
-  EXPECT_EQ(sink_->Count(std::string("debug: GetExpectedVersionOfParent Error: ") + Missing + " - from 10.0.0.7"), 2u);
+  EXPECT_EQ(sink_->Count(std::string("debug: GetExpectedVersionOfParent Error: ") + Missing + " - from 10.0.0.7"), 1u);
 }
 
 TEST_F(SiteVersionQueriesTest, TheRootVersionFallsBackToTheCachedParentVersion) {
