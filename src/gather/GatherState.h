@@ -107,6 +107,12 @@ struct SiteGatherStatus {
   TimePoint lastRequestedTime = 0;
 };
 
+// Removes the regular files (the stored file lists) directly in a site's
+// "manydirlists_" folder before a damaged site is gathered anew; its
+// subdirectories stay. FileItemError for an entry that vanished meanwhile;
+// failed removals are logged and skipped.
+void CleanupCorrupted(const FileLocation& manyDirListsFolder);
+
 // Where clients and child relays hear of a newly committed site version.
 // The relay attaches its outgoing notification sender; without one the
 // gather state tells nobody (and says so in its debug lines only).
@@ -273,6 +279,14 @@ class GatherState {
   void SetParentRequester(HTTPRequester* requester) { parentRequester_ = requester; }
   // Not owned; attach before the gather loop starts.
   void SetSiteVersionNotifier(SiteVersionNotifier* notifier) { notifier_ = notifier; }
+
+  // ---- cleanup (SiteCleanup.cpp; never throw) ----------------------------------------
+  // Removes every site the parent no longer answers for (failing polling)
+  // that nobody asked for within `days`: record, URL pair, then its mirror
+  // directories once the lock is released.
+  void RelaySiteClean(std::uint32_t days);
+  // The same removal for one site, at once.
+  void CleanSiteNow(UStringRef<UTF8> url);
 
   // ---- paths (take the lock) ----------------------------------------------------
   // The sites folder's "manydirlists_{id}", created; no lock.

@@ -1,0 +1,122 @@
+// Removing sites that are no longer gathered, and the stored lists of a
+// damaged site. Bookkeeping happens under the gather-state lock; directory
+// trees are deleted after it is released, so gathers and plug-ins wait only
+// for the records.
+#include <map>
+#include <string>
+
+#include "crypto/setup/CurrentTime.h"
+#include "encoding/DateTime.h"
+#include "encoding/TimeText.h"
+#include "foundation/errors/LogSeam.h"
+#include "gather/GatherOptions.h"
+#include "gather/GatherState.h"
+#include "gather/URLToGatherIDMap.h"
+#include "platform/files/FileLoop.h"
+#include "platform/files/FileOperations.h"
+#include "platform/files/FileStats.h"
+
+namespace {
+
+void Debug(const std::string& line) {
+  if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage(MakeRef("debug")) << line;
+}
+
+std::string PathText(const FileLocation& location) { return std::string(AsStringView(location.ToText().Ref())); }
+
+// Every entry of the sites folder that belongs to the site, by the kind of
+// copy it last held; `who` names the operation in the log lines.
+void RemoveMirrorDirectories(std::uint32_t siteID, const FileLocation& committedLocation, const std::string& who) {
+  const bool keystone = PathText(committedLocation).find("keystonemirror") != std::string::npos;
+  const std::string pattern =
+      std::string(keystone ? "keystonemirror_" : "manymirror_") + std::to_string(siteID) + "_*";
+  Debug(who + " delete pattern: " + pattern);
+  for (UnixPlatform::FileLoop loop(GetMirrorSitesFolder(), MakeRef(pattern)); loop.HasEntry(); loop.Next()) {
+    const FileStats& stats = loop.GetCurrent();
+    const FileLocation entry = stats.Location();
+    Debug(who + " task: Erasing " + PathText(entry));
+    // Plain files and links of the site go too; only a directory has contents.
+    if (stats.IsDirectory() && stats.RawKind() != FileStats::kLink) {
+      DeleteRecursive(entry);
+    } else {
+      ForceNonexistence(entry);
+    }
+  }
+}
+
+}  // namespace
+
+void GatherState::RelaySiteClean(std::uint32_t days) {
+  try {
+    std::map<std::uint32_t, SiteStatus> marked;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      const TimePoint threshold =
+          CurrentLocalTimePoint() - static_cast<std::int64_t>(days) * 86'400'000'000LL;
+      const ZoneOffset zone = LocalZoneOffset();
+      for (const auto& [siteID, record] : sites_) {
+        Debug("RelaySiteClean Site ID: " + std::to_string(siteID));
+        Debug("RelaySiteClean Site folder: " + PathText(record.committedLocation));
+        Debug(std::string("RelaySiteClean Site failing polling: ") + (record.failingPolling ? "1" : "0"));
+        Debug("RelaySiteClean Site last requested gather: " +
+              std::string(FormatTimePoint(record.lastRequestedTime, zone.seconds, zone.interval).View()));
+        if (record.failingPolling && record.lastRequestedTime < threshold) {
+          Debug("RelaySiteClean Marked for remove: " + std::string(AsStringView(urlMap_.GetURLText(siteID).Ref())));
+          marked.emplace(siteID, record);
+        }
+      }
+      for (const auto& entry : marked) RemoveSite(entry.first);
+      Save();
+    }
+    for (const auto& [siteID, record] : marked) RemoveMirrorDirectories(siteID, record.committedLocation, "RelaySiteClean");
+  } catch (...) {
+    LogMessage(MakeRef("critical")) << std::string(AsStringView(CurrentExceptionMessage().Ref()));
+  }
+}
+
+void GatherState::CleanSiteNow(UStringRef<UTF8> url) {
+  try {
+    const std::string urlText(AsStringView(url));
+    std::uint32_t siteID = 0;
+    FileLocation committed;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      siteID = urlMap_.GetID(url);
+      if (siteID == 0) {
+        Debug("CleanSiteNow no site ID for URL: " + urlText);
+        return;
+      }
+      auto found = sites_.find(siteID);
+      if (found == sites_.end()) {
+        Debug("CleanSiteNow no site status for URL: " + urlText);
+        return;
+      }
+      committed = found->second.committedLocation;
+      Debug("CleanSiteNow Site ID: " + std::to_string(siteID) + " Site folder: " + PathText(committed));
+      Debug("CleanSiteNow Marked for remove: " + std::string(AsStringView(urlMap_.GetURLText(siteID).Ref())));
+      RemoveSite(siteID);
+      Save();
+    }
+    RemoveMirrorDirectories(siteID, committed, "CleanSiteNow");
+  } catch (...) {
+    LogMessage(MakeRef("critical")) << std::string(AsStringView(CurrentExceptionMessage().Ref()));
+  }
+}
+
+void CleanupCorrupted(const FileLocation& manyDirListsFolder) {
+  std::vector<FileLocation> doomed;
+  for (UnixPlatform::FileLoop loop(manyDirListsFolder); loop.HasEntry(); loop.Next()) {
+    const FileStats& stats = loop.GetCurrent();
+    // GetKind raises FileItemError for an entry that is gone.
+    stats.GetKind();
+    if (stats.IsRegularFile()) doomed.push_back(stats.Location());
+  }
+  for (const FileLocation& file : doomed) {
+    try {
+      ForceNonexistence(file);
+    } catch (...) {
+      Debug("CleanupCorrupted: error deleting " + PathText(file) + ": " +
+            std::string(AsStringView(CurrentExceptionMessage().Ref())));
+    }
+  }
+}
