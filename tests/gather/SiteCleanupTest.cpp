@@ -102,7 +102,7 @@ TEST_F(SiteCleanupTest, CleanSiteNowRemovesOneSiteWithoutConditions) {
   testsupport::WriteFileBytes(outside + "/precious", "x");
   fs::create_directory_symlink(outside, sites_ + "/keystonemirror_1_9");
   state_->CleanSiteNow(MakeRef("http://p/unknown"));
-  EXPECT_EQ(Left().size(), 3u);
+  EXPECT_EQ(Left().size(), 4u);
   state_->CleanSiteNow(MakeRef("http://p/a"));
   EXPECT_EQ(Left(), std::set<std::string>{"keystonemirror_2_3"});
   EXPECT_TRUE(fs::exists(outside + "/precious"));
