@@ -2,6 +2,7 @@
 // damaged site. Bookkeeping happens under the gather-state lock; directory
 // trees are deleted after it is released, so gathers and plug-ins wait only
 // for the records.
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -65,7 +66,19 @@ void GatherState::RelaySiteClean(std::uint32_t days) {
           marked.emplace(siteID, record);
         }
       }
-      for (const auto& entry : marked) RemoveSite(entry.first);
+      // A site that cannot be removed (its URL pair is gone) ends the
+      // removals, but the sites already removed still lose their directories
+      // and the state is saved: nothing would name those directories later.
+      for (auto it = marked.begin(); it != marked.end(); ++it) {
+        try {
+          RemoveSite(it->first);
+        } catch (...) {
+          LogMessage(MakeRef("critical")) << std::string(AsStringView(CurrentExceptionMessage().Ref()));
+          // Its record is gone all the same, so its directories go too.
+          marked.erase(std::next(it), marked.end());
+          break;
+        }
+      }
       Save();
     }
     for (const auto& [siteID, record] : marked) RemoveMirrorDirectories(siteID, record.committedLocation, "RelaySiteClean");

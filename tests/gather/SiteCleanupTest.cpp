@@ -92,6 +92,24 @@ TEST_F(SiteCleanupTest, OnlySitesFailingPollingAndNotAskedForLatelyGo) {
   EXPECT_NE(map_->GetID(MakeRef("http://p/recent")), 0u);
 }
 
+TEST_F(SiteCleanupTest, ASiteThatCannotBeRemovedDoesNotStrandTheDirectoriesOfThoseRemovedBeforeIt) {
+  const std::uint32_t id = Site("http://p/a", "keystonemirror_1_3", 9, true);
+  {
+    // A record whose URL pair is gone: removing it fails once its record is dropped.
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    SiteStatus& orphan = state_->FindOrAddSiteStatus(500);
+    orphan.failingPolling = true;
+    orphan.committedLocation = FileLocation(MakeRef(sites_ + "/keystonemirror_500_1"));
+  }
+  Plant({"keystonemirror_1_3", "keystonemirror_500_1", "keystonemirror_7_1"});
+  state_->RelaySiteClean(7);
+  EXPECT_FALSE(HasRecord(id));
+  EXPECT_FALSE(HasRecord(500));
+  EXPECT_EQ(Left(), std::set<std::string>{"keystonemirror_7_1"});
+  EXPECT_EQ(testsupport::ReadFileBytes(std::string(AsStringView(state_->StateFile().ToText().Ref()))).find("SiteID"),
+            std::string::npos);
+}
+
 TEST_F(SiteCleanupTest, CleanSiteNowRemovesOneSiteWithoutConditions) {
   const std::uint32_t id = Site("http://p/a", "keystonemirror_1_3", 0, false);
   const std::uint32_t other = Site("http://p/b", "keystonemirror_2_3", 0, false);
