@@ -113,6 +113,17 @@ struct SiteGatherStatus {
 // failed removals are logged and skipped.
 void CleanupCorrupted(const FileLocation& manyDirListsFolder);
 
+VLT_DECLARE_EXCEPTION(IllegalFileName, DebuggableException);
+
+// After a many-version site was gathered: keeps the stored lists and the
+// "manymirror_" directories of the newest `versionsToKeep` versions (at
+// least the newest one) and removes the site's older ones. FileItemError
+// for an entry that vanished; IllegalFileName for a directory of the site
+// whose name does not continue with a version number. Unreadable lists are
+// skipped, failed removals logged and skipped.
+void DeleteOldManyMirrorDirectories(const FileLocation& manyDirListsFolder, const FileLocation& sitesFolder,
+                                    std::uint32_t siteID, std::uint32_t versionsToKeep);
+
 // Where clients and child relays hear of a newly committed site version.
 // The relay attaches its outgoing notification sender; without one the
 // gather state tells nobody (and says so in its debug lines only).

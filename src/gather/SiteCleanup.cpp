@@ -2,6 +2,7 @@
 // damaged site. Bookkeeping happens under the gather-state lock; directory
 // trees are deleted after it is released, so gathers and plug-ins wait only
 // for the records.
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <string>
@@ -12,6 +13,10 @@
 #include "foundation/errors/LogSeam.h"
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
+#include "gather/MirrorLayout.h"
+#include "sites/filelists/FileListMessages.h"
+#include "sites/filelists/SiteFileList.h"
+#include "sites/filelists/SitePaths.h"
 #include "gather/URLToGatherIDMap.h"
 #include "platform/files/FileLoop.h"
 #include "platform/files/FileOperations.h"
@@ -129,6 +134,77 @@ void CleanupCorrupted(const FileLocation& manyDirListsFolder) {
       ForceNonexistence(file);
     } catch (...) {
       Debug("CleanupCorrupted: error deleting " + PathText(file) + ": " +
+            std::string(AsStringView(CurrentExceptionMessage().Ref())));
+    }
+  }
+}
+
+void DeleteOldManyMirrorDirectories(const FileLocation& manyDirListsFolder, const FileLocation& sitesFolder,
+                                    std::uint32_t siteID, std::uint32_t versionsToKeep) {
+  std::vector<std::string> names;
+  for (UnixPlatform::FileLoop loop(manyDirListsFolder); loop.HasEntry(); loop.Next()) {
+    const FileStats& stats = loop.GetCurrent();
+    stats.GetKind();
+    if (stats.IsRegularFile()) names.emplace_back(AsStringView(stats.Location().GetName().Text().Ref()));
+  }
+  std::map<ManyVersion, std::uint32_t, bool (*)(const ManyVersion&, const ManyVersion&)> versions(
+      [](const ManyVersion& a, const ManyVersion& b) {
+        return !ManyVersion::LessOrEqual(b.Components(), a.Components());
+      });
+  for (const std::string& name : names) {
+    if (name.size() <= 10 || name.find("__mdirlist_") == std::string::npos) continue;
+    try {
+      STDFileList list(true);
+      ReadFileListFile(FileLocation::Child(manyDirListsFolder, MakeRef(name)), list, nullptr);
+      versions[list.SourceVersions()] = list.GetVersion();
+    } catch (...) {
+    }
+  }
+  // Keeping none would remove the version just gathered, which is served next.
+  const std::uint32_t keepCount = versionsToKeep == 0 ? 1 : versionsToKeep;
+  std::vector<std::string> keep;
+  std::uint32_t newest = 0;
+  std::uint32_t i = 1;
+  for (auto it = versions.rbegin(); it != versions.rend() && i <= keepCount; ++it, ++i) {
+    keep.push_back(PathText(GetSiteMirrorDirectory(sitesFolder, siteID, it->second, &it->first)));
+    if (newest == 0) newest = it->second;
+    const std::string digest = HashNumberList(it->first);
+    std::erase_if(names, [&](const std::string& name) { return name.find(digest) != std::string::npos; });
+  }
+  for (const std::string& name : names) {
+    const FileLocation file = FileLocation::Child(manyDirListsFolder, MakeRef(name));
+    try {
+      ForceNonexistence(file);
+    } catch (...) {
+      Debug("Cleanup: error deleting " + PathText(file) + ": " + std::string(AsStringView(CurrentExceptionMessage().Ref())));
+    }
+  }
+  const std::string prefix = "manymirror_" + std::to_string(siteID) + "_";
+  std::vector<FileLocation> doomed;
+  for (UnixPlatform::FileLoop loop(sitesFolder); loop.HasEntry(); loop.Next()) {
+    const FileStats& stats = loop.GetCurrent();
+    stats.GetKind();
+    if (!stats.IsDirectory()) continue;
+    const std::string name(AsStringView(stats.Location().GetName().Text().Ref()));
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string path = PathText(stats.Location());
+    if (std::find(keep.begin(), keep.end(), path) != keep.end()) continue;
+    if (newest == 0) {
+      doomed.push_back(stats.Location());
+      continue;
+    }
+    const std::string rest = name.substr(prefix.size());
+    if (rest.empty() || rest[0] < '0' || rest[0] > '9') throw IllegalFileName();
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    const std::uint32_t version = NumeralToUInt32OrDefault(MakeRef(std::string_view(rest).substr(0, digits)), 0);
+    if (version < newest) doomed.push_back(stats.Location());
+  }
+  for (const FileLocation& directory : doomed) {
+    try {
+      DeleteRecursive(directory);
+    } catch (...) {
+      Debug("DeleteOldManyMirrorDirectories: error deleting " + PathText(directory) + ": " +
             std::string(AsStringView(CurrentExceptionMessage().Ref())));
     }
   }

@@ -9,7 +9,9 @@
 #include "crypto/setup/CurrentTime.h"
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
+#include "deployment/DeploymentMaker.h"
 #include "gather/GatherTestSupport.h"
+#include "gather/MirrorLayout.h"
 #include "gather/URLToGatherIDMap.h"
 
 namespace fs = std::filesystem;
@@ -138,6 +140,58 @@ TEST_F(SiteCleanupTest, CleanupCorruptedRemovesTheListFilesAndKeepsSubdirectorie
   std::set<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) left.insert(entry.path().lexically_relative(folder).string());
   EXPECT_EQ(left, (std::set<std::string>{"keep", "keep/inner"}));
+}
+
+class ManyVersionCleanupTest : public SiteCleanupTest {
+ protected:
+  // Stored lists of versions 5, 6 and 7 (many-versions 1.1, 1.2, 1.3) of
+  // site 3 with their directories, and entries that are not the site's.
+  void SetUp() override {
+    SiteCleanupTest::SetUp();
+    lists_ = FileLocation(MakeRef(sites_ + "/manydirlists_3"));
+    fs::create_directories(Path(lists_));
+    for (std::uint32_t minor = 1; minor <= 3; ++minor) {
+      const ManyVersion many{1, minor};
+      deployment::FileListOptions o;
+      o.headers = {{"Version", std::to_string(4 + minor)}, {"source-versions", "1," + std::to_string(minor)}};
+      testsupport::WriteFileBytes(Path(GetManyDirListPath(lists_, many)), deployment::MakeFileList(o));
+      testsupport::WriteFileBytes(Path(GetManyDirListCompressedPath(lists_, many)), "z");
+      fs::create_directories(Path(GetSiteMirrorDirectory(GetMirrorSitesFolder(), 3, 4 + minor, &many)));
+    }
+    Plant({"manymirror_3_8_1", "manymirror_30_1_1"});
+  }
+  static std::string Path(const FileLocation& location) { return std::string(AsStringView(location.ToText().Ref())); }
+  std::set<std::string> Lists() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Path(lists_))) names.insert(entry.path().filename().string());
+    return names;
+  }
+  std::string Dir(std::uint32_t minor) {
+    const ManyVersion many{1, minor};
+    return fs::path(Path(GetSiteMirrorDirectory(GetMirrorSitesFolder(), 3, 4 + minor, &many))).filename().string();
+  }
+  std::string List(std::uint32_t minor) { return fs::path(Path(GetManyDirListPath(lists_, ManyVersion{1, minor}))).filename().string(); }
+  std::string Compressed(std::uint32_t minor) {
+    return fs::path(Path(GetManyDirListCompressedPath(lists_, ManyVersion{1, minor}))).filename().string();
+  }
+  FileLocation lists_;
+};
+
+TEST_F(ManyVersionCleanupTest, TheNewestVersionsStayAndOlderOnesOfTheSiteGo) {
+  DeleteOldManyMirrorDirectories(lists_, GetMirrorSitesFolder(), 3, 2);
+  EXPECT_EQ(Lists(), (std::set<std::string>{List(2), List(3), Compressed(2), Compressed(3)}));
+  EXPECT_EQ(Left(), (std::set<std::string>{"manydirlists_3", Dir(2), Dir(3), "manymirror_3_8_1", "manymirror_30_1_1"}));
+}
+
+TEST_F(ManyVersionCleanupTest, KeepingNoVersionsStillKeepsTheNewest) {
+  DeleteOldManyMirrorDirectories(lists_, GetMirrorSitesFolder(), 3, 0);
+  EXPECT_EQ(Lists(), (std::set<std::string>{List(3), Compressed(3)}));
+  EXPECT_EQ(Left(), (std::set<std::string>{"manydirlists_3", Dir(3), "manymirror_3_8_1", "manymirror_30_1_1"}));
+}
+
+TEST_F(ManyVersionCleanupTest, ADirectoryOfTheSiteWithoutAVersionNumberIsRefused) {
+  Plant({"manymirror_3_x"});
+  EXPECT_THROW(DeleteOldManyMirrorDirectories(lists_, GetMirrorSitesFolder(), 3, 2), IllegalFileName);
 }
 
 }  // namespace
