@@ -39,6 +39,7 @@
 #include "platform/locations/FileLocation.h"
 
 class GatherOptionsManager;
+class HTTPRequester;
 class URLToGatherIDMap;
 class XMLElementPL;
 class XMLWriterPL;
@@ -105,6 +106,40 @@ struct SiteGatherStatus {
   TimePoint lastGatherTime = 0;
   TimePoint lastRequestedTime = 0;
 };
+
+// Removes the regular files (the stored file lists) directly in a site's
+// "manydirlists_" folder before a damaged site is gathered anew; its
+// subdirectories stay. FileItemError for an entry that vanished meanwhile;
+// failed removals are logged and skipped.
+void CleanupCorrupted(const FileLocation& manyDirListsFolder);
+
+VLT_DECLARE_EXCEPTION(IllegalFileName, DebuggableException);
+
+// After a many-version site was gathered: keeps the stored lists and the
+// "manymirror_" directories of the newest `versionsToKeep` versions (at
+// least the newest one) and removes the site's older ones. FileItemError
+// for an entry that vanished; IllegalFileName for a directory of the site
+// whose name does not continue with a version number. Unreadable lists are
+// skipped, failed removals logged and skipped.
+void DeleteOldManyMirrorDirectories(const FileLocation& manyDirListsFolder, const FileLocation& sitesFolder,
+                                    std::uint32_t siteID, std::uint32_t versionsToKeep);
+
+// Where clients and child relays hear of a newly committed site version.
+// The relay attaches its outgoing notification sender; without one the
+// gather state tells nobody (and says so in its debug lines only).
+class SiteVersionNotifier {
+ public:
+  virtual ~SiteVersionNotifier() = default;
+  // The action site, by its many-version.
+  virtual void NotifyActionSiteVersion(const ManyVersion& manyVersion) = 0;
+  // An external site, by its integral version.
+  virtual void NotifySiteVersion(UStringRef<UTF8> url, std::uint32_t version) = 0;
+  // An operator, mailbox or custom site, by its many-version.
+  virtual void NotifySiteManyVersion(UStringRef<UTF8> url, const ManyVersion& manyVersion) = 0;
+};
+
+// Which of the parent's versions a question is about.
+enum class ParentVersionKind { Integral, Checksum };
 
 enum GatherStatusValue : std::uint32_t { GatherPending = 0, GatherError = 1, GatherComplete = 2 };
 
@@ -210,6 +245,60 @@ class GatherState {
   // changes nothing; NoSuchGatherSiteID when the site ID has no URL.
   bool SetActionSiteEpoch(std::uint32_t siteID, const DateTime& epoch);
 
+  // ---- requests (GatherRequests.cpp) -------------------------------------------------
+  // Caller's lock. Queues the request unless it is refused: an integral
+  // version for a site that is not external, a version already pending, or
+  // the same request already queued. Refusals are debug lines only.
+  void QueueSiteGatherRequestImplementation(const SiteGatherParams& request);
+  // Takes the lock. UnableToGenerateSiteID when the URL gets no ID.
+  void QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected, std::uint32_t serialNumber,
+                              std::uint32_t childVersion, bool isMarqueeSite, const ManyVersion& childManyVersion,
+                              const IPAddress* requester);
+  void QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected, std::uint32_t serialNumber,
+                              bool isMarqueeSite, const IPAddress* requester);
+  // Takes the lock. Queues a re-gather of a held copy found damaged, unless
+  // the damaged version is older than the committed one.
+  void CorruptedSiteGather(std::uint32_t siteID, std::uint32_t corruptVersion, UStringRef<UTF8> message,
+                           bool mergeWithQueued, const IPAddress* requester);
+  // Caller's lock. The parent announced a version: it is remembered, and a
+  // gather queued when the site was asked for lately and the version is new.
+  void NewSiteVersion(std::uint32_t siteID, std::uint32_t version, bool isCRC);
+  // Take the lock.
+  void NewActionSiteVersion(std::uint32_t version, bool isCRC);
+  void NewSiteVersionForURLChecksum(std::uint32_t version, std::uint32_t urlChecksum, bool isCRC);
+
+  // ---- outcomes (take the lock) -----------------------------------------------------
+  // Commits a newer copy and tells clients; a copy no newer than the held one
+  // only settles the expected version. The revocation store is saved first.
+  void SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
+                            const ManyVersion& manyVersion, const ExpectedVersion& expected,
+                            const FileLocation& location);
+  void GatheredSameVersion(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message);
+  // Marks the error and queues the site's last accepted request again.
+  void RetrySiteGather(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message);
+  void FailedSiteGather(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message,
+                        const IPAddress* requester);
+  // Caller's lock: one notification of the site's committed version.
+  void NotifyClients(std::uint32_t siteID);
+  // Takes the lock, but never while the parent is asked. The cached version
+  // within the polling period (or always with useCached); otherwise the
+  // parent's answer, or the cached one when the parent cannot tell (one
+  // critical line a day per URL). NoSiteIDMatchesURL for an unknown URL.
+  std::uint32_t GetExpectedVersionOfParent(UStringRef<UTF8> url, const IPAddress* requester, ParentVersionKind kind,
+                                           bool useCached);
+  // Not owned; attach before any question goes out.
+  void SetParentRequester(HTTPRequester* requester) { parentRequester_ = requester; }
+  // Not owned; attach before the gather loop starts.
+  void SetSiteVersionNotifier(SiteVersionNotifier* notifier) { notifier_ = notifier; }
+
+  // ---- cleanup (SiteCleanup.cpp; never throw) ----------------------------------------
+  // Removes every site the parent no longer answers for (failing polling)
+  // that nobody asked for within `days`: record, URL pair, then its mirror
+  // directories once the lock is released.
+  void RelaySiteClean(std::uint32_t days);
+  // The same removal for one site, at once.
+  void CleanSiteNow(UStringRef<UTF8> url);
+
   // ---- paths (take the lock) ----------------------------------------------------
   // The sites folder's "manydirlists_{id}", created; no lock.
   FileLocation GetManyDirListsFolder(std::uint32_t siteID);
@@ -241,4 +330,6 @@ class GatherState {
   std::int64_t upstreamCheckPeriod_ = 0;
   FileLocation stateFile_;
   DateTime actionSiteEpoch_;
+  SiteVersionNotifier* notifier_ = nullptr;
+  HTTPRequester* parentRequester_ = nullptr;
 };

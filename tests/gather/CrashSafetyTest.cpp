@@ -86,9 +86,8 @@ TEST_F(CrashSafetyTest, KilledWritersLeaveWholeFiles) {
       GatherOptionsManager options;
       GatherState state(inbox, options, map);
       std::lock_guard<std::mutex> hold(state.Mutex());
-      // Every save the writer finished is in the file. The state is saved
-      // after the map, so a kill between the two leaves a site in the map
-      // without its record, and that record stays missing in later rounds.
+      // The state is saved after the map, so a killed writer may leave its
+      // newest site out; every site it reported done is in both files.
       const std::size_t sites = state.SitesUnderLock().size();
       EXPECT_GE(sites, lastSites + static_cast<std::size_t>(rounds)) << "round " << round;
       EXPECT_LE(sites, pairs) << "round " << round;

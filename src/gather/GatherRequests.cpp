@@ -1,0 +1,361 @@
+// Moving a site through its gather life: accepting or refusing requests,
+// the parent's announcements of new versions, and the outcomes of gathers.
+#include <string>
+#include <string_view>
+
+#include "crypto/digests/ChecksumReceiver.h"
+#include "crypto/revocation/RevocationStore.h"
+#include "crypto/setup/CurrentTime.h"
+#include "foundation/errors/LogSeam.h"
+#include "gather/GatherOptions.h"
+#include "gather/GatherState.h"
+#include "gather/SiteVersionQueries.h"
+#include "gather/URLToGatherIDMap.h"
+#include "settings/WellKnownLocations.h"
+#include "sites/filelists/SiteURL.h"
+
+namespace {
+
+std::string View(const CopiedUString<UTF8>& text) { return std::string(AsStringView(text.Ref())); }
+
+void Log(const char* category, const std::string& line) {
+  if (IsLogCategoryEnabled(MakeRef(category))) LogMessage(MakeRef(category)) << line;
+}
+
+std::string FromSuffix(const IPAddress* requester) {
+  if (requester == nullptr) return std::string();
+  return " - from " + std::string(requester->ToText().View());
+}
+
+// A URL that does not parse is of no kind.
+bool IsExternal(std::string_view url) {
+  try {
+    return SiteURL(url).IsExternalSite();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsAction(std::string_view url) {
+  try {
+    return SiteURL(url).IsActionSite();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::uint32_t URLChecksum(std::string_view url) {
+  ChecksumReceiver crc;
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(url.data());
+  crc.ReceiveRange(begin, begin + url.size());
+  return crc.Checksum();
+}
+
+bool IsZero(const ManyVersion& version) {
+  for (std::uint32_t component : version.Components()) {
+    if (component != 0) return false;
+  }
+  return true;
+}
+
+// Every outcome keeps the revocation lists the gather brought in.
+void SaveRevocations() { RevocationStore::Save(GetRevocationListLocation(), RevocationStore::Instance()); }
+
+}  // namespace
+
+// ---- requests ---------------------------------------------------------------------------
+
+void GatherState::QueueSiteGatherRequestImplementation(const SiteGatherParams& request) {
+  const std::string url = View(request.siteURL);
+  if (!IsExternal(url) && request.expectedVersion.IsSet() && !request.expectedVersion.IsCRC()) {
+    Log("debug",
+        "QueueSiteGatherRequestImplementation, Not Queued--Ignore Integral Version Requests For ManyVersion Sites: " +
+            url);
+    return;
+  }
+  auto found = sites_.find(request.siteID);
+  if (found != sites_.end() && found->second.IsPending(request.expectedVersion)) {
+    Log("debug", "QueueSiteGatherRequestImplementation, Not Queued--Gather Pending: " + url + " " +
+                     request.expectedVersion.ToText());
+    return;
+  }
+  for (const SiteGatherParams& queued : requests_) {
+    if (queued.siteID != request.siteID) continue;
+    const bool same = queued.expectedVersion == request.expectedVersion ||
+                      (queued.mergeWithQueued && request.mergeWithQueued);
+    // An unsubscribe must not vanish into a request that would subscribe.
+    if (same && !(request.unsubscribe && !queued.unsubscribe)) {
+      Log("debug", "QueueSiteGatherRequestImplementation, NOT Queued--Already Queued: " + url + " " +
+                       request.expectedVersion.ToText());
+      return;
+    }
+  }
+  if (found == sites_.end()) {
+    found = sites_.emplace(request.siteID, SiteStatus()).first;
+    found->second.lastRequestedTime = CurrentLocalTimePoint();
+  }
+  if (request.unsubscribe) {
+    found->second.SetError(MakeRef("failed"), ExpectedVersion());
+  } else {
+    found->second.AddPendingRequest(request);
+  }
+  requests_.push_back(request);
+  Log("debug", "QueueSiteGatherRequestImplementation, Queued: " + url +
+                   " isMarqueeSite=" + (request.isMarqueeSite ? "true" : "false"));
+}
+
+void GatherState::QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected,
+                                         std::uint32_t serialNumber, std::uint32_t childVersion, bool isMarqueeSite,
+                                         const ManyVersion& childManyVersion, const IPAddress* requester) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint32_t siteID = urlMap_.GetOrCreateID(url);
+  if (siteID == 0) {
+    LogMessage(MakeRef("critical")) << "Unable to create site id for URL: " << std::string(AsStringView(url))
+                                    << FromSuffix(requester);
+    throw UnableToGenerateSiteID();
+  }
+  SiteGatherParams request;
+  auto found = sites_.find(siteID);
+  if (found != sites_.end()) {
+    request.committedVersion = found->second.committedVersion;
+    request.heldManyVersion = found->second.committedManyVersion;
+    found->second.lastRequestedTime = CurrentLocalTimePoint();
+  }
+  request.siteID = siteID;
+  request.expectedVersion = expected;
+  request.siteURL = CopiedUString<UTF8>(url);
+  request.actionSiteEpoch = actionSiteEpoch_;
+  request.serialNumber = serialNumber;
+  request.childVersion = childVersion;
+  request.childManyVersion = childManyVersion;
+  request.isMarqueeSite = isMarqueeSite;
+  if (requester != nullptr) request.requesterAddress = *requester;
+  QueueSiteGatherRequestImplementation(request);
+}
+
+void GatherState::QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected,
+                                         std::uint32_t serialNumber, bool isMarqueeSite,
+                                         const IPAddress* requester) {
+  QueueSiteGatherRequest(url, expected, serialNumber, 0, isMarqueeSite, ManyVersion(), requester);
+}
+
+void GatherState::CorruptedSiteGather(std::uint32_t siteID, std::uint32_t corruptVersion, UStringRef<UTF8> message,
+                                      bool mergeWithQueued, const IPAddress* requester) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Log("debug", std::to_string(siteID) + ": " + std::string(AsStringView(message)));
+  auto found = sites_.find(siteID);
+  if (found == sites_.end()) {
+    LogMessage(MakeRef("critical")) << "Call to CorruptedSiteGather with unknown site id: " << std::to_string(siteID)
+                                    << FromSuffix(requester);
+    return;
+  }
+  const std::uint32_t committed = found->second.committedVersion;
+  if (corruptVersion != 0 && corruptVersion < committed) {
+    Log("debug", "Current version of the site " + std::to_string(committed) +
+                     " is not corrupted, discarding gather request");
+    return;
+  }
+  SiteGatherParams request;
+  request.siteID = siteID;
+  request.siteURL = urlMap_.GetURL(siteID);
+  request.expectedVersion = ExpectedVersion::CRC(committed);
+  request.actionSiteEpoch = actionSiteEpoch_;
+  request.corrupted = true;
+  request.mergeWithQueued = mergeWithQueued;
+  if (requester != nullptr) request.requesterAddress = *requester;
+  QueueSiteGatherRequestImplementation(request);
+}
+
+void GatherState::NewSiteVersion(std::uint32_t siteID, std::uint32_t version, bool isCRC) {
+  auto found = sites_.find(siteID);
+  if (found == sites_.end()) return;
+  SiteStatus& record = found->second;
+  const TimePoint lastRequested = record.lastRequestedTime;
+  const std::uint32_t previous = record.expectedParentVersion;
+  const std::uint32_t previousCRC = record.expectedParentVersionCRC;
+  if (isCRC) {
+    record.SetExpectedParentVersionCRC(version);
+  } else {
+    record.SetExpectedParentVersion(version);
+  }
+  const TimePoint elapsed = CurrentLocalTimePoint() - lastRequested;
+  if (elapsed < 0 || elapsed > options_.GetPreGatherThreshold()) {
+    Log("debug", "NewSiteVersion, Not Queued Because Of elapsedTime, siteid = " + std::to_string(siteID));
+    return;
+  }
+  if (!isCRC && version == previous) {
+    Log("debug", "NewSiteVersion, Not Queued Because Of Version match, version = " + std::to_string(version) +
+                     " siteid = " + std::to_string(siteID));
+    return;
+  }
+  if (isCRC && version == previousCRC) {
+    Log("debug", "NewSiteVersion, Not Queued Because Of VersionCRC match, versionCRC = " + std::to_string(version));
+    return;
+  }
+  SiteGatherParams request;
+  request.siteID = siteID;
+  request.siteURL = urlMap_.GetURL(siteID);
+  request.committedVersion = record.committedVersion;
+  request.expectedVersion = isCRC ? ExpectedVersion::CRC(version) : ExpectedVersion::Integral(version);
+  request.actionSiteEpoch = actionSiteEpoch_;
+  request.heldManyVersion = record.committedManyVersion;
+  QueueSiteGatherRequestImplementation(request);
+}
+
+void GatherState::NewActionSiteVersion(std::uint32_t version, bool isCRC) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& [url, siteID] : urlMap_.GetAll()) {
+    if (IsAction(url)) NewSiteVersion(siteID, version, isCRC);
+  }
+}
+
+void GatherState::NewSiteVersionForURLChecksum(std::uint32_t version, std::uint32_t urlChecksum, bool isCRC) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& [url, siteID] : urlMap_.GetAll()) {
+    if (URLChecksum(url) == urlChecksum) NewSiteVersion(siteID, version, isCRC);
+  }
+}
+
+// ---- outcomes ---------------------------------------------------------------------------
+
+void GatherState::SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
+                                       const ManyVersion& manyVersion, const ExpectedVersion& expected,
+                                       const FileLocation& location) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Log("debug", std::to_string(siteID) + ": " + std::string(AsStringView(message)));
+  SaveRevocations();
+  auto found = sites_.find(siteID);
+  if (found == sites_.end()) {
+    LogMessage(MakeRef("critical")) << "Call to SuccessfulSiteGather with unknown site id: "
+                                    << std::to_string(siteID);
+    return;
+  }
+  SiteStatus& record = found->second;
+  const bool sameVersion =
+      IsZero(manyVersion)
+          ? version <= record.committedVersion
+          : ManyVersion::AllComponentsAtLeast(record.committedManyVersion.Components(), manyVersion.Components());
+  if (sameVersion) {
+    record.MarkSameVersion(expected);
+    return;
+  }
+  record.Commit(version, manyVersion, expected, location);
+  Save();
+  Log("debug", "SuccessfulSiteGather: " + View(urlMap_.GetURL(siteID)));
+  NotifyClients(siteID);
+}
+
+void GatherState::GatheredSameVersion(std::uint32_t siteID, const ExpectedVersion& expected,
+                                      UStringRef<UTF8> message) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Log("debug", std::to_string(siteID) + ": " + std::string(AsStringView(message)));
+  SaveRevocations();
+  auto found = sites_.find(siteID);
+  if (found == sites_.end()) {
+    LogMessage(MakeRef("critical")) << "Call to GatheredSameVersion with unknown site id: "
+                                    << std::to_string(siteID);
+    return;
+  }
+  found->second.MarkSameVersion(expected);
+}
+
+void GatherState::RetrySiteGather(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const std::string text = std::to_string(siteID) + ": " + std::string(AsStringView(message));
+  Log("debug", text);
+  auto found = sites_.find(siteID);
+  if (found == sites_.end()) {
+    LogMessage(MakeRef("critical")) << "Call to RetrySiteGather with unknown site id: " << std::to_string(siteID);
+    return;
+  }
+  found->second.SetError(MakeRef(text), expected);
+  const SiteGatherParams again = found->second.lastRequest;
+  QueueSiteGatherRequestImplementation(again);
+}
+
+void GatherState::FailedSiteGather(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message,
+                                   const IPAddress* requester) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const std::string text = std::to_string(siteID) + ": " + std::string(AsStringView(message)) + FromSuffix(requester);
+  const bool notFound = text.find("http failure code 404") != std::string::npos ||
+                        text.find("location does not exist.") != std::string::npos;
+  auto found = sites_.find(siteID);
+  bool everHeld = expected.IsSet() && expected.Value() != 0;
+  if (found != sites_.end()) {
+    const SiteStatus& record = found->second;
+    everHeld = everHeld || record.committedVersion != 0 || record.committedManyVersionHash != 0 ||
+               record.expectedParentVersion != 0 || record.expectedParentVersionCRC != 0;
+  }
+  // A site the parent never had is not worth an error line.
+  Log(options_.GetLogGatherFailedAsError() && !(notFound && !everHeld) ? "critical" : "debug", text);
+  if (found == sites_.end()) {
+    LogMessage(MakeRef("critical")) << "Call to FailedSiteGather with unknown site id: " << std::to_string(siteID);
+    return;
+  }
+  found->second.SetError(MakeRef(text), expected);
+}
+
+void GatherState::NotifyClients(std::uint32_t siteID) {
+  SiteStatus& record = GetSiteStatus(siteID, nullptr);
+  const CopiedUString<UTF8> url = urlMap_.GetURL(siteID);
+  const std::string text = View(url);
+  if (IsAction(text)) {
+    Log("debug", "NotifyClients, GatherAction: " + text);
+    if (notifier_ != nullptr) notifier_->NotifyActionSiteVersion(record.committedManyVersion);
+  } else if (IsExternal(text)) {
+    Log("debug", "NotifyClients, GatherHash: " + text);
+    if (notifier_ != nullptr) notifier_->NotifySiteVersion(url.Ref(), record.committedVersion);
+  } else {
+    Log("debug", "NotifyClients, GatherHash: " + text);
+    if (notifier_ != nullptr) notifier_->NotifySiteManyVersion(url.Ref(), record.committedManyVersion);
+  }
+}
+
+// ---- the parent's version -----------------------------------------------------------------
+
+std::uint32_t GatherState::GetExpectedVersionOfParent(UStringRef<UTF8> url, const IPAddress* requester,
+                                                      ParentVersionKind kind, bool useCached) {
+  const bool checksum = kind == ParentVersionKind::Checksum;
+  TimePoint checked = 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    SiteStatus& record = GetSiteStatusForURL(url, requester);
+    const std::uint32_t cached = checksum ? record.expectedParentVersionCRC : record.expectedParentVersion;
+    TimePoint& checkTime = checksum ? record.parentVersionCRCCheckTime : record.parentVersionCheckTime;
+    checked = checkTime;
+    const TimePoint now = CurrentLocalTimePoint();
+    // A check time in the future (clock set back) is not trusted.
+    if (useCached || parentRequester_ == nullptr ||
+        (now - checked >= 0 && now - checked < options_.GetSiteVersionPollingPeriod())) {
+      return cached;
+    }
+    // Callers arriving while the question is out keep to the cached value.
+    checkTime = now;
+    record.failingPolling = false;
+  }
+  try {
+    const std::uint32_t version = ::GetExpectedVersionOfParent(url, checksum, *parentRequester_, requester);
+    urlMap_.ClearParentVersionErrorReport(url);
+    std::lock_guard<std::mutex> hold(mutex_);
+    SiteStatus& record = GetSiteStatusForURL(url, requester);
+    if (checksum) {
+      record.SetExpectedParentVersionCRC(version);
+    } else {
+      record.SetExpectedParentVersion(version);
+    }
+    return version;
+  } catch (const UnableToGetVersionFromParent&) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      SiteStatus& record = GetSiteStatusForURL(url, requester);
+      record.failingPolling = true;
+      // The next caller asks again at once.
+      (checksum ? record.parentVersionCRCCheckTime : record.parentVersionCheckTime) = checked;
+    }
+    if (urlMap_.ShouldReportParentVersionError(url)) {
+      LogMessage(MakeRef("critical")) << "GetExpectedVersionOfParent Error: "
+                                      << std::string(AsStringView(CurrentExceptionMessage().Ref()));
+    }
+    return GetExpectedVersionOfParent(url, requester, kind, true);
+  }
+}

@@ -1,0 +1,211 @@
+// Removing sites that are no longer gathered, and the stored lists of a
+// damaged site. Bookkeeping happens under the gather-state lock; directory
+// trees are deleted after it is released, so gathers and plug-ins wait only
+// for the records.
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "crypto/setup/CurrentTime.h"
+#include "encoding/DateTime.h"
+#include "encoding/TimeText.h"
+#include "foundation/errors/LogSeam.h"
+#include "gather/GatherOptions.h"
+#include "gather/GatherState.h"
+#include "gather/MirrorLayout.h"
+#include "sites/filelists/FileListMessages.h"
+#include "sites/filelists/SiteFileList.h"
+#include "sites/filelists/SitePaths.h"
+#include "gather/URLToGatherIDMap.h"
+#include "platform/files/FileLoop.h"
+#include "platform/files/FileOperations.h"
+#include "platform/files/FileStats.h"
+
+namespace {
+
+void Debug(const std::string& line) {
+  if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage(MakeRef("debug")) << line;
+}
+
+std::string PathText(const FileLocation& location) { return std::string(AsStringView(location.ToText().Ref())); }
+
+// Every entry of the sites folder that belongs to the site, by the kind of
+// copy it last held; `who` names the operation in the log lines.
+void RemoveMirrorDirectories(std::uint32_t siteID, const FileLocation& committedLocation, const std::string& who) {
+  const bool keystone = PathText(committedLocation).find("keystonemirror") != std::string::npos;
+  const std::string pattern =
+      std::string(keystone ? "keystonemirror_" : "manymirror_") + std::to_string(siteID) + "_*";
+  Debug(who + " delete pattern: " + pattern);
+  for (UnixPlatform::FileLoop loop(GetMirrorSitesFolder(), MakeRef(pattern)); loop.HasEntry(); loop.Next()) {
+    const FileStats& stats = loop.GetCurrent();
+    const FileLocation entry = stats.Location();
+    Debug(who + " task: Erasing " + PathText(entry));
+    // Plain files and links of the site go too; only a directory has contents.
+    if (stats.IsDirectory() && stats.RawKind() != FileStats::kLink) {
+      DeleteRecursive(entry);
+    } else {
+      ForceNonexistence(entry);
+    }
+  }
+}
+
+}  // namespace
+
+void GatherState::RelaySiteClean(std::uint32_t days) {
+  try {
+    std::map<std::uint32_t, SiteStatus> marked;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      const TimePoint threshold =
+          CurrentLocalTimePoint() - static_cast<std::int64_t>(days) * 86'400'000'000LL;
+      const ZoneOffset zone = LocalZoneOffset();
+      for (const auto& [siteID, record] : sites_) {
+        Debug("RelaySiteClean Site ID: " + std::to_string(siteID));
+        Debug("RelaySiteClean Site folder: " + PathText(record.committedLocation));
+        Debug(std::string("RelaySiteClean Site failing polling: ") + (record.failingPolling ? "1" : "0"));
+        Debug("RelaySiteClean Site last requested gather: " +
+              std::string(FormatTimePoint(record.lastRequestedTime, zone.seconds, zone.interval).View()));
+        if (record.failingPolling && record.lastRequestedTime < threshold) {
+          Debug("RelaySiteClean Marked for remove: " + std::string(AsStringView(urlMap_.GetURLText(siteID).Ref())));
+          marked.emplace(siteID, record);
+        }
+      }
+      // A site that cannot be removed (its URL pair is gone) ends the
+      // removals, but the sites already removed still lose their directories
+      // and the state is saved: nothing would name those directories later.
+      for (auto it = marked.begin(); it != marked.end(); ++it) {
+        try {
+          RemoveSite(it->first);
+        } catch (...) {
+          LogMessage(MakeRef("critical")) << std::string(AsStringView(CurrentExceptionMessage().Ref()));
+          // Its record is gone all the same, so its directories go too.
+          marked.erase(std::next(it), marked.end());
+          break;
+        }
+      }
+      Save();
+    }
+    for (const auto& [siteID, record] : marked) RemoveMirrorDirectories(siteID, record.committedLocation, "RelaySiteClean");
+  } catch (...) {
+    LogMessage(MakeRef("critical")) << std::string(AsStringView(CurrentExceptionMessage().Ref()));
+  }
+}
+
+void GatherState::CleanSiteNow(UStringRef<UTF8> url) {
+  try {
+    const std::string urlText(AsStringView(url));
+    std::uint32_t siteID = 0;
+    FileLocation committed;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      siteID = urlMap_.GetID(url);
+      if (siteID == 0) {
+        Debug("CleanSiteNow no site ID for URL: " + urlText);
+        return;
+      }
+      auto found = sites_.find(siteID);
+      if (found == sites_.end()) {
+        Debug("CleanSiteNow no site status for URL: " + urlText);
+        return;
+      }
+      committed = found->second.committedLocation;
+      Debug("CleanSiteNow Site ID: " + std::to_string(siteID) + " Site folder: " + PathText(committed));
+      Debug("CleanSiteNow Marked for remove: " + std::string(AsStringView(urlMap_.GetURLText(siteID).Ref())));
+      RemoveSite(siteID);
+      Save();
+    }
+    RemoveMirrorDirectories(siteID, committed, "CleanSiteNow");
+  } catch (...) {
+    LogMessage(MakeRef("critical")) << std::string(AsStringView(CurrentExceptionMessage().Ref()));
+  }
+}
+
+void CleanupCorrupted(const FileLocation& manyDirListsFolder) {
+  std::vector<FileLocation> doomed;
+  for (UnixPlatform::FileLoop loop(manyDirListsFolder); loop.HasEntry(); loop.Next()) {
+    const FileStats& stats = loop.GetCurrent();
+    // GetKind raises FileItemError for an entry that is gone.
+    stats.GetKind();
+    if (stats.IsRegularFile()) doomed.push_back(stats.Location());
+  }
+  for (const FileLocation& file : doomed) {
+    try {
+      ForceNonexistence(file);
+    } catch (...) {
+      Debug("CleanupCorrupted: error deleting " + PathText(file) + ": " +
+            std::string(AsStringView(CurrentExceptionMessage().Ref())));
+    }
+  }
+}
+
+void DeleteOldManyMirrorDirectories(const FileLocation& manyDirListsFolder, const FileLocation& sitesFolder,
+                                    std::uint32_t siteID, std::uint32_t versionsToKeep) {
+  std::vector<std::string> names;
+  for (UnixPlatform::FileLoop loop(manyDirListsFolder); loop.HasEntry(); loop.Next()) {
+    const FileStats& stats = loop.GetCurrent();
+    stats.GetKind();
+    if (stats.IsRegularFile()) names.emplace_back(AsStringView(stats.Location().GetName().Text().Ref()));
+  }
+  std::map<ManyVersion, std::uint32_t, bool (*)(const ManyVersion&, const ManyVersion&)> versions(
+      [](const ManyVersion& a, const ManyVersion& b) {
+        return !ManyVersion::LessOrEqual(b.Components(), a.Components());
+      });
+  for (const std::string& name : names) {
+    if (name.size() <= 10 || name.find("__mdirlist_") == std::string::npos) continue;
+    try {
+      STDFileList list(true);
+      ReadFileListFile(FileLocation::Child(manyDirListsFolder, MakeRef(name)), list, nullptr);
+      versions[list.SourceVersions()] = list.GetVersion();
+    } catch (...) {
+    }
+  }
+  // Keeping none would remove the version just gathered, which is served next.
+  const std::uint32_t keepCount = versionsToKeep == 0 ? 1 : versionsToKeep;
+  std::vector<std::string> keep;
+  std::uint32_t newest = 0;
+  std::uint32_t i = 1;
+  for (auto it = versions.rbegin(); it != versions.rend() && i <= keepCount; ++it, ++i) {
+    keep.push_back(PathText(GetSiteMirrorDirectory(sitesFolder, siteID, it->second, &it->first)));
+    if (newest == 0) newest = it->second;
+    const std::string digest = HashNumberList(it->first);
+    std::erase_if(names, [&](const std::string& name) { return name.find(digest) != std::string::npos; });
+  }
+  for (const std::string& name : names) {
+    const FileLocation file = FileLocation::Child(manyDirListsFolder, MakeRef(name));
+    try {
+      ForceNonexistence(file);
+    } catch (...) {
+      Debug("Cleanup: error deleting " + PathText(file) + ": " + std::string(AsStringView(CurrentExceptionMessage().Ref())));
+    }
+  }
+  const std::string prefix = "manymirror_" + std::to_string(siteID) + "_";
+  std::vector<FileLocation> doomed;
+  for (UnixPlatform::FileLoop loop(sitesFolder); loop.HasEntry(); loop.Next()) {
+    const FileStats& stats = loop.GetCurrent();
+    stats.GetKind();
+    if (!stats.IsDirectory()) continue;
+    const std::string name(AsStringView(stats.Location().GetName().Text().Ref()));
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string path = PathText(stats.Location());
+    if (std::find(keep.begin(), keep.end(), path) != keep.end()) continue;
+    if (newest == 0) {
+      doomed.push_back(stats.Location());
+      continue;
+    }
+    const std::string rest = name.substr(prefix.size());
+    if (rest.empty() || rest[0] < '0' || rest[0] > '9') throw IllegalFileName();
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    const std::uint32_t version = NumeralToUInt32OrDefault(MakeRef(std::string_view(rest).substr(0, digits)), 0);
+    if (version < newest) doomed.push_back(stats.Location());
+  }
+  for (const FileLocation& directory : doomed) {
+    try {
+      DeleteRecursive(directory);
+    } catch (...) {
+      Debug("DeleteOldManyMirrorDirectories: error deleting " + PathText(directory) + ": " +
+            std::string(AsStringView(CurrentExceptionMessage().Ref())));
+    }
+  }
+}

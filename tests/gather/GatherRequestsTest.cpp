@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/CryptoTestSupport.h"
+#include "crypto/digests/ChecksumReceiver.h"
+#include "crypto/setup/CurrentTime.h"
+#include "foundation/errors/LogSeam.h"
+#include "gather/GatherOptions.h"
+#include "gather/GatherState.h"
+#include "gather/GatherTestSupport.h"
+#include "gather/URLToGatherIDMap.h"
+
+namespace {
+
+class LineSink : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8>) override { return true; }
+  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines.push_back(std::string(AsStringView(category)) + ": " + std::string(AsStringView(message)));
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const std::string& l : lines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::mutex mutex_;
+};
+
+// Records what clients would be told.
+class RecordingNotifier : public SiteVersionNotifier {
+ public:
+  void NotifyActionSiteVersion(const ManyVersion& v) override { calls.push_back("action " + std::to_string(v[0])); }
+  void NotifySiteVersion(UStringRef<UTF8> url, std::uint32_t version) override {
+    calls.push_back("site " + std::string(AsStringView(url)) + " " + std::to_string(version));
+  }
+  void NotifySiteManyVersion(UStringRef<UTF8> url, const ManyVersion& v) override {
+    calls.push_back("many " + std::string(AsStringView(url)) + " " + std::to_string(v[0]));
+  }
+  std::vector<std::string> calls;
+};
+
+constexpr const char* External = "http://parent:52311/cgi-bin/vxgather/avsite";
+constexpr const char* Action = "http://parent:52311/cgi-bin/vxgather/actionsite";
+constexpr const char* Operator = "http://parent:52311/cgi-bin/vxgather/opsite4";
+constexpr const char* Custom = "http://parent:52311/cgi-bin/vxgather/CustomSite_x";
+
+class GatherRequestsTest : public GatherRoot {
+ protected:
+  void SetUp() override {
+    GatherRoot::SetUp();
+    testsupport::EnsureCryptoSetUp();
+    sink_ = std::make_shared<LineSink>();
+    previous_ = InstallLogSink(sink_);
+    map_ = std::make_unique<URLToGatherIDMap>(GetMirrorInboxFolder());
+    state_ = std::make_unique<GatherState>(GetMirrorInboxFolder(), options_, *map_);
+    state_->SetSiteVersionNotifier(&notifier_);
+  }
+  void TearDown() override {
+    state_.reset();
+    InstallLogSink(previous_);
+    GatherRoot::TearDown();
+  }
+  std::uint32_t Queue(const char* url, const ExpectedVersion& v) {
+    state_->QueueSiteGatherRequest(MakeRef(url), v, 0, false, nullptr);
+    return map_->GetID(MakeRef(url));
+  }
+  std::size_t Queued() {
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    return state_->RequestsUnderLock().size();
+  }
+  SiteStatus Record(std::uint32_t id) {
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    return state_->SitesUnderLock().at(id);
+  }
+  // A site that was gathered once, at the given version.
+  std::uint32_t Committed(const char* url, std::uint32_t version, TimePoint lastRequested) {
+    const std::uint32_t id = map_->GetOrCreateID(MakeRef(url));
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    SiteStatus& record = state_->FindOrAddSiteStatus(id);
+    record.Commit(version, ManyVersion{version}, ExpectedVersion(), FileLocation(MakeRef("/m/x")));
+    record.lastRequestedTime = lastRequested;
+    return id;
+  }
+
+  GatherOptionsManager options_;
+  std::unique_ptr<URLToGatherIDMap> map_;
+  std::unique_ptr<GatherState> state_;
+  RecordingNotifier notifier_;
+  std::shared_ptr<LineSink> sink_;
+  std::shared_ptr<LogSink> previous_;
+};
+
+TEST_F(GatherRequestsTest, IntegralVersionsAreRefusedForSitesThatAreNotExternal) {
+  struct Case {
+    const char* url;
+    ExpectedVersion version;
+    bool queued;
+  };
+  const Case cases[] = {
+      {Action, ExpectedVersion::Integral(3), false},   {Operator, ExpectedVersion::Integral(3), false},
+      {Custom, ExpectedVersion::Integral(3), false},   {Action, ExpectedVersion::CRC(3), true},
+      {Operator, ExpectedVersion(), true},             {External, ExpectedVersion::Integral(3), true},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = Queued();
+    Queue(c.url, c.version);
+    EXPECT_EQ(Queued() - before, c.queued ? 1u : 0u) << c.url << " " << c.version.ToText();
+  }
+  EXPECT_TRUE(sink_->Has(std::string("debug: QueueSiteGatherRequestImplementation, Not Queued--Ignore Integral "
+                                     "Version Requests For ManyVersion Sites: ") + Action));
+  EXPECT_TRUE(sink_->Has(std::string("debug: QueueSiteGatherRequestImplementation, Queued: ") + External +
+                         " isMarqueeSite=false"));
+}
+
+TEST_F(GatherRequestsTest, PendingAndQueuedDuplicatesAreRefusedAndEveryVersionIsSettled) {
+  const std::uint32_t id = Queue(External, ExpectedVersion::Integral(5));
+  Queue(External, ExpectedVersion::Integral(6));
+  Queue(External, ExpectedVersion::Integral(5));
+  EXPECT_EQ(Queued(), 2u);
+  EXPECT_TRUE(sink_->Has(std::string("debug: QueueSiteGatherRequestImplementation, Not Queued--Gather Pending: ") +
+                         External + " (Integral: 5)"));
+  // Still pending while its gather runs, out of the queue.
+  state_->PopNextRequest();
+  Queue(External, ExpectedVersion::Integral(5));
+  EXPECT_EQ(Queued(), 1u);
+
+  state_->SuccessfulSiteGather(id, MakeRef("Gather successful."), 5, ManyVersion(), ExpectedVersion::Integral(5),
+                               FileLocation(MakeRef("/m/keystonemirror_1_5")));
+  EXPECT_EQ(Record(id).GetEffectiveStatus(), GatherPending);
+  state_->GatheredSameVersion(id, ExpectedVersion::Integral(6), MakeRef("Already have latest version of site."));
+  EXPECT_EQ(Record(id).GetEffectiveStatus(), GatherComplete);
+  EXPECT_EQ(Record(id).committedVersion, 5u);
+  EXPECT_EQ(notifier_.calls, std::vector<std::string>{std::string("site ") + External + " 5"});
+}
+
+TEST_F(GatherRequestsTest, CorruptedRequestsMergeWithQueuedOnesAndSpareNewerCopies) {
+  const std::uint32_t id = Committed(External, 9, CurrentLocalTimePoint());
+  state_->CorruptedSiteGather(id, 0, MakeRef("bad file"), true, nullptr);
+  EXPECT_EQ(Queued(), 1u);
+  EXPECT_TRUE(state_->RequestsUnderLock().front().corrupted);
+  EXPECT_EQ(state_->RequestsUnderLock().front().expectedVersion, ExpectedVersion::CRC(9));
+  // A second report merges with the queued one even after the committed version moved.
+  {
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    state_->SitesUnderLock().at(id).committedVersion = 10;
+    state_->SitesUnderLock().at(id).pendingVersions.clear();
+  }
+  state_->CorruptedSiteGather(id, 0, MakeRef("bad file"), true, nullptr);
+  EXPECT_EQ(Queued(), 1u);
+  state_->CorruptedSiteGather(id, 4, MakeRef("old copy"), false, nullptr);
+  EXPECT_EQ(Queued(), 1u);
+  EXPECT_TRUE(sink_->Has("debug: Current version of the site 10 is not corrupted, discarding gather request"));
+  state_->CorruptedSiteGather(777, 0, MakeRef("x"), false, nullptr);
+  EXPECT_TRUE(sink_->Has("critical: Call to CorruptedSiteGather with unknown site id: 777"));
+}
+
+TEST_F(GatherRequestsTest, AnnouncedVersionsQueueOnlyForRecentlyAskedSitesWithNewVersions) {
+  const TimePoint now = CurrentLocalTimePoint();
+  const TimePoint minute = 60'000'000;
+  struct Case {
+    const char* name;
+    TimePoint lastRequested;
+    std::uint32_t version;
+    bool isCRC;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"fresh, new version", now - minute, 8, false, true},
+      {"older than the threshold", now - 1441 * minute, 8, false, false},
+      {"asked in the future", now + 10 * minute, 8, false, false},
+      {"same integral version", now - minute, 7, false, false},
+      {"checksum equal to the integral version", now - minute, 7, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string url = "http://parent:52311/cgi-bin/vxgather/site" + std::to_string(n++);
+    const std::uint32_t id = Committed(url.c_str(), 7, c.lastRequested);
+    const std::size_t before = Queued();
+    {
+      std::lock_guard<std::mutex> hold(state_->Mutex());
+      state_->NewSiteVersion(id, c.version, c.isCRC);
+    }
+    EXPECT_EQ(Queued() - before, c.queued ? 1u : 0u) << c.name;
+    EXPECT_EQ(c.isCRC ? Record(id).expectedParentVersionCRC : Record(id).expectedParentVersion, c.version) << c.name;
+  }
+}
+
+TEST_F(GatherRequestsTest, AnnouncementsReachTheActionSiteAndSitesByURLChecksum) {
+  const TimePoint now = CurrentLocalTimePoint();
+  const std::uint32_t action = Committed(Action, 1, now);
+  const std::uint32_t external = Committed(External, 1, now);
+  state_->NewActionSiteVersion(44, true);
+  ChecksumReceiver crc;
+  const std::string url(External);
+  crc.ReceiveRange(reinterpret_cast<const std::uint8_t*>(url.data()),
+                   reinterpret_cast<const std::uint8_t*>(url.data()) + url.size());
+  state_->NewSiteVersionForURLChecksum(3, crc.Checksum(), false);
+  EXPECT_EQ(Queued(), 2u);
+  EXPECT_EQ(Record(action).expectedParentVersionCRC, 44u);
+  EXPECT_EQ(Record(external).expectedParentVersion, 3u);
+  EXPECT_EQ(Record(action).expectedParentVersion, 1u);
+}
+
+TEST_F(GatherRequestsTest, SuccessCommitsOnlyNewerVersionsAndTellsClientsOnce) {
+  const std::uint32_t external = Committed(External, 5, 0);
+  const std::uint32_t op = map_->GetOrCreateID(MakeRef(Operator));
+  {
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    state_->FindOrAddSiteStatus(op).Commit(0, ManyVersion{4, 9}, ExpectedVersion(), FileLocation(MakeRef("/m")));
+  }
+  const std::string stateFile(AsStringView(state_->StateFile().ToText().Ref()));
+  state_->SuccessfulSiteGather(external, MakeRef("Gather successful."), 5, ManyVersion(), ExpectedVersion(),
+                               FileLocation(MakeRef("/m/new")));
+  EXPECT_EQ(Record(external).GetEffectiveStatus(), GatherComplete);
+  EXPECT_EQ(AsStringView(Record(external).committedLocation.ToText().Ref()), "/m/x");
+  EXPECT_TRUE(notifier_.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(stateFile));  // a same-version outcome writes nothing
+  // One component ahead is newer, even with another behind.
+  state_->SuccessfulSiteGather(op, MakeRef("Gather successful."), 0, ManyVersion{5, 1}, ExpectedVersion(),
+                               FileLocation(MakeRef("/m/op")));
+  state_->SuccessfulSiteGather(external, MakeRef("Gather successful."), 6, ManyVersion(), ExpectedVersion(),
+                               FileLocation(MakeRef("/m/six")));
+  EXPECT_EQ(notifier_.calls,
+            (std::vector<std::string>{std::string("many ") + Operator + " 5", std::string("site ") + External + " 6"}));
+  EXPECT_EQ(Record(external).committedVersion, 6u);
+  EXPECT_TRUE(std::filesystem::exists(stateFile));
+  EXPECT_TRUE(sink_->Has(std::string("debug: SuccessfulSiteGather: ") + External));
+
+  const std::uint32_t action = Committed(Action, 1, 0);
+  state_->SuccessfulSiteGather(action, MakeRef("Gather successful."), 0, ManyVersion{2}, ExpectedVersion(),
+                               FileLocation(MakeRef("/m/a")));
+  EXPECT_EQ(notifier_.calls.back(), "action 2");
+  state_->SuccessfulSiteGather(999, MakeRef("x"), 1, ManyVersion(), ExpectedVersion(), FileLocation());
+  EXPECT_TRUE(sink_->Has("critical: Call to SuccessfulSiteGather with unknown site id: 999"));
+}
+
+TEST_F(GatherRequestsTest, FailuresOfSitesNeverHeldAreOnlyDebugLines) {
+  const std::uint32_t never = Queue(External, ExpectedVersion());
+  const std::uint32_t held = Committed(Operator, 3, 0);
+  const IPAddress from = IPAddress::ParseText(MakeRef("10.1.2.3"));
+  state_->FailedSiteGather(never, ExpectedVersion(), MakeRef("http failure code 404"), &from);
+  state_->FailedSiteGather(held, ExpectedVersion(), MakeRef("http failure code 404"), nullptr);
+  state_->FailedSiteGather(never, ExpectedVersion(), MakeRef("http failure code 500"), nullptr);
+  const std::string n = std::to_string(never);
+  EXPECT_TRUE(sink_->Has("debug: " + n + ": http failure code 404 - from 10.1.2.3"));
+  EXPECT_TRUE(sink_->Has("critical: " + std::to_string(held) + ": http failure code 404"));
+  EXPECT_TRUE(sink_->Has("critical: " + n + ": http failure code 500"));
+  EXPECT_EQ(Record(never).GetEffectiveStatus(), GatherError);
+  EXPECT_EQ(std::string(AsStringView(Record(never).errorMessage.Ref())), n + ": http failure code 500");
+}
+
+TEST_F(GatherRequestsTest, RetryQueuesTheLastAcceptedRequestAgain) {
+  const std::uint32_t id = Queue(External, ExpectedVersion::Integral(5));
+  Queue(External, ExpectedVersion::Integral(6));
+  state_->PopNextRequest();
+  state_->PopNextRequest();
+  state_->RetrySiteGather(id, ExpectedVersion::Integral(5), MakeRef("Files in use by some other process.  Will try again later."));
+  // Version 6 is still pending, so its request is not queued twice; settling it lets the retry through.
+  EXPECT_EQ(Queued(), 0u);
+  state_->FailedSiteGather(id, ExpectedVersion::Integral(6), MakeRef("x"), nullptr);
+  state_->RetrySiteGather(id, ExpectedVersion(), MakeRef("again"));
+  ASSERT_EQ(Queued(), 1u);
+  EXPECT_EQ(state_->RequestsUnderLock().front().expectedVersion, ExpectedVersion::Integral(6));
+  EXPECT_EQ(Record(id).GetEffectiveStatus(), GatherPending);
+}
+
+TEST_F(GatherRequestsTest, UnsubscribeMarksTheSiteFailedAndIsNeverMergedIntoASubscribe) {
+  const std::uint32_t id = Queue(External, ExpectedVersion::Integral(5));
+  SiteGatherParams request;
+  request.siteID = id;
+  request.siteURL = CopiedUString<UTF8>(MakeRef(External));
+  request.expectedVersion = ExpectedVersion::Integral(7);
+  request.unsubscribe = true;
+  {
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    state_->QueueSiteGatherRequestImplementation(request);
+  }
+  EXPECT_EQ(Queued(), 2u);
+  EXPECT_EQ(std::string(AsStringView(Record(id).errorMessage.Ref())), "failed");
+}
+
+}  // namespace

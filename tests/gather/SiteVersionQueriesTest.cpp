@@ -1,0 +1,168 @@
+#include "gather/SiteVersionQueries.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/CryptoTestSupport.h"
+#include "foundation/errors/LogSeam.h"
+#include "gather/GatherOptions.h"
+#include "gather/GatherState.h"
+#include "gather/GatherTestSupport.h"
+#include "gather/URLToGatherIDMap.h"
+#include "http/client/HTTPRequester.h"
+#include "settings/ConfigurationFiles.h"
+#include "StandInParent.h"
+
+namespace {
+
+class Lines : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8>) override { return true; }
+  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines.push_back(std::string(AsStringView(category)) + ": " + std::string(AsStringView(message)));
+  }
+  std::size_t Count(const std::string& line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::size_t n = 0;
+    for (const std::string& l : lines) n += l == line;
+    return n;
+  }
+  std::size_t CountStarting(const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::size_t n = 0;
+    for (const std::string& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::mutex mutex_;
+};
+
+constexpr const char* Site = "http://root.example:52311/cgi-bin/vxgather/avsite?x=1&y=2";
+constexpr const char* SiteVersionPath = "/cgi-bin/zodudiveve/vltgathermirror.exe/-siteversion";
+constexpr const char* RootVersionPath = "/cgi-bin/zodudiveve/vltgathermirror.exe/-rootversion";
+constexpr const char* Missing = "Parent response did not contain a site version";
+
+class SiteVersionQueriesTest : public GatherRoot {
+ protected:
+  void SetUp() override {
+    GatherRoot::SetUp();
+    testsupport::EnsureCryptoSetUp();
+    PointAtParent(parent_.URL());
+    sink_ = std::make_shared<Lines>();
+    previous_ = InstallLogSink(sink_);
+  }
+  void TearDown() override {
+    InstallLogSink(previous_);
+    GatherRoot::TearDown();
+  }
+  void PointAtParent(const std::string& base) {
+    Write(RelayConfig, "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + storage_ + "\n" +
+                           OneEntry("Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1",
+                                    "value", base));
+    ResetConfigFilesForTesting();
+  }
+  void AnswerVersion(const char* path, std::uint32_t status, const std::string& name, const std::string& value) {
+    parent_.ClearAnswers();
+    parent_.Answer(path, {.status = status, .headers = {{name, value}}});
+  }
+
+  standin::StandInParent parent_;
+  HTTPRequester requester_;
+  std::shared_ptr<Lines> sink_;
+  std::shared_ptr<LogSink> previous_;
+};
+
+TEST_F(SiteVersionQueriesTest, TheVersionHeaderIsReadWhateverTheStatusOrLetterCase) {
+  struct Case {
+    std::uint32_t status;
+    const char* name;
+    const char* value;
+    bool useCRC;
+  };
+  const Case cases[] = {{200, "x-vlt-siteversion", "42", false},
+                        {500, "X-VLT-SiteVersion", "42", true},
+                        {404, "x-vlt-siteversion", "4294967295", false}};
+  for (const Case& c : cases) {
+    AnswerVersion(SiteVersionPath, c.status, c.name, c.value);
+    EXPECT_EQ(std::to_string(GetExpectedVersionOfParent(MakeRef(Site), c.useCRC, requester_, nullptr)), c.value);
+    const standin::RecordedRequest request = parent_.Requests().back();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.path, SiteVersionPath);
+    EXPECT_EQ(request.query, std::string("url=") + Site + (c.useCRC ? "&useCRC=1" : "&useCRC=0"));
+  }
+}
+
+TEST_F(SiteVersionQueriesTest, AnswersWithoutAUsableVersionFail) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string message;
+  };
+  const Case cases[] = {{"x-other", "42", Missing},
+                        {"x-vlt-siteversion", "4x2", "NotANumeral"},
+                        {"x-vlt-siteversion", "4294967296", "NumeralTooLarge"}};
+  const IPAddress from = IPAddress::ParseText(MakeRef("10.0.0.7"));
+  for (const Case& c : cases) {
+    AnswerVersion(SiteVersionPath, 200, c.name, c.value);
+    EXPECT_THROW(GetExpectedVersionOfParent(MakeRef(Site), false, requester_, &from), UnableToGetVersionFromParent);
+  }
+  EXPECT_EQ(sink_->Count(std::string("debug: GetExpectedVersionOfParent Error: ") + Missing + " - from 10.0.0.7"), 1u);
+}
+
+TEST_F(SiteVersionQueriesTest, TheRootVersionFallsBackToTheCachedParentVersion) {
+  AnswerVersion(RootVersionPath, 200, "x-vlt-rootserver-siteversion", "77");
+  GatherOptionsManager options;
+  URLToGatherIDMap map(GetMirrorInboxFolder());
+  GatherState state(GetMirrorInboxFolder(), options, map);
+  EXPECT_EQ(GetCurrentVersionFromRoot(MakeRef(Site), false, state, requester_, nullptr), 77u);
+  {
+    std::lock_guard<std::mutex> hold(state.Mutex());
+    SiteStatus& record = state.FindOrAddSiteStatus(map.GetOrCreateID(MakeRef(Site)));
+    record.SetExpectedParentVersion(12);
+    record.SetExpectedParentVersionCRC(99);
+  }
+  parent_.AnswerEverything({.status = 200});  // no header
+  EXPECT_EQ(GetCurrentVersionFromRoot(MakeRef(Site), false, state, requester_, nullptr), 12u);
+  EXPECT_EQ(GetCurrentVersionFromRoot(MakeRef(Site), true, state, requester_, nullptr), 99u);
+  EXPECT_EQ(sink_->Count(std::string("critical: GetCurrentVersionFromRoot Error: ") + Missing), 2u);
+}
+
+TEST_F(SiteVersionQueriesTest, TheGatherStateAsksAtMostOncePerPollingPeriodAndAgainAfterAFailure) {
+  GatherOptionsManager options;
+  URLToGatherIDMap map(GetMirrorInboxFolder());
+  GatherState state(GetMirrorInboxFolder(), options, map);
+  state.SetParentRequester(&requester_);
+  {
+    std::lock_guard<std::mutex> hold(state.Mutex());
+    SiteStatus& record = state.FindOrAddSiteStatus(map.GetOrCreateID(MakeRef(Site)));
+    record.expectedParentVersion = 5;
+    record.parentVersionCheckTime = 0;  // long ago
+  }
+  auto asks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : parent_.Requests()) n += r.path == SiteVersionPath;
+    return n;
+  };
+  // A failure answers the cached value and lets the next call ask again.
+  parent_.Answer(SiteVersionPath, {.status = 200, .times = 2});
+  EXPECT_EQ(state.GetExpectedVersionOfParent(MakeRef(Site), nullptr, ParentVersionKind::Integral, false), 5u);
+  EXPECT_EQ(state.GetExpectedVersionOfParent(MakeRef(Site), nullptr, ParentVersionKind::Integral, false), 5u);
+  EXPECT_EQ(asks(), 2u);
+  EXPECT_EQ(sink_->CountStarting("critical: GetExpectedVersionOfParent Error: "), 1u);
+  // A success is cached for the polling period.
+  AnswerVersion(SiteVersionPath, 200, "x-vlt-siteversion", "8");
+  EXPECT_EQ(state.GetExpectedVersionOfParent(MakeRef(Site), nullptr, ParentVersionKind::Integral, false), 8u);
+  EXPECT_EQ(state.GetExpectedVersionOfParent(MakeRef(Site), nullptr, ParentVersionKind::Integral, false), 8u);
+  EXPECT_EQ(asks(), 3u);
+  EXPECT_EQ(state.GetExpectedVersionOfParent(MakeRef(Site), nullptr, ParentVersionKind::Integral, true), 8u);
+  EXPECT_EQ(asks(), 3u);
+}
+
+}  // namespace
