@@ -431,6 +431,9 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
       RemoveReading(fd);
       DispatchRequest(request, start);
     } else if (connection.IsDone()) {
+      // Forgotten while the number is still this connection's: once closed,
+      // another thread may open a file under it at once.
+      poller_.Forget(fd);
       request->socket.Shutdown();
       RemoveReading(fd);
     }
@@ -446,11 +449,11 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
   } catch (...) {
     LogConnectionFailure(*request);
   }
+  // Only a descriptor that is still open is forgotten (and before it is
+  // closed): a closed number may already be another thread's file.
+  if (request->socket.Descriptor() == fd) poller_.Forget(fd);
   request->socket.Shutdown();
-  if (static_cast<std::size_t>(fd) < reading_.size() && reading_[fd]) {
-    poller_.Forget(fd);
-    RemoveReading(fd);
-  }
+  if (static_cast<std::size_t>(fd) < reading_.size() && reading_[fd]) RemoveReading(fd);
 }
 
 // Only inside a catch block: the log lines of a connection that failed.
@@ -485,6 +488,10 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
     }
     // Whatever the last other holder wrote into the record is visible now.
     std::atomic_thread_fence(std::memory_order_acquire);
+    // A plug-in thread that ended the connection says so through the socket
+    // (release after its Hangup, acquire here), an ordering that tools which
+    // do not model the fence above can see too.
+    const bool hungUp = request->socket.IsHungUp();
     const std::int64_t handlerTime = request->handlerTime.load();
     if (!request->metricLabels.IsEmpty() && handlerTime > 0) {
       processingTime_
@@ -494,7 +501,7 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
     // A plug-in that ended the connection left its descriptor open: the
     // number is given back only here, after the poller stopped watching it,
     // so no newer connection that gets the number can be mistaken for it.
-    if (request->socket.HeldDescriptor() != -1) {
+    if (hungUp) {
       poller_.Forget(request->socket.HeldDescriptor());
       request->socket.Close();
     }
@@ -530,8 +537,8 @@ void HTTPServer::CheckReadTimeOuts(std::int64_t now) {
     if (connection == nullptr) continue;
     connection->CheckReadTimeOut(now);
     if (connection->IsDone() && !connection->IsComplete()) {
-      connection->Request()->socket.Shutdown();
       poller_.Forget(static_cast<int>(fd));
+      connection->Request()->socket.Shutdown();
       RemoveReading(static_cast<int>(fd));
     }
   }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "foundation/text/TextReceivers.h"
@@ -704,6 +706,89 @@ TEST_F(HTTPServerTest, SilentClientIsClosedAfterTheReadTimeOut) {
   Client half(port_);
   half.Send("GET /a.txt HTTP/1.1\r\nHost");
   EXPECT_TRUE(half.ServerClosed()) << "a head that never ends times out too";
+}
+
+// The number whose reports in the server's poll are counted, pass by pass.
+std::atomic<int> watchedNumber{-1};
+std::atomic<int> watchedReports{0};
+
+class WatchingPassServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+
+ protected:
+  void OnPumpSockets(const SocketPoller& poller) override {
+    const int watched = watchedNumber.load();
+    if (watched < 0) return;
+    for (int fd : poller.Ready()) {
+      if (fd == watched) watchedReports.fetch_add(1);
+    }
+  }
+};
+
+// The server's own descriptor of the client's connection, once accepted; -1
+// when it does not show up in time.
+int ServerSideOf(const Client& client) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(client.Descriptor(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + servertest::Deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in peer{};
+      socklen_t peerLength = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 && peer.sin_family == AF_INET &&
+          peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr) {
+        return fd;
+      }
+    }
+    std::this_thread::yield();
+  }
+  return -1;
+}
+
+// A connection the server closes while reading its request leaves the poll
+// set while the number is still its own. Closed first, the number may
+// already be another thread's file (or, as here, the connection lives on in
+// a copy of the descriptor): the late removal then misses, and the old
+// registration is reported again on every pass.
+TEST_F(HTTPServerTest, AConnectionClosedWhileReadingLeavesThePollSetBeforeItsNumberIsFreed) {
+  configuration_.RequestHeadTimeOut = 200000;
+  Start<WatchingPassServer>();
+  struct Unwatch {
+    ~Unwatch() { watchedNumber = -1; }
+  } unwatch;
+  const struct {
+    const char* name;
+    bool clientEnds;  // else the head times out
+  } cases[] = {
+      {"the client ends in the middle of the head", true},
+      {"the head does not end in time", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Kept alive from before, so that no connection accepted later can take
+    // the number.
+    Client other(port_);
+    ASSERT_EQ(other.Get("/a.txt").status, 200);
+    Client client(port_);
+    client.Send("GET /a.txt HTTP/1.1\r\nHo");
+    const int serverSide = ServerSideOf(client);
+    ASSERT_NE(serverSide, -1);
+    const int copy = ::dup(serverSide);
+    ASSERT_NE(copy, -1);
+    watchedReports = 0;
+    watchedNumber = serverSide;
+    if (c.clientEnds) client.EndSending();
+    EXPECT_TRUE(client.ServerClosed());
+    // Readable for good from now on, through the copy.
+    client.EndSending();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(other.Get("/a.txt").status, 200);
+    EXPECT_EQ(watchedReports.load(), 0) << "the closed connection stayed in the poll set";
+    watchedNumber = -1;
+    ::close(copy);
+  }
 }
 
 // Answers "/metrics" itself, as the relay's own server does.
