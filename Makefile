@@ -40,6 +40,9 @@ sanitize: deps
 # forwarding and downloads. Only these targets are built, as a whole tree
 # under the tool takes long. Any report fails the test that trips it; the
 # suppressions file holds only reports inside libraries, each with its reason.
+# GCC's bounds warning misreads the instrumented code of the text classes
+# (an object said to lie outside a transcoder it is not part of), so under
+# this tool it stays a warning instead of an error.
 TSAN_DIR ?= build-tsan
 TSAN_TARGETS = test_http_server test_relay test_forwarding \
   test_downloads_cache test_downloads_manager test_downloads_upstream VLTRelay
@@ -47,7 +50,8 @@ TSAN_TEST_DIRS = tests/http/server tests/relay tests/forwarding \
   tests/downloads/cache tests/downloads/manager tests/downloads/upstream
 tsan: deps
 	@if [ ! -f $(TSAN_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVLT_SANITIZE=thread; \
+	  cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVLT_SANITIZE=thread \
+	    -DCMAKE_CXX_FLAGS=-Wno-error=array-bounds; \
 	fi
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
 	@set -e; for dir in $(TSAN_TEST_DIRS); do \
