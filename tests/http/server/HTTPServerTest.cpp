@@ -736,12 +736,17 @@ int ServerSideOf(const Client& client) {
   while (std::chrono::steady_clock::now() < until) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       const int fd = std::atoi(entry.path().filename().c_str());
-      sockaddr_in peer{};
+      sockaddr_in6 peer{};  // the listener may take IPv4 clients as mapped IPv6 addresses
       socklen_t peerLength = sizeof peer;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 && peer.sin_family == AF_INET &&
-          peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr) {
-        return fd;
-      }
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+      const bool same =
+          peer.sin6_family == AF_INET
+              ? v4->sin_port == local.sin_port && v4->sin_addr.s_addr == local.sin_addr.s_addr
+              : peer.sin6_family == AF_INET6 && peer.sin6_port == local.sin_port &&
+                    IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr) &&
+                    std::memcmp(&peer.sin6_addr.s6_addr[12], &local.sin_addr.s_addr, 4) == 0;
+      if (same) return fd;
     }
     std::this_thread::yield();
   }
@@ -778,11 +783,13 @@ TEST_F(HTTPServerTest, AConnectionClosedWhileReadingLeavesThePollSetBeforeItsNum
     ASSERT_NE(serverSide, -1);
     const int copy = ::dup(serverSide);
     ASSERT_NE(copy, -1);
-    watchedReports = 0;
-    watchedNumber = serverSide;
     if (c.clientEnds) client.EndSending();
     EXPECT_TRUE(client.ServerClosed());
-    // Readable for good from now on, through the copy.
+    // Closed by the server: any report of the number from now on comes from
+    // a registration left behind. The connection, alive in the copy, is
+    // readable for good.
+    watchedReports = 0;
+    watchedNumber = serverSide;
     client.EndSending();
     for (int i = 0; i < 20; ++i) ASSERT_EQ(other.Get("/a.txt").status, 200);
     EXPECT_EQ(watchedReports.load(), 0) << "the closed connection stayed in the poll set";
