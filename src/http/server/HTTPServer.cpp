@@ -487,7 +487,12 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
       continue;
     }
     // Whatever the last other holder wrote into the record is visible now.
+    // ThreadSanitizer does not model a standalone fence (GCC refuses one in
+    // its builds); what it sees are the acquire loads of the plug-in's last
+    // stores just below.
+#ifndef __SANITIZE_THREAD__
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     // A plug-in thread that ended the connection says so through the socket
     // (release after its Hangup, acquire here), an ordering that tools which
     // do not model the fence above can see too.
