@@ -166,7 +166,7 @@ HTTPServer::HTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& 
 
 HTTPServer::~HTTPServer() {
   stopEvent_.Signal();
-  stopping_ = true;
+  SetStopping();
   try {
     threads_.JoinAll();
   } catch (...) {
@@ -186,6 +186,11 @@ void HTTPServer::SetTLSContext(SSL_CTX* context) {
   // Write jobs offer a socket what the throttle allows and resume from where
   // the socket stopped, like a plain send.
   if (tlsContext_) (void)SSL_CTX_set_mode(tlsContext_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+void HTTPServer::SetStopping() {
+  // Plug-in threads read the flag while they run (and are joined only later).
+  std::atomic_ref<bool>(stopping_).store(true, std::memory_order_relaxed);
 }
 
 void HTTPServer::Wake(void* self) {
@@ -261,7 +266,7 @@ void HTTPServer::Run() {
         retries = 1;
       } else if (retries > BusyRetryLimit) {
         LogMessage(MakeRef("critical")) << "SocketBusyError persisted for 30 seconds, exiting.";
-        stopping_ = true;
+        SetStopping();
         throw;
       } else {
         ++retries;
@@ -277,7 +282,7 @@ void HTTPServer::Run() {
       (void)stopEvent_.Wait(BusyRetryWait);
     }
   }
-  stopping_ = true;
+  SetStopping();
 }
 
 std::int64_t HTTPServer::PassWait(std::int64_t now) const {

@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <filesystem>
 #include <sstream>
 
 #include "foundation/text/TextReceivers.h"
@@ -520,7 +518,7 @@ class HangingUpPlugIn : public HTTPPlugIn {
   bool stillOpen_ = false;
 };
 
-HangingUpPlugIn* hangingUp = nullptr;
+std::atomic<HangingUpPlugIn*> hangingUp{nullptr};
 
 class PassHookServer : public HTTPServer {
  public:
@@ -528,7 +526,7 @@ class PassHookServer : public HTTPServer {
 
  protected:
   void OnPumpSockets(const SocketPoller& poller) override {
-    if (hangingUp) hangingUp->OnServerPass(poller);
+    if (HangingUpPlugIn* plugIn = hangingUp.load()) plugIn->OnServerPass(poller);
   }
 };
 
@@ -611,7 +609,7 @@ class HoldingPlugIn : public HTTPPlugIn {
   bool released_ = false;
 };
 
-HoldingPlugIn* holding = nullptr;
+std::atomic<HoldingPlugIn*> holding{nullptr};
 
 class HoldingPassServer : public HTTPServer {
  public:
@@ -619,7 +617,7 @@ class HoldingPassServer : public HTTPServer {
 
  protected:
   void OnPumpSockets(const SocketPoller& poller) override {
-    if (holding) holding->OnServerPass(poller);
+    if (HoldingPlugIn* plugIn = holding.load()) plugIn->OnServerPass(poller);
   }
 };
 
@@ -711,6 +709,11 @@ TEST_F(HTTPServerTest, SilentClientIsClosedAfterTheReadTimeOut) {
 // The number whose reports in the server's poll are counted, pass by pass.
 std::atomic<int> watchedNumber{-1};
 std::atomic<int> watchedReports{0};
+// The client port whose connection the server thread copies (dup) once it
+// reports the connection ready, and the server's number and the copy.
+std::atomic<int> copiedPeerPort{-1};
+std::atomic<int> copiedNumber{-1};
+std::atomic<int> copy{-1};
 
 class WatchingPassServer : public HTTPServer {
  public:
@@ -719,38 +722,28 @@ class WatchingPassServer : public HTTPServer {
  protected:
   void OnPumpSockets(const SocketPoller& poller) override {
     const int watched = watchedNumber.load();
-    if (watched < 0) return;
+    const int port = copiedPeerPort.load();
     for (int fd : poller.Ready()) {
       if (fd == watched) watchedReports.fetch_add(1);
+      if (port < 0 || copy.load() >= 0) continue;
+      sockaddr_in6 peer{};  // IPv4 clients may show as mapped IPv6 addresses
+      socklen_t length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+      const int peerPort = peer.sin6_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port)
+                                                       : ntohs(peer.sin6_port);
+      if (peerPort == port) {
+        copiedNumber = fd;
+        copy = ::dup(fd);
+      }
     }
   }
 };
 
-// The server's own descriptor of the client's connection, once accepted; -1
-// when it does not show up in time.
-int ServerSideOf(const Client& client) {
+int LocalPort(const Client& client) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   if (::getsockname(client.Descriptor(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
-  const auto until = std::chrono::steady_clock::now() + servertest::Deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      const int fd = std::atoi(entry.path().filename().c_str());
-      sockaddr_in6 peer{};  // the listener may take IPv4 clients as mapped IPv6 addresses
-      socklen_t peerLength = sizeof peer;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-      const bool same =
-          peer.sin6_family == AF_INET
-              ? v4->sin_port == local.sin_port && v4->sin_addr.s_addr == local.sin_addr.s_addr
-              : peer.sin6_family == AF_INET6 && peer.sin6_port == local.sin_port &&
-                    IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr) &&
-                    std::memcmp(&peer.sin6_addr.s6_addr[12], &local.sin_addr.s_addr, 4) == 0;
-      if (same) return fd;
-    }
-    std::this_thread::yield();
-  }
-  return -1;
+  return ntohs(local.sin_port);
 }
 
 // A connection the server closes while reading its request leaves the poll
@@ -762,7 +755,11 @@ TEST_F(HTTPServerTest, AConnectionClosedWhileReadingLeavesThePollSetBeforeItsNum
   configuration_.RequestHeadTimeOut = 200000;
   Start<WatchingPassServer>();
   struct Unwatch {
-    ~Unwatch() { watchedNumber = -1; }
+    ~Unwatch() {
+      watchedNumber = -1;
+      copiedPeerPort = -1;
+      if (copy.load() >= 0) ::close(copy.exchange(-1));
+    }
   } unwatch;
   const struct {
     const char* name;
@@ -778,11 +775,14 @@ TEST_F(HTTPServerTest, AConnectionClosedWhileReadingLeavesThePollSetBeforeItsNum
     Client other(port_);
     ASSERT_EQ(other.Get("/a.txt").status, 200);
     Client client(port_);
+    copy = -1;
+    copiedPeerPort = LocalPort(client);
     client.Send("GET /a.txt HTTP/1.1\r\nHo");
-    const int serverSide = ServerSideOf(client);
-    ASSERT_NE(serverSide, -1);
-    const int copy = ::dup(serverSide);
-    ASSERT_NE(copy, -1);
+    const auto until = std::chrono::steady_clock::now() + servertest::Deadline;
+    while (copy.load() < 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    copiedPeerPort = -1;
+    ASSERT_GE(copy.load(), 0);
+    const int serverSide = copiedNumber.load();
     if (c.clientEnds) client.EndSending();
     EXPECT_TRUE(client.ServerClosed());
     // Closed by the server: any report of the number from now on comes from
@@ -794,7 +794,7 @@ TEST_F(HTTPServerTest, AConnectionClosedWhileReadingLeavesThePollSetBeforeItsNum
     for (int i = 0; i < 20; ++i) ASSERT_EQ(other.Get("/a.txt").status, 200);
     EXPECT_EQ(watchedReports.load(), 0) << "the closed connection stayed in the poll set";
     watchedNumber = -1;
-    ::close(copy);
+    ::close(copy.exchange(-1));
   }
 }
 
