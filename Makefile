@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test sanitize run clean
+.PHONY: all deps configure build test sanitize tsan run clean
 
 all: build
 
@@ -35,6 +35,32 @@ sanitize: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:$$UBSAN_OPTIONS \
 	  ctest -j $(JOBS) --output-on-failure --timeout 900
 
+# The concurrent parts again in a tree built with ThreadSanitizer: the HTTP
+# server, the relay end to end (the real binary, also built with the tool),
+# forwarding and downloads. Only these targets are built, as a whole tree
+# under the tool takes long. Any report fails the test that trips it; the
+# suppressions file holds only reports inside libraries, each with its reason.
+# GCC's bounds warning misreads the instrumented code of the text classes
+# (an object said to lie outside a transcoder it is not part of), so under
+# this tool it stays a warning instead of an error.
+TSAN_DIR ?= build-tsan
+TSAN_TARGETS = test_http_server test_relay test_forwarding \
+  test_downloads_cache test_downloads_manager test_downloads_upstream VLTRelay
+TSAN_TEST_DIRS = tests/http/server tests/relay tests/forwarding \
+  tests/downloads/cache tests/downloads/manager tests/downloads/upstream
+tsan: deps
+	@if [ ! -f $(TSAN_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVLT_SANITIZE=thread \
+	    -DCMAKE_CXX_FLAGS=-Wno-error=array-bounds; \
+	fi
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	@set -e; for dir in $(TSAN_TEST_DIRS); do \
+	  echo "== $$dir"; \
+	  (cd $(TSAN_DIR)/$$dir && \
+	    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp:$$TSAN_OPTIONS \
+	    ctest -j $(JOBS) --output-on-failure --timeout 900); \
+	done
+
 # The relay in the foreground on the demo deployment under $(BUILD_DIR)/demo;
 # Ctrl-C stops it. `make run PARENT=standin` runs the stand-in parent
 # (tools/parent) beside it and points the demo's parent settings at it.
@@ -44,4 +70,4 @@ run: build
 	@VLT_DEMO_PARENT=$(PARENT) scripts/run-demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) build-fuzz

@@ -3,6 +3,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "foundation/system/Clock.h"
@@ -57,7 +58,8 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
 }
 
 void HTTPPlugInInterface::CheckAbort() {
-  if (*stopping_) throw HTTPPlugInAbortException();
+  // The server thread raises the flag while this thread runs.
+  if (std::atomic_ref<bool>(const_cast<bool&>(*stopping_)).load(std::memory_order_relaxed)) throw HTTPPlugInAbortException();
 }
 
 const IPAddress& HTTPPlugInInterface::GetPeerAddress() {

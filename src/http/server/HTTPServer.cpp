@@ -166,7 +166,7 @@ HTTPServer::HTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& 
 
 HTTPServer::~HTTPServer() {
   stopEvent_.Signal();
-  stopping_ = true;
+  SetStopping();
   try {
     threads_.JoinAll();
   } catch (...) {
@@ -186,6 +186,11 @@ void HTTPServer::SetTLSContext(SSL_CTX* context) {
   // Write jobs offer a socket what the throttle allows and resume from where
   // the socket stopped, like a plain send.
   if (tlsContext_) (void)SSL_CTX_set_mode(tlsContext_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+void HTTPServer::SetStopping() {
+  // Plug-in threads read the flag while they run (and are joined only later).
+  std::atomic_ref<bool>(stopping_).store(true, std::memory_order_relaxed);
 }
 
 void HTTPServer::Wake(void* self) {
@@ -261,7 +266,7 @@ void HTTPServer::Run() {
         retries = 1;
       } else if (retries > BusyRetryLimit) {
         LogMessage(MakeRef("critical")) << "SocketBusyError persisted for 30 seconds, exiting.";
-        stopping_ = true;
+        SetStopping();
         throw;
       } else {
         ++retries;
@@ -277,7 +282,7 @@ void HTTPServer::Run() {
       (void)stopEvent_.Wait(BusyRetryWait);
     }
   }
-  stopping_ = true;
+  SetStopping();
 }
 
 std::int64_t HTTPServer::PassWait(std::int64_t now) const {
@@ -431,6 +436,9 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
       RemoveReading(fd);
       DispatchRequest(request, start);
     } else if (connection.IsDone()) {
+      // Forgotten while the number is still this connection's: once closed,
+      // another thread may open a file under it at once.
+      poller_.Forget(fd);
       request->socket.Shutdown();
       RemoveReading(fd);
     }
@@ -446,11 +454,11 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
   } catch (...) {
     LogConnectionFailure(*request);
   }
+  // Only a descriptor that is still open is forgotten (and before it is
+  // closed): a closed number may already be another thread's file.
+  if (request->socket.Descriptor() == fd) poller_.Forget(fd);
   request->socket.Shutdown();
-  if (static_cast<std::size_t>(fd) < reading_.size() && reading_[fd]) {
-    poller_.Forget(fd);
-    RemoveReading(fd);
-  }
+  if (static_cast<std::size_t>(fd) < reading_.size() && reading_[fd]) RemoveReading(fd);
 }
 
 // Only inside a catch block: the log lines of a connection that failed.
@@ -484,7 +492,16 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
       continue;
     }
     // Whatever the last other holder wrote into the record is visible now.
+    // ThreadSanitizer does not model a standalone fence (GCC refuses one in
+    // its builds); what it sees are the acquire loads of the plug-in's last
+    // stores just below.
+#ifndef __SANITIZE_THREAD__
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+    // A plug-in thread that ended the connection says so through the socket
+    // (release after its Hangup, acquire here), an ordering that tools which
+    // do not model the fence above can see too.
+    const bool hungUp = request->socket.IsHungUp();
     const std::int64_t handlerTime = request->handlerTime.load();
     if (!request->metricLabels.IsEmpty() && handlerTime > 0) {
       processingTime_
@@ -494,7 +511,7 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
     // A plug-in that ended the connection left its descriptor open: the
     // number is given back only here, after the poller stopped watching it,
     // so no newer connection that gets the number can be mistaken for it.
-    if (request->socket.HeldDescriptor() != -1) {
+    if (hungUp) {
       poller_.Forget(request->socket.HeldDescriptor());
       request->socket.Close();
     }
@@ -530,8 +547,8 @@ void HTTPServer::CheckReadTimeOuts(std::int64_t now) {
     if (connection == nullptr) continue;
     connection->CheckReadTimeOut(now);
     if (connection->IsDone() && !connection->IsComplete()) {
-      connection->Request()->socket.Shutdown();
       poller_.Forget(static_cast<int>(fd));
+      connection->Request()->socket.Shutdown();
       RemoveReading(static_cast<int>(fd));
     }
   }

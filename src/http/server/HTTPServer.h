@@ -114,6 +114,8 @@ class HTTPServer {
   void UpdateListenInterest();
   void PauseAccepting(std::int64_t now);
   static void Wake(void* self);
+  // Raises stopping_, which plug-in threads read as they run.
+  void SetStopping();
   void DrainWake();
 
   HTTPServerConfiguration& configuration_;

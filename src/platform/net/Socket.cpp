@@ -55,6 +55,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 void Socket::TakeFrom(Socket& other) noexcept {
   fd_ = std::exchange(other.fd_, -1);
   heldFd_ = std::exchange(other.heldFd_, -1);
+  hungUp_.store(other.hungUp_.exchange(false, std::memory_order_acquire), std::memory_order_relaxed);
   ssl_ = std::exchange(other.ssl_, nullptr);
   context_ = std::exchange(other.context_, nullptr);
   peer_ = std::exchange(other.peer_, IPAddress());
@@ -151,15 +152,19 @@ void Socket::Shutdown() noexcept {
 
 void Socket::Hangup() noexcept {
   const int fd = EndConnection();
-  if (fd == -1) return;
-  if (heldFd_ != -1) (void)::close(heldFd_);
-  heldFd_ = fd;
+  if (fd != -1) {
+    if (heldFd_ != -1) (void)::close(heldFd_);
+    heldFd_ = fd;
+  }
+  // Last: the hand-over to the owner's thread.
+  hungUp_.store(true, std::memory_order_release);
 }
 
 void Socket::Close() noexcept {
   Shutdown();
   if (heldFd_ != -1) (void)::close(std::exchange(heldFd_, -1));
   if (context_) SSL_CTX_free(std::exchange(context_, nullptr));
+  hungUp_.store(false, std::memory_order_relaxed);
 }
 
 SocketPollSet::SocketPollSet() {

@@ -20,6 +20,7 @@
 #include <openssl/types.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -87,6 +88,12 @@ class Socket {
   // to the next socket any thread opens; only the owner, once it has stopped
   // watching, may give the number back.
   void Hangup() noexcept;
+  // Whether a Hangup has handed the connection back since the last Close:
+  // Hangup sets it last, with release, so the owner that reads true here
+  // (with acquire) sees everything Hangup did to the socket before it looks
+  // at HeldDescriptor() or closes it. The owner's only sign; a count of
+  // shared holders says nothing about the socket's fields.
+  bool IsHungUp() const noexcept { return hungUp_.load(std::memory_order_acquire); }
 
   int Descriptor() const { return fd_; }
   // The descriptor that Hangup kept open, or -1.
@@ -113,6 +120,7 @@ class Socket {
 
   int fd_ = -1;
   int heldFd_ = -1;
+  std::atomic<bool> hungUp_{false};
   SSL* ssl_ = nullptr;          // owned
   SSL_CTX* context_ = nullptr;  // one counted reference
   IPAddress peer_;

@@ -305,7 +305,9 @@ TEST_F(SocketTest, HangupEndsTheConnectionButKeepsTheDescriptorUntilClose) {
   LoopbackClient client(port_);
   Socket socket = Accept(nullptr, false);
   const int fd = socket.Descriptor();
+  EXPECT_FALSE(socket.IsHungUp());
   socket.Hangup();
+  EXPECT_TRUE(socket.IsHungUp());
   EXPECT_EQ(socket.Descriptor(), -1) << "closed for every user of the socket";
   EXPECT_EQ(socket.HeldDescriptor(), fd);
   EXPECT_EQ(client.ReceivePlain(1), "") << "the peer sees the end";
@@ -313,11 +315,30 @@ TEST_F(SocketTest, HangupEndsTheConnectionButKeepsTheDescriptorUntilClose) {
   EXPECT_EQ(socket.HeldDescriptor(), fd);
   Socket moved(std::move(socket));
   EXPECT_EQ(socket.HeldDescriptor(), -1);
+  EXPECT_FALSE(socket.IsHungUp());
   EXPECT_EQ(moved.HeldDescriptor(), fd);
+  EXPECT_TRUE(moved.IsHungUp()) << "the hand-over moves with the connection";
   EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "no other socket can get the number yet";
   moved.Close();
   EXPECT_EQ(moved.HeldDescriptor(), -1);
+  EXPECT_FALSE(moved.IsHungUp());
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// The owner learns of a hangup on another thread from the socket alone (no
+// join, no lock) and may then take the held number and close it.
+TEST_F(SocketTest, AHangupOnAnotherThreadIsHandedOverByTheSocket) {
+  LoopbackClient client(port_);
+  Socket socket = Accept(nullptr, false);
+  const int fd = socket.Descriptor();
+  std::thread other([&socket] { socket.Hangup(); });
+  while (!socket.IsHungUp()) std::this_thread::yield();
+  EXPECT_EQ(socket.Descriptor(), -1);
+  EXPECT_EQ(socket.HeldDescriptor(), fd);
+  socket.Close();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(client.ReceivePlain(1), "");
+  other.join();
 }
 
 TEST_F(SocketTest, ShutdownFailuresAreOnlyLoggedInDebug) {
