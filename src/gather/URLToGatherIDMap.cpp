@@ -224,7 +224,14 @@ void URLToGatherIDMap::ImportLegacyMapFile() {
       if (static_cast<std::uint64_t>(end - p) < length) throw MalformedMapFile();
       const std::string url(reinterpret_cast<const char*>(p + 8), length - 8);
       if (pairs_.count(url) != 0) throw MalformedMapFile();
-      pairs_.emplace(url, id);
+      // The same entries the map file keeps when it is read: a text that
+      // names no site would be converted and then lost on the next start.
+      bool namesASite = false;
+      try {
+        namesASite = NamesASite(URLInfo(MakeRef(url)));
+      } catch (...) {
+      }
+      if (namesASite) pairs_.emplace(url, id);
       p += length;
     }
   } catch (...) {

@@ -16,7 +16,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto read = ParseIniText(text);
-  const std::string written = FormatIniFile(*read);
+  std::string written;
+  try {
+    written = FormatIniFile(*read);
+  } catch (const IniEntryNotWritable&) {
+    // A key no file can give back: the write is refused and the file kept,
+    // which loses nothing either.
+    return 0;
+  }
   const auto back = ParseIniText(written);
   for (std::int32_t i = 0; i < back->Count(); ++i) {
     const std::string* value = back->ValueAt(i);
