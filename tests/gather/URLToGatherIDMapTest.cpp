@@ -143,7 +143,7 @@ TEST_F(URLToGatherIDMapTest, ALegacyFileIsConvertedOnceAndRemoved) {
   {
     URLToGatherIDMap map(InboxLocation());
     EXPECT_EQ(map.GetID(MakeRef("http://p/a")), 7u);
-    EXPECT_EQ(map.GetAll().count("odd url"), 1u);  // stored as read
+    EXPECT_EQ(map.GetAll().count("odd url"), 0u);  // names no site: the map file would drop it too
     EXPECT_EQ(map.NextID(), 8u);
     EXPECT_FALSE(std::filesystem::exists(scratch_ / "vxemapfile"));
   }
