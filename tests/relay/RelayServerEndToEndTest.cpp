@@ -272,7 +272,8 @@ TEST_F(RelayServing, AuthenticatingModeWithoutClientCertificatesDoesNotOpenThePo
 TEST_F(RelayServing, StartsOnAnotherPortWhenItsPortWasTakenBeforeItBound) {
   // Another process takes the picked port first, as a test running beside
   // this one may; it accepts connections but is not the relay.
-  const int intruder = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec, or the relay started below would hold it too.
+  const int intruder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
