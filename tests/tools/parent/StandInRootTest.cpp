@@ -442,9 +442,9 @@ TEST_F(StandInRootTest, RequestsItCannotServeGetTheGatherServicesAnswers) {
       {"no url", gather + "?x=1", agent, false, 404, "6"},
       {"a site never served", gather + "?url=http://other/site", agent, false, 404, "19"},
       {"a browser sees a page", gather + "?url=http://other/site", {}, false, 200, "19"},
-      {"a file outside the www root", parent_.URL("/vxmirror/../secret/key"), {}, false, 404, ""},
+      {"a file outside the www root", parent_.URL("/vxmirror/../../secret/key"), {}, false, 404, ""},
       {"an encoded way out", parent_.URL("/vxmirror/%2e%2e/%2e%2e/secret/key"), {}, false, 404, ""},
-      {"an encoded separator", parent_.URL("/vxmirror/vxsites%2f..%2f..%2fsecret%2fkey"), {}, false, 404, ""},
+      {"an encoded separator", parent_.URL("/vxmirror/vxsites%2f..%2f..%2f..%2fsecret%2fkey"), {}, false, 404, ""},
       {"a directory", parent_.URL("/vxmirror/vxsites"), {}, false, 404, ""},
   };
   for (const Case& c : cases) {
