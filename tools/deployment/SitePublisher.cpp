@@ -15,6 +15,7 @@
 
 #include "foundation/streams/ByteStreams.h"
 #include "foundation/text/UStringRef.h"
+#include "http/server/HTTPDateText.h"
 #include "platform/files/FileReaders.h"
 #include "platform/files/FileSinks.h"
 #include "platform/locations/FileLocation.h"
@@ -87,20 +88,6 @@ std::string FileDigest(const fs::path& path, const EVP_MD* md) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
   return Hex(digest, length);
-}
-
-// The list's date form, always in English and UTC.
-std::string DateText(std::int64_t seconds) {
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
 }
 
 // Percent-encodes everything but unreserved characters, so a name with
@@ -223,9 +210,21 @@ const SiteFile* Find(const std::vector<SiteFile>& files, const std::string& name
   return nullptr;
 }
 
+using NamedContents = std::vector<std::pair<std::string, std::string>>;
+
+void AddEntries(ArchiveWriter& archive, const NamedContents& entries, TimePoint time) {
+  for (const auto& [name, bytes] : entries) {
+    DataReceiver& entry = archive.BeginFileEntry(MakeRef(name), time, bytes.size());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    entry.ReceiveRange(data, data + bytes.size());
+  }
+}
+
 // An archive of the changes from `before` to `now`: new and changed files,
-// a changed file as "__dif_" and a delta against its old content.
-std::string DiffSite(const std::vector<SiteFile>& before, const std::vector<SiteFile>& now) {
+// a changed file as "__dif_" and a delta against its old content; then the
+// extra entries.
+std::string DiffSite(const std::vector<SiteFile>& before, const std::vector<SiteFile>& now,
+                     const NamedContents& extra) {
   std::string stream;
   StringReceiver sink(&stream);
   {
@@ -237,33 +236,28 @@ std::string DiffSite(const std::vector<SiteFile>& before, const std::vector<Site
       const std::string content = ReadAll(f.location);
       const std::string bytes = old != nullptr ? MakeDelta(ReadAll(old->location), content) : content;
       const std::string name = old != nullptr ? "__dif_" + f.name : f.name;
-      DataReceiver& entry = archive.BeginFileEntry(MakeRef(name), f.Time(), bytes.size());
-      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-      entry.ReceiveRange(data, data + bytes.size());
+      AddEntries(archive, {{name, bytes}}, f.Time());
     }
+    AddEntries(archive, extra, static_cast<TimePoint>(std::time(nullptr)) * 1000000);
     archive.Finish();
   }
   return stream;
 }
 
 // A compressed archive whose entries hold the given streams as they are.
-void WriteArchiveOfStreams(const std::string& path, const std::vector<std::pair<std::string, std::string>>& streams) {
+void WriteArchiveOfStreams(const std::string& path, const NamedContents& streams) {
   WriteAtomically(path, [&](UnixPlatform::FileWritingPath& file) {
     ArchiveWriter archive(file, false, false);
-    const TimePoint now = static_cast<TimePoint>(std::time(nullptr)) * 1000000;
-    for (const auto& [name, bytes] : streams) {
-      DataReceiver& entry = archive.BeginFileEntry(MakeRef(name), now, bytes.size());
-      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-      entry.ReceiveRange(data, data + bytes.size());
-    }
+    AddEntries(archive, streams, static_cast<TimePoint>(std::time(nullptr)) * 1000000);
     archive.Finish();
   });
 }
 
-void WriteFullSite(const std::string& path, const std::vector<SiteFile>& files) {
+void WriteFullSite(const std::string& path, const std::vector<SiteFile>& files, const NamedContents& extra) {
   WriteAtomically(path, [&](UnixPlatform::FileWritingPath& file) {
     ArchiveWriter archive(file, false, false);
     for (const SiteFile& f : files) archive.AddFile(Location(f.location.string()), MakeRef(f.name), f.Time());
+    AddEntries(archive, extra, static_cast<TimePoint>(std::time(nullptr)) * 1000000);
     archive.Finish();
   });
 }
@@ -272,7 +266,7 @@ std::vector<std::pair<std::string, std::string>> EntryFields(const SiteFile& f, 
   return {{"type", "FILE"},
           {"name", EncodeSegment(f.name)},
           {"url", directoryURL + EncodeSegment(f.name)},
-          {"modified", DateText(f.modified)},
+          {"modified", std::string(AsStringView(TimeText(static_cast<std::time_t>(f.modified), true).Ref()))},
           {"size", std::to_string(f.size)},
           {"sha1", f.sha1},
           {"hashinfo", "sha256," + f.sha256}};
@@ -318,12 +312,12 @@ PublishedVersion SitePublisher::PublishVersion(std::uint32_t version, const Many
   const std::vector<SiteFile> files = CopySiteFiles(folder, directory);
   const std::string directoryURL = rootURL_ + "/" + p.directory + "/";
 
-  WriteFullSite((directory / "__fullsite").string(), files);
+  WriteFullSite((directory / "__fullsite").string(), files, extraArchiveEntries);
 
   // Diff sites from the earlier versions of the same kind still on disk.
-  std::vector<std::pair<std::string, std::string>> diffs;
+  NamedContents diffs;
   std::string diffList;
-  std::vector<std::pair<std::string, std::string>> manyDiffs;
+  NamedContents manyDiffs;
   for (const PublishedVersion& earlier : published_) {
     if (earlier.IsManyVersion() != p.IsManyVersion()) continue;
     const fs::path earlierDirectory = fs::path(wwwRoot_) / earlier.directory;
@@ -331,13 +325,13 @@ PublishedVersion SitePublisher::PublishVersion(std::uint32_t version, const Many
     if (p.IsManyVersion()) {
       if (earlier.versionDigest == HashNumberList(manyVersion)) continue;
       manyDiffs.emplace_back("__diffsite_" + earlier.versionDigest + "_to_" + HashNumberList(manyVersion),
-                             DiffSite(ScanVersion(earlierDirectory), files));
+                             DiffSite(ScanVersion(earlierDirectory), files, extraArchiveEntries));
       continue;
     }
     const std::uint32_t distance = version - earlier.version;
     if (distance > MaxDiffDistance) continue;
     const std::string name = "__diffsite" + std::to_string(earlier.version);
-    diffs.emplace_back(name, DiffSite(ScanVersion(earlierDirectory), files));
+    diffs.emplace_back(name, DiffSite(ScanVersion(earlierDirectory), files, extraArchiveEntries));
     WriteCompressed((directory / name).string(), diffs.back().second);
     if (diffList.size() < distance) diffList.resize(distance, '0');
     diffList[distance - 1] = '1';
@@ -353,6 +347,7 @@ PublishedVersion SitePublisher::PublishVersion(std::uint32_t version, const Many
   if (!diffList.empty()) list.headers.emplace_back("sitedifflist", diffList);
   if (p.IsManyVersion()) list.headers.emplace_back("source-versions", FormatNumberList(manyVersion));
   for (const SiteFile& f : files) list.entries.push_back(EntryFields(f, directoryURL));
+  list.entries.insert(list.entries.end(), extraListEntries.begin(), extraListEntries.end());
   list.pkiDirectory = signer_.pkiDirectory;
   list.signerName = signer_.signerName;
   list.chainNames = signer_.chainNames;

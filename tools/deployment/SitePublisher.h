@@ -77,6 +77,13 @@ class SitePublisher {
 
   // Extra header lines of the next lists published ("actionsiteepoch", ...).
   std::vector<std::pair<std::string, std::string>> extraHeaders;
+  // Hostile content for tests of the relay's defences, in the next versions
+  // published: entries (name, content) written as they are after the site's
+  // files into the full-site archive and into every diff site ("../x",
+  // "/etc/x", "a\\..\\..\\x"), and raw field blocks appended to the list's
+  // entries (a file the site does not hold, a name no file may have).
+  std::vector<std::pair<std::string, std::string>> extraArchiveEntries;
+  std::vector<std::vector<std::pair<std::string, std::string>>> extraListEntries;
   const std::vector<PublishedVersion>& Published() const { return published_; }
 
  private:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/server/HTTPDateText.h"
 #include "sites/filelists/SitePaths.h"
 
 namespace fs = std::filesystem;
@@ -69,19 +70,6 @@ bool IsDecimal(const std::string& text) {
          std::stoull(text) <= 0xFFFFFFFFull;
 }
 
-std::string HTTPDate() {
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
-}
-
 // The page a gather service answers problems with; agents (user agents
 // naming the product) get 404, browsers a normal page.
 ScriptedAnswer StatusPage(const RecordedRequest& request, int code, const std::string& message) {
@@ -99,7 +87,7 @@ ScriptedAnswer StatusPage(const RecordedRequest& request, int code, const std::s
 }
 
 Headers SuccessHeaders(std::uint32_t version) {
-  const std::string date = HTTPDate();
+  const std::string date(AsStringView(CurrentTimeText(true).Ref()));
   return {{"Date", date},
           {"MIME-Version", "1.0"},
           {"Expires", "0"},

@@ -39,24 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every fixed absolute path (the settings the list reader consults) lives
-// under a private VLT_ROOT.
-class PrivateRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    root_ = std::make_unique<testsupport::ScratchDirectory>();
-    ::setenv("VLT_ROOT", root_->Path().c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("VLT_ROOT");
-    root_.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::ScratchDirectory> root_;
-};
-[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new PrivateRoot);
-
 constexpr const char* SiteURL = "http://root.test:52311/cgi-bin/vxgather/actionsite";
 constexpr const char* Agent = "Veltro VLTGather";
 
@@ -126,6 +108,20 @@ std::string Expand(const std::string& packed) {
   return out;
 }
 
+// `before` rebuilt by a delta, as the relay rebuilds a changed file.
+std::string RebuildWithDelta(const testsupport::ScratchDirectory& dir, const std::string& before,
+                             const std::string& delta) {
+  testsupport::WriteFileBytes(dir / "old", before);
+  UnixPlatform::FileReadingPath path(FileLocation(MakeRef(dir / "old")));
+  FileReader reader(path, 0);
+  std::string out;
+  StringReceiver sink(&out);
+  DifferenceExpander expander(reader, sink);
+  DifferenceMaker maker(expander);
+  maker.ReceiveAll(delta);
+  return out;
+}
+
 // The entries of an uncompressed archive stream: name -> content.
 std::map<std::string, std::string> Entries(const std::string& stream) {
   testsupport::MemoryReader source(stream);
@@ -183,18 +179,6 @@ class StandInRootTest : public ::testing::Test {
     return Fetch(parent_.URL(standin::StandInRoot::GatherPath) + "?url=" + SiteURL + extraQuery, all);
   }
 
-  // Applies a delta to `before` as the relay does.
-  std::string ApplyDelta(const std::string& before, const std::string& delta) {
-    testsupport::WriteFileBytes(scratch_ / "old", before);
-    UnixPlatform::FileReadingPath path(FileLocation(MakeRef(scratch_ / "old")));
-    FileReader reader(path, 0);
-    std::string out;
-    StringReceiver sink(&out);
-    DifferenceExpander expander(reader, sink);
-    DifferenceMaker maker(expander);
-    maker.ReceiveAll(delta);
-    return out;
-  }
 
   testsupport::ScratchDirectory scratch_;
   std::string www_ = scratch_ / "www";
@@ -275,7 +259,7 @@ TEST_F(StandInRootTest, VersionAfterVersionTheListIsSignedTheFullSiteWholeAndThe
   std::map<std::string, std::string> rebuilt;
   for (const auto& [name, content] : diff) {
     if (name.rfind("__dif_", 0) == 0) {
-      rebuilt[name.substr(6)] = ApplyDelta(v5.at(name.substr(6)), content);
+      rebuilt[name.substr(6)] = RebuildWithDelta(scratch_, v5.at(name.substr(6)), content);
     } else {
       rebuilt[name] = content;
     }
@@ -365,7 +349,7 @@ TEST_F(StandInRootTest, AManyVersionSiteOffersItsListDiffSitesAndStore) {
   const std::map<std::string, std::string> all = Entries(Expand(Fetch(answer.Header("x-vltgather-alldiffs-url")).body));
   ASSERT_EQ(all.count(diffName), 1u);
   EXPECT_EQ(Entries(all.at(diffName)), diff);
-  EXPECT_EQ(ApplyDelta(v1.at("a.txt"), diff.at("__dif_a.txt")), v2.at("a.txt"));
+  EXPECT_EQ(RebuildWithDelta(scratch_, v1.at("a.txt"), diff.at("__dif_a.txt")), v2.at("a.txt"));
   EXPECT_EQ(diff.at("c.txt"), v2.at("c.txt"));
   EXPECT_EQ(diff.count("b.txt") + diff.count("__dif_b.txt"), 0u);  // unchanged: in the store
 
@@ -458,6 +442,30 @@ TEST_F(StandInRootTest, RequestsItCannotServeGetTheGatherServicesAnswers) {
   EXPECT_EQ(Fetch(gather + "?url=" + SiteURL, agent).Header("x-vlt-gather-mirror-status"), "19");
 }
 
+TEST_F(StandInRootTest, HostileEntriesReachTheRelayAsWritten) {
+  deployment::SitePublisher site(www_, SiteURL, 3, signer_);
+  root_.Serve(site.Publish(1, Folder("v1", {{"a.txt", "alpha"}})));
+  site.extraArchiveEntries = {{"../escape", "evil"}, {"/etc/absolute", "evil"}};
+  site.extraListEntries = {{{"type", "FILE"},
+                            {"name", "escape"},
+                            {"url", "http://root.test/x/..%2F..%2Fescape"},
+                            {"modified", "Sun, 13 Dec 2026 10:00:00 +0000"},
+                            {"size", "4"}}};
+  const deployment::PublishedVersion v2 = site.Publish(2, Folder("v2", {{"a.txt", "alphabet"}}));
+  root_.Serve(v2);
+  const std::string directory = parent_.URL("/" + v2.directory + "/");
+  const std::map<std::string, std::string> full = Entries(Expand(Fetch(directory + "__fullsite").body));
+  EXPECT_EQ(full.at("../escape"), "evil");
+  EXPECT_EQ(full.at("/etc/absolute"), "evil");
+  const std::map<std::string, std::string> diff = Entries(Expand(Fetch(directory + "__diffsite1").body));
+  EXPECT_EQ(diff.at("../escape"), "evil");
+  EXPECT_EQ(diff.count("__dif_a.txt"), 1u);
+  const STDFileList list = ReadSigned(Gather("", {}).body);
+  const STDFile* hostile = list.FindEntry("escape", "");
+  ASSERT_NE(hostile, nullptr);
+  EXPECT_EQ(hostile->size, 4u);
+}
+
 TEST_F(StandInRootTest, AScriptedAnswerStillFailsAServedFile) {
   deployment::SitePublisher site(www_, SiteURL, 3, signer_);
   const deployment::PublishedVersion published = site.Publish(1, Folder("v1", {{"big.bin", Big('c')}}));
@@ -497,15 +505,7 @@ TEST(SitePublisherDelta, RebuildsTheNewContentFromTheOld) {
   testsupport::ScratchDirectory dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::WriteFileBytes(dir / "old", c.before);
-    UnixPlatform::FileReadingPath path(FileLocation(MakeRef(dir / "old")));
-    FileReader reader(path, 0);
-    std::string out;
-    StringReceiver sink(&out);
-    DifferenceExpander expander(reader, sink);
-    DifferenceMaker maker(expander);
-    maker.ReceiveAll(deployment::MakeDelta(c.before, c.now));
-    EXPECT_EQ(out, c.now);
+    EXPECT_EQ(RebuildWithDelta(dir, c.before, deployment::MakeDelta(c.before, c.now)), c.now);
   }
 }
 
