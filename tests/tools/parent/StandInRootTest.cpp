@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "crypto/CryptoTestSupport.h"
+#include "crypto/TestPKIFiles.h"
+#include "crypto/revocation/RevocationStore.h"
 #include "crypto/trust/SignatureErrors.h"
+#include "crypto/x509/CertificateStacks.h"
 #include "deployment/DeploymentMaker.h"
 #include "deployment/SitePublisher.h"
 #include "foundation/streams/ByteStreams.h"
@@ -366,8 +369,19 @@ TEST_F(StandInRootTest, AManyVersionSiteOffersItsListDiffSitesAndStore) {
   EXPECT_EQ(ReadSigned(answer.body).GetVersion(), 2u);
 }
 
-TEST_F(StandInRootTest, ListsOfAnotherSignerOrAlteredByOneByteAreRefusedByTheRelaysReader) {
+TEST_F(StandInRootTest, ListsOfAnotherSignerRevokedOrAlteredByOneByteAreRefusedByTheRelaysReader) {
   const std::string folder = Folder("v1", {{"a.txt", "alpha"}});
+  // The action site's own revocation list, trusted through the site
+  // certificate that signed it, revokes one operator.
+  struct Store {
+    Store() {
+      X509StackPtr trusted = NewX509Stack();
+      X509Stack::Push(trusted.get(), testsupport::PKICertificate("actionsite").get());
+      RevocationStore::Instance().AddCRL(testsupport::PKIRevocationList("actionsite").get(), trusted.get());
+    }
+    ~Store() { RevocationStore::Instance().Clear(); }
+  } store;
+  const std::vector<std::string> belowSite = {"actionsite", "actionsite-registrar-sha256"};
   struct Case {
     const char* name;
     std::string signer;
@@ -380,6 +394,8 @@ TEST_F(StandInRootTest, ListsOfAnotherSignerOrAlteredByOneByteAreRefusedByTheRel
        "CertificateNotAuthorizedToPublish"},
       {"one byte altered", "actionsite", {"actionsite-registrar-sha256"}, true, "PKCS7SignatureVerifyFailed"},
       {"not signed", "", {}, false, "NotASignedMessage"},
+      {"signed by a revoked operator", "operator-revoked", belowSite, false, "CertificateRevoked"},
+      {"signed by an administrator (accepted)", "operator-admin", belowSite, false, ""},
   };
   std::uint32_t siteID = 10;
   for (const Case& c : cases) {
@@ -398,8 +414,9 @@ TEST_F(StandInRootTest, ListsOfAnotherSignerOrAlteredByOneByteAreRefusedByTheRel
     }
     try {
       ReadSigned(body);
-      ADD_FAILURE() << "accepted";
+      EXPECT_TRUE(c.reason.empty()) << "accepted";
     } catch (const NoAuthorizedSignature& e) {
+      EXPECT_FALSE(c.reason.empty());
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
     }
   }
