@@ -45,7 +45,9 @@
 //     deflated).
 //   - "/check-signature" (a relay asking about an ingested upload's index):
 //     200 with an empty body, the signature accepted.
-// Later subsystems add their own default answers with Answer.
+// Later subsystems add their own default answers with Answer, or with
+// AddResponder where the answer depends on the request (the stand-in root of
+// StandInRoot.h answers gathers so).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
