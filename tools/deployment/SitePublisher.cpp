@@ -204,10 +204,11 @@ std::vector<SiteFile> CopySiteFiles(const std::string& folder, const fs::path& d
   return ScanVersion(directory);
 }
 
+// Both lists are sorted by name (ScanVersion).
 const SiteFile* Find(const std::vector<SiteFile>& files, const std::string& name) {
-  for (const SiteFile& f : files)
-    if (f.name == name) return &f;
-  return nullptr;
+  const auto found = std::lower_bound(files.begin(), files.end(), name,
+                                      [](const SiteFile& f, const std::string& n) { return f.name < n; });
+  return found != files.end() && found->name == name ? &*found : nullptr;
 }
 
 using NamedContents = std::vector<std::pair<std::string, std::string>>;
