@@ -118,10 +118,7 @@ ClientNotificationBatch& ClientNotificationQueue::FindOrCreateBatch(std::uint64_
 }
 
 void ClientNotificationQueue::AddNotification(std::uint64_t computerID, const ClientMessage& message) {
-  RecursiveLockGuard hold(lock_);
-  FindOrCreateBatch(computerID).Add(message);
-  histories_[computerID].Record(message);
-  work_.Signal();
+  AddNotificationForComputers({computerID}, message);
 }
 
 void ClientNotificationQueue::AddNotificationForComputers(const std::vector<std::uint64_t>& computerIDs,

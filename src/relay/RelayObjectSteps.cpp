@@ -70,5 +70,5 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   ScheduleNotificationTasks(scheduler, objects);
   LogStepSkipped(
       "tasks RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes, HealthCheck "
-      "and SiteClean (notifications, mailbox, health check and site clean)");
+      "and SiteClean (child-relay notifications, persistent connections, mailbox, health check and site clean)");
 }

@@ -1,33 +1,18 @@
 // "notify" bodies as the parent posts them: the first input byte picks the
 // Content-Encoding header (none, "deflate", "DEFLATE", "gzip"), the rest is
-// the body. A body that reads is queued twice; merging the same news again
-// changes nothing, so the pending record writes the same text either way.
+// the body, read within a 64 KiB limit (raw and inflated). A body that reads
+// is queued: the pending record then carries news exactly when the body did.
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 
-#include "formats/json/JSONWriter.h"
 #include "foundation/errors/Exceptions.h"
-#include "foundation/text/TextReceivers.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "notifications/IncomingNotificationPlugIn.h"
 #include "notifications/IncomingNotificationQueue.h"
 #include "settings/ConstDataReader.h"
 
-namespace {
-
-std::string Write(const RelayNotification& notification) {
-  CopiedUString<UTF8> text;
-  UStringReceiver<CopiedUString<UTF8>> out(text);
-  JSONWriter writer(out);
-  writer.Begin();
-  WriteNotificationJSON(writer, notification);
-  writer.End();
-  return std::string(AsStringView(text.Ref()));
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -43,14 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   IncomingNotificationQueue queue;
   queue.AddNotification(notification);
-  std::string once;
-  try {
-    once = Write(queue.CopyPending());
-  } catch (const NumeralTooLarge&) {
-    return 0;  // an id of 2^63 or more has no JSON form
-  }
-  queue.AddNotification(notification);
-  if (Write(queue.CopyPending()) != once) FuzzFailure("the same news merged twice reads differently");
   if (!queue.GetEvent().Wait(0)) FuzzFailure("an addition left the event reset");
+  if (queue.CopyPending().IsEmpty() != notification.IsEmpty()) FuzzFailure("queued news differs from the body's");
+  const std::unique_ptr<RelayNotification> taken = queue.TakePending();
+  if (!taken || queue.GetEvent().Wait(0)) FuzzFailure("taking left the queue signalled or lost the record");
   return 0;
 }

@@ -10,12 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "http/server/HTTPHeaderMap.h"
 #include "notifications/ClientNotificationQueue.h"
-#include "notifications/LoopbackClients.h"
+#include "notifications/NotificationTestSupport.h"
 #include "platform/net/SocketSystem.h"
-#include "registration/RegistrationRequest.h"
-#include "registration/RelayRegistrationList.h"
 #include "relay/RelayTestSupport.h"
 
 namespace {
@@ -105,21 +102,14 @@ class ClientNotificationQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SocketSystem::Initialize();
-    const std::string database = root_ / "registrationlist.db";
-    RelayRegistrationList::CreateOrMigrateSchema(FileLocation(MakeRef(database)));
-    list_ = std::make_unique<RelayRegistrationList>(FileLocation(MakeRef(database)), 86'400'000'000LL);
-    list_->SetComputerID(OwnID);
+    list_ = notifytest::OpenRegistrationList(root_.Path(), OwnID);
     queue_ = std::make_unique<ClientNotificationQueue>(*list_, settings_, nullptr);
     queue_->SetPause([this](const Event&, std::int64_t microseconds) {
       events_.push_back("pause " + std::to_string(microseconds));
     });
   }
 
-  void Register(std::uint64_t id, const char* peer) {
-    RegistrationRequest r =
-        ParseRegistrationRequest(MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1"), HTTPHeaderMap());
-    list_->Register(r, IPAddress::ParseText(MakeRef(peer)));
-  }
+  void Register(std::uint64_t id, const char* peer) { notifytest::RegisterComputer(*list_, id, OwnID, peer); }
 
   void Settings(const std::vector<std::pair<std::string, std::string>>& values) {
     relaytest::PrivateRoot::Sections sections;
@@ -173,12 +163,7 @@ TEST_F(ClientNotificationQueueTest, HistoriesAreTakenOnceAndCleanedForComputersT
   EXPECT_TRUE(first.ReRegister);
   EXPECT_FALSE(queue_->TakeHistory(11).ReRegister) << "a second take finds a fresh history";
   // the mailbox message went into the batch only
-  std::vector<std::uint32_t> commands;
-  while (auto batch = queue_->TakeNextBatch()) {
-    if (batch->ComputerID() != 11) continue;
-    for (const ClientMessage& m : batch->GetMessages()) commands.push_back(m.command);
-  }
-  EXPECT_EQ(commands, (std::vector<std::uint32_t>{16, 7}));
+  EXPECT_EQ(notifytest::TakeDelivered(*queue_)[11], (std::vector<std::uint32_t>{16, 7}));
 }
 
 // Pacing with a recording sender: the pauses fall where the counts say.

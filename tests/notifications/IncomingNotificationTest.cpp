@@ -21,9 +21,8 @@
 #include "notifications/OutgoingNotificationQueue.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
-#include "registration/RegistrationRequest.h"
+#include "notifications/NotificationTestSupport.h"
 #include "registration/RegistrationTestSupport.h"
-#include "registration/RelayRegistrationList.h"
 #include "relay/RelayTestSupport.h"
 #include "sites/archives/ZlibFilters.h"
 
@@ -207,17 +206,9 @@ TEST_F(IncomingNotificationPlugInTest, ADeclaredLengthPastTheLimitIsRefusedBefor
 class IncomingNotificationProcessingTest : public ::testing::Test {
  protected:
   IncomingNotificationProcessingTest() {
-    const std::string database = root_ / "registrationlist.db";
-    RelayRegistrationList::CreateOrMigrateSchema(FileLocation(MakeRef(database)));
-    list_ = std::make_unique<RelayRegistrationList>(FileLocation(MakeRef(database)), 86'400'000'000LL);
-    list_->SetComputerID(1);
-    for (const std::uint64_t id : {12u, 13u}) {
-      RegistrationRequest r = ParseRegistrationRequest(
-          MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1&AdapterInfo=00-11-22-33-44-55_192.168.1.0/24_192.168.1.7_1"),
-          HTTPHeaderMap());
-      r.ParentID = 1;
-      list_->Register(r, IPAddress(MakeRef("192.0.2.1")));
-    }
+    list_ = notifytest::OpenRegistrationList(root_.Path(), 1);
+    for (const std::uint64_t id : {12u, 13u})
+      notifytest::RegisterComputer(*list_, id, 1, "192.0.2.1", "&AdapterInfo=00-11-22-33-44-55_192.168.1.0/24_192.168.1.7_1");
     outgoing_ = std::make_unique<OutgoingNotificationQueue>(*list_, settings_, nullptr);
     effects_ = std::make_unique<IncomingNotificationEffects>(IncomingNotificationEffects{
         nullptr, [this](std::uint32_t id) { pings_.push_back("action " + std::to_string(id)); },
@@ -228,13 +219,7 @@ class IncomingNotificationProcessingTest : public ::testing::Test {
     root_.WriteRelayConfig({{relaytest::RelaySettingSection("VLTGather", "Download", "BroadcastPings"), {{"value", value}}}});
   }
 
-  // computer -> commands that reached its batch
-  std::map<std::uint64_t, std::vector<std::uint32_t>> Delivered() {
-    std::map<std::uint64_t, std::vector<std::uint32_t>> out;
-    while (auto batch = outgoing_->GetClientQueue().TakeNextBatch())
-      for (const ClientMessage& m : batch->GetMessages()) out[batch->ComputerID()].push_back(m.command);
-    return out;
-  }
+  notifytest::Delivered Delivered() { return notifytest::TakeDelivered(outgoing_->GetClientQueue()); }
 
   relaytest::PrivateRoot root_;
   ClientRegisterSettings settings_;
@@ -272,7 +257,7 @@ TEST_F(IncomingNotificationProcessingTest, DownloadsAndLocalCommandsActHereWhile
                                               "crc " + std::to_string(TextChecksum(digest, digest + 20)),
                                               "action 40", "crc 41"}));
   // 7 to 12 and 24 to 13; kinds 8, 9, 21 and 28 go no further; 40 to everyone
-  EXPECT_EQ(Delivered(), (std::map<std::uint64_t, std::vector<std::uint32_t>>{{12, {7, 40}}, {13, {24, 40}}}));
+  EXPECT_EQ(Delivered(), (notifytest::Delivered{{12, {7, 40}}, {13, {24, 40}}}));
   EXPECT_FALSE(incoming_.GetEvent().Wait(0));
 }
 
@@ -297,7 +282,7 @@ TEST_F(IncomingNotificationProcessingTest, QueriesAreKeptAndAnnouncedOnceAndOnly
   incoming_.AddNotification(second);
   ProcessIncomingNotifications(incoming_, *effects_, stop_);
   EXPECT_TRUE(queries_.GetBody(8).IsEmpty());
-  EXPECT_EQ(Delivered(), (std::map<std::uint64_t, std::vector<std::uint32_t>>{{12, {7}}}));
+  EXPECT_EQ(Delivered(), (notifytest::Delivered{{12, {7}}}));
 }
 
 TEST_F(IncomingNotificationProcessingTest, AStopLeavesThePendingNotification) {

@@ -7,45 +7,30 @@
 #include <string>
 #include <vector>
 
-#include "http/server/HTTPHeaderMap.h"
 #include "notifications/OutgoingNotificationQueue.h"
-#include "registration/RegistrationRequest.h"
-#include "registration/RelayRegistrationList.h"
+#include "notifications/NotificationTestSupport.h"
 #include "relay/RelayTestSupport.h"
 
 namespace {
 
-using Delivered = std::map<std::uint64_t, std::vector<std::uint32_t>>;  // computer -> commands
+using notifytest::Delivered;
 
 class OutgoingNotificationQueueTest : public ::testing::Test {
  protected:
   OutgoingNotificationQueueTest() {
-    const std::string database = root_ / "registrationlist.db";
-    RelayRegistrationList::CreateOrMigrateSchema(FileLocation(MakeRef(database)));
-    list_ = std::make_unique<RelayRegistrationList>(FileLocation(MakeRef(database)), 86'400'000'000LL);
-    list_->SetComputerID(Own);
+    list_ = notifytest::OpenRegistrationList(root_.Path(), Own);
     Register(Own, Own);
     Register(10, 0, true);  // a child relay
     Register(11, 10);       // a client below it
     Register(12, Own);      // direct clients
     Register(40, Own, false, "&AdapterInfo=00-11-22-33-44-55_192.168.1.0/24_192.168.1.7_1");
     Register(41, Own, false, "&AdapterInfo=00-11-22-33-44-66_10.0.0.0/8_10.0.0.7_1");
-    RegistrationRequest proxy = Request(13, 0);
-    proxy.RequiresProxy = true;
-    list_->Register(proxy, IPAddress(MakeRef("192.0.2.13")));
+    notifytest::RegisterComputer(*list_, 13, 0, "192.0.2.13", "", false, true);  // a proxy device
     outgoing_ = std::make_unique<OutgoingNotificationQueue>(*list_, settings_, nullptr);
   }
 
-  static RegistrationRequest Request(std::uint64_t id, std::uint64_t parent, bool relay = false,
-                                     const std::string& extra = "") {
-    RegistrationRequest r = ParseRegistrationRequest(
-        MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1" + extra), HTTPHeaderMap());
-    r.ParentID = parent;
-    r.IsRelay = relay;
-    return r;
-  }
   void Register(std::uint64_t id, std::uint64_t parent, bool relay = false, const std::string& extra = "") {
-    list_->Register(Request(id, parent, relay, extra), IPAddress(MakeRef("192.0.2.1")));
+    notifytest::RegisterComputer(*list_, id, parent, "192.0.2.1", extra, relay);
   }
 
   void Settings(const std::string& broadcastPings, const std::string& expensive = "0") {
@@ -54,12 +39,7 @@ class OutgoingNotificationQueueTest : public ::testing::Test {
          {relaytest::RelaySettingSection("VLTRelay", "Notify", "AllowExpensiveBroadcast"), {{"value", expensive}}}});
   }
 
-  Delivered TakeDelivered() {
-    Delivered out;
-    while (auto batch = outgoing_->GetClientQueue().TakeNextBatch())
-      for (const ClientMessage& m : batch->GetMessages()) out[batch->ComputerID()].push_back(m.command);
-    return out;
-  }
+  Delivered TakeDelivered() { return notifytest::TakeDelivered(outgoing_->GetClientQueue()); }
 
   static constexpr std::uint64_t Own = 1;
   relaytest::PrivateRoot root_;

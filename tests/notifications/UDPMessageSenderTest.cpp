@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "http/server/HTTPHeaderMap.h"
 #include "notifications/ClientMessageDatagram.h"
-#include "notifications/LoopbackClients.h"
+#include "notifications/NotificationTestSupport.h"
 #include "notifications/UDPMessageSender.h"
 #include "platform/net/SocketSystem.h"
-#include "registration/RegistrationRequest.h"
-#include "registration/RelayRegistrationList.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -49,20 +46,13 @@ class UDPMessageSenderTest : public ::testing::Test {
     clientA_ = std::move(clients[0]);
     clientB_ = std::move(clients[1]);
     stranger_ = std::move(clients[2]);
-    const std::string database = scratch_ / "registrationlist.db";
-    RelayRegistrationList::CreateOrMigrateSchema(FileLocation(MakeRef(database)));
-    list_ = std::make_unique<RelayRegistrationList>(FileLocation(MakeRef(database)), 86'400'000'000LL);
-    list_->SetComputerID(OwnID);
+    list_ = notifytest::OpenRegistrationList(scratch_.Path(), OwnID);
     Register(11, "127.0.0.2");
     Register(12, "127.0.0.3");
     Register(OwnID, "127.0.0.3");
   }
 
-  void Register(std::uint64_t id, const char* peer) {
-    RegistrationRequest r =
-        ParseRegistrationRequest(MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1"), HTTPHeaderMap());
-    list_->Register(r, IPAddress::ParseText(MakeRef(peer)));
-  }
+  void Register(std::uint64_t id, const char* peer) { notifytest::RegisterComputer(*list_, id, 0, peer); }
 
   static constexpr std::uint64_t OwnID = 1000;
   testsupport::ScratchDirectory scratch_;

@@ -12,7 +12,7 @@
 #include "RelayProcess.h"
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
-#include "notifications/LoopbackClients.h"
+#include "notifications/NotificationTestSupport.h"
 #include "settings/ConfigurationFiles.h"
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
@@ -52,17 +52,6 @@ class RelayNotifications : public RelayProcessTest {
                         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body,
                     false, "", "", source);
   }
-
-  struct PrivateEnvironment {
-    explicit PrivateEnvironment(const testsupport::ScratchDirectory& root) {
-      ::setenv("VLT_ROOT", root.Path().c_str(), 1);
-      ResetConfigFilesForTesting();
-    }
-    ~PrivateEnvironment() {
-      ::unsetenv("VLT_ROOT");
-      ResetConfigFilesForTesting();
-    }
-  };
 
   PrivateEnvironment environment_{root_};
   standin::StandInParent parent_;

@@ -1,6 +1,8 @@
 #pragma once
-// Loopback UDP sockets standing for registered clients: each binds its own
-// 127.0.0.x address, all on one port, as clients share the notification port.
+// Shared pieces of the notification tests: a registration list in a scratch
+// folder with computers registered in one line each, and loopback UDP
+// sockets standing for registered clients (each binds its own 127.0.0.x
+// address, all on one port, as clients share the notification port).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,11 +10,50 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "http/server/HTTPHeaderMap.h"
+#include "notifications/ClientNotificationQueue.h"
+#include "registration/RegistrationRequest.h"
+#include "registration/RelayRegistrationList.h"
+
 namespace notifytest {
+
+// computer -> the commands of its pending batch, in sending order
+using Delivered = std::map<std::uint64_t, std::vector<std::uint32_t>>;
+
+// Takes every pending batch of the queue.
+inline Delivered TakeDelivered(ClientNotificationQueue& queue) {
+  Delivered out;
+  while (auto batch = queue.TakeNextBatch())
+    for (const ClientMessage& m : batch->GetMessages()) out[batch->ComputerID()].push_back(m.command);
+  return out;
+}
+
+// A registration list kept in `folder`, whose own computer is `ownID`.
+inline std::unique_ptr<RelayRegistrationList> OpenRegistrationList(const std::string& folder, std::uint64_t ownID) {
+  const FileLocation database(MakeRef(folder + "/registrationlist.db"));
+  RelayRegistrationList::CreateOrMigrateSchema(database);
+  auto list = std::make_unique<RelayRegistrationList>(database, 86'400'000'000LL);
+  list->SetComputerID(ownID);
+  return list;
+}
+
+// Registers `id` below `parent` from `address`; `extra`: more request
+// parameters ("&AdapterInfo=..." makes a wake-on-LAN forwarder).
+inline void RegisterComputer(RelayRegistrationList& list, std::uint64_t id, std::uint64_t parent,
+                             const std::string& address, const std::string& extra = "", bool relay = false,
+                             bool proxy = false) {
+  RegistrationRequest r = ParseRegistrationRequest(
+      MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1" + extra), HTTPHeaderMap());
+  r.ParentID = parent;
+  r.IsRelay = relay;
+  r.RequiresProxy = proxy;
+  list.Register(r, IPAddress::ParseText(MakeRef(address)));
+}
 
 using Bytes = std::vector<std::uint8_t>;
 
