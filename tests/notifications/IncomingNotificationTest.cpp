@@ -8,19 +8,15 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "formats/json/JSONParser.h"
 #include "forwarding/queries/FastQueryStore.h"
-#include "http/server/HTTPPlugIn.h"
-#include "http/server/HTTPServer.h"
+#include "http/server/ServerTestSupport.h"
 #include "notifications/IncomingNotificationPlugIn.h"
 #include "notifications/IncomingNotificationProcessing.h"
 #include "notifications/IncomingNotificationQueue.h"
 #include "notifications/OutgoingNotificationQueue.h"
-#include "platform/net/HTTPServerConfiguration.h"
-#include "platform/net/ListeningSocket.h"
 #include "notifications/NotificationTestSupport.h"
 #include "registration/RegistrationTestSupport.h"
 #include "relay/RelayTestSupport.h"
@@ -101,27 +97,18 @@ TEST(IncomingNotificationQueueTest, RefreshRequestsLeaveAnAuditLine) {
 
 // ---- the plug-in -------------------------------------------------------------------
 
-class IncomingNotificationPlugInTest : public ::testing::Test {
+class IncomingNotificationPlugInTest : public servertest::ServerFixture {
  protected:
   IncomingNotificationPlugInTest() {
     std::signal(SIGPIPE, SIG_IGN);
     Limit("65536");
-    configuration_.BindAddressList = CopiedUString<UTF8>(MakeRef("127.0.0.1"));
-    configuration_.PortNumber = 0;
-    configuration_.ServerRootPath = FileLocation(MakeRef(root_.Path()));
-    configuration_.HttpLogDirectoryPath.reset();
     // 127.0.0.1 stands for the parent; 127.0.0.2 for anyone else.
     plugIns_.Register(std::make_unique<IncomingNotificationPlugIn>(
         queue_, [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); }));
-    listeners_.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration_);
-    server_ = std::make_unique<HTTPServer>(configuration_, plugIns_, stop_, nullptr, &listeners_);
-    port_ = listeners_.front().LocalPort();
-    thread_ = std::thread([this] { server_->Run(); });
+    Start();
   }
-  ~IncomingNotificationPlugInTest() override {
-    stop_.Signal();
-    thread_.join();
-  }
+  // The server goes before the queue its plug-in holds.
+  ~IncomingNotificationPlugInTest() override { Stop(); }
   void Limit(const std::string& bytes) {
     root_.WriteRelayConfig({{relaytest::RelaySettingSection("VLTRelay", "Notify", "BodySizeLimit"), {{"value", bytes}}}});
   }
@@ -135,13 +122,6 @@ class IncomingNotificationPlugInTest : public ::testing::Test {
 
   relaytest::PrivateRoot root_;
   IncomingNotificationQueue queue_;
-  HTTPServerConfiguration configuration_;
-  HTTPPlugInTable plugIns_;
-  Event stop_;
-  std::vector<ListeningSocket> listeners_;
-  std::unique_ptr<HTTPServer> server_;
-  std::thread thread_;
-  unsigned short port_ = 0;
 };
 
 std::string Deflated(const std::string& text) {
