@@ -112,35 +112,39 @@ int RunRelay(std::size_t clients, bool pacing) {
   }
   ResetConfigFilesForTesting();
 
-  const std::string database = root + "/registrationlist.db";
-  RelayRegistrationList::CreateOrMigrateSchema(FileLocation(MakeRef(database)));
-  RelayRegistrationList list(FileLocation(MakeRef(database)), 86'400'000'000LL);
-  list.SetComputerID(1);
-  std::vector<std::uint64_t> ids;
-  for (std::size_t i = 0; i < clients; ++i) {
-    const std::uint64_t id = 1000 + i;
-    RegistrationRequest r =
-        ParseRegistrationRequest(MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1"), HTTPHeaderMap());
-    r.ParentID = 1;
-    list.Register(r, IPAddress::ParseText(MakeRef(ClientAddress(i))));
-    ids.push_back(id);
-  }
+  std::size_t received = 0;
+  {
+    const std::string database = root + "/registrationlist.db";
+    RelayRegistrationList::CreateOrMigrateSchema(FileLocation(MakeRef(database)));
+    RelayRegistrationList list(FileLocation(MakeRef(database)), 86'400'000'000LL);
+    list.SetComputerID(1);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < clients; ++i) {
+      const std::uint64_t id = 1000 + i;
+      RegistrationRequest r =
+          ParseRegistrationRequest(MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1"), HTTPHeaderMap());
+      r.ParentID = 1;
+      list.Register(r, IPAddress::ParseText(MakeRef(ClientAddress(i))));
+      ids.push_back(id);
+    }
 
-  ClientRegisterSettings settings;
-  ClientNotificationQueue queue(list, settings, nullptr);
-  Event stop;
-  ClientMessage refresh;
-  refresh.command = 4;
-  std::thread receiving([&] { counter.Run(clients, 5000); });
-  const Clock::time_point start = Clock::now();
-  const double cpuStart = ThreadCPUSeconds();
-  queue.AddNotificationForComputers(ids, refresh);
-  queue.RunClientNotifier(stop);
-  const double cpu = ThreadCPUSeconds() - cpuStart;
-  receiving.join();
-  Report(counter.Count(), std::chrono::duration<double>(counter.Last() - start).count(), cpu);
+    ClientRegisterSettings settings;
+    ClientNotificationQueue queue(list, settings, nullptr);
+    Event stop;
+    ClientMessage refresh;
+    refresh.command = 4;
+    std::thread receiving([&] { counter.Run(clients, 5000); });
+    const Clock::time_point start = Clock::now();
+    const double cpuStart = ThreadCPUSeconds();
+    queue.AddNotificationForComputers(ids, refresh);
+    queue.RunClientNotifier(stop);
+    const double cpu = ThreadCPUSeconds() - cpuStart;
+    receiving.join();
+    Report(counter.Count(), std::chrono::duration<double>(counter.Last() - start).count(), cpu);
+    received = counter.Count();
+  }  // the list writes its registrations before the folder goes
   std::filesystem::remove_all(root);
-  return counter.Count() == clients ? 0 : 1;
+  return received == clients ? 0 : 1;
 }
 
 int RunSendTo(std::size_t clients) {
