@@ -76,10 +76,9 @@ TEST_F(RelayServing, ServesTheMastheadOverHTTPAndHTTPSOnOnePortAndStopsCleanly) 
   }
   EXPECT_EQ(skippedTasks, (std::vector<std::string>{
                               "task UpdateAndSendRelayStatus (gather state)",
-                              "tasks ProcessIncomingNotifications, ClientNotifier, ClientNotificationHistoryCleaner, "
-                              "RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, "
-                              "GarbageCollectMailboxes, HealthCheck and SiteClean (notifications, mailbox, health "
-                              "check and site clean)"}))
+                              "tasks RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, "
+                              "PollAllMailboxes, GarbageCollectMailboxes, HealthCheck and SiteClean (child-relay "
+                              "notifications, persistent connections, mailbox, health check and site clean)"}))
       << stopped;
   EXPECT_FALSE(AcceptsConnections(port_)) << "the port is closed";
   // The revocation store's folder was made for the file it is saved to.
