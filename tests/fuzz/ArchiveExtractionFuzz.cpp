@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "forwarding/uploads/ArchiveExtraction.h"
+#include "sites/archives/ArchiveExtraction.h"
 #include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "settings/ConstDataReader.h"
