@@ -1,5 +1,3 @@
-#include "gather/run/DiffSites.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include "crypto/CryptoTestSupport.h"
 #include "crypto/digests/AllowedHashAlgorithms.h"
 #include "gather/GatherRunSupport.h"
+#include "gather/run/DiffSites.h"
 #include "sites/filelists/FileListMessages.h"
 #include "support/MemoryStreams.h"
 #include "support/TestSupport.h"
@@ -94,9 +93,8 @@ const std::string kEnd("_\0", 2);
 TEST_F(DiffSitesTest, DeltasAndWholeFilesAreKeptOnlyWhenTheirHashMatches) {
   const std::string two = "version two readme\n";
   Expand({{"readme.txt", two}, {"added.txt", "new"}, {"wrong.txt", "right content"}},
-         DiffEntry("__dif_readme.txt", Copy(8) + Skip(3) + Insert("two") + Copy(8)) +
-             DiffEntry("added.txt", "new") + DiffEntry("wrong.txt", "not the listed content") +
-             DiffEntry("unlisted.txt", "x") + kEnd);
+         DiffEntry("__dif_readme.txt", Copy(8) + Skip(3) + Insert("two") + Copy(8)) + DiffEntry("added.txt", "new") +
+             DiffEntry("wrong.txt", "not the listed content") + DiffEntry("unlisted.txt", "x") + kEnd);
   EXPECT_EQ(New("readme.txt"), two);
   EXPECT_EQ(New("added.txt"), "new");
   EXPECT_FALSE(HasNew("wrong.txt"));

@@ -1,5 +1,3 @@
-#include "gather/run/GatherTransfers.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 #include "StandInParent.h"
 #include "gather/DirectoryHeaderHandler.h"
 #include "gather/GatherTestSupport.h"
+#include "gather/run/GatherTransfers.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/UpstreamHeaderHandler.h"
 #include "platform/threads/Event.h"
@@ -21,7 +20,8 @@ TEST(GatherTransferURLs, TimeParameterAndBaseURL) {
     const char* expected;
   };
   const TimeCase timeCases[] = {
-      {"http://p:52311/g.exe?url=http://s/a&Expect404Flag=true", "http://p:52311/g.exe?url=http://s/a&Expect404Flag=true&Time=1765620000"},
+      {"http://p:52311/g.exe?url=http://s/a&Expect404Flag=true",
+       "http://p:52311/g.exe?url=http://s/a&Expect404Flag=true&Time=1765620000"},
       {"http://p:52311/g.exe", "http://p:52311/g.exe?Time=1765620000"},
   };
   for (const TimeCase& c : timeCases) {
@@ -85,7 +85,7 @@ TEST_F(GatherTransfersTest, EveryFailureLeavesAsOneOfTwoExceptions) {
       {parent_.URL("/cgi-bin/error"), "http failure code 500", 22},
       // The gather state tells a site the parent never had by this text.
       {parent_.URL("/cgi-bin/missing"), "http failure code 404", 22},
-      {refused, "GetURL failure on " , 7},
+      {refused, "GetURL failure on ", 7},
       {parent_.URL("/cgi-bin/cut"), "GetURL failure on ", 18},
   };
   Event stop;
@@ -106,8 +106,8 @@ TEST_F(GatherTransfersTest, EveryFailureLeavesAsOneOfTwoExceptions) {
 
 TEST_F(GatherTransfersTest, GatherRequestCarriesItsHeadersAndReadsTheAnswerHead) {
   parent_.Answer("/cgi-bin/g.exe", {.headers = {{"x-vlt-http-local-addr", "http://other:1/sites/x/"},
-                                        {"x-vltgather-single-fullsite-url", "/sites/x/__fullsite"}},
-                            .body = "list"});
+                                                {"x-vltgather-single-fullsite-url", "/sites/x/__fullsite"}},
+                                    .body = "list"});
   DirectoryHeaderHandler handler(MakeRef(GatherClientVersion));
   handler.clientSiteVersion = 5;
   handler.childSiteVersion = 9;

@@ -1,8 +1,6 @@
 // A site gathered from a stand-in parent, end to end through the run: the
 // signed list verified under the site's masthead, content applied from the
 // full site or a diff site, every file checked, one outcome recorded.
-#include "gather/run/SiteGatherRun.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +25,7 @@
 #include "gather/MirrorLayout.h"
 #include "gather/URLToGatherIDMap.h"
 #include "gather/run/GatherTransfers.h"
+#include "gather/run/SiteGatherRun.h"
 #include "http/client/HTTPRequester.h"
 #include "sites/masthead/MastheadRegistry.h"
 #include "support/TestPKI.h"
@@ -108,11 +107,12 @@ class SiteGatherRunTest : public GatherRoot {
   }
 
   std::string SiteDir(std::uint32_t version) const {
-    return std::string(AsStringView(GetSiteMirrorDirectory(GetMirrorSitesFolder(), siteID_, version, nullptr)
-                                        .Text()
-                                        .Ref()));
+    return std::string(
+        AsStringView(GetSiteMirrorDirectory(GetMirrorSitesFolder(), siteID_, version, nullptr).Text().Ref()));
   }
-  std::string Local(std::uint32_t version) const { return parent_->URL("/vxmirror/site/v" + std::to_string(version) + "/"); }
+  std::string Local(std::uint32_t version) const {
+    return parent_->URL("/vxmirror/site/v" + std::to_string(version) + "/");
+  }
 
   // The parent's answer to the gather request: the signed list, and where
   // the version's files lie.
@@ -242,11 +242,13 @@ TEST_F(SiteGatherRunTest, UnverifiableListsAreRefusedAndNothingIsApplied) {
     const char* message;
   };
   const Case cases[] = {
-      {"signed by another site", gathertest::SignedList(gathertest::Spec(1, kVersion1, "repositorysite", {"repository-registrar"})),
-       false, "NoAuthorizedSignature"},
+      {"signed by another site",
+       gathertest::SignedList(gathertest::Spec(1, kVersion1, "repositorysite", {"repository-registrar"})), false,
+       "NoAuthorizedSignature"},
       {"one byte altered", gathertest::Compressed(altered), false, "PKCS7SignatureVerifyFailed"},
       {"revoked signer",
-       gathertest::SignedList(gathertest::Spec(1, kVersion1, "operator-revoked", {"actionsite", "actionsite-registrar-sha256"})),
+       gathertest::SignedList(
+           gathertest::Spec(1, kVersion1, "operator-revoked", {"actionsite", "actionsite-registrar-sha256"})),
        true, "NoAuthorizedSignature"},
       {"not signed at all", gathertest::Compressed("Content-Type: text/plain\r\n\r\nhello"), false, ""},
   };
@@ -269,8 +271,8 @@ TEST_F(SiteGatherRunTest, UnverifiableListsAreRefusedAndNothingIsApplied) {
     RevocationStore::Instance().Clear();
   }
   // The list that was not signed is also reported with the site's URL.
-  EXPECT_TRUE(sink_->Has("critical", std::string("Unable to find ( or problems occurred ) with site id for URL: ") +
-                                         ActionSite));
+  EXPECT_TRUE(sink_->Has("critical",
+                         std::string("Unable to find ( or problems occurred ) with site id for URL: ") + ActionSite));
   // The same content, properly signed, is taken.
   parent_->ClearAnswers();
   PublishList(good, 1);
@@ -387,9 +389,8 @@ TEST_F(SiteGatherRunTest, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
   ASSERT_EQ(Record().committedVersion, 1u);
   parent_->ClearAnswers();
 
-  const Files version2 = {{"readme.txt", "version two readme\n"},
-                          {"tool.bin", kVersion1.at("tool.bin")},
-                          {"new.txt", "a new file"}};
+  const Files version2 = {
+      {"readme.txt", "version two readme\n"}, {"tool.bin", kVersion1.at("tool.bin")}, {"new.txt", "a new file"}};
   ListSpec spec;
   spec.version = 2;
   spec.files = version2;
@@ -437,11 +438,12 @@ TEST_F(SiteGatherRunTest, EntriesNeverWriteOutsideTheSiteDirectory) {
     const char* message;
   };
   const Case cases[] = {
-      {"encoded separator in the URL", {{"escape.txt", "x"}},
-       {{"escape.txt", "http://content.test/files/..%5C..%5C..%5Cescape.txt"}}, {{"escape.txt", "x"}},
+      {"encoded separator in the URL",
+       {{"escape.txt", "x"}},
+       {{"escape.txt", "http://content.test/files/..%5C..%5C..%5Cescape.txt"}},
+       {{"escape.txt", "x"}},
        "Unable to get site content (failed to pass sha1 hash value checks)."},
-      {"climbing archive entry", {{"escape.txt", "x"}}, {}, {{"../../../escape.txt", "x"}},
-       "ArchiveEntryNameRefused"},
+      {"climbing archive entry", {{"escape.txt", "x"}}, {}, {{"../../../escape.txt", "x"}}, "ArchiveEntryNameRefused"},
       {"absolute archive entry", {{"escape.txt", "x"}}, {}, {{outside, "x"}}, "ArchiveEntryNameRefused"},
   };
   std::uint32_t version = 0;

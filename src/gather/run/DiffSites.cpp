@@ -155,7 +155,8 @@ void ExpandDiffSiteStream(DataReader& stream, const FileLocation& oldDirectory, 
     for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<std::uint8_t>(sizeBytes[static_cast<std::size_t>(i)]);
     EntryContent content(stream, size);
 
-    const bool delta = name.size() >= 6 && Ascii::EqualIgnoringCase(MakeRef(std::string_view(name).substr(0, 6)), MakeRef("__dif_"));
+    const bool delta =
+        name.size() >= 6 && Ascii::EqualIgnoringCase(MakeRef(std::string_view(name).substr(0, 6)), MakeRef("__dif_"));
     const std::string fileName = delta ? name.substr(6) : name;
     // Only a file the signed list names, under its own plain name, with a
     // hash this relay accepts, is written at all.
@@ -196,7 +197,9 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
     const FileLocation old = FileLocation::Child(oldDirectory, MakeRef(entry.name));
     const FileLocation target = FileLocation::Child(newDirectory, MakeRef(entry.name));
     FileStats oldStats;
-    if (FileStats::Query(oldStats, old) != 0 || !oldStats.IsRegularFile() || static_cast<std::uint64_t>(oldStats.Target().st_size) != entry.size) continue;
+    if (FileStats::Query(oldStats, old) != 0 || !oldStats.IsRegularFile() ||
+        static_cast<std::uint64_t>(oldStats.Target().st_size) != entry.size)
+      continue;
     if (Exists(target)) continue;
     CopyFile(old, target);
     FileStats copied(target);
@@ -204,8 +207,8 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
   }
 }
 
-void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory,
-                       const FileLocation& newDirectory, const STDFileList& list) {
+void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
+                       const STDFileList& list) {
   ExpandDiffSite(diffSite, oldDirectory, newDirectory, list);
   CopyUnchangedFiles(oldDirectory, newDirectory, list);
 }

@@ -54,5 +54,5 @@ void ExpandDiffSiteStream(DataReader& stream, const FileLocation& oldDirectory, 
 // the new directory has nothing yet.
 void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list);
 // ExpandDiffSite, then CopyUnchangedFiles.
-void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory,
-                       const FileLocation& newDirectory, const STDFileList& list);
+void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
+                       const STDFileList& list);

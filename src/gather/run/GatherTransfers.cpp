@@ -40,8 +40,8 @@ HTTPRequestHeaders HeaderLines(std::string_view text) {
 }  // namespace
 
 GatherURLFailure::GatherURLFailure(UStringRef<UTF8> url, UStringRef<UTF8> message, std::int32_t code)
-    : NonDumpableExceptionPL(MakeRef("GetURL failure on " + std::string(AsStringView(url)) + ": " +
-                                     std::string(AsStringView(message)))),
+    : NonDumpableExceptionPL(
+          MakeRef("GetURL failure on " + std::string(AsStringView(url)) + ": " + std::string(AsStringView(message)))),
       code_(code) {}
 
 bool IsRetriedTransferCode(std::int32_t code) {

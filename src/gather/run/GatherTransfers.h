@@ -37,11 +37,14 @@ class GatherURLFailure : public NonDumpableExceptionPL {
  public:
   GatherURLFailure(UStringRef<UTF8> url, UStringRef<UTF8> message, std::int32_t code);
   // A new failure with the same message and code.
-  static GatherURLFailure Again(const GatherURLFailure& other) { return GatherURLFailure(other.Message(), other.code_); }
+  static GatherURLFailure Again(const GatherURLFailure& other) {
+    return GatherURLFailure(other.Message(), other.code_);
+  }
   std::int32_t Code() const { return code_; }
 
  private:
-  GatherURLFailure(UStringRef<UTF8> fullMessage, std::int32_t code) : NonDumpableExceptionPL(fullMessage), code_(code) {}
+  GatherURLFailure(UStringRef<UTF8> fullMessage, std::int32_t code)
+      : NonDumpableExceptionPL(fullMessage), code_(code) {}
   std::int32_t code_;
 };
 

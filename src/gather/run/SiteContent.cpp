@@ -163,8 +163,7 @@ void ApplyAllDiffs(SiteGatherRun& run, const FileListHeaders& headers) {
   const FileLocation target = Under(run.versionDirectory, MirrorNames::AllDiffs);
   const std::string base = run.singleFullSiteURL.IsEmpty() ? headers.DiffBaseURL : Text(run.singleFullSiteURL.Ref());
   try {
-    run.Download(ResolveURL(MakeRef(MirrorNames::AllDiffs), MakeRef(base)).Ref(), target,
-                 run.AlternateBaseURL().Ref());
+    run.Download(ResolveURL(MakeRef(MirrorNames::AllDiffs), MakeRef(base)).Ref(), target, run.AlternateBaseURL().Ref());
     TemporaryDirectoryLocation scratch(ScratchParent());
     ExtractArchiveFile(target, scratch.Location(), 0);
     for (const FileLocation& file : RegularFiles(scratch.Location())) {
@@ -216,7 +215,8 @@ void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHe
                         run.versionDirectory, list);
       return;
     } catch (...) {
-      Log("critical", "Unable to apply diffsite " + std::to_string(held) + ": " + Text(CurrentExceptionMessage().Ref()));
+      Log("critical",
+          "Unable to apply diffsite " + std::to_string(held) + ": " + Text(CurrentExceptionMessage().Ref()));
     }
   }
 }

@@ -250,8 +250,8 @@ void ProcessSiteGather(SiteGatherRun& run) {
   if (!params.corrupted) {
     const FileLocation committed = run.gatherState.GetCommittedLocation(params.siteID, nullptr);
     if (FileLocation::Compare(committed, run.versionDirectory) == 0) {
-      Log("debug", std::to_string(params.siteID) + ": GatherFinishedEarly.  Site location already committed: " +
-                       Text(committed.ToText().Ref()));
+      Log("debug", std::to_string(params.siteID) +
+                       ": GatherFinishedEarly.  Site location already committed: " + Text(committed.ToText().Ref()));
       throw GatherFinishedEarly();
     }
   }
@@ -268,9 +268,9 @@ void ProcessSiteGather(SiteGatherRun& run) {
     ForceCopyFile(answer.Location(), dirListCompressed);
     DecompressFile(dirListCompressed, dirList);
     CheckSha1(run, list, headers);
-    DeleteOldMirrorDirectories(sites, params.siteID, version,
-                               params.isMarqueeSite ? run.options.GetNumMarqueeVersionsToServe()
-                                                    : run.options.GetNumVersionsToServe());
+    DeleteOldMirrorDirectories(
+        sites, params.siteID, version,
+        params.isMarqueeSite ? run.options.GetNumMarqueeVersionsToServe() : run.options.GetNumVersionsToServe());
   } else {
     ForceCopyFile(answer.Location(), GetManyDirListCompressedPath(run.manyDirListsFolder, many));
     DecompressFile(GetManyDirListCompressedPath(run.manyDirListsFolder, many),
@@ -309,35 +309,35 @@ void SiteGatherThread(std::shared_ptr<SiteGatherParams> params, GatherOptionsMan
   // An outcome that cannot be recorded is logged; the thread ends either way.
   try {
     try {
-    Log("debug", "Beginning gather of site " + Text(params->siteURL.Ref()));
-    SiteGatherRun run(*params, options, stopEvent, gatherState, requester,
-                      AllowedHashAlgorithms::Instance().GetDownloadAlgorithms());
-    if (prepare) prepare(run);
-    ProcessSiteGather(run);
-  } catch (const GatherFilesInUse&) {
-    gatherState.RetrySiteGather(siteID, expected,
-                                MakeRef("Files in use by some other process.  Will try again later."));
-  } catch (const InvalidActionSiteEpoch&) {
-    gatherState.FailedSiteGather(
-        siteID, expected,
-        MakeRef("Discarding site (id " + std::to_string(siteID) + ") because it has an invalid action site epoch."),
-        requesterAddress);
-  } catch (const EpochReset&) {
-  } catch (const GatherCancelled&) {
-    gatherState.FailedSiteGather(siteID, expected, MakeRef("Gather cancelled by stop request."), requesterAddress);
-  } catch (const GatherFinishedEarly&) {
-    gatherState.GatheredSameVersion(siteID, expected, MakeRef("Already have latest version of site."));
-  } catch (const ICUResult& encoding) {
-    gatherState.FailedSiteGather(
-        siteID, expected,
-        MakeRef("WARNING: gathering attempt of site with id: " + std::to_string(siteID) +
-                " failed due to an encoding error. If forcibly gathered, this site version could result "
-                "unreliable.\r\n" +
-                Text(CurrentExceptionMessage().Ref())),
-        requesterAddress);
-  } catch (...) {
-    gatherState.FailedSiteGather(siteID, expected, CurrentExceptionMessage().Ref(), requesterAddress);
-  }
+      Log("debug", "Beginning gather of site " + Text(params->siteURL.Ref()));
+      SiteGatherRun run(*params, options, stopEvent, gatherState, requester,
+                        AllowedHashAlgorithms::Instance().GetDownloadAlgorithms());
+      if (prepare) prepare(run);
+      ProcessSiteGather(run);
+    } catch (const GatherFilesInUse&) {
+      gatherState.RetrySiteGather(siteID, expected,
+                                  MakeRef("Files in use by some other process.  Will try again later."));
+    } catch (const InvalidActionSiteEpoch&) {
+      gatherState.FailedSiteGather(
+          siteID, expected,
+          MakeRef("Discarding site (id " + std::to_string(siteID) + ") because it has an invalid action site epoch."),
+          requesterAddress);
+    } catch (const EpochReset&) {
+    } catch (const GatherCancelled&) {
+      gatherState.FailedSiteGather(siteID, expected, MakeRef("Gather cancelled by stop request."), requesterAddress);
+    } catch (const GatherFinishedEarly&) {
+      gatherState.GatheredSameVersion(siteID, expected, MakeRef("Already have latest version of site."));
+    } catch (const ICUResult& encoding) {
+      gatherState.FailedSiteGather(
+          siteID, expected,
+          MakeRef("WARNING: gathering attempt of site with id: " + std::to_string(siteID) +
+                  " failed due to an encoding error. If forcibly gathered, this site version could result "
+                  "unreliable.\r\n" +
+                  Text(CurrentExceptionMessage().Ref())),
+          requesterAddress);
+    } catch (...) {
+      gatherState.FailedSiteGather(siteID, expected, CurrentExceptionMessage().Ref(), requesterAddress);
+    }
   } catch (...) {
     Log("critical", std::to_string(siteID) + ": " + Text(CurrentExceptionMessage().Ref()));
   }
