@@ -1,12 +1,8 @@
 // Diff sites as a parent delivers them, expanded against a held version:
 // nothing may crash, nothing may appear outside the new directory, and only
 // files of the list whose content matches its hash may stay.
-#include <dirent.h>
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,11 +18,10 @@ namespace {
 
 const std::string& Parent() {
   static const std::string parent = [] {
-    char root[] = "/tmp/vlt-fuzz-diffsite-XXXXXX";
-    if (::mkdtemp(root) == nullptr) std::abort();
-    std::filesystem::create_directory(std::string(root) + "/old");
-    std::ofstream(std::string(root) + "/old/a.txt") << "held content of a";
-    return std::string(root);
+    const std::string root = MakeFuzzScratchDirectory("/tmp/vlt-fuzz-diffsite-XXXXXX");
+    std::filesystem::create_directory(root + "/old");
+    std::ofstream(root + "/old/a.txt") << "held content of a";
+    return root;
   }();
   return parent;
 }
@@ -48,16 +43,6 @@ const STDFileList& List() {
   return list;
 }
 
-int EntriesOf(const std::string& directory) {
-  int count = 0;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (dirent* entry = ::readdir(dir))
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          AllowedHashAlgorithms::DefaultDownloadAlgorithms());
   } catch (const DebuggableException&) {
   }
-  if (EntriesOf(Parent()) != 2) FuzzFailure("an entry was written outside the new directory");
+  if (DirectoryEntryCount(Parent()) != 2) FuzzFailure("an entry was written outside the new directory");
   // b.txt has no hash: it is never kept; a.txt only with its listed content.
   if (std::filesystem::exists(fresh + "/b.txt")) FuzzFailure("a file without a hash was kept");
   if (std::filesystem::exists(fresh + "/a.txt")) {
@@ -79,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (content != "abc") FuzzFailure("a file that does not match its hash was kept");
   }
-  if (EntriesOf(fresh) > 1) FuzzFailure("a file the list does not name was written");
+  if (DirectoryEntryCount(fresh) > 1) FuzzFailure("a file the list does not name was written");
   return 0;
 }

@@ -17,39 +17,6 @@
 
 namespace {
 
-class LineSink : public LogSink {
- public:
-  bool IsEnabled(UStringRef<UTF8>) override { return true; }
-  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines.push_back(std::string(AsStringView(category)) + ": " + std::string(AsStringView(message)));
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (const std::string& l : lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-
- private:
-  std::mutex mutex_;
-};
-
-// Records what clients would be told.
-class RecordingNotifier : public SiteVersionNotifier {
- public:
-  void NotifyActionSiteVersion(const ManyVersion& v) override { calls.push_back("action " + std::to_string(v[0])); }
-  void NotifySiteVersion(UStringRef<UTF8> url, std::uint32_t version) override {
-    calls.push_back("site " + std::string(AsStringView(url)) + " " + std::to_string(version));
-  }
-  void NotifySiteManyVersion(UStringRef<UTF8> url, const ManyVersion& v) override {
-    calls.push_back("many " + std::string(AsStringView(url)) + " " + std::to_string(v[0]));
-  }
-  std::vector<std::string> calls;
-};
-
 constexpr const char* External = "http://parent:52311/cgi-bin/vxgather/avsite";
 constexpr const char* Action = "http://parent:52311/cgi-bin/vxgather/actionsite";
 constexpr const char* Operator = "http://parent:52311/cgi-bin/vxgather/opsite4";

@@ -20,10 +20,10 @@ namespace gathertest {
 
 using Files = std::map<std::string, std::string>;
 
-inline std::string Sha256Hex(const std::string& bytes) {
+inline std::string DigestHex(const std::string& bytes, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
   static const char Hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < length; ++i) {
@@ -32,6 +32,8 @@ inline std::string Sha256Hex(const std::string& bytes) {
   }
   return out;
 }
+inline std::string Sha256Hex(const std::string& bytes) { return DigestHex(bytes, EVP_sha256()); }
+inline std::string Sha1Hex(const std::string& bytes) { return DigestHex(bytes, EVP_sha1()); }
 
 inline std::string Compressed(const std::string& plain) {
   std::string packed;
@@ -79,8 +81,8 @@ inline ListSpec Spec(std::uint32_t version, Files files, std::string signer = "a
   return spec;
 }
 
-// The signed list as the parent sends it: compressed.
-inline std::string SignedList(const ListSpec& spec) {
+// The signed list message, as the parent keeps it uncompressed.
+inline std::string SignedMessage(const ListSpec& spec) {
   deployment::FileListOptions o;
   // The parent names its full site by some URL of its own; the relay fetches
   // the last segment from the site's directory.
@@ -90,8 +92,11 @@ inline std::string SignedList(const ListSpec& spec) {
   o.pkiDirectory = VLT_TEST_PKI_DIR;
   o.signerName = spec.signer;
   o.chainNames = spec.chain;
-  return Compressed(deployment::MakeFileList(o));
+  return deployment::MakeFileList(o);
 }
+
+// The signed list as the parent sends it: compressed.
+inline std::string SignedList(const ListSpec& spec) { return Compressed(SignedMessage(spec)); }
 
 // A full-site archive of the files, compressed.
 inline std::string Archive(const Files& files) {

@@ -43,6 +43,9 @@ TEST(GatherTransferURLs, TimeParameterAndBaseURL) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(std::string(AsStringView(URLFromBase(MakeRef(c.url), MakeRef(c.base)).Ref())), c.expected);
   }
+  // Credentials in a URL never reach the failure text.
+  const GatherURLFailure failure(MakeRef("http://user:secret@parent:52311/a@b"), MakeRef("HTTP Error 7"), 7);
+  EXPECT_EQ(std::string(AsStringView(failure.Message())), "GetURL failure on http://parent:52311/a@b: HTTP Error 7");
   for (int code : {5, 6, 7, 28, 55, 56}) EXPECT_TRUE(IsRetriedTransferCode(code)) << code;
   for (int code : {2, 18, 22, 35, 60}) EXPECT_FALSE(IsRetriedTransferCode(code)) << code;
 }

@@ -27,6 +27,7 @@
 #include "gather/run/GatherTransfers.h"
 #include "gather/run/SiteGatherRun.h"
 #include "http/client/HTTPRequester.h"
+#include "platform/files/MirrorDirectoryLocks.h"
 #include "sites/masthead/MastheadRegistry.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
@@ -38,43 +39,6 @@ using gathertest::ListSpec;
 
 constexpr const char* ActionSite = "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite";
 constexpr const char* GatherPath = "/cgi-bin/zodudiveve/VLTGatherMirror.exe";
-
-class LineSink : public LogSink {
- public:
-  bool IsEnabled(UStringRef<UTF8>) override { return true; }
-  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back(std::string(AsStringView(category)) + ": " + std::string(AsStringView(message)));
-  }
-  // Whether a line of the category contains the text.
-  bool Has(const std::string& category, const std::string& text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (const std::string& l : lines_) {
-      if (l.rfind(category + ": ", 0) == 0 && l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-class RecordingNotifier : public SiteVersionNotifier {
- public:
-  void NotifyActionSiteVersion(const ManyVersion& v) override { calls.push_back("action " + std::to_string(v[0])); }
-  void NotifySiteVersion(UStringRef<UTF8> url, std::uint32_t version) override {
-    calls.push_back("site " + std::string(AsStringView(url)) + " " + std::to_string(version));
-  }
-  void NotifySiteManyVersion(UStringRef<UTF8> url, const ManyVersion& v) override {
-    calls.push_back("many " + std::string(AsStringView(url)) + " " + std::to_string(v[0]));
-  }
-  std::vector<std::string> calls;
-};
 
 class SiteGatherRunTest : public GatherRoot {
  protected:
@@ -180,6 +144,68 @@ class SiteGatherRunTest : public GatherRoot {
 
 const Files kVersion1 = {{"readme.txt", "version one readme\n"}, {"tool.bin", std::string(3000, '\x07')}};
 
+TEST_F(SiteGatherRunTest, GatherQueryNamesTheSiteAndTheVersionExpected) {
+  const std::string empty = "&ManyVersionSHA1=" + gathertest::Sha1Hex("");
+  struct Case {
+    const char* name;
+    const char* url;
+    ExpectedVersion expected;
+    std::uint32_t committed;
+    ManyVersion held;
+    std::string query;  // after "?url="
+  };
+  const Case cases[] = {
+      {"never gathered", ActionSite, ExpectedVersion(), 0, ManyVersion(), ActionSite + empty + "&Expect404Flag=true"},
+      {"integral expected", ActionSite, ExpectedVersion::Integral(12), 0, ManyVersion(),
+       ActionSite + empty + "&ExpectedVersion=12"},
+      {"checksum expected", ActionSite, ExpectedVersion::CRC(12), 0, ManyVersion(),
+       ActionSite + empty + "&ExpectedManyVersionCRC=12"},
+      {"zero expected, version held", ActionSite, ExpectedVersion::Integral(0), 5, ManyVersion(), ActionSite + empty},
+      {"many-version held", ActionSite, ExpectedVersion(), 0, ManyVersion{1, 2},
+       ActionSite + ("&ManyVersionSHA1=" + gathertest::Sha1Hex("1,2"))},
+      // A client's URL cannot add parameters of its own.
+      {"URL with a query", "http://h/x/site&ExpectedVersion=99#f", ExpectedVersion(), 3, ManyVersion(),
+       "http://h/x/site%26ExpectedVersion=99%23f" + empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiteGatherParams params;
+    params.siteID = siteID_;
+    params.siteURL = CopiedUString<UTF8>(MakeRef(c.url));
+    params.expectedVersion = c.expected;
+    params.committedVersion = c.committed;
+    params.heldManyVersion = c.held;
+    SiteGatherRun run(params, options_, stop_, *state_, requester_, HashAlgorithmList());
+    EXPECT_EQ(run.MakeGatherRequestURL(), parent_->URL(GatherPath) + "?url=" + c.query);
+  }
+}
+
+// A version directory another worker holds ends the run for a later try;
+// a damaged copy of the committed version is gathered again.
+TEST_F(SiteGatherRunTest, LockedDirectoryIsTriedLaterDamagedCopyGatheredAgain) {
+  PublishFullSite(1, kVersion1);
+  {
+    MirrorDirectoryLockToken held;
+    held.AcquireLock(GetSiteMirrorDirectory(GetMirrorSitesFolder(), siteID_, 1, nullptr));
+    Gather();
+  }
+  EXPECT_EQ(Message(), std::to_string(siteID_) + ": Files in use by some other process.  Will try again later.");
+  EXPECT_EQ(Record().committedVersion, 0u);
+  Gather();
+  ASSERT_EQ(Record().committedVersion, 1u);
+  // The same version, damaged on disk: only a request marked corrupted gathers it again.
+  testsupport::WriteFileBytes(SiteDir(1) + "/readme.txt", "damaged");
+  Gather(1);
+  EXPECT_EQ(Read(SiteDir(1) + "/readme.txt"), "damaged");
+  auto params = std::make_shared<SiteGatherParams>();
+  params->siteID = siteID_;
+  params->siteURL = CopiedUString<UTF8>(MakeRef(ActionSite));
+  params->committedVersion = 1;
+  params->corrupted = true;
+  SiteGatherThread(params, options_, stop_, *state_, requester_);
+  EXPECT_EQ(Read(SiteDir(1) + "/readme.txt"), kVersion1.at("readme.txt"));
+}
+
 TEST_F(SiteGatherRunTest, FullSiteIsVerifiedCommittedAndAnnounced) {
   PublishFullSite(1, kVersion1);
   Gather();
@@ -223,15 +249,7 @@ TEST_F(SiteGatherRunTest, EmptyAnswerAndOldListEndAsSameVersion) {
 TEST_F(SiteGatherRunTest, UnverifiableListsAreRefusedAndNothingIsApplied) {
   const std::string good = gathertest::SignedList(gathertest::Spec(1, kVersion1));
   // One content byte changed inside the signed part.
-  std::string altered = deployment::MakeFileList([] {
-    deployment::FileListOptions o;
-    o.headers = {{"Version", "1"}, {"FullSiteURL", "http://content.test/site/__fullsite"}};
-    o.entries = gathertest::Entries(kVersion1);
-    o.pkiDirectory = VLT_TEST_PKI_DIR;
-    o.signerName = "actionsite";
-    o.chainNames = {"actionsite-registrar-sha256"};
-    return o;
-  }());
+  std::string altered = gathertest::SignedMessage(gathertest::Spec(1, kVersion1));
   const std::size_t at = altered.find("readme.txt");
   ASSERT_NE(at, std::string::npos);
   altered[at] = 'R';
@@ -468,6 +486,50 @@ TEST_F(SiteGatherRunTest, EntriesNeverWriteOutsideTheSiteDirectory) {
       }
     }
   }
+}
+
+// A many-version site: its list goes to the site's list folder, the full
+// site fills the shared store, and the single list (here only offered
+// uncompressed) is fetched beside the content.
+TEST_F(SiteGatherRunTest, ManyVersionSiteFillsTheStoreAndTheVersionDirectory) {
+  ListSpec spec;
+  spec.version = 7;
+  spec.files = kVersion1;
+  spec.headers = {{"Source-Versions", "3,1"}};
+  standin::ScriptedAnswer answer;
+  answer.headers = {{"x-vlt-http-local-addr", parent_->URL("/vxmirror/site/m/")},
+                    {"x-vltgather-fullsite-url", parent_->URL("/vxmirror/site/m/__fullsite")},
+                    {"x-vltgather-single-fullsite-url", parent_->URL("/vxmirror/site/m/__fullsite")}};
+  answer.body = gathertest::SignedList(spec);
+  parent_->Answer(GatherPath, answer);
+  Serve("/vxmirror/site/m/__fullsite", gathertest::Archive(kVersion1));
+  Serve("/vxmirror/site/m/__sdirlistc", "", 404);
+  ListSpec single = spec;
+  single.headers.clear();
+  Serve("/vxmirror/site/m/__sdirlist", gathertest::SignedMessage(single));
+  Gather();
+
+  const ManyVersion many{3, 1};
+  const SiteStatus record = Record();
+  ASSERT_TRUE(record.committedManyVersion == many) << Message();
+  const FileLocation directory = GetSiteMirrorDirectory(GetMirrorSitesFolder(), siteID_, 7, &many);
+  const std::string dir(AsStringView(directory.Text().Ref()));
+  EXPECT_EQ(std::string(AsStringView(record.committedLocation.Text().Ref())), dir);
+  for (const auto& [name, content] : kVersion1) {
+    EXPECT_EQ(Read(dir + "/" + name), content) << name;
+    const std::string stored(AsStringView(GetGatherCacheFolder().Text().Ref()));
+    EXPECT_EQ(Read(stored + "/" + gathertest::Sha256Hex(content) + ".sha256"), content) << name;
+  }
+  for (const char* name : {"__sdirlist", "__sdirlistc"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/" + name)) << name;
+  }
+  const FileLocation lists = state_->GetManyDirListsFolder(siteID_);
+  for (const FileLocation& f :
+       {GetManyDirListPath(lists, many), GetManyDirListCompressedPath(lists, many), GetManyFullSitePath(lists, many)}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::string(AsStringView(f.Text().Ref()))))
+        << std::string(AsStringView(f.Text().Ref()));
+  }
+  EXPECT_EQ(notifier_.calls, (std::vector<std::string>{"action 3"}));
 }
 
 }  // namespace

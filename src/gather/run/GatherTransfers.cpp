@@ -37,11 +37,23 @@ HTTPRequestHeaders HeaderLines(std::string_view text) {
   return headers;
 }
 
+// The URL without credentials: the failure text goes to the log, the state
+// file and the status page.
+std::string WithoutUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t authority = scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", authority);
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
 }  // namespace
 
 GatherURLFailure::GatherURLFailure(UStringRef<UTF8> url, UStringRef<UTF8> message, std::int32_t code)
-    : NonDumpableExceptionPL(
-          MakeRef("GetURL failure on " + std::string(AsStringView(url)) + ": " + std::string(AsStringView(message)))),
+    : NonDumpableExceptionPL(MakeRef("GetURL failure on " + WithoutUserInfo(AsStringView(url)) + ": " +
+                                     std::string(AsStringView(message)))),
       code_(code) {}
 
 bool IsRetriedTransferCode(std::int32_t code) {

@@ -159,13 +159,13 @@ bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool stor
   return false;
 }
 
-void ApplyAllDiffs(SiteGatherRun& run, const FileListHeaders& headers) {
+void ApplyAllDiffs(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
   const FileLocation target = Under(run.versionDirectory, MirrorNames::AllDiffs);
   const std::string base = run.singleFullSiteURL.IsEmpty() ? headers.DiffBaseURL : Text(run.singleFullSiteURL.Ref());
   try {
     run.Download(ResolveURL(MakeRef(MirrorNames::AllDiffs), MakeRef(base)).Ref(), target, run.AlternateBaseURL().Ref());
     TemporaryDirectoryLocation scratch(ScratchParent());
-    ExtractArchiveFile(target, scratch.Location(), 0);
+    ExtractArchiveFile(target, scratch.Location(), UnpackLimit(list));
     for (const FileLocation& file : RegularFiles(scratch.Location())) {
       const CopiedUString<UTF8> name = file.GetName().Text();
       // Only diff sites: the archive may not replace the stored lists.
@@ -221,12 +221,11 @@ void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHe
   }
 }
 
-void FetchFullSite(SiteGatherRun& run, const FileListHeaders& headers) {
+void FetchFullSite(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
   const FileLocation target = Under(run.versionDirectory, MirrorNames::FullSite);
   const std::string url = run.singleFullSiteURL.IsEmpty() ? headers.FullSiteURL : Text(run.singleFullSiteURL.Ref());
   run.Download(MakeRef(url), target, run.AlternateBaseURL().Ref());
-  STDFileList none(false);
-  ExtractSiteArchive(target, run.versionDirectory, 0);
+  ExtractSiteArchive(target, run.versionDirectory, UnpackLimit(list));
 }
 
 void BuildFullSiteArchive(SiteGatherRun& run, const FileLocation& archive, const STDFileList& list, bool directory) {
@@ -250,11 +249,11 @@ void BuildFullSiteArchive(SiteGatherRun& run, const FileLocation& archive, const
 }
 
 void CheckSha1(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
-  ApplyAllDiffs(run, headers);
+  ApplyAllDiffs(run, list, headers);
   if (!RemoveCorruptedFiles(run, list, false)) {
     ApplyDiffSite(run, list, headers);
     if (!RemoveCorruptedFiles(run, list, false)) {
-      FetchFullSite(run, headers);
+      FetchFullSite(run, list, headers);
       if (!RemoveCorruptedFiles(run, list, false)) throw ExceptionPL(MakeRef(NoCorrectSet));
     }
   }
@@ -369,10 +368,10 @@ void FollowManyDirList(SiteGatherRun& run, const STDFileList& list) {
   }
 }
 
-void FetchManyFullSite(SiteGatherRun& run) {
+void FetchManyFullSite(SiteGatherRun& run, const STDFileList& list) {
   const FileLocation target = Under(run.versionDirectory, MirrorNames::FullSite);
   run.Download(run.fullSiteURL.Ref(), target, MakeRef(""));
-  ExtractSiteArchive(target, run.versionDirectory, 0);
+  ExtractSiteArchive(target, run.versionDirectory, UnpackLimit(list));
   StoreInGatherCache(run.gatherCacheFolder, run.versionDirectory);
 }
 
@@ -381,7 +380,7 @@ void CheckSha1Many(SiteGatherRun& run, const STDFileList& list) {
   if (!RemoveCorruptedFiles(run, list, true)) {
     FollowManyDirList(run, list);
     if (!RemoveCorruptedFiles(run, list, true)) {
-      FetchManyFullSite(run);
+      FetchManyFullSite(run, list);
       if (!RemoveCorruptedFiles(run, list, true)) throw ExceptionPL(MakeRef(NoCorrectSet));
     }
   }

@@ -32,10 +32,12 @@ void CheckSha1Many(SiteGatherRun& run, const STDFileList& list);
 // accepts, answers false at once.
 bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool store);
 
-// The integral-version steps.
-void ApplyAllDiffs(SiteGatherRun& run, const FileListHeaders& headers);
+// The integral-version steps. Archives from the parent are unpacked up to a
+// limit derived from the list's sizes, so a damaged or hostile archive cannot
+// fill the disk.
+void ApplyAllDiffs(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers);
 void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers);
-void FetchFullSite(SiteGatherRun& run, const FileListHeaders& headers);
+void FetchFullSite(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers);
 // Writes the archive of the list's files unless something is there already;
 // the files come from the new directory (directory set) or the store.
 void BuildFullSiteArchive(SiteGatherRun& run, const FileLocation& archive, const STDFileList& list, bool directory);
@@ -45,7 +47,7 @@ void ApplyManyAllDiffs(SiteGatherRun& run, const STDFileList& list);
 void FollowManyDirList(SiteGatherRun& run, const STDFileList& list);
 bool ApplyDiffFile(SiteGatherRun& run, const FileLocation& diffSite, const STDFileList& oldList,
                    const STDFileList& newList);
-void FetchManyFullSite(SiteGatherRun& run);
+void FetchManyFullSite(SiteGatherRun& run, const STDFileList& list);
 
 // The gathercache name of an entry's content: its preferred hash as
 // "{hex}.{algorithm}"; empty when it has none.

@@ -767,8 +767,11 @@ void ReadFileListMessage(ByteRange bytes, STDFileList& list, SignatureAcceptance
   }
 }
 
-void ReadFileListFile(const FileLocation& location, STDFileList& list, SignatureAcceptancePolicy* policy) {
-  ListLines lines(list, policy);
+namespace {
+
+void ReadStoredList(const FileLocation& location, STDFileList& list, SignatureAcceptancePolicy* policy,
+                    std::uint32_t heldVersion, FileListHeaderSet* headers) {
+  ListLines lines(list, policy, heldVersion, headers);
   CompressionRemover plain(lines);
   try {
     ReadFileInto(location, plain);
@@ -778,16 +781,15 @@ void ReadFileListFile(const FileLocation& location, STDFileList& list, Signature
   }
 }
 
+}  // namespace
+
+void ReadFileListFile(const FileLocation& location, STDFileList& list, SignatureAcceptancePolicy* policy) {
+  ReadStoredList(location, list, policy, 0, nullptr);
+}
+
 void ReadSignedFileListFile(const FileLocation& location, std::uint32_t heldVersion, STDFileList& list,
                             SignatureAcceptancePolicy& policy, FileListHeaderSet* headers) {
-  ListLines lines(list, &policy, heldVersion, headers);
-  CompressionRemover plain(lines);
-  try {
-    ReadFileInto(location, plain);
-  } catch (...) {
-    list.Reset();
-    throw;
-  }
+  ReadStoredList(location, list, &policy, heldVersion, headers);
 }
 
 bool ReadSignedFileListFileWithDigestFallback(const FileLocation& location, std::uint32_t heldVersion,
