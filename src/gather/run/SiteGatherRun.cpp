@@ -327,7 +327,7 @@ void SiteGatherThread(std::shared_ptr<SiteGatherParams> params, GatherOptionsMan
       gatherState.FailedSiteGather(siteID, expected, MakeRef("Gather cancelled by stop request."), requesterAddress);
     } catch (const GatherFinishedEarly&) {
       gatherState.GatheredSameVersion(siteID, expected, MakeRef("Already have latest version of site."));
-    } catch (const ICUResult& encoding) {
+    } catch (const ICUResult&) {
       gatherState.FailedSiteGather(
           siteID, expected,
           MakeRef("WARNING: gathering attempt of site with id: " + std::to_string(siteID) +
