@@ -124,13 +124,13 @@ inline std::string DiffEntry(const std::string& name, const std::string& content
   return e + content;
 }
 
-// A diff site of the entries, compressed.
-inline std::string DiffSite(const std::vector<std::string>& entries) {
+// A diff site of the entries: the stream, and compressed as a file.
+inline std::string DiffSiteStream(const std::vector<std::string>& entries) {
   std::string plain;
   for (const std::string& e : entries) plain += e;
-  plain += std::string("_\0", 2);
-  return Compressed(plain);
+  return plain + std::string("_\0", 2);
 }
+inline std::string DiffSite(const std::vector<std::string>& entries) { return Compressed(DiffSiteStream(entries)); }
 
 // Delta instructions (one length byte each).
 inline std::string Copy(std::uint8_t n) { return std::string{'\x41', static_cast<char>(n)}; }

@@ -2,13 +2,17 @@
 // A private VLT_ROOT with the server's storage folder set, so the gather
 // folders (mirror inbox, sites folder) land in the test's scratch directory.
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "crypto/CryptoTestSupport.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/ManyVersion.h"
+#include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
+#include "gather/URLToGatherIDMap.h"
 #include "settings/ConfigRoot.h"
 #include "settings/SettingsStore.h"
 
@@ -76,4 +80,31 @@ class RecordingNotifier : public SiteVersionNotifier {
     calls.push_back("many " + std::string(AsStringView(url)) + " " + std::to_string(v[0]));
   }
   std::vector<std::string> calls;
+};
+
+// A gather state in the private root, with its log lines and notifications
+// recorded.
+class GatherStateRoot : public GatherRoot {
+ protected:
+  void SetUp() override {
+    GatherRoot::SetUp();
+    testsupport::EnsureCryptoSetUp();
+    sink_ = std::make_shared<LineSink>();
+    previous_ = InstallLogSink(sink_);
+    map_ = std::make_unique<URLToGatherIDMap>(GetMirrorInboxFolder());
+    state_ = std::make_unique<GatherState>(GetMirrorInboxFolder(), options_, *map_);
+    state_->SetSiteVersionNotifier(&notifier_);
+  }
+  void TearDown() override {
+    state_.reset();
+    InstallLogSink(previous_);
+    GatherRoot::TearDown();
+  }
+
+  GatherOptionsManager options_;
+  std::unique_ptr<URLToGatherIDMap> map_;
+  std::unique_ptr<GatherState> state_;
+  RecordingNotifier notifier_;
+  std::shared_ptr<LineSink> sink_;
+  std::shared_ptr<LogSink> previous_;
 };

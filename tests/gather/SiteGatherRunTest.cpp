@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "http/client/HTTPRequester.h"
 #include "platform/files/MirrorDirectoryLocks.h"
 #include "sites/masthead/MastheadRegistry.h"
+#include "support/LoopbackHTTPServer.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
@@ -40,13 +42,10 @@ using gathertest::ListSpec;
 constexpr const char* ActionSite = "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite";
 constexpr const char* GatherPath = "/cgi-bin/zodudiveve/VLTGatherMirror.exe";
 
-class SiteGatherRunTest : public GatherRoot {
+class SiteGatherRunTest : public GatherStateRoot {
  protected:
   void SetUp() override {
-    GatherRoot::SetUp();
-    testsupport::EnsureCryptoSetUp();
-    sink_ = std::make_shared<LineSink>();
-    previous_ = InstallLogSink(sink_);
+    GatherStateRoot::SetUp();
     deployment::MastheadOptions masthead;
     masthead.pkiDirectory = VLT_TEST_PKI_DIR;
     Masthead loaded;
@@ -54,9 +53,6 @@ class SiteGatherRunTest : public GatherRoot {
     MastheadRegistry::Instance().Add(loaded);
     parent_ = std::make_unique<standin::StandInParent>();
     SetClient("_VLTGather_Comm_ParentRelayURL", parent_->URL(GatherPath));
-    map_ = std::make_unique<URLToGatherIDMap>(GetMirrorInboxFolder());
-    state_ = std::make_unique<GatherState>(GetMirrorInboxFolder(), options_, *map_);
-    state_->SetSiteVersionNotifier(&notifier_);
     siteID_ = map_->GetOrCreateID(MakeRef(ActionSite));
     std::lock_guard<std::mutex> hold(state_->Mutex());
     state_->FindOrAddSiteStatus(siteID_);
@@ -66,8 +62,7 @@ class SiteGatherRunTest : public GatherRoot {
     parent_.reset();
     MastheadRegistry::Instance().Clear();
     RevocationStore::Instance().Clear();
-    InstallLogSink(previous_);
-    GatherRoot::TearDown();
+    GatherStateRoot::TearDown();
   }
 
   std::string SiteDir(std::uint32_t version) const {
@@ -128,13 +123,7 @@ class SiteGatherRunTest : public GatherRoot {
   }
   static std::string Read(const std::string& path) { return testsupport::ReadFileBytes(path); }
 
-  GatherOptionsManager options_;
   std::unique_ptr<standin::StandInParent> parent_;
-  std::unique_ptr<URLToGatherIDMap> map_;
-  std::unique_ptr<GatherState> state_;
-  RecordingNotifier notifier_;
-  std::shared_ptr<LineSink> sink_;
-  std::shared_ptr<LogSink> previous_;
   HTTPRequester requester_;
   Event stop_;
   std::uint32_t siteID_ = 0;
@@ -345,21 +334,36 @@ TEST_F(SiteGatherRunTest, FailedTransfersLeaveTheServedVersionIntact) {
 TEST_F(SiteGatherRunTest, SilentParentEndsTheTransferAtTheInactivityLimit) {
   PublishFullSite(1, kVersion1);
   Gather();
-  parent_->ClearAnswers();
-  ListSpec spec;
-  spec.version = 2;
-  spec.files = {{"readme.txt", "two"}};
-  PublishList(gathertest::SignedList(spec), 2);
-  standin::ScriptedAnswer silent;
-  silent.body = gathertest::Archive(spec.files);
-  silent.delay = std::chrono::seconds(2);
-  parent_->Answer("/vxmirror/site/v2/__fullsite", silent);
-  // The limit is shortened so the test does not wait the real 30 seconds.
-  Gather(1, [](SiteGatherRun& run) { run.inactivityTimeout = 300'000; });
-  // 28: timed out, tried three times with the recorded waits between.
+  ASSERT_EQ(Record().committedVersion, 1u);
+  // From now on the parent takes requests and never answers.
+  std::atomic<bool> never{false};
+  testsupport::LoopbackHTTPServer silent([&never](const testsupport::RecordedRequest&) {
+    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "late");
+    response.holdUntil = &never;
+    return response;
+  });
+  SetClient("_VLTGather_Comm_ParentRelayURL", silent.URL(GatherPath));
+  Gather(1, [&](SiteGatherRun& run) {
+    // The limit is shortened so the test does not wait the real 30 seconds.
+    run.inactivityTimeout = 300'000;
+    // A download: 28 (timed out) is tried three times, with the waits between.
+    try {
+      run.GetWithRetry(2, 30, MakeRef(silent.URL("/site/v2/__fullsite")), FileLocation(MakeRef(storage_ + "/x")),
+                       MakeRef(""));
+      ADD_FAILURE() << "a silent server gave a file";
+    } catch (const GatherURLFailure& failure) {
+      EXPECT_EQ(failure.Code(), 28);
+    }
+  });
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{30'000'000, 60'000'000}));
-  EXPECT_TRUE(sink_->Has("debug", "cURL error code : 28. Retrying Get of URL "));
-  EXPECT_NE(Message().find("GetURL failure on "), std::string::npos) << Message();
+  EXPECT_TRUE(sink_->Has("debug", "cURL error code : 28. Retrying Get of URL " + silent.URL("/site/v2/__fullsite") +
+                                      " after an interval of 30 seconds"));
+  EXPECT_TRUE(sink_->Has("debug", "after an interval of 60 seconds"));
+  // The gather request itself timed out: the gather failed with its reason.
+  EXPECT_EQ(Message().rfind(std::to_string(siteID_) + ": GetURL failure on " + silent.URL(GatherPath), 0), 0u)
+      << Message();
+  EXPECT_NE(Message().find("HTTP Error 28"), std::string::npos) << Message();
+  EXPECT_TRUE(sink_->Has("critical", "HTTP Error 28"));
   EXPECT_EQ(Record().committedVersion, 1u);
   EXPECT_EQ(Read(SiteDir(1) + "/readme.txt"), kVersion1.at("readme.txt"));
 }
@@ -401,7 +405,13 @@ TEST_F(SiteGatherRunTest, RetriesOnlyNetworkFailuresAndStopsAtOnce) {
 
 // Version 2 built from the held version 1 and its diff site: a delta, a new
 // file, an unchanged file copied over; the full site is never fetched.
-TEST_F(SiteGatherRunTest, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
+// Where the diff site comes from: the parent's all-diffs archive (which may
+// not replace the stored list), or the single diff site when there is none.
+class DiffSiteSources : public SiteGatherRunTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(AllDiffsOffered, DiffSiteSources, ::testing::Bool());
+
+TEST_P(DiffSiteSources, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
+  const bool allDiffs = GetParam();
   PublishFullSite(1, kVersion1);
   Gather();
   ASSERT_EQ(Record().committedVersion, 1u);
@@ -414,15 +424,21 @@ TEST_F(SiteGatherRunTest, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
   spec.files = version2;
   spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(2)}};
   PublishList(gathertest::SignedList(spec), 2);
-  Serve("/vxmirror/site/v2/__alldiffs", "", 404);
   Serve("/vxmirror/site/v2/__fullsite", "", 500);
   using gathertest::DiffEntry;
-  Serve("/vxmirror/site/v2/__diffsite1",
-        gathertest::DiffSite({DiffEntry("__dif_readme.txt", gathertest::Copy(8) + gathertest::Skip(3) +
-                                                                gathertest::Insert("two") + gathertest::Copy(8)),
-                              DiffEntry("site/new.txt", "a new file"),
-                              // Names the list does not give are never written.
-                              DiffEntry("x/../../escape.txt", "outside"), DiffEntry("unlisted.txt", "extra")}));
+  const std::string stream =
+      gathertest::DiffSiteStream({DiffEntry("__dif_readme.txt", gathertest::Copy(8) + gathertest::Skip(3) +
+                                                                    gathertest::Insert("two") + gathertest::Copy(8)),
+                                  DiffEntry("site/new.txt", "a new file"),
+                                  // Names the list does not give are never written.
+                                  DiffEntry("x/../../escape.txt", "outside"), DiffEntry("unlisted.txt", "extra")});
+  if (allDiffs) {
+    Serve("/vxmirror/site/v2/__alldiffs", gathertest::Archive({{"__diffsite1", stream}, {"__sdirlist", "forged"}}));
+    Serve("/vxmirror/site/v2/__diffsite1", "", 404);
+  } else {
+    Serve("/vxmirror/site/v2/__alldiffs", "", 404);
+    Serve("/vxmirror/site/v2/__diffsite1", gathertest::Compressed(stream));
+  }
   Gather(1);
 
   const SiteStatus record = Record();
@@ -435,7 +451,8 @@ TEST_F(SiteGatherRunTest, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
   }
   const std::vector<std::string> paths = Paths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/vxmirror/site/v2/__fullsite"), 0);
-  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/vxmirror/site/v2/__diffsite1"), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/vxmirror/site/v2/__diffsite1"), allDiffs ? 0 : 1);
+  EXPECT_NE(Read(SiteDir(2) + "/__sdirlist"), "forged");
   // The archive made from the diff site is kept for the relay's own children.
   EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(2) + "/__alldiffs"));
   EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(2) + "/__fullsite"));
