@@ -10,6 +10,12 @@
 // relay has no room for it (507). Other paths are plain files under the
 // server root.
 //
+// A file asked for by its digest and held by the cache is answered on the
+// server thread from the cache's index in memory. Every other request needs
+// the download state database: it is worked out on a plug-in thread (within
+// the plug-in's thread limit) and answered on the server thread, so a
+// database waiting on a lock never stalls the server.
+//
 //   table.Register(std::make_unique<DownloadMirrorPlugIn>(options, cache, manager));
 #include <cstdint>
 #include <memory>
@@ -17,6 +23,8 @@
 
 #include "crypto/digests/HashValue.h"
 #include "http/server/HTTPPlugIn.h"
+#include "http/server/HTTPResponse.h"
+#include "platform/locations/FileLocation.h"
 
 class DownloadCache;
 class DownloadOptions;
@@ -45,6 +53,17 @@ class DownloadMirrorPlugIn : public HTTPPlugIn {
                     bool& stopping, const HTTPServerConfiguration& configuration, ThreadList& threads) override;
 
  private:
+  // A file from the cache to send, or else a response.
+  struct MirrorAnswer {
+    std::optional<FileLocation> file;
+    HTTPResponse response;
+  };
+  // Reads the state database (and queues what is missing): any thread.
+  MirrorAnswer WorkOut(const DownloadMirrorURL& asked);
+  // Server thread.
+  static void Deliver(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponseSender& sender,
+                      const MirrorAnswer& answer);
+
   const DownloadOptions& options_;
   DownloadCache& cache_;
   ServiceDownloadManager& manager_;
