@@ -1,5 +1,6 @@
 #include "downloads/manager/DownloadMirrorPlugIn.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -161,7 +162,8 @@ void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParamet
   // another connection's lock: worked out on a plug-in thread, answered on
   // the server thread. Without a free thread it is worked out here, as the
   // answer must not change with the load.
-  if (!TryReserveThread()) {
+  if (lookups_.fetch_add(1) >= static_cast<std::uint32_t>(std::max(ThreadLimit(), 0))) {
+    --lookups_;
     Deliver(request, sender, WorkOut(asked));
     return;
   }
@@ -170,7 +172,7 @@ void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParamet
     threads.RunInNewThread([this, request, answerer, asked] {
       struct SlotGuard {
         DownloadMirrorPlugIn* plugIn;
-        ~SlotGuard() { plugIn->ReleaseThreadSlot(); }
+        ~SlotGuard() { --plugIn->lookups_; }
       } guard{this};
       std::shared_ptr<const MirrorAnswer> answer;
       try {
@@ -188,7 +190,7 @@ void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParamet
       answerer->RunOnServerThread([this, request, answerer, answer] { Deliver(request, *answerer, *answer); });
     });
   } catch (...) {
-    ReleaseThreadSlot();
+    --lookups_;
     Deliver(request, sender, WorkOut(asked));
   }
 }

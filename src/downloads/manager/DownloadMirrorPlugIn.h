@@ -17,6 +17,7 @@
 // database waiting on a lock never stalls the server.
 //
 //   table.Register(std::make_unique<DownloadMirrorPlugIn>(options, cache, manager));
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ class DownloadMirrorPlugIn : public HTTPPlugIn {
   void ServeRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponseSender& sender,
                     bool& stopping, const HTTPServerConfiguration& configuration, ThreadList& threads) override;
 
+  // Requests being worked out on plug-in threads now.
+  std::uint32_t RunningLookups() const { return lookups_.load(); }
+
  private:
   // A file from the cache to send, or else a response.
   struct MirrorAnswer {
@@ -67,4 +71,8 @@ class DownloadMirrorPlugIn : public HTTPPlugIn {
   const DownloadOptions& options_;
   DownloadCache& cache_;
   ServiceDownloadManager& manager_;
+  // At most the plug-in's thread limit of them; beyond it a request is
+  // worked out on the server thread (no 503: the answer does not depend on
+  // the load).
+  std::atomic<std::uint32_t> lookups_{0};
 };

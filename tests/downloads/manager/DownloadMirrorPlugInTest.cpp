@@ -191,8 +191,8 @@ TEST_F(MirrorPlugInTest, HitsByDigestNeedNoDatabaseAndAWaitingLookupHoldsNoOther
   servertest::Response waiting;
   std::thread lookup([&] { waiting = Get("/vxmirror/downloads/42/1"); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (mirror->RunningThreads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(mirror->RunningThreads(), 1u);
+  while (mirror->RunningLookups() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(mirror->RunningLookups(), 1u);
 
   const std::string digest = Text(Digest(one, DigestNID::SHA256).ToHexString());
   auto r = Get("/vxmirror/downloads/sha256/" + digest);
