@@ -26,8 +26,10 @@ class DownloadCache;
 class DownloadPluginHandoffBridge;
 class DownloadPluginManager;
 class DownloadPluginOutcomeBridge;
+class HashIndexOptions;
 class HTTPPlugInTable;
 class HTTPRequester;
+class LocalFileIndex;
 class RelayDownloader;
 class RelayDownloadOptions;
 class RelayUpstreamDownloadRequester;
@@ -56,6 +58,9 @@ class RelayDownloads {
   RelayDownloads(const RelayDownloads&) = delete;
   RelayDownloads& operator=(const RelayDownloads&) = delete;
 
+  // Downloads are first looked for in the local file indexes the options
+  // name (borrowed; they outlive this object).
+  void UseLocalFileIndexes(const HashIndexOptions& options);
   void RegisterPlugIns(HTTPPlugInTable& table);
   void Start();
   void Stop();
@@ -72,6 +77,8 @@ class RelayDownloads {
   Event wake_;
   Event passesEnd_;
   std::unique_ptr<RelayDownloadOptions> options_;
+  // Before the manager: running downloads use it until the manager's threads end.
+  std::unique_ptr<LocalFileIndex> localFiles_;
   std::unique_ptr<DownloadCache> cache_;
   std::unique_ptr<ServiceDownloadManager> manager_;
   std::unique_ptr<RelayDownloader> downloader_;

@@ -33,6 +33,10 @@ class RelayDownloader : public Downloader {
   // POSTs "{parent}/vxmirror/downloads/{aid}/expired"; failures are logged.
   void NotifyExpiredActionToParent(const DownloadRequestTarget& target) override;
 
+  // Files on this machine that a download is taken from before any
+  // transfer; none by default.
+  void SetLocalFileSource(LocalFileSource* source) { local_ = source; }
+
   // Whether the URL points at the parent relay (or at 127.0.0.1).
   static bool IsParentURL(UStringRef<UTF8> url);
   // The same; without anyLoopback only the configured parent's authority counts.
@@ -50,10 +54,15 @@ class RelayDownloader : public Downloader {
   void DownloadThread(DownloadRequestTarget target, const FileLocation& progressFile, Interruptor& interruptor);
 
  private:
+  // Copies a local file with the target's content into the progress file;
+  // false (and nothing held) when there is none or it cannot be copied.
+  bool TakeLocalFile(const DownloadRequestTarget& target, const FileLocation& progressFile);
+
   const DownloadOptions& options_;
   DownloadManagerLink& manager_;
   HTTPRequester& requester_;
   DownloadSuspensionSet suspensions_;
+  LocalFileSource* local_ = nullptr;
 };
 
 // The size of the file at the location, 0 when nothing is there.

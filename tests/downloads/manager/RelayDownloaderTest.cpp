@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
+
 #include "downloads/manager/DownloadURLSequence.h"
 #include "downloads/upstream/VerifyAndMoveToCache.h"
 #include "http/client/ClientTestSupport.h"
@@ -317,6 +320,57 @@ TEST_F(DownloaderTest, ActiveDownloadsLimitRefusesBeforeAnyRequest) {
   parent.Answer("/data/x", {.status = 404});
   EXPECT_EQ(Run(target).kind, "failed");
   EXPECT_EQ(link.inUse, 4'000u + 3'000u);
+}
+
+// Answers a fixed file for one target, or throws for it.
+class FixedLocalFiles : public LocalFileSource {
+ public:
+  std::optional<FileLocation> FindLocalFile(const DownloadRequestTarget& target) override {
+    asked.push_back(target);
+    if (fail) throw std::runtime_error("unreadable");
+    return file;
+  }
+  std::optional<FileLocation> file;
+  bool fail = false;
+  std::vector<DownloadRequestTarget> asked;
+};
+
+TEST_F(DownloaderTest, ALocalFileIsTakenBeforeAnyTransfer) {
+  FixedLocalFiles local;
+  downloader->SetLocalFileSource(&local);
+  link.limit = 100'000;
+  const std::string localPath = scratch / "local.bin";
+  testsupport::WriteFileBytes(localPath, body);
+  const DownloadRequestTarget target(4, Digest(body, DigestNID::SHA256), body.size(), MakeRef(parent.URL("/data/l")));
+  parent.Answer("/vxmirror/downloads/sha256/" + Text(target.FirstHash().ToHexString()), {.body = body});
+
+  const struct {
+    const char* name;
+    bool found;
+    bool fail;
+    std::size_t requests;
+  } cases[] = {
+      {"listed", true, false, 0},
+      {"not listed", false, false, 1},
+      {"lookup fails", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = Paths().size();
+    local.file = c.found ? std::optional<FileLocation>(FileLocation(MakeRef(localPath))) : std::nullopt;
+    local.fail = c.fail;
+    link.inUse = 0;
+    EXPECT_EQ(Run(target).kind, "succeeded");
+    EXPECT_EQ(ReadProgress(target), body);
+    EXPECT_EQ(Paths().size() - before, c.requests);
+    // The copy holds its room until the manager takes the file over.
+    EXPECT_EQ(link.inUse, body.size());
+    std::filesystem::remove(std::string(AsStringView(options.GetProgressFileLocation(target).Text().Ref())));
+  }
+  // A URL request is never looked for locally.
+  local.asked.clear();
+  Run(DownloadRequestTarget(4));
+  EXPECT_TRUE(local.asked.empty());
 }
 
 TEST_F(DownloaderTest, AStopIsAnInterruptionAndASuspensionStopsTheTransfer) {
