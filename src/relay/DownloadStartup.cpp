@@ -10,7 +10,9 @@
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "downloads/upstream/DownloadRequestPlugIn.h"
 #include "foundation/errors/LogSeam.h"
+#include "crypto/bundle/ExtendedCaBundle.h"
 #include "gather/GatherOptions.h"
+#include "gather/plugins/RelayCaBundleSources.h"
 #include "gather/plugins/LocalFileIndex.h"
 #include "gather/plugins/VLTMirrorRequestPlugIn.h"
 #include "http/server/HTTPPlugIn.h"
@@ -73,6 +75,14 @@ RelayDownloads::~RelayDownloads() {
 void RelayDownloads::UseLocalFileIndexes(const HashIndexOptions& options) {
   localFiles_ = std::make_unique<LocalFileIndex>(options, stop_);
   downloader_->SetLocalFileSource(localFiles_.get());
+}
+
+void RelayDownloads::UseExtendedCaBundle(GatherState& gatherState, const GatherOptionsManager& options) {
+  caSources_ = std::make_unique<RelayCaBundleSources>(gatherState, options);
+  caBundle_ = std::make_unique<ExtendedCaBundleManager>(*caSources_, stop_);
+  caBundle_->Start();
+  ExtendedCaBundleManager* bundle = caBundle_.get();
+  downloader_->SetCaFileSource([bundle] { return bundle->CaFileForDownloads(); });
 }
 
 void RelayDownloads::RegisterPlugIns(HTTPPlugInTable& table) {
@@ -162,5 +172,8 @@ void BuildRelayDownloads(RelayObjects& objects) {
   settings.pluginInbox = FileLocation::Child(GetMirrorServerDirectory(), MakeRef("inbox"));
   objects.downloads = std::make_unique<RelayDownloads>(settings, *objects.parentRequester, ProcessStopEvent);
   if (objects.gatherOptions) objects.downloads->UseLocalFileIndexes(*objects.gatherOptions);
+  if (objects.gatherOptions && objects.gatherState) {
+    objects.downloads->UseExtendedCaBundle(*objects.gatherState, *objects.gatherOptions);
+  }
   SetCurrentRelayDownloads(objects.downloads.get());
 }

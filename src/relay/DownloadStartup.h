@@ -26,6 +26,10 @@ class DownloadCache;
 class DownloadPluginHandoffBridge;
 class DownloadPluginManager;
 class DownloadPluginOutcomeBridge;
+class ExtendedCaBundleManager;
+class ExtendedCaBundleSources;
+class GatherOptionsManager;
+class GatherState;
 class HashIndexOptions;
 class HTTPPlugInTable;
 class HTTPRequester;
@@ -61,6 +65,9 @@ class RelayDownloads {
   // Downloads are first looked for in the local file indexes the options
   // name (borrowed; they outlive this object).
   void UseLocalFileIndexes(const HashIndexOptions& options);
+  // Downloads from servers other than the parent verify them against the
+  // extended CA bundle, kept current by a thread of its own from now on.
+  void UseExtendedCaBundle(GatherState& gatherState, const GatherOptionsManager& options);
   void RegisterPlugIns(HTTPPlugInTable& table);
   void Start();
   void Stop();
@@ -79,6 +86,8 @@ class RelayDownloads {
   std::unique_ptr<RelayDownloadOptions> options_;
   // Before the manager: running downloads use it until the manager's threads end.
   std::unique_ptr<LocalFileIndex> localFiles_;
+  std::unique_ptr<ExtendedCaBundleSources> caSources_;
+  std::unique_ptr<ExtendedCaBundleManager> caBundle_;
   std::unique_ptr<DownloadCache> cache_;
   std::unique_ptr<ServiceDownloadManager> manager_;
   std::unique_ptr<RelayDownloader> downloader_;

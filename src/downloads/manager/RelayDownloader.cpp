@@ -154,11 +154,16 @@ std::optional<OpenSSLHashValue> RelayDownloader::Download(DownloadRequestTarget&
       options.verifyPeer = false;
       options.verifyHost = false;
     } else {
-      // Internet sources are verified against the system's trusted
-      // authorities (the transfer library's own bundle).
+      // Internet sources are verified against the extended CA bundle when
+      // there is one, else the transfer library's own bundle.
       options.verifyPeer = true;
       options.verifyHost = true;
       options.SetServerName(sourceURL);
+      if (caFile_) {
+        const FileLocation caFile = caFile_();
+        LogLine("debug", "caCert path: " + std::string(AsStringView(caFile.Text().Ref())));
+        options.caFile = caFile;
+      }
     }
   }
 

@@ -11,6 +11,7 @@
 // The ActiveDownloads bytes are reserved and released through the manager's
 // own lock (DownloadManagerLink), so one guard covers every change of them.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "crypto/digests/HashValue.h"
@@ -36,6 +37,9 @@ class RelayDownloader : public Downloader {
   // Files on this machine that a download is taken from before any
   // transfer; none by default.
   void SetLocalFileSource(LocalFileSource* source) { local_ = source; }
+  // The CA file that servers other than the parent are verified against;
+  // without one the transfer library's own bundle is used.
+  void SetCaFileSource(std::function<FileLocation()> source) { caFile_ = std::move(source); }
 
   // Whether the URL points at the parent relay (or at 127.0.0.1).
   static bool IsParentURL(UStringRef<UTF8> url);
@@ -63,6 +67,7 @@ class RelayDownloader : public Downloader {
   HTTPRequester& requester_;
   DownloadSuspensionSet suspensions_;
   LocalFileSource* local_ = nullptr;
+  std::function<FileLocation()> caFile_;
 };
 
 // The size of the file at the location, 0 when nothing is there.
