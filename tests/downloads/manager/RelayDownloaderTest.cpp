@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "crypto/bundle/ExtendedCaBundle.h"
 #include "downloads/manager/DownloadURLSequence.h"
+#include "http/server/ServerTestSupport.h"
+#include "support/LoopbackHTTPServer.h"
+#include "support/TestPKI.h"
 #include "downloads/upstream/VerifyAndMoveToCache.h"
 #include "http/client/ClientTestSupport.h"
 #include "http/client/HTTPRequester.h"
@@ -371,6 +375,63 @@ TEST_F(DownloaderTest, ALocalFileIsTakenBeforeAnyTransfer) {
   local.asked.clear();
   Run(DownloadRequestTarget(4));
   EXPECT_TRUE(local.asked.empty());
+}
+
+// The extended CA bundle over a scratch folder: an administrator's folder
+// of certificates and a default bundle.
+class ScratchCaBundleSources : public ExtendedCaBundleSources {
+ public:
+  explicit ScratchCaBundleSources(const std::string& root) : root_(root) {}
+  FileLocation ExtendedBundleLocation() const override { return At("/extended.crt"); }
+  FileLocation DefaultBundleLocation() const override { return At("/default.crt"); }
+  FileLocation AppCertificatesDirectory() const override { return At("/admin"); }
+  FileLocation CustomCertificatesDirectory() const override { return FileLocation(); }
+  FileLocation CustomCertificateFile() const override { return FileLocation(); }
+  bool IgnoreDefaultCertificates() const override { return false; }
+  std::string ProductCertificatesPEM() const override { return std::string(); }
+  bool CheckInternet() const override { return true; }
+
+ private:
+  FileLocation At(const std::string& relative) const { return FileLocation(MakeRef(root_ + relative)); }
+  std::string root_;
+};
+
+TEST_F(DownloaderTest, AnotherServerIsTrustedThroughTheExtendedCaBundle) {
+  std::filesystem::create_directories(scratch / "pki");
+  testsupport::TestPKI pki(scratch / "pki");
+  const testsupport::TestCertificate server = pki.Issue("server");
+  testsupport::LoopbackHTTPServer https(
+      [&](const testsupport::RecordedRequest&) { return testsupport::LoopbackHTTPServer::Answer(200, "OK", body); },
+      server.certificate, server.key);
+  std::filesystem::create_directories(scratch / "bundle/admin");
+  // The deployment's default bundle knows another authority only.
+  std::filesystem::copy_file(pki.SelfSigned("stranger").certificate, scratch / "bundle/default.crt");
+  ScratchCaBundleSources sources(scratch / "bundle");
+  Event stop;
+  ExtendedCaBundleManager bundle(sources, stop);
+  bundle.RunPass();
+  downloader->SetCaFileSource([&bundle] { return bundle.CaFileForDownloads(); });
+
+  options.checkParent = false;
+  const std::string url = "https://localhost:" + std::to_string(https.Port()) + "/f";
+  link.whitelist.push_back(url);
+  const DownloadRequestTarget target(4, Digest(body, DigestNID::SHA256), body.size(), MakeRef(url));
+  {
+    servertest::ScopedLogCapture log;
+    const auto refused = Run(target);
+    EXPECT_EQ(refused.kind, "failed");
+    EXPECT_EQ(refused.error->GetKind(), DownloadError::Generic);
+    EXPECT_TRUE(log.Log().Has("debug", "caCert path: " + scratch / "bundle/default.crt"));
+  }
+  EXPECT_TRUE(https.Requests().empty());
+
+  // The administrator adds the server's authority; the next pass takes it in.
+  std::filesystem::copy_file(pki.Root().certificate, scratch / "bundle/admin/authority.pem");
+  EXPECT_TRUE(bundle.RunPass());
+  servertest::ScopedLogCapture log;
+  EXPECT_EQ(Run(target).kind, "succeeded");
+  EXPECT_TRUE(log.Log().Has("debug", "caCert path: " + scratch / "bundle/extended.crt"));
+  EXPECT_EQ(ReadProgress(target), body);
 }
 
 TEST_F(DownloaderTest, AStopIsAnInterruptionAndASuspensionStopsTheTransfer) {
