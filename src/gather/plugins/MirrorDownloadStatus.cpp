@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto/setup/CurrentTime.h"
+#include "database/SQLite.h"
 #include "downloads/cache/DownloadSettingsProvider.h"
 #include "downloads/cache/DownloadState.h"
 #include "downloads/upstream/TargetAvailability.h"
@@ -86,10 +87,15 @@ DownloadMirrorAction BuildActionDownloadStatus(std::uint32_t actionID, const Dow
 std::vector<DownloadMirrorAction> BuildAllActionDownloadStatus(const DownloadSettingsProvider& settings,
                                                                DownloadCache& cache, DownloadState& state,
                                                                std::int64_t now) {
+  // One read transaction over the whole list: the report shows one moment
+  // of the database, and the thousands of queries share one lock instead
+  // of taking and dropping it each.
+  SQLite::Transaction snapshot(state.Connection());
   std::vector<DownloadMirrorAction> actions;
   for (const std::uint32_t actionID : state.GetActionIDs()) {
     actions.push_back(BuildActionDownloadStatus(actionID, settings, cache, state, now));
   }
+  snapshot.Commit();
   return actions;
 }
 
