@@ -89,38 +89,31 @@ std::optional<Stamp> StampOf(const FileLocation& path) {
 }
 }  // namespace
 
-void LocalFileIndex::RefreshHashIndex() {
-  const std::optional<FileStamp> stamp = StampOf<FileStamp>(hashIndexPath_);
+namespace {
+// Reloads an index when its file changed: a missing file empties it (the
+// stamp stays, so a file that comes back unchanged is not read again); a
+// file that cannot be read or parsed leaves it empty until the file changes
+// again, and a lookup then finds nothing and the download goes on as usual.
+template <class Stamp, class Index, class Reader>
+void RefreshIndex(const FileLocation& path, Stamp& kept, Index& index, Reader read) {
+  const std::optional<Stamp> stamp = StampOf<Stamp>(path);
   if (!stamp) {
-    hashIndex_.clear();
+    index.clear();
     return;
   }
-  if (*stamp == hashIndexStamp_) return;
-  hashIndexStamp_ = *stamp;
-  hashIndex_.clear();
-  // A file that cannot be read or parsed leaves the index empty until the
-  // file changes again; a lookup then finds nothing and the download goes on
-  // as usual.
+  if (*stamp == kept) return;
+  kept = *stamp;
+  index.clear();
   try {
-    if (const XMLTreeElementPtr root = ParseIndexFile(hashIndexPath_)) ReadHashRecords(*root, hashIndex_);
+    if (const XMLTreeElementPtr root = ParseIndexFile(path)) read(*root, index);
   } catch (...) {
   }
 }
+}  // namespace
 
-void LocalFileIndex::RefreshUrlIndex() {
-  const std::optional<FileStamp> stamp = StampOf<FileStamp>(urlIndexPath_);
-  if (!stamp) {
-    urlIndex_.clear();
-    return;
-  }
-  if (*stamp == urlIndexStamp_) return;
-  urlIndexStamp_ = *stamp;
-  urlIndex_.clear();
-  try {
-    if (const XMLTreeElementPtr root = ParseIndexFile(urlIndexPath_)) ReadURLRecords(*root, urlIndex_);
-  } catch (...) {
-  }
-}
+void LocalFileIndex::RefreshHashIndex() { RefreshIndex(hashIndexPath_, hashIndexStamp_, hashIndex_, ReadHashRecords); }
+
+void LocalFileIndex::RefreshUrlIndex() { RefreshIndex(urlIndexPath_, urlIndexStamp_, urlIndex_, ReadURLRecords); }
 
 std::optional<FileLocation> LocalFileIndex::CheckedHashRecord(const OpenSSLHashValue& hash) {
   std::optional<FileLocation> file;
