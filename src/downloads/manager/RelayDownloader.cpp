@@ -90,9 +90,9 @@ RelayDownloader::~RelayDownloader() { suspensions_.Clear(); }
 
 void RelayDownloader::StartDownload(const DownloadRequestTarget& target, const FileLocation& progressFile,
                                     ThreadList& threads, ThreadInterruptor& interruptor) {
-  // The copy from local storage (files the relay's own indexes hold) needs
-  // the local file index of site gathering, which this relay does not have:
-  // every download goes to the network.
+  // Everything, the look-up in the local file indexes with its wait for the
+  // indexer included, runs on the download's own thread: the caller (the
+  // manager's work pass) never waits for it.
   Interruptor* stop = &interruptor;
   threads.RunInNewThread([this, target, progressFile, stop] { DownloadThread(target, progressFile, *stop); });
 }

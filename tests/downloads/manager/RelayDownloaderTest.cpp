@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "crypto/bundle/ExtendedCaBundle.h"
 #include "downloads/manager/DownloadURLSequence.h"
 #include "http/server/ServerTestSupport.h"
 #include "support/LoopbackHTTPServer.h"
+#include "platform/threads/ThreadList.h"
 #include "support/TestPKI.h"
 #include "downloads/upstream/VerifyAndMoveToCache.h"
 #include "http/client/ClientTestSupport.h"
@@ -375,6 +379,56 @@ TEST_F(DownloaderTest, ALocalFileIsTakenBeforeAnyTransfer) {
   local.asked.clear();
   Run(DownloadRequestTarget(4));
   EXPECT_TRUE(local.asked.empty());
+}
+
+// A look-up that waits until the test lets it go, as one waiting for the
+// indexer does.
+class HeldLocalFiles : public LocalFileSource {
+ public:
+  std::optional<FileLocation> FindLocalFile(const DownloadRequestTarget&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    timedOut_ = !changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+    return std::nullopt;
+  }
+  void WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool TimedOut() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return timedOut_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  bool timedOut_ = false;
+};
+
+TEST_F(DownloaderTest, TheLocalLookUpNeverHoldsUpTheCaller) {
+  HeldLocalFiles local;
+  downloader->SetLocalFileSource(&local);
+  options.checkParent = options.checkInternet = false;
+  const DownloadRequestTarget target(4, Digest(body, DigestNID::SHA256), body.size(), MakeRef("http://h/x"));
+  ThreadList threads;
+  // Returns while the look-up still waits: otherwise the look-up would end
+  // only at its 20-second guard, and report it.
+  downloader->StartDownload(target, options.GetProgressFileLocation(target), threads, interruptor);
+  local.WaitUntilEntered();
+  local.Release();
+  threads.JoinAll();
+  EXPECT_FALSE(local.TimedOut());
+  ASSERT_EQ(link.Outcomes().size(), 1u);
+  EXPECT_EQ(link.Outcomes().back().kind, "failed");
 }
 
 // The extended CA bundle over a scratch folder: an administrator's folder
