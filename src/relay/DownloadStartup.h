@@ -76,6 +76,7 @@ class RelayDownloads {
   // Null when the settings name no plug-in database.
   DownloadPluginManager* Plugins() { return plugins_.get(); }
   DownloadCache& Cache() { return *cache_; }
+  const RelayDownloadOptions& Options() const { return *options_; }
 
  private:
   void RunPasses();
