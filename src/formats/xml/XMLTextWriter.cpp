@@ -10,7 +10,7 @@ namespace {
 constexpr Ascii::CharacterClass kBackslashed = Ascii::ControlSet.Without('\t').Without('\n').Without('\r');
 
 const UStringRef<UTF8> kLineFeed = MakeRef("\n");
-const UStringRef<UTF8> kTab = MakeRef("\t");
+const UStringRef<UTF8> kTextTab = MakeRef("\t");
 
 // Writes the text with the bytes that `escape` replaces replaced; runs that
 // need nothing go out in one piece.
@@ -61,7 +61,7 @@ void XMLTextWriter::StartElement(UStringRef<UTF8> name) {
   if (layout_ < Compact) {
     WriteRaw(kLineFeed);
     if (layout_ == Indented) {
-      for (std::size_t i = 0; i < open_.size(); ++i) WriteRaw(kTab);
+      for (std::size_t i = 0; i < open_.size(); ++i) WriteRaw(kTextTab);
     }
   }
   WriteRaw(MakeRef("<"));
@@ -138,7 +138,7 @@ void XMLTextWriter::EndElement() {
     if (state_ == EndTag && layout_ < Compact) {
       WriteRaw(kLineFeed);
       if (layout_ == Indented) {
-        for (std::size_t i = 0; i + 1 < open_.size(); ++i) WriteRaw(kTab);
+        for (std::size_t i = 0; i + 1 < open_.size(); ++i) WriteRaw(kTextTab);
       }
     }
     WriteRaw(MakeRef("</"));

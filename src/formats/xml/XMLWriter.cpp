@@ -19,7 +19,7 @@ constexpr Ascii::CharacterClass kNameStart = Ascii::LetterSet.With('_').With(':'
 constexpr Ascii::CharacterClass kNameRest =
     Ascii::LetterOrDigitSet.With('-').With('.').With(':').With('_').With(0xB7);
 
-const UStringRef<UTF8> kTab = MakeRef("\t");
+const UStringRef<UTF8> kWriterTab = MakeRef("\t");
 
 // Writes text through a line receiver, byte runs that need no escape in one
 // piece. `Escape` gives the replacement of a byte, or an empty range.
@@ -83,7 +83,7 @@ bool IsValidXMLName(UStringRef<UTF8> name) {
 XMLWriterPL::XMLWriterPL(LineReceiver& output, std::int32_t layout) : output_(&output), layout_(layout) {}
 
 void XMLWriterPL::Indent(std::uint64_t tabs) {
-  for (std::uint64_t i = 0; i < tabs; ++i) Write(kTab);
+  for (std::uint64_t i = 0; i < tabs; ++i) Write(kWriterTab);
 }
 
 void XMLWriterPL::WriteDeclaration(UStringRef<UTF8> rootName, AttributeList& rootAttributes,
