@@ -18,7 +18,7 @@
 
 namespace {
 
-void LogCritical(UStringRef<UTF8> text) {
+void RunLogCritical(UStringRef<UTF8> text) {
   if (IsLogCategoryEnabled("critical")) LogMessage("critical") << text;
 }
 
@@ -82,7 +82,7 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   // Nothing a task uses may go before the tasks have stopped.
   scheduler.Stop();
   SaveRevocationLists();
-  LogCritical(MakeRef("VLT Relay shutting down"));
+  RunLogCritical(MakeRef("VLT Relay shutting down"));
 }
 
 // From the trusted download certificates folder to the end of the run. Any

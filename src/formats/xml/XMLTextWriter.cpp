@@ -15,7 +15,7 @@ const UStringRef<UTF8> kTextTab = MakeRef("\t");
 // Writes the text with the bytes that `escape` replaces replaced; runs that
 // need nothing go out in one piece.
 template <class Escape>
-void WriteEscaped(UTextReceiver<UTF8>& out, UStringRef<UTF8> text, Escape escape) {
+void TextWriteEscaped(UTextReceiver<UTF8>& out, UStringRef<UTF8> text, Escape escape) {
   const std::uint8_t* run = text.Begin();
   std::uint8_t pair[2] = {'\\', 0};
   for (const std::uint8_t* p = text.Begin(); p < text.End(); ++p) {
@@ -75,7 +75,7 @@ void XMLTextWriter::AddAttribute(UStringRef<UTF8> name, UStringRef<UTF8> value) 
   WriteRaw(name);
   WriteRaw(MakeRef("=\""));
   const bool escapeLineBreaks = escapeLineBreaks_;
-  WriteEscaped(*output_, value, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&)[2]) -> UStringRef<UTF8> {
+  TextWriteEscaped(*output_, value, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&)[2]) -> UStringRef<UTF8> {
     switch (b) {
       case '<':
         return MakeRef("&lt;");
@@ -95,7 +95,7 @@ void XMLTextWriter::AddAttribute(UStringRef<UTF8> name, UStringRef<UTF8> value) 
 void XMLTextWriter::WriteText(UStringRef<UTF8> text) {
   PrepareContent();
   const bool escapeLineBreaks = escapeLineBreaks_;
-  WriteEscaped(*output_, text, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&pair)[2]) -> UStringRef<UTF8> {
+  TextWriteEscaped(*output_, text, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&pair)[2]) -> UStringRef<UTF8> {
     switch (b) {
       case '&':
         return MakeRef("&amp;");

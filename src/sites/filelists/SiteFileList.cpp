@@ -14,7 +14,7 @@
 
 namespace {
 
-UStringRef<UTF8> Ref(std::string_view s) {
+UStringRef<UTF8> SiteListRef(std::string_view s) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(s.data());
   return UStringRef<UTF8>(b, b + s.size());
 }
@@ -180,7 +180,7 @@ const STDFile* STDFileList::FindEntry(std::string_view name, std::string_view pa
 
 const STDFile* STDFileList::FindEntryByURL(std::string_view url) const {
   for (const STDFile& e : entries_) {
-    if (e.url == url || URLInfo::Equals(Ref(e.url), Ref(url))) return &e;
+    if (e.url == url || URLInfo::Equals(SiteListRef(e.url), SiteListRef(url))) return &e;
   }
   return nullptr;
 }
@@ -188,7 +188,7 @@ const STDFile* STDFileList::FindEntryByURL(std::string_view url) const {
 const STDFile* STDFileList::FindInSortedRange(const STDFile* begin, const STDFile* end, std::string_view name) {
   while (begin < end) {
     const STDFile* middle = begin + (end - begin) / 2;
-    const int c = Ascii::CompareIgnoringCase(Ref(middle->name), Ref(name));
+    const int c = Ascii::CompareIgnoringCase(SiteListRef(middle->name), SiteListRef(name));
     if (c == 0) return middle;
     if (c < 0) {
       begin = middle + 1;
