@@ -47,7 +47,7 @@ PKCS7SignerInfoPtr MakeSignerInfoWithSignedAttributes(X509AttributeStackPtr attr
   std::vector<std::uint8_t> der(SignedAttributesSize(attributes.get()));
   ByteCursor encoded(der.data(), der.data() + der.size());
   WriteSignedAttributes(encoded, attributes.get());
-  std::vector<std::uint8_t> signature(SignerKeySize(key));
+  std::vector<std::uint8_t> signature(KeySize(key));
   ByteCursor out(signature.data(), signature.data() + signature.size());
   MakeSignedHash(out, ByteRange(der.data(), encoded.current), digest, key);
   PKCS7SignerInfoPtr signerInfo = NewSignerInfo(certificate, key, digest);
@@ -81,13 +81,13 @@ PKCS7SignerInfoPtr ReadSignerInfo(ByteRange& in) {
   return signerInfo;
 }
 
-std::uint64_t SignerKeySize(EVP_PKEY* key) {
+std::uint64_t KeySize(EVP_PKEY* key) {
   const int size = EVP_PKEY_get_size(key);
   return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
 void MakeSignedHash(ByteCursor& out, ByteRange data, const EVP_MD* digest, EVP_PKEY* key) {
-  const std::uint64_t size = SignerKeySize(key);
+  const std::uint64_t size = KeySize(key);
   if (size == 0 || out.Remaining() < size) throw MakeSignedHashFailed();
   DigestContextPtr context = NewDigestContext();
   unsigned int length = 0;
