@@ -4,8 +4,11 @@
 # every report durably before its 200 and forwards them to an in-process
 # stand-in parent. Prints reports per second accepted and forwarded, next to
 # nginx answering the same POSTs (it discards the bodies: no disk, no
-# forwarding, an upper bound), then the buffer's disk and memory footprint
-# after 100,000 reports with the parent down.
+# forwarding, an upper bound) and to the machine's own limit for the same
+# durability: durable-peer.c, a plain C loop per client doing what the relay
+# must do for each report (write, fsync, rename, directory fsync) in the
+# same folder tree; then the buffer's disk and memory footprint after
+# 100,000 reports with the parent down.
 #
 #   bench/reports/run.sh [BUILD_DIR]     DURATION=10s CONNECTIONS=500 THREADS=4 REPORT_BYTES=512 DOWN_REPORTS=100000
 #
@@ -22,7 +25,7 @@ REPORT_BYTES=${REPORT_BYTES:-512}
 DOWN_REPORTS=${DOWN_REPORTS:-100000}
 
 source "$ROOT_DIR/bench/lib.sh"
-bench_need wrk nginx:nginx-light
+bench_need wrk nginx:nginx-light gcc
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake --build "$BUILD" --target bench_reports >/dev/null
@@ -84,7 +87,15 @@ forward_seconds=$(awk -v a="$ms" -v b="$t0" 'BEGIN { printf "%.1f", (a - b) / 10
 forward_rps=$(awk -v d="$delivered" -v s="$forward_seconds" 'BEGIN { printf "%.0f", (s > 0 ? d / s : 0) }')
 kill "$BENCH_PID"; wait "$BENCH_PID" 2>/dev/null || true
 
-# 2. nginx answering the same POSTs (one worker).
+# 2. The durable peer: as many writers as clients, as long, as large, on the
+# same file system as the relay's buffer.
+gcc -O2 -pthread -o "$WORK/durable-peer" "$ROOT_DIR/bench/reports/durable-peer.c"
+mkdir -p "$WORK/peer"
+seconds=$(awk -v d="$DURATION" 'BEGIN { v = d + 0; if (d ~ /m$/) v *= 60; print v }')
+peer_rps=$("$WORK/durable-peer" "$WORK/peer" "$CONNECTIONS" "$seconds" "$REPORT_BYTES" | awk '$1 == "per_second" { print $2 }')
+rm -rf "$WORK/peer"
+
+# 3. nginx answering the same POSTs (one worker).
 NGINX_PORT=$(bench_free_port)
 bench_nginx_conf 1 8192 <<CONF
   keepalive_timeout 60s;
@@ -103,11 +114,13 @@ read -r n_done n_bad nginx_rps < <(run_wrk "http://127.0.0.1:$NGINX_PORT/PostRes
 printf '%-34s | %12s %12s %6s\n' "" "ours" "nginx" "ratio"
 printf '%s\n' "-----------------------------------+----------------------------------"
 awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%-34s | %12.0f %12.0f %6.3f\n", "reports/s accepted (200)", a, b, (b > 0 ? a / b : 0) }'
+printf '%-34s | %12s %12s %6s\n' "" "ours" "durable" "ratio"
+awk -v a="$ours_rps" -v b="$peer_rps" 'BEGIN { printf "%-34s | %12.0f %12.0f %6.3f\n", "reports/s stored durably", a, b, (b > 0 ? a / b : 0) }'
 printf '%-34s | %12s %12s\n' "reports/s forwarded to the parent" "$forward_rps" "-"
 printf '(%s reports accepted, %s refused; %s delivered in %s documents within %s s of the load start)\n' \
   "$accepted" "$bad" "$delivered" "$documents" "$forward_seconds"
 
-# 3. The parent is down: DOWN_REPORTS reports stay in the buffer.
+# 4. The parent is down: DOWN_REPORTS reports stay in the buffer.
 start_bench "$WORK/down" down
 # wrk runs for a time, not a count: a small client of the bench program
 # posts exactly DOWN_REPORTS reports, also from CONNECTIONS connections.

@@ -90,8 +90,6 @@ void DeleteOldMirrorDirectories(const FileLocation& folder, std::uint32_t siteID
   for (const FileLocation& directory : doomed) DeleteRecursiveIfExists(directory);
 }
 
-namespace {
-
 std::string StoreName(const CopiedUString<UTF8>& hex, UStringRef<UTF8> algorithm) {
   std::string name(AsStringView(hex.Ref()));
   for (char& c : name) {
@@ -99,8 +97,6 @@ std::string StoreName(const CopiedUString<UTF8>& hex, UStringRef<UTF8> algorithm
   }
   return name + "." + std::string(AsStringView(algorithm));
 }
-
-}  // namespace
 
 FileLocation FindGatherCacheFile(const FileLocation& store, UStringRef<UTF8> cacheName,
                                  const std::vector<OpenSSLHashValue>& hashes) {

@@ -13,9 +13,11 @@
 //
 //   FileLocation dir = GetSiteMirrorDirectory(sites, 12, 7, nullptr);   // keystonemirror_12_7
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "foundation/numbers/ManyVersion.h"
+#include "foundation/text/UString.h"
 #include "foundation/text/UStringRef.h"
 #include "platform/locations/FileLocation.h"
 
@@ -61,6 +63,10 @@ void DeleteOldMirrorDirectories(const FileLocation& folder, std::uint32_t siteID
                                 std::uint32_t keep);
 
 class OpenSSLHashValue;
+
+// The name of content in the gathercache store: "{hex}.{algorithm}", the
+// hex digits in lower case.
+std::string StoreName(const CopiedUString<UTF8>& hex, UStringRef<UTF8> algorithm);
 
 // Where a file-list entry's content lies in the gathercache store: its cache
 // name (kept inside the store) when something is there, else the first

@@ -18,7 +18,10 @@
 #include "http/server/HTTPResponseMaker.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "http/server/QueryParameters.h"
+#include "crypto/setup/RandomNumbers.h"
+#include "registration/ClientCommandSource.h"
 #include "registration/ClientRegistrationList.h"
+#include "sites/filelists/SiteURL.h"
 #include "registration/RegistrationDeployment.h"
 
 namespace {
@@ -156,7 +159,9 @@ HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context,
   if (context.GetMethod() != HTTPMethod::Get) return HTTPResponse(405);
 
   const UStringRef<UTF8> type = parameters.GetValue(MakeRef("RequestType"));
-  if (Is(type, "NotifyClient") || Is(type, "NotifyAllClients")) return AnswerUnavailableType(type);
+  if (Is(type, "NotifyClient") || Is(type, "NotifyAllClients")) {
+    return commands_ ? AnswerNotify(parameters, context.GetPeerAddress()) : AnswerUnavailableType(type);
+  }
   if (Is(type, "RegisterMe") || Is(type, "RegisterMe60") || Is(type, "InvalidateAndReRegisterMe")) {
     const IPAddress& peer = context.GetPeerAddress();
     if (!deployment_.MinimumSupportedRelayLevel().IsZero() && !context.IsSecure() && !peer.IsLoopback()) {
@@ -168,7 +173,7 @@ HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context,
   }
   if (Is(type, "Version")) return AnswerVersion();
   if (Is(type, "GetComputerID")) return AnswerGetComputerID();
-  if (Is(type, "FetchCommands")) return AnswerUnavailableType(type);
+  if (Is(type, "FetchCommands")) return commands_ ? AnswerFetchCommands(parameters) : AnswerUnavailableType(type);
   if (Is(type, "IsDescendant")) return AnswerIsDescendant(parameters);
   return MakeAnswer(MakeRef("\r\nError: unknown request type\r\n"), HTTPHeaderMap(), nullptr);
 }
@@ -240,6 +245,61 @@ HTTPResponse ClientRegisterPlugIn::AnswerIsDescendant(const CGIParameterMgr& par
   HTTPHeaderMap headers;
   headers.Add(MakeRef("x-veltro-zorezazo-isdescendant-result"), MakeRef(result));
   return MakeAnswer(MakeRef(std::string("Success\r\n") + result + "\r\n"), headers, nullptr);
+}
+
+// The parent's commands arrive here as well as at "notify", and like those
+// they may reach every computer below: only the parent may send them.
+HTTPResponse ClientRegisterPlugIn::AnswerNotify(const CGIParameterMgr& parameters, const IPAddress& peer) {
+  if (!isParent_ || !isParent_(peer)) return HTTPResponse(403);
+  commands_->AddNotifyRequest(parameters);
+  return MakeAnswer(MakeRef("Success\r\n1\r\n"), HTTPHeaderMap(), nullptr);
+}
+
+HTTPResponse ClientRegisterPlugIn::AnswerFetchCommands(const CGIParameterMgr& parameters) {
+  std::uint64_t id = 0;
+  if (parameters.HasParameter(MakeRef("ComputerID")))
+    id = NumeralToUInt64(parameters.GetValue(MakeRef("ComputerID")));
+  std::string lastPayloadHash;
+  if (parameters.HasParameter(MakeRef("LastPayloadHash")))
+    lastPayloadHash = std::string(AsStringView(parameters.GetValue(MakeRef("LastPayloadHash"))));
+
+  const ClientCommandState state = commands_->TakeClientCommands(id);
+  std::string body;
+  const auto line = [&body](const char* header, const std::string& rest) {
+    body.append(header).append(": ").append(rest).append("\r\n");
+  };
+  if (state.ReRegister) line("x-vlt-command-register", std::to_string(RandomUInt32()));
+  if (state.ForceRefresh) line("x-vlt-command-forcerefresh", std::to_string(RandomUInt32()) + " 0");
+  if (state.ResendReport) {
+    line("x-vlt-command-resendreport", std::to_string(RandomUInt32()) + " " +
+                                           std::to_string(state.ResendReportMinimum) + " " +
+                                           std::to_string(state.ResendReportMaximum));
+  }
+  // The client names the last push it received and gets the newer ones.
+  std::size_t start = 0;
+  if (!lastPayloadHash.empty()) {
+    const auto found = state.PushIndex.find(lastPayloadHash);
+    if (found != state.PushIndex.end()) start = static_cast<std::size_t>(found->second) + 1;
+  }
+  for (std::size_t i = start; i < state.PushNotifications.size(); ++i) {
+    const auto& [pushType, payload] = state.PushNotifications[i];
+    line("x-vlt-command-pushnotification",
+         std::string(AsStringView(pushType.Ref())) + " " + std::string(AsStringView(payload.Ref())));
+  }
+
+  if (IsLogCategoryEnabled("debug"))
+    LogLine("debug", "Fetching the versions of all known sites in response to command poll from client " +
+                         std::to_string(id));
+  for (const KnownSiteVersion& site : commands_->GetKnownSiteVersions()) {
+    const bool many = site.manyVersion != 0;
+    line("x-vlt-command-hasiteversion", std::string(AsStringView(site.url.Ref())) + (many ? " 1 " : " 0 ") +
+                                            std::to_string(many ? site.manyVersion : site.expectedVersion));
+  }
+  const std::string mailboxSite = MakeSiteURLForSiteName(AsStringView(deployment_.SiteURL().Ref()),
+                                                         "mailboxsite" + std::to_string(id));
+  line("x-vlt-command-hasiteversion",
+       mailboxSite + " 1 " + std::to_string(commands_->GetMailboxVersionHash(id)));
+  return MakeAnswer(MakeRef(body), HTTPHeaderMap(), nullptr);
 }
 
 // ---- checks ----------------------------------------------------------------

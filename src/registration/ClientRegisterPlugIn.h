@@ -5,6 +5,10 @@
 // the question (letter case ignored):
 //
 //   Version, GetComputerID, IsDescendant    answered here
+//   NotifyClient, NotifyAllClients          the parent's commands for the
+//                                           computers below, queued (parent
+//                                           only: 403 for any other peer)
+//   FetchCommands                           a client's command poll
 //   RegisterMe, RegisterMe60,               checked against this relay's
 //   InvalidateAndReRegisterMe               limits, forwarded to the parent,
 //                                           recorded on the parent's "Success"
@@ -21,6 +25,7 @@
 // silent parent instead of waiting out the time-outs.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +37,7 @@
 #include "registration/ClientRegisterSettings.h"
 #include "registration/RegistrationRequest.h"
 
+class ClientCommandSource;
 class ClientRegistrationList;
 class HTTPHeaderMap;
 class HTTPPlugInInterface;
@@ -48,6 +54,14 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   ClientRegisterPlugIn(const UStringRef<UTF8>* paths, std::size_t count, ClientRegistrationList& list,
                        HTTPRequester& parentRequester, RegistrationDeployment& deployment,
                        std::int32_t authenticationMode);
+
+  // The notification code behind NotifyClient, NotifyAllClients and
+  // FetchCommands, and whether a peer is the parent; before this is set
+  // those types get the unknown-type answer. Wiring, before serving.
+  void SetCommandSource(ClientCommandSource* commands, std::function<bool(const IPAddress&)> isParent) {
+    commands_ = commands;
+    isParent_ = std::move(isParent);
+  }
 
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
   std::int32_t ClientCertificateClass() const override { return 0; }
@@ -96,6 +110,8 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   HTTPResponse AnswerVersion();
   HTTPResponse AnswerGetComputerID();
   HTTPResponse AnswerIsDescendant(const class CGIParameterMgr& parameters);
+  HTTPResponse AnswerNotify(const CGIParameterMgr& parameters, const IPAddress& peer);
+  HTTPResponse AnswerFetchCommands(const CGIParameterMgr& parameters);
   // Command polls and notification requests, until this relay keeps
   // notifications: the unknown-type answer, logged once per type.
   HTTPResponse AnswerUnavailableType(UStringRef<UTF8> type);
@@ -115,7 +131,9 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   std::int32_t authenticationMode_;
   std::int32_t parentUpdatesInProgress_ = 0;
   std::mutex parentUpdatesLock_;
-  std::atomic<unsigned> unavailableLogged_{0};  // one bit per type whose first request was logged
+  std::atomic<unsigned> unavailableLogged_{0};
+  ClientCommandSource* commands_ = nullptr;
+  std::function<bool(const IPAddress&)> isParent_;  // one bit per type whose first request was logged
 };
 
 // Inside a catch handler for a failed exchange with the parent: 502 with

@@ -9,8 +9,11 @@
 
 void RegisterRegistrationPlugIns(HTTPPlugInTable& table, ClientRegistrationList& list,
                                  HTTPRequester& parentRequester, RegistrationDeployment& deployment,
-                                 std::int32_t authenticationMode) {
-  table.Register(std::make_unique<ClientRegisterPlugIn>(list, parentRequester, deployment, authenticationMode));
+                                 std::int32_t authenticationMode, ClientCommandSource* commands,
+                                 std::function<bool(const IPAddress&)> isParent) {
+  auto clientRegister = std::make_unique<ClientRegisterPlugIn>(list, parentRequester, deployment, authenticationMode);
+  clientRegister->SetCommandSource(commands, std::move(isParent));
+  table.Register(std::move(clientRegister));
   table.Register(std::make_unique<BulkClientRegisterPlugIn>(list, parentRequester, deployment, authenticationMode));
   table.Register(std::make_unique<RelayChainVersionPlugIn>(authenticationMode, parentRequester, deployment));
 }

@@ -10,6 +10,11 @@
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "downloads/upstream/DownloadRequestPlugIn.h"
 #include "foundation/errors/LogSeam.h"
+#include "crypto/bundle/ExtendedCaBundle.h"
+#include "gather/GatherOptions.h"
+#include "gather/plugins/RelayCaBundleSources.h"
+#include "gather/plugins/LocalFileIndex.h"
+#include "gather/plugins/VLTMirrorRequestPlugIn.h"
 #include "http/server/HTTPPlugIn.h"
 #include "platform/files/FileOperations.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -67,9 +72,23 @@ RelayDownloads::~RelayDownloads() {
   if (current == this) current = nullptr;
 }
 
+void RelayDownloads::UseLocalFileIndexes(const HashIndexOptions& options) {
+  localFiles_ = std::make_unique<LocalFileIndex>(options, stop_);
+  downloader_->SetLocalFileSource(localFiles_.get());
+}
+
+void RelayDownloads::UseExtendedCaBundle(GatherState& gatherState, const GatherOptionsManager& options) {
+  caSources_ = std::make_unique<RelayCaBundleSources>(gatherState, options);
+  caBundle_ = std::make_unique<ExtendedCaBundleManager>(*caSources_, stop_);
+  caBundle_->Start();
+  ExtendedCaBundleManager* bundle = caBundle_.get();
+  downloader_->SetCaFileSource([bundle] { return bundle->CaFileForDownloads(); });
+}
+
 void RelayDownloads::RegisterPlugIns(HTTPPlugInTable& table) {
   table.Register(std::make_unique<DownloadRequestPlugIn>(*options_, *cache_, *manager_));
   table.Register(std::make_unique<DownloadMirrorPlugIn>(*options_, *cache_, *manager_));
+  table.Register(std::make_unique<VLTMirrorRequestPlugIn>(*options_, *cache_, *manager_, MakeRef(RelayVersion)));
 }
 
 void RelayDownloads::Start() {
@@ -152,5 +171,9 @@ void BuildRelayDownloads(RelayObjects& objects) {
   settings.pluginDatabase = FileLocation::Child(config, MakeRef("DownloadPlugins.db"));
   settings.pluginInbox = FileLocation::Child(GetMirrorServerDirectory(), MakeRef("inbox"));
   objects.downloads = std::make_unique<RelayDownloads>(settings, *objects.parentRequester, ProcessStopEvent);
+  if (objects.gatherOptions) objects.downloads->UseLocalFileIndexes(*objects.gatherOptions);
+  if (objects.gatherOptions && objects.gatherState) {
+    objects.downloads->UseExtendedCaBundle(*objects.gatherState, *objects.gatherOptions);
+  }
   SetCurrentRelayDownloads(objects.downloads.get());
 }

@@ -26,8 +26,14 @@ class DownloadCache;
 class DownloadPluginHandoffBridge;
 class DownloadPluginManager;
 class DownloadPluginOutcomeBridge;
+class ExtendedCaBundleManager;
+class ExtendedCaBundleSources;
+class GatherOptionsManager;
+class GatherState;
+class HashIndexOptions;
 class HTTPPlugInTable;
 class HTTPRequester;
+class LocalFileIndex;
 class RelayDownloader;
 class RelayDownloadOptions;
 class RelayUpstreamDownloadRequester;
@@ -56,6 +62,12 @@ class RelayDownloads {
   RelayDownloads(const RelayDownloads&) = delete;
   RelayDownloads& operator=(const RelayDownloads&) = delete;
 
+  // Downloads are first looked for in the local file indexes the options
+  // name (borrowed; they outlive this object).
+  void UseLocalFileIndexes(const HashIndexOptions& options);
+  // Downloads from servers other than the parent verify them against the
+  // extended CA bundle, kept current by a thread of its own from now on.
+  void UseExtendedCaBundle(GatherState& gatherState, const GatherOptionsManager& options);
   void RegisterPlugIns(HTTPPlugInTable& table);
   void Start();
   void Stop();
@@ -64,6 +76,7 @@ class RelayDownloads {
   // Null when the settings name no plug-in database.
   DownloadPluginManager* Plugins() { return plugins_.get(); }
   DownloadCache& Cache() { return *cache_; }
+  const RelayDownloadOptions& Options() const { return *options_; }
 
  private:
   void RunPasses();
@@ -72,6 +85,10 @@ class RelayDownloads {
   Event wake_;
   Event passesEnd_;
   std::unique_ptr<RelayDownloadOptions> options_;
+  // Before the manager: running downloads use it until the manager's threads end.
+  std::unique_ptr<LocalFileIndex> localFiles_;
+  std::unique_ptr<ExtendedCaBundleSources> caSources_;
+  std::unique_ptr<ExtendedCaBundleManager> caBundle_;
   std::unique_ptr<DownloadCache> cache_;
   std::unique_ptr<ServiceDownloadManager> manager_;
   std::unique_ptr<RelayDownloader> downloader_;

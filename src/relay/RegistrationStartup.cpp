@@ -7,6 +7,7 @@
 #include "registration/RegistrationDeployment.h"
 #include "registration/RegistrationPlugIns.h"
 #include "registration/RelayRegistrationList.h"
+#include "relay/NotificationStartup.h"
 #include "relay/StartupSteps.h"
 #include "relay/TaskScheduler.h"
 
@@ -44,9 +45,11 @@ void ScheduleRegistrationListTasks(TaskScheduler& scheduler) {
       .Schedule([&list](const Event&) { list.RemoveExpiredRegistrations(); });
 }
 
-void RegisterRelayRegistrationPlugIns(HTTPPlugInTable& table, HTTPRequester& parentRequester, std::int32_t mode) {
+void RegisterRelayRegistrationPlugIns(HTTPPlugInTable& table, HTTPRequester& parentRequester, std::int32_t mode,
+                                      ClientCommandSource* commands) {
   if (!deployment) deployment = MakeMastheadDeployment();
-  RegisterRegistrationPlugIns(table, TheRegistrationList(), parentRequester, *deployment, mode);
+  RegisterRegistrationPlugIns(table, TheRegistrationList(), parentRequester, *deployment, mode, commands,
+                              IsParentAddress);
 }
 
 void CloseRegistrationList() { registrationList.reset(); }

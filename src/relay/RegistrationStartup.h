@@ -11,6 +11,7 @@
 //                                                (RegistrationListScope does it)
 #include <cstdint>
 
+class ClientCommandSource;
 class HTTPPlugInTable;
 class HTTPRequester;
 class RelayRegistrationList;
@@ -25,7 +26,10 @@ RelayRegistrationList& TheRegistrationList();
 void ScheduleRegistrationListTasks(TaskScheduler& scheduler);
 // ClientRegister, BulkClientRegister and relay-chain-version, answering from the current
 // masthead; `mode` is the authentication mode (0 open, 2 authenticating).
-void RegisterRelayRegistrationPlugIns(HTTPPlugInTable& table, HTTPRequester& parentRequester, std::int32_t mode);
+// `commands` (may be null) serves NotifyClient, NotifyAllClients and
+// FetchCommands.
+void RegisterRelayRegistrationPlugIns(HTTPPlugInTable& table, HTTPRequester& parentRequester, std::int32_t mode,
+                                      ClientCommandSource* commands = nullptr);
 // Writes what is pending and releases the list (nothing when none is open).
 void CloseRegistrationList();
 

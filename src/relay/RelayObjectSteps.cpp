@@ -11,6 +11,7 @@
 #include "relay/DownloadCacheTasks.h"
 #include "relay/DownloadStartup.h"
 #include "relay/FastQueryTasks.h"
+#include "relay/NotificationStartup.h"
 #include "relay/ParentRequesterTasks.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
@@ -43,8 +44,9 @@ void BuildRelayObjects(RelayObjects& objects) {
   // names (checked against indirect revocation).
   SetEncryptionCertificateSource([] { return GetMastheadEncryptionCertificate(); });
   objects.reports = std::make_unique<ReportForwardingState>();
-  LogStepSkipped(
-      "connections, notification queues, gather state, mailbox, health check and site clean (their subsystems)");
+  BuildNotificationQueues(objects);
+  LogStepSkipped("persistent connections, child-relay notifications, mailbox, health check and site clean "
+                 "(their subsystems)");
 }
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
@@ -65,8 +67,8 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   // Named one by one: an administrator reads this line to learn what does
   // not run, so it must not take in the registration list's and the download
   // cache's tasks, which do.
+  ScheduleNotificationTasks(scheduler, objects);
   LogStepSkipped(
-      "tasks ProcessIncomingNotifications, ClientNotifier, ClientNotificationHistoryCleaner, RelayNotifier, "
-      "the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes, HealthCheck "
-      "and SiteClean (notifications, mailbox, health check and site clean)");
+      "tasks RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes, HealthCheck "
+      "and SiteClean (child-relay notifications, persistent connections, mailbox, health check and site clean)");
 }

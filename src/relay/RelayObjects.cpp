@@ -8,6 +8,9 @@
 #include "gather/GatherState.h"
 #include "gather/URLToGatherIDMap.h"
 #include "http/client/RelayHTTPRequester.h"
+#include "notifications/IncomingNotificationQueue.h"
+#include "notifications/OutgoingNotificationQueue.h"
+#include "notifications/RelayClientCommands.h"
 #include "relay/DownloadStartup.h"
 
 RelayObjects::RelayObjects() = default;

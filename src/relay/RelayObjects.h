@@ -13,6 +13,9 @@
 #include <memory>
 
 class GatherOptionsManager;
+class IncomingNotificationQueue;
+class OutgoingNotificationQueue;
+class RelayClientCommands;
 class GatherState;
 class PostFileOptionsManager;
 class RelayDownloads;
@@ -35,6 +38,12 @@ struct RelayObjects {
   std::unique_ptr<GatherOptionsManager> gatherOptions;
   std::unique_ptr<URLToGatherIDMap> urlMap;
   std::unique_ptr<GatherState> gatherState;
+  // News from the parent waiting to be applied, the queues towards the
+  // clients below, and the registration plug-in's door into them. Declared
+  // before the download manager, which pings through them until it is gone.
+  std::unique_ptr<IncomingNotificationQueue> incomingNotifications;
+  std::unique_ptr<OutgoingNotificationQueue> outgoingNotifications;
+  std::unique_ptr<RelayClientCommands> clientCommands;
   // Every request to the parent goes through it.
   std::unique_ptr<RelayHTTPRequester> parentRequester;
   // The download cache and manager with their plug-ins (they use the

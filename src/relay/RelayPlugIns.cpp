@@ -14,6 +14,9 @@
 #include "forwarding/upstream/ClientCertUpdatePlugIn.h"
 #include "forwarding/upstream/DeleteExpiredDevicesPlugin.h"
 #include "relay/DownloadStartup.h"
+#include "notifications/IncomingNotificationPlugIn.h"
+#include "notifications/RelayClientCommands.h"
+#include "relay/NotificationStartup.h"
 #include "forwarding/upstream/KeyExchangePlugIn.h"
 #include "sites/masthead/MastheadPlugin.h"
 #include "relay/RegistrationStartup.h"
@@ -37,7 +40,14 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   }
   // "ClientRegister", "BulkClientRegister" and "relay-chain-version": registrations and chain-version
   // questions go on to the parent.
-  if (objects.parentRequester) RegisterRelayRegistrationPlugIns(table, *objects.parentRequester, mode);
+  if (objects.parentRequester)
+    RegisterRelayRegistrationPlugIns(table, *objects.parentRequester, mode, objects.clientCommands.get());
+  // "notify": the parent's notifications, from the parent only.
+  if (objects.incomingNotifications) {
+    table.Register(std::make_unique<IncomingNotificationPlugIn>(*objects.incomingNotifications, IsParentAddress));
+  } else {
+    LogStepSkipped("plug-in notify (notification queues)");
+  }
   // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
   // Gathered site files under the root's "vxsites" folder.

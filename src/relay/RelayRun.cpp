@@ -9,6 +9,7 @@
 #include "logging/LogFile.h"
 #include "logging/LogFileWriter.h"
 #include "logging/LogManager.h"
+#include "relay/NotificationStartup.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
@@ -81,6 +82,7 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
 
   // Nothing a task uses may go before the tasks have stopped.
   scheduler.Stop();
+  DetachNotificationQueues(objects);
   SaveRevocationLists();
   RunLogCritical(MakeRef("VLT Relay shutting down"));
 }

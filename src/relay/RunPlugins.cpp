@@ -1,23 +1,20 @@
 // The server run: authentication mode, the HTTPS context, the plug-ins, the
 // listening sockets and the relay's HTTP server until the stop event.
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "formats/url/URLInfo.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/net/IPAddress.h"
-#include "http/client/ParentRelayConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/tls/ContentTypeTable.h"
 #include "http/tls/RelayHTTPSContext.h"
 #include "http/tls/ServerTLSContextChoice.h"
+#include "notifications/OutgoingNotificationQueue.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
+#include "relay/NotificationStartup.h"
 #include "relay/RelayHTTPServer.h"
 #include "relay/RelayObjects.h"
 #include "relay/RelayPlugIns.h"
@@ -44,29 +41,6 @@ SSLContextOwner MakeRelayTLSContext(const HTTPServerConfiguration& configuration
   if (!objects.parentRequester) return MakeRelayServerContext(configuration, requireTLS13, std::move(ciphers));
   return MakeRelayHTTPSContext(configuration, requireTLS13, std::move(ciphers), objects.computerID,
                                *objects.parentRequester, GatherHTTPSMode());
-}
-
-// Whether the address is one the parent's host name (from the parent URL
-// relay control set) stands for. May ask the resolver: for the server's
-// context worker only.
-bool IsParentAddress(const IPAddress& address) {
-  const ParentRelayConfiguration parent;
-  const CopiedUString<UTF8> url(parent.GetRelayControlServerURL());
-  const URLInfo info(url.Ref());
-  if (!info.HasAuthority()) return false;
-  const std::string host(AsStringView(info.HostAddress()));
-  if (host.empty()) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-  bool match = false;
-  for (const addrinfo* entry = found; entry != nullptr && !match; entry = entry->ai_next) {
-    match = IPAddress::FromSocketAddress(entry->ai_addr) == address;
-  }
-  ::freeaddrinfo(found);
-  return match;
 }
 
 RelayServerServices MakeServerServices(RelayObjects& objects) {
@@ -131,5 +105,7 @@ void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
       return made;
     });
   }
+  // The agent on this machine registers (again) as the relay starts serving.
+  if (objects.outgoingNotifications) objects.outgoingNotifications->RequestLocalRegistration();
   server.Run();
 }

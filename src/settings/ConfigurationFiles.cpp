@@ -1,7 +1,9 @@
 #include "settings/ConfigurationFiles.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -81,6 +83,107 @@ struct Slot {
   std::atomic<std::uint64_t> stamp{0};
 };
 
+// The cheap change check. Settings are read on every request of several
+// plug-ins, and asking for the status of each of the nine files every time
+// cost a quarter of a registration storm. Instead the folders holding the
+// files are watched (inotify): a check reads the watch's queue, one system
+// call, and only when something happened in a watched folder are the files'
+// stamps compared as before. A folder that does not exist yet is covered by
+// its nearest existing ancestor, where it would appear. Where a watch cannot
+// tell every change (no inotify, a folder that cannot be watched, a file
+// that is a symbolic link to elsewhere) every check compares the stamps; and
+// once a second they are compared anyway, for changes no watch reports
+// (a file system shared over the network).
+class ChangeWatch {
+ public:
+  static constexpr std::int64_t FullLookNanoseconds = 1'000'000'000;
+
+  ~ChangeWatch() { Close(); }
+
+  // Watches the folders of the paths (again); the watch is complete when
+  // every change will be reported.
+  void Arm(const std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    bool complete = fd_ >= 0;
+    for (const std::string& path : paths) {
+      if (!complete) break;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) complete = false;
+      std::string folder = path;
+      for (;;) {
+        const std::size_t slash = folder.rfind('/');
+        if (slash == std::string::npos) {
+          complete = false;
+          break;
+        }
+        folder.resize(slash == 0 ? 1 : slash);
+        if (::inotify_add_watch(fd_, folder.c_str(), WatchedEvents) >= 0) break;
+        if ((errno != ENOENT && errno != ENOTDIR) || folder == "/") {
+          complete = false;
+          break;
+        }
+      }
+    }
+    armed_ = complete;
+  }
+
+  // Forgets every watch (the paths changed).
+  void Reset() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Close();
+    armed_ = false;
+    ++seen_;
+  }
+
+  // The point a look at the files starts from, or none when nothing can
+  // have changed since the last look that finished.
+  std::optional<std::uint64_t> LookNeeded() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fd_ >= 0) {
+      alignas(struct inotify_event) char buffer[4096];
+      while (::read(fd_, buffer, sizeof buffer) > 0) ++seen_;
+    }
+    const std::int64_t now = Now();
+    if (now - lastFullLook_ >= FullLookNanoseconds) {
+      lastFullLook_ = now;
+      ++seen_;
+    }
+    if (armed_ && seen_ == looked_) return std::nullopt;
+    return seen_;
+  }
+
+  // A look that started from `point` has finished: the files are as read.
+  void Looked(std::uint64_t point) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (point > looked_) looked_ = point;
+  }
+
+ private:
+  static constexpr std::uint32_t WatchedEvents = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                                 IN_DELETE_SELF | IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM |
+                                                 IN_MOVED_TO;
+
+  static std::int64_t Now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  bool armed_ = false;
+  // Changes seen (each read of reports, each forced look) and the last of
+  // them that a finished look covered.
+  std::uint64_t seen_ = 1;
+  std::uint64_t looked_ = 0;
+  std::int64_t lastFullLook_ = 0;
+};
+
 struct ConfigurationFiles {
   RecursiveMutex mutex;  // ConfigFilesMutex: dictionaries, stamps, flag
   std::array<Slot, ComponentCount> files;
@@ -89,6 +192,14 @@ struct ConfigurationFiles {
   // Counts the readings of the relay's file, so that a batch can tell whether
   // the dictionary it started from is still the one in memory.
   std::uint64_t relayGeneration = 0;
+  ChangeWatch watch;
+
+  std::vector<std::string> AllPaths() const {
+    std::vector<std::string> paths;
+    for (const Slot& f : files) paths.push_back(f.path);
+    for (const Slot& w : watched) paths.push_back(w.path);
+    return paths;
+  }
 
   ConfigurationFiles() { ResolvePaths(); }
   void ResolvePaths() {
@@ -411,11 +522,20 @@ std::string ComponentFileDistrust(const struct stat& status) {
 
 void ReloadConfigFiles() {
   ConfigurationFiles& s = Store();
+  const std::optional<std::uint64_t> look = s.watch.LookNeeded();
+  if (!look) return;
+  // Watched (again: a folder may have come or gone) before the stamps are
+  // compared, so a change from now on is reported.
+  s.watch.Arm(s.AllPaths());
   const bool changed = AnyConfigFileChanged(s);
-  if (!changed && s.loaded.load(std::memory_order_acquire)) return;
-  StoreLock lock(s);
-  s.loaded.store(true, std::memory_order_release);
-  LoadPass(s);
+  if (changed || !s.loaded.load(std::memory_order_acquire)) {
+    StoreLock lock(s);
+    s.loaded.store(true, std::memory_order_release);
+    LoadPass(s);
+  }
+  // Until here every other reader looks too (and waits for the load pass),
+  // so nobody reads a dictionary older than a change that was reported.
+  s.watch.Looked(*look);
 }
 
 bool ReadSettingRecord(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedUString<UTF8>& text,
@@ -604,4 +724,5 @@ void ResetConfigFilesForTesting() {
   ++s.relayGeneration;
   s.loaded.store(false);
   s.ResolvePaths();
+  s.watch.Reset();
 }

@@ -1,38 +1,20 @@
 // Entry archives as uploads and gathers deliver them: extracted into a
 // scratch directory, nothing may crash and nothing may appear beside it.
-#include <dirent.h>
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
-#include "forwarding/uploads/ArchiveExtraction.h"
 #include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "settings/ConstDataReader.h"
+#include "sites/archives/ArchiveExtraction.h"
 
 namespace {
 
 const std::string& Parent() {
-  static const std::string parent = [] {
-    char root[] = "/tmp/vlt-fuzz-extract-XXXXXX";
-    if (::mkdtemp(root) == nullptr) std::abort();
-    return std::string(root);
-  }();
+  static const std::string parent = MakeFuzzScratchDirectory("/tmp/vlt-fuzz-extract-XXXXXX");
   return parent;
-}
-
-int EntriesOf(const std::string& directory) {
-  int count = 0;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (dirent* entry = ::readdir(dir))
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
-    ::closedir(dir);
-  }
-  return count;
 }
 
 }  // namespace
@@ -48,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ExtractArchive(reader, FileLocation(MakeRef(destination)), 1 << 20);
   } catch (const DebuggableException&) {
   }
-  if (EntriesOf(Parent()) != 1) FuzzFailure("an entry was written outside the destination");
+  if (DirectoryEntryCount(Parent()) != 1) FuzzFailure("an entry was written outside the destination");
   return 0;
 }

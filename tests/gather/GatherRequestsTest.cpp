@@ -17,60 +17,13 @@
 
 namespace {
 
-class LineSink : public LogSink {
- public:
-  bool IsEnabled(UStringRef<UTF8>) override { return true; }
-  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines.push_back(std::string(AsStringView(category)) + ": " + std::string(AsStringView(message)));
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (const std::string& l : lines) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-
- private:
-  std::mutex mutex_;
-};
-
-// Records what clients would be told.
-class RecordingNotifier : public SiteVersionNotifier {
- public:
-  void NotifyActionSiteVersion(const ManyVersion& v) override { calls.push_back("action " + std::to_string(v[0])); }
-  void NotifySiteVersion(UStringRef<UTF8> url, std::uint32_t version) override {
-    calls.push_back("site " + std::string(AsStringView(url)) + " " + std::to_string(version));
-  }
-  void NotifySiteManyVersion(UStringRef<UTF8> url, const ManyVersion& v) override {
-    calls.push_back("many " + std::string(AsStringView(url)) + " " + std::to_string(v[0]));
-  }
-  std::vector<std::string> calls;
-};
-
 constexpr const char* External = "http://parent:52311/cgi-bin/vxgather/avsite";
 constexpr const char* Action = "http://parent:52311/cgi-bin/vxgather/actionsite";
 constexpr const char* Operator = "http://parent:52311/cgi-bin/vxgather/opsite4";
 constexpr const char* Custom = "http://parent:52311/cgi-bin/vxgather/CustomSite_x";
 
-class GatherRequestsTest : public GatherRoot {
+class GatherRequestsTest : public GatherStateRoot {
  protected:
-  void SetUp() override {
-    GatherRoot::SetUp();
-    testsupport::EnsureCryptoSetUp();
-    sink_ = std::make_shared<LineSink>();
-    previous_ = InstallLogSink(sink_);
-    map_ = std::make_unique<URLToGatherIDMap>(GetMirrorInboxFolder());
-    state_ = std::make_unique<GatherState>(GetMirrorInboxFolder(), options_, *map_);
-    state_->SetSiteVersionNotifier(&notifier_);
-  }
-  void TearDown() override {
-    state_.reset();
-    InstallLogSink(previous_);
-    GatherRoot::TearDown();
-  }
   std::uint32_t Queue(const char* url, const ExpectedVersion& v) {
     state_->QueueSiteGatherRequest(MakeRef(url), v, 0, false, nullptr);
     return map_->GetID(MakeRef(url));
@@ -92,13 +45,6 @@ class GatherRequestsTest : public GatherRoot {
     record.lastRequestedTime = lastRequested;
     return id;
   }
-
-  GatherOptionsManager options_;
-  std::unique_ptr<URLToGatherIDMap> map_;
-  std::unique_ptr<GatherState> state_;
-  RecordingNotifier notifier_;
-  std::shared_ptr<LineSink> sink_;
-  std::shared_ptr<LogSink> previous_;
 };
 
 TEST_F(GatherRequestsTest, IntegralVersionsAreRefusedForSitesThatAreNotExternal) {
@@ -108,9 +54,9 @@ TEST_F(GatherRequestsTest, IntegralVersionsAreRefusedForSitesThatAreNotExternal)
     bool queued;
   };
   const Case cases[] = {
-      {Action, ExpectedVersion::Integral(3), false},   {Operator, ExpectedVersion::Integral(3), false},
-      {Custom, ExpectedVersion::Integral(3), false},   {Action, ExpectedVersion::CRC(3), true},
-      {Operator, ExpectedVersion(), true},             {External, ExpectedVersion::Integral(3), true},
+      {Action, ExpectedVersion::Integral(3), false}, {Operator, ExpectedVersion::Integral(3), false},
+      {Custom, ExpectedVersion::Integral(3), false}, {Action, ExpectedVersion::CRC(3), true},
+      {Operator, ExpectedVersion(), true},           {External, ExpectedVersion::Integral(3), true},
   };
   for (const Case& c : cases) {
     const std::size_t before = Queued();
@@ -118,7 +64,8 @@ TEST_F(GatherRequestsTest, IntegralVersionsAreRefusedForSitesThatAreNotExternal)
     EXPECT_EQ(Queued() - before, c.queued ? 1u : 0u) << c.url << " " << c.version.ToText();
   }
   EXPECT_TRUE(sink_->Has(std::string("debug: QueueSiteGatherRequestImplementation, Not Queued--Ignore Integral "
-                                     "Version Requests For ManyVersion Sites: ") + Action));
+                                     "Version Requests For ManyVersion Sites: ") +
+                         Action));
   EXPECT_TRUE(sink_->Has(std::string("debug: QueueSiteGatherRequestImplementation, Queued: ") + External +
                          " isMarqueeSite=false"));
 }
@@ -265,7 +212,8 @@ TEST_F(GatherRequestsTest, RetryQueuesTheLastAcceptedRequestAgain) {
   Queue(External, ExpectedVersion::Integral(6));
   state_->PopNextRequest();
   state_->PopNextRequest();
-  state_->RetrySiteGather(id, ExpectedVersion::Integral(5), MakeRef("Files in use by some other process.  Will try again later."));
+  state_->RetrySiteGather(id, ExpectedVersion::Integral(5),
+                          MakeRef("Files in use by some other process.  Will try again later."));
   // Version 6 is still pending, so its request is not queued twice; settling it lets the retry through.
   EXPECT_EQ(Queued(), 0u);
   state_->FailedSiteGather(id, ExpectedVersion::Integral(6), MakeRef("x"), nullptr);

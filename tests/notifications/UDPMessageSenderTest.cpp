@@ -3,76 +3,20 @@
 // messages and repetitions.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "http/server/HTTPHeaderMap.h"
 #include "notifications/ClientMessageDatagram.h"
+#include "notifications/NotificationTestSupport.h"
 #include "notifications/UDPMessageSender.h"
 #include "platform/net/SocketSystem.h"
-#include "registration/RegistrationRequest.h"
-#include "registration/RelayRegistrationList.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// A loopback UDP socket standing for one client.
-class Receiver {
- public:
-  // Binds address:port (0 picks one); fd() < 0 when the bind failed.
-  Receiver(const char* address, std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &in.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t length = sizeof in;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &length);
-    port_ = ntohs(in.sin_port);
-    address_ = in;
-  }
-  ~Receiver() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  std::uint16_t Port() const { return port_; }
-
-  // The next datagram; empty after 10 s without one.
-  Bytes Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) != 1) return {};
-    Bytes data(2048);
-    const ssize_t n = ::recv(fd_, data.data(), data.size(), 0);
-    data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return data;
-  }
-  // Sends a marker to this socket from the test itself: whatever the sender
-  // sent arrived before it on loopback.
-  void Mark() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::sendto(fd, "END", 3, 0, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
-    ::close(fd);
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  sockaddr_in address_{};
-};
+using notifytest::Bytes;
+using notifytest::Receiver;
 
 class HeldConnections : public PersistentClientDelivery {
  public:
@@ -97,30 +41,18 @@ class UDPMessageSenderTest : public ::testing::Test {
     SocketSystem::Initialize();
     // Two clients share the notification port on their own addresses; a
     // third address is bound to see that nothing reaches it.
-    for (int attempt = 0; attempt < 50 && !clientA_; ++attempt) {
-      auto a = std::make_unique<Receiver>("127.0.0.2", 0);
-      auto b = std::make_unique<Receiver>("127.0.0.3", a->Port());
-      auto c = std::make_unique<Receiver>("127.0.0.4", a->Port());
-      if (a->fd() < 0 || b->fd() < 0 || c->fd() < 0) continue;
-      clientA_ = std::move(a);
-      clientB_ = std::move(b);
-      stranger_ = std::move(c);
-    }
-    ASSERT_TRUE(clientA_) << "no common port for the loopback clients";
-    const std::string database = scratch_ / "registrationlist.db";
-    RelayRegistrationList::CreateOrMigrateSchema(FileLocation(MakeRef(database)));
-    list_ = std::make_unique<RelayRegistrationList>(FileLocation(MakeRef(database)), 86'400'000'000LL);
-    list_->SetComputerID(OwnID);
+    auto clients = notifytest::BindClients({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    ASSERT_EQ(clients.size(), 3u) << "no common port for the loopback clients";
+    clientA_ = std::move(clients[0]);
+    clientB_ = std::move(clients[1]);
+    stranger_ = std::move(clients[2]);
+    list_ = notifytest::OpenRegistrationList(scratch_.Path(), OwnID);
     Register(11, "127.0.0.2");
     Register(12, "127.0.0.3");
     Register(OwnID, "127.0.0.3");
   }
 
-  void Register(std::uint64_t id, const char* peer) {
-    RegistrationRequest r =
-        ParseRegistrationRequest(MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1"), HTTPHeaderMap());
-    list_->Register(r, IPAddress::ParseText(MakeRef(peer)));
-  }
+  void Register(std::uint64_t id, const char* peer) { notifytest::RegisterComputer(*list_, id, 0, peer); }
 
   static constexpr std::uint64_t OwnID = 1000;
   testsupport::ScratchDirectory scratch_;

@@ -26,7 +26,9 @@
 #include "formats/url/URLInfo.h"
 #include "registration/BulkClientRegisterPlugIn.h"
 #include "registration/BulkRegistrationDocuments.h"
+#include "registration/ClientCommandSource.h"
 #include "registration/ClientRegisterSettings.h"
+#include "http/server/CGIParameterMgr.h"
 #include "registration/RegistrationPlugIns.h"
 #include "registration/RelayRegistrationList.h"
 #include "registration/RegistrationTestSupport.h"
@@ -70,7 +72,8 @@ class ClientRegisterPlugInTest : public ::testing::Test {
     configuration_.PortNumber = 0;
     configuration_.ServerRootPath = FileLocation(MakeRef(root_.Path()));
     configuration_.HttpLogDirectoryPath.reset();
-    RegisterRegistrationPlugIns(plugIns_, *list_, requester_, deployment_, authenticationMode);
+    RegisterRegistrationPlugIns(plugIns_, *list_, requester_, deployment_, authenticationMode, commands_,
+                                isParent_);
     listeners_.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration_);
     server_ = std::make_unique<HTTPServer>(configuration_, plugIns_, stop_, &types_, &listeners_);
     port_ = listeners_.front().LocalPort();
@@ -100,6 +103,8 @@ class ClientRegisterPlugInTest : public ::testing::Test {
   std::unique_ptr<HTTPServer> server_;
   std::thread thread_;
   unsigned short port_ = 0;
+  ClientCommandSource* commands_ = nullptr;
+  std::function<bool(const IPAddress&)> isParent_;
 };
 
 TEST_F(ClientRegisterPlugInTest, SmallRequestTypesAndProtocolErrors) {
@@ -189,6 +194,103 @@ TEST_F(ClientRegisterPlugInTest, TypesThatNeedNotificationsAreAnsweredAsUnknownA
                 "ClientRegister request type NotifyAllClients is not available in this relay yet: answered as an "
                 "unknown request type"}));
   EXPECT_TRUE(lines->Matching("Uncaught exception").empty());
+}
+
+// The notification code as the plug-in sees it: requests it was handed and
+// the commands it holds for one computer.
+class FakeCommands : public ClientCommandSource {
+ public:
+  std::vector<std::string> requests;
+  ClientCommandState state;
+  std::uint64_t askedFor = 0;
+  void AddNotifyRequest(const CGIParameterMgr& parameters) override {
+    requests.emplace_back(AsStringView(parameters.GetValue(MakeRef("RequestType"))));
+  }
+  ClientCommandState TakeClientCommands(std::uint64_t computerID) override {
+    askedFor = computerID;
+    return std::exchange(state, ClientCommandState());
+  }
+  std::vector<KnownSiteVersion> GetKnownSiteVersions() override {
+    return {{CopiedUString<UTF8>(MakeRef("http://a.example/actionsite")), 17, 0},
+            {CopiedUString<UTF8>(MakeRef("http://b.example/custom")), 9, 3000000000u}};
+  }
+  std::uint32_t GetMailboxVersionHash(std::uint64_t) override { return 4242; }
+};
+
+// Strips the random sequence numbers from the command lines.
+std::string WithoutSequence(std::string body) {
+  for (const char* header : {"x-vlt-command-register: ", "x-vlt-command-forcerefresh: ", "x-vlt-command-resendreport: "}) {
+    std::size_t at = body.find(header);
+    if (at == std::string::npos) continue;
+    at += std::string(header).size();
+    const std::size_t end = body.find_first_not_of("0123456789", at);
+    if (end != at) body.replace(at, end - at, "#");
+  }
+  return body;
+}
+
+TEST_F(ClientRegisterPlugInTest, NotificationRequestsComeFromTheParentOnly) {
+  FakeCommands commands;
+  commands_ = &commands;
+  isParent_ = [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); };
+  Start();
+  const Answer fromParent = Get(port_, "/ClientRegister?RequestType=NotifyClient&Body=ForceRefresh&ComputerID=5");
+  EXPECT_EQ(fromParent.body, "Success\r\n1\r\n");
+  ExpectStandardHeaders(fromParent);
+  EXPECT_EQ(Get(port_, "/ClientRegister?RequestType=notifyallclients&Body=ForceRefresh").body, "Success\r\n1\r\n");
+  const Answer other = Get(port_, "/ClientRegister?RequestType=NotifyAllClients&Body=ForceRefresh", "", "127.0.0.2");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(commands.requests, (std::vector<std::string>{"NotifyClient", "notifyallclients"}));
+}
+
+TEST_F(ClientRegisterPlugInTest, ACommandPollCarriesTheQueuedCommandsOnceThenTheSites) {
+  FakeCommands commands;
+  commands_ = &commands;
+  Start();
+  const std::string sites =
+      "x-vlt-command-hasiteversion: http://a.example/actionsite 0 17\r\n"
+      "x-vlt-command-hasiteversion: http://b.example/custom 1 3000000000\r\n";
+  // the gather site URL's last segment becomes the computer's mailbox site
+  const std::string mailbox =
+      "x-vlt-command-hasiteversion: http://gather.example:52311/cgi-bin/zodudiveve/mailboxsite77 1 4242\r\n";
+  const auto pushes = [] {
+    ClientCommandState s;
+    for (const char* p : {"p1", "p2", "p3"}) {
+      s.PushIndex[std::string("h") + (p + 1)] = s.PushNotifications.size();
+      s.PushNotifications.emplace_back(CopiedUString<UTF8>(MakeRef("t")), CopiedUString<UTF8>(MakeRef(p)));
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    ClientCommandState state;
+    std::string query;
+    std::string commandLines;
+  };
+  ClientCommandState all;
+  all.ReRegister = all.ForceRefresh = all.ResendReport = true;
+  all.ResendReportMinimum = 5;
+  all.ResendReportMaximum = 9;
+  const std::vector<Case> cases = {
+      {"nothing queued", ClientCommandState(), "", ""},
+      {"commands in their order", all, "",
+       "x-vlt-command-register: #\r\nx-vlt-command-forcerefresh: # 0\r\nx-vlt-command-resendreport: # 5 9\r\n"},
+      {"pushes after the one named", pushes(), "&LastPayloadHash=h2", "x-vlt-command-pushnotification: t p3\r\n"},
+      {"the last push named: none", pushes(), "&LastPayloadHash=h3", ""},
+      {"an unknown hash: all pushes", pushes(), "&LastPayloadHash=zz",
+       "x-vlt-command-pushnotification: t p1\r\nx-vlt-command-pushnotification: t p2\r\n"
+       "x-vlt-command-pushnotification: t p3\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands.state = c.state;
+    const Answer a = Get(port_, "/ClientRegister?RequestType=FetchCommands&ComputerID=77" + c.query);
+    ExpectStandardHeaders(a);
+    EXPECT_EQ(commands.askedFor, 77u);
+    EXPECT_EQ(WithoutSequence(a.body), c.commandLines + sites + mailbox);
+    EXPECT_EQ(Get(port_, "/ClientRegister?RequestType=FetchCommands&ComputerID=77").body, sites + mailbox)
+        << "a second poll finds the commands gone";
+  }
 }
 
 TEST_F(ClientRegisterPlugInTest, ARegistrationIsForwardedRewrittenAndRecorded) {

@@ -120,6 +120,12 @@ inline bool ListensOn(pid_t pid, int port) {
   }
   if (inodes.empty()) return false;
   std::error_code error;
+  // Between fork and exec the child still runs this test's image and holds
+  // this test's descriptors, a listening socket of the test's own included.
+  if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) ==
+      std::filesystem::read_symlink("/proc/self/exe", error)) {
+    return false;
+  }
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
     if (!error && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;

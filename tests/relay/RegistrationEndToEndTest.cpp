@@ -37,19 +37,6 @@ class RelayRegistration : public RelayProcessTest {
     return Exchange(port_, GetRequest(target, headers), false);
   }
 
-  // The stand-in parent in this process reads its settings under the same
-  // private root, never the machine's.
-  struct PrivateEnvironment {
-    explicit PrivateEnvironment(const testsupport::ScratchDirectory& root) {
-      ::setenv("VLT_ROOT", root.Path().c_str(), 1);
-      ResetConfigFilesForTesting();
-    }
-    ~PrivateEnvironment() {
-      ::unsetenv("VLT_ROOT");
-      ResetConfigFilesForTesting();
-    }
-  };
-
   PrivateEnvironment environment_{root_};
   standin::StandInParent parent_;
 };

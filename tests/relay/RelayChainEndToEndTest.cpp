@@ -84,18 +84,6 @@ class RelayUnderRelay : public RelayProcessTest {
     return found;
   }
 
-  // The stand-in in this process reads its settings under the private root.
-  struct PrivateEnvironment {
-    explicit PrivateEnvironment(const testsupport::ScratchDirectory& root) {
-      ::setenv("VLT_ROOT", root.Path().c_str(), 1);
-      ResetConfigFilesForTesting();
-    }
-    ~PrivateEnvironment() {
-      ::unsetenv("VLT_ROOT");
-      ResetConfigFilesForTesting();
-    }
-  };
-
   std::string pki_;
   PrivateEnvironment environment_{root_};
 };

@@ -6,6 +6,7 @@
 // HTTPS), start, SIGTERM stop; a relay still running at the end is killed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,6 +23,20 @@
 #include "support/TestSupport.h"
 
 namespace relaytest {
+
+// VLT_ROOT on the test's private root for this process too, for the
+// stand-ins a test runs in-process (a stand-in parent reads its settings
+// under the same root, never the machine's).
+struct PrivateEnvironment {
+  explicit PrivateEnvironment(const testsupport::ScratchDirectory& root) {
+    ::setenv("VLT_ROOT", root.Path().c_str(), 1);
+    ResetConfigFilesForTesting();
+  }
+  ~PrivateEnvironment() {
+    ::unsetenv("VLT_ROOT");
+    ResetConfigFilesForTesting();
+  }
+};
 
 class RelayProcessTest : public ::testing::Test {
  protected:

@@ -76,10 +76,9 @@ TEST_F(RelayServing, ServesTheMastheadOverHTTPAndHTTPSOnOnePortAndStopsCleanly) 
   }
   EXPECT_EQ(skippedTasks, (std::vector<std::string>{
                               "task UpdateAndSendRelayStatus (gather state)",
-                              "tasks ProcessIncomingNotifications, ClientNotifier, ClientNotificationHistoryCleaner, "
-                              "RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, "
-                              "GarbageCollectMailboxes, HealthCheck and SiteClean (notifications, mailbox, health "
-                              "check and site clean)"}))
+                              "tasks RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, "
+                              "PollAllMailboxes, GarbageCollectMailboxes, HealthCheck and SiteClean (child-relay "
+                              "notifications, persistent connections, mailbox, health check and site clean)"}))
       << stopped;
   EXPECT_FALSE(AcceptsConnections(port_)) << "the port is closed";
   // The revocation store's folder was made for the file it is saved to.
@@ -272,7 +271,8 @@ TEST_F(RelayServing, AuthenticatingModeWithoutClientCertificatesDoesNotOpenThePo
 TEST_F(RelayServing, StartsOnAnotherPortWhenItsPortWasTakenBeforeItBound) {
   // Another process takes the picked port first, as a test running beside
   // this one may; it accepts connections but is not the relay.
-  const int intruder = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec, or the relay started below would hold it too.
+  const int intruder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

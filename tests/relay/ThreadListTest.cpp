@@ -72,7 +72,6 @@ bool ThreadsDownTo(std::size_t count) {
 
 TEST(ThreadList, StartingAJobReapsTheFinishedOnesFirst) {
   ThreadList list;
-  const std::size_t before = ProcessThreads();
   Event release;
   Event running;
   list.RunInNewThread([&] {
@@ -80,11 +79,14 @@ TEST(ThreadList, StartingAJobReapsTheFinishedOnesFirst) {
     (void)release.Wait(UnlimitedWaitAbove + 1);
   });
   ASSERT_TRUE(Eventually(running));
+  // Counted once the first job runs, so helper threads a runtime starts with
+  // the process's first thread (ThreadSanitizer's, for one) are in the base.
+  const std::size_t withRunning = ProcessThreads();
   std::atomic<int> finished{0};
   for (int i = 0; i < 3; ++i) list.RunInNewThread([&] { ++finished; });
   // Three finished jobs and one running, none reaped yet by anyone but the
   // starts themselves.
-  ASSERT_TRUE(ThreadsDownTo(before + 1));
+  ASSERT_TRUE(ThreadsDownTo(withRunning));
   EXPECT_EQ(finished.load(), 3);
 
   list.RunInNewThread([&] { (void)release.Wait(UnlimitedWaitAbove + 1); });

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -285,6 +286,48 @@ TEST_F(ConfigurationFilesTest, ChangedFilesAreReadAgain) {
   EXPECT_EQ(ReadValue("S", "value"), "client");
   std::filesystem::remove(PathOf(ClientConfig));
   EXPECT_EQ(ReadValue("S", "value"), "44");
+}
+
+// Reads are answered from memory until something happens to the files, so
+// every way a file can change must still be noticed by the very next read.
+TEST_F(ConfigurationFilesTest, EveryKindOfChangeReachesTheNextRead) {
+  const std::string elsewhere = root_.Path() + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // then a first read, which must see "old"
+    std::function<void()> change;  // then a read, which must see "new"
+  };
+  const Case cases[] = {
+      {"a file whose folder did not exist yet", [&] { Write(RelayConfig, OneEntry("S", "value", "old")); },
+       [&] { Write(ClientConfig, OneEntry("S", "value", "new")); }},
+      {"the relay's folder replaced by another one",
+       [&] { Write(RelayConfig, OneEntry("S", "value", "old")); },
+       [&] {
+         const std::string folder = PathOf("/var/opt/VLTRelay");
+         std::filesystem::create_directories(folder + ".next");
+         testsupport::WriteFileBytes(folder + ".next/vltrelay.config", OneEntry("S", "value", "new"));
+         std::filesystem::rename(folder, folder + ".old");
+         std::filesystem::rename(folder + ".next", folder);
+       }},
+      {"the target of a linked file edited where it lies",
+       [&] {
+         std::filesystem::create_directories(elsewhere);
+         testsupport::WriteFileBytes(elsewhere + "/relay.config", OneEntry("S", "value", "old"));
+         std::filesystem::create_directories(PathOf("/var/opt/VLTRelay"));
+         std::filesystem::create_symlink(elsewhere + "/relay.config", PathOf(RelayConfig));
+       },
+       [&] { testsupport::WriteFileBytes(elsewhere + "/relay.config", OneEntry("S", "value", "new!")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.Path() + "/var");
+    std::filesystem::remove_all(elsewhere);
+    ResetConfigFilesForTesting();
+    c.before();
+    ASSERT_EQ(ReadValue("S", "value"), "old");
+    c.change();
+    EXPECT_EQ(ReadValue("S", "value").substr(0, 3), "new");
+  }
 }
 
 TEST_F(ConfigurationFilesTest, PropagationServerFilesAreWatchedNotRead) {

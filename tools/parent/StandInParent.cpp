@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -168,6 +169,7 @@ struct StandInParent::Impl {
   std::vector<RecordedRequest> requests;
   std::map<std::string, std::deque<ScriptedAnswer>> answers;
   std::optional<ScriptedAnswer> everything;
+  std::vector<Responder> responders;
   std::uint32_t* heartbeat = nullptr;
 
   HTTPServerConfiguration configuration;
@@ -262,9 +264,55 @@ struct StandInParent::Impl {
     }
     return answer;
   }
+  // The first responder's answer, asked outside the lock: responders may
+  // take their own locks and read files.
+  std::optional<ScriptedAnswer> Respond(const RecordedRequest& request) {
+    std::vector<Responder> asked;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      asked = responders;
+    }
+    for (const Responder& responder : asked)
+      if (std::optional<ScriptedAnswer> answer = responder(request)) return answer;
+    return std::nullopt;
+  }
 };
 
 namespace {
+
+// Streams a file as the body, with its length; stops after `cutAfter`
+// bytes when that is less (a transfer cut in the middle).
+void StreamFile(legacy::HTTPPlugInInterface& context, std::uint32_t status,
+                const std::vector<std::pair<std::string, std::string>>& headers, const std::string& path,
+                std::size_t cutAfter) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) throw std::runtime_error("stand-in parent: cannot read " + path);
+  const auto size = static_cast<std::uint64_t>(file.tellg());
+  file.seekg(0);
+  HTTPResponseReceiver& out = context.GetResponseReceiver();
+  out.Status(status, GetHTTPReasonPhrase(status));
+  for (const auto& [name, value] : headers) out.Header(MakeRef(name), MakeRef(value));
+  out.Header(MakeRef("Content-Length"), MakeRef(std::to_string(size)));
+  DataReceiver& sink = out.EndOfHeaders();
+  sink.Begin();
+  std::uint64_t left = std::min<std::uint64_t>(size, cutAfter);
+  char buffer[65536];
+  while (left > 0) {
+    file.read(buffer, static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof buffer)));
+    const auto got = static_cast<std::uint64_t>(file.gcount());
+    if (got == 0) throw std::runtime_error("stand-in parent: " + path + " shrank while it was sent");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
+    sink.ReceiveRange(bytes, bytes + got);
+    left -= got;
+  }
+  if (cutAfter < size) {
+    static_cast<DataReceiver&>(context).End();
+    if (!context.IsSecure()) ::shutdown(context.Request()->socket.Descriptor(), SHUT_WR);
+    throw std::runtime_error("stand-in parent cuts the connection in the middle of the body");
+  }
+  sink.End();
+  out.End();
+}
 
 std::string RangeHeader(legacy::HTTPPlugInInterface& context) {
   for (const auto& [name, values] : context.GetHeaders()) {
@@ -315,6 +363,7 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
     const std::string path = request.path;
     const std::string query = request.query;
     std::optional<ScriptedAnswer> answer = parent_.Scripted(path);
+    if (!answer) answer = parent_.Respond(request);
     if (!answer && IsUploadPath(path) && request.method == "POST") {
       answer = parent_.AnswerUpload(request);
       if (!*parent_.keepUploadBodies) std::string().swap(request.body);  // the memory too, not only the bytes
@@ -336,6 +385,10 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
       parent_.changed.wait_until(hold, until, [&] { return parent_.stop.Wait(0); });
     }
     if (answer->cutConnection) throw std::runtime_error("stand-in parent cuts the connection");
+    if (!answer->bodyFile.empty()) {
+      StreamFile(*context, answer->status, answer->headers, answer->bodyFile, answer->cutAfterBytes);
+      return;
+    }
     std::string body = answer->body;
     std::uint32_t status = answer->status;
     std::vector<std::pair<std::string, std::string>> headers = answer->headers;
@@ -456,6 +509,11 @@ void StandInParent::Answer(const std::string& path, ScriptedAnswer answer) {
 void StandInParent::AnswerEverything(ScriptedAnswer answer) {
   std::lock_guard<std::mutex> hold(impl_->mutex);
   impl_->everything = std::move(answer);
+}
+
+void StandInParent::AddResponder(Responder responder) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->responders.push_back(std::move(responder));
 }
 
 void StandInParent::ClearAnswers() {

@@ -45,7 +45,9 @@
 //     deflated).
 //   - "/check-signature" (a relay asking about an ingested upload's index):
 //     200 with an empty body, the signature accepted.
-// Later subsystems add their own default answers with Answer.
+// Later subsystems add their own default answers with Answer, or with
+// AddResponder where the answer depends on the request (the stand-in root of
+// StandInRoot.h answers gathers so).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +95,16 @@ struct ScriptedAnswer {
   // Answers this many times, then the next scripted answer (or the default)
   // takes over; 0: for ever.
   std::uint32_t times = 0;
+  // The body is this file's content instead, streamed with its length (a
+  // large site file is never held in memory); cutAfterBytes applies to it,
+  // honourRange does not.
+  std::string bodyFile{};
 };
+
+// Decides the answer to a request no scripted answer covers; nullopt leaves
+// it to the next responder or the default answer. Runs on the request's
+// thread, several at once.
+using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)>;
 
 class StandInParent {
  public:
@@ -114,6 +126,9 @@ class StandInParent {
   void Answer(const std::string& path, ScriptedAnswer answer);
   // Every request from now on is answered so (until ClearAnswers).
   void AnswerEverything(ScriptedAnswer answer);
+  // Asked, in the order added, for requests without a scripted answer (the
+  // stand-in root answers gathers so). ClearAnswers leaves responders.
+  void AddResponder(Responder responder);
   void ClearAnswers();
   std::uint32_t PersistentHeartbeatSeconds = 60;
 

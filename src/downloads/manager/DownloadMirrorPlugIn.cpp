@@ -1,5 +1,6 @@
 #include "downloads/manager/DownloadMirrorPlugIn.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "http/server/HTTPRequest.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseSender.h"
+#include "platform/net/Socket.h"
+#include "platform/threads/ThreadList.h"
 #include "settings/TypedSettings.h"
 
 namespace {
@@ -133,13 +136,13 @@ DownloadMirrorPlugIn::DownloadMirrorPlugIn(const DownloadOptions& options, Downl
 }
 
 void DownloadMirrorPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>&) {
-  // Every request is answered by ServeRequest on the server thread.
+  // Every request is answered through the sender (see ServeRequest).
   VLT_REQUIRE(false);
 }
 
 void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                                         HTTPResponseSender& sender, bool&, const HTTPServerConfiguration&,
-                                        ThreadList&) {
+                                        ThreadList& threads) {
   const URLInfo url(request->url.Ref());
   const CopiedUString<UTF8> path(url.Path());
   const DownloadMirrorURL asked = ParseDownloadMirrorURL(path.Ref());
@@ -147,7 +150,52 @@ void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParamet
     sender.ServeFileUnderRoot(request, path.Ref(), MakeRef("utf-8"), false, false);
     return;
   }
+  // A file asked for by its digest is found in the cache's index in memory:
+  // the common request costs no database and no other thread.
+  if (asked.kind == DownloadMirrorURL::Hashed) {
+    if (auto file = cache_.GetFile(*asked.hash)) {
+      sender.SendFile(request, *file, false, true, false);
+      return;
+    }
+  }
+  // The rest reads (and may write) the state database, which can wait on
+  // another connection's lock: worked out on a plug-in thread, answered on
+  // the server thread. Without a free thread it is worked out here, as the
+  // answer must not change with the load.
+  if (lookups_.fetch_add(1) >= static_cast<std::uint32_t>(std::max(ThreadLimit(), 0))) {
+    --lookups_;
+    Deliver(request, sender, WorkOut(asked));
+    return;
+  }
+  try {
+    HTTPResponseSender* answerer = &sender;
+    threads.RunInNewThread([this, request, answerer, asked] {
+      struct SlotGuard {
+        DownloadMirrorPlugIn* plugIn;
+        ~SlotGuard() { --plugIn->lookups_; }
+      } guard{this};
+      std::shared_ptr<const MirrorAnswer> answer;
+      try {
+        answer = std::make_shared<const MirrorAnswer>(WorkOut(asked));
+      } catch (...) {
+        // As on the server thread: the failure is logged and the
+        // connection ends.
+        LogMessage(MakeRef("critical")) << "Uncaught exception in plugin " << FirstPath() << " with client "
+                                        << request->clientAddress.ToText().Text() << ": "
+                                        << CurrentExceptionMessage().Ref();
+        request->socket.Hangup();
+        answerer->WakeServer();
+        return;
+      }
+      answerer->RunOnServerThread([this, request, answerer, answer] { Deliver(request, *answerer, *answer); });
+    });
+  } catch (...) {
+    --lookups_;
+    Deliver(request, sender, WorkOut(asked));
+  }
+}
 
+DownloadMirrorPlugIn::MirrorAnswer DownloadMirrorPlugIn::WorkOut(const DownloadMirrorURL& asked) {
   DownloadState state(options_);
   DownloadRequestTargetList wanted;
   switch (asked.kind) {
@@ -158,35 +206,27 @@ void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParamet
       targets.insert(targets.end(), indexed.begin(), indexed.end());
       targets.insert(targets.end(), dynamic.begin(), dynamic.end());
       for (const DownloadRequestTarget& target : targets) manager_.HandleExpiryNotification(target);
-      sender.SendResponse(request, MakeHTMLErrorResponse(200), false);
-      return;
+      return MirrorAnswer{std::nullopt, MakeHTMLErrorResponse(200)};
     }
     case DownloadMirrorURL::RequestFile:
       if (IsTargetAvailable(DownloadRequestTarget(asked.actionID), state, cache_)) {
         const CopiedUString<UTF8> text =
             MakeDownloadRequestFile(asked.actionID, state.GetIndexedDownloads(asked.actionID));
-        sender.SendResponse(request, MakeTextResponse(200, text.Ref()), false);
-        return;
+        return MirrorAnswer{std::nullopt, MakeTextResponse(200, text.Ref())};
       }
       break;
     case DownloadMirrorURL::Indexed:
       if (asked.index == 0) {
         if (IsActionAvailable(asked.actionID, state, cache_)) {
-          sender.SendResponse(request, MakeTextResponse(200, MakeRef("A")), false);
-          return;
+          return MirrorAnswer{std::nullopt, MakeTextResponse(200, MakeRef("A"))};
         }
       } else if (auto hash = state.GetIndexedHash(asked.actionID, asked.index)) {
-        if (auto file = cache_.GetFile(*hash)) {
-          sender.SendFile(request, *file, false, true, false);
-          return;
-        }
+        if (auto file = cache_.GetFile(*hash)) return MirrorAnswer{*file, HTTPResponse()};
       }
       break;
     case DownloadMirrorURL::Hashed:
-      if (auto file = cache_.GetFile(*asked.hash)) {
-        sender.SendFile(request, *file, false, true, false);
-        return;
-      }
+      // Looked for again: it may have arrived since the server thread looked.
+      if (auto file = cache_.GetFile(*asked.hash)) return MirrorAnswer{*file, HTTPResponse()};
       wanted = state.GetDynamicDownloadsForHash(*asked.hash);
       break;
     case DownloadMirrorURL::None:
@@ -199,5 +239,15 @@ void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParamet
                                     manager_.ActiveDownloadsSizeLimit(), &noSpace);
   }
   manager_.QueueDownloadRequests(wanted, 0);
-  sender.SendResponse(request, MakeHTMLErrorResponse(noSpace ? 507 : 404), false);
+  return MirrorAnswer{std::nullopt, MakeHTMLErrorResponse(noSpace ? 507 : 404)};
+}
+
+void DownloadMirrorPlugIn::Deliver(const std::shared_ptr<HTTPRequestParameters>& request,
+                                   HTTPResponseSender& sender, const MirrorAnswer& answer) {
+  if (answer.file) {
+    sender.SendFile(request, *answer.file, false, true, false);
+  } else {
+    HTTPResponse response = answer.response;
+    sender.SendResponse(request, std::move(response), false);
+  }
 }

@@ -10,13 +10,22 @@
 // relay has no room for it (507). Other paths are plain files under the
 // server root.
 //
+// A file asked for by its digest and held by the cache is answered on the
+// server thread from the cache's index in memory. Every other request needs
+// the download state database: it is worked out on a plug-in thread (within
+// the plug-in's thread limit) and answered on the server thread, so a
+// database waiting on a lock never stalls the server.
+//
 //   table.Register(std::make_unique<DownloadMirrorPlugIn>(options, cache, manager));
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "crypto/digests/HashValue.h"
 #include "http/server/HTTPPlugIn.h"
+#include "http/server/HTTPResponse.h"
+#include "platform/locations/FileLocation.h"
 
 class DownloadCache;
 class DownloadOptions;
@@ -44,8 +53,26 @@ class DownloadMirrorPlugIn : public HTTPPlugIn {
   void ServeRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponseSender& sender,
                     bool& stopping, const HTTPServerConfiguration& configuration, ThreadList& threads) override;
 
+  // Requests being worked out on plug-in threads now.
+  std::uint32_t RunningLookups() const { return lookups_.load(); }
+
  private:
+  // A file from the cache to send, or else a response.
+  struct MirrorAnswer {
+    std::optional<FileLocation> file;
+    HTTPResponse response;
+  };
+  // Reads the state database (and queues what is missing): any thread.
+  MirrorAnswer WorkOut(const DownloadMirrorURL& asked);
+  // Server thread.
+  static void Deliver(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponseSender& sender,
+                      const MirrorAnswer& answer);
+
   const DownloadOptions& options_;
   DownloadCache& cache_;
   ServiceDownloadManager& manager_;
+  // At most the plug-in's thread limit of them; beyond it a request is
+  // worked out on the server thread (no 503: the answer does not depend on
+  // the load).
+  std::atomic<std::uint32_t> lookups_{0};
 };

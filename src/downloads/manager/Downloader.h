@@ -57,6 +57,17 @@ class DownloadManagerLink {
   virtual bool IsURLWhitelisted(UStringRef<UTF8> /*url*/) { return false; }
 };
 
+// Files that already lie on this machine, listed by a separate indexer
+// program: a download is taken from one before any transfer is tried.
+class LocalFileSource {
+ public:
+  virtual ~LocalFileSource() = default;
+  // A local file whose content is the target's, or none. It may wait for the
+  // indexer (cut short when the relay stops), so it is asked on the
+  // download's own thread, never on the work pass.
+  virtual std::optional<FileLocation> FindLocalFile(const DownloadRequestTarget& target) = 0;
+};
+
 class Downloader {
  public:
   virtual ~Downloader() = default;

@@ -90,9 +90,9 @@ RelayDownloader::~RelayDownloader() { suspensions_.Clear(); }
 
 void RelayDownloader::StartDownload(const DownloadRequestTarget& target, const FileLocation& progressFile,
                                     ThreadList& threads, ThreadInterruptor& interruptor) {
-  // The copy from local storage (files the relay's own indexes hold) needs
-  // the local file index of site gathering, which this relay does not have:
-  // every download goes to the network.
+  // Everything, the look-up in the local file indexes with its wait for the
+  // indexer included, runs on the download's own thread: the caller (the
+  // manager's work pass) never waits for it.
   Interruptor* stop = &interruptor;
   threads.RunInNewThread([this, target, progressFile, stop] { DownloadThread(target, progressFile, *stop); });
 }
@@ -154,11 +154,16 @@ std::optional<OpenSSLHashValue> RelayDownloader::Download(DownloadRequestTarget&
       options.verifyPeer = false;
       options.verifyHost = false;
     } else {
-      // Internet sources are verified against the system's trusted
-      // authorities (the transfer library's own bundle).
+      // Internet sources are verified against the extended CA bundle when
+      // there is one, else the transfer library's own bundle.
       options.verifyPeer = true;
       options.verifyHost = true;
       options.SetServerName(sourceURL);
+      if (caFile_) {
+        const FileLocation caFile = caFile_();
+        LogLine("debug", "caCert path: " + std::string(AsStringView(caFile.Text().Ref())));
+        options.caFile = caFile;
+      }
     }
   }
 
@@ -228,6 +233,11 @@ void RelayDownloader::DownloadThread(DownloadRequestTarget target, const FileLoc
   bool reported = false;
   try {
     DownloadState state(options_);
+    if (TakeLocalFile(target, progressFile)) {
+      reported = true;
+      manager_.DownloadSucceeded(target, std::nullopt);
+      return;
+    }
     DownloadURLSequence urls(target, options_, ParentServerURL());
     while (!urls.exhausted) {
       interruptor.Check();
@@ -345,6 +355,39 @@ void RelayDownloader::DownloadThread(DownloadRequestTarget target, const FileLoc
   }
   if (reported) return;
   manager_.DownloadFailed(target, error ? *error : DownloadError(DownloadError::Generic, MakeRef("Unknown failure")));
+}
+
+bool RelayDownloader::TakeLocalFile(const DownloadRequestTarget& target, const FileLocation& progressFile) {
+  if (local_ == nullptr || target.IsURLRequest()) return false;
+  std::optional<FileLocation> file;
+  try {
+    file = local_->FindLocalFile(target);
+  } catch (...) {
+    // An unreadable listed file: the download goes on as usual.
+    return false;
+  }
+  if (!file) return false;
+  // The copy takes its room in the ActiveDownloads folder like a transfer,
+  // and the manager gives it back when it moves the file into the cache.
+  std::uint64_t reserved = 0;
+  if (QuotaApplies(manager_.ActiveDownloadsLimit(), target) && target.Size()) {
+    std::uint64_t inUse = 0;
+    if (!manager_.TryReserveActiveDownloads(*target.Size(), inUse)) return false;
+    reserved = *target.Size();
+  }
+  try {
+    ForceCopyFile(*file, progressFile);
+  } catch (...) {
+    if (reserved != 0) manager_.AdjustActiveDownloads(-static_cast<std::int64_t>(reserved));
+    try {
+      ForceNonexistence(progressFile);
+    } catch (...) {
+    }
+    return false;
+  }
+  LogLine("debug", "Download {" + DownloadRequestTargetLogText(target) + "} taken from the local file " +
+                       std::string(AsStringView(file->Text().Ref())));
+  return true;
 }
 
 void RelayDownloader::NotifyExpiredActionToParent(const DownloadRequestTarget& target) {

@@ -11,6 +11,7 @@
 // The ActiveDownloads bytes are reserved and released through the manager's
 // own lock (DownloadManagerLink), so one guard covers every change of them.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "crypto/digests/HashValue.h"
@@ -33,6 +34,13 @@ class RelayDownloader : public Downloader {
   // POSTs "{parent}/vxmirror/downloads/{aid}/expired"; failures are logged.
   void NotifyExpiredActionToParent(const DownloadRequestTarget& target) override;
 
+  // Files on this machine that a download is taken from before any
+  // transfer; none by default.
+  void SetLocalFileSource(LocalFileSource* source) { local_ = source; }
+  // The CA file that servers other than the parent are verified against;
+  // without one the transfer library's own bundle is used.
+  void SetCaFileSource(std::function<FileLocation()> source) { caFile_ = std::move(source); }
+
   // Whether the URL points at the parent relay (or at 127.0.0.1).
   static bool IsParentURL(UStringRef<UTF8> url);
   // The same; without anyLoopback only the configured parent's authority counts.
@@ -50,10 +58,16 @@ class RelayDownloader : public Downloader {
   void DownloadThread(DownloadRequestTarget target, const FileLocation& progressFile, Interruptor& interruptor);
 
  private:
+  // Copies a local file with the target's content into the progress file;
+  // false (and nothing held) when there is none or it cannot be copied.
+  bool TakeLocalFile(const DownloadRequestTarget& target, const FileLocation& progressFile);
+
   const DownloadOptions& options_;
   DownloadManagerLink& manager_;
   HTTPRequester& requester_;
   DownloadSuspensionSet suspensions_;
+  LocalFileSource* local_ = nullptr;
+  std::function<FileLocation()> caFile_;
 };
 
 // The size of the file at the location, 0 when nothing is there.

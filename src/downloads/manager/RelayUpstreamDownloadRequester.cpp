@@ -83,8 +83,9 @@ void RelayUpstreamDownloadRequester::SendDownloadRequests(const DownloadRequestT
     url = components.Compose();
   }
 
-  std::string body = "0\n";
-  for (const DownloadRequestTarget& target : targets) body += TargetText(target) + "\n";
+  std::string body;
+  StringReceiver bodySink(&body);
+  WriteDownloadRequestTargetList(targets, bodySink);
 
   HTTPRequestOptions options = DefaultRequestOptions();
   options.inactivityTimeout = 30'000'000;

@@ -159,7 +159,7 @@ std::optional<std::uint32_t> ReadOptionalNumber(std::string_view text) {
   return value;
 }
 
-DownloadResponse ReadDownloadResponseLine(std::string_view line) {
+DownloadResponse ReadResponseLine(std::string_view line) {
   std::string_view fields[4];
   for (int i = 0; i < 4; ++i) {
     const std::size_t comma = i < 3 ? line.find(',') : std::string_view::npos;
@@ -227,9 +227,24 @@ std::vector<DownloadResponse> ReadDownloadResponseList(std::string_view body) {
       continue;
     }
     if (line.empty()) continue;
-    responses.push_back(ReadDownloadResponseLine(line));
+    responses.push_back(ReadResponseLine(line));
   }
   return responses;
+}
+
+DownloadResponse ParseDownloadResponse(UStringRef<UTF8> line) { return ReadResponseLine(AsStringView(line)); }
+
+CopiedUString<UTF8> DownloadResponseToString(const DownloadResponse& response) {
+  return CopiedUString<UTF8>(MakeRef(DownloadResponseLine(response)));
+}
+
+void WriteDownloadRequestTargetList(const DownloadRequestTargetList& targets, DataReceiver& sink) {
+  std::string text = "0\n";
+  for (const DownloadRequestTarget& target : targets) {
+    text += AsStringView(DownloadRequestTargetToString(target).Ref());
+    text += "\n";
+  }
+  sink.ReceiveAll(text);
 }
 
 void WriteDownloadResponseList(const std::vector<DownloadResponse>& responses, DataReceiver& sink) {

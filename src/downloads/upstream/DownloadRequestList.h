@@ -65,9 +65,16 @@ class InvalidDownloadResponseList : public DebuggableException {};
 // line or word makes the whole body unreadable.
 std::vector<DownloadResponse> ReadDownloadResponseList(std::string_view body);
 
+// One answer line (InvalidDownloadResponseList when it is not one), and
+// its text without a line end.
+DownloadResponse ParseDownloadResponse(UStringRef<UTF8> line);
+CopiedUString<UTF8> DownloadResponseToString(const DownloadResponse& response);
+std::string DownloadResponseLine(const DownloadResponse& response);
+
 // "0\n" and one line per answer, each ended by LF.
 void WriteDownloadResponseList(const std::vector<DownloadResponse>& responses, DataReceiver& sink);
-std::string DownloadResponseLine(const DownloadResponse& response);
+// A request body: "0\n" and one target text per line, each ended by LF.
+void WriteDownloadRequestTargetList(const DownloadRequestTargetList& targets, DataReceiver& sink);
 
 // Sorts the targets of one request: the answers, the targets this relay
 // must ask its parent for, and the targets it holds without a record of them.

@@ -15,7 +15,7 @@
 #include "crypto/digests/HashAlgorithms.h"
 #include "crypto/pkcs7/PKCS7Envelope.h"
 #include "formats/url/URLComponents.h"
-#include "forwarding/uploads/ArchiveExtraction.h"
+#include "sites/archives/ArchiveExtraction.h"
 #include "forwarding/reports/ReportArchives.h"
 #include "forwarding/reports/ReportDecryptionKeys.h"
 #include "forwarding/uploads/UploadManager.h"

@@ -133,6 +133,26 @@ class TextEncodingDataLabeller : public DataReceiver {
   [[no_unique_address]] E encoding_{};
 };
 
+// The other way round: one-byte text goes on as its bytes, so a text writer
+// (XML, JSON) can write straight into a byte sink such as a response body.
+template <class E>
+class TextEncodingDataRemover : public UTextReceiver<E> {
+  static_assert(sizeof(CodeUnit<E>) == 1, "only one-byte text is passed on as bytes");
+
+ public:
+  explicit TextEncodingDataRemover(DataReceiver& target) : target_(&target) {}
+
+  void Begin(const E&) override { target_->Begin(); }
+  using UTextReceiver<E>::ReceiveText;
+  void ReceiveText(const CodeUnit<E>* begin, const CodeUnit<E>* end) override {
+    target_->ReceiveRange(reinterpret_cast<const std::uint8_t*>(begin), reinterpret_cast<const std::uint8_t*>(end));
+  }
+  void End() override { target_->End(); }
+
+ private:
+  DataReceiver* target_;
+};
+
 // Joins several texts into one: text goes on to the target, Begin and End are
 // dropped, so the target's owner begins and ends the joined text itself.
 template <class E>

@@ -1,5 +1,6 @@
 #include "http/client/HTTPExchange.h"
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -53,12 +54,23 @@ void HTTPResponseReader::DeliverTo(HTTPResponseReceiver& receiver) {
   // a pump step each on a fast download).
   DataReader& body = BodyReader();
   DataReceiver& sink = receiver.EndOfHeaders();
-  std::vector<std::uint8_t> buffer(256 * 1024);
+  // Most answers are a few hundred bytes: a large zeroed buffer for each
+  // cost fresh pages (faults, clearing, unmapping) on every request to the
+  // parent. The buffer starts small, uninitialized, and grows to the large
+  // piece once a read fills it.
+  constexpr std::size_t FirstPiece = 16 * 1024;
+  constexpr std::size_t LargePiece = 256 * 1024;
+  std::size_t size = FirstPiece;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
   sink.Begin();
   while (body.HasData()) {
-    ByteCursor cursor(buffer.data(), buffer.data() + buffer.size());
+    ByteCursor cursor(buffer.get(), buffer.get() + size);
     body.Read(cursor);
-    sink.ReceiveRange(buffer.data(), cursor.current);
+    sink.ReceiveRange(buffer.get(), cursor.current);
+    if (cursor.current == buffer.get() + size && size < LargePiece) {
+      size = LargePiece;
+      buffer.reset(new std::uint8_t[size]);
+    }
   }
   sink.End();
   receiver.End();

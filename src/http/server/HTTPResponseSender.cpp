@@ -440,7 +440,37 @@ void HTTPResponseSender::WriteFreshJobs(std::int64_t now) {
   firstFresh_ = jobs_.end();
 }
 
+void HTTPResponseSender::RunOnServerThread(std::function<void()> step) {
+  {
+    std::lock_guard<std::mutex> hold(postedLock_);
+    posted_.push_back(std::move(step));
+  }
+  WakeServer();
+}
+
+void HTTPResponseSender::RunPostedSteps() {
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard<std::mutex> hold(postedLock_);
+    if (posted_.empty()) return;
+    steps.swap(posted_);
+  }
+  for (std::function<void()>& step : steps) {
+    try {
+      step();
+    } catch (...) {
+      // A step answers its own failures; one that throws anyway must not
+      // end the server's loop.
+    }
+    step = nullptr;  // lets go of the step's share of its request at once
+  }
+}
+
 void HTTPResponseSender::DropAllJobs() {
+  {
+    std::lock_guard<std::mutex> hold(postedLock_);
+    posted_.clear();
+  }
   jobs_.clear();
   firstFresh_ = jobs_.end();
 }

@@ -10,11 +10,17 @@
 //   ... each loop pass: sender.PreparePoll(poller, now); poll; sender.Pump(poller, now);
 //
 // Every operation runs on the server thread, except WakeServer, which any
-// thread may call to cut the server's current wait short.
+// thread may call to cut the server's current wait short, and
+// RunOnServerThread, by which a plug-in's worker hands the answer it worked
+// out back to the server thread:
+//
+//   sender.RunOnServerThread([&sender, request, file] { sender.SendFile(request, file, false, true, false); });
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,6 +127,14 @@ class HTTPResponseSender {
   // Writes the jobs added since the last pass at once, as far as their
   // socket and throttle allow, instead of waiting one poll for each.
   void WriteFreshJobs(std::int64_t now);
+  // Any thread: `step` runs on the server thread at its next pass (the
+  // server is woken for it). A step that answers a request keeps its own
+  // share of the request until then, so the server leaves the connection
+  // alone meanwhile. Steps still waiting when the jobs are dropped are
+  // dropped unrun.
+  void RunOnServerThread(std::function<void()> step);
+  // Server thread: runs the steps handed over so far, in their order.
+  void RunPostedSteps();
   void DropAllJobs();
   std::uint64_t JobCount() const { return jobs_.size(); }
   // True while some job waits only for its throttle (the server then waits
@@ -176,4 +190,6 @@ class HTTPResponseSender {
   std::int64_t dateSecond_ = -1;
   void (*wake_)(void*) = nullptr;
   void* wakeArgument_ = nullptr;
+  std::mutex postedLock_;  // guards posted_ alone; never held while a step runs
+  std::vector<std::function<void()>> posted_;
 };

@@ -334,6 +334,7 @@ void HTTPServer::PumpSockets(std::int64_t now) {
     }
   }
   threads_.ReapFinished();
+  sender_.RunPostedSteps();
   sender_.Pump(poller_, now);
   // Connections with pipelined leftovers first, then the readable ones.
   leftoverNext_.swap(leftover_);

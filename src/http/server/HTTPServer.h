@@ -138,7 +138,12 @@ class HTTPServer {
   std::vector<ListeningSocket>* listeners_;
   bool listening_ = false;
   // Idle plug-in threads kept for the next requests, and how long each waits.
-  static constexpr std::size_t PlugInThreadsKeptIdle = 64;
+  // Enough for a storm of hundreds of clients at once (each plug-in runs up
+  // to its thread limit, 250 by default): a thread that ends instead is
+  // joined, and its stack unmapped, on the server thread, which then serves
+  // nobody. An idle thread costs its few touched stack pages, and it ends
+  // after the wait.
+  static constexpr std::size_t PlugInThreadsKeptIdle = 1024;
   static constexpr std::chrono::milliseconds PlugInThreadIdleTimeout{30000};
   ThreadList threads_;
   SocketPoller poller_;

@@ -5,6 +5,7 @@
 
 #include <openssl/obj_mac.h>
 
+#include "crypto/digests/AllowedHashAlgorithms.h"
 #include "encoding/ICUConverter.h"
 #include "encoding/TextEncodings.h"
 #include "formats/url/URLPathNormalisation.h"
@@ -731,7 +732,11 @@ namespace {
 
 class ListLines : public DataReceiver {
  public:
-  ListLines(STDFileList& list, SignatureAcceptancePolicy* policy) : target_(0, list), message_(reader_), lines_(message_) {
+  ListLines(STDFileList& list, SignatureAcceptancePolicy* policy, std::uint32_t heldVersion = 0,
+            FileListHeaderSet* headers = nullptr)
+      : target_(headers != nullptr ? STDFileListMaker(heldVersion, list, *headers) : STDFileListMaker(heldVersion, list)),
+        message_(reader_),
+        lines_(message_) {
     if (policy != nullptr) {
       reader_.Reset(target_, *policy);
     } else {
@@ -762,8 +767,11 @@ void ReadFileListMessage(ByteRange bytes, STDFileList& list, SignatureAcceptance
   }
 }
 
-void ReadFileListFile(const FileLocation& location, STDFileList& list, SignatureAcceptancePolicy* policy) {
-  ListLines lines(list, policy);
+namespace {
+
+void ReadStoredList(const FileLocation& location, STDFileList& list, SignatureAcceptancePolicy* policy,
+                    std::uint32_t heldVersion, FileListHeaderSet* headers) {
+  ListLines lines(list, policy, heldVersion, headers);
   CompressionRemover plain(lines);
   try {
     ReadFileInto(location, plain);
@@ -771,4 +779,40 @@ void ReadFileListFile(const FileLocation& location, STDFileList& list, Signature
     list.Reset();
     throw;
   }
+}
+
+}  // namespace
+
+void ReadFileListFile(const FileLocation& location, STDFileList& list, SignatureAcceptancePolicy* policy) {
+  ReadStoredList(location, list, policy, 0, nullptr);
+}
+
+void ReadSignedFileListFile(const FileLocation& location, std::uint32_t heldVersion, STDFileList& list,
+                            SignatureAcceptancePolicy& policy, FileListHeaderSet* headers) {
+  ReadStoredList(location, list, &policy, heldVersion, headers);
+}
+
+bool ReadSignedFileListFileWithDigestFallback(const FileLocation& location, std::uint32_t heldVersion,
+                                              STDFileList& list, SignatureAcceptancePolicy& policy,
+                                              FileListHeaderSet* headers) {
+  AllowedHashAlgorithms& allowed = AllowedHashAlgorithms::Instance();
+  const HashAlgorithmList savedDownload = allowed.GetDownloadAlgorithms();
+  const HashAlgorithmList savedSignature = allowed.GetSignatureAlgorithms();
+  try {
+    ReadSignedFileListFile(location, heldVersion, list, policy, headers);
+    return true;
+  } catch (const NoAuthorizedSignature&) {
+    // Already at the defaults: a second read could not change the answer.
+    if (SameHashAlgorithms(savedSignature, AllowedHashAlgorithms::DefaultSignatureAlgorithms())) throw;
+  }
+  // A list signed before the deployment narrowed its digests still reads
+  // with the defaults; the process keeps them until the masthead is applied again.
+  allowed.ResetToDefaults();
+  try {
+    ReadSignedFileListFile(location, heldVersion, list, policy, headers);
+  } catch (...) {
+    allowed.SetLists(savedDownload, savedSignature, false);
+    throw;
+  }
+  return false;
 }

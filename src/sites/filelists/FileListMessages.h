@@ -273,3 +273,19 @@ class MultipartFileListMaker : public MessageReceiver {
 void ReadFileListFile(const FileLocation& location, STDFileList& list, SignatureAcceptancePolicy* policy);
 // The same for a message held in memory.
 void ReadFileListMessage(ByteRange bytes, STDFileList& list, SignatureAcceptancePolicy* policy);
+
+// A stored signed list (plain or "##SC001") read with the policy. The held
+// version picks the list's difference URL; `headers` (may be null) receives
+// a copy of the list's header set. Nothing is left in the list on failure
+// but a reset state.
+void ReadSignedFileListFile(const FileLocation& location, std::uint32_t heldVersion, STDFileList& list,
+                            SignatureAcceptancePolicy& policy, FileListHeaderSet* headers = nullptr);
+// The same; when the signature is refused while the process's signature
+// digests differ from the defaults, both digest lists go back to the
+// defaults and the list is read once more. True when the first read
+// succeeded, false when the second did (the lists then stay at the
+// defaults). A failing second read puts the lists back and raises its own
+// exception.
+bool ReadSignedFileListFileWithDigestFallback(const FileLocation& location, std::uint32_t heldVersion,
+                                              STDFileList& list, SignatureAcceptancePolicy& policy,
+                                              FileListHeaderSet* headers = nullptr);

@@ -6,7 +6,9 @@
 
 #include "crypto/pkcs7/RSABlockEncryption.h"
 #include "formats/url/FileURL.h"
+#include "formats/url/URLEquivalence.h"
 #include "formats/url/URLInfo.h"
+#include "sites/filelists/LastURLComponent.h"
 #include "foundation/text/RawByteText.h"
 #include "foundation/text/AsciiText.h"
 #include "platform/locations/FileLocation.h"
@@ -181,6 +183,15 @@ const STDFile* STDFileList::FindEntry(std::string_view name, std::string_view pa
 const STDFile* STDFileList::FindEntryByURL(std::string_view url) const {
   for (const STDFile& e : entries_) {
     if (e.url == url || URLInfo::Equals(SiteListRef(e.url), SiteListRef(url))) return &e;
+  }
+  return nullptr;
+}
+
+const STDFile* STDFileList::FindEntryByURLName(std::string_view name) const {
+  for (const STDFile& e : entries_) {
+    const URLInfo url{Ref(e.url)};
+    if (!url.HasPath() || url.Path().IsEmpty()) throw URLHasNoLastComponent();
+    if (AsStringView(LastURLPathComponent(url.Path()).Text()) == name) return &e;
   }
   return nullptr;
 }

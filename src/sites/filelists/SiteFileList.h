@@ -150,6 +150,10 @@ class STDFileList : public FileListEntryReceiver {
   // First entry with exactly this name and path (case-sensitive).
   const STDFile* FindEntry(std::string_view name, std::string_view path) const;
   const STDFile* FindEntryByURL(std::string_view url) const;
+  // First entry whose URL's last path component, as written (not decoded),
+  // is exactly `name`. URLHasNoLastComponent for an entry whose URL has no
+  // path to take it from, met before a match.
+  const STDFile* FindEntryByURLName(std::string_view name) const;
   // Binary search over entries sorted by name ignoring ASCII case.
   static const STDFile* FindInSortedRange(const STDFile* begin, const STDFile* end, std::string_view name);
 

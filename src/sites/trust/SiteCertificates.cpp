@@ -2,6 +2,7 @@
 
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <mutex>
@@ -107,5 +108,25 @@ bool IsBuiltInRootForSignatureDigest(X509* certificate) {
   const std::int32_t digest = SignatureHashNID(certificate);
   if (digest == NID_sha384) return X509_cmp(certificate, Roots().roots[2].get()) == 0;
   if (digest == NID_sha256) return X509_cmp(certificate, Roots().roots[1].get()) == 0;
+  return false;
+}
+
+bool RemoveRegistrarIssued(stack_st_X509* certificates, int digestNID) {
+  const X509Ptr registrar = GetBuiltInRegistrar(digestNID);
+  if (!registrar || certificates == nullptr) return false;
+  for (int i = 0; i < sk_X509_num(certificates); ++i) {
+    X509* certificate = sk_X509_value(certificates, i);
+    if (X509_check_issued(registrar.get(), certificate) != X509_V_OK) continue;
+    X509_free(sk_X509_delete(certificates, i));
+    return true;
+  }
+  return false;
+}
+
+bool HasCertificateSignedWith(stack_st_X509* certificates, int digestNID) {
+  if (certificates == nullptr) return false;
+  for (int i = 0; i < sk_X509_num(certificates); ++i) {
+    if (SignatureHashNID(sk_X509_value(certificates, i)) == digestNID) return true;
+  }
   return false;
 }

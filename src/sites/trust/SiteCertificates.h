@@ -56,3 +56,13 @@ X509Ptr GetBuiltInRegistrar(int digestNID);
 // The certificate is the built-in root of its own signature digest (SHA-256
 // or SHA-384).
 bool IsBuiltInRootForSignatureDigest(X509* certificate);
+
+// Takes the first certificate of the stack that the built-in action-site
+// registrar of the digest (NID) issued out of it and releases it; false when
+// none was issued by it, or the digest has no registrar. Whether a
+// certificate was issued is the crypto library's test (names, key
+// identifiers and the issuer's key usage), without a signature check.
+bool RemoveRegistrarIssued(stack_st_X509* certificates, int digestNID);
+// A certificate of the stack is signed with that digest (NID); a null
+// stack holds none.
+bool HasCertificateSignedWith(stack_st_X509* certificates, int digestNID);

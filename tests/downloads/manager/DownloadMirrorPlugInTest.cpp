@@ -12,7 +12,12 @@
 #include "http/server/ServerTestSupport.h"
 #include "crypto/digests/MappedHashes.h"
 #include "settings/ConfigurationFiles.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace managertest;
 
@@ -85,6 +90,7 @@ class MirrorPlugInTest : public servertest::ServerFixture {
                                             1'073'741'824, 0);
     manager = std::make_unique<ServiceDownloadManager>(options, *cache, stop);
     auto plugIn = std::make_unique<DownloadMirrorPlugIn>(options, *cache, *manager);
+    mirror = plugIn.get();
     plugIns_.Register(std::move(plugIn));
     Start();
   }
@@ -113,6 +119,7 @@ class MirrorPlugInTest : public servertest::ServerFixture {
   std::unique_ptr<DownloadState> state;
   std::unique_ptr<DownloadCache> cache;
   std::unique_ptr<ServiceDownloadManager> manager;
+  DownloadMirrorPlugIn* mirror = nullptr;
   const std::string one = Bytes(3000), two = Bytes(4000, 'm');
   const DownloadRequestTarget first{42, 1, MakeRef("http://site/1"), Digest(one, DigestNID::SHA256), one.size()};
   const DownloadRequestTarget second{42, 2, MakeRef("http://site/2"), Digest(two, DigestNID::SHA256), two.size()};
@@ -169,6 +176,37 @@ TEST_F(MirrorPlugInTest, MissingDownloadsAreQueuedAndTheClientComesBack) {
   state->ReplaceIndexedDownloads(8, {big});
   state->SetFailed(big, DownloadError(DownloadError::ActiveDownloadsNoSpace, MakeRef("full")));
   EXPECT_EQ(Get("/vxmirror/downloads/8/1").status, 507);
+}
+
+// Another connection holds the state database locked (a long write pass):
+// a file held by the cache is still served by its digest, and a request that
+// must read the database waits on a plug-in thread, not on the server's.
+TEST_F(MirrorPlugInTest, HitsByDigestNeedNoDatabaseAndAWaitingLookupHoldsNoOtherClient) {
+  Build();
+  Action42();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(Text(options.GetDownloadStateDatabaseLocation().Text()).c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  servertest::Response waiting;
+  std::thread lookup([&] { waiting = Get("/vxmirror/downloads/42/1"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (mirror->RunningLookups() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(mirror->RunningLookups(), 1u);
+
+  const std::string digest = Text(Digest(one, DigestNID::SHA256).ToHexString());
+  auto r = Get("/vxmirror/downloads/sha256/" + digest);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == one);
+  r = Get("/vxmirror/downloads/sha256/" + digest, "Range: bytes=2990-\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == one.substr(2990));
+
+  ASSERT_EQ(sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  lookup.join();
+  EXPECT_EQ(waiting.status, 200);
+  EXPECT_TRUE(waiting.body == one);
 }
 
 TEST_F(MirrorPlugInTest, ExpiryNoticeReachesTheManager) {

@@ -5,7 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "crypto/bundle/ExtendedCaBundle.h"
 #include "downloads/manager/DownloadURLSequence.h"
+#include "http/server/ServerTestSupport.h"
+#include "support/LoopbackHTTPServer.h"
+#include "platform/threads/ThreadList.h"
+#include "support/TestPKI.h"
 #include "downloads/upstream/VerifyAndMoveToCache.h"
 #include "http/client/ClientTestSupport.h"
 #include "http/client/HTTPRequester.h"
@@ -317,6 +328,164 @@ TEST_F(DownloaderTest, ActiveDownloadsLimitRefusesBeforeAnyRequest) {
   parent.Answer("/data/x", {.status = 404});
   EXPECT_EQ(Run(target).kind, "failed");
   EXPECT_EQ(link.inUse, 4'000u + 3'000u);
+}
+
+// Answers a fixed file for one target, or throws for it.
+class FixedLocalFiles : public LocalFileSource {
+ public:
+  std::optional<FileLocation> FindLocalFile(const DownloadRequestTarget& target) override {
+    asked.push_back(target);
+    if (fail) throw std::runtime_error("unreadable");
+    return file;
+  }
+  std::optional<FileLocation> file;
+  bool fail = false;
+  std::vector<DownloadRequestTarget> asked;
+};
+
+TEST_F(DownloaderTest, ALocalFileIsTakenBeforeAnyTransfer) {
+  FixedLocalFiles local;
+  downloader->SetLocalFileSource(&local);
+  link.limit = 100'000;
+  const std::string localPath = scratch / "local.bin";
+  testsupport::WriteFileBytes(localPath, body);
+  const DownloadRequestTarget target(4, Digest(body, DigestNID::SHA256), body.size(), MakeRef(parent.URL("/data/l")));
+  parent.Answer("/vxmirror/downloads/sha256/" + Text(target.FirstHash().ToHexString()), {.body = body});
+
+  const struct {
+    const char* name;
+    bool found;
+    bool fail;
+    std::size_t requests;
+  } cases[] = {
+      {"listed", true, false, 0},
+      {"not listed", false, false, 1},
+      {"lookup fails", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = Paths().size();
+    local.file = c.found ? std::optional<FileLocation>(FileLocation(MakeRef(localPath))) : std::nullopt;
+    local.fail = c.fail;
+    link.inUse = 0;
+    EXPECT_EQ(Run(target).kind, "succeeded");
+    EXPECT_EQ(ReadProgress(target), body);
+    EXPECT_EQ(Paths().size() - before, c.requests);
+    // The copy holds its room until the manager takes the file over.
+    EXPECT_EQ(link.inUse, body.size());
+    std::filesystem::remove(std::string(AsStringView(options.GetProgressFileLocation(target).Text().Ref())));
+  }
+  // A URL request is never looked for locally.
+  local.asked.clear();
+  Run(DownloadRequestTarget(4));
+  EXPECT_TRUE(local.asked.empty());
+}
+
+// A look-up that waits until the test lets it go, as one waiting for the
+// indexer does.
+class HeldLocalFiles : public LocalFileSource {
+ public:
+  std::optional<FileLocation> FindLocalFile(const DownloadRequestTarget&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    timedOut_ = !changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+    return std::nullopt;
+  }
+  void WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool TimedOut() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return timedOut_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  bool timedOut_ = false;
+};
+
+TEST_F(DownloaderTest, TheLocalLookUpNeverHoldsUpTheCaller) {
+  HeldLocalFiles local;
+  downloader->SetLocalFileSource(&local);
+  options.checkParent = options.checkInternet = false;
+  const DownloadRequestTarget target(4, Digest(body, DigestNID::SHA256), body.size(), MakeRef("http://h/x"));
+  ThreadList threads;
+  // Returns while the look-up still waits: otherwise the look-up would end
+  // only at its 20-second guard, and report it.
+  downloader->StartDownload(target, options.GetProgressFileLocation(target), threads, interruptor);
+  local.WaitUntilEntered();
+  local.Release();
+  threads.JoinAll();
+  EXPECT_FALSE(local.TimedOut());
+  ASSERT_EQ(link.Outcomes().size(), 1u);
+  EXPECT_EQ(link.Outcomes().back().kind, "failed");
+}
+
+// The extended CA bundle over a scratch folder: an administrator's folder
+// of certificates and a default bundle.
+class ScratchCaBundleSources : public ExtendedCaBundleSources {
+ public:
+  explicit ScratchCaBundleSources(const std::string& root) : root_(root) {}
+  FileLocation ExtendedBundleLocation() const override { return At("/extended.crt"); }
+  FileLocation DefaultBundleLocation() const override { return At("/default.crt"); }
+  FileLocation AppCertificatesDirectory() const override { return At("/admin"); }
+  FileLocation CustomCertificatesDirectory() const override { return FileLocation(); }
+  FileLocation CustomCertificateFile() const override { return FileLocation(); }
+  bool IgnoreDefaultCertificates() const override { return false; }
+  std::string ProductCertificatesPEM() const override { return std::string(); }
+  bool CheckInternet() const override { return true; }
+
+ private:
+  FileLocation At(const std::string& relative) const { return FileLocation(MakeRef(root_ + relative)); }
+  std::string root_;
+};
+
+TEST_F(DownloaderTest, AnotherServerIsTrustedThroughTheExtendedCaBundle) {
+  std::filesystem::create_directories(scratch / "pki");
+  testsupport::TestPKI pki(scratch / "pki");
+  const testsupport::TestCertificate server = pki.Issue("server");
+  testsupport::LoopbackHTTPServer https(
+      [&](const testsupport::RecordedRequest&) { return testsupport::LoopbackHTTPServer::Answer(200, "OK", body); },
+      server.certificate, server.key);
+  std::filesystem::create_directories(scratch / "bundle/admin");
+  // The deployment's default bundle knows another authority only.
+  std::filesystem::copy_file(pki.SelfSigned("stranger").certificate, scratch / "bundle/default.crt");
+  ScratchCaBundleSources sources(scratch / "bundle");
+  Event stop;
+  ExtendedCaBundleManager bundle(sources, stop);
+  bundle.RunPass();
+  downloader->SetCaFileSource([&bundle] { return bundle.CaFileForDownloads(); });
+
+  options.checkParent = false;
+  const std::string url = "https://localhost:" + std::to_string(https.Port()) + "/f";
+  link.whitelist.push_back(url);
+  const DownloadRequestTarget target(4, Digest(body, DigestNID::SHA256), body.size(), MakeRef(url));
+  {
+    servertest::ScopedLogCapture log;
+    const auto refused = Run(target);
+    EXPECT_EQ(refused.kind, "failed");
+    EXPECT_EQ(refused.error->GetKind(), DownloadError::Generic);
+    EXPECT_TRUE(log.Log().Has("debug", "caCert path: " + scratch / "bundle/default.crt"));
+  }
+  EXPECT_TRUE(https.Requests().empty());
+
+  // The administrator adds the server's authority; the next pass takes it in.
+  std::filesystem::copy_file(pki.Root().certificate, scratch / "bundle/admin/authority.pem");
+  EXPECT_TRUE(bundle.RunPass());
+  servertest::ScopedLogCapture log;
+  EXPECT_EQ(Run(target).kind, "succeeded");
+  EXPECT_TRUE(log.Log().Has("debug", "caCert path: " + scratch / "bundle/extended.crt"));
+  EXPECT_EQ(ReadProgress(target), body);
 }
 
 TEST_F(DownloaderTest, AStopIsAnInterruptionAndASuspensionStopsTheTransfer) {

@@ -9,21 +9,7 @@ using downloadtest::Digest;
 
 namespace {
 
-class RecordingManager : public DownloadPingHandoff {
- public:
-  void QueueDownloadRequests(DownloadRequestTargetList& targets, std::uint32_t flag) override {
-    queued.insert(queued.end(), targets.begin(), targets.end());
-    flags.push_back(flag);
-  }
-  void RetryDownloads(DownloadRequestTargetList& targets, std::uint32_t flag) override {
-    retried.insert(retried.end(), targets.begin(), targets.end());
-    flags.push_back(flag);
-  }
-  std::uint64_t ActiveDownloadsSizeLimit() const override { return 0; }
-
-  DownloadRequestTargetList queued, retried;
-  std::vector<std::uint32_t> flags;
-};
+using RecordingManager = upstreamtest::RecordingPingHandoff;
 
 class DownloadPingsTest : public ::testing::Test, public upstreamtest::StateAndCache {
  protected:

@@ -59,6 +59,47 @@ TEST(DownloadRequestList, AnswerLines) {
   EXPECT_EQ(body, "0\n");
 }
 
+TEST(DownloadRequestList, OneAnswerLineReadAndWritten) {
+  const std::string sha1 = Digest("x", DigestNID::SHA1).ToNarrowHexString();
+  const struct {
+    std::string line;
+    bool valid;
+    std::string written;  // when it differs from the line
+  } cases[] = {
+      {"aid=9,index=3,hash=null,status=Available", true, ""},
+      {"aid=null,index=null,sha1=" + sha1 + ",status=InProcess", true, ""},
+      {"aid=9,index=3,hash=null,status=NotAvailable", true, "aid=9,index=3,hash=null,status=InProcess"},
+      {"aid=9,index=3,hash=null,status=ActiveDownloadsNoSpace", true, ""},
+      {"aid=9,index=3,hash=null,status=available", false, ""},
+      {"aid=9,index=3,status=Available", false, ""},
+      {"aid=x,index=3,hash=null,status=Available", false, ""},
+      {"aid=9,index=3,sha1=abc,status=Available", false, ""},
+      {"aid=9,index=3,sha999=00,status=Available", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (!c.valid) {
+      EXPECT_THROW(ParseDownloadResponse(MakeRef(c.line)), InvalidDownloadResponseList);
+      continue;
+    }
+    const DownloadResponse response = ParseDownloadResponse(MakeRef(c.line));
+    EXPECT_EQ(AsStringView(DownloadResponseToString(response).Ref()), c.written.empty() ? c.line : c.written);
+  }
+}
+
+TEST(DownloadRequestList, ARequestBodyReadsBackAsItsTargets) {
+  const DownloadRequestTargetList targets = {
+      DownloadRequestTarget(9), DownloadRequestTarget(9, 2, MakeRef("http://h/a b"), std::nullopt, 5),
+      DownloadRequestTarget(9, Digest("x", DigestNID::SHA256), 1, MakeRef("http://h/x"))};
+  std::string body;
+  StringReceiver sink(&body);
+  WriteDownloadRequestTargetList(targets, sink);
+  EXPECT_EQ(body, "0\n" + Line(targets[0]) + "\n" + Line(targets[1]) + "\n" + Line(targets[2]) + "\n");
+  testsupport::MemoryReader reader(body);
+  EXPECT_EQ(ReadDownloadRequestList(reader), targets);
+}
+
 class DownloadRequestProcessorTest : public ::testing::Test, public upstreamtest::StateAndCache {};
 
 TEST_F(DownloadRequestProcessorTest, SortsTargetsByWhatTheRelayHolds) {

@@ -2,12 +2,14 @@
 // A download state database and a download cache over one scratch folder.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypto/digests/MappedHashes.h"
 #include "downloads/cache/DownloadCache.h"
 #include "downloads/cache/DownloadState.h"
 #include "downloads/cache/DownloadStateSchema.h"
 #include "downloads/cache/DownloadTestSupport.h"
+#include "downloads/upstream/DownloadPings.h"
 #include "support/TestSupport.h"
 
 namespace upstreamtest {
@@ -40,6 +42,24 @@ class StateAndCache {
   downloadtest::TestSettings settings;
   std::unique_ptr<DownloadState> state;
   std::unique_ptr<DownloadCache> cache;
+};
+
+// The download manager as the ping handlers and the retry command see it:
+// records what it is handed.
+class RecordingPingHandoff : public DownloadPingHandoff {
+ public:
+  void QueueDownloadRequests(DownloadRequestTargetList& targets, std::uint32_t flag) override {
+    queued.insert(queued.end(), targets.begin(), targets.end());
+    flags.push_back(flag);
+  }
+  void RetryDownloads(DownloadRequestTargetList& targets, std::uint32_t flag) override {
+    retried.insert(retried.end(), targets.begin(), targets.end());
+    flags.push_back(flag);
+  }
+  std::uint64_t ActiveDownloadsSizeLimit() const override { return 0; }
+
+  DownloadRequestTargetList queued, retried;
+  std::vector<std::uint32_t> flags;
 };
 
 }  // namespace upstreamtest

@@ -1,4 +1,4 @@
-#include "forwarding/uploads/ArchiveExtraction.h"
+#include "sites/archives/ArchiveExtraction.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

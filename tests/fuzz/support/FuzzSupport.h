@@ -5,10 +5,14 @@
 //     parser.ReceiveText(b, e);
 //   });
 //   if (whole != pieces) FuzzFailure("split changes the result");
+#include <dirent.h>
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,6 +20,26 @@
 [[noreturn]] inline void FuzzFailure(const char* what) {
   std::fprintf(stderr, "fuzz target failure: %s\n", what);
   std::abort();
+}
+
+// A private directory under /tmp named after the pattern ("/tmp/vlt-fuzz-x-XXXXXX"),
+// made once per process; targets that write files keep them below it.
+inline std::string MakeFuzzScratchDirectory(std::string pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// How many entries a directory holds ("." and ".." not counted): a target
+// that writes only into one folder of its scratch directory checks that
+// nothing else appeared beside it.
+inline int DirectoryEntryCount(const std::string& directory) {
+  int count = 0;
+  if (DIR* dir = ::opendir(directory.c_str())) {
+    while (dirent* entry = ::readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+    ::closedir(dir);
+  }
+  return count;
 }
 
 // Feeds [data, data + size) to feed(begin, end) in pieces of 1 to 64 bytes.

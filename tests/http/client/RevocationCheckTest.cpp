@@ -192,7 +192,7 @@ TEST_F(RevocationCheckTest, ServerWithoutStapledStatusIsRetriedWithDirectOCSP) {
 TEST_F(RevocationCheckTest, ResponderWhosePortWasTakenStartsOnAnother) {
   // A port taken between being picked and being bound, as a parallel test
   // may take it.
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the responder
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

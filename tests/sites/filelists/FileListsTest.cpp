@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/digests/AllowedHashAlgorithms.h"
 #include "crypto/trust/SignatureErrors.h"
 #include "deployment/DeploymentMaker.h"
 #include "foundation/streams/LineFraming.h"
@@ -15,6 +16,7 @@
 #include "sites/trust/SiteContentPolicies.h"
 #include "sites/filelists/SitePaths.h"
 #include "sites/archives/ZlibFilters.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -292,6 +294,82 @@ TEST(CompressedFiles, ChecksumIsVerifiedOnRead) {
   const std::uint32_t value = sum.Checksum();
   for (int i = 0; i < 4; ++i) good[8 + i] = static_cast<char>(value >> (24 - 8 * i));
   readAll(good);
+}
+
+}  // namespace
+
+namespace {
+
+// Stored signed lists: the held version picks the list's difference URL,
+// and a list refused under narrowed signature digests is read again under
+// the defaults, which then stay.
+class StoredSignedLists : public FileLists {
+ protected:
+  void TearDown() override { AllowedHashAlgorithms::Instance().ResetToDefaults(); }
+  FileLocation Store(const std::string& bytes) {
+    testsupport::WriteFileBytes(scratch_ / "list", bytes);
+    return FileLocation(MakeRef(scratch_ / "list"));
+  }
+  static HashAlgorithmList Names(std::initializer_list<const char*> names) {
+    HashAlgorithmList list;
+    for (const char* n : names) list.Append(MakeRef(n));
+    return list;
+  }
+  testsupport::ScratchDirectory scratch_;
+};
+
+TEST_F(StoredSignedLists, HeldVersionPicksTheDifferenceURL) {
+  deployment::FileListOptions o;
+  o.headers = {{"Version", "5"}, {"SiteDiffBaseURL", "http://h/diff"}, {"SiteDiffList", "101"}};
+  o.entries = {Entry("one")};
+  FileListSignaturePolicy policy(true, 0, false, false, "");
+  policy.SetMasthead(masthead);
+  const FileLocation stored = Store(Signed(o));
+  struct Case {
+    std::uint32_t held;
+    const char* url;
+  };
+  for (const Case& c : {Case{4, "http://h/diff4"}, Case{3, ""}, Case{2, "http://h/diff2"}, Case{0, ""}}) {
+    SCOPED_TRACE(c.held);
+    STDFileList list(true);
+    FileListHeaderSet headers;
+    ReadSignedFileListFile(stored, c.held, list, policy, &headers);
+    EXPECT_EQ(list.DiffSiteURL(), c.url);
+    EXPECT_EQ(headers.DiffList, "101");
+    EXPECT_EQ(list.EntryCount(), 1u);
+  }
+}
+
+TEST_F(StoredSignedLists, RefusedListIsReadAgainUnderTheDefaultDigests) {
+  deployment::FileListOptions o;
+  o.headers = {{"Version", "5"}};
+  o.entries = {Entry("one")};
+  o.digest = "sha384";
+  FileListSignaturePolicy policy(true, 0, false, false, "");
+  policy.SetMasthead(masthead);
+  AllowedHashAlgorithms& allowed = AllowedHashAlgorithms::Instance();
+
+  // Narrowed to SHA-256: refused, then read under the defaults, which stay.
+  allowed.SetLists(Names({"sha256"}), Names({"sha256"}), false);
+  STDFileList list(true);
+  EXPECT_FALSE(ReadSignedFileListFileWithDigestFallback(Store(Signed(o)), 0, list, policy));
+  EXPECT_EQ(list.EntryCount(), 1u);
+  EXPECT_TRUE(SameHashAlgorithms(allowed.GetSignatureAlgorithms(), AllowedHashAlgorithms::DefaultSignatureAlgorithms()));
+  EXPECT_TRUE(SameHashAlgorithms(allowed.GetDownloadAlgorithms(), AllowedHashAlgorithms::DefaultDownloadAlgorithms()));
+  // At the defaults it reads at once.
+  EXPECT_TRUE(ReadSignedFileListFileWithDigestFallback(Store(Signed(o)), 0, list, policy));
+
+  // A list the defaults refuse too: the narrowed lists are put back.
+  allowed.SetLists(Names({"sha256"}), Names({"sha256"}), false);
+  STDFileList refused(true);
+  EXPECT_THROW(ReadSignedFileListFileWithDigestFallback(Store(Signed(o, "repositorysite")), 0, refused, policy),
+               NoAuthorizedSignature);
+  EXPECT_TRUE(SameHashAlgorithms(allowed.GetSignatureAlgorithms(), Names({"sha256"})));
+  // Already at the defaults: refused at once, nothing changes.
+  allowed.ResetToDefaults();
+  o.digest = "sha1";
+  EXPECT_THROW(ReadSignedFileListFileWithDigestFallback(Store(Signed(o)), 0, refused, policy), NoAuthorizedSignature);
+  EXPECT_TRUE(SameHashAlgorithms(allowed.GetSignatureAlgorithms(), AllowedHashAlgorithms::DefaultSignatureAlgorithms()));
 }
 
 }  // namespace

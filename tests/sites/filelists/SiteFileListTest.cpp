@@ -10,6 +10,7 @@
 #include "foundation/streams/LineFraming.h"
 #include "sites/filelists/FileListMessages.h"
 #include "sites/filelists/HeaderText.h"
+#include "sites/filelists/LastURLComponent.h"
 
 namespace {
 
@@ -156,6 +157,49 @@ TEST(STDFileList, KindsLookupsAndReset) {
   EXPECT_EQ(list.EntryCount(), 0u);
   EXPECT_EQ(list.FullSiteURL(), "");
   EXPECT_EQ(list.UniqueID(), 9u);
+}
+
+TEST(STDFileList, FindingAnEntryByItsURLsLastComponent) {
+  STDFileList list(true);
+  for (const char* url : {"http://h/dir/a%20b.txt", "http://h/other/c.txt;v=1", "http://h/dir/c.txt"})
+    list.AddEntry(STDFile("FILE", url, "n", 0, 1, {}, ManyVersion(), ManyVersion(), ""));
+  struct Case {
+    const char* name;
+    const char* expectedURL;  // null: none
+  };
+  const Case cases[] = {
+      {"a%20b.txt", "http://h/dir/a%20b.txt"},  // as written, not decoded
+      {"a b.txt", nullptr},
+      {"c.txt;v=1", "http://h/other/c.txt;v=1"},
+      {"c.txt", "http://h/dir/c.txt"},
+      {"C.txt", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const STDFile* found = list.FindEntryByURLName(c.name);
+    if (c.expectedURL == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->url, c.expectedURL);
+    }
+  }
+  list.AddEntry(STDFile("FILE", "http://h", "n", 0, 1, {}, ManyVersion(), ManyVersion(), ""));
+  EXPECT_NE(list.FindEntryByURLName("c.txt"), nullptr);  // found before the entry without a path
+  EXPECT_THROW(list.FindEntryByURLName("zzz"), URLHasNoLastComponent);
+}
+
+TEST(STDFileList, ADiffSiteURLOf280BytesOrMoreIsNotUsed) {
+  FileListHeaderSet h;
+  h.Version = 10;
+  h.DiffList = "1";
+  STDFileList list(true);
+  for (const std::size_t length : {279u, 280u}) {
+    SCOPED_TRACE(length);
+    h.DiffBaseURL = "http://h/" + std::string(length - 10, 'd');  // joined with "9": `length` bytes
+    STDFileListMaker(9, list).ReceiveHeaderSet(h);
+    EXPECT_EQ(list.DiffSiteURL().size(), length < 280 ? length : 0u);
+  }
 }
 
 // The list header lines of a list with no entries, read through the message

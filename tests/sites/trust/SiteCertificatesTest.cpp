@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/setup/BIO.h"
 #include "crypto/x509/Certificates.h"
@@ -91,6 +92,55 @@ TEST(SiteCertificates, BuiltInRootsAreTheBuildsRoots) {
     EXPECT_EQ(IsBuiltInRootForSignatureDigest(file.get()), c.rootForItsDigest);
   }
   EXPECT_FALSE(IsBuiltInRootForSignatureDigest(PKICertificate("actionsite").get()));
+}
+
+// Stacks hold their own references, as the crypto library's stacks of a
+// signed message do.
+struct OwnedStack {
+  explicit OwnedStack(std::initializer_list<const char*> names) : stack(sk_X509_new_null()) {
+    for (const char* name : names) sk_X509_push(stack, PKICertificate(name).release());
+  }
+  ~OwnedStack() { sk_X509_pop_free(stack, X509_free); }
+  std::vector<X509*> Members() const {
+    std::vector<X509*> members;
+    for (int i = 0; i < sk_X509_num(stack); ++i) members.push_back(sk_X509_value(stack, i));
+    return members;
+  }
+  stack_st_X509* stack;
+};
+
+TEST(SiteCertificates, RemovingWhatABuiltInRegistrarIssued) {
+  struct Case {
+    const char* name;
+    int digest;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the SHA-256 registrar issued the action site", NID_sha256, true},
+      {"the SHA-384 registrar issued nothing here", NID_sha384, false},
+      {"no registrar of that digest", NID_md5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnedStack stack({"operator-admin", "actionsite", "actionsite-registrar-sha256", "repositorysite"});
+    const std::vector<X509*> before = stack.Members();
+    EXPECT_EQ(RemoveRegistrarIssued(stack.stack, c.digest), c.removed);
+    std::vector<X509*> expected = before;
+    if (c.removed) expected.erase(expected.begin() + 1);  // only the action site's certificate goes
+    EXPECT_EQ(stack.Members(), expected);
+  }
+  EXPECT_FALSE(RemoveRegistrarIssued(nullptr, NID_sha256));
+}
+
+TEST(SiteCertificates, FindingACertificateSignedWithADigest) {
+  OwnedStack legacy({"actionsite", "root-sha1"});
+  OwnedStack current({"actionsite", "root-sha384"});
+  EXPECT_TRUE(HasCertificateSignedWith(legacy.stack, NID_sha1));
+  EXPECT_TRUE(HasCertificateSignedWith(legacy.stack, NID_sha256));
+  EXPECT_FALSE(HasCertificateSignedWith(legacy.stack, NID_sha384));
+  EXPECT_TRUE(HasCertificateSignedWith(current.stack, NID_sha384));
+  EXPECT_FALSE(HasCertificateSignedWith(current.stack, NID_sha1));
+  EXPECT_FALSE(HasCertificateSignedWith(nullptr, NID_sha256));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "forwarding/uploads/ArchiveExtraction.h"
+#include "sites/archives/ArchiveExtraction.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "encoding/DateTime.h"
-#include "forwarding/reports/ReportStorage.h"
 #include "foundation/text/LocaleText.h"
 #include "foundation/streams/SectionReaders.h"
 #include "platform/files/FileErrors.h"

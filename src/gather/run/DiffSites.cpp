@@ -1,0 +1,214 @@
+#include "gather/run/DiffSites.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "crypto/digests/AllowedHashAlgorithms.h"
+#include "crypto/digests/HashValue.h"
+#include "encoding/DateTime.h"
+#include "foundation/streams/DifferenceData.h"
+#include "foundation/text/AsciiText.h"
+#include "http/server/HTTPResponseWriter.h"
+#include "platform/files/DifferenceExpander.h"
+#include "platform/files/FileOperations.h"
+#include "platform/files/FileReaders.h"
+#include "platform/files/FileSinks.h"
+#include "platform/files/FileStats.h"
+#include "sites/archives/CompressedFiles.h"
+#include "sites/filelists/LastURLComponent.h"
+
+namespace {
+
+// Whole files are copied in pieces of this size.
+constexpr std::size_t CopyPiece = 32768;
+
+FileLocation SafeChildOf(const FileLocation& directory, std::string_view name) {
+  if (!FileLocation::IsSafeFileName(MakeRef(name))) throw UnsafeEntryName();
+  return FileLocation::Child(directory, MakeRef(name));
+}
+
+std::uint8_t ReadByte(DataReader& stream) {
+  std::uint8_t b = 0;
+  stream.ReadExactly(&b, &b + 1);
+  return b;
+}
+
+std::string Bytes(DataReader& stream, std::size_t n) {
+  std::string out(n, '\0');
+  auto* data = reinterpret_cast<std::uint8_t*>(out.data());
+  stream.ReadExactly(data, data + n);
+  return out;
+}
+
+// Reads `remaining` content bytes off the stream into a receiver; what the
+// receiver refuses is still read, so the next entry header is found.
+class EntryContent {
+ public:
+  EntryContent(DataReader& stream, std::uint32_t size) : stream_(stream), remaining_(size) {}
+  void SendTo(DataReceiver& receiver) {
+    std::vector<std::uint8_t> piece(CopyPiece);
+    receiver.Begin();
+    while (remaining_ > 0) {
+      const std::size_t n = remaining_ < piece.size() ? remaining_ : piece.size();
+      stream_.ReadExactly(piece.data(), piece.data() + n);
+      remaining_ -= static_cast<std::uint32_t>(n);
+      receiver.ReceiveRange(piece.data(), piece.data() + n);
+    }
+    receiver.End();
+  }
+  void Discard() {
+    IgnoreDataReceiver::Instance().Begin();
+    std::vector<std::uint8_t> piece(CopyPiece);
+    while (remaining_ > 0) {
+      const std::size_t n = remaining_ < piece.size() ? remaining_ : piece.size();
+      stream_.ReadExactly(piece.data(), piece.data() + n);
+      remaining_ -= static_cast<std::uint32_t>(n);
+    }
+  }
+
+ private:
+  DataReader& stream_;
+  std::uint32_t remaining_;
+};
+
+void RemoveQuietly(const FileLocation& location) {
+  try {
+    ForceNonexistence(location);
+  } catch (...) {
+  }
+}
+
+const STDFile* FindByListName(const STDFileList& list, std::string_view name) {
+  for (const STDFile& entry : list.Entries()) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+// Writes one entry's file: the bytes go to the target and to the digest.
+void WriteEntry(EntryContent& content, bool delta, const FileLocation& oldFile, const FileLocation& target,
+                OpenSSLHashReceiver& digest) {
+  UnixPlatform::FileWritingPath out;
+  out.OpenTruncated(target);
+  FileDataSink sink(1);
+  sink.SetPath(out, 0);
+  DataTee2 tee(sink, digest);
+  if (!delta) {
+    content.SendTo(tee);
+  } else {
+    UnixPlatform::FileReadingPath old(oldFile);
+    FileReader oldReader(old, 0);
+    DifferenceExpander expander(oldReader, tee);
+    DifferenceMaker maker(expander);
+    content.SendTo(maker);
+  }
+  out.Close();
+}
+
+}  // namespace
+
+FileLocation ContentLocation(const FileLocation& directory, const STDFile& entry) {
+  CopiedUString<UTF8> component;
+  try {
+    component = DecodedLastURLComponent(MakeRef(entry.url));
+  } catch (...) {
+    throw UnsafeEntryName();
+  }
+  const std::string_view name = AsStringView(component.Ref());
+  if (!FileLocation::IsSafeFileName(MakeRef(name))) throw UnsafeEntryName();
+  if (entry.kind != "NONCLIENTFILEPATH" || entry.path.empty()) return FileLocation::Child(directory, MakeRef(name));
+  try {
+    return FileLocation::SafeDescendant(directory, MakeRef(entry.path + "/" + std::string(name)));
+  } catch (...) {
+    throw UnsafeEntryName();
+  }
+}
+
+FileLocation ListNameLocation(const FileLocation& directory, const STDFile& entry) {
+  return SafeChildOf(directory, entry.name);
+}
+
+std::string DiffSiteEntryName(std::string_view bytes) {
+  if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+  const std::size_t separator = bytes.find_first_of("/\\");
+  if (separator != std::string_view::npos) bytes = bytes.substr(separator + 1);
+  return std::string(bytes);
+}
+
+void ExpandDiffSiteStream(DataReader& stream, const FileLocation& oldDirectory, const FileLocation& newDirectory,
+                          const STDFileList& list, const HashAlgorithmList& preference) {
+  for (;;) {
+    if (ReadByte(stream) != '_') throw FormatError();
+    const std::uint8_t nameLength = ReadByte(stream);
+    if (nameLength == 0) return;
+    const std::string name = DiffSiteEntryName(Bytes(stream, nameLength));
+    const std::uint8_t timeLength = ReadByte(stream);
+    if (timeLength == 0) throw FormatError();
+    const std::string timeText = Bytes(stream, timeLength);
+    try {
+      (void)DateTime::Parse(MakeRef(timeText));
+    } catch (...) {
+      throw FormatError();
+    }
+    const std::string sizeBytes = Bytes(stream, 4);
+    std::uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<std::uint8_t>(sizeBytes[static_cast<std::size_t>(i)]);
+    EntryContent content(stream, size);
+
+    const bool delta =
+        name.size() >= 6 && Ascii::EqualIgnoringCase(MakeRef(std::string_view(name).substr(0, 6)), MakeRef("__dif_"));
+    const std::string fileName = delta ? name.substr(6) : name;
+    // Only a file the signed list names, under its own plain name, with a
+    // hash this relay accepts, is written at all.
+    const STDFile* entry = FileLocation::IsSafeFileName(MakeRef(fileName)) ? FindByListName(list, fileName) : nullptr;
+    const OpenSSLHashValue* hash = entry != nullptr ? preference.FindPreferredHash(entry->hashes) : nullptr;
+    if (hash == nullptr) {
+      content.Discard();
+      continue;
+    }
+    const FileLocation target = FileLocation::Child(newDirectory, MakeRef(fileName));
+    try {
+      OpenSSLHashReceiver digest(hash->GetAlgorithm());
+      WriteEntry(content, delta, FileLocation::Child(oldDirectory, MakeRef(fileName)), target, digest);
+      if (digest.GetHashValue() == *hash) {
+        FileStats stats(target);
+        FileStats::SetModificationTime(stats, entry->modified);
+      } else {
+        RemoveQuietly(target);
+      }
+    } catch (...) {
+      RemoveQuietly(target);
+      content.Discard();
+    }
+  }
+}
+
+void ExpandDiffSite(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
+                    const STDFileList& list) {
+  const HashAlgorithmList preference = AllowedHashAlgorithms::Instance().GetDownloadAlgorithms();
+  UnixPlatform::FileReadingPath path(diffSite);
+  CompressedFileReader stream(path);
+  ExpandDiffSiteStream(stream, oldDirectory, newDirectory, list, preference);
+}
+
+void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list) {
+  for (const STDFile& entry : list.Entries()) {
+    if (!FileLocation::IsSafeFileName(MakeRef(entry.name))) continue;
+    const FileLocation old = FileLocation::Child(oldDirectory, MakeRef(entry.name));
+    const FileLocation target = FileLocation::Child(newDirectory, MakeRef(entry.name));
+    FileStats oldStats;
+    if (FileStats::Query(oldStats, old) != 0 || !oldStats.IsRegularFile() ||
+        static_cast<std::uint64_t>(oldStats.Target().st_size) != entry.size)
+      continue;
+    if (Exists(target)) continue;
+    CopyFile(old, target);
+    FileStats copied(target);
+    FileStats::SetModificationTime(copied, entry.modified);
+  }
+}
+
+void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
+                       const STDFileList& list) {
+  ExpandDiffSite(diffSite, oldDirectory, newDirectory, list);
+  CopyUnchangedFiles(oldDirectory, newDirectory, list);
+}

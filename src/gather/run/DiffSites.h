@@ -1,0 +1,58 @@
+#pragma once
+// Placing site files by file-list entry, and the diff sites that turn a held
+// version of a site into the next one.
+//
+// A diff site ("__diffsite{N}", "##SC001"-compressed) is a run of entries,
+// each a whole new file or, under "__dif_{name}", a delta against the held
+// version's file of that name, closed by the two bytes "_" 0x00:
+//
+//   "_"  name length L (1 byte, 0 ends)  name  time length T (1 byte, not 0)
+//   time text  content size (4 bytes, little-endian)  content
+//
+// The diff site comes from the parent unsigned, so only what the signed list
+// vouches for is written: an entry must name a file of the list (one plain
+// name, never a path), and what it rebuilds stays only when its digest
+// matches the list's hash. A damaged entry costs that entry alone; a damaged
+// entry header ends the diff site.
+//
+//   ExpandDiffSite(diffSite, oldVersion, newVersion, list);
+//   CopyUnchangedFiles(oldVersion, newVersion, list);
+#include <string>
+#include <string_view>
+
+#include "foundation/errors/Exceptions.h"
+#include "foundation/streams/ByteStreams.h"
+#include "platform/locations/FileLocation.h"
+#include "sites/filelists/SiteFileList.h"
+
+class HashAlgorithmList;
+
+// A list entry whose name or URL would place its file outside the directory
+// (an empty name, ".", "..", a separator, also one percent-encoded, a NUL).
+VLT_DECLARE_EXCEPTION(UnsafeEntryName, DebuggableException);
+
+// Where the content check finds an entry's file: the decoded last component
+// of its URL; for a "NONCLIENTFILEPATH" entry its path, "/" and that
+// component. UnsafeEntryName for anything that would leave the directory.
+FileLocation ContentLocation(const FileLocation& directory, const STDFile& entry);
+// The entry's file under its list name. UnsafeEntryName as above.
+FileLocation ListNameLocation(const FileLocation& directory, const STDFile& entry);
+
+// The name a diff-site entry's bytes give: without a final zero byte, and
+// after the first '/' or '\' when there is one ("a/b/c" gives "b/c").
+std::string DiffSiteEntryName(std::string_view bytes);
+
+// Writes the diff site's files into the new directory, each checked against
+// the list's hash as it is written (chosen by the download preference list).
+// FormatError or NoMoreData for a damaged entry header.
+void ExpandDiffSite(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
+                    const STDFileList& list);
+// The same from the uncompressed diff-site stream.
+void ExpandDiffSiteStream(DataReader& stream, const FileLocation& oldDirectory, const FileLocation& newDirectory,
+                          const STDFileList& list, const HashAlgorithmList& preference);
+// Copies the held version's files whose size the list still gives, where
+// the new directory has nothing yet.
+void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list);
+// ExpandDiffSite, then CopyUnchangedFiles.
+void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
+                       const STDFileList& list);

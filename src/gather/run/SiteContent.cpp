@@ -1,0 +1,390 @@
+#include "gather/run/SiteContent.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "crypto/digests/AllowedHashAlgorithms.h"
+#include "crypto/digests/FileDigests.h"
+#include "crypto/digests/HashValue.h"
+#include "crypto/setup/CurrentTime.h"
+#include "formats/url/URLResolution.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/streams/DifferenceData.h"
+#include "foundation/text/AsciiText.h"
+#include "gather/GatherOptions.h"
+#include "gather/MirrorLayout.h"
+#include "gather/run/DiffSites.h"
+#include "gather/run/GatherTransfers.h"
+#include "platform/files/DifferenceExpander.h"
+#include "platform/files/FileLoop.h"
+#include "platform/files/FileOperations.h"
+#include "platform/files/FileReaders.h"
+#include "platform/files/FileSinks.h"
+#include "platform/files/FileStats.h"
+#include "platform/locations/TemporaryLocations.h"
+#include "sites/archives/ArchiveExtraction.h"
+#include "sites/archives/Archives.h"
+#include "sites/archives/CompressedFiles.h"
+#include "sites/filelists/FileListMessages.h"
+#include "sites/filelists/SitePaths.h"
+
+namespace {
+
+constexpr const char* NoCorrectSet = "Unable to get site content (failed to pass sha1 hash value checks).";
+
+void Log(const char* category, const std::string& line) {
+  if (IsLogCategoryEnabled(MakeRef(category))) LogMessage(MakeRef(category)) << line;
+}
+
+std::string Text(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
+std::string Path(const FileLocation& location) { return Text(location.ToText().Ref()); }
+
+FileLocation Under(const FileLocation& directory, std::string_view name) {
+  return FileLocation::Child(directory, MakeRef(name));
+}
+
+// Scratch space for unpacking: the configured unpack folder, else the
+// temporary directory.
+FileLocation ScratchParent() {
+  FileLocation folder = GetUnpackDirectoryPath();
+  if (folder.IsEmpty()) return GetTemporaryDirectory();
+  ForceDirectoryExistence(folder);
+  return folder;
+}
+
+// What unpacking one of the parent's archives may expand to: the site's
+// size several times over (an all-diffs archive holds one diff site per
+// older version) and room for entry headers. Beyond it the archive is
+// refused rather than filling the disk.
+std::uint64_t UnpackLimit(const STDFileList& list) {
+  std::uint64_t total = 0;
+  for (const STDFile& entry : list.Entries()) total += entry.size + 512;
+  return total * 4 + (std::uint64_t{256} << 20);
+}
+
+bool IsDiffSiteName(std::string_view name, std::string_view prefix, bool digits) {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  if (!digits) return FileLocation::IsSafeFileName(MakeRef(name));
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The regular files directly in a directory, links that point nowhere left out.
+std::vector<FileLocation> RegularFiles(const FileLocation& directory) {
+  std::vector<FileLocation> files;
+  for (UnixPlatform::FileLoop loop(directory); loop.HasEntry(); loop.Next()) {
+    const FileStats& entry = loop.GetCurrent();
+    if (entry.RawKind() == FileStats::kDanglingLink || !entry.IsRegularFile()) continue;
+    files.push_back(entry.Location());
+  }
+  return files;
+}
+
+// Unpacks the parent's archive into the directory. Entries land in a
+// scratch folder inside it first and only site files move up, so an archive
+// can neither replace the stored lists nor reach outside the directory.
+void ExtractSiteArchive(const FileLocation& archive, const FileLocation& directory, std::uint64_t limit) {
+  TemporaryDirectoryLocation scratch(directory);
+  ExtractArchiveFile(archive, scratch.Location(), limit);
+  std::vector<FileLocation> entries;
+  for (UnixPlatform::FileLoop loop(scratch.Location()); loop.HasEntry(); loop.Next()) {
+    entries.push_back(loop.GetCurrent().Location());
+  }
+  for (const FileLocation& entry : entries) {
+    const CopiedUString<UTF8> name = entry.GetName().Text();
+    if (IsMirrorControlFile(name.Ref())) continue;
+    const FileLocation target = FileLocation::Child(directory, name.Ref());
+    DeleteRecursiveIfExists(target);
+    MoveFile(entry, target);
+  }
+}
+
+// A regular file is there (a missing one is no error here).
+bool IsFileAt(const FileLocation& location) {
+  FileStats stats;
+  return FileStats::Query(stats, location) == 0 && stats.IsRegularFile();
+}
+
+void CopyInto(const FileLocation& source, const FileLocation& target) {
+  ForceDirectoryExistence(target.Parent());
+  ForceCopyFile(source, target);
+}
+
+const OpenSSLHashValue* UsableHash(const SiteGatherRun& run, const STDFile& entry) {
+  const OpenSSLHashValue* hash = run.downloadHashAlgorithms.FindPreferredHash(entry.hashes);
+  if (hash == nullptr || !AllowedHashAlgorithms::Instance().IsAllowedDownloadAlgorithm(*hash)) return nullptr;
+  return hash;
+}
+
+bool HasHash(const FileLocation& file, const OpenSSLHashValue& hash) {
+  return ComputeFileHash(file, DigestForNID(hash.GetAlgorithm())) == hash;
+}
+
+void ReadStoredList(const FileLocation& location, STDFileList& list) { ReadFileListFile(location, list, nullptr); }
+
+}  // namespace
+
+std::string GatherCacheName(const SiteGatherRun& run, const STDFile& entry) {
+  const OpenSSLHashValue* hash = run.downloadHashAlgorithms.FindPreferredHash(entry.hashes);
+  if (hash == nullptr) return std::string();
+  return StoreName(hash->ToHexString(), hash->AlgorithmName().Ref());
+}
+
+bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool store) {
+  std::vector<FileLocation> corrupted;
+  for (const STDFile& entry : list.Entries()) {
+    FileLocation location;
+    if (store) {
+      location = FindGatherCacheFile(run.gatherCacheFolder, MakeRef(GatherCacheName(run, entry)), entry.hashes);
+    } else {
+      try {
+        location = ContentLocation(run.versionDirectory, entry);
+      } catch (const UnsafeEntryName&) {
+        return false;
+      }
+    }
+    if (!IsFileAt(location)) return false;
+    const OpenSSLHashValue* hash = UsableHash(run, entry);
+    if (hash == nullptr) return false;
+    if (!HasHash(location, *hash)) corrupted.push_back(location);
+  }
+  if (corrupted.empty()) return true;
+  std::sort(corrupted.begin(), corrupted.end());
+  Log("debug", "Removing corrupted files: ");
+  for (const FileLocation& location : corrupted) {
+    Log("debug", Path(location));
+    DeleteFile(location);
+  }
+  return false;
+}
+
+void ApplyAllDiffs(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
+  const FileLocation target = Under(run.versionDirectory, MirrorNames::AllDiffs);
+  const std::string base = run.singleFullSiteURL.IsEmpty() ? headers.DiffBaseURL : Text(run.singleFullSiteURL.Ref());
+  try {
+    run.Download(ResolveURL(MakeRef(MirrorNames::AllDiffs), MakeRef(base)).Ref(), target, run.AlternateBaseURL().Ref());
+    TemporaryDirectoryLocation scratch(ScratchParent());
+    ExtractArchiveFile(target, scratch.Location(), UnpackLimit(list));
+    for (const FileLocation& file : RegularFiles(scratch.Location())) {
+      const CopiedUString<UTF8> name = file.GetName().Text();
+      // Only diff sites: the archive may not replace the stored lists.
+      if (!IsDiffSiteName(AsStringView(name.Ref()), MirrorNames::DiffSite, true)) continue;
+      CompressFile(file, FileLocation::Child(run.versionDirectory, name.Ref()));
+    }
+    return;
+  } catch (const GatherCancelled&) {
+    throw;
+  } catch (...) {
+  }
+  // The parent has no all-diffs archive: build it from the single diff sites.
+  try {
+    const std::uint32_t version = headers.Version;
+    UnixPlatform::FileWritingPath out;
+    out.OpenTruncated(target);
+    ArchiveWriter archive(out, false, false);
+    for (std::size_t i = 0; i < headers.DiffList.size() && i < version; ++i) {
+      if (headers.DiffList[i] != '1') continue;
+      const std::string name = MirrorNames::DiffSite + std::to_string(version - 1 - i);
+      const FileLocation single = Under(run.versionDirectory, name);
+      run.Download(ResolveURL(MakeRef(name), MakeRef(base)).Ref(), single, run.AlternateBaseURL().Ref());
+      TemporaryFileLocation expanded(ScratchParent());
+      DecompressFile(single, expanded.Location());
+      archive.AddFile(expanded.Location(), MakeRef(name), CurrentLocalTimePoint());
+    }
+    archive.Finish();
+    out.Close();
+  } catch (const GatherCancelled&) {
+    ForceNonexistence(target);
+    throw;
+  } catch (...) {
+    ForceNonexistence(target);
+  }
+}
+
+void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
+  const std::uint32_t version = headers.Version;
+  const FileLocation sites = GetMirrorSitesFolder();
+  for (std::size_t i = 0; i < headers.DiffList.size() && i < version; ++i) {
+    if (headers.DiffList[i] != '1') continue;
+    const std::uint32_t held = version - 1 - static_cast<std::uint32_t>(i);
+    const FileLocation old = GetSiteMirrorDirectory(sites, run.params.siteID, held, nullptr);
+    if (!Exists(old)) continue;
+    try {
+      ApplyDiffSiteFile(Under(run.versionDirectory, MirrorNames::DiffSite + std::to_string(held)), old,
+                        run.versionDirectory, list);
+      return;
+    } catch (...) {
+      Log("critical",
+          "Unable to apply diffsite " + std::to_string(held) + ": " + Text(CurrentExceptionMessage().Ref()));
+    }
+  }
+}
+
+void FetchFullSite(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
+  const FileLocation target = Under(run.versionDirectory, MirrorNames::FullSite);
+  const std::string url = run.singleFullSiteURL.IsEmpty() ? headers.FullSiteURL : Text(run.singleFullSiteURL.Ref());
+  run.Download(MakeRef(url), target, run.AlternateBaseURL().Ref());
+  ExtractSiteArchive(target, run.versionDirectory, UnpackLimit(list));
+}
+
+void BuildFullSiteArchive(SiteGatherRun& run, const FileLocation& archive, const STDFileList& list, bool directory) {
+  if (Exists(archive)) return;
+  // Written aside and renamed, so a cut-short archive is never taken for a whole one.
+  TemporaryFileLocation part(archive.Parent());
+  {
+    UnixPlatform::FileWritingPath out;
+    out.OpenTruncated(part.Location());
+    ArchiveWriter writer(out, false, false);
+    for (const STDFile& entry : list.Entries()) {
+      const FileLocation source =
+          directory ? ContentLocation(run.versionDirectory, entry)
+                    : FindGatherCacheFile(run.gatherCacheFolder, MakeRef(GatherCacheName(run, entry)), entry.hashes);
+      writer.AddFile(source, MakeRef(entry.GetFullName()), entry.modified);
+    }
+    writer.Finish();
+    out.Close();
+  }
+  MoveFile(part.Location(), archive);
+}
+
+void CheckSha1(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
+  ApplyAllDiffs(run, list, headers);
+  if (!RemoveCorruptedFiles(run, list, false)) {
+    ApplyDiffSite(run, list, headers);
+    if (!RemoveCorruptedFiles(run, list, false)) {
+      FetchFullSite(run, list, headers);
+      if (!RemoveCorruptedFiles(run, list, false)) throw ExceptionPL(MakeRef(NoCorrectSet));
+    }
+  }
+  STDFileList stored(false);
+  ReadStoredList(Under(run.versionDirectory, MirrorNames::SiteDirList), stored);
+  BuildFullSiteArchive(run, Under(run.versionDirectory, MirrorNames::FullSite), stored, true);
+}
+
+// ---- many-version sites ----
+
+void ApplyManyAllDiffs(SiteGatherRun& run, const STDFileList& list) {
+  try {
+    const FileLocation target = GetManyAllDiffsPath(run.manyDirListsFolder, list.SourceVersions());
+    run.Download(run.allDiffsURL.Ref(), target, MakeRef(""));
+    TemporaryDirectoryLocation scratch(ScratchParent());
+    ExtractArchiveFile(target, scratch.Location(), UnpackLimit(list));
+    for (const FileLocation& file : RegularFiles(scratch.Location())) {
+      const CopiedUString<UTF8> name = file.GetName().Text();
+      if (Ascii::EqualIgnoringCase(name.Ref(), MakeRef(MirrorNames::AllDiffs))) continue;
+      if (!IsDiffSiteName(AsStringView(name.Ref()), MirrorNames::ManyDiffSite, false)) continue;
+      const FileLocation stored = FileLocation::Child(run.manyDirListsFolder, name.Ref());
+      if (!Exists(stored)) CompressFile(file, stored);
+    }
+  } catch (const GatherCancelled&) {
+    throw;
+  } catch (...) {
+  }
+}
+
+bool ApplyDiffFile(SiteGatherRun& run, const FileLocation& diffSite, const STDFileList& oldList,
+                   const STDFileList& newList) {
+  TemporaryDirectoryLocation scratch(ScratchParent());
+  ExtractArchiveFile(diffSite, scratch.Location(), UnpackLimit(newList));
+  bool complete = true;
+  for (const STDFile& entry : newList.Entries()) {
+    const FileLocation store =
+        FindGatherCacheFile(run.gatherCacheFolder, MakeRef(GatherCacheName(run, entry)), entry.hashes);
+    FileLocation dest;
+    try {
+      dest = ContentLocation(run.versionDirectory, entry);
+    } catch (const UnsafeEntryName&) {
+      complete = false;
+      continue;
+    }
+    if (IsFileAt(store)) {
+      CopyInto(store, dest);
+      continue;
+    }
+    const OpenSSLHashValue* hash = UsableHash(run, entry);
+    if (hash == nullptr) throw NoValidHashAlgorithm();
+    if (FileLocation::IsSafeFileName(MakeRef(entry.name))) {
+      const FileLocation whole = Under(scratch.Location(), entry.name);
+      if (IsFileAt(whole) && HasHash(whole, *hash)) {
+        CopyInto(whole, store);
+        CopyInto(whole, dest);
+        continue;
+      }
+      const STDFile* old = oldList.FindEntry(entry.name, entry.path);
+      const FileLocation delta = Under(scratch.Location(), "__dif_" + entry.name);
+      if (old != nullptr && IsFileAt(delta)) {
+        const FileLocation oldFile =
+            FindGatherCacheFile(run.gatherCacheFolder, MakeRef(GatherCacheName(run, *old)), old->hashes);
+        if (IsFileAt(oldFile)) {
+          try {
+            UnixPlatform::FileReadingPath oldPath(oldFile);
+            FileReader oldReader(oldPath, 0);
+            UnixPlatform::FileWritingPath out;
+            out.OpenTruncated(whole);
+            FileDataSink sink(1);
+            sink.SetPath(out, 0);
+            DifferenceExpander expander(oldReader, sink);
+            DifferenceMaker maker(expander);
+            UnixPlatform::FileReadingPath deltaPath(delta);
+            FileReader deltaReader(deltaPath, 0);
+            CopyData(deltaReader, maker);
+            out.Close();
+          } catch (...) {
+            // A delta that does not apply leaves a file the hash check refuses.
+          }
+          if (IsFileAt(whole) && HasHash(whole, *hash)) {
+            CopyInto(whole, store);
+            CopyInto(whole, dest);
+            continue;
+          }
+        }
+      }
+    }
+    Log("critical", "Unable to find file \"" + Path(dest) + "\" in diffsite \"" + Path(diffSite) + "\"");
+    complete = false;
+  }
+  return complete;
+}
+
+void FollowManyDirList(SiteGatherRun& run, const STDFileList& list) {
+  const ManyVersion& target = list.SourceVersions();
+  const FileLocation current = GetManyDirListPath(run.manyDirListsFolder, target);
+  STDFileList latest(false);
+  ReadStoredList(current, latest);
+  std::vector<FileLocation> lists;
+  for (UnixPlatform::FileLoop loop(run.manyDirListsFolder, MakeRef("__mdirlist_*")); loop.HasEntry(); loop.Next()) {
+    const FileStats& entry = loop.GetCurrent();
+    if (entry.RawKind() == FileStats::kDanglingLink || !entry.IsRegularFile()) continue;
+    if (entry.Location() == current) continue;
+    lists.push_back(entry.Location());
+  }
+  std::sort(lists.begin(), lists.end());
+  for (const FileLocation& location : lists) {
+    STDFileList older(false);
+    ReadStoredList(location, older);
+    const FileLocation diffSite = GetManyDiffSitePath(run.manyDirListsFolder, older.SourceVersions(), target);
+    if (Exists(diffSite) && ApplyDiffFile(run, diffSite, older, latest)) return;
+  }
+}
+
+void FetchManyFullSite(SiteGatherRun& run, const STDFileList& list) {
+  const FileLocation target = Under(run.versionDirectory, MirrorNames::FullSite);
+  run.Download(run.fullSiteURL.Ref(), target, MakeRef(""));
+  ExtractSiteArchive(target, run.versionDirectory, UnpackLimit(list));
+  StoreInGatherCache(run.gatherCacheFolder, run.versionDirectory);
+}
+
+void CheckSha1Many(SiteGatherRun& run, const STDFileList& list) {
+  ApplyManyAllDiffs(run, list);
+  if (!RemoveCorruptedFiles(run, list, true)) {
+    FollowManyDirList(run, list);
+    if (!RemoveCorruptedFiles(run, list, true)) {
+      FetchManyFullSite(run, list);
+      if (!RemoveCorruptedFiles(run, list, true)) throw ExceptionPL(MakeRef(NoCorrectSet));
+    }
+  }
+  STDFileList stored(false);
+  ReadStoredList(GetManyDirListPath(run.manyDirListsFolder, list.SourceVersions()), stored);
+  BuildFullSiteArchive(run, GetManyFullSitePath(run.manyDirListsFolder, list.SourceVersions()), stored, false);
+}

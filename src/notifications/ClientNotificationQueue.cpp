@@ -1,0 +1,222 @@
+#include "notifications/ClientNotificationQueue.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "foundation/errors/LogSeam.h"
+#include "notifications/UDPMessageSender.h"
+#include "registration/ClientRegistrationList.h"
+
+namespace {
+
+std::string LowerHexSHA256(UStringRef<UTF8> text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const std::string_view bytes = AsStringView(text);
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(Digits[digest[i] >> 4]);
+    hex.push_back(Digits[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+CopiedUString<UTF8> TextOrEmpty(const std::optional<CopiedUString<UTF8>>& text) {
+  return text ? *text : CopiedUString<UTF8>();
+}
+
+void DefaultPause(const Event& stop, std::int64_t microseconds) {
+  // The scheduler hands its stop event out as const; waiting changes nothing in it.
+  (void)const_cast<Event&>(stop).Wait(microseconds);
+}
+
+}  // namespace
+
+void ClientNotificationHistory::Record(const ClientMessage& message) {
+  const std::uint32_t arg1 = message.arg1.value_or(0);
+  const std::uint32_t arg2 = message.arg2.value_or(0);
+  switch (message.command) {
+    case 4:
+    case 14:
+      ForceRefresh = true;
+      break;
+    case 7:
+      ReRegister = true;
+      break;
+    case 12:
+      ResendReportMinimum = ResendReport ? std::min(ResendReportMinimum, arg1) : arg1;
+      ResendReportMaximum = std::max(ResendReportMaximum, arg2);
+      ResendReport = true;
+      break;
+    case 24: {
+      const CopiedUString<UTF8> payload = TextOrEmpty(message.pushNotifyPayload);
+      PushIndex[LowerHexSHA256(payload.Ref())] = PushNotifications.size();
+      PushNotifications.emplace_back(TextOrEmpty(message.pushNotifyType), payload);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void ClientNotificationBatch::Add(const ClientMessage& message) {
+  switch (message.command) {
+    case 8:
+    case 21:
+      if (message.arg1) {
+        downloads_.insert_or_assign(*message.arg1, message);
+        return;
+      }
+      break;
+    case 9:
+    case 16:
+      if (message.arg2) {
+        sites_.insert_or_assign(*message.arg2, message);
+        return;
+      }
+      break;
+    case 2:
+    case 4:
+    case 12:
+    case 13:
+    case 14:
+    case 22:
+      singles_.insert_or_assign(message.command, message);
+      return;
+    default:
+      break;
+  }
+  others_.push_back(message);
+}
+
+std::vector<ClientMessage> ClientNotificationBatch::GetMessages() const {
+  std::vector<ClientMessage> messages;
+  messages.reserve(singles_.size() + sites_.size() + downloads_.size() + others_.size());
+  for (const auto& [command, message] : singles_) messages.push_back(message);
+  for (const auto& [key, message] : sites_) messages.push_back(message);
+  for (const auto& [key, message] : downloads_) messages.push_back(message);
+  messages.insert(messages.end(), others_.begin(), others_.end());
+  return messages;
+}
+
+ClientNotificationQueue::ClientNotificationQueue(ClientRegistrationList& registrations,
+                                                 const ClientRegisterSettings& settings,
+                                                 PersistentClientDelivery* persistent)
+    : registrations_(registrations), settings_(settings), persistent_(persistent), pause_(DefaultPause) {}
+
+ClientNotificationBatch& ClientNotificationQueue::FindOrCreateBatch(std::uint64_t computerID) {
+  auto found = pending_.find(computerID);
+  if (found == pending_.end())
+    found = pending_.emplace(computerID, std::make_shared<ClientNotificationBatch>(computerID)).first;
+  return *found->second;
+}
+
+void ClientNotificationQueue::AddNotification(std::uint64_t computerID, const ClientMessage& message) {
+  AddNotificationForComputers({computerID}, message);
+}
+
+void ClientNotificationQueue::AddNotificationForComputers(const std::vector<std::uint64_t>& computerIDs,
+                                                          const ClientMessage& message) {
+  RecursiveLockGuard hold(lock_);
+  for (const std::uint64_t id : computerIDs) {
+    FindOrCreateBatch(id).Add(message);
+    histories_[id].Record(message);
+  }
+  work_.Signal();
+}
+
+void ClientNotificationQueue::AddMailboxNotifications(
+    const std::vector<std::pair<std::uint64_t, ManyVersion>>& entries, UStringRef<UTF8> actionSiteURL) {
+  RecursiveLockGuard hold(lock_);
+  for (const auto& [id, version] : entries)
+    FindOrCreateBatch(id).Add(MakeMailboxNotification(id, version, actionSiteURL));
+  work_.Signal();
+}
+
+ClientNotificationHistory ClientNotificationQueue::TakeHistory(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  const auto found = histories_.find(computerID);
+  if (found == histories_.end()) return ClientNotificationHistory();
+  ClientNotificationHistory taken = std::move(found->second);
+  histories_.erase(found);
+  return taken;
+}
+
+std::shared_ptr<ClientNotificationBatch> ClientNotificationQueue::TakeNextBatch() {
+  RecursiveLockGuard hold(lock_);
+  auto at = cursor_ ? pending_.lower_bound(*cursor_) : pending_.end();
+  if (at == pending_.end()) at = pending_.begin();
+  if (at == pending_.end()) {
+    work_.Reset();
+    return nullptr;
+  }
+  std::shared_ptr<ClientNotificationBatch> batch = at->second;
+  at = pending_.erase(at);
+  cursor_ = at == pending_.end() ? std::nullopt : std::optional<std::uint64_t>(at->first);
+  if (pending_.empty()) work_.Reset();
+  return batch;
+}
+
+bool ClientNotificationQueue::SendClientMessage(const ClientMessage& message, std::uint32_t port,
+                                                std::uint8_t repetitions, std::uint64_t computerID,
+                                                bool localOnly) {
+  if (sender_) return sender_(message, port, repetitions, computerID, localOnly);
+  return ::SendClientMessage(message, port, repetitions, computerID, localOnly, registrations_, persistent_);
+}
+
+void ClientNotificationQueue::RunClientNotifier(const Event& stop) {
+  const std::uint32_t batchCount = settings_.GetIntSetting("BatchCount", 100);
+  const std::uint32_t port = settings_.GetIntSetting("UDPMessagePort", 52311);
+  const auto repetitions = static_cast<std::uint8_t>(settings_.GetIntSetting("PingRepetitionCount", 1));
+  const std::int64_t delay = settings_.GetBatchDelay();
+  const bool localOnly = settings_.GetIntSetting("DisableChildUDPMessages", 0) != 0;
+  Event& stopEvent = const_cast<Event&>(stop);
+
+  std::uint64_t sent = 0;
+  for (;;) {
+    if (stopEvent.Wait(0) || !work_.Wait(0)) break;
+    const std::shared_ptr<ClientNotificationBatch> batch = TakeNextBatch();
+    if (!batch) break;
+    for (const ClientMessage& message : batch->GetMessages()) {
+      bool wentOut = false;
+      try {
+        wentOut = SendClientMessage(message, port, repetitions, batch->ComputerID(), localOnly);
+      } catch (const std::exception& failure) {
+        // A socket that fails for one message must not cost every other
+        // computer its batch: the failure is logged and the run goes on.
+        LogLine("critical", std::string("Client notification not sent: ") + failure.what());
+      }
+      if (!wentOut) continue;
+      sent += repetitions;
+      if (sent > batchCount) {
+        pause_(stop, delay);
+        sent = 0;
+      }
+    }
+  }
+  if (sent != 0) pause_(stop, delay);
+}
+
+void ClientNotificationQueue::CleanHistory() {
+  std::vector<std::uint64_t> ids;
+  {
+    RecursiveLockGuard hold(lock_);
+    for (const auto& entry : histories_) ids.push_back(entry.first);
+  }
+  const std::vector<std::uint64_t> unknown = registrations_.FilterUnknown(ids);
+  RecursiveLockGuard hold(lock_);
+  for (const std::uint64_t id : unknown) histories_.erase(id);
+}
+
+bool SendClientMessage(const ClientMessage& message, std::uint32_t port, std::uint8_t repetitions,
+                       std::uint64_t computerID, bool localOnly, ClientRegistrationList& registrations,
+                       PersistentClientDelivery* persistent) {
+  UDPMessageSender sender(port, repetitions);
+  return sender.Send(message, computerID, localOnly, registrations, persistent);
+}

@@ -1,0 +1,127 @@
+#pragma once
+// ClientNotificationQueue: the messages waiting for the relay's own clients.
+// Per computer it keeps one pending batch, in which repeated messages about
+// the same thing collapse into one, and one history of the commands the
+// computer was sent since its last command poll. The "ClientNotifier" task
+// takes the batches one computer at a time, by ascending computer ID from
+// where the previous take stopped, and sends each message through a
+// UDPMessageSender; after more than BatchCount datagrams it pauses for
+// BatchDelay, and a run that sent anything ends with one more pause.
+//
+//   ClientNotificationQueue queue(registrations, settings, nullptr);
+//   queue.AddNotificationForComputers({11, 12}, MakeNotification8(42));
+//   // the "ClientNotifier" task, bound to queue.WorkEvent():
+//   queue.RunClientNotifier(stop);
+//   // a command poll:
+//   ClientNotificationHistory told = queue.TakeHistory(11);
+//
+// Settings ("Keystone Server", "ClientRegister"): BatchCount (100),
+// BatchDelay (1000 ms), UDPMessagePort (52311), PingRepetitionCount (1,
+// taken modulo 256), DisableChildUDPMessages (0), read once per run.
+//
+// One lock guards the batches, the cursor and the histories; it is never
+// held while sending or while the registration list is asked.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "notifications/ClientNotificationMessage.h"
+#include "platform/threads/Event.h"
+#include "platform/threads/Locks.h"
+#include "registration/ClientCommandSource.h"
+#include "registration/ClientRegisterSettings.h"
+
+class ClientRegistrationList;
+class PersistentClientDelivery;
+
+// The commands recorded for one computer until it polls.
+class ClientNotificationHistory : public ClientCommandState {
+ public:
+  void Record(const ClientMessage& message);
+};
+
+// One computer's pending messages, merged by kind.
+class ClientNotificationBatch {
+ public:
+  explicit ClientNotificationBatch(std::uint64_t computerID) : computerID_(computerID) {}
+  std::uint64_t ComputerID() const { return computerID_; }
+  // Downloads (8, 21) merge by their first argument, sites (9, 16) by their
+  // second, commands 2, 4, 12, 13, 14 and 22 by the command: the later
+  // message replaces the earlier. Everything else is kept in arrival order,
+  // and so is a download or site message that lacks its key.
+  void Add(const ClientMessage& message);
+  // Single commands by number, sites and downloads by key, then the others.
+  std::vector<ClientMessage> GetMessages() const;
+
+ private:
+  std::uint64_t computerID_;
+  std::map<std::uint32_t, ClientMessage> downloads_;
+  std::map<std::uint32_t, ClientMessage> sites_;
+  std::map<std::uint32_t, ClientMessage> singles_;
+  std::vector<ClientMessage> others_;
+};
+
+class ClientNotificationQueue {
+ public:
+  // How the notifier pauses: waits on the stop event for at most the given
+  // microseconds. Tests put a recorder in its place.
+  using Pause = std::function<void(const Event& stop, std::int64_t microseconds)>;
+  // How one message goes out; true when it left.
+  using Sender = std::function<bool(const ClientMessage& message, std::uint32_t port, std::uint8_t repetitions,
+                                    std::uint64_t computerID, bool localOnly)>;
+
+  // `persistent` may be null: no persistent client connections.
+  ClientNotificationQueue(ClientRegistrationList& registrations, const ClientRegisterSettings& settings,
+                          PersistentClientDelivery* persistent);
+  ClientNotificationQueue(const ClientNotificationQueue&) = delete;
+  ClientNotificationQueue& operator=(const ClientNotificationQueue&) = delete;
+
+  void SetPause(Pause pause) { pause_ = std::move(pause); }
+  void SetSender(Sender sender) { sender_ = std::move(sender); }
+
+  Event& WorkEvent() { return work_; }
+
+  void AddNotification(std::uint64_t computerID, const ClientMessage& message);
+  void AddNotificationForComputers(const std::vector<std::uint64_t>& computerIDs, const ClientMessage& message);
+  // One mailbox message per entry, in the batch only (histories untouched).
+  void AddMailboxNotifications(const std::vector<std::pair<std::uint64_t, ManyVersion>>& entries,
+                               UStringRef<UTF8> actionSiteURL);
+  // Removes and returns the computer's history; a fresh one when it has none.
+  ClientNotificationHistory TakeHistory(std::uint64_t computerID);
+
+  // The "ClientNotifier" task.
+  void RunClientNotifier(const Event& stop);
+  // The "ClientNotificationHistoryCleaner" task: drops the histories of
+  // computers the registration list no longer holds.
+  void CleanHistory();
+
+  // The next batch, or null when none is pending.
+  std::shared_ptr<ClientNotificationBatch> TakeNextBatch();
+
+ private:
+  ClientNotificationBatch& FindOrCreateBatch(std::uint64_t computerID);
+  bool SendClientMessage(const ClientMessage& message, std::uint32_t port, std::uint8_t repetitions,
+                         std::uint64_t computerID, bool localOnly);
+
+  ClientRegistrationList& registrations_;
+  const ClientRegisterSettings& settings_;
+  PersistentClientDelivery* persistent_;
+  RecursiveLock lock_;
+  Event work_;
+  std::map<std::uint64_t, std::shared_ptr<ClientNotificationBatch>> pending_;  // lock_
+  // The computer ID the next take starts from; none: from the first.
+  std::optional<std::uint64_t> cursor_;                                       // lock_
+  std::map<std::uint64_t, ClientNotificationHistory> histories_;               // lock_
+  Pause pause_;
+  Sender sender_;
+};
+
+// One message through a UDPMessageSender built for it (false when it did not
+// go out).
+bool SendClientMessage(const ClientMessage& message, std::uint32_t port, std::uint8_t repetitions,
+                       std::uint64_t computerID, bool localOnly, ClientRegistrationList& registrations,
+                       PersistentClientDelivery* persistent);

@@ -1,0 +1,27 @@
+#pragma once
+// RelayClientCommands: the registration plug-in's door into the notification
+// code. NotifyClient and NotifyAllClients requests become forwarded messages
+// in the incoming queue; a command poll takes the computer's history from the
+// client queue and the site versions from the gather state.
+#include "registration/ClientCommandSource.h"
+
+class GatherState;
+class IncomingNotificationQueue;
+class ClientNotificationQueue;
+
+class RelayClientCommands : public ClientCommandSource {
+ public:
+  // `gather` may be null: no site is announced.
+  RelayClientCommands(IncomingNotificationQueue& incoming, ClientNotificationQueue& clients, GatherState* gather);
+
+  void AddNotifyRequest(const CGIParameterMgr& parameters) override;
+  ClientCommandState TakeClientCommands(std::uint64_t computerID) override;
+  std::vector<KnownSiteVersion> GetKnownSiteVersions() override;
+  // The relay keeps no mailbox versions: always the hash of the zero version.
+  std::uint32_t GetMailboxVersionHash(std::uint64_t computerID) override;
+
+ private:
+  IncomingNotificationQueue& incoming_;
+  ClientNotificationQueue& clients_;
+  GatherState* gather_;
+};

@@ -1,0 +1,96 @@
+#include "relay/NotificationStartup.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "downloads/manager/DownloadOptions.h"
+#include "downloads/manager/ServiceDownloadManager.h"
+#include "downloads/upstream/DownloadPings.h"
+#include "formats/url/URLInfo.h"
+#include "forwarding/queries/FastQueryStore.h"
+#include "foundation/net/IPAddress.h"
+#include "gather/GatherState.h"
+#include "http/client/ParentRelayConfiguration.h"
+#include "notifications/IncomingNotificationProcessing.h"
+#include "notifications/IncomingNotificationQueue.h"
+#include "notifications/OutgoingNotificationQueue.h"
+#include "notifications/RelayClientCommands.h"
+#include "registration/RelayRegistrationList.h"
+#include "relay/DownloadStartup.h"
+#include "relay/RegistrationStartup.h"
+#include "relay/RelayObjects.h"
+#include "relay/TaskScheduler.h"
+
+void BuildNotificationQueues(RelayObjects& objects) {
+  objects.incomingNotifications = std::make_unique<IncomingNotificationQueue>();
+  // No persistent client connections: every message goes by UDP.
+  objects.outgoingNotifications =
+      std::make_unique<OutgoingNotificationQueue>(TheRegistrationList(), ClientRegisterSettings(), nullptr);
+  objects.clientCommands = std::make_unique<RelayClientCommands>(
+      *objects.incomingNotifications, objects.outgoingNotifications->GetClientQueue(), objects.gatherState.get());
+  if (objects.gatherState) objects.gatherState->SetSiteVersionNotifier(objects.outgoingNotifications.get());
+  if (objects.downloads) objects.downloads->Manager().SetPingSender(objects.outgoingNotifications.get());
+}
+
+void ScheduleNotificationTasks(TaskScheduler& scheduler, RelayObjects& objects) {
+  if (!objects.incomingNotifications || !objects.outgoingNotifications) return;
+  IncomingNotificationEffects effects{objects.gatherState.get(), {}, {}, GetFastQueryStore(),
+                                      *objects.outgoingNotifications};
+  if (RelayDownloads* downloads = objects.downloads.get()) {
+    effects.indexedDownloadPing = [downloads](std::uint32_t actionID) {
+      const RelayDownloadOptions& options = downloads->Options();
+      HandleIndexedDownloadPing(actionID, options, downloads->Cache(), downloads->Manager(),
+                                options.GetCheckInternetFlag());
+    };
+    effects.dynamicDownloadPing = [downloads](std::uint32_t crc) {
+      HandleDynamicDownloadPing(crc, downloads->Options(), downloads->Cache(), downloads->Manager());
+    };
+  }
+  IncomingNotificationQueue& incoming = *objects.incomingNotifications;
+  EventTaskBuilder(scheduler, incoming.GetEvent())
+      .SetAction(MakeRef("ProcessIncomingNotifications"))
+      .Schedule([&incoming, effects](const Event& stop) mutable {
+        ProcessIncomingNotifications(incoming, effects, stop);
+      });
+
+  ClientNotificationQueue& clients = objects.outgoingNotifications->GetClientQueue();
+  EventTaskBuilder(scheduler, clients.WorkEvent())
+      .SetAction(MakeRef("ClientNotifier"))
+      .Schedule([&clients](const Event& stop) { clients.RunClientNotifier(stop); });
+  PeriodicTaskBuilder(scheduler, "VLTRelay", "ClientNotifier", "HistoryCleanupIntervalMinutes")
+      .SetSettingUnit(TaskScheduler::Minutes)
+      .SetDefaultInterval(15 * TaskScheduler::Minutes)
+      .SetAction(MakeRef("ClientNotificationHistoryCleaner"))
+      .Schedule([&clients](const Event&) { clients.CleanHistory(); });
+}
+
+void DetachNotificationQueues(RelayObjects& objects) {
+  if (objects.downloads) {
+    objects.downloads->Stop();
+    objects.downloads->Manager().SetPingSender(nullptr);
+  }
+  if (objects.gatherState) objects.gatherState->SetSiteVersionNotifier(nullptr);
+}
+
+bool IsParentAddress(const IPAddress& address) {
+  const ParentRelayConfiguration parent;
+  const CopiedUString<UTF8> url(parent.GetRelayControlServerURL());
+  const URLInfo info(url.Ref());
+  if (!info.HasAuthority()) return false;
+  const std::string host(AsStringView(info.HostAddress()));
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool match = false;
+  for (const addrinfo* entry = found; entry != nullptr && !match; entry = entry->ai_next) {
+    match = IPAddress::FromSocketAddress(entry->ai_addr) == address;
+  }
+  ::freeaddrinfo(found);
+  return match;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The notification queues in the relay's run: built after the download
+// manager and the gather state (which they are attached to), their tasks,
+// and their detachment at the end of the run.
+//
+//   BuildNotificationQueues(objects);            // after BuildRelayObjects
+//   ScheduleNotificationTasks(scheduler, objects);
+//   ...
+//   DetachNotificationQueues(objects);           // after scheduler.Stop()
+class TaskScheduler;
+class IPAddress;
+struct RelayObjects;
+
+void BuildNotificationQueues(RelayObjects& objects);
+// "ProcessIncomingNotifications", "ClientNotifier" and
+// "ClientNotificationHistoryCleaner".
+void ScheduleNotificationTasks(TaskScheduler& scheduler, RelayObjects& objects);
+// Stops the download manager and unhooks it and the gather state, so that
+// nothing reaches the queues once the registration list is closed.
+void DetachNotificationQueues(RelayObjects& objects);
+
+// Whether the address is one the parent's host name stands for. May ask the
+// resolver: for request threads and workers only.
+bool IsParentAddress(const IPAddress& address);

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "crypto/CryptoTestSupport.h"
+#include "crypto/digests/AllowedHashAlgorithms.h"
+#include "gather/GatherRunSupport.h"
+#include "gather/run/DiffSites.h"
+#include "sites/filelists/FileListMessages.h"
+#include "support/MemoryStreams.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using gathertest::Copy;
+using gathertest::DiffEntry;
+using gathertest::Insert;
+using gathertest::Skip;
+
+TEST(DiffSiteNames, EntryNamesAndContentLocations) {
+  struct NameCase {
+    std::string bytes;
+    const char* name;
+  };
+  const NameCase names[] = {{"site/readme.txt", "readme.txt"},
+                            {"a/b/c", "b/c"},
+                            {std::string("plain\0", 6), "plain"},
+                            {"a\\b", "b"},
+                            {"__dif_x", "__dif_x"}};
+  for (const NameCase& c : names) EXPECT_EQ(DiffSiteEntryName(c.bytes), c.name) << c.bytes;
+
+  const FileLocation site(MakeRef("/m/site"));
+  struct LocationCase {
+    const char* kind;
+    const char* path;
+    const char* url;
+    const char* location;  // nullptr: refused
+  };
+  const LocationCase locations[] = {
+      {"FILE", "", "http://h/files/a%20b.txt", "/m/site/a b.txt"},
+      {"FILE", "", "http://h/files/a.txt;v=2", "/m/site/a.txt"},
+      {"FILE", "", "http://h/files/..%2F..%2Fetc%2Fpasswd", nullptr},
+      {"FILE", "", "http://h/files/%2E%2E", nullptr},
+      {"FILE", "", "http://h/files/", nullptr},
+      {"FILE", "", "http://h/files/a%5Cb", nullptr},
+      {"NONCLIENTFILEPATH", "docs/", "http://h/files/a.txt", "/m/site/docs/a.txt"},
+      {"NONCLIENTFILEPATH", "../../", "http://h/files/a.txt", nullptr},
+  };
+  for (const LocationCase& c : locations) {
+    SCOPED_TRACE(c.url);
+    STDFile entry;
+    entry.kind = c.kind;
+    entry.path = c.path;
+    entry.url = c.url;
+    if (c.location == nullptr) {
+      EXPECT_THROW(ContentLocation(site, entry), UnsafeEntryName);
+    } else {
+      EXPECT_EQ(std::string(AsStringView(ContentLocation(site, entry).Text().Ref())), c.location);
+    }
+  }
+}
+
+class DiffSitesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::EnsureCryptoSetUp();
+    std::filesystem::create_directories(scratch_ / "old");
+    std::filesystem::create_directories(scratch_ / "new");
+    testsupport::WriteFileBytes(scratch_ / "old/readme.txt", "version one readme\n");
+    testsupport::WriteFileBytes(scratch_ / "old/same.bin", "unchanged");
+  }
+  // The list of the new version; the diff stream expanded against it.
+  void Expand(const gathertest::Files& files, const std::string& stream) {
+    deployment::FileListOptions o;
+    o.headers = {{"Version", "2"}};
+    o.entries = gathertest::Entries(files);
+    list_.Reset();
+    ReadFileListMessage(ByteRange(deployment::MakeFileList(o)), list_, nullptr);
+    testsupport::MemoryReader reader(stream, 7);
+    ExpandDiffSiteStream(reader, Dir("old"), Dir("new"), list_, AllowedHashAlgorithms::DefaultDownloadAlgorithms());
+  }
+  FileLocation Dir(const char* name) { return FileLocation(MakeRef(scratch_ / name)); }
+  std::string New(const char* name) { return testsupport::ReadFileBytes(scratch_ / (std::string("new/") + name)); }
+  bool HasNew(const char* name) { return std::filesystem::exists(scratch_ / (std::string("new/") + name)); }
+
+  testsupport::ScratchDirectory scratch_;
+  STDFileList list_{false};
+};
+
+const std::string kEnd("_\0", 2);
+
+TEST_F(DiffSitesTest, DeltasAndWholeFilesAreKeptOnlyWhenTheirHashMatches) {
+  const std::string two = "version two readme\n";
+  Expand({{"readme.txt", two}, {"added.txt", "new"}, {"wrong.txt", "right content"}},
+         DiffEntry("__dif_readme.txt", Copy(8) + Skip(3) + Insert("two") + Copy(8)) + DiffEntry("added.txt", "new") +
+             DiffEntry("wrong.txt", "not the listed content") + DiffEntry("unlisted.txt", "x") + kEnd);
+  EXPECT_EQ(New("readme.txt"), two);
+  EXPECT_EQ(New("added.txt"), "new");
+  EXPECT_FALSE(HasNew("wrong.txt"));
+  EXPECT_FALSE(HasNew("unlisted.txt"));
+
+  // The held file of unchanged size is copied; a file the diff wrote stays.
+  CopyUnchangedFiles(Dir("old"), Dir("new"), list_);
+  EXPECT_EQ(New("readme.txt"), two);
+}
+
+TEST_F(DiffSitesTest, ABadDeltaCostsItsEntryAloneABadHeaderEndsTheDiffSite) {
+  struct Case {
+    const char* name;
+    std::string delta;
+  };
+  const Case bad[] = {
+      {"five length bytes", std::string("\x15\x01\x00\x00\x00\x00", 6)},
+      {"no length bytes", std::string("\x10", 1)},
+      {"operation 8", std::string("\x81\x01", 2)},
+      {"copy past the old file", Copy(200)},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch_ / "new");
+    std::filesystem::create_directories(scratch_ / "new");
+    Expand({{"readme.txt", "whatever"}, {"after.txt", "after"}},
+           DiffEntry("__dif_readme.txt", c.delta) + DiffEntry("after.txt", "after") + kEnd);
+    EXPECT_FALSE(HasNew("readme.txt"));
+    // The entry after the bad one is still read.
+    EXPECT_EQ(New("after.txt"), "after");
+  }
+  // A bad entry marker.
+  EXPECT_THROW(Expand({{"after.txt", "after"}}, "X" + kEnd), FormatError);
+  // A zero time length.
+  std::string zeroTime = "_";
+  zeroTime += '\x01';
+  zeroTime += "a";
+  zeroTime += '\0';
+  EXPECT_THROW(Expand({{"a", "b"}}, zeroTime), FormatError);
+  // The stream ends before the end marker.
+  EXPECT_THROW(Expand({{"after.txt", "after"}}, DiffEntry("after.txt", "after")), NoMoreData);
+}
+
+}  // namespace

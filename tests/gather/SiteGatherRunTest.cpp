@@ -1,0 +1,552 @@
+// A site gathered from a stand-in parent, end to end through the run: the
+// signed list verified under the site's masthead, content applied from the
+// full site or a diff site, every file checked, one outcome recorded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "StandInParent.h"
+#include "crypto/CryptoTestSupport.h"
+#include "crypto/TestPKIFiles.h"
+#include "crypto/revocation/RevocationStore.h"
+#include "crypto/x509/X509Stores.h"
+#include "foundation/errors/LogSeam.h"
+#include "gather/GatherOptions.h"
+#include "gather/GatherRunSupport.h"
+#include "gather/GatherTestSupport.h"
+#include "gather/MirrorLayout.h"
+#include "gather/URLToGatherIDMap.h"
+#include "gather/run/GatherTransfers.h"
+#include "gather/run/SiteGatherRun.h"
+#include "http/client/HTTPRequester.h"
+#include "platform/files/MirrorDirectoryLocks.h"
+#include "sites/masthead/MastheadRegistry.h"
+#include "support/LoopbackHTTPServer.h"
+#include "support/TestPKI.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using gathertest::Files;
+using gathertest::ListSpec;
+
+constexpr const char* ActionSite = "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite";
+constexpr const char* GatherPath = "/cgi-bin/zodudiveve/VLTGatherMirror.exe";
+
+class SiteGatherRunTest : public GatherStateRoot {
+ protected:
+  void SetUp() override {
+    GatherStateRoot::SetUp();
+    deployment::MastheadOptions masthead;
+    masthead.pkiDirectory = VLT_TEST_PKI_DIR;
+    Masthead loaded;
+    loaded.LoadFromData(deployment::MakeMasthead(masthead), ActionSiteMastheads);
+    MastheadRegistry::Instance().Add(loaded);
+    parent_ = std::make_unique<standin::StandInParent>();
+    SetClient("_VLTGather_Comm_ParentRelayURL", parent_->URL(GatherPath));
+    siteID_ = map_->GetOrCreateID(MakeRef(ActionSite));
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    state_->FindOrAddSiteStatus(siteID_);
+  }
+  void TearDown() override {
+    state_.reset();
+    parent_.reset();
+    MastheadRegistry::Instance().Clear();
+    RevocationStore::Instance().Clear();
+    GatherStateRoot::TearDown();
+  }
+
+  std::string SiteDir(std::uint32_t version) const {
+    return std::string(
+        AsStringView(GetSiteMirrorDirectory(GetMirrorSitesFolder(), siteID_, version, nullptr).Text().Ref()));
+  }
+  std::string Local(std::uint32_t version) const {
+    return parent_->URL("/vxmirror/site/v" + std::to_string(version) + "/");
+  }
+
+  // The parent's answer to the gather request: the signed list, and where
+  // the version's files lie.
+  void PublishList(const std::string& list, std::uint32_t version, std::uint32_t times = 0) {
+    standin::ScriptedAnswer answer;
+    answer.headers = {{"x-vlt-http-local-addr", Local(version)}};
+    answer.body = list;
+    answer.times = times;
+    parent_->Answer(GatherPath, answer);
+  }
+  void Serve(const std::string& path, const std::string& body, std::uint32_t status = 200) {
+    standin::ScriptedAnswer answer;
+    answer.status = status;
+    answer.body = body;
+    parent_->Answer(path, answer);
+  }
+  // Full site of a version: the list and the archive.
+  void PublishFullSite(std::uint32_t version, const Files& files, ListSpec spec = {}) {
+    spec.version = version;
+    spec.files = files;
+    PublishList(gathertest::SignedList(spec), version);
+    Serve("/vxmirror/site/v" + std::to_string(version) + "/__fullsite", gathertest::Archive(files));
+  }
+
+  // One run of the site as the gather loop would start it, with the
+  // recorded waits instead of real ones.
+  void Gather(std::uint32_t committed = 0, std::function<void(SiteGatherRun&)> more = {}) {
+    auto params = std::make_shared<SiteGatherParams>();
+    params->siteID = siteID_;
+    params->siteURL = CopiedUString<UTF8>(MakeRef(ActionSite));
+    params->committedVersion = committed;
+    SiteGatherThread(params, options_, stop_, *state_, requester_, [&](SiteGatherRun& run) {
+      run.waitForStop = [this](std::int64_t microseconds) {
+        waits_.push_back(microseconds);
+        return stopDuringWait_;
+      };
+      if (more) more(run);
+    });
+  }
+  SiteStatus Record() {
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    return state_->SitesUnderLock().at(siteID_);
+  }
+  std::string Message() { return std::string(AsStringView(Record().errorMessage.Ref())); }
+  std::vector<std::string> Paths() {
+    std::vector<std::string> paths;
+    for (const standin::RecordedRequest& r : parent_->Requests()) paths.push_back(r.path);
+    return paths;
+  }
+  static std::string Read(const std::string& path) { return testsupport::ReadFileBytes(path); }
+
+  std::unique_ptr<standin::StandInParent> parent_;
+  HTTPRequester requester_;
+  Event stop_;
+  std::uint32_t siteID_ = 0;
+  std::vector<std::int64_t> waits_;
+  bool stopDuringWait_ = false;
+};
+
+const Files kVersion1 = {{"readme.txt", "version one readme\n"}, {"tool.bin", std::string(3000, '\x07')}};
+
+TEST_F(SiteGatherRunTest, GatherQueryNamesTheSiteAndTheVersionExpected) {
+  const std::string empty = "&ManyVersionSHA1=" + gathertest::Sha1Hex("");
+  struct Case {
+    const char* name;
+    const char* url;
+    ExpectedVersion expected;
+    std::uint32_t committed;
+    ManyVersion held;
+    std::string query;  // after "?url="
+  };
+  const Case cases[] = {
+      {"never gathered", ActionSite, ExpectedVersion(), 0, ManyVersion(), ActionSite + empty + "&Expect404Flag=true"},
+      {"integral expected", ActionSite, ExpectedVersion::Integral(12), 0, ManyVersion(),
+       ActionSite + empty + "&ExpectedVersion=12"},
+      {"checksum expected", ActionSite, ExpectedVersion::CRC(12), 0, ManyVersion(),
+       ActionSite + empty + "&ExpectedManyVersionCRC=12"},
+      {"zero expected, version held", ActionSite, ExpectedVersion::Integral(0), 5, ManyVersion(), ActionSite + empty},
+      {"many-version held", ActionSite, ExpectedVersion(), 0, ManyVersion{1, 2},
+       ActionSite + ("&ManyVersionSHA1=" + gathertest::Sha1Hex("1,2"))},
+      // A client's URL cannot add parameters of its own.
+      {"URL with a query", "http://h/x/site&ExpectedVersion=99#f", ExpectedVersion(), 3, ManyVersion(),
+       "http://h/x/site%26ExpectedVersion=99%23f" + empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiteGatherParams params;
+    params.siteID = siteID_;
+    params.siteURL = CopiedUString<UTF8>(MakeRef(c.url));
+    params.expectedVersion = c.expected;
+    params.committedVersion = c.committed;
+    params.heldManyVersion = c.held;
+    SiteGatherRun run(params, options_, stop_, *state_, requester_, HashAlgorithmList());
+    EXPECT_EQ(run.MakeGatherRequestURL(), parent_->URL(GatherPath) + "?url=" + c.query);
+  }
+}
+
+// A version directory another worker holds ends the run for a later try;
+// a damaged copy of the committed version is gathered again.
+TEST_F(SiteGatherRunTest, LockedDirectoryIsTriedLaterDamagedCopyGatheredAgain) {
+  PublishFullSite(1, kVersion1);
+  {
+    MirrorDirectoryLockToken held;
+    held.AcquireLock(GetSiteMirrorDirectory(GetMirrorSitesFolder(), siteID_, 1, nullptr));
+    Gather();
+  }
+  EXPECT_EQ(Message(), std::to_string(siteID_) + ": Files in use by some other process.  Will try again later.");
+  EXPECT_EQ(Record().committedVersion, 0u);
+  Gather();
+  ASSERT_EQ(Record().committedVersion, 1u);
+  // The same version, damaged on disk: only a request marked corrupted gathers it again.
+  testsupport::WriteFileBytes(SiteDir(1) + "/readme.txt", "damaged");
+  Gather(1);
+  EXPECT_EQ(Read(SiteDir(1) + "/readme.txt"), "damaged");
+  auto params = std::make_shared<SiteGatherParams>();
+  params->siteID = siteID_;
+  params->siteURL = CopiedUString<UTF8>(MakeRef(ActionSite));
+  params->committedVersion = 1;
+  params->corrupted = true;
+  SiteGatherThread(params, options_, stop_, *state_, requester_);
+  EXPECT_EQ(Read(SiteDir(1) + "/readme.txt"), kVersion1.at("readme.txt"));
+}
+
+TEST_F(SiteGatherRunTest, FullSiteIsVerifiedCommittedAndAnnounced) {
+  PublishFullSite(1, kVersion1);
+  Gather();
+
+  const SiteStatus record = Record();
+  EXPECT_EQ(record.committedVersion, 1u);
+  EXPECT_EQ(std::string(AsStringView(record.committedLocation.Text().Ref())), SiteDir(1));
+  // The action site is announced by its many-version (none here).
+  EXPECT_EQ(notifier_.calls, (std::vector<std::string>{"action 0"}));
+  for (const auto& [name, content] : kVersion1) EXPECT_EQ(Read(SiteDir(1) + "/" + name), content) << name;
+  // The bookkeeping files beside the content.
+  for (const char* name : {"__sdirlistc", "__sdirlist", "__fullsite"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(1) + "/" + name)) << name;
+  }
+
+  // The gather request presents the relay as a valid client holding nothing.
+  const standin::RecordedRequest request = parent_->Requests().at(0);
+  EXPECT_EQ(request.path, GatherPath);
+  EXPECT_EQ(request.Header("x_veltro_directory"), "signed");
+  EXPECT_EQ(request.Header("x_veltro_client_valid"), "true");
+  EXPECT_EQ(request.Header("x_veltro_last_server_date"), "<keystonemirror>");
+  EXPECT_NE(request.Header("User-Agent").find("Veltro VLTGather"), std::string::npos);
+  EXPECT_EQ(request.query.rfind("url=" + std::string(ActionSite) + "&ManyVersionSHA1=", 0), 0u) << request.query;
+  EXPECT_NE(request.query.find("&Expect404Flag=true&Time="), std::string::npos) << request.query;
+}
+
+TEST_F(SiteGatherRunTest, EmptyAnswerAndOldListEndAsSameVersion) {
+  PublishList("", 1, 1);
+  Gather();
+  PublishFullSite(3, kVersion1);
+  Gather(3);
+  EXPECT_EQ(Record().committedVersion, 0u);
+  EXPECT_TRUE(sink_->Has("debug", "Already have latest version of site."));
+  EXPECT_FALSE(std::filesystem::exists(SiteDir(3)));
+  // The empty answer asked for nothing more; the old list neither.
+  EXPECT_EQ(Paths(), (std::vector<std::string>{GatherPath, GatherPath}));
+}
+
+// A list the site's masthead does not vouch for is refused before anything
+// of it is applied: no version directory, nothing committed.
+TEST_F(SiteGatherRunTest, UnverifiableListsAreRefusedAndNothingIsApplied) {
+  const std::string good = gathertest::SignedList(gathertest::Spec(1, kVersion1));
+  // One content byte changed inside the signed part.
+  std::string altered = gathertest::SignedMessage(gathertest::Spec(1, kVersion1));
+  const std::size_t at = altered.find("readme.txt");
+  ASSERT_NE(at, std::string::npos);
+  altered[at] = 'R';
+  struct Case {
+    const char* name;
+    std::string list;
+    bool revokeOperator;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"signed by another site",
+       gathertest::SignedList(gathertest::Spec(1, kVersion1, "repositorysite", {"repository-registrar"})), false,
+       "NoAuthorizedSignature"},
+      {"one byte altered", gathertest::Compressed(altered), false, "PKCS7SignatureVerifyFailed"},
+      {"revoked signer",
+       gathertest::SignedList(
+           gathertest::Spec(1, kVersion1, "operator-revoked", {"actionsite", "actionsite-registrar-sha256"})),
+       true, "NoAuthorizedSignature"},
+      {"not signed at all", gathertest::Compressed("Content-Type: text/plain\r\n\r\nhello"), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.revokeOperator) {
+      X509StackPtr trusted = NewX509Stack();
+      X509Stack::Push(trusted.get(), testsupport::PKICertificate("actionsite").get());
+      RevocationStore::Instance().AddCRL(testsupport::PKIRevocationList("actionsite").get(), trusted.get());
+    }
+    parent_->ClearAnswers();
+    PublishList(c.list, 1);
+    Serve("/vxmirror/site/v1/__fullsite", gathertest::Archive(kVersion1));
+    Gather();
+    EXPECT_EQ(Record().status, GatherError);
+    EXPECT_EQ(Record().committedVersion, 0u);
+    EXPECT_NE(Message().find(c.message), std::string::npos) << Message();
+    EXPECT_FALSE(std::filesystem::exists(SiteDir(1)));
+    EXPECT_TRUE(notifier_.calls.empty());
+    RevocationStore::Instance().Clear();
+  }
+  // The list that was not signed is also reported with the site's URL.
+  EXPECT_TRUE(sink_->Has("critical",
+                         std::string("Unable to find ( or problems occurred ) with site id for URL: ") + ActionSite));
+  // The same content, properly signed, is taken.
+  parent_->ClearAnswers();
+  PublishList(good, 1);
+  Serve("/vxmirror/site/v1/__fullsite", gathertest::Archive(kVersion1));
+  Gather();
+  EXPECT_EQ(Record().committedVersion, 1u);
+}
+
+// A transfer that breaks while the next version is fetched fails the
+// gather with its reason and leaves the served version as it was.
+TEST_F(SiteGatherRunTest, FailedTransfersLeaveTheServedVersionIntact) {
+  PublishFullSite(1, kVersion1);
+  Gather();
+  ASSERT_EQ(Record().committedVersion, 1u);
+  const Files version2 = {{"readme.txt", "version two readme\n"}, {"tool.bin", std::string(3000, '\x08')}};
+  struct Case {
+    const char* name;
+    standin::ScriptedAnswer fullSite;
+    const char* message;
+  };
+  standin::ScriptedAnswer cut;
+  cut.body = gathertest::Archive(version2);
+  cut.cutAfterBytes = cut.body.size() / 2;
+  standin::ScriptedAnswer failing;
+  failing.status = 500;
+  failing.body = "<html>internal error</html>";
+  const Case cases[] = {
+      {"cut in the middle", cut, "GetURL failure on "},
+      {"parent answers 500", failing, "http failure code 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parent_->ClearAnswers();
+    ListSpec spec;
+    spec.version = 2;
+    spec.files = version2;
+    PublishList(gathertest::SignedList(spec), 2);
+    parent_->Answer("/vxmirror/site/v2/__fullsite", c.fullSite);
+    Gather(1);
+    const SiteStatus record = Record();
+    EXPECT_EQ(record.status, GatherError);
+    EXPECT_NE(Message().find(c.message), std::string::npos) << Message();
+    EXPECT_NE(Message().find("/vxmirror/site/v2/__fullsite"), std::string::npos) << Message();
+    EXPECT_TRUE(sink_->Has("critical", c.message));
+    EXPECT_EQ(record.committedVersion, 1u);
+    EXPECT_EQ(std::string(AsStringView(record.committedLocation.Text().Ref())), SiteDir(1));
+    for (const auto& [name, content] : kVersion1) EXPECT_EQ(Read(SiteDir(1) + "/" + name), content) << name;
+    EXPECT_EQ(notifier_.calls.size(), 1u);
+  }
+}
+
+TEST_F(SiteGatherRunTest, SilentParentEndsTheTransferAtTheInactivityLimit) {
+  PublishFullSite(1, kVersion1);
+  Gather();
+  ASSERT_EQ(Record().committedVersion, 1u);
+  // From now on the parent takes requests and never answers.
+  std::atomic<bool> never{false};
+  testsupport::LoopbackHTTPServer silent([&never](const testsupport::RecordedRequest&) {
+    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "late");
+    response.holdUntil = &never;
+    return response;
+  });
+  SetClient("_VLTGather_Comm_ParentRelayURL", silent.URL(GatherPath));
+  Gather(1, [&](SiteGatherRun& run) {
+    // The limit is shortened so the test does not wait the real 30 seconds.
+    run.inactivityTimeout = 300'000;
+    // A download: 28 (timed out) is tried three times, with the waits between.
+    try {
+      run.GetWithRetry(2, 30, MakeRef(silent.URL("/site/v2/__fullsite")), FileLocation(MakeRef(storage_ + "/x")),
+                       MakeRef(""));
+      ADD_FAILURE() << "a silent server gave a file";
+    } catch (const GatherURLFailure& failure) {
+      EXPECT_EQ(failure.Code(), 28);
+    }
+  });
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{30'000'000, 60'000'000}));
+  EXPECT_TRUE(sink_->Has("debug", "cURL error code : 28. Retrying Get of URL " + silent.URL("/site/v2/__fullsite") +
+                                      " after an interval of 30 seconds"));
+  EXPECT_TRUE(sink_->Has("debug", "after an interval of 60 seconds"));
+  // The gather request itself timed out: the gather failed with its reason.
+  EXPECT_EQ(Message().rfind(std::to_string(siteID_) + ": GetURL failure on " + silent.URL(GatherPath), 0), 0u)
+      << Message();
+  EXPECT_NE(Message().find("HTTP Error 28"), std::string::npos) << Message();
+  EXPECT_TRUE(sink_->Has("critical", "HTTP Error 28"));
+  EXPECT_EQ(Record().committedVersion, 1u);
+  EXPECT_EQ(Read(SiteDir(1) + "/readme.txt"), kVersion1.at("readme.txt"));
+}
+
+TEST_F(SiteGatherRunTest, RetriesOnlyNetworkFailuresAndStopsAtOnce) {
+  PublishFullSite(1, kVersion1);
+  // A refused connection is retried; the second try finds the file.
+  Gather(0, [this](SiteGatherRun& run) {
+    run.siteDirectoryURL = CopiedUString<UTF8>(MakeRef(parent_->URL("/vxmirror/site/v1/")));
+    const int port = testsupport::UnusedLoopbackPort();
+    run.waitForStop = [this](std::int64_t microseconds) {
+      waits_.push_back(microseconds);
+      return false;
+    };
+    const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/vxmirror/site/v1/__fullsite";
+    FileLocation target(MakeRef(storage_ + "/probe"));
+    EXPECT_THROW(run.GetWithRetry(2, 30, MakeRef(refused), target, MakeRef("")), GatherURLFailure);
+    EXPECT_EQ(waits_, (std::vector<std::int64_t>{30'000'000, 60'000'000}));
+    waits_.clear();
+    // A refusal by status is not retried.
+    Serve("/vxmirror/site/v1/missing", "no such file", 404);
+    EXPECT_THROW(run.GetWithRetry(2, 30, MakeRef(parent_->URL("/vxmirror/site/v1/missing")), target, MakeRef("")),
+                 GatherURLFailure);
+    EXPECT_TRUE(waits_.empty());
+    // A stop during the wait ends the download as cancelled.
+    run.waitForStop = [](std::int64_t) { return true; };
+    EXPECT_THROW(run.GetWithRetry(2, 30, MakeRef(refused), target, MakeRef("")), GatherCancelled);
+  });
+  // A stop request before a transfer fails it as cancelled.
+  stop_.Signal();
+  parent_->ClearAnswers();
+  ListSpec spec;
+  spec.version = 2;
+  spec.files = kVersion1;
+  PublishList(gathertest::SignedList(spec), 2);
+  Gather(1);
+  EXPECT_EQ(Message(), std::to_string(siteID_) + ": Gather cancelled by stop request.");
+}
+
+// Version 2 built from the held version 1 and its diff site: a delta, a new
+// file, an unchanged file copied over; the full site is never fetched.
+// Where the diff site comes from: the parent's all-diffs archive (which may
+// not replace the stored list), or the single diff site when there is none.
+class DiffSiteSources : public SiteGatherRunTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(AllDiffsOffered, DiffSiteSources, ::testing::Bool());
+
+TEST_P(DiffSiteSources, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
+  const bool allDiffs = GetParam();
+  PublishFullSite(1, kVersion1);
+  Gather();
+  ASSERT_EQ(Record().committedVersion, 1u);
+  parent_->ClearAnswers();
+
+  const Files version2 = {
+      {"readme.txt", "version two readme\n"}, {"tool.bin", kVersion1.at("tool.bin")}, {"new.txt", "a new file"}};
+  ListSpec spec;
+  spec.version = 2;
+  spec.files = version2;
+  spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(2)}};
+  PublishList(gathertest::SignedList(spec), 2);
+  Serve("/vxmirror/site/v2/__fullsite", "", 500);
+  using gathertest::DiffEntry;
+  const std::string stream =
+      gathertest::DiffSiteStream({DiffEntry("__dif_readme.txt", gathertest::Copy(8) + gathertest::Skip(3) +
+                                                                    gathertest::Insert("two") + gathertest::Copy(8)),
+                                  DiffEntry("site/new.txt", "a new file"),
+                                  // Names the list does not give are never written.
+                                  DiffEntry("x/../../escape.txt", "outside"), DiffEntry("unlisted.txt", "extra")});
+  if (allDiffs) {
+    Serve("/vxmirror/site/v2/__alldiffs", gathertest::Archive({{"__diffsite1", stream}, {"__sdirlist", "forged"}}));
+    Serve("/vxmirror/site/v2/__diffsite1", "", 404);
+  } else {
+    Serve("/vxmirror/site/v2/__alldiffs", "", 404);
+    Serve("/vxmirror/site/v2/__diffsite1", gathertest::Compressed(stream));
+  }
+  Gather(1);
+
+  const SiteStatus record = Record();
+  ASSERT_EQ(record.committedVersion, 2u) << Message();
+  EXPECT_EQ(std::string(AsStringView(record.committedLocation.Text().Ref())), SiteDir(2));
+  for (const auto& [name, content] : version2) EXPECT_EQ(Read(SiteDir(2) + "/" + name), content) << name;
+  EXPECT_FALSE(std::filesystem::exists(SiteDir(2) + "/unlisted.txt"));
+  for (const auto& p : std::filesystem::recursive_directory_iterator(storage_)) {
+    EXPECT_NE(p.path().filename(), "escape.txt") << p.path();
+  }
+  const std::vector<std::string> paths = Paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/vxmirror/site/v2/__fullsite"), 0);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/vxmirror/site/v2/__diffsite1"), allDiffs ? 0 : 1);
+  EXPECT_NE(Read(SiteDir(2) + "/__sdirlist"), "forged");
+  // The archive made from the diff site is kept for the relay's own children.
+  EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(2) + "/__alldiffs"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(2) + "/__fullsite"));
+  // The diff site's delta named the file; a wrong delta would have fallen back to the (failing) full site.
+  EXPECT_EQ(notifier_.calls.size(), 2u);
+}
+
+// Entries that would place a file outside the site's directory: through the
+// list (an encoded separator, a climbing path) or through the archive (a
+// climbing or absolute name). The gather fails; nothing is written outside.
+TEST_F(SiteGatherRunTest, EntriesNeverWriteOutsideTheSiteDirectory) {
+  const std::string outside = storage_ + "/escape.txt";
+  struct Case {
+    const char* name;
+    Files listed;
+    std::map<std::string, std::string> urls;
+    Files archived;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"encoded separator in the URL",
+       {{"escape.txt", "x"}},
+       {{"escape.txt", "http://content.test/files/..%5C..%5C..%5Cescape.txt"}},
+       {{"escape.txt", "x"}},
+       "Unable to get site content (failed to pass sha1 hash value checks)."},
+      {"climbing archive entry", {{"escape.txt", "x"}}, {}, {{"../../../escape.txt", "x"}}, "ArchiveEntryNameRefused"},
+      {"absolute archive entry", {{"escape.txt", "x"}}, {}, {{outside, "x"}}, "ArchiveEntryNameRefused"},
+  };
+  std::uint32_t version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parent_->ClearAnswers();
+    ListSpec spec;
+    spec.version = ++version;
+    spec.files = c.listed;
+    spec.urls = c.urls;
+    PublishList(gathertest::SignedList(spec), version);
+    Serve("/vxmirror/site/v" + std::to_string(version) + "/__fullsite", gathertest::Archive(c.archived));
+    Gather();
+    EXPECT_EQ(Record().committedVersion, 0u);
+    EXPECT_NE(Message().find(c.message), std::string::npos) << Message();
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    for (const auto& p : std::filesystem::recursive_directory_iterator(storage_)) {
+      if (p.path().filename() == "escape.txt") {
+        // Only inside a version directory of the site.
+        EXPECT_EQ(p.path().parent_path().parent_path(), std::filesystem::path(SiteDir(version)).parent_path());
+        EXPECT_EQ(p.path().parent_path().filename().string().rfind("keystonemirror_", 0), 0u) << p.path();
+      }
+    }
+  }
+}
+
+// A many-version site: its list goes to the site's list folder, the full
+// site fills the shared store, and the single list (here only offered
+// uncompressed) is fetched beside the content.
+TEST_F(SiteGatherRunTest, ManyVersionSiteFillsTheStoreAndTheVersionDirectory) {
+  ListSpec spec;
+  spec.version = 7;
+  spec.files = kVersion1;
+  spec.headers = {{"Source-Versions", "3,1"}};
+  standin::ScriptedAnswer answer;
+  answer.headers = {{"x-vlt-http-local-addr", parent_->URL("/vxmirror/site/m/")},
+                    {"x-vltgather-fullsite-url", parent_->URL("/vxmirror/site/m/__fullsite")},
+                    {"x-vltgather-single-fullsite-url", parent_->URL("/vxmirror/site/m/__fullsite")}};
+  answer.body = gathertest::SignedList(spec);
+  parent_->Answer(GatherPath, answer);
+  Serve("/vxmirror/site/m/__fullsite", gathertest::Archive(kVersion1));
+  Serve("/vxmirror/site/m/__sdirlistc", "", 404);
+  ListSpec single = spec;
+  single.headers.clear();
+  Serve("/vxmirror/site/m/__sdirlist", gathertest::SignedMessage(single));
+  Gather();
+
+  const ManyVersion many{3, 1};
+  const SiteStatus record = Record();
+  ASSERT_TRUE(record.committedManyVersion == many) << Message();
+  const FileLocation directory = GetSiteMirrorDirectory(GetMirrorSitesFolder(), siteID_, 7, &many);
+  const std::string dir(AsStringView(directory.Text().Ref()));
+  EXPECT_EQ(std::string(AsStringView(record.committedLocation.Text().Ref())), dir);
+  for (const auto& [name, content] : kVersion1) {
+    EXPECT_EQ(Read(dir + "/" + name), content) << name;
+    const std::string stored(AsStringView(GetGatherCacheFolder().Text().Ref()));
+    EXPECT_EQ(Read(stored + "/" + gathertest::Sha256Hex(content) + ".sha256"), content) << name;
+  }
+  for (const char* name : {"__sdirlist", "__sdirlistc"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/" + name)) << name;
+  }
+  const FileLocation lists = state_->GetManyDirListsFolder(siteID_);
+  for (const FileLocation& f :
+       {GetManyDirListPath(lists, many), GetManyDirListCompressedPath(lists, many), GetManyFullSitePath(lists, many)}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::string(AsStringView(f.Text().Ref()))))
+        << std::string(AsStringView(f.Text().Ref()));
+  }
+  EXPECT_EQ(notifier_.calls, (std::vector<std::string>{"action 3"}));
+}
+
+}  // namespace
