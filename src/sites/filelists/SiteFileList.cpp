@@ -189,7 +189,7 @@ const STDFile* STDFileList::FindEntryByURL(std::string_view url) const {
 
 const STDFile* STDFileList::FindEntryByURLName(std::string_view name) const {
   for (const STDFile& e : entries_) {
-    const URLInfo url{Ref(e.url)};
+    const URLInfo url{SiteListRef(e.url)};
     if (!url.HasPath() || url.Path().IsEmpty()) throw URLHasNoLastComponent();
     if (AsStringView(LastURLPathComponent(url.Path()).Text()) == name) return &e;
   }
