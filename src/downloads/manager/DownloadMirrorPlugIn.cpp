@@ -187,7 +187,7 @@ void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParamet
         answerer->WakeServer();
         return;
       }
-      answerer->RunOnServerThread([this, request, answerer, answer] { Deliver(request, *answerer, *answer); });
+      answerer->RunOnServerThread([request, answerer, answer] { Deliver(request, *answerer, *answer); });
     });
   } catch (...) {
     --lookups_;
