@@ -26,8 +26,11 @@ if(VLT_FUZZ)
     message(FATAL_ERROR "VLT_FUZZ=ON already builds with ${VLT_FUZZ_SANITIZERS}; leave VLT_SANITIZE empty")
   endif()
   # A UBSan finding aborts the run like an ASan one instead of printing and going on.
+  # -O1 and line tables only: about a quarter less compile time than -O2 -g,
+  # still fast to run and with file:line in every sanitizer stack.
   add_compile_options(-fsanitize=fuzzer-no-link,${VLT_FUZZ_SANITIZERS}
-                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer
+                      -O1 -gline-tables-only)
   add_link_options(-fsanitize=${VLT_FUZZ_SANITIZERS})
 endif()
 
@@ -48,7 +51,13 @@ function(vlt_fuzz_target name)
     add_executable(${name} ${_source})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    add_executable(${name} ${_source} ${PROJECT_SOURCE_DIR}/tests/fuzz/support/ReplayMain.cpp)
+    # The replay driver is compiled once for all targets.
+    if(NOT TARGET vlt_fuzz_replay_main)
+      add_library(vlt_fuzz_replay_main STATIC ${PROJECT_SOURCE_DIR}/tests/fuzz/support/ReplayMain.cpp)
+      target_compile_options(vlt_fuzz_replay_main PRIVATE ${VLT_WARNINGS})
+    endif()
+    add_executable(${name} ${_source})
+    target_link_libraries(${name} PRIVATE vlt_fuzz_replay_main)
     add_test(NAME fuzz_replay_${name} COMMAND ${name} ${_corpus})
   endif()
   target_compile_options(${name} PRIVATE ${VLT_WARNINGS})

@@ -7,6 +7,26 @@
 # so the build stays at none.
 set(VLT_WARNINGS -Wall -Wextra -Werror)
 
+# The libraries compile their sources in batches of VLT_UNITY_BATCH_SIZE, each
+# batch one translation unit: the standard library, Boost and OpenSSL headers
+# that every source includes are then parsed once a batch instead of once a
+# file, which is most of the compile time. A batch is the sources pasted one
+# after the other, so names in a source's anonymous namespace must not clash
+# with those of another source of the same library (give a file's helpers
+# names of their own); -DVLT_UNITY_BUILD=OFF builds file by file.
+option(VLT_UNITY_BUILD "Compile the libraries in batches of sources" ON)
+set(VLT_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch when VLT_UNITY_BUILD is on")
+
+function(vlt_unity target)
+  if(VLT_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VLT_UNITY_BATCH_SIZE})
+    # A class of one source whose member has a type from that source's
+    # anonymous namespace is fine; GCC only sees that the batch did not
+    # define the type itself and warns.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # The .cpp files of the current folder and its inner folders, leaving out the
 # inner folders that are built on their own.
 function(vlt_folder_sources out)
@@ -37,6 +57,7 @@ function(vlt_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${VLT_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    vlt_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

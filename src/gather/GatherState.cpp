@@ -23,7 +23,7 @@ constexpr const char* UnrecognisedSuffix = " (Unrecognized gather state treated 
 
 CopiedUString<UTF8> Copied(std::string_view text) { return CopiedUString<UTF8>(MakeRef(text)); }
 
-std::string FromSuffix(const IPAddress* requester) {
+std::string StateFromSuffix(const IPAddress* requester) {
   if (requester == nullptr) return std::string();
   return " - from " + std::string(requester->ToText().View());
 }
@@ -267,7 +267,7 @@ std::uint32_t GatherState::GetSiteIDForURL(UStringRef<UTF8> url, const IPAddress
     return siteID;
   }
   if (IsLogCategoryEnabled(MakeRef("debug"))) {
-    LogMessage(MakeRef("debug")) << "Unable to find site id for URL: " << url << FromSuffix(requester);
+    LogMessage(MakeRef("debug")) << "Unable to find site id for URL: " << url << StateFromSuffix(requester);
   }
   if (urlMap_.ShouldReportMissingSiteID(url)) {
     LogMessage(MakeRef("critical")) << "Unable to find site id for URL: " << url;
@@ -279,7 +279,7 @@ SiteStatus& GatherState::GetSiteStatus(std::uint32_t siteID, const IPAddress* re
   const auto found = sites_.find(siteID);
   if (found == sites_.end()) {
     LogMessage(MakeRef("critical")) << "Unable to find site status for site id: " << std::to_string(siteID)
-                                    << FromSuffix(requester);
+                                    << StateFromSuffix(requester);
     throw NoSiteIDMatchesURL();
   }
   return found->second;

@@ -10,11 +10,11 @@
 
 namespace {
 
-constexpr std::uint64_t LargestJSONInteger = 0x7FFFFFFFFFFFFFFFull;
+constexpr std::uint64_t NotificationLargestJSONInteger = 0x7FFFFFFFFFFFFFFFull;
 
 void Key(JSONWriter& writer, const char* name) { writer.WriteKey(MakeRef(name)); }
 
-const SharingPtr<JSONValue>* Member(const JSONObject& object, const char* name) { return object.Find(MakeRef(name)); }
+const SharingPtr<JSONValue>* NotificationMember(const JSONObject& object, const char* name) { return object.Find(MakeRef(name)); }
 
 // The member as an array; a value of another type is reported with the
 // member's name.
@@ -94,7 +94,7 @@ void WriteNotificationJSON(JSONWriter& writer, const RelayNotification& n) {
     for (const auto& [computer, version] : n.mailboxes) {
       writer.BeginObject();
       Key(writer, "computer");
-      if (computer > LargestJSONInteger) throw NumeralTooLarge();
+      if (computer > NotificationLargestJSONInteger) throw NumeralTooLarge();
       writer.WriteUnsigned(static_cast<std::int64_t>(computer));
       Key(writer, "version");
       WriteManyVersionText(writer, version);
@@ -113,7 +113,7 @@ void WriteNotificationJSON(JSONWriter& writer, const RelayNotification& n) {
 
 void ReadNotificationJSON(const SharingPtr<JSONValue>& value, RelayNotification& out) {
   const JSONObject& object = AsJSONObject(value);
-  if (const SharingPtr<JSONValue>* site = Member(object, "actionSite")) {
+  if (const SharingPtr<JSONValue>* site = NotificationMember(object, "actionSite")) {
     if (site->Get() && (*site)->IsNull()) {
       out.actionSite.reset();
     } else {
@@ -126,7 +126,7 @@ void ReadNotificationJSON(const SharingPtr<JSONValue>& value, RelayNotification&
       out.actionSite = std::move(version);
     }
   }
-  if (const SharingPtr<JSONValue>* sites = Member(object, "localSites")) {
+  if (const SharingPtr<JSONValue>* sites = NotificationMember(object, "localSites")) {
     for (const SharingPtr<JSONValue>& element : AsJSONArray(*sites).Elements()) {
       const JSONObjectReader reader(element);
       CopiedUString<UTF8> url;
@@ -136,7 +136,7 @@ void ReadNotificationJSON(const SharingPtr<JSONValue>& value, RelayNotification&
       out.localSites.try_emplace(std::move(url), version);
     }
   }
-  if (const SharingPtr<JSONValue>* sites = Member(object, "externalSites")) {
+  if (const SharingPtr<JSONValue>* sites = NotificationMember(object, "externalSites")) {
     for (const SharingPtr<JSONValue>& element : AsJSONArray(*sites).Elements()) {
       const JSONObjectReader reader(element);
       CopiedUString<UTF8> url;
@@ -146,7 +146,7 @@ void ReadNotificationJSON(const SharingPtr<JSONValue>& value, RelayNotification&
       out.externalSites.try_emplace(std::move(url), version);
     }
   }
-  if (const SharingPtr<JSONValue>* downloads = Member(object, "indexedDownloads")) {
+  if (const SharingPtr<JSONValue>* downloads = NotificationMember(object, "indexedDownloads")) {
     for (const SharingPtr<JSONValue>& element : NamedArray(*downloads, "indexedDownloads").Elements()) {
       std::uint32_t id = 0;
       try {
@@ -157,7 +157,7 @@ void ReadNotificationJSON(const SharingPtr<JSONValue>& value, RelayNotification&
       out.indexedDownloads.insert(id);
     }
   }
-  if (const SharingPtr<JSONValue>* downloads = Member(object, "dynamicDownloads")) {
+  if (const SharingPtr<JSONValue>* downloads = NotificationMember(object, "dynamicDownloads")) {
     for (const SharingPtr<JSONValue>& element : NamedArray(*downloads, "dynamicDownloads").Elements()) {
       RequireObjectElement(element, "dynamicDownloads");
       OpenSSLHashValue hash;
@@ -165,7 +165,7 @@ void ReadNotificationJSON(const SharingPtr<JSONValue>& value, RelayNotification&
       out.dynamicDownloads.insert(hash);
     }
   }
-  if (const SharingPtr<JSONValue>* queries = Member(object, "queries")) {
+  if (const SharingPtr<JSONValue>* queries = NotificationMember(object, "queries")) {
     for (const SharingPtr<JSONValue>& element : NamedArray(*queries, "queries").Elements()) {
       RequireObjectElement(element, "queries");
       FastQuery query = ReadFastQuery(element);
@@ -173,7 +173,7 @@ void ReadNotificationJSON(const SharingPtr<JSONValue>& value, RelayNotification&
       out.queries.try_emplace(id, std::move(query));
     }
   }
-  if (const SharingPtr<JSONValue>* mailboxes = Member(object, "mailboxes")) {
+  if (const SharingPtr<JSONValue>* mailboxes = NotificationMember(object, "mailboxes")) {
     for (const SharingPtr<JSONValue>& element : AsJSONArray(*mailboxes).Elements()) {
       const JSONObjectReader reader(element);
       std::uint64_t computer = 0;
@@ -183,7 +183,7 @@ void ReadNotificationJSON(const SharingPtr<JSONValue>& value, RelayNotification&
       out.mailboxes.try_emplace(computer, version);
     }
   }
-  if (const SharingPtr<JSONValue>* forwarded = Member(object, "forwarded")) {
+  if (const SharingPtr<JSONValue>* forwarded = NotificationMember(object, "forwarded")) {
     for (const SharingPtr<JSONValue>& element : NamedArray(*forwarded, "forwarded").Elements()) {
       RequireObjectElement(element, "forwarded");
       ForwardedClientMessage message;

@@ -19,7 +19,7 @@
 
 namespace {
 
-void LogCritical(UStringRef<UTF8> text) {
+void RunLogCritical(UStringRef<UTF8> text) {
   if (IsLogCategoryEnabled("critical")) LogMessage("critical") << text;
 }
 
@@ -84,7 +84,7 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   scheduler.Stop();
   DetachNotificationQueues(objects);
   SaveRevocationLists();
-  LogCritical(MakeRef("VLT Relay shutting down"));
+  RunLogCritical(MakeRef("VLT Relay shutting down"));
 }
 
 // From the trusted download certificates folder to the end of the run. Any

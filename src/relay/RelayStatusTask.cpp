@@ -4,15 +4,15 @@
 
 namespace {
 
-constexpr std::int64_t kMinute = 60000000;
+constexpr std::int64_t kStatusMinute = 60000000;
 
 }  // namespace
 
 void RegisterUpdateAndSendRelayStatus(TaskScheduler& scheduler, RelayStatusMap& map, HTTPRequester& requester,
                                       OwnRelayStatus own) {
   PeriodicTaskBuilder(scheduler, "VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus")
-      .SetSettingUnit(kMinute)
-      .SetDefaultInterval(15 * kMinute)
+      .SetSettingUnit(kStatusMinute)
+      .SetDefaultInterval(15 * kStatusMinute)
       .SetAction(MakeRef("UpdateAndSendRelayStatus"))
       .Schedule([&map, &requester, own](const Event& stop) {
         // The transfer only watches the event (an interruptor reads it); it

@@ -41,10 +41,10 @@ const char* const RelayBuildPlatform = VLT_BUILD_PLATFORM;
 
 namespace {
 
-void LogCritical(UStringRef<UTF8> text) {
+void StartupLogCritical(UStringRef<UTF8> text) {
   if (IsLogCategoryEnabled("critical")) LogMessage("critical") << text;
 }
-void LogCritical(const char* text) { LogCritical(MakeRef(text)); }
+void StartupLogCritical(const char* text) { StartupLogCritical(MakeRef(text)); }
 
 CopiedUString<UTF8> Concatenate(std::initializer_list<UStringRef<UTF8>> parts) {
   CopiedUString<UTF8> text;
@@ -58,7 +58,7 @@ StartupStepNotBuilt::StartupStepNotBuilt(const char* step)
     : ExceptionPL(Concatenate({MakeRef("Start-up step not built yet: "), MakeRef(step)}).Ref()) {}
 
 void LogStepSkipped(const char* step) {
-  LogCritical(Concatenate({MakeRef("Start-up step not built yet, skipped: "), MakeRef(step)}).Ref());
+  StartupLogCritical(Concatenate({MakeRef("Start-up step not built yet, skipped: "), MakeRef(step)}).Ref());
 }
 
 CopiedUString<UTF8> RunningPlatformText() {
@@ -101,7 +101,7 @@ void ConfigureLogFile(LogFileStatusUpdater& logFile, const HTTPServerConfigurati
 
 void LogStartupBanner() {
   const CopiedUString<UTF8> platform = RunningPlatformText();
-  LogCritical(BannerLine(platform.Ref()).Ref());
+  StartupLogCritical(BannerLine(platform.Ref()).Ref());
 }
 
 void InitializeLocaleAndTextEncodings() {
@@ -130,7 +130,7 @@ bool TakeStorageLocationAndServiceLock() {
     static const ServiceRunningLockHandle held = AcquireServiceRunningLock();
     (void)held;
   } catch (const ServiceAlreadyRunning&) {
-    LogCritical("Another instance of VLTRelay is already running! Exiting.");
+    StartupLogCritical("Another instance of VLTRelay is already running! Exiting.");
     return false;
   }
   return true;
@@ -143,7 +143,7 @@ void CreateTrustedCertificatesFolder(const FileLocation& folder) {
     // Trust anchors are read from here: only the service account may add any.
     ForceDirectoryExistence(folder, 0755);
   } catch (...) {
-    LogCritical(Concatenate({MakeRef("Error in creating appCaCert path: "), folder.ToText().Ref()}).Ref());
+    StartupLogCritical(Concatenate({MakeRef("Error in creating appCaCert path: "), folder.ToText().Ref()}).Ref());
   }
 }
 
@@ -184,22 +184,22 @@ bool SetUpCryptoLibrary() {
   // Each failure ends start-up with the failure's own text and a line saying
   // which part of the set-up failed.
   const auto failed = [](UStringRef<UTF8> what, const char* line) {
-    LogCritical(what);
-    LogCritical(line);
+    StartupLogCritical(what);
+    StartupLogCritical(line);
   };
   try {
     const FileLocation masthead = GetActionMastheadPath();
     const int mode = SelectAndApplyFIPSMode(masthead);
-    LogCritical(IsFIPSModeEnabled() ? "OpenSSL Initialized (FIPS Mode)" : "OpenSSL Initialized (Non-FIPS Mode)");
+    StartupLogCritical(IsFIPSModeEnabled() ? "OpenSSL Initialized (FIPS Mode)" : "OpenSSL Initialized (Non-FIPS Mode)");
     switch (mode) {
       case FIPSMode::Compliant1402:
-        LogCritical("FIPS mode: 140-2 Compliant Mode selected.");
+        StartupLogCritical("FIPS mode: 140-2 Compliant Mode selected.");
         break;
       case FIPSMode::Compliant1403:
-        LogCritical("FIPS mode: 140-3 Compliant Mode selected.");
+        StartupLogCritical("FIPS mode: 140-3 Compliant Mode selected.");
         break;
       case FIPSMode::Strict:
-        LogCritical("FIPS mode: Strict Mode selected.");
+        StartupLogCritical("FIPS mode: Strict Mode selected.");
         break;
       default:
         break;
@@ -213,10 +213,10 @@ bool SetUpCryptoLibrary() {
   } catch (const VLT_FIPS_fipsconfig_exception& e) {
     failed(e.Description(), "Failed FIPS config file setup! Exiting.");
   } catch (const FileNotFoundError& e) {
-    LogCritical(
+    StartupLogCritical(
         Concatenate({MakeRef("Unable to initialize OpenSSL. "), e.Description(), MakeRef(". Exiting.")}).Ref());
   } catch (const UnknownMastheadLocation&) {
-    LogCritical("Unable to determine location of action masthead. Exiting.");
+    StartupLogCritical("Unable to determine location of action masthead. Exiting.");
   } catch (const Load_Fips_Configuration_Failed& e) {
     failed(e.Description(), "Failed Loading FIPS Configuration! Exiting.");
   } catch (const OSSL_PROVIDER_load_Failed& e) {
@@ -235,7 +235,7 @@ void ProtectSettings() {
 
 bool CheckSQLiteThreadSafety() {
   if (sqlite3_threadsafe() != 0) return true;
-  LogCritical("SQLite threadsafe is disabled. Exiting.");
+  StartupLogCritical("SQLite threadsafe is disabled. Exiting.");
   return false;
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string PathText(const FileLocation& location) { return std::string(AsStringView(location.Text().Ref())); }
+std::string BundlePathText(const FileLocation& location) { return std::string(AsStringView(location.Text().Ref())); }
 
 void Debug(const std::string& line) {
   if (IsLogCategoryEnabled("debug")) LogMessage("debug") << MakeRef(line);
@@ -55,7 +55,7 @@ std::vector<FileLocation> CertificateFiles(const FileLocation& directory) {
 }
 
 void AppendStamp(std::string& out, const FileLocation& location) {
-  out += PathText(location);
+  out += BundlePathText(location);
   FileStats stats;
   if (location.IsEmpty() || FileStats::Query(stats, location) != 0 || !stats.Exists()) {
     out += "|-\n";
@@ -78,10 +78,10 @@ void AppendDirectory(std::string& bundle, const FileLocation& directory, const c
     for (const FileLocation& file : CertificateFiles(directory)) {
       AppendFile(bundle, file);
       bundle += "\n";
-      Debug("Added " + PathText(file) + " to the ca bundle");
+      Debug("Added " + BundlePathText(file) + " to the ca bundle");
     }
   } catch (...) {
-    Critical(failureLead + PathText(directory));
+    Critical(failureLead + BundlePathText(directory));
   }
 }
 
@@ -162,15 +162,15 @@ void ExtendedCaBundleManager::Rebuild() {
       const FileLocation customFile = sources_.CustomCertificateFile();
       if (IsRegularFileThere(customFile)) {
         try {
-          Debug("_VLTRelay_Download_CaCertPath is set to: " + PathText(customFile) +
+          Debug("_VLTRelay_Download_CaCertPath is set to: " + BundlePathText(customFile) +
                 ". The _VLTRelay_Download_CaCertPath setting is deprecated, it is recommended to replace it with "
                 "the _VLTRelay_Download_CaCertDirectory setting");
           AppendFile(bundle, customFile);
           bundle += "\n";
-          Debug("Added " + PathText(customFile) + " to the ca bundle");
+          Debug("Added " + BundlePathText(customFile) + " to the ca bundle");
         } catch (...) {
           Critical("Error in copying custom certificate file set in _VLTRelay_Download_CaCertPath from: " +
-                   PathText(customFile));
+                   BundlePathText(customFile));
         }
       }
       try {
@@ -186,9 +186,9 @@ void ExtendedCaBundleManager::Rebuild() {
       if (!bundle.empty() && !ignoreDefault) {
         try {
           AppendFile(bundle, defaultBundle);
-          Debug("Added " + PathText(defaultBundle) + " to the ca bundle");
+          Debug("Added " + BundlePathText(defaultBundle) + " to the ca bundle");
         } catch (...) {
-          Critical("Error in copying default certificates from: " + PathText(defaultBundle));
+          Critical("Error in copying default certificates from: " + BundlePathText(defaultBundle));
         }
       }
     }

@@ -18,7 +18,7 @@ using KeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, FreeKeyContext>;
 
 bool IsRSA(EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "RSA") == 1; }
 
-std::int64_t KeySize(EVP_PKEY* key) { return key != nullptr ? EVP_PKEY_get_size(key) : 0; }
+std::int64_t EnvelopeKeySize(EVP_PKEY* key) { return key != nullptr ? EVP_PKEY_get_size(key) : 0; }
 
 // A context for one block, set up for encryption or decryption with OAEP.
 KeyContextPtr OAEPContext(EVP_PKEY* key, bool encrypt) {
@@ -34,7 +34,7 @@ KeyContextPtr OAEPContext(EVP_PKEY* key, bool encrypt) {
 void RSAPublicEncrypt(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& output,
                       EVP_PKEY* publicKey) {
   if (begin == nullptr || end <= begin) return;
-  const std::int64_t size = KeySize(publicKey);
+  const std::int64_t size = EnvelopeKeySize(publicKey);
   std::vector<std::uint8_t> work(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
   const std::int64_t blockLength = std::max<std::int64_t>(size - kOAEPOverhead, 0);
   const std::int64_t total = end - begin;
@@ -42,8 +42,8 @@ void RSAPublicEncrypt(const std::uint8_t* begin, const std::uint8_t* end, std::v
   do {
     const std::int64_t length = std::min(blockLength, total - start);
     if (!IsRSA(publicKey)) throw NotAnRSAPublicKey();
-    if (length + kOAEPOverhead - 1 >= KeySize(publicKey)) throw RSAEncryptInputTooLong();
-    if (static_cast<std::int64_t>(work.size()) < KeySize(publicKey)) throw RSAEncryptOutputTooShort();
+    if (length + kOAEPOverhead - 1 >= EnvelopeKeySize(publicKey)) throw RSAEncryptInputTooLong();
+    if (static_cast<std::int64_t>(work.size()) < EnvelopeKeySize(publicKey)) throw RSAEncryptOutputTooShort();
     KeyContextPtr context = OAEPContext(publicKey, true);
     std::size_t produced = work.size();
     if (EVP_PKEY_encrypt(context.get(), work.data(), &produced, begin + start, static_cast<std::size_t>(length)) <= 0)
@@ -56,13 +56,13 @@ void RSAPublicEncrypt(const std::uint8_t* begin, const std::uint8_t* end, std::v
 void RSAPrivateDecrypt(const std::uint8_t* begin, const std::uint8_t* end, std::vector<std::uint8_t>& output,
                        EVP_PKEY* privateKey) {
   if (begin == nullptr || end <= begin) return;
-  const std::int64_t size = KeySize(privateKey);
+  const std::int64_t size = EnvelopeKeySize(privateKey);
   std::vector<std::uint8_t> work(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
   const std::int64_t total = end - begin;
   for (std::int64_t start = 0; start < total; start += std::max<std::int64_t>(size, 1)) {
     const std::int64_t length = std::min(std::max<std::int64_t>(size, 1), total - start);
     if (!IsRSA(privateKey)) throw NotAnRSAPrivateKey();
-    if (static_cast<std::int64_t>(work.size()) < KeySize(privateKey)) throw RSADecryptOutputTooShort();
+    if (static_cast<std::int64_t>(work.size()) < EnvelopeKeySize(privateKey)) throw RSADecryptOutputTooShort();
     KeyContextPtr context = OAEPContext(privateKey, false);
     std::size_t produced = work.size();
     if (EVP_PKEY_decrypt(context.get(), work.data(), &produced, begin + start, static_cast<std::size_t>(length)) <= 0)

@@ -20,7 +20,7 @@
 
 namespace {
 
-void Put(DataReceiver& receiver, std::string_view text) {
+void PutText(DataReceiver& receiver, std::string_view text) {
   receiver.ReceiveRange(reinterpret_cast<const std::uint8_t*>(text.data()),
                         reinterpret_cast<const std::uint8_t*>(text.data() + text.size()));
 }
@@ -64,19 +64,19 @@ void WriteSMIMESignedMessage(DataReceiver& receiver, ByteRange content, PKCS7* s
   const std::string boundary = NewBoundary();
   const std::string micalg = SMIMEMicAlgText(digests);
   receiver.Begin();
-  Put(receiver, "MIME-Version: 1.0\r\n");
-  Put(receiver, "Content-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; micalg=\"" + micalg +
+  PutText(receiver, "MIME-Version: 1.0\r\n");
+  PutText(receiver, "Content-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; micalg=\"" + micalg +
                     "\"; boundary=\"" + boundary + "\"\r\n\r\n");
-  Put(receiver, "This is an S/MIME signed message\r\n");
-  Put(receiver, "\r\n--" + boundary + "\r\n");
+  PutText(receiver, "This is an S/MIME signed message\r\n");
+  PutText(receiver, "\r\n--" + boundary + "\r\n");
   receiver.ReceiveRange(content.begin, content.end);
-  Put(receiver, "\r\n--" + boundary + "\r\n");
-  Put(receiver, "Content-Type: application/x-pkcs7-signature; name=\"smime.p7s\"\r\n");
-  Put(receiver, "Content-Transfer-Encoding: base64\r\n");
-  Put(receiver, "Content-Disposition: attachment; filename=\"smime.p7s\"\r\n");
-  Put(receiver, "\r\n");
+  PutText(receiver, "\r\n--" + boundary + "\r\n");
+  PutText(receiver, "Content-Type: application/x-pkcs7-signature; name=\"smime.p7s\"\r\n");
+  PutText(receiver, "Content-Transfer-Encoding: base64\r\n");
+  PutText(receiver, "Content-Disposition: attachment; filename=\"smime.p7s\"\r\n");
+  PutText(receiver, "\r\n");
   WritePKCS7Base64(receiver, signature);
-  Put(receiver, "\r\n--" + boundary + "--\r\n");
+  PutText(receiver, "\r\n--" + boundary + "--\r\n");
   receiver.End();
 }
 

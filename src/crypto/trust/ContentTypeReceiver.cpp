@@ -115,7 +115,7 @@ std::vector<TypeTable> BuildTables() {
   return tables;
 }
 
-const std::vector<TypeTable>& Tables() {
+const std::vector<TypeTable>& ContentTypeTables() {
   static const std::vector<TypeTable> tables = BuildTables();
   return tables;
 }
@@ -126,7 +126,7 @@ constexpr std::int32_t kOtherType = 7;
 
 std::int32_t ContentTypeReceiver::TypeNumberOf(UStringRef<UTF8> name) {
   const std::string_view n = AsStringView(name);
-  const auto& tables = Tables();
+  const auto& tables = ContentTypeTables();
   for (std::size_t t = 0; t < tables.size(); ++t) {
     if (tables[t].name == n) return static_cast<std::int32_t>(t);
   }
@@ -134,7 +134,7 @@ std::int32_t ContentTypeReceiver::TypeNumberOf(UStringRef<UTF8> name) {
 }
 
 std::int32_t ContentTypeReceiver::SubtypeNumberOf(std::int32_t typeNumber, UStringRef<UTF8> name) {
-  const auto& tables = Tables();
+  const auto& tables = ContentTypeTables();
   if (typeNumber < 0 || static_cast<std::size_t>(typeNumber) >= tables.size()) return 0;
   const TypeTable& table = tables[static_cast<std::size_t>(typeNumber)];
   const std::string_view n = AsStringView(name);

@@ -17,7 +17,7 @@ namespace {
 // S/MIME signing, the library's purpose number.
 constexpr int kSMIMESignPurpose = 4;
 
-const bool kCatchersRegistered = [] {
+const bool kAcceptanceCatchersRegistered = [] {
   RegisterExceptionCatchersFor<NoAuthorizedDigestAlgorithm>();
   RegisterExceptionCatchersFor<CertificateRevoked>();
   RegisterExceptionCatchersFor<CertificateIndirectlyRevoked>();
@@ -74,7 +74,7 @@ void PKCS7SignaturePolicy::ResetTrustStore() {
 
 // --- MessageSignatures
 
-MessageSignatures::MessageSignatures() { (void)kCatchersRegistered; }
+MessageSignatures::MessageSignatures() { (void)kAcceptanceCatchersRegistered; }
 
 MessageSignatures::MessageSignatures(const MessageSignatures& other) {
   for (const PKCS7Ptr& message : other.messages_) messages_.push_back(DuplicatePKCS7(message.get()));

@@ -25,7 +25,7 @@ unsigned long EarliestReason() {
   return static_cast<unsigned long>(ERR_GET_REASON(code));
 }
 
-int RangeLength(ByteRange range) {
+int KeyRangeLength(ByteRange range) {
   const std::uint64_t length = range.Length();
   return length > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(length);
 }
@@ -51,7 +51,7 @@ EVPKeyPtr ReadPrivateKey(BIO* stream, ByteRange passPhrase) {
 
 void WritePrivateKey(BIO* stream, EVP_PKEY* key, const EVP_CIPHER* cipher, ByteRange passPhrase) {
   CheckOpenSSLInitialized();
-  const int length = RangeLength(passPhrase);
+  const int length = KeyRangeLength(passPhrase);
   if (length < 0) throw WritePrivateKeyFailed();
   // The library takes the pass phrase as a writable pointer but only reads it.
   char* phrase = length == 0 ? nullptr : reinterpret_cast<char*>(const_cast<std::uint8_t*>(passPhrase.begin));

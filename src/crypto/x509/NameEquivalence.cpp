@@ -20,23 +20,23 @@ namespace {
 // certificates add or change.
 constexpr std::string_view kIgnoredPrefixes[] = {"CustomActions:", "CustomRetrievedProperties:"};
 
-bool IsSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsNameSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 int Lower(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 int ComparePrintable(const std::uint8_t* a, const std::uint8_t* aEnd, const std::uint8_t* b, const std::uint8_t* bEnd) {
-  while (a < aEnd && IsSpace(*a)) ++a;
-  while (b < bEnd && IsSpace(*b)) ++b;
-  while (aEnd > a && IsSpace(aEnd[-1])) --aEnd;
-  while (bEnd > b && IsSpace(bEnd[-1])) --bEnd;
+  while (a < aEnd && IsNameSpace(*a)) ++a;
+  while (b < bEnd && IsNameSpace(*b)) ++b;
+  while (aEnd > a && IsNameSpace(aEnd[-1])) --aEnd;
+  while (bEnd > b && IsNameSpace(bEnd[-1])) --bEnd;
   while (a < aEnd && b < bEnd) {
     int difference = Lower(*a) - Lower(*b);
     if (difference != 0) return difference;
     ++a;
     ++b;
     // A run of white space matches a run of any length.
-    if (a < aEnd && b < bEnd && IsSpace(*a) && IsSpace(*b)) {
-      while (a < aEnd && IsSpace(*a)) ++a;
-      while (b < bEnd && IsSpace(*b)) ++b;
+    if (a < aEnd && b < bEnd && IsNameSpace(*a) && IsNameSpace(*b)) {
+      while (a < aEnd && IsNameSpace(*a)) ++a;
+      while (b < bEnd && IsNameSpace(*b)) ++b;
     }
   }
   return static_cast<int>(aEnd - a) - static_cast<int>(bEnd - b);

@@ -12,9 +12,9 @@ namespace {
 
 constexpr int kAuthorityKeyIdentifierNID = NID_authority_key_identifier;  // 90
 constexpr int kKeyUsageNID = NID_key_usage;                                // 83
-constexpr int kSubjectAltNameNID = NID_subject_alt_name;                  // 85
+constexpr int kExtensionSubjectAltNameNID = NID_subject_alt_name;                  // 85
 
-struct FreeGeneralNames {
+struct FreeExtensionGeneralNames {
   void operator()(GENERAL_NAMES* names) const noexcept { GENERAL_NAMES_free(names); }
 };
 
@@ -58,7 +58,7 @@ X509ExtensionPtr MakeDNSNameExtension(UStringRef<UTF8> name) {
 }
 
 X509ExtensionPtr MakeDNSNamesExtension(const std::vector<CopiedUString<UTF8>>& names) {
-  std::unique_ptr<GENERAL_NAMES, FreeGeneralNames> list(GENERAL_NAMES_new());
+  std::unique_ptr<GENERAL_NAMES, FreeExtensionGeneralNames> list(GENERAL_NAMES_new());
   if (!list) throw MakeX509Extension_Failed();
   for (const auto& text : names) {
     CopiedUString<Local8Bit> local;
@@ -85,5 +85,5 @@ X509ExtensionPtr MakeDNSNamesExtension(const std::vector<CopiedUString<UTF8>>& n
       throw MakeX509Extension_Failed();
     }
   }
-  return MakeX509Extension(kSubjectAltNameNID, false, list.get());
+  return MakeX509Extension(kExtensionSubjectAltNameNID, false, list.get());
 }

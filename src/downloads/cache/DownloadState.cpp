@@ -19,7 +19,7 @@ using SQLite::Statement::ColumnUInt32;
 
 constexpr std::int32_t kNullColumn = 5;
 constexpr std::int64_t kSevenDays = 604'800'000'000;
-constexpr std::int64_t kUnlimitedBusy = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kStateUnlimitedBusy = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t Seconds(std::int64_t microseconds) { return microseconds / 1'000'000; }
 
@@ -121,7 +121,7 @@ FileLocation DynamicProgressFile(const DownloadSettingsProvider& settings, const
   return FileLocation::Child(settings.GetActiveDownloadsDirectory(), name.Ref());
 }
 
-bool SomethingAt(const FileLocation& location) {
+bool StateSomethingAt(const FileLocation& location) {
   FileStats stats;
   FileStats::Query(stats, location);
   return stats.Exists();
@@ -179,7 +179,7 @@ std::uint32_t DownloadHashCRC(const OpenSSLHashValue& hash) {
 }
 
 DownloadState::DownloadState(const DownloadSettingsProvider& settings) : settings_(settings) {
-  SQLite::OpenDatabase(db_, settings.GetDownloadStateDatabaseLocation(), kUnlimitedBusy, 0);
+  SQLite::OpenDatabase(db_, settings.GetDownloadStateDatabaseLocation(), kStateUnlimitedBusy, 0);
 }
 
 void DownloadState::Initialize() {
@@ -634,7 +634,7 @@ FileLocation DownloadState::FindExpiredProgressFile(const DownloadRequestTarget&
     FileLocation found;
     ForEachRow(st, [&] {
       FileLocation candidate = IndexedProgressFile(settings_, ColumnUInt32(st.Get(), 0), ColumnUInt32(st.Get(), 1));
-      if (!SomethingAt(candidate)) return true;
+      if (!StateSomethingAt(candidate)) return true;
       found = std::move(candidate);
       return false;
     });
@@ -654,7 +654,7 @@ FileLocation DownloadState::FindExpiredProgressFile(const DownloadRequestTarget&
     ForEachRow(st, [&] { return row = true, false; });
     if (row) {
       FileLocation candidate = DynamicProgressFile(settings_, target.FirstHash());
-      if (SomethingAt(candidate)) return candidate;
+      if (StateSomethingAt(candidate)) return candidate;
     }
   }
   return FileLocation();

@@ -10,7 +10,7 @@
 
 namespace {
 
-UStringRef<UTF8> Literal(std::string_view s) { return MakeRef(s); }
+UStringRef<UTF8> WriterLiteral(std::string_view s) { return MakeRef(s); }
 
 void Send(UTextReceiver<UTF8>& out, UStringRef<UTF8> text) { out.ReceiveText(text.Begin(), text.End()); }
 
@@ -36,30 +36,30 @@ void WriteEscaped(UTextReceiver<UTF8>& out, const std::uint8_t* p, const std::ui
     const std::uint8_t c = *p++;
     switch (c) {
       case 0x08:
-        Send(out, Literal("\\b"));
+        Send(out, WriterLiteral("\\b"));
         break;
       case 0x09:
-        Send(out, Literal("\\t"));
+        Send(out, WriterLiteral("\\t"));
         break;
       case 0x0A:
-        Send(out, Literal("\\n"));
+        Send(out, WriterLiteral("\\n"));
         break;
       case 0x0C:
-        Send(out, Literal("\\f"));
+        Send(out, WriterLiteral("\\f"));
         break;
       case 0x0D:
-        Send(out, Literal("\\r"));
+        Send(out, WriterLiteral("\\r"));
         break;
       case 0x22:
-        Send(out, Literal("\\\""));
+        Send(out, WriterLiteral("\\\""));
         break;
       case 0x5C:
-        Send(out, Literal("\\\\"));
+        Send(out, WriterLiteral("\\\\"));
         break;
       default: {
         const std::uint8_t digits[2] = {static_cast<std::uint8_t>(kHex[c >> 4]),
                                         static_cast<std::uint8_t>(kHex[c & 0x0F])};
-        Send(out, Literal("\\u00"));
+        Send(out, WriterLiteral("\\u00"));
         out.ReceiveText(digits, digits + 2);
         break;
       }
@@ -78,12 +78,12 @@ void JSONWriter::Begin() { output_.Begin(UTF8{}); }
 void JSONWriter::End() { output_.End(); }
 
 void JSONWriter::WriteSeparator() {
-  if (separator_pending_) Send(output_, Literal(","));
+  if (separator_pending_) Send(output_, WriterLiteral(","));
   separator_pending_ = true;
 }
 
 void JSONWriter::WriteToken(UStringRef<UTF8> token) {
-  if (separator_pending_) Send(output_, Literal(","));
+  if (separator_pending_) Send(output_, WriterLiteral(","));
   Send(output_, token);
   separator_pending_ = false;
 }
@@ -94,15 +94,15 @@ void JSONWriter::WriteCloser(UStringRef<UTF8> token) {
 }
 
 void JSONWriter::WriteQuotedEscaped(UStringRef<UTF8> text) {
-  Send(output_, Literal("\""));
+  Send(output_, WriterLiteral("\""));
   WriteEscaped(output_, text.Begin(), text.End());
-  Send(output_, Literal("\""));
+  Send(output_, WriterLiteral("\""));
 }
 
 void JSONWriter::WriteKey(UStringRef<UTF8> key) {
   WriteSeparator();
   WriteQuotedEscaped(key);
-  Send(output_, Literal(":"));
+  Send(output_, WriterLiteral(":"));
   separator_pending_ = false;
 }
 
@@ -120,12 +120,12 @@ void JSONWriter::WriteUnsigned(std::int64_t value) {
 
 void JSONWriter::WriteBool(bool value) {
   WriteSeparator();
-  Send(output_, Literal(value ? "true" : "false"));
+  Send(output_, WriterLiteral(value ? "true" : "false"));
 }
 
 void JSONWriter::WriteNull() {
   WriteSeparator();
-  Send(output_, Literal("null"));
+  Send(output_, WriterLiteral("null"));
 }
 
 void JSONWriter::WriteFloat(double value, double precision) {
@@ -134,7 +134,7 @@ void JSONWriter::WriteFloat(double value, double precision) {
   // "+infinity" or "NaN"; null is what other writers put there too (an
   // overflowing numeral such as 1e400 is read as an infinity).
   if (!std::isfinite(value)) {
-    Send(output_, Literal("null"));
+    Send(output_, WriterLiteral("null"));
     return;
   }
   // The precision is relative to the value: the formatter's resolution is
@@ -148,7 +148,7 @@ void JSONWriter::WriteFloat(double value, double precision) {
   if (p < text.End() && *p == '-') ++p;
   if (p < text.End() && *p == '.') {
     Send(output_, UStringRef<UTF8>(text.Begin(), p));
-    Send(output_, Literal("0"));
+    Send(output_, WriterLiteral("0"));
     Send(output_, UStringRef<UTF8>(p, text.End()));
     return;
   }
@@ -183,13 +183,13 @@ void JSONWriter::WriteFileLocation(const FileLocation& location) {
 
 UTextReceiver<UTF8>& JSONWriter::BeginStringValue() {
   WriteSeparator();
-  Send(output_, Literal("\""));
+  Send(output_, WriterLiteral("\""));
   appender_.SetTarget(output_);
   escaper_.SetTarget(appender_);
   return escaper_;
 }
 
-void JSONWriter::EndStringValue() { Send(output_, Literal("\"")); }
+void JSONWriter::EndStringValue() { Send(output_, WriterLiteral("\"")); }
 
 CopiedUString<UTF8> EscapeJSONText(UStringRef<UTF8> text) {
   CopiedUString<UTF8> escaped;

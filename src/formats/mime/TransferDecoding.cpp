@@ -6,7 +6,7 @@
 
 namespace {
 
-bool IsHex(std::uint8_t b) { return Ascii::HexDigitSet.Contains(b); }
+bool IsTransferHex(std::uint8_t b) { return Ascii::HexDigitSet.Contains(b); }
 bool IsBlank(std::uint8_t b) { return b == ' ' || b == '\t'; }
 
 }  // namespace
@@ -29,7 +29,7 @@ void QuotedPrintableLineMaker::Decode(const std::uint8_t* begin, const std::uint
   const std::uint8_t* p = begin;
   // Complete an escape that the previous piece cut off.
   while (escapeCount_ > 0 && p < end) {
-    if (!IsHex(*p)) {
+    if (!IsTransferHex(*p)) {
       PassHeldEscape();
       break;
     }
@@ -49,13 +49,13 @@ void QuotedPrintableLineMaker::Decode(const std::uint8_t* begin, const std::uint
       continue;
     }
     const std::uint64_t left = static_cast<std::uint64_t>(end - p);
-    if (left == 1 || (left == 2 && IsHex(p[1]))) {
+    if (left == 1 || (left == 2 && IsTransferHex(p[1]))) {
       if (run < p) target_->LineText(run, p);
       escapeCount_ = static_cast<std::uint32_t>(left);
       for (std::uint32_t i = 0; i < escapeCount_; ++i) escape_[i] = p[i];
       return;
     }
-    if (IsHex(p[1]) && IsHex(p[2])) {
+    if (IsTransferHex(p[1]) && IsTransferHex(p[2])) {
       if (run < p) target_->LineText(run, p);
       const auto decoded = static_cast<std::uint8_t>((HexDigitValue(p[1]) << 4) | HexDigitValue(p[2]));
       target_->LineText(&decoded, &decoded + 1);

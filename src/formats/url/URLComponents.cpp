@@ -11,7 +11,7 @@ namespace {
 
 using Text = UStringRef<UTF8>;
 
-Text Literal(const char* s) { return MakeRef(std::string_view(s)); }
+Text ComponentLiteral(const char* s) { return MakeRef(std::string_view(s)); }
 
 const std::uint8_t* FindByteIn(Text text, std::uint8_t byte) {
   const void* found = text.IsEmpty() ? nullptr : std::memchr(text.Begin(), byte, text.Length());
@@ -67,7 +67,7 @@ URLPathBuilder& URLPathBuilder::EnsureTrailingSlash() {
 
 URLPathBuilder& URLPathBuilder::EnsureLeadingSlash() {
   if (!PathBeginsWithSlash(path_.Ref())) {
-    CopiedUString<UTF8> with_slash(Literal("/"));
+    CopiedUString<UTF8> with_slash(ComponentLiteral("/"));
     with_slash.AppendText(path_.Ref());
     path_ = std::move(with_slash);
   }
@@ -166,7 +166,7 @@ CopiedUString<UTF8> URLComponents::Compose() const {
     out.AppendText(scheme_specific_part_->Ref());
   } else {
     if (host_) {
-      out.AppendText(Literal("//"));
+      out.AppendText(ComponentLiteral("//"));
       if (user_info_) {
         out.AppendText(user_info_->Ref());
         out.AppendText(static_cast<std::uint8_t>('@'));
@@ -184,7 +184,7 @@ CopiedUString<UTF8> URLComponents::Compose() const {
       if (host_) {
         // Behind an authority the path must be absolute; it is normalised
         // here so that every URL with a host leaves without dot segments.
-        CopiedUString<UTF8> absolute(Literal("/"));
+        CopiedUString<UTF8> absolute(ComponentLiteral("/"));
         absolute.AppendText(PathWithoutLeadingSlash(path));
         out.AppendText(RemoveDotSegments(absolute.Ref()).Ref());
       } else if (scheme_ || PathBeginsWithSlash(path)) {
@@ -233,7 +233,7 @@ URLComponents& URLComponents::SetHost(Text host) {
   if (host.IsEmpty() || !host.Contains(':') || host.First() == '[') {
     Set(host_, host);
   } else {
-    CopiedUString<UTF8> bracketed(Literal("["));
+    CopiedUString<UTF8> bracketed(ComponentLiteral("["));
     bracketed.AppendText(host);
     bracketed.AppendText(static_cast<std::uint8_t>(']'));
     host_ = std::make_unique<CopiedUString<UTF8>>(std::move(bracketed));
@@ -382,13 +382,13 @@ URLQueryBuilder URLComponents::QueryBuilder() {
 CopiedUString<UTF8> MakeURLWithScheme(UStringRef<UTF8> url, bool https) {
   if (!https) return CopiedUString<UTF8>(url);
   URLComponents components(url);
-  components.SetScheme(Literal("https"));
+  components.SetScheme(ComponentLiteral("https"));
   return components.Compose();
 }
 
 CopiedUString<UTF8> MakeURLWithHTTPScheme(UStringRef<UTF8> url) {
   URLComponents components(url);
-  components.SetScheme(Literal("http"));
+  components.SetScheme(ComponentLiteral("http"));
   return components.Compose();
 }
 
@@ -408,19 +408,19 @@ CopiedUString<UTF8> RemoveDotSegments(UStringRef<UTF8> path) {
   CopiedUString<UTF8> output;
   Text input = path;
   while (!input.IsEmpty()) {
-    if (StartsWithText(input, Literal("../"))) {
+    if (StartsWithText(input, ComponentLiteral("../"))) {
       input.DropFront(3);
-    } else if (StartsWithText(input, Literal("./"))) {
+    } else if (StartsWithText(input, ComponentLiteral("./"))) {
       input.DropFront(2);
-    } else if (StartsWithText(input, Literal("/./"))) {
+    } else if (StartsWithText(input, ComponentLiteral("/./"))) {
       input.DropFront(2);
     } else if (TextEquals(input, "/.")) {
-      input = Literal("/");
-    } else if (StartsWithText(input, Literal("/../"))) {
+      input = ComponentLiteral("/");
+    } else if (StartsWithText(input, ComponentLiteral("/../"))) {
       input.DropFront(3);
       RemoveLastSegment(output);
     } else if (TextEquals(input, "/..")) {
-      input = Literal("/");
+      input = ComponentLiteral("/");
       RemoveLastSegment(output);
     } else if (TextEquals(input, "..") || TextEquals(input, ".")) {
       input = Text();

@@ -30,7 +30,7 @@ bool IsHexDigit(std::uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int HexValue(std::uint8_t c) {
+int URLHexValue(std::uint8_t c) {
   if (c <= '9') return c - '0';
   if (c >= 'a') return c - 'a' + 10;
   return c - 'A' + 10;
@@ -41,7 +41,7 @@ int HexValue(std::uint8_t c) {
 // for itself.
 std::uint8_t NextDecodedUnit(const std::uint8_t*& p, const std::uint8_t* end) {
   if (*p == '%' && end - p >= 3 && IsHexDigit(p[1]) && IsHexDigit(p[2])) {
-    const auto unit = static_cast<std::uint8_t>(HexValue(p[1]) * 16 + HexValue(p[2]));
+    const auto unit = static_cast<std::uint8_t>(URLHexValue(p[1]) * 16 + URLHexValue(p[2]));
     p += 3;
     return unit;
   }

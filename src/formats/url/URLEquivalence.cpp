@@ -7,9 +7,9 @@
 
 namespace {
 
-using Text = UStringRef<UTF8>;
+using EquivalenceText = UStringRef<UTF8>;
 
-int CompareBytes(Text a, Text b) {
+int CompareBytes(EquivalenceText a, EquivalenceText b) {
   const std::uint64_t n = a.Length() < b.Length() ? a.Length() : b.Length();
   if (n != 0) {
     const int c = std::memcmp(a.Begin(), b.Begin(), n);
@@ -25,7 +25,7 @@ int ComparePresence(bool a, bool b) {
   return a ? 1 : -1;
 }
 
-int ComparePaths(Text p, Text q) {
+int ComparePaths(EquivalenceText p, EquivalenceText q) {
   if (CompareBytes(p, q) == 0) return 0;
   if (const int c = ComparePresence(PathBeginsWithSlash(p), PathBeginsWithSlash(q))) return c;
   URLPathComponent a;
@@ -70,7 +70,7 @@ int CompareURLs(const URLInfo& a, const URLInfo& b) {
   return 0;
 }
 
-const std::uint8_t* FindByteIn(const std::uint8_t* begin, const std::uint8_t* end, std::uint8_t byte) {
+const std::uint8_t* EquivalenceFindByteIn(const std::uint8_t* begin, const std::uint8_t* end, std::uint8_t byte) {
   const void* found = begin < end ? std::memchr(begin, byte, static_cast<std::size_t>(end - begin)) : nullptr;
   return found ? static_cast<const std::uint8_t*>(found) : end;
 }
@@ -81,12 +81,12 @@ bool URLEquivalent(const URLInfo& a, const URLInfo& b) { return CompareURLs(a, b
 
 bool URLPathEquivalent(UStringRef<UTF8> a, UStringRef<UTF8> b) { return ComparePaths(a, b) == 0; }
 
-bool URLInfo::Equals(Text a, Text b) {
+bool URLInfo::Equals(EquivalenceText a, EquivalenceText b) {
   if (CompareBytes(a, b) == 0) return true;
   return URLEquivalent(URLInfo(a), URLInfo(b));
 }
 
-bool URLInfo::Less(Text a, Text b) {
+bool URLInfo::Less(EquivalenceText a, EquivalenceText b) {
   if (CompareBytes(a, b) == 0) return false;
   return CompareURLs(URLInfo(a), URLInfo(b)) < 0;
 }
@@ -113,7 +113,7 @@ void URLPathComponent::SetPath(UStringRef<UTF8> path) {
 
 void URLPathComponent::First(UStringRef<UTF8> path) {
   SetPath(path);
-  if (!at_end_) current_ = URLPathSegment(path_begin_, FindByteIn(path_begin_, path_end_, '/'));
+  if (!at_end_) current_ = URLPathSegment(path_begin_, EquivalenceFindByteIn(path_begin_, path_end_, '/'));
 }
 
 void URLPathComponent::Last(UStringRef<UTF8> path) {
@@ -131,7 +131,7 @@ void URLPathComponent::Next() {
     return;
   }
   const std::uint8_t* start = current_.End() + 1;
-  current_ = URLPathSegment(start, FindByteIn(start, path_end_, '/'));
+  current_ = URLPathSegment(start, EquivalenceFindByteIn(start, path_end_, '/'));
 }
 
 void URLPathComponent::Previous() {
@@ -183,7 +183,7 @@ URLPathSegment NthURLPathComponent(UStringRef<UTF8> path, std::uint64_t index) {
 bool LastURLPathComponentIs(UStringRef<UTF8> path, UStringRef<UTF8> text) {
   const std::uint8_t* start = path.End();
   while (start > path.Begin() && start[-1] != '/') --start;
-  const CopiedUString<UTF8> decoded = URLDecodeToUString(Text(start, path.End()));
+  const CopiedUString<UTF8> decoded = URLDecodeToUString(EquivalenceText(start, path.End()));
   return CompareBytes(decoded.Ref(), text) == 0;
 }
 
@@ -191,7 +191,7 @@ CopiedUString<UTF8> ReplaceURLPathComponent(URLComponents& url, const URLPathSeg
                                             const URLPathSegment& put) {
   // The walk borrows the old path, so it works on a copy of it: the builder
   // replaces the path when it is applied.
-  const CopiedUString<UTF8> old_path(url.Path() ? url.Path()->Ref() : Text());
+  const CopiedUString<UTF8> old_path(url.Path() ? url.Path()->Ref() : EquivalenceText());
   URLPathBuilder builder = url.PathBuilder();
   builder.Clear();
   URLPathComponent c;

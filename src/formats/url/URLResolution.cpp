@@ -4,7 +4,7 @@
 
 namespace {
 
-using Text = UStringRef<UTF8>;
+using ResolutionText = UStringRef<UTF8>;
 
 // The path and the query that resolution works on. They are the URL's own,
 // except for an opaque URL: its opaque part runs to the fragment and holds
@@ -15,22 +15,22 @@ using Text = UStringRef<UTF8>;
 // would give something else.
 struct PathAndQuery {
   bool hasPath = false;
-  Text path;
+  ResolutionText path;
   bool hasQuery = false;
-  Text query;
+  ResolutionText query;
 };
 
 PathAndQuery PathAndQueryOf(const URLInfo& u) {
   PathAndQuery p;
   if (u.IsOpaque() && u.HasOpaquePart()) {
-    const Text part = u.Path();
+    const ResolutionText part = u.Path();
     const std::uint8_t* mark = part.Begin();
     while (mark != part.End() && *mark != '?') ++mark;
     if (mark != part.End()) {
-      p.path = Text(part.Begin(), mark);
+      p.path = ResolutionText(part.Begin(), mark);
       p.hasPath = !p.path.IsEmpty();
       p.hasQuery = true;
-      p.query = Text(mark + 1, part.End());
+      p.query = ResolutionText(mark + 1, part.End());
       return p;
     }
   }
@@ -41,7 +41,7 @@ PathAndQuery PathAndQueryOf(const URLInfo& u) {
   return p;
 }
 
-CopiedUString<UTF8> Merge(const URLInfo& base, const PathAndQuery& b, Text r) {
+CopiedUString<UTF8> Merge(const URLInfo& base, const PathAndQuery& b, ResolutionText r) {
   if (base.HasAuthority() && !b.hasPath) {
     CopiedUString<UTF8> merged(MakeRef("/"));
     merged.AppendText(r);
@@ -50,7 +50,7 @@ CopiedUString<UTF8> Merge(const URLInfo& base, const PathAndQuery& b, Text r) {
   if (!b.hasPath) return CopiedUString<UTF8>(r);
   const std::uint8_t* cut = b.path.End();
   while (cut > b.path.Begin() && cut[-1] != '/') --cut;
-  CopiedUString<UTF8> merged(Text(b.path.Begin(), cut));
+  CopiedUString<UTF8> merged(ResolutionText(b.path.Begin(), cut));
   merged.AppendText(r);
   return merged;
 }

@@ -10,7 +10,7 @@ bool IsHexDigitByte(std::uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-unsigned HexValue(std::uint8_t c) {
+unsigned XMLHexValue(std::uint8_t c) {
   if (c <= '9') return c - '0';
   return static_cast<unsigned>(c | 0x20) - 'a' + 10;
 }
@@ -28,7 +28,7 @@ long ReadHexLikeStrtol(const std::uint8_t* p, const std::uint8_t* end) {
   bool overflow = false;
   const unsigned long limit = negative ? static_cast<unsigned long>(LONG_MAX) + 1 : static_cast<unsigned long>(LONG_MAX);
   for (; p < end && IsHexDigitByte(*p); ++p) {
-    const unsigned digit = HexValue(*p);
+    const unsigned digit = XMLHexValue(*p);
     if (overflow || magnitude > (limit - digit) / 16) {
       overflow = true;
       continue;

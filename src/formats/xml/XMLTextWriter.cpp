@@ -10,12 +10,12 @@ namespace {
 constexpr Ascii::CharacterClass kBackslashed = Ascii::ControlSet.Without('\t').Without('\n').Without('\r');
 
 const UStringRef<UTF8> kLineFeed = MakeRef("\n");
-const UStringRef<UTF8> kTab = MakeRef("\t");
+const UStringRef<UTF8> kTextTab = MakeRef("\t");
 
 // Writes the text with the bytes that `escape` replaces replaced; runs that
 // need nothing go out in one piece.
 template <class Escape>
-void WriteEscaped(UTextReceiver<UTF8>& out, UStringRef<UTF8> text, Escape escape) {
+void TextWriteEscaped(UTextReceiver<UTF8>& out, UStringRef<UTF8> text, Escape escape) {
   const std::uint8_t* run = text.Begin();
   std::uint8_t pair[2] = {'\\', 0};
   for (const std::uint8_t* p = text.Begin(); p < text.End(); ++p) {
@@ -61,7 +61,7 @@ void XMLTextWriter::StartElement(UStringRef<UTF8> name) {
   if (layout_ < Compact) {
     WriteRaw(kLineFeed);
     if (layout_ == Indented) {
-      for (std::size_t i = 0; i < open_.size(); ++i) WriteRaw(kTab);
+      for (std::size_t i = 0; i < open_.size(); ++i) WriteRaw(kTextTab);
     }
   }
   WriteRaw(MakeRef("<"));
@@ -75,7 +75,7 @@ void XMLTextWriter::AddAttribute(UStringRef<UTF8> name, UStringRef<UTF8> value) 
   WriteRaw(name);
   WriteRaw(MakeRef("=\""));
   const bool escapeLineBreaks = escapeLineBreaks_;
-  WriteEscaped(*output_, value, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&)[2]) -> UStringRef<UTF8> {
+  TextWriteEscaped(*output_, value, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&)[2]) -> UStringRef<UTF8> {
     switch (b) {
       case '<':
         return MakeRef("&lt;");
@@ -95,7 +95,7 @@ void XMLTextWriter::AddAttribute(UStringRef<UTF8> name, UStringRef<UTF8> value) 
 void XMLTextWriter::WriteText(UStringRef<UTF8> text) {
   PrepareContent();
   const bool escapeLineBreaks = escapeLineBreaks_;
-  WriteEscaped(*output_, text, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&pair)[2]) -> UStringRef<UTF8> {
+  TextWriteEscaped(*output_, text, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&pair)[2]) -> UStringRef<UTF8> {
     switch (b) {
       case '&':
         return MakeRef("&amp;");
@@ -138,7 +138,7 @@ void XMLTextWriter::EndElement() {
     if (state_ == EndTag && layout_ < Compact) {
       WriteRaw(kLineFeed);
       if (layout_ == Indented) {
-        for (std::size_t i = 0; i + 1 < open_.size(); ++i) WriteRaw(kTab);
+        for (std::size_t i = 0; i + 1 < open_.size(); ++i) WriteRaw(kTextTab);
       }
     }
     WriteRaw(MakeRef("</"));

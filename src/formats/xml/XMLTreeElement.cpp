@@ -8,7 +8,7 @@ namespace {
 
 // Moves every descendant into a flat work list before letting it go, so that
 // no destructor below this point has children of its own to destroy.
-void DestroyIteratively(std::vector<XMLTreeElement>& children, std::vector<XMLTreeElement> XMLTreeElement::*member) {
+void DestroyTreeIteratively(std::vector<XMLTreeElement>& children, std::vector<XMLTreeElement> XMLTreeElement::*member) {
   if (children.empty()) return;
   std::vector<XMLTreeElement> work = std::move(children);
   children.clear();
@@ -28,7 +28,7 @@ XMLTreeElement::XMLTreeElement(const char* localName, const XMLAttributeMap& att
 
 XMLTreeElement& XMLTreeElement::operator=(XMLTreeElement&& other) noexcept {
   if (this != &other) {
-    DestroyIteratively(children_, &XMLTreeElement::children_);
+    DestroyTreeIteratively(children_, &XMLTreeElement::children_);
     name_ = std::move(other.name_);
     attributes_ = std::move(other.attributes_);
     text_ = std::move(other.text_);
@@ -37,7 +37,7 @@ XMLTreeElement& XMLTreeElement::operator=(XMLTreeElement&& other) noexcept {
   return *this;
 }
 
-XMLTreeElement::~XMLTreeElement() { DestroyIteratively(children_, &XMLTreeElement::children_); }
+XMLTreeElement::~XMLTreeElement() { DestroyTreeIteratively(children_, &XMLTreeElement::children_); }
 
 XMLTreeElement& XMLTreeElement::AddChild(const XMLTreeElement& element) {
   children_.push_back(element);

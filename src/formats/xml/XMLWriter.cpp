@@ -19,12 +19,12 @@ constexpr Ascii::CharacterClass kNameStart = Ascii::LetterSet.With('_').With(':'
 constexpr Ascii::CharacterClass kNameRest =
     Ascii::LetterOrDigitSet.With('-').With('.').With(':').With('_').With(0xB7);
 
-const UStringRef<UTF8> kTab = MakeRef("\t");
+const UStringRef<UTF8> kWriterTab = MakeRef("\t");
 
 // Writes text through a line receiver, byte runs that need no escape in one
 // piece. `Escape` gives the replacement of a byte, or an empty range.
 template <class Escape>
-void WriteEscaped(LineReceiver& out, UStringRef<UTF8> text, Escape escape) {
+void XMLWriteEscaped(LineReceiver& out, UStringRef<UTF8> text, Escape escape) {
   const std::uint8_t* run = text.Begin();
   char numeric[6] = {'&', '#', 'x', 0, 0, ';'};
   for (const std::uint8_t* p = text.Begin(); p < text.End(); ++p) {
@@ -83,7 +83,7 @@ bool IsValidXMLName(UStringRef<UTF8> name) {
 XMLWriterPL::XMLWriterPL(LineReceiver& output, std::int32_t layout) : output_(&output), layout_(layout) {}
 
 void XMLWriterPL::Indent(std::uint64_t tabs) {
-  for (std::uint64_t i = 0; i < tabs; ++i) Write(kTab);
+  for (std::uint64_t i = 0; i < tabs; ++i) Write(kWriterTab);
 }
 
 void XMLWriterPL::WriteDeclaration(UStringRef<UTF8> rootName, AttributeList& rootAttributes,
@@ -130,7 +130,7 @@ void XMLWriterPL::StartElement(UStringRef<UTF8> name, AttributeList& attributes)
     Write(MakeRef(" "));
     Write(attribute.first.Ref());
     Write(MakeRef("=\""));
-    WriteEscaped(*output_, attribute.second.Ref(), EscapeAttributeByte);
+    XMLWriteEscaped(*output_, attribute.second.Ref(), EscapeAttributeByte);
     Write(MakeRef("\""));
   }
   Write(MakeRef(">"));
@@ -154,7 +154,7 @@ void XMLWriterPL::EndElement() {
 
 void XMLWriterPL::WriteText(UStringRef<UTF8> text) {
   if (last_ == EndTag && layout_ < Compact) LineBreak();
-  WriteEscaped(*output_, text, EscapeTextByte);
+  XMLWriteEscaped(*output_, text, EscapeTextByte);
   last_ = Content;
 }
 

@@ -31,7 +31,7 @@ constexpr std::int64_t kMaximumStaleLimit = 86400 * 1000000LL;
 constexpr std::int64_t kOneHour = 3600 * 1000000LL;
 constexpr char kRejectedMessage[] = "Forwarded results document rejected by parent.";
 
-void LogCritical(const std::string& line) {
+void ForwarderLogCritical(const std::string& line) {
   if (IsLogCategoryEnabled("critical")) LogMessage("critical") << line;
 }
 
@@ -74,7 +74,7 @@ void PostResultsForwarder::Run() {
     }
   } catch (...) {
     // Nothing may leave the thread; the files stay for the next start.
-    LogCritical("PostResultsForwarder: " + Text(CurrentExceptionMessage().Ref()));
+    ForwarderLogCritical("PostResultsForwarder: " + Text(CurrentExceptionMessage().Ref()));
   }
 }
 
@@ -90,11 +90,11 @@ bool PostResultsForwarder::RunPass() {
   } catch (const UnexpectedHTTPResponse& error) {
     OnHTTPError(error.StatusCode(), CurrentExceptionMessage().Ref());
   } catch (const curl::Error& error) {
-    LogCritical("PostResultsForwarder ( CURL Error " + std::to_string(error.Code()) +
+    ForwarderLogCritical("PostResultsForwarder ( CURL Error " + std::to_string(error.Code()) +
                 " ): " + Text(CurrentExceptionMessage().Ref()));
     GeneralFailure();
   } catch (...) {
-    LogCritical("PostResultsForwarder: " + Text(CurrentExceptionMessage().Ref()));
+    ForwarderLogCritical("PostResultsForwarder: " + Text(CurrentExceptionMessage().Ref()));
     HandleFailure();
   }
   return true;
@@ -118,18 +118,18 @@ void PostResultsForwarder::HandleFailure() {
   // The batch has failed for longer than the stale limit. It is moved out of
   // the buffer so that it stops holding back the reports behind it, but it
   // is kept: an accepted report is never thrown away.
-  LogCritical("PostResultsForwarder: Setting aside cache in " +
+  ForwarderLogCritical("PostResultsForwarder: Setting aside cache in " +
               Text(FileLocation::Child(configuration_.GetDebugDirectory(), MakeRef("Stale")).ToText().Ref()));
   SetBatchAside("Stale");
 }
 
 void PostResultsForwarder::OnHTTPError(std::int32_t status, UStringRef<UTF8> message) {
   if (status == 503) {
-    LogCritical("PostResultsForwarder ( HTTP Error 503 ): Parent relay is busy, backing off.");
+    ForwarderLogCritical("PostResultsForwarder ( HTTP Error 503 ): Parent relay is busy, backing off.");
   } else if (status == 500) {
-    LogCritical("PostResultsForwarder ( HTTP Error 500 ): Server internal error.");
+    ForwarderLogCritical("PostResultsForwarder ( HTTP Error 500 ): Server internal error.");
   } else {
-    LogCritical("PostResultsForwarder ( HTTP Error " + std::to_string(status) + " ): " + Text(message));
+    ForwarderLogCritical("PostResultsForwarder ( HTTP Error " + std::to_string(status) + " ): " + Text(message));
   }
   if (status == 500) {
     const std::int64_t t = clock_();
@@ -179,7 +179,7 @@ void PostResultsForwarder::SetBatchAside(const char* folder) {
     }
     SyncDirectory(aside);
   } catch (...) {
-    LogCritical("PostResultsForwarder: " + Text(CurrentExceptionMessage().Ref()));
+    ForwarderLogCritical("PostResultsForwarder: " + Text(CurrentExceptionMessage().Ref()));
   }
   batch_.clear();
   GeneralFailure();
@@ -290,6 +290,6 @@ void PostResultsForwarder::KeepFailedPost(const FileLocation& file, const std::s
     MakeDirectories(destination.Parent(), PostResultsConfiguration::DirectoryMode);
     ForceCopyFile(file, destination);
   } catch (...) {
-    LogCritical("Failed to copy file to debug directory (" + name + "): " + Text(CurrentExceptionMessage().Ref()));
+    ForwarderLogCritical("Failed to copy file to debug directory (" + name + "): " + Text(CurrentExceptionMessage().Ref()));
   }
 }

@@ -42,7 +42,7 @@ namespace {
 
 const UStringRef<UTF8> PlugInPaths[] = {MakeRef("PostFile"), MakeRef("cgi-bin/zodudiveve/PostFile.exe")};
 
-std::string Text(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
+std::string PostFileText(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
 
 void Log(const char* category, const std::string& text) {
   if (IsLogCategoryEnabled(category)) LogMessage(category) << MakeRef(text);
@@ -52,7 +52,7 @@ void Log(const char* category, const std::string& text) {
 bool TransientHeader(legacy::HTTPPlugInInterface& context, std::string* value = nullptr) {
   const std::optional<UStringRef<UTF8>> found = context.GetHeaders().FirstValue(MakeRef("transient"));
   if (!found) return false;
-  if (value != nullptr) *value = Text(*found);
+  if (value != nullptr) *value = PostFileText(*found);
   return true;
 }
 
@@ -154,7 +154,7 @@ std::string SenderOf(legacy::HTTPPlugInInterface& context) {
     }
   }
   // The socket's own peer: a forwarded-for header is the sender's word only.
-  return "peer:" + Text(context.GetPeerAddress().ToText().Text());
+  return "peer:" + PostFileText(context.GetPeerAddress().ToText().Text());
 }
 
 // Marks the failure being handled as one the sender is told about.
@@ -175,7 +175,7 @@ std::string SenderOf(legacy::HTTPPlugInInterface& context) {
     // chunk finds it complete and unpacks it again.
     const std::string limit = std::to_string(options.GetCompressedFileMaxSize());
     Log("critical", "CompressedFileMaxSize limit of " + limit + " bytes reached decompressing file '" +
-                        Text(part.Text().Ref()) + "'");
+                        PostFileText(part.Text().Ref()) + "'");
     throw PostFileException(13, MakeRef("CompressedFileMaxSize limit of " + limit +
                                         " bytes reached. The file is stored but will be processed only after "
                                         "updating the limit and resending the first chunk."));
@@ -184,7 +184,7 @@ std::string SenderOf(legacy::HTTPPlugInInterface& context) {
 
 constexpr std::uint8_t EncryptedMarker[8] = {'#', '#', 'S', 'E', '0', '0', '1', 0};
 
-std::size_t ReadUpTo(DataReader& reader, std::uint8_t* out, std::size_t n) {
+std::size_t PostFileReadUpTo(DataReader& reader, std::uint8_t* out, std::size_t n) {
   ByteCursor cursor(out, out + n);
   while (!cursor.IsFull() && reader.HasData()) reader.Read(cursor);
   return static_cast<std::size_t>(cursor.Used());
@@ -241,7 +241,7 @@ void PostFilePlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>&
   try {
     ProcessUpload(context);
   } catch (const PostFileException& e) {
-    const std::string text = Text(e.Message());
+    const std::string text = PostFileText(e.Message());
     Log("debug", " PostFile error: " + text);
     context.LogError(MakeRef("PostFile: "), MakeRef("\r\nError: " + text + "\r\n"));
     HTTPResponse answer;
@@ -335,14 +335,14 @@ void PostFilePlugIn::StoreBuffered(legacy::HTTPPlugInInterface& context, const U
   const FileLocation sha1 = options_.GetBufferUploadDirectory();
   // The digest's hexadecimal digits: never a separator or a dot.
   const FileLocation part = FileLocation::SafeChild(temp, MakeRef("_" + values.declaredDigest.ToNarrowHexString()));
-  const std::shared_ptr<std::mutex> lock = UploadLock(Text(part.Text().Ref()));
+  const std::shared_ptr<std::mutex> lock = UploadLock(PostFileText(part.Text().Ref()));
   std::lock_guard<std::mutex> hold(*lock);
   if (!AnythingAt(part)) RefuseWhenOverLimits(buffer, temp, transient);
   std::pair<std::uint64_t, bool> held;
   try {
     held = StoreBufferedChunk(part, temp, sha1, values, context);
   } catch (const ClientReportNotValidlySigned& e) {
-    Log("critical", Text(e.Message()));
+    Log("critical", PostFileText(e.Message()));
     ForceNonexistence(part);
     held = {values.total, true};
   } catch (const RelayFailedCheckSignature&) {
@@ -477,7 +477,7 @@ void RelayPostFilePlugIn::ProcessIngestedUpload(const FileLocation& part, const 
     FileReader file(path, 0);
     PushBackDataReader input(file);
     std::uint8_t head[8];
-    const std::size_t got = ReadUpTo(input, head, sizeof head);
+    const std::size_t got = PostFileReadUpTo(input, head, sizeof head);
     input.PushBack(head, head + got);
     if (got == sizeof head && std::memcmp(head, EncryptedMarker, sizeof head) == 0) {
       // The keys are read afresh: keys added since the last upload count.
@@ -499,7 +499,7 @@ void RelayPostFilePlugIn::ProcessIngestedUpload(const FileLocation& part, const 
         Log("debug", "Received an encrypted file that cannot be decrypted: NoMatchingRecipient");
         return;
       } catch (...) {
-        Log("debug", "Received an encrypted file that cannot be decrypted: " + Text(CurrentExceptionMessage().Ref()));
+        Log("debug", "Received an encrypted file that cannot be decrypted: " + PostFileText(CurrentExceptionMessage().Ref()));
         return;
       }
     } else {
@@ -551,7 +551,7 @@ void RelayPostFilePlugIn::MoveToTransientDirectory(const FileLocation& unpacked,
   for (UnixPlatform::FileLoop loop(unpacked); loop.HasEntry(); loop.Next()) {
     const FileStats& entry = loop.GetCurrent();
     if (entry.RawKind() != FileStats::kEntry || !entry.IsRegularFile()) continue;
-    const std::string name = Text(entry.Location().GetName().Text().Ref());
+    const std::string name = PostFileText(entry.Location().GetName().Text().Ref());
     if (name == "Index.txt") continue;
     const std::string finalName = std::to_string(uniqueID) + "-" + name;
     const FileLocation staged = FileLocation::SafeChild(destination, MakeRef(finalName + ".tmp"));
@@ -581,8 +581,8 @@ void RelayPostFilePlugIn::ForwardUpload(legacy::HTTPPlugInInterface& context) {
   if (!UploadManager::CurrentParentHost(host) || host.IsEmpty())
     throw ExceptionPL(MakeRef("No parent host to forward the upload to"));
   const URLInfo& url = context.GetURL();
-  const std::string target = PassThroughURL(Text(host.Ref()), url.HasPath() ? Text(url.Path()) : std::string(),
-                                            url.HasQuery() ? Text(url.Query()) : std::string());
+  const std::string target = PassThroughURL(PostFileText(host.Ref()), url.HasPath() ? PostFileText(url.Path()) : std::string(),
+                                            url.HasQuery() ? PostFileText(url.Query()) : std::string());
   HTTPRequestHeaders headers;
   if (!transient.empty()) headers.emplace_back("transient", transient);
   const std::optional<UStringRef<UTF8>> lengthHeader = context.GetHeaders().FirstValue(MakeRef("Content-Length"));

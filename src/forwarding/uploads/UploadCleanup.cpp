@@ -22,7 +22,7 @@ std::int64_t Now() {
       .count();
 }
 
-std::string Text(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
+std::string CleanupText(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
 
 std::int64_t ModifiedMicroseconds(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtime) * 1000000; }
 
@@ -55,8 +55,8 @@ void DeleteOldTransient(const FileLocation& folder, std::int64_t age, std::uint6
         ForceNonexistence(entry);
         ++deleted;
       } catch (const FileIOError& e) {
-        LogLine("debug", "PostFileTransientCleanup : A problem occurred deleting the file '" + Text(entry.ToText().Ref()) +
-              "' error " + Text(e.Description()));
+        LogLine("debug", "PostFileTransientCleanup : A problem occurred deleting the file '" + CleanupText(entry.ToText().Ref()) +
+              "' error " + CleanupText(e.Description()));
       }
     }
   });
@@ -74,17 +74,17 @@ void PostFileCleanup(const FileLocation& folder, std::int64_t age) {
     struct stat st {};
     if (!EntryStatus(entry, st)) throw FileItemError(entry, ENOENT);
     if (!S_ISREG(st.st_mode)) return;
-    const std::string name = Text(entry.GetName().Text().Ref());
+    const std::string name = CleanupText(entry.GetName().Text().Ref());
     if (name.empty() || name[0] != '_' || ModifiedMicroseconds(st) + age >= now) return;
     try {
       ForceNonexistence(entry);
       ++deleted;
     } catch (const FileIOError& e) {
-      LogLine("debug", "PostFileCleanup : A problem occurred deleting the file '" + Text(entry.ToText().Ref()) + "' error " +
-            Text(e.Description()));
+      LogLine("debug", "PostFileCleanup : A problem occurred deleting the file '" + CleanupText(entry.ToText().Ref()) + "' error " +
+            CleanupText(e.Description()));
     }
   });
-  const std::string where = Text(folder.ToText().Ref());
+  const std::string where = CleanupText(folder.ToText().Ref());
   if (deleted > 0) {
     LogLine("debug", "PostFileCleanup : Deleted " + std::to_string(deleted) + " files from folder '" + where + "'");
   } else {
@@ -109,7 +109,7 @@ void PostFileTransientCleanup(PostFileOptionsManager& options) {
   const FileLocation folder = options.GetTransientDirectory();
   std::uint64_t deleted = 0;
   DeleteOldTransientFiles(folder, age, deleted);
-  const std::string where = Text(folder.ToText().Ref());
+  const std::string where = CleanupText(folder.ToText().Ref());
   if (deleted > 0) {
     LogLine("debug", "PostFileTransientCleanup : Deleted " + std::to_string(deleted) + " files from folder '" + where + "'");
   } else {

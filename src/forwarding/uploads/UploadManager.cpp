@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* DefaultBufferDirectory = "/var/opt/VLTRelay/UploadManagerData/BufferDir";
+constexpr const char* ManagerDefaultBufferDirectory = "/var/opt/VLTRelay/UploadManagerData/BufferDir";
 constexpr const char* DefaultUploadURL = "/cgi-bin/zodudiveve/postfile.exe";
 
 // The current manager. Held while a reader copies its parent host and while
@@ -39,9 +39,9 @@ std::int64_t WallClockMicroseconds() {
       .count();
 }
 
-std::string Text(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
+std::string UploadText(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
 
-std::string NameOf(const FileLocation& location) { return Text(location.GetName().Text().Ref()); }
+std::string NameOf(const FileLocation& location) { return UploadText(location.GetName().Text().Ref()); }
 
 // The first run of decimal digits at or after `from` (0 when none), and the
 // position after it.
@@ -127,10 +127,10 @@ UploadManager::UploadManager(UploadManagerLog& log, bool startPaused)
     : BackgroundWorker(startPaused),
       log_(log),
       bufferDirectory_(ConfigurationString(2, "VLTRelay", "UploadManager", "BufferDirectory",
-                                           UnixPlatform::RootedPath(DefaultBufferDirectory))
+                                           UnixPlatform::RootedPath(ManagerDefaultBufferDirectory))
                            .Value()
                            .Ref()),
-      uploadURL_(Text(ConfigurationString(2, "VLTRelay", "UploadManager", "ParentURL", DefaultUploadURL).Value().Ref())),
+      uploadURL_(UploadText(ConfigurationString(2, "VLTRelay", "UploadManager", "ParentURL", DefaultUploadURL).Value().Ref())),
       chunkSize_(ConfigurationNumber(2, "VLTRelay", "UploadManager", "ChunkSize", 131072).Value()),
       throttle_(ConfigurationNumber(2, "VLTRelay", "UploadManager", "ThrottleKBPS", 0).Value()),
       cleanupHours_(ConfigurationNumber(2, "VLTRelay", "UploadManager", "CleanupHours", 72).Value()) {
@@ -221,12 +221,12 @@ std::int32_t UploadManager::DoWork() {
   } catch (...) {
     const CopiedUString<UTF8> message = CurrentExceptionMessage();
     if (chunk) {
-      log_.LogDebug(MakeRef("Caught exception from UploadChunk: " + Text(message.Ref())));
+      log_.LogDebug(MakeRef("Caught exception from UploadChunk: " + UploadText(message.Ref())));
       const std::string name = current_ < uploads_.size() ? NameOf(uploads_[current_].location) : "";
       log_.LogError(MakeRef("Error uploading file '" + name + "' at position " + std::to_string(position_)));
       NextFile();
     } else {
-      log_.LogDebug(MakeRef("Caught exception from BuildFileList: " + Text(message.Ref())));
+      log_.LogDebug(MakeRef("Caught exception from BuildFileList: " + UploadText(message.Ref())));
       uploads_.clear();
       current_ = 0;
       position_ = 0;
@@ -285,7 +285,7 @@ std::int32_t UploadManager::BuildFileList() {
     std::stable_sort(uploads_.begin(), uploads_.end(),
                      [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
   } catch (...) {
-    log_.LogDebug(MakeRef("Caught exception in BuildFileList: " + Text(CurrentExceptionMessage().Ref())));
+    log_.LogDebug(MakeRef("Caught exception in BuildFileList: " + UploadText(CurrentExceptionMessage().Ref())));
     uploads_.clear();
     current_ = 0;
     position_ = 0;
@@ -322,7 +322,7 @@ std::int32_t UploadManager::UploadChunk() {
   bytesSent_ += static_cast<std::int64_t>(length);
 
   const std::string folder = NameOf(entry.location.Parent());
-  const std::string url = BuildChunkURL(uploadURL_, Text(GetParentHost().Ref()), folder, name, position,
+  const std::string url = BuildChunkURL(uploadURL_, UploadText(GetParentHost().Ref()), folder, name, position,
                                         position + length - 1, size);
   FileRangeReader body(entry.location, position, length, [this] { InterruptIfAsked(); });
   if (requester_ == nullptr) throw UnexpectedHTTPResponse(0, MakeRef("no parent requester"));
@@ -330,8 +330,8 @@ std::int32_t UploadManager::UploadChunk() {
   // until the next scan.
   const HTTPResponse answer = requester_->PostFromReader(MakeRef(url), body, length, {}, DefaultRequestOptions());
   const std::optional<UStringRef<UTF8>> header = answer.headers.FirstValue(MakeRef("x-vlt-upload-result"));
-  const std::string result = header ? Text(*header) : std::string();
-  const std::string responseBody = Text(answer.body.Ref());
+  const std::string result = header ? UploadText(*header) : std::string();
+  const std::string responseBody = UploadText(answer.body.Ref());
 
   if (!CheckUploadResult(answer.status, result, entry, responseBody)) {
     position_ = 0;
@@ -386,7 +386,7 @@ bool UploadManager::CheckUploadResult(std::int32_t status, const std::string& re
   parentChunkSize_ = chunk;
   parentRate_ = rate;
   if (received == entry.size) {
-    log_.LogDebug(MakeRef("Successfully uploaded file '" + Text(entry.location.Text().Ref()) + "'"));
+    log_.LogDebug(MakeRef("Successfully uploaded file '" + UploadText(entry.location.Text().Ref()) + "'"));
     DeleteFile(entry.location);
     NextFile();
   }

@@ -14,7 +14,7 @@ bool Is(const QueryParameter& p, std::string_view name) {
   return Ascii::EqualIgnoringCase(p.name.Ref(), MakeRef(name));
 }
 
-std::uint64_t Number(std::string_view digits) { return NumeralToUInt64(MakeRef(digits)); }
+std::uint64_t RequestNumber(std::string_view digits) { return NumeralToUInt64(MakeRef(digits)); }
 
 }  // namespace
 
@@ -37,16 +37,16 @@ UploadRequestValues ParseUploadQuery(UStringRef<UTF8> query) {
       const std::size_t second = value.find(',', first + 1);
       if (second == std::string_view::npos)
         throw PostFileException(10, "invalid range specification (second comma not found)");
-      v.start = Number(value.substr(0, first));
-      end = Number(value.substr(first + 1, second - first - 1));
-      v.total = Number(value.substr(second + 1));
+      v.start = RequestNumber(value.substr(0, first));
+      end = RequestNumber(value.substr(first + 1, second - first - 1));
+      v.total = RequestNumber(value.substr(second + 1));
     } else if (Is(p, "chunkrange")) {
       const std::size_t comma = value.find(',');
       if (comma == std::string_view::npos) throw PostFileException(10, "invalid range specification (comma not found)");
-      v.start = Number(value.substr(0, comma));
-      end = Number(value.substr(comma + 1));
+      v.start = RequestNumber(value.substr(0, comma));
+      end = RequestNumber(value.substr(comma + 1));
     } else if (Is(p, "totalsize")) {
-      v.total = Number(value);
+      v.total = RequestNumber(value);
     } else if (Is(p, "tag")) {
       v.tag = p.value;
     } else if (Is(p, "protocolVersion")) {

@@ -16,33 +16,33 @@ namespace {
 
 const UStringRef<UTF8> KeyExchangePaths[] = {MakeRef("key-exchange"), MakeRef("manual-key-exchange")};
 
-FileLocation DefaultPasswordsFile() {
+FileLocation KeyExchangeDefaultPasswordsFile() {
   return FileLocation::Child(GetServerStoragePath(), MakeRef("KeyExchangePasswords"));
 }
 
-constexpr const char* PasswordVariable = "KeyExchangePassword";
-constexpr const char* ProtectedValueName = "VLTRelay_Comm_KeyExchangePassword";
+constexpr const char* KeyExchangePasswordVariable = "KeyExchangePassword";
+constexpr const char* KeyExchangeProtectedValueName = "VLTRelay_Comm_KeyExchangePassword";
 
-void Respond(legacy::HTTPPlugInInterface& context, const HTTPResponse& response) {
+void KeyExchangeRespond(legacy::HTTPPlugInInterface& context, const HTTPResponse& response) {
   HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), response);
 }
 
 }  // namespace
 
 KeyExchangePlugIn::KeyExchangePlugIn(std::int32_t mode)
-    : PasswordProtectedRequestHelper(DefaultPasswordsFile(), MakeRef(PasswordVariable), MakeRef(ProtectedValueName)),
+    : PasswordProtectedRequestHelper(KeyExchangeDefaultPasswordsFile(), MakeRef(KeyExchangePasswordVariable), MakeRef(KeyExchangeProtectedValueName)),
       HTTPPlugIn(KeyExchangePaths, 2, true),
       mode_(mode) {}
 
 KeyExchangePlugIn::KeyExchangePlugIn(std::int32_t mode, UStringRef<UTF8> password, const FileLocation& passwordsFile)
-    : PasswordProtectedRequestHelper(passwordsFile, MakeRef(PasswordVariable), MakeRef(ProtectedValueName),
+    : PasswordProtectedRequestHelper(passwordsFile, MakeRef(KeyExchangePasswordVariable), MakeRef(KeyExchangeProtectedValueName),
                                      CopiedUString<UTF8>(password)),
       HTTPPlugIn(KeyExchangePaths, 2, true),
       mode_(mode) {}
 
 void KeyExchangePlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
   if (context->GetMethod() != HTTPMethod::Post) {
-    Respond(*context, HTTPResponse(405, MakeRef("Only POSTs are allowed")));
+    KeyExchangeRespond(*context, HTTPResponse(405, MakeRef("Only POSTs are allowed")));
     return;
   }
   const URLInfo url = context->GetURL();
@@ -53,17 +53,17 @@ void KeyExchangePlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterfac
     const bool manual =
         url.HasPath() && Ascii::EqualIgnoringCase(FirstURLPathComponent(url.Path()).Name(), MakeRef("manual-key-exchange"));
     if (!manual) {
-      Respond(*context, HTTPResponse(403, MakeRef("Key-exchanges are not allowed on authenticating relays")));
+      KeyExchangeRespond(*context, HTTPResponse(403, MakeRef("Key-exchanges are not allowed on authenticating relays")));
       return;
     }
     switch (CheckAuthorization(context->GetHeaders(), peer)) {
       case PasswordCheckResult::NotAllowed:
-        Respond(*context, HTTPResponse(403, MakeRef("Manual key exchange is not allowed on this relay")));
+        KeyExchangeRespond(*context, HTTPResponse(403, MakeRef("Manual key exchange is not allowed on this relay")));
         return;
       case PasswordCheckResult::Rejected: {
         HTTPResponse refusal(401, MakeRef("Invalid manual-key-exchange authentication"));
         refusal.headers.Add(MakeRef("WWW-Authenticate"), MakeRef("Basic realm=\"Manual Key Exchange\""));
-        Respond(*context, refusal);
+        KeyExchangeRespond(*context, refusal);
         return;
       }
       case PasswordCheckResult::Accepted:
@@ -75,10 +75,10 @@ void KeyExchangePlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterfac
   // body size limit it is refused before a byte of it is read.
   const std::optional<std::uint64_t> length = BoundedBodyLength(*context);
   if (!length) {
-    Respond(*context, BodyTooLargeAnswer());
+    KeyExchangeRespond(*context, BodyTooLargeAnswer());
     return;
   }
-  Respond(*context, ForwardKeyExchange(context->GetBodyReader(), *length, options, context.get()));
+  KeyExchangeRespond(*context, ForwardKeyExchange(context->GetBodyReader(), *length, options, context.get()));
 }
 
 RelayKeyExchangePlugIn::RelayKeyExchangePlugIn(std::int32_t mode, HTTPRequester& parentRequester)

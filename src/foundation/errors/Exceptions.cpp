@@ -51,7 +51,7 @@ struct DecodedNames {
   std::map<std::string, std::string, std::less<>> names;  // guarded by mutex
 };
 
-DecodedNames& Decoded() {
+DecodedNames& DecodedNameTable() {
   static DecodedNames* decoded = new DecodedNames;  // exceptions may be described during exit
   return *decoded;
 }
@@ -63,7 +63,7 @@ const char* ReadableTypeName(const std::type_info& type) noexcept {
   if (*encoded == '*') ++encoded;
   if (const char* plain = PlainClassName(encoded)) return plain;
   try {
-    DecodedNames& decoded = Decoded();
+    DecodedNames& decoded = DecodedNameTable();
     std::lock_guard<std::mutex> hold(decoded.mutex);
     const auto found = decoded.names.find(std::string_view(encoded));
     if (found != decoded.names.end()) return found->second.c_str();

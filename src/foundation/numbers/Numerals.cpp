@@ -12,7 +12,7 @@ void ThrowNumeralError(unsigned code) {
 
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr char kRadixDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // The overflow test comes before the digit test, so a text that is already too
 // long when a non-digit follows is "too large", not "not a numeral". Callers
@@ -54,7 +54,7 @@ ConstData<Area> RenderUnsigned(std::uint64_t value, unsigned minimumDigits) {
   std::uint8_t* const end = area + Area;
   std::uint8_t* p = end;
   for (unsigned written = 0; value != 0 || written < minimumDigits; ++written) {
-    *--p = static_cast<std::uint8_t>(kDigits[value % Base]);
+    *--p = static_cast<std::uint8_t>(kRadixDigits[value % Base]);
     value /= Base;
   }
   ConstData<Area> result;
@@ -222,7 +222,7 @@ void SignedNumeralBuffer::Build(std::uint64_t magnitude, unsigned base) {
   if (base > 36) base = 36;
   cursor_ = kAreaSize;
   do {
-    area_[--cursor_] = static_cast<std::uint8_t>(kDigits[magnitude % base]);
+    area_[--cursor_] = static_cast<std::uint8_t>(kRadixDigits[magnitude % base]);
     magnitude /= base;
   } while (magnitude != 0);
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-LexemeSpan Span(LexemePosition start, LexemePosition end) { return LexemeSpan{start, end}; }
+LexemeSpan SpanOf(LexemePosition start, LexemePosition end) { return LexemeSpan{start, end}; }
 
 // Position of the input cursor in the whole text.
 LexemePosition PositionOf(LexemeSpan soFar, const ByteCursor& input, const std::uint8_t* acceptStart) {
@@ -37,7 +37,7 @@ void Lexer::ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) {
   for (;;) {
     const std::uint8_t* before = input.current;
     const LexemePosition position = total_ + static_cast<LexemePosition>(before - begin);
-    current_->Accept(Span(start_, position), input);
+    current_->Accept(SpanOf(start_, position), input);
     if (input.current == end) break;
     // A lexeme just begun must take at least its first character, or the
     // same character would choose it again forever.
@@ -54,7 +54,7 @@ void Lexer::End() {
   if (current_ != nullptr) {
     Lexeme* open = current_;
     current_ = nullptr;
-    open->End(Span(start_, total_));
+    open->End(SpanOf(start_, total_));
   }
   endAcceptor_->End(total_);
 }
@@ -64,7 +64,7 @@ void Lexer::End() {
 void CharacterLexeme::Accept(LexemeSpan soFar, ByteCursor& input) {
   if (soFar.end != soFar.start) return;  // its one character came in an earlier block
   const std::uint8_t c = *input.current++;
-  acceptor_->AcceptCharacter(Span(soFar.start, soFar.end + 1), c);
+  acceptor_->AcceptCharacter(SpanOf(soFar.start, soFar.end + 1), c);
 }
 
 void IgnoredTextLexeme::Accept(LexemeSpan, ByteCursor& input) {
@@ -88,7 +88,7 @@ void WordLexeme::Accept(LexemeSpan soFar, ByteCursor& input) {
   while (stop < input.end && wordCharacters_.Contains(*stop)) ++stop;
   const bool ended = stop < input.end;
   input.current = stop;
-  const LexemeSpan span = Span(soFar.start, PositionOf(soFar, input, first));
+  const LexemeSpan span = SpanOf(soFar.start, PositionOf(soFar, input, first));
 
   if (filter_ == nullptr && write_ == bufferBegin_ && ended) {
     // The whole word lies in this block: report it from there, whatever its length.
@@ -121,7 +121,7 @@ void WordLexeme::ReportBuffered(LexemeSpan span) {
 void TextLexeme::Accept(LexemeSpan soFar, ByteCursor& input) {
   const std::uint8_t* first = input.current;
   while (input.current < input.end && set_.Contains(*input.current)) ++input.current;
-  const LexemeSpan span = Span(soFar.start, PositionOf(soFar, input, first));
+  const LexemeSpan span = SpanOf(soFar.start, PositionOf(soFar, input, first));
   if (first < input.current) acceptor_->AcceptText(span, first, input.current);
   if (input.current < input.end) acceptor_->TextEnd(span);
 }
@@ -141,7 +141,7 @@ void NumeralLexeme::Accept(LexemeSpan soFar, ByteCursor& input) {
       value_ = value_ * UInt128(10) + UInt128(d);
     }
   }
-  if (input.current < input.end) End(Span(soFar.start, PositionOf(soFar, input, first)));
+  if (input.current < input.end) End(SpanOf(soFar.start, PositionOf(soFar, input, first)));
 }
 
 void NumeralLexeme::End(LexemeSpan span) {

@@ -7,18 +7,18 @@
 namespace {
 
 constexpr char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::uint8_t Skip = 255;
+constexpr std::uint8_t kNotInAlphabet = 255;
 
 constexpr std::array<std::uint8_t, 256> MakeDecodingTable() {
   std::array<std::uint8_t, 256> table{};
-  for (auto& v : table) v = Skip;
+  for (auto& v : table) v = kNotInAlphabet;
   for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<std::uint8_t>(Base64Alphabet[i])] = i;
   return table;
 }
 
 constexpr std::array<std::uint8_t, 256> DecodingTable = MakeDecodingTable();
 
-bool IsHexDigit(std::uint8_t c) { return Ascii::HexDigitSet.Contains(c); }
+bool IsHexCodecDigit(std::uint8_t c) { return Ascii::HexDigitSet.Contains(c); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ void Base64Encoder::Finish(ByteCursor& output) {
 void Base64Decoder::Filter(ByteCursor& input, ByteCursor& output) {
   while (!input.IsFull()) {
     const std::uint8_t value = DecodingTable[*input.current];
-    if (value == Skip) {
+    if (value == kNotInAlphabet) {
       ++input.current;
       continue;
     }
@@ -74,7 +74,7 @@ void Base64Decoder::Filter(ByteCursor& input, ByteCursor& output) {
 
 bool Base64Decoder::CheckTable() {
   for (unsigned c = 0; c < 256; ++c) {
-    std::uint8_t expected = Skip;
+    std::uint8_t expected = kNotInAlphabet;
     if (c >= 'A' && c <= 'Z') expected = static_cast<std::uint8_t>(c - 'A');
     else if (c >= 'a' && c <= 'z') expected = static_cast<std::uint8_t>(c - 'a' + 26);
     else if (c >= '0' && c <= '9') expected = static_cast<std::uint8_t>(c - '0' + 52);
@@ -130,7 +130,7 @@ void HexEncoder::Finish(ByteCursor& output) {
 void HexDecoder::Filter(ByteCursor& input, ByteCursor& output) {
   while (!input.IsFull()) {
     const std::uint8_t c = *input.current;
-    if (!IsHexDigit(c)) throw InvalidHexDigit();
+    if (!IsHexCodecDigit(c)) throw InvalidHexDigit();
     if (pending_ == 0) {
       pending_ = c;
       ++input.current;
@@ -167,7 +167,7 @@ void URLDecoder::Filter(ByteCursor& input, ByteCursor& output) {
         else *output.current++ = c;
         break;
       case AfterPercent:
-        if (IsHexDigit(c)) {
+        if (IsHexCodecDigit(c)) {
           saved_ = c;
           ++input.current;
           state_ = AfterDigit;
@@ -178,7 +178,7 @@ void URLDecoder::Filter(ByteCursor& input, ByteCursor& output) {
         }
         break;
       case AfterDigit:
-        if (IsHexDigit(c)) {
+        if (IsHexCodecDigit(c)) {
           ++input.current;
           *output.current++ = static_cast<std::uint8_t>((HexDigitValue(saved_) << 4) | HexDigitValue(c));
         } else {

@@ -82,7 +82,7 @@ CopiedUString<UTF8> UTF16ToUTF8(UStringRef<UTF16> text) {
   return out.TakeText();
 }
 
-inline bool IsHexDigit(std::uint8_t c) {
+inline bool IsRawHexDigit(std::uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -133,7 +133,7 @@ CopiedUString<Binary8Bit> HexToBinary(UStringRef<UTF8> text) {
   AutoUString<Binary8Bit> out(AutoUString<Binary8Bit>::SizedTag{}, n / 2, n / 2);
   for (std::uint64_t i = 0; i < n; i += 2) {
     const std::uint8_t hi = text[i], lo = text[i + 1];
-    if (!IsHexDigit(hi) || !IsHexDigit(lo)) throw NotValidHEX();
+    if (!IsRawHexDigit(hi) || !IsRawHexDigit(lo)) throw NotValidHEX();
     out.Data()[i / 2] = static_cast<std::uint8_t>(HexDigitValue(hi) * 16 + HexDigitValue(lo));
   }
   return CopiedUString<Binary8Bit>(std::move(out));

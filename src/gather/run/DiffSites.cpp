@@ -33,7 +33,7 @@ std::uint8_t ReadByte(DataReader& stream) {
   return b;
 }
 
-std::string Bytes(DataReader& stream, std::size_t n) {
+std::string DiffBytes(DataReader& stream, std::size_t n) {
   std::string out(n, '\0');
   auto* data = reinterpret_cast<std::uint8_t*>(out.data());
   stream.ReadExactly(data, data + n);
@@ -141,16 +141,16 @@ void ExpandDiffSiteStream(DataReader& stream, const FileLocation& oldDirectory, 
     if (ReadByte(stream) != '_') throw FormatError();
     const std::uint8_t nameLength = ReadByte(stream);
     if (nameLength == 0) return;
-    const std::string name = DiffSiteEntryName(Bytes(stream, nameLength));
+    const std::string name = DiffSiteEntryName(DiffBytes(stream, nameLength));
     const std::uint8_t timeLength = ReadByte(stream);
     if (timeLength == 0) throw FormatError();
-    const std::string timeText = Bytes(stream, timeLength);
+    const std::string timeText = DiffBytes(stream, timeLength);
     try {
       (void)DateTime::Parse(MakeRef(timeText));
     } catch (...) {
       throw FormatError();
     }
-    const std::string sizeBytes = Bytes(stream, 4);
+    const std::string sizeBytes = DiffBytes(stream, 4);
     std::uint32_t size = 0;
     for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<std::uint8_t>(sizeBytes[static_cast<std::size_t>(i)]);
     EntryContent content(stream, size);

@@ -33,12 +33,12 @@ namespace {
 
 constexpr const char* NoCorrectSet = "Unable to get site content (failed to pass sha1 hash value checks).";
 
-void Log(const char* category, const std::string& line) {
+void ContentLog(const char* category, const std::string& line) {
   if (IsLogCategoryEnabled(MakeRef(category))) LogMessage(MakeRef(category)) << line;
 }
 
-std::string Text(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
-std::string Path(const FileLocation& location) { return Text(location.ToText().Ref()); }
+std::string ContentText(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
+std::string Path(const FileLocation& location) { return ContentText(location.ToText().Ref()); }
 
 FileLocation Under(const FileLocation& directory, std::string_view name) {
   return FileLocation::Child(directory, MakeRef(name));
@@ -151,9 +151,9 @@ bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool stor
   }
   if (corrupted.empty()) return true;
   std::sort(corrupted.begin(), corrupted.end());
-  Log("debug", "Removing corrupted files: ");
+  ContentLog("debug", "Removing corrupted files: ");
   for (const FileLocation& location : corrupted) {
-    Log("debug", Path(location));
+    ContentLog("debug", Path(location));
     DeleteFile(location);
   }
   return false;
@@ -161,7 +161,7 @@ bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool stor
 
 void ApplyAllDiffs(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
   const FileLocation target = Under(run.versionDirectory, MirrorNames::AllDiffs);
-  const std::string base = run.singleFullSiteURL.IsEmpty() ? headers.DiffBaseURL : Text(run.singleFullSiteURL.Ref());
+  const std::string base = run.singleFullSiteURL.IsEmpty() ? headers.DiffBaseURL : ContentText(run.singleFullSiteURL.Ref());
   try {
     run.Download(ResolveURL(MakeRef(MirrorNames::AllDiffs), MakeRef(base)).Ref(), target, run.AlternateBaseURL().Ref());
     TemporaryDirectoryLocation scratch(ScratchParent());
@@ -215,15 +215,15 @@ void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHe
                         run.versionDirectory, list);
       return;
     } catch (...) {
-      Log("critical",
-          "Unable to apply diffsite " + std::to_string(held) + ": " + Text(CurrentExceptionMessage().Ref()));
+      ContentLog("critical",
+          "Unable to apply diffsite " + std::to_string(held) + ": " + ContentText(CurrentExceptionMessage().Ref()));
     }
   }
 }
 
 void FetchFullSite(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
   const FileLocation target = Under(run.versionDirectory, MirrorNames::FullSite);
-  const std::string url = run.singleFullSiteURL.IsEmpty() ? headers.FullSiteURL : Text(run.singleFullSiteURL.Ref());
+  const std::string url = run.singleFullSiteURL.IsEmpty() ? headers.FullSiteURL : ContentText(run.singleFullSiteURL.Ref());
   run.Download(MakeRef(url), target, run.AlternateBaseURL().Ref());
   ExtractSiteArchive(target, run.versionDirectory, UnpackLimit(list));
 }
@@ -341,7 +341,7 @@ bool ApplyDiffFile(SiteGatherRun& run, const FileLocation& diffSite, const STDFi
         }
       }
     }
-    Log("critical", "Unable to find file \"" + Path(dest) + "\" in diffsite \"" + Path(diffSite) + "\"");
+    ContentLog("critical", "Unable to find file \"" + Path(dest) + "\" in diffsite \"" + Path(diffSite) + "\"");
     complete = false;
   }
   return complete;

@@ -29,13 +29,13 @@
 
 namespace {
 
-void Log(const char* category, const std::string& line) {
+void RunLog(const char* category, const std::string& line) {
   if (IsLogCategoryEnabled(MakeRef(category))) LogMessage(MakeRef(category)) << line;
 }
 
 std::string Text(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
 
-bool IsZero(const ManyVersion& version) { return version == ManyVersion(); }
+bool RunIsZero(const ManyVersion& version) { return version == ManyVersion(); }
 
 // The site URL as one query value. A URL holds no '&', '#', '+', '%' or
 // blank that a parent's query parser should see as such: they are written
@@ -91,7 +91,7 @@ std::string SiteGatherRun::MakeGatherRequestURL() const {
   const ExpectedVersion& expected = params.expectedVersion;
   if (expected.IsSet() && expected.Value() != 0) {
     url += (expected.IsCRC() ? "&ExpectedManyVersionCRC=" : "&ExpectedVersion=") + std::to_string(expected.Value());
-  } else if (params.committedVersion == 0 && IsZero(params.heldManyVersion)) {
+  } else if (params.committedVersion == 0 && RunIsZero(params.heldManyVersion)) {
     url += "&Expect404Flag=true";
   }
   return url;
@@ -147,7 +147,7 @@ void SiteGatherRun::GetWithRetry(std::uint32_t count, std::uint32_t intervalSeco
       code = failure.Code();
     }
     if (waitForStop(static_cast<std::int64_t>(intervalSeconds) * 1'000'000)) throw GatherCancelled();
-    Log("debug", "cURL error code : " + std::to_string(code) + ". Retrying Get of URL " + Text(url) +
+    RunLog("debug", "cURL error code : " + std::to_string(code) + ". Retrying Get of URL " + Text(url) +
                      " after an interval of " + std::to_string(intervalSeconds) + " seconds");
     --count;
     intervalSeconds *= 2;
@@ -222,7 +222,7 @@ void ProcessSiteGather(SiteGatherRun& run) {
   } catch (const NotASignedMessage&) {
     std::string line = "Unable to find ( or problems occurred ) with site id for URL: " + siteURL;
     if (params.requesterAddress) line += " - from " + std::string(params.requesterAddress->ToText().View());
-    Log("critical", line);
+    RunLog("critical", line);
     throw;
   }
   if (list.HasActionSiteEpoch() && run.gatherState.SetActionSiteEpoch(params.siteID, list.ActionSiteEpoch())) {
@@ -231,7 +231,7 @@ void ProcessSiteGather(SiteGatherRun& run) {
 
   const std::uint32_t version = list.GetVersion();
   const ManyVersion& many = list.SourceVersions();
-  const bool integral = IsZero(many);
+  const bool integral = RunIsZero(many);
   if (params.corrupted) {
     CleanupCorrupted(run.manyDirListsFolder);
   } else if (integral ? params.committedVersion >= version
@@ -250,7 +250,7 @@ void ProcessSiteGather(SiteGatherRun& run) {
   if (!params.corrupted) {
     const FileLocation committed = run.gatherState.GetCommittedLocation(params.siteID, nullptr);
     if (FileLocation::Compare(committed, run.versionDirectory) == 0) {
-      Log("debug", std::to_string(params.siteID) +
+      RunLog("debug", std::to_string(params.siteID) +
                        ": GatherFinishedEarly.  Site location already committed: " + Text(committed.ToText().Ref()));
       throw GatherFinishedEarly();
     }
@@ -309,7 +309,7 @@ void SiteGatherThread(std::shared_ptr<SiteGatherParams> params, GatherOptionsMan
   // An outcome that cannot be recorded is logged; the thread ends either way.
   try {
     try {
-      Log("debug", "Beginning gather of site " + Text(params->siteURL.Ref()));
+      RunLog("debug", "Beginning gather of site " + Text(params->siteURL.Ref()));
       SiteGatherRun run(*params, options, stopEvent, gatherState, requester,
                         AllowedHashAlgorithms::Instance().GetDownloadAlgorithms());
       if (prepare) prepare(run);
@@ -339,6 +339,6 @@ void SiteGatherThread(std::shared_ptr<SiteGatherParams> params, GatherOptionsMan
       gatherState.FailedSiteGather(siteID, expected, CurrentExceptionMessage().Ref(), requesterAddress);
     }
   } catch (...) {
-    Log("critical", std::to_string(siteID) + ": " + Text(CurrentExceptionMessage().Ref()));
+    RunLog("critical", std::to_string(siteID) + ": " + Text(CurrentExceptionMessage().Ref()));
   }
 }

@@ -16,8 +16,8 @@ namespace {
 
 std::atomic<ParentHostRepointer> parentHostRepointer{nullptr};
 
-constexpr std::string_view App = "Keystone Server";
-constexpr std::string_view Mod = "ClientRegister";
+constexpr std::string_view ParentApp = "Keystone Server";
+constexpr std::string_view ParentMod = "ClientRegister";
 
 const PasswordSetting& ProxyPassSetting() {
   for (const PasswordSetting& setting : PasswordSettings())
@@ -30,17 +30,17 @@ const PasswordSetting& ProxyPassSetting() {
 }  // namespace
 
 ParentRelayConfiguration::ParentRelayConfiguration()
-    : proxyUser_(2, App, Mod, "ProxyUser", ""),
-      proxyServer_(2, App, Mod, "ProxyServer", ""),
-      proxyPort_(2, App, Mod, "ProxyPort", 80),
-      exceptionList_(2, App, Mod, "ProxyExceptionList", "127.0.0.1,localhost"),
-      authMethods_(2, App, Mod, "ProxyAuthMethodsAllowed", ""),
-      ipFamily_(2, App, Mod, "IPCommunicationFamily", ""),
+    : proxyUser_(2, ParentApp, ParentMod, "ProxyUser", ""),
+      proxyServer_(2, ParentApp, ParentMod, "ProxyServer", ""),
+      proxyPort_(2, ParentApp, ParentMod, "ProxyPort", 80),
+      exceptionList_(2, ParentApp, ParentMod, "ProxyExceptionList", "127.0.0.1,localhost"),
+      authMethods_(2, ParentApp, ParentMod, "ProxyAuthMethodsAllowed", ""),
+      ipFamily_(2, ParentApp, ParentMod, "IPCommunicationFamily", ""),
       controlServer_(3, "Relay", "Control", "Server1", ""),
-      downstream_(2, App, Mod, "ProxyUseForDownstreamComm", 0),
-      secureTunnel_(2, App, Mod, "ProxySecureTunnel", 0) {
+      downstream_(2, ParentApp, ParentMod, "ProxyUseForDownstreamComm", 0),
+      secureTunnel_(2, ParentApp, ParentMod, "ProxySecureTunnel", 0) {
   ipAddressMode_ = static_cast<std::uint32_t>(IPAddressMode(ipFamily_.Value().Ref()));
-  const ConfigurationString plain(2, App, Mod, "ProxyPass", "");
+  const ConfigurationString plain(2, ParentApp, ParentMod, "ProxyPass", "");
   LoadProxyPassword(plain.Value().Ref());
 }
 
@@ -82,11 +82,11 @@ void SetParentServerURLs(UStringRef<UTF8> base) {
   const CopiedUString<UTF8> results = ComposeParentURL(base, MakeRef("/cgi-bin/zodudiveve/PostResults.exe"));
   const CopiedUString<UTF8> gather = ComposeParentURL(base, MakeRef("/cgi-bin/zodudiveve/VLTGatherMirror.exe"));
   const CopiedUString<UTF8> mirror = ComposeParentURL(base, MakeRef("/vxmirror/downloads/"));
-  WriteSettingString(2, MakeRef(App), MakeRef(Mod), MakeRef("ParentRelayURL"), registration.Ref());
+  WriteSettingString(2, MakeRef(ParentApp), MakeRef(ParentMod), MakeRef("ParentRelayURL"), registration.Ref());
   WriteSettingString(2, MakeRef("VLTRelay"), MakeRef("PostResults"), MakeRef("ParentRelayURL"), results.Ref());
   WriteSettingString(2, MakeRef("VLTGather"), MakeRef("Comm"), MakeRef("ParentRelayURL"), gather.Ref());
   WriteSettingString(2, MakeRef("VLTRelay"), MakeRef("UploadManager"), MakeRef("ParentRelayHost"), base);
-  WriteSettingString(1, MakeRef(App), MakeRef("GatherService"), MakeRef("DownloadMirror URL"), mirror.Ref());
+  WriteSettingString(1, MakeRef(ParentApp), MakeRef("GatherService"), MakeRef("DownloadMirror URL"), mirror.Ref());
   if (ParentHostRepointer repoint = parentHostRepointer.load()) repoint(base);
 }
 

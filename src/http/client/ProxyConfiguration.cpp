@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr std::string_view App = "Keystone Server";
-constexpr std::string_view Mod = "ClientRegister";
+constexpr std::string_view ProxyApp = "Keystone Server";
+constexpr std::string_view ProxyMod = "ClientRegister";
 constexpr std::string_view ServerModule = "Proxy";
 
 std::string_view View(UStringRef<UTF8> text) { return AsStringView(text); }
@@ -49,9 +49,9 @@ void UpdateProxyKeys() {
 }
 
 bool MigrateServerProxyKey() {
-  ConfigurationString proxy(1, App, ServerModule, "Proxy", "");
-  ConfigurationString serverUser(1, App, ServerModule, "ProxyUser", "");
-  ConfigurationString serverPass(1, App, ServerModule, "ProxyPass", "");
+  ConfigurationString proxy(1, ProxyApp, ServerModule, "Proxy", "");
+  ConfigurationString serverUser(1, ProxyApp, ServerModule, "ProxyUser", "");
+  ConfigurationString serverPass(1, ProxyApp, ServerModule, "ProxyPass", "");
   CopiedUString<UTF8> user = serverUser.Value();
   CopiedUString<UTF8> password = serverPass.Value();
   if (password.IsEmpty())
@@ -73,7 +73,7 @@ bool MigrateServerProxyKey() {
   std::string_view addressText = View(address);
   if (addressText.size() > 1 && addressText.back() == '/') addressText.remove_suffix(1);
 
-  ConfigurationString serverExceptions(1, App, ServerModule, "ProxyExceptionList", "");
+  ConfigurationString serverExceptions(1, ProxyApp, ServerModule, "ProxyExceptionList", "");
   ApplyProxySettings(MakeRef(addressText), user.Ref(), password.Ref(), serverExceptions.Value().Ref(), MakeRef(""),
                      MakeRef(""), MakeRef(""));
   proxy.Set(MakeRef(""));
@@ -86,7 +86,7 @@ bool MigrateServerProxyKey() {
 bool MoveServerProxyExceptionList() {
   ParentRelayConfiguration parent;
   if (parent.GetProxyServer().IsEmpty()) return false;
-  ConfigurationString serverExceptions(1, App, ServerModule, "ProxyExceptionList", "");
+  ConfigurationString serverExceptions(1, ProxyApp, ServerModule, "ProxyExceptionList", "");
   if (!serverExceptions.Value().IsEmpty()) {
     parent.SetProxyExceptionList(serverExceptions.Value().Ref());
     serverExceptions.Set(MakeRef(""));
@@ -128,14 +128,14 @@ void ApplyProxySettings(UStringRef<UTF8> address, UStringRef<UTF8> user, UString
 
 void WriteProxySettings(UStringRef<UTF8> server, UStringRef<UTF8> port, UStringRef<UTF8> user,
                         UStringRef<UTF8> password) {
-  ConfigurationString(2, App, Mod, "ProxyServer", "").Set(server);
-  ConfigurationString(2, App, Mod, "ProxyPort", "").Set(port);
-  ConfigurationString(2, App, Mod, "ProxyUser", "").Set(user);
-  if (IsSettingInClientConfig(2, MakeRef(App), MakeRef(Mod), MakeRef("ProxyPass"))) return;
+  ConfigurationString(2, ProxyApp, ProxyMod, "ProxyServer", "").Set(server);
+  ConfigurationString(2, ProxyApp, ProxyMod, "ProxyPort", "").Set(port);
+  ConfigurationString(2, ProxyApp, ProxyMod, "ProxyUser", "").Set(user);
+  if (IsSettingInClientConfig(2, MakeRef(ProxyApp), MakeRef(ProxyMod), MakeRef("ProxyPass"))) return;
   // Encrypted, never in the legacy form; an empty password clears the stored one.
   const CopiedUString<UTF8> stored = password.IsEmpty() ? CopiedUString<UTF8>() : textobfuscator::Protect(password);
   SetRelayProtectedValue(MakeRef("Proxy_Password"), stored.Ref());
-  ConfigurationString(2, App, Mod, "ProxyPass", "").Set(MakeRef(""));
+  ConfigurationString(2, ProxyApp, ProxyMod, "ProxyPass", "").Set(MakeRef(""));
 }
 
 CopiedUString<UTF8> GetProxyURLForRequest(bool downstream) {

@@ -27,11 +27,11 @@ namespace {
 
 constexpr const char* PooledUserAgent = "VLTRelay 11.0.7.61";
 
-std::string_view View(UStringRef<UTF8> text) { return AsStringView(text); }
+std::string_view RequesterView(UStringRef<UTF8> text) { return AsStringView(text); }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+bool RequesterEqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (Lower(a[i]) != Lower(b[i])) return false;
@@ -58,7 +58,7 @@ std::uint32_t NotificationProxyPort() {
 
 std::atomic<std::int64_t (*)()> testClock{nullptr};
 
-std::int64_t Now() {
+std::int64_t RequesterNow() {
   auto clock = testClock.load();
   return clock != nullptr ? clock() : CurrentLocalTimePoint();
 }
@@ -109,7 +109,7 @@ class RelayHTTPRequester::ParentAnswerReceiver : public HTTPResponseReceiver {
     }
   }
   void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override {
-    if (EqualsIgnoringCase(View(name), "x-veltro-authenticating") && View(value) == "false") {
+    if (RequesterEqualsIgnoringCase(RequesterView(name), "x-veltro-authenticating") && RequesterView(value) == "false") {
       RecursiveLockGuard hold(lock_);
       flag_ = false;
     }
@@ -134,11 +134,11 @@ PooledSender::~PooledSender() {
 void RelayHTTPRequester::Target::Classify() {
   const URLInfo info(url.Ref());
   const URLInfo server(serverURL.Ref());
-  isHTTPS = info.HasScheme() && EqualsIgnoringCase(View(info.Scheme()), "https");
+  isHTTPS = info.HasScheme() && RequesterEqualsIgnoringCase(RequesterView(info.Scheme()), "https");
   isParent = false;
   if (SameAuthority(info, server)) {
     isParent = true;
-  } else if (info.HasAuthority() && View(info.Host()) == "127.0.0.1") {
+  } else if (info.HasAuthority() && RequesterView(info.Host()) == "127.0.0.1") {
     bool onNotificationPort = false;
     try {
       onNotificationPort = info.HasPort() && info.Port() == NotificationProxyPort();
@@ -161,19 +161,19 @@ bool RelayHTTPRequester::PooledURLMatches(UStringRef<UTF8> pooledURL, UStringRef
   const URLInfo pooled(pooledURL);
   const URLInfo wanted(target);
   if (!SameAuthority(pooled, wanted) || !pooled.HasScheme()) return false;
-  if (EqualsIgnoringCase(View(pooled.Scheme()), "https")) return true;
-  return wanted.HasScheme() && View(wanted.Scheme()) == View(pooled.Scheme());
+  if (RequesterEqualsIgnoringCase(RequesterView(pooled.Scheme()), "https")) return true;
+  return wanted.HasScheme() && RequesterView(wanted.Scheme()) == RequesterView(pooled.Scheme());
 }
 
 bool RelayHTTPRequester::AllowListNames(UStringRef<UTF8> allowList, UStringRef<UTF8> url) {
   const URLInfo target(url);
   if (allowList.IsEmpty() || !target.HasAuthority()) return false;
-  const std::string_view authority = View(target.Authority());
+  const std::string_view authority = RequesterView(target.Authority());
   for (UStringRef<UTF8> entry : SplitUString(allowList, MakeRef(","), true, false)) {
     const URLInfo entryURL(entry);
-    const std::string_view name = entryURL.HasScheme() && entryURL.HasAuthority() ? View(entryURL.Authority())
-                                                                                  : View(entry);
-    if (EqualsIgnoringCase(name, authority)) return true;
+    const std::string_view name = entryURL.HasScheme() && entryURL.HasAuthority() ? RequesterView(entryURL.Authority())
+                                                                                  : RequesterView(entry);
+    if (RequesterEqualsIgnoringCase(name, authority)) return true;
   }
   return false;
 }
@@ -196,7 +196,7 @@ RelayHTTPRequester::RelayHTTPRequester(Event& stopEvent, std::uint64_t computerI
   dmzChildEnabled_ = dmz.childEnabled;
   dmzLocalPort_ = dmz.httpPort;
   childRelayURLs_ = dmz.childRelayURLs;
-  for (const CopiedUString<UTF8>& url : childRelayURLs_) childPlumbers_.emplace(std::string(View(url.Ref())), nullptr);
+  for (const CopiedUString<UTF8>& url : childRelayURLs_) childPlumbers_.emplace(std::string(RequesterView(url.Ref())), nullptr);
 }
 
 RelayHTTPRequester::~RelayHTTPRequester() {
@@ -248,14 +248,14 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
     const CopiedUString<UTF8> parentRelay = dmz.GetParentRelay();
     const URLInfo info(target.url.Ref());
     const bool servedRelay =
-        !parentRelay.IsEmpty() && info.HasAuthority() && View(info.Host()) == View(parentRelay.Ref());
+        !parentRelay.IsEmpty() && info.HasAuthority() && RequesterView(info.Host()) == RequesterView(parentRelay.Ref());
     if ((target.isParent || servedRelay) && dmz.IsServerUp()) {
       URLComponents local(target.url.Ref());
       local.SetHost(MakeRef("127.0.0.1")).SetPort(dmz.plumberServerPort);
       target.url = local.Compose();
       target.Classify();
       allHeaders = headers;
-      allHeaders.emplace_back("x-vlt-dmz-address", std::string(View(parentRelay.Ref())));
+      allHeaders.emplace_back("x-vlt-dmz-address", std::string(RequesterView(parentRelay.Ref())));
       sendHeaders = &allHeaders;
     }
   }
@@ -305,7 +305,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
 
   bool persistent = false;
   for (const auto& [name, value] : headers)
-    if (EqualsIgnoringCase(name, "x-vlt-persistentrelay-header") && !value.empty()) {
+    if (RequesterEqualsIgnoringCase(name, "x-vlt-persistentrelay-header") && !value.empty()) {
       persistent = true;
       break;
     }
@@ -314,7 +314,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
     RecursiveLockGuard hold(persistentLock_);
     persistentSender_ = std::move(pooled);
   } else if (enablePool_ && target.isParent) {
-    pooled->lastUse = Now();
+    pooled->lastUse = RequesterNow();
     RecursiveLockGuard hold(poolLock_);
     idleSenders_.push_front(std::move(pooled));
   } else if (dmzParentEnabled_ && options.persistentSocket) {
@@ -416,7 +416,7 @@ void RelayHTTPRequester::SetClockForTesting(std::int64_t (*clock)()) { testClock
 
 void RelayHTTPRequester::CleanupIdleSenders() {
   const ConfigurationNumber limit(2, "VLTRelay", "HTTPRequester", "ParentConnectionCleanupIntervalSeconds", 60);
-  const std::int64_t now = Now();
+  const std::int64_t now = RequesterNow();
   const std::int64_t oldest = now - static_cast<std::int64_t>(limit.Value()) * 1'000'000;
   RecursiveLockGuard hold(poolLock_);
   idleSenders_.remove_if([oldest](const std::unique_ptr<PooledSender>& s) { return s->lastUse < oldest; });
@@ -434,7 +434,7 @@ void RelayHTTPRequester::OpenPersistentConnection(UStringRef<UTF8> targetURL, st
 
 std::int32_t RelayHTTPRequester::OpenParentPersistentConnection() {
   RecursiveLockGuard hold(persistentLock_);
-  const std::string url(View(targetURL_.Ref()));
+  const std::string url(RequesterView(targetURL_.Ref()));
   try {
     persistentHandler_.reset();
     HTTPRequestOptions options = DefaultRequestOptions();
@@ -505,13 +505,13 @@ void RelayHTTPRequester::PersistentConnectionTask() {
 
 bool RelayHTTPRequester::IsPlumberRunning(UStringRef<UTF8> host) {
   RecursiveLockGuard hold(plumberLock_);
-  const auto found = childPlumbers_.find(std::string(View(host)));
+  const auto found = childPlumbers_.find(std::string(RequesterView(host)));
   return found != childPlumbers_.end() && found->second != nullptr && found->second->IsRunning();
 }
 
 std::int32_t RelayHTTPRequester::RequestDMZConnection(UStringRef<UTF8> childHost, bool useOriginalClientCertificate) {
   if (IsPlumberRunning(childHost)) return 200;
-  const std::string host(View(childHost));
+  const std::string host(RequesterView(childHost));
   try {
     HTTPRequestOptions options = DefaultRequestOptions();
     options.persistentSocket = true;
@@ -561,7 +561,7 @@ void RelayHTTPRequester::OpenChildDMZConnections() {
 void RelayHTTPRequester::CollectStoppedPlumbers() {
   for (const CopiedUString<UTF8>& host : childRelayURLs_) {
     RecursiveLockGuard hold(plumberLock_);
-    const auto found = childPlumbers_.find(std::string(View(host.Ref())));
+    const auto found = childPlumbers_.find(std::string(RequesterView(host.Ref())));
     if (found == childPlumbers_.end() || found->second == nullptr || found->second->IsRunning()) continue;
     if (IsLogCategoryEnabled("debug"))
       LogMessage(MakeRef("debug")) << "Garbage collect persistent connection to " << host.Ref();

@@ -46,9 +46,9 @@ struct FreeText {
   void operator()(char* t) const noexcept { OPENSSL_free(t); }
 };
 
-std::string S(UStringRef<UTF8> t) { return std::string(AsStringView(t)); }
+std::string RevocationText(UStringRef<UTF8> t) { return std::string(AsStringView(t)); }
 
-void Log(const char* category, const std::string& text) {
+void RevocationLog(const char* category, const std::string& text) {
   if (IsLogCategoryEnabled(MakeRef(category))) LogMessage(MakeRef(category)) << MakeRef(text);
 }
 
@@ -181,9 +181,9 @@ int QueryResponder(X509* subject, X509* issuer, STACK_OF(X509) * chain, X509_STO
 
 CopiedUString<UTF8> DescribeCertificateFailure(UStringRef<UTF8> prefix, UStringRef<UTF8> serverName,
                                                bool intermediate) {
-  std::string text = S(prefix);
+  std::string text = RevocationText(prefix);
   text += intermediate ? " an intermediate certificate of " : " the server certificate of ";
-  text += S(serverName);
+  text += RevocationText(serverName);
   for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
     char buffer[256];
     ERR_error_string_n(e, buffer, sizeof buffer);
@@ -195,13 +195,13 @@ CopiedUString<UTF8> DescribeCertificateFailure(UStringRef<UTF8> prefix, UStringR
 }
 
 int CheckServerCertificateRevocation(X509_STORE_CTX* context, const HTTPRequestOptions& options) {
-  const std::string server = S(options.serverName.Ref());
+  const std::string server = RevocationText(options.serverName.Ref());
   OCSPCache& cache = OCSPCache::Instance();
   int status = cache.Lookup(options.serverName.Ref());
   if (status == OCSPCache::Unknown) {
     X509* leaf = X509_STORE_CTX_get0_cert(context);
     if (leaf != nullptr && SelfSigned(leaf)) {
-      Log("debug", "Found self-signed certificate on HTTP server " + server + "; considering as not revoked.");
+      RevocationLog("debug", "Found self-signed certificate on HTTP server " + server + "; considering as not revoked.");
       status = OCSPCache::Good;
     } else {
       try {
@@ -218,7 +218,7 @@ int CheckServerCertificateRevocation(X509_STORE_CTX* context, const HTTPRequestO
           const bool intermediate = i > 0;
           X509* subject = sk_X509_value(chain.get(), i);
           if (X509_get_ext_by_NID(subject, NID_info_access, -1) < 0) {
-            Log("debug", std::string("No Authority Information Access extension defined in ") +
+            RevocationLog("debug", std::string("No Authority Information Access extension defined in ") +
                              (intermediate ? "an intermediate" : "the server") + " certificate of HTTP server " +
                              server + "; considering as not revoked.");
             status = OCSPCache::Good;
@@ -227,7 +227,7 @@ int CheckServerCertificateRevocation(X509_STORE_CTX* context, const HTTPRequestO
                                     intermediate, timeout);
           }
           if (status != OCSPCache::Good) {
-            Log("critical", S(DescribeCertificateFailure(
+            RevocationLog("critical", RevocationText(DescribeCertificateFailure(
                                   MakeRef(status == OCSPCache::Revoked ? "Got revoked status for"
                                                                        : "Got unknown revocation status for"),
                                   MakeRef(server), intermediate)
@@ -238,13 +238,13 @@ int CheckServerCertificateRevocation(X509_STORE_CTX* context, const HTTPRequestO
       } catch (...) {
         // The status stays what was reached: unknown when the server's own
         // certificate could not be checked, good when only a later one failed.
-        Log("critical", "Error checking for revocation: " + S(CurrentExceptionMessage().Ref()));
+        RevocationLog("critical", "Error checking for revocation: " + RevocationText(CurrentExceptionMessage().Ref()));
       }
     }
     cache.Store(options.serverName.Ref(), status);
   }
   if (status == OCSPCache::Good) {
-    Log("debug", "Certificate of HTTP server " + server + " is not revoked.");
+    RevocationLog("debug", "Certificate of HTTP server " + server + " is not revoked.");
     if (options.tlsHook == nullptr) return 1;
     bool accepted = false;
     try {

@@ -26,7 +26,7 @@
 namespace {
 
 // A throttled job is polled for writing from this long before it may send.
-constexpr std::int64_t ThrottleSlice = 15000;
+constexpr std::int64_t SenderThrottleSlice = 15000;
 
 }  // namespace
 
@@ -381,7 +381,7 @@ void HTTPResponseSender::PreparePoll(SocketPoller& poller, std::int64_t now) {
     const bool write = job->WantsToWrite(now);
     if (!write && job->IsPaced() && !job->IsDone() && job->HasBytesLeft()) {
       // Waiting for its throttle only: the server wakes when it may send.
-      const std::int64_t wake = job->NextSendTime() - ThrottleSlice;
+      const std::int64_t wake = job->NextSendTime() - SenderThrottleSlice;
       if (!throttled_ || wake < throttleWake_) throttleWake_ = wake;
       throttled_ = true;
     }

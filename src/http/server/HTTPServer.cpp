@@ -79,7 +79,7 @@ void KeepFreedHeapForServing() {
   });
 }
 
-CopiedUString<UTF8> RedactedTarget(const HTTPRequestParameters& request) {
+CopiedUString<UTF8> ServerRedactedTarget(const HTTPRequestParameters& request) {
   try {
     return RedactURLTextForLog(request.url.Ref());
   } catch (...) {
@@ -590,7 +590,7 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
   }
   LogHTTPRequest(configuration_, request->method, request->url.Ref(), request->clientAddress);
   if (IsLogCategoryEnabled(MakeRef("debug"))) {
-    LogMessage(MakeRef("debug")) << RedactedTarget(*request).Ref() << " - " << request->clientAddress.ToText().Text();
+    LogMessage(MakeRef("debug")) << ServerRedactedTarget(*request).Ref() << " - " << request->clientAddress.ToText().Text();
   }
   inFlight_.push_back(request);
   HTTPPlugIn* plugIn = plugIns_.Find(path);

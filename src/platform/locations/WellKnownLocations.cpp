@@ -88,7 +88,7 @@ FileLocation BaseOf(Slots& s, Derived which) {
   }
 }
 
-const char* NameOf(Derived which) {
+const char* LocationNameOf(Derived which) {
   static const char* const kNames[kDerivedCount] = {
       "XVLTClientUI", "TriggerClientUI", "__VLTData",        "__Global",         "Reference",
       "__UISupport",  "__UICache",       "__UISession",      "Options",          "addsite.bmp",
@@ -101,7 +101,7 @@ const char* NameOf(Derived which) {
 // tries again.
 FileLocation DerivedLocked(Slots& s, Derived which) {
   std::optional<FileLocation>& slot = s.derived[which];
-  if (!slot) slot = FileLocation::Child(BaseOf(s, which), MakeRef(NameOf(which)));
+  if (!slot) slot = FileLocation::Child(BaseOf(s, which), MakeRef(LocationNameOf(which)));
   return *slot;
 }
 

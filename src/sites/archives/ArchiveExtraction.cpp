@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr std::uint8_t kCompressedMarker[8] = {'#', '#', 'S', 'C', '0', '0', '1', 0};
+constexpr std::uint8_t kExtractionCompressedMarker[8] = {'#', '#', 'S', 'C', '0', '0', '1', 0};
 
-std::size_t ReadUpTo(DataReader& reader, std::uint8_t* out, std::size_t n) {
+std::size_t ExtractionReadUpTo(DataReader& reader, std::uint8_t* out, std::size_t n) {
   ByteCursor cursor(out, out + n);
   while (!cursor.IsFull() && reader.HasData()) reader.Read(cursor);
   return static_cast<std::size_t>(cursor.Used());
@@ -141,10 +141,10 @@ void ExtractEntries(DataReader& input, const std::string& destination) {
 void ExtractArchive(DataReader& reader, const FileLocation& destination, std::uint64_t byteLimit) {
   PushBackDataReader input(reader);
   std::uint8_t head[8];
-  const std::size_t got = ReadUpTo(input, head, 8);
+  const std::size_t got = ExtractionReadUpTo(input, head, 8);
   input.PushBack(head, head + got);
   const std::string base(AsStringView(destination.Text().Ref()));
-  if (got == 8 && std::memcmp(head, kCompressedMarker, 8) == 0) {
+  if (got == 8 && std::memcmp(head, kExtractionCompressedMarker, 8) == 0) {
     CompressedFileReader expanded(input);
     expanded.SetUntrustedByteLimit(byteLimit);
     ExtractEntries(expanded, base);

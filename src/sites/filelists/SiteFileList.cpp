@@ -16,7 +16,7 @@
 
 namespace {
 
-UStringRef<UTF8> Ref(std::string_view s) {
+UStringRef<UTF8> SiteListRef(std::string_view s) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(s.data());
   return UStringRef<UTF8>(b, b + s.size());
 }
@@ -182,14 +182,14 @@ const STDFile* STDFileList::FindEntry(std::string_view name, std::string_view pa
 
 const STDFile* STDFileList::FindEntryByURL(std::string_view url) const {
   for (const STDFile& e : entries_) {
-    if (e.url == url || URLInfo::Equals(Ref(e.url), Ref(url))) return &e;
+    if (e.url == url || URLInfo::Equals(SiteListRef(e.url), SiteListRef(url))) return &e;
   }
   return nullptr;
 }
 
 const STDFile* STDFileList::FindEntryByURLName(std::string_view name) const {
   for (const STDFile& e : entries_) {
-    const URLInfo url{Ref(e.url)};
+    const URLInfo url{SiteListRef(e.url)};
     if (!url.HasPath() || url.Path().IsEmpty()) throw URLHasNoLastComponent();
     if (AsStringView(LastURLPathComponent(url.Path()).Text()) == name) return &e;
   }
@@ -199,7 +199,7 @@ const STDFile* STDFileList::FindEntryByURLName(std::string_view name) const {
 const STDFile* STDFileList::FindInSortedRange(const STDFile* begin, const STDFile* end, std::string_view name) {
   while (begin < end) {
     const STDFile* middle = begin + (end - begin) / 2;
-    const int c = Ascii::CompareIgnoringCase(Ref(middle->name), Ref(name));
+    const int c = Ascii::CompareIgnoringCase(SiteListRef(middle->name), SiteListRef(name));
     if (c == 0) return middle;
     if (c < 0) {
       begin = middle + 1;

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 11> FrequencyNames{
     "Two Days",        "Week",      "Two Weeks", "Month", "Two Months",
 };
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+bool ParametersEqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -29,7 +29,7 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 // Decimal digits only, at most 32 bits; nullopt-like false otherwise.
-bool ReadDecimal(std::string_view text, std::uint32_t& value) {
+bool ParametersReadDecimal(std::string_view text, std::uint32_t& value) {
   if (text.empty()) return false;
   std::uint64_t v = 0;
   for (const char c : text) {
@@ -65,14 +65,14 @@ MastheadParameters::MastheadParameters(MastheadHeaders& h) : QDTEncoding(GetLoca
   }
 
   const std::string_view initial = h.ActionLockInitial.View();
-  if (EqualsIgnoringAsciiCase(initial, "on")) {
+  if (ParametersEqualsIgnoringAsciiCase(initial, "on")) {
     ActionLockInitialMode = 0;
-  } else if (EqualsIgnoringAsciiCase(initial, "off")) {
+  } else if (ParametersEqualsIgnoringAsciiCase(initial, "off")) {
     ActionLockInitialMode = 2;
   } else {
     ActionLockInitialMode = 1;
     std::uint32_t seconds = 0;
-    ActionLockInitialMinutes = ReadDecimal(initial, seconds) ? seconds / 60 : 0;
+    ActionLockInitialMinutes = ParametersReadDecimal(initial, seconds) ? seconds / 60 : 0;
   }
 
   // The first omit-site entry is the deployment's own action site.

@@ -43,7 +43,7 @@ bool NameIs(const std::uint8_t* begin, const std::uint8_t* end, std::string_view
   return std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)) == name;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+bool PartsEqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -88,7 +88,7 @@ LineReceiver& MastheadMaker::Body(std::uint64_t) {
   const UStringRef<UTF8> boundary = contentType_.Boundary();
   if (kind_ == MultipartRelated) {
     const std::string_view type = AsStringView(contentType_.TypeParameter());
-    if (type.empty() || !EqualsIgnoringAsciiCase(type, MastheadTypeParameter)) throw NotAMasthead();
+    if (type.empty() || !PartsEqualsIgnoringAsciiCase(type, MastheadTypeParameter)) throw NotAMasthead();
     relatedSplitters_.push_back(
         std::make_unique<MultipartSplitter>(*parts_, ByteRange(boundary.Begin(), boundary.End())));
     return *relatedSplitters_.back();

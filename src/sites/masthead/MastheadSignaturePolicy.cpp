@@ -24,7 +24,7 @@ bool CommonNameBeginsWith(X509* certificate, const char* prefix) {
   return certificate != nullptr && View(SubjectCommonName(certificate)).starts_with(prefix);
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+bool PolicyEqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -73,7 +73,7 @@ bool ActionMastheadSignaturePolicy::AuthorizeChain(stack_st_X509* chain) {
   } catch (const InvalidURLInfoUse&) {
     return false;
   }
-  if (host.empty() || !EqualsIgnoringAsciiCase(host, server)) return false;
+  if (host.empty() || !PolicyEqualsIgnoringAsciiCase(host, server)) return false;
   if (View(SubjectOrganization(site)).empty()) return false;
   return GetSerialNumber(site) != 0;
 }

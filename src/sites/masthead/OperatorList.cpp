@@ -16,7 +16,7 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-int HexValue(char c) {
+int OperatorHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -42,8 +42,8 @@ std::string ValueOf(std::string_view line, std::string_view key, bool percentDec
       continue;
     }
     if (i + 2 >= raw.size()) return {};
-    const int high = HexValue(raw[i + 1]);
-    const int low = HexValue(raw[i + 2]);
+    const int high = OperatorHexValue(raw[i + 1]);
+    const int low = OperatorHexValue(raw[i + 2]);
     if (high < 0 || low < 0) return {};
     value.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string_view View(ByteRange r) {
+std::string_view CertificatesView(ByteRange r) {
   return r.begin < r.end ? std::string_view(reinterpret_cast<const char*>(r.begin), r.end - r.begin)
                          : std::string_view();
 }
@@ -70,16 +70,16 @@ ByteRange GetSitenameField(X509* certificate) { return GetSubjectField(certifica
 ByteRange GetTypeField(X509* certificate) { return GetSubjectField(certificate, "Type:"); }
 
 bool IsAdministrator(X509* certificate) {
-  const std::string_view type = View(GetTypeField(certificate));
+  const std::string_view type = CertificatesView(GetTypeField(certificate));
   return type.empty() || type == "Administrator";
 }
 
 bool IsServerSigningCertificate(X509* certificate) {
-  return View(SubjectCommonName(certificate)).starts_with("ServerSigningCertificate");
+  return CertificatesView(SubjectCommonName(certificate)).starts_with("ServerSigningCertificate");
 }
 
 bool IsCustomServerTLSCertificate(X509* certificate) {
-  return View(SubjectCommonName(certificate)).starts_with("CustomServerTLSCertificate");
+  return CertificatesView(SubjectCommonName(certificate)).starts_with("CustomServerTLSCertificate");
 }
 
 X509* ChainRoot(stack_st_X509* chain) { return ChainAt(chain, 0); }

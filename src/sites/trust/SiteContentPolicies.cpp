@@ -12,7 +12,7 @@
 
 namespace {
 
-int Length(stack_st_X509* chain) { return chain == nullptr ? 0 : sk_X509_num(chain); }
+int ContentChainLength(stack_st_X509* chain) { return chain == nullptr ? 0 : sk_X509_num(chain); }
 
 bool SameBytes(ByteRange a, ByteRange b) {
   const std::size_t n = a.end - a.begin;
@@ -39,11 +39,11 @@ bool IsSameSiteCertificate(X509* siteCertificate, X509* candidate) {
 // --- publish authorization
 
 bool Masthead::IsAuthorizedToPublish(stack_st_X509* chain) const {
-  const int n = Length(chain);
+  const int n = ContentChainLength(chain);
   if (n < 2 || n > 4) return false;
   for (std::size_t i = 0; i < Signatures.AcceptedChainCount(); ++i) {
     stack_st_X509* own = Signatures.AcceptedChain(i);
-    if (Length(own) <= 2) continue;
+    if (ContentChainLength(own) <= 2) continue;
     X509* site = ChainCertificateTwoBelowRoot(own);
     if (n == 2) {
       for (int e = 0; e < 2; ++e) {
@@ -158,7 +158,7 @@ void FileListSignaturePolicy::AcceptSigner(const VerifiedSignerChain& signer) {
   masthead_->CheckAuthorizedToPublish(signer.chain);
   if (!requireAuthorizedSigner_) return;
   // Signed by the site certificate itself.
-  if (Length(signer.chain) == 3) return;
+  if (ContentChainLength(signer.chain) == 3) return;
   X509* leaf = sk_X509_value(signer.chain, 0);
   const std::int64_t serial = GetSerialNumber(leaf);
   if (hasOperatorNumber_ && serial > 0 && static_cast<std::uint32_t>(serial) == operatorNumber_) return;

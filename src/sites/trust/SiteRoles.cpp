@@ -31,7 +31,7 @@ std::int32_t UserNID() {
   return nid;
 }
 
-int Length(stack_st_X509* chain) { return chain == nullptr ? 0 : sk_X509_num(chain); }
+int RoleChainLength(stack_st_X509* chain) { return chain == nullptr ? 0 : sk_X509_num(chain); }
 
 // Lets the revocation store ask the role policy whether the signer of an
 // indirect list may revoke a role certificate.
@@ -67,7 +67,7 @@ bool SiteRole::IsOwner() const { return nid == OwnerNID(); }
 bool SiteRole::IsUser() const { return nid == UserNID(); }
 
 bool IsAdministratorChain(stack_st_X509* chain) {
-  const int n = Length(chain);
+  const int n = RoleChainLength(chain);
   return n == 3 || (n == 4 && IsAdministrator(sk_X509_value(chain, 0)));
 }
 
@@ -79,7 +79,7 @@ bool HasSiteRole(const SiteRole& role, RoleAuthorizationPolicy& policy, stack_st
   } catch (...) {
     // Undecidable counts as not holding the role.
   }
-  for (int i = 0; i < Length(messageCertificates); ++i) {
+  for (int i = 0; i < RoleChainLength(messageCertificates); ++i) {
     try {
       if (IsRoleCertificateFor(role, policy, signerChain, messageCertificates, sk_X509_value(messageCertificates, i)))
         return true;
@@ -92,7 +92,7 @@ bool HasSiteRole(const SiteRole& role, RoleAuthorizationPolicy& policy, stack_st
 
 bool IsRoleCertificateFor(const SiteRole& role, RoleAuthorizationPolicy& policy, stack_st_X509* signerChain,
                           stack_st_X509* messageCertificates, X509* candidate) {
-  if (Length(signerChain) == 0 || candidate == nullptr) return false;
+  if (RoleChainLength(signerChain) == 0 || candidate == nullptr) return false;
   if (X509_NAME_cmp(X509_get_subject_name(candidate), X509_get_subject_name(sk_X509_value(signerChain, 0))) != 0)
     return false;
   if (!HasRoleExtensionValue(candidate, role)) return false;
@@ -117,7 +117,7 @@ X509StackPtr VerifyRoleCertificateIssuer(X509* roleCertificate, stack_st_X509* m
 
 X509* FindRoleCertificateIssuer(X509* certificate, stack_st_X509* certificates) {
   if (certificate == nullptr) return nullptr;
-  for (int i = 0; i < Length(certificates); ++i) {
+  for (int i = 0; i < RoleChainLength(certificates); ++i) {
     X509* candidate = sk_X509_value(certificates, i);
     if (candidate == nullptr) continue;
     try {
