@@ -21,6 +21,7 @@
 #include "platform/files/FileLoop.h"
 #include "platform/files/FileOperations.h"
 #include "platform/files/FileStats.h"
+#include "platform/files/MirrorDirectoryLocks.h"
 
 namespace {
 
@@ -40,11 +41,21 @@ void RemoveMirrorDirectories(std::uint32_t siteID, const FileLocation& committed
   for (UnixPlatform::FileLoop loop(GetMirrorSitesFolder(), MakeRef(pattern)); loop.HasEntry(); loop.Next()) {
     const FileStats& stats = loop.GetCurrent();
     const FileLocation entry = stats.Location();
-    Debug(who + " task: Erasing " + PathText(entry));
     // Plain files and links of the site go too; only a directory has contents.
     if (stats.IsDirectory() && stats.RawKind() != FileStats::kLink) {
+      // A gather of the site may be writing its next version here: that
+      // directory stays, or the gather would commit a half-deleted copy.
+      MirrorDirectoryLockToken inUse;
+      try {
+        inUse.AcquireLock(entry);
+      } catch (...) {
+        Debug(who + " task: " + PathText(entry) + " is in use by a gather; left in place");
+        continue;
+      }
+      Debug(who + " task: Erasing " + PathText(entry));
       DeleteRecursive(entry);
     } else {
+      Debug(who + " task: Erasing " + PathText(entry));
       ForceNonexistence(entry);
     }
   }

@@ -13,6 +13,7 @@
 #include "gather/GatherTestSupport.h"
 #include "gather/MirrorLayout.h"
 #include "gather/URLToGatherIDMap.h"
+#include "platform/files/MirrorDirectoryLocks.h"
 
 namespace fs = std::filesystem;
 
@@ -128,6 +129,32 @@ TEST_F(SiteCleanupTest, CleanSiteNowRemovesOneSiteWithoutConditions) {
   EXPECT_TRUE(fs::exists(outside + "/precious"));
   EXPECT_FALSE(HasRecord(id));
   EXPECT_TRUE(HasRecord(other));
+}
+
+// A gather holds the lock of the version directory it writes; removing the
+// site meanwhile must not delete files under it. Both removals are checked.
+TEST_F(SiteCleanupTest, ADirectoryAGatherIsWritingIsLeftInPlace) {
+  for (const bool now : {true, false}) {
+    SCOPED_TRACE(now ? "CleanSiteNow" : "RelaySiteClean");
+    const std::string url = now ? "http://p/a" : "http://p/b";
+    const std::string id = std::to_string(map_->GetOrCreateID(MakeRef(url)));
+    const std::string committed = "keystonemirror_" + id + "_3";
+    const std::string written = "keystonemirror_" + id + "_4";
+    Site(url, committed, 30, true);
+    Plant({committed, written});
+    {
+      MirrorDirectoryLockToken gathering;
+      gathering.AcquireLock(GetSiteMirrorDirectory(GetMirrorSitesFolder(), std::stoul(id), 4, nullptr));
+      if (now) {
+        state_->CleanSiteNow(MakeRef(url));
+      } else {
+        state_->RelaySiteClean(7);
+      }
+      EXPECT_EQ(Left(), std::set<std::string>{written});
+      EXPECT_TRUE(fs::exists(sites_ + "/" + written + "/sub/f"));
+    }
+    fs::remove_all(sites_ + "/" + written);
+  }
 }
 
 TEST_F(SiteCleanupTest, CleanupCorruptedRemovesTheListFilesAndKeepsSubdirectories) {
