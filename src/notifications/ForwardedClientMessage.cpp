@@ -143,7 +143,8 @@ void WriteForwardedClientMessage(JSONWriter& writer, const ForwardedClientMessag
   }
   if (message.subnet) {
     writer.WriteKey(MakeRef("subnet"));
-    const auto text = message.subnet->ToText();
+    // With its zone, as read: the message passes on unchanged.
+    const auto text = message.subnet->ToText(false, IPAddress::Compressed, 0, true);
     writer.WriteString(text.Text());
   }
   WriteOptionalText(writer, "payload", message.payload);
