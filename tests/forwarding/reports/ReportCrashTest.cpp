@@ -90,6 +90,12 @@ std::multiset<std::string> Delivered(standin::StandInParent& parent) {
 }
 
 TEST(ReportCrashTest, EveryAcceptedReportReachesTheParentDespiteKills) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Each round forks this process while the stand-in parent's threads
+  // allocate; AddressSanitizer's allocator takes no lock around a fork, so a
+  // child can wait forever on a lock another thread held at the fork.
+  GTEST_SKIP() << "forks a multithreaded process, which AddressSanitizer's allocator does not survive";
+#endif
   standin::StandInParent parent;
   ReportRoot root;
   // Passes back to back, so kills land inside packing and posting too.
