@@ -48,12 +48,11 @@ class CarbonCopyingReader : public DataReader {
 }  // namespace
 
 PostResultsPlugIn::PostResultsPlugIn(BufferDirCounter& forwardingBufferEstimate,
-                                     BufferDirCounter& fastDirectoryEstimate, Event& stopEvent,
+                                     BufferDirCounter& /*fastDirectoryEstimate*/, Event& stopEvent,
                                      HTTPRequester& requester)
     : HTTPPlugIn(kPaths.data(), kPaths.size(), true),
       stopEvent_(stopEvent),
-      forwardingBufferEstimate_(forwardingBufferEstimate),
-      fastDirectoryEstimate_(fastDirectoryEstimate) {
+      forwardingBufferEstimate_(forwardingBufferEstimate) {
   const std::uint32_t mode = PostResultsConfiguration::DirectoryMode;
   MakeDirectories(configuration_.GetDataDirectory(), mode);
   MakeDirectories(configuration_.GetFastDataDirectory(), mode);

@@ -38,7 +38,8 @@ class PostResultsPlugIn : public HTTPPlugIn {
   static constexpr char QueryContentType[] = "application/x-veltro-zorezazo-query";
 
   // The estimates and the stop event are borrowed; the stop event is
-  // signalled by the destructor to end the forwarder.
+  // signalled by the destructor to end the forwarder. The fast-directory
+  // estimate is accepted for the callers' sake; nothing here counts into it.
   PostResultsPlugIn(BufferDirCounter& forwardingBufferEstimate, BufferDirCounter& fastDirectoryEstimate,
                     Event& stopEvent, HTTPRequester& requester);
   ~PostResultsPlugIn() override;
@@ -55,7 +56,6 @@ class PostResultsPlugIn : public HTTPPlugIn {
   Event& stopEvent_;
   PostResultsConfiguration configuration_;
   BufferDirCounter& forwardingBufferEstimate_;
-  [[maybe_unused]] BufferDirCounter& fastDirectoryEstimate_;
   ParentPostFailedFlag parentPostFailed_{false};
   std::unique_ptr<PostResultsForwarder> forwarder_;
   std::unique_ptr<Thread> forwarderThread_;
