@@ -50,11 +50,16 @@ class ListingLines {
   }
 
  private:
-  static void CheckNotBoundary(std::string_view line) {
-    if (line.size() >= 2 + kListingBoundary.size() && line.substr(0, 2) == "--" &&
-        line.substr(2, kListingBoundary.size()) == kListingBoundary) {
-      const std::string_view rest = line.substr(2 + kListingBoundary.size());
-      if (rest.empty() || rest == "--") throw PartContainsPartBoundary();
+  // A header whose text would put the delimiter or the closing line on a
+  // line of its own would end the part early.
+  static void CheckNotBoundary(std::string_view text) {
+    const std::string delimiter = "--" + std::string(kListingBoundary);
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+      const std::string_view line = text.substr(at, end - at);
+      if (line == delimiter || line == delimiter + "--") throw PartContainsPartBoundary();
+      at = end + 1;
     }
   }
 
@@ -107,6 +112,13 @@ X509AttributeStackPtr MailboxSignature::MakeAuthenticatedAttributes(std::uint64_
   X509AttributeStackPtr attributes = MakeSignedAttributes(NID_pkcs7_data, time, digest);
   X509AttributePtr site = MakeIntendedSiteAttribute("mailboxsite" + std::to_string(computerID));
   PushX509Attribute(attributes.get(), site);
+  // A PKCS#7 signer signs the attributes' DER form, whose SET OF is sorted,
+  // and sends them in that sorted order; a verifier re-encodes them in the
+  // order received. Encoding once leaves the stack in that order, so the
+  // rebuilt object carries the attributes as the signer sent them.
+  std::vector<std::uint8_t> der(SignedAttributesSize(attributes.get()));
+  ByteCursor at(der.data(), der.data() + der.size());
+  WriteSignedAttributes(at, attributes.get());
   return attributes;
 }
 

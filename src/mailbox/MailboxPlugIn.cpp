@@ -9,11 +9,12 @@
 #include "http/server/HTTPResponseWriter.h"
 #include "mailbox/MailboxState.h"
 #include "notifications/IncomingNotificationPlugIn.h"
+#include "settings/ConstDataReader.h"
 #include "settings/TypedSettings.h"
 
 namespace {
 
-void AnswerMailboxStatus(legacy::HTTPPlugInInterface& context, std::int32_t status) {
+void AnswerMailboxStatus(HTTPPlugInInterface& context, std::int32_t status) {
   HTTPResponse answer;
   answer.status = status;
   HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), answer);
@@ -30,19 +31,36 @@ std::uint64_t MailboxRequestBodyLimit() {
 
 MailboxPlugIn::MailboxPlugIn(MailboxState& state) : HTTPPlugIn(MakeRef("mailbox-request"), true), state_(state) {}
 
-void MailboxPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
-  legacy::HTTPPlugInInterface& request = *context;
+void MailboxPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) { Serve(*context); }
+
+void MailboxPlugIn::Serve(HTTPPlugInInterface& request) {
   if (request.GetMethod() != HTTPMethod::Post) {
     AnswerMailboxStatus(request, 405);
     return;
   }
   const std::uint64_t limit = MailboxRequestBodyLimit();
-  SharingPtr<JSONValue> document;
-  try {
-    document = ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit);
-  } catch (const NoJSONValue&) {
+  // Read whole first: an empty body is answered 400, while a body that is
+  // not JSON is left to the plug-in runner.
+  std::string raw;
+  DataReader& reader = request.GetBodyReader();
+  std::uint8_t buffer[8192];
+  while (reader.HasData()) {
+    ByteCursor cursor(buffer, buffer + sizeof buffer);
+    reader.Read(cursor);
+    raw.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(cursor.Used()));
+    if (raw.size() > limit) {
+      AnswerMailboxStatus(request, 413);
+      return;
+    }
+  }
+  if (raw.empty()) {
     AnswerMailboxStatus(request, 400);
     return;
+  }
+  SharingPtr<JSONValue> document;
+  try {
+    ConstDataReader whole{ByteRange(std::string_view(raw))};
+    document = ReadNotificationBody(whole, request.GetHeaders(), limit);
   } catch (const RelayStatusBodyTooLarge&) {
     AnswerMailboxStatus(request, 413);
     return;

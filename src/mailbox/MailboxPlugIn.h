@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "http/server/HTTPPlugIn.h"
+#include "http/server/HTTPPlugInInterface.h"
 
 class MailboxState;
 
@@ -23,6 +24,8 @@ class MailboxPlugIn : public HTTPPlugIn {
  public:
   explicit MailboxPlugIn(MailboxState& state);
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
+  // The whole answer to one request, on any request context.
+  void Serve(HTTPPlugInInterface& request);
 
  private:
   MailboxState& state_;

@@ -72,13 +72,13 @@ bool IsOnePEMCertificate(const std::string& text) {
 // moves it to `destination` in one step, so that readers of the web root
 // see the whole file or none.
 void CommitMailboxItem(const FileLocation& scratch, const FileLocation& destination, const std::string& bytes) {
-  ForceDirectoryExistence(scratch);
+  ForceDirectoryExistenceUnchecked(scratch);
   TemporaryFile file(scratch);
   FileDataSink sink;
   sink.SetPath(file.Path(), 0);
   sink.ReceiveAll(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                   reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
-  ForceDirectoryExistence(destination.Parent());
+  ForceDirectoryExistenceUnchecked(destination.Parent());
   file.Commit(destination);
 }
 
@@ -159,7 +159,7 @@ void MailboxState::DownloadMailboxFile(const OpenSSLHashValue& digest, const std
   }
   RetrievalDebug(name + ": downloading file from parent");
   const FileLocation scratch = ScratchDirectory(mailboxDirectory_);
-  ForceDirectoryExistence(scratch);
+  ForceDirectoryExistenceUnchecked(scratch);
   TemporaryFile file(scratch);
   FileDataSink sink;
   sink.SetPath(file.Path(), 0);
@@ -180,7 +180,7 @@ void MailboxState::DownloadMailboxFile(const OpenSSLHashValue& digest, const std
   }
   RetrievalDebug(name + ": sha1 verified");
   RetrievalDebug(name + ": moving file into cache");
-  ForceDirectoryExistence(location.Parent());
+  ForceDirectoryExistenceUnchecked(location.Parent());
   file.Commit(location);
   RetrievalDebug(name + ": gather successful");
 }

@@ -199,7 +199,7 @@ RelayMailboxDatabase::RelayMailboxDatabase(const FileLocation& mailboxDirectory)
 }
 
 void RelayMailboxDatabase::CheckSchema() {
-  ForceDirectoryExistence(location_.Parent());
+  ForceDirectoryExistenceUnchecked(location_.Parent());
   MailboxConnection connection(location_);
   CopiedUString<UTF8> schema = SQLite::DumpSchema(connection.Get());
   if (schema.IsEmpty()) {
