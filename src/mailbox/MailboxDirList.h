@@ -20,6 +20,7 @@
 #include "crypto/pkcs7/PKCS7Objects.h"
 #include "crypto/setup/CryptoOwners.h"
 #include "crypto/x509/X509Attributes.h"
+#include "formats/mime/Multipart.h"
 #include "mailbox/MailboxMessages.h"
 
 struct MailboxDirList {
@@ -32,8 +33,6 @@ struct MailboxDirList {
                     const std::map<std::uint64_t, MailboxFileInfo>& files);
 };
 
-// An attribute line would close the part it stands in.
-VLT_DECLARE_EXCEPTION(PartContainsPartBoundary, DebuggableException);
 
 struct MailboxSignature {
   // A detached signed-data object: one signer (issuer and serial of the
