@@ -30,15 +30,19 @@ void RetrievalDebug(const std::string& line) {
   if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage("debug") << MakeRef(std::string_view(line));
 }
 
-HTTPRequestOptions ParentTransferOptions(Event& stop, EventInterruptor& interruptor) {
-  (void)stop;
+// GETs the URL from the parent into `body`: status 200 only, the connect
+// time-out of ("HTTPRequestSender", "Connect", "TimeoutSeconds") (default 10
+// s), 30 s without progress, and the stop event ending the transfer.
+void FetchFromParent(HTTPRequester& requester, const std::string& url, DataReceiver& body, Event& stop) {
+  EventInterruptor interruptor(stop);
   HTTPRequestOptions options;
   options.connectTimeout =
       static_cast<std::int64_t>(ConfigurationNumber(2, "HTTPRequestSender", "Connect", "TimeoutSeconds", 10).Value()) *
       1000000;
   options.inactivityTimeout = 30'000'000;
   options.interruptor = &interruptor;
-  return options;
+  HTTP200ResponseReceiver receiver(body);
+  requester.GetText(MakeRef(url), receiver, {}, &interruptor, false, options);
 }
 
 // Collects a body in memory up to a bound; a certificate is small, so a
@@ -95,8 +99,13 @@ FileLocation ScratchDirectory(const FileLocation& mailboxDirectory) {
   return FileLocation::Child(mailboxDirectory, MakeRef("incoming"));
 }
 
-bool IsSHA1HexName(std::string_view name) {
-  if (name.size() != 40) return false;
+// The lower-case hexadecimal name of a digest of one of the lengths files
+// are named by (MD5, SHA-1, SHA-224, SHA-256, SHA-384, SHA-512).
+bool IsDigestHexName(std::string_view name) {
+  switch (name.size()) {
+    case 32: case 40: case 56: case 64: case 96: case 128: break;
+    default: return false;
+  }
   for (char c : name)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
@@ -165,10 +174,7 @@ void MailboxState::DownloadMailboxFile(const OpenSSLHashValue& digest, const std
   sink.SetPath(file.Path(), 0);
   OpenSSLHashReceiver received(algorithm);
   DataTee2 both(sink, received);
-  HTTP200ResponseReceiver receiver(both);
-  EventInterruptor interruptor(stop);
-  requester.GetText(MakeRef(ParentMailboxFileURL(parentURL, digest)), receiver, {}, &interruptor, false,
-                    ParentTransferOptions(stop, interruptor));
+  FetchFromParent(requester, ParentMailboxFileURL(parentURL, digest), both, stop);
   RetrievalDebug(name + ": download complete");
   const OpenSSLHashValue& got = received.GetHashValue();
   if (!(got == digest)) {
@@ -199,10 +205,7 @@ void MailboxState::DownloadMailboxCertificate(std::uint32_t number, const std::s
   RetrievalDebug(name + ": downloading file from parent");
   std::string body;
   BoundedBodyReceiver collected(body, MaxCertificateBytes);
-  HTTP200ResponseReceiver receiver(collected);
-  EventInterruptor interruptor(stop);
-  requester.GetText(MakeRef(ParentMailboxCertificateURL(parentURL, number)), receiver, {}, &interruptor, false,
-                    ParentTransferOptions(stop, interruptor));
+  FetchFromParent(requester, ParentMailboxCertificateURL(parentURL, number), collected, stop);
   RetrievalDebug(name + ": download complete");
   // The certificate is served to the computers below and used to rebuild
   // their signatures: only a body that is one certificate is kept.
@@ -251,9 +254,12 @@ std::int32_t MailboxState::RemoveUnreferencedFiles(Event& stop, const FileLocati
       if (inside == 0) remove = true;
       kept += inside;
     } else if (status.type() == fs::file_type::regular) {
-      if (!IsSHA1HexName(name)) {
-        RetrievalDebug("Mailbox cleanup: error getting hash from " + shown + ": not a SHA-1 digest");
+      if (!IsDigestHexName(name)) {
+        RetrievalDebug("Mailbox cleanup: error getting hash from " + shown + ": not a digest");
         remove = true;
+        // The database keeps every digest as its hexadecimal text and looks
+        // files up by that text, so a file named by a SHA-256 digest is
+        // found as well.
       } else if (database.HasFile(HashValueFromHex(MakeRef(std::string_view(name)), 64))) {
         ++kept;
       } else {

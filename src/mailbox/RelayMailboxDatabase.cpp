@@ -169,6 +169,19 @@ MailboxEpoch ReadEpochOn(sqlite3* db) {
   return Statement::ColumnInt64(statement.Get(), 0) * 1000000;
 }
 
+// The digest of each length a mailbox file may be named by; SHA-1 for any
+// other, as rows written before other digests existed hold SHA-1.
+std::int32_t DigestAlgorithmForLength(std::uint64_t length) {
+  switch (length) {
+    case 16: return 4;
+    case 28: return 675;
+    case 32: return 672;
+    case 48: return 673;
+    case 64: return 674;
+    default: return 64;
+  }
+}
+
 void LogMailboxLine(const char* category, std::string_view text) {
   if (IsLogCategoryEnabled(MakeRef(category))) LogMessage(category) << MakeRef(text);
 }
@@ -357,9 +370,11 @@ MailboxResponse RelayMailboxDatabase::ReadMailboxes(const std::vector<std::uint6
       MailboxFileInfo info;
       info.fileID = fileID;
       const char* hex = Statement::ColumnText(files.Get(), 0);
-      // Stored digests are SHA-1 (the only algorithm the parent's file
-      // retrieval verifies and names files by).
+      // The column keeps only the digest's text; its length tells the
+      // algorithm, so a file announced with a SHA-256 digest is passed on
+      // as one and verifies below as it did here.
       info.sha1 = HashValueFromHex(MakeRef(std::string_view(hex ? hex : "")), 64);
+      info.sha1.SetAlgorithm(DigestAlgorithmForLength(info.sha1.Length()));
       info.attributes = AttributesFromBlob(Statement::ColumnBlob(files.Get(), 1));
       response.files.emplace(fileID, std::move(info));
     }

@@ -228,6 +228,12 @@ TEST_F(MailboxStateTest, FilesNamedWithOtherDigestsAreVerifiedWithThatDigest) {
   EXPECT_EQ(testsupport::ReadFileBytes(std::string(AsStringView(MailboxFileLocation(DirLocation(), digest).ToText().Ref()))),
             "sha-256 named");
   EXPECT_TRUE(database_->HasComputer(6));
+  // Passed on to a child as the digest it is, and kept by the clean-up.
+  MailboxRequest child;
+  child.mailboxVersions = {{6, ManyVersion()}};
+  EXPECT_EQ(State().AnswerMailboxRequest(child).files.at(1).sha1.GetAlgorithm(), 672);
+  State().GarbageCollectMailboxes(stop_);
+  EXPECT_TRUE(fs::exists(std::string(AsStringView(MailboxFileLocation(DirLocation(), digest).ToText().Ref()))));
 }
 
 TEST_F(MailboxStateTest, AnotherEpochAtTheParentEmptiesTheDatabaseAndAsksForEverythingAgain) {

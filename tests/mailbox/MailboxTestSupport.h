@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "crypto/x509/X509Attributes.h"
 #include "foundation/errors/LogSeam.h"
 #include "mailbox/MailboxDirList.h"
+#include "relay/RelayTestSupport.h"
 
 namespace mailboxtest {
 
@@ -69,38 +69,18 @@ struct TestSigner {
   X509Ptr certificate;
 };
 
-class KeptLog : public LogSink {
+// Keeps every log line, "debug" included, while it lives.
+class LogCapture {
  public:
-  bool IsEnabled(UStringRef<UTF8>) override { return true; }
-  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back(std::string(AsStringView(category)) + ": " + std::string(AsStringView(message)));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
   bool Has(const std::string& text) {
-    for (const std::string& line : Lines())
+    for (const std::string& line : log_.Lines())
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
+  LogCapture& Log() { return *this; }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// Keeps every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() : log_(std::make_shared<KeptLog>()), previous_(InstallLogSink(log_)) {}
-  ~LogCapture() { InstallLogSink(previous_); }
-  KeptLog& Log() { return *log_; }
-
- private:
-  std::shared_ptr<KeptLog> log_;
-  std::shared_ptr<LogSink> previous_;
+  relaytest::CapturedLog log_{true};
 };
 
 }  // namespace mailboxtest

@@ -176,6 +176,14 @@ TEST_F(MailboxDatabaseFile, StoresAndReadsMailboxes) {
   EXPECT_EQ(database.FindComputerWithCertificate(4294967295u), std::optional<std::uint64_t>(9));
   EXPECT_FALSE(database.FindComputerWithCertificate(1));
 
+  // A file named by a SHA-256 digest is passed on as one.
+  MailboxResponse sha256 = OneComputer(10, 672);
+  sha256.files.at(3).sha1 = HashValueFromHex(MakeRef(std::string(64, 'c')), 672);
+  database.StoreMailboxes(sha256);
+  EXPECT_EQ(database.ReadMailbox(10).files.at(3).sha1.GetAlgorithm(), 672);
+  EXPECT_EQ(database.ReadMailbox(10).files.at(3).sha1.ToNarrowHexString(), std::string(64, 'c'));
+  database.DeleteComputers({10});
+
   // The last computer naming a file takes the file's row with it.
   database.DeleteComputers({9});
   EXPECT_FALSE(database.HasFile(read.files.at(3).sha1));
