@@ -50,7 +50,7 @@ void InstallComputersRevokedList(const STDFileList& fileList, const FileLocation
   Masthead masthead;
   masthead.LoadFromFile(GetActionMastheadPath(), ActionSiteMastheads);
   for (std::size_t i = 0; i < masthead.Signatures.AcceptedChainCount(); ++i)
-    PushAll(signers.get(), masthead.Signatures.AcceptedChain(i));
+    X509Stack::PushAll(signers.get(), masthead.Signatures.AcceptedChain(i));
   // The store keeps the list only when one of these signed it.
   RevocationStore::Instance().AddCRL(list.get(), signers.get());
 }

@@ -40,7 +40,7 @@ TEST(ComputersRevokedList, SitesWithoutAReadableListChangeNothing) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(site + "/ComputersRevoked.crl");
     if (c.file) testsupport::WriteFileBytes(site + "/ComputersRevoked.crl", c.file);
-    STDFileList list;
+    STDFileList list(false);
     if (c.listed) list.AddFile(FileStats(FileLocation(MakeRef(elsewhere + "/ComputersRevoked.crl"))));
     const std::size_t before = RevocationStore::Instance().EncodedSize();
     mailboxtest::LogCapture log;
