@@ -178,6 +178,12 @@ int Serve(const std::string& dir) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
+  // Every setting is read under the bench's own folder, never the machine's.
+  if (argc > 2) {
+    std::filesystem::create_directories(argv[2]);
+    ::setenv("VLT_ROOT", argv[2], 1);
+    ResetConfigFilesForTesting();
+  }
   if (mode == "prepare" && argc > 3) return Prepare(argv[2], std::strtoull(argv[3], nullptr, 10));
   if (mode == "serve") return Serve(argv[2]);
   std::cerr << "usage: bench_mailbox prepare <dir> <computers> | serve <dir>\n";
