@@ -11,6 +11,7 @@
 #include "relay/DownloadCacheTasks.h"
 #include "relay/DownloadStartup.h"
 #include "relay/FastQueryTasks.h"
+#include "relay/MailboxStartup.h"
 #include "relay/NotificationStartup.h"
 #include "relay/ParentRequesterTasks.h"
 #include "relay/RegistrationStartup.h"
@@ -45,7 +46,8 @@ void BuildRelayObjects(RelayObjects& objects) {
   SetEncryptionCertificateSource([] { return GetMastheadEncryptionCertificate(); });
   objects.reports = std::make_unique<ReportForwardingState>();
   BuildNotificationQueues(objects);
-  LogStepSkipped("persistent connections, child-relay notifications, mailbox, health check and site clean "
+  BuildRelayMailbox(objects);
+  LogStepSkipped("persistent connections, child-relay notifications, health check and site clean "
                  "(their subsystems)");
 }
 
@@ -68,7 +70,8 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   // not run, so it must not take in the registration list's and the download
   // cache's tasks, which do.
   ScheduleNotificationTasks(scheduler, objects);
+  ScheduleMailboxTasks(scheduler, objects);
   LogStepSkipped(
-      "tasks RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes, HealthCheck "
-      "and SiteClean (child-relay notifications, persistent connections, mailbox, health check and site clean)");
+      "tasks RelayNotifier, the persistent connection tasks, HealthCheck "
+      "and SiteClean (child-relay notifications, persistent connections, health check and site clean)");
 }

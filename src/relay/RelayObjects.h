@@ -20,6 +20,7 @@ class GatherState;
 class PostFileOptionsManager;
 class RelayDownloads;
 class RelayHTTPRequester;
+struct RelayMailbox;
 struct ReportForwardingState;
 class UploadManager;
 class UploadManagerLog;
@@ -58,4 +59,7 @@ struct RelayObjects {
   std::unique_ptr<UploadManagerLog> uploadManagerLog;
   std::unique_ptr<UploadManager> uploadManager;
   std::unique_ptr<PostFileOptionsManager> uploadOptions;
+  // The mailboxes of the computers below (database, state, announcer); it
+  // uses the parent requester and the client queue, so it goes first.
+  std::unique_ptr<RelayMailbox> mailbox;
 };

@@ -16,6 +16,7 @@
 #include "relay/DownloadStartup.h"
 #include "notifications/IncomingNotificationPlugIn.h"
 #include "notifications/RelayClientCommands.h"
+#include "relay/MailboxStartup.h"
 #include "relay/NotificationStartup.h"
 #include "forwarding/upstream/KeyExchangePlugIn.h"
 #include "sites/masthead/MastheadPlugin.h"
@@ -97,6 +98,9 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   } else {
     LogStepSkipped("plug-in check-signature (parent requester)");
   }
+  // "mailbox-request": the mailboxes of the computers below, for clients and
+  // child relays.
+  RegisterMailboxPlugIn(table, objects);
   // "retrieve-query-content": fast queries' texts, from this relay's store.
   table.Register(std::make_unique<RelayFastQuestionPlugIn>(mode));
 }
