@@ -2,6 +2,7 @@
 // the TLS key log, the revocation store, the parent requester and their
 // tasks.
 #include "crypto/revocation/RevocationStore.h"
+#include "gather/GatherState.h"
 #include "forwarding/reports/PostResultsConfiguration.h"
 #include "forwarding/reports/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -15,6 +16,7 @@
 #include "relay/ParentRequesterTasks.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
+#include "relay/SiteCleanTask.h"
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
@@ -45,8 +47,7 @@ void BuildRelayObjects(RelayObjects& objects) {
   SetEncryptionCertificateSource([] { return GetMastheadEncryptionCertificate(); });
   objects.reports = std::make_unique<ReportForwardingState>();
   BuildNotificationQueues(objects);
-  LogStepSkipped("persistent connections, child-relay notifications, mailbox, health check and site clean "
-                 "(their subsystems)");
+  LogStepSkipped("persistent connections, child-relay notifications, mailbox and health check (their subsystems)");
 }
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
@@ -69,6 +70,8 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   // cache's tasks, which do.
   ScheduleNotificationTasks(scheduler, objects);
   LogStepSkipped(
-      "tasks RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes, HealthCheck "
-      "and SiteClean (child-relay notifications, persistent connections, mailbox, health check and site clean)");
+      "tasks RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes "
+      "and HealthCheck (child-relay notifications, persistent connections, mailbox and health check)");
+  // Sites nobody asks for any more leave the disk.
+  if (objects.gatherState) RelaySiteClean(*objects.gatherState).Schedule(scheduler);
 }
