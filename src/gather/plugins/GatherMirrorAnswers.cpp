@@ -9,7 +9,9 @@
 #include "encoding/TimeText.h"
 #include "formats/url/URLResolution.h"
 #include "foundation/text/AsciiText.h"
+#include "http/server/HTTPHeaderInserter.h"
 #include "http/server/HTTPHeaderMap.h"
+#include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "platform/files/FileErrors.h"
 #include "platform/files/FileStats.h"
@@ -48,6 +50,19 @@ CopiedUString<UTF8> EitherSpelling(const HTTPHeaderMap& headers, std::string das
 }
 
 }  // namespace
+
+bool AcceptRequestOrigin(HTTPPlugInInterface& context) {
+  if (CheckRequestOrigin(context)) return true;
+  HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), MakeHTMLErrorResponse(401));
+  return false;
+}
+
+void AnswerUnexpectedFailure(HTTPPlugInInterface& context, const char* component, UStringRef<UTF8> body) {
+  context.LogError(MakeRef(component), CurrentExceptionMessage().Ref());
+  if (!context.IsResponseStarted()) {
+    HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), MakeNoCacheTextResponse(500, body));
+  }
+}
 
 bool IsProductAgent(UStringRef<UTF8> userAgent) {
   const std::string_view text = AsStringView(userAgent);

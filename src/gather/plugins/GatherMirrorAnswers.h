@@ -12,11 +12,13 @@
 #include <cstdint>
 
 #include "foundation/errors/Exceptions.h"
+#include "gather/plugins/PlugInRefusal.h"
 #include "foundation/text/UString.h"
 #include "http/server/HTTPResponse.h"
 #include "platform/locations/FileLocation.h"
 
 class HTTPHeaderMap;
+class HTTPPlugInInterface;
 class HTTPResponseReceiver;
 
 // The codes of "x-vlt-gather-mirror-status".
@@ -32,14 +34,19 @@ enum GatherAnswerCode : std::int32_t {
 inline constexpr const char* GatherMirrorStatusHeader = "x-vlt-gather-mirror-status";
 
 // A refused gather request: the message and code of its status page.
-class VLTGatherError : public ExceptionPL {
+class VLTGatherError : public PlugInRefusal {
  public:
-  VLTGatherError(const char* message, std::int32_t code) : ExceptionPL(MakeRef(message)), code_(code) {}
-  std::int32_t Code() const { return code_; }
-
- private:
-  std::int32_t code_;
+  using PlugInRefusal::PlugInRefusal;
 };
+
+// False after answering 401: a browser request made from another site's
+// page (its Referer or Origin does not name this host) must not make the
+// relay gather or tell it anything.
+[[nodiscard]] bool AcceptRequestOrigin(HTTPPlugInInterface& context);
+// For a request that failed unexpectedly: logs the current exception's text
+// under the component and, unless part of the answer is out already (then
+// only the connection can end it), answers 500 with `body`.
+void AnswerUnexpectedFailure(HTTPPlugInInterface& context, const char* component, UStringRef<UTF8> body);
 
 // Product agents and relays name the product in a user agent longer than
 // five bytes; browsers do not.

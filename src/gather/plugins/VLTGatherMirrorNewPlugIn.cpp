@@ -84,11 +84,8 @@ void VLTGatherMirrorNewPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInI
 }
 
 void VLTGatherMirrorNewPlugIn::ProcessRequest(HTTPPlugInInterface& context) {
+  if (!AcceptRequestOrigin(context)) return;
   HTTPResponseReceiver& receiver = context.GetResponseReceiver();
-  if (!CheckRequestOrigin(context)) {
-    HTTPResponseWriter::WriteResponse(receiver, MakeHTMLErrorResponse(401));
-    return;
-  }
   try {
     const CopiedUString<UTF8> command = URLDecodeToUString(LastPathComponent(context));
     if (Ascii::EqualIgnoringCase(command.Ref(), MakeRef("-gatherall"))) return GatherAll(context);
@@ -106,10 +103,7 @@ void VLTGatherMirrorNewPlugIn::ProcessRequest(HTTPPlugInInterface& context) {
     }
   } catch (...) {
     RethrowStopOrAbort();
-    context.LogError(MakeRef(kGatherNewComponent), CurrentExceptionMessage().Ref());
-    if (!context.IsResponseStarted()) {
-      HTTPResponseWriter::WriteResponse(receiver, MakeNoCacheTextResponse(500, MakeRef("Unhandled Exception")));
-    }
+    AnswerUnexpectedFailure(context, kGatherNewComponent, MakeRef("Unhandled Exception"));
   }
 }
 

@@ -357,11 +357,8 @@ void VLTGatherMirrorPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInte
 }
 
 void VLTGatherMirrorPlugIn::ProcessRequest(HTTPPlugInInterface& context) {
+  if (!AcceptRequestOrigin(context)) return;
   HTTPResponseReceiver& receiver = context.GetResponseReceiver();
-  if (!CheckRequestOrigin(context)) {
-    HTTPResponseWriter::WriteResponse(receiver, MakeHTMLErrorResponse(401));
-    return;
-  }
   try {
     MirrorRequest request{context, ParseClientSiteHeaders(context.GetHeaders()), false, context.GetClientAddress(),
                           options_, state_, parentRequester_};
@@ -392,11 +389,6 @@ void VLTGatherMirrorPlugIn::ProcessRequest(HTTPPlugInInterface& context) {
     }
   } catch (...) {
     RethrowStopOrAbort();
-    const CopiedUString<UTF8> message = CurrentExceptionMessage();
-    context.LogError(MakeRef(kGatherMirrorComponent), message.Ref());
-    // Once part of the answer is out, only the connection can end it.
-    if (!context.IsResponseStarted()) {
-      HTTPResponseWriter::WriteResponse(receiver, MakeNoCacheTextResponse(500, message.Ref()));
-    }
+    AnswerUnexpectedFailure(context, kGatherMirrorComponent, CurrentExceptionMessage().Ref());
   }
 }

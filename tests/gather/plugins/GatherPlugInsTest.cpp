@@ -16,6 +16,7 @@
 #include "gather/plugins/VLTGatherMirrorNewPlugIn.h"
 #include "gather/plugins/VLTGatherMirrorPlugIn.h"
 #include "http/client/HTTPRequester.h"
+#include "gather/plugins/RecordingPlugInContext.h"
 #include "http/server/FakePlugInContext.h"
 #include "support/TestSupport.h"
 
@@ -27,45 +28,6 @@ constexpr const char* Site = "http://parent:52311/cgi-bin/vxgather/customsite";
 constexpr const char* Mirror = "/cgi-bin/zodudiveve/VLTGatherMirror.exe";
 constexpr const char* MirrorNew = "/cgi-bin/zodudiveve/VLTGatherMirrorNew.exe";
 constexpr const char* AgentUA = "Veltro Keystone Relay 11.0";
-
-class AnswerRecorder : public HTTPResponseReceiver {
- public:
-  void Status(std::uint32_t code, UStringRef<UTF8>) override {
-    status = code;
-    started = true;
-  }
-  void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override {
-    std::string& slot = headers[std::string(AsStringView(name))];
-    if (!slot.empty()) slot += "|";
-    slot += std::string(AsStringView(value));
-  }
-  DataReceiver& EndOfHeaders() override { return sink_; }
-  void End() override { ended = true; }
-  std::string Header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? std::string() : found->second;
-  }
-  std::uint32_t status = 0;
-  bool started = false;
-  bool ended = false;
-  std::map<std::string, std::string> headers;
-  std::string body;
-
- private:
-  StringAppender sink_{&body};
-};
-
-class AnswerContext : public FakePlugInContext {
- public:
-  using FakePlugInContext::FakePlugInContext;
-  HTTPResponseReceiver& GetResponseReceiver() override { return answer; }
-  bool IsResponseStarted() override { return answer.started; }
-  void LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) override {
-    logged += std::string(AsStringView(component)) + std::string(AsStringView(error)) + "\n";
-  }
-  AnswerRecorder answer;
-  std::string logged;
-};
 
 // The plug-in executable's own environment keeps VLT_ROOT set for every
 // test; this fixture puts its own root in place and hands the old one back.
@@ -85,14 +47,14 @@ class GatherPlugInsTest : public GatherStateRoot {
     if (!previousRoot_.empty()) ::setenv("VLT_ROOT", previousRoot_.c_str(), 1);
   }
 
-  std::unique_ptr<AnswerContext> AskMirror(const std::string& target, FakeRequest::Headers headers = {},
+  std::unique_ptr<RecordingContext> AskMirror(const std::string& target, FakeRequest::Headers headers = {},
                                            HTTPMethod method = HTTPMethod::Get) {
-    auto context = std::make_unique<AnswerContext>(FakeRequest{method, target, std::move(headers)});
+    auto context = std::make_unique<RecordingContext>(FakeRequest{method, target, std::move(headers)});
     mirror_->ProcessRequest(*context);
     return context;
   }
-  std::unique_ptr<AnswerContext> AskNew(const std::string& target, FakeRequest::Headers headers = {}) {
-    auto context = std::make_unique<AnswerContext>(FakeRequest{HTTPMethod::Get, target, std::move(headers)});
+  std::unique_ptr<RecordingContext> AskNew(const std::string& target, FakeRequest::Headers headers = {}) {
+    auto context = std::make_unique<RecordingContext>(FakeRequest{HTTPMethod::Get, target, std::move(headers)});
     mirrorNew_->ProcessRequest(*context);
     return context;
   }
@@ -158,18 +120,18 @@ TEST_F(GatherPlugInsTest, MirrorRefusalsAnswerTheirPageAndCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + c.userAgent);
     const auto context = AskMirror(c.target, {{"User-Agent", c.userAgent}}, c.method);
-    EXPECT_EQ(context->answer.status, c.status);
-    EXPECT_EQ(context->answer.Header("x-vlt-gather-mirror-status"), c.code);
-    EXPECT_NE(context->answer.body.find(c.message), std::string::npos) << context->answer.body;
+    EXPECT_EQ(context->response.status, c.status);
+    EXPECT_EQ(context->response.Header("x-vlt-gather-mirror-status"), c.code);
+    EXPECT_NE(context->response.body.find(c.message), std::string::npos) << context->response.body;
   }
   EXPECT_TRUE(Queued().empty());
 }
 
 TEST_F(GatherPlugInsTest, AnUnknownSiteIsQueuedOncePerRequestAndNotYetAvailable) {
   const auto context = AskMirror(std::string(Mirror) + "?url=" + Encoded(Site), {{"User-Agent", AgentUA}});
-  EXPECT_EQ(context->answer.status, 404u);
-  EXPECT_EQ(context->answer.Header("x-vlt-gather-mirror-status"), "19");
-  EXPECT_NE(context->answer.body.find("Site not yet available: initiating first gather of site.(19)"),
+  EXPECT_EQ(context->response.status, 404u);
+  EXPECT_EQ(context->response.Header("x-vlt-gather-mirror-status"), "19");
+  EXPECT_NE(context->response.body.find("Site not yet available: initiating first gather of site.(19)"),
             std::string::npos);
   EXPECT_EQ(Queued(), std::vector<std::string>{std::string(Site) + " (no expected version)"});
 }
@@ -198,14 +160,14 @@ TEST_F(GatherPlugInsTest, AHeldSiteIsAnsweredWithItsListingOrNothingWhenTheReque
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto context = AskMirror(c.target, c.headers);
-    EXPECT_EQ(context->answer.status, 200u) << context->answer.body;
-    EXPECT_EQ(context->answer.Header("x-vlt-gather-mirror-status"), "1,7");
-    EXPECT_EQ(context->answer.Header("Cache-Control"), "private|no-cache");
-    EXPECT_EQ(context->answer.Header("x-vlt-http-local-addr"),
+    EXPECT_EQ(context->response.status, 200u) << context->response.body;
+    EXPECT_EQ(context->response.Header("x-vlt-gather-mirror-status"), "1,7");
+    EXPECT_EQ(context->response.Header("Cache-Control"), "private|no-cache");
+    EXPECT_EQ(context->response.Header("x-vlt-http-local-addr"),
               "http://127.0.0.1:52311/vxmirror/vxsites/" + folder.filename().string() + "/");
-    EXPECT_EQ(context->answer.Header("content-length"), c.length);
-    EXPECT_EQ(context->answer.body, c.body);
-    EXPECT_TRUE(context->answer.ended);
+    EXPECT_EQ(context->response.Header("content-length"), c.length);
+    EXPECT_EQ(context->response.body, c.body);
+    EXPECT_TRUE(context->response.ended);
   }
 }
 
@@ -213,17 +175,17 @@ TEST_F(GatherPlugInsTest, AMissingListingIsAWhole500AnswerNeverAHalfWrittenOne) 
   const fs::path folder = Commit();
   fs::remove(folder / MirrorNames::SiteDirList);
   const auto context = AskMirror(std::string(Mirror) + "?url=" + Encoded(Site));
-  EXPECT_EQ(context->answer.status, 500u);
-  EXPECT_EQ(context->answer.Header("x-vlt-gather-mirror-status"), "");
+  EXPECT_EQ(context->response.status, 500u);
+  EXPECT_EQ(context->response.Header("x-vlt-gather-mirror-status"), "");
   EXPECT_NE(context->logged.find("VLTGatherMirror: "), std::string::npos);
 }
 
 TEST_F(GatherPlugInsTest, VersionCommandsAnswerOneHeaderAndTheSameLine) {
   Commit();
   const auto context = AskMirror(std::string(Mirror) + "/-siteversion?url=" + Encoded(Site) + "&useCRC=yes");
-  EXPECT_EQ(context->answer.status, 200u);
-  EXPECT_EQ(context->answer.Header("x-vlt-siteversion"), "7");
-  EXPECT_EQ(context->answer.body, "x-vlt-siteversion: 7\r\n");
+  EXPECT_EQ(context->response.status, 200u);
+  EXPECT_EQ(context->response.Header("x-vlt-siteversion"), "7");
+  EXPECT_EQ(context->response.body, "x-vlt-siteversion: 7\r\n");
 }
 
 TEST_F(GatherPlugInsTest, ACrossSitePageGetsNothingQueued) {
@@ -231,14 +193,14 @@ TEST_F(GatherPlugInsTest, ACrossSitePageGetsNothingQueued) {
   for (const std::string& target :
        {std::string(MirrorNew) + "/-gatherlatest?url=" + Encoded(Site), std::string(MirrorNew) + "/-gatherall"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(AskNew(target, foreign)->answer.status, 401u);
+    EXPECT_EQ(AskNew(target, foreign)->response.status, 401u);
   }
-  EXPECT_EQ(AskMirror(std::string(Mirror) + "?url=" + Encoded(Site), foreign)->answer.status, 401u);
+  EXPECT_EQ(AskMirror(std::string(Mirror) + "?url=" + Encoded(Site), foreign)->response.status, 401u);
   EXPECT_TRUE(Queued().empty());
   // The same request from the relay's own page is carried out.
   EXPECT_EQ(AskNew(std::string(MirrorNew) + "/-gatherlatest?url=" + Encoded(Site),
                    {{"Host", "relay:52311"}, {"Referer", "http://relay:52311/status"}})
-                ->answer.Header("x-vlt-gather-mirror-status"),
+                ->response.Header("x-vlt-gather-mirror-status"),
             "1,0");
   EXPECT_EQ(Queued().size(), 1u);
 }
@@ -273,9 +235,9 @@ TEST_F(GatherPlugInsTest, GathersAskedForByHandAreQueuedAsTheirCommandsSay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const auto context = AskNew(std::string(MirrorNew) + "/" + c.command);
-    EXPECT_EQ(context->answer.status, c.status);
-    EXPECT_EQ(context->answer.Header("x-vlt-gather-mirror-status"), c.code);
-    EXPECT_NE(context->answer.body.find(c.text), std::string::npos) << context->answer.body;
+    EXPECT_EQ(context->response.status, c.status);
+    EXPECT_EQ(context->response.Header("x-vlt-gather-mirror-status"), c.code);
+    EXPECT_NE(context->response.body.find(c.text), std::string::npos) << context->response.body;
     EXPECT_EQ(Queued(), c.queued);
   }
 }
@@ -284,8 +246,8 @@ TEST_F(GatherPlugInsTest, GatherAllQueuesEverySiteOfTheMap) {
   map_->GetOrCreateID(MakeRef("http://parent/a"));
   map_->GetOrCreateID(MakeRef("http://parent/b<&"));
   const auto context = AskNew(std::string(MirrorNew) + "/-gatherall");
-  EXPECT_EQ(context->answer.Header("x-vlt-gather-mirror-status"), "1,0");
-  EXPECT_NE(context->answer.body.find("Starting gather of site \"http://parent/b&lt;&amp;\""), std::string::npos);
+  EXPECT_EQ(context->response.Header("x-vlt-gather-mirror-status"), "1,0");
+  EXPECT_NE(context->response.body.find("Starting gather of site \"http://parent/b&lt;&amp;\""), std::string::npos);
   EXPECT_EQ(Queued(), (std::vector<std::string>{"http://parent/a (no expected version)",
                                                 "http://parent/b<& (no expected version)"}));
 }
@@ -319,8 +281,8 @@ TEST_F(GatherPlugInsTest, TheStatusReportSortsSitesByTheirState) {
   EXPECT_TRUE(page.ends_with("</DIV></P>\r\n</BODY></HTML>\r\n"));
 
   const auto context = AskNew(std::string(MirrorNew) + "/-REPORT");
-  EXPECT_EQ(context->answer.Header("Content-Type"), "text/html");
-  EXPECT_NE(context->answer.body.find("<TITLE>Gather Status Report</TITLE>"), std::string::npos);
+  EXPECT_EQ(context->response.Header("Content-Type"), "text/html");
+  EXPECT_NE(context->response.body.find("<TITLE>Gather Status Report</TITLE>"), std::string::npos);
 }
 
 TEST(RepositorySiteParameters, OnlyARepositorySiteTakesTheBranchAndTag) {
