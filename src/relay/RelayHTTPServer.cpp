@@ -260,6 +260,11 @@ void RelayHTTPServer::BuildFallbackContext(std::function<SSLContextOwner()> make
 }
 
 void RelayHTTPServer::OnPumpSockets(const SocketPoller&) {
+  try {
+    epochWatch_.OnPumpRound();
+  } catch (...) {
+    LogCritical(CurrentExceptionMessage().Ref());
+  }
   if (!worker_->HasBuilt()) return;
   for (ContextWorker::Built& built : worker_->TakeBuilt()) {
     // A stand-in never replaces the relay's own context.
@@ -300,6 +305,11 @@ void RelayHTTPServer::OnRequest(HTTPRequestParameters&) {
         LogMessage(MakeRef("critical")) << "Action masthead not reloaded: " << message.Ref();
       }
     }
+  }
+  try {
+    epochWatch_.OnRequest();
+  } catch (...) {
+    LogCritical(CurrentExceptionMessage().Ref());
   }
 }
 

@@ -34,6 +34,7 @@
 #include "crypto/x509/CertificateStacks.h"
 #include "crypto/x509/X509Stores.h"
 #include "http/server/HTTPServer.h"
+#include "relay/ActionSiteEpochWatch.h"
 #include "http/tls/TLSServerContexts.h"
 
 // Access verdicts of the relay's check.
@@ -149,4 +150,7 @@ class RelayHTTPServer : public HTTPServer {
   bool relayContextInstalled_ = false;
   // Last, so that it stops first: its thread uses the members above.
   std::unique_ptr<ContextWorker> worker_;
+  // Resets the download manager's actions when the action site's epoch
+  // changes; looked at per request and per pump round.
+  ActionSiteEpochWatch epochWatch_{StartRelayDownloadReset};
 };

@@ -2,6 +2,7 @@
 // the TLS key log, the revocation store, the parent requester and their
 // tasks.
 #include "crypto/revocation/RevocationStore.h"
+#include "gather/GatherState.h"
 #include "forwarding/reports/PostResultsConfiguration.h"
 #include "forwarding/reports/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -16,6 +17,7 @@
 #include "relay/ParentRequesterTasks.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
+#include "relay/SiteCleanTask.h"
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
@@ -47,8 +49,7 @@ void BuildRelayObjects(RelayObjects& objects) {
   objects.reports = std::make_unique<ReportForwardingState>();
   BuildNotificationQueues(objects);
   BuildRelayMailbox(objects);
-  LogStepSkipped("persistent connections, child-relay notifications, health check and site clean "
-                 "(their subsystems)");
+  LogStepSkipped("persistent connections, child-relay notifications and health check (their subsystems)");
 }
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
@@ -72,6 +73,8 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   ScheduleNotificationTasks(scheduler, objects);
   ScheduleMailboxTasks(scheduler, objects);
   LogStepSkipped(
-      "tasks RelayNotifier, the persistent connection tasks, HealthCheck "
-      "and SiteClean (child-relay notifications, persistent connections, health check and site clean)");
+      "tasks RelayNotifier, the persistent connection tasks and HealthCheck "
+      "(child-relay notifications, persistent connections and health check)");
+  // Sites nobody asks for any more leave the disk.
+  if (objects.gatherState) RelaySiteClean(*objects.gatherState).Schedule(scheduler);
 }

@@ -7,6 +7,7 @@
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
 #include "gather/URLToGatherIDMap.h"
+#include "gather/loop/GatherMain.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "notifications/IncomingNotificationQueue.h"
 #include "notifications/OutgoingNotificationQueue.h"

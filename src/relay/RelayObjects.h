@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+class GatherMainLoop;
 class GatherOptionsManager;
 class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
@@ -50,6 +51,9 @@ struct RelayObjects {
   // The download cache and manager with their plug-ins (they use the
   // parent requester, so they go first).
   std::unique_ptr<RelayDownloads> downloads;
+  // The gather thread: site gathers, archived sites and the download
+  // manager's passes. It uses everything above, so it goes first.
+  std::unique_ptr<GatherMainLoop> gatherLoop;
   // The report path's buffer figures and relay statuses (its plug-ins and
   // their threads live in the plug-in table, which goes first).
   std::unique_ptr<ReportForwardingState> reports;

@@ -53,6 +53,7 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
   // Gathered site files under the root's "vxsites" folder.
   RegisterSiteFilePlugIn(table);
+  RegisterGatherPlugIns(table, objects);
   // Reports ("PostResults"): a configuration it cannot work with (no storage
   // path, directories it cannot make) leaves it out, the relay serves on.
   if (objects.reports && objects.parentRequester) {

@@ -69,6 +69,7 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   ApplyMastheadCryptoSettings(configuration);
   BuildRelayObjects(objects);
   HookUpDownloadManager();
+  StartGatherThread(objects);
   StartUploadManager(objects);
   CreateConnectivityTestFile(configuration.ServerRootPath);
 
