@@ -35,7 +35,8 @@ void BuildRelayObjects(RelayObjects& objects) {
   // The relay's own computer ID, from its client's registration; without one
   // it is 0 and the requester then opens no persistent connection for it.
   objects.computerID = TheRegistrationList().GetComputerID();
-  objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
+  objects.parentRequester =
+      std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID, MakePersistentHandlerFactory(objects));
   // The parent's HTTPS certificate may come from the deployment's own CA.
   objects.parentRequester->SetParentTrustAnchors([] { return MakeParentTrustAnchors(); });
   BuildRelayDownloads(objects);
@@ -45,8 +46,7 @@ void BuildRelayObjects(RelayObjects& objects) {
   SetEncryptionCertificateSource([] { return GetMastheadEncryptionCertificate(); });
   objects.reports = std::make_unique<ReportForwardingState>();
   BuildNotificationQueues(objects);
-  LogStepSkipped("persistent connections, child-relay notifications, mailbox, health check and site clean "
-                 "(their subsystems)");
+  LogStepSkipped("mailbox, health check and site clean (their subsystems)");
 }
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
@@ -69,6 +69,6 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   // cache's tasks, which do.
   ScheduleNotificationTasks(scheduler, objects);
   LogStepSkipped(
-      "tasks RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes, HealthCheck "
-      "and SiteClean (child-relay notifications, persistent connections, mailbox, health check and site clean)");
+      "tasks ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes, HealthCheck "
+      "and SiteClean (mailbox, health check and site clean)");
 }

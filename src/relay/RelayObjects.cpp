@@ -11,6 +11,8 @@
 #include "notifications/IncomingNotificationQueue.h"
 #include "notifications/OutgoingNotificationQueue.h"
 #include "notifications/RelayClientCommands.h"
+#include "notifications/RelayNotificationQueue.h"
+#include "notifications/persistent/PersistentConnectionSets.h"
 #include "relay/DownloadStartup.h"
 
 RelayObjects::RelayObjects() = default;

@@ -98,6 +98,13 @@ class ResponseTee2 : public HTTPResponseReceiver {
 
 }  // namespace
 
+std::uint32_t GetHalyardNotificationPort() {
+  const std::uint32_t port = NotificationProxyPort();
+  if (IsLogCategoryEnabled("debug"))
+    LogMessage(MakeRef("debug")) << "Proxy Notification thread will listen on port " << port;
+  return port;
+}
+
 // Learns from the parent's answers whether it wants HTTPS.
 class RelayHTTPRequester::ParentAnswerReceiver : public HTTPResponseReceiver {
  public:
