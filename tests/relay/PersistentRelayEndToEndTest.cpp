@@ -31,10 +31,14 @@ std::string ComputerIDSetting(std::uint64_t id) {
   return "[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nComputerId = " + std::to_string(id) + "\n";
 }
 
-// The parent's registration path and its control server, both at `base`.
-std::string ParentSettings(const std::string& base) {
-  return AnotherRelay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", base + kRegistrationPath) +
-         "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + base + "/\n";
+// Registrations go to `registrationBase`, the relay's parent (and control
+// server) is `parentBase`; debug lines on, for the log a failure shows.
+std::string TreeSettings(const std::string& registrationBase, const std::string& parentBase) {
+  return AnotherRelay::Setting("VLTRelay", "Log", "Verbose", "1") +
+         AnotherRelay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL",
+                               registrationBase + kRegistrationPath) +
+         "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + parentBase +
+         "/\n";
 }
 
 std::uint32_t Command(const notifytest::Bytes& d) {
@@ -54,24 +58,35 @@ class PersistentRelayPair : public RelayProcessTest {
   // P with persistent connections on or off; its POSTs to child relays go to
   // `childPort`.
   void StartUpper(bool persistent, int childPort) {
-    upper_.WriteConfig(ParentSettings("http://127.0.0.1:" + std::to_string(top_.Port())) + ComputerIDSetting(kUpperID) +
+    const std::string top = "http://127.0.0.1:" + std::to_string(top_.Port());
+    upper_.WriteConfig(TreeSettings(top, top) + ComputerIDSetting(kUpperID) +
                        AnotherRelay::Setting("VLTRelay", "PersistentConnection", "Enabled", persistent ? "1" : "0") +
                        AnotherRelay::Setting("VLTRelay", "PersistentConnection", "KeepAliveSeconds", "1") +
                        AnotherRelay::Setting("Keystone Server", "ClientRegister", "PingRequestPort",
                                              std::to_string(childPort)));
     upper_.Start();
-    // C's agent registers at P from C's machine: a relay directly below P.
-    const HTTPAnswer agent = Exchange(
-        upper_.port_,
-        GetRequest("/ClientRegister?RequestType=RegisterMe&Body=" + std::to_string(kLowerID) +
-                   "&SequenceNumber=1&ClientVersion=11.0.1"),
-        false);
-    ASSERT_EQ(agent.Header("x-veltro-clientregister-status"), "Success") << agent.head << upper_.Log();
+    // On one machine every connection comes from 127.0.0.1, which a relay
+    // takes for its own agent's. C's agent registers at P from there (as a
+    // relay directly below P), then P's own agent, so that P knows itself
+    // again; the client 4711 is registered below C.
+    for (const std::string& query :
+         {"Body=" + std::to_string(kLowerID), "Body=" + std::to_string(kUpperID),
+          "Body=4711&ParentID=" + std::to_string(kLowerID)}) {
+      const HTTPAnswer registered = Exchange(
+          upper_.port_, GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&" + query),
+          false, "", "", query.find("ParentID") == std::string::npos ? "127.0.0.1" : "127.0.0.2");
+      ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << upper_.Log();
+    }
   }
 
   void StartLower(bool openParent) {
-    WriteConfig(ParentSettings("http://127.0.0.1:" + std::to_string(upper_.port_)) + ComputerIDSetting(kLowerID) +
+    // C forwards its registrations to the top itself, past P.
+    WriteConfig(TreeSettings("http://127.0.0.1:" + std::to_string(top_.Port()),
+                             "http://127.0.0.1:" + std::to_string(upper_.port_)) +
+                ComputerIDSetting(kLowerID) +
                 Setting("VLTRelay", "PersistentConnection", "OpenParent", openParent ? "1" : "0") +
+                Setting("VLTRelay", "PersistentConnection", "RetryIntervalSeconds", "1") +
+                Setting("VLTRelay", "PersistentConnection", "RetryLimit", "60") +
                 Setting("Keystone Server", "ClientRegister", "UDPMessagePort", std::to_string(clients_[0]->Port())) +
                 Setting("Keystone Server", "ClientRegister", "BatchDelay", "0"));
     Start();
@@ -114,6 +129,16 @@ TEST_F(PersistentRelayPair, ANotificationReachesTheClientThroughTheHeldConnectio
   NotifyUpper();
   const notifytest::Bytes datagram = clients_[0]->Next();
   EXPECT_EQ(Command(datagram), 12u) << upper_.Log() << Log();
+  EXPECT_TRUE(EventuallyLogged("Notification received on persistent connection"));
+
+  // P restarts: C notices the cut and connects again.
+  ASSERT_EQ(upper_.Stop(), 0);
+  upper_.Start();
+  ASSERT_TRUE(EventuallyTrue([&] {
+    return UpperMetrics().find("veltro_relay_active_persistent_connections 1") != std::string::npos;
+  })) << upper_.Log() << Log();
+  NotifyUpper();
+  EXPECT_EQ(Command(clients_[0]->Next()), 12u) << upper_.Log() << Log();
 
   // Another computer cannot take the lower relay's channel over: neither
   // from an address it was not registered from, nor in plain HTTP.
