@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "formats/json/JSONWriter.h"
 #include "foundation/errors/LogSeam.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -22,18 +21,6 @@ std::string BaseURL(const char* scheme, const IPAddress& address, std::uint32_t 
 }
 
 }  // namespace
-
-std::string WriteNotificationText(const RelayNotification& notification) {
-  CopiedUString<UTF8> text;
-  {
-    UStringReceiver<CopiedUString<UTF8>> out(text);
-    JSONWriter writer(out);
-    writer.Begin();
-    WriteNotificationJSON(writer, notification);
-    writer.End();
-  }
-  return std::string(AsStringView(text.Ref()));
-}
 
 RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrations,
                                                const ClientRegisterSettings& settings, HTTPRequester& requester,

@@ -51,9 +51,6 @@ struct RelayNotificationBatch {
   RelayNotification notification;
 };
 
-// The notification as JSON text, the body every delivery carries deflated.
-std::string WriteNotificationText(const RelayNotification& notification);
-
 class RelayNotificationQueue {
  public:
   // `persistent` may be null: every delivery is then a POST.

@@ -100,11 +100,7 @@ class PersistentRelayPair : public RelayProcessTest {
   void NotifyUpper() {
     const std::string json = R"({"forwarded":[{"command":12,"arg1":5,"arg2":9,"dest":4711}]})";
     const std::string packed = ZlibCompressText(ByteRange(json));
-    const HTTPAnswer posted =
-        Exchange(upper_.port_,
-                 "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Encoding: deflate\r\n"
-                 "Content-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed,
-                 false);
+    const HTTPAnswer posted = PostNotify(upper_.port_, packed, "Content-Encoding: deflate\r\n");
     ASSERT_EQ(posted.status, 200) << posted.head;
   }
 

@@ -11,8 +11,8 @@ HeldConnection::HeldConnection(Socket&& socket)
     : socket_(std::move(socket)), peer_(socket_.Peer()), tls_(socket_.IsTLS()) {}
 
 bool HeldConnection::IsAlive() {
-  const std::lock_guard<std::mutex> hold(lock_);
-  return IsAliveLocked();
+  const std::lock_guard<std::mutex> hold(socketLock_);
+  return !shutDown_ && IsAliveLocked();
 }
 
 bool HeldConnection::IsAliveLocked() {
@@ -49,44 +49,63 @@ bool HeldConnection::IsAliveLocked() {
 }
 
 bool HeldConnection::WriteAll(const std::uint8_t* bytes, std::size_t length, std::int64_t deadlineMicroseconds) {
-  const std::lock_guard<std::mutex> hold(lock_);
-  const int fd = socket_.Descriptor();
-  if (fd < 0) return false;
+  const std::lock_guard<std::mutex> writing(writeLock_);
   const std::int64_t until = MonotonicMicroseconds() + deadlineMicroseconds;
   ByteRange rest(bytes, bytes + length);
-  try {
-    while (!rest.IsEmpty()) {
-      // A TLS write that could not finish must be repeated with the same
-      // bytes; the partial-write mode of the server's context makes each
-      // completed call count only what went out.
-      if (tls_) {
-        if (socket_.Send(rest) != 0) continue;
-      } else {
-        const ssize_t n = ::send(fd, rest.begin, static_cast<std::size_t>(rest.end - rest.begin),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          rest.begin += n;
-          continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          socket_.Shutdown();
-          return false;
-        }
-      }
-      const std::int64_t left = until - MonotonicMicroseconds();
-      if (left <= 0 || !WaitForWritable(fd, left)) {
+  for (;;) {
+    int fd = -1;
+    {
+      const std::lock_guard<std::mutex> hold(socketLock_);
+      fd = socket_.Descriptor();
+      if (shutDown_ || fd < 0) {
         socket_.Shutdown();
         return false;
       }
+      try {
+        while (!rest.IsEmpty()) {
+          // A TLS write that could not finish is repeated with the same
+          // bytes; the partial-write mode of the server's context makes each
+          // completed call count only what went out.
+          if (tls_) {
+            if (socket_.Send(rest) == 0) break;
+            continue;
+          }
+          const ssize_t n = ::send(fd, rest.begin, static_cast<std::size_t>(rest.end - rest.begin),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            rest.begin += n;
+            continue;
+          }
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+          socket_.Shutdown();
+          return false;
+        }
+      } catch (...) {
+        socket_.Shutdown();
+        return false;
+      }
+      if (rest.IsEmpty()) return true;
     }
-    return true;
-  } catch (...) {
-    socket_.Shutdown();
-    return false;
+    // Waiting for room without the socket lock: a shut-down meanwhile ends
+    // the wait, and the descriptor stays open until this writer closes it.
+    const std::int64_t left = until - MonotonicMicroseconds();
+    if (left <= 0 || !WaitForWritable(fd, left)) {
+      const std::lock_guard<std::mutex> hold(socketLock_);
+      socket_.Shutdown();
+      return false;
+    }
   }
 }
 
 void HeldConnection::Shutdown() {
-  const std::lock_guard<std::mutex> hold(lock_);
-  socket_.Shutdown();
+  const std::lock_guard<std::mutex> hold(socketLock_);
+  shutDown_ = true;
+  std::unique_lock<std::mutex> writer(writeLock_, std::try_to_lock);
+  if (writer.owns_lock()) {
+    socket_.Shutdown();
+  } else if (socket_.Descriptor() >= 0) {
+    // A writer waits for room on this descriptor: the number must stay
+    // taken until it has stopped waiting, so only the connection ends here.
+    (void)::shutdown(socket_.Descriptor(), SHUT_RDWR);
+  }
 }

@@ -41,14 +41,19 @@ class HeldConnection {
   // deadline passes. The connection is unusable after a false.
   bool WriteAll(const std::uint8_t* bytes, std::size_t length,
                 std::int64_t deadlineMicroseconds = DefaultWriteDeadlineMicroseconds);
-  // Sends the TLS close notify and closes; later calls do nothing.
+  // Ends the connection; later calls do nothing. While a writer waits for
+  // room, the connection is only shut down (which ends the wait) and the
+  // writer closes it.
   void Shutdown();
 
  private:
+  // Called with socketLock_ held.
   bool IsAliveLocked();
 
-  std::mutex lock_;
-  Socket socket_;  // lock_
+  std::mutex writeLock_;   // one writer for a whole message
+  std::mutex socketLock_;  // every call on the socket; never held while waiting
+  Socket socket_;          // socketLock_
+  bool shutDown_ = false;  // socketLock_
   IPAddress peer_;
   bool tls_;
 };

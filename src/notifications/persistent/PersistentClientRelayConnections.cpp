@@ -6,6 +6,7 @@
 #include "crypto/setup/RandomNumbers.h"
 #include "notifications/persistent/PersistentLog.h"
 #include "notifications/ClientMessageDatagram.h"
+#include "registration/ClientRegisterSettings.h"
 #include "registration/ClientRegistrationList.h"
 
 namespace {
@@ -184,7 +185,21 @@ int PersistentClientRelayConnections::CheckEligibility(std::uint64_t computerID,
     LogPersistentDebug("Removed existing persistent connection to client " + std::to_string(computerID) +
              " during check eligibility");
   }
-  return CheckLimits(computerID, clientAddress).code;
+  const int code = CheckLimits(computerID, clientAddress).code;
+  if (code != PersistentEligibility::Eligible) return code;
+  try {
+    if (eligibleNotice_) {
+      eligibleNotice_(computerID);
+    } else {
+      const ClientRegisterSettings settings;
+      UDPMessageSender sender(settings.GetIntSetting("UDPMessagePort", 52311), 3);
+      (void)sender.Send(MakeNotification25(), computerID, false, registrations_, nullptr);
+    }
+  } catch (...) {
+    LogPersistentDebug("Could not tell client " + std::to_string(computerID) +
+                       " that it may open a persistent connection");
+  }
+  return code;
 }
 
 std::uint64_t PersistentClientRelayConnections::GetConnectionCount() {

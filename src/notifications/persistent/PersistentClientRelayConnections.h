@@ -17,6 +17,7 @@
 // held during a write; each connection serializes its own writes.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,10 @@ class PersistentClientRelayConnections : public PersistentClientDelivery {
   // early once `stop` is signalled. A connection that cannot take it is
   // dropped.
   void SendKeepAlives(Event& stop);
+  // What tells an eligible computer (by default the UDP datagram).
+  void SetEligibleNoticeForTesting(std::function<void(std::uint64_t computerID)> notice) {
+    eligibleNotice_ = std::move(notice);
+  }
   // How long a write may wait for a peer that does not read.
   void SetWriteDeadlineForTesting(std::int64_t microseconds) { writeDeadline_ = microseconds; }
 
@@ -113,6 +118,7 @@ class PersistentClientRelayConnections : public PersistentClientDelivery {
   ClientRegistrationList& registrations_;
   PersistentConnectionSettings settings_;
   std::int64_t writeDeadline_ = HeldConnection::DefaultWriteDeadlineMicroseconds;
+  std::function<void(std::uint64_t computerID)> eligibleNotice_;
   std::mutex lock_;
   std::unordered_map<std::uint64_t, Entry> entries_;  // lock_
 };

@@ -72,8 +72,11 @@ TEST_F(PersistentSets, AdmissionFollowsTheSubnetAndRelayLimits) {
   };
   for (const Case& c : cases) {
     PersistentClientRelayConnections clients(*list_, c.settings);
+    std::vector<std::uint64_t> told;
+    clients.SetEligibleNoticeForTesting([&told](std::uint64_t id) { told.push_back(id); });
     EXPECT_EQ(clients.AdmissionCode(c.computer, IPAddress::ParseText(MakeRef("10.0.0.5"))), c.code) << c.name;
     EXPECT_EQ(clients.CheckEligibility(c.computer, IPAddress::ParseText(MakeRef("10.0.0.5"))), c.code) << c.name;
+    EXPECT_EQ(told.size(), c.code == PersistentEligibility::Eligible ? 1u : 0u) << c.name;
   }
   // A live connection of the subnet counts against the next one.
   PersistentClientRelayConnections clients(*list_, Settings(1));
