@@ -100,7 +100,9 @@ class HeldTLSClient {
 
 class PersistentClient : public RelayProcessTest {
  protected:
-  PersistentClient() : pki_(VLT_TEST_PKI_DIR) {
+  // The relay holds the client's certificate files, so it speaks HTTPS to
+  // its parent: the stand-in parent does too.
+  PersistentClient() : pki_(VLT_TEST_PKI_DIR), parent_("", pki_ + "/client.pem", pki_ + "/client.key") {
     clients_ = notifytest::BindClients({"127.0.0.2"});
     InstallClientCertificates();
     WriteMasthead();
