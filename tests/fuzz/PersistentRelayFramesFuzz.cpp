@@ -28,6 +28,8 @@ std::vector<PersistentRelayMessage> ReadInSteps(const std::uint8_t* bytes, std::
     }
   } catch (const PersistentRelayFrameError&) {
     refused = true;
+    // Messages completed before the bad header stay readable.
+    while (auto message = reader.Next()) out.push_back(std::move(*message));
   }
   return out;
 }

@@ -50,6 +50,8 @@ class PersistentRelayFrameReader {
 
   explicit PersistentRelayFrameReader(std::uint32_t lengthLimit = DefaultLengthLimit) : limit_(lengthLimit) {}
 
+  // PersistentRelayFrameError for a bad header; the messages completed
+  // before it can still be taken.
   void Append(const std::uint8_t* bytes, std::size_t length);
   // The next complete message, if any.
   std::optional<PersistentRelayMessage> Next();

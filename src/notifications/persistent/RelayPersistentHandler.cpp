@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 
 #include "foundation/errors/LogSeam.h"
@@ -71,8 +72,13 @@ void RelayPersistentHandler::Run() {
       }
       CheckHeartbeatDeadline();
       if (!ReadSome()) continue;
-      // Bytes already read are taken from the TLS session before the next wait.
-      frames.Append(buffer_.data(), filled_);
+      // What came whole before a bad header is still handled.
+      std::exception_ptr badFrame;
+      try {
+        frames.Append(buffer_.data(), filled_);
+      } catch (const PersistentRelayFrameError&) {
+        badFrame = std::current_exception();
+      }
       while (std::optional<PersistentRelayMessage> message = frames.Next()) {
         if (message->kind == PersistentRelayMessage::Heartbeat) {
           OnHeartbeat();
@@ -80,6 +86,7 @@ void RelayPersistentHandler::Run() {
           OnNotification(message->content);
         }
       }
+      if (badFrame) std::rethrow_exception(badFrame);
     }
   } catch (...) {
     LogCategory("critical", "Persistent Handler error: " + std::string(AsStringView(CurrentExceptionMessage().Ref())) +

@@ -64,6 +64,15 @@ TEST(PersistentRelayFrames, BadHeadersAreRefusedBeforeAnyRoomIsTaken) {
                  PersistentRelayFrameError)
         << c.name;
   }
+  // A message that came whole before a bad header can still be taken.
+  const std::string goodThenBad = SerializePersistentRelayMessage(PersistentRelayMessage::Notification, "kept") +
+                                  std::string("\x09\0\0\0\0\0\0\0", 8);
+  PersistentRelayFrameReader reader;
+  EXPECT_THROW(reader.Append(reinterpret_cast<const std::uint8_t*>(goodThenBad.data()), goodThenBad.size()),
+               PersistentRelayFrameError);
+  const auto kept = reader.Next();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->content, "kept");
   PersistentRelayFrameReader small(4);
   const std::string fits = SerializePersistentRelayMessage(PersistentRelayMessage::Notification, "1234");
   EXPECT_EQ(ReadAll(small, fits, 1).size(), 1u);
