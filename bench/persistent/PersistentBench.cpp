@@ -8,13 +8,18 @@
 //   bench_persistent send CONNECTIONS
 //       the physical limit: the same connections, one plain send each.
 //
-// The far ends of the connections live in a child process, which counts
-// what arrives and says when the last byte came.
+// The connections are loopback TCP connections; their far ends live in a
+// child process, which accepts them, counts what arrives and says when the
+// last byte came.
 //
 // Output: "key value" lines: connections, rss_mb_at_rest (relay run: the
 // process with the set and its connections), cpu_ms_at_rest, seconds (until
 // the last byte arrived), bytes (received).
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -60,12 +65,14 @@ double ResidentMegabytes() {
   return 0;
 }
 
-// The far ends: reads every connection until `expected` bytes arrived in
-// all, then writes the nanoseconds since the epoch of steady_clock at the
-// last byte, and the byte count, to `report`.
-[[noreturn]] void RunFarEnds(const std::vector<int>& ends, std::size_t expected, int report) {
+// The far ends: accepts `count` connections on `listener`, then reads them
+// until `expected` bytes arrived in all, and writes the nanoseconds since the
+// epoch of steady_clock at the last byte, and the byte count, to `report`.
+[[noreturn]] void RunFarEnds(int listener, std::size_t count, std::size_t expected, int report) {
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-  for (int fd : ends) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) ::_exit(1);
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.fd = fd;
@@ -87,9 +94,9 @@ double ResidentMegabytes() {
     }
   }
   const long long stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(last.time_since_epoch()).count();
-  const long long count = static_cast<long long>(received);
+  const long long total = static_cast<long long>(received);
   (void)!::write(report, &stamp, sizeof stamp);
-  (void)!::write(report, &count, sizeof count);
+  (void)!::write(report, &total, sizeof total);
   ::_exit(0);
 }
 
@@ -100,17 +107,18 @@ int Run(bool relay, std::size_t connections) {
   std::filesystem::create_directories(root + "/var/opt/VLTRelay");
   ResetConfigFilesForTesting();
 
-  // Both ends of every connection, before any thread exists (the far ends
-  // go to a child process).
-  std::vector<int> near(connections), far(connections);
-  for (std::size_t i = 0; i < connections; ++i) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
-      std::perror("socketpair");
-      return 1;
-    }
-    near[i] = pair[0];
-    far[i] = pair[1];
+  // The listener for the far ends, before any thread exists (the child
+  // process takes it).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addressLength = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4096) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0) {
+    std::perror("listen");
+    return 1;
   }
   ClientMessage message;
   message.command = 4;
@@ -123,11 +131,19 @@ int Run(bool relay, std::size_t connections) {
   int report[2];
   if (::pipe(report) != 0) return 1;
   const pid_t child = ::fork();
-  if (child == 0) {
-    for (int fd : near) ::close(fd);
-    RunFarEnds(far, connections * length, report[1]);
+  if (child == 0) RunFarEnds(listener, connections, connections * length, report[1]);
+  ::close(listener);
+  std::vector<int> near(connections);
+  for (std::size_t i = 0; i < connections; ++i) {
+    near[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(near[i], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::perror("connect");
+      return 1;
+    }
+    const int noDelay = 1;
+    ::setsockopt(near[i], IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    ::fcntl(near[i], F_SETFL, ::fcntl(near[i], F_GETFL) | O_NONBLOCK);
   }
-  for (int fd : far) ::close(fd);
 
   int status = 1;
   {
@@ -194,7 +210,7 @@ int Run(bool relay, std::size_t connections) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::size_t connections = argc > 2 ? std::stoul(argv[2]) : 10000;
-  // Each connection is two descriptors, one in each process.
+  // One descriptor per connection in each process, and a few more.
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;

@@ -7,8 +7,8 @@
 #
 #   bench/persistent/run.sh [BUILD_DIR]        CONNECTIONS=10000
 #
-# Both runs hold 2 x CONNECTIONS descriptors before the split into two
-# processes: the open-files limit must allow that.
+# Each of the two processes holds CONNECTIONS descriptors and a few more: the
+# open-files limit must allow that.
 set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
