@@ -37,6 +37,8 @@
 #include "relay/ActionSiteEpochWatch.h"
 #include "http/tls/TLSServerContexts.h"
 
+class PersistentConnectionSets;
+
 // Access verdicts of the relay's check.
 namespace AccessVerdict {
 inline constexpr std::int32_t NoTLS = 0;
@@ -59,7 +61,9 @@ struct RelayServerServices {
 
   // The computer is in the registration list and its registration current.
   std::function<bool(std::uint64_t computerID)> isRegisteredComputer;
-  // Persistent connections held by clients and child relays.
+  // Persistent connections held by clients and child relays: the sets that
+  // take them over (not owned; null: none), or only their count.
+  PersistentConnectionSets* persistentConnections = nullptr;
   std::function<std::int64_t()> persistentConnectionCount;
   // The server's context from the relay's certificate files.
   ContextMaker makeServerContext;
@@ -136,6 +140,9 @@ class RelayHTTPServer : public HTTPServer {
   void AnswerTLSRefreshed(const std::shared_ptr<HTTPRequestParameters>& request);
   void AnswerCertificateReload(const std::shared_ptr<HTTPRequestParameters>& request);
   void AnswerMetrics(const std::shared_ptr<HTTPRequestParameters>& request);
+  // A request asking for its connection to be kept: answered, and the
+  // connection handed to the set that holds it once the answer is out.
+  void AnswerPersistentTakeOver(const std::shared_ptr<HTTPRequestParameters>& request);
   void AddCustomRootCertificate(X509_STORE* store);
 
   HTTPServerConfiguration& configuration_;

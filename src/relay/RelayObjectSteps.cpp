@@ -38,7 +38,8 @@ void BuildRelayObjects(RelayObjects& objects) {
   // The relay's own computer ID, from its client's registration; without one
   // it is 0 and the requester then opens no persistent connection for it.
   objects.computerID = TheRegistrationList().GetComputerID();
-  objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
+  objects.parentRequester =
+      std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID, MakePersistentHandlerFactory(objects));
   // The parent's HTTPS certificate may come from the deployment's own CA.
   objects.parentRequester->SetParentTrustAnchors([] { return MakeParentTrustAnchors(); });
   BuildRelayDownloads(objects);
@@ -49,7 +50,7 @@ void BuildRelayObjects(RelayObjects& objects) {
   objects.reports = std::make_unique<ReportForwardingState>();
   BuildNotificationQueues(objects);
   BuildRelayMailbox(objects);
-  LogStepSkipped("persistent connections, child-relay notifications and health check (their subsystems)");
+  LogStepSkipped("health check (its subsystem)");
 }
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
@@ -72,9 +73,7 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   // cache's tasks, which do.
   ScheduleNotificationTasks(scheduler, objects);
   ScheduleMailboxTasks(scheduler, objects);
-  LogStepSkipped(
-      "tasks RelayNotifier, the persistent connection tasks and HealthCheck "
-      "(child-relay notifications, persistent connections and health check)");
+  LogStepSkipped("task HealthCheck (health check)");
   // Sites nobody asks for any more leave the disk.
   if (objects.gatherState) RelaySiteClean(*objects.gatherState).Schedule(scheduler);
 }

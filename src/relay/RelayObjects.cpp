@@ -12,6 +12,8 @@
 #include "notifications/IncomingNotificationQueue.h"
 #include "notifications/OutgoingNotificationQueue.h"
 #include "notifications/RelayClientCommands.h"
+#include "notifications/RelayNotificationQueue.h"
+#include "notifications/persistent/PersistentConnectionSets.h"
 #include "relay/DownloadStartup.h"
 #include "relay/MailboxStartup.h"
 

@@ -16,6 +16,8 @@ class GatherMainLoop;
 class GatherOptionsManager;
 class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
+class PersistentConnectionSets;
+class RelayNotificationQueue;
 class RelayClientCommands;
 class GatherState;
 class PostFileOptionsManager;
@@ -40,6 +42,9 @@ struct RelayObjects {
   std::unique_ptr<GatherOptionsManager> gatherOptions;
   std::unique_ptr<URLToGatherIDMap> urlMap;
   std::unique_ptr<GatherState> gatherState;
+  // The connections clients and child relays hold open to this relay
+  // (before the queues that write into them).
+  std::unique_ptr<PersistentConnectionSets> persistentConnections;
   // News from the parent waiting to be applied, the queues towards the
   // clients below, and the registration plug-in's door into them. Declared
   // before the download manager, which pings through them until it is gone.
@@ -48,6 +53,9 @@ struct RelayObjects {
   std::unique_ptr<RelayClientCommands> clientCommands;
   // Every request to the parent goes through it.
   std::unique_ptr<RelayHTTPRequester> parentRequester;
+  // The news for child relays and the proxy agent (it posts through the
+  // parent requester, so it goes first).
+  std::unique_ptr<RelayNotificationQueue> relayNotifications;
   // The download cache and manager with their plug-ins (they use the
   // parent requester, so they go first).
   std::unique_ptr<RelayDownloads> downloads;

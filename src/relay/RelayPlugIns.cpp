@@ -15,6 +15,7 @@
 #include "forwarding/upstream/DeleteExpiredDevicesPlugin.h"
 #include "relay/DownloadStartup.h"
 #include "notifications/IncomingNotificationPlugIn.h"
+#include "notifications/persistent/PersistentConnectionPlugIn.h"
 #include "notifications/RelayClientCommands.h"
 #include "relay/MailboxStartup.h"
 #include "relay/NotificationStartup.h"
@@ -44,6 +45,9 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   if (objects.parentRequester)
     RegisterRelayRegistrationPlugIns(table, *objects.parentRequester, mode, objects.clientCommands.get());
   // "notify": the parent's notifications, from the parent only.
+  // "OpenPersistentConnection": a server above asks this relay to open its
+  // own persistent connection upward.
+  if (objects.parentRequester) table.Register(std::make_unique<PersistentConnectionPlugIn>(*objects.parentRequester));
   if (objects.incomingNotifications) {
     table.Register(std::make_unique<IncomingNotificationPlugIn>(*objects.incomingNotifications, IsParentAddress));
   } else {

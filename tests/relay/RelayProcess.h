@@ -148,4 +148,21 @@ class RelayProcessTest : public ::testing::Test {
   mutable std::optional<std::string> configMore_;
 };
 
+// A second relay process beside the fixture's own, with its own VLT_ROOT
+// and port, set up the same way.
+class AnotherRelay : public RelayProcessTest {
+ public:
+  using RelayProcessTest::InstallClientCertificates;
+  using RelayProcessTest::Log;
+  using RelayProcessTest::port_;
+  using RelayProcessTest::Setting;
+  using RelayProcessTest::Start;
+  using RelayProcessTest::Stop;
+  using RelayProcessTest::WriteConfig;
+  using RelayProcessTest::WriteMasthead;
+
+ private:
+  void TestBody() override {}
+};
+
 }  // namespace relaytest

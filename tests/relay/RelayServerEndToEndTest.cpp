@@ -76,8 +76,7 @@ TEST_F(RelayServing, ServesTheMastheadOverHTTPAndHTTPSOnOnePortAndStopsCleanly) 
   }
   EXPECT_EQ(skippedTasks, (std::vector<std::string>{
                               "task UpdateAndSendRelayStatus (gather state)",
-                              "tasks RelayNotifier, the persistent connection tasks and HealthCheck "
-                              "(child-relay notifications, persistent connections and health check)"}))
+                              "task HealthCheck (health check)"}))
       << stopped;
   EXPECT_FALSE(AcceptsConnections(port_)) << "the port is closed";
   // The revocation store's folder was made for the file it is saved to.
