@@ -7,7 +7,7 @@
 #include "crypto/setup/CurrentTime.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/streams/ByteStreams.h"
-#include "peershare/ByteRangeReader.h"
+#include "peershare/messages/ByteRangeReader.h"
 #include "platform/files/FileOperations.h"
 #include "platform/files/FileStats.h"
 #include "registration/ClientRegistrationList.h"
@@ -109,12 +109,12 @@ void MigrateFromVersion2(sqlite3* connection) {
 
 UStringRef<UTF8> TrackerStatusName(std::uint32_t status) {
   switch (status) {
-    case DownloadStatus::NEW: return MakeRef("NEW");
-    case DownloadStatus::DOWNLOADING: return MakeRef("DOWNLOADING");
-    case DownloadStatus::DOWNLOADED: return MakeRef("DOWNLOADED");
-    case DownloadStatus::AVAILABLE: return MakeRef("AVAILABLE");
-    case DownloadStatus::FAILED: return MakeRef("FAILED");
-    case DownloadStatus::TIMEDOUT: return MakeRef("TIMEDOUT");
+    case TrackerDownloadStatus::NEW: return MakeRef("NEW");
+    case TrackerDownloadStatus::DOWNLOADING: return MakeRef("DOWNLOADING");
+    case TrackerDownloadStatus::DOWNLOADED: return MakeRef("DOWNLOADED");
+    case TrackerDownloadStatus::AVAILABLE: return MakeRef("AVAILABLE");
+    case TrackerDownloadStatus::FAILED: return MakeRef("FAILED");
+    case TrackerDownloadStatus::TIMEDOUT: return MakeRef("TIMEDOUT");
     default: return MakeRef("");
   }
 }
@@ -188,8 +188,8 @@ std::vector<SkeinClientInfo> RelayFileTrackerAccessor::GetPeersRequestingFile(US
                     "( DownloadStatus = ? or DownloadStatus = ? ) ");
     sqlite3_stmt* st = statement.Get();
     BindHash(st, 1, hash);
-    SQLite::Statement::BindInt64(st, 2, DownloadStatus::NEW);
-    SQLite::Statement::BindInt64(st, 3, DownloadStatus::FAILED);
+    SQLite::Statement::BindInt64(st, 2, TrackerDownloadStatus::NEW);
+    SQLite::Statement::BindInt64(st, 3, TrackerDownloadStatus::FAILED);
     SQLite::ScopedReset cursor(statement);
     while (SQLite::Statement::Step(cursor) == SQLite::RowReady) {
       const auto id = static_cast<std::uint64_t>(SQLite::Statement::ColumnInt64(st, 0));
@@ -252,7 +252,7 @@ void RelayFileTrackerAccessor::InsertCachedFiles(std::uint64_t computerID, std::
       BindHash(st, 1, hash.Ref());
       BindID(st, 2, computerID);
       SQLite::Statement::BindInt64(st, 3, priority);
-      SQLite::Statement::BindInt64(st, 4, DownloadStatus::AVAILABLE);
+      SQLite::Statement::BindInt64(st, 4, TrackerDownloadStatus::AVAILABLE);
       SQLite::Statement::BindInt64(st, 5, NowSeconds());
       SQLite::Statement::BindInt64(st, 6, -1);
       SQLite::Statement::BindBlob(st, 7, zero.data(), zero.data() + zero.size());
@@ -301,8 +301,8 @@ void RelayFileTrackerAccessor::DeletePassiveClientRequests(UStringRef<UTF8> hash
         [&](sqlite3_stmt* st) {
           BindHash(st, 1, hash);
           SQLite::Statement::BindInt64(st, 2, 0);
-          SQLite::Statement::BindInt64(st, 3, DownloadStatus::NEW);
-          SQLite::Statement::BindInt64(st, 4, DownloadStatus::DOWNLOADED);
+          SQLite::Statement::BindInt64(st, 3, TrackerDownloadStatus::NEW);
+          SQLite::Statement::BindInt64(st, 4, TrackerDownloadStatus::DOWNLOADED);
         });
   } catch (...) {
     LogDebug("Failed to delete File requests of passive clients for file " + TrackerText(hash) + ": " +
@@ -317,7 +317,7 @@ bool RelayFileTrackerAccessor::HasPassiveClientDownload(UStringRef<UTF8> hash) {
         [&](sqlite3_stmt* st) {
           SQLite::Statement::BindInt64(st, 1, 0);
           BindHash(st, 2, hash);
-          SQLite::Statement::BindInt64(st, 3, DownloadStatus::DOWNLOADED);
+          SQLite::Statement::BindInt64(st, 3, TrackerDownloadStatus::DOWNLOADED);
         });
   } catch (...) {
     LogDebug("Failed to check File downloaded existence for passive clients for File " + TrackerText(hash) + ": " +
@@ -332,7 +332,7 @@ void RelayFileTrackerAccessor::DeletePassiveClientDownloads(UStringRef<UTF8> has
         [&](sqlite3_stmt* st) {
           BindHash(st, 1, hash);
           SQLite::Statement::BindInt64(st, 2, 0);
-          SQLite::Statement::BindInt64(st, 3, DownloadStatus::DOWNLOADED);
+          SQLite::Statement::BindInt64(st, 3, TrackerDownloadStatus::DOWNLOADED);
         });
   } catch (...) {
     LogDebug("Failed to delete File downloaded by passive clients for File " + TrackerText(hash) + ": " +
@@ -348,8 +348,8 @@ bool RelayFileTrackerAccessor::IsRequestNewOrDownloaded(std::uint64_t computerID
         [&](sqlite3_stmt* st) {
           BindID(st, 1, computerID);
           BindHash(st, 2, hash);
-          SQLite::Statement::BindInt64(st, 3, DownloadStatus::NEW);
-          SQLite::Statement::BindInt64(st, 4, DownloadStatus::DOWNLOADED);
+          SQLite::Statement::BindInt64(st, 3, TrackerDownloadStatus::NEW);
+          SQLite::Statement::BindInt64(st, 4, TrackerDownloadStatus::DOWNLOADED);
         });
   } catch (...) {
     LogDebug("Failed to check File request new or downloaded for Client " + std::to_string(computerID) +
@@ -463,7 +463,7 @@ void RelayFileTrackerAccessor::CleanupTrackerDB() {
       {
         SQLite::StatementHandle statement;
         SQLite::Prepare(statement, db.Get(), "delete from CLIENTS_FILE_TRACKER where DownloadStatus = ?");
-        SQLite::Statement::BindInt64(statement.Get(), 1, DownloadStatus::TIMEDOUT);
+        SQLite::Statement::BindInt64(statement.Get(), 1, TrackerDownloadStatus::TIMEDOUT);
         SQLite::ScopedReset cursor(statement);
         SQLite::Statement::Step(cursor);
       }

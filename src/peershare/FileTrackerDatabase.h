@@ -6,7 +6,7 @@
 // tracker works through; RelayFileTrackerAccessor is the SQLite one.
 //
 //   RelayFileTrackerAccessor tracker(registrations, TrackerDatabaseFolder());
-//   tracker.SetFileStatus(id, 5, hash, -1, {}, DownloadStatus::NEW);
+//   tracker.SetFileStatus(id, 5, hash, -1, {}, TrackerDownloadStatus::NEW);
 //   tracker.GetFileRequests(hash, subnet);      // rows of that subnet, highest status first
 //
 // No operation raises: each catches its failure, logs it in "debug" with
@@ -22,19 +22,19 @@
 #include "foundation/net/IPSubnet.h"
 #include "foundation/numbers/ManyVersion.h"
 #include "foundation/text/UString.h"
-#include "peershare/SkeinMessage.h"
+#include "peershare/messages/SkeinMessage.h"
 #include "platform/locations/FileLocation.h"
 
 class ClientRegistrationList;
 
-namespace DownloadStatus {
+namespace TrackerDownloadStatus {
 inline constexpr std::uint32_t NEW = 0;
 inline constexpr std::uint32_t DOWNLOADING = 1;
 inline constexpr std::uint32_t DOWNLOADED = 2;
 inline constexpr std::uint32_t AVAILABLE = 3;
 inline constexpr std::uint32_t FAILED = 4;
 inline constexpr std::uint32_t TIMEDOUT = 5;
-}  // namespace DownloadStatus
+}  // namespace TrackerDownloadStatus
 
 // The status's name as the status log line writes it; empty for other values.
 UStringRef<UTF8> TrackerStatusName(std::uint32_t status);

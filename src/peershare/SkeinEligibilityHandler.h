@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "peershare/SkeinMessage.h"
+#include "peershare/messages/SkeinMessage.h"
 #include "peershare/SkeinRequestInfo.h"
 
 class SkeinNotifier;

@@ -59,7 +59,7 @@ void SkeinTracker::ProcessFileRequests(const SkeinMessagePayload& ask, const Ske
   for (const FileRequestRecord& row : rows) {
     const std::uint64_t id = row.ComputerID;
     switch (row.DownloadStatus) {
-      case DownloadStatus::TIMEDOUT:
+      case TrackerDownloadStatus::TIMEDOUT:
         if (id == ask.computerID) {
           askerTimedOut = true;
           if (IsLogCategoryEnabled("debug")) LogLine("debug", "Skein: Request from " + N(ask.computerID) +
@@ -68,7 +68,7 @@ void SkeinTracker::ProcessFileRequests(const SkeinMessagePayload& ask, const Ske
                                " is a timed out request");
         }
         break;
-      case DownloadStatus::FAILED:
+      case TrackerDownloadStatus::FAILED:
         if (IsLogCategoryEnabled("debug")) LogLine("debug", "Skein: Found DownloadFailed status for file " + hash + " from client " + N(id) +
                              ", deleting file request");
         if (phases_.IsWinner(info, id)) {
@@ -77,7 +77,7 @@ void SkeinTracker::ProcessFileRequests(const SkeinMessagePayload& ask, const Ske
         }
         requests_.DeleteFileRequest(id, hashRef);
         break;
-      case DownloadStatus::AVAILABLE: {
+      case TrackerDownloadStatus::AVAILABLE: {
         const IPAddress holder = requests_.GetClientAddress(id);
         if (!IsUsable(holder) || row.Priority == 0) {
           if (IsLogCategoryEnabled("debug")) LogLine("debug", "Skein: Removing unusable FileAvailable entry for client " + N(id) +
@@ -98,7 +98,7 @@ void SkeinTracker::ProcessFileRequests(const SkeinMessagePayload& ask, const Ske
         }
         break;
       }
-      case DownloadStatus::DOWNLOADED:
+      case TrackerDownloadStatus::DOWNLOADED:
         if (row.Priority != 0 && TimedOut(now, row, downloadedTimeout)) {
           if (IsLogCategoryEnabled("debug")) LogLine("debug", "Skein: Download timeout _VLTRelay_Skein_FileDownloadedTimeoutSecs exceeded for file " +
                                hash + " in status DOWNLOADED on client " + N(id) +
@@ -107,7 +107,7 @@ void SkeinTracker::ProcessFileRequests(const SkeinMessagePayload& ask, const Ske
           if (phases_.IsWinner(info, id)) phases_.RemoveWinner(info);
         }
         break;
-      case DownloadStatus::NEW:
+      case TrackerDownloadStatus::NEW:
         if (TimedOut(now, row, newTimeout)) {
           if (IsLogCategoryEnabled("debug")) LogLine("debug", "Skein: Download timeout _VLTRelay_Skein_FileNewTimeoutSecs exceeded for file " + hash +
                                " in status NEW on client " + N(id));

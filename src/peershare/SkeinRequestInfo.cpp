@@ -1,6 +1,6 @@
 #include "peershare/SkeinRequestInfo.h"
 
-#include "peershare/SkeinMessage.h"
+#include "peershare/messages/SkeinMessage.h"
 
 SkeinRequestInfo::SkeinRequestInfo(const SkeinMessagePayload& message, const IPSubnet& requesterSubnet)
     : hash(message.hash), subnet(requesterSubnet) {

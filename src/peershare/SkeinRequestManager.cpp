@@ -27,17 +27,17 @@ void SkeinRequestManager::DeleteCachedFiles(std::uint64_t computerID, const std:
 
 void SkeinRequestManager::SetFileRequested(std::uint64_t computerID, std::uint32_t priority, UStringRef<UTF8> hash,
                                            std::int32_t version, const ManyVersion& manyVersion) {
-  tracker_.SetFileStatus(computerID, priority, hash, version, manyVersion, DownloadStatus::NEW);
+  tracker_.SetFileStatus(computerID, priority, hash, version, manyVersion, TrackerDownloadStatus::NEW);
 }
 
 void SkeinRequestManager::SetFileAvailable(std::uint64_t computerID, std::uint32_t priority, UStringRef<UTF8> hash,
                                            std::int32_t version, const ManyVersion& manyVersion) {
-  tracker_.SetFileStatus(computerID, priority, hash, version, manyVersion, DownloadStatus::AVAILABLE);
+  tracker_.SetFileStatus(computerID, priority, hash, version, manyVersion, TrackerDownloadStatus::AVAILABLE);
 }
 
 void SkeinRequestManager::SetFileTimedOut(std::uint64_t computerID, std::uint32_t priority, UStringRef<UTF8> hash,
                                           std::int32_t version, const ManyVersion& manyVersion) {
-  tracker_.SetFileStatus(computerID, priority, hash, version, manyVersion, DownloadStatus::TIMEDOUT);
+  tracker_.SetFileStatus(computerID, priority, hash, version, manyVersion, TrackerDownloadStatus::TIMEDOUT);
 }
 
 void SkeinRequestManager::DeleteFileRequest(std::uint64_t computerID, UStringRef<UTF8> hash) {
@@ -77,13 +77,13 @@ void SkeinRequestManager::MoveServedRows(const ServedFileList& files, std::uint3
 }
 
 void SkeinRequestManager::OnFileDownloadStarted(const ServedFileList& files) {
-  MoveServedRows(files, DownloadStatus::NEW, DownloadStatus::DOWNLOADING);
+  MoveServedRows(files, TrackerDownloadStatus::NEW, TrackerDownloadStatus::DOWNLOADING);
 }
 
 void SkeinRequestManager::OnFileDownloadCompleted(const ServedFileList& files) {
-  MoveServedRows(files, DownloadStatus::DOWNLOADING, DownloadStatus::DOWNLOADED);
+  MoveServedRows(files, TrackerDownloadStatus::DOWNLOADING, TrackerDownloadStatus::DOWNLOADED);
 }
 
 void SkeinRequestManager::OnFileDownloadFailed(const ServedFileList& files) {
-  MoveServedRows(files, DownloadStatus::DOWNLOADING, DownloadStatus::FAILED);
+  MoveServedRows(files, TrackerDownloadStatus::DOWNLOADING, TrackerDownloadStatus::FAILED);
 }

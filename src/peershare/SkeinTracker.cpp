@@ -5,7 +5,7 @@
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/errors/LogSeam.h"
-#include "peershare/ByteRangeReader.h"
+#include "peershare/messages/ByteRangeReader.h"
 #include "peershare/SkeinLogText.h"
 #include "peershare/SkeinNotifier.h"
 #include "peershare/SkeinRequestManager.h"

@@ -27,7 +27,7 @@
 #include "foundation/text/UString.h"
 #include "peershare/FileTrackerDatabase.h"
 #include "peershare/SkeinEligibilityHandler.h"
-#include "peershare/SkeinMessage.h"
+#include "peershare/messages/SkeinMessage.h"
 #include "peershare/SkeinRequestInfo.h"
 
 class SkeinNotifier;

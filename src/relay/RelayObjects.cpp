@@ -12,6 +12,7 @@
 #include "notifications/OutgoingNotificationQueue.h"
 #include "notifications/RelayClientCommands.h"
 #include "relay/DownloadStartup.h"
+#include "relay/PeerShareStartup.h"
 
 RelayObjects::RelayObjects() = default;
 RelayObjects::~RelayObjects() = default;

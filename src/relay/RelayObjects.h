@@ -15,6 +15,7 @@
 class GatherOptionsManager;
 class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
+struct PeerShareObjects;
 class RelayClientCommands;
 class GatherState;
 class PostFileOptionsManager;
@@ -58,4 +59,7 @@ struct RelayObjects {
   std::unique_ptr<UploadManagerLog> uploadManagerLog;
   std::unique_ptr<UploadManager> uploadManager;
   std::unique_ptr<PostFileOptionsManager> uploadOptions;
+  // Peer sharing: the tracker database and its request manager (the tracker
+  // plug-in and the server's served-file reports use them).
+  std::unique_ptr<PeerShareObjects> peerShare;
 };

@@ -17,6 +17,7 @@
 #include "notifications/IncomingNotificationPlugIn.h"
 #include "notifications/RelayClientCommands.h"
 #include "relay/NotificationStartup.h"
+#include "relay/PeerShareStartup.h"
 #include "forwarding/upstream/KeyExchangePlugIn.h"
 #include "sites/masthead/MastheadPlugin.h"
 #include "relay/RegistrationStartup.h"
@@ -97,6 +98,8 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   } else {
     LogStepSkipped("plug-in check-signature (parent requester)");
   }
+  // "file-request-tracker" and "site-request-tracker": peer sharing.
+  RegisterPeerSharePlugIns(table, objects);
   // "retrieve-query-content": fast queries' texts, from this relay's store.
   table.Register(std::make_unique<RelayFastQuestionPlugIn>(mode));
 }

@@ -111,7 +111,7 @@ TEST_F(TrackerDatabase, AFailedMigrationLeavesTheFileAsItWasAndIsLogged) {
   EXPECT_TRUE(log.Lines().Has("critical|Failed to initialize the tracker database: "));
   EXPECT_EQ(Query("PRAGMA user_version"), "0;");
   EXPECT_EQ(Query("select name from sqlite_master"), "OTHER;");
-  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
+  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
   EXPECT_TRUE(log.Lines().Has("debug|Failed to insert or update file status for Client 1 and File h: "));
 }
 
@@ -123,11 +123,11 @@ TEST_F(TrackerDatabase, AFileOfTheCurrentVersionIsLeftAlone) {
 
 TEST_F(TrackerDatabase, RowsAreReadBySubnetHighestStatusFirst) {
   auto tracker = Open();
-  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
-  tracker->SetFileStatus(2, 0, MakeRef("h"), 7, ManyVersion{7, 1}, DownloadStatus::AVAILABLE);
-  tracker->SetFileStatus(3, 9, MakeRef("h"), -1, ManyVersion(), DownloadStatus::FAILED);
-  tracker->SetFileStatus(1, 5, MakeRef("other"), -1, ManyVersion(), DownloadStatus::DOWNLOADED);
-  tracker->SetFileStatus(99, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::DOWNLOADED);  // not registered
+  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
+  tracker->SetFileStatus(2, 0, MakeRef("h"), 7, ManyVersion{7, 1}, TrackerDownloadStatus::AVAILABLE);
+  tracker->SetFileStatus(3, 9, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::FAILED);
+  tracker->SetFileStatus(1, 5, MakeRef("other"), -1, ManyVersion(), TrackerDownloadStatus::DOWNLOADED);
+  tracker->SetFileStatus(99, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::DOWNLOADED);  // not registered
 
   const std::vector<FileRequestRecord> here = tracker->GetFileRequests(MakeRef("h"), Here);
   EXPECT_EQ(Statuses(here), "2:3 1:0 ");
@@ -137,7 +137,7 @@ TEST_F(TrackerDatabase, RowsAreReadBySubnetHighestStatusFirst) {
   EXPECT_EQ(Statuses(tracker->GetFileRequests(MakeRef("h"), There)), "3:4 ");
 
   // A later write replaces the row whatever its status was.
-  tracker->SetFileStatus(2, 4, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
+  tracker->SetFileStatus(2, 4, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
   EXPECT_EQ(Statuses(tracker->GetFileRequests(MakeRef("h"), Here)), "1:0 2:0 ");
 }
 
@@ -145,10 +145,10 @@ TEST_F(TrackerDatabase, PeersRequestingAFileAreTheSubnetsNewAndFailedRows) {
   auto tracker = Open();
   registrations_.Add(4, "10.1.0.4", "10.1.0.0/16");
   registrations_.Expire(4);
-  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
-  tracker->SetFileStatus(2, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::AVAILABLE);
-  tracker->SetFileStatus(4, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::FAILED);
-  tracker->SetFileStatus(3, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
+  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
+  tracker->SetFileStatus(2, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::AVAILABLE);
+  tracker->SetFileStatus(4, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::FAILED);
+  tracker->SetFileStatus(3, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
   std::string seen;
   for (const SkeinClientInfo& p : tracker->GetPeersRequestingFile(MakeRef("h"), Here)) {
     seen += std::to_string(p.id) + "@" + std::string(AsStringView(p.address.Ref())) + " ";
@@ -159,24 +159,24 @@ TEST_F(TrackerDatabase, PeersRequestingAFileAreTheSubnetsNewAndFailedRows) {
 
 TEST_F(TrackerDatabase, ServedFileStatusChangesOnlyFromTheExpectedStatus) {
   auto tracker = Open();
-  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
-  tracker->UpdateFileStatusIfCurrent(1, MakeRef("h"), DownloadStatus::DOWNLOADING, DownloadStatus::DOWNLOADED);
-  EXPECT_TRUE(tracker->HasRequestInStatus(1, MakeRef("h"), DownloadStatus::NEW));
+  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
+  tracker->UpdateFileStatusIfCurrent(1, MakeRef("h"), TrackerDownloadStatus::DOWNLOADING, TrackerDownloadStatus::DOWNLOADED);
+  EXPECT_TRUE(tracker->HasRequestInStatus(1, MakeRef("h"), TrackerDownloadStatus::NEW));
   now_ += 5'000'000;
-  tracker->UpdateFileStatusIfCurrent(1, MakeRef("h"), DownloadStatus::NEW, DownloadStatus::DOWNLOADING);
-  EXPECT_TRUE(tracker->HasRequestInStatus(1, MakeRef("h"), DownloadStatus::DOWNLOADING));
+  tracker->UpdateFileStatusIfCurrent(1, MakeRef("h"), TrackerDownloadStatus::NEW, TrackerDownloadStatus::DOWNLOADING);
+  EXPECT_TRUE(tracker->HasRequestInStatus(1, MakeRef("h"), TrackerDownloadStatus::DOWNLOADING));
   EXPECT_EQ(tracker->GetFileRequests(MakeRef("h"), Here).at(0).LastUpdate, now_ / 1000000);
   EXPECT_FALSE(tracker->IsRequestNewOrDownloaded(1, MakeRef("h")));
-  EXPECT_EQ(tracker->GetPriority(1, MakeRef("h"), DownloadStatus::DOWNLOADING), 5u);
-  EXPECT_EQ(tracker->GetPriority(1, MakeRef("h"), DownloadStatus::NEW), 0u);
+  EXPECT_EQ(tracker->GetPriority(1, MakeRef("h"), TrackerDownloadStatus::DOWNLOADING), 5u);
+  EXPECT_EQ(tracker->GetPriority(1, MakeRef("h"), TrackerDownloadStatus::NEW), 0u);
 }
 
 TEST_F(TrackerDatabase, PassiveRowsAndPeerCacheLists) {
   auto tracker = Open();
   const std::vector<CopiedUString<UTF8>> cached = {CopiedUString<UTF8>(MakeRef("a")), CopiedUString<UTF8>(MakeRef("h"))};
   tracker->InsertCachedFiles(3, 9, cached);
-  tracker->SetFileStatus(1, 0, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
-  tracker->SetFileStatus(2, 0, MakeRef("h"), -1, ManyVersion(), DownloadStatus::DOWNLOADED);
+  tracker->SetFileStatus(1, 0, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
+  tracker->SetFileStatus(2, 0, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::DOWNLOADED);
   EXPECT_EQ(Query("select ComputerID, Priority, DownloadStatus, Version, hex(ManyVersion) from CLIENTS_FILE_TRACKER "
                   "where Hash = 'a'"),
             "3,9,3,-1,00;");
@@ -192,8 +192,8 @@ TEST_F(TrackerDatabase, PassiveRowsAndPeerCacheLists) {
 
 TEST_F(TrackerDatabase, AnOutOfRangeValueStopsAListQueryAtItsRow) {
   auto tracker = Open();
-  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::AVAILABLE);
-  tracker->SetFileStatus(2, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
+  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::AVAILABLE);
+  tracker->SetFileStatus(2, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
   Query("update CLIENTS_FILE_TRACKER set Priority = 4294967296 where ComputerID = 2");
   peertest::ScopedLines log;
   EXPECT_EQ(Statuses(tracker->GetFileRequests(MakeRef("h"), Here)), "1:3 ");
@@ -202,10 +202,10 @@ TEST_F(TrackerDatabase, AnOutOfRangeValueStopsAListQueryAtItsRow) {
 
 TEST_F(TrackerDatabase, CleanupRemovesUnregisteredComputersAndTimedOutRows) {
   auto tracker = Open();
-  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
-  tracker->SetFileStatus(1, 5, MakeRef("t"), -1, ManyVersion(), DownloadStatus::TIMEDOUT);
-  tracker->SetFileStatus(2, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::DOWNLOADED);
-  tracker->SetFileStatus(3, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::AVAILABLE);
+  tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
+  tracker->SetFileStatus(1, 5, MakeRef("t"), -1, ManyVersion(), TrackerDownloadStatus::TIMEDOUT);
+  tracker->SetFileStatus(2, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::DOWNLOADED);
+  tracker->SetFileStatus(3, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::AVAILABLE);
   registrations_.Expire(2);
   registrations_.Remove(3);
   tracker->CleanupTrackerDB();

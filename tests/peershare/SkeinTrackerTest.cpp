@@ -150,10 +150,10 @@ TEST_F(SkeinTrackerExchange, EveryRefusalHasItsStatusAndText) {
     EXPECT_EQ(Code(o), SkeinMessageCode::Response);
     EXPECT_TRUE(o.answer.valid);
   }
-  EXPECT_FALSE(Row(1, DownloadStatus::NEW));
-  EXPECT_FALSE(Row(2, DownloadStatus::NEW));
-  EXPECT_FALSE(Row(1, DownloadStatus::NEW, "x"));
-  EXPECT_TRUE(Row(1, DownloadStatus::AVAILABLE, "a"));
+  EXPECT_FALSE(Row(1, TrackerDownloadStatus::NEW));
+  EXPECT_FALSE(Row(2, TrackerDownloadStatus::NEW));
+  EXPECT_FALSE(Row(1, TrackerDownloadStatus::NEW, "x"));
+  EXPECT_TRUE(Row(1, TrackerDownloadStatus::AVAILABLE, "a"));
 
   // A registered computer without any subnet.
   registrations_.Entry(4).Subnet.reset();
@@ -165,7 +165,7 @@ TEST_F(SkeinTrackerExchange, EveryRefusalHasItsStatusAndText) {
 
 TEST_F(SkeinTrackerExchange, OnePeerPerSubnetIsElectedAndTheOthersWaitForIt) {
   for (const std::uint64_t id : {1, 2, 3}) EXPECT_EQ(Code(Ask(id, id == 1 ? 5 : 9)), SkeinMessageCode::Response);
-  EXPECT_TRUE(Row(1, DownloadStatus::NEW));
+  EXPECT_TRUE(Row(1, TrackerDownloadStatus::NEW));
   EXPECT_TRUE(notifier_.Take().empty());
   Advance(30);
   const std::vector<std::string> elected = notifier_.Take();
@@ -178,9 +178,9 @@ TEST_F(SkeinTrackerExchange, OnePeerPerSubnetIsElectedAndTheOthersWaitForIt) {
 
   // The relay serves the file to 2: its row goes NEW, DOWNLOADING, DOWNLOADED.
   Serve(ServedFileEvent::Started, "10.1.0.2");
-  EXPECT_TRUE(Row(2, DownloadStatus::DOWNLOADING));
+  EXPECT_TRUE(Row(2, TrackerDownloadStatus::DOWNLOADING));
   Serve(ServedFileEvent::Completed, "10.1.0.2");
-  EXPECT_TRUE(Row(2, DownloadStatus::DOWNLOADED));
+  EXPECT_TRUE(Row(2, TrackerDownloadStatus::DOWNLOADED));
 
   // 2 reports the file: 1, still waiting, is told; its next ask names 2.
   EXPECT_EQ(Send(Message(SkeinMessageCode::FileAvailable, 2, "h", 9)).status, 200u);
@@ -203,12 +203,12 @@ TEST_F(SkeinTrackerExchange, ServedFilesMoveOnlyRowsInTheExpectedStatus) {
     std::uint32_t after;
   };
   const Case cases[] = {
-      {"start", DownloadStatus::NEW, ServedFileEvent::Started, "10.1.0.1", DownloadStatus::DOWNLOADING},
-      {"complete", DownloadStatus::DOWNLOADING, ServedFileEvent::Completed, "10.1.0.1", DownloadStatus::DOWNLOADED},
-      {"fail", DownloadStatus::DOWNLOADING, ServedFileEvent::Failed, "10.1.0.1", DownloadStatus::FAILED},
-      {"complete never started", DownloadStatus::NEW, ServedFileEvent::Completed, "10.1.0.1", DownloadStatus::NEW},
-      {"fail after done", DownloadStatus::DOWNLOADED, ServedFileEvent::Failed, "10.1.0.1", DownloadStatus::DOWNLOADED},
-      {"unknown address", DownloadStatus::NEW, ServedFileEvent::Started, "10.1.0.77", DownloadStatus::NEW},
+      {"start", TrackerDownloadStatus::NEW, ServedFileEvent::Started, "10.1.0.1", TrackerDownloadStatus::DOWNLOADING},
+      {"complete", TrackerDownloadStatus::DOWNLOADING, ServedFileEvent::Completed, "10.1.0.1", TrackerDownloadStatus::DOWNLOADED},
+      {"fail", TrackerDownloadStatus::DOWNLOADING, ServedFileEvent::Failed, "10.1.0.1", TrackerDownloadStatus::FAILED},
+      {"complete never started", TrackerDownloadStatus::NEW, ServedFileEvent::Completed, "10.1.0.1", TrackerDownloadStatus::NEW},
+      {"fail after done", TrackerDownloadStatus::DOWNLOADED, ServedFileEvent::Failed, "10.1.0.1", TrackerDownloadStatus::DOWNLOADED},
+      {"unknown address", TrackerDownloadStatus::NEW, ServedFileEvent::Started, "10.1.0.77", TrackerDownloadStatus::NEW},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,9 +218,9 @@ TEST_F(SkeinTrackerExchange, ServedFilesMoveOnlyRowsInTheExpectedStatus) {
   }
   // Known only by its registered address, without a persistent one.
   registrations_.Add(5, "10.1.0.5", "10.1.0.0/16", false);
-  database_.SetFileStatus(5, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
+  database_.SetFileStatus(5, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
   Serve(ServedFileEvent::Started, "10.1.0.5");
-  EXPECT_TRUE(Row(5, DownloadStatus::NEW));
+  EXPECT_TRUE(Row(5, TrackerDownloadStatus::NEW));
 }
 
 TEST_F(SkeinTrackerExchange, ASiteVersionTheRelayHasIsAnsweredAtOnce) {
@@ -242,18 +242,18 @@ TEST_F(SkeinTrackerExchange, ASiteVersionTheRelayHasIsAnsweredAtOnce) {
     EXPECT_EQ(Code(o), c.code);
     EXPECT_EQ(o.answer.payloadType, SkeinPayloadType::GatherSite);
     EXPECT_EQ(AsStringView(o.statusText.Ref()), c.text);
-    EXPECT_EQ(Row(1, DownloadStatus::NEW, "site"), c.code == SkeinMessageCode::Response);
+    EXPECT_EQ(Row(1, TrackerDownloadStatus::NEW, "site"), c.code == SkeinMessageCode::Response);
   }
 }
 
 TEST_F(SkeinTrackerExchange, RowsOfOtherClientsTimeOutAfterTheirLimit) {
-  database_.SetFileStatus(2, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
+  database_.SetFileStatus(2, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
   now_ += 600'000'000;  // exactly the limit: not yet
-  database_.SetFileStatus(4, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
+  database_.SetFileStatus(4, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
   now_ += 600'000'000;
   Ask(1);
-  EXPECT_TRUE(Row(2, DownloadStatus::TIMEDOUT));
-  EXPECT_TRUE(Row(4, DownloadStatus::NEW));
+  EXPECT_TRUE(Row(2, TrackerDownloadStatus::TIMEDOUT));
+  EXPECT_TRUE(Row(4, TrackerDownloadStatus::NEW));
   EXPECT_TRUE(tracker_.Phases().IsEligibilityPhaseOngoing(
       SkeinRequestInfo(Message(SkeinMessageCode::Ask, 1, "h"), peertest::Subnet("10.1.0.0/16"))));
 }
@@ -262,7 +262,7 @@ TEST_F(SkeinTrackerExchange, AnAskerWhoseOwnRequestTimedOutIsSentToTheRelay) {
   Ask(1);
   Advance(30);  // elected alone
   notifier_.Take();
-  database_.SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::NEW);
+  database_.SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
   now_ += 601'000'000;
   tracker_.Phases().RemoveWinner(SkeinRequestInfo(Message(SkeinMessageCode::Ask, 1, "h"), peertest::Subnet("10.1.0.0/16")));
   EXPECT_EQ(Code(Ask(1)), SkeinMessageCode::DownloadFromRelay);
@@ -273,9 +273,9 @@ TEST_F(SkeinTrackerExchange, AFailedWinnerIsReplacedByANewPhase) {
   Ask(1);
   Advance(30);
   notifier_.Take();
-  database_.UpdateFileStatusIfCurrent(2, MakeRef("h"), DownloadStatus::NEW, DownloadStatus::FAILED);
+  database_.UpdateFileStatusIfCurrent(2, MakeRef("h"), TrackerDownloadStatus::NEW, TrackerDownloadStatus::FAILED);
   EXPECT_EQ(Code(Ask(1)), SkeinMessageCode::Response);
-  EXPECT_FALSE(Row(2, DownloadStatus::FAILED));
+  EXPECT_FALSE(Row(2, TrackerDownloadStatus::FAILED));
   Advance(30);
   EXPECT_EQ(notifier_.Take(), (std::vector<std::string>{"file:1:h"}));
 }
@@ -288,24 +288,24 @@ TEST_F(SkeinTrackerExchange, PassiveClientsAreNeverElectedAndGetPeersWithoutARow
   EXPECT_EQ(Code(Ask(1, 0)), SkeinMessageCode::DownloadFromRelay);
   EXPECT_EQ(Code(Ask(4, 5)), SkeinMessageCode::Response);  // a non-passive asker restarts the phase
 
-  database_.SetFileStatus(3, 5, MakeRef("g"), -1, ManyVersion(), DownloadStatus::AVAILABLE);
-  database_.SetFileStatus(2, 5, MakeRef("g"), -1, ManyVersion(), DownloadStatus::AVAILABLE);
+  database_.SetFileStatus(3, 5, MakeRef("g"), -1, ManyVersion(), TrackerDownloadStatus::AVAILABLE);
+  database_.SetFileStatus(2, 5, MakeRef("g"), -1, ManyVersion(), TrackerDownloadStatus::AVAILABLE);
   const SkeinOutcome passive = Ask(1, 0, "g");
   EXPECT_EQ(Code(passive), SkeinMessageCode::FileAvailable);
   EXPECT_EQ(passive.answer.clients.size(), 1u);  // 3 is in the other subnet
-  EXPECT_FALSE(Row(1, DownloadStatus::NEW, "g"));
+  EXPECT_FALSE(Row(1, TrackerDownloadStatus::NEW, "g"));
   EXPECT_EQ(Code(Ask(4, 5, "g")), SkeinMessageCode::FileAvailable);
-  EXPECT_TRUE(Row(4, DownloadStatus::NEW, "g"));
+  EXPECT_TRUE(Row(4, TrackerDownloadStatus::NEW, "g"));
 }
 
 TEST_F(SkeinTrackerExchange, AReportThatAFileIsGoneDeletesTheRows) {
-  database_.SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), DownloadStatus::AVAILABLE);
-  database_.SetFileStatus(2, 0, MakeRef("h"), -1, ManyVersion(), DownloadStatus::DOWNLOADED);
-  database_.SetFileStatus(3, 0, MakeRef("h"), -1, ManyVersion(), DownloadStatus::DOWNLOADED);
+  database_.SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::AVAILABLE);
+  database_.SetFileStatus(2, 0, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::DOWNLOADED);
+  database_.SetFileStatus(3, 0, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::DOWNLOADED);
   EXPECT_EQ(Send(Message(SkeinMessageCode::FileNotAvailable, 1, "h")).status, 200u);
-  EXPECT_FALSE(Row(1, DownloadStatus::AVAILABLE));
-  EXPECT_FALSE(Row(2, DownloadStatus::DOWNLOADED));
-  EXPECT_FALSE(Row(3, DownloadStatus::DOWNLOADED));
+  EXPECT_FALSE(Row(1, TrackerDownloadStatus::AVAILABLE));
+  EXPECT_FALSE(Row(2, TrackerDownloadStatus::DOWNLOADED));
+  EXPECT_FALSE(Row(3, TrackerDownloadStatus::DOWNLOADED));
 }
 
 }  // namespace

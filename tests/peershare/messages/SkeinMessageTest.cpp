@@ -1,4 +1,4 @@
-#include "peershare/SkeinMessage.h"
+#include "peershare/messages/SkeinMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/streams/ByteStreams.h"
-#include "peershare/ByteRangeReader.h"
+#include "peershare/messages/ByteRangeReader.h"
 
 namespace {
 

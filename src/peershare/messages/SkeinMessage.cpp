@@ -1,4 +1,4 @@
-#include "peershare/SkeinMessage.h"
+#include "peershare/messages/SkeinMessage.h"
 
 #include <algorithm>
 #include <string>
