@@ -81,11 +81,7 @@ bool SkeinTracker::DeserializeMessage(const SkeinExchange& exchange, SkeinMessag
                                       SkeinOutcome& outcome) {
   ByteRangeReader reader(exchange.body);
   try {
-    if (exchange.siteForm) {
-      DeserializeSkeinSiteMessage(reader, request);
-    } else {
-      DeserializeSkeinFileMessage(reader, request);
-    }
+    DeserializeSkeinMessage(reader, request, exchange.siteForm);
     return true;
   } catch (const DebuggableException&) {
     const std::string what(AsStringView(CurrentExceptionMessage().Ref()));

@@ -49,11 +49,7 @@ void SendResponse(legacy::HTTPPlugInInterface& context, const SkeinOutcome& outc
   }
   std::string body;
   StringReceiver receiver(&body);
-  if (outcome.answer.payloadType == SkeinPayloadType::GatherSite) {
-    SerializeSkeinSiteMessage(receiver, outcome.answer);
-  } else {
-    SerializeSkeinFileMessage(receiver, outcome.answer);
-  }
+  SerializeSkeinMessage(receiver, outcome.answer, outcome.answer.payloadType == SkeinPayloadType::GatherSite);
   HTTPHeaderMap headers;
   headers.Add(MakeRef("Content-Type"), MakeRef("application/octet-stream"));
   HTTPResponseWriter::WriteAll(context.GetResponseReceiver(), outcome.status, outcome.statusText.Ref(), headers,

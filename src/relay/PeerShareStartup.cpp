@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::int64_t Hour = 3'600'000'000;
+constexpr std::int64_t SkeinCleanupHour = 3'600'000'000;
 
 // Skein notifications carry the hash text as their payload and go only to
 // the relay's own clients.
@@ -57,8 +57,8 @@ void BuildSkeinRequestManager(TaskScheduler& scheduler, RelayObjects& objects) {
     return;
   }
   PeriodicTaskBuilder(scheduler, "VLTRelay", "Skein", "DatabaseCleanupIntervalHours")
-      .SetSettingUnit(Hour)
-      .SetDefaultInterval(24 * Hour)
+      .SetSettingUnit(SkeinCleanupHour)
+      .SetDefaultInterval(24 * SkeinCleanupHour)
       .SetAction(MakeRef("SkeinDatabaseCleanup"))
       .Schedule([tracker](const Event&) { tracker->CleanupTrackerDB(); });
   peerShare->requests = std::make_unique<SkeinRequestManager>(TheRegistrationList(), *peerShare->tracker);

@@ -16,11 +16,7 @@ namespace {
 bool Read(const std::uint8_t* begin, const std::uint8_t* end, bool site, SkeinMessagePayload& payload) {
   ByteRangeReader reader(ByteRange(begin, end));
   try {
-    if (site) {
-      DeserializeSkeinSiteMessage(reader, payload);
-    } else {
-      DeserializeSkeinFileMessage(reader, payload);
-    }
+    DeserializeSkeinMessage(reader, payload, site);
     return true;
   } catch (const DebuggableException&) {
     if (payload.valid) FuzzFailure("a refused message is marked valid");
@@ -31,11 +27,7 @@ bool Read(const std::uint8_t* begin, const std::uint8_t* end, bool site, SkeinMe
 std::string Write(const SkeinMessagePayload& payload, bool site) {
   std::string out;
   StringReceiver receiver(&out);
-  if (site) {
-    SerializeSkeinSiteMessage(receiver, payload);
-  } else {
-    SerializeSkeinFileMessage(receiver, payload);
-  }
+  SerializeSkeinMessage(receiver, payload, site);
   return out;
 }
 

@@ -20,11 +20,7 @@ using peertest::RecordingNotifier;
 std::string Bytes(const SkeinMessagePayload& m, bool site) {
   std::string out;
   StringReceiver receiver(&out);
-  if (site) {
-    SerializeSkeinSiteMessage(receiver, m);
-  } else {
-    SerializeSkeinFileMessage(receiver, m);
-  }
+  SerializeSkeinMessage(receiver, m, site);
   return out;
 }
 

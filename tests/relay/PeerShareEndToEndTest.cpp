@@ -121,7 +121,24 @@ class PeerSharing : public RelayProcessTest {
                         std::to_string(body.size()) + "\r\n\r\n" + body,
                     false, "", "", source);
   }
-  // One message as computer `id` from `source` (its own address unless given).
+  // One message as computer `id` from `source` (its own address unless
+  // given); the answer read back (left in the default state when it does not
+  // read).
+  SkeinMessagePayload SendMessage(const SkeinMessagePayload& m, HTTPAnswer& raw, const char* source = nullptr) {
+    const bool site = m.payloadType == SkeinPayloadType::GatherSite;
+    std::string body;
+    StringReceiver out(&body);
+    SerializeSkeinMessage(out, m, site);
+    raw = Post(site ? "/site-request-tracker" : "/file-request-tracker", body,
+               source != nullptr ? source : ClientOf(m.computerID).address);
+    SkeinMessagePayload read;
+    ByteRangeReader reader(ByteRange(raw.body.data(), raw.body.data() + raw.body.size()));
+    try {
+      DeserializeSkeinMessage(reader, read, site);
+    } catch (...) {
+    }
+    return read;
+  }
   SkeinMessagePayload Send(SkeinMessageCode code, std::uint64_t id, const std::string& hash, HTTPAnswer* raw = nullptr,
                            const char* source = nullptr) {
     SkeinMessagePayload m(SkeinPayloadType::DownloadFile);
@@ -129,21 +146,11 @@ class PeerSharing : public RelayProcessTest {
     m.computerID = id;
     m.hash = CopiedUString<UTF8>(MakeRef(hash));
     m.priority = ClientOf(id).priority;
-    std::string body;
-    StringReceiver out(&body);
-    SerializeSkeinFileMessage(out, m);
-    const HTTPAnswer answer =
-        Post("/file-request-tracker", body, source != nullptr ? source : ClientOf(id).address);
+    HTTPAnswer answer;
+    SkeinMessagePayload read = SendMessage(m, answer, source);
     if (raw != nullptr) *raw = answer;
-    SkeinMessagePayload read;
-    ByteRangeReader reader(ByteRange(answer.body.data(), answer.body.data() + answer.body.size()));
-    try {
-      DeserializeSkeinFileMessage(reader, read);
-    } catch (...) {
-    }
     return read;
   }
-
   SkeinMessagePayload SendSite(std::uint64_t id, const std::string& hash, std::int32_t version, HTTPAnswer& raw) {
     SkeinMessagePayload m(SkeinPayloadType::GatherSite);
     m.type = SkeinMessageCode::Ask;
@@ -151,17 +158,7 @@ class PeerSharing : public RelayProcessTest {
     m.hash = CopiedUString<UTF8>(MakeRef(hash));
     m.priority = ClientOf(id).priority;
     m.siteVersion = version;
-    std::string body;
-    StringReceiver out(&body);
-    SerializeSkeinSiteMessage(out, m);
-    raw = Post("/site-request-tracker", body, ClientOf(id).address);
-    SkeinMessagePayload read;
-    ByteRangeReader reader(ByteRange(raw.body.data(), raw.body.data() + raw.body.size()));
-    try {
-      DeserializeSkeinSiteMessage(reader, read);
-    } catch (...) {
-    }
-    return read;
+    return SendMessage(m, raw);
   }
 
   // The tracker row's status of the computer, read from the relay's file; -1 without a row.

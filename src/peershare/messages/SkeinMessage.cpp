@@ -171,6 +171,22 @@ void DeserializeSkeinSiteMessage(DataReader& reader, SkeinMessagePayload& payloa
   payload.valid = true;
 }
 
+void SerializeSkeinMessage(DataWriter& writer, const SkeinMessagePayload& payload, bool siteForm) {
+  if (siteForm) {
+    SerializeSkeinSiteMessage(writer, payload);
+  } else {
+    SerializeSkeinFileMessage(writer, payload);
+  }
+}
+
+void DeserializeSkeinMessage(DataReader& reader, SkeinMessagePayload& payload, bool siteForm) {
+  if (siteForm) {
+    DeserializeSkeinSiteMessage(reader, payload);
+  } else {
+    DeserializeSkeinFileMessage(reader, payload);
+  }
+}
+
 CopiedUString<UTF8> FormatSkeinMessage(const SkeinMessagePayload& payload) {
   std::string out = "SkeinMessage[type=";
   Append(out, SkeinMessageCodeName(payload.type));

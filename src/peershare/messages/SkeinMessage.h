@@ -100,5 +100,9 @@ void SerializeSkeinSiteMessage(DataWriter& writer, const SkeinMessagePayload& pa
 void DeserializeSkeinFileMessage(DataReader& reader, SkeinMessagePayload& payload);
 void DeserializeSkeinSiteMessage(DataReader& reader, SkeinMessagePayload& payload);
 
+// The site form when `siteForm`, else the file form.
+void SerializeSkeinMessage(DataWriter& writer, const SkeinMessagePayload& payload, bool siteForm);
+void DeserializeSkeinMessage(DataReader& reader, SkeinMessagePayload& payload, bool siteForm);
+
 // The one-line text form written to the log.
 CopiedUString<UTF8> FormatSkeinMessage(const SkeinMessagePayload& payload);

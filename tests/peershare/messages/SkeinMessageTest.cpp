@@ -34,21 +34,13 @@ ByteRange Bytes(const std::string& s) { return ByteRange(s.data(), s.data() + s.
 
 void Read(const std::string& bytes, bool site, SkeinMessagePayload& payload) {
   ByteRangeReader reader(Bytes(bytes));
-  if (site) {
-    DeserializeSkeinSiteMessage(reader, payload);
-  } else {
-    DeserializeSkeinFileMessage(reader, payload);
-  }
+  DeserializeSkeinMessage(reader, payload, site);
 }
 
 std::string Write(const SkeinMessagePayload& payload, bool site) {
   std::string out;
   StringReceiver receiver(&out);
-  if (site) {
-    SerializeSkeinSiteMessage(receiver, payload);
-  } else {
-    SerializeSkeinFileMessage(receiver, payload);
-  }
+  SerializeSkeinMessage(receiver, payload, site);
   return out;
 }
 
