@@ -153,6 +153,8 @@ class CountingNotifier : public SkeinNotifier {
 int RunRelay(std::size_t connections, std::uint64_t total, std::size_t subnets) {
   char pattern[] = "/tmp/vlt-bench-peershare.XXXXXX";
   const std::string root = ::mkdtemp(pattern);
+  // Settings are read under the private folder, never the machine's.
+  ::setenv("VLT_ROOT", root.c_str(), 1);
   peerfixture::MemoryRegistrationList registrations;
   for (std::size_t c = 0; c < connections; ++c) {
     // The connection's own address is where each client registered; the

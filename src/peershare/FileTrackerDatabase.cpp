@@ -141,6 +141,14 @@ void RelayFileTrackerAccessor::InitializeDatabase(const FileLocation& folder) {
   if (!::Exists(folder)) ForceDirectoryExistenceUnchecked(folder);
   SQLite::OpenDatabase(connection_, file_, UnlimitedBusyTimeout, 0);
   sqlite3* db = connection_.Get();
+  // Every ask writes a row in a statement of its own, from many request
+  // threads at once. With a rollback journal each of those commits waits for
+  // two fsyncs, which held the tracker to some fifty asks a second; the
+  // write-ahead log needs none per commit in NORMAL mode and lets readers go
+  // on while one writes. A power cut may lose the last rows written, never
+  // the file's consistency, and the rows are the clients' soft state: their
+  // next ask writes them again.
+  SQLite::Execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
   if (SQLite::DumpSchema(db).Ref().IsEmpty()) {
     LogDebug("TrackerDataBase: initializing database: creating CLIENTS_FILE_TRACKER table");
     SQLite::Transaction transaction(db, SQLite::TransactionMode::Exclusive);
