@@ -163,9 +163,10 @@ void RelayFileTrackerAccessor::InitializeDatabase(const FileLocation& folder) {
 }
 
 bool RelayFileTrackerAccessor::InSubnet(std::uint64_t computerID, const IPSubnet& subnet) {
-  ClientRegistration entry;
-  if (!registrations_.GetRegistration(computerID, entry)) return false;
-  const std::optional<IPSubnet>& own = entry.PersistentSubnet ? entry.PersistentSubnet : entry.Subnet;
+  std::optional<IPSubnet> reported;
+  std::optional<IPSubnet> persistent;
+  if (!registrations_.GetSubnets(computerID, reported, persistent)) return false;
+  const std::optional<IPSubnet>& own = persistent ? persistent : reported;
   return own && SameSubnet(*own, subnet);
 }
 

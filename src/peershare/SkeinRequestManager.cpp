@@ -63,9 +63,10 @@ IPAddress SkeinRequestManager::GetClientAddress(std::uint64_t computerID) {
 }
 
 std::optional<IPSubnet> SkeinRequestManager::FindClientSubnet(std::uint64_t computerID) {
-  ClientRegistration entry;
-  if (!registrations_.GetRegistration(computerID, entry)) return std::nullopt;
-  return entry.PersistentSubnet ? entry.PersistentSubnet : entry.Subnet;
+  std::optional<IPSubnet> reported;
+  std::optional<IPSubnet> persistent;
+  if (!registrations_.GetSubnets(computerID, reported, persistent)) return std::nullopt;
+  return persistent ? persistent : reported;
 }
 
 void SkeinRequestManager::MoveServedRows(const ServedFileList& files, std::uint32_t expected, std::uint32_t status) {

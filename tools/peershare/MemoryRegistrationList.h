@@ -48,6 +48,15 @@ class MemoryRegistrationList : public ClientRegistrationList {
     out = found->second;
     return true;
   }
+  bool GetSubnets(std::uint64_t id, std::optional<IPSubnet>& subnet,
+                  std::optional<IPSubnet>& persistentSubnet) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end()) return false;
+    subnet = found->second.Subnet;
+    persistentSubnet = found->second.PersistentSubnet;
+    return true;
+  }
   bool GetAddresses(std::uint64_t id, IPAddress& address, std::optional<IPAddress>& persistent,
                     std::optional<IPSubnet>& persistentSubnet) override {
     std::lock_guard<std::mutex> hold(mutex_);
