@@ -16,6 +16,7 @@
 #include "notifications/persistent/PersistentConnectionSets.h"
 #include "relay/DownloadStartup.h"
 #include "relay/MailboxStartup.h"
+#include "relay/PeerShareStartup.h"
 
 RelayObjects::RelayObjects() = default;
 RelayObjects::~RelayObjects() = default;

@@ -18,6 +18,7 @@ class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
 class PersistentConnectionSets;
 class RelayNotificationQueue;
+struct PeerShareObjects;
 class RelayClientCommands;
 class GatherState;
 class PostFileOptionsManager;
@@ -74,4 +75,7 @@ struct RelayObjects {
   // The mailboxes of the computers below (database, state, announcer); it
   // uses the parent requester and the client queue, so it goes first.
   std::unique_ptr<RelayMailbox> mailbox;
+  // Peer sharing: the tracker database and its request manager (the tracker
+  // plug-in and the server's served-file reports use them).
+  std::unique_ptr<PeerShareObjects> peerShare;
 };

@@ -19,6 +19,7 @@
 #include "notifications/RelayClientCommands.h"
 #include "relay/MailboxStartup.h"
 #include "relay/NotificationStartup.h"
+#include "relay/PeerShareStartup.h"
 #include "forwarding/upstream/KeyExchangePlugIn.h"
 #include "sites/masthead/MastheadPlugin.h"
 #include "relay/RegistrationStartup.h"
@@ -106,6 +107,8 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   // "mailbox-request": the mailboxes of the computers below, for clients and
   // child relays.
   RegisterMailboxPlugIn(table, objects);
+  // "file-request-tracker" and "site-request-tracker": peer sharing.
+  RegisterPeerSharePlugIns(table, objects);
   // "retrieve-query-content": fast queries' texts, from this relay's store.
   table.Register(std::make_unique<RelayFastQuestionPlugIn>(mode));
 }

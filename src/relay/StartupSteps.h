@@ -100,7 +100,6 @@ void StartUploadManager(RelayObjects& objects);
 // 11 of the object graph: the document root with its "ConnectivityTest" file.
 void CreateConnectivityTestFile(const FileLocation& documentRoot);
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects);
-void BuildSkeinRequestManager();
 // Serves HTTP until ProcessStopEvent ends the server loop; returns at once
 // (after a critical line) when it cannot start.
 void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects);
