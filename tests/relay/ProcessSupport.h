@@ -78,6 +78,30 @@ inline int WaitForExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Sends a stop signal and returns the exit status. ThreadSanitizer runs a
+// signal handler late, at the receiving thread's next library call, and now
+// and then never runs it (nothing left pending in the kernel, the handler
+// never entered); under that tool alone the signal is sent again while the
+// process has not ended after a generous while, so a lost signal fails no
+// test. A process that ends is never signalled again.
+inline int SignalAndWaitForExit(pid_t pid, int signalNumber) {
+  ::kill(pid, signalNumber);
+#ifdef __SANITIZE_THREAD__
+  for (;;) {
+    for (int i = 0; i < 10000; ++i) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (ended < 0 && errno != EINTR) return -2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, signalNumber);
+  }
+#else
+  return WaitForExit(pid);
+#endif
+}
+
 // Polls until the condition holds; false when it never did within a bound far
 // beyond what any test needs.
 template <class Condition>

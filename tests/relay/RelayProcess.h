@@ -123,8 +123,7 @@ class RelayProcessTest : public ::testing::Test {
 
   // SIGTERM; the exit status.
   int Stop() {
-    ::kill(pid_, SIGTERM);
-    const int status = WaitForExit(pid_);
+    const int status = SignalAndWaitForExit(pid_, SIGTERM);
     pid_ = -1;
     return status;
   }

@@ -82,8 +82,7 @@ TEST_F(RelayUploads, UploadInRangesIsCheckedBufferedAndForwardedToTheParent) {
   EXPECT_TRUE(EventuallyTrue([&] {
     return Contains(Log(), "UploadManager: Successfully uploaded file '" + Buffer() + "/sha1/" + h + "'");
   })) << Log();
-  ::kill(pid_, SIGTERM);
-  EXPECT_EQ(WaitForExit(pid_), 0);
+  EXPECT_EQ(SignalAndWaitForExit(pid_, SIGTERM), 0);
   pid_ = -1;
 }
 
