@@ -17,9 +17,28 @@ set(VLT_WARNINGS -Wall -Wextra -Werror)
 option(VLT_UNITY_BUILD "Compile the libraries in batches of sources" ON)
 set(VLT_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch when VLT_UNITY_BUILD is on")
 
+# The test programs are batched the same way, and there gtest's headers are
+# the bulk of every file. Which files share a batch shifts whenever a file is
+# added, so each test file must hold up next to any other file of its program
+# pasted before or after it: its file-level helpers, fixtures, constants,
+# aliases and using-declarations must not repeat a name another file of the
+# program uses, and a using-directive must not reach into the files after it.
+# A file whose helpers have common names (Text, Bytes, Parse) puts everything
+# after its includes in a namespace named after the file
+# (namespace hash_value_test { ... }); that keeps its names and its using-
+# directives to itself. A file that cannot share a batch (it defines macros
+# other files use differently) is marked SKIP_UNITY_BUILD_INCLUSION in its
+# folder's CMakeLists.txt with the reason. -DVLT_TEST_UNITY_BATCH_SIZE=0
+# compiles each test program as a single batch, which shows every clash at once.
+set(VLT_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per batch when VLT_UNITY_BUILD is on (0: one batch a program)")
+
 function(vlt_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if("${ARG_BATCH}" STREQUAL "")
+    set(ARG_BATCH ${VLT_UNITY_BATCH_SIZE})
+  endif()
   if(VLT_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VLT_UNITY_BATCH_SIZE})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
     # A class of one source whose member has a type from that source's
     # anonymous namespace is fine; GCC only sees that the batch did not
     # define the type itself and warns.
@@ -77,6 +96,7 @@ function(vlt_test name)
   target_compile_options(${name} PRIVATE ${VLT_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vlt_unity(${name} BATCH ${VLT_TEST_UNITY_BATCH_SIZE})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST

@@ -6,6 +6,8 @@
 
 #include "encoding/ICUResult.h"
 
+namespace icu_converter_test {
+
 namespace {
 
 const std::uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
@@ -256,3 +258,5 @@ TEST(ICUConverter, ConvertStepRunsAPivotingConversionInPieces) {
 }
 
 }  // namespace
+
+}  // namespace icu_converter_test

@@ -8,6 +8,8 @@
 #include "foundation/parsing/ParsingFailure.h"
 #include "foundation/containers/SmallContainers.h"
 
+namespace time_parser_test {
+
 namespace {
 
 enum class Outcome { Ok, ParsingFailure, StackFull, NoTimeZone, WrongDayOfWeek, NoSuchDate, NoSuchTimeOfDay };
@@ -191,3 +193,5 @@ TEST(TimeParser, TimeOfDayTexts) {
 }
 
 }  // namespace
+
+}  // namespace time_parser_test

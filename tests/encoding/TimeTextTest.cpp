@@ -7,6 +7,8 @@
 
 #include "TimeZoneScope.h"
 
+namespace time_text_test {
+
 namespace {
 
 DateTime Make(std::uint32_t y, Month mo, std::uint8_t d, std::uint8_t h, std::uint8_t mi, std::uint8_t s,
@@ -132,3 +134,5 @@ TEST(TimeText, LocalLogStampUsesTheLocalOffset) {
 }
 
 }  // namespace
+
+}  // namespace time_text_test

@@ -7,6 +7,8 @@
 #include "encoding/ICUResult.h"
 #include "encoding/TextEncodings.h"
 
+namespace u_regex_test {
+
 namespace {
 
 constexpr std::int32_t Perl = 0x10000;  // the download whitelist's match flags
@@ -101,3 +103,5 @@ TEST_F(URegexTest, BadOrUnboundedPatternsAreClearErrors) {
 }
 
 }  // namespace
+
+}  // namespace u_regex_test

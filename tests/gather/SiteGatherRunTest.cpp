@@ -34,6 +34,8 @@
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
+namespace site_gather_run_test {
+
 namespace {
 
 using gathertest::Files;
@@ -550,3 +552,5 @@ TEST_F(SiteGatherRunTest, ManyVersionSiteFillsTheStoreAndTheVersionDirectory) {
 }
 
 }  // namespace
+
+}  // namespace site_gather_run_test

@@ -8,6 +8,8 @@
 
 #include "support/TestSupport.h"
 
+namespace url_to_gather_id_map_test {
+
 namespace {
 
 class URLToGatherIDMapTest : public ::testing::Test {
@@ -172,3 +174,5 @@ TEST_F(URLToGatherIDMapTest, ReportsPassOnceADayUntilCleared) {
 }
 
 }  // namespace
+
+}  // namespace url_to_gather_id_map_test

@@ -11,6 +11,8 @@
 #include "foundation/text/TextReceivers.h"
 #include "notifications/RelayNotification.h"
 
+namespace relay_notification_test {
+
 namespace {
 
 std::string Write(const RelayNotification& n) { return WriteNotificationText(n); }
@@ -145,3 +147,5 @@ TEST(RelayNotificationTest, Merging) {
 }
 
 }  // namespace
+
+}  // namespace relay_notification_test

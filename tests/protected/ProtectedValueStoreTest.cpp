@@ -14,6 +14,8 @@
 #include "protected/ProtectedValueStore.h"
 #include "support/TestSupport.h"
 
+namespace protected_value_store_test {
+
 namespace {
 
 constexpr const char* RelayStore = "/var/opt/VLTRelay/vltrelay.obf";
@@ -230,3 +232,5 @@ TEST_F(UntrustedStoresTest, TheRelaysOwnStoreIsItsOwnBusiness) {
 }
 
 }  // namespace
+
+}  // namespace protected_value_store_test

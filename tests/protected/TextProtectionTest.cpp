@@ -5,6 +5,8 @@
 #include "protected/ProtectedRoot.h"
 #include "protected/TextProtection.h"
 
+namespace text_protection_test {
+
 namespace {
 
 class TextProtectionTest : public ProtectedRoot {};
@@ -79,3 +81,5 @@ TEST_F(TextProtectionTest, AValueNoKeyOpensGivesOneClearErrorWithoutTheValue) {
 }
 
 }  // namespace
+
+}  // namespace text_protection_test

@@ -9,6 +9,8 @@
 #include "registration/LegacyRegistrationList.h"
 #include "registration/RegistrationRequest.h"
 
+namespace registration_record_test {
+
 namespace {
 
 std::string Text(const CopiedUString<UTF8>& text) { return std::string(AsStringView(text.Ref())); }
@@ -127,3 +129,5 @@ TEST(LegacyRegistrationLineTest, ReadsFieldsAndRefusesBadOnes) {
 }
 
 }  // namespace
+
+}  // namespace registration_record_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace version_number_test {
+
 namespace {
 
 std::string Text(const VersionNumber& v) { return std::string(AsStringView(v.ToText().Ref())); }
@@ -62,3 +64,5 @@ TEST(VersionNumber, ComparesOnlyThePartsBothHave) {
 }
 
 }  // namespace
+
+}  // namespace version_number_test

@@ -13,6 +13,8 @@
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
+namespace device_forwarding_end_to_end_test {
+
 namespace {
 
 using namespace relaytest;
@@ -92,3 +94,5 @@ TEST_F(DeviceForwardingThroughRelay, ADeletionNeedsHTTPSAndTheClientsCertificate
 }
 
 }  // namespace
+
+}  // namespace device_forwarding_end_to_end_test

@@ -20,6 +20,8 @@
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
+namespace key_exchange_end_to_end_test {
+
 namespace {
 
 using namespace relaytest;
@@ -187,3 +189,5 @@ TEST_F(KeyExchangeThroughRelay, AnAuthenticatingRelayTakesUnverifiedClientsOnlyA
 }
 
 }  // namespace
+
+}  // namespace key_exchange_end_to_end_test

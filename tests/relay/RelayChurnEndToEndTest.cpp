@@ -27,6 +27,8 @@
 #include "StandInParent.h"
 #include "support/TestSupport.h"
 
+namespace relay_churn_end_to_end_test {
+
 namespace {
 
 using namespace relaytest;
@@ -180,3 +182,5 @@ TEST_F(RelayChurn, HostileAndCarelessClientsLeaveItServingAndItStopsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace relay_churn_end_to_end_test

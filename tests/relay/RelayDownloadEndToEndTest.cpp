@@ -23,6 +23,8 @@
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
+namespace relay_download_end_to_end_test {
+
 namespace {
 
 using namespace relaytest;
@@ -177,3 +179,5 @@ TEST_F(RelayDownloading, FetchesVerifiesCachesAndServesEachFileOnce) {
 }
 
 }  // namespace
+
+}  // namespace relay_download_end_to_end_test

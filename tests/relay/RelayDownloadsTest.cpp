@@ -33,6 +33,8 @@
 #include "http/server/ServerTestSupport.h"
 #include "relay/RelayTestSupport.h"
 
+namespace relay_downloads_test {
+
 namespace {
 
 std::string Text(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t.Ref())); }
@@ -286,3 +288,5 @@ TEST_F(RelayDownloadsTest, AClientsTargetReachesNothingTheWhitelistDoesNotName) 
 }
 
 }  // namespace
+
+}  // namespace relay_downloads_test

@@ -17,6 +17,8 @@
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
+namespace report_end_to_end_test {
+
 namespace {
 
 using namespace relaytest;
@@ -90,3 +92,5 @@ TEST_F(RelayReports, AReportSurvivesAKillWhileTheParentIsDown) {
 }
 
 }  // namespace
+
+}  // namespace report_end_to_end_test

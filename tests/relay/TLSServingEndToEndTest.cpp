@@ -13,6 +13,8 @@
 
 #include "RelayProcess.h"
 
+namespace tls_serving_end_to_end_test {
+
 namespace {
 
 using namespace relaytest;
@@ -154,3 +156,5 @@ TEST_F(RelayTLSServing, TheMastheadCanRaiseTheTLSFloorButNeverLowerTheSetting) {
 }
 
 }  // namespace
+
+}  // namespace tls_serving_end_to_end_test

@@ -8,6 +8,8 @@
 #include "encoding/DateTime.h"
 #include "settings/ConfigRoot.h"
 
+namespace settings_store_test {
+
 namespace {
 
 constexpr const char* Root = "Software\\Veltro\\KeystoneClient\\Settings";
@@ -209,3 +211,5 @@ TEST_F(SettingsStoreTest, WithoutARelayFileWritesFail) {
 }
 
 }  // namespace
+
+}  // namespace settings_store_test

@@ -6,6 +6,8 @@
 
 #include "support/MemoryStreams.h"
 
+namespace hash_value_test {
+
 namespace {
 
 using testsupport::BytesOf;
@@ -190,3 +192,5 @@ TEST(HashAlgorithms, NamesAndSignatureDigests) {
 }
 
 }  // namespace
+
+}  // namespace hash_value_test

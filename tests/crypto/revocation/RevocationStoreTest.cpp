@@ -16,6 +16,8 @@
 #include "foundation/errors/LogSeam.h"
 #include "support/TestSupport.h"
 
+namespace revocation_store_test {
+
 namespace {
 
 using testsupport::PKICertificate;
@@ -422,3 +424,5 @@ TEST_F(RevocationStoreTest, ThreadsAddAndAskAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace revocation_store_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+namespace crypto_constants_test {
+
 namespace {
 
 std::string Text(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t.Ref())); }
@@ -29,3 +31,5 @@ TEST(CryptoConstants, CipherListStartsAtTheDefaultAndIsReplacedWhole) {
 }
 
 }  // namespace
+
+}  // namespace crypto_constants_test

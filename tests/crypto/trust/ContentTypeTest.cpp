@@ -7,6 +7,8 @@
 
 #include "support/MIMETestSupport.h"
 
+namespace content_type_test {
+
 namespace {
 
 std::string S(UStringRef<UTF8> r) { return std::string(AsStringView(r)); }
@@ -110,3 +112,5 @@ TEST(HashAlgorithmReceiver, ReadsCommaSeparatedDigestNames) {
 }
 
 }  // namespace
+
+}  // namespace content_type_test

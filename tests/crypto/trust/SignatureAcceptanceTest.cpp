@@ -18,6 +18,8 @@
 #include "support/MIMETestSupport.h"
 #include "support/TestSupport.h"
 
+namespace signature_acceptance_test {
+
 namespace {
 
 using testsupport::PKICertificate;
@@ -256,3 +258,5 @@ TEST_F(SignatureAcceptance, OnlyDetachedSignedDataIsTaken) {
 }
 
 }  // namespace
+
+}  // namespace signature_acceptance_test

@@ -15,6 +15,8 @@
 #include "support/MIMETestSupport.h"
 #include "support/TestSupport.h"
 
+namespace signed_multipart_test {
+
 namespace {
 
 using mimetest::LineLog;
@@ -248,3 +250,5 @@ TEST(SignedMultipart, OpenSSLSignedMessagesDigestToTheSignedMessageDigest) {
 }
 
 }  // namespace
+
+}  // namespace signed_multipart_test

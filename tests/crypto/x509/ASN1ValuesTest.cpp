@@ -13,6 +13,8 @@
 
 #include "crypto/x509/X509Attributes.h"
 
+namespace asn1_values_test {
+
 namespace {
 
 ASN1TimePtr TimeText(const char* text) {
@@ -198,3 +200,5 @@ TEST(X509Extensions, CopiesPushedAndPopped) {
 }
 
 }  // namespace
+
+}  // namespace asn1_values_test

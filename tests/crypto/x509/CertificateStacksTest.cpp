@@ -7,6 +7,8 @@
 #include "crypto/TestPKIFiles.h"
 #include "support/TestSupport.h"
 
+namespace certificate_stacks_test {
+
 namespace {
 
 using testsupport::PKICertificate;
@@ -128,3 +130,5 @@ TEST_F(CertificateStacks, PEMFilesWithSeveralCertificatesAndBlankLines) {
 }
 
 }  // namespace
+
+}  // namespace certificate_stacks_test

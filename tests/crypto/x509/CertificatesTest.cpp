@@ -11,6 +11,8 @@
 #include "crypto/TestPKIFiles.h"
 #include "crypto/x509/X509Extensions.h"
 
+namespace certificates_test {
+
 namespace {
 
 using testsupport::PKICertificate;
@@ -236,3 +238,5 @@ TEST(Certificates, TextDumpIsFollowedByThePEMBlock) {
 }
 
 }  // namespace
+
+}  // namespace certificates_test

@@ -10,6 +10,8 @@
 #include "crypto/x509/X509Extensions.h"
 #include "crypto/x509/X509VerifyErrors.h"
 
+namespace x509_stores_test {
+
 namespace {
 
 using testsupport::PKICertificate;
@@ -152,3 +154,5 @@ TEST(X509ExtensionMakers, KeyUsageAndDNSNames) {
 }
 
 }  // namespace
+
+}  // namespace x509_stores_test

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <typeinfo>
 
+namespace x509_verify_errors_test {
+
 namespace {
 
 // Which class ThrowX509VerifyError chose, by the thrown object's dynamic type.
@@ -58,3 +60,5 @@ TEST(X509VerifyErrors, AMemberIsCaughtByItsOwnTypeAndTextIsTheClassName) {
 }
 
 }  // namespace
+
+}  // namespace x509_verify_errors_test

@@ -22,6 +22,8 @@
 #include "http/client/HTTPRequester.h"
 #include "downloads/manager/ManagerFixture.h"
 
+namespace relay_downloader_test {
+
 using namespace managertest;
 using standin::ScriptedAnswer;
 
@@ -513,3 +515,5 @@ TEST_F(DownloaderTest, ExpiryNoticeGoesToTheParent) {
 }
 
 }  // namespace
+
+}  // namespace relay_downloader_test

@@ -18,6 +18,8 @@
 #include "platform/threads/Event.h"
 #include "platform/files/FileStats.h"
 
+namespace service_download_manager_test {
+
 using namespace managertest;
 
 namespace {
@@ -366,3 +368,5 @@ TEST_F(ManagerTest, ADatabaseErrorCostsOnlyItsTargetUntilTheNextPass) {
 }
 
 }  // namespace
+
+}  // namespace service_download_manager_test

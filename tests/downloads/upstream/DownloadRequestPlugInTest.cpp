@@ -10,6 +10,8 @@
 #include "http/server/ServerTestSupport.h"
 #include "settings/ConfigurationFiles.h"
 
+namespace download_request_plug_in_test {
+
 using downloadtest::Digest;
 
 namespace {
@@ -173,3 +175,5 @@ TEST(DownloadRequestPeerBudgetTest, EachPeerHasItsOwnHour) {
 }
 
 }  // namespace
+
+}  // namespace download_request_plug_in_test

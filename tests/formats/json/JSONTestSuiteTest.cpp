@@ -13,6 +13,8 @@
 #include "formats/json/JSONParser.h"
 #include "support/TestSupport.h"
 
+namespace json_test_suite_test {
+
 namespace {
 
 enum class Outcome { kAccepted, kRefused };
@@ -95,3 +97,5 @@ TEST(JSONTestSuite, ParsingCases) {
 }
 
 }  // namespace
+
+}  // namespace json_test_suite_test

@@ -7,6 +7,8 @@
 
 #include "formats/json/JSONParser.h"
 
+namespace json_value_test {
+
 namespace {
 
 using Text = UStringRef<UTF8>;
@@ -193,3 +195,5 @@ TEST(JSONValues, AddingToTheWrongKindOfValueThrows) {
 }
 
 }  // namespace
+
+}  // namespace json_value_test

@@ -9,6 +9,8 @@
 #include "formats/json/JSONParser.h"
 #include "foundation/text/TextReceivers.h"
 
+namespace json_writer_test {
+
 namespace {
 
 // Everything a function writes through a fresh writer, between Begin and End.
@@ -247,3 +249,5 @@ bool SameTree(const SharingPtr<JSONValue>& a, const SharingPtr<JSONValue>& b) {
 }
 
 }  // namespace
+
+}  // namespace json_writer_test

@@ -10,6 +10,8 @@
 #include "foundation/streams/LineFraming.h"
 #include "support/TestSupport.h"
 
+namespace mime_headers_test {
+
 namespace {
 
 using mimetest::Bytes;
@@ -132,3 +134,5 @@ TEST(MIMEHeaders, IgnoreMessageReceiverTakesAWholeMessage) {
 }
 
 }  // namespace
+
+}  // namespace mime_headers_test

@@ -6,6 +6,8 @@
 
 #include "formats/url/URLInfo.h"
 
+namespace replication_server_test {
+
 namespace {
 
 std::string S(UStringRef<UTF8> t) { return std::string(AsStringView(t)); }
@@ -84,3 +86,5 @@ TEST(ReplicationServer, AURLWithoutAnAuthorityChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace replication_server_test

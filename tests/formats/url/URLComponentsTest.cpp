@@ -6,6 +6,8 @@
 
 #include "formats/url/URLEncoding.h"
 
+namespace url_components_test {
+
 namespace {
 
 using Text = UStringRef<UTF8>;
@@ -239,3 +241,5 @@ TEST(PathHelpers, FirstSegmentAndSlashes) {
 }
 
 }  // namespace
+
+}  // namespace url_components_test

@@ -6,6 +6,8 @@
 
 #include "encoding/ICUResult.h"
 
+namespace url_encoding_test {
+
 namespace {
 
 using Text = UStringRef<UTF8>;
@@ -124,3 +126,5 @@ TEST(URLCheckedRanges, RefuseNonAsciiBytes) {
 }
 
 }  // namespace
+
+}  // namespace url_encoding_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace url_equivalence_test {
+
 namespace {
 
 using Text = UStringRef<UTF8>;
@@ -208,3 +210,5 @@ TEST(URLPathSegment, NameEndsAtTheFirstSemicolonOrQuestionMark) {
 }
 
 }  // namespace
+
+}  // namespace url_equivalence_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace url_info_test {
+
 namespace {
 
 using Text = UStringRef<UTF8>;
@@ -178,3 +180,5 @@ TEST(URLInfo, CheckingConstructorAndURLTextRefuseNonAsciiBytes) {
 }
 
 }  // namespace
+
+}  // namespace url_info_test

@@ -6,6 +6,8 @@
 
 #include "formats/url/URLEncoding.h"
 
+namespace url_resolution_test {
+
 namespace {
 
 std::string S(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t)); }
@@ -172,3 +174,5 @@ TEST(MergePaths, Rules) {
 }
 
 }  // namespace
+
+}  // namespace url_resolution_test

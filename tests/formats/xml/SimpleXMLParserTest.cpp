@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace simple_xml_parser_test {
+
 namespace {
 
 // Writes every event as text: S(name|a=v|...) E(name) T(text) P(name|...).
@@ -126,3 +128,5 @@ TEST(SimpleXMLParser, AttributeRecordsAreReusedWithoutLeakingValues) {
 }
 
 }  // namespace
+
+}  // namespace simple_xml_parser_test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace xml_element_tree_test {
+
 namespace {
 
 std::string S(UStringRef<UTF8> r) { return std::string(AsStringView(r)); }
@@ -104,3 +106,5 @@ TEST(XMLElementTree, DeepDocumentsAreReleasedWithoutRecursion) {
 }
 
 }  // namespace
+
+}  // namespace xml_element_tree_test

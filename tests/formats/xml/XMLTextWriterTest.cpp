@@ -8,6 +8,8 @@
 #include "formats/xml/XMLValues.h"
 #include "foundation/numbers/Numerals.h"
 
+namespace xml_text_writer_test {
+
 namespace {
 
 std::string S(UStringRef<UTF8> r) { return std::string(AsStringView(r)); }
@@ -156,3 +158,5 @@ TEST(XMLValues, BooleansNumbersAndTextsInTheirFixedForms) {
 }
 
 }  // namespace
+
+}  // namespace xml_text_writer_test

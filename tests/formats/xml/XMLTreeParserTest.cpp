@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace xml_tree_parser_test {
+
 namespace {
 
 std::string S(UStringRef<UTF8> r) { return std::string(AsStringView(r)); }
@@ -122,3 +124,5 @@ TEST(DeclaresUTF8, LooksAtTheFirstEncodingAttribute) {
 }
 
 }  // namespace
+
+}  // namespace xml_tree_parser_test

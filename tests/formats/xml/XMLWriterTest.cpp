@@ -7,6 +7,8 @@
 #include "formats/xml/XMLElementTree.h"
 #include "foundation/streams/LineFraming.h"
 
+namespace xml_writer_test {
+
 namespace {
 
 // A writer over a line flattener that ends every line with LF.
@@ -144,3 +146,5 @@ TEST(XMLWriter, WrittenFilesReadBackByteForByte) {
 }
 
 }  // namespace
+
+}  // namespace xml_writer_test

@@ -15,6 +15,8 @@
 #include "support/MemoryStreams.h"
 #include "support/TestSupport.h"
 
+namespace xerces_sax_test {
+
 namespace {
 
 std::string S(UStringRef<UTF8> r) { return std::string(AsStringView(r)); }
@@ -285,3 +287,5 @@ TEST_F(XercesSAX, MissingSchemaFileFailsConstruction) {
 }
 
 }  // namespace
+
+}  // namespace xerces_sax_test

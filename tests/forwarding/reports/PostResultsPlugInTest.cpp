@@ -12,6 +12,8 @@
 #include "http/server/ServerTestSupport.h"
 #include "platform/files/BufferDirCounter.h"
 
+namespace post_results_plug_in_test {
+
 using namespace reporttest;
 
 namespace {
@@ -181,3 +183,5 @@ TEST_F(PostResultsPlugInTest, RawCarbonCopiesKeepEveryBodyAsReceived) {
 }
 
 }  // namespace
+
+}  // namespace post_results_plug_in_test

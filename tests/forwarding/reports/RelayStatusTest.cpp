@@ -12,6 +12,8 @@
 #include "http/server/ServerTestSupport.h"
 #include "sites/archives/ZlibFilters.h"
 
+namespace relay_status_test {
+
 using namespace reporttest;
 
 namespace {
@@ -146,3 +148,5 @@ TEST_F(RelayStatusTaskTest, AFailedDeliveryKeepsTheStatusesForTheNextRun) {
 }
 
 }  // namespace
+
+}  // namespace relay_status_test

@@ -17,6 +17,8 @@
 #include "forwarding/reports/ReportStorage.h"
 #include "support/TestPKI.h"
 
+namespace report_archives_test {
+
 using namespace reporttest;
 
 namespace {
@@ -208,3 +210,5 @@ TEST_F(EncryptedReportTest, WithoutAWayToEncryptAgainReportsStayEncrypted) {
 }
 
 }  // namespace
+
+}  // namespace report_archives_test

@@ -22,6 +22,8 @@
 #include "platform/files/BufferDirCounter.h"
 #include "support/ChildProcesses.h"
 
+namespace report_crash_test {
+
 using namespace reporttest;
 
 namespace {
@@ -162,3 +164,5 @@ TEST(ReportCrashTest, EveryAcceptedReportReachesTheParentDespiteKills) {
 }
 
 }  // namespace
+
+}  // namespace report_crash_test

@@ -8,6 +8,8 @@
 #include "sites/archives/CompressedFiles.h"
 #include "support/MemoryStreams.h"
 
+namespace archive_extraction_test {
+
 using namespace reporttest;
 
 namespace {
@@ -96,3 +98,5 @@ TEST_F(ArchiveExtractionTest, CompressedArchivesHonourTheByteLimit) {
 }
 
 }  // namespace
+
+}  // namespace archive_extraction_test

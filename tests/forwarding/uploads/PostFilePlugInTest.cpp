@@ -19,6 +19,8 @@
 #include "http/client/HTTPRequester.h"
 #include "http/server/ServerTestSupport.h"
 
+namespace post_file_plug_in_test {
+
 namespace {
 
 using uploadtest::Exists;
@@ -462,3 +464,5 @@ TEST(PassThroughURL, TheParentHostAlwaysStaysTheHost) {
 }
 
 }  // namespace
+
+}  // namespace post_file_plug_in_test

@@ -21,6 +21,8 @@
 #include "protected/TextProtection.h"
 #include "support/TestSupport.h"
 
+namespace key_exchange_test {
+
 namespace {
 
 using namespace relaytest;
@@ -272,3 +274,5 @@ TEST(ParentKeyExchangeURL, KeepsTheParentsAuthorityAndCarriesOnlyTheFlagsThatApp
 }
 
 }  // namespace
+
+}  // namespace key_exchange_test

@@ -9,6 +9,8 @@
 
 #include "foundation/numbers/Numerals.h"
 
+namespace ip_address_test {
+
 namespace {
 
 std::string Text(const IPAddress& a, bool forceIPv6 = false, int mode = IPAddress::Compressed, char separator = 0,
@@ -262,3 +264,5 @@ TEST(IPAddressSocket, FromSocketAddresses) {
 }
 
 }  // namespace
+
+}  // namespace ip_address_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace checked_arithmetic_test {
+
 // Every predicate is checked against the compiler's overflow built-ins, which
 // compute the exact result and test it against the result type. 8-bit operands
 // are checked exhaustively; wider ones on the values where the bounds lie.
@@ -209,3 +211,5 @@ TEST(CheckedArithmetic, DocumentedBoundaries) {
   EXPECT_TRUE(CanMultiply(two64, UInt128(std::uint64_t{1} << 63)));
   EXPECT_FALSE(CanMultiply(two64, two64));
 }
+
+}  // namespace checked_arithmetic_test

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+namespace floating_point_numerals_test {
+
 namespace {
 
 std::string Text(const FloatingPointText& t) { return std::string(t.View()); }
@@ -124,3 +126,5 @@ TEST(FloatingPointParse, ShortTextReadsBack) {
 }
 
 }  // namespace
+
+}  // namespace floating_point_numerals_test

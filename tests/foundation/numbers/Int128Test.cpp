@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace int128_test {
+
 namespace {
 
 __extension__ typedef unsigned __int128 NU;
@@ -323,3 +325,5 @@ TEST(Numerals128, Renderers) {
     EXPECT_TRUE(NumeralToInt128(SignedNumeral128(x).Text()) == x) << x.ToDecimalText();
   }
 }
+
+}  // namespace int128_test

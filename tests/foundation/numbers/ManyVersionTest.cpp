@@ -8,6 +8,8 @@
 #include "foundation/streams/Serialization.h"
 #include "support/MemoryStreams.h"
 
+namespace many_version_test {
+
 namespace {
 
 using testsupport::MemoryReader;
@@ -142,3 +144,5 @@ TEST(ManyVersion, DeserializeChecksTheCount) {
 }
 
 }  // namespace
+
+}  // namespace many_version_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace numerals_test {
+
 namespace {
 
 template <class T>
@@ -338,3 +340,5 @@ TEST(SignedNumeralBuffer, CountedTextAndPaddingLimits) {
   EXPECT_THROW(n.PadWithZeros(65), ConstDataCapacityExceeded);
   EXPECT_EQ(AsStringView(n.Text()), "-003");
 }
+
+}  // namespace numerals_test

@@ -8,6 +8,8 @@
 #include "foundation/streams/LineFraming.h"
 #include "support/MemoryStreams.h"
 
+namespace codecs_test {
+
 namespace {
 
 using testsupport::BytesOf;
@@ -145,3 +147,5 @@ TEST(URLDecoding, FormDecodingTurnsPlusIntoSpaceFirst) {
 }
 
 }  // namespace
+
+}  // namespace codecs_test

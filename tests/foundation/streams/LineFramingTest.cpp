@@ -8,6 +8,8 @@
 
 #include "support/MIMETestSupport.h"
 
+namespace line_framing_test {
+
 namespace {
 
 const std::uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
@@ -176,3 +178,5 @@ TEST(MessageMaker, DropsAFieldWhoseNameFillsTheNameBuffer) {
 }
 
 }  // namespace
+
+}  // namespace line_framing_test

@@ -6,6 +6,8 @@
 
 #include "foundation/text/AsciiText.h"
 
+namespace percent_encoding_test {
+
 namespace {
 
 const std::uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
@@ -97,3 +99,5 @@ TEST(PercentDecoding, NamedTextKeepsItsSet) {
 }
 
 }  // namespace
+
+}  // namespace percent_encoding_test

@@ -8,6 +8,8 @@
 
 #include "support/MemoryStreams.h"
 
+namespace serialization_test {
+
 namespace {
 
 using testsupport::MemoryReader;
@@ -192,3 +194,5 @@ TEST(Serialization, ShortDataLeavesFixedTargetsAlone) {
 }
 
 }  // namespace
+
+}  // namespace serialization_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace ascii_case_filters_test {
+
 namespace {
 
 const std::uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
@@ -22,3 +24,5 @@ TEST(AsciiCaseFilters, ChangeOnlyAsciiLettersAcrossManyPasses) {
 }
 
 }  // namespace
+
+}  // namespace ascii_case_filters_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace ascii_text_test {
+
 namespace {
 
 UStringRef<UTF8> R(const std::string& s) { return MakeRef(s); }
@@ -332,3 +334,5 @@ TEST(ByteRanges, MakeStdString) {
   EXPECT_EQ(MakeStdString(r.End(), r.Begin()), "");
   EXPECT_EQ(MakeStdString(UStringRef<UTF8>()), "");
 }
+
+}  // namespace ascii_text_test

@@ -7,6 +7,8 @@
 #include <typeinfo>
 #include <vector>
 
+namespace format_test {
+
 namespace {
 
 using Text = CopiedUString<UTF8>;
@@ -172,3 +174,5 @@ TEST(FormatOverrides, InstalledContextReplacesTheDefault) {
 }
 
 }  // namespace
+
+}  // namespace format_test

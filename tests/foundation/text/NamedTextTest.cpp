@@ -6,6 +6,8 @@
 
 #include "foundation/text/CharsetNames.h"
 
+namespace named_text_test {
+
 namespace {
 
 const std::uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
@@ -152,3 +154,5 @@ TEST(StreamTranscoder, NamedTextTakesTheRouteOfItsSetAtEachBegin) {
 }
 
 }  // namespace
+
+}  // namespace named_text_test

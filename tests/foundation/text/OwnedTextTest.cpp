@@ -3,6 +3,8 @@
 #include "foundation/errors/Exceptions.h"
 #include "foundation/text/UString.h"
 
+namespace owned_text_test {
+
 namespace {
 
 using Text = CopiedUString<UTF8>;
@@ -202,3 +204,5 @@ TEST(Exceptions, DatalessWhatIsTheTypeName) {
 }
 
 }  // namespace
+
+}  // namespace owned_text_test

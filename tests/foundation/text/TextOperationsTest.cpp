@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace text_operations_test {
+
 namespace {
 
 using Ref = UStringRef<UTF8>;
@@ -195,3 +197,5 @@ TEST(TextToBytes, AssignReplacesAndAppendAdds) {
 }
 
 }  // namespace
+
+}  // namespace text_operations_test

@@ -7,6 +7,8 @@
 #include "crypto/digests/HashAlgorithms.h"
 #include "downloads/cache/DownloadTestSupport.h"
 
+namespace mirror_request_reports_test {
+
 using downloadtest::Digest;
 
 namespace {
@@ -127,3 +129,5 @@ TEST(DownloadReportXML, EmptyAndFullForms) {
 }
 
 }  // namespace
+
+}  // namespace mirror_request_reports_test

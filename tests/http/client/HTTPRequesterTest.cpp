@@ -12,6 +12,8 @@
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
+namespace http_requester_test {
+
 namespace {
 
 using clienttest::LogCapture;
@@ -257,3 +259,5 @@ TEST(ClientCertificateTest, LoadersNeedEveryFileAndCustomCAMarkerIsRead) {
 }
 
 }  // namespace
+
+}  // namespace http_requester_test

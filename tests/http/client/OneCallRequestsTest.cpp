@@ -14,6 +14,8 @@
 #include "http/client/HeaderHandlerResponseReceiver.h"
 #include "support/TestSupport.h"
 
+namespace one_call_requests_test {
+
 namespace {
 
 using clienttest::RecordingReceiver;
@@ -212,3 +214,5 @@ TEST_F(OneCallRequestsTest, HeaderHandlerReceiverBuildsTheHeadAndStoresTheBody) 
 }
 
 }  // namespace
+
+}  // namespace one_call_requests_test

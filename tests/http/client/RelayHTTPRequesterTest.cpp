@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <filesystem>
 
+namespace relay_http_requester_test {
+
 namespace {
 
 using clienttest::LogCapture;
@@ -653,3 +655,5 @@ TEST_F(RelayRequesterTest, DMZRelaySendsParentRequestsThroughTheTunnelListener) 
 }
 
 }  // namespace
+
+}  // namespace relay_http_requester_test

@@ -24,6 +24,8 @@
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
+namespace revocation_check_test {
+
 namespace {
 
 using clienttest::LogCapture;
@@ -229,3 +231,5 @@ TEST(DescribeCertificateFailureTest, NamesTheCertificateAndAppendsLibraryErrors)
 }
 
 }  // namespace
+
+}  // namespace revocation_check_test

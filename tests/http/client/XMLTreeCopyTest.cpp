@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+namespace xml_tree_copy_test {
+
 
 namespace {
 
@@ -74,3 +76,5 @@ TEST(XMLTreeCopyTest, DeepTreesAreCopiedAndReleased) {
 }
 
 }  // namespace
+
+}  // namespace xml_tree_copy_test

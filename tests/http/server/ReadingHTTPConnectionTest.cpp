@@ -12,6 +12,8 @@
 #include "foundation/errors/Exceptions.h"
 #include "platform/net/HTTPServerConfiguration.h"
 
+namespace reading_http_connection_test {
+
 namespace {
 
 // What one parse came to, in a form two parses can be compared by.
@@ -293,3 +295,5 @@ TEST_F(ReadingHTTPConnectionTest, ReadsARealConnectionAndReportsThePeersClose) {
 }
 
 }  // namespace
+
+}  // namespace reading_http_connection_test

@@ -34,6 +34,8 @@
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
+namespace tls_server_contexts_test {
+
 namespace {
 
 std::string Text(const CopiedUString<UTF8>& text) { return std::string(AsStringView(UStringRef<UTF8>(text))); }
@@ -414,3 +416,5 @@ TEST_F(TLSServerContextsTest, KeyLogRecordsHandshakeSecrets) {
 }
 
 }  // namespace
+
+}  // namespace tls_server_contexts_test

@@ -9,6 +9,8 @@
 #include "platform/files/internal/RetryLoop.h"
 #include "support/TestSupport.h"
 
+namespace file_retry_test {
+
 namespace {
 
 using filetest::Loc;
@@ -99,3 +101,5 @@ TEST_F(FileRetryTest, SetModificationTimeRetriesOnItsOwnSchedule) {
 }
 
 }  // namespace
+
+}  // namespace file_retry_test

@@ -17,6 +17,8 @@
 #include "support/MemoryStreams.h"
 #include "support/TestSupport.h"
 
+namespace file_sinks_test {
+
 namespace {
 
 using filetest::Bytes;
@@ -194,3 +196,5 @@ TEST_F(FileSinksTest, SharedTemporaryFileIsCleanedUpByTheLastOwner) {
 }
 
 }  // namespace
+
+}  // namespace file_sinks_test

@@ -8,6 +8,8 @@
 #include "foundation/text/RawByteText.h"
 #include "platform/locations/FileTypes.h"
 
+namespace file_name_checks_test {
+
 namespace {
 
 FileName Name(const char* text) { return FileName::FromText(MakeRef(text)); }
@@ -73,3 +75,5 @@ TEST(FileNameChecksTest, RawNamesAreCheckedAsUTF8) {
 }
 
 }  // namespace
+
+}  // namespace file_name_checks_test

@@ -16,6 +16,8 @@
 #include "support/ChildProcesses.h"
 #include "support/TestSupport.h"
 
+namespace temporary_locations_test {
+
 namespace {
 
 using filetest::Bytes;
@@ -197,3 +199,5 @@ TEST(TemporaryDirectory, LivesUnderTheRelayRootWhenOneIsSet) {
 }
 
 }  // namespace
+
+}  // namespace temporary_locations_test

@@ -23,6 +23,8 @@
 #include "platform/net/SocketCalls.h"
 #include "platform/net/TLSCalls.h"
 
+namespace socket_test {
+
 namespace {
 
 using nettest::LoopbackClient;
@@ -491,3 +493,5 @@ TEST_F(SocketTest, AcceptAtTheDescriptorLimitRaisesSocketFileLimit) {
 }
 
 }  // namespace
+
+}  // namespace socket_test

@@ -5,6 +5,8 @@
 #include "platform/threads/DetachedThread.h"
 #include "platform/threads/Event.h"
 
+namespace detached_thread_test {
+
 namespace {
 
 constexpr std::int64_t kGenerous = 10000000;  // failure guard only
@@ -52,3 +54,5 @@ TEST(ThreadPool, AJobThatThrowsEndsQuietlyAndLaterJobsStillRun) {
 }
 
 }  // namespace
+
+}  // namespace detached_thread_test

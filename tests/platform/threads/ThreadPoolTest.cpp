@@ -12,6 +12,8 @@
 #include "platform/threads/DetachedThread.h"
 #include "platform/threads/Event.h"
 
+namespace thread_pool_test {
+
 namespace {
 
 constexpr std::int64_t kGenerous = 10000000;  // microseconds; failure guard only
@@ -93,3 +95,5 @@ TEST(ThreadPoolRunDeathTest, AThreadThatCannotStartThrowsAndNeverRunsTheJob) {
 }
 
 }  // namespace
+
+}  // namespace thread_pool_test

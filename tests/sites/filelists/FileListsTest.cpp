@@ -18,6 +18,8 @@
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
 
+namespace file_lists_test {
+
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -373,3 +375,5 @@ TEST_F(StoredSignedLists, RefusedListIsReadAgainUnderTheDefaultDigests) {
 }
 
 }  // namespace
+
+}  // namespace file_lists_test

@@ -13,6 +13,8 @@
 #include "crypto/x509/X509Attributes.h"
 #include "sites/masthead/MastheadSignaturePolicy.h"
 
+namespace masthead_chain_policies_test {
+
 namespace {
 
 using testsupport::PKICertificate;
@@ -153,3 +155,5 @@ TEST(MastheadChainPolicies, RepositorySite) {
 }
 
 }  // namespace
+
+}  // namespace masthead_chain_policies_test

@@ -9,6 +9,8 @@
 #include "settings/ConstDataReader.h"
 #include "sites/masthead/MastheadParts.h"
 
+namespace masthead_headers_test {
+
 namespace {
 
 // A signed masthead with the given header lines in its signed content; the
@@ -191,3 +193,5 @@ TEST(MastheadParts, RangesOfEachPartClass) {
 }
 
 }  // namespace
+
+}  // namespace masthead_headers_test

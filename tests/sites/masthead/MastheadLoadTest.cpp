@@ -17,6 +17,8 @@
 #include "sites/trust/CertificateProviders.h"
 #include "support/TestSupport.h"
 
+namespace masthead_load_test {
+
 namespace {
 
 deployment::MastheadOptions Options() {
@@ -237,3 +239,5 @@ TEST(MastheadRegistry, OneRecordPerGatherURL) {
 }
 
 }  // namespace
+
+}  // namespace masthead_load_test

@@ -14,6 +14,8 @@
 #include "sites/masthead/Masthead.h"
 #include "support/TestSupport.h"
 
+namespace certificate_providers_test {
+
 namespace {
 
 X509Ptr ReadPKICertificate(const std::string& name) {
@@ -115,3 +117,5 @@ TEST(CertificateProviders, AProvidersCertificateAuthorizesRepositoryMastheadsBel
 }
 
 }  // namespace
+
+}  // namespace certificate_providers_test

@@ -13,6 +13,8 @@
 #include "crypto/x509/Certificates.h"
 #include "platform/locations/FileLocation.h"
 
+namespace site_certificates_test {
+
 namespace {
 
 X509Ptr PKICertificate(const std::string& name) {
@@ -144,3 +146,5 @@ TEST(SiteCertificates, FindingACertificateSignedWithADigest) {
 }
 
 }  // namespace
+
+}  // namespace site_certificates_test

@@ -17,6 +17,8 @@
 #include "crypto/x509/X509VerifyErrors.h"
 #include "deployment/DeploymentMaker.h"
 
+namespace site_content_policies_test {
+
 namespace {
 
 using sitetest::Judge;
@@ -286,3 +288,5 @@ TEST_F(SiteContentPolicies, RoleCertificateRevokedByAnAdministratorOfTheSite) {
 }
 
 }  // namespace
+
+}  // namespace site_content_policies_test

@@ -12,6 +12,8 @@
 #include "crypto/revocation/RevocationStore.h"
 #include "crypto/x509/X509Stores.h"
 
+namespace site_roles_test {
+
 namespace {
 
 using testsupport::PKICertificate;
@@ -95,3 +97,5 @@ TEST_F(SiteRoles, RoleCertificateIssuerIsFoundAmongTheMessageCertificates) {
 }
 
 }  // namespace
+
+}  // namespace site_roles_test
