@@ -10,6 +10,8 @@
 #include "sites/filelists/SiteFileList.h"
 #include "support/TestSupport.h"
 
+namespace computers_revoked_list_test_test {
+
 namespace {
 
 // The cases in which the step leaves the store as it was, without needing
@@ -51,3 +53,5 @@ TEST(ComputersRevokedList, SitesWithoutAReadableListChangeNothing) {
 }
 
 }  // namespace
+
+}  // namespace computers_revoked_list_test_test

@@ -7,6 +7,8 @@
 #include "foundation/errors/Exceptions.h"
 #include "mailbox/MailboxTestSupport.h"
 
+namespace mailbox_dir_list_test_test {
+
 namespace {
 
 // Sat, 12 Dec 2026 04:09:28 +0000
@@ -116,3 +118,5 @@ TEST(MailboxSignature, RebuiltSignatureVerifiesOverTheRebuiltListing) {
 }
 
 }  // namespace
+
+}  // namespace mailbox_dir_list_test_test

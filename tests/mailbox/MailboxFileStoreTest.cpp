@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace mailbox_file_store_test_test {
+
 namespace {
 
 OpenSSLHashValue ExampleDigest() { return HashValueFromHex(MakeRef("0123456789abcdef0123456789abcdef01234567"), 64); }
@@ -31,3 +33,5 @@ TEST(MailboxFileStore, ParentURLsKeepOnlySchemeUserHostAndPort) {
 }
 
 }  // namespace
+
+}  // namespace mailbox_file_store_test_test

@@ -4,6 +4,8 @@
 
 #include "formats/json/JSONParser.h"
 
+namespace mailbox_messages_test_test {
+
 namespace {
 
 std::string Hex(std::string_view bytes) {
@@ -267,3 +269,5 @@ TEST(MailboxRecords, FileIDsAndVersionEntries) {
 }
 
 }  // namespace
+
+}  // namespace mailbox_messages_test_test

@@ -11,6 +11,8 @@
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
 
+namespace mailbox_plug_in_test_test {
+
 namespace {
 
 class NoAnnouncements : public MailboxAnnouncer {
@@ -142,3 +144,5 @@ TEST_F(MailboxPlugInTest, AnswersWithTheStatusesAndBodiesOfEachCase) {
 }
 
 }  // namespace
+
+}  // namespace mailbox_plug_in_test_test

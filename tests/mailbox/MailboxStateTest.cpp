@@ -14,6 +14,8 @@
 #include "relay/RelayTestSupport.h"
 #include "support/TestSupport.h"
 
+namespace mailbox_state_test_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -468,3 +470,5 @@ TEST_F(MailboxStateTest, RecoveryDeletesStrayItemsAndRegathersReferencedOnesWith
 }
 
 }  // namespace
+
+}  // namespace mailbox_state_test_test

@@ -7,6 +7,8 @@
 #include "mailbox/MailboxTestSupport.h"
 #include "support/TestSupport.h"
 
+namespace relay_mailbox_database_test_test {
+
 namespace {
 
 // Runs SQL on the database file with a connection of the test's own.
@@ -233,3 +235,5 @@ TEST_F(MailboxDatabaseFile, OutOfRangeColumnsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace relay_mailbox_database_test_test

@@ -17,6 +17,8 @@
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
 
+namespace relay_notification_queue_test_test {
+
 namespace {
 
 constexpr std::uint64_t OwnID = 1;
@@ -174,3 +176,5 @@ TEST_F(RelayQueue, TheOutgoingQueueRoutesChildRelaysAndProxyDevicesHere) {
 }
 
 }  // namespace
+
+}  // namespace relay_notification_queue_test_test

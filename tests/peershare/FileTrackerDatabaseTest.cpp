@@ -11,6 +11,8 @@
 #include "database/SQLite.h"
 #include "support/TestSupport.h"
 
+namespace file_tracker_database_test_test {
+
 namespace {
 
 using peertest::MemoryRegistrations;
@@ -227,3 +229,5 @@ TEST(TrackerStatusNames, EveryStatusHasItsLogName) {
 }
 
 }  // namespace
+
+}  // namespace file_tracker_database_test_test

@@ -11,6 +11,8 @@
 #include "PeerShareTestSupport.h"
 #include "peershare/SkeinNotifier.h"
 
+namespace skein_eligibility_handler_test_test {
+
 namespace {
 
 using peertest::RecordingNotifier;
@@ -172,3 +174,5 @@ TEST(EligibilityLoop, StoppingDoesNotWaitForAPendingPhase) {
 }
 
 }  // namespace
+
+}  // namespace skein_eligibility_handler_test_test

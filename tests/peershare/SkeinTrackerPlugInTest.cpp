@@ -10,6 +10,8 @@
 #include "PeerShareTestSupport.h"
 #include "http/server/HTTPPlugInInterface.h"
 
+namespace skein_tracker_plug_in_test_test {
+
 namespace {
 
 using peertest::Address;
@@ -94,3 +96,5 @@ TEST(SkeinConnectionBinding, AMessageSpeaksOnlyForTheComputerOfItsConnection) {
 }
 
 }  // namespace
+
+}  // namespace skein_tracker_plug_in_test_test

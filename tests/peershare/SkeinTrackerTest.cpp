@@ -11,6 +11,8 @@
 #include "peershare/SkeinRequestManager.h"
 #include "support/TestSupport.h"
 
+namespace skein_tracker_test_test {
+
 namespace {
 
 using peertest::Address;
@@ -305,3 +307,5 @@ TEST_F(SkeinTrackerExchange, AReportThatAFileIsGoneDeletesTheRows) {
 }
 
 }  // namespace
+
+}  // namespace skein_tracker_test_test

@@ -10,6 +10,8 @@
 #include "RelayTestSupport.h"
 #include "settings/TypedSettings.h"
 
+namespace action_site_epoch_watch_test_test {
+
 namespace {
 
 std::string Read(const char* application) {
@@ -71,3 +73,5 @@ TEST(ActionSiteEpochWatch, ResetsOncePerChangeAndRecordsAfterTheDownloadsAreDrop
 }
 
 }  // namespace
+
+}  // namespace action_site_epoch_watch_test_test

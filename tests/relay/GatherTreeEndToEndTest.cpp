@@ -8,6 +8,8 @@
 
 #include "RelayTree.h"
 
+namespace gather_tree_end_to_end_test_test {
+
 namespace {
 
 using relaytest::HTTPAnswer;
@@ -76,3 +78,5 @@ TEST(GatherTree, ALowerRelayServesEachVersionTheRootPublishes) {
 }
 
 }  // namespace
+
+}  // namespace gather_tree_end_to_end_test_test

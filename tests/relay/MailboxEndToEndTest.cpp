@@ -17,6 +17,8 @@
 #include "notifications/NotificationTestSupport.h"
 #include "support/TestSupport.h"
 
+namespace mailbox_end_to_end_test_test {
+
 namespace {
 
 using namespace relaytest;
@@ -115,3 +117,5 @@ TEST_F(RelayMailboxes, AChildsRequestBringsTheMailboxFromTheParent) {
 }
 
 }  // namespace
+
+}  // namespace mailbox_end_to_end_test_test

@@ -26,6 +26,8 @@
 #include "peershare/messages/ByteRangeReader.h"
 #include "peershare/messages/SkeinMessage.h"
 
+namespace peer_share_end_to_end_test_test {
+
 namespace {
 
 using namespace relaytest;
@@ -329,3 +331,5 @@ TEST_F(PeerSharing, OnePeerPerSubnetFetchesFromTheRelayAndTheOthersFromIt) {
 }
 
 }  // namespace
+
+}  // namespace peer_share_end_to_end_test_test

@@ -20,6 +20,8 @@
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
 
+namespace persistent_client_end_to_end_test_test {
+
 namespace {
 
 using namespace relaytest;
@@ -189,3 +191,5 @@ TEST_F(PersistentClient, MessagesTravelOnTheHeldConnectionUntilTheClientLeaves) 
 }
 
 }  // namespace
+
+}  // namespace persistent_client_end_to_end_test_test

@@ -19,6 +19,8 @@
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
 
+namespace persistent_relay_end_to_end_test_test {
+
 namespace {
 
 using namespace relaytest;
@@ -164,3 +166,5 @@ TEST_F(PersistentRelayPair, WithoutHeldConnectionsTheNotificationIsPostedToTheCh
 }
 
 }  // namespace
+
+}  // namespace persistent_relay_end_to_end_test_test

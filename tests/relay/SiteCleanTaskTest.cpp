@@ -13,6 +13,8 @@
 #include "relay/TaskScheduler.h"
 #include "settings/TypedSettings.h"
 
+namespace site_clean_task_test_test {
+
 namespace {
 
 constexpr std::int64_t Day = 86'400'000'000LL;
@@ -69,3 +71,5 @@ TEST_F(SiteCleanTaskTest, IsRegisteredOnlyWhenEnabled) {
 }
 
 }  // namespace
+
+}  // namespace site_clean_task_test_test

@@ -17,6 +17,8 @@
 #include "sites/archives/Archives.h"
 #include "support/TestSupport.h"
 
+namespace archived_sites_test_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -198,3 +200,5 @@ TEST_F(ArchivedSitesTest, APendingGatherOfTheSiteIsWaitedForAtMostTenTimes) {
 }
 
 }  // namespace
+
+}  // namespace archived_sites_test_test

@@ -12,6 +12,8 @@
 #include "settings/SettingsSections.h"
 #include "support/LoopbackHTTPServer.h"
 
+namespace connectivity_test_test_test {
+
 namespace {
 
 using testsupport::LoopbackHTTPServer;
@@ -92,3 +94,5 @@ TEST_F(ConnectivityTestTest, AnUnreachableEndpointIsAFailedTestNotAnError) {
 }
 
 }  // namespace
+
+}  // namespace connectivity_test_test_test

@@ -21,6 +21,8 @@
 #include "settings/SettingsSections.h"
 #include "support/TestSupport.h"
 
+namespace gather_main_test_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -255,3 +257,5 @@ TEST_F(GatherMainTest, EndingTheLoopWithoutTheStopEventStillEndsTheThread) {
 }
 
 }  // namespace
+
+}  // namespace gather_main_test_test

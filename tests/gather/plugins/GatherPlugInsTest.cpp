@@ -20,6 +20,8 @@
 #include "http/server/FakePlugInContext.h"
 #include "support/TestSupport.h"
 
+namespace gather_plug_ins_test_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -310,3 +312,5 @@ TEST(RepositorySiteParameters, OnlyARepositorySiteTakesTheBranchAndTag) {
 }
 
 }  // namespace
+
+}  // namespace gather_plug_ins_test_test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace http_response_tee2_test_test {
+
 namespace {
 
 // Writes every step it sees, with its name, into one shared journal.
@@ -67,3 +69,5 @@ TEST(HTTPResponseTee2, BothReceiversSeeEveryStepTheFirstBeforeTheSecond) {
 }
 
 }  // namespace
+
+}  // namespace http_response_tee2_test_test

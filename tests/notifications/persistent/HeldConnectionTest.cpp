@@ -7,6 +7,8 @@
 
 #include "PersistentTestSupport.h"
 
+namespace held_connection_test_test {
+
 namespace {
 
 using persisttest::Bytes;
@@ -67,3 +69,5 @@ TEST(HeldConnection, LivenessDropsWhatThePeerSentAndSeesItsClose) {
 }
 
 }  // namespace
+
+}  // namespace held_connection_test_test

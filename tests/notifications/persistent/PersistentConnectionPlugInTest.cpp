@@ -5,6 +5,8 @@
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/FakePlugInContext.h"
 
+namespace persistent_connection_plug_in_test_test {
+
 namespace {
 
 TEST(PersistentConnectionPlugIn, OnlyAVerifiedHTTPSGetWithAComputerIDAsksForTheConnection) {
@@ -38,3 +40,5 @@ TEST(PersistentConnectionPlugIn, OnlyAVerifiedHTTPSGetWithAComputerIDAsksForTheC
 }
 
 }  // namespace
+
+}  // namespace persistent_connection_plug_in_test_test

@@ -10,6 +10,8 @@
 #include "notifications/persistent/PersistentRelayFrames.h"
 #include "support/TestSupport.h"
 
+namespace persistent_connection_sets_test_test {
+
 namespace {
 
 using persisttest::Bytes;
@@ -231,3 +233,5 @@ TEST_F(PersistentSets, ATakeOverIsHeldOnlyForTheComputerTheConnectionBelongsTo) 
 }
 
 }  // namespace
+
+}  // namespace persistent_connection_sets_test_test

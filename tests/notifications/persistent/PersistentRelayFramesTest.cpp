@@ -7,6 +7,8 @@
 
 #include "sites/archives/ZlibFilters.h"
 
+namespace persistent_relay_frames_test_test {
+
 namespace {
 
 std::string Packed(const std::string& json) { return ZlibCompressText(ByteRange(json)); }
@@ -92,3 +94,5 @@ TEST(PersistentRelayFrames, ANotificationIsInflatedAndRead) {
 }
 
 }  // namespace
+
+}  // namespace persistent_relay_frames_test_test

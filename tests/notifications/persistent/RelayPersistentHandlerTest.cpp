@@ -11,6 +11,8 @@
 #include "notifications/persistent/PersistentRelayFrames.h"
 #include "sites/archives/ZlibFilters.h"
 
+namespace relay_persistent_handler_test_test {
+
 namespace {
 
 using persisttest::Peer;
@@ -130,3 +132,5 @@ TEST_F(HandlerFixture, DestroyingTheHandlerEndsItsThreadAndTheConnection) {
 }
 
 }  // namespace
+
+}  // namespace relay_persistent_handler_test_test

@@ -9,6 +9,8 @@
 #include "foundation/streams/ByteStreams.h"
 #include "peershare/messages/ByteRangeReader.h"
 
+namespace skein_message_test_test {
+
 namespace {
 
 std::string FromHex(const std::string& hex) {
@@ -201,3 +203,5 @@ TEST(SkeinMessageVersions, SiteVersionComparison) {
 }
 
 }  // namespace
+
+}  // namespace skein_message_test_test
