@@ -9,6 +9,7 @@
 #include "platform/net/HTTPServerConfiguration.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/DownloadCacheTasks.h"
+#include "relay/DMZTunnelStartup.h"
 #include "relay/DownloadStartup.h"
 #include "relay/FastQueryTasks.h"
 #include "relay/NotificationStartup.h"
@@ -38,6 +39,7 @@ void BuildRelayObjects(RelayObjects& objects) {
   objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
   // The parent's HTTPS certificate may come from the deployment's own CA.
   objects.parentRequester->SetParentTrustAnchors([] { return MakeParentTrustAnchors(); });
+  BuildDMZTunnelEnds(objects);
   BuildRelayDownloads(objects);
   // Reports that arrive encrypted are decrypted and sent upward encrypted
   // again to the deployment's own certificate, the one the action masthead
@@ -51,6 +53,7 @@ void BuildRelayObjects(RelayObjects& objects) {
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   if (objects.parentRequester) RegisterParentRequesterTasks(scheduler, *objects.parentRequester);
+  RegisterDMZTunnelTasks(scheduler, objects);
   if (objects.downloads) {
     ScheduleDownloadCacheTasks(scheduler, objects.downloads->Cache());
     ScheduleLowFrequencyTasks(scheduler, objects.downloads->Manager());

@@ -8,6 +8,7 @@
 #include "gather/GatherState.h"
 #include "gather/URLToGatherIDMap.h"
 #include "http/client/RelayHTTPRequester.h"
+#include "http/tunnel/DMZTakeOver.h"
 #include "notifications/IncomingNotificationQueue.h"
 #include "notifications/OutgoingNotificationQueue.h"
 #include "notifications/RelayClientCommands.h"

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+class DMZTakeOver;
 class GatherOptionsManager;
 class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
@@ -58,4 +59,6 @@ struct RelayObjects {
   std::unique_ptr<UploadManagerLog> uploadManagerLog;
   std::unique_ptr<UploadManager> uploadManager;
   std::unique_ptr<PostFileOptionsManager> uploadOptions;
+  // A relay in a DMZ: its end of the tunnel from its inner relay.
+  std::unique_ptr<DMZTakeOver> dmzTakeOver;
 };

@@ -54,6 +54,7 @@ RelayServerServices MakeServerServices(RelayObjects& objects) {
     return MakeRelayTLSContext(configuration, requireTLS13, std::move(ciphers), objects);
   };
   services.isParentAddress = IsParentAddress;
+  services.dmzTakeOver = objects.dmzTakeOver.get();
   return services;
 }
 
