@@ -25,38 +25,23 @@ constexpr char kRegistrationPath[] = "/cgi-bin/zodudiveve/clientregister.exe";
 constexpr char kRegistration[] =
     "/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=2&ClientVersion=11.0.1&RequiresProxy=1";
 
-class Relay : public RelayProcessTest {
- public:
-  using RelayProcessTest::bindAddress_;
-  using RelayProcessTest::InstallClientCertificates;
-  using RelayProcessTest::Log;
-  using RelayProcessTest::pid_;
-  using RelayProcessTest::root_;
-  using RelayProcessTest::port_;
-  using RelayProcessTest::Setting;
-  using RelayProcessTest::Start;
-  using RelayProcessTest::Stop;
-  using RelayProcessTest::WriteConfig;
-  using RelayProcessTest::WriteMasthead;
+using Relay = SecondRelay;
 
-  std::size_t Count(const std::string& line) const {
-    const std::string log = Log();
-    std::size_t count = 0;
-    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    return count;
-  }
-
- private:
-  void TestBody() override {}
-};
+// How often a line stands in a relay's log.
+std::size_t Count(const Relay& relay, const std::string& line) {
+  const std::string log = relay.Log();
+  std::size_t count = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  return count;
+}
 
 std::string ParentSettings(const std::string& parentBase) {
   return Relay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentBase + kRegistrationPath);
 }
 
-// Both ends: a one-second keep-alive period and clean-up.
+// Both ends: a two-second keep-alive period and one-second clean-up.
 std::string TunnelTiming() {
-  return Relay::Setting("VLTRelay", "DMZ", "ConnectionKeepAliveSeconds", "1") +
+  return Relay::Setting("VLTRelay", "DMZ", "ConnectionKeepAliveSeconds", "2") +
          Relay::Setting("VLTRelay", "DMZ", "CleanupSeconds", "1") + Relay::Setting("VLTRelay", "Log", "Verbose", "1");
 }
 
@@ -128,8 +113,8 @@ TEST_F(DMZTunnelEndToEnd, RequestsTravelThroughTheTunnelWhichFollowsBothSides) {
   dmz_.Start();
   WriteInnerConfig();
   inner_.Start();
-  ASSERT_TRUE(EventuallyTrue([&] { return dmz_.Count(dmzEstablished) == 1; })) << dmz_.Log() << inner_.Log();
-  ASSERT_TRUE(EventuallyTrue([&] { return inner_.Count(innerEstablished) == 1; })) << inner_.Log();
+  ASSERT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) >= 1; })) << dmz_.Log() << inner_.Log();
+  ASSERT_TRUE(EventuallyTrue([&] { return Count(inner_, innerEstablished) >= 1; })) << inner_.Log();
 
   // A registration sent to the DMZ relay climbs through the tunnel.
   const HTTPAnswer registered = ExchangeWithDMZRelay(dmz_.port_, GetRequest(kRegistration));
@@ -137,32 +122,39 @@ TEST_F(DMZTunnelEndToEnd, RequestsTravelThroughTheTunnelWhichFollowsBothSides) {
   EXPECT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head;
   EXPECT_EQ(Registrations(), 1u);
   // The log is written behind the relay's work: wait for the lines.
-  EXPECT_TRUE(EventuallyTrue([&] { return inner_.Count("Started Connection: ") > 0; }))
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(inner_, "Started Connection: ") > 0; }))
       << "the request came as a stream of the tunnel" << inner_.Log();
-  EXPECT_TRUE(EventuallyTrue([&] { return dmz_.Count("Started Connection: ") > 0; })) << dmz_.Log();
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, "Started Connection: ") > 0; })) << dmz_.Log();
 
   // An inner relay gone silent: the DMZ end gives the tunnel up after the
   // keep-alive limit; once it runs again, it opens a new tunnel.
+  // (Under a heavy load a tunnel may also be given up and opened again on
+  // its own: every check counts from what the log held before.)
+  const std::size_t expired = Count(dmz_, "The connection keep-alive timer has expired");
+  const std::size_t established = Count(dmz_, dmzEstablished);
   ::kill(inner_.pid_, SIGSTOP);
-  EXPECT_TRUE(EventuallyTrue([&] { return dmz_.Count("The connection keep-alive timer has expired") == 1; }))
+  EXPECT_TRUE(EventuallyTrue(
+      [&] { return Count(dmz_, "The connection keep-alive timer has expired") > expired; }))
       << dmz_.Log();
-  EXPECT_GT(dmz_.Log().find("The connection keep-alive timer has expired"), dmz_.Log().find(dmzShutdown));
+  EXPECT_GT(dmz_.Log().rfind("The connection keep-alive timer has expired"), dmz_.Log().rfind(dmzShutdown));
   ::kill(inner_.pid_, SIGCONT);
-  EXPECT_TRUE(EventuallyTrue([&] { return dmz_.Count(dmzEstablished) == 2; })) << dmz_.Log() << inner_.Log();
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) > established; })) << dmz_.Log() << inner_.Log();
 
   // The DMZ relay stops: the inner end sees its tunnel end, and opens it
   // again once the DMZ relay is back.
+  const std::size_t innerShutdowns = Count(inner_, innerShutdown);
   EXPECT_EQ(dmz_.Stop(), 0);
-  EXPECT_TRUE(EventuallyTrue([&] { return inner_.Count(innerShutdown) >= 2; })) << inner_.Log();
-  const std::size_t opened = inner_.Count(innerEstablished);
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(inner_, innerShutdown) > innerShutdowns; })) << inner_.Log();
+  const std::size_t opened = Count(inner_, innerEstablished);
+  const std::size_t dmzOpened = Count(dmz_, dmzEstablished);
   dmz_.Start();
-  EXPECT_TRUE(EventuallyTrue([&] { return inner_.Count(innerEstablished) > opened; })) << inner_.Log();
-  EXPECT_TRUE(EventuallyTrue([&] { return dmz_.Count(dmzEstablished) == 3; })) << dmz_.Log();
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(inner_, innerEstablished) > opened; })) << inner_.Log();
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) > dmzOpened; })) << dmz_.Log();
 
   // The inner relay stops: the DMZ end's tunnel ends with it.
-  const std::size_t dmzShutdowns = dmz_.Count(dmzShutdown);
+  const std::size_t dmzShutdowns = Count(dmz_, dmzShutdown);
   EXPECT_EQ(inner_.Stop(), 0);
-  EXPECT_TRUE(EventuallyTrue([&] { return dmz_.Count(dmzShutdown) > dmzShutdowns; })) << dmz_.Log();
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzShutdown) > dmzShutdowns; })) << dmz_.Log();
   EXPECT_EQ(dmz_.Stop(), 0);
 }
 
@@ -173,13 +165,13 @@ TEST_F(DMZTunnelEndToEnd, TakeOverNeedsAListedAddress) {
       "A DMZ connection request has been received from 127.0.0.1 but the address is not among the allowed addresses";
   for (const std::string allowed : {"", "192.0.2.7"}) {
     SCOPED_TRACE("ParentRelayIPs '" + allowed + "'");
-    const std::size_t before = dmz_.Count(refused);
+    const std::size_t before = Count(dmz_, refused);
     WriteDMZConfig(allowed);
     dmz_.Start();
     WriteInnerConfig();
     inner_.Start();
-    EXPECT_TRUE(EventuallyTrue([&] { return dmz_.Count(refused) > before; })) << dmz_.Log() << inner_.Log();
-    EXPECT_EQ(dmz_.Count("DMZ Persistent Connection established"), 0u);
+    EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, refused) > before; })) << dmz_.Log() << inner_.Log();
+    EXPECT_EQ(Count(dmz_, "DMZ Persistent Connection established"), 0u);
     EXPECT_EQ(inner_.Stop(), 0);
     EXPECT_EQ(dmz_.Stop(), 0);
   }

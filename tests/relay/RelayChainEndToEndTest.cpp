@@ -30,23 +30,6 @@ constexpr char kReportPath[] = "/cgi-bin/zodudiveve/PostResults.exe";
 constexpr char kRegistration[] =
     "/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=2&ClientVersion=11.0.1&RequiresProxy=1";
 
-// A second relay process beside the fixture's own, with its own VLT_ROOT
-// and port, set up the same way.
-class SecondRelay : public RelayProcessTest {
- public:
-  using RelayProcessTest::InstallClientCertificates;
-  using RelayProcessTest::Log;
-  using RelayProcessTest::port_;
-  using RelayProcessTest::Setting;
-  using RelayProcessTest::Start;
-  using RelayProcessTest::Stop;
-  using RelayProcessTest::WriteConfig;
-  using RelayProcessTest::WriteMasthead;
-
- private:
-  void TestBody() override {}
-};
-
 // The settings that point a relay at its parent for registrations and
 // reports (by address, so the relay counts it as its parent and asks it
 // over HTTPS), reports forwarded within a second.

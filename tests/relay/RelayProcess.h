@@ -150,4 +150,24 @@ class RelayProcessTest : public ::testing::Test {
   mutable std::optional<std::string> configMore_;
 };
 
+// A relay process of its own beside a fixture's (or a second beside it),
+// with its own VLT_ROOT and port, set up the same way.
+class SecondRelay : public RelayProcessTest {
+ public:
+  using RelayProcessTest::bindAddress_;
+  using RelayProcessTest::InstallClientCertificates;
+  using RelayProcessTest::Log;
+  using RelayProcessTest::pid_;
+  using RelayProcessTest::port_;
+  using RelayProcessTest::root_;
+  using RelayProcessTest::Setting;
+  using RelayProcessTest::Start;
+  using RelayProcessTest::Stop;
+  using RelayProcessTest::WriteConfig;
+  using RelayProcessTest::WriteMasthead;
+
+ private:
+  void TestBody() override {}
+};
+
 }  // namespace relaytest

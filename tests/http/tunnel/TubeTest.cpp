@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "http/tunnel/TunnelTestSupport.h"
 
@@ -24,8 +25,13 @@ constexpr TubeTiming Quiet{std::chrono::hours(1), std::chrono::hours(2)};
 // delivers until end of stream.
 class TubeHarness {
  public:
-  explicit TubeHarness(bool dmzSide, TubeTiming timing = Quiet)
-      : listener_(loop_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+  // `collect`: the local listener reads what it gets; without it, accepted
+  // sockets are held unread (in held) until the test reads them.
+  explicit TubeHarness(bool dmzSide, TubeTiming timing = Quiet, bool collect = true)
+      : collect_(collect), listener_(loop_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    // A small window at the local port, so that an unread stream fills up
+    // after little data.
+    listener_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
     tube_ = std::make_unique<Tube>(loop_, listener_.local_endpoint().port(), dmzSide, timing, state_);
     const auto [mine, peer] = TcpPair();
     peer_ = peer;
@@ -63,7 +69,9 @@ class TubeHarness {
     bool ended = false;
   };
   std::vector<std::shared_ptr<Delivered>> delivered;
+  std::vector<tcp::socket> held;
 
+  bool collect_;
   boost::asio::io_context loop_;
   RecordedState state_;
   tcp::acceptor listener_;
@@ -74,6 +82,11 @@ class TubeHarness {
   void Accept() {
     listener_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
       if (error) return;
+      if (!collect_) {
+        held.push_back(std::move(socket));
+        Accept();
+        return;
+      }
       auto record = std::make_shared<Delivered>();
       delivered.push_back(record);
       Collect(std::make_shared<tcp::socket>(std::move(socket)), record, std::make_shared<std::array<char, 8192>>());
@@ -255,6 +268,51 @@ TEST(Tube, PingsAndKeepAlive) {
     EXPECT_TRUE(harness.RunUntil([&] { return rounds == 15 || !harness.tube_->IsOpen(); }));
     EXPECT_TRUE(harness.tube_->IsOpen()) << "after " << rounds << " pings";
   }
+}
+
+// The reader's pool is the tunnel's flow control: once a slow stream holds
+// every buffer, the reader takes no more frames off the tunnel until buffers
+// come back; then it handles the waiting header again and every byte arrives.
+TEST(Tube, AnExhaustedPoolPausesTheReaderUntilBuffersReturn) {
+  LogRecorder log;
+  TubeHarness harness(false, Quiet, false);
+  harness.Establish();
+  // 12.5 MiB: more than the pool and the kernel's socket buffers hold together.
+  constexpr int Frames = 200;
+  std::string sent;
+  std::string frames = Frame(3, TubeMessageType::CONNECT);
+  for (int i = 0; i < Frames; ++i) {
+    std::string body(65536, '\0');
+    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((i * 131 + j * 7) >> 3);
+    sent += body;
+    frames += Frame(3, TubeMessageType::DATA, body);
+  }
+  // The peer writes from a thread of its own: the tunnel stops taking its
+  // bytes while the pool is empty.
+  std::thread peer([&] { harness.PeerSends(frames); });
+  ASSERT_TRUE(harness.RunUntil(
+      [&] { return log.Count("TubeReader: no buffer available at the moment to read DATA") > 0; }));
+  EXPECT_TRUE(harness.tube_->Reader().IsWaitingForBuffers());
+  EXPECT_LT(harness.tube_->Reader().FreeBufferCount(), 16u);
+  ASSERT_EQ(harness.held.size(), 1u);
+
+  // The local end reads now, on the loop, until it has every byte.
+  std::string received;
+  std::array<char, 65536> chunk;
+  std::function<void()> readMore = [&] {
+    harness.held[0].async_read_some(boost::asio::buffer(chunk), [&](const boost::system::error_code& error,
+                                                                    std::size_t n) {
+      received.append(chunk.data(), n);
+      if (!error) readMore();
+    });
+  };
+  readMore();
+  ASSERT_TRUE(harness.RunUntil([&] { return received.size() >= sent.size(); }));
+  peer.join();
+  EXPECT_TRUE(received == sent) << "bytes differ";
+  EXPECT_GT(log.Count("Reading from tube (headers): 3, type: DATA, size: 65536 - status: Operation canceled"), 0u)
+      << "the waiting header is handled again";
+  EXPECT_TRUE(harness.RunUntil([&] { return harness.tube_->Reader().FreeBufferCount() == TubePoolBuffers; }));
 }
 
 TEST(Tube, AssignRefusesASecondDescriptor) {
