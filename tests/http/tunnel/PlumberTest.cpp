@@ -179,8 +179,7 @@ TEST(Plumber, DMZEndFollowsItsTunnel) {
   auto dmz = std::make_unique<PlumberServer>("192.0.2.5", 1, 0, Quiet, state);
   EXPECT_FALSE(dmz->IsRunningEnd()) << "not started yet";
   dmz->Start(dmzSide);
-  ASSERT_TRUE(WaitFor([&] { return state.ServerUp(); }));
-  EXPECT_EQ(state.ParentRelay(), "192.0.2.5");
+  ASSERT_TRUE(WaitFor([&] { return state.ServerUp() && state.ParentRelay() == "192.0.2.5"; }));
   EXPECT_TRUE(dmz->IsRunningEnd());
   ::close(peer);
   ASSERT_TRUE(WaitFor([&] { return !dmz->IsRunningEnd(); }));
