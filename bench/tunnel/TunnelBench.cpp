@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/errors/LogSeam.h"
 #include "http/tunnel/Plumber.h"
 
 namespace {
