@@ -68,11 +68,12 @@ class TubeHarness {
     std::string bytes;
     bool ended = false;
   };
+  bool collect_;
+  // Before everything that holds sockets of the loop.
+  boost::asio::io_context loop_;
   std::vector<std::shared_ptr<Delivered>> delivered;
   std::vector<tcp::socket> held;
 
-  bool collect_;
-  boost::asio::io_context loop_;
   RecordedState state_;
   tcp::acceptor listener_;
   std::unique_ptr<Tube> tube_;
