@@ -36,11 +36,14 @@ bool DMZTakeOver::TakeOver(const std::string& address, const std::function<void(
     return false;
   }
   try {
-    answer();
     // The old end goes first: while it listens, the new end could not bind
-    // the local tunnel port, and the parent's new tunnel would be lost.
+    // the local tunnel port. The new end is built (its port bound) before
+    // the answer, so that the parent is told "200" only for a tunnel that
+    // exists; a failure leaves the request unanswered and its connection
+    // closed.
     server_.reset();
     auto server = std::make_unique<PlumberServer>(address, httpPort_, plumberPort_, timing_, state_);
+    answer();
     server->KeepConnectionOwner(std::move(connectionOwner));
     const int adopted = descriptor;
     descriptor = -1;

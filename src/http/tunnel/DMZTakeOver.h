@@ -37,10 +37,12 @@ class DMZTakeOver {
   bool IsAllowedPeer(std::string_view address) const;
 
   // Refuses (false) while a living tunnel serves another address. Otherwise
-  // calls `answer` (which writes the 200 response), ends the current tunnel,
-  // and starts a new end on `descriptor` (adopted), keeping `connectionOwner`
-  // (the TLS session of the request's connection) as long as the end lives.
-  // A failure to build or start the end propagates; the descriptor is closed.
+  // ends the current tunnel, builds the new end (binding the local tunnel
+  // port), calls `answer` (which writes the 200 response) and starts the end
+  // on `descriptor` (adopted), keeping `connectionOwner` (the TLS session of
+  // the request's connection) as long as the end lives. A failure propagates
+  // (before the answer when the end cannot be built); the descriptor is
+  // closed.
   bool TakeOver(const std::string& address, const std::function<void()>& answer, int descriptor,
                 std::shared_ptr<void> connectionOwner);
 

@@ -29,7 +29,17 @@ PlumberConnection::~PlumberConnection() {
 }
 
 void PlumberConnection::Start() {
-  tube_->AddConnection(id_, shared_from_this());
+  if (!tube_->AddConnection(id_, shared_from_this())) {
+    // A stream with this id (the client's source port) is still winding
+    // down; announcing a second one would mix their bytes at both ends. The
+    // new client is turned away and may connect again.
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "PlumberConnection: connection id " << id_ << " is still in use, client refused";
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    state_ = Closed;
+    return;
+  }
   if (!tube_->IsOpen()) return;
   tube_->SendData(id_, TubeMessageType::CONNECT, {},
                   [self = shared_from_this()](const boost::system::error_code& error) { self->OnStarted(error); });

@@ -105,7 +105,8 @@ class TubeReader {
 
   void Start() { ReadHeader(); }
   void Stop();
-  void AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection);
+  // False when the id is taken: the entry there stays.
+  bool AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection);
   void RemoveConnection(std::uint16_t id);
   void ReturnBuffers(PoolBufferList& list);
 
@@ -194,8 +195,8 @@ class Tube {
   void SendControl(std::uint16_t id, std::uint8_t type);
   void SendData(std::uint16_t id, std::uint8_t type, boost::asio::const_buffer body, TubeCompletion completion);
   void SendPing(TubeCompletion completion);
-  void AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection) {
-    reader_.AddConnection(id, std::move(connection));
+  bool AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection) {
+    return reader_.AddConnection(id, std::move(connection));
   }
   void RemoveConnection(std::uint16_t id) { reader_.RemoveConnection(id); }
   void ReturnBuffers(PoolBufferList& list) { reader_.ReturnBuffers(list); }

@@ -137,8 +137,8 @@ void TubeReader::OnReadComplete(const boost::system::error_code& error) {
   tube_.Shutdown();
 }
 
-void TubeReader::AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection) {
-  connections_.emplace(id, std::move(connection));
+bool TubeReader::AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection) {
+  return connections_.emplace(id, std::move(connection)).second;
 }
 
 void TubeReader::RemoveConnection(std::uint16_t id) { connections_.erase(id); }

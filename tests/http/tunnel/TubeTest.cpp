@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "http/tunnel/PlumberConnection.h"
 #include "http/tunnel/TunnelTestSupport.h"
 
 namespace {
@@ -314,6 +315,34 @@ TEST(Tube, AnExhaustedPoolPausesTheReaderUntilBuffersReturn) {
   EXPECT_GT(log.Count("Reading from tube (headers): 3, type: DATA, size: 65536 - status: Operation canceled"), 0u)
       << "the waiting header is handled again";
   EXPECT_TRUE(harness.RunUntil([&] { return harness.tube_->Reader().FreeBufferCount() == TubePoolBuffers; }));
+}
+
+// A stream id still in use (a client's source port whose stream is winding
+// down) is not announced again: the second client is turned away.
+TEST(Tube, ASecondStreamOnAnIdInUseIsRefused) {
+  TubeHarness harness(true);
+  harness.Establish();
+  // Two local clients, accepted by the test itself, given one id.
+  boost::asio::ip::tcp::acceptor own(harness.loop_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::vector<tcp::socket> locals;
+  std::vector<tcp::socket> remotes;
+  for (int i = 0; i < 2; ++i) {
+    remotes.emplace_back(harness.loop_);
+    remotes.back().connect(own.local_endpoint());
+    locals.push_back(own.accept());
+  }
+  auto first = PlumberConnection::Make(std::move(locals[0]), *harness.tube_, 42);
+  auto second = PlumberConnection::Make(std::move(locals[1]), *harness.tube_, 42);
+  first->Start();
+  second->Start();
+  EXPECT_EQ(harness.tube_->Reader().ConnectionCount(), 1u);
+  EXPECT_EQ(second->CurrentState(), PlumberConnection::Closed);
+  EXPECT_EQ(ReadExactly(harness.peer_, 7), Frame(42, TubeMessageType::CONNECT)) << "one CONNECT only";
+  char byte;
+  boost::system::error_code error;
+  remotes[1].read_some(boost::asio::buffer(&byte, 1), error);
+  EXPECT_TRUE(error) << "the second client's connection was closed";
+  ASSERT_TRUE(harness.RunUntil([&] { return first->CurrentState() == PlumberConnection::Open; }));
 }
 
 TEST(Tube, AssignRefusesASecondDescriptor) {
