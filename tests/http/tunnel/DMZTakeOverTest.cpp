@@ -11,17 +11,6 @@ namespace {
 using namespace tunneltest;
 using namespace std::chrono_literals;
 
-constexpr TubeTiming Quiet{std::chrono::hours(1), std::chrono::hours(2)};
-
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 TEST(DMZTakeOver, OnlyListedPeersMayOpenATunnel) {
   const std::vector<CopiedUString<UTF8>> none;
   const std::vector<CopiedUString<UTF8>> two = {CopiedUString<UTF8>(MakeRef("192.0.2.5")),

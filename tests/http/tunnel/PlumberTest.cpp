@@ -14,18 +14,6 @@ using namespace tunneltest;
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr TubeTiming Quiet{std::chrono::hours(1), std::chrono::hours(2)};
-
-// Spins (yielding) until the condition holds; false after a generous limit.
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 int ConnectTo(std::uint16_t port) {
   boost::asio::io_context context;
   tcp::socket socket(context);

@@ -18,8 +18,6 @@ using namespace tunneltest;
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr TubeTiming Quiet{std::chrono::hours(1), std::chrono::hours(2)};
-
 // One tube over a loopback pair: the test plays the peer through a plain
 // blocking descriptor, and runs the tube's loop on its own thread. A local
 // listener stands for the relay's HTTP port and collects what each stream

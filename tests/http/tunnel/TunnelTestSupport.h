@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,20 @@ inline bool RunUntil(boost::asio::io_context& loop, const std::function<bool()>&
   }
   return true;
 }
+
+// Spins (yielding) until a condition that other threads make true holds;
+// false after a generous limit.
+inline bool WaitFor(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Timing under which no ping and no keep-alive deadline comes in a test.
+inline constexpr TubeTiming Quiet{std::chrono::hours(1), std::chrono::hours(2)};
 
 // Writes all bytes to a blocking descriptor.
 inline void WriteAll(int descriptor, const std::string& bytes) {
