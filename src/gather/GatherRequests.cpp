@@ -1,6 +1,8 @@
 // Moving a site through its gather life: accepting or refusing requests,
 // the parent's announcements of new versions, and the outcomes of gathers.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include "crypto/digests/ChecksumReceiver.h"
@@ -217,6 +219,30 @@ void GatherState::NewSiteVersionForURLChecksum(std::uint32_t version, std::uint3
 }
 
 // ---- outcomes ---------------------------------------------------------------------------
+
+void GatherState::MarkSitePendingForArchive(std::uint32_t siteID, const std::function<void()>& pause) {
+  constexpr int Attempts = 10;
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      // A site first met in an archive has its ID but no record yet; without
+      // one the archive's success could not be recorded at all.
+      const bool known = sites_.count(siteID) != 0;
+      SiteStatus& record = FindOrAddSiteStatus(siteID);
+      if (!known || record.GetEffectiveStatus() != GatherPending) {
+        record.AddPendingRequest(SiteGatherParams());
+        return;
+      }
+    }
+    if (pause) {
+      pause();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+  }
+  LogMessage(MakeRef("critical")) << "Unable to load archive for site id " << std::to_string(siteID)
+                                  << ".  Unable to acquire lock after 10 seconds.";
+}
 
 void GatherState::SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
                                        const ManyVersion& manyVersion, const ExpectedVersion& expected,

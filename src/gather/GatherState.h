@@ -267,6 +267,13 @@ class GatherState {
   void NewActionSiteVersion(std::uint32_t version, bool isCRC);
   void NewSiteVersionForURLChecksum(std::uint32_t version, std::uint32_t urlChecksum, bool isCRC);
 
+  // Before an archived copy of the site is installed: marks the site pending
+  // (a default request joins its pending versions). While a gather of it is
+  // pending, tries again after `pause` (default 1 s, the lock released), ten
+  // times in all, then goes on with a critical line. A site without a record
+  // (its URL just got its ID) gets one, so the archive's outcome is recorded.
+  void MarkSitePendingForArchive(std::uint32_t siteID, const std::function<void()>& pause = {});
+
   // ---- outcomes (take the lock) -----------------------------------------------------
   // Commits a newer copy and tells clients; a copy no newer than the held one
   // only settles the expected version. The revocation store is saved first.

@@ -36,34 +36,56 @@ void OutgoingNotificationQueue::DeliverToClients(const NotificationTargets& targ
   if (!targets.DirectTargets.empty()) clients_.AddNotificationForComputers(targets.DirectTargets, message);
 }
 
-void OutgoingNotificationQueue::Notify(const ClientMessage& message, bool isDownload) {
+void OutgoingNotificationQueue::DeliverToRelays(const NotificationTargets& targets, const RelayAction& toRelays) {
+  if (relays_ == nullptr) return;
+  RelayNotificationQueue::Targets relayTargets;
+  for (const auto& [route, id] : targets.RoutedTargets) {
+    if (route == RegistrationRoute::ViaChildRelay) {
+      relayTargets.push_back({RelayNotificationTarget::ChildRelay, id});
+    } else if (route == RegistrationRoute::ViaProxy) {
+      relayTargets.push_back({RelayNotificationTarget::Halyard, 0});
+    }
+  }
+  if (!relayTargets.empty()) toRelays(*relays_, relayTargets);
+}
+
+void OutgoingNotificationQueue::Notify(const ClientMessage& message, bool isDownload, const RelayAction& toRelays) {
   const std::uint32_t pings = GetBroadcastPings();
   const bool broadcast = pings != 0 && !(isDownload && pings == 2);
   if (broadcast) {
-    DeliverToClients(registrations_.GetNotifyAllTargets(), message);
+    const NotificationTargets targets = registrations_.GetNotifyAllTargets();
+    DeliverToClients(targets, message);
+    DeliverToRelays(targets, toRelays);
   } else {
     clients_.AddNotification(registrations_.GetComputerID(), message);
   }
 }
 
 void OutgoingNotificationQueue::NotifyActionSiteVersion(const ManyVersion& version) {
-  Notify(MakeNotification13(version), false);
+  Notify(MakeNotification13(version), false,
+         [&](RelayNotificationQueue& relays, const auto& targets) { relays.SetActionSiteVersion(targets, version); });
 }
 
 void OutgoingNotificationQueue::NotifySiteVersion(UStringRef<UTF8> url, std::uint32_t version) {
-  Notify(MakeNotification9(url, version), false);
+  Notify(MakeNotification9(url, version), false, [&](RelayNotificationQueue& relays, const auto& targets) {
+    relays.AddExternalSiteVersion(targets, url, version);
+  });
 }
 
 void OutgoingNotificationQueue::NotifySiteManyVersion(UStringRef<UTF8> url, const ManyVersion& version) {
-  Notify(MakeSiteVersionNotification(url, version), false);
+  Notify(MakeSiteVersionNotification(url, version), false, [&](RelayNotificationQueue& relays, const auto& targets) {
+    relays.AddLocalSiteVersion(targets, url, version);
+  });
 }
 
 void OutgoingNotificationQueue::QueueActionDownloadPing(std::uint32_t actionID) {
-  Notify(MakeNotification8(actionID), true);
+  Notify(MakeNotification8(actionID), true,
+         [&](RelayNotificationQueue& relays, const auto& targets) { relays.AddIndexedDownload(targets, actionID); });
 }
 
 void OutgoingNotificationQueue::QueueDynamicDownloadPing(const OpenSSLHashValue& hash) {
-  Notify(MakeNotification21(hash.Bytes(), static_cast<std::size_t>(hash.Length())), true);
+  Notify(MakeNotification21(hash.Bytes(), static_cast<std::size_t>(hash.Length())), true,
+         [&](RelayNotificationQueue& relays, const auto& targets) { relays.AddDynamicDownload(targets, hash); });
 }
 
 void OutgoingNotificationQueue::ForwardMessage(ForwardedClientMessage& forwarded) {
@@ -73,20 +95,33 @@ void OutgoingNotificationQueue::ForwardMessage(ForwardedClientMessage& forwarded
   forwarded.path.push_back(own);
 
   const ClientMessage& message = forwarded.message;
+  const RelayAction toRelays = [&forwarded](RelayNotificationQueue& relays, const auto& targets) {
+    relays.AddForwardedMessage(targets, forwarded);
+  };
   if (forwarded.dest) {
     const auto [route, id] = registrations_.GetRoute(*forwarded.dest);
-    if (route == RegistrationRoute::Direct) clients_.AddNotification(id, message);
+    if (route == RegistrationRoute::Direct) {
+      clients_.AddNotification(id, message);
+    } else if (route != RegistrationRoute::Unreachable) {
+      NotificationTargets targets;
+      targets.RoutedTargets.emplace_back(route, id);
+      DeliverToRelays(targets, toRelays);
+    }
     return;
   }
   if (message.command == WakeOnLanForwardCommand) {
     if (!message.subnet || !message.payload) return;
-    DeliverToClients(registrations_.GetWakeOnLANForwarderTargets(*message.subnet), message);
+    const NotificationTargets targets = registrations_.GetWakeOnLANForwarderTargets(*message.subnet);
+    DeliverToClients(targets, message);
+    DeliverToRelays(targets, toRelays);
     return;
   }
   if ((message.command == ForceRefreshCommand || message.command == ForceRefreshMVCommand) &&
       !AllowsExpensiveBroadcast())
     return;
-  DeliverToClients(registrations_.GetNotifyAllTargets(), message);
+  const NotificationTargets targets = registrations_.GetNotifyAllTargets();
+  DeliverToClients(targets, message);
+  DeliverToRelays(targets, toRelays);
 }
 
 void OutgoingNotificationQueue::BroadcastMessage(const ClientMessage& message) {
@@ -99,12 +134,17 @@ void OutgoingNotificationQueue::DispatchQuery(const FastQuery& query) {
   if (GetBroadcastPings() == 0) throw QueriesDisabledError();
   const ClientMessage message = MakeNotification23(query.queryId, query.operatorId);
   if (IsLogCategoryEnabled("debug")) LogLine("debug", "Dispatching New Query. ID = " + std::to_string(query.queryId));
+  NotificationTargets targets;
   if (query.targetIds && !query.targetIds->empty()) {
     const std::set<std::uint32_t> ids(query.targetIds->begin(), query.targetIds->end());
-    DeliverToClients(registrations_.GetTargetsFor(ids), message);
+    targets = registrations_.GetTargetsFor(ids);
   } else {
-    DeliverToClients(registrations_.GetNotifyAllTargets(), message);
+    targets = registrations_.GetNotifyAllTargets();
   }
+  DeliverToClients(targets, message);
+  DeliverToRelays(targets, [&query](RelayNotificationQueue& relays, const auto& relayTargets) {
+    relays.AddQuery(relayTargets, query);
+  });
 }
 
 void OutgoingNotificationQueue::SendToOwnClient(std::uint64_t computerID, const ClientMessage& message) {

@@ -16,12 +16,14 @@
 // a refresh without destination reach every computer); ClientRegister
 // MaxRelayPathLength, default 32.
 //
-// Child relays and proxy devices are not delivered to: the relay keeps no
-// queue towards them, so their targets are left out of every delivery.
+// Child relays and the proxy agent get the same news, merged per target, in
+// the relay notification queue once one is attached (SetRelayQueue); without
+// one their targets are left out of every delivery.
 //
 // No lock of its own: the registration list and the client queue lock
 // themselves.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "downloads/manager/ServiceDownloadManager.h"
@@ -29,6 +31,7 @@
 #include "gather/GatherState.h"
 #include "notifications/ClientNotificationQueue.h"
 #include "notifications/ForwardedClientMessage.h"
+#include "notifications/RelayNotificationQueue.h"
 #include "registration/ClientRegistrationList.h"
 
 
@@ -46,6 +49,9 @@ class OutgoingNotificationQueue : public SiteVersionNotifier, public DownloadPin
   OutgoingNotificationQueue& operator=(const OutgoingNotificationQueue&) = delete;
 
   ClientNotificationQueue& GetClientQueue() { return clients_; }
+  // The queue towards child relays and the proxy agent (not owned; null:
+  // none). Set before notifications flow.
+  void SetRelayQueue(RelayNotificationQueue* relays) { relays_ = relays; }
   // BroadcastPings as it acts: values of 3 or more read as 1.
   static std::uint32_t GetBroadcastPings();
 
@@ -75,11 +81,15 @@ class OutgoingNotificationQueue : public SiteVersionNotifier, public DownloadPin
   void RequestLocalRegistration();
 
  private:
-  void Notify(const ClientMessage& message, bool isDownload);
+  using RelayAction = std::function<void(RelayNotificationQueue&, const RelayNotificationQueue::Targets&)>;
+  void Notify(const ClientMessage& message, bool isDownload, const RelayAction& toRelays);
   void DeliverToClients(const NotificationTargets& targets, const ClientMessage& message);
+  // The child relays and the proxy agent among the targets.
+  void DeliverToRelays(const NotificationTargets& targets, const RelayAction& toRelays);
   void SendToOwnClient(std::uint64_t computerID, const ClientMessage& message);
 
   ClientRegistrationList& registrations_;
   ClientRegisterSettings settings_;
   ClientNotificationQueue clients_;
+  RelayNotificationQueue* relays_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "notifications/ClientNotificationQueue.h"
 #include "notifications/ForwardedClientMessage.h"
 #include "notifications/IncomingNotificationQueue.h"
+#include "notifications/persistent/PersistentClientRelayConnections.h"
 
 RelayClientCommands::RelayClientCommands(IncomingNotificationQueue& incoming, ClientNotificationQueue& clients,
                                          GatherState* gather)
@@ -46,4 +47,8 @@ std::vector<KnownSiteVersion> RelayClientCommands::GetKnownSiteVersions() {
 
 std::uint32_t RelayClientCommands::GetMailboxVersionHash(std::uint64_t) {
   return ManyVersion::Hash(ManyVersion().Components());
+}
+
+int RelayClientCommands::CheckPersistentEligibility(std::uint64_t computerID, const IPAddress& client) {
+  return persistentClients_ ? persistentClients_->CheckEligibility(computerID, client) : PersistentEligibility::Disabled;
 }

@@ -8,6 +8,7 @@
 class GatherState;
 class IncomingNotificationQueue;
 class ClientNotificationQueue;
+class PersistentClientRelayConnections;
 
 class RelayClientCommands : public ClientCommandSource {
  public:
@@ -19,9 +20,13 @@ class RelayClientCommands : public ClientCommandSource {
   std::vector<KnownSiteVersion> GetKnownSiteVersions() override;
   // The relay keeps no mailbox versions: always the hash of the zero version.
   std::uint32_t GetMailboxVersionHash(std::uint64_t computerID) override;
+  int CheckPersistentEligibility(std::uint64_t computerID, const IPAddress& client) override;
+  // The client set that answers the eligibility test (null: disabled).
+  void SetPersistentClients(PersistentClientRelayConnections* clients) { persistentClients_ = clients; }
 
  private:
   IncomingNotificationQueue& incoming_;
   ClientNotificationQueue& clients_;
   GatherState* gather_;
+  PersistentClientRelayConnections* persistentClients_ = nullptr;
 };

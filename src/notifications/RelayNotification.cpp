@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "crypto/digests/HashValueJSON.h"
 #include "formats/json/JSONObjectReader.h"
 #include "formats/json/JSONWriter.h"
+#include "foundation/text/TextReceivers.h"
 #include "foundation/errors/Exceptions.h"
 
 namespace {
@@ -203,4 +205,16 @@ void MergeNotification(RelayNotification& target, const RelayNotification& sourc
   target.dynamicDownloads.insert(source.dynamicDownloads.begin(), source.dynamicDownloads.end());
   target.forwarded.insert(source.forwarded.begin(), source.forwarded.end());
   for (const auto& [id, query] : source.queries) target.queries.try_emplace(id, query);
+}
+
+std::string WriteNotificationText(const RelayNotification& notification) {
+  CopiedUString<UTF8> text;
+  {
+    UStringReceiver<CopiedUString<UTF8>> out(text);
+    JSONWriter writer(out);
+    writer.Begin();
+    WriteNotificationJSON(writer, notification);
+    writer.End();
+  }
+  return std::string(AsStringView(text.Ref()));
 }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "crypto/digests/HashValue.h"
 #include "formats/url/URLInfo.h"
@@ -60,6 +61,9 @@ struct RelayNotification {
 // One complete object; NumeralTooLarge for a mailbox computer of 2^63 or
 // more, after part of the text has been written.
 void WriteNotificationJSON(JSONWriter& writer, const RelayNotification& notification);
+// The whole record as JSON text (the body of a "notify" request before
+// deflating); NumeralTooLarge as above.
+std::string WriteNotificationText(const RelayNotification& notification);
 // Fills `out` (a fresh record) from the object; the first entry of a key in
 // an array wins. Stops at the first malformed member with its exception.
 void ReadNotificationJSON(const SharingPtr<JSONValue>& value, RelayNotification& out);

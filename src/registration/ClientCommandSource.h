@@ -13,6 +13,7 @@
 #include "foundation/text/UString.h"
 
 class CGIParameterMgr;
+class IPAddress;
 
 // The commands a computer was sent since it last polled.
 struct ClientCommandState {
@@ -47,4 +48,9 @@ class ClientCommandSource {
   // The 32-bit hash of the computer's mailbox version (all zero when the
   // relay holds none for it).
   virtual std::uint32_t GetMailboxVersionHash(std::uint64_t computerID) = 0;
+  // For a registering client that asks for a persistent connection: 0 when
+  // it may open one, else why not (1 disabled, 2 no subnet known, 3 served
+  // through its subnet, 4 the relay is full). Any connection it holds is
+  // dropped, as it registers again.
+  virtual int CheckPersistentEligibility(std::uint64_t /*computerID*/, const IPAddress& /*client*/) { return 1; }
 };

@@ -433,7 +433,13 @@ HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const 
 
   const CopiedUString<UTF8> parentURL = ComposeRegistrationURL(ReadParentRelayURL().Ref(), std::nullopt,
                                                                BuildRegistrationQuery(request).Ref(), https);
-  if (ForwardRegistration(request, parentURL.Ref(), answer, headers, stop)) list_.Register(request, peer);
+  if (ForwardRegistration(request, parentURL.Ref(), answer, headers, stop)) {
+    list_.Register(request, peer);
+    if (request.WantsPersistentConnection) {
+      const int code = commands_ ? commands_->CheckPersistentEligibility(request.ComputerID, peer) : 1;
+      answer.headers.Add(MakeRef("x-vlt-persistent-connection"), MakeRef(std::to_string(code)));
+    }
+  }
   return answer;
 }
 

@@ -85,6 +85,12 @@ class ClientRegistrationList {
   virtual RouteGroups GroupByRoute(const std::vector<ComputerVersion>& entries) = 0;
   virtual std::vector<ClientRegistration> GetAllRegistrations() = 0;
   virtual bool GetRegistration(std::uint64_t computerID, ClientRegistration& out) = 0;
+  // The entry's reported and persistent subnets alone, for callers that ask
+  // for many computers in a row (the peer-sharing tracker filters every row
+  // of a file by subnet); false when the list holds no entry. The base reads
+  // the whole entry.
+  virtual bool GetSubnets(std::uint64_t computerID, std::optional<IPSubnet>& subnet,
+                          std::optional<IPSubnet>& persistentSubnet);
   virtual bool GetAddresses(std::uint64_t computerID, IPAddress& address, std::optional<IPAddress>& persistent,
                             std::optional<IPSubnet>& persistentSubnet) = 0;
   virtual bool GetAddress(std::uint64_t computerID, IPAddress& address, bool preferPersistent) = 0;

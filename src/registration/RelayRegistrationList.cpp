@@ -203,6 +203,25 @@ bool RelayRegistrationList::GetRegistration(std::uint64_t computerID, ClientRegi
   return true;
 }
 
+bool ClientRegistrationList::GetSubnets(std::uint64_t computerID, std::optional<IPSubnet>& subnet,
+                                        std::optional<IPSubnet>& persistentSubnet) {
+  ClientRegistration entry;
+  if (!GetRegistration(computerID, entry)) return false;
+  subnet = entry.Subnet;
+  persistentSubnet = entry.PersistentSubnet;
+  return true;
+}
+
+bool RelayRegistrationList::GetSubnets(std::uint64_t computerID, std::optional<IPSubnet>& subnet,
+                                       std::optional<IPSubnet>& persistentSubnet) {
+  RecursiveLockGuard hold(lock_);
+  const ClientRegistration* e = Find(computerID);
+  if (e == nullptr) return false;
+  subnet = e->Subnet;
+  persistentSubnet = e->PersistentSubnet;
+  return true;
+}
+
 bool RelayRegistrationList::GetAddresses(std::uint64_t computerID, IPAddress& address,
                                          std::optional<IPAddress>& persistent,
                                          std::optional<IPSubnet>& persistentSubnet) {

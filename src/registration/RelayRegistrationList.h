@@ -58,6 +58,8 @@ class RelayRegistrationList : public ClientRegistrationList {
   RouteGroups GroupByRoute(const std::vector<ComputerVersion>& entries) override;
   std::vector<ClientRegistration> GetAllRegistrations() override;
   bool GetRegistration(std::uint64_t computerID, ClientRegistration& out) override;
+  bool GetSubnets(std::uint64_t computerID, std::optional<IPSubnet>& subnet,
+                  std::optional<IPSubnet>& persistentSubnet) override;
   bool GetAddresses(std::uint64_t computerID, IPAddress& address, std::optional<IPAddress>& persistent,
                     std::optional<IPSubnet>& persistentSubnet) override;
   bool GetAddress(std::uint64_t computerID, IPAddress& address, bool preferPersistent) override;

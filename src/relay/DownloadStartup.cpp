@@ -91,35 +91,47 @@ void RelayDownloads::RegisterPlugIns(HTTPPlugInTable& table) {
   table.Register(std::make_unique<VLTMirrorRequestPlugIn>(*options_, *cache_, *manager_, MakeRef(RelayVersion)));
 }
 
-void RelayDownloads::Start() {
+void RelayDownloads::Prepare() {
   manager_->RequeueSuspendedDownloads();
+  prepared_ = true;
+}
+
+void RelayDownloads::Start() {
+  Prepare();
   passes_ = std::thread([this] { RunPasses(); });
+}
+
+void RelayDownloads::RunPass() {
+  wake_.Reset();
+  // The plug-in manager has no lock and is used by one thread at a time:
+  // its inbox is read here, on the thread of the work pass that hands it
+  // downloads, rather than as a task of the scheduler. Marking ended
+  // plug-ins before their messages are read and sweeping after keeps a
+  // plug-in that reported and exited from being taken for a crash.
+  if (plugins_) plugins_->RunInboxPass();
+  try {
+    manager_->DoWork();
+  } catch (...) {
+    if (IsLogCategoryEnabled("critical")) {
+      LogMessage("critical") << "Exception in ServiceDownloadManager::DoWork: " << CurrentExceptionMessage().Ref();
+    }
+  }
 }
 
 void RelayDownloads::RunPasses() {
   while (!stop_.Wait(0) && !passesEnd_.Wait(0)) {
-    wake_.Reset();
-    // The plug-in manager has no lock and is used by one thread at a time:
-    // its inbox is read here, on the thread of the work pass that hands it
-    // downloads, rather than as a task of the scheduler. Marking ended
-    // plug-ins before their messages are read and sweeping after keeps a
-    // plug-in that reported and exited from being taken for a crash.
-    if (plugins_) plugins_->RunInboxPass();
-    try {
-      manager_->DoWork();
-    } catch (...) {
-      if (IsLogCategoryEnabled("critical")) {
-        LogMessage("critical") << "Exception in ServiceDownloadManager::DoWork: " << CurrentExceptionMessage().Ref();
-      }
-    }
+    RunPass();
     (void)Event::WaitForAny(wake_, stop_, passesEnd_, PassInterval);
   }
 }
 
 void RelayDownloads::Stop() {
-  if (!passes_.joinable()) return;
-  passesEnd_.Signal();
-  passes_.join();
+  if (passes_.joinable()) {
+    passesEnd_.Signal();
+    passes_.join();
+  }
+  if (!prepared_) return;
+  prepared_ = false;
   manager_->StopAllDownloads();
 }
 
@@ -129,7 +141,8 @@ void HookUpDownloadManager() {
     LogStepSkipped("download manager hook-up (no download manager)");
     return;
   }
-  downloads->Start();
+  // The gather thread drives its passes (StartGatherThread).
+  downloads->Prepare();
 }
 
 void ScheduleLowFrequencyTasks(TaskScheduler& scheduler, ServiceDownloadManager& manager) {

@@ -11,10 +11,11 @@
 //   ... serve ...
 //   downloads.Stop();         // every running download stopped and recorded SUSPENDED
 //
-// The work passes run on a thread of their own, woken by every request,
-// ping and finished download and otherwise once a second, until the gather
-// thread that drives them in the full relay exists. Each pass first reads the
-// download plug-ins' inbox, then runs the manager's work.
+// In the relay the gather thread drives the work passes (RunPass), woken by
+// WakeEvent; Start gives them a thread of their own instead, for a road used
+// without gathering. Either way a pass is woken by every request, ping and
+// finished download, and first reads the download plug-ins' inbox, then runs
+// the manager's work.
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -69,8 +70,18 @@ class RelayDownloads {
   // extended CA bundle, kept current by a thread of its own from now on.
   void UseExtendedCaBundle(GatherState& gatherState, const GatherOptionsManager& options);
   void RegisterPlugIns(HTTPPlugInTable& table);
+  // Queues the suspended downloads again; the passes are someone else's.
+  void Prepare();
+  // Prepare, then passes on a thread of their own.
   void Start();
+  // Ends the own passes (when started) and stops every running download.
+  // Whoever else drives the passes has stopped before.
   void Stop();
+  // One work pass: the plug-ins' inbox, then the manager's work (its failure
+  // is logged).
+  void RunPass();
+  // Signalled when something arrived that a pass should look at.
+  Event& WakeEvent() { return wake_; }
 
   ServiceDownloadManager& Manager() { return *manager_; }
   // Null when the settings name no plug-in database.
@@ -97,6 +108,7 @@ class RelayDownloads {
   std::unique_ptr<DownloadPluginManager> plugins_;
   std::unique_ptr<DownloadPluginHandoffBridge> pluginHandoff_;
   std::thread passes_;
+  bool prepared_ = false;
 };
 
 struct RelayObjects;

@@ -18,19 +18,42 @@
 #include "notifications/IncomingNotificationQueue.h"
 #include "notifications/OutgoingNotificationQueue.h"
 #include "notifications/RelayClientCommands.h"
+#include "notifications/RelayNotificationQueue.h"
+#include "notifications/persistent/PersistentConnectionSets.h"
+#include "notifications/persistent/RelayPersistentHandler.h"
+#include "http/client/RelayHTTPRequester.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/DownloadStartup.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/TaskScheduler.h"
 
+PersistentHandlerFactory MakePersistentHandlerFactory(RelayObjects& objects) {
+  return [&objects](std::unique_ptr<PooledSender> connection, std::uint64_t, Event& stopEvent, Event& requestEvent,
+                    std::uint32_t heartbeatSeconds) -> std::unique_ptr<PersistentConnectionHandler> {
+    if (!objects.incomingNotifications) return nullptr;
+    return std::make_unique<RelayPersistentHandler>(RelayPersistentHandler::FromPooledSender(std::move(connection)),
+                                                    *objects.incomingNotifications, stopEvent, requestEvent,
+                                                    heartbeatSeconds);
+  };
+}
+
 void BuildNotificationQueues(RelayObjects& objects) {
+  objects.persistentConnections =
+      std::make_unique<PersistentConnectionSets>(TheRegistrationList(), PersistentConnectionSettings::Read());
+  PersistentConnectionSets& persistent = *objects.persistentConnections;
   objects.incomingNotifications = std::make_unique<IncomingNotificationQueue>();
-  // No persistent client connections: every message goes by UDP.
-  objects.outgoingNotifications =
-      std::make_unique<OutgoingNotificationQueue>(TheRegistrationList(), ClientRegisterSettings(), nullptr);
+  // Without persistent connections every message goes by UDP.
+  objects.outgoingNotifications = std::make_unique<OutgoingNotificationQueue>(
+      TheRegistrationList(), ClientRegisterSettings(), persistent.IsEnabled() ? &persistent.Clients() : nullptr);
+  if (objects.parentRequester) {
+    objects.relayNotifications = std::make_unique<RelayNotificationQueue>(
+        TheRegistrationList(), ClientRegisterSettings(), *objects.parentRequester, &persistent.Relays());
+    objects.outgoingNotifications->SetRelayQueue(objects.relayNotifications.get());
+  }
   objects.clientCommands = std::make_unique<RelayClientCommands>(
       *objects.incomingNotifications, objects.outgoingNotifications->GetClientQueue(), objects.gatherState.get());
+  if (persistent.IsEnabled()) objects.clientCommands->SetPersistentClients(&persistent.Clients());
   if (objects.gatherState) objects.gatherState->SetSiteVersionNotifier(objects.outgoingNotifications.get());
   if (objects.downloads) objects.downloads->Manager().SetPingSender(objects.outgoingNotifications.get());
 }
@@ -65,9 +88,30 @@ void ScheduleNotificationTasks(TaskScheduler& scheduler, RelayObjects& objects) 
       .SetDefaultInterval(15 * TaskScheduler::Minutes)
       .SetAction(MakeRef("ClientNotificationHistoryCleaner"))
       .Schedule([&clients](const Event&) { clients.CleanHistory(); });
+
+  if (RelayNotificationQueue* relays = objects.relayNotifications.get()) {
+    EventTaskBuilder(scheduler, relays->WorkEvent())
+        .SetAction(MakeRef("RelayNotifier"))
+        .SetThreadCount(relays->ThreadCount())
+        .Schedule([relays](const Event& stop) { relays->RunRelayNotifier(const_cast<Event&>(stop)); });
+  }
+  if (objects.persistentConnections && objects.persistentConnections->IsEnabled()) {
+    PersistentConnectionSets& persistent = *objects.persistentConnections;
+    PeriodicTaskBuilder(scheduler, "VLTRelay", "PersistentConnection", "KeepAliveSeconds")
+        .SetSettingUnit(TaskScheduler::Seconds)
+        .SetDefaultInterval(600 * TaskScheduler::Seconds)
+        .SetAction(MakeRef("PersistentConnectionHeartbeat"))
+        .Schedule([&persistent](const Event& stop) { persistent.Clients().SendKeepAlives(const_cast<Event&>(stop)); });
+    PeriodicTaskBuilder(scheduler, "VLTRelay", "PersistentConnection", "KeepAliveSeconds")
+        .SetSettingUnit(TaskScheduler::Seconds)
+        .SetDefaultInterval(600 * TaskScheduler::Seconds)
+        .SetAction(MakeRef("PersistentRelayConnectionHeartbeat"))
+        .Schedule([&persistent](const Event& stop) { persistent.Relays().SendHeartbeats(const_cast<Event&>(stop)); });
+  }
 }
 
 void DetachNotificationQueues(RelayObjects& objects) {
+  if (objects.outgoingNotifications) objects.outgoingNotifications->SetRelayQueue(nullptr);
   if (objects.downloads) {
     objects.downloads->Stop();
     objects.downloads->Manager().SetPingSender(nullptr);

@@ -5,8 +5,4 @@
 // here with the real one.
 #include "relay/StartupSteps.h"
 
-
-// Until these exist the relay runs without them: it serves what it has
-// (the masthead, static files, metrics) and the plug-ins that need them are
-// not registered.
-void BuildSkeinRequestManager() { LogStepSkipped("Skein request manager (peer sharing)"); }
+// No step is pending in this build.

@@ -22,6 +22,7 @@
 #include "foundation/numbers/Numerals.h"
 #include "http/server/HTTPResponse.h"
 #include "http/tls/RelayTLSFiles.h"
+#include "notifications/persistent/PersistentConnectionSets.h"
 #include "platform/files/FileStats.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "settings/WellKnownLocations.h"
@@ -260,6 +261,11 @@ void RelayHTTPServer::BuildFallbackContext(std::function<SSLContextOwner()> make
 }
 
 void RelayHTTPServer::OnPumpSockets(const SocketPoller&) {
+  try {
+    epochWatch_.OnPumpRound();
+  } catch (...) {
+    LogCritical(CurrentExceptionMessage().Ref());
+  }
   if (!worker_->HasBuilt()) return;
   for (ContextWorker::Built& built : worker_->TakeBuilt()) {
     // A stand-in never replaces the relay's own context.
@@ -280,7 +286,13 @@ void RelayHTTPServer::InstallContext(SSLContextOwner context, bool relayOwn) {
 }
 
 void RelayHTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
-  persistentConnections_.Set(services_.persistentConnectionCount ? services_.persistentConnectionCount() : 0);
+  std::int64_t held = 0;
+  if (services_.persistentConnections) {
+    held = services_.persistentConnections->ConnectionCount();
+  } else if (services_.persistentConnectionCount) {
+    held = services_.persistentConnectionCount();
+  }
+  persistentConnections_.Set(held);
   HTTPServer::WriteMetrics(receiver);
 }
 
@@ -300,6 +312,11 @@ void RelayHTTPServer::OnRequest(HTTPRequestParameters&) {
         LogMessage(MakeRef("critical")) << "Action masthead not reloaded: " << message.Ref();
       }
     }
+  }
+  try {
+    epochWatch_.OnRequest();
+  } catch (...) {
+    LogCritical(CurrentExceptionMessage().Ref());
   }
 }
 
@@ -397,7 +414,10 @@ bool RelayHTTPServer::IsOwnNotification(const HTTPRequestParameters& request) co
 bool RelayHTTPServer::PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool&,
                                   HTTPServerConfiguration&) {
   const HTTPHeaderMap& headers = request->headers;
-  if (headers.FirstValue(kClientCertificateRefreshed)) {
+  if (services_.persistentConnections && services_.persistentConnections->IsEnabled() &&
+      HasPersistentConnectionHeader(headers)) {
+    AnswerPersistentTakeOver(request);
+  } else if (headers.FirstValue(kClientCertificateRefreshed)) {
     AnswerClientCertificateRefreshed(request);
   } else if (headers.FirstValue(kTLSRefreshed) || headers.FirstValue(kCipherListRefreshed)) {
     AnswerTLSRefreshed(request);
@@ -484,5 +504,31 @@ void RelayHTTPServer::AnswerMetrics(const std::shared_ptr<HTTPRequestParameters>
   response.status = 200;
   response.headers.Add(MakeRef("Content-Type"), MakeRef("text/plain"));
   response.body = text.TakeText();
+  SendHookResponse(request, std::move(response));
+}
+
+void RelayHTTPServer::AnswerPersistentTakeOver(const std::shared_ptr<HTTPRequestParameters>& request) {
+  // A verified client certificate is demanded whatever the mode (this
+  // machine passes without one); a plain connection is refused.
+  if (ClientAccessVerdict(*request, &ExternalValidatedRequestPlugIn()) != AccessVerdict::Allow) {
+    SendHookResponse(request, MakeHTMLErrorResponse(403));
+    return;
+  }
+  std::uint64_t certificateComputerID = 0;
+  if (request->socket.IsTLS() && request->socket.CertificateState() == 1) {
+    const X509Ptr certificate(request->socket.GetPeerCertificate());
+    const ByteRange field = GetSubjectField(certificate.get(), "ComputerID:");
+    certificateComputerID = NumeralToUInt64OrDefault(
+        UStringRef<UTF8>(reinterpret_cast<const CodeUnit<UTF8>*>(field.begin),
+                         reinterpret_cast<const CodeUnit<UTF8>*>(field.end)),
+        0);
+  }
+  PersistentConnectionSets& sets = *services_.persistentConnections;
+  const PersistentTakeOver decision = sets.Decide(request->headers, request->socket.Peer(), certificateComputerID);
+  HTTPResponse response = EmptyResponse(decision.status);
+  if (decision.status == 200) {
+    response.headers.Add(MakeRef("x-veltro-persistent-hb-frequency"), MakeRef(std::to_string(sets.HeartbeatSeconds())));
+    request->takeOver = [&sets, decision](Socket&& socket) { (void)sets.Hold(std::move(socket), decision); };
+  }
   SendHookResponse(request, std::move(response));
 }

@@ -34,7 +34,10 @@
 #include "crypto/x509/CertificateStacks.h"
 #include "crypto/x509/X509Stores.h"
 #include "http/server/HTTPServer.h"
+#include "relay/ActionSiteEpochWatch.h"
 #include "http/tls/TLSServerContexts.h"
+
+class PersistentConnectionSets;
 
 // Access verdicts of the relay's check.
 namespace AccessVerdict {
@@ -60,7 +63,9 @@ struct RelayServerServices {
 
   // The computer is in the registration list and its registration current.
   std::function<bool(std::uint64_t computerID)> isRegisteredComputer;
-  // Persistent connections held by clients and child relays.
+  // Persistent connections held by clients and child relays: the sets that
+  // take them over (not owned; null: none), or only their count.
+  PersistentConnectionSets* persistentConnections = nullptr;
   std::function<std::int64_t()> persistentConnectionCount;
   // The server's context from the relay's certificate files.
   ContextMaker makeServerContext;
@@ -140,6 +145,9 @@ class RelayHTTPServer : public HTTPServer {
   void AnswerTLSRefreshed(const std::shared_ptr<HTTPRequestParameters>& request);
   void AnswerCertificateReload(const std::shared_ptr<HTTPRequestParameters>& request);
   void AnswerMetrics(const std::shared_ptr<HTTPRequestParameters>& request);
+  // A request asking for its connection to be kept: answered, and the
+  // connection handed to the set that holds it once the answer is out.
+  void AnswerPersistentTakeOver(const std::shared_ptr<HTTPRequestParameters>& request);
   // In RelayDMZTakeOver.cpp.
   void AnswerDMZTunnelRequest(const std::shared_ptr<HTTPRequestParameters>& request);
   void AddCustomRootCertificate(X509_STORE* store);
@@ -156,4 +164,7 @@ class RelayHTTPServer : public HTTPServer {
   bool relayContextInstalled_ = false;
   // Last, so that it stops first: its thread uses the members above.
   std::unique_ptr<ContextWorker> worker_;
+  // Resets the download manager's actions when the action site's epoch
+  // changes; looked at per request and per pump round.
+  ActionSiteEpochWatch epochWatch_{StartRelayDownloadReset};
 };

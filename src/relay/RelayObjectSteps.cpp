@@ -2,6 +2,7 @@
 // the TLS key log, the revocation store, the parent requester and their
 // tasks.
 #include "crypto/revocation/RevocationStore.h"
+#include "gather/GatherState.h"
 #include "forwarding/reports/PostResultsConfiguration.h"
 #include "forwarding/reports/ReportPlugIns.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -12,10 +13,12 @@
 #include "relay/DMZTunnelStartup.h"
 #include "relay/DownloadStartup.h"
 #include "relay/FastQueryTasks.h"
+#include "relay/MailboxStartup.h"
 #include "relay/NotificationStartup.h"
 #include "relay/ParentRequesterTasks.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
+#include "relay/SiteCleanTask.h"
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
@@ -36,7 +39,8 @@ void BuildRelayObjects(RelayObjects& objects) {
   // The relay's own computer ID, from its client's registration; without one
   // it is 0 and the requester then opens no persistent connection for it.
   objects.computerID = TheRegistrationList().GetComputerID();
-  objects.parentRequester = std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID);
+  objects.parentRequester =
+      std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID, MakePersistentHandlerFactory(objects));
   // The parent's HTTPS certificate may come from the deployment's own CA.
   objects.parentRequester->SetParentTrustAnchors([] { return MakeParentTrustAnchors(); });
   BuildDMZTunnelEnds(objects);
@@ -47,8 +51,8 @@ void BuildRelayObjects(RelayObjects& objects) {
   SetEncryptionCertificateSource([] { return GetMastheadEncryptionCertificate(); });
   objects.reports = std::make_unique<ReportForwardingState>();
   BuildNotificationQueues(objects);
-  LogStepSkipped("persistent connections, child-relay notifications, mailbox, health check and site clean "
-                 "(their subsystems)");
+  BuildRelayMailbox(objects);
+  LogStepSkipped("health check (its subsystem)");
 }
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
@@ -71,7 +75,8 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   // not run, so it must not take in the registration list's and the download
   // cache's tasks, which do.
   ScheduleNotificationTasks(scheduler, objects);
-  LogStepSkipped(
-      "tasks RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes, HealthCheck "
-      "and SiteClean (child-relay notifications, persistent connections, mailbox, health check and site clean)");
+  ScheduleMailboxTasks(scheduler, objects);
+  LogStepSkipped("task HealthCheck (health check)");
+  // Sites nobody asks for any more leave the disk.
+  if (objects.gatherState) RelaySiteClean(*objects.gatherState).Schedule(scheduler);
 }

@@ -7,12 +7,17 @@
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
 #include "gather/URLToGatherIDMap.h"
+#include "gather/loop/GatherMain.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/tunnel/DMZTakeOver.h"
 #include "notifications/IncomingNotificationQueue.h"
 #include "notifications/OutgoingNotificationQueue.h"
 #include "notifications/RelayClientCommands.h"
+#include "notifications/RelayNotificationQueue.h"
+#include "notifications/persistent/PersistentConnectionSets.h"
 #include "relay/DownloadStartup.h"
+#include "relay/MailboxStartup.h"
+#include "relay/PeerShareStartup.h"
 
 RelayObjects::RelayObjects() = default;
 RelayObjects::~RelayObjects() = default;

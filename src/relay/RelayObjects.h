@@ -13,14 +13,19 @@
 #include <memory>
 
 class DMZTakeOver;
+class GatherMainLoop;
 class GatherOptionsManager;
 class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
+class PersistentConnectionSets;
+class RelayNotificationQueue;
+struct PeerShareObjects;
 class RelayClientCommands;
 class GatherState;
 class PostFileOptionsManager;
 class RelayDownloads;
 class RelayHTTPRequester;
+struct RelayMailbox;
 struct ReportForwardingState;
 class UploadManager;
 class UploadManagerLog;
@@ -39,6 +44,9 @@ struct RelayObjects {
   std::unique_ptr<GatherOptionsManager> gatherOptions;
   std::unique_ptr<URLToGatherIDMap> urlMap;
   std::unique_ptr<GatherState> gatherState;
+  // The connections clients and child relays hold open to this relay
+  // (before the queues that write into them).
+  std::unique_ptr<PersistentConnectionSets> persistentConnections;
   // News from the parent waiting to be applied, the queues towards the
   // clients below, and the registration plug-in's door into them. Declared
   // before the download manager, which pings through them until it is gone.
@@ -47,9 +55,15 @@ struct RelayObjects {
   std::unique_ptr<RelayClientCommands> clientCommands;
   // Every request to the parent goes through it.
   std::unique_ptr<RelayHTTPRequester> parentRequester;
+  // The news for child relays and the proxy agent (it posts through the
+  // parent requester, so it goes first).
+  std::unique_ptr<RelayNotificationQueue> relayNotifications;
   // The download cache and manager with their plug-ins (they use the
   // parent requester, so they go first).
   std::unique_ptr<RelayDownloads> downloads;
+  // The gather thread: site gathers, archived sites and the download
+  // manager's passes. It uses everything above, so it goes first.
+  std::unique_ptr<GatherMainLoop> gatherLoop;
   // The report path's buffer figures and relay statuses (its plug-ins and
   // their threads live in the plug-in table, which goes first).
   std::unique_ptr<ReportForwardingState> reports;
@@ -59,6 +73,12 @@ struct RelayObjects {
   std::unique_ptr<UploadManagerLog> uploadManagerLog;
   std::unique_ptr<UploadManager> uploadManager;
   std::unique_ptr<PostFileOptionsManager> uploadOptions;
+  // The mailboxes of the computers below (database, state, announcer); it
+  // uses the parent requester and the client queue, so it goes first.
+  std::unique_ptr<RelayMailbox> mailbox;
+  // Peer sharing: the tracker database and its request manager (the tracker
+  // plug-in and the server's served-file reports use them).
+  std::unique_ptr<PeerShareObjects> peerShare;
   // A relay in a DMZ: its end of the tunnel from its inner relay.
   std::unique_ptr<DMZTakeOver> dmzTakeOver;
 };

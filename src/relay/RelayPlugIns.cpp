@@ -15,8 +15,11 @@
 #include "forwarding/upstream/DeleteExpiredDevicesPlugin.h"
 #include "relay/DownloadStartup.h"
 #include "notifications/IncomingNotificationPlugIn.h"
+#include "notifications/persistent/PersistentConnectionPlugIn.h"
 #include "notifications/RelayClientCommands.h"
+#include "relay/MailboxStartup.h"
 #include "relay/NotificationStartup.h"
+#include "relay/PeerShareStartup.h"
 #include "forwarding/upstream/KeyExchangePlugIn.h"
 #include "sites/masthead/MastheadPlugin.h"
 #include "relay/RegistrationStartup.h"
@@ -43,6 +46,9 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   if (objects.parentRequester)
     RegisterRelayRegistrationPlugIns(table, *objects.parentRequester, mode, objects.clientCommands.get());
   // "notify": the parent's notifications, from the parent only.
+  // "OpenPersistentConnection": a server above asks this relay to open its
+  // own persistent connection upward.
+  if (objects.parentRequester) table.Register(std::make_unique<PersistentConnectionPlugIn>(*objects.parentRequester));
   if (objects.incomingNotifications) {
     table.Register(std::make_unique<IncomingNotificationPlugIn>(*objects.incomingNotifications, IsParentAddress));
   } else {
@@ -52,6 +58,7 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
   // Gathered site files under the root's "vxsites" folder.
   RegisterSiteFilePlugIn(table);
+  RegisterGatherPlugIns(table, objects);
   // Reports ("PostResults"): a configuration it cannot work with (no storage
   // path, directories it cannot make) leaves it out, the relay serves on.
   if (objects.reports && objects.parentRequester) {
@@ -97,6 +104,11 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   } else {
     LogStepSkipped("plug-in check-signature (parent requester)");
   }
+  // "mailbox-request": the mailboxes of the computers below, for clients and
+  // child relays.
+  RegisterMailboxPlugIn(table, objects);
+  // "file-request-tracker" and "site-request-tracker": peer sharing.
+  RegisterPeerSharePlugIns(table, objects);
   // "retrieve-query-content": fast queries' texts, from this relay's store.
   table.Register(std::make_unique<RelayFastQuestionPlugIn>(mode));
 }

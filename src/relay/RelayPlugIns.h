@@ -12,3 +12,6 @@ struct RelayObjects;
 // `mode` is the authentication mode (0 open, 2 authenticating).
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode);
+// "VLTGatherMirror" and "VLTGatherMirrorNew": the gathered sites for clients
+// and child relays, and gathers asked for by hand (relay/GatherPlugIns.cpp).
+void RegisterGatherPlugIns(HTTPPlugInTable& table, RelayObjects& objects);

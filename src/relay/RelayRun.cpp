@@ -10,6 +10,7 @@
 #include "logging/LogFileWriter.h"
 #include "logging/LogManager.h"
 #include "relay/NotificationStartup.h"
+#include "relay/PeerShareStartup.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
@@ -69,14 +70,15 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   ApplyMastheadCryptoSettings(configuration);
   BuildRelayObjects(objects);
   HookUpDownloadManager();
+  StartGatherThread(objects);
   StartUploadManager(objects);
   CreateConnectivityTestFile(configuration.ServerRootPath);
 
   TaskScheduler scheduler;
   RegisterRelayTasks(scheduler, objects);
   ScheduleRegistrationListTasks(scheduler);
+  BuildSkeinRequestManager(scheduler, objects);
   scheduler.Start();
-  BuildSkeinRequestManager();
 
   RunPlugins(configuration, objects);
 

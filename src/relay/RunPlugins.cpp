@@ -15,6 +15,8 @@
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
 #include "relay/NotificationStartup.h"
+#include "relay/PeerShareStartup.h"
+#include "relay/PeerTrackerRelayHTTPServer.h"
 #include "relay/RelayHTTPServer.h"
 #include "relay/RelayObjects.h"
 #include "relay/RelayPlugIns.h"
@@ -54,6 +56,7 @@ RelayServerServices MakeServerServices(RelayObjects& objects) {
     return MakeRelayTLSContext(configuration, requireTLS13, std::move(ciphers), objects);
   };
   services.isParentAddress = IsParentAddress;
+  services.persistentConnections = objects.persistentConnections.get();
   services.dmzTakeOver = objects.dmzTakeOver.get();
   return services;
 }
@@ -95,8 +98,9 @@ void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
   std::vector<ListeningSocket> listeners;
   if (!OpenListeningSockets(configuration, ProcessStopEvent, listeners)) return;
   const ContentTypeTable contentTypes;
-  RelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,
-                         MakeServerServices(objects));
+  PeerTrackerRelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,
+                                    MakeServerServices(objects),
+                                    objects.peerShare ? objects.peerShare->servedFiles.get() : nullptr);
   if (context) server.SetTLSContext(context.release());
   if (choice == ServerTLSChoice::SelfSigned) {
     server.BuildFallbackContext([&configuration] {

@@ -92,12 +92,14 @@ void LoadRevocationLists();
 void ApplyMastheadCryptoSettings(HTTPServerConfiguration& configuration);
 void BuildRelayObjects(RelayObjects& objects);
 void HookUpDownloadManager();
+// The gather thread "GatherMain", which also drives the download manager's
+// passes (without a download manager they run on their own thread).
+void StartGatherThread(RelayObjects& objects);
 // The upload manager and the upload settings, into the objects.
 void StartUploadManager(RelayObjects& objects);
 // 11 of the object graph: the document root with its "ConnectivityTest" file.
 void CreateConnectivityTestFile(const FileLocation& documentRoot);
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects);
-void BuildSkeinRequestManager();
 // Serves HTTP until ProcessStopEvent ends the server loop; returns at once
 // (after a critical line) when it cannot start.
 void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects);

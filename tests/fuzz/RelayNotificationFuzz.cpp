@@ -6,25 +6,9 @@
 #include <string>
 
 #include "formats/json/JSONParser.h"
-#include "formats/json/JSONWriter.h"
 #include "foundation/errors/Exceptions.h"
-#include "foundation/text/TextReceivers.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "notifications/RelayNotification.h"
-
-namespace {
-
-std::string Write(const RelayNotification& notification) {
-  CopiedUString<UTF8> text;
-  UStringReceiver<CopiedUString<UTF8>> out(text);
-  JSONWriter writer(out);
-  writer.Begin();
-  WriteNotificationJSON(writer, notification);
-  writer.End();
-  return std::string(AsStringView(text.Ref()));
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   RelayNotification notification;
@@ -35,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string text;
   try {
-    text = Write(notification);
+    text = WriteNotificationText(notification);
   } catch (const NumeralTooLarge&) {
     return 0;  // a forwarded id of 2^63 or more has no JSON form
   }
@@ -45,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const DebuggableException&) {
     FuzzFailure("a written notification does not read back");
   }
-  if (Write(again) != text) FuzzFailure("a written notification reads back differently");
+  if (WriteNotificationText(again) != text) FuzzFailure("a written notification reads back differently");
   RelayNotification merged;
   MergeNotification(merged, notification);
   MergeNotification(merged, again);
-  if (Write(merged) != text) FuzzFailure("merging a notification with itself changes it");
+  if (WriteNotificationText(merged) != text) FuzzFailure("merging a notification with itself changes it");
   return 0;
 }

@@ -13,15 +13,7 @@
 
 namespace {
 
-std::string Write(const RelayNotification& n) {
-  CopiedUString<UTF8> text;
-  UStringReceiver<CopiedUString<UTF8>> out(text);
-  JSONWriter writer(out);
-  writer.Begin();
-  WriteNotificationJSON(writer, n);
-  writer.End();
-  return std::string(AsStringView(text.Ref()));
-}
+std::string Write(const RelayNotification& n) { return WriteNotificationText(n); }
 
 RelayNotification Read(const std::string& json) {
   RelayNotification n;

@@ -25,7 +25,7 @@ constexpr char kRegistrationPath[] = "/cgi-bin/zodudiveve/clientregister.exe";
 constexpr char kRegistration[] =
     "/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=2&ClientVersion=11.0.1&RequiresProxy=1";
 
-using Relay = SecondRelay;
+using Relay = AnotherRelay;
 
 // How often a line stands in a relay's log.
 std::size_t Count(const Relay& relay, const std::string& line) {

@@ -114,4 +114,14 @@ inline std::string GetRequest(const std::string& target, const std::string& extr
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n";
 }
 
+// POST "/notify" with the body and the extra header lines given, from
+// `source` (127.0.0.1 when null).
+inline HTTPAnswer PostNotify(int port, const std::string& body, const std::string& headers,
+                             const char* source = nullptr) {
+  return Exchange(port,
+                  "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body,
+                  false, "", "", source);
+}
+
 }  // namespace relaytest

@@ -47,10 +47,7 @@ class RelayNotifications : public RelayProcessTest {
     return Exchange(port_, GetRequest(target, ""), false, "", "", source);
   }
   HTTPAnswer PostNotify(const std::string& body, const std::string& headers, const char* source) {
-    return Exchange(port_,
-                    "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body,
-                    false, "", "", source);
+    return relaytest::PostNotify(port_, body, headers, source);
   }
 
   PrivateEnvironment environment_{root_};

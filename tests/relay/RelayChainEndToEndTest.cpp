@@ -34,9 +34,9 @@ constexpr char kRegistration[] =
 // reports (by address, so the relay counts it as its parent and asks it
 // over HTTPS), reports forwarded within a second.
 std::string ParentSettings(const std::string& parentBase) {
-  return SecondRelay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentBase + kRegistrationPath) +
-         SecondRelay::Setting("VLTRelay", "PostResults", "ParentRelayURL", parentBase + kReportPath) +
-         SecondRelay::Setting("VLTRelay", "PostResults", "ResultTimeLimit", "1");
+  return AnotherRelay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentBase + kRegistrationPath) +
+         AnotherRelay::Setting("VLTRelay", "PostResults", "ParentRelayURL", parentBase + kReportPath) +
+         AnotherRelay::Setting("VLTRelay", "PostResults", "ResultTimeLimit", "1");
 }
 
 class RelayUnderRelay : public RelayProcessTest {
@@ -75,7 +75,7 @@ TEST_F(RelayUnderRelay, RegistrationsAndReportsReachTheTopOverHTTPS) {
   // The top: a certificate the deployment's site certificate issued, sent
   // without its chain, as `make run PARENT=standin` has it.
   standin::StandInParent top("", pki_ + "/client.pem", pki_ + "/client.key");
-  SecondRelay upper;
+  AnotherRelay upper;
   upper.InstallClientCertificates();
   upper.WriteMasthead();
   upper.WriteConfig(ParentSettings("http://127.0.0.1:" + std::to_string(top.Port())));

@@ -150,9 +150,9 @@ class RelayProcessTest : public ::testing::Test {
   mutable std::optional<std::string> configMore_;
 };
 
-// A relay process of its own beside a fixture's (or a second beside it),
-// with its own VLT_ROOT and port, set up the same way.
-class SecondRelay : public RelayProcessTest {
+// A second relay process beside the fixture's own, with its own VLT_ROOT
+// and port, set up the same way.
+class AnotherRelay : public RelayProcessTest {
  public:
   using RelayProcessTest::bindAddress_;
   using RelayProcessTest::InstallClientCertificates;

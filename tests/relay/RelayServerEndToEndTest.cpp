@@ -76,9 +76,7 @@ TEST_F(RelayServing, ServesTheMastheadOverHTTPAndHTTPSOnOnePortAndStopsCleanly) 
   }
   EXPECT_EQ(skippedTasks, (std::vector<std::string>{
                               "task UpdateAndSendRelayStatus (gather state)",
-                              "tasks RelayNotifier, the persistent connection tasks, ProcessMailboxQueue, "
-                              "PollAllMailboxes, GarbageCollectMailboxes, HealthCheck and SiteClean (child-relay "
-                              "notifications, persistent connections, mailbox, health check and site clean)"}))
+                              "task HealthCheck (health check)"}))
       << stopped;
   EXPECT_FALSE(AcceptsConnections(port_)) << "the port is closed";
   // The revocation store's folder was made for the file it is saved to.

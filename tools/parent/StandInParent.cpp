@@ -62,6 +62,8 @@ const char* const RecordedPaths[] = {
     "token-update-client-certificate",
     "DeleteExpiredDevices",
     "check-signature",
+    "mailbox-request",
+    "mailbox",
 };
 
 // Where relays forward client registrations, one by one and in batches.

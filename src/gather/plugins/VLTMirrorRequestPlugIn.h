@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "foundation/errors/Exceptions.h"
+#include "gather/plugins/PlugInRefusal.h"
 #include "foundation/text/UString.h"
 #include "http/server/HTTPPlugIn.h"
 
@@ -38,13 +39,9 @@ enum MirrorStatusCode : std::int32_t {
 };
 
 // A refused request: its message is the page's text.
-class MirrorDownloadError : public ExceptionPL {
+class MirrorDownloadError : public PlugInRefusal {
  public:
-  MirrorDownloadError(const char* message, std::int32_t code) : ExceptionPL(MakeRef(message)), code_(code) {}
-  std::int32_t Code() const { return code_; }
-
- private:
-  std::int32_t code_;
+  using PlugInRefusal::PlugInRefusal;
 };
 
 // The action ID of a retry from the URL's query (without '?'): the last "id"

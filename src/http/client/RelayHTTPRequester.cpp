@@ -17,6 +17,7 @@
 #include "foundation/errors/LogSeam.h"
 #include "foundation/text/TextOperations.h"
 #include "http/client/DMZConfiguration.h"
+#include "http/client/HTTPResponseTee2.h"
 #include "http/client/ParentRelayConfiguration.h"
 #include "http/client/ProxyConfiguration.h"
 #include "http/server/HTTPResponseMaker.h"
@@ -67,36 +68,14 @@ std::int64_t RequesterNow() {
 // address as often as by name, so its name is not compared.
 bool AcceptVerifiedServer(X509_STORE_CTX*, void*) { return true; }
 
-// Passes one response to two receivers, the first before the second.
-class ResponseTee2 : public HTTPResponseReceiver {
- public:
-  ResponseTee2(HTTPResponseReceiver& first, HTTPResponseReceiver& second) : first_(first), second_(second) {}
-  void Status(std::uint32_t code, UStringRef<UTF8> reason) override {
-    first_.Status(code, reason);
-    second_.Status(code, reason);
-  }
-  void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override {
-    first_.Header(name, value);
-    second_.Header(name, value);
-  }
-  DataReceiver& EndOfHeaders() override {
-    DataReceiver& a = first_.EndOfHeaders();
-    DataReceiver& b = second_.EndOfHeaders();
-    tee_.SetTargets(a, b);
-    return tee_;
-  }
-  void End() override {
-    first_.End();
-    second_.End();
-  }
-
- private:
-  HTTPResponseReceiver& first_;
-  HTTPResponseReceiver& second_;
-  DataTee2 tee_;
-};
-
 }  // namespace
+
+std::uint32_t GetHalyardNotificationPort() {
+  const std::uint32_t port = NotificationProxyPort();
+  if (IsLogCategoryEnabled("debug"))
+    LogMessage(MakeRef("debug")) << "Proxy Notification thread will listen on port " << port;
+  return port;
+}
 
 // Learns from the parent's answers whether it wants HTTPS.
 class RelayHTTPRequester::ParentAnswerReceiver : public HTTPResponseReceiver {
@@ -261,7 +240,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
   }
 
   ParentAnswerReceiver learner(useHTTPSToParent_, httpsLock_);
-  ResponseTee2 tee(learner, receiver);
+  HTTPResponseTee2 tee(learner, receiver);
   HTTPResponseReceiver* deliverTo = &receiver;
   bool followRedirects = true;
   if (target.isParent) {

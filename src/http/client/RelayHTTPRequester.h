@@ -39,6 +39,10 @@
 #include "platform/threads/Event.h"
 #include "platform/threads/Locks.h"
 
+// The port of the local proxy agent's notification listener: its
+// PortOverride setting when non-zero, else the relay's HTTP port plus 3.
+std::uint32_t GetHalyardNotificationPort();
+
 // One reusable connection: the sender over its own options (its transfer
 // handle keeps the connection open between requests).
 struct PooledSender {

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "foundation/errors/Exceptions.h"
@@ -120,6 +121,11 @@ struct HTTPRequestParameters {
   // Counts this connection against its client address for as long as the
   // connection lasts; handed on to the record of its next request.
   std::shared_ptr<ClientConnectionSlot> clientSlot;
+  // Set by a server hook that answered a request asking for its connection
+  // to be kept: once the answer is out and the connection still open, the
+  // server thread gives the socket to it instead of reading the next
+  // request. Runs on the server thread and must not wait.
+  std::function<void(Socket&&)> takeOver;
 };
 
 // The decision of FinishConnection without the socket, for callers that hold

@@ -516,6 +516,18 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
       poller_.Forget(request->socket.HeldDescriptor());
       request->socket.Close();
     }
+    if (request->takeOver && request->socket.Descriptor() != -1) {
+      // Handed over whole: the poller forgets the number first, as the new
+      // owner may close it on another thread at once.
+      poller_.Forget(request->socket.Descriptor());
+      const std::function<void(Socket&&)> takeOver = std::move(request->takeOver);
+      try {
+        takeOver(std::move(request->socket));
+      } catch (...) {
+        LogMessage(MakeRef("critical")) << "Connection hand-over failed: " << CurrentExceptionMessage().Ref();
+      }
+      request->socket.Shutdown();
+    }
     if (request->socket.Descriptor() != -1 && !request->DiscardBufferedBody()) {
       // The rest of a body nobody read is still to come on the socket; read
       // as the next request it would be one the client's proxies never saw.

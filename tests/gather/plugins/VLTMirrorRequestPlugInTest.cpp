@@ -10,6 +10,7 @@
 #include "crypto/digests/HashAlgorithms.h"
 #include "downloads/upstream/DownloadPings.h"
 #include "downloads/upstream/UpstreamFixture.h"
+#include "gather/plugins/RecordingPlugInContext.h"
 #include "http/server/FakePlugInContext.h"
 #include "http/server/ServerTestSupport.h"
 #include "sites/archives/ZlibFilters.h"
@@ -19,46 +20,6 @@ using downloadtest::Digest;
 namespace {
 
 using RecordingManager = upstreamtest::RecordingPingHandoff;
-
-// Records one response as the plug-in writes it.
-class RecordingReceiver : public HTTPResponseReceiver {
- public:
-  void Status(std::uint32_t code, UStringRef<UTF8>) override {
-    status = code;
-    started = true;
-  }
-  void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override {
-    headers[std::string(AsStringView(name))] = std::string(AsStringView(value));
-  }
-  DataReceiver& EndOfHeaders() override { return sink_; }
-  void End() override { ended = true; }
-
-  std::string Header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? std::string() : found->second;
-  }
-
-  std::uint32_t status = 0;
-  bool started = false;
-  bool ended = false;
-  std::map<std::string, std::string> headers;
-  std::string body;
-
- private:
-  StringReceiver sink_{&body};
-};
-
-class RecordingContext : public FakePlugInContext {
- public:
-  using FakePlugInContext::FakePlugInContext;
-  HTTPResponseReceiver& GetResponseReceiver() override { return response; }
-  bool IsResponseStarted() override { return response.started; }
-  void LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) override {
-    logged += std::string(AsStringView(component)) + std::string(AsStringView(error)) + "\n";
-  }
-  RecordingReceiver response;
-  std::string logged;
-};
 
 class VLTMirrorRequestPlugInTest : public ::testing::Test, public upstreamtest::StateAndCache {
  protected:

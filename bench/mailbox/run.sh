@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# One full mailbox pass for COMPUTERS computers with three files each
+# (default 10,000) against an in-process stand-in parent: seconds, parent
+# requests and peak memory. Then signed-listing requests per second: the
+# relay's HTTP server core rebuilding each listing from the mailbox database,
+# next to nginx serving the same listings as static files, both under wrk
+# with random computers, and the ratio.
+#
+#   bench/mailbox/run.sh [BUILD_DIR]        COMPUTERS=10000 SECONDS_EACH=10
+set -euo pipefail
+
+ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
+COMPUTERS=${COMPUTERS:-10000}
+SECONDS_EACH=${SECONDS_EACH:-10}
+
+source "$ROOT_DIR/bench/lib.sh"
+bench_need nginx wrk
+cmake --build "$BUILD" --target bench_mailbox >/dev/null
+BENCH="$BUILD/bench/bench_mailbox"
+bench_workdir mailbox RELAY_PID NGINX_PID
+
+echo "pass over $COMPUTERS computers ..." >&2
+"$BENCH" prepare "$WORK/data" "$COMPUTERS" | tee "$WORK/prepare.out"
+
+cat >"$WORK/random.lua" <<LUA
+request = function()
+  return wrk.format("GET", "/mailboxsite/" .. math.random(1, $COMPUTERS))
+end
+LUA
+
+"$BENCH" serve "$WORK/data" >"$WORK/serve.out" &
+RELAY_PID=$!
+for _ in $(seq 100); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
+RELAY_PORT=$(awk '/^port / { print $2 }' "$WORK/serve.out")
+
+NGINX_PORT=$(bench_free_port)
+bench_nginx_conf 1 1024 <<NGINX
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/data/listings;
+    location / { default_type application/octet-stream; }
+  }
+NGINX
+/usr/sbin/nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+sleep 0.5
+
+rps() { awk '/Requests\/sec/ { print $2 }'; }
+RELAY_RPS=$(wrk -t2 -c32 -d"${SECONDS_EACH}s" -s "$WORK/random.lua" "http://127.0.0.1:$RELAY_PORT" | rps)
+NGINX_RPS=$(wrk -t2 -c32 -d"${SECONDS_EACH}s" -s "$WORK/random.lua" "http://127.0.0.1:$NGINX_PORT" | rps)
+printf '%-34s %12s\n' "listings/s, relay (rebuilt)" "$RELAY_RPS" "listings/s, nginx (static)" "$NGINX_RPS"
+awk -v r="$RELAY_RPS" -v n="$NGINX_RPS" 'BEGIN { if (n > 0) printf "relay / nginx: %.3f\n", r / n }'

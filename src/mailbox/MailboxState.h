@@ -1,0 +1,121 @@
+#pragma once
+// MailboxState: keeps the mailboxes of the computers below the relay
+// current. Computers are queued (start-up and periodic poll, a client that
+// asks for or reports its mailbox, a child relay's request, a notification
+// from upstream, corruption recovery); the gather pass asks the parent for
+// the queued computers in batches of at most 1,000, brings every named file
+// and signer certificate into the file store, stores the answer and tells
+// the computers whose mailbox changed.
+//
+//   MailboxState state(mailboxDirectory, database, registrations, announcer, parentRequester);
+//   // the event task "ProcessMailboxQueue" on state.QueueEvent():
+//   state.ProcessMailboxQueue(stop);
+//   // the "mailbox-request" plug-in:
+//   MailboxResponse answer = state.AnswerMailboxRequest(request);
+//
+// Threads: the queue is touched under one lock that is never held during
+// database, registration-list or network work, so requests from below are
+// never blocked by a transfer; the pass, the clean-up and the recovery run
+// one at a time on the task scheduler's thread.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crypto/digests/HashValue.h"
+#include "mailbox/MailboxDatabase.h"
+#include "platform/locations/FileLocation.h"
+#include "platform/threads/Event.h"
+#include "platform/threads/Locks.h"
+
+class ClientRegistrationList;
+class HTTPRequester;
+
+// A mailbox the database holds no record of.
+VLT_DECLARE_EXCEPTION(NoSuchMailbox, DebuggableException);
+// A downloaded mailbox file whose content does not match its digest.
+VLT_DECLARE_EXCEPTION(MailboxFileHashMismatch, DebuggableException);
+// A downloaded signer certificate that is not exactly one PEM certificate.
+VLT_DECLARE_EXCEPTION(MailboxCertificateInvalid, DebuggableException);
+
+// Where new mailbox versions are announced to the computers below.
+class MailboxAnnouncer {
+ public:
+  virtual ~MailboxAnnouncer() = default;
+  virtual void NotifyMailboxes(const std::vector<MailboxVersionEntry>& entries) = 0;
+};
+
+class MailboxState {
+ public:
+  // Computers per request to the parent.
+  static constexpr std::size_t BatchSize = 1000;
+  // A signer certificate is a few kilobytes of PEM; anything far larger is
+  // not one.
+  static constexpr std::uint64_t MaxCertificateBytes = 1 << 20;
+
+  // Queues every registered computer before returning.
+  MailboxState(const FileLocation& mailboxDirectory, MailboxDatabase& database, ClientRegistrationList& registrations,
+               MailboxAnnouncer& announcer, HTTPRequester& parentRequester);
+  MailboxState(const MailboxState&) = delete;
+  MailboxState& operator=(const MailboxState&) = delete;
+
+  const FileLocation& GetMailboxDirectory() const { return mailboxDirectory_; }
+  // Signalled whenever computers join the queue; the gather pass resets it.
+  Event& QueueEvent() { return queueEvent_; }
+
+  ManyVersion GetMailboxVersion(std::uint64_t computerID) { return database_.GetComputerVersion(computerID); }
+  // A registered computer the database does not know gets a placeholder row
+  // and is queued.
+  void RequestMailboxGather(std::uint64_t computerID);
+  // Queues the computer and asks the parent about the version with the
+  // next request.
+  void ReportClientMailboxVersion(std::uint64_t computerID, const ManyVersion& version);
+  // The signed listing of the computer's mailbox site as an S/MIME message.
+  // NoSuchMailbox when the database has no record of it.
+  void WriteMailboxSite(DataReceiver& output, std::uint64_t computerID);
+  // Queues the registered computers whose stored version does not dominate
+  // the notified one.
+  void ProcessMailboxNotifications(const std::vector<MailboxVersionEntry>& entries);
+  // What a child relay gets: what the relay holds newer than the child;
+  // what the child holds newer is asked for at the parent.
+  MailboxResponse AnswerMailboxRequest(const MailboxRequest& request);
+  void ClearMailboxes() { database_.Clear(); }
+  void PollAllMailboxes();
+  // The gather pass; returns when the queue is empty or `stop` is signalled.
+  void ProcessMailboxQueue(Event& stop);
+
+  // Forgets the mailboxes of computers the registration list does not hold
+  // and removes the files no stored mailbox names.
+  void GarbageCollectMailboxes(Event& stop);
+  // Removes the files under `folder` the database does not know, and the
+  // folders left empty; never follows a link. The number of files kept.
+  std::int32_t RemoveUnreferencedFiles(Event& stop, const FileLocation& folder, MailboxDatabase& database);
+  // Deletes corrupted items nothing refers to and gathers again the
+  // mailboxes of the computers that refer to the others.
+  void RecoverFromCorruption(const std::vector<OpenSSLHashValue>& digests, const std::vector<std::uint32_t>& numbers);
+
+  // ("Keystone Server", "ClientRegister", "ParentRelayURL"); ExceptionPL
+  // "parent relay URL is not set" when empty.
+  static std::string GetParentURL();
+  MailboxResponse RequestMailboxesFromParent(const MailboxRequest& request, const std::string& parentURL,
+                                             HTTPRequester& requester, Event& stop, bool verify);
+  void DownloadMailboxFile(const OpenSSLHashValue& digest, const std::string& parentURL, HTTPRequester& requester,
+                           Event& stop, bool verify);
+  void DownloadMailboxCertificate(std::uint32_t number, const std::string& parentURL, HTTPRequester& requester,
+                                  Event& stop, bool verify);
+
+ private:
+  void Queue(const std::vector<std::uint64_t>& computerIDs);
+  bool IsDescendant(std::uint64_t computerID);
+
+  FileLocation mailboxDirectory_;
+  MailboxDatabase& database_;
+  ClientRegistrationList& registrations_;
+  MailboxAnnouncer& announcer_;
+  HTTPRequester& parentRequester_;
+  RecursiveLock lock_;
+  std::set<std::uint64_t> queuedComputers_;          // lock_
+  Event queueEvent_;                                  // signalled and reset under lock_
+  bool verifyExistingFiles_ = false;                  // lock_
+  std::vector<MailboxVersionEntry> pendingVersions_;  // lock_
+};

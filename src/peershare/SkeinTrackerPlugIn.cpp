@@ -1,0 +1,114 @@
+#include "peershare/SkeinTrackerPlugIn.h"
+
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/errors/LogSeam.h"
+#include "foundation/numbers/Numerals.h"
+#include "foundation/text/AsciiText.h"
+#include "http/server/HTTPPlugInInterface.h"
+#include "http/server/HTTPResponse.h"
+#include "http/server/HTTPResponseWriter.h"
+#include "peershare/SkeinLogText.h"
+#include "peershare/SkeinRequestManager.h"
+#include "registration/ClientRegistrationList.h"
+#include "sites/trust/SiteCertificates.h"
+
+namespace {
+
+const UStringRef<UTF8> TrackerPaths[] = {MakeRef("file-request-tracker"), MakeRef("site-request-tracker")};
+
+// The body, read whole; false when it is longer than the limit.
+bool ReadBody(DataReader& body, std::vector<std::uint8_t>& out) {
+  std::uint8_t buffer[4096];
+  while (body.HasData()) {
+    ByteCursor cursor(buffer, buffer + sizeof buffer);
+    body.Read(cursor);
+    if (out.size() + cursor.Used() > SkeinTrackerPlugIn::BodyLimit) return false;
+    out.insert(out.end(), buffer, buffer + cursor.Used());
+  }
+  return true;
+}
+
+bool IsSitePath(const URLInfo& url) {
+  std::string_view path = AsStringView(url.Path());
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  path = path.substr(0, path.find('/'));
+  return Ascii::EqualIgnoringCase(MakeRef(path), MakeRef("site-request-tracker"));
+}
+
+void SendResponse(legacy::HTTPPlugInInterface& context, const SkeinOutcome& outcome) {
+  if (IsLogCategoryEnabled("debug")) {
+    std::string line = "Sending: " + SkeinLogText(FormatSkeinMessage(outcome.answer).Ref());
+    if (outcome.status != 200) {
+      line += " - " + std::to_string(outcome.status) + " - " + std::string(AsStringView(outcome.statusText.Ref()));
+    }
+    LogLine("debug", line);
+  }
+  std::string body;
+  StringReceiver receiver(&body);
+  SerializeSkeinMessage(receiver, outcome.answer, outcome.answer.payloadType == SkeinPayloadType::GatherSite);
+  HTTPHeaderMap headers;
+  headers.Add(MakeRef("Content-Type"), MakeRef("application/octet-stream"));
+  HTTPResponseWriter::WriteAll(context.GetResponseReceiver(), outcome.status, outcome.statusText.Ref(), headers,
+                               MakeRef(body));
+}
+
+}  // namespace
+
+SkeinTrackerPlugIn::SkeinTrackerPlugIn(SkeinRequestManager& requests, SkeinNotifier& notifier,
+                                       GatheredSiteLookup gatheredSites, SkeinTrackerOptions options)
+    : HTTPPlugIn(TrackerPaths, 2, true),
+      requests_(requests),
+      tracker_(requests, notifier, std::move(gatheredSites), std::move(options)) {}
+
+bool SkeinTrackerPlugIn::IsBoundComputer(::HTTPPlugInInterface& context, ClientRegistrationList& registrations,
+                                         std::uint64_t computerID) {
+  if (computerID == 0) return false;
+  if (context.IsClientCertificateVerified()) {
+    X509* certificate = context.GetPeerCertificate();
+    if (certificate != nullptr) {
+      const ByteRange field = GetSubjectField(certificate, "ComputerID:");
+      const std::uint64_t bound = NumeralToUInt64OrDefault(
+          UStringRef<UTF8>(reinterpret_cast<const CodeUnit<UTF8>*>(field.begin),
+                           reinterpret_cast<const CodeUnit<UTF8>*>(field.end)),
+          0);
+      X509_free(certificate);  // the socket hands out its own reference
+      return bound == computerID;
+    }
+  }
+  // Without a verified certificate the connection's own peer address (never
+  // a forwarded one) must be where the computer registered.
+  const IPAddress& peer = context.GetPeerAddress();
+  IPAddress address;
+  std::optional<IPAddress> persistent;
+  std::optional<IPSubnet> persistentSubnet;
+  if (!registrations.GetAddresses(computerID, address, persistent, persistentSubnet)) return false;
+  return address.IsIdentical(peer) || (persistent && persistent->IsIdentical(peer));
+}
+
+void SkeinTrackerPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
+  legacy::HTTPPlugInInterface& c = *context;
+  if (c.GetMethod() != HTTPMethod::Post) {
+    if (IsLogCategoryEnabled("debug")) LogLine("debug", "SkeinTrackerPlugIn: Only POSTs are allowed");
+    HTTPResponseWriter::WriteResponse(c.GetResponseReceiver(), HTTPResponse(405, MakeRef("Only POSTs are allowed")));
+    return;
+  }
+  std::vector<std::uint8_t> body;
+  SkeinOutcome outcome;
+  if (!ReadBody(c.GetBodyReader(), body)) {
+    outcome.status = 400;
+    outcome.statusText = CopiedUString<UTF8>(MakeRef("Error deserializing payload: message longer than " +
+                                                     std::to_string(BodyLimit) + " bytes"));
+    SendResponse(c, outcome);
+    return;
+  }
+  SkeinExchange exchange;
+  exchange.body = ByteRange(body.data(), body.data() + body.size());
+  exchange.siteForm = c.GetURL().HasPath() && IsSitePath(c.GetURL());
+  exchange.clientAddress = c.GetPeerAddress();
+  exchange.isBoundComputer = [&c, this](std::uint64_t id) { return IsBoundComputer(c, requests_.Registrations(), id); };
+  SendResponse(c, tracker_.ProcessMessage(exchange));
+}

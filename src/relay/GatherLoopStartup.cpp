@@ -1,0 +1,44 @@
+// The gather thread's place in the start-up: it starts the queued site
+// gathers, installs archived sites from the mirror inbox and drives the
+// download manager's work passes.
+#include <memory>
+
+#include "downloads/manager/ServiceDownloadManager.h"
+#include "gather/GatherOptions.h"
+#include "gather/GatherState.h"
+#include "gather/URLToGatherIDMap.h"
+#include "gather/loop/ArchivedSites.h"
+#include "gather/loop/GatherMain.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "relay/DownloadStartup.h"
+#include "relay/RelayObjects.h"
+#include "relay/StartupSteps.h"
+#include "relay/SystemService.h"
+
+void StartGatherThread(RelayObjects& objects) {
+  RelayDownloads* downloads = objects.downloads.get();
+  if (!objects.gatherOptions || !objects.gatherState || !objects.urlMap || !objects.parentRequester) {
+    LogStepSkipped("gather thread (gather state or parent requester)");
+    if (downloads != nullptr) downloads->Start();
+    return;
+  }
+  GatherOptionsManager& options = *objects.gatherOptions;
+  GatherState& state = *objects.gatherState;
+  URLToGatherIDMap& urlMap = *objects.urlMap;
+  // Questions about the parent's site versions go out through the same
+  // requester as the gathers.
+  state.SetParentRequester(objects.parentRequester.get());
+
+  GatherMainLoop::Work work = GatherMainLoop::SiteGatherWork(options, ProcessStopEvent, state, *objects.parentRequester);
+  work.unpackArchive = [&options, &state, &urlMap](const FileLocation& archive) {
+    UnpackArchivedSite(archive, options, state, urlMap);
+  };
+  if (downloads != nullptr) {
+    work.pluginPass = [downloads] { downloads->RunPass(); };
+    ServiceDownloadManager& manager = downloads->Manager();
+    work.downloadsInProgress = [&manager] { return manager.DownloadsInProgress(); };
+    work.wake = &downloads->WakeEvent();
+  }
+  objects.gatherLoop = std::make_unique<GatherMainLoop>(options, ProcessStopEvent, state, std::move(work));
+  objects.gatherLoop->Start();
+}

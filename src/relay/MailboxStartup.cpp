@@ -1,0 +1,61 @@
+#include "relay/MailboxStartup.h"
+
+#include "foundation/errors/LogSeam.h"
+#include "gather/GatherOptions.h"
+#include "http/client/RelayHTTPRequester.h"
+#include "http/server/HTTPPlugIn.h"
+#include "mailbox/ClientMailboxAnnouncer.h"
+#include "mailbox/MailboxDatabase.h"
+#include "mailbox/MailboxPlugIn.h"
+#include "mailbox/MailboxState.h"
+#include "notifications/OutgoingNotificationQueue.h"
+#include "registration/RelayRegistrationList.h"
+#include "relay/RegistrationStartup.h"
+#include "relay/RelayObjects.h"
+#include "relay/StartupSteps.h"
+#include "relay/TaskScheduler.h"
+
+RelayMailbox::RelayMailbox() = default;
+RelayMailbox::~RelayMailbox() = default;
+
+void BuildRelayMailbox(RelayObjects& objects) {
+  if (!objects.parentRequester || !objects.outgoingNotifications) {
+    LogStepSkipped("mailbox (parent requester and notification queues)");
+    return;
+  }
+  const FileLocation directory = FileLocation::Child(GetWWWRootFolder(), MakeRef("mailbox"));
+  auto mailbox = std::make_unique<RelayMailbox>();
+  mailbox->database = std::make_unique<RelayMailboxDatabase>(directory);
+  mailbox->announcer = std::make_unique<ClientMailboxAnnouncer>(objects.outgoingNotifications->GetClientQueue());
+  mailbox->state = std::make_unique<MailboxState>(directory, *mailbox->database, TheRegistrationList(),
+                                                  *mailbox->announcer, *objects.parentRequester);
+  objects.mailbox = std::move(mailbox);
+}
+
+void ScheduleMailboxTasks(TaskScheduler& scheduler, RelayObjects& objects) {
+  if (!objects.mailbox) return;
+  MailboxState& state = *objects.mailbox->state;
+  // The scheduler hands every task its stop event; the mailbox transfers
+  // wait on it, so it is taken as the event it is.
+  EventTaskBuilder(scheduler, state.QueueEvent())
+      .SetAction(MakeRef("ProcessMailboxQueue"))
+      .Schedule([&state](const Event& stop) { state.ProcessMailboxQueue(const_cast<Event&>(stop)); });
+  PeriodicTaskBuilder(scheduler, "VLTGather", "Mirror", "SiteVersionPollingPeriod")
+      .SetSettingUnit(60 * TaskScheduler::Seconds)
+      .SetDefaultInterval(30 * 60 * TaskScheduler::Seconds)
+      .SetAction(MakeRef("PollAllMailboxes"))
+      .Schedule([&state](const Event&) { state.PollAllMailboxes(); });
+  PeriodicTaskBuilder(scheduler, "VLTRelay", "Mailbox", "CleanupIntervalMinutes")
+      .SetSettingUnit(60 * TaskScheduler::Seconds)
+      .SetDefaultInterval(60 * 60 * TaskScheduler::Seconds)
+      .SetAction(MakeRef("GarbageCollectMailboxes"))
+      .Schedule([&state](const Event& stop) { state.GarbageCollectMailboxes(const_cast<Event&>(stop)); });
+}
+
+void RegisterMailboxPlugIn(HTTPPlugInTable& table, RelayObjects& objects) {
+  if (!objects.mailbox) {
+    LogStepSkipped("plug-in mailbox-request (mailbox)");
+    return;
+  }
+  table.Register(std::make_unique<MailboxPlugIn>(*objects.mailbox->state));
+}

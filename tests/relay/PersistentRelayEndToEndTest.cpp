@@ -1,0 +1,166 @@
+// Two real relays, each with its own VLT_ROOT and port: the upper relay P
+// sits below a stand-in top, the lower relay C below P. A client registers
+// at C from 127.0.0.2 (its datagrams arrive on a loopback socket of the
+// test), C's own agent is registered at P as a relay, and the parent of the
+// tree posts a notification to P. It reaches the client once through the
+// persistent connection C holds to P, once through P's deflated POST to C's
+// "/notify" when P holds no connections.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HTTPExchange.h"
+#include "ProcessSupport.h"
+#include "RelayProcess.h"
+#include "RelayTestSupport.h"
+#include "StandInParent.h"
+#include "notifications/NotificationTestSupport.h"
+#include "sites/archives/ZlibFilters.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace relaytest;
+
+constexpr char kRegistrationPath[] = "/cgi-bin/zodudiveve/clientregister.exe";
+constexpr std::uint64_t kUpperID = 7001;
+constexpr std::uint64_t kLowerID = 7002;
+
+std::string ComputerIDSetting(std::uint64_t id) {
+  return "[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nComputerId = " + std::to_string(id) + "\n";
+}
+
+// Registrations go to `registrationBase`, the relay's parent (and control
+// server) is `parentBase`; debug lines on, for the log a failure shows.
+std::string TreeSettings(const std::string& registrationBase, const std::string& parentBase) {
+  return AnotherRelay::Setting("VLTRelay", "Log", "Verbose", "1") +
+         AnotherRelay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL",
+                               registrationBase + kRegistrationPath) +
+         "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + parentBase +
+         "/\n";
+}
+
+std::uint32_t Command(const notifytest::Bytes& d) {
+  return d.size() < 13 ? 0 : (std::uint32_t{d[9]} << 24 | std::uint32_t{d[10]} << 16 | std::uint32_t{d[11]} << 8 | d[12]);
+}
+
+class PersistentRelayPair : public RelayProcessTest {
+ protected:
+  PersistentRelayPair() : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key") {
+    clients_ = notifytest::BindClients({"127.0.0.2"});
+    InstallClientCertificates();
+    WriteMasthead();
+    upper_.InstallClientCertificates();
+    upper_.WriteMasthead();
+  }
+
+  // P with persistent connections on or off; its POSTs to child relays go to
+  // `childPort`.
+  void StartUpper(bool persistent, int childPort) {
+    const std::string top = "http://127.0.0.1:" + std::to_string(top_.Port());
+    upper_.WriteConfig(TreeSettings(top, top) + ComputerIDSetting(kUpperID) +
+                       AnotherRelay::Setting("VLTRelay", "PersistentConnection", "Enabled", persistent ? "1" : "0") +
+                       AnotherRelay::Setting("VLTRelay", "PersistentConnection", "KeepAliveSeconds", "1") +
+                       AnotherRelay::Setting("Keystone Server", "ClientRegister", "PingRequestPort",
+                                             std::to_string(childPort)));
+    upper_.Start();
+    // On one machine every connection comes from 127.0.0.1, which a relay
+    // takes for its own agent's. C's agent registers at P from there (as a
+    // relay directly below P), then P's own agent, so that P knows itself
+    // again; the client 4711 is registered below C.
+    for (const std::string& query :
+         {"Body=" + std::to_string(kLowerID), "Body=" + std::to_string(kUpperID),
+          "Body=4711&ParentID=" + std::to_string(kLowerID)}) {
+      const HTTPAnswer registered = Exchange(
+          upper_.port_, GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&" + query),
+          false, "", "", query.find("ParentID") == std::string::npos ? "127.0.0.1" : "127.0.0.2");
+      ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << upper_.Log();
+    }
+  }
+
+  void StartLower(bool openParent) {
+    // C forwards its registrations to the top itself, past P.
+    WriteConfig(TreeSettings("http://127.0.0.1:" + std::to_string(top_.Port()),
+                             "http://127.0.0.1:" + std::to_string(upper_.port_)) +
+                ComputerIDSetting(kLowerID) +
+                Setting("VLTRelay", "PersistentConnection", "OpenParent", openParent ? "1" : "0") +
+                Setting("VLTRelay", "PersistentConnection", "RetryIntervalSeconds", "1") +
+                Setting("VLTRelay", "PersistentConnection", "RetryLimit", "60") +
+                Setting("Keystone Server", "ClientRegister", "UDPMessagePort", std::to_string(clients_[0]->Port())) +
+                Setting("Keystone Server", "ClientRegister", "BatchDelay", "0"));
+    Start();
+    const HTTPAnswer client = Exchange(
+        port_, GetRequest("/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=1&ClientVersion=11.0.1"),
+        false, "", "", "127.0.0.2");
+    ASSERT_EQ(client.Header("x-veltro-clientregister-status"), "Success") << client.head << Log() << upper_.Log();
+  }
+
+  // The parent of the tree tells P to have 4711 resend its report.
+  void NotifyUpper() {
+    const std::string json = R"({"forwarded":[{"command":12,"arg1":5,"arg2":9,"dest":4711}]})";
+    const std::string packed = ZlibCompressText(ByteRange(json));
+    const HTTPAnswer posted = PostNotify(upper_.port_, packed, "Content-Encoding: deflate\r\n");
+    ASSERT_EQ(posted.status, 200) << posted.head;
+  }
+
+  std::string UpperMetrics() { return Exchange(upper_.port_, GetRequest("/metrics"), false).body; }
+
+  std::string pki_;
+  PrivateEnvironment environment_{root_};
+  standin::StandInParent top_;
+  AnotherRelay upper_;
+  std::vector<std::unique_ptr<notifytest::Receiver>> clients_;
+};
+
+TEST_F(PersistentRelayPair, ANotificationReachesTheClientThroughTheHeldConnection) {
+  ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
+  // Port 1 refuses connections: only the held connection can deliver.
+  StartUpper(true, 1);
+  StartLower(true);
+  ASSERT_TRUE(EventuallyTrue([&] {
+    return UpperMetrics().find("veltro_relay_active_persistent_connections 1") != std::string::npos;
+  })) << UpperMetrics() << upper_.Log() << Log();
+
+  NotifyUpper();
+  const notifytest::Bytes datagram = clients_[0]->Next();
+  EXPECT_EQ(Command(datagram), 12u) << upper_.Log() << Log();
+  EXPECT_TRUE(EventuallyLogged("Notification received on persistent connection"));
+
+  // P restarts: C notices the cut and connects again.
+  ASSERT_EQ(upper_.Stop(), 0);
+  upper_.Start();
+  ASSERT_TRUE(EventuallyTrue([&] {
+    return UpperMetrics().find("veltro_relay_active_persistent_connections 1") != std::string::npos;
+  })) << upper_.Log() << Log();
+  NotifyUpper();
+  EXPECT_EQ(Command(clients_[0]->Next()), 12u) << upper_.Log() << Log();
+
+  // Another computer cannot take the lower relay's channel over: neither
+  // from an address it was not registered from, nor in plain HTTP.
+  const std::string takeOver = GetRequest("/", "x-vlt-persistent-header: 1\r\nx-vlt-persistentrelay-header: 1\r\n"
+                                               "x-veltro-zorezazo-computerid: " + std::to_string(kLowerID) + "\r\n");
+  EXPECT_EQ(Exchange(upper_.port_, takeOver, true, pki_ + "/client.pem", pki_ + "/client.key", "127.0.0.3").status,
+            403);
+  EXPECT_EQ(Exchange(upper_.port_, takeOver, false, "", "", "127.0.0.3").status, 403);
+  EXPECT_NE(UpperMetrics().find("veltro_relay_active_persistent_connections 1"), std::string::npos);
+
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(upper_.Stop(), 0);
+}
+
+TEST_F(PersistentRelayPair, WithoutHeldConnectionsTheNotificationIsPostedToTheChild) {
+  ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
+  StartUpper(false, port_);
+  StartLower(false);
+
+  NotifyUpper();
+  const notifytest::Bytes datagram = clients_[0]->Next();
+  EXPECT_EQ(Command(datagram), 12u) << upper_.Log() << Log();
+  EXPECT_NE(UpperMetrics().find("veltro_relay_active_persistent_connections 0"), std::string::npos);
+
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(upper_.Stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#pragma once
+// A tree of real relays under a stand-in root: the root publishes signed
+// content sites (tools/deployment's publisher, the test PKI), and each relay
+// runs in its own VLT_ROOT on its own loopback port with its parent set for
+// gathering. A relay's parent is the stand-in root or another relay of the
+// tree.
+//
+//   RelayTree tree;                              // the stand-in root, serving nothing yet
+//   tree.Publish(1, {{"readme.txt", "one"}});
+//   TreeRelay& upper = tree.AddRelay(tree.RootGatherURL());
+//   TreeRelay& lower = tree.AddRelay(upper.GatherURL());
+//   lower.Fetch(TreeRelay::MirrorPath(RelayTree::ActionSite));   // a client asks the lower relay
+//
+// Waits are on answers and log lines with a deadline as the failure guard;
+// the relays pass every 100 ms so a gather cycle takes a fraction of a second.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HTTPExchange.h"
+#include "RelayProcess.h"
+#include "StandInParent.h"
+#include "StandInRoot.h"
+#include "deployment/SitePublisher.h"
+#include "support/TestSupport.h"
+
+namespace relaytest {
+
+// One relay of the tree.
+class TreeRelay : public RelayProcessTest {
+ public:
+  using RelayProcessTest::Log;
+  using RelayProcessTest::port_;
+  using RelayProcessTest::Stop;
+
+  // Gathers from the parent's gather-mirror URL; passes every 100 ms; no
+  // internet check (the tests run without one).
+  void StartBelow(const std::string& parentGatherURL, const std::string& more = "") {
+    WriteMasthead();
+    WriteConfig(Setting("VLTGather", "Comm", "ParentRelayURL", parentGatherURL) +
+                Setting("VLTGather", "Use", "Https", "0") +
+                Setting("VLTGather", "Download", "CheckInternetFlag", "0") +
+                Setting("VLTGather", "Mirror", "InactiveLoopDelayMilliseconds", "100") +
+                Setting("VLTGather", "Mirror", "ActiveLoopDelayMilliseconds", "100") + more);
+    Start();
+  }
+
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Where a child relay asks this one for sites.
+  std::string GatherURL() const { return BaseURL() + "/cgi-bin/zodudiveve/VLTGatherMirror.exe"; }
+
+  // A request as a product agent sends it.
+  HTTPAnswer Fetch(const std::string& target) const {
+    return Exchange(port_, GetRequest(target, "User-Agent: Veltro Keystone Client 11.0\r\n"), false);
+  }
+  static std::string QueryValue(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+      if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
+  }
+  static std::string MirrorPath(const std::string& siteURL) {
+    return "/cgi-bin/zodudiveve/VLTGatherMirror.exe?url=" + QueryValue(siteURL);
+  }
+  static std::string GatherLatestPath(const std::string& siteURL) {
+    return "/VLTGatherMirrorNew/-gatherlatest?url=" + QueryValue(siteURL);
+  }
+
+ private:
+  void TestBody() override {}
+};
+
+class RelayTree {
+ public:
+  static constexpr const char* ActionSite = "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite";
+
+  RelayTree() : environment_(root_), root_www_(root_.Path() + "/www") {
+    parent_ = std::make_unique<standin::StandInParent>();
+    standIn_ = std::make_unique<standin::StandInRoot>(*parent_, root_www_);
+    deployment::SiteSigner signer;
+    signer.pkiDirectory = VLT_TEST_PKI_DIR;
+    publisher_ = std::make_unique<deployment::SitePublisher>(root_www_, ActionSite, 1, signer);
+  }
+
+  std::string RootGatherURL() const { return parent_->URL(standin::StandInRoot::GatherPath); }
+  standin::StandInParent& Root() { return *parent_; }
+
+  // The root publishes the files as the action site's version and serves
+  // it from now on.
+  void Publish(std::uint32_t version, const std::map<std::string, std::string>& files) {
+    const std::string folder = root_.Path() + "/content/v" + std::to_string(version);
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, content] : files) testsupport::WriteFileBytes(folder + "/" + name, content);
+    standIn_->Serve(publisher_->Publish(version, folder));
+  }
+
+  // A relay below the parent's gather URL, started.
+  TreeRelay& AddRelay(const std::string& parentGatherURL) {
+    relays_.push_back(std::make_unique<TreeRelay>());
+    relays_.back()->StartBelow(parentGatherURL);
+    return *relays_.back();
+  }
+
+  // Calls `poke` and then `done` until `done` holds or a minute has passed.
+  template <class Poke, class Done>
+  static bool Until(Poke poke, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      poke();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  testsupport::ScratchDirectory root_;
+  PrivateEnvironment environment_;
+  std::string root_www_;
+  std::unique_ptr<standin::StandInParent> parent_;
+  std::unique_ptr<standin::StandInRoot> standIn_;
+  std::unique_ptr<deployment::SitePublisher> publisher_;
+  // Stopped (killed when still running) before the root goes.
+  std::vector<std::unique_ptr<TreeRelay>> relays_;
+};
+
+}  // namespace relaytest
