@@ -44,9 +44,9 @@ sanitize: deps
 # (an object said to lie outside a transcoder it is not part of), so under
 # this tool it stays a warning instead of an error.
 TSAN_DIR ?= build-tsan
-TSAN_TARGETS = test_http_server test_relay test_forwarding \
+TSAN_TARGETS = test_http_server test_http_tunnel test_relay test_forwarding \
   test_downloads_cache test_downloads_manager test_downloads_upstream VLTRelay
-TSAN_TEST_DIRS = tests/http/server tests/relay tests/forwarding \
+TSAN_TEST_DIRS = tests/http/server tests/http/tunnel tests/relay tests/forwarding \
   tests/downloads/cache tests/downloads/manager tests/downloads/upstream
 tsan: deps
 	@if [ ! -f $(TSAN_DIR)/build.ninja ]; then \

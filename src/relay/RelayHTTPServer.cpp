@@ -425,6 +425,8 @@ bool RelayHTTPServer::PreDispatch(const std::shared_ptr<HTTPRequestParameters>& 
     AnswerCertificateReload(request);
   } else if (Ascii::EqualIgnoringCase(request->url.Ref(), MakeRef("/metrics"))) {
     AnswerMetrics(request);
+  } else if (headers.FirstValue(MakeRef("x-vlt-dmz-persistent-header"))) {
+    AnswerDMZTunnelRequest(request);
   } else {
     return false;
   }

@@ -55,6 +55,8 @@ inline constexpr std::int32_t Authenticating = 2;
 // What the server asks of the relay's other parts. An empty function means
 // the part does not exist: no computer counts as registered, no persistent
 // connection is held, no context can be made.
+class DMZTakeOver;
+
 struct RelayServerServices {
   using ContextMaker =
       std::function<SSLContextOwner(const HTTPServerConfiguration&, bool requireTLS13, CopiedUString<UTF8> ciphers)>;
@@ -77,6 +79,9 @@ struct RelayServerServices {
   // Client-certificate refreshes are rebuilt at most once per interval;
   // notifications in between are folded into one rebuild at its end.
   std::chrono::milliseconds certificateRefreshInterval{60000};
+  // A relay in a DMZ: takes tunnel requests of its inner relay over. Null:
+  // every tunnel request is refused.
+  DMZTakeOver* dmzTakeOver = nullptr;
 };
 
 // The token that the relay's own notification requests carry in
@@ -143,6 +148,8 @@ class RelayHTTPServer : public HTTPServer {
   // A request asking for its connection to be kept: answered, and the
   // connection handed to the set that holds it once the answer is out.
   void AnswerPersistentTakeOver(const std::shared_ptr<HTTPRequestParameters>& request);
+  // In RelayDMZTakeOver.cpp.
+  void AnswerDMZTunnelRequest(const std::shared_ptr<HTTPRequestParameters>& request);
   void AddCustomRootCertificate(X509_STORE* store);
 
   HTTPServerConfiguration& configuration_;

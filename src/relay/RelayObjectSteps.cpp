@@ -10,6 +10,7 @@
 #include "platform/net/HTTPServerConfiguration.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/DownloadCacheTasks.h"
+#include "relay/DMZTunnelStartup.h"
 #include "relay/DownloadStartup.h"
 #include "relay/FastQueryTasks.h"
 #include "relay/MailboxStartup.h"
@@ -42,6 +43,7 @@ void BuildRelayObjects(RelayObjects& objects) {
       std::make_unique<RelayHTTPRequester>(ProcessStopEvent, objects.computerID, MakePersistentHandlerFactory(objects));
   // The parent's HTTPS certificate may come from the deployment's own CA.
   objects.parentRequester->SetParentTrustAnchors([] { return MakeParentTrustAnchors(); });
+  BuildDMZTunnelEnds(objects);
   BuildRelayDownloads(objects);
   // Reports that arrive encrypted are decrypted and sent upward encrypted
   // again to the deployment's own certificate, the one the action masthead
@@ -55,6 +57,7 @@ void BuildRelayObjects(RelayObjects& objects) {
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   if (objects.parentRequester) RegisterParentRequesterTasks(scheduler, *objects.parentRequester);
+  RegisterDMZTunnelTasks(scheduler, objects);
   if (objects.downloads) {
     ScheduleDownloadCacheTasks(scheduler, objects.downloads->Cache());
     ScheduleLowFrequencyTasks(scheduler, objects.downloads->Manager());

@@ -9,6 +9,7 @@
 #include "gather/URLToGatherIDMap.h"
 #include "gather/loop/GatherMain.h"
 #include "http/client/RelayHTTPRequester.h"
+#include "http/tunnel/DMZTakeOver.h"
 #include "notifications/IncomingNotificationQueue.h"
 #include "notifications/OutgoingNotificationQueue.h"
 #include "notifications/RelayClientCommands.h"

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+class DMZTakeOver;
 class GatherMainLoop;
 class GatherOptionsManager;
 class IncomingNotificationQueue;
@@ -78,4 +79,6 @@ struct RelayObjects {
   // Peer sharing: the tracker database and its request manager (the tracker
   // plug-in and the server's served-file reports use them).
   std::unique_ptr<PeerShareObjects> peerShare;
+  // A relay in a DMZ: its end of the tunnel from its inner relay.
+  std::unique_ptr<DMZTakeOver> dmzTakeOver;
 };

@@ -57,6 +57,7 @@ RelayServerServices MakeServerServices(RelayObjects& objects) {
   };
   services.isParentAddress = IsParentAddress;
   services.persistentConnections = objects.persistentConnections.get();
+  services.dmzTakeOver = objects.dmzTakeOver.get();
   return services;
 }
 

@@ -69,7 +69,7 @@ class RelayProcessTest : public ::testing::Test {
         "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + Storage() +
             "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " + (root_ / "client") + "\n" +
             Setting("VLTRelay", "HTTPServer", "PortNumber", std::to_string(port_)) +
-            Setting("VLTRelay", "HTTPServer", "BindAddressList", "127.0.0.1") + more);
+            Setting("VLTRelay", "HTTPServer", "BindAddressList", bindAddress_) + more);
   }
 
   void WriteMasthead(std::vector<std::pair<std::string, std::string>> headers = {}) const {
@@ -141,6 +141,8 @@ class RelayProcessTest : public ::testing::Test {
 
   testsupport::ScratchDirectory root_;
   int port_;
+  // Where the relay listens: two relays may share a port on two addresses.
+  std::string bindAddress_ = "127.0.0.1";
   pid_t pid_ = -1;
   // What WriteConfig last added, to write the configuration again for a new
   // port (kept by a const WriteConfig, which tests call from const helpers).
@@ -151,9 +153,12 @@ class RelayProcessTest : public ::testing::Test {
 // and port, set up the same way.
 class AnotherRelay : public RelayProcessTest {
  public:
+  using RelayProcessTest::bindAddress_;
   using RelayProcessTest::InstallClientCertificates;
   using RelayProcessTest::Log;
+  using RelayProcessTest::pid_;
   using RelayProcessTest::port_;
+  using RelayProcessTest::root_;
   using RelayProcessTest::Setting;
   using RelayProcessTest::Start;
   using RelayProcessTest::Stop;

@@ -347,8 +347,10 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const Target& ta
       o.clientChainCertificate = certificates->caCertificate.get();
       o.clientKey = certificates->key.get();
     }
-    if (target.isParent && parentTrustAnchors_) {
-      // Without them the parent can still be one the system's store vouches for.
+    if ((target.isParent || target.dmz) && parentTrustAnchors_) {
+      // Without them the parent can still be one the system's store vouches
+      // for. A child relay in the DMZ holds a certificate of the same
+      // deployment as the parent does.
       try {
         anchors = parentTrustAnchors_();
       } catch (...) {

@@ -1,0 +1,191 @@
+#include "http/tunnel/PlumberConnection.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "foundation/errors/LogSeam.h"
+
+std::shared_ptr<PlumberConnection> PlumberConnection::Make(boost::asio::ip::tcp::socket socket, Tube& tube,
+                                                           std::uint16_t id) {
+  return std::make_shared<PlumberConnection>(std::move(socket), tube, id);
+}
+
+std::shared_ptr<PlumberConnection> PlumberConnection::Make(boost::asio::io_context& loop, Tube& tube,
+                                                           std::uint16_t id) {
+  return std::make_shared<PlumberConnection>(boost::asio::ip::tcp::socket(loop), tube, id);
+}
+
+PlumberConnection::PlumberConnection(boost::asio::ip::tcp::socket socket, Tube& tube, std::uint16_t id)
+    : tube_(&tube), pool_(tube.Pool()), id_(id), socket_(std::move(socket)) {}
+
+PlumberConnection::~PlumberConnection() {
+  if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "~PlumberConnection " << id_;
+  if (socket_.is_open()) {
+    LogMessage("critical") << "Destroying a connection that is still open: " << id_;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+}
+
+void PlumberConnection::Start() {
+  if (!tube_->AddConnection(id_, shared_from_this())) {
+    // A stream with this id (the client's source port) is still winding
+    // down; announcing a second one would mix their bytes at both ends. The
+    // new client is turned away and may connect again.
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "PlumberConnection: connection id " << id_ << " is still in use, client refused";
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    state_ = Closed;
+    return;
+  }
+  if (!tube_->IsOpen()) return;
+  tube_->SendData(id_, TubeMessageType::CONNECT, {},
+                  [self = shared_from_this()](const boost::system::error_code& error) { self->OnStarted(error); });
+}
+
+void PlumberConnection::Connect(std::uint16_t port) {
+  tube_->AddConnection(id_, shared_from_this());
+  const boost::asio::ip::tcp::endpoint server(boost::asio::ip::address_v4::loopback(), port);
+  socket_.async_connect(server,
+                        [self = shared_from_this()](const boost::system::error_code& error) { self->OnConnect(error); });
+}
+
+void PlumberConnection::OnConnect(const boost::system::error_code& error) {
+  if (!error) {
+    OnStarted(error);
+    return;
+  }
+  if (IsLogCategoryEnabled("debug"))
+    LogMessage("debug") << "PlumberConnection failed to connect to parent: " << error.message();
+  DoStop();
+}
+
+void PlumberConnection::OnStarted(const boost::system::error_code& error) {
+  if (error) return;
+  if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "Started Connection: " << id_;
+  state_ = Open;
+  // Data that arrived before the stream was open goes out first.
+  if (!queued_.empty() || closeRequested_) WriteToSocket();
+  OnWriteToDMZ({});
+}
+
+void PlumberConnection::OnWriteToDMZ(const boost::system::error_code& error) {
+  if (!socket_.is_open()) return;
+  if (error) {
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "PlumberConnection: error while writing to the DMZ connection: " << error.message();
+    return;
+  }
+  socket_.async_read_some(boost::asio::buffer(readBuffer_),
+                          [self = shared_from_this()](const boost::system::error_code& readError, std::size_t n) {
+                            self->OnReadFromDMZ(readError, n);
+                          });
+}
+
+void PlumberConnection::OnReadFromDMZ(const boost::system::error_code& error, std::size_t read) {
+  if (!socket_.is_open()) return;
+  if (IsLogCategoryEnabled("debug"))
+    LogMessage("debug") << "Read from the socket: " << id_ << ", size: " << read << " - status: " << error.message();
+  if (error == boost::asio::error::eof) {
+    Close();
+    return;
+  }
+  if (error) {
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "PlumberConnection: error while reading from the DMZ connection: " << error.message();
+    DoStop();
+    return;
+  }
+  // The frame's body is the read buffer itself; the next read waits for the
+  // frame's completion.
+  tube_->SendData(id_, TubeMessageType::DATA, boost::asio::buffer(readBuffer_.data(), read),
+                  [self = shared_from_this()](const boost::system::error_code& written) { self->OnWriteToDMZ(written); });
+}
+
+void PlumberConnection::QueueData(PoolBufferList& list) {
+  queued_.splice(queued_.end(), list);
+  if (state_ != New) KickWrite();
+}
+
+void PlumberConnection::RequestClose() {
+  closeRequested_ = true;
+  if (state_ != New) KickWrite();
+}
+
+void PlumberConnection::KickWrite() {
+  if (inFlight_.empty()) WriteToSocket();
+}
+
+void PlumberConnection::WriteToSocket() {
+  if (!socket_.is_open()) return;
+  if (!queued_.empty()) {
+    inFlight_.splice(inFlight_.end(), queued_);
+    gather_.clear();
+    for (const PoolBuffer& buffer : inFlight_) gather_.emplace_back(buffer.data.data(), buffer.length);
+    boost::asio::async_write(socket_, gather_,
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                               self->OnWriteToSocket(error, n);
+                             });
+  } else if (closeRequested_) {
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->HandlePeerClose(); });
+  }
+}
+
+void PlumberConnection::OnWriteToSocket(const boost::system::error_code& error, std::size_t written) {
+  tube_->ReturnBuffers(inFlight_);
+  if (!socket_.is_open()) return;
+  if (!error && written > 0 && IsLogCategoryEnabled("debug"))
+    LogMessage("debug") << "Wrote to the socket: " << id_ << ", size: " << written << " - status: "
+                        << error.message();
+  if (error) {
+    if (error != boost::asio::error::eof && IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "PlumberConnection: error while writing to the socket: " << error.message();
+    DoStop();
+    return;
+  }
+  if (!queued_.empty() || closeRequested_) WriteToSocket();
+}
+
+void PlumberConnection::Close() {
+  if (state_ == Open) {
+    tube_->SendControl(id_, TubeMessageType::CLOSE);
+    state_ = LocalClosed;
+  } else if (state_ == PeerClosed) {
+    tube_->SendControl(id_, TubeMessageType::CLOSE);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    state_ = Closed;
+  }
+  if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "Closed Connection: " << id_;
+}
+
+void PlumberConnection::HandlePeerClose() {
+  boost::system::error_code ignored;
+  if (state_ == Open) {
+    socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    tube_->RemoveConnection(id_);
+    state_ = PeerClosed;
+  } else if (state_ == LocalClosed) {
+    socket_.close(ignored);
+    tube_->RemoveConnection(id_);
+    state_ = Closed;
+  }
+}
+
+void PlumberConnection::Stop() {
+  boost::asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->DoStop(); });
+}
+
+void PlumberConnection::DoStop() {
+  if (state_ == Closed) return;
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (state_ != LocalClosed) tube_->SendControl(id_, TubeMessageType::STOP);
+  tube_->ReturnBuffers(queued_);
+  tube_->RemoveConnection(id_);
+  state_ = Closed;
+  if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "Stopped Connection: " << id_;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// PlumberConnection: one TCP stream carried through a tube. It joins a local
+// socket at one end of the tunnel to a connection id: bytes read from the
+// socket leave as DATA frames, DATA received for the id is written to the
+// socket, CLOSE and STOP end the stream.
+// - At the DMZ end the socket is a client accepted on the local tunnel port
+//   and the stream announces itself with CONNECT (Start).
+// - At the inner end the tube's reader makes the stream on CONNECT and it
+//   connects to the relay's own HTTP port on 127.0.0.1 (Connect).
+// Each stream has at most one read and one DATA frame outstanding; received
+// data stays in the reader's pool buffers until it has been written, so a
+// slow local peer slows the tunnel instead of growing memory.
+//
+// Everything of a stream runs on the tube's loop thread: the tube's writer
+// hands frame completions back there.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/tunnel/Tube.h"
+
+class PlumberConnection : public std::enable_shared_from_this<PlumberConnection> {
+ public:
+  enum State : std::uint32_t { New = 0, Open = 1, PeerClosed = 2, LocalClosed = 3, Closed = 4 };
+
+  // DMZ end: an accepted client socket.
+  static std::shared_ptr<PlumberConnection> Make(boost::asio::ip::tcp::socket socket, Tube& tube, std::uint16_t id);
+  // Inner end: an unopened socket on the loop.
+  static std::shared_ptr<PlumberConnection> Make(boost::asio::io_context& loop, Tube& tube, std::uint16_t id);
+  ~PlumberConnection();
+
+  void Start();
+  void Connect(std::uint16_t port);
+  void QueueData(PoolBufferList& list);
+  void RequestClose();
+  void Stop();
+
+  State CurrentState() const { return state_; }
+  std::uint16_t Id() const { return id_; }
+
+  PlumberConnection(boost::asio::ip::tcp::socket socket, Tube& tube, std::uint16_t id);
+
+ private:
+  void OnConnect(const boost::system::error_code& error);
+  void OnStarted(const boost::system::error_code& error);
+  void OnWriteToDMZ(const boost::system::error_code& error);
+  void OnReadFromDMZ(const boost::system::error_code& error, std::size_t read);
+  void KickWrite();
+  void WriteToSocket();
+  void OnWriteToSocket(const boost::system::error_code& error, std::size_t written);
+  void Close();
+  void HandlePeerClose();
+  void DoStop();
+
+  Tube* tube_;
+  std::shared_ptr<const void> pool_;  // keeps the buffers on the lists valid
+  std::uint16_t id_;
+  boost::asio::ip::tcp::socket socket_;
+  std::array<std::uint8_t, TubeMaxDataBody> readBuffer_{};
+  PoolBufferList inFlight_;
+  PoolBufferList queued_;
+  std::vector<boost::asio::const_buffer> gather_;
+  State state_ = New;
+  bool closeRequested_ = false;
+};

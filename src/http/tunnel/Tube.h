@@ -1,0 +1,221 @@
+#pragma once
+// Tube: the DMZ tunnel's one TCP connection as both ends run it. It holds
+// the connection, the peer's address text and four working parts:
+// - TubeReader takes frames off the connection on the owner's event loop,
+//   keeps the streams (PlumberConnection) by connection id and lends them
+//   receive buffers from a fixed pool; an exhausted pool stops the reading
+//   of the tunnel until buffers come back (the tunnel's flow control);
+// - TubeWriter writes whole frames, one at a time and in queue order, on a
+//   thread of its own, so the event loop never waits for a slow peer;
+// - DMZPinger sends a PING once per period; KeepAliveTimer shuts the tube
+//   down when no PING came from the peer for twice the period.
+//
+//   boost::asio::io_context loop;
+//   Tube tube(loop, httpPort, /*dmzSide=*/false, TubeTiming::FromSettings(dmz));
+//   tube.Assign(descriptor);                           // adopts it
+//   boost::asio::post(loop, [&] { tube.OnTunnelEstablished(); });
+//   loop.run();
+//
+// Every part of the tube is used on the owner's loop thread only; the
+// writer's thread hands its completions and its error reports back to that
+// loop. IsOpen is the one member safe to call from any thread. The owner
+// shuts the tube down on the loop (or after the loop's thread has ended)
+// before it destroys it.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include "http/tunnel/TubeFrames.h"
+#include "http/tunnel/TunnelState.h"
+#include "platform/threads/Thread.h"
+
+class PlumberConnection;
+class Tube;
+
+// One receive buffer of the reader's pool; on exactly one list at a time
+// (the reader's free or received list, or a stream's queue).
+struct PoolBuffer : boost::intrusive::list_base_hook<> {
+  static constexpr std::size_t Capacity = 4096;
+  std::array<std::uint8_t, Capacity> data;
+  std::uint64_t length = Capacity;  // valid bytes
+};
+using PoolBufferList = boost::intrusive::list<PoolBuffer, boost::intrusive::constant_time_size<false>>;
+
+inline constexpr std::size_t TubePoolBuffers = 1000;
+// The most received bytes the whole tunnel holds at once.
+inline constexpr std::uint64_t TubePoolBytes = TubePoolBuffers * PoolBuffer::Capacity;
+
+using TubeCompletion = std::function<void(const boost::system::error_code&)>;
+
+// The address of an endpoint as text; an IPv4-mapped IPv6 address as its
+// IPv4 dotted decimal.
+std::string EndpointAddressText(const boost::asio::ip::address& address);
+
+class TubeWriter : public Callable<void (*)()> {
+ public:
+  explicit TubeWriter(Tube& tube);
+  ~TubeWriter() override;
+  TubeWriter(const TubeWriter&) = delete;
+  TubeWriter& operator=(const TubeWriter&) = delete;
+
+  // A descriptor of the tunnel's socket of the writer's own (a duplicate),
+  // so that the event loop may close its descriptor while a write runs.
+  void AdoptDescriptor(int descriptor);
+  void Start();
+  // Lets the thread end once the queued frames have been tried.
+  void Stop();
+  // Queues one frame; the body must stay valid until the completion runs,
+  // which it does on the owner's loop with the write's result.
+  void Queue(const TubeFrameHeader& header, boost::asio::const_buffer body, TubeCompletion completion);
+
+  void Run() override;
+
+ private:
+  void Write(const TubeFrameHeader& header, boost::asio::const_buffer body, TubeCompletion& completion);
+  boost::system::error_code Send(const std::array<std::uint8_t, TubeFrameHeaderSize>& header,
+                                 boost::asio::const_buffer body, std::size_t& written);
+  void OnWriteError(const boost::system::error_code& error);
+
+  Tube& tube_;
+  int descriptor_ = -1;
+  boost::asio::io_context loop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  Thread thread_;
+};
+
+class TubeReader {
+ public:
+  TubeReader(Tube& tube, std::uint16_t localPort, bool dmzSide);
+  ~TubeReader();
+  TubeReader(const TubeReader&) = delete;
+  TubeReader& operator=(const TubeReader&) = delete;
+
+  void Start() { ReadHeader(); }
+  void Stop();
+  // False when the id is taken: the entry there stays.
+  bool AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection);
+  void RemoveConnection(std::uint16_t id);
+  void ReturnBuffers(PoolBufferList& list);
+
+  std::size_t ConnectionCount() const { return connections_.size(); }
+  std::size_t FreeBufferCount() const { return freeList_.size(); }
+  std::size_t ReceivedBufferCount() const { return received_.size(); }
+  bool IsWaitingForBuffers() const { return waitingForBuffers_; }
+  std::shared_ptr<const void> Pool() const { return pool_; }
+
+ private:
+  void ReadHeader();
+  void OnHeader(const boost::system::error_code& error);
+  void Dispatch();
+  void HandleData();
+  void OnBody(const boost::system::error_code& error, std::size_t transferred);
+  void OnReadComplete(const boost::system::error_code& error);
+
+  Tube& tube_;
+  std::uint16_t localPort_;
+  bool dmzSide_;
+  // Shared with the streams: a stream that outlives the reader still holds
+  // buffers of the pool on its lists.
+  std::shared_ptr<PoolBuffer[]> pool_;
+  PoolBufferList freeList_;
+  PoolBufferList received_;
+  std::array<std::uint8_t, TubeFrameHeaderSize> headerBytes_{};
+  TubeFrameHeader header_;
+  std::unordered_map<std::uint16_t, std::shared_ptr<PlumberConnection>> connections_;
+  std::vector<boost::asio::mutable_buffer> scatter_;
+  // A DATA header waits for free buffers; ReturnBuffers handles it again.
+  bool waitingForBuffers_ = false;
+  // Completions that arrive after the reader is gone do nothing.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+class DMZPinger {
+ public:
+  DMZPinger(Tube& tube, std::chrono::nanoseconds period);
+  ~DMZPinger();
+  void Schedule();
+  void Cancel();
+
+ private:
+  void OnTimer(const boost::system::error_code& error);
+  void OnPingWritten(const boost::system::error_code& error);
+
+  Tube& tube_;
+  boost::asio::steady_timer timer_;
+  std::chrono::nanoseconds period_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+class KeepAliveTimer {
+ public:
+  KeepAliveTimer(Tube& tube, std::chrono::nanoseconds timeout);
+  ~KeepAliveTimer();
+  void Start();
+  void Restart();
+  void Cancel();
+
+ private:
+  void Wait();
+  void OnExpired(const boost::system::error_code& error);
+
+  Tube& tube_;
+  boost::asio::steady_timer timer_;
+  std::chrono::nanoseconds timeout_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+class Tube {
+ public:
+  Tube(boost::asio::io_context& loop, std::uint16_t localPort, bool dmzSide, TubeTiming timing,
+       TunnelStatePublisher& state = ProcessTunnelState());
+  ~Tube();
+  Tube(const Tube&) = delete;
+  Tube& operator=(const Tube&) = delete;
+
+  // Adopts a connected TCP socket's descriptor (closed by the tube from now
+  // on, also when this throws).
+  void Assign(int descriptor);
+  void OnTunnelEstablished();
+  void Shutdown();
+  bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+
+  void SendControl(std::uint16_t id, std::uint8_t type);
+  void SendData(std::uint16_t id, std::uint8_t type, boost::asio::const_buffer body, TubeCompletion completion);
+  void SendPing(TubeCompletion completion);
+  bool AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection) {
+    return reader_.AddConnection(id, std::move(connection));
+  }
+  void RemoveConnection(std::uint16_t id) { reader_.RemoveConnection(id); }
+  void ReturnBuffers(PoolBufferList& list) { reader_.ReturnBuffers(list); }
+  void OnPing() { keepAlive_.Restart(); }
+
+  const std::string& RemoteAddress() const { return remoteAddress_; }
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  boost::asio::io_context& Loop() { return loop_; }
+  const TubeReader& Reader() const { return reader_; }
+  std::shared_ptr<const void> Pool() const { return reader_.Pool(); }
+
+ private:
+  boost::asio::io_context& loop_;
+  boost::asio::ip::tcp::socket socket_;
+  std::atomic<bool> open_{false};
+  std::string remoteAddress_ = "<Unknown remote>";
+  TunnelStatePublisher& state_;
+  TubeReader reader_;
+  TubeWriter writer_;
+  DMZPinger pinger_;
+  KeepAliveTimer keepAlive_;
+};

@@ -1,0 +1,365 @@
+#include "http/tunnel/Tube.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/tunnel/PlumberConnection.h"
+#include "http/tunnel/TunnelTestSupport.h"
+
+namespace {
+
+using namespace tunneltest;
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// One tube over a loopback pair: the test plays the peer through a plain
+// blocking descriptor, and runs the tube's loop on its own thread. A local
+// listener stands for the relay's HTTP port and collects what each stream
+// delivers until end of stream.
+class TubeHarness {
+ public:
+  // `collect`: the local listener reads what it gets; without it, accepted
+  // sockets are held unread (in held) until the test reads them.
+  explicit TubeHarness(bool dmzSide, TubeTiming timing = Quiet, bool collect = true)
+      : collect_(collect), listener_(loop_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    // A small window at the local port, so that an unread stream fills up
+    // after little data.
+    listener_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    tube_ = std::make_unique<Tube>(loop_, listener_.local_endpoint().port(), dmzSide, timing, state_);
+    const auto [mine, peer] = TcpPair();
+    peer_ = peer;
+    tube_->Assign(mine);
+    Accept();
+  }
+  ~TubeHarness() {
+    tube_->Shutdown();
+    tube_.reset();
+    if (peer_ >= 0) ::close(peer_);
+  }
+
+  void Establish() { tube_->OnTunnelEstablished(); }
+  // Runs what is ready now, without waiting.
+  void Settle() {
+    loop_.restart();
+    while (loop_.poll() > 0) loop_.restart();
+  }
+  bool RunUntil(const std::function<bool()>& condition) { return tunneltest::RunUntil(loop_, condition); }
+  void PeerSends(const std::string& bytes) { WriteAll(peer_, bytes); }
+  void PeerClosesSending() { ::shutdown(peer_, SHUT_WR); }
+  // What the peer reads until the tube's end of stream.
+  std::string PeerReadsToEnd() {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(peer_, chunk, sizeof chunk, 0);
+      if (n <= 0) return all;
+      all.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  struct Delivered {
+    std::string bytes;
+    bool ended = false;
+  };
+  bool collect_;
+  // Before everything that holds sockets of the loop.
+  boost::asio::io_context loop_;
+  std::vector<std::shared_ptr<Delivered>> delivered;
+  std::vector<tcp::socket> held;
+
+  RecordedState state_;
+  tcp::acceptor listener_;
+  std::unique_ptr<Tube> tube_;
+  int peer_ = -1;
+
+ private:
+  void Accept() {
+    listener_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+      if (error) return;
+      if (!collect_) {
+        held.push_back(std::move(socket));
+        Accept();
+        return;
+      }
+      auto record = std::make_shared<Delivered>();
+      delivered.push_back(record);
+      Collect(std::make_shared<tcp::socket>(std::move(socket)), record, std::make_shared<std::array<char, 8192>>());
+      Accept();
+    });
+  }
+  static void Collect(std::shared_ptr<tcp::socket> socket, std::shared_ptr<Delivered> record,
+                      std::shared_ptr<std::array<char, 8192>> buffer) {
+    socket->async_read_some(boost::asio::buffer(*buffer),
+                            [socket, record, buffer](const boost::system::error_code& error, std::size_t n) {
+                              record->bytes.append(buffer->data(), n);
+                              if (error) {
+                                record->ended = true;
+                                return;
+                              }
+                              Collect(socket, record, buffer);
+                            });
+  }
+};
+
+// A stream opened, fed and closed by the peer reaches the local port intact
+// wherever the bytes are cut on the way: each header and body read picks up
+// where the previous piece left it.
+TEST(Tube, FramesCutAtEveryPointAreReadWhole) {
+  const std::string frames =
+      Frame(7, TubeMessageType::CONNECT) + Frame(7, TubeMessageType::DATA, "abc") + Frame(7, TubeMessageType::CLOSE);
+  for (std::size_t cut = 0; cut <= frames.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    TubeHarness harness(false);
+    harness.Establish();
+    harness.PeerSends(frames.substr(0, cut));
+    harness.Settle();
+    harness.PeerSends(frames.substr(cut));
+    ASSERT_TRUE(harness.RunUntil([&] { return !harness.delivered.empty() && harness.delivered[0]->ended; }));
+    EXPECT_EQ(harness.delivered[0]->bytes, "abc");
+    EXPECT_EQ(harness.delivered.size(), 1u);
+    EXPECT_TRUE(harness.tube_->IsOpen());
+  }
+}
+
+// Whatever ends the tunnel on the reading side shuts the whole tube down:
+// the peer sees the end of its connection.
+TEST(Tube, ReadFailuresShutTheTubeDown) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool peerCloses;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"type 9", Frame(3, 9), false, "TubeReader: Error while reading from 127.0.0.1: 'Unknown message type'"},
+      {"type 5 after a good frame", Frame(1, TubeMessageType::PING) + Frame(3, 5), false,
+       "TubeReader: Error while reading from 127.0.0.1: 'Unknown message type'"},
+      {"body larger than the pool", Frame(3, TubeMessageType::DATA, "", 4'096'001), false,
+       "TubeReader: Error while reading from 127.0.0.1: 'Message too long'"},
+      {"control frame with a body", Frame(3, TubeMessageType::CLOSE, "", 1), false,
+       "TubeReader: Error while reading from 127.0.0.1: 'Message too long'"},
+      {"peer closes", "", true, "TubeReader: tunnel with 127.0.0.1 was shut down from the other side."},
+      {"peer closes inside a header", std::string("\0\1", 2), true,
+       "TubeReader: tunnel with 127.0.0.1 was shut down from the other side."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecorder log;
+    TubeHarness harness(true);
+    harness.Establish();
+    harness.PeerSends(c.bytes);
+    if (c.peerCloses) harness.PeerClosesSending();
+    ASSERT_TRUE(harness.RunUntil([&] { return !harness.tube_->IsOpen(); }));
+    EXPECT_EQ(log.Count(c.line), 1u);
+    EXPECT_EQ(log.Count("DMZ Persistent Connection with 127.0.0.1 is shutting down"), 1u);
+    EXPECT_EQ(harness.PeerReadsToEnd(), "");
+  }
+}
+
+// Frames the tube has no use for are read completely and dropped; reading
+// goes on with the next frame.
+TEST(Tube, FramesForNoStreamAreDropped) {
+  LogRecorder log;
+  TubeHarness harness(true);
+  harness.Establish();
+  const std::string body(4097, 'x');
+  harness.PeerSends(Frame(9, TubeMessageType::CONNECT) + Frame(9, TubeMessageType::CLOSE) +
+                    Frame(9, TubeMessageType::STOP) + Frame(9, TubeMessageType::DATA, body) +
+                    Frame(1, TubeMessageType::PING));
+  ASSERT_TRUE(harness.RunUntil([&] { return log.Count("A DMZPinger message has been received from 127.0.0.1") == 1; }));
+  EXPECT_EQ(harness.tube_->Reader().FreeBufferCount(), TubePoolBuffers - 2) << "4097 bytes take two buffers";
+  EXPECT_EQ(harness.tube_->Reader().ConnectionCount(), 0u) << "CONNECT is ignored at the DMZ end";
+  harness.PeerSends(Frame(9, TubeMessageType::DATA, "y") + Frame(1, TubeMessageType::PING));
+  ASSERT_TRUE(harness.RunUntil([&] { return log.Count("A DMZPinger message has been received from 127.0.0.1") == 2; }));
+  EXPECT_EQ(harness.tube_->Reader().FreeBufferCount(), TubePoolBuffers - 1) << "the dropped body's buffers came back";
+  EXPECT_TRUE(harness.tube_->IsOpen());
+}
+
+// Frames leave the writer whole and in the order queued.
+TEST(Tube, WriterKeepsFramesWholeAndInOrder) {
+  TubeHarness harness(true);
+  harness.Establish();
+  std::string expected;
+  int completions = 0;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 40; ++i) bodies.push_back(std::string(static_cast<std::size_t>(i * 997 % 5000), char('a' + i % 26)));
+  for (int i = 0; i < 40; ++i) {
+    const auto id = static_cast<std::uint16_t>(100 + i);
+    if (i % 2 == 0) {
+      harness.tube_->SendControl(id, i % 4 == 0 ? TubeMessageType::CLOSE : TubeMessageType::STOP);
+      expected += Frame(id, i % 4 == 0 ? TubeMessageType::CLOSE : TubeMessageType::STOP);
+    } else {
+      harness.tube_->SendData(id, TubeMessageType::DATA, boost::asio::buffer(bodies[static_cast<std::size_t>(i)]),
+                              [&completions](const boost::system::error_code& error) {
+                                EXPECT_FALSE(error);
+                                ++completions;
+                              });
+      expected += Frame(id, TubeMessageType::DATA, bodies[static_cast<std::size_t>(i)]);
+    }
+  }
+  EXPECT_EQ(ReadExactly(harness.peer_, expected.size()), expected);
+  EXPECT_TRUE(harness.RunUntil([&] { return completions == 20; }));
+}
+
+TEST(Tube, ShutdownHappensOnceAndSilencesTheTube) {
+  LogRecorder log;
+  TubeHarness harness(true);
+  EXPECT_EQ(harness.tube_->RemoteAddress(), "127.0.0.1");
+  EXPECT_EQ(harness.state_.LocalAddress(), "127.0.0.1");
+  harness.Establish();
+  harness.tube_->Shutdown();
+  harness.tube_->Shutdown();
+  EXPECT_EQ(log.Count("is shutting down"), 1u);
+  harness.tube_->SendControl(5, TubeMessageType::CLOSE);
+  bool called = false;
+  harness.tube_->SendData(5, TubeMessageType::DATA, boost::asio::buffer("x", 1),
+                          [&called](const boost::system::error_code&) { called = true; });
+  harness.Settle();
+  EXPECT_EQ(harness.PeerReadsToEnd(), "") << "nothing is queued after the shutdown";
+  EXPECT_FALSE(called);
+}
+
+// Each end pings once per period; a peer silent for the keep-alive limit
+// ends the tunnel, a pinging one keeps it.
+TEST(Tube, PingsAndKeepAlive) {
+  {
+    SCOPED_TRACE("pings");
+    LogRecorder log;
+    TubeHarness harness(true, TubeTiming{5ms, std::chrono::hours(1)});
+    harness.Establish();
+    ASSERT_TRUE(harness.RunUntil([&] { return log.Count("DMZPinger: Ping sent successfully to 127.0.0.1") >= 2; }))
+        << "the next ping follows the last one written";
+    const std::string ping = Frame(1, TubeMessageType::PING);
+    EXPECT_EQ(ReadExactly(harness.peer_, 2 * ping.size()), ping + ping);
+  }
+  {
+    SCOPED_TRACE("silent peer");
+    LogRecorder log;
+    TubeHarness harness(true, TubeTiming{std::chrono::hours(1), 30ms});
+    harness.Establish();
+    ASSERT_TRUE(harness.RunUntil([&] { return !harness.tube_->IsOpen(); }));
+    const long shuttingDown = log.IndexOf("DMZ Persistent Connection with 127.0.0.1 is shutting down");
+    const long expired = log.IndexOf("The connection keep-alive timer has expired");
+    ASSERT_GE(shuttingDown, 0);
+    EXPECT_GT(expired, shuttingDown);
+  }
+  {
+    SCOPED_TRACE("pinging peer");
+    // The peer pings every 40 ms for 15 rounds, three times the 200 ms
+    // limit; each ping moves the deadline.
+    TubeHarness harness(true, TubeTiming{std::chrono::hours(1), 200ms});
+    harness.Establish();
+    boost::asio::steady_timer pacer(harness.loop_);
+    int rounds = 0;
+    std::function<void()> next = [&] {
+      pacer.expires_after(40ms);
+      pacer.async_wait([&](const boost::system::error_code&) {
+        harness.PeerSends(Frame(1, TubeMessageType::PING));
+        if (++rounds < 15) next();
+      });
+    };
+    next();
+    EXPECT_TRUE(harness.RunUntil([&] { return rounds == 15 || !harness.tube_->IsOpen(); }));
+    EXPECT_TRUE(harness.tube_->IsOpen()) << "after " << rounds << " pings";
+  }
+}
+
+// The reader's pool is the tunnel's flow control: once a slow stream holds
+// every buffer, the reader takes no more frames off the tunnel until buffers
+// come back; then it handles the waiting header again and every byte arrives.
+TEST(Tube, AnExhaustedPoolPausesTheReaderUntilBuffersReturn) {
+  LogRecorder log;
+  TubeHarness harness(false, Quiet, false);
+  harness.Establish();
+  // 12.5 MiB: more than the pool and the kernel's socket buffers hold together.
+  constexpr int Frames = 200;
+  std::string sent;
+  std::string frames = Frame(3, TubeMessageType::CONNECT);
+  for (int i = 0; i < Frames; ++i) {
+    std::string body(65536, '\0');
+    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((i * 131 + j * 7) >> 3);
+    sent += body;
+    frames += Frame(3, TubeMessageType::DATA, body);
+  }
+  // The peer writes from a thread of its own: the tunnel stops taking its
+  // bytes while the pool is empty.
+  std::thread peer([&] { harness.PeerSends(frames); });
+  ASSERT_TRUE(harness.RunUntil(
+      [&] { return log.Count("TubeReader: no buffer available at the moment to read DATA") > 0; }));
+  EXPECT_TRUE(harness.tube_->Reader().IsWaitingForBuffers());
+  EXPECT_LT(harness.tube_->Reader().FreeBufferCount(), 16u);
+  ASSERT_EQ(harness.held.size(), 1u);
+
+  // The local end reads now, on the loop, until it has every byte.
+  std::string received;
+  std::array<char, 65536> chunk;
+  std::function<void()> readMore = [&] {
+    harness.held[0].async_read_some(boost::asio::buffer(chunk), [&](const boost::system::error_code& error,
+                                                                    std::size_t n) {
+      received.append(chunk.data(), n);
+      if (!error) readMore();
+    });
+  };
+  readMore();
+  ASSERT_TRUE(harness.RunUntil([&] { return received.size() >= sent.size(); }));
+  peer.join();
+  EXPECT_TRUE(received == sent) << "bytes differ";
+  EXPECT_GT(log.Count("Reading from tube (headers): 3, type: DATA, size: 65536 - status: Operation canceled"), 0u)
+      << "the waiting header is handled again";
+  EXPECT_TRUE(harness.RunUntil([&] { return harness.tube_->Reader().FreeBufferCount() == TubePoolBuffers; }));
+}
+
+// A stream id still in use (a client's source port whose stream is winding
+// down) is not announced again: the second client is turned away.
+TEST(Tube, ASecondStreamOnAnIdInUseIsRefused) {
+  TubeHarness harness(true);
+  harness.Establish();
+  // Two local clients, accepted by the test itself, given one id.
+  boost::asio::ip::tcp::acceptor own(harness.loop_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::vector<tcp::socket> locals;
+  std::vector<tcp::socket> remotes;
+  for (int i = 0; i < 2; ++i) {
+    remotes.emplace_back(harness.loop_);
+    remotes.back().connect(own.local_endpoint());
+    locals.push_back(own.accept());
+  }
+  auto first = PlumberConnection::Make(std::move(locals[0]), *harness.tube_, 42);
+  auto second = PlumberConnection::Make(std::move(locals[1]), *harness.tube_, 42);
+  first->Start();
+  second->Start();
+  EXPECT_EQ(harness.tube_->Reader().ConnectionCount(), 1u);
+  EXPECT_EQ(second->CurrentState(), PlumberConnection::Closed);
+  EXPECT_EQ(ReadExactly(harness.peer_, 7), Frame(42, TubeMessageType::CONNECT)) << "one CONNECT only";
+  char byte;
+  boost::system::error_code error;
+  remotes[1].read_some(boost::asio::buffer(&byte, 1), error);
+  EXPECT_TRUE(error) << "the second client's connection was closed";
+  ASSERT_TRUE(harness.RunUntil([&] { return first->CurrentState() == PlumberConnection::Open; }));
+}
+
+TEST(Tube, AssignRefusesASecondDescriptor) {
+  TubeHarness harness(true);
+  const auto [a, b] = TcpPair();
+  ::close(b);
+  try {
+    harness.tube_->Assign(a);
+    FAIL() << "a second descriptor was taken";
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), boost::asio::error::already_open);
+  }
+  EXPECT_TRUE(harness.tube_->IsOpen());
+}
+
+TEST(Tube, EndpointAddressTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.1", "192.0.2.1"}, {"::ffff:192.0.2.1", "192.0.2.1"}, {"2001:db8::1", "2001:db8::1"}, {"::1", "::1"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(EndpointAddressText(boost::asio::ip::make_address(in)), out) << in;
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Two real relays joined by a DMZ tunnel. The relay in the DMZ listens on
+// 127.0.0.2 and cannot reach its parent; the inner relay, on 127.0.0.1 at
+// the same port, opens the tunnel out to it, and the DMZ relay's requests
+// to its parent travel through the tunnel to the inner relay's HTTP port,
+// which forwards them to a stand-in at the top. The tunnel ends when a side
+// stops or goes silent, and the inner relay opens it again.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "HTTPExchange.h"
+#include "ProcessSupport.h"
+#include "RelayProcess.h"
+#include "RelayTestSupport.h"
+#include "StandInParent.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace relaytest;
+
+constexpr char kRegistrationPath[] = "/cgi-bin/zodudiveve/clientregister.exe";
+constexpr char kRegistration[] =
+    "/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=2&ClientVersion=11.0.1&RequiresProxy=1";
+
+using Relay = AnotherRelay;
+
+// How often a line stands in a relay's log.
+std::size_t Count(const Relay& relay, const std::string& line) {
+  const std::string log = relay.Log();
+  std::size_t count = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  return count;
+}
+
+std::string ParentSettings(const std::string& parentBase) {
+  return Relay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentBase + kRegistrationPath);
+}
+
+// Both ends: a two-second keep-alive period and one-second clean-up.
+std::string TunnelTiming() {
+  return Relay::Setting("VLTRelay", "DMZ", "ConnectionKeepAliveSeconds", "2") +
+         Relay::Setting("VLTRelay", "DMZ", "CleanupSeconds", "1") + Relay::Setting("VLTRelay", "Log", "Verbose", "1");
+}
+
+// A plain request to the DMZ relay on 127.0.0.2.
+HTTPAnswer ExchangeWithDMZRelay(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[16384];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ParseAnswer(raw);
+}
+
+class DMZTunnelEndToEnd : public ::testing::Test {
+ protected:
+  DMZTunnelEndToEnd()
+      : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key") {
+    for (Relay* relay : {&inner_, &dmz_}) {
+      relay->InstallClientCertificates();
+      relay->WriteMasthead();
+    }
+    // One port on two addresses: the inner relay's tunnel goes to the DMZ
+    // relay's URL at its own port.
+    dmz_.port_ = inner_.port_;
+    dmz_.bindAddress_ = "127.0.0.2";
+  }
+
+  void WriteDMZConfig(const std::string& allowed) {
+    dmz_.WriteConfig(Relay::Setting("VLTRelay", "DMZ", "ChildEnable", "1") +
+                     (allowed.empty() ? "" : Relay::Setting("VLTRelay", "DMZ", "ParentRelayIPs", allowed)) +
+                     TunnelTiming() + ParentSettings("http://127.0.0.1:" + std::to_string(inner_.port_)));
+  }
+  void WriteInnerConfig() {
+    inner_.WriteConfig(Relay::Setting("VLTRelay", "DMZ", "ParentEnable", "1") +
+                       Relay::Setting("VLTRelay", "DMZ", "ChildRelayHosts", "127.0.0.2") +
+                       Relay::Setting("VLTRelay", "DMZ", "OpenChildIntervalSeconds", "1") + TunnelTiming() +
+                       ParentSettings("http://127.0.0.1:" + std::to_string(top_.Port())));
+  }
+
+  std::size_t Registrations() {
+    std::size_t found = 0;
+    for (const standin::RecordedRequest& request : top_.Requests())
+      if (request.path == kRegistrationPath) ++found;
+    return found;
+  }
+
+  std::string pki_;
+  Relay inner_;
+  Relay dmz_;
+  PrivateEnvironment environment_{inner_.root_};
+  standin::StandInParent top_;
+};
+
+TEST_F(DMZTunnelEndToEnd, RequestsTravelThroughTheTunnelWhichFollowsBothSides) {
+  const std::string dmzEstablished = "DMZ Persistent Connection established with 127.0.0.1";
+  const std::string innerEstablished = "DMZ Persistent Connection established with 127.0.0.2";
+  const std::string dmzShutdown = "DMZ Persistent Connection with 127.0.0.1 is shutting down";
+  const std::string innerShutdown = "DMZ Persistent Connection with 127.0.0.2 is shutting down";
+  WriteDMZConfig("127.0.0.1");
+  dmz_.Start();
+  WriteInnerConfig();
+  inner_.Start();
+  ASSERT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) >= 1; })) << dmz_.Log() << inner_.Log();
+  ASSERT_TRUE(EventuallyTrue([&] { return Count(inner_, innerEstablished) >= 1; })) << inner_.Log();
+
+  // A registration sent to the DMZ relay climbs through the tunnel.
+  const HTTPAnswer registered = ExchangeWithDMZRelay(dmz_.port_, GetRequest(kRegistration));
+  EXPECT_EQ(registered.status, 200) << registered.head << dmz_.Log() << inner_.Log();
+  EXPECT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head;
+  EXPECT_EQ(Registrations(), 1u);
+  // The log is written behind the relay's work: wait for the lines.
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(inner_, "Started Connection: ") > 0; }))
+      << "the request came as a stream of the tunnel" << inner_.Log();
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, "Started Connection: ") > 0; })) << dmz_.Log();
+
+  // An inner relay gone silent: the DMZ end gives the tunnel up after the
+  // keep-alive limit; once it runs again, it opens a new tunnel.
+  // (Under a heavy load a tunnel may also be given up and opened again on
+  // its own: every check counts from what the log held before.)
+  const std::size_t expired = Count(dmz_, "The connection keep-alive timer has expired");
+  const std::size_t established = Count(dmz_, dmzEstablished);
+  ::kill(inner_.pid_, SIGSTOP);
+  EXPECT_TRUE(EventuallyTrue(
+      [&] { return Count(dmz_, "The connection keep-alive timer has expired") > expired; }))
+      << dmz_.Log();
+  EXPECT_GT(dmz_.Log().rfind("The connection keep-alive timer has expired"), dmz_.Log().rfind(dmzShutdown));
+  ::kill(inner_.pid_, SIGCONT);
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) > established; })) << dmz_.Log() << inner_.Log();
+
+  // The DMZ relay stops: the inner end sees its tunnel end, and opens it
+  // again once the DMZ relay is back.
+  const std::size_t innerShutdowns = Count(inner_, innerShutdown);
+  EXPECT_EQ(dmz_.Stop(), 0);
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(inner_, innerShutdown) > innerShutdowns; })) << inner_.Log();
+  const std::size_t opened = Count(inner_, innerEstablished);
+  const std::size_t dmzOpened = Count(dmz_, dmzEstablished);
+  dmz_.Start();
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(inner_, innerEstablished) > opened; })) << inner_.Log();
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) > dmzOpened; })) << dmz_.Log();
+
+  // The inner relay stops: the DMZ end's tunnel ends with it.
+  const std::size_t dmzShutdowns = Count(dmz_, dmzShutdown);
+  EXPECT_EQ(inner_.Stop(), 0);
+  EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzShutdown) > dmzShutdowns; })) << dmz_.Log();
+  EXPECT_EQ(dmz_.Stop(), 0);
+}
+
+// A tunnel request is taken over only from a listed address; without a
+// list, from nobody.
+TEST_F(DMZTunnelEndToEnd, TakeOverNeedsAListedAddress) {
+  const std::string refused =
+      "A DMZ connection request has been received from 127.0.0.1 but the address is not among the allowed addresses";
+  for (const std::string allowed : {"", "192.0.2.7"}) {
+    SCOPED_TRACE("ParentRelayIPs '" + allowed + "'");
+    const std::size_t before = Count(dmz_, refused);
+    WriteDMZConfig(allowed);
+    dmz_.Start();
+    WriteInnerConfig();
+    inner_.Start();
+    EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, refused) > before; })) << dmz_.Log() << inner_.Log();
+    EXPECT_EQ(Count(dmz_, "DMZ Persistent Connection established"), 0u);
+    EXPECT_EQ(inner_.Stop(), 0);
+    EXPECT_EQ(dmz_.Stop(), 0);
+  }
+}
+
+}  // namespace
