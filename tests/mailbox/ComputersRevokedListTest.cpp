@@ -10,7 +10,7 @@
 #include "sites/filelists/SiteFileList.h"
 #include "support/TestSupport.h"
 
-namespace computers_revoked_list_test_test {
+namespace computers_revoked_list_test {
 
 namespace {
 
@@ -54,4 +54,4 @@ TEST(ComputersRevokedList, SitesWithoutAReadableListChangeNothing) {
 
 }  // namespace
 
-}  // namespace computers_revoked_list_test_test
+}  // namespace computers_revoked_list_test

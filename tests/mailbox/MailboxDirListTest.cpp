@@ -7,7 +7,7 @@
 #include "foundation/errors/Exceptions.h"
 #include "mailbox/MailboxTestSupport.h"
 
-namespace mailbox_dir_list_test_test {
+namespace mailbox_dir_list_test {
 
 namespace {
 
@@ -119,4 +119,4 @@ TEST(MailboxSignature, RebuiltSignatureVerifiesOverTheRebuiltListing) {
 
 }  // namespace
 
-}  // namespace mailbox_dir_list_test_test
+}  // namespace mailbox_dir_list_test

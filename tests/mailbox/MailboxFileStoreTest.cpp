@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mailbox_file_store_test_test {
+namespace mailbox_file_store_test {
 
 namespace {
 
@@ -34,4 +34,4 @@ TEST(MailboxFileStore, ParentURLsKeepOnlySchemeUserHostAndPort) {
 
 }  // namespace
 
-}  // namespace mailbox_file_store_test_test
+}  // namespace mailbox_file_store_test

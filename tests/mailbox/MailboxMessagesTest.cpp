@@ -4,7 +4,7 @@
 
 #include "formats/json/JSONParser.h"
 
-namespace mailbox_messages_test_test {
+namespace mailbox_messages_test {
 
 namespace {
 
@@ -270,4 +270,4 @@ TEST(MailboxRecords, FileIDsAndVersionEntries) {
 
 }  // namespace
 
-}  // namespace mailbox_messages_test_test
+}  // namespace mailbox_messages_test

@@ -11,7 +11,7 @@
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
 
-namespace mailbox_plug_in_test_test {
+namespace mailbox_plug_in_test {
 
 namespace {
 
@@ -145,4 +145,4 @@ TEST_F(MailboxPlugInTest, AnswersWithTheStatusesAndBodiesOfEachCase) {
 
 }  // namespace
 
-}  // namespace mailbox_plug_in_test_test
+}  // namespace mailbox_plug_in_test

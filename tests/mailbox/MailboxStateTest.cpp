@@ -14,7 +14,7 @@
 #include "relay/RelayTestSupport.h"
 #include "support/TestSupport.h"
 
-namespace mailbox_state_test_test {
+namespace mailbox_state_test {
 
 namespace {
 
@@ -471,4 +471,4 @@ TEST_F(MailboxStateTest, RecoveryDeletesStrayItemsAndRegathersReferencedOnesWith
 
 }  // namespace
 
-}  // namespace mailbox_state_test_test
+}  // namespace mailbox_state_test

@@ -7,7 +7,7 @@
 #include "mailbox/MailboxTestSupport.h"
 #include "support/TestSupport.h"
 
-namespace relay_mailbox_database_test_test {
+namespace relay_mailbox_database_test {
 
 namespace {
 
@@ -236,4 +236,4 @@ TEST_F(MailboxDatabaseFile, OutOfRangeColumnsAreRefused) {
 
 }  // namespace
 
-}  // namespace relay_mailbox_database_test_test
+}  // namespace relay_mailbox_database_test

@@ -17,7 +17,7 @@
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
 
-namespace relay_notification_queue_test_test {
+namespace relay_notification_queue_test {
 
 namespace {
 
@@ -177,4 +177,4 @@ TEST_F(RelayQueue, TheOutgoingQueueRoutesChildRelaysAndProxyDevicesHere) {
 
 }  // namespace
 
-}  // namespace relay_notification_queue_test_test
+}  // namespace relay_notification_queue_test

@@ -11,7 +11,7 @@
 #include "database/SQLite.h"
 #include "support/TestSupport.h"
 
-namespace file_tracker_database_test_test {
+namespace file_tracker_database_test {
 
 namespace {
 
@@ -230,4 +230,4 @@ TEST(TrackerStatusNames, EveryStatusHasItsLogName) {
 
 }  // namespace
 
-}  // namespace file_tracker_database_test_test
+}  // namespace file_tracker_database_test

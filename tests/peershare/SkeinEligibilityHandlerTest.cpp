@@ -11,7 +11,7 @@
 #include "PeerShareTestSupport.h"
 #include "peershare/SkeinNotifier.h"
 
-namespace skein_eligibility_handler_test_test {
+namespace skein_eligibility_handler_test {
 
 namespace {
 
@@ -175,4 +175,4 @@ TEST(EligibilityLoop, StoppingDoesNotWaitForAPendingPhase) {
 
 }  // namespace
 
-}  // namespace skein_eligibility_handler_test_test
+}  // namespace skein_eligibility_handler_test

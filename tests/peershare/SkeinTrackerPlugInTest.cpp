@@ -10,7 +10,7 @@
 #include "PeerShareTestSupport.h"
 #include "http/server/HTTPPlugInInterface.h"
 
-namespace skein_tracker_plug_in_test_test {
+namespace skein_tracker_plug_in_test {
 
 namespace {
 
@@ -97,4 +97,4 @@ TEST(SkeinConnectionBinding, AMessageSpeaksOnlyForTheComputerOfItsConnection) {
 
 }  // namespace
 
-}  // namespace skein_tracker_plug_in_test_test
+}  // namespace skein_tracker_plug_in_test

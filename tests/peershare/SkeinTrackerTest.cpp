@@ -11,7 +11,7 @@
 #include "peershare/SkeinRequestManager.h"
 #include "support/TestSupport.h"
 
-namespace skein_tracker_test_test {
+namespace skein_tracker_test {
 
 namespace {
 
@@ -308,4 +308,4 @@ TEST_F(SkeinTrackerExchange, AReportThatAFileIsGoneDeletesTheRows) {
 
 }  // namespace
 
-}  // namespace skein_tracker_test_test
+}  // namespace skein_tracker_test

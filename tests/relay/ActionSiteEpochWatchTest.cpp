@@ -10,7 +10,7 @@
 #include "RelayTestSupport.h"
 #include "settings/TypedSettings.h"
 
-namespace action_site_epoch_watch_test_test {
+namespace action_site_epoch_watch_test {
 
 namespace {
 
@@ -74,4 +74,4 @@ TEST(ActionSiteEpochWatch, ResetsOncePerChangeAndRecordsAfterTheDownloadsAreDrop
 
 }  // namespace
 
-}  // namespace action_site_epoch_watch_test_test
+}  // namespace action_site_epoch_watch_test

@@ -17,6 +17,8 @@
 #include "StandInParent.h"
 #include "support/TestSupport.h"
 
+namespace dmz_tunnel_end_to_end_test {
+
 namespace {
 
 using namespace relaytest;
@@ -178,3 +180,5 @@ TEST_F(DMZTunnelEndToEnd, TakeOverNeedsAListedAddress) {
 }
 
 }  // namespace
+
+}  // namespace dmz_tunnel_end_to_end_test

@@ -8,7 +8,7 @@
 
 #include "RelayTree.h"
 
-namespace gather_tree_end_to_end_test_test {
+namespace gather_tree_end_to_end_test {
 
 namespace {
 
@@ -79,4 +79,4 @@ TEST(GatherTree, ALowerRelayServesEachVersionTheRootPublishes) {
 
 }  // namespace
 
-}  // namespace gather_tree_end_to_end_test_test
+}  // namespace gather_tree_end_to_end_test

@@ -17,7 +17,7 @@
 #include "notifications/NotificationTestSupport.h"
 #include "support/TestSupport.h"
 
-namespace mailbox_end_to_end_test_test {
+namespace mailbox_end_to_end_test {
 
 namespace {
 
@@ -118,4 +118,4 @@ TEST_F(RelayMailboxes, AChildsRequestBringsTheMailboxFromTheParent) {
 
 }  // namespace
 
-}  // namespace mailbox_end_to_end_test_test
+}  // namespace mailbox_end_to_end_test

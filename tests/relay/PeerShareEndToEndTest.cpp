@@ -26,7 +26,7 @@
 #include "peershare/messages/ByteRangeReader.h"
 #include "peershare/messages/SkeinMessage.h"
 
-namespace peer_share_end_to_end_test_test {
+namespace peer_share_end_to_end_test {
 
 namespace {
 
@@ -332,4 +332,4 @@ TEST_F(PeerSharing, OnePeerPerSubnetFetchesFromTheRelayAndTheOthersFromIt) {
 
 }  // namespace
 
-}  // namespace peer_share_end_to_end_test_test
+}  // namespace peer_share_end_to_end_test

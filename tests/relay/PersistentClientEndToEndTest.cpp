@@ -20,7 +20,7 @@
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
 
-namespace persistent_client_end_to_end_test_test {
+namespace persistent_client_end_to_end_test {
 
 namespace {
 
@@ -192,4 +192,4 @@ TEST_F(PersistentClient, MessagesTravelOnTheHeldConnectionUntilTheClientLeaves) 
 
 }  // namespace
 
-}  // namespace persistent_client_end_to_end_test_test
+}  // namespace persistent_client_end_to_end_test

@@ -19,7 +19,7 @@
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
 
-namespace persistent_relay_end_to_end_test_test {
+namespace persistent_relay_end_to_end_test {
 
 namespace {
 
@@ -167,4 +167,4 @@ TEST_F(PersistentRelayPair, WithoutHeldConnectionsTheNotificationIsPostedToTheCh
 
 }  // namespace
 
-}  // namespace persistent_relay_end_to_end_test_test
+}  // namespace persistent_relay_end_to_end_test

@@ -13,7 +13,7 @@
 #include "relay/TaskScheduler.h"
 #include "settings/TypedSettings.h"
 
-namespace site_clean_task_test_test {
+namespace site_clean_task_test {
 
 namespace {
 
@@ -72,4 +72,4 @@ TEST_F(SiteCleanTaskTest, IsRegisteredOnlyWhenEnabled) {
 
 }  // namespace
 
-}  // namespace site_clean_task_test_test
+}  // namespace site_clean_task_test

@@ -17,7 +17,7 @@
 #include "sites/archives/Archives.h"
 #include "support/TestSupport.h"
 
-namespace archived_sites_test_test {
+namespace archived_sites_test {
 
 namespace fs = std::filesystem;
 
@@ -201,4 +201,4 @@ TEST_F(ArchivedSitesTest, APendingGatherOfTheSiteIsWaitedForAtMostTenTimes) {
 
 }  // namespace
 
-}  // namespace archived_sites_test_test
+}  // namespace archived_sites_test

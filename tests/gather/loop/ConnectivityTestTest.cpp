@@ -12,7 +12,7 @@
 #include "settings/SettingsSections.h"
 #include "support/LoopbackHTTPServer.h"
 
-namespace connectivity_test_test_test {
+namespace connectivity_test_test {
 
 namespace {
 
@@ -95,4 +95,4 @@ TEST_F(ConnectivityTestTest, AnUnreachableEndpointIsAFailedTestNotAnError) {
 
 }  // namespace
 
-}  // namespace connectivity_test_test_test
+}  // namespace connectivity_test_test

@@ -21,7 +21,7 @@
 #include "settings/SettingsSections.h"
 #include "support/TestSupport.h"
 
-namespace gather_main_test_test {
+namespace gather_main_test {
 
 namespace fs = std::filesystem;
 
@@ -258,4 +258,4 @@ TEST_F(GatherMainTest, EndingTheLoopWithoutTheStopEventStillEndsTheThread) {
 
 }  // namespace
 
-}  // namespace gather_main_test_test
+}  // namespace gather_main_test

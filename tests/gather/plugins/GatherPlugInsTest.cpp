@@ -20,7 +20,7 @@
 #include "http/server/FakePlugInContext.h"
 #include "support/TestSupport.h"
 
-namespace gather_plug_ins_test_test {
+namespace gather_plug_ins_test {
 
 namespace fs = std::filesystem;
 
@@ -313,4 +313,4 @@ TEST(RepositorySiteParameters, OnlyARepositorySiteTakesTheBranchAndTag) {
 
 }  // namespace
 
-}  // namespace gather_plug_ins_test_test
+}  // namespace gather_plug_ins_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace http_response_tee2_test_test {
+namespace http_response_tee2_test {
 
 namespace {
 
@@ -70,4 +70,4 @@ TEST(HTTPResponseTee2, BothReceiversSeeEveryStepTheFirstBeforeTheSecond) {
 
 }  // namespace
 
-}  // namespace http_response_tee2_test_test
+}  // namespace http_response_tee2_test

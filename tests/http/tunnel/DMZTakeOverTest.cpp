@@ -6,6 +6,8 @@
 
 #include "http/tunnel/TunnelTestSupport.h"
 
+namespace dmz_take_over_test {
+
 namespace {
 
 using namespace tunneltest;
@@ -85,3 +87,5 @@ TEST(DMZTakeOver, NoAnswerWithoutATunnelEnd) {
 }
 
 }  // namespace
+
+}  // namespace dmz_take_over_test

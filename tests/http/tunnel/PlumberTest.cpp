@@ -8,6 +8,8 @@
 
 #include "http/tunnel/TunnelTestSupport.h"
 
+namespace plumber_test {
+
 namespace {
 
 using namespace tunneltest;
@@ -213,3 +215,5 @@ TEST(Plumber, InnerEndEndsWithItsTunnel) {
 }
 
 }  // namespace
+
+}  // namespace plumber_test

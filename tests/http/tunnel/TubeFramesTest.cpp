@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace tube_frames_test {
+
 namespace {
 
 struct FrameCase {
@@ -74,3 +76,5 @@ TEST(TubeFrames, HeadersAreBoundedBeforeTheirBodies) {
 }
 
 }  // namespace
+
+}  // namespace tube_frames_test

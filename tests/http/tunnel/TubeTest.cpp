@@ -12,6 +12,8 @@
 #include "http/tunnel/PlumberConnection.h"
 #include "http/tunnel/TunnelTestSupport.h"
 
+namespace tube_test {
+
 namespace {
 
 using namespace tunneltest;
@@ -363,3 +365,5 @@ TEST(Tube, EndpointAddressTexts) {
 }
 
 }  // namespace
+
+}  // namespace tube_test

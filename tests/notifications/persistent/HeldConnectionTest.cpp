@@ -7,7 +7,7 @@
 
 #include "PersistentTestSupport.h"
 
-namespace held_connection_test_test {
+namespace held_connection_test {
 
 namespace {
 
@@ -70,4 +70,4 @@ TEST(HeldConnection, LivenessDropsWhatThePeerSentAndSeesItsClose) {
 
 }  // namespace
 
-}  // namespace held_connection_test_test
+}  // namespace held_connection_test

@@ -5,7 +5,7 @@
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/FakePlugInContext.h"
 
-namespace persistent_connection_plug_in_test_test {
+namespace persistent_connection_plug_in_test {
 
 namespace {
 
@@ -41,4 +41,4 @@ TEST(PersistentConnectionPlugIn, OnlyAVerifiedHTTPSGetWithAComputerIDAsksForTheC
 
 }  // namespace
 
-}  // namespace persistent_connection_plug_in_test_test
+}  // namespace persistent_connection_plug_in_test

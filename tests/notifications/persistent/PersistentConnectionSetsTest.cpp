@@ -10,7 +10,7 @@
 #include "notifications/persistent/PersistentRelayFrames.h"
 #include "support/TestSupport.h"
 
-namespace persistent_connection_sets_test_test {
+namespace persistent_connection_sets_test {
 
 namespace {
 
@@ -234,4 +234,4 @@ TEST_F(PersistentSets, ATakeOverIsHeldOnlyForTheComputerTheConnectionBelongsTo) 
 
 }  // namespace
 
-}  // namespace persistent_connection_sets_test_test
+}  // namespace persistent_connection_sets_test

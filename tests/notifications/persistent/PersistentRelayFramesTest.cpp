@@ -7,7 +7,7 @@
 
 #include "sites/archives/ZlibFilters.h"
 
-namespace persistent_relay_frames_test_test {
+namespace persistent_relay_frames_test {
 
 namespace {
 
@@ -95,4 +95,4 @@ TEST(PersistentRelayFrames, ANotificationIsInflatedAndRead) {
 
 }  // namespace
 
-}  // namespace persistent_relay_frames_test_test
+}  // namespace persistent_relay_frames_test

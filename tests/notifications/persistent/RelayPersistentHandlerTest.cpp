@@ -11,7 +11,7 @@
 #include "notifications/persistent/PersistentRelayFrames.h"
 #include "sites/archives/ZlibFilters.h"
 
-namespace relay_persistent_handler_test_test {
+namespace relay_persistent_handler_test {
 
 namespace {
 
@@ -133,4 +133,4 @@ TEST_F(HandlerFixture, DestroyingTheHandlerEndsItsThreadAndTheConnection) {
 
 }  // namespace
 
-}  // namespace relay_persistent_handler_test_test
+}  // namespace relay_persistent_handler_test

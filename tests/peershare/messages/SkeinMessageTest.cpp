@@ -9,7 +9,7 @@
 #include "foundation/streams/ByteStreams.h"
 #include "peershare/messages/ByteRangeReader.h"
 
-namespace skein_message_test_test {
+namespace skein_message_test {
 
 namespace {
 
@@ -204,4 +204,4 @@ TEST(SkeinMessageVersions, SiteVersionComparison) {
 
 }  // namespace
 
-}  // namespace skein_message_test_test
+}  // namespace skein_message_test
