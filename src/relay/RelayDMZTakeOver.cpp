@@ -54,7 +54,7 @@ void RelayHTTPServer::AnswerDMZTunnelRequest(const std::shared_ptr<HTTPRequestPa
   }
   // From here the connection is the tunnel's: the request no longer closes
   // it. The socket object keeps the TLS session until the tunnel end goes.
-  auto connection = std::make_shared<Socket>(std::move(request->socket));
+  auto connection = std::make_shared<Socket>(ReleaseConnection(request));
   const int descriptor = ::dup(connection->Descriptor());
   if (descriptor < 0) return;
   takeOver->TakeOver(address, [&connection] { WriteTakeOverAnswer(*connection); }, descriptor, connection);

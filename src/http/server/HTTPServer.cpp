@@ -485,6 +485,11 @@ void HTTPServer::LogConnectionFailure(const HTTPRequestParameters& request) {
   }
 }
 
+Socket HTTPServer::ReleaseConnection(const std::shared_ptr<HTTPRequestParameters>& request) {
+  if (request->socket.Descriptor() != -1) poller_.Forget(request->socket.Descriptor());
+  return std::move(request->socket);
+}
+
 void HTTPServer::TakeBackFinished(std::int64_t now) {
   for (std::size_t i = 0; i < inFlight_.size();) {
     std::shared_ptr<HTTPRequestParameters>& request = inFlight_[i];

@@ -93,6 +93,12 @@ class HTTPServer {
   // is out the connection is read for its next request, as after a plug-in.
   void SendHookResponse(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponse&& response);
 
+  // Takes a connection out of the server in a derived server's PreDispatch
+  // (a tunnel takes it over). The poller forgets the number first: the new
+  // owner may close it on another thread at once, and a later poll report
+  // for the number must not reach the server.
+  Socket ReleaseConnection(const std::shared_ptr<HTTPRequestParameters>& request);
+
   void DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& request, std::int64_t startTime);
   void ServeStaticFile(const std::shared_ptr<HTTPRequestParameters>& request);
 
