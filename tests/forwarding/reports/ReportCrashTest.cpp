@@ -98,6 +98,13 @@ TEST(ReportCrashTest, EveryAcceptedReportReachesTheParentDespiteKills) {
   // child can wait forever on a lock another thread held at the fork.
   GTEST_SKIP() << "forks a multithreaded process, which AddressSanitizer's allocator does not survive";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // The forked child starts the relay's threads; ThreadSanitizer does not
+  // support new threads after a fork of a multithreaded process and ends
+  // the child ("starting new threads after multi-threaded fork is not
+  // supported").
+  GTEST_SKIP() << "starts threads in a child forked from a multithreaded process, which ThreadSanitizer refuses";
+#endif
   standin::StandInParent parent;
   ReportRoot root;
   // Passes back to back, so kills land inside packing and posting too.
