@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "forwarding/reports/BackoffTimer.h"
@@ -104,6 +106,12 @@ TEST(ReportDecryptionKeys, LoadsWhatItCanAndSeesChanges) {
     failures += line.rfind("critical: Could not load encryption key from " + keys + "/b.pvk: ", 0) == 0;
   EXPECT_EQ(failures, 1);
 
+  // The files above were written within one tick of the file system's
+  // clock; an hour back, the rewrite below is sure to carry a later time.
+  const auto earlier = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : std::filesystem::directory_iterator(keys))
+    std::filesystem::last_write_time(entry.path(), earlier);
+  std::filesystem::last_write_time(keys, earlier);
   KeyDirectoryWatcher watcher(GetEncryptionKeysDirectory());
   EXPECT_FALSE(watcher.HasChanged());
   testsupport::WriteFileBytes(keys + "/b.pvk", "still garbage, rewritten in place");
