@@ -27,6 +27,7 @@
 #include "platform/net/HTTPServerConfiguration.h"
 #include "settings/WellKnownLocations.h"
 #include "sites/masthead/CurrentMasthead.h"
+#include "peershare/ServedFileStatusQueue.h"
 
 namespace {
 
@@ -531,4 +532,16 @@ void RelayHTTPServer::AnswerPersistentTakeOver(const std::shared_ptr<HTTPRequest
     request->takeOver = [&sets, decision](Socket&& socket) { (void)sets.Hold(std::move(socket), decision); };
   }
   SendHookResponse(request, std::move(response));
+}
+
+void RelayHTTPServer::OnFilesStarted(const ServedFileList& files) {
+  if (services_.servedFiles != nullptr) services_.servedFiles->Post(ServedFileEvent::Started, files);
+}
+
+void RelayHTTPServer::OnFilesFailed(const ServedFileList& files) {
+  if (services_.servedFiles != nullptr) services_.servedFiles->Post(ServedFileEvent::Failed, files);
+}
+
+void RelayHTTPServer::OnFilesCompleted(const ServedFileList& files) {
+  if (services_.servedFiles != nullptr) services_.servedFiles->Post(ServedFileEvent::Completed, files);
 }

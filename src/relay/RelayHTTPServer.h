@@ -56,6 +56,7 @@ inline constexpr std::int32_t Authenticating = 2;
 // the part does not exist: no computer counts as registered, no persistent
 // connection is held, no context can be made.
 class DMZTakeOver;
+class ServedFileStatusQueue;
 
 struct RelayServerServices {
   using ContextMaker =
@@ -82,6 +83,10 @@ struct RelayServerServices {
   // A relay in a DMZ: takes tunnel requests of its inner relay over. Null:
   // every tunnel request is refused.
   DMZTakeOver* dmzTakeOver = nullptr;
+  // Peer sharing: told of the download files the server starts, fails and
+  // completes, so the elected client's row moves on. The hooks only hand the
+  // lists to the queue, whose thread writes the database. Null: dropped.
+  ServedFileStatusQueue* servedFiles = nullptr;
 };
 
 // The token that the relay's own notification requests carry in
@@ -132,6 +137,9 @@ class RelayHTTPServer : public HTTPServer {
   std::int32_t CheckConnection(HTTPRequestParameters& request, HTTPPlugIn* plugIn) override;
   bool PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
                    HTTPServerConfiguration& configuration) override;
+  void OnFilesStarted(const ServedFileList& files) override;
+  void OnFilesFailed(const ServedFileList& files) override;
+  void OnFilesCompleted(const ServedFileList& files) override;
 
  private:
   class ContextWorker;

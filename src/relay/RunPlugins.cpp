@@ -16,7 +16,6 @@
 #include "platform/net/ListeningSocket.h"
 #include "relay/NotificationStartup.h"
 #include "relay/PeerShareStartup.h"
-#include "relay/PeerTrackerRelayHTTPServer.h"
 #include "relay/RelayHTTPServer.h"
 #include "relay/RelayObjects.h"
 #include "relay/RelayPlugIns.h"
@@ -58,6 +57,7 @@ RelayServerServices MakeServerServices(RelayObjects& objects) {
   services.isParentAddress = IsParentAddress;
   services.persistentConnections = objects.persistentConnections.get();
   services.dmzTakeOver = objects.dmzTakeOver.get();
+  services.servedFiles = objects.peerShare ? objects.peerShare->servedFiles.get() : nullptr;
   return services;
 }
 
@@ -98,9 +98,8 @@ void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
   std::vector<ListeningSocket> listeners;
   if (!OpenListeningSockets(configuration, ProcessStopEvent, listeners)) return;
   const ContentTypeTable contentTypes;
-  PeerTrackerRelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,
-                                    MakeServerServices(objects),
-                                    objects.peerShare ? objects.peerShare->servedFiles.get() : nullptr);
+  RelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,
+                         MakeServerServices(objects));
   if (context) server.SetTLSContext(context.release());
   if (choice == ServerTLSChoice::SelfSigned) {
     server.BuildFallbackContext([&configuration] {
