@@ -35,12 +35,8 @@
 namespace relaytest {
 
 // One relay of the tree.
-class TreeRelay : public RelayProcessTest {
+class TreeRelay : public AnotherRelay {
  public:
-  using RelayProcessTest::Log;
-  using RelayProcessTest::port_;
-  using RelayProcessTest::Stop;
-
   // Gathers from the parent's gather-mirror URL; passes every 100 ms; no
   // internet check (the tests run without one).
   void StartBelow(const std::string& parentGatherURL, const std::string& more = "") {
@@ -80,9 +76,6 @@ class TreeRelay : public RelayProcessTest {
   static std::string GatherLatestPath(const std::string& siteURL) {
     return "/VLTGatherMirrorNew/-gatherlatest?url=" + QueryValue(siteURL);
   }
-
- private:
-  void TestBody() override {}
 };
 
 class RelayTree {
