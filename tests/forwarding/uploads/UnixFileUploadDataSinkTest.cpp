@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/files/FileErrors.h"
 #include "support/TestSupport.h"
@@ -55,26 +56,37 @@ TEST(UnixFileUploadDataSink, FileAppearsOnlyWhenCompleteAndNeverReplacesOne) {
   EXPECT_EQ(Entries(dir.Path()), 2u);
 }
 
+// The descriptors of this process open on unnamed files in `directory`, with
+// the bytes each holds on disk. Looking at the files themselves, not at the
+// file system's free space, keeps other writers on the machine out of it.
+std::vector<std::uintmax_t> UnnamedFilesIn(const std::string& directory) {
+  std::vector<std::uintmax_t> held;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || target.rfind(directory + "/", 0) != 0 || target.find("(deleted)") == std::string::npos) continue;
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) == 0) held.push_back(static_cast<std::uintmax_t>(status.st_blocks) * 512u);
+  }
+  return held;
+}
+
 TEST(UnixFileUploadDataSink, AbandonedWriteFreesItsSpace) {
   testsupport::ScratchDirectory dir;
-  struct statvfs before {}, during {}, after {};
   const std::string chunk(1 << 20, 'x');
   {
     UnixPlatform::UnixFileUploadDataSink sink;
     sink.SetTarget(At(dir / "a"));
-    ::statvfs(dir.Path().c_str(), &before);
     sink.Begin();
     for (int i = 0; i < 64; ++i) Write(sink, chunk);
-    ::fsync(0);
-    ::statvfs(dir.Path().c_str(), &during);
+    // The 64 MiB are held by an unnamed file while the write is open ...
+    const std::vector<std::uintmax_t> during = UnnamedFilesIn(dir.Path());
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_GE(during.front(), std::uintmax_t{64} << 20);
   }
-  ::statvfs(dir.Path().c_str(), &after);
+  // ... and nothing holds them once the sink is gone: no name, no descriptor.
   EXPECT_EQ(Entries(dir.Path()), 0u);
-  // The 64 MiB were held while open and are free again (other writers on
-  // the machine move the figures a little).
-  const double mb = static_cast<double>(before.f_frsize) / 1048576.0;
-  EXPECT_GT((static_cast<double>(before.f_bfree) - static_cast<double>(during.f_bfree)) * mb, 32.0);
-  EXPECT_LT((static_cast<double>(before.f_bfree) - static_cast<double>(after.f_bfree)) * mb, 32.0);
+  EXPECT_TRUE(UnnamedFilesIn(dir.Path()).empty());
 }
 
 TEST(UnixFileUploadDataSink, MissingDirectoryFailsAtBegin) {

@@ -214,7 +214,9 @@ TEST_F(RevocationCheckTest, ResponderWhosePortWasTakenStartsOnAnother) {
       },
       [&] { return picks++ == 0 ? takenPort : testsupport::UnusedLoopbackPort(); });
   ::close(taken);
-  ASSERT_EQ(urls.size(), 2u) << "the certificates are issued again for the new port";
+  // A parallel test can take the second pick too, so more than one retry is
+  // allowed; what matters is that the certificates follow the port.
+  ASSERT_GE(urls.size(), 2u) << "the certificates are issued again for the new port";
   EXPECT_EQ(urls.back(), Responder(responder->Port()));
   auto server = Serve(good.certificate, good.key);
   EXPECT_EQ(Get(*server, Options(*server, pki_.Root().certificate)), 200);
