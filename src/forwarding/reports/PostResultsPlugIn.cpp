@@ -134,8 +134,13 @@ void PostResultsPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterfac
 void PostResultsPlugIn::ReceiveResults(legacy::HTTPPlugInInterface& context, DataReceiver& carbonCopy, bool query) {
   DecryptionKeyList keys = configuration_.GetDecryptionKeys();
   carbonCopy.Begin();
+  // The copy is finished before the answer goes out, so a sender told 200
+  // finds it in place, and on every failure path too.
   struct EndCarbonCopy {
-    ~EndCarbonCopy() {
+    ~EndCarbonCopy() { Finish(); }
+    void Finish() {
+      if (ended) return;
+      ended = true;
       try {
         receiver.End();
       } catch (...) {
@@ -143,6 +148,7 @@ void PostResultsPlugIn::ReceiveResults(legacy::HTTPPlugInInterface& context, Dat
       }
     }
     DataReceiver& receiver;
+    bool ended = false;
   } endCarbonCopy{carbonCopy};
   CarbonCopyingReader reader(context.GetBodyReader(), carbonCopy);
   ReportArchiveProcessor processor(configuration_, std::move(keys));
@@ -155,6 +161,7 @@ void PostResultsPlugIn::ReceiveResults(legacy::HTTPPlugInInterface& context, Dat
     PostResultsCollectionDirectoryWriter writer;
     processor.DispatchReport(writer, reader);
   }
+  endCarbonCopy.Finish();
   Answer(context, 200, "");
 }
 
