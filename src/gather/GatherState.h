@@ -266,6 +266,11 @@ class GatherState {
   // Take the lock.
   void NewActionSiteVersion(std::uint32_t version, bool isCRC);
   void NewSiteVersionForURLChecksum(std::uint32_t version, std::uint32_t urlChecksum, bool isCRC);
+  // The version the relay expects its parent to hold of every site it has a
+  // committed copy of, by URL (ExpectedSiteVersions.cpp). Each site's
+  // question takes the lock on its own, never across the walk; a site removed
+  // meanwhile is left out.
+  std::map<std::string, std::uint32_t> GetExpectedSiteVersions();
 
   // Before an archived copy of the site is installed: marks the site pending
   // (a default request joins its pending versions). While a gather of it is

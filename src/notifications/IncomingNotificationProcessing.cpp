@@ -69,6 +69,7 @@ void ApplyIncomingNotification(const RelayNotification& notification, IncomingNo
     for (const OpenSSLHashValue& hash : notification.dynamicDownloads)
       effects.dynamicDownloadPing(TextChecksum(hash.Bytes(), hash.Bytes() + hash.Length()));
   }
+  if (!notification.mailboxes.empty() && effects.mailboxVersions) effects.mailboxVersions(notification.mailboxes);
   for (const ForwardedClientMessage& forwarded : notification.forwarded) ApplyLocalCommand(forwarded.message, effects);
 
   // With broadcast pings off no query can be announced; one that is not

@@ -5,13 +5,17 @@
 // store and, when new there, to the computers below; commands for computers
 // below are passed on through the outgoing queue.
 //
-//   IncomingNotificationEffects effects{&gatherState, indexedPing, dynamicPing, GetFastQueryStore(), outgoing};
+//   IncomingNotificationEffects effects{&gatherState, indexedPing, dynamicPing, GetFastQueryStore(), outgoing,
+//                                       mailboxVersions};
 //   ProcessIncomingNotifications(incoming, effects, stop);   // bound to incoming.GetEvent()
 //
-// Mailbox versions are not applied: the relay keeps no mailbox state.
+// Mailbox versions go, all at once, to the relay's mailbox state, which keeps
+// those of the computers below it.
 #include <cstdint>
 #include <functional>
+#include <map>
 
+#include "foundation/numbers/ManyVersion.h"
 #include "platform/threads/Event.h"
 
 class FastQueryStore;
@@ -29,6 +33,9 @@ struct IncomingNotificationEffects {
   std::function<void(std::uint32_t crc)> dynamicDownloadPing;
   FastQueryStore& queries;
   OutgoingNotificationQueue& outgoing;
+  // The mailbox versions of one notification, in computer order; called only
+  // when it names at least one. Empty: not applied.
+  std::function<void(const std::map<std::uint64_t, ManyVersion>& versions)> mailboxVersions;
 };
 
 // Applies one notification in a fixed order: action site, site versions,

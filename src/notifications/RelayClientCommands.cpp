@@ -45,8 +45,9 @@ std::vector<KnownSiteVersion> RelayClientCommands::GetKnownSiteVersions() {
   return sites;
 }
 
-std::uint32_t RelayClientCommands::GetMailboxVersionHash(std::uint64_t) {
-  return ManyVersion::Hash(ManyVersion().Components());
+std::uint32_t RelayClientCommands::GetMailboxVersionHash(std::uint64_t computerID) {
+  const ManyVersion version = mailboxVersions_ ? mailboxVersions_(computerID) : ManyVersion();
+  return ManyVersion::Hash(version.Components());
 }
 
 int RelayClientCommands::CheckPersistentEligibility(std::uint64_t computerID, const IPAddress& client) {

@@ -6,6 +6,7 @@
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "foundation/errors/LogSeam.h"
 #include "relay/DownloadStartup.h"
+#include "relay/MailboxStartup.h"
 #include "settings/TypedSettings.h"
 
 namespace {
@@ -18,6 +19,8 @@ ConfigurationString RecordedEpochSetting() { return ConfigurationString(1, "VLTR
 }  // namespace
 
 void StartRelayDownloadReset(Event& done) {
+  // The stored mailboxes belong to the old epoch as much as the actions do.
+  RequestRelayMailboxClear();
   RelayDownloads* downloads = CurrentRelayDownloads();
   if (downloads == nullptr) {
     done.Signal();

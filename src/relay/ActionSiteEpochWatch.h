@@ -27,8 +27,9 @@ void RecordActionSiteEpoch();
 // differs byte for byte.
 bool ActionSiteEpochChanged();
 
-// The relay's reset: the process's download manager drops every action;
-// without one there is nothing to drop and `done` is signalled at once.
+// The relay's reset: the process's mailbox is asked to forget every stored
+// mailbox and its download manager drops every action; without a download
+// manager there is nothing to drop and `done` is signalled at once.
 void StartRelayDownloadReset(Event& done);
 
 class ActionSiteEpochWatch {

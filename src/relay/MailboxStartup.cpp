@@ -1,5 +1,7 @@
 #include "relay/MailboxStartup.h"
 
+#include <atomic>
+
 #include "foundation/errors/LogSeam.h"
 #include "gather/GatherOptions.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -9,14 +11,31 @@
 #include "mailbox/MailboxPlugIn.h"
 #include "mailbox/MailboxState.h"
 #include "notifications/OutgoingNotificationQueue.h"
+#include "notifications/RelayClientCommands.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/StartupSteps.h"
 #include "relay/TaskScheduler.h"
 
+namespace {
+
+std::atomic<RelayMailbox*> current{nullptr};
+
+}  // namespace
+
 RelayMailbox::RelayMailbox() = default;
-RelayMailbox::~RelayMailbox() = default;
+RelayMailbox::~RelayMailbox() {
+  RelayMailbox* self = this;
+  current.compare_exchange_strong(self, nullptr);
+}
+
+RelayMailbox* CurrentRelayMailbox() { return current.load(); }
+void SetCurrentRelayMailbox(RelayMailbox* mailbox) { current.store(mailbox); }
+
+void RequestRelayMailboxClear() {
+  if (RelayMailbox* mailbox = current.load()) mailbox->clearRequested.Signal();
+}
 
 void BuildRelayMailbox(RelayObjects& objects) {
   if (!objects.parentRequester || !objects.outgoingNotifications) {
@@ -30,6 +49,11 @@ void BuildRelayMailbox(RelayObjects& objects) {
   mailbox->state = std::make_unique<MailboxState>(directory, *mailbox->database, TheRegistrationList(),
                                                   *mailbox->announcer, *objects.parentRequester);
   objects.mailbox = std::move(mailbox);
+  SetCurrentRelayMailbox(objects.mailbox.get());
+  // Registration answers name each computer's stored mailbox version.
+  MailboxState& state = *objects.mailbox->state;
+  if (objects.clientCommands)
+    objects.clientCommands->SetMailboxVersions([&state](std::uint64_t id) { return state.GetMailboxVersion(id); });
 }
 
 void ScheduleMailboxTasks(TaskScheduler& scheduler, RelayObjects& objects) {
@@ -40,6 +64,13 @@ void ScheduleMailboxTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   EventTaskBuilder(scheduler, state.QueueEvent())
       .SetAction(MakeRef("ProcessMailboxQueue"))
       .Schedule([&state](const Event& stop) { state.ProcessMailboxQueue(const_cast<Event&>(stop)); });
+  Event& clear = objects.mailbox->clearRequested;
+  EventTaskBuilder(scheduler, clear)
+      .SetAction(MakeRef("ClearMailboxes"))
+      .Schedule([&state, &clear](const Event&) {
+        clear.Reset();
+        state.ClearMailboxes();
+      });
   PeriodicTaskBuilder(scheduler, "VLTGather", "Mirror", "SiteVersionPollingPeriod")
       .SetSettingUnit(60 * TaskScheduler::Seconds)
       .SetDefaultInterval(30 * 60 * TaskScheduler::Seconds)

@@ -8,6 +8,8 @@
 //   RegisterMailboxPlugIn(table, objects);
 #include <memory>
 
+#include "platform/threads/Event.h"
+
 class HTTPPlugInTable;
 class MailboxDatabase;
 class MailboxAnnouncer;
@@ -22,11 +24,23 @@ struct RelayMailbox {
   std::unique_ptr<MailboxDatabase> database;
   std::unique_ptr<MailboxAnnouncer> announcer;
   std::unique_ptr<MailboxState> state;
+  // Signalled when the action site starts a new epoch: the task
+  // "ClearMailboxes" then forgets every stored mailbox, off the server
+  // thread that notices the change.
+  Event clearRequested;
 };
+
+// The mailbox of the relay's run, null while there is none (set by
+// BuildRelayMailbox, cleared when that mailbox goes).
+RelayMailbox* CurrentRelayMailbox();
+void SetCurrentRelayMailbox(RelayMailbox* mailbox);
+// Asks the current mailbox, if any, to forget every stored mailbox; never waits.
+void RequestRelayMailboxClear();
 
 // The mailbox directory is "mailbox" in the web root. Needs the parent
 // requester and the notification queues; left out (with a log line) without.
 void BuildRelayMailbox(RelayObjects& objects);
-// "ProcessMailboxQueue", "PollAllMailboxes" and "GarbageCollectMailboxes".
+// "ProcessMailboxQueue", "PollAllMailboxes", "GarbageCollectMailboxes" and
+// "ClearMailboxes".
 void ScheduleMailboxTasks(TaskScheduler& scheduler, RelayObjects& objects);
 void RegisterMailboxPlugIn(HTTPPlugInTable& table, RelayObjects& objects);

@@ -22,8 +22,10 @@
 #include "notifications/persistent/PersistentConnectionSets.h"
 #include "notifications/persistent/RelayPersistentHandler.h"
 #include "http/client/RelayHTTPRequester.h"
+#include "mailbox/MailboxState.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/DownloadStartup.h"
+#include "relay/MailboxStartup.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/TaskScheduler.h"
@@ -61,7 +63,7 @@ void BuildNotificationQueues(RelayObjects& objects) {
 void ScheduleNotificationTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   if (!objects.incomingNotifications || !objects.outgoingNotifications) return;
   IncomingNotificationEffects effects{objects.gatherState.get(), {}, {}, GetFastQueryStore(),
-                                      *objects.outgoingNotifications};
+                                      *objects.outgoingNotifications, {}};
   if (RelayDownloads* downloads = objects.downloads.get()) {
     effects.indexedDownloadPing = [downloads](std::uint32_t actionID) {
       const RelayDownloadOptions& options = downloads->Options();
@@ -70,6 +72,15 @@ void ScheduleNotificationTasks(TaskScheduler& scheduler, RelayObjects& objects) 
     };
     effects.dynamicDownloadPing = [downloads](std::uint32_t crc) {
       HandleDynamicDownloadPing(crc, downloads->Options(), downloads->Cache(), downloads->Manager());
+    };
+  }
+  if (objects.mailbox) {
+    MailboxState& mailbox = *objects.mailbox->state;
+    effects.mailboxVersions = [&mailbox](const std::map<std::uint64_t, ManyVersion>& versions) {
+      std::vector<MailboxVersionEntry> entries;
+      entries.reserve(versions.size());
+      for (const auto& [id, version] : versions) entries.push_back({id, version});
+      mailbox.ProcessMailboxNotifications(entries);
     };
   }
   IncomingNotificationQueue& incoming = *objects.incomingNotifications;

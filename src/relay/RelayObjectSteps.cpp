@@ -13,11 +13,13 @@
 #include "relay/DMZTunnelStartup.h"
 #include "relay/DownloadStartup.h"
 #include "relay/FastQueryTasks.h"
+#include "relay/HealthCheckTask.h"
 #include "relay/MailboxStartup.h"
 #include "relay/NotificationStartup.h"
 #include "relay/ParentRequesterTasks.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
+#include "relay/RelayStatusTask.h"
 #include "relay/SiteCleanTask.h"
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
@@ -52,7 +54,6 @@ void BuildRelayObjects(RelayObjects& objects) {
   objects.reports = std::make_unique<ReportForwardingState>();
   BuildNotificationQueues(objects);
   BuildRelayMailbox(objects);
-  LogStepSkipped("health check (its subsystem)");
 }
 
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
@@ -65,9 +66,15 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
     LogStepSkipped("tasks DownloadCacheSynchronize, DownloadCacheCleanup, DownloadCacheCommit and LowFrequencyTasks "
                    "(no download manager)");
   }
-  // Relay statuses need this relay's own expected site versions (gather
-  // state) before they can be sent upward.
-  LogStepSkipped("task UpdateAndSendRelayStatus (gather state)");
+  // The statuses of the relays below, with this relay's own, go upward.
+  if (objects.reports && objects.parentRequester && objects.gatherState) {
+    GatherState& gather = *objects.gatherState;
+    RegisterUpdateAndSendRelayStatus(scheduler, objects.reports->relayStatus, *objects.parentRequester,
+                                     {[] { return TheRegistrationList().GetComputerID(); },
+                                      [&gather] { return gather.GetExpectedSiteVersions(); }});
+  } else {
+    LogStepSkipped("task UpdateAndSendRelayStatus (report state, parent requester and gather state)");
+  }
   if (objects.uploadOptions) RegisterPostFileCleanupTasks(scheduler, *objects.uploadOptions);
   // Fast queries age out of memory.
   ScheduleRemovalTask(scheduler);
@@ -76,7 +83,8 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   // cache's tasks, which do.
   ScheduleNotificationTasks(scheduler, objects);
   ScheduleMailboxTasks(scheduler, objects);
-  LogStepSkipped("task HealthCheck (health check)");
+  // Damage found on disk goes to the gather state and the mailbox.
+  ScheduleHealthCheck(scheduler, objects);
   // Sites nobody asks for any more leave the disk.
   if (objects.gatherState) RelaySiteClean(*objects.gatherState).Schedule(scheduler);
 }

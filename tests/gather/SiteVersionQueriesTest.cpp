@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/CryptoTestSupport.h"
+#include "crypto/setup/CurrentTime.h"
 #include "foundation/errors/LogSeam.h"
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
@@ -163,6 +164,33 @@ TEST_F(SiteVersionQueriesTest, TheGatherStateAsksAtMostOncePerPollingPeriodAndAg
   EXPECT_EQ(asks(), 3u);
   EXPECT_EQ(state.GetExpectedVersionOfParent(MakeRef(Site), nullptr, ParentVersionKind::Integral, true), 8u);
   EXPECT_EQ(asks(), 3u);
+}
+
+TEST_F(SiteVersionQueriesTest, ExpectedSiteVersionsNameEveryCommittedSiteOnly) {
+  GatherOptionsManager options;
+  URLToGatherIDMap map(GetMirrorInboxFolder());
+  GatherState state(GetMirrorInboxFolder(), options, map);
+  state.SetParentRequester(&requester_);
+  const std::string asked = "http://root.example:52311/asked";
+  const std::string cached = "http://root.example:52311/cached";
+  const std::string uncommitted = "http://root.example:52311/uncommitted";
+  {
+    std::lock_guard<std::mutex> hold(state.Mutex());
+    SiteStatus& a = state.FindOrAddSiteStatus(map.GetOrCreateID(MakeRef(asked)));
+    a.committedLocation = GetMirrorInboxFolder();
+    SiteStatus& c = state.FindOrAddSiteStatus(map.GetOrCreateID(MakeRef(cached)));
+    c.committedLocation = GetMirrorInboxFolder();
+    c.expectedParentVersion = 3;
+    c.parentVersionCheckTime = CurrentLocalTimePoint();
+    SiteStatus& u = state.FindOrAddSiteStatus(map.GetOrCreateID(MakeRef(uncommitted)));
+    u.expectedParentVersion = 9;
+  }
+  AnswerVersion(SiteVersionPath, 200, "x-vlt-siteversion", "8");
+  const std::map<std::string, std::uint32_t> expected = {{asked, 8}, {cached, 3}};
+  EXPECT_EQ(state.GetExpectedSiteVersions(), expected);
+  std::size_t asks = 0;
+  for (const auto& r : parent_.Requests()) asks += r.path == SiteVersionPath;
+  EXPECT_EQ(asks, 1u);
 }
 
 }  // namespace

@@ -192,7 +192,12 @@ class IncomingNotificationProcessingTest : public ::testing::Test {
     outgoing_ = std::make_unique<OutgoingNotificationQueue>(*list_, settings_, nullptr);
     effects_ = std::make_unique<IncomingNotificationEffects>(IncomingNotificationEffects{
         nullptr, [this](std::uint32_t id) { pings_.push_back("action " + std::to_string(id)); },
-        [this](std::uint32_t crc) { pings_.push_back("crc " + std::to_string(crc)); }, queries_, *outgoing_});
+        [this](std::uint32_t crc) { pings_.push_back("crc " + std::to_string(crc)); }, queries_, *outgoing_,
+        [this](const std::map<std::uint64_t, ManyVersion>& versions) {
+          std::string text = "mailboxes";
+          for (const auto& [id, version] : versions) text += " " + std::to_string(id) + "@" + std::to_string(version.Components()[0]);
+          pings_.push_back(text);
+        }});
   }
 
   void Pings(const std::string& value) {
@@ -239,6 +244,21 @@ TEST_F(IncomingNotificationProcessingTest, DownloadsAndLocalCommandsActHereWhile
   // 7 to 12 and 24 to 13; kinds 8, 9, 21 and 28 go no further; 40 to everyone
   EXPECT_EQ(Delivered(), (notifytest::Delivered{{12, {7, 40}}, {13, {24, 40}}}));
   EXPECT_FALSE(incoming_.GetEvent().Wait(0));
+}
+
+TEST_F(IncomingNotificationProcessingTest, MailboxVersionsGoToTheMailboxStateInOneCallBeforeTheCommands) {
+  RelayNotification n;
+  n.mailboxes[13] = ManyVersion{4};
+  n.mailboxes[12] = ManyVersion{3};
+  n.forwarded.insert(Forwarded(8, std::nullopt, 40));
+  n.indexedDownloads.insert(5);
+  incoming_.AddNotification(n);
+  ProcessIncomingNotifications(incoming_, *effects_, stop_);
+  // A notification without mailboxes makes no call.
+  incoming_.AddNotification(FromJSON(R"({"indexedDownloads":[6]})"));
+  ProcessIncomingNotifications(incoming_, *effects_, stop_);
+  // After the downloads, before the forwarded commands' local effects.
+  EXPECT_EQ(pings_, (std::vector<std::string>{"action 5", "mailboxes 12@3 13@4", "action 40", "action 6"}));
 }
 
 TEST_F(IncomingNotificationProcessingTest, QueriesAreKeptAndAnnouncedOnceAndOnlyWithBroadcastPings) {

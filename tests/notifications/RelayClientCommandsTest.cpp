@@ -84,6 +84,10 @@ TEST_F(RelayClientCommandsTest, RequestsAreQueuedAndPollsTakeTheHistory) {
   EXPECT_EQ(state.ResendReportMaximum, 8u);
   EXPECT_FALSE(commands.TakeClientCommands(5).ResendReport);
   EXPECT_EQ(commands.GetMailboxVersionHash(5), ManyVersion::Hash(ManyVersion().Components()));
+  // Once the mailbox state is attached, each computer's own stored version.
+  commands.SetMailboxVersions([](std::uint64_t id) { return id == 5 ? ManyVersion{7, 2} : ManyVersion(); });
+  EXPECT_EQ(commands.GetMailboxVersionHash(5), ManyVersion::Hash(ManyVersion{7, 2}.Components()));
+  EXPECT_NE(commands.GetMailboxVersionHash(5), commands.GetMailboxVersionHash(6));
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "RelayTestSupport.h"
+#include "mailbox/MailboxDatabase.h"
+#include "mailbox/MailboxState.h"
+#include "relay/MailboxStartup.h"
 #include "settings/TypedSettings.h"
 
 namespace action_site_epoch_watch_test {
@@ -70,6 +73,21 @@ TEST(ActionSiteEpochWatch, ResetsOncePerChangeAndRecordsAfterTheDownloadsAreDrop
   watch.OnPumpRound();
   EXPECT_EQ(resets, 2);
   EXPECT_EQ(Read("VLTRelay"), "Wed, 03 Jan 2024 00:00:00 +0000");
+}
+
+TEST(ActionSiteEpochWatch, TheRelayResetAlsoForgetsTheStoredMailboxes) {
+  Event done;
+  {
+    RelayMailbox mailbox;
+    SetCurrentRelayMailbox(&mailbox);
+    StartRelayDownloadReset(done);
+    EXPECT_TRUE(mailbox.clearRequested.Wait(0)) << "the task ClearMailboxes is woken";
+    EXPECT_TRUE(done.Wait(0)) << "no download manager: nothing to wait for";
+  }
+  EXPECT_EQ(CurrentRelayMailbox(), nullptr) << "a mailbox that went is no longer asked";
+  done.Reset();
+  StartRelayDownloadReset(done);
+  EXPECT_TRUE(done.Wait(0));
 }
 
 }  // namespace

@@ -67,17 +67,14 @@ TEST_F(RelayServing, ServesTheMastheadOverHTTPAndHTTPSOnOnePortAndStopsCleanly) 
   ASSERT_NE(request, std::string::npos) << stopped;
   ASSERT_NE(shutdown, std::string::npos) << stopped;
   EXPECT_LT(request, shutdown);
-  // The skipped tasks are named one by one, and none of them is one that
-  // runs: the registration list's and the download cache's tasks do.
+  // Every task of a relay with a parent, a gather state and a mailbox is
+  // registered: none is named as skipped.
   std::vector<std::string> skippedTasks;
   for (std::size_t at = stopped.find("skipped: task"); at != std::string::npos;
        at = stopped.find("skipped: task", at + 1)) {
     skippedTasks.push_back(stopped.substr(at + 9, stopped.find('\n', at) - at - 9));
   }
-  EXPECT_EQ(skippedTasks, (std::vector<std::string>{
-                              "task UpdateAndSendRelayStatus (gather state)",
-                              "task HealthCheck (health check)"}))
-      << stopped;
+  EXPECT_EQ(skippedTasks, std::vector<std::string>{}) << stopped;
   EXPECT_FALSE(AcceptsConnections(port_)) << "the port is closed";
   // The revocation store's folder was made for the file it is saved to.
   EXPECT_TRUE(std::filesystem::is_directory(Storage() + "/Mirror Server/RevocationList"));

@@ -32,7 +32,18 @@ void ReplaceEntries(RelayStatusEntries& into, RelayStatusEntries&& from) {
 
 }  // namespace
 
-void ReadRelayStatusJSON(const SharingPtr<JSONValue>& document, RelayStatusEntries& entries) {
+void ReadSiteVersions(const SharingPtr<JSONValue>& array, RelayStatusSites& sites) {
+  for (const SharingPtr<JSONValue>& siteValue : AsJSONArray(array).Elements()) {
+    const JSONValueRef site(siteValue);
+    CopiedUString<UTF8> url;
+    std::uint32_t version = 0;
+    site.GetRequiredMember(MakeRef("SiteURL"), url);
+    site.GetRequiredMember(MakeRef("SiteVersion"), version);
+    sites[std::string(AsStringView(url.Ref()))] = version;
+  }
+}
+
+void ReadRelayStatus(const SharingPtr<JSONValue>& document, RelayStatusEntries& entries) {
   const JSONArray& computers = AsJSONArray(document);
   for (const SharingPtr<JSONValue>& element : computers.Elements()) {
     const JSONValueRef computer(element);
@@ -40,18 +51,42 @@ void ReadRelayStatusJSON(const SharingPtr<JSONValue>& document, RelayStatusEntri
     computer.GetRequiredMember(MakeRef("ComputerID"), id);
     const JSONObject& object = computer.AsObject();
     const SharingPtr<JSONValue>* status = object.Find(MakeRef("Status"));
+    RelayStatusSites& sites = entries[id];
     if (status == nullptr) throw NoSuchJSONValue(MakeRef("Status"));
     if (!status->Get() || !(*status)->IsArray()) throw JSONValueFieldTypeMismatch(MakeRef("array"), MakeRef("Status"));
-    RelayStatusSites& sites = entries[id];
-    for (const SharingPtr<JSONValue>& siteValue : static_cast<const JSONArray&>(**status).Elements()) {
-      const JSONValueRef site(siteValue);
-      CopiedUString<UTF8> url;
-      std::uint32_t version = 0;
-      site.GetRequiredMember(MakeRef("SiteURL"), url);
-      site.GetRequiredMember(MakeRef("SiteVersion"), version);
-      sites[std::string(AsStringView(url.Ref()))] = version;
-    }
+    ReadSiteVersions(*status, sites);
   }
+}
+
+void ReadRelayStatusJSON(const SharingPtr<JSONValue>& document, RelayStatusEntries& entries) {
+  ReadRelayStatus(document, entries);
+}
+
+void WriteSiteVersions(JSONWriter& writer, const RelayStatusSites& sites) {
+  writer.BeginArray();
+  for (const auto& [url, version] : sites) {
+    writer.BeginObject();
+    writer.WriteKey(MakeRef("SiteURL"));
+    writer.WriteString(MakeRef(url));
+    writer.WriteKey(MakeRef("SiteVersion"));
+    writer.WriteUnsigned(static_cast<std::int64_t>(version));
+    writer.EndObject();
+  }
+  writer.EndArray();
+}
+
+void WriteRelayStatus(JSONWriter& writer, const RelayStatusEntries& entries) {
+  writer.BeginArray();
+  for (const auto& [computer, sites] : entries) {
+    writer.BeginObject();
+    writer.WriteKey(MakeRef("ComputerID"));
+    if (computer >= (1ull << 63)) throw NumeralTooLarge();
+    writer.WriteUnsigned(static_cast<std::int64_t>(computer));
+    writer.WriteKey(MakeRef("Status"));
+    WriteSiteVersions(writer, sites);
+    writer.EndObject();
+  }
+  writer.EndArray();
 }
 
 std::string WriteRelayStatusJSON(const RelayStatusEntries& entries) {
@@ -59,26 +94,9 @@ std::string WriteRelayStatusJSON(const RelayStatusEntries& entries) {
   UStringReceiver<CopiedUString<UTF8>> out(text);
   JSONWriter writer(out);
   writer.Begin();
-  writer.BeginArray();
-  for (const auto& [computer, sites] : entries) {
-    if (computer >= (1ull << 63)) throw NumeralTooLarge();
-    writer.BeginObject();
-    writer.WriteKey(MakeRef("ComputerID"));
-    writer.WriteUnsigned(static_cast<std::int64_t>(computer));
-    writer.WriteKey(MakeRef("Status"));
-    writer.BeginArray();
-    for (const auto& [url, version] : sites) {
-      writer.BeginObject();
-      writer.WriteKey(MakeRef("SiteURL"));
-      writer.WriteString(MakeRef(url));
-      writer.WriteKey(MakeRef("SiteVersion"));
-      writer.WriteUnsigned(static_cast<std::int64_t>(version));
-      writer.EndObject();
-    }
-    writer.EndArray();
-    writer.EndObject();
-  }
-  writer.EndArray();
+  // A computer ID the document cannot carry stops the writing; the caller
+  // gets the exception, never the partial text.
+  WriteRelayStatus(writer, entries);
   writer.End();
   return std::string(AsStringView(text.Ref()));
 }

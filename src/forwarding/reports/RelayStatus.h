@@ -25,6 +25,7 @@
 
 class HTTPRequester;
 class JSONValue;
+class JSONWriter;
 
 using RelayStatusSites = std::map<std::string, std::uint32_t>;
 using RelayStatusEntries = std::map<std::uint64_t, RelayStatusSites>;
@@ -33,6 +34,17 @@ using RelayStatusMap = MutexGuarded<RelayStatusEntries>;
 // A body that inflates (or is) larger than this is refused: statuses of a
 // whole subtree fit in far less.
 inline constexpr std::uint64_t MaxRelayStatusBodySize = 64ull << 20;
+
+// The pieces of the document, for writers and readers that embed it: the
+// "Status" array of one computer, and the whole array. The readers add to
+// the map they are given (an element repeating a computer adds its sites;
+// the last "SiteVersion" of a site wins) and leave what they read before a
+// failure; WriteRelayStatus raises NumeralTooLarge for a computer ID of 2^63
+// or more, after the entries before it were written.
+void ReadSiteVersions(const SharingPtr<JSONValue>& array, RelayStatusSites& sites);
+void ReadRelayStatus(const SharingPtr<JSONValue>& document, RelayStatusEntries& entries);
+void WriteSiteVersions(JSONWriter& writer, const RelayStatusSites& sites);
+void WriteRelayStatus(JSONWriter& writer, const RelayStatusEntries& entries);
 
 // Fills the map from the document, merging repeated computers (the last
 // "SiteVersion" of a site wins). JSONTypeMismatch, NoSuchJSONValue,

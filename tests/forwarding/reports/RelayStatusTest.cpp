@@ -41,6 +41,13 @@ TEST(RelayStatusJSON, ReadsMergesAndRefuses) {
             (RelayStatusEntries{{7, {{"http://a", 4}, {"http://b", 1}}}}));
   EXPECT_THROW(Read("{}"), JSONTypeMismatch);
   EXPECT_THROW(Read(R"([{"ComputerID":7}])"), NoSuchJSONValue);
+  // What was read before the failure stays, the failing computer included.
+  RelayStatusEntries partial;
+  EXPECT_THROW(ReadRelayStatus(ParseJSON(MakeRef(R"([{"ComputerID":3,"Status":[{"SiteURL":"a","SiteVersion":1}]},
+                                                     {"ComputerID":7}])")),
+                               partial),
+               NoSuchJSONValue);
+  EXPECT_EQ(partial, (RelayStatusEntries{{3, {{"a", 1}}}, {7, {}}}));
   EXPECT_THROW(Read(R"([{"ComputerID":"7","Status":[]}])"), JSONTypeMismatch);
   EXPECT_THROW(Read(R"([{"ComputerID":7,"Status":[{"SiteURL":"u","SiteVersion":4294967296}]}])"), NumeralTooLarge);
 }
