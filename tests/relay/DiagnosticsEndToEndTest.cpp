@@ -3,11 +3,11 @@
 // what "cleanQC" and "rd-proxy" allow and to whom, and the page's files.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <string>
 
 #include "RelayProcess.h"
+#include "formats/url/URLEncoding.h"
+#include "foundation/streams/PercentEncoding.h"
 
 namespace diagnostics_end_to_end_test {
 
@@ -18,17 +18,7 @@ constexpr const char* Password = "s3cret Pass&word";
 constexpr const char* Stranger = "127.0.0.2";
 
 std::string FormEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
+  return std::string(AsStringView(URLEncodeToUString(MakeRef(text), URLUnreservedCharacters()).Ref()));
 }
 
 // The one-time value of a login page, or "".
