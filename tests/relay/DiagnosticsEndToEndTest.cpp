@@ -121,7 +121,17 @@ TEST_F(DiagnosticsEndToEnd, LoginOverHTTPSOpensASessionThatKeepsItsProtections) 
     EXPECT_EQ(Get("/rd-proxy?RequestUrl=" + target, true, cookie).status, 403) << target;
   }
 
+  const HTTPAnswer twice = Get("/rd-proxy?RequestUrl=a&RequestUrl=b", true, cookie);
+  EXPECT_EQ(twice.status, 500);
+  EXPECT_NE(twice.body.find("&quot;RequestUrl&quot;"), std::string::npos) << "the failure page is escaped: " << twice.body;
+
   EXPECT_EQ(Get("/Diagnostics/RelayDiagnostics.js", true).status, 200);
+  EXPECT_EQ(Exchange(port_,
+                     "POST /Diagnostics/RelayDiagnostics.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                     "close\r\nContent-Length: 0\r\n\r\n",
+                     true)
+                .status,
+            405);
   EXPECT_EQ(Get("/Diagnostics/RelayDiagnostics.css", false).status, 200);
   EXPECT_EQ(Log().find(Password), std::string::npos) << "the password is never logged";
 }
