@@ -12,6 +12,8 @@ packages=(
   locales openssl ccache
   clang libclang-rt-dev llvm
   squid
+  # The diagnostics page's browser test drives headless Chromium.
+  chromium
 )
 
 missing=()

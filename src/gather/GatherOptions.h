@@ -18,14 +18,13 @@
 
 #include "downloads/manager/DownloadOptions.h"
 #include "foundation/errors/Exceptions.h"
+#include "formats/url/URLEncoding.h"  // URLPathNonAscii, shared with the URL codecs
 #include "foundation/text/UString.h"
 #include "http/client/HTTPRequestOptions.h"
 #include "platform/locations/FileLocation.h"
 
 class OpenSSLHashValue;
 
-// A URL setting holds a byte of 0x80 or above.
-VLT_DECLARE_EXCEPTION(URLPathNonAscii, DebuggableException);
 
 // The record the download throttling request headers are written from.
 struct DownloadThrottleSettings {

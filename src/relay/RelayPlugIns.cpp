@@ -34,7 +34,6 @@
 // build lacks is logged as skipped instead.
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
-  (void)configuration;
   // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.
   if (objects.downloads) {
     objects.downloads->RegisterPlugIns(table);
@@ -111,4 +110,6 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   RegisterPeerSharePlugIns(table, objects);
   // "retrieve-query-content": fast queries' texts, from this relay's store.
   table.Register(std::make_unique<RelayFastQuestionPlugIn>(mode));
+  // The diagnostics page for administrators.
+  RegisterDiagnosticsPlugIns(table, configuration, objects, mode);
 }

@@ -15,3 +15,7 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
 // "VLTGatherMirror" and "VLTGatherMirrorNew": the gathered sites for clients
 // and child relays, and gathers asked for by hand (relay/GatherPlugIns.cpp).
 void RegisterGatherPlugIns(HTTPPlugInTable& table, RelayObjects& objects);
+// "RelayDiagnostics", "rd", "cleanQC", "rd-proxy" and the page's two files
+// (relay/DiagnosticsPlugIns.cpp); left out while DiagnosticsPlugIn Disable is set.
+void RegisterDiagnosticsPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration,
+                                RelayObjects& objects, std::int32_t mode);

@@ -173,6 +173,14 @@ bool UploadManager::CurrentParentHost(CopiedUString<UTF8>& host) {
   return true;
 }
 
+bool UploadManager::CurrentChunkAndThrottle(std::uint32_t& chunkSize, std::uint64_t& throttleKBPS) {
+  std::lock_guard<std::recursive_mutex> hold(instanceMutex);
+  if (currentInstance == nullptr) return false;
+  chunkSize = currentInstance->GetChunkSize();
+  throttleKBPS = currentInstance->GetThrottleKBPS();
+  return true;
+}
+
 void UploadManager::RepointCurrent(UStringRef<UTF8> host) {
   std::lock_guard<std::recursive_mutex> hold(instanceMutex);
   if (currentInstance == nullptr) return;

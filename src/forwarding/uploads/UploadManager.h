@@ -61,6 +61,9 @@ class UploadManager : public BackgroundWorker {
   static bool HasInstance();
   // The current manager's parent host, copied; false without a manager.
   static bool CurrentParentHost(CopiedUString<UTF8>& host);
+  // The current manager's chunk size and throttle, read under the same lock;
+  // false without a manager.
+  static bool CurrentChunkAndThrottle(std::uint32_t& chunkSize, std::uint64_t& throttleKBPS);
   // Repoints the current manager, if any, at a new parent: pauses its worker
   // (30 s at most), replaces the host, resumes it.
   static void RepointCurrent(UStringRef<UTF8> host);

@@ -1,0 +1,202 @@
+#include "diagnostics/DiagnosticsLogin.h"
+#include "diagnostics/DiagnosticsUnits.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "crypto/setup/RandomNumbers.h"
+#include "foundation/errors/LogSeam.h"
+#include "foundation/streams/Codecs.h"
+#include "foundation/system/Clock.h"
+#include "protected/ProtectedValueStore.h"
+#include "protected/TextProtection.h"
+#include "settings/TypedSettings.h"
+
+using namespace diagnostics_units;
+
+namespace {
+
+constexpr std::size_t RandomTokenBytes = 16;
+
+// The digest of the bytes; a failing digest call is a fault of the crypto
+// library's set-up and ends the request.
+std::string Digest(const EVP_MD* type, const std::uint8_t* begin, const std::uint8_t* end) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(begin, static_cast<std::size_t>(end - begin), digest, &length, type, nullptr) != 1) {
+    throw ExceptionPL(MakeRef("The digest of a diagnostics token could not be computed."));
+  }
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+bool SameBytes(UStringRef<UTF8> a, UStringRef<UTF8> b) {
+  return a.Length() == b.Length() && CRYPTO_memcmp(a.Begin(), b.Begin(), a.Length()) == 0;
+}
+
+}  // namespace
+
+DiagnosticsClock MonotonicDiagnosticsClock() {
+  return [] { return MonotonicMicroseconds(); };
+}
+
+InvalidSessionToken::InvalidSessionToken() : ExceptionPL(MakeRef("Invalid session token")) {}
+
+SessionToken::SessionToken(UStringRef<UTF8> text, std::int64_t created) : created_(created) {
+  if (text.Length() > MaxBytes) throw InvalidSessionToken();
+  text_ = CopiedUString<UTF8>(text);
+}
+
+CopiedUString<UTF8> Sha1Base64(const std::uint8_t* begin, const std::uint8_t* end) {
+  const std::string digest = Digest(EVP_sha1(), begin, end);
+  std::string text = Base64Encode(ByteRange(std::string_view(digest)));
+  if (!text.empty()) text.pop_back();
+  return CopiedUString<UTF8>(MakeRef(text));
+}
+
+CopiedUString<UTF8> MakeRandomToken() {
+  const std::vector<std::uint8_t> bytes = RandomBytes(RandomTokenBytes);
+  return Sha1Base64(bytes.data(), bytes.data() + bytes.size());
+}
+
+CopiedUString<UTF8> ReadDiagnosticsPassword() {
+  CopiedUString<UTF8> text = ConfigurationString(2, "VLTRelay", "Diagnostics", "Password", "").Value();
+  if (text.IsEmpty()) text = GetProtectedValue(MakeRef("VLTRelay_Diagnostics_Password"), false);
+  if (!textobfuscator::IsProtected(text.Ref())) return text;
+  try {
+    return textobfuscator::Reveal(text.Ref());
+  } catch (...) {
+    if (IsLogCategoryEnabled("critical")) {
+      LogMessage("critical") << "An error occurred unobfuscating the password: " << CurrentExceptionMessage().Ref();
+    }
+    throw;
+  }
+}
+
+bool CheckDiagnosticsPassword(UStringRef<UTF8> password, UStringRef<UTF8> given) {
+  if (password.IsEmpty()) return true;
+  const std::string expected = Digest(EVP_sha256(), password.Begin(), password.End());
+  const std::string offered = Digest(EVP_sha256(), given.Begin(), given.End());
+  return CRYPTO_memcmp(expected.data(), offered.data(), expected.size()) == 0;
+}
+
+std::uint32_t RelayDiagnosticsLockoutChecker::GetMaxLoginAttempts() {
+  return ConfigurationNumber(2, "VLTRelay", "Diagnostics", "MaxLoginAttempts", 5).Value();
+}
+
+std::int64_t RelayDiagnosticsLockoutChecker::GetLockoutDuration() {
+  const std::uint32_t minutes = ConfigurationNumber(2, "VLTRelay", "Diagnostics", "LockoutDurationMinutes", 1).Value();
+  return static_cast<std::int64_t>(minutes) * MicrosecondsPerMinute;
+}
+
+LoginAttemptTracker::LoginAttemptTracker(AccountLockoutPolicy& policy, DiagnosticsClock clock)
+    : policy_(policy), clock_(clock ? std::move(clock) : MonotonicDiagnosticsClock()) {}
+
+bool LoginAttemptTracker::IsLockedLocked(const Entry& entry, std::int64_t now) {
+  if (entry.failures < policy_.GetMaxLoginAttempts()) return false;
+  const std::int64_t duration = policy_.GetLockoutDuration();
+  return now - entry.lastFailure < duration;
+}
+
+bool LoginAttemptTracker::IsLockedOut(const std::string& caller) {
+  RecursiveLockGuard hold(lock_);
+  const auto found = entries_.find(caller);
+  return found != entries_.end() && IsLockedLocked(found->second, clock_());
+}
+
+void LoginAttemptTracker::MakeRoomLocked(std::int64_t now) {
+  if (entries_.size() < MaxCallers) return;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = IsLockedLocked(it->second, now) ? std::next(it) : entries_.erase(it);
+  }
+  if (entries_.size() < MaxCallers) return;
+  const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+    return a.second.lastFailure < b.second.lastFailure;
+  });
+  entries_.erase(oldest);
+}
+
+void LoginAttemptTracker::RecordFailure(const std::string& caller) {
+  RecursiveLockGuard hold(lock_);
+  const std::int64_t now = clock_();
+  auto found = entries_.find(caller);
+  if (found == entries_.end()) {
+    MakeRoomLocked(now);
+    found = entries_.emplace(caller, Entry{0, now}).first;
+  }
+  Entry& entry = found->second;
+  entry.failures = entry.failures < policy_.GetMaxLoginAttempts() ? entry.failures + 1 : 1;
+  entry.lastFailure = now;
+}
+
+void LoginAttemptTracker::Reset(const std::string& caller) {
+  RecursiveLockGuard hold(lock_);
+  entries_.erase(caller);
+}
+
+std::size_t LoginAttemptTracker::CallerCount() {
+  RecursiveLockGuard hold(lock_);
+  return entries_.size();
+}
+
+DiagnosticsSessions::DiagnosticsSessions(DiagnosticsClock clock)
+    : clock_(clock ? std::move(clock) : MonotonicDiagnosticsClock()) {}
+
+void DiagnosticsSessions::AddNonce(UStringRef<UTF8> nonce) {
+  SessionToken token(nonce, clock_());
+  RecursiveLockGuard hold(lock_);
+  while (nonces_.size() >= MaxNonces) nonces_.pop_front();
+  nonces_.push_back(std::move(token));
+}
+
+bool DiagnosticsSessions::HasNonce(UStringRef<UTF8> nonce) {
+  RecursiveLockGuard hold(lock_);
+  return std::any_of(nonces_.begin(), nonces_.end(), [&](const SessionToken& t) { return SameBytes(t.Text().Ref(), nonce); });
+}
+
+bool DiagnosticsSessions::RemoveNonce(UStringRef<UTF8> nonce) {
+  RecursiveLockGuard hold(lock_);
+  const auto found = std::find_if(nonces_.begin(), nonces_.end(),
+                                  [&](const SessionToken& t) { return SameBytes(t.Text().Ref(), nonce); });
+  if (found == nonces_.end()) return false;
+  nonces_.erase(found);
+  return true;
+}
+
+void DiagnosticsSessions::AddSession(UStringRef<UTF8> token) {
+  SessionToken session(token, clock_());
+  RecursiveLockGuard hold(lock_);
+  sessions_.push_back(std::move(session));
+}
+
+std::int64_t DiagnosticsSessions::SessionSecondsLeft(UStringRef<UTF8> token) {
+  if (token.IsEmpty()) return 0;
+  const std::int64_t now = clock_();
+  RecursiveLockGuard hold(lock_);
+  for (const SessionToken& s : sessions_) {
+    if (!SameBytes(s.Text().Ref(), token)) continue;
+    if (s.IsExpired(Lifetime, now)) return 0;
+    return std::max<std::int64_t>(1, (s.Created() + Lifetime - now) / MicrosecondsPerSecond);
+  }
+  return 0;
+}
+
+void DiagnosticsSessions::PurgeExpired() {
+  const std::int64_t now = clock_();
+  RecursiveLockGuard hold(lock_);
+  const auto expired = [now](const SessionToken& t) { return t.IsExpired(Lifetime, now); };
+  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(), expired), sessions_.end());
+  nonces_.erase(std::remove_if(nonces_.begin(), nonces_.end(), expired), nonces_.end());
+}
+
+std::size_t DiagnosticsSessions::NonceCount() {
+  RecursiveLockGuard hold(lock_);
+  return nonces_.size();
+}
+
+std::size_t DiagnosticsSessions::SessionCount() {
+  RecursiveLockGuard hold(lock_);
+  return sessions_.size();
+}

@@ -1,0 +1,382 @@
+#include "diagnostics/RelayDiagnosticsPlugIn.h"
+#include "diagnostics/DiagnosticsUnits.h"
+
+#include <array>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "formats/url/URLEncoding.h"
+#include "formats/url/URLInfo.h"
+#include "forwarding/queries/FastQueryStore.h"
+#include "foundation/text/AsciiText.h"
+#include "http/client/HTTPRequester.h"
+#include "http/server/CGIParameterMgr.h"
+#include "http/server/HTTPPlugInInterface.h"
+#include "http/server/HTTPRequest.h"
+#include "http/server/HTTPResponseSender.h"
+#include "http/server/HTTPResponseWriter.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "settings/TypedSettings.h"
+
+using namespace diagnostics_units;
+
+namespace {
+
+const UStringRef<UTF8> PlugInPaths[] = {
+    MakeRef("RelayDiagnostics"), MakeRef("cgi-bin/zodudiveve/RelayDiagnostics.exe"), MakeRef("rd"),
+    MakeRef("cleanQC"), MakeRef("rd-proxy")};
+const UStringRef<UTF8> StaticFilePaths[] = {MakeRef("Diagnostics/RelayDiagnostics.js"),
+                                                MakeRef("Diagnostics/RelayDiagnostics.css")};
+
+// The relay pages the diagnostics page links to or posts to.
+constexpr std::string_view ProxyTargets[] = {
+    "cgi-bin/zodudiveve/VLTGatherMirrorNew.exe",   "cgi-bin/zodudiveve/VLTGatherMirrorNew.exe/-gatherall",
+    "cgi-bin/zodudiveve/VLTMirrorRequest.exe",     "cgi-bin/zodudiveve/VLTMirrorRequest.exe/-textreport",
+    "cgi-bin/zodudiveve/ClientRegister.exe",
+};
+
+// Request headers that stay behind when a request is proxied: hop-by-hop
+// headers, headers describing a body the proxied GET does not carry, and
+// what identifies the caller to this relay (its cookies and credentials).
+constexpr std::string_view DroppedProxyHeaders[] = {
+    "Connection",     "Keep-Alive",       "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection",
+    "TE",             "Trailer",          "Transfer-Encoding",  "Upgrade",             "Expect",
+    "Content-Length", "Content-Type",     "Content-Encoding",   "Content-Range",       "Content-MD5",
+    "Content-Language", "Content-Location", "Host",             "Cookie",              "Authorization",
+    "X-Forwarded-For",
+};
+
+constexpr std::int64_t ProxyInactivityTimeout = 30000000;
+
+bool IsDroppedProxyHeader(UStringRef<UTF8> name) {
+  for (std::string_view dropped : DroppedProxyHeaders) {
+    if (Ascii::EqualIgnoringCase(name, MakeRef(dropped))) return true;
+  }
+  return false;
+}
+
+void Write(legacy::HTTPPlugInInterface& context, const HTTPResponse& response) {
+  HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), response);
+}
+
+void WriteIfNotStarted(legacy::HTTPPlugInInterface& context, const HTTPResponse& response) {
+  if (!context.IsResponseStarted()) Write(context, response);
+}
+
+std::string LastPathComponent(const URLInfo& url) {
+  const std::string_view path = AsStringView(url.Path());
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return std::string(AsStringView(URLDecode(MakeRef(last)).Ref()));
+}
+
+// Collects the proxied answer: status, content type and a bounded body.
+class ProxyAnswer : public HTTPResponseReceiver, public DataReceiver {
+ public:
+  void Status(std::uint32_t code, UStringRef<UTF8>) override { status = code; }
+  void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override {
+    if (Ascii::EqualIgnoringCase(name, MakeRef("Content-Type"))) contentType = CopiedUString<UTF8>(value);
+  }
+  DataReceiver& EndOfHeaders() override { return *this; }
+  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
+    const std::size_t n = static_cast<std::size_t>(end - begin);
+    if (body.size() + n > DiagnosticsProxyBodyLimit) {
+      throw ExceptionPL(MakeRef("The proxied page is larger than the diagnostics page passes on."));
+    }
+    body.append(reinterpret_cast<const char*>(begin), n);
+  }
+
+  std::uint32_t status = 0;
+  CopiedUString<UTF8> contentType;
+  std::string body;
+};
+
+}  // namespace
+
+HTTPResponse AddDiagnosticsSecurityHeaders(HTTPResponse response) {
+  response.headers.Add(MakeRef("X-Frame-Options"), MakeRef("SAMEORIGIN"));
+  response.headers.Add(MakeRef("X-Content-Type-Options"), MakeRef("nosniff"));
+  response.headers.Add(MakeRef("Cache-Control"), MakeRef("no-cache"));
+  response.headers.Add(MakeRef("Pragma"), MakeRef("no-cache"));
+  response.headers.Add(MakeRef("Expires"), MakeRef("0"));
+  return response;
+}
+
+HTTPResponse PrepareHtmlResponse(std::int32_t status, CopiedUString<UTF8> body) {
+  HTTPResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  response.headers.Add(MakeRef("Content-Type"), MakeRef("text/html; charset=UTF-8"));
+  return AddDiagnosticsSecurityHeaders(std::move(response));
+}
+
+std::string DiagnosticsProxyTarget(UStringRef<UTF8> requestUrl, std::string& query) {
+  std::string_view text = AsStringView(requestUrl);
+  query.clear();
+  if (const std::size_t mark = text.find('?'); mark != std::string_view::npos) {
+    query = std::string(text.substr(mark + 1));
+    text = text.substr(0, mark);
+  }
+  // Decoded first, so an encoded ".." is removed like a plain one.
+  const std::string decoded(AsStringView(URLDecode(MakeRef(text)).Ref()));
+  std::vector<std::string_view> segments;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string path;
+  for (std::string_view s : segments) {
+    if (!path.empty()) path += '/';
+    path.append(s);
+  }
+  for (std::string_view target : ProxyTargets) {
+    if (Ascii::EqualIgnoringCase(MakeRef(path), MakeRef(target))) return std::string(target);
+  }
+  return {};
+}
+
+RelayDiagnosticsPlugIn::RelayDiagnosticsPlugIn(const DiagnosticsPageSources& sources, std::int32_t mode,
+                                               CopiedUString<UTF8> password, DiagnosticsClock clock)
+    : HTTPPlugIn(PlugInPaths, std::size(PlugInPaths), true),
+      sources_(sources),
+      requester_(std::make_unique<HTTPRequester>()),
+      authenticationMode_(mode),
+      password_(std::move(password)),
+      sessions_(clock),
+      attempts_(lockoutChecker_, clock) {}
+
+RelayDiagnosticsPlugIn::~RelayDiagnosticsPlugIn() = default;
+
+template <class Step>
+void RelayDiagnosticsPlugIn::RunGuarded(legacy::HTTPPlugInInterface& context, Step step) {
+  try {
+    step();
+  } catch (...) {
+    RethrowStopOrAbort();
+    // The message may repeat request data (a parameter name, a path), so it
+    // is escaped like any other outside text.
+    WriteIfNotStarted(context, PrepareHtmlResponse(500, FailurePage(CurrentExceptionMessage().Ref())));
+  }
+}
+
+void RelayDiagnosticsPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& holder) {
+  legacy::HTTPPlugInInterface& context = *holder;
+  sessions_.PurgeExpired();
+  if (ConfigurationNumber(2, "VLTRelay", "Diagnostics", "Enable", 0).Value() == 0) {
+    WriteIfNotStarted(context, PrepareHtmlResponse(200, NotEnabledPage()));
+    return;
+  }
+  HTTPCookie cookie;
+  if (!HasPassword()) {
+    // Without a password the page is open to every caller; what changes
+    // state stays with callers on this machine.
+    const bool local = context.GetPeerAddress().IsLoopback();
+    RunGuarded(context, [&] { ServePage(context, cookie, local); });
+    return;
+  }
+  if (!context.IsSecure()) {
+    Write(context, MakeHTTPSRedirectResponse(context.GetURL(), context.GetHeaders()));
+    return;
+  }
+  // Keyed by the connection's own peer, never by a header the caller writes.
+  const std::string caller(context.GetPeerAddress().ToText().View());
+  const Outcome outcome = Authenticate(context, caller, cookie);
+  if (outcome == Outcome::Written) return;
+  RunGuarded(context, [&] {
+    if (outcome == Outcome::Admitted) {
+      ServePage(context, cookie, true);
+    } else {
+      SendLoginPage(context, caller);
+    }
+  });
+}
+
+RelayDiagnosticsPlugIn::Outcome RelayDiagnosticsPlugIn::Authenticate(legacy::HTTPPlugInInterface& context,
+                                                                     const std::string& caller, HTTPCookie& cookie) {
+  const HTTPHeaderMap& headers = context.GetHeaders();
+  const std::optional<UStringRef<UTF8>> contentType = headers.FirstValue(MakeRef("Content-type"));
+  const CGIParameterMgr form(context.GetBodyReader(), contentType ? *contentType : MakeRef(""));
+  const UStringRef<UTF8> given = form.GetValueIfPresent(MakeRef("password"));
+  const UStringRef<UTF8> nonce = form.GetValueIfPresent(MakeRef("rnd"));
+
+  if (!given.IsEmpty() && !nonce.IsEmpty()) {
+    if (attempts_.IsLockedOut(caller)) {
+      Write(context, PrepareHtmlResponse(401, LockoutPage()));
+      return Outcome::Written;
+    }
+    (void)SessionToken(nonce, 0);  // InvalidSessionToken for an overlong value
+    if (!sessions_.HasNonce(nonce)) {
+      Write(context, AddDiagnosticsSecurityHeaders(MakeHTMLErrorResponse(400)));
+      return Outcome::Written;
+    }
+    if (!CheckDiagnosticsPassword(password_.Ref(), given)) {
+      attempts_.RecordFailure(caller);
+      return Outcome::Refused;
+    }
+    // Taken, not only found: of two logins posting one nonce at once, one
+    // gets the session.
+    if (!sessions_.RemoveNonce(nonce)) {
+      Write(context, AddDiagnosticsSecurityHeaders(MakeHTMLErrorResponse(400)));
+      return Outcome::Written;
+    }
+    const CopiedUString<UTF8> token = MakeRandomToken();
+    sessions_.AddSession(token.Ref());
+    attempts_.Reset(caller);
+    cookie.SetName(MakeRef(DiagnosticsSessionCookieName))
+        .SetValue(token.Ref())
+        .SetSecure(true)
+        .SetHttpOnly(true)
+        .SetSameSiteStrict(true)
+        .SetMaxAge(DiagnosticsSessions::Lifetime / MicrosecondsPerSecond);
+    return Outcome::Admitted;
+  }
+
+  for (const HTTPCookie& sent : ParseCookies(headers)) {
+    if (AsStringView(sent.Name().Ref()) != DiagnosticsSessionCookieName) continue;
+    const std::int64_t left = sessions_.SessionSecondsLeft(sent.Value().Ref());
+    if (left <= 0) return Outcome::Refused;
+    // Sent again with its protections and the life it has left, so the
+    // browser never holds a weaker copy of the session.
+    cookie.SetName(sent.Name().Ref())
+        .SetValue(sent.Value().Ref())
+        .SetSecure(true)
+        .SetHttpOnly(true)
+        .SetSameSiteStrict(true)
+        .SetMaxAge(left);
+    return Outcome::Admitted;
+  }
+  return Outcome::Refused;
+}
+
+void RelayDiagnosticsPlugIn::SendLoginPage(legacy::HTTPPlugInInterface& context, const std::string& caller) {
+  if (attempts_.IsLockedOut(caller)) {
+    Write(context, PrepareHtmlResponse(401, LockoutPage()));
+    return;
+  }
+  if (context.IsResponseStarted()) return;
+  const CopiedUString<UTF8> nonce = MakeRandomToken();
+  // Recorded before the page leaves, so a quick answer finds it.
+  sessions_.AddNonce(nonce.Ref());
+  Write(context, PrepareHtmlResponse(200, BuildLoginPage(nonce.Ref())));
+}
+
+void RelayDiagnosticsPlugIn::ServePage(legacy::HTTPPlugInInterface& context, const HTTPCookie& cookie,
+                                       bool mayChangeState) {
+  const std::string name = LastPathComponent(context.GetURL());
+  if (Ascii::EqualIgnoringCase(MakeRef(name), MakeRef("cleanQC"))) {
+    if (!mayChangeState) {
+      WriteIfNotStarted(context, PrepareHtmlResponse(403, NotAllowedPage()));
+      return;
+    }
+    CleanQueryQueues(context, cookie);
+    return;
+  }
+  if (Ascii::EqualIgnoringCase(MakeRef(name), MakeRef("rd-proxy"))) {
+    if (authenticationMode_ == 2 && !HasPassword()) {
+      Write(context, PrepareHtmlResponse(403, UnavailablePage()));
+      return;
+    }
+    if (!mayChangeState) {
+      WriteIfNotStarted(context, PrepareHtmlResponse(403, NotAllowedPage()));
+      return;
+    }
+    Proxy(context);
+    return;
+  }
+  const CopiedUString<UTF8> page = BuildDiagnosticsPage(sources_);
+  SendPage(context, page.Ref(), cookie);
+}
+
+void RelayDiagnosticsPlugIn::CleanQueryQueues(legacy::HTTPPlugInInterface& context, const HTTPCookie& cookie) {
+  // No query is younger than the smallest time and none fits in 0 bytes, so
+  // every queued query goes.
+  GetFastQueryStore().RemoveExpired(std::numeric_limits<std::int64_t>::min(), 0);
+  GetFastResultStore().Clear();
+  SendPage(context, MakeRef("Query Queues correctly cleaned up."), cookie);
+}
+
+void RelayDiagnosticsPlugIn::Proxy(legacy::HTTPPlugInInterface& context) {
+  CGIParameterMgr parameters(context.GetURL());
+  const CopiedUString<UTF8> requestUrl = parameters.TakeValueIfPresent(MakeRef("RequestUrl"));
+  std::string embeddedQuery;
+  const std::string target = DiagnosticsProxyTarget(requestUrl.Ref(), embeddedQuery);
+  if (target.empty()) {
+    WriteIfNotStarted(context, PrepareHtmlResponse(403, NotAllowedPage()));
+    return;
+  }
+  if (!embeddedQuery.empty()) parameters.LoadParameters(MakeRef(embeddedQuery));
+  const CopiedUString<UTF8> query = parameters.QueryText();
+  std::string url = context.IsSecure() ? "https" : "http";
+  url += "://localhost:" + std::to_string(sources_.serverConfiguration.PortNumber) + "/" + target;
+  if (!query.IsEmpty()) url += "?" + std::string(AsStringView(query.Ref()));
+
+  HTTPRequestHeaders headers;
+  for (const auto& [name, values] : context.GetHeaders()) {
+    if (IsDroppedProxyHeader(name.Ref())) continue;
+    for (const CopiedUString<UTF8>& value : values) {
+      headers.emplace_back(std::string(AsStringView(name.Ref())), std::string(AsStringView(value.Ref())));
+    }
+  }
+  HTTPRequestOptions options = DefaultRequestOptions();
+  options.inactivityTimeout = ProxyInactivityTimeout;
+  options.followRedirects = false;
+  // The target is this relay's own port on this machine, whose certificate
+  // may be one it made for itself.
+  options.verifyPeer = false;
+  options.verifyHost = false;
+
+  ProxyAnswer answer;
+  SendGET(*requester_, MakeRef(url), static_cast<HTTPResponseReceiver&>(answer), options, headers);
+
+  HTTPResponse response;
+  response.status = static_cast<std::int32_t>(answer.status);
+  response.SetBody(MakeRef(answer.body));
+  if (!answer.contentType.IsEmpty()) response.headers.Add(MakeRef("Content-Type"), answer.contentType.Ref());
+  response.headers.Add(MakeRef("X-Frame-Options"), MakeRef("SAMEORIGIN"));
+  response.headers.Add(MakeRef("X-Content-Type-Options"), MakeRef("nosniff"));
+  WriteIfNotStarted(context, response);
+}
+
+void RelayDiagnosticsPlugIn::SendPage(legacy::HTTPPlugInInterface& context, UStringRef<UTF8> text,
+                                      const HTTPCookie& cookie) {
+  HTTPHeaderMap headers;
+  headers.Add(MakeRef("Content-Type"), MakeRef("text/html"));
+  if (HasPassword()) BuildSetCookieHeader(headers, cookie);
+  if (context.IsResponseStarted()) return;
+  HTTPResponse response;
+  response.status = 200;
+  response.SetBody(text);
+  response.AddHeaders(headers);
+  Write(context, AddDiagnosticsSecurityHeaders(std::move(response)));
+}
+
+RelayDiagnosticsStaticFilesPlugIn::RelayDiagnosticsStaticFilesPlugIn(bool serveFiles)
+    : HTTPPlugIn(StaticFilePaths, std::size(StaticFilePaths), false), serveFiles_(serveFiles) {}
+
+void RelayDiagnosticsStaticFilesPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>&) {
+  VLT_REQUIRE(false);
+}
+
+void RelayDiagnosticsStaticFilesPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                                                     HTTPResponseSender& sender, bool&, const HTTPServerConfiguration&,
+                                                     ThreadList&) {
+  if (!serveFiles_) {
+    sender.SendResponse(request, MakeHTMLErrorResponse(501), false);
+    return;
+  }
+  if (request->method != HTTPMethod::Get) {
+    sender.SendResponse(request, MakeHTMLErrorResponse(405), false);
+    return;
+  }
+  const URLInfo url(request->url.Ref());
+  sender.ServeFileUnderRoot(request, url.Path(), MakeRef("utf-8"), false, false);
+}

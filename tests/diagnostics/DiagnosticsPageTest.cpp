@@ -1,0 +1,224 @@
+#include "diagnostics/DiagnosticsPage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "forwarding/reports/PostResultsConfiguration.h"
+#include "forwarding/uploads/PostFileOptionsManager.h"
+#include "gather/GatherOptions.h"
+#include "gather/URLToGatherIDMap.h"
+#include "platform/files/BufferDirCounter.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "settings/ConfigRoot.h"
+#include "settings/SettingsStore.h"
+
+namespace diagnostics_page_test {
+
+// A relay root with storage, the relay's objects the page reads, and
+// settings written as an administrator's tool writes them.
+class DiagnosticsPageTest : public ConfigRoot {
+ protected:
+  void SetUp() override {
+    ConfigRoot::SetUp();
+    storage_ = root_.Path() + "/storage";
+    std::filesystem::create_directories(storage_ + "/inbox");
+    WriteRelayConfig("");
+    gather_ = std::make_unique<GatherOptionsManager>();
+    uploads_ = std::make_unique<PostFileOptionsManager>();
+    urls_ = std::make_unique<URLToGatherIDMap>(FileLocation(MakeRef(storage_ + "/inbox")));
+    SetHTTPServerConfigurationDefaults(server_);
+  }
+
+  // The storage path and raw server settings (scope 1) in the relay's file.
+  void WriteRelayConfig(const std::string& more) {
+    Write(RelayConfig, "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + storage_ + "\n" + more);
+    ResetConfigFilesForTesting();
+  }
+  void SetClient(const std::string& name, const std::string& value) {
+    ASSERT_TRUE(GetSettingStore().SetValue(MakeRef("Client"), MakeRef(name), MakeRef(value), 1736080496000000LL));
+  }
+  std::string Page() {
+    const DiagnosticsPageSources sources{*gather_, *uploads_, server_, *urls_, forwarding_, fastQueries_,
+                                         MakeRef("11.0.4.60")};
+    return std::string(AsStringView(BuildDiagnosticsPage(sources).Ref()));
+  }
+
+  std::string storage_;
+  std::unique_ptr<GatherOptionsManager> gather_;
+  std::unique_ptr<PostFileOptionsManager> uploads_;
+  std::unique_ptr<URLToGatherIDMap> urls_;
+  HTTPServerConfiguration server_;
+  BufferDirCounter forwarding_;
+  BufferDirCounter fastQueries_;
+};
+
+std::string Li(const std::string& name, const std::string& value) { return "<li>" + name + ": " + value + "</li>"; }
+
+TEST_F(DiagnosticsPageTest, PageShowsSettingsConvertedAndEscaped) {
+  SetClient("_VLTClient_Relay_NameOverride", "<b>x&y\"</b>");
+  SetClient("_VLTRelay_PostResults_ParentRelayURL", "http://p\"arent:52311");
+  SetClient("_VLTGather_Download_CacheLimitMB", "1024");
+  SetClient("_VLTRelay_PostFile_ThrottleKBPS", "8");
+  SetClient("_VLTGather_Download_RetryMinutes", "7");
+  SetClient("_VLTRelay_Query_ResultsMemoryLimit", "250");
+  ASSERT_NE(urls_->GetOrCreateID(MakeRef("http://b.example:52311/cgi-bin/a&b")), 0u);
+  ASSERT_NE(urls_->GetOrCreateID(MakeRef("http://a.example:52311/cgi-bin/<site>")), 0u);
+
+  const std::string page = Page();
+  const std::string snippets[] = {
+      "<HTML><HEAD><TITLE>Relay Diagnostics</TITLE><LINK rel=\"stylesheet\" type=\"text/css\" "
+      "href=\"../../Diagnostics/RelayDiagnostics.css\" />",
+      "<BODY><div class=\"titletext\">Relay Diagnostics</div><div class=\"versioninfo\">(Version: 11.0.4.60)</div>"
+      "<div class=\"settingsection\" id=\"RelayControlSettingsSection\"><div class=\"settingsectioncontrol\"><div "
+      "class=\"togglecontrol\" onclick=\"toggle_visibility('RelayControlSettingsSection')\">+ Relay Control "
+      "Settings</div></div><div class=\"settingsectionbody\" style=\"display: none\"><ul>" +
+          Li("_VLTClient_Relay_NameOverride", "&lt;b&gt;x&amp;y&quot;&lt;/b&gt;"),
+      Li("_VLTRelay_PostResults_ParentRelayURL", "http://p&quot;arent:52311"),
+      Li("_VLTGather_Download_CacheLimitMB", "1024"),
+      Li("_VLTGather_Download_RetryMinutes", "7"),
+      Li("_VLTRelay_PostFile_ThrottleKBPS", "8"),
+      Li("_VLTRelay_UploadManager_ChunkSize", "not applicable on root server") +
+          Li("_VLTRelay_UploadManager_ThrottleKBPS", "not applicable on root server"),
+      Li("_VLTRelay_Query_MemoryLimit", "100") + Li("_VLTRelay_Query_ResultsMemoryLimit", "250") +
+          Li("_VLTRelay_Query_RemovalTask", "10") + "</ul></div></div><hr><div class=\"sectiontitle\">Relay Status "
+                                                    "Information</div><br>",
+      "<ul>Keystone Server\\GatherService Settings:" + Li("ConnectivityTestResult", "0"),
+      "</ul><ul>VLT Client Settings:" + Li("_VLTGather_ConnectivityTest_SuccessInterval", "10"),
+      "<ul>Keystone Server\\PostResults Settings:" + Li("BufferDirectoryMaxCount", "10000"),
+      "<select NAME=\"url\"><option>http://a.example:52311/cgi-bin/&lt;site&gt;</option><option>http://"
+      "b.example:52311/cgi-bin/a&amp;b</option></select>",
+      "<a href=\"../../rd-proxy?RequestUrl=cgi-bin/zodudiveve/VLTMirrorRequest.exe/-textreport\">Download Status "
+      "Text Page</a>",
+      "<BUTTON onClick=\"queryChannelEmptyQueues()\">Empty Query Queues</BUTTON><br><br><hr><div "
+      "class=\"sectiontitle\">Site Gathering Information</div>",
+      "</FORM><hr></BODY></HTML>",
+  };
+  for (const std::string& snippet : snippets) {
+    EXPECT_NE(page.find(snippet), std::string::npos) << snippet;
+  }
+  EXPECT_EQ(page.find("<b>x"), std::string::npos);
+}
+
+TEST_F(DiagnosticsPageTest, HTTPServerSectionRowsThatDependOnTheConfiguration) {
+  struct Case {
+    const char* label;
+    bool dynamic;
+    const char* forceTLS;
+    std::string begins;
+    std::string ends;
+  };
+  const std::string head = "style=\"display: none\"><ul>";
+  const Case cases[] = {
+      {"plain", false, "0", head + "<li>_VLTRelay_HTTPServer_HostName: ",
+       Li("_VLTRelay_HTTPServer_WriteMiniDumps", "0") + "</ul>"},
+      {"dynamic throttle", true, "0",
+       head + Li("_VLTRelay_HTTPServer_DynamicThrottleEnabled", "1") +
+           Li("_VLTRelay_HTTPServer_DynamicThrottleMaxKBPS", "900") +
+           Li("_VLTRelay_HTTPServer_DynamicThrottleMinKBPS", "30") +
+           Li("_VLTRelay_HTTPServer_DynamicThrottlePercentage", "25.0"),
+       Li("_VLTRelay_HTTPServer_WriteMiniDumps", "0") + "</ul>"},
+      {"forced TLS", false, "1", head + "<li>_VLTRelay_HTTPServer_HostName: ",
+       Li("_VLTRelay_HTTPServer_WriteMiniDumps", "0") + Li("_VLTServer_HTTPServer_ForceTLS", "1") + "</ul>"},
+  };
+  for (const Case& c : cases) {
+    SetClient("_VLTServer_HTTPServer_ForceTLS", c.forceTLS);
+    HTTPServerConfiguration configuration;
+    SetHTTPServerConfigurationDefaults(configuration);
+    configuration.HostName = CopiedUString<UTF8>(MakeRef("relay<1>"));
+    configuration.DynamicThrottleEnabled = c.dynamic;
+    configuration.DynamicThrottleMaxKBPS = 900;
+    configuration.DynamicThrottleMinKBPS = 30;
+    configuration.DynamicThrottlePercentage = 0.25;
+    const std::string section = HTTPServerSettingsSection(configuration);
+    EXPECT_NE(section.find(c.begins), std::string::npos) << c.label << "\n" << section;
+    EXPECT_NE(section.find(c.ends + "</div></div>"), std::string::npos) << c.label << "\n" << section;
+    EXPECT_NE(section.find(Li("_VLTRelay_HTTPServer_HostName", "relay&lt;1&gt;")), std::string::npos) << c.label;
+  }
+}
+
+TEST_F(DiagnosticsPageTest, ForceRefreshForAllComputersOnlyWithExpensiveBroadcast) {
+  const std::string enabled =
+      "VALUE=\"ForceRefresh\" onClick=\"disableAllComputerFields(this.form)\">Force Refresh<br>";
+  const std::string disabled =
+      "VALUE=\"ForceRefresh\" onClick=\"disableAllComputerFields(this.form)\" disabled>Force Refresh<br>";
+  for (const auto& [value, on] : {std::pair{"1", true}, std::pair{"0", false}, std::pair{"2", false}}) {
+    SetClient("_VLTRelay_Notify_AllowExpensiveBroadcast", value);
+    const std::string section = ClientRegisterSection();
+    EXPECT_EQ(section.find(enabled) != std::string::npos, on) << value;
+    EXPECT_EQ(section.find(disabled) != std::string::npos, !on) << value;
+    // The single-computer form's button is always enabled.
+    EXPECT_NE(section.find("onClick=\"disableSingleComputerFields(this.form)\">Force Refresh<br>"), std::string::npos);
+  }
+}
+
+TEST_F(DiagnosticsPageTest, OverloadWarningFollowsTheBufferLimits) {
+  const std::string warning = "<div class=\"warning\">Warning! The Ingestor buffer directory is overloaded";
+  struct Case {
+    const char* label;
+    int files;
+    int bytesEach;
+    bool warned;
+  };
+  // Limits: 3 files, 100 bytes.
+  const Case cases[] = {
+      {"below both", 2, 10, false},
+      {"exactly the count", 3, 1, true},
+      {"exactly the size", 2, 50, false},
+      {"one byte over the size", 1, 101, true},
+  };
+  WriteRelayConfig(
+      "[Software\\Veltro\\Keystone Server\\PostResults]\nBufferDirectoryMaxCount = 3\nBufferDirectoryMaxSize = 100\n");
+  for (const Case& c : cases) {
+    PostResultsConfiguration configuration;
+    const std::string directory(AsStringView(configuration.GetForwardingBufferDirectory().Text().Ref()));
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    for (int i = 0; i < c.files; ++i) {
+      testsupport::WriteFileBytes(directory + "/f" + std::to_string(i), std::string(c.bytesEach, 'x'));
+    }
+    BufferDirCounter counter;
+    const std::string section = RelayStatusSection(configuration, counter, 1024);
+    EXPECT_EQ(section.find(warning) != std::string::npos, c.warned) << c.label << "\n" << section;
+    const std::string counts = "( " + std::to_string(c.files) + " / 3 Files )";
+    EXPECT_NE(section.find(counts), std::string::npos) << c.label << "\n" << section;
+    EXPECT_NE(section.find("Max Open File Limit:</div><div class=\"forminput\">1024 Files </div>"),
+              std::string::npos);
+  }
+}
+
+TEST_F(DiagnosticsPageTest, QueryLimitsAreComputedInSixtyFourBits) {
+  SetClient("_VLTRelay_Query_MemoryLimit", "5000");
+  PostResultsConfiguration configuration;
+  BufferDirCounter counter;
+  const std::string section = RelayStatusSection(configuration, counter, 0);
+  EXPECT_NE(section.find("( 0 / 5242880000 Bytes )"), std::string::npos) << section;
+}
+
+TEST(DiagnosticsPercentTest, SharesWithTwoDecimals) {
+  struct Case {
+    double part;
+    double whole;
+    const char* text;
+  };
+  const Case cases[] = {{1, 4, "25.0"}, {1, 3, "33.33"}, {2, 3, "66.67"}, {0, 0, "NaN"}, {1, 0, "+infinity"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(DiagnosticsPercent(c.part, c.whole), c.text) << c.part << "/" << c.whole;
+  }
+}
+
+TEST(DiagnosticsShortPagesTest, OutsideTextIsEscapedEverywhere) {
+  const std::string login(AsStringView(BuildLoginPage(MakeRef("ab+/\"><script>")).Ref()));
+  EXPECT_NE(login.find("<form action=\"/rd\" method=\"POST\">"), std::string::npos);
+  EXPECT_NE(login.find("name=\"rnd\" value=\"ab+/&quot;&gt;&lt;script&gt;\" />"), std::string::npos) << login;
+  EXPECT_EQ(AsStringView(FailurePage(MakeRef("Parameter \"<img src=x>\" not found.")).Ref()),
+            "Parameter &quot;&lt;img src=x&gt;&quot; not found.");
+  EXPECT_EQ(std::string(AsStringView(NotEnabledPage().Ref())).rfind("<html>\t<head><title>RelayDiagnostics page is not "
+                                                                     "enabled</title></head>\t<body>",
+                                                                     0),
+            0u);
+}
+
+}  // namespace diagnostics_page_test

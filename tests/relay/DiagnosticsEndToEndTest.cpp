@@ -1,0 +1,173 @@
+// The real VLTRelay's diagnostics page over its own port: the login with its
+// one-time value over HTTPS, the session cookie, the lock-out per caller,
+// what "cleanQC" and "rd-proxy" allow and to whom, and the page's files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "RelayProcess.h"
+#include "formats/url/URLEncoding.h"
+#include "foundation/streams/PercentEncoding.h"
+
+namespace diagnostics_end_to_end_test {
+
+using namespace relaytest;
+
+constexpr const char* Password = "s3cret Pass&word";
+// Another machine as far as the relay can tell: only 127.0.0.1 is its own.
+constexpr const char* Stranger = "127.0.0.2";
+
+std::string FormEncode(const std::string& text) {
+  return std::string(AsStringView(URLEncodeToUString(MakeRef(text), URLUnreservedCharacters()).Ref()));
+}
+
+// The one-time value of a login page, or "".
+std::string NonceOf(const HTTPAnswer& answer) {
+  const std::string mark = "name=\"rnd\" value=\"";
+  const std::size_t at = answer.body.find(mark);
+  if (at == std::string::npos) return {};
+  const std::size_t begin = at + mark.size();
+  return answer.body.substr(begin, answer.body.find('"', begin) - begin);
+}
+
+// The session token of a Set-Cookie header, or "".
+std::string TokenOf(const HTTPAnswer& answer) {
+  const std::string cookie = answer.Header("Set-Cookie");
+  const std::string mark = "VLTRelayDiagnosticsSession=\"";
+  if (cookie.rfind(mark, 0) != 0) return {};
+  return cookie.substr(mark.size(), cookie.find('"', mark.size()) - mark.size());
+}
+
+class DiagnosticsEndToEnd : public RelayProcessTest {
+ protected:
+  void StartRelay(const std::string& password, const std::string& more = "") {
+    InstallClientCertificates();
+    WriteMasthead();
+    std::string settings = Setting("VLTRelay", "Diagnostics", "Enable", "1") +
+                           Setting("VLTRelay", "Diagnostics", "MaxLoginAttempts", "3") + more;
+    if (!password.empty()) settings += Setting("VLTRelay", "Diagnostics", "Password", password);
+    WriteConfig(settings);
+    Start();
+  }
+
+  HTTPAnswer Get(const std::string& target, bool tls, const std::string& headers = "",
+                 const char* source = nullptr) {
+    return Exchange(port_, GetRequest(target, headers), tls, "", "", source);
+  }
+  HTTPAnswer Login(const std::string& nonce, const std::string& password, const char* source = nullptr) {
+    const std::string body = "password=" + FormEncode(password) + "&rnd=" + FormEncode(nonce);
+    return Exchange(port_,
+                    "POST /rd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+                    "application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body,
+                    true, "", "", source);
+  }
+  std::string FreshNonce(const char* source = nullptr) {
+    const HTTPAnswer page = Get("/rd", true, "", source);
+    EXPECT_EQ(page.status, 200) << page.head << page.body;
+    return NonceOf(page);
+  }
+};
+
+TEST_F(DiagnosticsEndToEnd, LoginOverHTTPSOpensASessionThatKeepsItsProtections) {
+  StartRelay(Password);
+
+  const HTTPAnswer plain = Get("/rd", false);
+  EXPECT_EQ(plain.status, 301) << plain.head;
+  EXPECT_EQ(plain.Header("Location").rfind("https://", 0), 0u) << plain.head;
+  EXPECT_EQ(plain.body.find("rnd"), std::string::npos);
+
+  const std::string nonce = FreshNonce();
+  ASSERT_EQ(nonce.size(), 27u);
+
+  const HTTPAnswer wrong = Login(nonce, "not it");
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_NE(NonceOf(wrong), "") << "a wrong password gets a new login page";
+  EXPECT_EQ(wrong.Header("Set-Cookie"), "");
+
+  const HTTPAnswer right = Login(nonce, Password);
+  ASSERT_EQ(right.status, 200) << right.head << right.body;
+  EXPECT_NE(right.body.find("<div class=\"titletext\">Relay Diagnostics</div>"), std::string::npos);
+  const std::string issued = right.Header("Set-Cookie");
+  EXPECT_NE(issued.find(";Secure;HttpOnly;SameSite=Strict;Max-Age=600;Expires="), std::string::npos) << issued;
+  const std::string token = TokenOf(right);
+  ASSERT_EQ(token.size(), 27u) << issued;
+  EXPECT_NE(token, nonce);
+  EXPECT_EQ(right.Header("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(right.Header("Content-Type"), "text/html");
+
+  EXPECT_EQ(Login(nonce, Password).status, 400) << "a used one-time value is gone";
+
+  const std::string cookie = "Cookie: VLTRelayDiagnosticsSession=\"" + token + "\"\r\n";
+  const HTTPAnswer again = Get("/RelayDiagnostics", true, cookie);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(TokenOf(again), token);
+  EXPECT_NE(again.Header("Set-Cookie").find(";Secure;HttpOnly;SameSite=Strict;Max-Age="), std::string::npos)
+      << again.Header("Set-Cookie");
+
+  const HTTPAnswer otherCase = Get("/rd", true, "Cookie: vltrelaydiagnosticssession=\"" + token + "\"\r\n");
+  EXPECT_NE(NonceOf(otherCase), "") << "the cookie's name counts with its letter case";
+
+  const HTTPAnswer cleaned = Get("/CLEANQC", true, cookie);
+  EXPECT_EQ(cleaned.status, 200);
+  EXPECT_EQ(cleaned.body, "Query Queues correctly cleaned up.");
+  EXPECT_NE(NonceOf(Get("/cleanQC", true)), "") << "without a session: the login page";
+
+  const HTTPAnswer proxied = Get("/rd-proxy?RequestUrl=../../cgi-bin/zodudiveve/VLTGatherMirrorNew.exe", true, cookie);
+  EXPECT_NE(proxied.status, 403) << proxied.body;
+  EXPECT_TRUE(proxied.received);
+  EXPECT_EQ(proxied.Header("X-Content-Type-Options"), "nosniff");
+  for (const std::string target : {"../../etc/passwd", "cgi-bin/zodudiveve/PostResults.exe", "", "%2e%2e/rd"}) {
+    EXPECT_EQ(Get("/rd-proxy?RequestUrl=" + target, true, cookie).status, 403) << target;
+  }
+
+  const HTTPAnswer twice = Get("/rd-proxy?RequestUrl=a&RequestUrl=b", true, cookie);
+  EXPECT_EQ(twice.status, 500);
+  EXPECT_NE(twice.body.find("&quot;RequestUrl&quot;"), std::string::npos) << "the failure page is escaped: " << twice.body;
+
+  EXPECT_EQ(Get("/Diagnostics/RelayDiagnostics.js", true).status, 200);
+  EXPECT_EQ(Exchange(port_,
+                     "POST /Diagnostics/RelayDiagnostics.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                     "close\r\nContent-Length: 0\r\n\r\n",
+                     true)
+                .status,
+            405);
+  EXPECT_EQ(Get("/Diagnostics/RelayDiagnostics.css", false).status, 200);
+  EXPECT_EQ(Log().find(Password), std::string::npos) << "the password is never logged";
+}
+
+TEST_F(DiagnosticsEndToEnd, FailedLoginsLockOutTheirCallerOnly) {
+  StartRelay(Password);
+  const std::string nonce = FreshNonce(Stranger);
+  EXPECT_NE(NonceOf(Login(nonce, "guess 1", Stranger)), "");
+  EXPECT_NE(NonceOf(Login(nonce, "guess 2", Stranger)), "");
+  const HTTPAnswer third = Login(nonce, "guess 3", Stranger);
+  EXPECT_EQ(third.status, 401);
+  EXPECT_NE(third.body.find("Too many failed login attempts."), std::string::npos);
+  EXPECT_EQ(Login(nonce, Password, Stranger).status, 401) << "even the right password while locked";
+  EXPECT_EQ(Get("/rd", true, "", Stranger).status, 401);
+
+  // The administrator at another address logs in all the same.
+  const HTTPAnswer admin = Login(FreshNonce(), Password);
+  EXPECT_EQ(admin.status, 200);
+  EXPECT_EQ(TokenOf(admin).size(), 27u);
+}
+
+TEST_F(DiagnosticsEndToEnd, WithoutPasswordStateChangesStayWithLocalCallers) {
+  StartRelay("");
+  const HTTPAnswer page = Get("/RelayDiagnostics", false, "", Stranger);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Set-Cookie"), "");
+  EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(Get("/cleanQC", false, "", Stranger).status, 403);
+  EXPECT_EQ(Get("/rd-proxy?RequestUrl=cgi-bin/zodudiveve/VLTGatherMirrorNew.exe", false, "", Stranger).status, 403);
+  EXPECT_EQ(Get("/cleanQC", false).body, "Query Queues correctly cleaned up.");
+
+  // Switched off while running: every path answers the not-enabled page.
+  WriteConfig(Setting("VLTRelay", "Diagnostics", "Enable", "0"));
+  EXPECT_TRUE(EventuallyTrue([&] {
+    return Contains(Get("/cleanQC", false).body, "RelayDiagnostics is not enabled.");
+  }));
+}
+
+}  // namespace diagnostics_end_to_end_test
