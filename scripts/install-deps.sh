@@ -10,7 +10,7 @@ packages=(
   libicu-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev
   locales openssl ccache
-  clang libclang-rt-dev llvm
+  clang libclang-rt-dev llvm lld
   squid
   # The diagnostics page's browser test drives headless Chromium.
   chromium

@@ -245,7 +245,7 @@ TEST_F(ClientNotificationQueueTest, DatagramsReachEachRegisteredClientInOrder) {
   EXPECT_EQ(events_, (std::vector<std::string>{"pause 1000000"}));
 
   // tag, sequence number, command, then the body by tag and "DONE"
-  const auto command = [](const Bytes& d) { return d.size() < 13 ? 0u : (std::uint32_t{d[9]} << 24 | d[10] << 16 | d[11] << 8 | d[12]); };
+  const auto command = notifytest::DatagramCommand;
   const std::vector<Bytes> at11 = notifytest::DrainToMark(*clients[0]);
   ASSERT_EQ(at11.size(), 2u);
   EXPECT_EQ(command(at11[0]), 4u) << "the refresh goes first";

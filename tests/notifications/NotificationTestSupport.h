@@ -57,6 +57,13 @@ inline void RegisterComputer(RelayRegistrationList& list, std::uint64_t id, std:
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The command number of a client datagram (after its tag and sequence
+// number); 0 for a datagram too short to hold one.
+inline std::uint32_t DatagramCommand(const Bytes& d) {
+  return d.size() < 13 ? 0
+                       : (std::uint32_t{d[9]} << 24 | std::uint32_t{d[10]} << 16 | std::uint32_t{d[11]} << 8 | d[12]);
+}
+
 // A loopback UDP socket standing for one client.
 class Receiver {
  public:

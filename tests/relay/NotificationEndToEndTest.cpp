@@ -21,11 +21,7 @@ namespace {
 
 using namespace relaytest;
 using notifytest::Bytes;
-
-// The command number of a datagram (after the tag and the sequence number).
-std::uint32_t Command(const Bytes& d) {
-  return d.size() < 13 ? 0 : (std::uint32_t{d[9]} << 24 | std::uint32_t{d[10]} << 16 | std::uint32_t{d[11]} << 8 | d[12]);
-}
+using notifytest::DatagramCommand;
 
 class RelayNotifications : public RelayProcessTest {
  protected:
@@ -85,12 +81,12 @@ TEST_F(RelayNotifications, TheParentsNewsReachesEachRegisteredClientByDatagramAn
   while (at4711.size() < 3) {
     const Bytes d = clients_[0]->Next();
     ASSERT_FALSE(d.empty()) << "missing datagrams at 4711: " << Log();
-    at4711.push_back(Command(d));
+    at4711.push_back(DatagramCommand(d));
   }
   while (at4712.size() < 2) {
     const Bytes d = clients_[1]->Next();
     ASSERT_FALSE(d.empty()) << "missing datagrams at 4712: " << Log();
-    at4712.push_back(Command(d));
+    at4712.push_back(DatagramCommand(d));
   }
   EXPECT_TRUE(at4711 == (std::vector<std::uint32_t>{12, 23, 7}) || at4711 == (std::vector<std::uint32_t>{23, 12, 7}))
       << at4711[0] << " " << at4711[1] << " " << at4711[2];
@@ -105,7 +101,7 @@ TEST_F(RelayNotifications, TheParentsNewsReachesEachRegisteredClientByDatagramAn
   const HTTPAnswer notify = Get("/ClientRegister?RequestType=NotifyClient&Body=ForceRefresh&ComputerID=4712", "127.0.0.1");
   EXPECT_EQ(notify.body, "Success\r\n1\r\n");
   const Bytes refresh = clients_[1]->Next();
-  EXPECT_EQ(Command(refresh), 4u);
+  EXPECT_EQ(DatagramCommand(refresh), 4u);
   EXPECT_EQ(Get("/ClientRegister?RequestType=NotifyClient&Body=ForceRefresh&ComputerID=4712", "127.0.0.3").status, 403);
 
   // Nothing else went out, and nothing to the unregistered address.

@@ -32,6 +32,7 @@ namespace {
 
 using namespace relaytest;
 using notifytest::Bytes;
+using notifytest::DatagramCommand;
 
 struct Client {
   std::uint64_t id;
@@ -50,24 +51,19 @@ const Client Clients[] = {
     {202, "127.0.0.10", "127.0.0.8/29", 3, true},
 };
 
-std::uint32_t Command(const Bytes& d) {
-  return d.size() < 13 ? 0
-                       : (std::uint32_t{d[9]} << 24 | std::uint32_t{d[10]} << 16 | std::uint32_t{d[11]} << 8 | d[12]);
-}
-
 // The next peer-sharing datagram (the relay's other news, such as download
 // pings, are passed over); empty when none comes.
 Bytes NextSkein(notifytest::Receiver& receiver) {
   for (;;) {
     Bytes d = receiver.Next();
-    if (d.empty() || Command(d) == 30 || Command(d) == 31) return d;
+    if (d.empty() || DatagramCommand(d) == 30 || DatagramCommand(d) == 31) return d;
   }
 }
 
 // The peer-sharing datagrams that arrived before the test's marker.
 std::size_t PendingSkein(notifytest::Receiver& receiver) {
   std::size_t n = 0;
-  for (const Bytes& d : notifytest::DrainToMark(receiver)) n += Command(d) == 30 || Command(d) == 31;
+  for (const Bytes& d : notifytest::DrainToMark(receiver)) n += DatagramCommand(d) == 30 || DatagramCommand(d) == 31;
   return n;
 }
 
@@ -265,7 +261,7 @@ TEST_F(PeerSharing, OnePeerPerSubnetFetchesFromTheRelayAndTheOthersFromIt) {
   for (const Client& c : Clients) {
     if (!c.elected) continue;
     const Bytes d = NextSkein(ReceiverOf(c.id));
-    ASSERT_EQ(Command(d), 30u) << c.id << " " << Log();
+    ASSERT_EQ(DatagramCommand(d), 30u) << c.id << " " << Log();
     EXPECT_NE(std::string(d.begin(), d.end()).find(hash + "DONE"), std::string::npos);
   }
   for (const Client& c : Clients) {
@@ -287,7 +283,7 @@ TEST_F(PeerSharing, OnePeerPerSubnetFetchesFromTheRelayAndTheOthersFromIt) {
   EXPECT_EQ(reported.status, 200);
   for (const std::uint64_t waiting : {101, 103}) {
     const Bytes d = NextSkein(ReceiverOf(waiting));
-    EXPECT_EQ(Command(d), 30u) << waiting;
+    EXPECT_EQ(DatagramCommand(d), 30u) << waiting;
     const SkeinMessagePayload answer = Send(SkeinMessageCode::Ask, waiting, hash);
     ASSERT_EQ(answer.type, SkeinMessageCode::FileAvailable) << waiting;
     ASSERT_EQ(answer.clients.size(), 1u);

@@ -43,10 +43,6 @@ std::string TreeSettings(const std::string& registrationBase, const std::string&
          "/\n";
 }
 
-std::uint32_t Command(const notifytest::Bytes& d) {
-  return d.size() < 13 ? 0 : (std::uint32_t{d[9]} << 24 | std::uint32_t{d[10]} << 16 | std::uint32_t{d[11]} << 8 | d[12]);
-}
-
 class PersistentRelayPair : public RelayProcessTest {
  protected:
   PersistentRelayPair() : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key") {
@@ -126,7 +122,7 @@ TEST_F(PersistentRelayPair, ANotificationReachesTheClientThroughTheHeldConnectio
 
   NotifyUpper();
   const notifytest::Bytes datagram = clients_[0]->Next();
-  EXPECT_EQ(Command(datagram), 12u) << upper_.Log() << Log();
+  EXPECT_EQ(notifytest::DatagramCommand(datagram), 12u) << upper_.Log() << Log();
   EXPECT_TRUE(EventuallyLogged("Notification received on persistent connection"));
 
   // P restarts: C notices the cut and connects again.
@@ -136,7 +132,7 @@ TEST_F(PersistentRelayPair, ANotificationReachesTheClientThroughTheHeldConnectio
     return UpperMetrics().find("veltro_relay_active_persistent_connections 1") != std::string::npos;
   })) << upper_.Log() << Log();
   NotifyUpper();
-  EXPECT_EQ(Command(clients_[0]->Next()), 12u) << upper_.Log() << Log();
+  EXPECT_EQ(notifytest::DatagramCommand(clients_[0]->Next()), 12u) << upper_.Log() << Log();
 
   // Another computer cannot take the lower relay's channel over: neither
   // from an address it was not registered from, nor in plain HTTP.
@@ -158,7 +154,7 @@ TEST_F(PersistentRelayPair, WithoutHeldConnectionsTheNotificationIsPostedToTheCh
 
   NotifyUpper();
   const notifytest::Bytes datagram = clients_[0]->Next();
-  EXPECT_EQ(Command(datagram), 12u) << upper_.Log() << Log();
+  EXPECT_EQ(notifytest::DatagramCommand(datagram), 12u) << upper_.Log() << Log();
   EXPECT_NE(UpperMetrics().find("veltro_relay_active_persistent_connections 0"), std::string::npos);
 
   EXPECT_EQ(Stop(), 0);

@@ -31,14 +31,6 @@ std::vector<CopiedUString<UTF8>> ReadDMZListSetting(UStringRef<UTF8> key) {
 
 std::vector<CopiedUString<UTF8>> ReadParentRelayIPs() { return ReadDMZListSetting(MakeRef("ParentRelayIPs")); }
 
-bool IsAllowedParentAddress(const DMZConfiguration&, UStringRef<UTF8> address) {
-  const std::vector<CopiedUString<UTF8>> allowed = ReadParentRelayIPs();
-  if (allowed.empty()) return true;
-  for (const CopiedUString<UTF8>& entry : allowed)
-    if (AsStringView(entry.Ref()) == AsStringView(address)) return true;
-  return false;
-}
-
 void DMZConfiguration::Load() {
   parentEnabled = ReadDMZNumberSetting(MakeRef("ParentEnable"), 0) != 0;
   childEnabled = ReadDMZNumberSetting(MakeRef("ChildEnable"), 0) != 0;

@@ -70,7 +70,6 @@ void ReloadDMZConfigurationForTesting();
 std::uint32_t ReadDMZNumberSetting(UStringRef<UTF8> key, std::uint32_t defaultValue);
 // VLTRelay / DMZ / key split at ",", each piece trimmed, empty pieces dropped.
 std::vector<CopiedUString<UTF8>> ReadDMZListSetting(UStringRef<UTF8> key);
+// The addresses that may take the tunnel over, read afresh; who may is
+// decided by IsListedTunnelPeer (http/tunnel/DMZTakeOver.h).
 std::vector<CopiedUString<UTF8>> ReadParentRelayIPs();
-// Whether a peer with this address text may open a tunnel: ParentRelayIPs,
-// read afresh, is empty or has an entry equal to it byte for byte.
-bool IsAllowedParentAddress(const DMZConfiguration& dmz, UStringRef<UTF8> address);

@@ -16,28 +16,6 @@ std::uint32_t GetLittleEndian32(const std::uint8_t* bytes) {
          std::uint32_t{bytes[3]} << 24;
 }
 
-// Inflates one zlib stream, refusing more than `limit` bytes of output.
-std::string InflateBounded(std::string_view packed, std::uint64_t limit) {
-  ZlibDecompressor inflater;
-  std::string out;
-  std::uint8_t chunk[16384];
-  ByteCursor input = ByteCursor::Input(packed.data(), packed.data() + packed.size());
-  for (;;) {
-    ByteCursor output(chunk, chunk + sizeof chunk);
-    const bool inputLeft = !input.IsFull();
-    if (inputLeft) {
-      inflater.Filter(input, output);
-    } else {
-      inflater.Finish(output);
-    }
-    const std::size_t produced = static_cast<std::size_t>(output.current - chunk);
-    if (out.size() + produced > limit) throw PersistentRelayFrameError("notification text too large");
-    out.append(reinterpret_cast<const char*>(chunk), produced);
-    if (inflater.CanEnd()) return out;
-    if (!inputLeft && produced == 0) throw ZlibException();
-  }
-}
-
 }  // namespace
 
 std::string SerializePersistentRelayMessage(PersistentRelayMessage::Kind kind, std::string_view content) {
@@ -93,7 +71,12 @@ std::optional<PersistentRelayMessage> PersistentRelayFrameReader::Next() {
 }
 
 RelayNotification ParsePersistentRelayNotification(std::string_view content, std::uint64_t inflatedLimit) {
-  const std::string text = InflateBounded(content, inflatedLimit);
+  std::string text;
+  try {
+    text = ZlibDecompressText(ByteRange(content), inflatedLimit);
+  } catch (const ZlibOutputTooLarge&) {
+    throw PersistentRelayFrameError("notification text too large");
+  }
   const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data());
   RelayNotification notification;
   ReadNotificationJSON(ParseJSON(begin, begin + text.size()), notification);

@@ -503,12 +503,15 @@ TEST_F(RelayRequesterTest, DMZSettingsAreReadOnce) {
   }
   Write(RelayConfig, OneEntry(std::string(ClientPrefix) + "_VLTRelay_DMZ_ParentRelayIPs", "value", "192.0.2.5, 192.0.2.6"));
   ResetConfigFilesForTesting();
-  EXPECT_TRUE(IsAllowedParentAddress(GetDMZConfiguration(), MakeRef("192.0.2.6")));
-  EXPECT_FALSE(IsAllowedParentAddress(GetDMZConfiguration(), MakeRef("192.0.2.7")));
-  EXPECT_FALSE(IsAllowedParentAddress(GetDMZConfiguration(), MakeRef("192.0.2.6 ")));
+  auto listed = [] {
+    std::vector<std::string> texts;
+    for (const auto& address : ReadParentRelayIPs()) texts.emplace_back(AsStringView(address.Ref()));
+    return texts;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"192.0.2.5", "192.0.2.6"}));
   Write(RelayConfig, "");
   ResetConfigFilesForTesting();
-  EXPECT_TRUE(IsAllowedParentAddress(GetDMZConfiguration(), MakeRef("198.51.100.1"))) << "an empty list allows all";
+  EXPECT_TRUE(listed().empty());
   ReloadDMZConfigurationForTesting();
 }
 

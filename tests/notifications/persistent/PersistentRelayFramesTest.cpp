@@ -90,6 +90,8 @@ TEST(PersistentRelayFrames, ANotificationIsInflatedAndRead) {
   const std::string big = Packed(R"({"indexedDownloads":[)" + std::string(5000, ' ') + "1]}");
   EXPECT_THROW(ParsePersistentRelayNotification(big, 1000), PersistentRelayFrameError);
   EXPECT_ANY_THROW(ParsePersistentRelayNotification("not deflated at all"));
+  // A cut stream is refused, not read as the text it held so far.
+  EXPECT_ANY_THROW(ParsePersistentRelayNotification(big.substr(0, big.size() - 6)));
   EXPECT_ANY_THROW(ParsePersistentRelayNotification(Packed("[1,2]")));
 }
 
