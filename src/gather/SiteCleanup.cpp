@@ -268,21 +268,11 @@ std::vector<FileLocation> SweepDirectories(const FileLocation& folder) {
   return found;
 }
 
-bool SweepFinds(const FileLocation& location) {
-  FileStats stats;
-  FileStats::Query(stats, location);
-  return stats.Exists();
-}
-
-bool SweepFindsDirectory(const FileLocation& location) {
-  FileStats stats;
-  FileStats::Query(stats, location);
-  return stats.IsDirectory();
-}
+bool SweepFindsDirectory(const FileLocation& location) { return Exists(location) && IsDirectory(location); }
 
 void AddSweptSingleList(const FileLocation& directory, std::vector<FileLocation>& listFiles) {
   const FileLocation list = FileLocation::Child(directory, MakeRef(MirrorNames::SiteDirList));
-  if (SweepFinds(list)) listFiles.push_back(list);
+  if (Exists(list)) listFiles.push_back(list);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ bool IsFileAt(const FileLocation& location) {
 
 void CopyInto(const FileLocation& source, const FileLocation& target) {
   ForceDirectoryExistence(target.Parent());
-  ForceCopyFile(source, target);
+  CopyContentFile(source, target);
 }
 
 const OpenSSLHashValue* UsableHash(const SiteGatherRun& run, const STDFile& entry) {

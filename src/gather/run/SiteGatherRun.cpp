@@ -13,6 +13,7 @@
 #include "gather/GatherOptions.h"
 #include "gather/MirrorLayout.h"
 #include "gather/run/ComputersRevokedList.h"
+#include "gather/run/DiffSites.h"
 #include "gather/run/GatherTransfers.h"
 #include "gather/run/SiteContent.h"
 #include "http/client/HTTPRequester.h"
@@ -304,6 +305,9 @@ void ProcessSiteGather(SiteGatherRun& run) {
     CheckSha1(run, single, singleHeaders);
     DeleteOldManyMirrorDirectories(run.manyDirListsFolder, sites, params.siteID, run.options.GetNumVersionsToServe());
   }
+  // Content files were written without waiting for the disk one by one;
+  // the version reaches the disk as a whole before anything refers to it.
+  FlushToDisk(run.versionDirectory);
   // The action site's list of revoked computers takes effect with the
   // version that carries it: installed from the verified copy before the
   // commit, so a list that cannot be installed fails the gather instead.
