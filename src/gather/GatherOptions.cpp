@@ -215,6 +215,14 @@ std::uint32_t GatherOptionsManager::GetDynamicThrottlePercentage() const {
 std::uint32_t GatherOptionsManager::GetNumVersionsToServe() const {
   return Number("_VLTGather_Download_NumVersionsToServe", 7);
 }
+// A stored 0 would refuse every answer; it reads as the default.
+std::uint64_t GatherOptionsManager::GetMaxSiteListBytes() const {
+  const std::uint32_t megabytes = Number("_VLTGather_Download_MaxSiteListMB", 256, 1'048'576);
+  return std::uint64_t{megabytes == 0 ? 256u : megabytes} << 20;
+}
+std::uint64_t GatherOptionsManager::GetTransferSlackBytes() const {
+  return std::uint64_t{Number("_VLTGather_Download_TransferSlackMB", 256, 1'048'576)} << 20;
+}
 std::uint32_t GatherOptionsManager::GetNumMarqueeVersionsToServe() const {
   return Number("_VLTGather_Download_NumMarqueeVersionsToServe", 1);
 }

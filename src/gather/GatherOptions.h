@@ -108,6 +108,15 @@ class GatherOptionsManager : public DownloadOptions, public HashIndexOptions {
   bool GetLogGatherFailedAsError() const;
   std::uint32_t GetUseHttps() const;
   bool GetRefreshGatherOnFileError() const;
+  // The most bytes the parent's answer to a gather request (the site's
+  // signed list) may have before the transfer is cut:
+  // _VLTGather_Download_MaxSiteListMB (default 256) × 1,048,576.
+  std::uint64_t GetMaxSiteListBytes() const;
+  // What a content download of a gather (archive, diff site, list) may have
+  // beyond four times the sizes its list declares (an all-diffs archive
+  // holds one diff site per older version):
+  // _VLTGather_Download_TransferSlackMB (default 256) × 1,048,576.
+  std::uint64_t GetTransferSlackBytes() const;
   // URLPathNonAscii when the text holds a byte of 0x80 or above.
   CopiedUString<UTF8> GetParentRelayURL() const;
   CopiedUString<UTF8> GetDownloadMirrorURL() const;

@@ -244,7 +244,7 @@ void GatherState::MarkSitePendingForArchive(std::uint32_t siteID, const std::fun
                                   << ".  Unable to acquire lock after 10 seconds.";
 }
 
-void GatherState::SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
+bool GatherState::SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
                                        const ManyVersion& manyVersion, const ExpectedVersion& expected,
                                        const FileLocation& location) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -254,7 +254,7 @@ void GatherState::SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> me
   if (found == sites_.end()) {
     LogMessage(MakeRef("critical")) << "Call to SuccessfulSiteGather with unknown site id: "
                                     << std::to_string(siteID);
-    return;
+    return false;
   }
   SiteStatus& record = found->second;
   const bool sameVersion =
@@ -263,12 +263,13 @@ void GatherState::SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> me
           : ManyVersion::AllComponentsAtLeast(record.committedManyVersion.Components(), manyVersion.Components());
   if (sameVersion) {
     record.MarkSameVersion(expected);
-    return;
+    return true;
   }
   record.Commit(version, manyVersion, expected, location);
   Save();
   Log("debug", "SuccessfulSiteGather: " + View(urlMap_.GetURL(siteID)));
   NotifyClients(siteID);
+  return true;
 }
 
 void GatherState::GatheredSameVersion(std::uint32_t siteID, const ExpectedVersion& expected,

@@ -121,8 +121,21 @@ VLT_DECLARE_EXCEPTION(IllegalFileName, DebuggableException);
 // for an entry that vanished; IllegalFileName for a directory of the site
 // whose name does not continue with a version number. Unreadable lists are
 // skipped, failed removals logged and skipped.
+// After removing lists it sweeps the gathercache store
+// (DeleteUnreferencedCacheFiles; its failure is logged). A directory that a
+// gather holds locked stays.
 void DeleteOldManyMirrorDirectories(const FileLocation& manyDirListsFolder, const FileLocation& sitesFolder,
                                     std::uint32_t siteID, std::uint32_t versionsToKeep);
+
+// Removes every content file of the sites folder's "gathercache" store that
+// no stored list names: the many-version lists ("__mdirlist_" files of every
+// "manydirlists" folder) and the single lists ("__sdirlist") of the version
+// directories and of the www root's "vxsites" folder. An entry counts as
+// named under every "{hex}.{algorithm}" of its hashes. Lists that do not
+// read are skipped. Runs alone under GatherCacheLock, so it never sees a
+// list whose content is still arriving; the caller must not hold Writing.
+// FileItemError for an entry that vanished; a failed deletion ends it.
+void DeleteUnreferencedCacheFiles(const FileLocation& sitesFolder);
 
 // Where clients and child relays hear of a newly committed site version.
 // The relay attaches its outgoing notification sender; without one the
@@ -282,7 +295,9 @@ class GatherState {
   // ---- outcomes (take the lock) -----------------------------------------------------
   // Commits a newer copy and tells clients; a copy no newer than the held one
   // only settles the expected version. The revocation store is saved first.
-  void SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
+  // False when the site has no record (cleanup removed it meanwhile): nothing
+  // is recorded, and the caller's copy belongs to no site.
+  bool SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
                             const ManyVersion& manyVersion, const ExpectedVersion& expected,
                             const FileLocation& location);
   void GatheredSameVersion(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message);

@@ -3,14 +3,20 @@
 // trees are deleted after it is released, so gathers and plug-ins wait only
 // for the records.
 #include <algorithm>
+#include <cctype>
+#include <set>
+#include <string_view>
+#include <vector>
 #include <iterator>
 #include <map>
 #include <string>
 
+#include "crypto/digests/HashValue.h"
 #include "crypto/setup/CurrentTime.h"
 #include "encoding/DateTime.h"
 #include "encoding/TimeText.h"
 #include "foundation/errors/LogSeam.h"
+#include "gather/GatherCacheLock.h"
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
 #include "gather/MirrorLayout.h"
@@ -190,6 +196,14 @@ void DeleteOldManyMirrorDirectories(const FileLocation& manyDirListsFolder, cons
       Debug("Cleanup: error deleting " + PathText(file) + ": " + std::string(AsStringView(CurrentExceptionMessage().Ref())));
     }
   }
+  // Content only the removed lists named is no longer needed.
+  if (!names.empty()) {
+    try {
+      DeleteUnreferencedCacheFiles(sitesFolder);
+    } catch (...) {
+      Debug("DeleteUnreferencedCacheFiles error: " + std::string(AsStringView(CurrentExceptionMessage().Ref())));
+    }
+  }
   const std::string prefix = "manymirror_" + std::to_string(siteID) + "_";
   std::vector<FileLocation> doomed;
   for (UnixPlatform::FileLoop loop(sitesFolder); loop.HasEntry(); loop.Next()) {
@@ -212,6 +226,14 @@ void DeleteOldManyMirrorDirectories(const FileLocation& manyDirListsFolder, cons
     if (version < newest) doomed.push_back(stats.Location());
   }
   for (const FileLocation& directory : doomed) {
+    // Another gather of the site may be writing this version right now.
+    MirrorDirectoryLockToken inUse;
+    try {
+      inUse.AcquireLock(directory);
+    } catch (...) {
+      Debug("DeleteOldManyMirrorDirectories: " + PathText(directory) + " is in use by a gather; left in place");
+      continue;
+    }
     try {
       DeleteRecursive(directory);
     } catch (...) {
@@ -219,4 +241,84 @@ void DeleteOldManyMirrorDirectories(const FileLocation& manyDirListsFolder, cons
             std::string(AsStringView(CurrentExceptionMessage().Ref())));
     }
   }
+}
+
+namespace {
+
+bool SweepNameStartsWith(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string SweepEntryName(const FileStats& stats) { return std::string(AsStringView(stats.Location().GetName().Text().Ref())); }
+
+// The directories directly in the folder, links to directories included;
+// FileItemError for an entry that vanished.
+std::vector<FileLocation> SweepDirectories(const FileLocation& folder) {
+  std::vector<FileLocation> found;
+  for (UnixPlatform::FileLoop loop(folder); loop.HasEntry(); loop.Next()) {
+    const FileStats& stats = loop.GetCurrent();
+    stats.GetKind();
+    if (stats.IsDirectory()) found.push_back(stats.Location());
+  }
+  return found;
+}
+
+bool SweepFindsDirectory(const FileLocation& location) { return Exists(location) && IsDirectory(location); }
+
+void AddSweptSingleList(const FileLocation& directory, std::vector<FileLocation>& listFiles) {
+  const FileLocation list = FileLocation::Child(directory, MakeRef(MirrorNames::SiteDirList));
+  if (Exists(list)) listFiles.push_back(list);
+}
+
+}  // namespace
+
+void DeleteUnreferencedCacheFiles(const FileLocation& sitesFolder) {
+  GatherCacheLock::Sweeping hold(GatherCacheLock::Instance());
+  std::vector<FileLocation> listFiles;
+  for (const FileLocation& directory : SweepDirectories(sitesFolder)) {
+    if (SweepNameStartsWith(AsStringView(directory.GetName().Text().Ref()), "manydirlists")) {
+      for (UnixPlatform::FileLoop loop(directory); loop.HasEntry(); loop.Next()) {
+        if (SweepNameStartsWith(SweepEntryName(loop.GetCurrent()), MirrorNames::ManyDirList))
+          listFiles.push_back(loop.GetCurrent().Location());
+      }
+    } else {
+      // A many-version site's version directory holds its single list, which
+      // names the same content.
+      AddSweptSingleList(directory, listFiles);
+    }
+  }
+  const FileLocation served = FileLocation::Child(GetWWWRootFolder(), MakeRef("vxsites"));
+  if (SweepFindsDirectory(served)) {
+    for (const FileLocation& directory : SweepDirectories(served)) AddSweptSingleList(directory, listFiles);
+  }
+
+  std::set<std::string> referenced;
+  for (const FileLocation& file : listFiles) {
+    STDFileList list(true);
+    try {
+      ReadFileListFile(file, list, nullptr);
+    } catch (...) {
+      continue;
+    }
+    for (const STDFile& entry : list.Entries()) {
+      for (const OpenSSLHashValue& hash : entry.hashes)
+        referenced.insert(StoreName(hash.ToHexString(), hash.AlgorithmName().Ref()));
+    }
+  }
+
+  const FileLocation store = FileLocation::Child(sitesFolder, MakeRef(MirrorNames::GatherCache));
+  if (!SweepFindsDirectory(store)) return;
+  std::vector<FileLocation> doomed;
+  for (UnixPlatform::FileLoop loop(store); loop.HasEntry(); loop.Next()) {
+    const FileStats& stats = loop.GetCurrent();
+    stats.GetKind();
+    if (stats.RawKind() == FileStats::kDanglingLink || !stats.IsRegularFile()) continue;
+    if (referenced.count(SweepEntryName(stats)) == 0) doomed.push_back(stats.Location());
+  }
+  for (const FileLocation& file : doomed) DeleteFile(file);
 }

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StandInRoot.h"
@@ -20,6 +22,8 @@
 #include "deployment/DeploymentMaker.h"
 #include "deployment/SitePublisher.h"
 #include "foundation/numbers/ManyVersion.h"
+#include "gather/GatherCacheLock.h"
+#include "gather/GatherRunSupport.h"
 #include "gather/GatherTestSupport.h"
 #include "gather/MirrorLayout.h"
 #include "gather/URLToGatherIDMap.h"
@@ -216,6 +220,75 @@ TEST_P(GatherFromStandInRootTest, RelayFollowsTheRootVersionByVersion) {
   EXPECT_EQ(NewRequests(), std::vector<std::string>{standin::StandInRoot::GatherPath});
   EXPECT_EQ(notifier_.calls.size(), 3u);
   EXPECT_TRUE(AsStringView(Record().errorMessage.Ref()).empty());
+}
+
+// Many-version sites share the gathercache store. A sweep of the store that
+// starts while a gather is bringing content into it waits for that gather,
+// so it never takes content whose list it read too early for unreferenced.
+class GatherCacheSweepTest : public GatherFromStandInRootTest {};
+
+INSTANTIATE_TEST_SUITE_P(ManyVersionSites, GatherCacheSweepTest, ::testing::Values(true));
+
+TEST_P(GatherCacheSweepTest, ASweepWaitsForAGatherStoringContent) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false, held = false, released = false, sweepWaits = false, sweepDone = false;
+  // Holds the first content request of an armed gather until released.
+  parent_->OnRequest = [&](const standin::RecordedRequest& request) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!armed || request.path == standin::StandInRoot::GatherPath) return;
+    armed = false;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  Publish(1, kVersion1);
+  Gather();
+  ExpectServed(1, kVersion1);
+  const std::string store(AsStringView(GetGatherCacheFolder().ToText().Ref()));
+  testsupport::WriteFileBytes(store + "/orphan.sha256", "named by no list");
+
+  Publish(2, Version2());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = true;
+  }
+  std::thread gather([this] { Gather(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  GatherCacheLock::Instance().sweepWaits = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    sweepWaits = true;
+    changed.notify_all();
+  };
+  std::thread sweep([&] {
+    DeleteUnreferencedCacheFiles(GetMirrorSitesFolder());
+    std::lock_guard<std::mutex> lock(mutex);
+    sweepDone = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return sweepWaits || sweepDone; });
+    EXPECT_TRUE(sweepWaits);
+    EXPECT_FALSE(sweepDone) << "the sweep ran while the gather was storing content";
+    released = true;
+    changed.notify_all();
+  }
+  gather.join();
+  sweep.join();
+  GatherCacheLock::Instance().sweepWaits = nullptr;
+  parent_->OnRequest = nullptr;
+
+  ExpectServed(2, Version2());
+  EXPECT_FALSE(fs::exists(store + "/orphan.sha256"));
+  for (const auto& [name, content] : Version2()) {
+    EXPECT_TRUE(fs::exists(store + "/" + gathertest::Sha256Hex(content) + ".sha256") ||
+                fs::exists(store + "/" + gathertest::Sha1Hex(content) + ".sha1"))
+        << name;
+  }
 }
 
 }  // namespace

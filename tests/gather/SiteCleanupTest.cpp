@@ -10,6 +10,7 @@
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
 #include "deployment/DeploymentMaker.h"
+#include "gather/GatherRunSupport.h"
 #include "gather/GatherTestSupport.h"
 #include "gather/MirrorLayout.h"
 #include "gather/URLToGatherIDMap.h"
@@ -169,6 +170,54 @@ TEST_F(SiteCleanupTest, CleanupCorruptedRemovesTheListFilesAndKeepsSubdirectorie
   EXPECT_EQ(left, (std::set<std::string>{"keep", "keep/inner"}));
 }
 
+// The store keeps what any stored list names, under any of the entry's
+// hashes, and loses the rest; lists that do not read name nothing.
+TEST_F(SiteCleanupTest, TheStoreSweepKeepsExactlyWhatStoredListsName) {
+  const std::string store = sites_ + "/gathercache";
+  const std::string www = fs::path(sites_).parent_path().parent_path().string();
+  // One list file naming one content text, by its SHA-256 (and SHA-1).
+  const auto list = [](const std::string& path, const std::string& content, bool withSha1) {
+    deployment::FileListOptions o;
+    o.headers = {{"Version", "1"}};
+    std::vector<std::pair<std::string, std::string>> entry = {
+        {"type", "FILE"},
+        {"name", "f.txt"},
+        {"url", "http://content.test/f.txt"},
+        {"modified", gathertest::EntryTime},
+        {"size", std::to_string(content.size())},
+        {"hashinfo", "sha256," + gathertest::Sha256Hex(content)}};
+    if (withSha1) entry.emplace_back("sha1", gathertest::Sha1Hex(content));
+    o.entries = {entry};
+    fs::create_directories(fs::path(path).parent_path());
+    testsupport::WriteFileBytes(path, deployment::MakeFileList(o));
+  };
+  const auto stored = [&](const std::string& content, const char* algorithm) {
+    const std::string hex = std::string(algorithm) == "sha1" ? gathertest::Sha1Hex(content) : gathertest::Sha256Hex(content);
+    return hex + "." + algorithm;
+  };
+  list(sites_ + "/manydirlists_3/__mdirlist_a", "many", true);
+  list(sites_ + "/MANYDIRLISTS_9/__MDIRLIST_b", "other case", false);
+  list(sites_ + "/manymirror_3_5_1/__sdirlist", "single", false);
+  list(www + "/vxsites/site/__sdirlist", "served", false);
+  list(sites_ + "/otherlists/__mdirlist_c", "not a list folder", false);
+  testsupport::WriteFileBytes(sites_ + "/manydirlists_3/__mdirlist_d", "not a list");
+  const std::set<std::string> kept = {stored("many", "sha256"), stored("many", "sha1"), stored("other case", "sha256"),
+                                      stored("single", "sha256"), stored("served", "sha256"), "sub", "dangling"};
+  const std::set<std::string> swept = {stored("not a list folder", "sha256"), stored("single", "sha1"),
+                                       "orphan.sha256"};
+  fs::create_directories(store + "/sub");
+  fs::create_symlink(store + "/nowhere", store + "/dangling");
+  for (const std::string& name : kept) {
+    if (name != "sub" && name != "dangling") testsupport::WriteFileBytes(store + "/" + name, "x");
+  }
+  for (const std::string& name : swept) testsupport::WriteFileBytes(store + "/" + name, "x");
+
+  DeleteUnreferencedCacheFiles(GetMirrorSitesFolder());
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, kept);
+}
+
 class ManyVersionCleanupTest : public SiteCleanupTest {
  protected:
   // Stored lists of versions 5, 6 and 7 (many-versions 1.1, 1.2, 1.3) of
@@ -214,6 +263,21 @@ TEST_F(ManyVersionCleanupTest, KeepingNoVersionsStillKeepsTheNewest) {
   DeleteOldManyMirrorDirectories(lists_, GetMirrorSitesFolder(), 3, 0);
   EXPECT_EQ(Lists(), (std::set<std::string>{List(3), Compressed(3)}));
   EXPECT_EQ(Left(), (std::set<std::string>{"manydirlists_3", Dir(3), "manymirror_3_8_1", "manymirror_30_1_1"}));
+}
+
+// Removing old versions also sweeps the store, and leaves a version another
+// gather of the site is writing.
+TEST_F(ManyVersionCleanupTest, OldVersionsGoExceptOneBeingGatheredAndTheStoreIsSwept) {
+  const std::string store(AsStringView(GetGatherCacheFolder().ToText().Ref()));
+  testsupport::WriteFileBytes(store + "/orphan.sha256", "x");
+  const ManyVersion oldest{1, 1};
+  MirrorDirectoryLockToken gathering;
+  gathering.AcquireLock(GetSiteMirrorDirectory(GetMirrorSitesFolder(), 3, 5, &oldest));
+  DeleteOldManyMirrorDirectories(lists_, GetMirrorSitesFolder(), 3, 2);
+  EXPECT_EQ(Lists(), (std::set<std::string>{List(2), List(3), Compressed(2), Compressed(3)}));
+  EXPECT_EQ(Left(), (std::set<std::string>{"manydirlists_3", Dir(1), Dir(2), Dir(3), "manymirror_3_8_1",
+                                           "manymirror_30_1_1"}));
+  EXPECT_FALSE(fs::exists(store + "/orphan.sha256"));
 }
 
 TEST_F(ManyVersionCleanupTest, ADirectoryOfTheSiteWithoutAVersionNumberIsRefused) {

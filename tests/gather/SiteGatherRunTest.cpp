@@ -290,6 +290,142 @@ TEST_F(SiteGatherRunTest, UnverifiableListsAreRefusedAndNothingIsApplied) {
   EXPECT_EQ(Record().committedVersion, 1u);
 }
 
+// The deployment's action-site masthead, named as the running relay finds
+// it, for as long as the scope lasts.
+class ActionMastheadFile {
+ public:
+  explicit ActionMastheadFile(const std::string& path) {
+    deployment::MastheadOptions masthead;
+    masthead.pkiDirectory = VLT_TEST_PKI_DIR;
+    deployment::WriteMasthead(masthead, path);
+    ::setenv("VLTClientActionMastheadPath", path.c_str(), 1);
+  }
+  ~ActionMastheadFile() { ::unsetenv("VLTClientActionMastheadPath"); }
+};
+
+// The action site's list of revoked computers takes effect only with a
+// version that is committed: a refused list, or content that fails its
+// check, leaves the store as it was.
+TEST_F(SiteGatherRunTest, ActionSiteRevocationListComesWithAnAcceptedVersionOnly) {
+  const ActionMastheadFile masthead(root_.Path() + "/ActionSite.afxm");
+  Files files = kVersion1;
+  files["ComputersRevoked.crl"] = Read(testsupport::PKIFile("actionsite.crl.der"));
+  Files damaged = files;
+  damaged["tool.bin"][7] ^= 1;
+  const X509Ptr revoked = testsupport::PKICertificate("operator-revoked");
+  const X509Ptr issuer = testsupport::PKICertificate("actionsite");
+  struct Case {
+    const char* name;
+    ListSpec spec;
+    Files served;  // what the full site holds
+    bool installed;
+  };
+  const Case cases[] = {
+      {"list signed by another site",
+       gathertest::Spec(1, files, "repositorysite", {"repository-registrar"}), files, false},
+      {"a file fails its hash", gathertest::Spec(1, files), damaged, false},
+      {"accepted version", gathertest::Spec(1, files), files, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RevocationStore::Instance().Clear();
+    parent_->ClearAnswers();
+    PublishList(gathertest::SignedList(c.spec), 1);
+    Serve("/vxmirror/site/v1/__fullsite", gathertest::Archive(c.served));
+    Gather();
+    EXPECT_EQ(Record().committedVersion, c.installed ? 1u : 0u) << Message();
+    EXPECT_EQ(RevocationStore::Instance().IsRevoked(revoked.get(), issuer.get()), c.installed);
+  }
+}
+
+// Cleanup may remove a site while it is being gathered. The gather's report
+// then finds no record: it is logged, the site stays removed, nobody is
+// told, and the copy the run wrote does not stay behind.
+TEST_F(SiteGatherRunTest, ASiteRemovedDuringItsGatherStaysRemoved) {
+  std::mutex mutex;
+  std::string removeAt;  // the request during which cleanup removes the site
+  parent_->OnRequest = [&](const standin::RecordedRequest& request) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (request.path != removeAt) return;
+    removeAt.clear();
+    state_->CleanSiteNow(MakeRef(ActionSite));
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"while its list is fetched", GatherPath, "Call to FailedSiteGather with unknown site id: "},
+      {"while its content is fetched", "/vxmirror/site/v1/__fullsite",
+       "Call to SuccessfulSiteGather with unknown site id: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    siteID_ = map_->GetOrCreateID(MakeRef(ActionSite));
+    {
+      std::lock_guard<std::mutex> hold(state_->Mutex());
+      state_->FindOrAddSiteStatus(siteID_);
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      removeAt = c.path;
+    }
+    parent_->ClearAnswers();
+    PublishFullSite(1, kVersion1);
+    Gather();
+    EXPECT_TRUE(sink_->Has("critical: " + std::string(c.report) + std::to_string(siteID_)));
+    EXPECT_EQ(map_->GetID(MakeRef(ActionSite)), 0u);
+    {
+      std::lock_guard<std::mutex> hold(state_->Mutex());
+      EXPECT_EQ(state_->SitesUnderLock().count(siteID_), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(SiteDir(1)));
+    EXPECT_TRUE(notifier_.calls.empty());
+  }
+  parent_->OnRequest = nullptr;
+}
+
+// A parent that sends far more than the site can hold is cut off at a
+// bound: for the site's list a setting, for its content the sizes the
+// verified list declares. The gather fails with the reason, and the served
+// version stays as it was.
+TEST_F(SiteGatherRunTest, AnswersBeyondTheirBoundAreCutAndTheServedVersionStays) {
+  SetClient("_VLTGather_Download_MaxSiteListMB", "1");
+  SetClient("_VLTGather_Download_TransferSlackMB", "1");
+  PublishFullSite(1, kVersion1);
+  Gather();
+  ASSERT_EQ(Record().committedVersion, 1u) << Message();
+  Files version2 = kVersion1;
+  version2["readme.txt"] = "version two readme\n";
+  const std::string endless(3u << 20, 'z');
+  struct Case {
+    const char* name;
+    const char* path;  // the answer that does not end
+  };
+  const Case cases[] = {
+      {"the site's list", GatherPath},
+      {"the full site", "/vxmirror/site/v2/__fullsite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parent_->ClearAnswers();
+    standin::ScriptedAnswer flood;
+    flood.headers = {{"x-vlt-http-local-addr", Local(2)}};
+    flood.body = endless;
+    parent_->Answer(c.path, flood);
+    PublishFullSite(2, version2);
+    Gather(1);
+    EXPECT_EQ(Record().status, GatherError);
+    EXPECT_EQ(Record().committedVersion, 1u);
+    EXPECT_NE(Message().find(c.path), std::string::npos) << Message();
+    EXPECT_NE(Message().find(": answer larger than "), std::string::npos) << Message();
+    EXPECT_TRUE(sink_->Has("critical", "bytes: more than the site allows"));
+    EXPECT_EQ(Read(SiteDir(1) + "/readme.txt"), kVersion1.at("readme.txt"));
+    EXPECT_FALSE(std::filesystem::exists(SiteDir(2) + "/__fullsite"));
+  }
+}
+
 // A transfer that breaks while the next version is fetched fails the
 // gather with its reason and leaves the served version as it was.
 TEST_F(SiteGatherRunTest, FailedTransfersLeaveTheServedVersionIntact) {

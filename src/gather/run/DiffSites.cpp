@@ -1,5 +1,9 @@
 #include "gather/run/DiffSites.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -10,10 +14,13 @@
 #include "foundation/text/AsciiText.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "platform/files/DifferenceExpander.h"
+#include "platform/files/FileErrors.h"
 #include "platform/files/FileOperations.h"
 #include "platform/files/FileReaders.h"
+#include "platform/files/FileReadingLoop.h"
 #include "platform/files/FileSinks.h"
 #include "platform/files/FileStats.h"
+#include "platform/locations/TemporaryLocations.h"
 #include "sites/archives/CompressedFiles.h"
 #include "sites/filelists/LastURLComponent.h"
 
@@ -191,6 +198,35 @@ void ExpandDiffSite(const FileLocation& diffSite, const FileLocation& oldDirecto
   ExpandDiffSiteStream(stream, oldDirectory, newDirectory, list, preference);
 }
 
+void CopyContentFile(const FileLocation& source, const FileLocation& target) {
+  TemporaryFileLocation part(target.Parent());
+  {
+    UnixPlatform::FileReadingPath in(source, false);
+    UnixPlatform::FileWritingPath out;
+    out.OpenTruncated(part.Location());
+    std::vector<std::uint8_t> piece(CopyPiece * 8);
+    FileWriter writer(out, 0);
+    for (FileReadingLoop loop(piece.data(), piece.data() + piece.size(), in, 0); loop.Remaining() != 0;
+         loop.Advance()) {
+      writer.Receive(loop.ChunkBegin(), loop.ChunkEnd());
+    }
+    out.Close();
+  }
+  FileStats copied(part.Location());
+  FileStats::SetModificationTime(copied, FileStats(source).GetModificationTime());
+  MoveFile(part.Location(), target);
+}
+
+void FlushToDisk(const FileLocation& directory) {
+  const LocalPathString path = directory.ToPathString();
+  const int fd = ::open(path.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) FileIOError::FromErrno(directory, errno);
+  const int result = ::syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) FileIOError::FromErrno(directory, error);
+}
+
 void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list) {
   for (const STDFile& entry : list.Entries()) {
     if (!FileLocation::IsSafeFileName(MakeRef(entry.name))) continue;
@@ -201,7 +237,7 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
         static_cast<std::uint64_t>(oldStats.Target().st_size) != entry.size)
       continue;
     if (Exists(target)) continue;
-    CopyFile(old, target);
+    CopyContentFile(old, target);
     FileStats copied(target);
     FileStats::SetModificationTime(copied, entry.modified);
   }

@@ -50,6 +50,15 @@ void ExpandDiffSite(const FileLocation& diffSite, const FileLocation& oldDirecto
 // The same from the uncompressed diff-site stream.
 void ExpandDiffSiteStream(DataReader& stream, const FileLocation& oldDirectory, const FileLocation& newDirectory,
                           const STDFileList& list, const HashAlgorithmList& preference);
+// Copies a file into a version directory that is not served yet: through a
+// temporary file beside the target and a rename (the target never holds a
+// part), with the source's modification time, but not forced to the disk
+// file by file. Thousands of files each waiting for the disk made a gather
+// slow; FlushToDisk forces the whole version once before it is committed.
+void CopyContentFile(const FileLocation& source, const FileLocation& target);
+// Forces everything written to the file system that holds the directory to
+// the disk (syncfs). FileIOError when it fails.
+void FlushToDisk(const FileLocation& directory);
 // Copies the held version's files whose size the list still gives, where
 // the new directory has nothing yet.
 void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list);

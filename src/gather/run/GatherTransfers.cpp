@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "crypto/setup/CurrentTime.h"
+#include "foundation/errors/LogSeam.h"
 #include "formats/url/URLComponents.h"
 #include "http/client/CurlError.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/HeaderHandlerResponseReceiver.h"
 #include "http/client/UpstreamHeaderHandler.h"
+#include "platform/files/FileOperations.h"
 #include "platform/threads/Event.h"
 
 namespace {
@@ -49,6 +51,52 @@ std::string WithoutUserInfo(std::string_view url) {
   return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
+// The answer's body went past the transfer's limit.
+class BodyTooLarge : public ExceptionPL {
+ public:
+  explicit BodyTooLarge(std::uint64_t limit)
+      : ExceptionPL(MakeRef("answer larger than " + std::to_string(limit) + " bytes")) {}
+};
+
+// Passes an answer on to the receiver that writes it, counting the body's
+// bytes and refusing the block that would take it past the limit, before any
+// of that block is written.
+class CappedResponseReceiver : public HTTPResponseReceiver {
+ public:
+  CappedResponseReceiver(HTTPResponseReceiver& target, std::uint64_t limit) : target_(target), body_(limit) {}
+
+  void Status(std::uint32_t code, UStringRef<UTF8> reason) override { target_.Status(code, reason); }
+  void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override { target_.Header(name, value); }
+  DataReceiver& EndOfHeaders() override {
+    body_.target = &target_.EndOfHeaders();
+    return body_;
+  }
+  void End() override { target_.End(); }
+
+ private:
+  class Body : public DataReceiver {
+   public:
+    explicit Body(std::uint64_t limit) : limit_(limit) {}
+    void Begin() override { target->Begin(); }
+    void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
+      const auto size = static_cast<std::uint64_t>(end - begin);
+      if (size > limit_ - received_) throw BodyTooLarge(limit_);
+      received_ += size;
+      target->ReceiveRange(begin, end);
+    }
+    void End() override { target->End(); }
+
+    DataReceiver* target = nullptr;
+
+   private:
+    std::uint64_t limit_;
+    std::uint64_t received_ = 0;
+  };
+
+  HTTPResponseReceiver& target_;
+  Body body_;
+};
+
 }  // namespace
 
 GatherURLFailure::GatherURLFailure(UStringRef<UTF8> url, UStringRef<UTF8> message, std::int32_t code)
@@ -78,12 +126,25 @@ HTTPRequestOptions MakeGatherRequestOptions(Interruptor& interruptor) {
 }
 
 void GetURL(UStringRef<UTF8> url, const FileLocation& destination, HeaderHandler& handler, Event& stopEvent,
-            HTTPRequester& requester, const HTTPRequestOptions& options) {
+            HTTPRequester& requester, const HTTPRequestOptions& options, std::uint64_t maxBodyBytes) {
   try {
     HeaderHandlerResponseReceiver receiver(handler, destination);
     CopiedUString<UTF8> lines;
     handler.WriteClientHeaders(lines);
-    requester.GetText(url, receiver, HeaderLines(AsStringView(lines.Ref())), options.interruptor, true, options);
+    try {
+      if (maxBodyBytes == 0) {
+        requester.GetText(url, receiver, HeaderLines(AsStringView(lines.Ref())), options.interruptor, true, options);
+      } else {
+        CappedResponseReceiver capped(receiver, maxBodyBytes);
+        requester.GetText(url, capped, HeaderLines(AsStringView(lines.Ref())), options.interruptor, true, options);
+      }
+    } catch (const BodyTooLarge&) {
+      LogMessage(MakeRef("critical")) << "Gather transfer of " << WithoutUserInfo(AsStringView(url)) << " cut after "
+                                      << std::to_string(maxBodyBytes) << " bytes: more than the site allows";
+      receiver.EndOfBody();
+      ForceNonexistence(destination);
+      throw;
+    }
     receiver.EndOfBody();
     if (handler.statusCode < 200 || handler.statusCode > 299) {
       throw curl::Error(HTTPErrorCode, ("http failure code " + std::to_string(handler.statusCode)).c_str());
@@ -106,7 +167,7 @@ CopiedUString<UTF8> AddTimeParameter(UStringRef<UTF8> url, std::int64_t seconds)
 }
 
 void GetURLWithTime(UStringRef<UTF8> url, const FileLocation& destination, HeaderHandler& handler, Event& stopEvent,
-                    HTTPRequester& requester, const HTTPRequestOptions& options) {
+                    HTTPRequester& requester, const HTTPRequestOptions& options, std::uint64_t maxBodyBytes) {
   CopiedUString<UTF8> timed;
   try {
     timed = AddTimeParameter(url, CurrentLocalTimePoint() / 1'000'000);
@@ -114,7 +175,7 @@ void GetURLWithTime(UStringRef<UTF8> url, const FileLocation& destination, Heade
     if (stopEvent.Wait(0)) throw GatherCancelled();
     throw GatherURLFailure(url, CurrentExceptionMessage().Ref(), NotATransferError);
   }
-  GetURL(timed.Ref(), destination, handler, stopEvent, requester, options);
+  GetURL(timed.Ref(), destination, handler, stopEvent, requester, options, maxBodyBytes);
 }
 
 CopiedUString<UTF8> URLFromBase(UStringRef<UTF8> url, UStringRef<UTF8> base) {
@@ -126,8 +187,8 @@ CopiedUString<UTF8> URLFromBase(UStringRef<UTF8> url, UStringRef<UTF8> base) {
 }
 
 void GetURLFromBase(UStringRef<UTF8> url, const FileLocation& destination, UStringRef<UTF8> base, Event& stopEvent,
-                    HTTPRequester& requester, const HTTPRequestOptions& options) {
+                    HTTPRequester& requester, const HTTPRequestOptions& options, std::uint64_t maxBodyBytes) {
   HeaderHandler handler(MakeRef("Veltro VLTGather"), MakeRef(GatherClientVersion));
   const CopiedUString<UTF8> target = URLFromBase(url, base);
-  GetURL(target.Ref(), destination, handler, stopEvent, requester, options);
+  GetURL(target.Ref(), destination, handler, stopEvent, requester, options, maxBodyBytes);
 }

@@ -61,16 +61,21 @@ HTTPRequestOptions MakeGatherRequestOptions(Interruptor& interruptor);
 // One GET whose body replaces the destination file; the handler writes the
 // extra request headers and reads the answer's head. The destination may
 // hold a partial body after a failure.
+//
+// A body of more than maxBodyBytes (0: no limit) is cut there: a parent
+// that streams without end must not fill the disk. The cut is logged
+// ("critical"), the partial file removed, and the failure's text reads
+// "answer larger than {maxBodyBytes} bytes" (code 2, not retried).
 void GetURL(UStringRef<UTF8> url, const FileLocation& destination, HeaderHandler& handler, Event& stopEvent,
-            HTTPRequester& requester, const HTTPRequestOptions& options);
+            HTTPRequester& requester, const HTTPRequestOptions& options, std::uint64_t maxBodyBytes = 0);
 // GetURL with the "Time" query parameter (local time, whole seconds since
 // 1970) appended, so no cache between the relay and its parent answers.
 void GetURLWithTime(UStringRef<UTF8> url, const FileLocation& destination, HeaderHandler& handler, Event& stopEvent,
-                    HTTPRequester& requester, const HTTPRequestOptions& options);
+                    HTTPRequester& requester, const HTTPRequestOptions& options, std::uint64_t maxBodyBytes = 0);
 // GetURL with a plain handler; with a base URL the name after the URL's last
 // '/' is fetched from the base instead.
 void GetURLFromBase(UStringRef<UTF8> url, const FileLocation& destination, UStringRef<UTF8> base, Event& stopEvent,
-                    HTTPRequester& requester, const HTTPRequestOptions& options);
+                    HTTPRequester& requester, const HTTPRequestOptions& options, std::uint64_t maxBodyBytes = 0);
 
 // The URL with "Time={seconds}" appended to its query.
 CopiedUString<UTF8> AddTimeParameter(UStringRef<UTF8> url, std::int64_t seconds);

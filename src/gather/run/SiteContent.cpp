@@ -1,6 +1,7 @@
 #include "gather/run/SiteContent.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,7 @@ FileLocation ScratchParent() {
 // size several times over (an all-diffs archive holds one diff site per
 // older version) and room for entry headers. Beyond it the archive is
 // refused rather than filling the disk.
-std::uint64_t UnpackLimit(const STDFileList& list) {
-  std::uint64_t total = 0;
-  for (const STDFile& entry : list.Entries()) total += entry.size + 512;
-  return total * 4 + (std::uint64_t{256} << 20);
-}
+std::uint64_t UnpackLimit(const STDFileList& list) { return SizeBound(list, std::uint64_t{256} << 20); }
 
 bool IsDiffSiteName(std::string_view name, std::string_view prefix, bool digits) {
   if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
@@ -108,7 +105,7 @@ bool IsFileAt(const FileLocation& location) {
 
 void CopyInto(const FileLocation& source, const FileLocation& target) {
   ForceDirectoryExistence(target.Parent());
-  ForceCopyFile(source, target);
+  CopyContentFile(source, target);
 }
 
 const OpenSSLHashValue* UsableHash(const SiteGatherRun& run, const STDFile& entry) {
@@ -124,6 +121,17 @@ bool HasHash(const FileLocation& file, const OpenSSLHashValue& hash) {
 void ReadStoredList(const FileLocation& location, STDFileList& list) { ReadFileListFile(location, list, nullptr); }
 
 }  // namespace
+
+std::uint64_t SizeBound(const STDFileList& list, std::uint64_t slack) {
+  constexpr std::uint64_t Most = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  for (const STDFile& entry : list.Entries()) {
+    const std::uint64_t size = entry.size > Most - 512 ? Most : entry.size + 512;
+    total = size > Most - total ? Most : total + size;
+  }
+  const std::uint64_t times4 = total > Most / 4 ? Most : total * 4;
+  return slack > Most - times4 ? Most : times4 + slack;
+}
 
 std::string GatherCacheName(const SiteGatherRun& run, const STDFile& entry) {
   const OpenSSLHashValue* hash = run.downloadHashAlgorithms.FindPreferredHash(entry.hashes);

@@ -49,6 +49,11 @@ bool ApplyDiffFile(SiteGatherRun& run, const FileLocation& diffSite, const STDFi
                    const STDFileList& newList);
 void FetchManyFullSite(SiteGatherRun& run, const STDFileList& list);
 
+// Four times the sizes the list declares (each with 512 bytes for its entry
+// header) plus the slack, saturating: what an archive or download of the
+// list's content may take at most.
+std::uint64_t SizeBound(const STDFileList& list, std::uint64_t slack);
+
 // The gathercache name of an entry's content: its preferred hash as
 // "{hex}.{algorithm}"; empty when it has none.
 std::string GatherCacheName(const SiteGatherRun& run, const STDFile& entry);

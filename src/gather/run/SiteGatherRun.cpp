@@ -9,8 +9,11 @@
 #include "formats/url/URLResolution.h"
 #include "foundation/errors/LogSeam.h"
 #include "gather/DirectoryHeaderHandler.h"
+#include "gather/GatherCacheLock.h"
 #include "gather/GatherOptions.h"
 #include "gather/MirrorLayout.h"
+#include "gather/run/ComputersRevokedList.h"
+#include "gather/run/DiffSites.h"
 #include "gather/run/GatherTransfers.h"
 #include "gather/run/SiteContent.h"
 #include "http/client/HTTPRequester.h"
@@ -122,13 +125,13 @@ void SiteGatherRun::SendGatherRequest(UStringRef<UTF8> url, const FileLocation& 
                                       DirectoryHeaderHandler& handler) {
   HTTPRequestOptions requestOptions = MakeGatherRequestOptions(interruptor_);
   requestOptions.inactivityTimeout = inactivityTimeout;
-  GetURLWithTime(url, destination, handler, stopEvent, requester, requestOptions);
+  GetURLWithTime(url, destination, handler, stopEvent, requester, requestOptions, options.GetMaxSiteListBytes());
 }
 
 void SiteGatherRun::GetFile(UStringRef<UTF8> url, const FileLocation& destination, UStringRef<UTF8> base) {
   HTTPRequestOptions requestOptions = MakeGatherRequestOptions(interruptor_);
   requestOptions.inactivityTimeout = inactivityTimeout;
-  GetURLFromBase(url, destination, base, stopEvent, requester, requestOptions);
+  GetURLFromBase(url, destination, base, stopEvent, requester, requestOptions, transferLimit);
 }
 
 void SiteGatherRun::GetWithRetry(std::uint32_t count, std::uint32_t intervalSeconds, UStringRef<UTF8> url,
@@ -229,6 +232,8 @@ void ProcessSiteGather(SiteGatherRun& run) {
     throw EpochReset();
   }
 
+  run.transferLimit = SizeBound(list, run.options.GetTransferSlackBytes());
+
   const std::uint32_t version = list.GetVersion();
   const ManyVersion& many = list.SourceVersions();
   const bool integral = RunIsZero(many);
@@ -272,10 +277,16 @@ void ProcessSiteGather(SiteGatherRun& run) {
         sites, params.siteID, version,
         params.isMarqueeSite ? run.options.GetNumMarqueeVersionsToServe() : run.options.GetNumVersionsToServe());
   } else {
-    ForceCopyFile(answer.Location(), GetManyDirListCompressedPath(run.manyDirListsFolder, many));
-    DecompressFile(GetManyDirListCompressedPath(run.manyDirListsFolder, many),
-                   GetManyDirListPath(run.manyDirListsFolder, many));
-    CheckSha1Many(run, list);
+    {
+      // From the list naming it until the content is in the shared store, a
+      // sweep of the store must not run: it would take the content for
+      // unreferenced.
+      GatherCacheLock::Writing storing(GatherCacheLock::Instance());
+      ForceCopyFile(answer.Location(), GetManyDirListCompressedPath(run.manyDirListsFolder, many));
+      DecompressFile(GetManyDirListCompressedPath(run.manyDirListsFolder, many),
+                     GetManyDirListPath(run.manyDirListsFolder, many));
+      CheckSha1Many(run, list);
+    }
     try {
       run.Download(ResolveURL(MakeRef(MirrorNames::SiteDirListCompressed), run.singleFullSiteURL.Ref()).Ref(),
                    dirListCompressed, run.AlternateBaseURL().Ref());
@@ -294,10 +305,27 @@ void ProcessSiteGather(SiteGatherRun& run) {
     CheckSha1(run, single, singleHeaders);
     DeleteOldManyMirrorDirectories(run.manyDirListsFolder, sites, params.siteID, run.options.GetNumVersionsToServe());
   }
-  // TODO: the action site's computer revocation list is loaded here once
-  // that loader exists; until then an action-site gather commits without it.
-  run.gatherState.SuccessfulSiteGather(params.siteID, MakeRef("Gather successful."), version, many,
-                                       params.expectedVersion, run.versionDirectory);
+  // Content files were written without waiting for the disk one by one;
+  // the version reaches the disk as a whole before anything refers to it.
+  FlushToDisk(run.versionDirectory);
+  // The action site's list of revoked computers takes effect with the
+  // version that carries it: installed from the verified copy before the
+  // commit, so a list that cannot be installed fails the gather instead.
+  if (SiteURL(siteURL).IsActionSite()) InstallComputersRevokedList(list, run.versionDirectory);
+  if (run.gatherState.SuccessfulSiteGather(params.siteID, MakeRef("Gather successful."), version, many,
+                                           params.expectedVersion, run.versionDirectory)) {
+    return;
+  }
+  // Cleanup removed the site while it was gathered (leaving this directory,
+  // which the run held locked). Nothing names the copy any more, so it goes
+  // now rather than stay on disk for good.
+  RunLog("debug", std::to_string(params.siteID) + ": site removed during its gather; erasing " +
+                      Text(run.versionDirectory.ToText().Ref()));
+  if (!integral) {
+    ForceNonexistence(GetManyDirListPath(run.manyDirListsFolder, many));
+    ForceNonexistence(GetManyDirListCompressedPath(run.manyDirListsFolder, many));
+  }
+  DeleteRecursive(run.versionDirectory);
 }
 
 void SiteGatherThread(std::shared_ptr<SiteGatherParams> params, GatherOptionsManager& options, Event& stopEvent,

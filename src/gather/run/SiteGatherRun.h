@@ -86,6 +86,10 @@ class SiteGatherRun {
   HashAlgorithmList downloadHashAlgorithms;
   std::uint32_t retryIntervalSeconds = 30;
   std::uint32_t retryCount = 2;
+  // The most bytes a download after the gather request may bring (0: no
+  // limit); set from the verified list's sizes, so a parent that streams
+  // without end is cut off.
+  std::uint64_t transferLimit = 0;
 
   // Test seams. The wait between tries: true when the stop event ended it
   // (default: a wait on the stop event). The inactivity limit of every

@@ -1,4 +1,4 @@
-#include "mailbox/ComputersRevokedList.h"
+#include "gather/run/ComputersRevokedList.h"
 
 #include <openssl/x509.h>
 

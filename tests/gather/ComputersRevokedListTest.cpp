@@ -1,11 +1,12 @@
-#include "mailbox/ComputersRevokedList.h"
+#include "gather/run/ComputersRevokedList.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "crypto/revocation/RevocationStore.h"
-#include "mailbox/MailboxTestSupport.h"
+#include "gather/GatherTestSupport.h"
 #include "platform/files/FileStats.h"
 #include "sites/filelists/SiteFileList.h"
 #include "support/TestSupport.h"
@@ -45,10 +46,12 @@ TEST(ComputersRevokedList, SitesWithoutAReadableListChangeNothing) {
     STDFileList list(false);
     if (c.listed) list.AddFile(FileStats(FileLocation(MakeRef(elsewhere + "/ComputersRevoked.crl"))));
     const std::size_t before = RevocationStore::Instance().EncodedSize();
-    mailboxtest::LogCapture log;
+    const auto log = std::make_shared<LineSink>();
+    const std::shared_ptr<LogSink> previous = InstallLogSink(log);
     EXPECT_NO_THROW(InstallComputersRevokedList(list, siteFolder));
+    InstallLogSink(previous);
     EXPECT_EQ(RevocationStore::Instance().EncodedSize(), before);
-    EXPECT_EQ(log.Log().Has("debug: Failed to read the ComputersRevoked.crl."), c.failureLogged);
+    EXPECT_EQ(log->Has("debug: Failed to read the ComputersRevoked.crl."), c.failureLogged);
   }
 }
 
