@@ -46,13 +46,20 @@ void ActionSiteEpochWatch::OnRequest() {
 void ActionSiteEpochWatch::OnPumpRound() {
   if (state_ == State::Pending) {
     LogLine("debug", "The action site epoch changed. Deleting all actions and mailboxes.");
+    if (hooks_.dropTransfers) hooks_.dropTransfers();
     done_.Reset();
     state_ = State::Resetting;
-    starter_(done_);
+    if (hooks_.startDownloadReset) {
+      hooks_.startDownloadReset(done_);
+    } else {
+      done_.Signal();
+    }
   }
   if (state_ != State::Resetting || !done_.Wait(0)) return;
-  // The download manager has dropped the old epoch's actions; only now is
-  // the new epoch recorded, so a reset cut short is done again.
+  // The download manager has dropped the old epoch's actions; only now are
+  // the mailboxes deleted and the new epoch recorded, so a reset cut short
+  // (a failure here leaves the state Resetting) is done again.
+  if (hooks_.clearMailboxes) hooks_.clearMailboxes();
   RecordActionSiteEpoch();
   state_ = State::Watching;
 }

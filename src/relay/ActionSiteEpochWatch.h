@@ -5,10 +5,13 @@
 // (KeystoneClient/GlobalOptions/ActionSiteEpoch); the relay keeps the last
 // epoch it acted on (VLTRelay/GlobalOptions/ActionSiteEpoch). A request that
 // finds them different makes a reset pending; the server's next pump round
-// asks the download manager to drop every action, and once it has, the new
-// epoch is recorded.
+// drops the file transfers the server is still sending (what they send may
+// be deleted) and asks the download manager to drop every action; once it
+// has, the mailboxes are deleted and the new epoch is recorded.
 //
-//   ActionSiteEpochWatch watch([&](Event& done) { manager.RequestReset(done); });
+//   ActionSiteEpochWatch watch({.startDownloadReset = [&](Event& done) { manager.RequestReset(done); },
+//                               .dropTransfers = [&] { server.DropAllResponseJobs(); },
+//                               .clearMailboxes = [&] { mailbox.ClearMailboxes(); }});
 //   watch.OnRequest();     // per request, on the server thread
 //   watch.OnPumpRound();   // per pump round; never waits
 //
@@ -36,7 +39,18 @@ class ActionSiteEpochWatch {
   // Starts the download manager's reset, which signals `done` when it has
   // dropped every action.
   using ResetStarter = std::function<void(Event& done)>;
-  explicit ActionSiteEpochWatch(ResetStarter starter) : starter_(std::move(starter)) {}
+  // What a reset does besides recording the new epoch; an empty hook is
+  // left out.
+  struct Hooks {
+    ResetStarter startDownloadReset;
+    // First, on the server thread: transfers under way end unfinished, so
+    // no client takes a file cut short by the reset for a whole one.
+    std::function<void()> dropTransfers;
+    // After the download manager is done, before the epoch is recorded.
+    std::function<void()> clearMailboxes;
+  };
+  explicit ActionSiteEpochWatch(Hooks hooks) : hooks_(std::move(hooks)) {}
+  explicit ActionSiteEpochWatch(ResetStarter starter) : hooks_{std::move(starter), {}, {}} {}
 
   void OnRequest();
   void OnPumpRound();
@@ -44,7 +58,7 @@ class ActionSiteEpochWatch {
 
  private:
   enum class State { Watching, Pending, Resetting };
-  ResetStarter starter_;
+  Hooks hooks_;
   State state_ = State::Watching;
   Event done_;
 };

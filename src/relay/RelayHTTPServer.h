@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "crypto/setup/CryptoOwners.h"
 #include "crypto/x509/CertificateStacks.h"
 #include "crypto/x509/X509Stores.h"
 #include "http/server/HTTPServer.h"
@@ -87,6 +88,8 @@ struct RelayServerServices {
   // completes, so the elected client's row moves on. The hooks only hand the
   // lists to the queue, whose thread writes the database. Null: dropped.
   ServedFileStatusQueue* servedFiles = nullptr;
+  // Deletes every mailbox, at an action-site epoch reset. Empty: none kept.
+  std::function<void()> clearMailboxes;
 };
 
 // The token that the relay's own notification requests carry in
@@ -94,6 +97,9 @@ struct RelayServerServices {
 // logged. Requests that rebuild the TLS context or the trust store are
 // accepted only from a loopback peer that knows it.
 const std::string& RelayNotificationToken();
+// The certificate the relay's server presents now (null before it has one):
+// the relay's requests to itself accept no other peer.
+X509Ptr CurrentRelayServerCertificate();
 
 class RelayHTTPServer : public HTTPServer {
  public:
@@ -117,6 +123,10 @@ class RelayHTTPServer : public HTTPServer {
   // masthead's chains and the client's custom root certificate; on failure
   // the old ones stay and the failure propagates.
   void RebuildClientTrustStore();
+
+  // The server's own SetTLSContext, which also makes the context's
+  // certificate the one the relay's requests to itself pin.
+  void SetTLSContext(SSL_CTX* context);
 
   X509_STORE* TrustStore() const { return trustStore_.get(); }
   std::int32_t Mode() const { return authenticationMode_; }
@@ -174,5 +184,8 @@ class RelayHTTPServer : public HTTPServer {
   std::unique_ptr<ContextWorker> worker_;
   // Resets the download manager's actions when the action site's epoch
   // changes; looked at per request and per pump round.
-  ActionSiteEpochWatch epochWatch_{StartRelayDownloadReset};
+  ActionSiteEpochWatch epochWatch_{ActionSiteEpochWatch::Hooks{
+      StartRelayDownloadReset, [this] { DropAllResponseJobs(); }, [this] {
+        if (services_.clearMailboxes) services_.clearMailboxes();
+      }}};
 };

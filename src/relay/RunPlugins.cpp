@@ -11,9 +11,11 @@
 #include "http/tls/ContentTypeTable.h"
 #include "http/tls/RelayHTTPSContext.h"
 #include "http/tls/ServerTLSContextChoice.h"
+#include "mailbox/MailboxState.h"
 #include "notifications/OutgoingNotificationQueue.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
+#include "relay/MailboxStartup.h"
 #include "relay/NotificationStartup.h"
 #include "relay/PeerShareStartup.h"
 #include "relay/RelayHTTPServer.h"
@@ -58,6 +60,10 @@ RelayServerServices MakeServerServices(RelayObjects& objects) {
   services.persistentConnections = objects.persistentConnections.get();
   services.dmzTakeOver = objects.dmzTakeOver.get();
   services.servedFiles = objects.peerShare ? objects.peerShare->servedFiles.get() : nullptr;
+  if (objects.mailbox) {
+    MailboxState* mailbox = objects.mailbox->state.get();
+    services.clearMailboxes = [mailbox] { mailbox->ClearMailboxes(); };
+  }
   return services;
 }
 

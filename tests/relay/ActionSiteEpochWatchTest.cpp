@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "RelayTestSupport.h"
 #include "settings/TypedSettings.h"
@@ -70,6 +72,48 @@ TEST(ActionSiteEpochWatch, ResetsOncePerChangeAndRecordsAfterTheDownloadsAreDrop
   watch.OnPumpRound();
   EXPECT_EQ(resets, 2);
   EXPECT_EQ(Read("VLTRelay"), "Wed, 03 Jan 2024 00:00:00 +0000");
+}
+
+// The order of a reset: transfers under way are dropped at once (before the
+// download manager deletes anything they send), the mailboxes only after the
+// download manager is done, and the epoch last; a mailbox deletion that
+// fails leaves the epoch unrecorded and is tried again.
+TEST(ActionSiteEpochWatch, DropsTransfersFirstAndDeletesMailboxesBeforeTheEpochIsRecorded) {
+  relaytest::PrivateRoot root;
+  root.WriteRelayConfig({});
+  std::vector<std::string> calls;
+  Event* downloadsDone = nullptr;
+  bool mailboxFailure = true;
+  ActionSiteEpochWatch watch(ActionSiteEpochWatch::Hooks{
+      [&](Event& done) {
+        calls.push_back("downloads");
+        downloadsDone = &done;
+      },
+      [&] { calls.push_back("transfers"); },
+      [&] {
+        calls.push_back("mailboxes, recorded " + Read("VLTRelay"));
+        if (mailboxFailure) throw std::runtime_error("database locked");
+      }});
+  SetCurrent("one");
+  watch.OnRequest();
+  SetCurrent("two");
+  watch.OnRequest();
+  EXPECT_TRUE(calls.empty());
+  watch.OnPumpRound();
+  EXPECT_EQ(calls, (std::vector<std::string>{"transfers", "downloads"}));
+  watch.OnPumpRound();
+  EXPECT_EQ(calls.size(), 2u) << "nothing more until the download manager is done";
+  ASSERT_NE(downloadsDone, nullptr);
+  downloadsDone->Signal();
+  EXPECT_THROW(watch.OnPumpRound(), std::runtime_error);
+  EXPECT_EQ(Read("VLTRelay"), "one");
+  EXPECT_TRUE(watch.ResetPending());
+  mailboxFailure = false;
+  watch.OnPumpRound();
+  EXPECT_EQ(calls, (std::vector<std::string>{"transfers", "downloads", "mailboxes, recorded one",
+                                             "mailboxes, recorded one"}));
+  EXPECT_EQ(Read("VLTRelay"), "two");
+  EXPECT_FALSE(watch.ResetPending());
 }
 
 }  // namespace
