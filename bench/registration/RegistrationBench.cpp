@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../tools/parent/StandInParent.h"
+#include "BenchBarrier.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPServer.h"
@@ -54,21 +55,6 @@ struct LoadResult {
   std::uint64_t answered = 0;    // status 200
   std::uint64_t successful = 0;  // 200 with the parent's "Success" for the right ID
   std::uint64_t failed = 0;      // anything else, a cut connection included
-};
-
-class Barrier {
- public:
-  explicit Barrier(std::size_t n) : left_(n) {}
-  void Arrive() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    if (--left_ == 0) changed_.notify_all();
-    changed_.wait(hold, [&] { return left_ == 0; });
-  }
-
- private:
-  std::size_t left_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
 };
 
 int Connect(int port) {
@@ -125,8 +111,8 @@ bool Exchange(int fd, std::uint64_t id, std::string& buffer, int& status, std::s
 
 LoadResult RunLoad(int port, std::size_t connections, std::uint64_t total, std::uint64_t firstID) {
   std::atomic<std::uint64_t> answered{0}, successful{0}, failed{0};
-  Barrier ready(connections + 1);
-  Barrier go(connections + 1);
+  BenchBarrier ready(connections + 1);
+  BenchBarrier go(connections + 1);
   std::vector<std::thread> clients;
   for (std::size_t c = 0; c < connections; ++c) {
     clients.emplace_back([&, c] {
