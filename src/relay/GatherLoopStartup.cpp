@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "downloads/manager/ServiceDownloadManager.h"
+#include "foundation/errors/LogSeam.h"
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
 #include "gather/URLToGatherIDMap.h"
@@ -28,15 +29,31 @@ OwnServer CurrentOwnServer() {
                    CurrentRelayServerCertificate()};
 }
 
+// The gather that fires these has committed its site already: a refresh
+// that fails is logged here and does not turn that gather into a failure.
+void LogRefreshFailure(const char* what) {
+  if (IsLogCategoryEnabled(MakeRef("critical"))) {
+    LogMessage(MakeRef("critical")) << what << CurrentExceptionMessage().Ref();
+  }
+}
+
 void AttachOwnServerNotifications(GatherState& state) {
   state.tlsSettingsNotification.push_back([](bool requireTLS13, UStringRef<UTF8> cipherList) {
-    // A plain requester: no proxy, no client certificate, no parent's trust.
-    HTTPRequester requester;
-    SendTLSRefreshedNotification(requester, CurrentOwnServer(), requireTLS13, cipherList);
+    try {
+      // A plain requester: no proxy, no client certificate, no parent's trust.
+      HTTPRequester requester;
+      SendTLSRefreshedNotification(requester, CurrentOwnServer(), requireTLS13, cipherList);
+    } catch (...) {
+      LogRefreshFailure("The relay's TLS settings were not refreshed: ");
+    }
   });
   state.signerNotification.push_back([](bool) {
-    HTTPRequester requester;
-    SendCertificateReloadNotification(requester, CurrentOwnServer());
+    try {
+      HTTPRequester requester;
+      SendCertificateReloadNotification(requester, CurrentOwnServer());
+    } catch (...) {
+      LogRefreshFailure("The relay's client trust store was not reloaded: ");
+    }
   });
 }
 
