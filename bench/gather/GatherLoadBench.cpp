@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "../tools/parent/StandInParent.h"
-#include "BenchBarrier.h"
+#include "BenchLoad.h"
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
 #include "gather/MirrorLayout.h"
@@ -91,21 +91,6 @@ class BenchRoot {
  private:
   std::string path_;
 };
-
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The status of one GET on a fresh connection; 0 when it broke.
 int Get(int fd, const std::string& target) {
@@ -181,7 +166,7 @@ int RunHerd(std::size_t requests, int parentDelayMs) {
   clients.reserve(requests);
   for (std::size_t i = 0; i < requests; ++i) {
     clients.emplace_back([&] {
-      const int fd = Connect(port);
+      const int fd = ConnectLoopback(port);
       go.Arrive();
       const int status = fd < 0 ? 0 : Get(fd, target);
       if (fd >= 0) ::close(fd);
