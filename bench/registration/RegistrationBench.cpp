@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../tools/parent/StandInParent.h"
+#include "BenchLoad.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPServer.h"
@@ -55,40 +56,6 @@ struct LoadResult {
   std::uint64_t successful = 0;  // 200 with the parent's "Success" for the right ID
   std::uint64_t failed = 0;      // anything else, a cut connection included
 };
-
-class Barrier {
- public:
-  explicit Barrier(std::size_t n) : left_(n) {}
-  void Arrive() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    if (--left_ == 0) changed_.notify_all();
-    changed_.wait(hold, [&] { return left_ == 0; });
-  }
-
- private:
-  std::size_t left_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-};
-
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);  // not the relay's own (loopback) client
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One request and its answer on the connection; false when it broke.
 bool Exchange(int fd, std::uint64_t id, std::string& buffer, int& status, std::string& head, std::string& body) {
@@ -125,12 +92,13 @@ bool Exchange(int fd, std::uint64_t id, std::string& buffer, int& status, std::s
 
 LoadResult RunLoad(int port, std::size_t connections, std::uint64_t total, std::uint64_t firstID) {
   std::atomic<std::uint64_t> answered{0}, successful{0}, failed{0};
-  Barrier ready(connections + 1);
-  Barrier go(connections + 1);
+  BenchBarrier ready(connections + 1);
+  BenchBarrier go(connections + 1);
   std::vector<std::thread> clients;
   for (std::size_t c = 0; c < connections; ++c) {
     clients.emplace_back([&, c] {
-      int fd = Connect(port);
+      // From 127.0.0.2: not the relay's own (loopback) client.
+      int fd = ConnectLoopback(port, "127.0.0.2");
       ready.Arrive();
       go.Arrive();
       std::string buffer, head, body;
@@ -140,7 +108,7 @@ LoadResult RunLoad(int port, std::size_t connections, std::uint64_t total, std::
           ++failed;
           if (fd >= 0) ::close(fd);
           buffer.clear();
-          fd = Connect(port);  // a real client comes back later
+          fd = ConnectLoopback(port, "127.0.0.2");  // a real client comes back later
           continue;
         }
         if (status != 200) {

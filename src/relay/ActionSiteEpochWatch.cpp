@@ -6,7 +6,6 @@
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "foundation/errors/LogSeam.h"
 #include "relay/DownloadStartup.h"
-#include "relay/MailboxStartup.h"
 #include "settings/TypedSettings.h"
 
 namespace {
@@ -19,8 +18,6 @@ ConfigurationString RecordedEpochSetting() { return ConfigurationString(1, "VLTR
 }  // namespace
 
 void StartRelayDownloadReset(Event& done) {
-  // The stored mailboxes belong to the old epoch as much as the actions do.
-  RequestRelayMailboxClear();
   RelayDownloads* downloads = CurrentRelayDownloads();
   if (downloads == nullptr) {
     done.Signal();
@@ -49,13 +46,36 @@ void ActionSiteEpochWatch::OnRequest() {
 void ActionSiteEpochWatch::OnPumpRound() {
   if (state_ == State::Pending) {
     LogLine("debug", "The action site epoch changed. Deleting all actions and mailboxes.");
+    if (hooks_.dropTransfers) hooks_.dropTransfers();
     done_.Reset();
     state_ = State::Resetting;
-    starter_(done_);
+    if (hooks_.startDownloadReset) {
+      hooks_.startDownloadReset(done_);
+    } else {
+      done_.Signal();
+    }
   }
-  if (state_ != State::Resetting || !done_.Wait(0)) return;
-  // The download manager has dropped the old epoch's actions; only now is
-  // the new epoch recorded, so a reset cut short is done again.
-  RecordActionSiteEpoch();
+  if (state_ == State::Resetting) {
+    if (!done_.Wait(0)) return;
+    // The download manager has dropped the old epoch's actions; only now are
+    // the mailboxes deleted, and the new epoch is recorded after that, so a
+    // reset cut short by a stop is done again at the next start.
+    if (!hooks_.startMailboxClear) {
+      RecordActionSiteEpoch();
+      state_ = State::Watching;
+      return;
+    }
+    mailboxClear_ = std::make_shared<EpochResetStep>();
+    state_ = State::ClearingMailboxes;
+    hooks_.startMailboxClear(mailboxClear_);
+  }
+  if (state_ != State::ClearingMailboxes || !mailboxClear_->done.Wait(0)) return;
+  const bool failed = mailboxClear_->failed.load();
+  mailboxClear_.reset();
   state_ = State::Watching;
+  if (failed) {
+    LogLine("critical", "The mailboxes could not be deleted after the action site epoch changed; the reset is tried again.");
+    return;
+  }
+  RecordActionSiteEpoch();
 }

@@ -8,6 +8,7 @@
 #include "downloads/manager/RelayDownloader.h"
 #include "downloads/manager/RelayUpstreamDownloadRequester.h"
 #include "downloads/manager/ServiceDownloadManager.h"
+#include "downloads/upstream/DownloadFolderImporter.h"
 #include "downloads/upstream/DownloadRequestPlugIn.h"
 #include "foundation/errors/LogSeam.h"
 #include "crypto/bundle/ExtendedCaBundle.h"
@@ -63,8 +64,12 @@ RelayDownloads::RelayDownloads(const RelayDownloadSettings& settings, HTTPReques
     pluginHandoff_ = std::make_unique<DownloadPluginHandoffBridge>(*plugins_);
     manager_->SetPluginHandoff(pluginHandoff_.get());
   }
-  // The folder importer and the pings to clients and child relays join when
-  // their subsystems exist.
+  if (!settings.requestInbox.IsEmpty()) {
+    ForceDirectoryExistence(settings.requestInbox);
+    importer_ = std::make_unique<DownloadFolderImporter>(*options_, *cache_, settings.requestInbox, stop_);
+    manager_->SetFolderImporter(importer_.get());
+  }
+  // The pings to clients and child relays join when their subsystem exists.
 }
 
 RelayDownloads::~RelayDownloads() {
@@ -183,6 +188,7 @@ void BuildRelayDownloads(RelayObjects& objects) {
   settings.cacheMinimumAge = 24LL * 3600 * 1'000'000;
   settings.pluginDatabase = FileLocation::Child(config, MakeRef("DownloadPlugins.db"));
   settings.pluginInbox = FileLocation::Child(GetMirrorServerDirectory(), MakeRef("inbox"));
+  settings.requestInbox = settings.pluginInbox;
   objects.downloads = std::make_unique<RelayDownloads>(settings, *objects.parentRequester, ProcessStopEvent);
   if (objects.gatherOptions) objects.downloads->UseLocalFileIndexes(*objects.gatherOptions);
   if (objects.gatherOptions && objects.gatherState) {

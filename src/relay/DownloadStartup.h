@@ -24,6 +24,7 @@
 #include "platform/locations/FileLocation.h"
 
 class DownloadCache;
+class DownloadFolderImporter;
 class DownloadPluginHandoffBridge;
 class DownloadPluginManager;
 class DownloadPluginOutcomeBridge;
@@ -52,6 +53,11 @@ struct RelayDownloadSettings {
   // plug-ins, every download is run by the relay itself.
   FileLocation pluginDatabase;
   FileLocation pluginInbox;
+  // Where an earlier relay left download request files "dl_{id}" (created
+  // when missing). Those and the per-action folders of the downloads folder
+  // are taken into the state database by the first work passes. Empty:
+  // nothing is imported.
+  FileLocation requestInbox;
 };
 
 class RelayDownloads {
@@ -101,6 +107,7 @@ class RelayDownloads {
   std::unique_ptr<ExtendedCaBundleSources> caSources_;
   std::unique_ptr<ExtendedCaBundleManager> caBundle_;
   std::unique_ptr<DownloadCache> cache_;
+  std::unique_ptr<DownloadFolderImporter> importer_;
   std::unique_ptr<ServiceDownloadManager> manager_;
   std::unique_ptr<RelayDownloader> downloader_;
   std::unique_ptr<RelayUpstreamDownloadRequester> upstream_;

@@ -9,6 +9,7 @@
 #include "gather/plugins/VLTGatherMirrorPlugIn.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
+#include "relay/MailboxStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/RelayPlugIns.h"
 #include "relay/StartupSteps.h"
@@ -19,6 +20,7 @@ void RegisterGatherPlugIns(HTTPPlugInTable& table, RelayObjects& objects) {
     return;
   }
   table.Register(std::make_unique<VLTGatherMirrorPlugIn>(*objects.gatherOptions, *objects.gatherState,
-                                                         *objects.parentRequester, MakeRef(RelayVersion)));
+                                                         *objects.parentRequester, MakeRef(RelayVersion),
+                                                         objects.mailbox ? objects.mailbox->state.get() : nullptr));
   table.Register(std::make_unique<VLTGatherMirrorNewPlugIn>(*objects.urlMap, *objects.gatherState, MakeRef(RelayVersion)));
 }

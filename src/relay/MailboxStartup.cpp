@@ -33,8 +33,17 @@ RelayMailbox::~RelayMailbox() {
 RelayMailbox* CurrentRelayMailbox() { return current.load(); }
 void SetCurrentRelayMailbox(RelayMailbox* mailbox) { current.store(mailbox); }
 
-void RequestRelayMailboxClear() {
-  if (RelayMailbox* mailbox = current.load()) mailbox->clearRequested.Signal();
+void RequestRelayMailboxClear(std::shared_ptr<EpochResetStep> step) {
+  RelayMailbox* mailbox = current.load();
+  if (mailbox == nullptr) {
+    step->done.Signal();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(mailbox->clearLock);
+    mailbox->clearWaiting.push_back(std::move(step));
+  }
+  mailbox->clearRequested.Signal();
 }
 
 void BuildRelayMailbox(RelayObjects& objects) {
@@ -67,9 +76,25 @@ void ScheduleMailboxTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   Event& clear = objects.mailbox->clearRequested;
   EventTaskBuilder(scheduler, clear)
       .SetAction(MakeRef("ClearMailboxes"))
-      .Schedule([&state, &clear](const Event&) {
+      .Schedule([&state, &clear, mailbox = objects.mailbox.get()](const Event&) {
         clear.Reset();
-        state.ClearMailboxes();
+        std::vector<std::shared_ptr<EpochResetStep>> waiting;
+        {
+          std::lock_guard<std::mutex> hold(mailbox->clearLock);
+          waiting.swap(mailbox->clearWaiting);
+        }
+        bool failed = false;
+        try {
+          state.ClearMailboxes();
+        } catch (...) {
+          failed = true;
+          if (IsLogCategoryEnabled("critical"))
+            LogMessage("critical") << "Deleting the mailboxes failed: " << CurrentExceptionMessage().Ref();
+        }
+        for (const auto& step : waiting) {
+          step->failed.store(failed);
+          step->done.Signal();
+        }
       });
   PeriodicTaskBuilder(scheduler, "VLTGather", "Mirror", "SiteVersionPollingPeriod")
       .SetSettingUnit(60 * TaskScheduler::Seconds)

@@ -7,8 +7,11 @@
 //   ScheduleMailboxTasks(scheduler, objects);
 //   RegisterMailboxPlugIn(table, objects);
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/threads/Event.h"
+#include "relay/ActionSiteEpochWatch.h"
 
 class HTTPPlugInTable;
 class MailboxDatabase;
@@ -26,16 +29,19 @@ struct RelayMailbox {
   std::unique_ptr<MailboxState> state;
   // Signalled when the action site starts a new epoch: the task
   // "ClearMailboxes" then forgets every stored mailbox, off the server
-  // thread that notices the change.
+  // thread that notices the change, and ends the waiting reset steps.
   Event clearRequested;
+  std::mutex clearLock;
+  std::vector<std::shared_ptr<EpochResetStep>> clearWaiting;  // clearLock
 };
 
 // The mailbox of the relay's run, null while there is none (set by
 // BuildRelayMailbox, cleared when that mailbox goes).
 RelayMailbox* CurrentRelayMailbox();
 void SetCurrentRelayMailbox(RelayMailbox* mailbox);
-// Asks the current mailbox, if any, to forget every stored mailbox; never waits.
-void RequestRelayMailboxClear();
+// Asks the current mailbox, if any, to forget every stored mailbox and then
+// end `step`; without a mailbox `step` ends at once. Never waits.
+void RequestRelayMailboxClear(std::shared_ptr<EpochResetStep> step);
 
 // The mailbox directory is "mailbox" in the web root. Needs the parent
 // requester and the notification queues; left out (with a log line) without.

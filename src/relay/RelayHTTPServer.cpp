@@ -232,6 +232,31 @@ const std::string& RelayNotificationToken() {
   return token;
 }
 
+namespace {
+
+std::mutex ownCertificateLock;
+X509Ptr ownCertificate;  // ownCertificateLock
+
+void PublishOwnCertificate(X509* certificate) {
+  X509Ptr copy;
+  if (certificate != nullptr && X509_up_ref(certificate) == 1) copy.reset(certificate);
+  std::lock_guard<std::mutex> hold(ownCertificateLock);
+  ownCertificate = std::move(copy);
+}
+
+}  // namespace
+
+X509Ptr CurrentRelayServerCertificate() {
+  std::lock_guard<std::mutex> hold(ownCertificateLock);
+  if (!ownCertificate || X509_up_ref(ownCertificate.get()) != 1) return X509Ptr();
+  return X509Ptr(ownCertificate.get());
+}
+
+void RelayHTTPServer::SetTLSContext(SSL_CTX* context) {
+  PublishOwnCertificate(context != nullptr ? SSL_CTX_get0_certificate(context) : nullptr);
+  HTTPServer::SetTLSContext(context);
+}
+
 HTTPPlugIn& RelayHTTPServer::ExternalValidatedRequestPlugIn() {
   static ExternalValidatedRequestPlugin plugIn;
   return plugIn;
@@ -255,6 +280,7 @@ RelayHTTPServer::RelayHTTPServer(HTTPServerConfiguration& configuration, HTTPPlu
 RelayHTTPServer::~RelayHTTPServer() {
   // Its thread may still be building with this server's services.
   worker_.reset();
+  PublishOwnCertificate(nullptr);
 }
 
 void RelayHTTPServer::BuildFallbackContext(std::function<SSLContextOwner()> maker) {

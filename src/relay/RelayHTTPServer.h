@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "crypto/setup/CryptoOwners.h"
 #include "crypto/x509/CertificateStacks.h"
 #include "crypto/x509/X509Stores.h"
 #include "http/server/HTTPServer.h"
@@ -87,6 +88,9 @@ struct RelayServerServices {
   // completes, so the elected client's row moves on. The hooks only hand the
   // lists to the queue, whose thread writes the database. Null: dropped.
   ServedFileStatusQueue* servedFiles = nullptr;
+  // Starts deleting every mailbox, at an action-site epoch reset, off the
+  // server thread; ends `step` when done. Empty: none kept.
+  std::function<void(std::shared_ptr<EpochResetStep> step)> startMailboxClear;
 };
 
 // The token that the relay's own notification requests carry in
@@ -94,6 +98,9 @@ struct RelayServerServices {
 // logged. Requests that rebuild the TLS context or the trust store are
 // accepted only from a loopback peer that knows it.
 const std::string& RelayNotificationToken();
+// The certificate the relay's server presents now (null before it has one):
+// the relay's requests to itself accept no other peer.
+X509Ptr CurrentRelayServerCertificate();
 
 class RelayHTTPServer : public HTTPServer {
  public:
@@ -117,6 +124,10 @@ class RelayHTTPServer : public HTTPServer {
   // masthead's chains and the client's custom root certificate; on failure
   // the old ones stay and the failure propagates.
   void RebuildClientTrustStore();
+
+  // The server's own SetTLSContext, which also makes the context's
+  // certificate the one the relay's requests to itself pin.
+  void SetTLSContext(SSL_CTX* context);
 
   X509_STORE* TrustStore() const { return trustStore_.get(); }
   std::int32_t Mode() const { return authenticationMode_; }
@@ -174,5 +185,13 @@ class RelayHTTPServer : public HTTPServer {
   std::unique_ptr<ContextWorker> worker_;
   // Resets the download manager's actions when the action site's epoch
   // changes; looked at per request and per pump round.
-  ActionSiteEpochWatch epochWatch_{StartRelayDownloadReset};
+  ActionSiteEpochWatch epochWatch_{ActionSiteEpochWatch::Hooks{
+      StartRelayDownloadReset, [this] { DropAllResponseJobs(); },
+      [this](std::shared_ptr<EpochResetStep> step) {
+        if (services_.startMailboxClear) {
+          services_.startMailboxClear(std::move(step));
+        } else {
+          step->done.Signal();
+        }
+      }}};
 };

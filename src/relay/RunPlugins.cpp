@@ -14,6 +14,7 @@
 #include "notifications/OutgoingNotificationQueue.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
+#include "relay/MailboxStartup.h"
 #include "relay/NotificationStartup.h"
 #include "relay/PeerShareStartup.h"
 #include "relay/RelayHTTPServer.h"
@@ -58,6 +59,7 @@ RelayServerServices MakeServerServices(RelayObjects& objects) {
   services.persistentConnections = objects.persistentConnections.get();
   services.dmzTakeOver = objects.dmzTakeOver.get();
   services.servedFiles = objects.peerShare ? objects.peerShare->servedFiles.get() : nullptr;
+  if (objects.mailbox) services.startMailboxClear = RequestRelayMailboxClear;
   return services;
 }
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "RelayTestSupport.h"
-#include "mailbox/MailboxDatabase.h"
-#include "mailbox/MailboxState.h"
 #include "relay/MailboxStartup.h"
 #include "settings/TypedSettings.h"
 
@@ -75,19 +75,76 @@ TEST(ActionSiteEpochWatch, ResetsOncePerChangeAndRecordsAfterTheDownloadsAreDrop
   EXPECT_EQ(Read("VLTRelay"), "Wed, 03 Jan 2024 00:00:00 +0000");
 }
 
-TEST(ActionSiteEpochWatch, TheRelayResetAlsoForgetsTheStoredMailboxes) {
-  Event done;
+TEST(ActionSiteEpochWatch, TheRelayMailboxEndsAClearStepOnlyThroughItsTask) {
+  auto waiting = std::make_shared<EpochResetStep>();
   {
     RelayMailbox mailbox;
     SetCurrentRelayMailbox(&mailbox);
-    StartRelayDownloadReset(done);
+    RequestRelayMailboxClear(waiting);
     EXPECT_TRUE(mailbox.clearRequested.Wait(0)) << "the task ClearMailboxes is woken";
-    EXPECT_TRUE(done.Wait(0)) << "no download manager: nothing to wait for";
+    EXPECT_FALSE(waiting->done.Wait(0)) << "nothing is deleted on the caller's thread";
+    EXPECT_EQ(mailbox.clearWaiting.size(), 1u);
   }
   EXPECT_EQ(CurrentRelayMailbox(), nullptr) << "a mailbox that went is no longer asked";
-  done.Reset();
-  StartRelayDownloadReset(done);
-  EXPECT_TRUE(done.Wait(0));
+  auto none = std::make_shared<EpochResetStep>();
+  RequestRelayMailboxClear(none);
+  EXPECT_TRUE(none->done.Wait(0)) << "no mailbox: nothing to delete";
+  EXPECT_FALSE(none->failed.load());
+}
+
+// The order of a reset: transfers under way are dropped at once (before the
+// download manager deletes anything they send), the mailboxes only after the
+// download manager is done, and the epoch last; a mailbox deletion that
+// fails leaves the epoch unrecorded, and the next request starts again.
+TEST(ActionSiteEpochWatch, DropsTransfersFirstAndDeletesMailboxesBeforeTheEpochIsRecorded) {
+  relaytest::PrivateRoot root;
+  root.WriteRelayConfig({});
+  std::vector<std::string> calls;
+  Event* downloadsDone = nullptr;
+  std::shared_ptr<EpochResetStep> clear;
+  ActionSiteEpochWatch watch(ActionSiteEpochWatch::Hooks{
+      [&](Event& done) {
+        calls.push_back("downloads");
+        downloadsDone = &done;
+      },
+      [&] { calls.push_back("transfers"); },
+      [&](std::shared_ptr<EpochResetStep> step) {
+        calls.push_back("mailboxes, recorded " + Read("VLTRelay"));
+        clear = std::move(step);
+      }});
+  SetCurrent("one");
+  watch.OnRequest();
+  SetCurrent("two");
+  watch.OnRequest();
+  EXPECT_TRUE(calls.empty());
+  watch.OnPumpRound();
+  EXPECT_EQ(calls, (std::vector<std::string>{"transfers", "downloads"}));
+  watch.OnPumpRound();
+  EXPECT_EQ(calls.size(), 2u) << "nothing more until the download manager is done";
+  ASSERT_NE(downloadsDone, nullptr);
+  downloadsDone->Signal();
+  watch.OnPumpRound();
+  ASSERT_NE(clear, nullptr);
+  EXPECT_EQ(calls.back(), "mailboxes, recorded one");
+  watch.OnPumpRound();
+  EXPECT_EQ(Read("VLTRelay"), "one") << "not before the mailboxes are gone";
+  EXPECT_TRUE(watch.ResetPending());
+
+  clear->failed = true;
+  clear->done.Signal();
+  watch.OnPumpRound();
+  EXPECT_EQ(Read("VLTRelay"), "one");
+  watch.OnRequest();
+  EXPECT_TRUE(watch.ResetPending()) << "the next request starts the reset again";
+  watch.OnPumpRound();
+  downloadsDone->Signal();
+  watch.OnPumpRound();
+  clear->done.Signal();
+  watch.OnPumpRound();
+  EXPECT_EQ(calls, (std::vector<std::string>{"transfers", "downloads", "mailboxes, recorded one", "transfers",
+                                             "downloads", "mailboxes, recorded one"}));
+  EXPECT_EQ(Read("VLTRelay"), "two");
+  EXPECT_FALSE(watch.ResetPending());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -284,6 +285,38 @@ TEST_F(RelayDownloadsTest, AClientsTargetReachesNothingTheWhitelistDoesNotName) 
         EXPECT_EQ(bystander.Connections(), 0u) << what;
       }
     }
+  }
+}
+
+// Download request files an earlier run left in the inbox are in the state
+// database after the first work pass, and gone from the inbox; without an
+// inbox named they stay where they are.
+TEST(RelayDownloadsStart, TheFirstPassImportsTheInboxRequestFiles) {
+  testsupport::EnsureCryptoSetUp();
+  for (const bool withInbox : {true, false}) {
+    SCOPED_TRACE(withInbox);
+    relaytest::PrivateRoot root;
+    root.WriteRelayConfig({});
+    const std::string inbox = root / "inbox";
+    std::filesystem::create_directories(inbox);
+    testsupport::WriteFileBytes(inbox + "/dl_21", "+\r\n21\r\nhttp://allowed.invalid/a\r\nsize:5\r\nsha1:null\r\n");
+    RelayDownloadSettings settings;
+    settings.downloadsFolder = FileLocation(MakeRef(root / "downloads"));
+    settings.stateDatabase = FileLocation(MakeRef(root / "DownloadState.db"));
+    settings.cacheDatabase = FileLocation(MakeRef(root / "DownloadCache.db"));
+    settings.whitelist = FileLocation(MakeRef(root / "DownloadWhitelist.txt"));
+    settings.cacheSizeLimit = 1 << 20;
+    if (withInbox) settings.requestInbox = FileLocation(MakeRef(inbox));
+    HTTPRequester requester;
+    Event stop;
+    RelayDownloads downloads(settings, requester, stop);
+    downloads.Prepare();
+    downloads.RunPass();
+    DownloadState state(downloads.Options());
+    const DownloadRequestTargetList imported = state.GetIndexedDownloads(21);
+    EXPECT_EQ(imported.size(), withInbox ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(inbox + "/dl_21"), !withInbox);
+    downloads.Stop();
   }
 }
 

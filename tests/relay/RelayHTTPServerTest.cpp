@@ -22,8 +22,11 @@
 #include "RelayTestSupport.h"
 #include "crypto/CryptoTestSupport.h"
 #include "crypto/revocation/RevocationStore.h"
+#include "crypto/x509/CertificateStacks.h"
 #include "deployment/DeploymentMaker.h"
 #include "foundation/errors/Exceptions.h"
+#include "gather/loop/OwnServerNotifications.h"
+#include "http/client/HTTPRequester.h"
 #include "http/tls/TLSServerContexts.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
@@ -440,6 +443,51 @@ bool ServesTLS12(int port) {
   ERR_clear_error();
   ::close(fd);
   return served;
+}
+
+// The relay's own refresh requests against its real server: they reach it
+// only when the peer presents the certificate the server published (pinned)
+// and carry the process's token; a wrong pin, a foreign token or no
+// certificate at all raise to the caller and change nothing.
+TEST_F(RelayHTTPServerTest, TheRelaysRefreshRequestsReachOnlyItsOwnServer) {
+  MakeServer(0);
+  Run();
+  ASSERT_TRUE(CurrentRelayServerCertificate()) << "the server publishes the certificate it presents";
+  X509Ptr own = CurrentRelayServerCertificate();
+  const auto serverAt = [this](X509Ptr certificate, std::string token) {
+    return OwnServer{static_cast<std::uint16_t>(port_), std::move(token), std::move(certificate)};
+  };
+  HTTPRequester requester;
+  struct Refusal {
+    const char* name;
+    X509Ptr certificate;
+    std::string token;
+  };
+  Refusal refusals[] = {
+      {"another certificate pinned", ReadPEMCertificateFile(FileLocation(MakeRef(kPKI + "/actionsite.pem"))),
+       RelayNotificationToken()},
+      {"no certificate to pin", X509Ptr(), RelayNotificationToken()},
+      {"a foreign token", CurrentRelayServerCertificate(), std::string(64, '0')},
+  };
+  X509_STORE* store = server_->TrustStore();
+  for (Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const OwnServer target = serverAt(std::move(refusal.certificate), refusal.token);
+    EXPECT_ANY_THROW(SendTLSRefreshedNotification(requester, target, true, MakeRef("")));
+    EXPECT_ANY_THROW(SendCertificateReloadNotification(requester, target));
+  }
+  EXPECT_EQ(contextsMade_, 0);
+  EXPECT_EQ(server_->TrustStore(), store);
+  EXPECT_TRUE(ServesTLS12(port_));
+
+  const OwnServer self = serverAt(std::move(own), RelayNotificationToken());
+  EXPECT_THROW(SendTLSRefreshedNotification(requester, self, true, MakeRef("HIGH\r\nx-evil: 1")), ExceptionPL);
+  EXPECT_EQ(contextsMade_, 0);
+  SendTLSRefreshedNotification(requester, self, true, MakeRef(""));
+  EXPECT_EQ(contextsMade_, 1);
+  EXPECT_FALSE(ServesTLS12(port_)) << "TLS 1.3 is required from then on";
+  SendCertificateReloadNotification(requester, self);
+  EXPECT_NE(server_->TrustStore(), store);
 }
 
 TEST_F(RelayHTTPServerTest, ACertificateRefreshThatWaitsForTheParentHoldsUpNoOneAndRunsOncePerInterval) {

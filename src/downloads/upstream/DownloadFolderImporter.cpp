@@ -9,6 +9,7 @@
 #include "downloads/upstream/TargetAvailability.h"
 #include "encoding/TextFiles.h"
 #include "foundation/errors/Exceptions.h"
+#include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/Numerals.h"
 #include "platform/threads/Event.h"
 #include "platform/files/FileErrors.h"
@@ -157,10 +158,19 @@ bool DownloadFolderImporter::ImportRequestFiles() {
       continue;
     }
     const DownloadRequestTarget urlRequest(*actionID);
-    if (!IsTargetAvailable(urlRequest, state_, cache_)) {
-      const DownloadRequestFileContents contents = ReadDownloadRequestFile(entry.Location());
-      state_.ReplaceIndexedDownloads(*actionID, contents.downloads);
-      state_.SetCompleted(urlRequest);
+    // A damaged file is logged and removed like the others: left in place it
+    // would end every slice before the files after it, for good.
+    try {
+      if (!IsTargetAvailable(urlRequest, state_, cache_)) {
+        const DownloadRequestFileContents contents = ReadDownloadRequestFile(entry.Location());
+        state_.ReplaceIndexedDownloads(*actionID, contents.downloads);
+        state_.SetCompleted(urlRequest);
+      }
+    } catch (...) {
+      if (IsLogCategoryEnabled("critical")) {
+        LogMessage("critical") << "Failed to import download request file " << text << ": "
+                               << CurrentExceptionMessage().Ref();
+      }
     }
     try {
       ForceNonexistence(entry.Location());

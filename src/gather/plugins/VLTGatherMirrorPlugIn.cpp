@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/setup/CryptoOwners.h"
 #include "encoding/CaseMapping.h"
 #include "formats/url/URLComponents.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/ManyVersion.h"
 #include "foundation/numbers/Numerals.h"
+#include "foundation/streams/ByteStreams.h"
 #include "foundation/streams/PercentEncoding.h"
 #include "foundation/text/AsciiText.h"
 #include "gather/GatherOptions.h"
@@ -23,11 +25,14 @@
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "http/server/QueryParameters.h"
+#include "mailbox/MailboxState.h"
 #include "platform/files/FileErrors.h"
 #include "platform/files/FileStats.h"
 #include "settings/TypedSettings.h"
+#include "sites/archives/CompressedFiles.h"
 #include "sites/filelists/SitePaths.h"
 #include "sites/filelists/SiteURL.h"
+#include "sites/trust/SiteCertificates.h"
 
 namespace {
 
@@ -80,6 +85,7 @@ struct MirrorRequest {
   GatherOptionsManager& options;
   GatherState& state;
   HTTPRequester& requester;
+  MailboxState* mailbox;
 };
 
 // Every command needs a query and a GET, checked in this order.
@@ -218,6 +224,70 @@ void AnswerMissingSiteFile(MirrorRequest& request, UStringRef<UTF8> siteURL) {
                                     MakeNoCacheTextResponse(500, MakeRef(message)));
 }
 
+// The computer ID a verified client certificate names, if any.
+std::optional<std::uint64_t> VerifiedComputerID(HTTPPlugInInterface& context) {
+  if (!context.IsClientCertificateVerified()) return std::nullopt;
+  const X509Ptr certificate(context.GetPeerCertificate());
+  const ByteRange field = GetSubjectField(certificate.get(), "ComputerID:");
+  if (field.begin == field.end) return std::nullopt;
+  return NumeralToUInt64OrDefault(UStringRef<UTF8>(reinterpret_cast<const CodeUnit<UTF8>*>(field.begin),
+                                                   reinterpret_cast<const CodeUnit<UTF8>*>(field.end)),
+                                  0);
+}
+
+// A computer's mailbox site, answered from the mailbox state rather than
+// from a gathered mirror: the computer ID follows the "mailboxsite" prefix.
+void ServeMailboxSite(MirrorRequest& request, const SiteURL& site, UStringRef<UTF8> heldDigest, bool isSigned) {
+  if (request.mailbox == nullptr) throw ExceptionPL(MakeRef("Mailbox sites are not served by this relay."));
+  MailboxState& mailbox = *request.mailbox;
+  constexpr std::string_view prefix = "mailboxsite";
+  const std::uint64_t computerID = NumeralToUInt64(MakeRef(site.GetSiteName().substr(prefix.size())));
+  // A computer that proved who it is gets its own mailbox only; without a
+  // verified certificate (a relay in open mode) the signed listing is
+  // served as before.
+  if (const std::optional<std::uint64_t> requester = VerifiedComputerID(request.context);
+      requester && *requester != computerID) {
+    HTTPResponseWriter::WriteResponse(request.context.GetResponseReceiver(), MakeHTMLErrorResponse(403));
+    return;
+  }
+  const ManyVersion held = mailbox.GetMailboxVersion(computerID);
+  if (held == ManyVersion()) {
+    mailbox.RequestMailboxGather(computerID);
+    // Always "not found": a browser asking for a mailbox is a client too.
+    WriteGatherStatusPage(request.context.GetResponseReceiver(), true, GatherSiteNotYetAvailable,
+                          MakeRef("Site not yet available: initiating first gather of site."));
+    return;
+  }
+  HTTPResponse response(200);
+  AddGatherSuccessHeaders(response.headers, 0);
+  const FileLocation www = GetWWWRootFolder();
+  const FileLocation files = FileLocation::Child(FileLocation::Child(www, MakeRef("mailbox")), MakeRef("files"));
+  response.headers.Add(MakeRef("x-vlt-http-local-addr"),
+                       GetRootServerURL(www, files, true, RootServerURLSetting().Ref()).Ref());
+  if (Ascii::EqualIgnoringCase(MakeRef(HashNumberList(held)), heldDigest)) {
+    response.headers.Add(MakeRef("Content-Length"), MakeRef("0"));
+    HTTPResponseWriter::WriteResponse(request.context.GetResponseReceiver(), response);
+    return;
+  }
+  // The listing is built whole before anything is written: its length goes
+  // first, and a mailbox the database lost still gets a whole 500 answer.
+  std::string listing;
+  StringReceiver text(&listing);
+  CompressedFileWriter compressed;
+  compressed.SetOutput(text);
+  mailbox.WriteMailboxSite(isSigned ? static_cast<DataReceiver&>(compressed) : text, computerID);
+  // One content type: the success set's plain text is replaced, not joined.
+  HTTPHeaderMap contentType;
+  contentType.Add(MakeRef("Content-Type"), MakeRef(isSigned ? "application/octet-stream" : "text/plain"));
+  response.AddHeaders(contentType);
+  response.SetBody(MakeRef(listing));
+  const ManyVersion child = ParseManyVersion(request.headers.clientSiteManyVersion.Ref());
+  if (ManyVersion::DominatesAfterFirstDifference(child.Components(), held.Components())) {
+    mailbox.ReportClientMailboxVersion(computerID, child);
+  }
+  HTTPResponseWriter::WriteResponse(request.context.GetResponseReceiver(), response);
+}
+
 std::uint32_t HeaderVersion(const CopiedUString<UTF8>& text) { return text.IsEmpty() ? 0 : NumeralToUInt32(text.Ref()); }
 
 void ServeSite(MirrorRequest& request) {
@@ -239,10 +309,9 @@ void ServeSite(MirrorRequest& request) {
     LogMessage(MakeRef("debug")) << "VLTGather: urlValue=" << site << ", manyVersionSHA1=" << heldDigest.Ref();
   }
   if (site.IsEmpty()) throw VLTGatherError("No url parameter in URL query!", GatherUnknownCommand);
-  if (SiteURL(AsStringView(site)).IsMailboxSite()) {
-    // Per-computer mailbox sites are answered from the mailbox state, which
-    // this relay does not keep yet.
-    throw ExceptionPL(MakeRef("Mailbox sites are not served by this relay."));
+  if (const SiteURL parsed(AsStringView(site)); parsed.IsMailboxSite()) {
+    ServeMailboxSite(request, parsed, heldDigest.Ref(), AsStringView(headers.directory.Ref()) == "signed");
+    return;
   }
   GatherState& state = request.state;
   const IPAddress* client = &request.client;
@@ -345,12 +414,14 @@ CopiedUString<UTF8> AddRepositorySiteParameters(UStringRef<UTF8> siteURL, UStrin
 }
 
 VLTGatherMirrorPlugIn::VLTGatherMirrorPlugIn(GatherOptionsManager& options, GatherState& state,
-                                             HTTPRequester& parentRequester, UStringRef<UTF8> versionText)
+                                             HTTPRequester& parentRequester, UStringRef<UTF8> versionText,
+                                             MailboxState* mailbox)
     : HTTPPlugIn(kGatherMirrorPaths.data(), kGatherMirrorPaths.size(), true),
       options_(options),
       state_(state),
       parentRequester_(parentRequester),
-      versionText_(versionText) {}
+      versionText_(versionText),
+      mailbox_(mailbox) {}
 
 void VLTGatherMirrorPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
   ProcessRequest(*context);
@@ -361,7 +432,7 @@ void VLTGatherMirrorPlugIn::ProcessRequest(HTTPPlugInInterface& context) {
   HTTPResponseReceiver& receiver = context.GetResponseReceiver();
   try {
     MirrorRequest request{context, ParseClientSiteHeaders(context.GetHeaders()), false, context.GetClientAddress(),
-                          options_, state_, parentRequester_};
+                          options_, state_, parentRequester_, mailbox_};
     request.isAgent = IsProductAgent(request.headers.userAgent.Ref());
     const URLInfo& url = context.GetURL();
     const std::string_view path = url.HasPath() ? AsStringView(UStringRef<UTF8>(url.Path())) : std::string_view();

@@ -11,7 +11,12 @@
 //   .../-rootversion?url=U[&useCRC=1]   the version the root server holds
 //   .../-version                        the plug-in's version
 //
-//   table.Register(std::make_unique<VLTGatherMirrorPlugIn>(options, state, parentRequester, RelayVersion));
+//   table.Register(std::make_unique<VLTGatherMirrorPlugIn>(options, state, parentRequester, RelayVersion, &mailbox));
+//
+// Mailbox sites ("mailboxsite<computer ID>") are answered from the mailbox
+// state: the computer's signed listing, or code 19 and a gather of the
+// mailbox when the relay holds none yet. Without a mailbox state (a relay
+// built without one) they answer 500.
 //
 // Refusals answer an HTML status page whose code travels in
 // "x-vlt-gather-mirror-status" (404 for product agents). Every site file
@@ -27,11 +32,12 @@ class GatherOptionsManager;
 class GatherState;
 class HTTPPlugInInterface;
 class HTTPRequester;
+class MailboxState;
 
 class VLTGatherMirrorPlugIn : public HTTPPlugIn {
  public:
   VLTGatherMirrorPlugIn(GatherOptionsManager& options, GatherState& state, HTTPRequester& parentRequester,
-                        UStringRef<UTF8> versionText);
+                        UStringRef<UTF8> versionText, MailboxState* mailbox = nullptr);
 
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
   void ProcessRequest(HTTPPlugInInterface& context);
@@ -41,6 +47,7 @@ class VLTGatherMirrorPlugIn : public HTTPPlugIn {
   GatherState& state_;
   HTTPRequester& parentRequester_;
   CopiedUString<UTF8> versionText_;
+  MailboxState* mailbox_;
 };
 
 // A repository site's URL with the requester's "git_branch" and

@@ -73,6 +73,12 @@ struct HTTPRequestOptions {
   bool verifyPeer = true;
   bool verifyHost = true;
   X509* trustedCertificate = nullptr;
+  // The server must present exactly this certificate (borrowed), compared
+  // whole; no other is accepted, whatever the CA stores hold, and the host
+  // name is not matched (the pin is the stronger check). For requests to
+  // this machine's own server, whose certificate names no host the request
+  // can use.
+  X509* pinnedCertificate = nullptr;
   // Further trust anchors (borrowed): a server whose chain the usual CA
   // store does not verify is accepted when the chain verifies against this
   // store instead, with the same checks. Null: the usual store alone.

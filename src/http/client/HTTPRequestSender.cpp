@@ -424,6 +424,12 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   // condition: a hook can only refuse a server, never accept an unverified one.
   static int OnVerifyCertificate(X509_STORE_CTX* context, void* data) {
     auto* t = static_cast<Transfer*>(data);
+    if (t->options.pinnedCertificate != nullptr) {
+      X509* presented = X509_STORE_CTX_get0_cert(context);
+      const bool same = presented != nullptr && X509_cmp(presented, t->options.pinnedCertificate) == 0;
+      X509_STORE_CTX_set_error(context, same ? X509_V_OK : X509_V_ERR_CERT_REJECTED);
+      return same ? 1 : 0;
+    }
     int ok = X509_verify_cert(context);
     if (ok != 1 && t->options.trustAnchors != nullptr) {
       const int firstError = X509_STORE_CTX_get_error(context);
@@ -452,7 +458,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     try {
       const HTTPRequestOptions& o = t->options;
-      if (o.tlsHook != nullptr || o.directOCSP || o.trustAnchors != nullptr)
+      if (o.tlsHook != nullptr || o.directOCSP || o.trustAnchors != nullptr || o.pinnedCertificate != nullptr)
         SSL_CTX_set_cert_verify_callback(context, &OnVerifyCertificate, t);
       if (o.clientCertificate != nullptr && o.clientKey != nullptr) {
         SSL_CTX_use_certificate(context, o.clientCertificate);
@@ -645,8 +651,9 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
     }
   }
   if (!caSet) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.verifyPeer ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.verifyHost ? 2L : 0L);
+  // A pin is never turned off with the peer check.
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.verifyPeer || o.pinnedCertificate != nullptr ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.verifyHost && o.pinnedCertificate == nullptr ? 2L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYSTATUS, o.checkRevocation && !o.directOCSP ? 1L : 0L);
 
   if (!o.keepAlive && !o.proxyURL.IsEmpty()) curl::CurlSlistAppend(t.headers, "Connection: close");

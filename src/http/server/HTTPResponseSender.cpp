@@ -471,6 +471,14 @@ void HTTPResponseSender::DropAllJobs() {
     std::lock_guard<std::mutex> hold(postedLock_);
     posted_.clear();
   }
+  // A dropped transfer ends its connection, as a failed one does: the client
+  // sees the answer cut short at once rather than waiting for bytes that
+  // never come, and never takes a part for the whole.
+  for (const std::unique_ptr<HTTPResponseJob>& job : jobs_) {
+    if (job->IsDone()) continue;
+    if (job->Reports()) failed_.push_back(ServedFileRecord{job->Request()->clientAddress, job->ReportName()});
+    job->Request()->socket.Shutdown();
+  }
   jobs_.clear();
   firstFresh_ = jobs_.end();
 }

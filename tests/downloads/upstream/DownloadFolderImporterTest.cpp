@@ -123,6 +123,21 @@ TEST_F(DownloadFolderImporterTest, InboxRequestFiles) {
   EXPECT_EQ(state->GetState(Download(55, 2))->status, DownloadStatusValue::NEW);
 }
 
+// A damaged request file is removed without an import and does not keep
+// the files after it (in name order) from theirs.
+TEST_F(DownloadFolderImporterTest, ADamagedInboxRequestFileIsDroppedAndTheOthersStillImported) {
+  Put("inbox/dl_10", "+\r\n10\r\nhttp://h/a\r\n");
+  Put("inbox/dl_11", RequestFile(11));
+  auto importer = Importer();
+  importer->Run();
+  EXPECT_FALSE(Exists("inbox/dl_10"));
+  EXPECT_FALSE(Exists("inbox/dl_11"));
+  EXPECT_FALSE(state->GetState(DownloadRequestTarget(10)));
+  EXPECT_EQ(state->GetIndexedDownloads(11).size(), 2u);
+  importer->Run();
+  EXPECT_FALSE(importer->IsPending());
+}
+
 TEST_F(DownloadFolderImporterTest, ASliceStopsWhenItsTimeIsSpent) {
   for (int id = 1; id <= 3; ++id) Put("downloads/" + std::to_string(id) + "/dl_" + std::to_string(id), RequestFile(id));
   auto importer = Importer();

@@ -953,4 +953,44 @@ TEST_F(HTTPServerTest, StoppingWaitsForARunningPlugInThread) {
   EXPECT_EQ(held->RunningThreads(), 0u);
 }
 
+// Drops every transfer under way at its next pass once asked to, as the
+// relay does when the action-site epoch changes.
+class DroppingServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+  std::atomic<bool> dropNext{false};
+  Event dropped;
+
+ protected:
+  void OnPumpSockets(const SocketPoller&) override {
+    if (!dropNext.exchange(false)) return;
+    DropAllResponseJobs();
+    dropped.Signal();
+  }
+};
+
+TEST_F(HTTPServerTest, ADroppedTransferEndsItsConnectionShortOfTheAnnouncedLength) {
+  const std::size_t size = 32u << 20;
+  WriteFile("large.bin", std::string(size, 'x'));
+  Start<DroppingServer>();
+  auto& server = static_cast<DroppingServer&>(*server_);
+  Client client(port_);
+  // A guard against a hang, not a timing: the cut comes at the next pass.
+  const timeval guard{10, 0};
+  ::setsockopt(client.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  client.Send("GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The first bytes show the transfer under way; reading no more keeps it so
+  // while the server drops it.
+  char buffer[65536];
+  ssize_t n = ::recv(client.Descriptor(), buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  std::size_t received = static_cast<std::size_t>(n);
+  server.dropNext = true;
+  ASSERT_TRUE(server.dropped.Wait(10'000'000));
+  while ((n = ::recv(client.Descriptor(), buffer, sizeof buffer, 0)) > 0) received += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, 0) << "the connection ends instead of going quiet";
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, size);
+}
+
 }  // namespace
