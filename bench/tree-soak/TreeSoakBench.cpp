@@ -8,7 +8,8 @@
 //     B, B sends the client a datagram);
 //   - every fifth round, a new download the root holds is asked of B, which
 //     fetches it through A; asked again each round until B serves it.
-// Every SAMPLE seconds the resident set size and the open descriptors of
+// Each relay holds the client's certificate files (the relays post to each
+// other over HTTPS), and so does the root. Every SAMPLE seconds the resident set size and the open descriptors of
 // both relays are printed. At the end, after the tree has had a minute to
 // deliver what is still under way, it prints what was sent and what arrived.
 //
@@ -94,6 +95,14 @@ struct Relay {
     deployment::MastheadOptions masthead;
     masthead.pkiDirectory = pki;
     deployment::WriteMasthead(masthead, root + "/actionsite.afxm");
+    // The client's certificate, CA and key: the relay's HTTPS identity.
+    const std::string keys = root + "/client/KeyStorage";
+    std::filesystem::create_directories(keys);
+    std::filesystem::copy_file(pki + "/client.pem", keys + "/__ClientCertificate.crt");
+    std::filesystem::copy_file(pki + "/actionsite.pem", keys + "/__ClientCACertificate.crt");
+    std::filesystem::copy_file(pki + "/client.key", keys + "/__ClientKey.pvk");
+    std::filesystem::permissions(keys + "/__ClientKey.pvk", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
     WriteFile(storage + "/vltrelay.config",
               "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + storage +
                   "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " + root +
@@ -101,6 +110,7 @@ struct Relay {
                   "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " +
                   parentBase + "/\n" + Setting("VLTRelay", "HTTPServer", "PortNumber", std::to_string(port)) +
                   Setting("VLTRelay", "HTTPServer", "BindAddressList", "127.0.0.1") +
+                  Setting("VLTRelay", "Log", "Verbose", std::getenv("SOAK_VERBOSE") ? "1" : "0") +
                   Setting("VLTGather", "Comm", "ParentRelayURL", parentGatherURL) +
                   Setting("VLTGather", "Use", "Https", "0") +
                   Setting("VLTGather", "Download", "CheckInternetFlag", "0") +
@@ -193,8 +203,9 @@ class Clients {
       if (::poll(&p, 1, 200) != 1) continue;
       std::uint8_t data[2048];
       const ssize_t n = ::recv(fd_, data, sizeof data, 0);
-      // Command (4 bytes) at 9, then its first argument.
-      if (n < 17) continue;
+      // The command (4 bytes) at 9, then its first argument; only the
+      // notifications this bench sends (command 12) count.
+      if (n < 17 || data[9] != 0 || data[10] != 0 || data[11] != 0 || data[12] != 12) continue;
       const std::uint32_t round = std::uint32_t{data[13]} << 24 | std::uint32_t{data[14]} << 16 |
                                   std::uint32_t{data[15]} << 8 | data[16];
       std::lock_guard<std::mutex> hold(mutex_);
@@ -238,6 +249,37 @@ std::string Bytes(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
+// The report markers ("soak report N") in a body the root received: the
+// relays pack reports into result archives ("PRFILE:" + 8-byte length +
+// section), behind a checksum ("##SN001\0" + CRC) or compressed ("##SC001\0"
+// + CRC + zlib), nested; the masthead names no encryption certificate, so
+// nothing is enveloped.
+void CollectReportMarkers(const std::string& body, std::set<std::string>& markers, int depth = 0) {
+  if (depth > 8) return;
+  if (body.compare(0, 8, std::string("##SN001\0", 8)) == 0) {
+    CollectReportMarkers(body.substr(12), markers, depth + 1);
+  } else if (body.compare(0, 8, std::string("##SC001\0", 8)) == 0) {
+    std::string inner;
+    try {
+      inner = ZlibDecompressText(ByteRange(body.substr(12)), 64 << 20);
+    } catch (...) {
+      return;
+    }
+    CollectReportMarkers(inner, markers, depth + 1);
+  } else if (body.compare(0, 7, "PRFILE:") == 0) {
+    for (std::size_t at = 0; at + 15 <= body.size() && body.compare(at, 7, "PRFILE:") == 0;) {
+      std::uint64_t length = 0;
+      for (std::size_t i = 0; i < 8; ++i) length = length << 8 | static_cast<std::uint8_t>(body[at + 7 + i]);
+      if (length > body.size() - at - 15) return;
+      CollectReportMarkers(body.substr(at + 15, length), markers, depth + 1);
+      at += 15 + length;
+    }
+  } else {
+    for (std::size_t at = body.find("soak report "); at != std::string::npos; at = body.find("soak report ", at + 1))
+      markers.insert(body.substr(at, body.find(';', at) - at));
+  }
+}
+
 HTTPAnswer Post(int port, const std::string& target, const std::string& body, const char* source = nullptr) {
   return Exchange(port,
                   "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
@@ -263,7 +305,7 @@ int main(int argc, char** argv) {
   testsupport::EnsureCryptoSetUp();
 
   // The root: the action site, and the downloads offered so far.
-  standin::StandInParent parent;
+  standin::StandInParent parent("", pki + "/client.pem", pki + "/client.key");
   parent.KeepUploadBodies = false;
   standin::StandInRoot root(parent, work + "/root/www");
   deployment::SiteSigner signer;
@@ -272,7 +314,7 @@ int main(int argc, char** argv) {
   WriteFile(work + "/root/content/v1/readme.txt", "soak\n");
   root.Serve(publisher.Publish(1, work + "/root/content/v1"));
   std::mutex downloadsMutex;
-  std::map<std::string, std::string> offered;  // mirror path -> bytes
+  std::set<std::string> offered;  // mirror paths
   parent.AddResponder([&](const standin::RecordedRequest& r) -> std::optional<standin::ScriptedAnswer> {
     std::lock_guard<std::mutex> hold(downloadsMutex);
     if (r.path == "/DownloadRequest") {
@@ -291,8 +333,6 @@ int main(int argc, char** argv) {
       }
       return standin::ScriptedAnswer{.body = answer};
     }
-    const auto found = offered.find(r.path);
-    if (found != offered.end()) return standin::ScriptedAnswer{.body = found->second};
     return std::nullopt;
   });
 
@@ -302,10 +342,14 @@ int main(int argc, char** argv) {
   b.Start(binary, pki, a.Base(), a.Base() + "/cgi-bin/zodudiveve/VLTGatherMirror.exe", kRelayB, 1, clients.Port());
   // B's agent as a relay below A, then A's own agent (on one machine both
   // reach A from 127.0.0.1).
-  for (const std::uint64_t id : {kRelayB, kRelayA})
-    (void)Exchange(a.port, GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
-                                      std::to_string(id)),
+  const auto registerAgent = [&](std::uint64_t id) {
+    (void)Exchange(a.port,
+                   GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
+                              std::to_string(id)),
                    false);
+  };
+  registerAgent(kRelayB);
+  registerAgent(kRelayA);
 
   std::map<std::string, long> sent;
   std::map<std::string, long> failed;
@@ -339,11 +383,13 @@ int main(int argc, char** argv) {
       nextSample += std::chrono::seconds(sampleSeconds);
     }
     ++round;
-    // Registration.
+    // Registration. On one machine B's forward reaches A from 127.0.0.1,
+    // which A takes for its own agent's; A's agent then registers again and
+    // gives A its own computer ID back (as in the three-level tree test).
     const std::uint64_t client = kFirstClient + round;
     const HTTPAnswer reg = Exchange(
         b.port,
-        GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&RequiresProxy=1&Body=" +
+        GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
                    std::to_string(client)),
         false, "", "", kClientAddress);
     ++sent["registration"];
@@ -352,6 +398,7 @@ int main(int argc, char** argv) {
     } else {
       ++failed["registration_refused"];
     }
+    registerAgent(kRelayA);
     // Report.
     const HTTPAnswer report = Post(b.port, "/PostResults", "soak report " + std::to_string(round) + ";", kClientAddress);
     ++sent["report"];
@@ -370,8 +417,11 @@ int main(int argc, char** argv) {
       Download d = MakeDownload(round, Bytes(64 * 1024, round));
       {
         std::lock_guard<std::mutex> hold(downloadsMutex);
-        offered[MirrorPath(d.target)] = d.bytes;
+        offered.insert(MirrorPath(d.target));
       }
+      // A scripted answer: the root's own answers under "/vxmirror/" (its
+      // published sites) come after it.
+      parent.Answer(MirrorPath(d.target), {.body = d.bytes});
       downloads.push_back(std::move(d));
       ++sent["download"];
     }
@@ -390,10 +440,7 @@ int main(int argc, char** argv) {
       if (r.path == kRegistrationPath && body != std::string::npos &&
           std::strtoull(r.query.c_str() + body + 5, nullptr, 10) > kFirstClient)
         ++registrations;
-      if (r.path == kReportPath)
-        for (std::size_t at = r.body.find("soak report "); at != std::string::npos;
-             at = r.body.find("soak report ", at + 1))
-          reportsSeen.insert(r.body.substr(at, r.body.find(';', at) - at));
+      if (r.path == kReportPath) CollectReportMarkers(r.body, reportsSeen);
       if (r.path.rfind("/vxmirror/downloads/", 0) == 0) ++rootFetches;
     }
     reports = static_cast<long>(reportsSeen.size());

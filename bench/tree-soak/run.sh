@@ -9,6 +9,9 @@
 # everything sent must have arrived. Not part of `make test`.
 #
 #   bench/tree-soak/run.sh [BUILD_DIR]        SECONDS=600 SAMPLE=10 ROUND_MS=500 WARMUP=120
+#
+# SOAK_VERBOSE=1 turns the relays' debug lines on; BENCH_KEEP=1 keeps the work
+# folder (both relay logs) for a look after a failed run.
 set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
