@@ -2,7 +2,7 @@
 // below it and relay B below A (each the real VLTRelay in its own VLT_ROOT on
 // its own port), and clients on 127.0.0.2 registered at B. For the whole run,
 // one round every ROUND_MS milliseconds:
-//   - a client registers at B (forwarded through A to the root);
+//   - one of 200 clients registers at B (forwarded through A to the root);
 //   - a client posts a report to B (forwarded through A to the root);
 //   - the root sends A a notification for a registered client (A posts it to
 //     B, B sends the client a datagram);
@@ -63,7 +63,7 @@ constexpr char kSite[] = "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite";
 constexpr char kRegistrationPath[] = "/cgi-bin/zodudiveve/clientregister.exe";
 constexpr char kReportPath[] = "/cgi-bin/zodudiveve/PostResults.exe";
 constexpr char kClientAddress[] = "127.0.0.2";
-constexpr std::uint64_t kRelayA = 7101, kRelayB = 7102, kFirstClient = 100000;
+constexpr std::uint64_t kRelayA = 7101, kRelayB = 7102, kFirstClient = 100000, kClients = 200;
 
 std::string Text(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t.Ref())); }
 
@@ -386,7 +386,8 @@ int main(int argc, char** argv) {
     // Registration. On one machine B's forward reaches A from 127.0.0.1,
     // which A takes for its own agent's; A's agent then registers again and
     // gives A its own computer ID back (as in the three-level tree test).
-    const std::uint64_t client = kFirstClient + round;
+    // A steady population: the same clients register again and again.
+    const std::uint64_t client = kFirstClient + 1 + round % kClients;
     const HTTPAnswer reg = Exchange(
         b.port,
         GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The three-level tree (stand-in root, relay A, relay B below A, clients at
-# B) under steady load for SECONDS (default 600): registrations, reports and
-# notifications every ROUND_MS (500) milliseconds, a new download every fifth
-# round. The resident set size and open descriptors of both relays are
-# sampled every SAMPLE (10) seconds. After a warm-up of WARMUP (120) seconds
-# neither may grow (RSS by more than RSS_SLACK_KIB, 4096; descriptors by more
-# than FD_SLACK, 4, for connections in flight at the moment of a sample), and
-# everything sent must have arrived. Not part of `make test`.
+# B) under steady load for DURATION seconds (default 600): registrations,
+# reports and notifications every ROUND_MS (500) milliseconds (200 clients
+# registering again and again), a new download every fifth round. The resident
+# set size and open descriptors of both relays are sampled every SAMPLE (10)
+# seconds. After a warm-up of WARMUP (120) seconds neither may grow (RSS by more
+# than RSS_SLACK_KIB, 4096; descriptors by more than FD_SLACK, 4, for connections
+# in flight at the moment of a sample), and everything sent must have arrived.
+# Not part of `make test`.
 #
-#   bench/tree-soak/run.sh [BUILD_DIR]        SECONDS=600 SAMPLE=10 ROUND_MS=500 WARMUP=120
+#   bench/tree-soak/run.sh [BUILD_DIR]        DURATION=600 SAMPLE=10 ROUND_MS=500 WARMUP=120
 #
 # SOAK_VERBOSE=1 turns the relays' debug lines on; BENCH_KEEP=1 keeps the work
 # folder (both relay logs) for a look after a failed run.
@@ -16,7 +17,7 @@ set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-SECONDS_TOTAL=${SECONDS:-600}
+DURATION=${DURATION:-600}
 SAMPLE=${SAMPLE:-10}
 ROUND_MS=${ROUND_MS:-500}
 WARMUP=${WARMUP:-120}
@@ -29,7 +30,7 @@ PKI=$(sed -n 's/^VLT_TEST_PKI_DIR:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 [[ -n "$PKI" ]] || PKI="$BUILD/test-pki"
 bench_workdir tree-soak
 
-"$BUILD/bench/bench_tree_soak" "$WORK" "$BUILD/VLTRelay" "$PKI" "$SECONDS_TOTAL" "$SAMPLE" "$ROUND_MS" \
+"$BUILD/bench/bench_tree_soak" "$WORK" "$BUILD/VLTRelay" "$PKI" "$DURATION" "$SAMPLE" "$ROUND_MS" \
   | tee "$WORK/soak.out"
 
 echo
