@@ -64,8 +64,9 @@ tsan: deps
 	done
 
 # The relay in the foreground on the demo deployment under $(BUILD_DIR)/demo;
-# Ctrl-C stops it. `make run PARENT=standin` runs the stand-in parent
-# (tools/parent) beside it and points the demo's parent settings at it.
+# Ctrl-C stops it. `make run PARENT=standin` runs the stand-in
+# root (tools/parent vlt-stand-in-root, serving the action site and a custom
+# site) beside it and points the demo's parent settings at it.
 PARENT ?=
 run: build
 	@scripts/make-demo.sh $(BUILD_DIR)/demo

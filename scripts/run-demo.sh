@@ -21,9 +21,10 @@ parent=""
 case "${VLT_DEMO_PARENT:-}" in
   "") ;;
   standin)
-    parentlog="$demo/var/log/stand-in-parent.log"
-    mkdir -p "$demo/parent"
+    parentlog="$demo/var/log/stand-in-root.log"
     : > "$parentlog"
+    # Published afresh at every start.
+    rm -rf "$demo/root/www"
     # It speaks HTTP and HTTPS on one port. For HTTPS it gets a certificate
     # issued by the deployment's site certificate (made once), and verifies
     # the relay's client certificate against the deployment's chain.
@@ -47,9 +48,22 @@ case "${VLT_DEMO_PARENT:-}" in
         tls=("$demo/parent-tls/parent.pem" "$demo/parent-tls/parent.key" "$demo/parent-tls/chain.pem")
       fi
     fi
-    # Its own fixture folder (static files it serves) is <demo>/parent; port 0
-    # lets the system pick a free one, which it prints first.
-    ( trap '' INT; exec "$build/vlt-stand-in-parent" "$demo/parent" 0 "${tls[@]}" >> "$parentlog" 2>&1 ) &
+    # The stand-in root: a stand-in parent that also publishes and serves two
+    # sites, the action site and a custom site, made from small demo folders
+    # (signed with the demo PKI). Port 0 lets the system pick a free one,
+    # which it prints first.
+    for site in actionsite CustomSite_Demo; do
+      mkdir -p "$demo/root/content/$site"
+      printf 'The %s of the demo deployment, version 1.\n' "$site" > "$demo/root/content/$site/readme.txt"
+    done
+    sites=("http://127.0.0.1:52311/cgi-bin/vxgather/actionsite" "http://127.0.0.1:52311/cgi-bin/vxgather/CustomSite_Demo")
+    tlsargs=()
+    [ ${#tls[@]} -gt 0 ] && tlsargs=(--tls "${tls[@]}")
+    ( trap '' INT; exec "$build/vlt-stand-in-root" --pki "$pki" --www "$demo/root/www" --port 0 --log-requests --until-signal \
+        "${tlsargs[@]}" \
+        --site "${sites[0]}" --id 1 --publish 1 "$demo/root/content/actionsite" \
+        --site "${sites[1]}" --id 2 --publish 1 "$demo/root/content/CustomSite_Demo" \
+        >> "$parentlog" 2>&1 ) &
     parent=$!
     port=""
     for _ in $(seq 1 100); do
@@ -59,12 +73,12 @@ case "${VLT_DEMO_PARENT:-}" in
       sleep 0.1
     done
     if [ -z "$port" ]; then
-      echo "run-demo: the stand-in parent did not start: $(cat "$parentlog")" >&2
+      echo "run-demo: the stand-in root did not start: $(cat "$parentlog")" >&2
       kill "$parent" 2>/dev/null
       exit 1
     fi
     "$(dirname "$0")/demo-parent.sh" "$demo" "http://127.0.0.1:$port"
-    echo "run-demo: stand-in parent on http://127.0.0.1:$port, requests in $parentlog"
+    echo "run-demo: stand-in root on http://127.0.0.1:$port, serving ${sites[*]}; requests in $parentlog"
     shown+=("$parentlog")
     ;;
   *)
@@ -78,6 +92,24 @@ tailer=$!
 
 "$build/VLTRelay" -noservice &
 relay=$!
+if [ -n "$parent" ]; then
+  # As the local agent does: it asks the relay for each site, and the relay
+  # gathers the site from the root and then serves it.
+  (
+    for site in "${sites[@]}"; do
+      query="$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$site")"
+      for _ in $(seq 1 200); do
+        answer="$(curl -s -o /dev/null -D - "http://127.0.0.1:52311/cgi-bin/zodudiveve/VLTGatherMirror.exe?url=$query" |
+          tr -d '\r' | sed -n 's/^x-vlt-gather-mirror-status: *//Ip')"
+        case "$answer" in
+          1,[1-9]*) echo "run-demo: the relay gathered and serves $site, version ${answer#1,}"; break ;;
+        esac
+        kill -0 "$relay" 2>/dev/null || break
+        sleep 0.5
+      done
+    done
+  ) &
+fi
 # Ctrl-C reaches the relay directly (same process group); this script only
 # waits for it to finish its shutdown. A TERM sent to the script is passed on.
 trap ':' INT

@@ -16,6 +16,7 @@
 #include "relay/StartupSteps.h"
 #include "relay/SystemService.h"
 #include "relay/TaskScheduler.h"
+#include "relay/UploadStartup.h"
 #include "settings/WellKnownLocations.h"
 
 namespace {
@@ -59,12 +60,14 @@ class LogFileLogging {
 
 // The long-lived objects, the tasks and the server run, then the shutdown.
 void RunRelayServices(HTTPServerConfiguration& configuration) {
-  // Destroyed last, after everything that uses its objects.
-  RelayObjects objects;
-  MigrateAndOpenRegistrationList();
-  // Declared before the scheduler, so the list outlives the tasks that use it
-  // and writes what is pending when the run ends, however it ends.
+  // The registration list is built first and closed last: the connection
+  // sets, the notification queues, the mailbox and the tracker keep
+  // references to it until they are destroyed with the objects below. It
+  // writes what is pending when the run ends, however it ends.
   const RegistrationListScope registrationList;
+  MigrateAndOpenRegistrationList();
+  // Destroyed after the scheduler and before the registration list.
+  RelayObjects objects;
   OpenGatherOptionsAndSiteMap(objects);
   LoadRevocationLists();
   ApplyMastheadCryptoSettings(configuration);
@@ -85,6 +88,9 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   // Nothing a task uses may go before the tasks have stopped.
   scheduler.Stop();
   DetachNotificationQueues(objects);
+  // The upload worker sends through the parent requester: it ends before
+  // the requester goes, or both are left to the process's end.
+  (void)StopUploadManager(objects, 30);
   SaveRevocationLists();
   RunLogCritical(MakeRef("VLT Relay shutting down"));
 }

@@ -1,6 +1,7 @@
 #include "relay/UploadStartup.h"
 
 #include <string>
+#include <vector>
 
 #include "forwarding/uploads/PostFilePlugIn.h"
 #include "forwarding/uploads/UploadCleanup.h"
@@ -28,7 +29,33 @@ void LogAgeLimit(const std::string& what, std::int64_t age) {
   }
 }
 
+// What a worker that did not stop at shutdown still uses. Held through a
+// pointer that is never freed, so it stays reachable to the process's end.
+std::vector<std::shared_ptr<void>>& LeftToProcessExit() {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  return *kept;
+}
+
+template <class T>
+void LeaveToProcessExit(std::unique_ptr<T>& object) {
+  if (object) LeftToProcessExit().push_back(std::shared_ptr<T>(std::move(object)));
+}
+
 }  // namespace
+
+bool StopUploadManager(RelayObjects& objects, std::uint32_t seconds) {
+  if (!objects.uploadManager) return true;
+  if (objects.uploadManager->Stop(seconds)) {
+    objects.uploadManager.reset();
+    return true;
+  }
+  LogLine("critical", "UploadManager: the upload worker did not stop within " + std::to_string(seconds) +
+                          " seconds; it is left running until the process ends");
+  LeaveToProcessExit(objects.uploadManager);
+  LeaveToProcessExit(objects.uploadManagerLog);
+  LeaveToProcessExit(objects.parentRequester);
+  return false;
+}
 
 void StartUploadManager(RelayObjects& objects) {
   if (objects.parentRequester) {

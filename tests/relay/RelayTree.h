@@ -83,7 +83,10 @@ class RelayTree {
   static constexpr const char* ActionSite = "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite";
 
   RelayTree() : environment_(root_), root_www_(root_.Path() + "/www") {
-    parent_ = std::make_unique<standin::StandInParent>();
+    // HTTP and HTTPS on one port: relays holding the client's certificate
+    // files speak HTTPS to it, with a certificate the deployment issued.
+    const std::string pki = VLT_TEST_PKI_DIR;
+    parent_ = std::make_unique<standin::StandInParent>("", pki + "/client.pem", pki + "/client.key");
     standIn_ = std::make_unique<standin::StandInRoot>(*parent_, root_www_);
     deployment::SiteSigner signer;
     signer.pkiDirectory = VLT_TEST_PKI_DIR;

@@ -1,21 +1,32 @@
-// vlt-stand-in-root: a stand-in root server on 127.0.0.1 that serves one
-// content site to gathering relays, for the demo deployment and the gather
-// benchmark.
+// vlt-stand-in-root: a stand-in root server on 127.0.0.1 that serves content
+// sites to gathering relays, for the demo deployment and the gather
+// benchmark. Everything else a parent answers it answers as the stand-in
+// parent does (registrations, reports, uploads).
 //
-//   vlt-stand-in-root --pki DIR --www DIR --site URL [--id N] [--port N]
-//                     [--signer NAME [--chain NAME]...] --publish VERSION FOLDER [--publish ...]
+//   vlt-stand-in-root --pki DIR --www DIR [--port N] [--tls CERT KEY [CA]] [--log-requests]
+//                     [--until-signal] [--signer NAME [--chain NAME]...]
+//                     --site URL [--id N] --publish VERSION FOLDER [--publish ...]
+//                     [--site URL [--id N] --publish VERSION FOLDER ...]
 //
-// Publishes each version in order (its files from FOLDER) and serves the
-// last; prints "port <n>" once it listens. Each line "publish VERSION FOLDER"
-// read from the standard input then publishes and serves the next version
-// ("published <version>" when done). Relays are pointed at
-// http://127.0.0.1:<n>/cgi-bin/zodudiveve/VLTGatherMirror.exe. Stops at the
-// end of its input or on SIGINT or SIGTERM.
+// Each --site starts a site; its --id (default: its place in the list, from
+// 1) and --publish options follow it. Publishes each site's versions in order
+// (its files from FOLDER) and serves the last; prints "port <n>" once it
+// listens, and with --log-requests one line per request. Each line "publish
+// VERSION FOLDER" read from the standard input then publishes and serves the
+// next version of the first site ("published <version>" when done); with
+// --until-signal the standard input is not read (a background job's is
+// empty). Relays
+// are pointed at http://127.0.0.1:<n>/cgi-bin/zodudiveve/VLTGatherMirror.exe.
+// With --tls it speaks HTTPS on the same port too (client certificates
+// verified against CA when given). Stops at the end of its input (unless
+// --until-signal) or on SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -27,22 +38,34 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: vlt-stand-in-root --pki DIR --www DIR --site URL [--id N] [--port N]\n"
-               "                         [--signer NAME [--chain NAME]...] --publish VERSION FOLDER...\n";
+  std::cerr << "usage: vlt-stand-in-root --pki DIR --www DIR [--port N] [--tls CERT KEY [CA]] [--log-requests]\n"
+               "                         [--until-signal] [--signer NAME [--chain NAME]...]\n"
+               "                         --site URL [--id N] --publish VERSION FOLDER... [--site ...]\n";
   return 2;
 }
+
+struct Site {
+  std::string url;
+  std::uint32_t id = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> versions;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   deployment::SiteSigner signer;
-  std::string www, site;
-  std::uint32_t id = 1;
+  std::string www, certificate, key, ca;
   int port = 0;
-  std::vector<std::pair<std::uint32_t, std::string>> versions;
+  bool logRequests = false;
+  bool untilSignal = false;
+  std::vector<Site> sites;
   bool chainGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--log-requests" || arg == "--until-signal") {
+      (arg == "--log-requests" ? logRequests : untilSignal) = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (arg == "--pki") {
@@ -50,32 +73,65 @@ int main(int argc, char** argv) {
     } else if (arg == "--www") {
       www = value;
     } else if (arg == "--site") {
-      site = value;
-    } else if (arg == "--id") {
-      id = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+      sites.push_back(Site{value, static_cast<std::uint32_t>(sites.size() + 1), {}});
+    } else if (arg == "--id" && !sites.empty()) {
+      sites.back().id = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (arg == "--port") {
       port = std::atoi(value.c_str());
+    } else if (arg == "--tls" && i + 1 < argc) {
+      certificate = value;
+      key = argv[++i];
+      if (i + 1 < argc && argv[i + 1][0] != '-') ca = argv[++i];
     } else if (arg == "--signer") {
       signer.signerName = value;
     } else if (arg == "--chain") {
       if (!chainGiven) signer.chainNames.clear();
       chainGiven = true;
       signer.chainNames.push_back(value);
-    } else if (arg == "--publish" && i + 1 < argc) {
-      versions.emplace_back(static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10)), argv[++i]);
+    } else if (arg == "--publish" && i + 1 < argc && !sites.empty()) {
+      sites.back().versions.emplace_back(static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10)),
+                                         argv[++i]);
     } else {
       return Usage();
     }
   }
-  if (signer.pkiDirectory.empty() || www.empty() || site.empty() || versions.empty()) return Usage();
+  if (signer.pkiDirectory.empty() || www.empty() || sites.empty()) return Usage();
+  for (const Site& site : sites)
+    if (site.versions.empty()) return Usage();
   signal(SIGPIPE, SIG_IGN);
+  // Blocked before the server's threads start, so that sigwait below gets
+  // them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  if (untilSignal) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
-    standin::StandInParent parent("", "", "", "", port);
+    standin::StandInParent parent("", certificate, key, ca, port);
     parent.KeepUploadBodies = false;
+    std::mutex output;
+    if (logRequests) {
+      parent.OnRequest = [&output](const standin::RecordedRequest& r) {
+        std::lock_guard<std::mutex> hold(output);
+        std::cout << (r.tls ? "https " : "http ") << r.method << ' ' << r.path << (r.query.empty() ? "" : "?")
+                  << r.query << " (" << r.body.size() << " bytes)" << std::endl;
+      };
+    }
     standin::StandInRoot root(parent, www);
-    deployment::SitePublisher publisher(www, site, id, signer, parent.URL());
-    for (const auto& [version, folder] : versions) root.Serve(publisher.Publish(version, folder));
-    std::cout << "port " << parent.Port() << std::endl;
+    std::vector<std::unique_ptr<deployment::SitePublisher>> publishers;
+    for (const Site& site : sites) {
+      publishers.push_back(std::make_unique<deployment::SitePublisher>(www, site.url, site.id, signer, parent.URL()));
+      for (const auto& [version, folder] : site.versions) root.Serve(publishers.back()->Publish(version, folder));
+    }
+    {
+      std::lock_guard<std::mutex> hold(output);
+      std::cout << "port " << parent.Port() << std::endl;
+    }
+    if (untilSignal) {
+      int received = 0;
+      sigwait(&signals, &received);
+      return 0;
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
@@ -85,7 +141,8 @@ int main(int argc, char** argv) {
         std::cerr << "vlt-stand-in-root: expected \"publish VERSION FOLDER\"\n";
         continue;
       }
-      root.Serve(publisher.Publish(version, folder));
+      root.Serve(publishers.front()->Publish(version, folder));
+      std::lock_guard<std::mutex> hold(output);
       std::cout << "published " << version << std::endl;
     }
   } catch (const std::exception& e) {

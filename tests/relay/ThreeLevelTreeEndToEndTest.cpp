@@ -1,0 +1,235 @@
+// A tree of three levels: the stand-in root, relay A below it, relay B below
+// A, and a client (a UDP socket of the test on 127.0.0.2) registered at B.
+// Each relay runs in its own VLT_ROOT on its own port, with every parent
+// setting pointing one level up. What a client asks of B, and what the root
+// sends down, crosses both relays:
+//   - a site the root publishes is gathered by A, then by B, and served by B;
+//   - a download asked of B is fetched through A from the root once and is
+//     then held by both relays;
+//   - a report posted to B reaches the root;
+//   - the client's registration at B is forwarded through A to the root, and
+//     A knows the client is below B;
+//   - a notification the root sends A for the client reaches it through B.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "HTTPExchange.h"
+#include "RelayTree.h"
+#include "crypto/CryptoTestSupport.h"
+#include "crypto/digests/HashAlgorithms.h"
+#include "crypto/digests/HashValue.h"
+#include "downloads/cache/DownloadRequestTarget.h"
+#include "downloads/upstream/DownloadRequestList.h"
+#include "notifications/NotificationTestSupport.h"
+#include "sites/archives/ZlibFilters.h"
+
+namespace three_level_tree_end_to_end_test {
+
+namespace {
+
+using relaytest::AnotherRelay;
+using relaytest::Exchange;
+using relaytest::GetRequest;
+using relaytest::HTTPAnswer;
+using relaytest::RelayTree;
+using relaytest::TreeRelay;
+
+constexpr char kRegistrationPath[] = "/cgi-bin/zodudiveve/clientregister.exe";
+constexpr char kReportPath[] = "/cgi-bin/zodudiveve/PostResults.exe";
+constexpr std::uint64_t kRelayA = 7101;
+constexpr std::uint64_t kRelayB = 7102;
+constexpr std::uint64_t kClient = 4711;
+constexpr char kClientAddress[] = "127.0.0.2";
+
+std::string Text(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t.Ref())); }
+
+// Every parent of a relay is `parentBase` ("http://127.0.0.1:{port}"):
+// registrations, reports, downloads and the control server; reports leave
+// within a second, failed downloads are tried again at once, and the relay
+// posts news for the computers below it to `childPort`.
+std::string ParentSettings(const std::string& parentBase, std::uint64_t computerID, int childPort) {
+  return AnotherRelay::Setting("VLTRelay", "Log", "Verbose", "1") +
+         AnotherRelay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentBase + kRegistrationPath) +
+         AnotherRelay::Setting("Keystone Server", "ClientRegister", "PingRequestPort", std::to_string(childPort)) +
+         AnotherRelay::Setting("Keystone Server", "ClientRegister", "BatchDelay", "0") +
+         AnotherRelay::Setting("VLTRelay", "PostResults", "ParentRelayURL", parentBase + kReportPath) +
+         AnotherRelay::Setting("VLTRelay", "PostResults", "ResultTimeLimit", "1") +
+         AnotherRelay::Setting("VLTGather", "Download", "RetryMinutes", "0") +
+         AnotherRelay::Setting("VLTRelay", "PersistentConnection", "Enabled", "0") +
+         AnotherRelay::Setting("VLTRelay", "PersistentConnection", "OpenParent", "0") +
+         "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + parentBase +
+         "/\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nComputerId = " + std::to_string(computerID) + "\n";
+}
+
+// The folder path an answer names for the site's files ("/vxmirror/...").
+std::string FolderPath(const HTTPAnswer& answer) {
+  const std::string url = answer.Header("x-vlt-http-local-addr");
+  const std::size_t scheme = url.find("://");
+  const std::size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  return path == std::string::npos ? std::string() : url.substr(path);
+}
+
+class ThreeLevelTree : public ::testing::Test {
+ protected:
+  ThreeLevelTree() {
+    testsupport::EnsureCryptoSetUp();
+    clients_ = notifytest::BindClients({kClientAddress});
+  }
+
+  // A below the root, B below A; the client's datagrams go to its socket.
+  // Both hold the client's certificate files, so that each serves HTTPS with
+  // a certificate of the deployment (a relay posts news to the relays below
+  // it over HTTPS).
+  void StartTree() {
+    a_.InstallClientCertificates();
+    b_.InstallClientCertificates();
+    a_.StartBelow(tree_.RootGatherURL(), ParentSettings(tree_.Root().URL(), kRelayA, b_.port_));
+    b_.StartBelow(a_.GatherURL(), ParentSettings(a_.BaseURL(), kRelayB, 1) +
+                                      AnotherRelay::Setting("Keystone Server", "ClientRegister", "UDPMessagePort",
+                                                            std::to_string(clients_[0]->Port())));
+  }
+
+  // On one machine every forward from B reaches A from 127.0.0.1, the
+  // address of A's own agent: A takes the client's forwarded registration
+  // for its agent's and adopts the client's computer ID. The two agents then
+  // register at A as they do on their machines: B's as a relay directly
+  // below A, then A's own, which gives A its own computer ID back.
+  void RegisterRelayAgentsAtA() {
+    for (const std::uint64_t id : {kRelayB, kRelayA}) {
+      const HTTPAnswer registered = Exchange(
+          a_.port_,
+          GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
+                     std::to_string(id)),
+          false);
+      ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << a_.Log();
+    }
+  }
+
+  // The client registers at B from its own address.
+  HTTPAnswer RegisterClientAtB() {
+    return Exchange(b_.port_,
+                    GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
+                               std::to_string(kClient)),
+                    false, "", "", kClientAddress);
+  }
+
+  std::vector<standin::RecordedRequest> RootRequests(const std::string& path) {
+    std::vector<standin::RecordedRequest> found;
+    for (const standin::RecordedRequest& request : tree_.Root().Requests())
+      if (request.path == path) found.push_back(request);
+    return found;
+  }
+
+  // A dynamic download the root holds: it says so to "/DownloadRequest" and
+  // serves the bytes from its mirror.
+  DownloadRequestTarget OfferAtRoot(std::uint32_t actionID, const std::string& bytes) {
+    OpenSSLHashReceiver sha256(DigestNID::SHA256);
+    sha256.ReceiveAll(bytes);
+    const DownloadRequestTarget target(actionID, sha256.GetHashValue(), bytes.size(),
+                                       MakeRef("http://nowhere.invalid/" + std::to_string(actionID)));
+    const std::string line = Text(DownloadRequestTargetToString(target));
+    tree_.Root().Answer("/DownloadRequest",
+                        {.body = "0\n" +
+                                 DownloadResponseLine(MakeDownloadResponse(ParseDownloadRequestTarget(MakeRef(line)),
+                                                                           DownloadResponse::Available)) +
+                                 "\n"});
+    tree_.Root().Answer(MirrorPath(target), {.body = bytes});
+    return target;
+  }
+  static std::string MirrorPath(const DownloadRequestTarget& target) {
+    return "/vxmirror/downloads/sha256/" + Text(target.FirstHash().ToHexString());
+  }
+  static HTTPAnswer AskForDownload(const TreeRelay& relay, const DownloadRequestTarget& target) {
+    const std::string body = "0\n" + Text(DownloadRequestTargetToString(target)) + "\n";
+    return Exchange(relay.port_,
+                    "POST /cgi-bin/DownloadRequest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                    false);
+  }
+
+  std::string Logs() { return "\n--- A\n" + a_.Log() + "\n--- B\n" + b_.Log(); }
+
+  RelayTree tree_;
+  TreeRelay a_;
+  TreeRelay b_;
+  std::vector<std::unique_ptr<notifytest::Receiver>> clients_;
+};
+
+TEST_F(ThreeLevelTree, WhatAClientAsksOfTheLowestRelayCrossesEveryLevel) {
+  ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
+  tree_.Publish(1, {{"readme.txt", "readme at the root\n"}});
+  const std::string payload(200'000, 'd');
+  const DownloadRequestTarget download = OfferAtRoot(77, payload);
+  StartTree();
+
+  // The site: B gathers it from A, which gathers it from the root.
+  const std::string site = TreeRelay::MirrorPath(RelayTree::ActionSite);
+  HTTPAnswer served;
+  ASSERT_TRUE(RelayTree::Until([&] { served = b_.Fetch(site); },
+                               [&] { return served.Header("x-vlt-gather-mirror-status") == "1,1"; }))
+      << served.head << Logs();
+  ASSERT_FALSE(FolderPath(served).empty()) << served.head;
+  EXPECT_EQ(b_.Fetch(FolderPath(served) + "readme.txt").body, "readme at the root\n");
+
+  // The download: asked of B until B serves it; the root was asked for the
+  // bytes once, and both relays hold them from then on.
+  HTTPAnswer fetched;
+  ASSERT_TRUE(RelayTree::Until([&] { (void)AskForDownload(b_, download); },
+                               [&] {
+                                 fetched = Exchange(b_.port_, GetRequest(MirrorPath(download)), false);
+                                 return fetched.status == 200;
+                               }))
+      << fetched.head << Logs();
+  EXPECT_EQ(fetched.body, payload);
+  EXPECT_EQ(Exchange(a_.port_, GetRequest(MirrorPath(download)), false).body, payload);
+  EXPECT_NE(AskForDownload(b_, download).body.find("status=Available"), std::string::npos);
+  EXPECT_EQ(RootRequests(MirrorPath(download)).size(), 1u);
+
+  // A report posted to B arrives at the root (packed and compressed by
+  // each relay on the way, so it is recognised by its path).
+  ASSERT_TRUE(RootRequests(kReportPath).empty());
+  const std::string report = "report of 4711 for the root";
+  const HTTPAnswer posted = Exchange(b_.port_,
+                                     "POST /PostResults HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                     "Content-Length: " +
+                                         std::to_string(report.size()) + "\r\n\r\n" + report,
+                                     false, "", "", kClientAddress);
+  EXPECT_EQ(posted.status, 200) << posted.head;
+  EXPECT_TRUE(RelayTree::Until([] {}, [&] { return !RootRequests(kReportPath).empty(); })) << Logs();
+
+  // The registration: forwarded by B, naming itself as the client's parent,
+  // through A to the root.
+  const HTTPAnswer registered = RegisterClientAtB();
+  ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << Logs();
+  RegisterRelayAgentsAtA();
+  std::size_t atRoot = 0;
+  for (const standin::RecordedRequest& r : RootRequests(kRegistrationPath))
+    if (r.query.find("Body=" + std::to_string(kClient)) != std::string::npos) {
+      ++atRoot;
+      EXPECT_NE(r.query.find("ParentID=" + std::to_string(kRelayB)), std::string::npos) << r.query;
+    }
+  EXPECT_EQ(atRoot, 1u);
+
+  // The notification the root sends A for the client: A knows the client is
+  // below B and posts it to B, which sends the client its datagram.
+  const std::string json =
+      R"({"forwarded":[{"command":12,"arg1":5,"arg2":9,"dest":)" + std::to_string(kClient) + "}]}";
+  const HTTPAnswer notified =
+      relaytest::PostNotify(a_.port_, ZlibCompressText(ByteRange(json)), "Content-Encoding: deflate\r\n");
+  ASSERT_EQ(notified.status, 200) << notified.head;
+  const notifytest::Bytes datagram = clients_[0]->Next();
+  ASSERT_GE(datagram.size(), 13u) << Logs();
+  EXPECT_EQ((std::vector<std::uint8_t>(datagram.begin() + 9, datagram.begin() + 13)),
+            (std::vector<std::uint8_t>{0, 0, 0, 12}))
+      << "the command of the datagram";
+
+  EXPECT_EQ(b_.Stop(), 0);
+  EXPECT_EQ(a_.Stop(), 0);
+}
+
+}  // namespace
+
+}  // namespace three_level_tree_end_to_end_test
