@@ -8,7 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
+#include <exception>
+#include <optional>
 #include <string_view>
 
 #include "crypto/setup/BIO.h"
@@ -136,8 +137,17 @@ EVPKeyPtr ReadEncryptedPrivateKeyFile(const FileLocation& file, UStringRef<UTF8>
   try {
     return ReadKeyFile(file, password);
   } catch (const OpenSSLError&) {
-    const CopiedUString<Local8Bit> local = UTF8ToLocal8Bit(password);
-    return ReadKeyFile(file, MakeRef<UTF8>(AsStringView(local.Ref())));
+    // The first failure is the one to report when the password has no
+    // other form in the locale's character set.
+    const std::exception_ptr first = std::current_exception();
+    std::optional<CopiedUString<Local8Bit>> local;
+    try {
+      local.emplace(UTF8ToLocal8Bit(password));
+    } catch (const std::exception&) {
+      std::rethrow_exception(first);
+    }
+    if (AsStringView(local->Ref()) == AsStringView(password)) std::rethrow_exception(first);
+    return ReadKeyFile(file, MakeRef<UTF8>(AsStringView(local->Ref())));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/streams/Codecs.h"
+
 namespace asn1_stack_items_test {
 namespace {
 
@@ -20,15 +22,7 @@ std::string EncodeToString(const Stack* list, Encode encode) {
   return bytes;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return HexEncode(ByteRange(std::string_view(bytes))); }
 
 TEST(ASN1StackItems, IntegersAreWrittenAsOneSetInEncodingOrder) {
   stack_st_ASN1_INTEGER* list = ASN1_INTEGERStack_new();
@@ -41,7 +35,7 @@ TEST(ASN1StackItems, IntegersAreWrittenAsOneSetInEncodingOrder) {
   const std::string der = EncodeToString(list, i2d_ASN1_INTEGERStack);
   // SET, then 5 (02 01 05), 300 (02 02 01 2C), 70000 (02 03 01 11 70): the
   // shorter encodings sort first whatever order the list had.
-  EXPECT_EQ(Hex(der), "310C0201050202012C0203011170");
+  EXPECT_EQ(Hex(der), "310c0201050202012c0203011170");
   ASN1_INTEGERStack_free(list);
 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());

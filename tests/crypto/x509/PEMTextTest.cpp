@@ -168,6 +168,9 @@ TEST_F(PEMText, PasswordGivenInTheLocaleCharacterSet) {
   EXPECT_FALSE(PrivateKeyFilePasswordMatches(file, MakeRef("caf\xc3\xa9"))) << "UTF-8 locale: no second try helps";
   testsupport::ScopedLocale locale(testsupport::GeneratedLocale("ISO-8859-1"));
   EXPECT_EQ(EVP_PKEY_eq(ReadEncryptedPrivateKeyFile(file, MakeRef("caf\xc3\xa9")).get(), key.get()), 1);
+  // A password with no Latin-1 form fails as a wrong password does, not
+  // with the character set's complaint.
+  EXPECT_THROW(ReadEncryptedPrivateKeyFile(file, MakeRef("\xe2\x82\xac")), ReadPrivateKeyFailed);
 }
 
 TEST(X509NameText, OneLineInTheNamesOwnOrder) {
