@@ -138,6 +138,11 @@ void HashAlgorithmSet::UnionWith(const HashAlgorithmSet& other) {
   for (const std::int32_t nid : other.nids_) Insert(nid);
 }
 
+HashAlgorithmSet HashAlgorithmSetFromText(UStringRef<UTF8> text) {
+  if (AsStringView(text) == "all") return HashAlgorithmSet(DigestNID::SHA1, DigestNID::SHA256);
+  return HashAlgorithmSet(HashAlgorithmNIDFromName(text));
+}
+
 // --- HashAlgorithmReceiver
 
 void HashAlgorithmReceiver::Begin() {

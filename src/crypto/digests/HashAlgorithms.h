@@ -97,6 +97,10 @@ class HashAlgorithmSet {
   std::vector<std::int32_t> nids_;
 };
 
+// "all": SHA-1 and SHA-256, the pair signing tools use by default; any
+// other text: the one digest it names (HashAlgorithmNIDFromName), or none.
+HashAlgorithmSet HashAlgorithmSetFromText(UStringRef<UTF8> text);
+
 // Reads a comma-separated list of digest names (a "micalg" parameter) into a
 // set as the text streams in. Bytes from '!' upward are lower-cased into the
 // current name; blanks and control bytes are skipped; names that give no

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "crypto/pkcs7/ASN1StackItems.h"
 #include "crypto/x509/DerReaders.h"
 #include "crypto/pkcs7/PKCS7Objects.h"
 
@@ -47,18 +48,6 @@ std::string DerLength(std::uint64_t n) {
   return out;
 }
 
-// SET OF RecipientInfo in DER: the elements in the order of their encodings.
-std::string EncodeRecipientInfos(STACK_OF(PKCS7_RECIP_INFO)* infos) {
-  std::vector<std::string> elements;
-  for (int i = 0; i < sk_PKCS7_RECIP_INFO_num(infos); ++i) {
-    elements.push_back(Encode(sk_PKCS7_RECIP_INFO_value(infos, i), i2d_PKCS7_RECIP_INFO));
-  }
-  std::sort(elements.begin(), elements.end());
-  std::string content;
-  for (const std::string& e : elements) content += e;
-  return "\x31" + DerLength(content.size()) + content;
-}
-
 std::uint8_t ReadByte(DataReader& input) {
   std::uint8_t byte = 0;
   input.ReadExactly(&byte, &byte + 1);
@@ -94,28 +83,6 @@ T* ReadElement(DataReader& input, Decode decode, Free free) {
   return value;
 }
 
-STACK_OF(PKCS7_RECIP_INFO)* ReadRecipientInfos(DataReader& input) {
-  Element element;
-  ReadDerElement(input, element.buffer);
-  const unsigned char* p = element.begin();
-  const unsigned char* const end = p + element.size();
-  long length = 0;
-  int tag = 0, tagClass = 0;
-  const int result = ASN1_get_object(&p, &length, &tag, &tagClass, element.size());
-  if ((result & 0x80) != 0 || tag != V_ASN1_SET || p + length != end) throw ASN1Decode_Failed();
-  STACK_OF(PKCS7_RECIP_INFO)* infos = sk_PKCS7_RECIP_INFO_new_null();
-  if (infos == nullptr) throw ASN1Decode_Failed();
-  while (p < end) {
-    PKCS7_RECIP_INFO* info = d2i_PKCS7_RECIP_INFO(nullptr, &p, static_cast<long>(end - p));
-    if (info == nullptr || sk_PKCS7_RECIP_INFO_push(infos, info) == 0) {
-      PKCS7_RECIP_INFO_free(info);
-      sk_PKCS7_RECIP_INFO_pop_free(infos, PKCS7_RECIP_INFO_free);
-      throw ASN1Decode_Failed();
-    }
-  }
-  return infos;
-}
-
 // The header up to and including the content encryption algorithm.
 PKCS7Ptr ReadEnvelopeHeader(DataReader& input) {
   Expect(input, {0x30, 0x80});
@@ -132,7 +99,8 @@ PKCS7Ptr ReadEnvelopeHeader(DataReader& input) {
   ASN1_INTEGER* version = ReadElement<ASN1_INTEGER>(input, d2i_ASN1_INTEGER, ASN1_INTEGER_free);
   ASN1_INTEGER_free(envelope->version);
   envelope->version = version;
-  STACK_OF(PKCS7_RECIP_INFO)* infos = ReadRecipientInfos(input);
+  STACK_OF(PKCS7_RECIP_INFO)* infos =
+      ReadElement<STACK_OF(PKCS7_RECIP_INFO)>(input, d2i_PKCS7_RECIP_INFOStack, PKCS7_RECIP_INFOStack_free);
   sk_PKCS7_RECIP_INFO_pop_free(envelope->recipientinfo, PKCS7_RECIP_INFO_free);
   envelope->recipientinfo = infos;
   Expect(input, {0x30, 0x80});
@@ -248,7 +216,7 @@ void PKCS7Encryptor::Begin() {
   PKCS7_ENVELOPE* envelope = message_->d.enveloped;
   std::string header = "\x30\x80" + Encode(OBJ_nid2obj(NID_pkcs7_enveloped), i2d_ASN1_OBJECT) + "\xA0\x80\x30\x80";
   header += Encode(envelope->version, i2d_ASN1_INTEGER);
-  header += EncodeRecipientInfos(envelope->recipientinfo);
+  header += Encode(envelope->recipientinfo, i2d_PKCS7_RECIP_INFOStack);
   header += "\x30\x80";
   header += Encode(envelope->enc_data->content_type, i2d_ASN1_OBJECT);
   header += Encode(envelope->enc_data->algorithm, i2d_X509_ALGOR);

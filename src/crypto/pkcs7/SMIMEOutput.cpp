@@ -15,7 +15,10 @@
 #include "crypto/pkcs7/MultipleSignatures.h"
 #include "crypto/pkcs7/PKCS7Objects.h"
 #include "crypto/setup/RandomNumbers.h"
+#include "crypto/pkcs7/SignerAttributes.h"
 #include "crypto/pkcs7/SignerInfos.h"
+#include "crypto/digests/FileDigests.h"
+#include "crypto/x509/X509Attributes.h"
 #include "foundation/streams/Codecs.h"
 
 namespace {
@@ -80,8 +83,35 @@ void WriteSMIMESignedMessage(DataReceiver& receiver, ByteRange content, PKCS7* s
   receiver.End();
 }
 
+HashAlgorithmSet UnionOfSignerDigests(const std::vector<SMIMESigner>& signers) {
+  HashAlgorithmSet all;
+  for (const SMIMESigner& signer : signers) all.UnionWith(signer.digests);
+  return all;
+}
+
+namespace {
+
+X509AttributeStackPtr SMIMESignedAttributes(const OpenSSLHashValue& digestValue, std::string_view intendedSite) {
+  ASN1TimePtr now = ASN1TimeNow();
+  X509AttributeStackPtr attributes = MakeSignedAttributes(NID_pkcs7_data, now, digestValue);
+  if (!intendedSite.empty()) {
+    X509AttributePtr site = MakeIntendedSiteAttribute(intendedSite);
+    PushX509Attribute(attributes.get(), site);
+  }
+  return attributes;
+}
+
+}  // namespace
+
+void AddSignerWithAttributes(PKCS7* message, X509* certificate, EVP_PKEY* key, const OpenSSLHashValue& digestValue,
+                             std::int32_t digestNID, std::string_view intendedSite) {
+  PKCS7SignerInfoPtr signerInfo = MakeSignerInfoWithSignedAttributes(SMIMESignedAttributes(digestValue, intendedSite),
+                                                                     certificate, key, DigestForNID(digestNID));
+  PKCS7AddSigner(message, signerInfo);
+}
+
 PKCS7Ptr MakeDetachedSignedMessage(const std::vector<SMIMESigner>& signers, EVP_PKEY* key, HashSet& content,
-                                   stack_st_X509* extra, bool omitCertificates) {
+                                   stack_st_X509* extra, std::string_view intendedSite, bool omitCertificates) {
   CheckOpenSSLInitialized();
   for (const SMIMESigner& signer : signers) {
     EVPKeyPtr publicKey(X509_get_pubkey(signer.certificate));
@@ -98,8 +128,7 @@ PKCS7Ptr MakeDetachedSignedMessage(const std::vector<SMIMESigner>& signers, EVP_
     for (const int nid : signer.digests) {
       OpenSSLHashReceiver* digest = content.Find(nid);
       VLT_REQUIRE(digest != nullptr);
-      ASN1TimePtr now = ASN1TimeNow();
-      attributes[nid] = MakeSignedAttributes(NID_pkcs7_data, now, digest->GetHashValue());
+      attributes[nid] = SMIMESignedAttributes(digest->GetHashValue(), intendedSite);
     }
     std::map<int, std::vector<X509AttributePtr>> bindings;
     if (attributes.size() > 1) {
@@ -129,17 +158,19 @@ PKCS7Ptr MakeDetachedSignedMessage(const std::vector<SMIMESigner>& signers, EVP_
   return message;
 }
 
-std::string CertificatesToPEMText(stack_st_X509* certificates, int first, int last) {
-  CheckOpenSSLInitialized();
-  std::string text;
-  StringReceiver receiver(&text);
-  BIOPtr stream = NewDataWriterBIO(receiver);
-  const int count = sk_X509_num(certificates);
-  if (first < 0) first = 0;
-  if (last < 0 || last > count) last = count;
-  for (int i = first; i < last; ++i) {
-    PEMWriteX509(stream.get(), sk_X509_value(certificates, i));
-    WriteBIO(stream.get(), ByteRange(std::string_view("\n")));
+void WriteSMIMEFile(const FileLocation& contentFile, const FileLocation& output,
+                    const std::vector<SMIMESigner>& signers, EVP_PKEY* key, stack_st_X509* extra, X509_CRL* crl,
+                    bool omitCertificates) {
+  HashSet digests;
+  ComputeFileHashes(contentFile, UnionOfSignerDigests(signers), digests);
+  PKCS7Ptr message = MakeDetachedSignedMessage(signers, key, digests, extra, {}, omitCertificates);
+  if (crl != nullptr) PKCS7AddRevocationList(message.get(), crl);
+  BIOPtr content = OpenFileBIOForReading(contentFile);
+  BIOPtr out = OpenFileBIOForWriting(output);
+  // The library writes the content in canonical form (line ends as CR LF,
+  // as every S/MIME reader sees them) and signs what it wrote.
+  if (SMIME_write_PKCS7(out.get(), message.get(), content.get(), PKCS7_DETACHED) != 1) {
+    throw WritePKCS7Failed();
   }
-  return text;
+  FlushBIO(out.get());
 }

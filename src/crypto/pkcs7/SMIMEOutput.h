@@ -13,13 +13,16 @@
 #include <openssl/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/setup/CryptoOwners.h"
 #include "crypto/digests/HashAlgorithms.h"
 #include "crypto/digests/HashValue.h"
+#include "crypto/x509/PEMText.h"
 #include "foundation/streams/ByteStreams.h"
 #include "foundation/errors/Exceptions.h"
+#include "platform/locations/FileLocation.h"
 
 struct SMIMESigner {
   X509* certificate = nullptr;
@@ -38,15 +41,28 @@ void WritePKCS7Base64(DataReceiver& receiver, PKCS7* message);
 void WriteSMIMESignedMessage(DataReceiver& receiver, ByteRange content, PKCS7* signature,
                              const HashAlgorithmSet& digests);
 
+// The digests any of the signers uses.
+HashAlgorithmSet UnionOfSignerDigests(const std::vector<SMIMESigner>& signers);
+
 // A detached signedData with one signer info per signer and digest, each
-// over content type, signing time and the content's digest (from `content`,
-// which must hold every digest named). A signer with several digests binds
+// over content type, signing time, the content's digest (from `content`,
+// which must hold every digest named) and, when `intendedSite` is not empty,
+// the site the content is meant for. A signer with several digests binds
 // its parallel signer infos with multiple-signatures attributes. The signer
 // certificates and `extra` (may be null) are carried unless `omitCertificates`.
 PKCS7Ptr MakeDetachedSignedMessage(const std::vector<SMIMESigner>& signers, EVP_PKEY* key, HashSet& content,
-                                   stack_st_X509* extra, bool omitCertificates = false);
+                                   stack_st_X509* extra, std::string_view intendedSite = {},
+                                   bool omitCertificates = false);
 
-// PEM of the certificates at positions [first, last) (first < 0: 0; last < 0
-// or beyond the end: the end), each followed by an empty line.
-// OpenSSLNotInitialized before the crypto set-up.
-std::string CertificatesToPEMText(stack_st_X509* certificates, int first, int last);
+// One signer info over content type, signing time (now), the digest value
+// and, when not empty, the intended site, signed with `key` and `digestNID`.
+void AddSignerWithAttributes(PKCS7* message, X509* certificate, EVP_PKEY* key, const OpenSSLHashValue& digestValue,
+                             std::int32_t digestNID, std::string_view intendedSite);
+
+// Signs the content file for every signer (each digest of each signer read
+// in one pass over the file) and writes the S/MIME message to `output` with
+// the library's own writer: the content streamed from the file unchanged,
+// the signature detached, the revocation list (may be null) added.
+void WriteSMIMEFile(const FileLocation& contentFile, const FileLocation& output,
+                    const std::vector<SMIMESigner>& signers, EVP_PKEY* key, stack_st_X509* extra, X509_CRL* crl,
+                    bool omitCertificates = false);

@@ -108,3 +108,23 @@ void VerifySignedHash(ByteRange data, ByteRange signature, const EVP_MD* digest,
     throw VerifySignedHashFailed();
   }
 }
+
+namespace OpenSSLUtility {
+
+std::vector<std::uint8_t> SignString(ByteRange bytes, EVP_PKEY* key, const EVP_MD* digest) {
+  if (key == nullptr) throw SignStringFailed();
+  const int size = EVP_PKEY_get_size(key);
+  if (size <= 0) throw SignStringFailed();
+  DigestContextPtr context = NewDigestContext();
+  std::vector<std::uint8_t> signature(static_cast<std::size_t>(size));
+  std::size_t length = signature.size();
+  if (EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &length, bytes.begin,
+                     static_cast<std::size_t>(bytes.end - bytes.begin)) != 1) {
+    throw SignStringFailed();
+  }
+  signature.resize(length);
+  return signature;
+}
+
+}  // namespace OpenSSLUtility

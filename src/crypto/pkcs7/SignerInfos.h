@@ -11,6 +11,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "crypto/x509/Certificates.h"
 #include "crypto/setup/OpenSSLError.h"
@@ -48,3 +49,14 @@ std::uint64_t KeySize(EVP_PKEY* key);
 void MakeSignedHash(ByteCursor& out, ByteRange data, const EVP_MD* digest, EVP_PKEY* key);
 // Returns when the signature is valid; VerifySignedHashFailed otherwise.
 void VerifySignedHash(ByteRange data, ByteRange signature, const EVP_MD* digest, EVP_PKEY* publicKey);
+
+namespace OpenSSLUtility {
+
+VLT_DECLARE_EXCEPTION(SignStringFailed, OpenSSLError);
+
+// The raw signature of the bytes with the key's default signature scheme
+// over the digest (no PKCS#7 around it). SignStringFailed for any failing
+// step, a key without its private half included.
+std::vector<std::uint8_t> SignString(ByteRange bytes, EVP_PKEY* key, const EVP_MD* digest);
+
+}  // namespace OpenSSLUtility

@@ -153,14 +153,14 @@ BIOPtr NewDataWriterBIO(DataReceiver& receiver) { return AdapterBIO(WriterMethod
 
 BIOPtr NewDataReaderBIO(DataReader& reader) { return AdapterBIO(ReaderMethod(), &reader); }
 
-BIOPtr NewFileReadBIO(const FileLocation& location) {
+BIOPtr OpenFileBIOForReading(const FileLocation& location) {
   CheckOpenSSLInitialized();
   BIO* bio = BIO_new_file(PathText(location).c_str(), "rb");
   if (bio == nullptr) throw BIO_read_filenameFailed();
   return BIOPtr(bio);
 }
 
-BIOPtr NewFileWriteBIO(const FileLocation& location) {
+BIOPtr OpenFileBIOForWriting(const FileLocation& location) {
   CheckOpenSSLInitialized();
   BIO* bio = BIO_new_file(PathText(location).c_str(), "wb");
   if (bio == nullptr) throw BIO_write_filenameFailed();
@@ -168,6 +168,13 @@ BIOPtr NewFileWriteBIO(const FileLocation& location) {
 }
 
 void PushBIO(BIO* chain, BIOPtr stream) { BIO_push(chain, stream.release()); }
+
+BIOChainPtr PopBIO(BIOChainPtr& holder) {
+  BIO* first = holder.release();
+  if (first == nullptr) return BIOChainPtr();
+  holder.reset(BIO_pop(first));
+  return BIOChainPtr(first);
+}
 
 void ReadBIO(BIO* bio, ByteCursor& cursor) {
   const std::uint64_t room = cursor.Remaining();

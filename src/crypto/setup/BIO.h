@@ -59,11 +59,14 @@ BIOPtr NewDataReaderBIO(DataReader& reader);
 // File streams on a location's path; BIO_read_filenameFailed or
 // BIO_write_filenameFailed when the file cannot be opened. Writing creates or
 // truncates the file.
-BIOPtr NewFileReadBIO(const FileLocation& location);
-BIOPtr NewFileWriteBIO(const FileLocation& location);
+BIOPtr OpenFileBIOForReading(const FileLocation& location);
+BIOPtr OpenFileBIOForWriting(const FileLocation& location);
 
 // Appends a stream behind the chain's last one; the chain takes it over.
 void PushBIO(BIO* chain, BIOPtr stream);
+// Detaches the chain's first stream and hands it back alone; the holder keeps
+// the rest (null when the first stream was the only one). Nothing for null.
+BIOChainPtr PopBIO(BIOChainPtr& holder);
 // One library read into the cursor's free space, advancing it; nothing when
 // the free space is empty. BIOReadFailed when the read gives 0 or less.
 void ReadBIO(BIO* bio, ByteCursor& cursor);

@@ -169,7 +169,7 @@ X509Ptr ReadPEMCertificateBytes(ByteRange bytes) {
 
 X509Ptr ReadPEMCertificateFile(const FileLocation& location) {
   CheckOpenSSLInitialized();
-  BIOPtr stream = NewFileReadBIO(location);
+  BIOPtr stream = OpenFileBIOForReading(location);
   return PEMReadX509(stream.get());
 }
 
@@ -183,7 +183,7 @@ bool IsPEMCertificateFile(const FileLocation& location) noexcept {
 
 X509StackPtr ReadPEMCertificatesFile(const FileLocation& location) {
   CheckOpenSSLInitialized();
-  BIOPtr stream = NewFileReadBIO(location);
+  BIOPtr stream = OpenFileBIOForReading(location);
   return ReadX509StackPEM(stream.get());
 }
 
@@ -197,12 +197,12 @@ X509StackPtr ReadPEMCertificateFiles(const std::set<FileLocation>& locations) {
 }
 
 void WritePEMCertificateFile(X509* certificate, const FileLocation& location) {
-  BIOPtr stream = NewFileWriteBIO(location);
+  BIOPtr stream = OpenFileBIOForWriting(location);
   PEMWriteX509(stream.get(), certificate);
 }
 
 void WritePEMCertificatesFile(stack_st_X509* stack, const FileLocation& location) {
-  BIOPtr stream = NewFileWriteBIO(location);
+  BIOPtr stream = OpenFileBIOForWriting(location);
   for (int i = 0; i < sk_X509_num(stack); ++i) {
     PEMWriteX509(stream.get(), sk_X509_value(stack, i));
     BIO_write(stream.get(), "\n", 1);

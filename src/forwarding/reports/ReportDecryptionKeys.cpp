@@ -45,7 +45,7 @@ void LoadDecryptionKeys(DecryptionKeyList& keys, const FileLocation& directory) 
         LogMessage("critical") << "Encryption key file " << file.ToText().Ref()
                                << " can be read by other users than its owner";
       }
-      BIOPtr stream = NewFileReadBIO(file);
+      BIOPtr stream = OpenFileBIOForReading(file);
       EVPKeyPtr key = ReadPrivateKey(stream.get(), ByteRange());
       X509Ptr certificate = PEMReadX509(stream.get());
       keys.push_back({std::move(certificate), std::move(key)});

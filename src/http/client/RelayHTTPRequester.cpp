@@ -78,9 +78,9 @@ std::uint32_t GetHalyardNotificationPort() {
 }
 
 // Learns from the parent's answers whether it wants HTTPS.
-class RelayHTTPRequester::ParentAnswerReceiver : public HTTPResponseReceiver {
+class RelayHTTPRequester::RelayHTTPRequesterResponseReceiver : public HTTPResponseReceiver {
  public:
-  ParentAnswerReceiver(bool& flag, RecursiveLock& lock) : flag_(flag), lock_(lock) {}
+  RelayHTTPRequesterResponseReceiver(bool& flag, RecursiveLock& lock) : flag_(flag), lock_(lock) {}
   void Status(std::uint32_t code, UStringRef<UTF8>) override {
     if (code == 403 || code == 301) {
       RecursiveLockGuard hold(lock_);
@@ -110,7 +110,7 @@ PooledSender::~PooledSender() {
   if (socket != -1) ::close(socket);
 }
 
-void RelayHTTPRequester::Target::Classify() {
+void RelayHTTPRequester::RelayTarget::Classify() {
   const URLInfo info(url.Ref());
   const URLInfo server(serverURL.Ref());
   isHTTPS = info.HasScheme() && RequesterEqualsIgnoringCase(RequesterView(info.Scheme()), "https");
@@ -127,8 +127,8 @@ void RelayHTTPRequester::Target::Classify() {
   }
 }
 
-RelayHTTPRequester::Target RelayHTTPRequester::MakeTarget(UStringRef<UTF8> url, bool persistentSocket) {
-  Target target;
+RelayHTTPRequester::RelayTarget RelayHTTPRequester::MakeTarget(UStringRef<UTF8> url, bool persistentSocket) {
+  RelayTarget target;
   target.url = CopiedUString<UTF8>(url);
   target.serverURL = GetServerRoleURLs();
   target.dmz = persistentSocket;
@@ -211,7 +211,7 @@ void RelayHTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPRespo
              downstream, applyTLS13Policy, options);
 }
 
-void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPResponseReceiver& receiver,
+void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPResponseReceiver& receiver,
                                     DataReader& body, std::uint64_t bodyLength, const HTTPRequestHeaders& headers,
                                     Interruptor* interruptor, bool downstream, bool applyTLS13Policy,
                                     const HTTPRequestOptions& options) {
@@ -239,7 +239,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
     }
   }
 
-  ParentAnswerReceiver learner(useHTTPSToParent_, httpsLock_);
+  RelayHTTPRequesterResponseReceiver learner(useHTTPSToParent_, httpsLock_);
   HTTPResponseTee2 tee(learner, receiver);
   HTTPResponseReceiver* deliverTo = &receiver;
   bool followRedirects = true;
@@ -305,7 +305,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, Target target, HTTPRespon
   }
 }
 
-std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const Target& target, Interruptor* interruptor,
+std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const RelayTarget& target, Interruptor* interruptor,
                                                                 bool downstream, bool applyTLS13Policy,
                                                                 bool useOriginalClientCertificate) {
   HTTPRequestOptions o = DefaultRequestOptions();

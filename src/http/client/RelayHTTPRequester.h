@@ -149,7 +149,7 @@ class RelayHTTPRequester : public HTTPRequester {
   // Classification of a target: bound for the parent (same authority as the
   // relay-control server URL, or 127.0.0.1 on any port but the local
   // notification proxy's), and HTTPS.
-  struct Target {
+  struct RelayTarget {
     CopiedUString<UTF8> url;
     CopiedUString<UTF8> serverURL;
     bool isParent = false;
@@ -157,17 +157,17 @@ class RelayHTTPRequester : public HTTPRequester {
     bool dmz = false;
     void Classify();
   };
-  static Target MakeTarget(UStringRef<UTF8> url, bool persistentSocket);
+  static RelayTarget MakeTarget(UStringRef<UTF8> url, bool persistentSocket);
   // Whether a pooled connection opened for `pooledURL` may carry a request to `target`.
   static bool PooledURLMatches(UStringRef<UTF8> pooledURL, UStringRef<UTF8> target);
   // Whether the TLS 1.2 allow list names the URL's authority.
   static bool AllowListNames(UStringRef<UTF8> allowList, UStringRef<UTF8> url);
 
  private:
-  class ParentAnswerReceiver;
-  std::unique_ptr<PooledSender> AcquireSender(const Target& target, Interruptor* interruptor, bool downstream,
+  class RelayHTTPRequesterResponseReceiver;
+  std::unique_ptr<PooledSender> AcquireSender(const RelayTarget& target, Interruptor* interruptor, bool downstream,
                                               bool applyTLS13Policy, bool useOriginalClientCertificate);
-  void SendPooled(HTTPMethod method, Target target, HTTPResponseReceiver& receiver, DataReader& body,
+  void SendPooled(HTTPMethod method, RelayTarget target, HTTPResponseReceiver& receiver, DataReader& body,
                   std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor,
                   bool downstream, bool applyTLS13Policy, const HTTPRequestOptions& options);
 

@@ -105,8 +105,11 @@ std::int64_t OneWayDelayTracker::RoundTrip() const {
   return trip < 2 ? 1 : trip;
 }
 
-DynamicThrottlePolicy::DynamicThrottlePolicy(ThrottleClock clock)
-    : clock_(clock ? clock : &MonotonicMicroseconds), startTime_(clock_()), maximumRate_(NoLimit) {}
+DynamicThrottlePolicy::DynamicThrottlePolicy(ThrottleClock clock, DataReceiver* statisticsSink)
+    : clock_(clock ? clock : &MonotonicMicroseconds),
+      startTime_(clock_()),
+      maximumRate_(NoLimit),
+      statistics_(statisticsSink) {}
 
 void DynamicThrottlePolicy::SetMaximumRate(double bytesPerMicrosecond) {
   maximumRate_ = std::max(bytesPerMicrosecond, SmallestMaximumRate);
@@ -129,6 +132,7 @@ void DynamicThrottlePolicy::Start() {
   committedLateness_ = TimeDebt{};
   largestSend_ = 0;
   bytesSent_ = 0;
+  statistics_.Start();
 }
 
 void DynamicThrottlePolicy::Begin() {
@@ -173,10 +177,11 @@ TimeDebt DynamicThrottlePolicy::Penalty(std::int64_t now, std::uint64_t sent, st
     logHead_ = (logHead_ + 1) % SendLogLimit;
     --logCount_;
   }
-  sendLog_[(logHead_ + logCount_) % SendLogLimit] = SentChunk{bytesSent_, sent, t};
+  sendLog_[(logHead_ + logCount_) % SendLogLimit] = SentChunkRecord{bytesSent_, sent, t};
   ++logCount_;
   bytesSent_ += sent;
   largestSend_ = std::max(largestSend_, sent);
+  statistics_.Sent(t, bytesSent_ - sent, sent, bandwidth_, capacity_);
 
   TimeDebt total = committedLateness_;
   committedLateness_ = TimeDebt{};
@@ -184,12 +189,16 @@ TimeDebt DynamicThrottlePolicy::Penalty(std::int64_t now, std::uint64_t sent, st
   // Stalling: the reports stopped coming well before the previous send.
   const std::int64_t roundTrip = tracker_.RoundTrip();
   if (SaturatingAdd(lastArrivalTime_, roundTrip > Forever / 4 ? Forever : 4 * roundTrip) < lastSendTime_) {
-    Add(total, TimeDebt{FullnessPenalty(bytesSent_ - bytesArrived_), 0});
+    const TimeDebt stalling{FullnessPenalty(bytesSent_ - bytesArrived_), 0};
+    statistics_.Penalty(TransferStatisticsLog::Kind::Stalling, stalling);
+    Add(total, stalling);
   }
   lastSendTime_ = t;
 
   const double target = TargetRate();
-  Add(total, TimeDebt{TimeFor(sent, target), 0});
+  const TimeDebt sending{TimeFor(sent, target), 0};
+  statistics_.Penalty(TransferStatisticsLog::Kind::Sending, sending, sent);
+  Add(total, sending);
 
   // Not sending: the connection took less than it was offered.
   const std::uint64_t unsent = offered > sent ? offered - sent : 0;
@@ -199,11 +208,14 @@ TimeDebt DynamicThrottlePolicy::Penalty(std::int64_t now, std::uint64_t sent, st
       const std::int64_t largest = TimeFor(largestSend_, target);
       notSending.decaying = SaturatingAdd(notSending.decaying, largest > Forever / 100 ? Forever : 100 * largest);
     }
+    statistics_.Penalty(TransferStatisticsLog::Kind::NotSending, notSending, unsent);
     Add(total, notSending);
   }
 
   // Fullness: more was in flight before this send than the path holds.
-  const std::int64_t full = FullnessPenalty(bytesSent_ - sent - bytesArrived_);
+  const std::uint64_t inFlight = bytesSent_ - sent - bytesArrived_;
+  const std::int64_t full = FullnessPenalty(inFlight);
+  statistics_.Penalty(TransferStatisticsLog::Kind::Fullness, TimeDebt{full, full}, inFlight);
   Add(total, TimeDebt{full, full});
   return total;
 }
@@ -216,17 +228,18 @@ void DynamicThrottlePolicy::Arrival(std::uint64_t offset, std::uint32_t size, st
   lastArrivalTime_ = now;
   if (size == 0) return;
   largestArrival_ = std::max<std::uint64_t>(largestArrival_, size);
+  statistics_.Arrived(size);
 
   if (logCount_ == 0) return;
-  const SentChunk& newest = sendLog_[(logHead_ + logCount_ - 1) % SendLogLimit];
+  const SentChunkRecord& newest = sendLog_[(logHead_ + logCount_ - 1) % SendLogLimit];
   if (newest.offset + newest.size <= offset) return;
   while (logCount_ > 0) {
-    const SentChunk& front = sendLog_[logHead_];
+    const SentChunkRecord& front = sendLog_[logHead_];
     if (front.offset + front.size > offset) break;
     logHead_ = (logHead_ + 1) % SendLogLimit;
     --logCount_;
   }
-  const SentChunk record = sendLog_[logHead_];
+  const SentChunkRecord record = sendLog_[logHead_];
   if (record.offset > offset || offset + size > record.offset + record.size) return;
 
   const std::uint64_t delivered = offset + size - record.offset;
@@ -242,16 +255,18 @@ void DynamicThrottlePolicy::Arrival(std::uint64_t offset, std::uint32_t size, st
   const std::uint64_t inFlightForTrip = BytesFor(tracker_.RoundTrip(), bandwidth_);
   const std::uint64_t minimumSize = tracker_.MinimumSampleSize();
   capacity_ = std::max(minimumSize + SmallestCapacity, inFlightForTrip) - minimumSize;
+  statistics_.SetLatency(tracker_.RoundTrip());
 
   if (record.offset != currentRecord_) {
     Add(committedLateness_, currentLateness_);
     currentRecord_ = record.offset;
   }
   currentLateness_ = Lateness(delivered, queueing);
+  statistics_.Penalty(TransferStatisticsLog::Kind::Lateness, currentLateness_, delivered, queueing);
 }
 
-DynamicTimeDebtThrottle::DynamicTimeDebtThrottle(ThrottleClock clock)
-    : policy_(clock), arrivals_(policy_), throttle_(15000000, 2048, 1048576, 50000, 10000000, 10.0, clock) {
+DynamicTimeDebtThrottle::DynamicTimeDebtThrottle(ThrottleClock clock, DataReceiver* statisticsSink)
+    : policy_(clock, statisticsSink), arrivals_(policy_), throttle_(15000000, 2048, 1048576, 50000, 10000000, 10.0, clock) {
   throttle_.SetPolicy(&policy_);
 }
 

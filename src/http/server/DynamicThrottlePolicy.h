@@ -22,6 +22,7 @@
 
 #include "foundation/system/ArrivalTime.h"
 #include "http/server/TimeDebtThrottle.h"
+#include "http/server/TransferStatisticsLog.h"
 
 // Minimum one-way delays between two unrelated clocks. Only differences
 // within one clock and a pair's delay (second minus first) mean anything. An
@@ -60,7 +61,9 @@ class OneWayDelayTracker {
 
 class DynamicThrottlePolicy : public TimeDebtPolicy, public ArrivalTimeReceiver {
  public:
-  explicit DynamicThrottlePolicy(ThrottleClock clock = nullptr);
+  // With a statistics sink the transfer is logged as text into it
+  // (TransferStatisticsLog); the server gives none.
+  explicit DynamicThrottlePolicy(ThrottleClock clock = nullptr, DataReceiver* statisticsSink = nullptr);
 
   // Never below 102.4 bytes per second.
   void SetMaximumRate(double bytesPerMicrosecond);
@@ -69,7 +72,7 @@ class DynamicThrottlePolicy : public TimeDebtPolicy, public ArrivalTimeReceiver 
 
   void Start() override;
   TimeDebt Penalty(std::int64_t now, std::uint64_t sent, std::uint64_t offered) override;
-  void End() override {}
+  void End() override { statistics_.End(); }
 
   // The arrival-time stream's receiver side.
   void Begin() override;
@@ -85,7 +88,7 @@ class DynamicThrottlePolicy : public TimeDebtPolicy, public ArrivalTimeReceiver 
   std::int64_t RoundTrip() const { return tracker_.RoundTrip(); }
 
  private:
-  struct SentChunk {
+  struct SentChunkRecord {
     std::uint64_t offset;
     std::uint64_t size;
     std::int64_t time;
@@ -100,7 +103,7 @@ class DynamicThrottlePolicy : public TimeDebtPolicy, public ArrivalTimeReceiver 
   ThrottleClock clock_;
   std::int64_t startTime_;
   // Ring buffer of at most SendLogLimit records, oldest at logHead_.
-  std::vector<SentChunk> sendLog_;
+  std::vector<SentChunkRecord> sendLog_;
   std::size_t logHead_ = 0;
   std::size_t logCount_ = 0;
   OneWayDelayTracker tracker_;
@@ -117,6 +120,7 @@ class DynamicThrottlePolicy : public TimeDebtPolicy, public ArrivalTimeReceiver 
   TimeDebt currentLateness_;
   std::int64_t lastArrivalTime_ = 0;
   std::int64_t lastSendTime_ = 0;
+  TransferStatisticsLog statistics_;
 };
 
 // What the server embeds per response: the arrival parser feeding the policy,
@@ -125,7 +129,7 @@ class DynamicThrottlePolicy : public TimeDebtPolicy, public ArrivalTimeReceiver 
 // 19.5 s decaying.
 class DynamicTimeDebtThrottle {
  public:
-  explicit DynamicTimeDebtThrottle(ThrottleClock clock = nullptr);
+  explicit DynamicTimeDebtThrottle(ThrottleClock clock = nullptr, DataReceiver* statisticsSink = nullptr);
   DynamicTimeDebtThrottle(const DynamicTimeDebtThrottle&) = delete;
   DynamicTimeDebtThrottle& operator=(const DynamicTimeDebtThrottle&) = delete;
 

@@ -125,7 +125,7 @@ TEST_F(PKCS7Objects, WeVerifyMessagesSignedByOpenSSL) {
     for (const std::string md : {"sha256", "sha384"}) {
       SCOPED_TRACE(md);
       ASSERT_EQ(RunCommand("openssl " + tool + " -sign -md " + md + signer + " -out " + dir / "signed.der"), 0);
-      BIOPtr in = NewFileReadBIO(FileLocation(MakeRef(dir / "signed.der")));
+      BIOPtr in = OpenFileBIOForReading(FileLocation(MakeRef(dir / "signed.der")));
       PKCS7Ptr message = ReadPKCS7(in.get());
       EXPECT_NO_THROW(VerifyDetached(message.get(), kContent));
       EXPECT_THROW(VerifyDetached(message.get(), "other content"), PKCS7SignatureVerifyFailed);

@@ -1,11 +1,13 @@
 #include "crypto/pkcs7/SMIMEOutput.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,7 +17,10 @@
 #include "crypto/pkcs7/MultipleSignatures.h"
 #include "crypto/trust/SignatureAcceptance.h"
 #include "crypto/trust/SignedMessages.h"
+#include "crypto/pkcs7/SignerAttributes.h"
 #include "crypto/pkcs7/SignerInfos.h"
+#include "crypto/setup/BIO.h"
+#include "crypto/pkcs7/PKCS7Objects.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -243,6 +248,168 @@ TEST_F(SignedOutput, SignedHashes) {
   EXPECT_EQ(SignerInfoSize(back.get()), SignerInfoSize(info.get()));
   EXPECT_THROW(NewSignerInfo(signer.get(), PKIKey("operator-revoked").get(), EVP_sha256()),
                CertificateDoesNotMatchPrivateKey);
+}
+
+TEST_F(SignedOutput, IntendedSiteInEverySignerInfo) {
+  struct Case {
+    const char* site;
+    const char* expected;
+    bool required;
+    const char* failure;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"CustomSite_Sales", "CustomSite_Sales", true, nullptr},
+      {"CustomSite_Sales", "CustomSite_Other", false, "does not match"},
+      {"", "CustomSite_Sales", true, "not present"},
+      {"", "CustomSite_Sales", false, nullptr},
+  };
+  const HashAlgorithmSet both(DigestNID::SHA256, DigestNID::SHA384);
+  for (const Case& c : cases) {
+    HashSet digests(both);
+    digests.ReceiveAll(kAnswer);
+    PKCS7Ptr signature = MakeDetachedSignedMessage({{signer.get(), both}}, key.get(), digests, extra.get(), c.site);
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(signature.get());
+    ASSERT_EQ(sk_PKCS7_SIGNER_INFO_num(infos), 2);
+    for (int i = 0; i < 2; ++i) {
+      PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(infos, i);
+      if (c.failure == nullptr) {
+        EXPECT_NO_THROW(CheckIntendedSite(info, c.expected, c.required)) << c.site;
+      } else if (std::string(c.failure) == "not present") {
+        EXPECT_THROW(CheckIntendedSite(info, c.expected, c.required), IntendedSiteNotPresent) << c.site;
+      } else {
+        EXPECT_THROW(CheckIntendedSite(info, c.expected, c.required), IntendedSiteDoesNotMatch) << c.site;
+      }
+    }
+    // The site attribute is covered by the sibling binding as well.
+    auto* stack = reinterpret_cast<stack_st_PKCS7_SIGNER_INFO*>(infos);
+    EXPECT_TRUE(VerifyMultiSignaturesAttributes(stack, sk_PKCS7_SIGNER_INFO_value(infos, 0), both,
+                                                signature->d.sign->cert));
+  }
+}
+
+TEST_F(SignedOutput, OneSignerAddedWithItsAttributes) {
+  HashSet digests(HashAlgorithmSet(DigestNID::SHA256));
+  digests.ReceiveAll(kAnswer);
+  PKCS7Ptr message = CreatePKCS7();
+  PKCS7SetType(message.get(), NID_pkcs7_signed);
+  PKCS7ContentNew(message.get(), NID_pkcs7_data);
+  PKCS7SetDetached(message.get(), true);
+  AddSignerWithAttributes(message.get(), signer.get(), key.get(), digests.Find(DigestNID::SHA256)->GetHashValue(),
+                          DigestNID::SHA256, "CustomSite_Sales");
+  PKCS7AddCertificate(message.get(), signer.get());
+  PKCS7AddCertificates(message.get(), extra.get());
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(message.get());
+  ASSERT_EQ(sk_PKCS7_SIGNER_INFO_num(infos), 1);
+  EXPECT_NO_THROW(CheckIntendedSite(sk_PKCS7_SIGNER_INFO_value(infos, 0), "CustomSite_Sales", true));
+
+  std::string out;
+  StringReceiver receiver(&out);
+  WriteSMIMESignedMessage(receiver, ByteRange(std::string_view(kAnswer)), message.get(),
+                          HashAlgorithmSet(DigestNID::SHA256));
+  testsupport::ScratchDirectory scratch;
+  testsupport::WriteFileBytes(scratch / "one.msg", out);
+  const std::string verify = "openssl smime -verify -in '" + scratch / "one.msg" + "' -CAfile '" +
+                             PKIFile("root-sha256.pem") + "' -out /dev/null 2>/dev/null";
+  EXPECT_EQ(std::system(verify.c_str()), 0) << out;
+}
+
+TEST_F(SignedOutput, SignedFileVerifiesWithItsContentInCanonicalForm) {
+  testsupport::ScratchDirectory scratch;
+  // Bare line feeds go out as CR LF, as any S/MIME reader sees the content
+  // anyway, and the signature covers what went out.
+  const std::string content = "line one\nline two\n\xff tail";
+  const std::string canonical = "line one\r\nline two\r\n\xff tail";
+  testsupport::WriteFileBytes(scratch / "content.bin", content);
+  const FileLocation contentFile(MakeRef<UTF8>(scratch / "content.bin"));
+  const std::vector<SMIMESigner> signers = {{signer.get(), HashAlgorithmSet(DigestNID::SHA256)},
+                                            {signer.get(), HashAlgorithmSet(DigestNID::SHA384)}};
+  X509CRLPtr crl = testsupport::PKIRevocationList("actionsite");
+
+  struct Case {
+    const char* name;
+    X509_CRL* crl;
+    bool omitCertificates;
+  };
+  const std::vector<Case> cases = {{"plain.msg", nullptr, false}, {"withcrl.msg", crl.get(), false},
+                                   {"bare.msg", nullptr, true}};
+  for (const Case& c : cases) {
+    const FileLocation output(MakeRef<UTF8>(scratch / c.name));
+    WriteSMIMEFile(contentFile, output, signers, key.get(), extra.get(), c.crl, c.omitCertificates);
+
+    BIOPtr in = OpenFileBIOForReading(output);
+    BIO* detached = nullptr;
+    PKCS7Ptr read(SMIME_read_PKCS7(in.get(), &detached));
+    ASSERT_NE(read, nullptr) << c.name;
+    BIOPtr detachedOwner(detached);
+    ASSERT_NE(detached, nullptr) << c.name;
+    std::string carried;
+    char buffer[256];
+    for (int n; (n = BIO_read(detached, buffer, sizeof buffer)) > 0;) carried.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(carried, canonical) << c.name;
+    EXPECT_EQ(sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(read.get())), 2) << c.name;
+    EXPECT_EQ(std::max(sk_X509_CRL_num(read->d.sign->crl), 0), c.crl == nullptr ? 0 : 1) << c.name;
+    // Each signer's certificate (twice here), then the extra ones.
+    EXPECT_EQ(std::max(sk_X509_num(read->d.sign->cert), 0), c.omitCertificates ? 0 : 4) << c.name;
+
+    if (!c.omitCertificates) {
+      const std::string verify = "openssl smime -verify -binary -in '" + scratch / c.name + "' -CAfile '" +
+                                 PKIFile("root-sha256.pem") + "' -out '" + scratch / "verified.out" + "' 2>/dev/null";
+      ASSERT_EQ(std::system(verify.c_str()), 0) << c.name;
+      EXPECT_EQ(testsupport::ReadFileBytes(scratch / "verified.out"), canonical) << c.name;
+    }
+  }
+}
+
+TEST_F(SignedOutput, DigestSetsOfSignersAndTexts) {
+  const std::vector<SMIMESigner> signers = {{signer.get(), HashAlgorithmSet(DigestNID::SHA1)},
+                                            {signer.get(), HashAlgorithmSet(DigestNID::SHA256, DigestNID::SHA384)}};
+  const HashAlgorithmSet all = UnionOfSignerDigests(signers);
+  EXPECT_EQ(all.Count(), 3u);
+  EXPECT_TRUE(all.Contains(DigestNID::SHA1) && all.Contains(DigestNID::SHA256) && all.Contains(DigestNID::SHA384));
+  EXPECT_TRUE(UnionOfSignerDigests({}).IsEmpty());
+
+  struct Case {
+    const char* text;
+    std::vector<std::int32_t> nids;
+  };
+  const std::vector<Case> cases = {
+      {"all", {DigestNID::SHA1, DigestNID::SHA256}},
+      {"sha384", {DigestNID::SHA384}},
+      {"SHA-256", {DigestNID::SHA256}},
+      {"ALL", {}},
+      {"whirlpool", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    const HashAlgorithmSet set = HashAlgorithmSetFromText(MakeRef(c.text));
+    EXPECT_EQ(std::vector<std::int32_t>(set.begin(), set.end()), c.nids) << c.text;
+  }
+}
+
+TEST_F(SignedOutput, RawSignatureOfAString) {
+  const std::string text = "sign these bytes";
+  EVPKeyPtr publicKey(X509_get_pubkey(signer.get()));
+  for (const EVP_MD* digest : {EVP_sha1(), EVP_sha256(), EVP_sha384()}) {
+    std::vector<std::uint8_t> signature =
+        OpenSSLUtility::SignString(ByteRange(std::string_view(text)), key.get(), digest);
+    EXPECT_EQ(signature.size(), static_cast<std::size_t>(EVP_PKEY_get_size(key.get())));
+    auto verifies = [&](const std::string& data) {
+      EVP_MD_CTX* context = EVP_MD_CTX_new();
+      const int ok = EVP_DigestVerifyInit(context, nullptr, digest, nullptr, publicKey.get()) == 1 &&
+                     EVP_DigestVerify(context, signature.data(), signature.size(),
+                                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+      EVP_MD_CTX_free(context);
+      return ok;
+    };
+    EXPECT_TRUE(verifies(text)) << EVP_MD_get0_name(digest);
+    EXPECT_FALSE(verifies("sign these bytez")) << EVP_MD_get0_name(digest);
+  }
+  // Only the public half: nothing to sign with.
+  EXPECT_THROW(OpenSSLUtility::SignString(ByteRange(std::string_view(text)), publicKey.get(), EVP_sha256()),
+               OpenSSLUtility::SignStringFailed);
+  EXPECT_THROW(OpenSSLUtility::SignString(ByteRange(std::string_view(text)), nullptr, EVP_sha256()),
+               OpenSSLUtility::SignStringFailed);
+  ERR_clear_error();
 }
 
 }  // namespace

@@ -107,4 +107,25 @@ TEST(BIO, SingleCallsAndMemoryStreams) {
   ERR_clear_error();
 }
 
+TEST(BIO, PopDetachesTheFirstStreamAndLeavesTheRest) {
+  RecordingReceiver receiver;
+  BIOChainPtr chain(NewBIO(BIO_f_base64()).release());
+  PushBIO(chain.get(), NewDataWriterBIO(receiver));
+
+  BIOChainPtr filter = PopBIO(chain);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(BIO_method_type(filter.get()), BIO_TYPE_BASE64);
+  EXPECT_EQ(BIO_next(filter.get()), nullptr) << "the popped stream stands alone";
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(BIO_next(chain.get()), nullptr);
+  // What is left is the writer alone: bytes reach the receiver unencoded.
+  WriteBIO(chain.get(), BytesOf("abc"), BytesOf("abc") + 3);
+  EXPECT_EQ(receiver.text, "abc");
+
+  BIOChainPtr last = PopBIO(chain);
+  EXPECT_NE(last, nullptr);
+  EXPECT_EQ(chain, nullptr) << "popping the only stream empties the holder";
+  EXPECT_EQ(PopBIO(chain), nullptr);
+}
+
 }  // namespace

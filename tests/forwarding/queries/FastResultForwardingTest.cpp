@@ -219,7 +219,7 @@ TEST_F(FastForwarderTest, WithAnEncryptionCertificateTheDocumentIsAnEnvelopeForI
   MakeDirectories(FileLocation(MakeRef(root_.KeysDirectory())), 0700);
   testsupport::WriteFileBytes(root_.KeysDirectory() + "/reports.pvk",
                               ReadFile(recipient.key) + ReadFile(recipient.certificate));
-  BIOPtr in = NewFileReadBIO(FileLocation(MakeRef(recipient.certificate)));
+  BIOPtr in = OpenFileBIOForReading(FileLocation(MakeRef(recipient.certificate)));
   settings_->certificate = PEMReadX509(in.get());
   store_.AddAll({{false, "secret answer"}, {true, "raw secret"}});
   forwarder_->ForwardAll();

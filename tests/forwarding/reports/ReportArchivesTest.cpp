@@ -156,9 +156,9 @@ class EncryptedReportTest : public ReportArchivesTest {
     MakeDirectories(FileLocation(MakeRef(root_.KeysDirectory())), 0700);
     testsupport::WriteFileBytes(root_.KeysDirectory() + "/reports.pvk",
                                 ReadFile(recipient_.key) + ReadFile(recipient_.certificate));
-    BIOPtr in = NewFileReadBIO(FileLocation(MakeRef(recipient_.certificate)));
+    BIOPtr in = OpenFileBIOForReading(FileLocation(MakeRef(recipient_.certificate)));
     certificate_ = PEMReadX509(in.get());
-    BIOPtr otherIn = NewFileReadBIO(FileLocation(MakeRef(other_.certificate)));
+    BIOPtr otherIn = OpenFileBIOForReading(FileLocation(MakeRef(other_.certificate)));
     otherCertificate_ = PEMReadX509(otherIn.get());
     SetEncryptionCertificateSource([this] { return DuplicateX509(certificate_.get()); });
     ReportArchivesTest::SetUp();

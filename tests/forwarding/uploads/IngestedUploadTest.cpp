@@ -56,7 +56,7 @@ std::string Index(const std::string& archiveSource, const std::string& appdir, c
 }
 
 X509Ptr Certificate(const std::string& name) {
-  BIOPtr in = NewFileReadBIO(FileLocation(MakeRef(std::string(VLT_TEST_PKI_DIR) + "/" + name + ".pem")));
+  BIOPtr in = OpenFileBIOForReading(FileLocation(MakeRef(std::string(VLT_TEST_PKI_DIR) + "/" + name + ".pem")));
   return PEMReadX509(in.get());
 }
 

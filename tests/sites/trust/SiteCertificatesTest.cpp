@@ -19,7 +19,7 @@ namespace {
 
 X509Ptr PKICertificate(const std::string& name) {
   const std::string path = std::string(VLT_TEST_PKI_DIR) + "/" + name + ".pem";
-  BIOPtr bio = NewFileReadBIO(FileLocation::FromLocalPath(path.c_str()));
+  BIOPtr bio = OpenFileBIOForReading(FileLocation::FromLocalPath(path.c_str()));
   return PEMReadX509(bio.get());
 }
 
