@@ -1,7 +1,9 @@
 #include "settings/ConfigurationFiles.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,14 +88,21 @@ struct Slot {
 // The cheap change check. Settings are read on every request of several
 // plug-ins, and asking for the status of each of the nine files every time
 // cost a quarter of a registration storm. Instead the folders holding the
-// files are watched (inotify): a check reads the watch's queue, one system
-// call, and only when something happened in a watched folder are the files'
-// stamps compared as before. A folder that does not exist yet is covered by
-// its nearest existing ancestor, where it would appear. Where a watch cannot
-// tell every change (no inotify, a folder that cannot be watched, a file
-// that is a symbolic link to elsewhere) every check compares the stamps; and
-// once a second they are compared anyway, for changes no watch reports
-// (a file system shared over the network).
+// files are watched (inotify): a check asks how many bytes of reports wait in
+// the watch's queue, one system call and no lock, and only when something
+// happened in a watched folder are the files' stamps compared as before. A
+// folder that does not exist yet is covered by its nearest existing ancestor,
+// where it would appear. Where a watch cannot tell every change (no inotify, a
+// folder that cannot be watched, a file that is a symbolic link to elsewhere)
+// every check compares the stamps; and once a second they are compared
+// anyway, for changes no watch reports (a file system shared over the
+// network).
+//
+// The common check takes no lock: hundreds of plug-in threads read settings
+// at once, and a lock held across a system call made them queue behind each
+// other. A thread that finds reports waiting counts a change before it drains
+// the queue, so a check that finds the queue already empty also finds the
+// count raised.
 class ChangeWatch {
  public:
   static constexpr std::int64_t FullLookNanoseconds = 1'000'000'000;
@@ -104,8 +113,12 @@ class ChangeWatch {
   // every change will be reported.
   void Arm(const std::vector<std::string>& paths) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    bool complete = fd_ >= 0;
+    int fd = fd_.load(std::memory_order_relaxed);
+    if (fd < 0) {
+      fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      fd_.store(fd, std::memory_order_release);
+    }
+    bool complete = fd >= 0;
     for (const std::string& path : paths) {
       if (!complete) break;
       struct stat st;
@@ -118,45 +131,45 @@ class ChangeWatch {
           break;
         }
         folder.resize(slash == 0 ? 1 : slash);
-        if (::inotify_add_watch(fd_, folder.c_str(), WatchedEvents) >= 0) break;
+        if (::inotify_add_watch(fd, folder.c_str(), WatchedEvents) >= 0) break;
         if ((errno != ENOENT && errno != ENOTDIR) || folder == "/") {
           complete = false;
           break;
         }
       }
     }
-    armed_ = complete;
+    armed_.store(complete, std::memory_order_release);
   }
 
   // Forgets every watch (the paths changed).
   void Reset() {
     std::lock_guard<std::mutex> hold(mutex_);
     Close();
-    armed_ = false;
-    ++seen_;
+    armed_.store(false, std::memory_order_release);
+    seen_.fetch_add(1);
   }
 
   // The point a look at the files starts from, or none when nothing can
   // have changed since the last look that finished.
   std::optional<std::uint64_t> LookNeeded() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (fd_ >= 0) {
-      alignas(struct inotify_event) char buffer[4096];
-      while (::read(fd_, buffer, sizeof buffer) > 0) ++seen_;
+    const int fd = fd_.load(std::memory_order_acquire);
+    if (fd >= 0) {
+      int waiting = 0;
+      if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting > 0) Drain();
     }
     const std::int64_t now = Now();
-    if (now - lastFullLook_ >= FullLookNanoseconds) {
-      lastFullLook_ = now;
-      ++seen_;
-    }
-    if (armed_ && seen_ == looked_) return std::nullopt;
-    return seen_;
+    std::int64_t last = lastFullLook_.load(std::memory_order_relaxed);
+    if (now - last >= FullLookNanoseconds && lastFullLook_.compare_exchange_strong(last, now)) seen_.fetch_add(1);
+    const std::uint64_t seen = seen_.load();
+    if (armed_.load(std::memory_order_acquire) && seen == looked_.load()) return std::nullopt;
+    return seen;
   }
 
   // A look that started from `point` has finished: the files are as read.
   void Looked(std::uint64_t point) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (point > looked_) looked_ = point;
+    std::uint64_t looked = looked_.load();
+    while (point > looked && !looked_.compare_exchange_weak(looked, point)) {
+    }
   }
 
  private:
@@ -164,28 +177,67 @@ class ChangeWatch {
                                                  IN_DELETE_SELF | IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM |
                                                  IN_MOVED_TO;
 
+  // Empties the queue of reports; the change is counted first (see above).
+  void Drain() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    seen_.fetch_add(1);
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    alignas(struct inotify_event) char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+
   static std::int64_t Now() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
   }
 
-  std::mutex mutex_;
-  int fd_ = -1;
-  bool armed_ = false;
-  // Changes seen (each read of reports, each forced look) and the last of
+  std::mutex mutex_;  // opening, arming, draining and closing the watch
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> armed_{false};
+  // Changes seen (each drain of reports, each forced look) and the last of
   // them that a finished look covered.
-  std::uint64_t seen_ = 1;
-  std::uint64_t looked_ = 0;
-  std::int64_t lastFullLook_ = 0;
+  std::atomic<std::uint64_t> seen_{1};
+  std::atomic<std::uint64_t> looked_{0};
+  std::atomic<std::int64_t> lastFullLook_{0};
+};
+
+// A lock on the dictionaries that lets readers in side by side: the
+// settings are read on every request by hundreds of threads at once, and
+// changed rarely. A waiting writer goes first, so a steady stream of readers
+// cannot keep a reload out.
+class ReadersWriterLock {
+ public:
+  ReadersWriterLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+  }
+  ~ReadersWriterLock() { pthread_rwlock_destroy(&lock_); }
+  ReadersWriterLock(const ReadersWriterLock&) = delete;
+  ReadersWriterLock& operator=(const ReadersWriterLock&) = delete;
+  void LockShared() { pthread_rwlock_rdlock(&lock_); }
+  void Lock() { pthread_rwlock_wrlock(&lock_); }
+  void Unlock() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
 };
 
 struct ConfigurationFiles {
-  RecursiveMutex mutex;  // ConfigFilesMutex: dictionaries, stamps, flag
+  // ConfigFilesMutex: held by whoever changes the dictionaries, stamps or
+  // flag (recursive, for batches); `dictionaries` is then held exclusively
+  // too, and readers hold that one alone, shared.
+  RecursiveMutex mutex;
+  ReadersWriterLock dictionaries;
   std::array<Slot, ComponentCount> files;
   std::array<Slot, WatchedFiles.size()> watched;
   std::atomic<bool> loaded{false};
@@ -221,6 +273,9 @@ ConfigurationFiles& Store() {
 struct PendingWarnings {
   std::mutex mutex;
   std::vector<std::string> lines;  // guarded by mutex
+  // Whether lines may be waiting: every release of the store looks at it,
+  // and takes the mutex only when it is set.
+  std::atomic<bool> waiting{false};
 };
 
 PendingWarnings& Warnings() {
@@ -228,26 +283,35 @@ PendingWarnings& Warnings() {
   return *warnings;
 }
 
-// How many holds of the store this thread has (the mutex is recursive).
+// How many holds of the store this thread has (the mutex is recursive), and
+// how many shared holds of its dictionaries.
 thread_local int storeHolds = 0;
+thread_local int readHolds = 0;
 
-void HoldStore(ConfigurationFiles& s) {
-  s.mutex.Lock();
-  ++storeHolds;
-}
-
-void ReleaseStore(ConfigurationFiles& s) {
-  --storeHolds;
-  s.mutex.Unlock();
-  if (storeHolds != 0) return;
+void LogPendingWarnings() {
+  PendingWarnings& warnings = Warnings();
+  if (!warnings.waiting.load(std::memory_order_acquire)) return;
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> hold(Warnings().mutex);
-    lines.swap(Warnings().lines);
+    std::lock_guard<std::mutex> hold(warnings.mutex);
+    lines.swap(warnings.lines);
+    warnings.waiting.store(false, std::memory_order_relaxed);
   }
   for (const std::string& line : lines) {
     if (IsLogCategoryEnabled(MakeRef("critical"))) LogMessage(MakeRef("critical")) << MakeRef(line);
   }
+}
+
+void HoldStore(ConfigurationFiles& s) {
+  s.mutex.Lock();
+  if (storeHolds++ == 0) s.dictionaries.Lock();
+}
+
+void ReleaseStore(ConfigurationFiles& s) {
+  if (--storeHolds == 0) s.dictionaries.Unlock();
+  s.mutex.Unlock();
+  if (storeHolds != 0) return;
+  LogPendingWarnings();
 }
 
 class StoreLock {
@@ -261,9 +325,29 @@ class StoreLock {
   ConfigurationFiles& s_;
 };
 
+// Reads the dictionaries: shared with other readers, or nothing more when
+// this thread holds the store already.
+class ReadLock {
+ public:
+  explicit ReadLock(ConfigurationFiles& s) : s_(s) {
+    if (storeHolds == 0 && readHolds++ == 0) s_.dictionaries.LockShared();
+  }
+  ~ReadLock() {
+    if (storeHolds != 0 || --readHolds != 0) return;
+    s_.dictionaries.Unlock();
+    LogPendingWarnings();
+  }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  ConfigurationFiles& s_;
+};
+
 void Warn(std::string line) {
   std::lock_guard<std::mutex> hold(Warnings().mutex);
   Warnings().lines.push_back(std::move(line));
+  Warnings().waiting.store(true, std::memory_order_release);
 }
 
 bool AnyConfigFileChanged(ConfigurationFiles& s) {
@@ -542,7 +626,7 @@ bool ReadSettingRecord(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedU
                        bool* fromClient) {
   ReloadConfigFiles();
   ConfigurationFiles& s = Store();
-  StoreLock lock(s);
+  ReadLock lock(s);
   text.Clear();
   const bool isValue = Ascii::EqualIgnoringCase(entry, MakeRef("value"));
   const bool isDate = Ascii::EqualIgnoringCase(entry, MakeRef("effective date"));
@@ -670,7 +754,7 @@ bool WriteRelayConfigAndUnlock(ConfigFilesGuard& guard) {
 bool NextConfigSection(std::int32_t& position, CopiedUString<UTF8>& name) {
   ReloadConfigFiles();
   ConfigurationFiles& s = Store();
-  StoreLock lock(s);
+  ReadLock lock(s);
   const Component relayOrServer = s.files[Relay].dict ? Relay : Server;
   const Component visit[] = {Client, relayOrServer, WebReports, PlugInPortal};
   // The position is the running index, over the concatenated entry lists,
@@ -694,14 +778,14 @@ bool NextConfigSection(std::int32_t& position, CopiedUString<UTF8>& name) {
 
 bool IsInClientConfigFile(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry) {
   ConfigurationFiles& s = Store();
-  StoreLock lock(s);
+  ReadLock lock(s);
   const IniDictionary* client = s.files[Client].dict.get();
   return client != nullptr && client->Get(EntryKey(keyPath, entry)) != nullptr;
 }
 
 bool ReadRelayConfigValue(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedUString<UTF8>& text) {
   ConfigurationFiles& s = Store();
-  StoreLock lock(s);
+  ReadLock lock(s);
   text.Clear();
   const IniDictionary* relay = s.files[Relay].dict.get();
   if (relay == nullptr) return false;

@@ -57,12 +57,16 @@ std::uint64_t AsyncHTTPResponseReader::Read(AsyncDataWriter& writer, std::uint64
 
 AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadingPath> path, std::uint64_t first,
                                          std::uint64_t last, TimePoint modified, const HTTPHeaderMap& headers,
-                                         UStringRef<UTF8> prefixLines)
+                                         UStringRef<UTF8> prefixLines, std::optional<std::uint64_t> knownSize)
     : path_(std::move(path)) {
-  // One fstat instead of seeking to the end and back.
-  struct stat status {};
-  if (::fstat(path_->Descriptor(), &status) != 0) FileIOError::FromErrno(path_->Location(), errno);
-  const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+  // One fstat instead of seeking to the end and back, and none when the
+  // caller has just made it.
+  if (!knownSize) {
+    struct stat status {};
+    if (::fstat(path_->Descriptor(), &status) != 0) FileIOError::FromErrno(path_->Location(), errno);
+    knownSize = static_cast<std::uint64_t>(status.st_size);
+  }
+  const std::uint64_t size = *knownSize;
   std::uint64_t f = 0;
   std::uint64_t l = 0;
   if (size > 0) {

@@ -13,6 +13,7 @@
 // through the buffer. Either way no file is ever held in memory whole.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,12 @@ class AsyncHTTPFileReader : public AsyncDataReader {
 
   // `first`..`last` are inclusive byte positions (first <= last); a range
   // reaching past the end is cut to it, one starting past the end gives the
-  // last byte. 206 with Content-Range for a part, else 200.
+  // last byte. 206 with Content-Range for a part, else 200. `size` is the
+  // file's size when the caller has just asked the open descriptor for its
+  // status; without it the reader asks.
   AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadingPath> path, std::uint64_t first, std::uint64_t last,
-                      TimePoint modified, const HTTPHeaderMap& headers, UStringRef<UTF8> prefixLines);
+                      TimePoint modified, const HTTPHeaderMap& headers, UStringRef<UTF8> prefixLines,
+                      std::optional<std::uint64_t> size = std::nullopt);
 
   bool AtEnd() override;
   std::uint64_t Read(AsyncDataWriter& writer, std::uint64_t wanted) override;

@@ -1,6 +1,9 @@
 #include "http/server/HTTPResponseSender.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -270,7 +273,7 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
     headers.Add(MakeRef("Content-Disposition"), MakeRef("attachment"));
   }
   auto reader = std::make_unique<AsyncHTTPFileReader>(std::move(path), range.first, range.last, modified, headers,
-                                                      MakeRef(extras));
+                                                      MakeRef(extras), size);
   auto job = std::make_unique<HTTPResponseJob>(request, std::move(reader), configuration_, std::move(throttle), report);
   if (report) {
     const CopiedUString<UTF8> name = file.GetName().Text();
@@ -278,6 +281,68 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
     started_.push_back(ServedFileRecord{request->clientAddress, name});
   }
   AddJob(std::move(job));
+}
+
+// The served root folder, open (O_PATH) for a second at a time: opening it
+// and closing it again cost two of the few system calls a small file takes.
+// A folder that was removed is noticed at once, one replaced by another
+// within the second.
+struct HTTPResponseSender::RootFolder {
+  static constexpr std::int64_t KeptNanoseconds = 1'000'000'000;
+
+  std::string path;
+  int descriptor = -1;
+  std::int64_t openedAt = 0;
+
+  ~RootFolder() {
+    if (descriptor >= 0) ::close(descriptor);
+  }
+  bool IsRemoved() const {
+    struct stat status {};
+    return ::fstat(descriptor, &status) != 0 || status.st_nlink == 0;
+  }
+  static std::int64_t Now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+};
+
+void HTTPResponseSender::OpenUnderRoot(UnixPlatform::FileReadingPath& file, const FileLocation& location) {
+  const FileLocation& root = configuration_.ServerRootPath;
+  const LocalPathString rootPath = root.ToPathString();
+  const std::int64_t now = RootFolder::Now();
+  std::shared_ptr<RootFolder> folder;
+  {
+    std::lock_guard<std::mutex> hold(rootLock_);
+    if (root_ && (root_->path != rootPath.CStr() || now - root_->openedAt >= RootFolder::KeptNanoseconds))
+      root_.reset();
+    if (!root_) {
+      auto opened = std::make_shared<RootFolder>();
+      opened->path = rootPath.CStr();
+      opened->openedAt = now;
+      do {
+        opened->descriptor = ::open(rootPath.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      } while (opened->descriptor < 0 && errno == EINTR);
+      if (opened->descriptor >= 0) root_ = std::move(opened);
+    }
+    folder = root_;
+  }
+  // Without a folder open the plain call opens it and reports why it cannot.
+  if (!folder) {
+    file.OpenBeneath(root, location);
+    return;
+  }
+  try {
+    file.OpenBeneathFolder(folder->descriptor, root, location);
+  } catch (...) {
+    if (!folder->IsRemoved()) throw;
+    {
+      std::lock_guard<std::mutex> hold(rootLock_);
+      if (root_ == folder) root_.reset();
+    }
+    file.OpenBeneath(root, location);
+  }
 }
 
 MappedPath MapPathUnderRoot(const FileLocation& root, UStringRef<UTF8> path, UStringRef<UTF8> encoding) {
@@ -322,7 +387,7 @@ void HTTPResponseSender::ServeFileUnderRoot(const std::shared_ptr<HTTPRequestPar
   std::unique_ptr<UnixPlatform::FileReadingPath> file;
   try {
     file = std::make_unique<UnixPlatform::FileReadingPath>();
-    file->OpenBeneath(configuration_.ServerRootPath, mapped.location);
+    OpenUnderRoot(*file, mapped.location);
   } catch (...) {
     SendResponse(request, MakeHTMLErrorResponse(OpenFailureStatus(mapped.location)), secure);
     return;

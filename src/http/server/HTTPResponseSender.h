@@ -174,8 +174,15 @@ class HTTPResponseSender {
   std::string HeadExtras(const DownloadThrottleRequest& throttle);
   void AddSecurityHeaders(HTTPHeaderMap& headers, bool secure) const;
 
+  // Opens a mapped location below ServerRootPath, through the root folder
+  // kept open (see RootFolder in the source).
+  void OpenUnderRoot(UnixPlatform::FileReadingPath& file, const FileLocation& location);
+
   const HTTPServerConfiguration& configuration_;
   const ContentTypeLookup* contentTypes_;
+  struct RootFolder;
+  std::mutex rootLock_;  // guards root_ alone
+  std::shared_ptr<RootFolder> root_;
   RecursiveLock lock_;
   std::list<std::unique_ptr<HTTPResponseJob>> jobs_;
   // The first job added since the last pass, or the end.

@@ -413,7 +413,9 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection) {
   const int fd = connection->Request()->socket.Descriptor();
   if (fd < 0) return;
   if (static_cast<std::size_t>(fd) >= reading_.size()) reading_.resize(static_cast<std::size_t>(fd) + 64);
-  const bool leftover = connection->HasUnparsedBytes();
+  // Bytes of the next request may wait in the connection's own buffer, or
+  // in its TLS object: the descriptor reports neither.
+  const bool leftover = connection->HasUnparsedBytes() || connection->Request()->socket.HasPendingTLSData();
   reading_[fd] = std::move(connection);
   ++readingCount_;
   poller_.Set(fd, SocketPoller::Readable);
@@ -431,7 +433,7 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
   const std::shared_ptr<HTTPRequestParameters> request = connection.Request();
   try {
     if (connection.HasUnparsedBytes()) connection.ParseUnparsedBytes();
-    if (readable && !connection.IsDone()) connection.ReadFromSocket(now);
+    if ((readable || request->socket.HasPendingTLSData()) && !connection.IsDone()) connection.ReadFromSocket(now);
     if (connection.IsComplete()) {
       const std::int64_t start = connection.RequestStartTime();
       RemoveReading(fd);

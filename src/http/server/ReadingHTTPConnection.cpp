@@ -71,11 +71,12 @@ void ReadingHTTPConnection::ReadFromSocket(std::int64_t now) {
   DoneOnThrow guard(done_);
   lastActivity_ = now;
   Socket& socket = request_->socket;
+  std::uint64_t n;
   do {
     ByteCursor cursor(request_->buffer.data(), request_->buffer.data() + request_->buffer.size());
-    const std::uint64_t n = socket.Read(cursor);
+    n = socket.Read(cursor);
     if (n) FeedChunk(n);
-  } while (!done_ && socket.HasPendingTLSData());
+  } while (!done_ && n != 0 && socket.HasPendingTLSData());
 }
 
 std::uint64_t ReadingHTTPConnection::Feed(const std::uint8_t* first, const std::uint8_t* last, std::int64_t now) {

@@ -41,8 +41,8 @@ class ReadingHTTPConnection : public LineReceiver {
 
   bool HasUnparsedBytes() const { return unparsedBegin_ < unparsedEnd_; }
   void ParseUnparsedBytes();
-  // Reads once from a plain socket, and for TLS as long as decrypted bytes
-  // are waiting and the request is not done. SocketClosedError when the peer
+  // Reads once from a plain socket, and for TLS as long as reads find bytes,
+  // the TLS object holds more and the request is not done. SocketClosedError when the peer
   // has closed.
   void ReadFromSocket(std::int64_t now);
   // Gives bytes to the parser as socket reads would, at most 1024 at a time

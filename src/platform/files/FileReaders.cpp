@@ -134,6 +134,18 @@ void FileReadingPath::OpenBeneath(const FileLocation& root, const FileLocation& 
   if (descriptor_ >= 0) Close();
   location_ = location;
   const LocalPathString rootPath = root.ToPathString();
+  DescriptorCloser folder{-1};
+  do {
+    folder.fd = ::open(rootPath.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (folder.fd < 0 && errno == EINTR);
+  if (folder.fd < 0) RaiseReading(location_, errno);
+  OpenBeneathFolder(folder.fd, root, location);
+}
+
+void FileReadingPath::OpenBeneathFolder(int folder, const FileLocation& root, const FileLocation& location) {
+  if (descriptor_ >= 0) Close();
+  location_ = location;
+  const LocalPathString rootPath = root.ToPathString();
   const LocalPathString path = location.ToPathString();
   std::string_view relative(path.CStr(), path.Length());
   const std::string_view prefix(rootPath.CStr(), rootPath.Length());
@@ -145,23 +157,18 @@ void FileReadingPath::OpenBeneath(const FileLocation& root, const FileLocation& 
   const std::string name = relative.empty() ? std::string(".") : std::string(relative);
 
   constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  DescriptorCloser folder{-1};
-  do {
-    folder.fd = ::open(rootPath.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (folder.fd < 0 && errno == EINTR);
-  if (folder.fd < 0) RaiseReading(location_, errno);
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd;
   do {
-    fd = ::syscall(SYS_openat2, folder.fd, name.c_str(), &how, sizeof how);
+    fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
     // No openat2 here (an old kernel, or a filter that refuses it): open,
     // then compare where the descriptor really points with the root.
     do {
-      fd = ::openat(folder.fd, name.c_str(), flags);
+      fd = ::openat(folder, name.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && !ResolvesInside(static_cast<int>(fd), rootPath.CStr())) {
       ::close(static_cast<int>(fd));

@@ -50,6 +50,9 @@ class FileReadingPath {
   // FIFO or device gives a descriptor at once (callers check the kind with
   // fstat). A descriptor still open is closed first.
   void OpenBeneath(const FileLocation& root, const FileLocation& location);
+  // The same, with `root` already open as `folder` (O_PATH is enough): a
+  // server that opens many files below one folder keeps it open.
+  void OpenBeneathFolder(int folder, const FileLocation& root, const FileLocation& location);
   // Nothing without a descriptor. The descriptor is gone afterwards even when
   // close(2) reports an error (which is then thrown).
   void Close();

@@ -60,6 +60,7 @@ void Socket::TakeFrom(Socket& other) noexcept {
   context_ = std::exchange(other.context_, nullptr);
   peer_ = std::exchange(other.peer_, IPAddress());
   tlsDecided_ = std::exchange(other.tlsDecided_, false);
+  tlsStalled_ = std::exchange(other.tlsStalled_, false);
   detectPlain_ = other.detectPlain_;
   requestCount_ = std::exchange(other.requestCount_, 0);
   certificateState_ = std::exchange(other.certificateState_, 0);
@@ -77,6 +78,9 @@ void Socket::EnsureTLS() {
     if (!plain) {
       SSLFree(std::exchange(ssl_, nullptr));
       ssl_ = SSLNew(context_);
+      // Whatever the descriptor holds is read at once, instead of each
+      // record's header and then its body: one system call per request.
+      SSL_set_read_ahead(ssl_, 1);
       SSLSetFd(ssl_, fd_);
       SSLAccept(ssl_);
     }
@@ -87,7 +91,11 @@ void Socket::EnsureTLS() {
 std::uint64_t Socket::Read(ByteCursor& range) {
   if (range.IsFull()) return 0;
   if (!tlsDecided_) EnsureTLS();
-  if (ssl_) return SSLRead(ssl_, range);
+  if (ssl_) {
+    const std::uint64_t n = SSLRead(ssl_, range);
+    tlsStalled_ = n == 0;
+    return n;
+  }
   const std::uint64_t n = SocketReceive(fd_, range, 0);
   if (n == 0) throw SocketClosedError();
   return n;
@@ -105,7 +113,9 @@ std::uint64_t Socket::Send(ByteRange& range) {
   return SocketSend(fd_, range, 0);
 }
 
-bool Socket::HasPendingTLSData() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+bool Socket::HasPendingTLSData() const {
+  return ssl_ != nullptr && (SSL_pending(ssl_) > 0 || (!tlsStalled_ && SSL_has_pending(ssl_) == 1));
+}
 
 X509* Socket::GetPeerCertificate() const { return ssl_ ? SSL_get1_peer_certificate(ssl_) : nullptr; }
 
@@ -234,12 +244,16 @@ bool SocketReader::AtEnd() {
 }
 
 void SocketReader::Read(ByteCursor& cursor) {
+  // Records read ahead wait in the TLS object, not on the descriptor; once a
+  // read finds only part of one, the rest must come from the descriptor.
+  bool stalled = false;
   while (!cursor.IsFull()) {
-    if (SSL_pending(ssl_) <= 0 && !WaitForReadable(fd_, IdleWaitMicroseconds)) break;
+    const bool buffered = SSL_pending(ssl_) > 0 || (!stalled && SSL_has_pending(ssl_) == 1);
+    if (!buffered && !WaitForReadable(fd_, IdleWaitMicroseconds)) break;
     // Nothing read while the descriptor was readable means a record is still
     // incomplete (or a handshake message came in): wait for the rest. The
     // peer's close raises SocketClosedError from the read itself.
-    SSLRead(ssl_, cursor);
+    stalled = SSLRead(ssl_, cursor) == 0;
   }
   if (exitEvent_ && exitEvent_->Wait(0)) throw ExitHandlerException();
 }

@@ -59,7 +59,10 @@ class Socket {
   // One send from the range, advancing its begin; the caller loops.
   std::uint64_t Send(ByteRange& range);
 
-  // Decrypted bytes are waiting in the TLS object.
+  // Bytes are waiting in the TLS object: decrypted ones, or records read
+  // ahead from the descriptor that no read has found incomplete since. A
+  // caller reads before it waits for the descriptor, which may have nothing
+  // more to report.
   bool HasPendingTLSData() const;
   // The connection has a TLS object (it speaks TLS, or its handshake runs).
   bool IsTLS() const { return ssl_ != nullptr; }
@@ -125,6 +128,9 @@ class Socket {
   SSL_CTX* context_ = nullptr;  // one counted reference
   IPAddress peer_;
   bool tlsDecided_ = false;
+  // The last TLS read found no whole record: what the TLS object holds
+  // waits for more bytes from the descriptor.
+  bool tlsStalled_ = false;
   bool detectPlain_ = false;
   std::uint32_t requestCount_ = 0;
   std::uint8_t certificateState_ = 0;

@@ -186,6 +186,33 @@ TEST_F(FileReaderTest, HeadAndBytesForWholeFilesAndRanges) {
   EXPECT_TRUE(empty->AtEnd());
 }
 
+// The size the server saw when it looked at the open file is the one the
+// answer is built on, ranges included: a file that grew since then still
+// gives an answer whose head and body agree.
+TEST_F(FileReaderTest, TheSizeTheCallerSawBoundsTheAnswer) {
+  const std::string hundred(100, 'h');
+  testsupport::WriteFileBytes(scratch_ / "grown", hundred);
+  struct Case {
+    std::uint64_t seen, first, last;
+    const char* lines;
+    std::size_t body;
+  };
+  const Case cases[] = {
+      {60, 0, FileByteRange::ToTheEnd, "HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: 60\r\n", 60},
+      {60, 50, FileByteRange::ToTheEnd, "HTTP/1.1 206 Partial Content\r\nDate: d\r\nContent-Range: bytes 50-59/60\r\n", 10},
+      {0, 0, FileByteRange::ToTheEnd, "HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: 0\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    auto path = std::make_unique<UnixPlatform::FileReadingPath>(FileLocation(MakeRef(scratch_ / "grown")));
+    AsyncHTTPFileReader reader(std::move(path), c.first, c.last, 0, HTTPHeaderMap(), MakeRef("Date: d\r\n"), c.seen);
+    StringWriter writer;
+    const std::string out = Drain(reader, writer, 4096);
+    EXPECT_EQ(out.rfind(c.lines, 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), std::string(c.body, 'h'));
+  }
+}
+
 // Bodies that ride with the head and bodies that follow it must give the
 // same bytes, whatever the socket takes per call and the throttle allows.
 TEST_F(FileReaderTest, BodiesAroundTheHeadBufferKeepTheirBytes) {

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "foundation/text/TextReceivers.h"
 #include "http/server/HTTPPlugInInterface.h"
@@ -935,6 +939,63 @@ TEST_F(HTTPServerTest, TLSPortServesTLSAndInMixedModePlainRequestsToo) {
   }
   Client plain(port_);
   EXPECT_EQ(plain.Get("/a.txt").body, "hello world\n");
+}
+
+// Requests whose TLS records reach the server together: it reads them at
+// once, so the later ones wait in the TLS session rather than on the socket,
+// and each must still be answered, in order.
+TEST_F(HTTPServerTest, TLSRecordsThatArriveTogetherAreAllAnswered) {
+  const nettest::Identity identity = nettest::MakeSelfSignedIdentity("Test Server");
+  nettest::ContextPtr context = nettest::MakeServerContext(identity);
+  Start(context.release());
+  const std::string first = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string second = "GET /dir/inner.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /thousand.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"a request per record", {first, second, last}},
+      {"a request cut across records", {first + second.substr(0, 9), second.substr(9), last}},
+      {"two requests in one record", {first + second, last}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::LoopbackClient tls(port_);
+    timeval timeout{20, 0};
+    ::setsockopt(tls.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_TRUE(tls.Handshake({}));
+    // Corked: the records leave in one segment.
+    int cork = 1;
+    ::setsockopt(tls.Descriptor(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    for (const std::string& record : c.records) tls.SendTLS(record);
+    cork = 0;
+    ::setsockopt(tls.Descriptor(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    const std::string answers = tls.ReceiveTLS(1 << 20);
+    const std::size_t a = answers.find("\r\n\r\nhello world\n");
+    const std::size_t b = answers.find("\r\n\r\ninner\n");
+    const std::size_t t = answers.find("\r\n\r\n" + Thousand);
+    ASSERT_NE(t, std::string::npos) << answers.substr(0, 400);
+    EXPECT_TRUE(a < b && b < t) << answers.substr(0, 400);
+  }
+}
+
+// The root folder is kept open between requests; one that was removed and
+// made again is served from at once.
+TEST_F(HTTPServerTest, ARootFolderMadeAgainIsServedAtOnce) {
+  Start();
+  Client client(port_);
+  EXPECT_EQ(client.Get("/a.txt").body, "hello world\n");
+  std::filesystem::remove_all(scratch_ / "root");
+  EXPECT_EQ(client.Get("/a.txt").status, 404);
+  ::mkdir((scratch_ / "root").c_str(), 0755);
+  WriteFile("a.txt", "made again\n");
+  EXPECT_EQ(client.Get("/a.txt").body, "made again\n");
+  std::filesystem::remove_all(scratch_ / "root");
+  ::mkdir((scratch_ / "root").c_str(), 0755);
+  WriteFile("a.txt", "and again\n");
+  EXPECT_EQ(client.Get("/a.txt").body, "and again\n");
 }
 
 TEST_F(HTTPServerTest, StoppingWaitsForARunningPlugInThread) {
