@@ -28,6 +28,8 @@
 #include "http/client/HTTPRequester.h"
 #include "http/server/ServerTestSupport.h"
 
+namespace ingested_upload_test {
+
 namespace {
 
 using uploadtest::CompressedArchive;
@@ -335,3 +337,5 @@ TEST_F(IngestedUploadTest, WithoutAParentNothingIsDeliveredAndTheUploadIsKept) {
 }
 
 }  // namespace
+
+}  // namespace ingested_upload_test
