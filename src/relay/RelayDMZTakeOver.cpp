@@ -57,5 +57,7 @@ void RelayHTTPServer::AnswerDMZTunnelRequest(const std::shared_ptr<HTTPRequestPa
   auto connection = std::make_shared<Socket>(ReleaseConnection(request));
   const int descriptor = ::dup(connection->Descriptor());
   if (descriptor < 0) return;
-  takeOver->TakeOver(address, [&connection] { WriteTakeOverAnswer(*connection); }, descriptor, connection);
+  if (!takeOver->TakeOver(address, [&connection] { WriteTakeOverAnswer(*connection); }, descriptor, connection))
+    return;
+  if (services_.dmzTunnelOpened) services_.dmzTunnelOpened();
 }

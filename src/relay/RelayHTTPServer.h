@@ -84,6 +84,10 @@ struct RelayServerServices {
   // A relay in a DMZ: takes tunnel requests of its inner relay over. Null:
   // every tunnel request is refused.
   DMZTakeOver* dmzTakeOver = nullptr;
+  // Called on the server thread after each tunnel request that was taken
+  // over (never for a refused one): the parent is told this relay's own
+  // state over the new tunnel. Empty: nothing is told.
+  std::function<void()> dmzTunnelOpened;
   // Peer sharing: told of the download files the server starts, fails and
   // completes, so the elected client's row moves on. The hooks only hand the
   // lists to the queue, whose thread writes the database. Null: dropped.

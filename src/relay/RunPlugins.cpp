@@ -58,6 +58,11 @@ RelayServerServices MakeServerServices(RelayObjects& objects) {
   services.isParentAddress = IsParentAddress;
   services.persistentConnections = objects.persistentConnections.get();
   services.dmzTakeOver = objects.dmzTakeOver.get();
+  // The parent learns of the relay's own state over a new tunnel as it does
+  // at start: through a notification queued for the relay's own computer.
+  if (objects.outgoingNotifications) {
+    services.dmzTunnelOpened = [queue = objects.outgoingNotifications.get()] { queue->RequestLocalRegistration(); };
+  }
   services.servedFiles = objects.peerShare ? objects.peerShare->servedFiles.get() : nullptr;
   if (objects.mailbox) services.startMailboxClear = RequestRelayMailboxClear;
   return services;

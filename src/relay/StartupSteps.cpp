@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "crypto/setup/CryptoSetup.h"
 #include "crypto/setup/FIPSConfiguration.h"
 #include "crypto/setup/FIPSModeChoice.h"
+#include "crypto/trust/SignatureErrors.h"
 #include "sites/masthead/MastheadLocation.h"
 #include "encoding/TextEncodings.h"
 #include "foundation/text/Format.h"
@@ -30,7 +32,7 @@
 #include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
 #include "protected/ProtectedSettings.h"
-#include "sites/masthead/MastheadParts.h"
+#include "sites/masthead/Masthead.h"
 
 #ifndef VLT_BUILD_PLATFORM
 #define VLT_BUILD_PLATFORM "Linux"
@@ -104,22 +106,44 @@ void LogStartupBanner() {
   StartupLogCritical(BannerLine(platform.Ref()).Ref());
 }
 
-void InitializeLocaleAndTextEncodings() {
-  (void)InitializeProcessLocale();
-  // The deployment's character set: the masthead may name it; else the
-  // client settings; else UTF-8. A masthead that is missing or unreadable
-  // names none here: the crypto set-up, which reads it next, reports it.
+std::optional<MastheadHeaders> ReadVerifiedStartupMasthead(const FileLocation& masthead, const char* choice) {
+  if (!Exists(masthead)) return std::nullopt;
+  try {
+    // The crypto library is not set up yet; this one check may run before.
+    const EarlyCryptoScope early;
+    Masthead loaded;
+    loaded.LoadFromFile(masthead, ActionSiteMastheads);
+    return loaded.Headers;
+  } catch (const NoAuthorizedSignature& refusal) {
+    StartupLogCritical(RenderFormatText(MakeRef("The action masthead {path} was refused ({reason}): {choice} is not "
+                                                "taken from it."),
+                                        masthead.ToText().Ref(), refusal.Description(), MakeRef(choice))
+                           .Ref());
+    return std::nullopt;
+  }
+}
+
+std::string StartupDeploymentEncodingName() {
+  // The masthead may name it; else the client settings; else UTF-8. A
+  // masthead that is missing or unreadable names none here: the crypto
+  // set-up, which reads it next, reports it.
   std::string mastheadCharset;
   const char* location = std::getenv("VLTClientActionMastheadPath");
   if (location != nullptr && *location != '\0') {
     try {
-      const FileLocation masthead = FileLocation::FromLocalPath(location);
-      if (Exists(masthead)) mastheadCharset = std::string(ReadMastheadHeaders(masthead).QDTCharset.View());
+      const std::optional<MastheadHeaders> headers =
+          ReadVerifiedStartupMasthead(FileLocation::FromLocalPath(location), "the character set");
+      if (headers) mastheadCharset = std::string(headers->QDTCharset.View());
     } catch (const std::exception&) {
       mastheadCharset.clear();
     }
   }
-  InitializeTextEncodings(DeploymentEncodingName(mastheadCharset), false);
+  return DeploymentEncodingName(mastheadCharset);
+}
+
+void InitializeLocaleAndTextEncodings() {
+  (void)InitializeProcessLocale();
+  InitializeTextEncodings(StartupDeploymentEncodingName(), false);
   if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "QDT character set is " << GetQdtEncodingName();
 }
 
@@ -164,18 +188,17 @@ void LogTransferLibraryVersion() {
   }
 }
 
+int SelectStartupFIPSMode(const FileLocation& masthead) {
+  // A masthead that cannot be read stops the set-up; one whose signature is
+  // refused counts as absent.
+  const std::optional<MastheadHeaders> headers = ReadVerifiedStartupMasthead(masthead, "the FIPS mode");
+  if (!headers) return StartupFipsMode(nullptr);
+  const MastheadFIPSHeaders fips = GetMastheadFIPSHeaders(*headers);
+  return StartupFipsMode(&fips);
+}
+
 int SelectAndApplyFIPSMode(const FileLocation& masthead) {
-  int mode = FIPSMode::Off;
-  if (Exists(masthead)) {
-    // The FIPS mode must be chosen before the crypto library that would check
-    // the masthead's signature is set up, so the headers are read unchecked
-    // here; the masthead is verified when it is loaded after the set-up. A
-    // masthead that cannot be read stops the set-up.
-    const MastheadFIPSHeaders headers = GetMastheadFIPSHeaders(ReadMastheadHeaders(masthead));
-    mode = StartupFipsMode(&headers);
-  } else {
-    mode = StartupFipsMode(nullptr);
-  }
+  const int mode = SelectStartupFIPSMode(masthead);
   SetFIPSMode(mode, true);
   return mode;
 }

@@ -6,12 +6,14 @@
 // differently without it) or throws StartupStepNotBuilt, which ends start-up
 // like any failure of that step. The subsystem's code replaces it there.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/text/UString.h"
 #include "platform/locations/FileLocation.h"
 #include "platform/net/HTTPServerConfiguration.h"
+#include "sites/masthead/MastheadHeaders.h"
 
 class LogFileStatusUpdater;
 class TaskScheduler;
@@ -52,6 +54,20 @@ void ConfigureLogFile(LogFileStatusUpdater& logFile, const HTTPServerConfigurati
 void SetUpTLSKeyLog(const HTTPServerConfiguration& configuration);
 // 6: the banner line.
 void LogStartupBanner();
+// The action masthead's headers for the choices start-up makes before the
+// crypto library is set up (the deployment's character set in 7, the FIPS
+// mode in 13). The masthead is loaded with its signature checked as every
+// action masthead load checks it: a file anyone could put there must not
+// switch FIPS off or pick the encoding. Empty when nothing is at the
+// location. A masthead whose signature is refused counts as absent, after
+// the critical line "The action masthead {path} was refused ({reason}):
+// {choice} is not taken from it."; other failures (file errors, a file that
+// is no masthead) pass on.
+std::optional<MastheadHeaders> ReadVerifiedStartupMasthead(const FileLocation& masthead, const char* choice);
+// 7, within InitializeLocaleAndTextEncodings: the deployment character set's
+// name, from the masthead named by VLTClientActionMastheadPath, else the
+// client settings, else "UTF-8".
+std::string StartupDeploymentEncodingName();
 // 7: the locale and the process-wide text encodings.
 void InitializeLocaleAndTextEncodings();
 // 8: HeadersSizeLimit (KiB) as the request parser's header size limit.
@@ -68,8 +84,9 @@ void CreateTrustedCertificatesFolder(const FileLocation& folder);
 // 11 and 12: resource limits and the transfer library's version.
 void LogResourceLimits();
 void LogTransferLibraryVersion();
-// 13, within SetUpCryptoLibrary: chooses the FIPS mode from the masthead and
-// the settings, applies it to the crypto library and returns it (0 to 3).
+// 13, within SetUpCryptoLibrary: the FIPS mode (0 to 3) the masthead and
+// the settings choose; then the same applied to the crypto library.
+int SelectStartupFIPSMode(const FileLocation& masthead);
 int SelectAndApplyFIPSMode(const FileLocation& masthead);
 // 13: masthead location, FIPS mode and the crypto library. False after the
 // lines of a failure ("... Exiting.") have been logged.

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ProcessSupport.h"
+#include "deployment/DeploymentMaker.h"
 #include "platform/files/FileWriteLock.h"
 #include "support/TestSupport.h"
 
@@ -73,14 +76,20 @@ class RelayEndToEnd : public ::testing::Test {
     return at;
   }
 
-  // A masthead with the given header lines in its signed content. The
-  // signature is not looked at before the crypto library is set up.
-  static std::string MastheadText(const std::string& headerLines) {
-    return "Content-Type: multipart/signed; micalg=sha-256; boundary=\"outer\"\r\n\r\n--outer\r\n"
-           "Content-Type: multipart/related; type=\"Application/x-Corvin-Site-Masthead\"; boundary=\"inner\"\r\n" +
-           headerLines +
-           "\r\n--inner\r\nContent-Type: text/plain\r\n\r\nx\r\n--inner--\r\n"
-           "\r\n--outer\r\nContent-Type: application/pkcs7-signature\r\n\r\nAAAA\r\n--outer--\r\n";
+  // An action masthead signed by the deployment with the given extra headers.
+  static std::string SignedMasthead(std::vector<std::pair<std::string, std::string>> headers) {
+    deployment::MastheadOptions options;
+    options.pkiDirectory = VLT_TEST_PKI_DIR;
+    options.extraHeaders = std::move(headers);
+    return deployment::MakeMasthead(options);
+  }
+  // The same headers in a masthead that one byte of a header value (`from`,
+  // which must be in it) no longer matches its signature.
+  static std::string AlteredMasthead(std::vector<std::pair<std::string, std::string>> headers, const std::string& from,
+                                     char replacement) {
+    std::string bytes = SignedMasthead(std::move(headers));
+    bytes[bytes.find(from) + from.size() - 1] = replacement;
+    return bytes;
   }
 
   testsupport::ScratchDirectory root_;
@@ -204,57 +213,103 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
   EXPECT_EQ(identity(), identityBefore);
 }
 
-// The masthead's "x-vlt-qdt-charset" header wins; without it the client
-// settings decide, else UTF-8.
+// The "x-vlt-qdt-charset" header of a masthead whose signature is accepted
+// wins; without it the client settings decide, else UTF-8. A masthead whose
+// signature is refused names nothing, and the log says so.
 TEST_F(RelayEndToEnd, TheQDTCharacterSetComesFromTheMastheadTheDeploymentSettingOrTheDefault) {
   const std::string config = root_ / "var/opt/VLTRelay/vltrelay.config";
+  const std::vector<std::pair<std::string, std::string>> charset = {{"x-vlt-qdt-charset", "WINDOWS-1250"}};
   struct Case {
-    const char* mastheadCharset;
+    const char* what;
+    std::optional<std::string> masthead;
     const char* setting;
     const char* logged;
+    bool refused;
   };
   const Case cases[] = {
-      {nullptr, "", "UTF-8"}, {nullptr, "WINDOWS-1252", "windows-1252"}, {"WINDOWS-1250", "WINDOWS-1252", "windows-1250"}};
+      {"no masthead, no setting", std::nullopt, "", "UTF-8", false},
+      {"the setting", std::nullopt, "WINDOWS-1252", "windows-1252", false},
+      {"the masthead over the setting", SignedMasthead(charset), "WINDOWS-1252", "windows-1250", false},
+      {"an altered masthead", AlteredMasthead(charset, "WINDOWS-1250", '7'), "WINDOWS-1252", "windows-1252", true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.setting);
+    SCOPED_TRACE(c.what);
     WriteConfig(true);
     std::string text = testsupport::ReadFileBytes(config) +
                        "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]\n"
-                       "value = 1\n";
+                       "value = 1\n"
+                       // A FIPS demand this machine cannot meet ends start-up
+                       // right after the character set is chosen, before a
+                       // relay with a good masthead would start serving.
+                       "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTClient_Cryptography_FipsMode]\n"
+                       "value = required\n";
     if (*c.setting != '\0') {
       text += "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTClient_DeploymentEncoding_IANAName]\n"
               "value = " + std::string(c.setting) + "\n";
     }
     testsupport::WriteFileBytes(config, text);
-    if (c.mastheadCharset != nullptr) {
-      testsupport::WriteFileBytes(root_ / "actionsite.afxm",
-                                  MastheadText(std::string("x-vlt-qdt-charset: ") + c.mastheadCharset + "\r\n"));
-    }
+    if (c.masthead) testsupport::WriteFileBytes(root_ / "actionsite.afxm", *c.masthead);
     std::filesystem::remove(root_ / "var/log/VLTRelay.log");
-    EXPECT_EQ(RunRelay(c.mastheadCharset != nullptr), 0);
+    EXPECT_EQ(RunRelay(c.masthead.has_value()), 0);
     const std::string log = Log();
     EXPECT_TRUE(Contains(log, " - QDT character set is " + std::string(c.logged) + "\n")) << log;
+    EXPECT_EQ(Contains(log, " - The action masthead " + (root_ / "actionsite.afxm") + " was refused (NoAuthorizedSignature"),
+              c.refused)
+        << log;
+    EXPECT_EQ(Contains(log, "): the character set is not taken from it.\n"), c.refused) << log;
   }
 }
 
-TEST_F(RelayEndToEnd, TheMastheadsFIPSHeadersDecideTheFIPSMode) {
-  // Without a FIPS header: no FIPS.
-  testsupport::WriteFileBytes(root_ / "actionsite.afxm", MastheadText("x-corvin-site-name: actionsite\r\n"));
+TEST_F(RelayEndToEnd, TheFIPSHeadersOfAnAcceptedMastheadDecideTheFIPSMode) {
+  const std::vector<std::pair<std::string, std::string>> fips = {{"x-vlt-require-fips-cryptography", "1"}};
+  // A masthead signed by one of the deployment's operators rather than by
+  // its site: refused, so its FIPS demand is not obeyed.
+  deployment::MastheadOptions operatorSigned;
+  operatorSigned.pkiDirectory = VLT_TEST_PKI_DIR;
+  operatorSigned.extraHeaders = fips;
+  operatorSigned.signerName = "operator-admin";
+  operatorSigned.chainNames = {"actionsite", "actionsite-registrar-sha256"};
+  testsupport::WriteFileBytes(root_ / "actionsite.afxm", deployment::MakeMasthead(operatorSigned));
   EXPECT_EQ(RunRelay(true), 0);
-  EXPECT_TRUE(Contains(Log(), " - OpenSSL Initialized (Non-FIPS Mode)\n")) << Log();
-  EXPECT_FALSE(Contains(Log(), "reading the FIPS headers")) << Log();
+  std::string log = Log();
+  const std::vector<std::string> lines = {
+      " - The action masthead " + (root_ / "actionsite.afxm") + " was refused (NoAuthorizedSignature",
+      "): the FIPS mode is not taken from it.\n",
+      " - OpenSSL Initialized (Non-FIPS Mode)\n",
+      // The masthead is refused again where it is loaded for good.
+      " - Error detected during RelayRun() :",
+  };
+  const auto at = Positions(log, lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
+    if (i > 0) { EXPECT_LT(at[i - 1], at[i]) << lines[i]; }
+  }
 
-  // A masthead that asks for FIPS makes start-up need the FIPS module's
-  // configuration, which this machine lacks.
+  // The deployment's own masthead asking for FIPS makes start-up need the
+  // FIPS module's configuration, which this machine lacks ...
   std::filesystem::remove(root_ / "var/log/VLTRelay.log");
-  testsupport::WriteFileBytes(root_ / "actionsite.afxm", MastheadText("x-vlt-require-fips-cryptography: 1\r\n"));
+  testsupport::WriteFileBytes(root_ / "actionsite.afxm", SignedMasthead(fips));
   EXPECT_EQ(RunRelay(true), 0);
-  EXPECT_TRUE(Contains(Log(), " - Failed FIPS config file setup! Exiting.\n")) << Log();
-  EXPECT_FALSE(Contains(Log(), "OpenSSL Initialized")) << Log();
+  log = Log();
+  EXPECT_TRUE(Contains(log, " - Failed FIPS config file setup! Exiting.\n")) << log;
+  EXPECT_FALSE(Contains(log, "OpenSSL Initialized")) << log;
+  EXPECT_FALSE(Contains(log, "was refused")) << log;
 
-  // A file that is no masthead ends start-up with its reason.
+  // ... and, given one, the FIPS provider itself, which it lacks too.
   std::filesystem::remove(root_ / "var/log/VLTRelay.log");
-  testsupport::WriteFileBytes(root_ / "actionsite.afxm", "x-vlt-require-fips-cryptography: 1\n\n");
+  std::filesystem::create_directories(ModuleDirectory());
+  testsupport::WriteFileBytes(ModuleDirectory() + "/fipsmodule.cnf",
+                              "[fips_sect]\nactivate = 0\ntls1-prf-ems-check = 0\nmodule-mac = 00:11\n");
+  EXPECT_EQ(RunRelay(true), 0);
+  log = Log();
+  EXPECT_TRUE(Contains(log, " - Failed FIPS module initialization! Exiting.\n")) << log;
+  EXPECT_FALSE(Contains(log, "OpenSSL Initialized")) << log;
+
+  // A signed file that is no masthead ends start-up with its reason.
+  std::filesystem::remove(root_ / "var/log/VLTRelay.log");
+  std::string mixed = SignedMasthead(fips);
+  mixed.replace(mixed.find("multipart/related"), 17, "multipart/mixed  ");
+  testsupport::WriteFileBytes(root_ / "actionsite.afxm", mixed);
   EXPECT_EQ(RunRelay(true), 0);
   EXPECT_TRUE(Contains(Log(), " - Failed OpenSSL initialization! Exiting.\n")) << Log();
 }

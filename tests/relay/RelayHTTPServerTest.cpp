@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "foundation/errors/Exceptions.h"
 #include "gather/loop/OwnServerNotifications.h"
 #include "http/client/HTTPRequester.h"
+#include "http/tunnel/DMZTakeOver.h"
 #include "http/tls/TLSServerContexts.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
@@ -393,6 +397,103 @@ TEST_F(RelayHTTPServerTest, TheCertificateIsVerifiedOncePerConnection) {
   EXPECT_EQ(next.socket.CertificateState(), 1);
   EXPECT_EQ(server_->CheckConnection(next, nullptr), AccessVerdict::Allow);
   connection.Request().socket = std::move(next.socket);
+}
+
+// A tunnel request over TLS with a client certificate, from `source`. An
+// accepted one leaves its connection open as the tunnel: the answer is read
+// only as far as its body's length, and the connection lives as long as the
+// object.
+class TunnelRequest {
+ public:
+  TunnelRequest(int port, const char* source, const IssuedCertificate& certificate)
+      : context_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free), ssl_(nullptr, SSL_free) {
+    fd_ = ConnectLoopback(port, source);
+    if (fd_ < 0) return;
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_use_certificate_file(context_.get(), certificate.certificate.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context_.get(), certificate.key.c_str(), SSL_FILETYPE_PEM);
+    ssl_.reset(SSL_new(context_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    if (SSL_connect(ssl_.get()) != 1) return;
+    const std::string request = GetRequest("/", "x-vlt-dmz-persistent-header: 1\r\n");
+    SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size()));
+    std::string raw;
+    char buffer[4096];
+    for (int n; !Complete(raw) && (n = SSL_read(ssl_.get(), buffer, sizeof buffer)) > 0;)
+      raw.append(buffer, static_cast<std::size_t>(n));
+    answer_ = ParseAnswer(raw);
+    ERR_clear_error();
+  }
+  ~TunnelRequest() {
+    ssl_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const HTTPAnswer& Answer() const { return answer_; }
+
+ private:
+  static bool Complete(const std::string& raw) {
+    const HTTPAnswer answer = ParseAnswer(raw);
+    const std::string length = answer.Header("Content-Length");
+    return answer.received && !length.empty() && answer.body.size() >= std::stoul(length);
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  int fd_ = -1;
+  HTTPAnswer answer_;
+};
+
+// Every accepted tunnel take-over, and no refused one, tells the relay's
+// parent of the relay's own state over the new tunnel.
+TEST_F(RelayHTTPServerTest, EachAcceptedTunnelTakeOverAndNoRefusedOneTellsTheParent) {
+  const IssuedCertificate parent = Issue(root_.Path(), "parent", {"Parent relay 7", "7"});
+  const auto allow = [this](const std::string& addresses) {
+    root_.WriteRelayConfig({{RelaySettingSection("VLTRelay", "DMZ", "ParentRelayIPs"), {{"value", addresses}}}});
+  };
+  allow("192.0.2.5");
+  DMZTakeOver takeOver(1, 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  int told = 0;
+  MakeServer(AuthenticationMode::Open, [&](RelayServerServices& services) {
+    services.dmzTakeOver = &takeOver;
+    services.dmzTunnelOpened = [&] {
+      std::lock_guard<std::mutex> hold(lock);
+      ++told;
+      changed.notify_all();
+    };
+  });
+  Run();
+  // The hook runs after the answer has gone out: wait for the count to
+  // reach what is expected, then read it.
+  const auto toldAfter = [&](int expected) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(30), [&] { return told >= expected; });
+    return told;
+  };
+
+  {
+    const TunnelRequest unlisted(port_, nullptr, parent);
+    EXPECT_EQ(unlisted.Answer().status, 403);
+  }
+  allow("127.0.0.1,127.0.0.2");
+  const HTTPAnswer plain = Exchange(port_, GetRequest("/", "x-vlt-dmz-persistent-header: 1\r\n"), false);
+  EXPECT_EQ(plain.status, 403);
+
+  const TunnelRequest first(port_, nullptr, parent);
+  EXPECT_EQ(first.Answer().status, 200);
+  EXPECT_EQ(first.Answer().body, "OK");
+  EXPECT_EQ(toldAfter(1), 1);
+  {
+    // Another parent while the first one's tunnel lives.
+    const TunnelRequest other(port_, "127.0.0.2", parent);
+    EXPECT_EQ(other.Answer().status, 403);
+  }
+  // The same parent again: its new tunnel replaces the first.
+  const TunnelRequest again(port_, nullptr, parent);
+  EXPECT_EQ(again.Answer().status, 200);
+  EXPECT_EQ(toldAfter(2), 2) << "the refused requests told nobody";
+  StopServer();
 }
 
 TEST_F(RelayHTTPServerTest, OnlyTheRelayItselfCanRebuildItsTLSContextOrTrustStore) {

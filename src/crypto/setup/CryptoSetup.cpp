@@ -39,6 +39,16 @@ CryptoSetupState& State() {
 // Made before main, so the lock exists before any start-up step.
 [[maybe_unused]] CryptoSetupState& earlyState = State();
 
+// How many EarlyCryptoScope objects the thread holds.
+thread_local int earlyScopes = 0;
+
+// Under the state's lock.
+void LoadDefaultProvider(CryptoSetupState& state) {
+  if (state.defaultProvider != nullptr) return;
+  state.defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+  if (state.defaultProvider == nullptr) throw OSSL_PROVIDER_load_Failed();
+}
+
 std::string LocationText(const FileLocation& location) {
   const UStringRef<Binary8Bit> bytes = location.PathBytes();
   return std::string(reinterpret_cast<const char*>(bytes.Begin()), reinterpret_cast<const char*>(bytes.End()));
@@ -49,9 +59,19 @@ std::string LocationText(const FileLocation& location) {
 void CheckOpenSSLInitialized() {
   CryptoSetupState& state = State();
   if (state.completed.load(std::memory_order_acquire)) return;
+  if (earlyScopes > 0) return;
   RecursiveLockGuard hold(state.lock);
   if (!state.completed.load(std::memory_order_relaxed)) throw OpenSSLNotInitialized();
 }
+
+EarlyCryptoScope::EarlyCryptoScope() {
+  CryptoSetupState& state = State();
+  RecursiveLockGuard hold(state.lock);
+  LoadDefaultProvider(state);
+  ++earlyScopes;
+}
+
+EarlyCryptoScope::~EarlyCryptoScope() { --earlyScopes; }
 
 bool IsOpenSSLInitialized() {
   CryptoSetupState& state = State();
@@ -124,10 +144,7 @@ void SetFIPSMode(int mode, const FileLocation* location, bool writeConfiguration
   // A mode is applied once per process; later calls only keep the file in line.
   if (state.completed.load(std::memory_order_relaxed)) return;
 
-  if (state.defaultProvider == nullptr) {
-    state.defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
-    if (state.defaultProvider == nullptr) throw OSSL_PROVIDER_load_Failed();
-  }
+  LoadDefaultProvider(state);
   const bool fips = mode != FIPSMode::Off;
   if (fips) {
     if (state.fipsProvider == nullptr) state.fipsProvider = LoadFIPSProvider(nullptr, location);

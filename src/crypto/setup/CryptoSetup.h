@@ -69,3 +69,25 @@ OSSL_PROVIDER* LoadFIPSProvider(OSSL_LIB_CTX* context, const FileLocation* locat
 // default properties for the mode. A failed first call may be repeated.
 void SetFIPSMode(int mode, const FileLocation* location, bool writeConfiguration);
 void SetFIPSMode(int mode, bool writeConfiguration);
+
+// Start-up must check one signature before the set-up: the action
+// masthead's, whose headers choose the FIPS mode the set-up then applies, so
+// a forged file cannot choose it. While a scope lives, the thread that made
+// it may do crypto work with the library's default provider (loaded here and
+// kept: the set-up loads it first in every mode anyway); every other thread
+// is still refused until the set-up completes. The set-up may follow in any
+// mode: what is fetched after it follows the mode it applies. After the
+// set-up a scope changes nothing.
+//
+//   {
+//     const EarlyCryptoScope early;       // OSSL_PROVIDER_load_Failed
+//     masthead.LoadFromFile(location, ActionSiteMastheads);
+//   }
+//   SetFIPSMode(mode, true);
+class EarlyCryptoScope {
+ public:
+  EarlyCryptoScope();
+  ~EarlyCryptoScope();
+  EarlyCryptoScope(const EarlyCryptoScope&) = delete;
+  EarlyCryptoScope& operator=(const EarlyCryptoScope&) = delete;
+};

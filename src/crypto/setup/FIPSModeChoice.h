@@ -24,6 +24,7 @@ inline bool MastheadRequiresFIPS(const MastheadFIPSHeaders& headers) { return Ma
 std::int32_t FipsModeDecision(bool mastheadAsks);
 
 // The mode for the set-up at start. `masthead` is null when no masthead file
-// exists (which counts as asking for FIPS): the setting "required" gives 2;
-// a masthead's own demand gives its level; anything else gives 0.
+// exists or its signature was refused (which counts as asking for FIPS): the
+// setting "required" gives 2; a masthead's own demand gives its level;
+// anything else gives 0.
 int StartupFipsMode(const MastheadFIPSHeaders* masthead);

@@ -218,19 +218,9 @@ MastheadHeaders ReadMastheadHeaders(DataReader& reader) {
   return headers;
 }
 
-MastheadHeaders ReadMastheadHeaders(const FileLocation& location) {
-  UnixPlatform::FileReadingPath path(location);
-  FileReader reader(path, 0);
-  return ReadMastheadHeaders(reader);
-}
-
 void ReadMastheadStructure(DataReader& reader, MastheadHeaders& headers, MastheadPartRanges& ranges) {
   MastheadPartLocator locator;
   locator.Reset(ranges);
   MessageMaker parts(locator);
   ReadStructure(reader, headers, parts);
 }
-
-int GetMastheadFIPSLevel(const FileLocation& location) { return GetMastheadFIPSLevel(ReadMastheadHeaders(location)); }
-
-bool MastheadRequiresFIPS(const FileLocation& location) { return GetMastheadFIPSLevel(location) != 0; }

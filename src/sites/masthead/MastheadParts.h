@@ -12,12 +12,10 @@
 //   MessageMaker over a MastheadPartLocator), nested multipart/signed wrappers
 //   unwrapped at any depth; anything else throws NotAMasthead.
 // - MastheadPartLocator records where each part's body lies in the bytes.
-// - ReadMastheadHeaders reads a masthead file's headers without looking at
-//   its signature: start-up uses it to decide the FIPS mode and the character
-//   set before the crypto library that would check the signature is set up.
-//
-//   MastheadHeaders headers = ReadMastheadHeaders(location);
-//   GetMastheadFIPSLevel(headers);
+// - ReadMastheadHeaders reads a masthead's headers without looking at its
+//   signature: a walk of the structure only. Nothing may act on what it
+//   returns; a masthead whose headers decide anything is loaded with its
+//   signature checked (Masthead::LoadFromFile), at start-up too.
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -126,15 +124,8 @@ class MastheadPartLocator : public MessageReceiver {
 // The headers of a masthead's innermost signed content. Nothing about the
 // signature is checked: NotASignedMessage when the message is not
 // multipart/signed, NotAMasthead for the wrong content, ParsingFailure for a
-// bad interval header, file errors for the file form.
-MastheadHeaders ReadMastheadHeaders(const FileLocation& location);
+// bad interval header.
 MastheadHeaders ReadMastheadHeaders(DataReader& reader);
-
-// The FIPS level the masthead file's headers ask for (0 to 3, see
-// GetMastheadFIPSLevel), and whether it asks for any; the signature is not
-// checked.
-int GetMastheadFIPSLevel(const FileLocation& location);
-bool MastheadRequiresFIPS(const FileLocation& location);
 
 // Reads a whole masthead (not checking the signature) into headers and part
 // ranges: the walk a verifying reader makes before it judges the signatures.

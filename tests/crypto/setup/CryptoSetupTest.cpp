@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "crypto/setup/FIPSConfiguration.h"
 #include "crypto/digests/HashAlgorithms.h"
@@ -163,6 +164,40 @@ TEST(CryptoSetupDeathTest, EntryPointsRefuseBeforeTheSetUp) {
         refuses([] { (void)VLTRoleNID(); });
         const bool state = !IsOpenSSLInitialized() && GetFIPSMode() == 0;
         std::_Exit(refused == 9 && state ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("VLT_TEST_CRYPTO_NOT_SET_UP");
+}
+
+// Before the set-up, an early scope lets its own thread work with the
+// library; another thread, and the same thread once the scope has gone, are
+// still refused, and nothing counts as set up.
+TEST(CryptoSetupDeathTest, AnEarlyScopeOpensTheLibraryToItsOwnThreadOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("VLT_TEST_CRYPTO_NOT_SET_UP", "1", 1);
+  EXPECT_EXIT(
+      {
+        const auto refused = [] {
+          try {
+            CheckOpenSSLInitialized();
+          } catch (const OpenSSLNotInitialized&) {
+            return true;
+          }
+          return false;
+        };
+        bool digested = false;
+        bool otherRefused = false;
+        {
+          const EarlyCryptoScope early;
+          unsigned char digest[EVP_MAX_MD_SIZE];
+          unsigned int length = 0;
+          digested = EVP_Digest("abc", 3, digest, &length, GetSHA256Digest(), nullptr) == 1 && length == 32 &&
+                     digest[0] == 0xba && digest[31] == 0xad;
+          std::thread other([&] { otherRefused = refused(); });
+          other.join();
+        }
+        const bool state = refused() && !IsOpenSSLInitialized() && GetFIPSMode() == 0;
+        std::_Exit(digested && otherRefused && state ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   ::unsetenv("VLT_TEST_CRYPTO_NOT_SET_UP");
