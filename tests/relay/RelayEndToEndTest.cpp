@@ -69,11 +69,17 @@ class RelayEndToEnd : public ::testing::Test {
                                           value + "\n");
   }
 
-  // The positions of the lines in the log, in order; npos for a missing one.
-  static std::vector<std::size_t> Positions(const std::string& log, const std::vector<std::string>& lines) {
-    std::vector<std::size_t> at;
-    for (const std::string& line : lines) at.push_back(log.find(line));
-    return at;
+  // Each line is in the log, after the one before it.
+  static void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::size_t at = log.find(lines[i]);
+      ASSERT_NE(at, std::string::npos) << lines[i] << "\n" << log;
+      if (i > 0) {
+        EXPECT_LT(previous, at) << lines[i];
+      }
+      previous = at;
+    }
   }
 
   // An action masthead signed by the deployment with the given extra headers.
@@ -107,13 +113,7 @@ TEST_F(RelayEndToEnd, StartUpLogsItsLinesInOrderAndStopsAtTheMissingMastheadLoca
       " - Environment variable VLTClientActionMastheadPath missing.\n",
       " - Unable to determine location of action masthead. Exiting.\n",
   };
-  const auto at = Positions(log, lines);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
-    if (i > 0) {
-      EXPECT_LT(at[i - 1], at[i]) << lines[i];
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectInOrder(log, lines));
   EXPECT_FALSE(Contains(log, "Error detected during RelayRun()")) << log;
 
   // Temporary files that a killed run left went once the lock was held;
@@ -142,11 +142,7 @@ TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpSetsUpTheCryptoLibraryWithoutFI
       " - Error detected during RelayRun() :",
       "actionsite.afxm",
   };
-  const auto at = Positions(log, lines);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
-    if (i > 0) { EXPECT_LT(at[i - 1], at[i]) << lines[i]; }
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectInOrder(log, lines));
   EXPECT_FALSE(Contains(log, "FIPS mode:")) << log;
   EXPECT_FALSE(Contains(log, "Exiting.")) << log;
 }
@@ -279,11 +275,7 @@ TEST_F(RelayEndToEnd, TheFIPSHeadersOfAnAcceptedMastheadDecideTheFIPSMode) {
       // The masthead is refused again where it is loaded for good.
       " - Error detected during RelayRun() :",
   };
-  const auto at = Positions(log, lines);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
-    if (i > 0) { EXPECT_LT(at[i - 1], at[i]) << lines[i]; }
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectInOrder(log, lines));
 
   // The deployment's own masthead asking for FIPS makes start-up need the
   // FIPS module's configuration, which this machine lacks ...
