@@ -135,6 +135,15 @@ class ThreeLevelTree : public ::testing::Test {
                     false, "", "", kClientAddress);
   }
 
+  // A client asks B for the action site until B serves its version 1 (B
+  // gathers it from A, which gathers it from the root); `served` is B's
+  // last answer.
+  bool AskBForSiteUntilServed(HTTPAnswer& served) {
+    const std::string site = TreeRelay::MirrorPath(RelayTree::ActionSite);
+    return RelayTree::Until([&] { served = b_.Fetch(site); },
+                            [&] { return served.Header("x-vlt-gather-mirror-status") == "1,1"; });
+  }
+
   std::vector<standin::RecordedRequest> RootRequests(const std::string& path) {
     std::vector<standin::RecordedRequest> found;
     for (const standin::RecordedRequest& request : tree_.Root().Requests())
@@ -185,11 +194,8 @@ TEST_F(ThreeLevelTree, WhatAClientAsksOfTheLowestRelayCrossesEveryLevel) {
   StartTree();
 
   // The site: B gathers it from A, which gathers it from the root.
-  const std::string site = TreeRelay::MirrorPath(RelayTree::ActionSite);
   HTTPAnswer served;
-  ASSERT_TRUE(RelayTree::Until([&] { served = b_.Fetch(site); },
-                               [&] { return served.Header("x-vlt-gather-mirror-status") == "1,1"; }))
-      << served.head << Logs();
+  ASSERT_TRUE(AskBForSiteUntilServed(served)) << served.head << Logs();
   ASSERT_FALSE(FolderPath(served).empty()) << served.head;
   EXPECT_EQ(b_.Fetch(FolderPath(served) + "readme.txt").body, "readme at the root\n");
 
@@ -261,10 +267,7 @@ TEST_F(ThreeLevelTree, RelayStatusesTravelUpThroughEveryLevel) {
 
   // A relay gathers a site once asked for it: a client asks B, which asks A.
   HTTPAnswer served;
-  const std::string site = TreeRelay::MirrorPath(RelayTree::ActionSite);
-  ASSERT_TRUE(RelayTree::Until([&] { served = b_.Fetch(site); },
-                               [&] { return served.Header("x-vlt-gather-mirror-status") == "1,1"; }))
-      << served.head << Logs();
+  ASSERT_TRUE(AskBForSiteUntilServed(served)) << served.head << Logs();
 
   // A document reaches the root only through A's task, and B's entry
   // reaches A only through B's: both relays expecting the site's version 1
