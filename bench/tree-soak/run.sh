@@ -14,6 +14,15 @@
 # SOAK_VERBOSE=1 turns the relays' debug lines on; BENCH_KEEP=1 keeps the work
 # folder (both relay logs, the root's log of download requests) for a look
 # after a failed run.
+#
+# Growth after warm-up is the relays' owned state (one download-cache entry of
+# about 1.5 KiB per new download, the notification history until its cleaner
+# runs, the registration list until every client has registered) plus freed
+# memory the C library keeps. To tell them apart on a run: the "pid" line of
+# soak.out names both relays; `heaptrack -p PID` attached after the warm-up
+# lists what is still held when the relay ends, and
+# `gdb -p PID -batch -ex 'call (int) malloc_trim(0)'` shows (in
+# /proc/PID/smaps_rollup, "Anonymous") how much of the growth was freed memory.
 set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
