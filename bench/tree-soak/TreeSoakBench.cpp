@@ -15,7 +15,10 @@
 //
 //   bench_tree_soak WORK_DIR RELAY_BINARY PKI_DIR SECONDS [SAMPLE_SECONDS] [ROUND_MS]
 //
-// Lines: "sample <t> <relay> rss_kib <n> fds <n>" and "sent|arrived <kind> <n>".
+// Lines: "pid A <n> B <n>", "sample <t> <relay> rss_kib <n> fds <n>" and
+// "sent|arrived <kind> <n>". WORK_DIR/root-requests.log holds the root's
+// download requests (the bytes and the availability questions) with their
+// arrival times, connections and ranges.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -336,10 +339,37 @@ int main(int argc, char** argv) {
     return std::nullopt;
   });
 
+  // The root's request log for downloads: when each byte fetch and each
+  // availability question arrived, on which connection, with which range, so
+  // a file fetched more than once can be traced to its cause.
+  std::mutex logMutex;
+  std::ofstream requestLog(work + "/root-requests.log");
+  const auto logStart = std::chrono::steady_clock::now();
+  parent.OnRequest = [&](const standin::RecordedRequest& r) {
+    const bool fetch = r.path.rfind("/vxmirror/downloads/", 0) == 0;
+    if (!fetch && r.path != "/DownloadRequest") return;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - logStart).count();
+    std::string what = r.path;
+    if (!fetch) {
+      what += " asks";
+      std::istringstream lines(r.body);
+      std::string line;
+      std::getline(lines, line);
+      while (std::getline(lines, line))
+        if (!line.empty()) what += " " + line.substr(0, line.find(','));
+    }
+    std::lock_guard<std::mutex> hold(logMutex);
+    requestLog << ms << " " << r.method << " " << what << " conn " << r.connection << " range '"
+               << r.Header("Range") << "'" << std::endl;
+  };
+
   Clients clients;
   Relay a{"A", work + "/a", FreePort()}, b{"B", work + "/b", FreePort()};
   a.Start(binary, pki, parent.URL(), parent.URL(standin::StandInRoot::GatherPath), kRelayA, b.port, 1);
   b.Start(binary, pki, a.Base(), a.Base() + "/cgi-bin/zodudiveve/VLTGatherMirror.exe", kRelayB, 1, clients.Port());
+  // For tools that attach to a running relay (a heap profiler).
+  std::cout << "pid A " << a.pid << " B " << b.pid << std::endl;
   // B's agent as a relay below A, then A's own agent (on one machine both
   // reach A from 127.0.0.1).
   const auto registerAgent = [&](std::uint64_t id) {
@@ -434,15 +464,23 @@ int main(int argc, char** argv) {
   // What arrived, given up to a minute for what is still under way.
   std::map<std::string, long> arrived;
   const auto count = [&] {
-    long registrations = 0, reports = 0, rootFetches = 0;
-    std::set<std::string> reportsSeen;
+    long registrations = 0, reports = 0, rootFetches = 0, connectivityTests = 0;
+    std::set<std::string> reportsSeen, filesFetched;
     for (const standin::RecordedRequest& r : parent.Requests()) {
       const std::size_t body = r.query.find("Body=");
       if (r.path == kRegistrationPath && body != std::string::npos &&
           std::strtoull(r.query.c_str() + body + 5, nullptr, 10) > kFirstClient)
         ++registrations;
       if (r.path == kReportPath) CollectReportMarkers(r.body, reportsSeen);
-      if (r.path.rfind("/vxmirror/downloads/", 0) == 0) ++rootFetches;
+      // A's fetches of the downloads' bytes, each file once; A's gather loop
+      // also asks the root for the empty "ConnectivityTest" file under the
+      // same folder, every minute while the test fails, which is not a
+      // download.
+      if (r.path.rfind("/vxmirror/downloads/sha256/", 0) == 0) {
+        ++rootFetches;
+        filesFetched.insert(r.path);
+      }
+      if (r.path == "/vxmirror/downloads/ConnectivityTest") ++connectivityTests;
     }
     reports = static_cast<long>(reportsSeen.size());
     long served = 0;
@@ -452,6 +490,8 @@ int main(int argc, char** argv) {
     arrived["notification"] = static_cast<long>(clients.Distinct());
     arrived["download"] = served;
     arrived["root_download_fetches"] = rootFetches;
+    arrived["root_files_fetched_again"] = rootFetches - static_cast<long>(filesFetched.size());
+    arrived["root_connectivity_tests"] = connectivityTests;
   };
   for (int i = 0; i < 60; ++i) {
     askDownloads();

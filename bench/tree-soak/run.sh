@@ -12,7 +12,17 @@
 #   bench/tree-soak/run.sh [BUILD_DIR]        DURATION=600 SAMPLE=10 ROUND_MS=500 WARMUP=120
 #
 # SOAK_VERBOSE=1 turns the relays' debug lines on; BENCH_KEEP=1 keeps the work
-# folder (both relay logs) for a look after a failed run.
+# folder (both relay logs, the root's log of download requests) for a look
+# after a failed run.
+#
+# Growth after warm-up is the relays' owned state (one download-cache entry of
+# about 1.5 KiB per new download, the notification history until its cleaner
+# runs, the registration list until every client has registered) plus freed
+# memory the C library keeps. To tell them apart on a run: the "pid" line of
+# soak.out names both relays; `heaptrack -p PID` attached after the warm-up
+# lists what is still held when the relay ends, and
+# `gdb -p PID -batch -ex 'call (int) malloc_trim(0)'` shows (in
+# /proc/PID/smaps_rollup, "Anonymous") how much of the growth was freed memory.
 set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
@@ -55,7 +65,11 @@ for kind in registration report notification download; do
   printf '%-13s sent %6s arrived %6s\n' "$kind" "${s:-0}" "${a:-0}"
   if [[ "${s:-0}" != "${a:-0}" ]]; then echo "$kind: lost"; verdict=1; fi
 done
-awk '$1 == "arrived" && $2 == "root_download_fetches" { print "root download fetches " $3 }' "$WORK/soak.out"
+awk '$1 == "arrived" && $2 ~ /^root_/ { gsub("_", " ", $2); print $2 " " $3 }' "$WORK/soak.out"
+# The root is asked for each download's bytes once: a file fetched again is a
+# download lost or repeated on the way.
+again=$(awk '$1 == "arrived" && $2 == "root_files_fetched_again" { print $3 }' "$WORK/soak.out")
+if [[ "${again:-0}" != 0 ]]; then echo "downloads fetched from the root more than once: $again"; verdict=1; fi
 grep '^failed ' "$WORK/soak.out" && verdict=1
 grep '^exit_status ' "$WORK/soak.out"
 grep -q '^exit_status B 0 A 0$' "$WORK/soak.out" || verdict=1

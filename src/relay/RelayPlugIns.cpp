@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "forwarding/queries/FastQuestionPlugIn.h"
+#include "forwarding/reports/RelayStatus.h"
 #include "forwarding/reports/ReportPlugIns.h"
 #include "foundation/errors/LogSeam.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -68,9 +69,14 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
         LogMessage("critical") << "Plug-in PostResults not registered: " << CurrentExceptionMessage().Ref();
     }
   }
-  // Child relays' statuses ("relay-status") join once the task that sends
-  // them upward can run.
-  LogStepSkipped("plug-in relay-status (gather state)");
+  // Child relays' statuses ("relay-status") are taken when the task that
+  // sends them upward runs (the same objects as its registration), else they
+  // would pile up with nobody to pass them on.
+  if (objects.reports && objects.parentRequester && objects.gatherState) {
+    table.Register(std::make_unique<IncomingRelayStatusPlugIn>(objects.reports->relayStatus));
+  } else {
+    LogStepSkipped("plug-in relay-status (report state, parent requester and gather state)");
+  }
   // Uploads ("PostFile"), stored here and sent on by the upload manager, or
   // passed through to the parent.
   if (objects.uploadOptions && objects.parentRequester)

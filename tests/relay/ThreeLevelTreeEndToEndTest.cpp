@@ -9,10 +9,14 @@
 //   - a report posted to B reaches the root;
 //   - the client's registration at B is forwarded through A to the root, and
 //     A knows the client is below B;
-//   - a notification the root sends A for the client reaches it through B.
+//   - a notification the root sends A for the client reaches it through B;
+//   - B's relay status (the site versions it expects) reaches A, and A passes
+//     it on to the root together with its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,8 @@
 #include "crypto/digests/HashValue.h"
 #include "downloads/cache/DownloadRequestTarget.h"
 #include "downloads/upstream/DownloadRequestList.h"
+#include "formats/json/JSONParser.h"
+#include "forwarding/reports/RelayStatus.h"
 #include "notifications/NotificationTestSupport.h"
 #include "sites/archives/ZlibFilters.h"
 
@@ -64,6 +70,17 @@ std::string ParentSettings(const std::string& parentBase, std::uint64_t computer
          "/\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nComputerId = " + std::to_string(computerID) + "\n";
 }
 
+// "{computer: site=version ...} ..." for a failure message.
+std::string Describe(const RelayStatusEntries& entries) {
+  std::string text = entries.empty() ? "nothing" : "";
+  for (const auto& [computer, sites] : entries) {
+    text += "{" + std::to_string(computer) + ":";
+    for (const auto& [site, version] : sites) text += " " + site + "=" + std::to_string(version);
+    text += "} ";
+  }
+  return text;
+}
+
 // The folder path an answer names for the site's files ("/vxmirror/...").
 std::string FolderPath(const HTTPAnswer& answer) {
   const std::string url = answer.Header("x-vlt-http-local-addr");
@@ -83,13 +100,15 @@ class ThreeLevelTree : public ::testing::Test {
   // Both hold the client's certificate files, so that each serves HTTPS with
   // a certificate of the deployment (a relay posts news to the relays below
   // it over HTTPS).
-  void StartTree() {
+  // `both` holds further settings for both relays.
+  void StartTree(const std::string& both = "") {
     a_.InstallClientCertificates();
     b_.InstallClientCertificates();
-    a_.StartBelow(tree_.RootGatherURL(), ParentSettings(tree_.Root().URL(), kRelayA, b_.port_));
+    a_.StartBelow(tree_.RootGatherURL(), ParentSettings(tree_.Root().URL(), kRelayA, b_.port_) + both);
     b_.StartBelow(a_.GatherURL(), ParentSettings(a_.BaseURL(), kRelayB, 1) +
                                       AnotherRelay::Setting("Keystone Server", "ClientRegister", "UDPMessagePort",
-                                                            std::to_string(clients_[0]->Port())));
+                                                            std::to_string(clients_[0]->Port())) +
+                                      both);
   }
 
   // On one machine every forward from B reaches A from 127.0.0.1, the
@@ -114,6 +133,15 @@ class ThreeLevelTree : public ::testing::Test {
                     GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
                                std::to_string(kClient)),
                     false, "", "", kClientAddress);
+  }
+
+  // A client asks B for the action site until B serves its version 1 (B
+  // gathers it from A, which gathers it from the root); `served` is B's
+  // last answer.
+  bool AskBForSiteUntilServed(HTTPAnswer& served) {
+    const std::string site = TreeRelay::MirrorPath(RelayTree::ActionSite);
+    return RelayTree::Until([&] { served = b_.Fetch(site); },
+                            [&] { return served.Header("x-vlt-gather-mirror-status") == "1,1"; });
   }
 
   std::vector<standin::RecordedRequest> RootRequests(const std::string& path) {
@@ -166,11 +194,8 @@ TEST_F(ThreeLevelTree, WhatAClientAsksOfTheLowestRelayCrossesEveryLevel) {
   StartTree();
 
   // The site: B gathers it from A, which gathers it from the root.
-  const std::string site = TreeRelay::MirrorPath(RelayTree::ActionSite);
   HTTPAnswer served;
-  ASSERT_TRUE(RelayTree::Until([&] { served = b_.Fetch(site); },
-                               [&] { return served.Header("x-vlt-gather-mirror-status") == "1,1"; }))
-      << served.head << Logs();
+  ASSERT_TRUE(AskBForSiteUntilServed(served)) << served.head << Logs();
   ASSERT_FALSE(FolderPath(served).empty()) << served.head;
   EXPECT_EQ(b_.Fetch(FolderPath(served) + "readme.txt").body, "readme at the root\n");
 
@@ -225,6 +250,54 @@ TEST_F(ThreeLevelTree, WhatAClientAsksOfTheLowestRelayCrossesEveryLevel) {
   EXPECT_EQ((std::vector<std::uint8_t>(datagram.begin() + 9, datagram.begin() + 13)),
             (std::vector<std::uint8_t>{0, 0, 0, 12}))
       << "the command of the datagram";
+
+  EXPECT_EQ(b_.Stop(), 0);
+  EXPECT_EQ(a_.Stop(), 0);
+}
+
+// The status task's interval counts in minutes; 0 runs it again as soon as
+// a run ends, so each relay reports at once instead of after the first
+// quarter of an hour. The root answers each status after a short pause, so
+// that A, which sends again as soon as it is answered, does not flood it.
+TEST_F(ThreeLevelTree, RelayStatusesTravelUpThroughEveryLevel) {
+  ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
+  tree_.Publish(1, {{"readme.txt", "readme at the root\n"}});
+  tree_.Root().Answer("/relay-status", {.delay = std::chrono::milliseconds(20)});
+  StartTree(AnotherRelay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0"));
+
+  // A relay gathers a site once asked for it: a client asks B, which asks A.
+  HTTPAnswer served;
+  ASSERT_TRUE(AskBForSiteUntilServed(served)) << served.head << Logs();
+
+  // A document reaches the root only through A's task, and B's entry
+  // reaches A only through B's: both relays expecting the site's version 1
+  // shows the whole way up.
+  const RelayStatusEntries expected = {{kRelayA, {{RelayTree::ActionSite, 1}}},
+                                       {kRelayB, {{RelayTree::ActionSite, 1}}}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::size_t examined = 0;
+  RelayStatusEntries last;
+  std::optional<standin::RecordedRequest> arrived;
+  while (!arrived) {
+    const std::vector<standin::RecordedRequest> all = tree_.Root().Requests();
+    for (; examined < all.size() && !arrived; ++examined) {
+      if (all[examined].path != "/relay-status") continue;
+      last.clear();
+      ReadRelayStatusJSON(ParseJSON(MakeRef(ZlibDecompressText(ByteRange(all[examined].body)))), last);
+      if (last == expected) arrived = all[examined];
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (arrived || now >= deadline ||
+        !tree_.Root().WaitForRequests(all.size() + 1,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
+      break;
+  }
+  ASSERT_TRUE(arrived) << "the last status at the root: " << Describe(last) << Logs();
+  EXPECT_EQ(arrived->method, "POST");
+  EXPECT_EQ(arrived->Header("Content-Encoding"), "deflate");
+  EXPECT_EQ(arrived->Header("Content-Type"), "application/json");
+  // Every start-up step ran, the plug-in that takes the statuses included.
+  EXPECT_EQ(Logs().find("Start-up step not built yet"), std::string::npos);
 
   EXPECT_EQ(b_.Stop(), 0);
   EXPECT_EQ(a_.Stop(), 0);
