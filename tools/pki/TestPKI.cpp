@@ -498,7 +498,19 @@ void MakeFullTree(Deployment& d, Writer& out, const Options& options, time_t now
                                        {"name", "GatherURL:http://127.0.0.1:52311/cgi-bin/vxgather/repositorysite"},
                                        {"CN", "Test Repository Site"}},
                                       EVP_sha384(), options, now);
+  // The same action site under the SHA-384 registrar: a deployment that moved
+  // its signing to the newest built-in authority.
+  d.issued["actionsite-sha384"] = MakeCA(d, "actionsite-registrar-sha384",
+                                         {{"C", "US"},
+                                          {"O", "Test Deployment"},
+                                          {"name", "Sitename:actionsite"},
+                                          {"name", "GatherURL:http://127.0.0.1:52311/cgi-bin/vxgather/actionsite"},
+                                          {"name", "Server:127.0.0.1"},
+                                          {"name", "Hash:sha256,sha384"},
+                                          {"CN", "Test Deployment ActionSite SHA-384"}},
+                                         EVP_sha384(), options, now);
   out.Certificate("actionsite", d["actionsite"]);
+  out.Certificate("actionsite-sha384", d["actionsite-sha384"]);
   out.Certificate("repositorysite", d["repositorysite"]);
 
   auto operatorName = [](const std::string& cn, const std::string& type) {
