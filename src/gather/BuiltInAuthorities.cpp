@@ -22,10 +22,10 @@ bool IsBuiltInSHA256Authority(X509* certificate) { return IsBuiltInAuthorityOfKi
 bool IsBuiltInSHA384Authority(X509* certificate) { return IsBuiltInAuthorityOfKind(NID_sha384, certificate); }
 
 bool HasBuiltInSigningAuthority(const Masthead& masthead, int digestNID) {
-  for (std::size_t i = 0; i < masthead.Signatures.AcceptedChainCount(); ++i) {
-    if (IsBuiltInAuthorityOfKind(digestNID, ChainCertificateBelowRoot(masthead.Signatures.AcceptedChain(i)))) {
-      return true;
-    }
+  // The masthead's own test compares the same certificate below each root.
+  try {
+    return masthead.HasRegistrarForDigest(digestNID);
+  } catch (...) {
+    return false;
   }
-  return false;
 }

@@ -20,5 +20,5 @@ bool IsBuiltInAuthorityOfKind(int digestNID, X509* certificate);
 
 // Whether, in one of the masthead's verified signer chains, the certificate
 // directly below the root is the built-in authority of the digest kind
-// (IsBuiltInAuthorityOfKind). Never throws.
+// (compared as IsBuiltInAuthorityOfKind does). Never throws.
 bool HasBuiltInSigningAuthority(const Masthead& masthead, int digestNID);
