@@ -3,6 +3,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
+#include "sites/masthead/Masthead.h"
 #include "sites/trust/SiteCertificates.h"
 
 bool IsBuiltInAuthorityOfKind(int digestNID, X509* certificate) {
@@ -19,3 +20,12 @@ bool IsBuiltInAuthorityOfKind(int digestNID, X509* certificate) {
 bool IsBuiltInSHA1Authority(X509* certificate) { return IsBuiltInAuthorityOfKind(NID_sha1, certificate); }
 bool IsBuiltInSHA256Authority(X509* certificate) { return IsBuiltInAuthorityOfKind(NID_sha256, certificate); }
 bool IsBuiltInSHA384Authority(X509* certificate) { return IsBuiltInAuthorityOfKind(NID_sha384, certificate); }
+
+bool HasBuiltInSigningAuthority(const Masthead& masthead, int digestNID) {
+  // The masthead's own test compares the same certificate below each root.
+  try {
+    return masthead.HasRegistrarForDigest(digestNID);
+  } catch (...) {
+    return false;
+  }
+}

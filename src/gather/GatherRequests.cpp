@@ -1,20 +1,25 @@
 // Moving a site through its gather life: accepting or refusing requests,
 // the parent's announcements of new versions, and the outcomes of gathers.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <string_view>
 
 #include "crypto/digests/ChecksumReceiver.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "crypto/revocation/RevocationStore.h"
 #include "crypto/setup/CurrentTime.h"
 #include "foundation/errors/LogSeam.h"
+#include "gather/BuiltInAuthorities.h"
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
 #include "gather/SiteVersionQueries.h"
 #include "gather/URLToGatherIDMap.h"
+#include "platform/files/FileStats.h"
 #include "settings/WellKnownLocations.h"
 #include "sites/filelists/SiteURL.h"
+#include "sites/masthead/Masthead.h"
 
 namespace {
 
@@ -244,9 +249,10 @@ void GatherState::MarkSitePendingForArchive(std::uint32_t siteID, const std::fun
                                   << ".  Unable to acquire lock after 10 seconds.";
 }
 
-bool GatherState::SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
-                                       const ManyVersion& manyVersion, const ExpectedVersion& expected,
-                                       const FileLocation& location) {
+GatherState::CommitOutcome GatherState::CommitSiteGather(std::uint32_t siteID, UStringRef<UTF8> message,
+                                                         std::uint32_t version, const ManyVersion& manyVersion,
+                                                         const ExpectedVersion& expected,
+                                                         const FileLocation& location) {
   std::lock_guard<std::mutex> hold(mutex_);
   Log("debug", std::to_string(siteID) + ": " + std::string(AsStringView(message)));
   SaveRevocations();
@@ -254,7 +260,7 @@ bool GatherState::SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> me
   if (found == sites_.end()) {
     LogMessage(MakeRef("critical")) << "Call to SuccessfulSiteGather with unknown site id: "
                                     << std::to_string(siteID);
-    return false;
+    return CommitOutcome{};
   }
   SiteStatus& record = found->second;
   const bool sameVersion =
@@ -263,13 +269,58 @@ bool GatherState::SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> me
           : ManyVersion::AllComponentsAtLeast(record.committedManyVersion.Components(), manyVersion.Components());
   if (sameVersion) {
     record.MarkSameVersion(expected);
-    return true;
+    return CommitOutcome{true, false, std::string()};
   }
   record.Commit(version, manyVersion, expected, location);
   Save();
-  Log("debug", "SuccessfulSiteGather: " + View(urlMap_.GetURL(siteID)));
+  const std::string url = View(urlMap_.GetURL(siteID));
+  Log("debug", "SuccessfulSiteGather: " + url);
   NotifyClients(siteID);
+  return CommitOutcome{true, true, url};
+}
+
+bool GatherState::SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
+                                       const ManyVersion& manyVersion, const ExpectedVersion& expected,
+                                       const FileLocation& location) {
+  const CommitOutcome outcome = CommitSiteGather(siteID, message, version, manyVersion, expected, location);
+  if (!outcome.known) return false;
+  // The masthead is read and its signature checked without the lock; a new
+  // action-site version may bring new TLS demands or a new signer.
+  if (!outcome.committed || !IsAction(outcome.url)) return true;
+  const FileLocation file = FileLocation::Child(location, MakeRef("ActionSite.aqdm"));
+  FileStats stats;
+  if (FileStats::Query(stats, file) != 0 || !stats.Exists()) return true;
+  Masthead masthead;
+  masthead.LoadFromFile(file, ActionSiteMastheads);
+  FollowActionSiteMasthead(masthead);
   return true;
+}
+
+void GatherState::FollowActionSiteMasthead(const Masthead& masthead) {
+  const bool sha384Signed = HasBuiltInSigningAuthority(masthead, DigestNID::SHA384);
+  const bool requireTLS13 = masthead.Headers.RequireTLS13 != 0;
+  const std::string_view cipherList = masthead.Headers.TLSCiphers;
+  bool fireSigner = false;
+  std::optional<CopiedUString<UTF8>> firedCiphers;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!sha384AuthoritySeen_ && sha384Signed) {
+      sha384AuthoritySeen_ = true;
+      fireSigner = true;
+    }
+    if (requireTLS13 != requireTLS13_ || cipherList != AsStringView(tlsCipherList_.Ref())) {
+      requireTLS13_ = requireTLS13;
+      tlsCipherList_ = CopiedUString<UTF8>(MakeRef(cipherList));
+      firedCiphers = tlsCipherList_;
+    }
+  }
+  // Outside the lock: the callbacks send requests and may call back in.
+  if (fireSigner) {
+    for (const auto& callback : signerNotification) callback(true);
+  }
+  if (firedCiphers) {
+    for (const auto& callback : tlsSettingsNotification) callback(requireTLS13, firedCiphers->Ref());
+  }
 }
 
 void GatherState::GatheredSameVersion(std::uint32_t siteID, const ExpectedVersion& expected,

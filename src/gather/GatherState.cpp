@@ -3,11 +3,13 @@
 #include <cctype>
 #include <limits>
 
+#include "crypto/digests/HashAlgorithms.h"
 #include "crypto/digests/HashValue.h"
 #include "crypto/setup/CurrentTime.h"
 #include "foundation/errors/LogSeam.h"
 #include "formats/xml/XMLElementTree.h"
 #include "formats/xml/XMLWriter.h"
+#include "gather/BuiltInAuthorities.h"
 #include "gather/GatherFiles.h"
 #include "gather/GatherOptions.h"
 #include "gather/MirrorLayout.h"
@@ -15,6 +17,7 @@
 #include "platform/files/FileOperations.h"
 #include "platform/files/FileStats.h"
 #include "sites/filelists/SitePaths.h"
+#include "sites/masthead/CurrentMasthead.h"
 
 namespace {
 
@@ -143,6 +146,17 @@ GatherState::GatherState(const FileLocation& inboxFolder, GatherOptionsManager& 
   upstreamCheckPeriod_ = options_.GetUpstreamCheckPeriod();
   stateFile_ = FileLocation::Child(inboxFolder, MakeRef("GatherState.xml"));
   ReadStateFile(stateFile_, sites_, actionSiteEpoch_);
+  // What the relay serves with now: a gathered masthead is compared with
+  // this, so that only a change is carried to the server.
+  const Masthead current = CurrentMasthead::Instance().GetMasthead();
+  requireTLS13_ = current.Headers.RequireTLS13 != 0;
+  tlsCipherList_ = CopiedUString<UTF8>(MakeRef(current.Headers.TLSCiphers));
+  sha384AuthoritySeen_ = HasBuiltInSigningAuthority(current, DigestNID::SHA384);
+}
+
+GatherState::ActionSiteTLS GatherState::GetActionSiteTLS() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return ActionSiteTLS{requireTLS13_, tlsCipherList_, sha384AuthoritySeen_};
 }
 
 GatherState::~GatherState() {

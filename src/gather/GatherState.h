@@ -40,6 +40,7 @@
 
 class GatherOptionsManager;
 class HTTPRequester;
+class Masthead;
 class URLToGatherIDMap;
 class XMLElementPL;
 class XMLWriterPL;
@@ -297,6 +298,10 @@ class GatherState {
   // only settles the expected version. The revocation store is saved first.
   // False when the site has no record (cleanup removed it meanwhile): nothing
   // is recorded, and the caller's copy belongs to no site.
+  // A committed action-site copy's "ActionSite.aqdm" is then loaded, verified,
+  // and compared with the held TLS values (the notifications above); a
+  // masthead that fails to load throws after the commit and the client
+  // notification were made.
   bool SuccessfulSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
                             const ManyVersion& manyVersion, const ExpectedVersion& expected,
                             const FileLocation& location);
@@ -338,9 +343,24 @@ class GatherState {
 
   // ---- notifications -------------------------------------------------------------
   // Callbacks attached at start-up; firing calls each in turn.
+  // signerNotification fires (with true) once in the process's life: when a
+  // gathered action-site masthead is first seen signed through the built-in
+  // SHA-384 authority. tlsSettingsNotification fires with the masthead's
+  // (TLS 1.3 demand, cipher list) when either differs from what was held.
+  // Both fire after the lock is released, so a callback may call back in.
   std::vector<std::function<void(bool)>> signerNotification;
   std::vector<std::function<void(bool, UStringRef<UTF8>)>> tlsSettingsNotification;
   std::vector<std::function<void()>> epochResetNotification;
+
+  // The action-site TLS values as last seen: at construction those of the
+  // current action-site masthead, then those of each action-site version
+  // committed. Takes the lock.
+  struct ActionSiteTLS {
+    bool requireTLS13 = false;
+    CopiedUString<UTF8> cipherList;
+    bool sha384AuthoritySeen = false;
+  };
+  ActionSiteTLS GetActionSiteTLS();
 
   // ---- the state file ---------------------------------------------------------------
   // Never throws: a missing file leaves the state empty, an unusable one resets it.
@@ -359,4 +379,22 @@ class GatherState {
   DateTime actionSiteEpoch_;
   SiteVersionNotifier* notifier_ = nullptr;
   HTTPRequester* parentRequester_ = nullptr;
+  // The action-site masthead's values as last seen (the lock).
+  bool requireTLS13_ = false;
+  CopiedUString<UTF8> tlsCipherList_;
+  bool sha384AuthoritySeen_ = false;
+
+  // What the locked part of SuccessfulSiteGather did: known (the site has a
+  // record), committed (a newer copy, not the same version), the site URL.
+  struct CommitOutcome {
+    bool known = false;
+    bool committed = false;
+    std::string url;
+  };
+  CommitOutcome CommitSiteGather(std::uint32_t siteID, UStringRef<UTF8> message, std::uint32_t version,
+                                 const ManyVersion& manyVersion, const ExpectedVersion& expected,
+                                 const FileLocation& location);
+  // Takes the lock to compare and store the masthead's TLS values, then
+  // fires what changed, signer first, without it.
+  void FollowActionSiteMasthead(const Masthead& masthead);
 };

@@ -1,5 +1,6 @@
 #include "gather/SiteVersionQueries.h"
 
+#include "formats/url/URLEncoding.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/Numerals.h"
 #include "gather/GatherState.h"
@@ -55,10 +56,14 @@ std::uint32_t QueryVersion(UStringRef<UTF8> siteURL, std::string_view command, s
 
 }  // namespace
 
+std::string SiteURLQueryValue(std::string_view siteURL) {
+  return std::string(AsStringView(URLEncodeToUString(MakeRef(siteURL), URLQueryValueCharacters()).Ref()));
+}
+
 std::string MakeSiteVersionRequestURL(std::string_view parentBase, std::string_view command, std::string_view siteURL,
                                       bool useCRC) {
   return std::string(parentBase) + "/cgi-bin/zodudiveve/vltgathermirror.exe/" + std::string(command) +
-         "?url=" + std::string(siteURL) + (useCRC ? "&useCRC=1" : "&useCRC=0");
+         "?url=" + SiteURLQueryValue(siteURL) + (useCRC ? "&useCRC=1" : "&useCRC=0");
 }
 
 std::string RequestSiteVersionHeader(UStringRef<UTF8> siteURL, std::string_view command, std::string_view header,

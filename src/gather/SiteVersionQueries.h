@@ -17,10 +17,15 @@ class HTTPRequester;
 VLT_DECLARE_EXCEPTION(UnableToGetVersionFromParent, DebuggableException);
 
 // The parent's URL for one question: the configured parent server, the
-// gather-mirror program, the command, then the site URL as given (not
-// escaped) and the useCRC flag.
+// gather-mirror program, the command, then the site URL as one query value
+// (SiteURLQueryValue) and the useCRC flag.
 std::string MakeSiteVersionRequestURL(std::string_view parentBase, std::string_view command, std::string_view siteURL,
                                       bool useCRC);
+// A site URL as the value of a parent request's "url" parameter: a blank,
+// '&', ';', '#', '+', '%', controls and non-ASCII bytes percent-encoded, so
+// the parent's query parser gives back exactly the URL and a URL cannot add
+// parameters of its own.
+std::string SiteURLQueryValue(std::string_view siteURL);
 
 // One GET to the parent; the first value of the answer header (name matched
 // without regard to letter case), whatever the status. Throws on any failure,

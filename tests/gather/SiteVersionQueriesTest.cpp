@@ -15,8 +15,10 @@
 #include "gather/GatherTestSupport.h"
 #include "gather/URLToGatherIDMap.h"
 #include "http/client/HTTPRequester.h"
+#include "http/server/QueryParameters.h"
 #include "settings/ConfigurationFiles.h"
 #include "StandInParent.h"
+#include "StandInRoot.h"
 
 namespace {
 
@@ -96,7 +98,52 @@ TEST_F(SiteVersionQueriesTest, TheVersionHeaderIsReadWhateverTheStatusOrLetterCa
     const standin::RecordedRequest request = parent_.Requests().back();
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.path, SiteVersionPath);
-    EXPECT_EQ(request.query, std::string("url=") + Site + (c.useCRC ? "&useCRC=1" : "&useCRC=0"));
+    EXPECT_EQ(request.query, std::string("url=http://root.example:52311/cgi-bin/vxgather/avsite?x=1%26y=2") +
+                                 (c.useCRC ? "&useCRC=1" : "&useCRC=0"));
+  }
+}
+
+// Site URLs whose bytes a query parser would split, cut or change: each is
+// sent as one value, and the parent's parser (the relay's own, and the
+// stand-in root's) gives back exactly the URL.
+struct AwkwardURL {
+  const char* url;
+  const char* sent;  // as it appears after "url="
+};
+const AwkwardURL kAwkwardURLs[] = {
+    {"http://root.example:52311/cgi-bin/vxgather/avsite", "http://root.example:52311/cgi-bin/vxgather/avsite"},
+    {"http://r/site?a=1&useCRC=1", "http://r/site?a=1%26useCRC=1"},
+    {"http://r/site#part", "http://r/site%23part"},
+    {"http://r/c++ site", "http://r/c%2b%2b%20site"},
+    {"http://r/100%25;x", "http://r/100%2525%3bx"},
+    {"http://r/caf\xc3\xa9", "http://r/caf%c3%a9"},
+};
+
+TEST_F(SiteVersionQueriesTest, TheSiteURLTravelsAsOneQueryValue) {
+  for (const AwkwardURL& c : kAwkwardURLs) {
+    SCOPED_TRACE(c.url);
+    const std::string url = MakeSiteVersionRequestURL("https://p:1", "-siteversion", c.url, true);
+    EXPECT_EQ(url, std::string("https://p:1/cgi-bin/zodudiveve/vltgathermirror.exe/-siteversion?url=") + c.sent +
+                       "&useCRC=1");
+    const std::string query = url.substr(url.find('?') + 1);
+    const QueryParameterList parameters = ParseQueryParameters(MakeRef(query));
+    ASSERT_EQ(parameters.size(), 2u);
+    EXPECT_EQ(AsStringView(parameters[0].value.Ref()), c.url);
+    EXPECT_EQ(AsStringView(parameters[1].name.Ref()), "useCRC");
+  }
+}
+
+TEST_F(SiteVersionQueriesTest, TheStandInRootFindsTheSiteByItsDecodedURL) {
+  standin::StandInRoot root(parent_, storage_);
+  std::uint32_t version = 10;
+  for (const AwkwardURL& c : kAwkwardURLs) {
+    SCOPED_TRACE(c.url);
+    deployment::PublishedVersion published;
+    published.siteURL = c.url;
+    published.siteID = 1;
+    published.version = ++version;
+    root.Serve(published);
+    EXPECT_EQ(GetExpectedVersionOfParent(MakeRef(c.url), false, requester_, nullptr), version);
   }
 }
 

@@ -62,6 +62,20 @@ inline int ConnectLoopback(int port, const char* source = nullptr) {
   return fd;
 }
 
+// Whether a client limited to TLS 1.2 completes a handshake with the port.
+inline bool ServesTLS12(int port) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(client.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  const bool served = SSL_connect(ssl.get()) == 1;
+  ERR_clear_error();
+  ::close(fd);
+  return served;
+}
+
 inline bool AcceptsConnections(int port) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return false;

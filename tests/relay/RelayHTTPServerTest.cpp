@@ -533,19 +533,6 @@ TEST_F(RelayHTTPServerTest, OnlyTheRelayItselfCanRebuildItsTLSContextOrTrustStor
   EXPECT_TRUE(EventuallyTrue([&] { return contextsMade_ == 2; }));
 }
 
-// Whether a client limited to TLS 1.2 completes a handshake with the port.
-bool ServesTLS12(int port) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
-  const int fd = ConnectLoopback(port);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(client.get()), SSL_free);
-  SSL_set_fd(ssl.get(), fd);
-  const bool served = SSL_connect(ssl.get()) == 1;
-  ERR_clear_error();
-  ::close(fd);
-  return served;
-}
-
 // The relay's own refresh requests against its real server: they reach it
 // only when the peer presents the certificate the server published (pinned)
 // and carry the process's token; a wrong pin, a foreign token or no

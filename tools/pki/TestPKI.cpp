@@ -482,14 +482,17 @@ void MakeFullTree(Deployment& d, Writer& out, const Options& options, time_t now
   out.Certificate("keystone-registrar", d["keystone-registrar"]);
   out.Certificate("repository-registrar", d["repository-registrar"]);
 
-  d.issued["actionsite"] = MakeCA(d, "actionsite-registrar-sha256",
-                                  {{"C", "US"},
-                                   {"O", "Test Deployment"},
-                                   {"name", "Sitename:actionsite"},
-                                   {"name", "GatherURL:http://127.0.0.1:52311/cgi-bin/vxgather/actionsite"},
-                                   {"name", "Server:127.0.0.1"},
-                                   {"name", "Hash:sha256,sha384"},
-                                   {"CN", "Test Deployment ActionSite"}},
+  // The action site's name fields, as its registrar certifies them.
+  const auto actionSiteName = [](const std::string& cn) {
+    return std::vector<Entry>{{"C", "US"},
+                              {"O", "Test Deployment"},
+                              {"name", "Sitename:actionsite"},
+                              {"name", "GatherURL:http://127.0.0.1:52311/cgi-bin/vxgather/actionsite"},
+                              {"name", "Server:127.0.0.1"},
+                              {"name", "Hash:sha256,sha384"},
+                              {"CN", cn}};
+  };
+  d.issued["actionsite"] = MakeCA(d, "actionsite-registrar-sha256", actionSiteName("Test Deployment ActionSite"),
                                   EVP_sha256(), options, now);
   d.issued["repositorysite"] = MakeCA(d, "repository-registrar",
                                       {{"C", "US"},
@@ -498,7 +501,13 @@ void MakeFullTree(Deployment& d, Writer& out, const Options& options, time_t now
                                        {"name", "GatherURL:http://127.0.0.1:52311/cgi-bin/vxgather/repositorysite"},
                                        {"CN", "Test Repository Site"}},
                                       EVP_sha384(), options, now);
+  // The same action site under the SHA-384 registrar: a deployment that moved
+  // its signing to the newest built-in authority.
+  d.issued["actionsite-sha384"] = MakeCA(d, "actionsite-registrar-sha384",
+                                         actionSiteName("Test Deployment ActionSite SHA-384"), EVP_sha384(), options,
+                                         now);
   out.Certificate("actionsite", d["actionsite"]);
+  out.Certificate("actionsite-sha384", d["actionsite-sha384"]);
   out.Certificate("repositorysite", d["repositorysite"]);
 
   auto operatorName = [](const std::string& cn, const std::string& type) {

@@ -24,6 +24,8 @@
 //                                            "Deployment Repository Site Registrar:"
 //   actionsite                               site certificate (GatherURL:,
 //                                            Server:, Sitename:, Hash: fields)
+//   actionsite-sha384                        the same site under the SHA-384
+//                                            registrar
 //   repositorysite                           site certificate under the
 //                                            repository registrar
 //   operator-admin, operator-master          operators ("Type:" fields)

@@ -107,6 +107,11 @@ const Ascii::CharacterClass& URLPrintableCharacters() {
   return set;
 }
 
+const Ascii::CharacterClass& URLQueryValueCharacters() {
+  static const Ascii::CharacterClass set = WithoutCharacters(URLPrintableCharacters(), " &;#+");
+  return set;
+}
+
 bool IsURLEncodedWith(UStringRef<UTF8> text, const Ascii::CharacterClass& set) {
   for (const std::uint8_t* p = text.Begin(); p < text.End(); ++p) {
     if (*p != '%' && !set.Contains(*p)) return false;

@@ -44,6 +44,11 @@ const Ascii::CharacterClass& URLFragmentCharacters();  // same bytes as the quer
 const Ascii::CharacterClass& URLUserInfoCharacters();  // path segment without '@'
 const Ascii::CharacterClass& URLRegNameCharacters();   // path segment without ':' and '@'
 const Ascii::CharacterClass& URLPrintableCharacters();  // 0x20 to 0x7E except '%'
+// One whole text (a URL, say) as a query parameter's value: the printable
+// set without the blank and the bytes a query parser splits or decodes on
+// ('&', ';', '#', '+'; '%' is already out), so the parser gives back exactly
+// the text. '/', ':', '?' and '=' stay as they are.
+const Ascii::CharacterClass& URLQueryValueCharacters();
 
 // True when every byte is in the set or is '%' (what follows a '%' is not
 // looked at); true for the empty text.

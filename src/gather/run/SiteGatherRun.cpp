@@ -12,6 +12,7 @@
 #include "gather/GatherCacheLock.h"
 #include "gather/GatherOptions.h"
 #include "gather/MirrorLayout.h"
+#include "gather/SiteVersionQueries.h"
 #include "gather/run/ComputersRevokedList.h"
 #include "gather/run/DiffSites.h"
 #include "gather/run/GatherTransfers.h"
@@ -39,26 +40,6 @@ void RunLog(const char* category, const std::string& line) {
 std::string Text(UStringRef<UTF8> text) { return std::string(AsStringView(text)); }
 
 bool RunIsZero(const ManyVersion& version) { return version == ManyVersion(); }
-
-// The site URL as one query value. A URL holds no '&', '#', '+', '%' or
-// blank that a parent's query parser should see as such: they are written
-// percent-encoded, so a client-supplied URL cannot add parameters of its
-// own. Every other byte goes as it is, as the parent expects.
-std::string QueryValue(std::string_view value) {
-  static const char Hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '&' || c == '#' || c == '+' || c == '%' || b <= 0x20 || b == 0x7F) {
-      out += '%';
-      out += Hex[b >> 4];
-      out += Hex[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // Removes the regular files directly in the directory, so a version gathered
 // again starts from nothing; links and directories stay.
@@ -89,7 +70,7 @@ SiteGatherRun::SiteGatherRun(const SiteGatherParams& p, GatherOptionsManager& o,
 
 std::string SiteGatherRun::MakeGatherRequestURL() const {
   std::string url = Text(options.GetParentRelayURL().Ref());
-  url += "?url=" + QueryValue(AsStringView(params.siteURL.Ref()));
+  url += "?url=" + SiteURLQueryValue(AsStringView(params.siteURL.Ref()));
   url += "&ManyVersionSHA1=" + HashNumberList(params.heldManyVersion);
   const ExpectedVersion& expected = params.expectedVersion;
   if (expected.IsSet() && expected.Value() != 0) {
