@@ -18,6 +18,9 @@
 #include "http/server/HTTPResponseWriter.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "settings/TypedSettings.h"
+#include "sites/masthead/Masthead.h"
+#include "sites/masthead/MastheadLocation.h"
+#include "sites/masthead/MastheadParameters.h"
 
 using namespace diagnostics_units;
 
@@ -292,8 +295,25 @@ void RelayDiagnosticsPlugIn::ServePage(legacy::HTTPPlugInInterface& context, con
     Proxy(context);
     return;
   }
+  TakeOverMastheadTLS13Demand(sources_.serverConfiguration, GetActionMastheadPath());
   const CopiedUString<UTF8> page = BuildDiagnosticsPage(sources_);
   SendPage(context, page.Ref(), cookie);
+}
+
+bool TakeOverMastheadTLS13Demand(HTTPServerConfiguration& configuration, const FileLocation& masthead) {
+  bool demanded = false;
+  try {
+    Masthead current;
+    current.LoadFromFile(masthead, ActionSiteMastheads);
+    demanded = MastheadParameters(current.Headers).RequireTLS13;
+  } catch (...) {
+    LogMessage("critical") << "The diagnostics page could not read the action masthead: "
+                           << CurrentExceptionMessage().Ref();
+    return false;
+  }
+  if (demanded == LoadRequireTLS13(configuration)) return false;
+  StoreRequireTLS13(configuration, demanded);
+  return true;
 }
 
 void RelayDiagnosticsPlugIn::CleanQueryQueues(legacy::HTTPPlugInInterface& context, const HTTPCookie& cookie) {

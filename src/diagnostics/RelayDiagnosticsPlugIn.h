@@ -29,6 +29,7 @@
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPResponse.h"
 
+class FileLocation;
 class HTTPRequester;
 
 // The five headers every page of the diagnostics plug-in carries.
@@ -87,6 +88,13 @@ class RelayDiagnosticsPlugIn : public HTTPPlugIn {
   RelayDiagnosticsLockoutChecker lockoutChecker_;
   LoginAttemptTracker attempts_;
 };
+
+// Reads and verifies the action masthead at `masthead` and takes its TLS 1.3
+// demand into the server configuration when the two differ (the next TLS
+// context the server builds follows it). True when the flag changed. A
+// masthead that cannot be read or is refused changes nothing: it is logged
+// and the page is still shown.
+bool TakeOverMastheadTLS13Demand(HTTPServerConfiguration& configuration, const FileLocation& masthead);
 
 // "Diagnostics/RelayDiagnostics.js" and "Diagnostics/RelayDiagnostics.css"
 // from the server's document root, on the server's thread, for GET only.

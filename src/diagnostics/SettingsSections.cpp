@@ -81,7 +81,7 @@ std::string HTTPServerSettingsSection(const HTTPServerConfiguration& c) {
   rows.push_back({"_VLTRelay_HTTPServer_ThrottleKBPS", DiagnosticsNumber(c.ThrottleKBPS)});
   rows.push_back({"_VLTRelay_HTTPServer_UseKeepAlive", Flag(c.UseKeepAlive)});
   rows.push_back({"_VLTRelay_HTTPServer_UseSSLFlag", Flag(c.UseSSLFlag)});
-  rows.push_back({"_VLTRelay_HTTPServer_RequireTLS13", Flag(c.RequireTLS13)});
+  rows.push_back({"_VLTRelay_HTTPServer_RequireTLS13", Flag(LoadRequireTLS13(c))});
   rows.push_back({"_VLTRelay_HTTPServer_WriteTimeOut", In(c.WriteTimeOut, MicrosecondsPerSecond)});
   rows.push_back({"_VLTRelay_HTTPServer_WriteMiniDumps",
                   DiagnosticsNumber(Number("VLTRelay", "HTTPServer", "WriteMiniDumps", 0))});

@@ -163,7 +163,7 @@ class RelayHTTPServer::ContextWorker {
           context = Make([this] {
             const HTTPServerConfiguration& configuration = server_.configuration_;
             return server_.services_.makeRelayContext
-                       ? server_.services_.makeRelayContext(configuration, configuration.RequireTLS13,
+                       ? server_.services_.makeRelayContext(configuration, LoadRequireTLS13(configuration),
                                                             CopiedUString<UTF8>(configuration.CipherList.Ref()))
                        : SSLContextOwner();
           });
@@ -481,7 +481,7 @@ void RelayHTTPServer::AnswerTLSRefreshed(const std::shared_ptr<HTTPRequestParame
     return;
   }
   try {
-    bool requireTLS13 = configuration_.RequireTLS13;
+    bool requireTLS13 = LoadRequireTLS13(configuration_);
     CopiedUString<UTF8> ciphers(configuration_.CipherList.Ref());
     const HTTPHeaderMap& headers = request->headers;
     if (const auto list = headers.FirstValue(kCipherListRefreshed); list && !list->IsEmpty()) {
@@ -490,7 +490,7 @@ void RelayHTTPServer::AnswerTLSRefreshed(const std::shared_ptr<HTTPRequestParame
     // The notification carries the masthead's demand, which can only add to
     // the configured one.
     if (const auto flag = headers.FirstValue(kTLSRefreshed); flag && !flag->IsEmpty()) {
-      requireTLS13 = configuration_.RequireTLS13 || NumeralToUInt64OrDefault(*flag, 0) != 0;
+      requireTLS13 = LoadRequireTLS13(configuration_) || NumeralToUInt64OrDefault(*flag, 0) != 0;
     }
     if (services_.makeServerContext) {
       if (SSLContextOwner context = services_.makeServerContext(configuration_, requireTLS13, std::move(ciphers))) {

@@ -28,12 +28,12 @@ SSLContextOwner MakeConfiguredServerContext(const HTTPServerConfiguration& confi
   try {
     if (haveFile) {
       return MakeServerContextFromFiles(configuration.SSLCertificateFilePath, configuration.SSLPrivateKeyFilePath,
-                                        CopiedUString<UTF8>(configuration.CipherList.Ref()), configuration.RequireTLS13,
+                                        CopiedUString<UTF8>(configuration.CipherList.Ref()), LoadRequireTLS13(configuration),
                                         configuration.RequestClientCertificates);
     }
     if (own == nullptr || !own->certificate || !own->key) throw SSL_CTX_Certificate_Failed();
     return MakeServerContext(own->certificate.get(), own->key.get(), CopiedUString<UTF8>(configuration.CipherList.Ref()),
-                             configuration.RequireTLS13, configuration.RequestClientCertificates);
+                             LoadRequireTLS13(configuration), configuration.RequestClientCertificates);
   } catch (const SetSSLCipherListFailure&) {
     LogCritical(NoCiphersLine);
     throw;
@@ -52,7 +52,7 @@ SSLContextOwner MakeSelfSignedServerContext(const HTTPServerConfiguration& confi
   const KeyAndCertificate own = MakeSelfSignedCertificate(MakeRef("Veltro Server"));
   try {
     return MakeServerContext(own.certificate.get(), own.key.get(), CopiedUString<UTF8>(configuration.CipherList.Ref()),
-                             configuration.RequireTLS13, configuration.RequestClientCertificates);
+                             LoadRequireTLS13(configuration), configuration.RequestClientCertificates);
   } catch (const SetSSLCipherListFailure&) {
     LogCritical(NoCiphersLine);
     throw;

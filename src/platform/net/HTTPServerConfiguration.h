@@ -14,6 +14,7 @@
 //   HTTPServerSettingsReader(MakeRef("VLTRelay")).Load(configuration);
 //
 // The fixed default paths go under $VLT_ROOT when it is set.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -53,6 +54,9 @@ struct HTTPServerConfiguration {
   FileLocation ServerRootPath;
   std::uint32_t ThrottleKBPS;  // 0: no cap
   bool UseSSLFlag;
+  // Changed while the server runs (the diagnostics page takes the action
+  // masthead's demand over): once threads run, read and write it only
+  // through LoadRequireTLS13 and StoreRequireTLS13.
   bool RequireTLS13;
   // When true, a connection on the TLS port whose first byte begins an HTTP
   // method is served in plain text. A downgrade: off unless configured.
@@ -90,3 +94,13 @@ struct HTTPServerConfiguration {
 // Puts every field back to its built-in default (an optional field is
 // emptied).
 void SetHTTPServerConfigurationDefaults(HTTPServerConfiguration& configuration);
+
+// The TLS 1.3 demand as one atomic byte: the server's context worker reads it
+// while request threads may store a new value.
+inline bool LoadRequireTLS13(const HTTPServerConfiguration& configuration) {
+  // The record itself is never const; only this view of it is.
+  return std::atomic_ref<bool>(const_cast<bool&>(configuration.RequireTLS13)).load(std::memory_order_relaxed);
+}
+inline void StoreRequireTLS13(HTTPServerConfiguration& configuration, bool value) {
+  std::atomic_ref<bool>(configuration.RequireTLS13).store(value, std::memory_order_relaxed);
+}
