@@ -6,26 +6,12 @@
 #include <exception>
 #include <string>
 
+#include "crypto/digests/OneShotDigests.h"
 #include "foundation/errors/LogSeam.h"
 #include "notifications/UDPMessageSender.h"
 #include "registration/ClientRegistrationList.h"
 
 namespace {
-
-std::string LowerHexSHA256(UStringRef<UTF8> text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const std::string_view bytes = AsStringView(text);
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(Digits[digest[i] >> 4]);
-    hex.push_back(Digits[digest[i] & 0x0F]);
-  }
-  return hex;
-}
 
 CopiedUString<UTF8> TextOrEmpty(const std::optional<CopiedUString<UTF8>>& text) {
   return text ? *text : CopiedUString<UTF8>();
@@ -56,7 +42,7 @@ void ClientNotificationHistory::Record(const ClientMessage& message) {
       break;
     case 24: {
       const CopiedUString<UTF8> payload = TextOrEmpty(message.pushNotifyPayload);
-      PushIndex[LowerHexSHA256(payload.Ref())] = PushNotifications.size();
+      PushIndex[HexDigestOfBytes(EVP_sha256(), AsStringView(payload.Ref()))] = PushNotifications.size();
       PushNotifications.emplace_back(TextOrEmpty(message.pushNotifyType), payload);
       break;
     }
