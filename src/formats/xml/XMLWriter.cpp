@@ -1,5 +1,6 @@
 #include "formats/xml/XMLWriter.h"
 
+#include "formats/xml/MarkupEscaping.h"
 #include "foundation/text/AsciiText.h"
 #include "foundation/text/Format.h"
 
@@ -22,19 +23,13 @@ constexpr Ascii::CharacterClass kNameRest =
 const UStringRef<UTF8> kWriterTab = MakeRef("\t");
 
 // Writes text through a line receiver, byte runs that need no escape in one
-// piece. `Escape` gives the replacement of a byte, or an empty range.
+// piece. `escape` gives the replacement of a byte, or an empty range.
 template <class Escape>
 void XMLWriteEscaped(LineReceiver& out, UStringRef<UTF8> text, Escape escape) {
-  const std::uint8_t* run = text.Begin();
   char numeric[6] = {'&', '#', 'x', 0, 0, ';'};
-  for (const std::uint8_t* p = text.Begin(); p < text.End(); ++p) {
-    UStringRef<UTF8> replacement = escape(*p, numeric);
-    if (replacement.IsEmpty()) continue;
-    if (run < p) out.LineText(run, p);
-    out.LineText(replacement.Begin(), replacement.End());
-    run = p + 1;
-  }
-  if (run < text.End()) out.LineText(run, text.End());
+  EmitEscaped(
+      text, [&](std::uint8_t b) { return escape(b, numeric); },
+      [&out](const std::uint8_t* begin, const std::uint8_t* end) { out.LineText(begin, end); });
 }
 
 UStringRef<UTF8> EscapeTextByte(std::uint8_t b, char (&numeric)[6]) {
@@ -55,20 +50,7 @@ UStringRef<UTF8> EscapeTextByte(std::uint8_t b, char (&numeric)[6]) {
   }
 }
 
-UStringRef<UTF8> EscapeAttributeByte(std::uint8_t b, char (&)[6]) {
-  switch (b) {
-    case '"':
-      return MakeRef("&quot;");
-    case '&':
-      return MakeRef("&amp;");
-    case '<':
-      return MakeRef("&lt;");
-    case '>':
-      return MakeRef("&gt;");
-    default:
-      return UStringRef<UTF8>();
-  }
-}
+UStringRef<UTF8> EscapeAttributeByte(std::uint8_t b, char (&)[6]) { return MarkupEntity(b); }
 
 }  // namespace
 
