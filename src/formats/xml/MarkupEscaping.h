@@ -28,6 +28,9 @@ inline UStringRef<UTF8> MarkupEntity(std::uint8_t b) {
   }
 }
 
+// MarkupEntity but for '"', which element text may keep as it is.
+inline UStringRef<UTF8> ElementTextEntity(std::uint8_t b) { return b == '"' ? UStringRef<UTF8>() : MarkupEntity(b); }
+
 // Calls `emit(begin, end)` with the text in order, each byte for which
 // `escape(byte)` gives a non-empty range replaced by that range.
 template <class Escape, class Emit>

@@ -82,20 +82,13 @@ void XMLTextWriter::WriteText(UStringRef<UTF8> text) {
   PrepareContent();
   const bool escapeLineBreaks = escapeLineBreaks_;
   TextWriteEscaped(*output_, text, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&pair)[2]) -> UStringRef<UTF8> {
-    switch (b) {
-      case '&':
-        return MakeRef("&amp;");
-      case '<':
-        return MakeRef("&lt;");
-      case '>':
-        return MakeRef("&gt;");
-      default:
-        if (kBackslashed.Contains(b)) {
-          pair[1] = b;
-          return UStringRef<UTF8>(pair, pair + 2);
-        }
-        return LineBreakEscape(b, escapeLineBreaks);
+    const UStringRef<UTF8> entity = ElementTextEntity(b);
+    if (!entity.IsEmpty()) return entity;
+    if (kBackslashed.Contains(b)) {
+      pair[1] = b;
+      return UStringRef<UTF8>(pair, pair + 2);
     }
+    return LineBreakEscape(b, escapeLineBreaks);
   });
   state_ = Content;
 }

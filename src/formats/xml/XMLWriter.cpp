@@ -33,21 +33,13 @@ void XMLWriteEscaped(LineReceiver& out, UStringRef<UTF8> text, Escape escape) {
 }
 
 UStringRef<UTF8> EscapeTextByte(std::uint8_t b, char (&numeric)[6]) {
-  switch (b) {
-    case '<':
-      return MakeRef("&lt;");
-    case '>':
-      return MakeRef("&gt;");
-    case '&':
-      return MakeRef("&amp;");
-    default:
-      if (b < 0x80) return UStringRef<UTF8>();
-      // Each byte of a multi-byte character separately; the small parser
-      // turns every reference back into its one byte.
-      numeric[3] = HexDigitForNibble(b >> 4);
-      numeric[4] = HexDigitForNibble(b & 15);
-      return MakeRef(std::string_view(numeric, 6));
-  }
+  const UStringRef<UTF8> entity = ElementTextEntity(b);
+  if (!entity.IsEmpty() || b < 0x80) return entity;
+  // Each byte of a multi-byte character separately; the small parser turns
+  // every reference back into its one byte.
+  numeric[3] = HexDigitForNibble(b >> 4);
+  numeric[4] = HexDigitForNibble(b & 15);
+  return MakeRef(std::string_view(numeric, 6));
 }
 
 UStringRef<UTF8> EscapeAttributeByte(std::uint8_t b, char (&)[6]) { return MarkupEntity(b); }
