@@ -62,3 +62,23 @@ bench_nginx_conf() {
     printf '}\n'
   } >"$WORK/nginx/nginx.conf"
 }
+
+# bench_defaults NAME=VALUE...
+# Each NAME keeps the value the environment gave it unless that is unset or
+# empty; then it takes VALUE. The knobs every script documents in its head.
+bench_defaults() {
+  local pair name
+  for pair in "$@"; do
+    name=${pair%%=*}
+    [[ -n "${!name:-}" ]] || printf -v "$name" '%s' "${pair#*=}"
+  done
+}
+
+# bench_value KEY FILE
+# The second field of the line of FILE whose first field is KEY: how the
+# bench drivers print their figures.
+bench_value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
+
+# Raises the open-files limit for a bench that holds a descriptor per client:
+# to 65536, or to the hard limit where that is lower.
+bench_open_files() { ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"; }

@@ -12,12 +12,8 @@ build="${1:-$root/build}"
 mib="${2:-256}"
 runs="${RUNS:-3}"
 # The peer and the arithmetic: installed here when missing, never by make test.
-for tool in openssl bc; do
-  if ! command -v "$tool" >/dev/null; then
-    [ "$(id -u)" = 0 ] || { echo "bench: $tool not found (apt-get install $tool)" >&2; exit 1; }
-    apt-get install -y "$tool" >/dev/null
-  fi
-done
+source "$root/bench/lib.sh"
+bench_need openssl bc
 cmake --build "$build" --target bench_digests >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

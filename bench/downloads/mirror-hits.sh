@@ -16,14 +16,9 @@
 set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-ROUNDS=${ROUNDS:-3}
-DURATION=${DURATION:-5s}
-CONNECTIONS=${CONNECTIONS:-64}
-THREADS=${THREADS:-2}
-SERVER_CPU=${SERVER_CPU:-0}
-CLIENT_CPUS=${CLIENT_CPUS:-1}
-
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults ROUNDS=3 DURATION=5s CONNECTIONS=64 THREADS=2 SERVER_CPU=0 CLIENT_CPUS=1
+
 bench_need wrk
 cmake --build "$BUILD" --target bench_relay_download >/dev/null
 

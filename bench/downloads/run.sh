@@ -24,12 +24,8 @@ rows="${2:-100000}"
 files="${3:-100000}"
 runs="${RUNS:-3}"
 # The peers and the arithmetic: installed here when missing, never by make test.
-for tool in sqlite3 bc; do
-  if ! command -v "$tool" >/dev/null; then
-    [ "$(id -u)" = 0 ] || { echo "bench: $tool not found (apt-get install $tool)" >&2; exit 1; }
-    apt-get install -y "$tool" >/dev/null
-  fi
-done
+source "$root/bench/lib.sh"
+bench_need sqlite3 bc
 cmake --build "$build" --target bench_downloads >/dev/null
 base="${TMPDIR:-/dev/shm}"
 [ -d "$base" ] || base=/tmp

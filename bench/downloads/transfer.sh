@@ -17,11 +17,9 @@
 set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-RUNS=${RUNS:-3}
-DURATION=${DURATION:-10s}
-CLIENTS=${CLIENTS:-200}
-
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults RUNS=3 DURATION=10s CLIENTS=200
+
 bench_need wrk nginx:nginx-light bc
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 cmake --build "$BUILD" --target bench_relay_download >/dev/null

@@ -11,16 +11,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 mib="${2:-2048}"
-for tool in openssl bc; do
-  if ! command -v "$tool" >/dev/null; then
-    [ "$(id -u)" = 0 ] || { echo "bench: $tool not found (apt-get install $tool)" >&2; exit 1; }
-    apt-get install -y "$tool" >/dev/null
-  fi
-done
-if [ ! -x /usr/bin/time ]; then
-  [ "$(id -u)" = 0 ] || { echo "bench: /usr/bin/time not found (apt-get install time)" >&2; exit 1; }
-  apt-get install -y time >/dev/null
-fi
+source "$root/bench/lib.sh"
+bench_need openssl bc /usr/bin/time:time
 cmake --build "$build" --target bench_envelope vlt_test_pki_files >/dev/null
 pki="$build/test-pki"
 cert="$pki/operator-admin.pem" key="$pki/operator-admin.key"

@@ -11,11 +11,8 @@
 set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-REQUESTS=${REQUESTS:-1000}
-PARENT_DELAY_MS=${PARENT_DELAY_MS:-300}
-SITES=${SITES:-500}
-ROOT_DELAY_MS=${ROOT_DELAY_MS:-2000}
-PASS_DELAY_MS=${PASS_DELAY_MS:-10}
+source "$ROOT_DIR/bench/lib.sh"
+bench_defaults REQUESTS=1000 PARENT_DELAY_MS=300 SITES=500 ROOT_DELAY_MS=2000 PASS_DELAY_MS=10
 
 cmake --build "$BUILD" --target bench_gather_load >/dev/null
 echo "== herd"

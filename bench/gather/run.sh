@@ -11,8 +11,8 @@
 set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-SITES=${SITES:-10000}
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults SITES=10000
 bench_need sqlite3:sqlite3 xmllint:libxml2-utils
 
 cmake --build "$BUILD" --target bench_gather_state >/dev/null

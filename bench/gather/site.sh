@@ -14,10 +14,8 @@
 set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-FILES=${FILES:-10000}
-BYTES=${BYTES:-107374}
-PERCENT=${PERCENT:-1}
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults FILES=10000 BYTES=107374 PERCENT=1
 bench_need curl:curl /usr/bin/time:time python3:python3
 
 cmake --build "$BUILD" --target bench_gather_site vlt-stand-in-root >/dev/null

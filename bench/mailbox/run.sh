@@ -11,10 +11,9 @@ set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-COMPUTERS=${COMPUTERS:-10000}
-SECONDS_EACH=${SECONDS_EACH:-10}
-
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults COMPUTERS=10000 SECONDS_EACH=10
+
 bench_need nginx wrk
 cmake --build "$BUILD" --target bench_mailbox >/dev/null
 BENCH="$BUILD/bench/bench_mailbox"

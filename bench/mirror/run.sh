@@ -11,8 +11,8 @@
 set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-ROWS=${ROWS:-100000}
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults ROWS=100000
 bench_need sqlite3:sqlite3 /usr/bin/time:time
 bench_workdir mirror
 

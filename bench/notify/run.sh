@@ -13,14 +13,12 @@ set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-CLIENTS=${CLIENTS:-10000}
-
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults CLIENTS=10000
+
 cmake --build "$BUILD" --target bench_notify >/dev/null
 BENCH="$BUILD/bench/bench_notify"
 bench_workdir notify
-
-value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 
 echo "sendto loop: $CLIENTS addresses ..." >&2
 "$BENCH" sendto "$CLIENTS" >"$WORK/sendto.out"
@@ -31,9 +29,9 @@ echo "relay, default pacing (about $((CLIENTS / 101)) s) ..." >&2
 
 printf '%-22s %10s %12s %10s %14s\n' run datagrams "per second" seconds "CPU us/dgram"
 for run in sendto zero default; do
-  printf '%-22s %10s %12s %10s %14s\n' "$run" "$(value datagrams "$WORK/$run.out")" \
-    "$(value per_second "$WORK/$run.out")" "$(value seconds "$WORK/$run.out")" \
-    "$(value cpu_us_per_datagram "$WORK/$run.out")"
+  printf '%-22s %10s %12s %10s %14s\n' "$run" "$(bench_value datagrams "$WORK/$run.out")" \
+    "$(bench_value per_second "$WORK/$run.out")" "$(bench_value seconds "$WORK/$run.out")" \
+    "$(bench_value cpu_us_per_datagram "$WORK/$run.out")"
 done
-awk -v s="$(value cpu_us_per_datagram "$WORK/sendto.out")" -v z="$(value cpu_us_per_datagram "$WORK/zero.out")" \
+awk -v s="$(bench_value cpu_us_per_datagram "$WORK/sendto.out")" -v z="$(bench_value cpu_us_per_datagram "$WORK/zero.out")" \
   'BEGIN { if (s > 0) printf "CPU per datagram, relay (no pause) / sendto: %.1f\n", z / s }'

@@ -13,22 +13,17 @@ set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-CONNECTIONS=${CONNECTIONS:-1000}
-TOTAL=${TOTAL:-10000}
-SUBNETS=${SUBNETS:-50}
-WORKERS=${WORKERS:-4}
-
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults CONNECTIONS=1000 TOTAL=10000 SUBNETS=50 WORKERS=4
+
 bench_need nginx:nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+bench_open_files
 
 cmake --build "$BUILD" --target bench_peershare >/dev/null
 BENCH="$BUILD/bench/bench_peershare"
 
 bench_workdir peershare-run NGINX_PID
-
-value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 
 echo "relay: $CONNECTIONS connections, $TOTAL asks, $SUBNETS subnets ..." >&2
 "$BENCH" relay "$CONNECTIONS" "$TOTAL" "$SUBNETS" >"$WORK/relay.out" 2>"$WORK/relay.err" || {
@@ -60,8 +55,8 @@ kill "$NGINX_PID" 2>/dev/null || true
 wait "$NGINX_PID" 2>/dev/null || true
 NGINX_PID=
 
-ours=$(value per_second "$WORK/relay.out")
-theirs=$(value per_second "$WORK/nginx.out")
+ours=$(bench_value per_second "$WORK/relay.out")
+theirs=$(bench_value per_second "$WORK/nginx.out")
 echo
 echo "Peer-sharing asks: $TOTAL asks from $CONNECTIONS clients in $SUBNETS subnets"
 printf '%-36s %12s\n' "" "per second"
@@ -69,6 +64,6 @@ printf '%-36s %12s\n' "relay tracker (decide, store)" "$ours"
 printf '%-36s %12s\n' "nginx fixed answer" "$theirs"
 printf '%-36s %12s\n' "ratio relay / nginx" "$(python3 -c "print(f'{$ours / $theirs:.2f}' if $theirs else 'n/a')")"
 echo
-echo "relay: answered $(value answered "$WORK/relay.out"), failed $(value failed "$WORK/relay.out"), notifications $(value notifications "$WORK/relay.out")"
-echo "       database $(value db_bytes "$WORK/relay.out") bytes, $(value db_bytes_after_cleanup "$WORK/relay.out") after the clean-up"
-echo "nginx: answered $(value answered "$WORK/nginx.out"), failed $(value failed "$WORK/nginx.out")"
+echo "relay: answered $(bench_value answered "$WORK/relay.out"), failed $(bench_value failed "$WORK/relay.out"), notifications $(bench_value notifications "$WORK/relay.out")"
+echo "       database $(bench_value db_bytes "$WORK/relay.out") bytes, $(bench_value db_bytes_after_cleanup "$WORK/relay.out") after the clean-up"
+echo "nginx: answered $(bench_value answered "$WORK/nginx.out"), failed $(bench_value failed "$WORK/nginx.out")"

@@ -13,23 +13,21 @@ set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-CONNECTIONS=${CONNECTIONS:-10000}
-
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults CONNECTIONS=10000
+
 cmake --build "$BUILD" --target bench_persistent >/dev/null
 BENCH="$BUILD/bench/bench_persistent"
 bench_workdir persistent
-
-value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 
 "$BENCH" send "$CONNECTIONS" >"$WORK/send.out"
 "$BENCH" relay "$CONNECTIONS" >"$WORK/relay.out"
 
 printf '%-8s %12s %14s %14s %12s\n' run connections "RSS MB (rest)" "CPU ms (rest)" "seconds"
 for run in send relay; do
-  printf '%-8s %12s %14s %14s %12s\n' "$run" "$(value connections "$WORK/$run.out")" \
-    "$(value rss_mb_at_rest "$WORK/$run.out")" "$(value cpu_ms_at_rest "$WORK/$run.out")" \
-    "$(value seconds "$WORK/$run.out")"
+  printf '%-8s %12s %14s %14s %12s\n' "$run" "$(bench_value connections "$WORK/$run.out")" \
+    "$(bench_value rss_mb_at_rest "$WORK/$run.out")" "$(bench_value cpu_ms_at_rest "$WORK/$run.out")" \
+    "$(bench_value seconds "$WORK/$run.out")"
 done
-awk -v s="$(value seconds "$WORK/send.out")" -v r="$(value seconds "$WORK/relay.out")" \
+awk -v s="$(bench_value seconds "$WORK/send.out")" -v r="$(bench_value seconds "$WORK/relay.out")" \
   'BEGIN { if (s > 0) printf "time to the last byte, relay / plain send: %.1f\n", r / s }'

@@ -21,21 +21,17 @@ set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-CONNECTIONS=${CONNECTIONS:-1000}
-TOTAL=${TOTAL:-10000}
-WORKERS=${WORKERS:-4}
-
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults CONNECTIONS=1000 TOTAL=10000 WORKERS=4
+
 bench_need nginx:nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+bench_open_files
 
 cmake --build "$BUILD" --target bench_registration >/dev/null
 BENCH="$BUILD/bench/bench_registration"
 
 bench_workdir registration-run NGINX_PID PARENT_PID
-
-value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 
 echo "relay: $CONNECTIONS connections, $TOTAL registrations ..." >&2
 "$BENCH" relay "$CONNECTIONS" "$TOTAL" >"$WORK/relay.out" 2>"$WORK/relay.err" || {
@@ -50,7 +46,7 @@ mkfifo "$WORK/parent.in"
 PARENT_PID=$!
 exec 9>"$WORK/parent.in"
 for _ in $(seq 100); do grep -q '^port ' "$WORK/parent.out" 2>/dev/null && break; sleep 0.1; done
-PARENT_PORT=$(value port "$WORK/parent.out")
+PARENT_PORT=$(bench_value port "$WORK/parent.out")
 [[ -n "$PARENT_PORT" ]] || { echo "bench: the stand-in parent did not start" >&2; exit 1; }
 
 run_nginx() {  # $1: location body; sets NGINX_PORT
@@ -93,9 +89,9 @@ exec 9>&-
 wait "$PARENT_PID" 2>/dev/null || true
 PARENT_PID=
 
-ours=$(value per_second "$WORK/relay.out")
-proxy=$(value per_second "$WORK/proxy.out")
-static=$(value per_second "$WORK/static.out")
+ours=$(bench_value per_second "$WORK/relay.out")
+proxy=$(bench_value per_second "$WORK/proxy.out")
+static=$(bench_value per_second "$WORK/static.out")
 ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
 
 echo
@@ -107,8 +103,8 @@ printf '%-34s %12s\n' "nginx static answer" "$static"
 printf '%-34s %12s\n' "ratio relay / nginx proxy" "$(ratio "$ours" "$proxy")"
 printf '%-34s %12s\n' "ratio relay / nginx static" "$(ratio "$ours" "$static")"
 echo
-echo "relay: answered $(value answered "$WORK/relay.out"), parent's success for the right ID $(value successful "$WORK/relay.out"), failed $(value failed "$WORK/relay.out")"
-echo "       recorded $(value recorded "$WORK/relay.out"), lost $(value lost "$WORK/relay.out"), write-backs during the storm $(value write_backs "$WORK/relay.out")"
-echo "       database rows $(value db_rows "$WORK/relay.out"), integrity $(value db_integrity "$WORK/relay.out"), consistent $(value consistent "$WORK/relay.out")"
-echo "nginx proxy: answered $(value answered "$WORK/proxy.out"), parent's success $(value successful "$WORK/proxy.out"), failed $(value failed "$WORK/proxy.out")"
-echo "nginx static: answered $(value answered "$WORK/static.out"), failed $(value failed "$WORK/static.out")"
+echo "relay: answered $(bench_value answered "$WORK/relay.out"), parent's success for the right ID $(bench_value successful "$WORK/relay.out"), failed $(bench_value failed "$WORK/relay.out")"
+echo "       recorded $(bench_value recorded "$WORK/relay.out"), lost $(bench_value lost "$WORK/relay.out"), write-backs during the storm $(bench_value write_backs "$WORK/relay.out")"
+echo "       database rows $(bench_value db_rows "$WORK/relay.out"), integrity $(bench_value db_integrity "$WORK/relay.out"), consistent $(bench_value consistent "$WORK/relay.out")"
+echo "nginx proxy: answered $(bench_value answered "$WORK/proxy.out"), parent's success $(bench_value successful "$WORK/proxy.out"), failed $(bench_value failed "$WORK/proxy.out")"
+echo "nginx static: answered $(bench_value answered "$WORK/static.out"), failed $(bench_value failed "$WORK/static.out")"

@@ -18,13 +18,9 @@ set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-DURATION=${DURATION:-10s}
-CONNECTIONS=${CONNECTIONS:-500}
-THREADS=${THREADS:-4}
-REPORT_BYTES=${REPORT_BYTES:-512}
-DOWN_REPORTS=${DOWN_REPORTS:-100000}
-
 source "$ROOT_DIR/bench/lib.sh"
+bench_defaults DURATION=10s CONNECTIONS=500 THREADS=4 REPORT_BYTES=512 DOWN_REPORTS=100000
+
 bench_need wrk nginx:nginx-light gcc
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 

@@ -18,13 +18,10 @@ set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-CONNECTIONS=${CONNECTIONS:-500}
-RATE=${RATE:-10485760}
-WINDOW=${WINDOW:-20}
-WARMUP=${WARMUP:-5}
+source "$ROOT_DIR/bench/lib.sh"
+bench_defaults CONNECTIONS=500 RATE=10485760 WINDOW=20 WARMUP=5
 SHARE=$((RATE / CONNECTIONS))
 
-source "$ROOT_DIR/bench/lib.sh"
 bench_need nginx:nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 cmake --build "$BUILD" --target bench_http_server >/dev/null

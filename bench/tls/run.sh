@@ -19,15 +19,11 @@ set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-DURATION=${DURATION:-10}
-CLIENTS=${CLIENTS:-8}
-CONNECTIONS=${CONNECTIONS:-64}
-THREADS=${THREADS:-2}
-KEY=${KEY:-rsa:2048}
+source "$ROOT_DIR/bench/lib.sh"
+bench_defaults DURATION=10 CLIENTS=8 CONNECTIONS=64 THREADS=2 KEY=rsa:2048
 # The relay's default TLS cipher list (DefaultTLSCipherList).
 CIPHERS="HIGH:!ADH:!AECDH:!kDH:!kECDH:!kRSA:!PSK:!SRP:!SHA1"
 
-source "$ROOT_DIR/bench/lib.sh"
 bench_need wrk openssl nginx:nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 

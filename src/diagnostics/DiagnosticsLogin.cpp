@@ -1,12 +1,12 @@
 #include "diagnostics/DiagnosticsLogin.h"
 #include "diagnostics/DiagnosticsUnits.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "crypto/digests/OneShotDigests.h"
 #include "crypto/setup/RandomNumbers.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/streams/Codecs.h"
@@ -21,20 +21,7 @@ namespace {
 
 constexpr std::size_t RandomTokenBytes = 16;
 
-// The digest of the bytes; a failing digest call is a fault of the crypto
-// library's set-up and ends the request.
-std::string Digest(const EVP_MD* type, const std::uint8_t* begin, const std::uint8_t* end) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(begin, static_cast<std::size_t>(end - begin), digest, &length, type, nullptr) != 1) {
-    throw ExceptionPL(MakeRef("The digest of a diagnostics token could not be computed."));
-  }
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-bool SameBytes(UStringRef<UTF8> a, UStringRef<UTF8> b) {
-  return a.Length() == b.Length() && CRYPTO_memcmp(a.Begin(), b.Begin(), a.Length()) == 0;
-}
+bool SameBytes(UStringRef<UTF8> a, UStringRef<UTF8> b) { return ConstantTimeEqual(AsStringView(a), AsStringView(b)); }
 
 }  // namespace
 
@@ -50,7 +37,8 @@ SessionToken::SessionToken(UStringRef<UTF8> text, std::int64_t created) : create
 }
 
 CopiedUString<UTF8> Sha1Base64(const std::uint8_t* begin, const std::uint8_t* end) {
-  const std::string digest = Digest(EVP_sha1(), begin, end);
+  const std::string_view bytes(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+  const std::string digest = DigestOfBytes(EVP_sha1(), bytes);
   std::string text = Base64Encode(ByteRange(std::string_view(digest)));
   if (!text.empty()) text.pop_back();
   return CopiedUString<UTF8>(MakeRef(text));
@@ -77,9 +65,10 @@ CopiedUString<UTF8> ReadDiagnosticsPassword() {
 
 bool CheckDiagnosticsPassword(UStringRef<UTF8> password, UStringRef<UTF8> given) {
   if (password.IsEmpty()) return true;
-  const std::string expected = Digest(EVP_sha256(), password.Begin(), password.End());
-  const std::string offered = Digest(EVP_sha256(), given.Begin(), given.End());
-  return CRYPTO_memcmp(expected.data(), offered.data(), expected.size()) == 0;
+  // Both sides are digested first, so the comparison's time says nothing of
+  // the password's length either.
+  return ConstantTimeEqual(DigestOfBytes(EVP_sha256(), AsStringView(password)),
+                           DigestOfBytes(EVP_sha256(), AsStringView(given)));
 }
 
 std::uint32_t RelayDiagnosticsLockoutChecker::GetMaxLoginAttempts() {

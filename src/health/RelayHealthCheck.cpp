@@ -1,11 +1,8 @@
 #include "health/RelayHealthCheck.h"
 
-#include <openssl/obj_mac.h>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -98,16 +95,6 @@ std::optional<MirrorFolderSite> SiteOfMirrorFolder(std::string_view name) {
   if (!ParseDecimal(site.idText, site.id)) return std::nullopt;
   if (second != std::string_view::npos && !ParseDecimal(rest.substr(second + 1), site.version)) return std::nullopt;
   return site;
-}
-
-// Mailbox files are named by the hexadecimal digest of their content; its
-// length tells the algorithm (files announced with SHA-256 digests are kept
-// under those). 0 for a length that is no digest's.
-std::int32_t DigestNIDForHexLength(std::size_t length) {
-  static const std::map<std::size_t, std::int32_t> nids = {{32, NID_md5},    {40, NID_sha1},   {56, NID_sha224},
-                                                          {64, NID_sha256}, {96, NID_sha384}, {128, NID_sha512}};
-  const auto found = nids.find(length);
-  return found == nids.end() ? 0 : found->second;
 }
 
 VLT_DECLARE_EXCEPTION(NotAMailboxItemName, DebuggableException);
@@ -257,6 +244,9 @@ void RelayHealthCheck::CheckMailboxFiles(const FileLocation& folder, std::vector
     const FileLocation file = At(path);
     try {
       const std::string name = path.filename().string();
+      // Mailbox files are named by the hexadecimal digest of their content;
+      // its length tells the algorithm (files announced with SHA-256 digests
+      // are kept under those).
       const std::int32_t nid = DigestNIDForHexLength(name.size());
       if (nid == 0) throw NotAMailboxItemName();
       const OpenSSLHashValue expected = HashValueFromHex(MakeRef(name), nid);

@@ -102,10 +102,7 @@ FileLocation ScratchDirectory(const FileLocation& mailboxDirectory) {
 // The lower-case hexadecimal name of a digest of one of the lengths files
 // are named by (MD5, SHA-1, SHA-224, SHA-256, SHA-384, SHA-512).
 bool IsDigestHexName(std::string_view name) {
-  switch (name.size()) {
-    case 32: case 40: case 56: case 64: case 96: case 128: break;
-    default: return false;
-  }
+  if (DigestNIDForHexLength(name.size()) == 0) return false;
   for (char c : name)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;

@@ -186,6 +186,34 @@ MailboxResponse MailboxState::AnswerMailboxRequest(const MailboxRequest& request
 }
 
 void MailboxState::WriteMailboxSite(DataReceiver& output, std::uint64_t computerID) {
+  // The key is read before the record: a change that lands in between gives
+  // a site newer than its key, which the next request rebuilds, never an
+  // old site under a new key.
+  const ManyVersion version = database_.GetComputerVersion(computerID);
+  const MailboxEpoch epoch = database_.ReadActionSiteEpoch();
+  std::string site;
+  {
+    const std::lock_guard<std::mutex> hold(sitesLock_);
+    const auto found = writtenSites_.find(computerID);
+    if (found != writtenSites_.end() && !IsZeroVersion(version) && found->second.version == version &&
+        found->second.epoch == epoch) {
+      site = found->second.bytes;
+    }
+  }
+  if (site.empty()) {
+    StringReceiver written;
+    written.SetTarget(&site);
+    BuildMailboxSite(written, computerID);
+    const std::lock_guard<std::mutex> hold(sitesLock_);
+    if (writtenSites_.size() >= MaxWrittenSites && !writtenSites_.contains(computerID)) {
+      writtenSites_.erase(writtenSites_.begin());
+    }
+    writtenSites_.insert_or_assign(computerID, WrittenSite{version, epoch, site});
+  }
+  output.ReceiveAll(site);
+}
+
+void MailboxState::BuildMailboxSite(DataReceiver& output, std::uint64_t computerID) {
   const MailboxResponse response = database_.ReadMailbox(computerID);
   if (response.computers.empty()) throw NoSuchMailbox();
   if (!response.actionSiteEpoch) ThrowRequirementFailure("c/MailboxState", 574, "response.actionSiteEpoch.IsNotNull()");

@@ -18,6 +18,8 @@
 // never blocked by a transfer; the pass, the clean-up and the recovery run
 // one at a time on the task scheduler's thread.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,7 +73,9 @@ class MailboxState {
   // next request.
   void ReportClientMailboxVersion(std::uint64_t computerID, const ManyVersion& version);
   // The signed listing of the computer's mailbox site as an S/MIME message.
-  // NoSuchMailbox when the database has no record of it.
+  // NoSuchMailbox when the database has no record of it. The site is kept
+  // and served again until the computer's mailbox version or the action
+  // site epoch changes (at most MaxWrittenSites computers are kept).
   void WriteMailboxSite(DataReceiver& output, std::uint64_t computerID);
   // Queues the registered computers whose stored version does not dominate
   // the notified one.
@@ -106,6 +110,8 @@ class MailboxState {
 
  private:
   void Queue(const std::vector<std::uint64_t>& computerIDs);
+  // Reads the record and the signer certificate and writes the site anew.
+  void BuildMailboxSite(DataReceiver& output, std::uint64_t computerID);
   bool IsDescendant(std::uint64_t computerID);
 
   FileLocation mailboxDirectory_;
@@ -114,6 +120,18 @@ class MailboxState {
   MailboxAnnouncer& announcer_;
   HTTPRequester& parentRequester_;
   RecursiveLock lock_;
+  // The site last written for a computer, with the mailbox version and the
+  // action site epoch it was built from. Both change with every change of
+  // the mailbox's content, so a site whose key still matches is served as
+  // it is, without reading the record, the certificate and signing again.
+  struct WrittenSite {
+    ManyVersion version;
+    MailboxEpoch epoch;
+    std::string bytes;
+  };
+  static constexpr std::size_t MaxWrittenSites = 1024;
+  std::mutex sitesLock_;
+  std::map<std::uint64_t, WrittenSite> writtenSites_;  // sitesLock_
   std::set<std::uint64_t> queuedComputers_;          // lock_
   Event queueEvent_;                                  // signalled and reset under lock_
   bool verifyExistingFiles_ = false;                  // lock_

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "crypto/digests/HashAlgorithms.h"
 #include "database/SQLite.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/streams/Serialization.h"
@@ -172,14 +173,8 @@ MailboxEpoch ReadEpochOn(sqlite3* db) {
 // The digest of each length a mailbox file may be named by; SHA-1 for any
 // other, as rows written before other digests existed hold SHA-1.
 std::int32_t DigestAlgorithmForLength(std::uint64_t length) {
-  switch (length) {
-    case 16: return 4;
-    case 28: return 675;
-    case 32: return 672;
-    case 48: return 673;
-    case 64: return 674;
-    default: return 64;
-  }
+  const std::int32_t nid = DigestNIDForLength(length);
+  return nid != 0 ? nid : DigestNID::SHA1;
 }
 
 void LogMailboxLine(const char* category, std::string_view text) {

@@ -6,26 +6,12 @@
 #include <exception>
 #include <string>
 
+#include "crypto/digests/OneShotDigests.h"
 #include "foundation/errors/LogSeam.h"
 #include "notifications/UDPMessageSender.h"
 #include "registration/ClientRegistrationList.h"
 
 namespace {
-
-std::string LowerHexSHA256(UStringRef<UTF8> text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const std::string_view bytes = AsStringView(text);
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(Digits[digest[i] >> 4]);
-    hex.push_back(Digits[digest[i] & 0x0F]);
-  }
-  return hex;
-}
 
 CopiedUString<UTF8> TextOrEmpty(const std::optional<CopiedUString<UTF8>>& text) {
   return text ? *text : CopiedUString<UTF8>();
@@ -56,7 +42,7 @@ void ClientNotificationHistory::Record(const ClientMessage& message) {
       break;
     case 24: {
       const CopiedUString<UTF8> payload = TextOrEmpty(message.pushNotifyPayload);
-      PushIndex[LowerHexSHA256(payload.Ref())] = PushNotifications.size();
+      PushIndex[HexDigestOfBytes(EVP_sha256(), AsStringView(payload.Ref()))] = PushNotifications.size();
       PushNotifications.emplace_back(TextOrEmpty(message.pushNotifyType), payload);
       break;
     }
@@ -163,13 +149,6 @@ std::shared_ptr<ClientNotificationBatch> ClientNotificationQueue::TakeNextBatch(
   return batch;
 }
 
-bool ClientNotificationQueue::SendClientMessage(const ClientMessage& message, std::uint32_t port,
-                                                std::uint8_t repetitions, std::uint64_t computerID,
-                                                bool localOnly) {
-  if (sender_) return sender_(message, port, repetitions, computerID, localOnly);
-  return ::SendClientMessage(message, port, repetitions, computerID, localOnly, registrations_, persistent_);
-}
-
 void ClientNotificationQueue::RunClientNotifier(const Event& stop) {
   const std::uint32_t batchCount = settings_.GetIntSetting("BatchCount", 100);
   const std::uint32_t port = settings_.GetIntSetting("UDPMessagePort", 52311);
@@ -178,6 +157,9 @@ void ClientNotificationQueue::RunClientNotifier(const Event& stop) {
   const bool localOnly = settings_.GetIntSetting("DisableChildUDPMessages", 0) != 0;
   Event& stopEvent = const_cast<Event&>(stop);
 
+  // One socket for the whole run, opened at the first datagram that goes out
+  // by UDP; after a failure the next message gets a fresh one.
+  std::optional<UDPMessageSender> udp;
   std::uint64_t sent = 0;
   for (;;) {
     if (stopEvent.Wait(0) || !work_.Wait(0)) break;
@@ -186,11 +168,17 @@ void ClientNotificationQueue::RunClientNotifier(const Event& stop) {
     for (const ClientMessage& message : batch->GetMessages()) {
       bool wentOut = false;
       try {
-        wentOut = SendClientMessage(message, port, repetitions, batch->ComputerID(), localOnly);
+        if (sender_) {
+          wentOut = sender_(message, port, repetitions, batch->ComputerID(), localOnly);
+        } else {
+          if (!udp) udp.emplace(port, repetitions);
+          wentOut = udp->Send(message, batch->ComputerID(), localOnly, registrations_, persistent_);
+        }
       } catch (const std::exception& failure) {
         // A socket that fails for one message must not cost every other
         // computer its batch: the failure is logged and the run goes on.
         LogLine("critical", std::string("Client notification not sent: ") + failure.what());
+        udp.reset();
       }
       if (!wentOut) continue;
       sent += repetitions;
@@ -214,9 +202,3 @@ void ClientNotificationQueue::CleanHistory() {
   for (const std::uint64_t id : unknown) histories_.erase(id);
 }
 
-bool SendClientMessage(const ClientMessage& message, std::uint32_t port, std::uint8_t repetitions,
-                       std::uint64_t computerID, bool localOnly, ClientRegistrationList& registrations,
-                       PersistentClientDelivery* persistent) {
-  UDPMessageSender sender(port, repetitions);
-  return sender.Send(message, computerID, localOnly, registrations, persistent);
-}

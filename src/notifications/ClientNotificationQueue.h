@@ -4,8 +4,8 @@
 // the same thing collapse into one, and one history of the commands the
 // computer was sent since its last command poll. The "ClientNotifier" task
 // takes the batches one computer at a time, by ascending computer ID from
-// where the previous take stopped, and sends each message through a
-// UDPMessageSender; after more than BatchCount datagrams it pauses for
+// where the previous take stopped, and sends each message through one
+// UDPMessageSender kept for the run (one socket, not one per datagram); after more than BatchCount datagrams it pauses for
 // BatchDelay, and a run that sent anything ends with one more pause.
 //
 //   ClientNotificationQueue queue(registrations, settings, nullptr);
@@ -104,8 +104,6 @@ class ClientNotificationQueue {
 
  private:
   ClientNotificationBatch& FindOrCreateBatch(std::uint64_t computerID);
-  bool SendClientMessage(const ClientMessage& message, std::uint32_t port, std::uint8_t repetitions,
-                         std::uint64_t computerID, bool localOnly);
 
   ClientRegistrationList& registrations_;
   const ClientRegisterSettings& settings_;
@@ -120,8 +118,3 @@ class ClientNotificationQueue {
   Sender sender_;
 };
 
-// One message through a UDPMessageSender built for it (false when it did not
-// go out).
-bool SendClientMessage(const ClientMessage& message, std::uint32_t port, std::uint8_t repetitions,
-                       std::uint64_t computerID, bool localOnly, ClientRegistrationList& registrations,
-                       PersistentClientDelivery* persistent);

@@ -2,8 +2,9 @@
 // UDPMessageSender: delivers one client message to one computer, first
 // through a persistent connection the client (or a neighbour of its subnet)
 // holds open, else as a UDP datagram to the computer's registered address.
-// Built for one message and destroyed after it; its socket is opened only
-// when a datagram really goes out by UDP.
+// Built for one message or kept for a run of them (the client notifier's);
+// its socket is opened only when a datagram really goes out by UDP, and then
+// serves every later datagram of the sender.
 //
 //   UDPMessageSender sender(port, repetitions);
 //   sender.Send(message, computerID, localOnly, registrations, persistent);

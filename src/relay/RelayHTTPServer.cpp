@@ -1,6 +1,5 @@
 #include "relay/RelayHTTPServer.h"
 
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/digests/OneShotDigests.h"
 #include "crypto/x509/ClientCertificateVersion.h"
 #include "crypto/revocation/IndirectRevocationPolicies.h"
 #include "crypto/setup/RandomNumbers.h"
@@ -434,8 +434,7 @@ bool RelayHTTPServer::IsOwnNotification(const HTTPRequestParameters& request) co
   if (!request.socket.Peer().IsLoopback()) return false;
   const auto token = request.headers.FirstValue(kNotificationToken);
   const std::string& expected = RelayNotificationToken();
-  return token && token->Length() == expected.size() &&
-         CRYPTO_memcmp(token->Begin(), expected.data(), expected.size()) == 0;
+  return token && ConstantTimeEqual(AsStringView(*token), expected);
 }
 
 bool RelayHTTPServer::PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool&,

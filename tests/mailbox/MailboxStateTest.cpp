@@ -158,6 +158,41 @@ TEST_F(MailboxStateTest, APassFetchesFilesAndCertificatesStoresTheAnswerAndTells
   EXPECT_THROW(State().WriteMailboxSite(out, 5), NoSuchMailbox);
 }
 
+// A site is written once per mailbox version: asked again it comes back
+// byte for byte (its S/MIME boundary is drawn anew whenever it is built),
+// and a newer version stored by a gather is what the very next ask gets.
+TEST_F(MailboxStateTest, AWrittenSiteIsServedAgainUntilTheMailboxChanges) {
+  Register({3});
+  const OpenSSLHashValue a = mailboxes_.PutFile(1, "first file", {{"Type", "FILE"}, {"Name", "a"}});
+  const OpenSSLHashValue b = mailboxes_.PutFile(2, "second file", {{"Type", "FILE"}, {"Name", "b"}});
+  mailboxes_.PutCertificate(17, signer_.PEM());
+  std::map<std::uint64_t, MailboxFileInfo> info;
+  info[1] = {1, a, {{"Type", "FILE"}, {"Name", "a"}}};
+  info[2] = {2, b, {{"Type", "FILE"}, {"Name", "b"}}};
+  mailboxes_.PutComputer(SignedRecord(3, ManyVersion{1}, {{1, {}}}, 17, 672, info));
+  State().ProcessMailboxQueue(stop_);
+
+  const auto site = [this] {
+    std::string bytes;
+    StringReceiver out;
+    out.SetTarget(&bytes);
+    State().WriteMailboxSite(out, 3);
+    return bytes;
+  };
+  const std::string first = site();
+  EXPECT_NE(first.find("Name: a"), std::string::npos);
+  EXPECT_EQ(first.find("Name: b"), std::string::npos);
+  EXPECT_EQ(site(), first) << "the same version is served as written";
+
+  mailboxes_.PutComputer(SignedRecord(3, ManyVersion{2}, {{1, {}}, {2, {}}}, 17, 672, info));
+  State().ReportClientMailboxVersion(3, ManyVersion{2});
+  State().ProcessMailboxQueue(stop_);
+  ASSERT_EQ(State().GetMailboxVersion(3), ManyVersion{2});
+  const std::string second = site();
+  EXPECT_NE(second.find("Name: b"), std::string::npos) << "the new version at once";
+  EXPECT_NE(second.find("Source-versions: 2"), std::string::npos);
+}
+
 TEST_F(MailboxStateTest, QueuedComputersGoUpInBatchesOfAThousand) {
   std::vector<std::uint64_t> ids;
   for (std::uint64_t id = 1; id <= 2500; ++id) notifytest::RegisterComputer(*list_, 100 + id, 1, "127.0.0.2");

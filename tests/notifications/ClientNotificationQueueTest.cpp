@@ -4,6 +4,7 @@
 // real datagrams received by loopback sockets standing for the clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -263,6 +264,12 @@ TEST_F(ClientNotificationQueueTest, DatagramsReachEachRegisteredClientInOrder) {
   EXPECT_NE(first.find("first"), std::string::npos);
   EXPECT_NE(second.find("second"), std::string::npos) << "pushes are kept, in arrival order";
   EXPECT_TRUE(notifytest::DrainToMark(*clients[3]).empty());
+
+  // Every datagram of the run left through the one socket of the run.
+  std::vector<std::uint16_t> sources;
+  for (int i = 0; i < 3; ++i) sources.insert(sources.end(), clients[i]->sources.begin(), clients[i]->sources.end());
+  ASSERT_EQ(sources.size(), 5u);
+  EXPECT_EQ(std::count(sources.begin(), sources.end(), sources[0]), 5) << "one socket per run, not per datagram";
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ class Receiver {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
+  // The source port of every datagram Next returned, in order.
+  std::vector<std::uint16_t> sources;
   std::uint16_t Port() const { return port_; }
 
   // The next datagram; empty after `waitMilliseconds` without one.
@@ -95,8 +97,11 @@ class Receiver {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, waitMilliseconds) != 1) return {};
     Bytes data(2048);
-    const ssize_t n = ::recv(fd_, data.data(), data.size(), 0);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n > 0) sources.push_back(ntohs(from.sin_port));
     return data;
   }
   // Sends a marker to this socket from the test itself: whatever the sender
@@ -122,7 +127,11 @@ inline std::vector<Bytes> DrainToMark(Receiver& receiver) {
   std::vector<Bytes> received;
   for (;;) {
     Bytes next = receiver.Next();
-    if (next.empty() || next == Bytes{'E', 'N', 'D'}) break;
+    if (next.empty()) break;
+    if (next == Bytes{'E', 'N', 'D'}) {
+      receiver.sources.pop_back();  // the marker's, from the test's own socket
+      break;
+    }
     received.push_back(std::move(next));
   }
   return received;

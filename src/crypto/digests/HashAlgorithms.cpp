@@ -29,15 +29,16 @@ struct KnownDigest {
   const char* name;
   const char* standardName;  // null: none
   const EVP_MD* (*get)();
+  std::size_t bytes;  // the length of a value; no two digests share one
 };
 
 constexpr KnownDigest Known[] = {
-    {DigestNID::MD5, "md5", nullptr, &EVP_md5},
-    {DigestNID::SHA1, "sha1", "SHA-1", &EVP_sha1},
-    {DigestNID::SHA224, "sha224", "SHA-224", &EVP_sha224},
-    {DigestNID::SHA256, "sha256", "SHA-256", &EVP_sha256},
-    {DigestNID::SHA384, "sha384", "SHA-384", &EVP_sha384},
-    {DigestNID::SHA512, "sha512", "SHA-512", &EVP_sha512},
+    {DigestNID::MD5, "md5", nullptr, &EVP_md5, 16},
+    {DigestNID::SHA1, "sha1", "SHA-1", &EVP_sha1, 20},
+    {DigestNID::SHA224, "sha224", "SHA-224", &EVP_sha224, 28},
+    {DigestNID::SHA256, "sha256", "SHA-256", &EVP_sha256, 32},
+    {DigestNID::SHA384, "sha384", "SHA-384", &EVP_sha384, 48},
+    {DigestNID::SHA512, "sha512", "SHA-512", &EVP_sha512, 64},
 };
 
 const KnownDigest* Find(std::int32_t nid) {
@@ -71,6 +72,15 @@ UStringRef<UTF8> DigestNameForNID(std::int32_t nid) {
 }
 
 bool IsKnownDigestNID(std::int32_t nid) { return Find(nid) != nullptr; }
+
+std::int32_t DigestNIDForLength(std::uint64_t bytes) {
+  for (const KnownDigest& k : Known) {
+    if (k.bytes == bytes) return k.nid;
+  }
+  return 0;
+}
+
+std::int32_t DigestNIDForHexLength(std::uint64_t digits) { return digits % 2 == 0 ? DigestNIDForLength(digits / 2) : 0; }
 
 UStringRef<UTF8> StandardDigestNameForNID(std::int32_t nid) {
   const KnownDigest* k = Find(nid);

@@ -46,6 +46,12 @@ std::int32_t HashAlgorithmNIDFromName(UStringRef<UTF8> name);
 // InvalidHashAlgorithmNID for any other NID.
 UStringRef<UTF8> DigestNameForNID(std::int32_t nid);
 bool IsKnownDigestNID(std::int32_t nid);
+// The one of the six digests whose values are this many bytes long (16 MD5,
+// 20 SHA-1, 28, 32, 48, 64 the SHA-2 family); 0 for any other length. Files
+// and rows that keep only a digest's text are told apart by this alone.
+std::int32_t DigestNIDForLength(std::uint64_t bytes);
+// The same for a hexadecimal text of this many digits; 0 for an odd count.
+std::int32_t DigestNIDForHexLength(std::uint64_t digits);
 // "SHA-1", "SHA-224", "SHA-256", "SHA-384" or "SHA-512";
 // InvalidHashAlgorithmNID for any other NID, MD5 included.
 UStringRef<UTF8> StandardDigestNameForNID(std::int32_t nid);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "crypto/digests/OneShotDigests.h"
 #include "foundation/streams/Codecs.h"
 #include "foundation/text/Format.h"
 #include "foundation/streams/Serialization.h"
@@ -185,16 +186,4 @@ OpenSSLHashReceiver* HashSet::Find(std::int32_t nid) {
   return at == receivers_.end() ? nullptr : at->second.get();
 }
 
-std::string SHA1HexOfText(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  static const char Hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += Hex[digest[i] >> 4];
-    out += Hex[digest[i] & 15];
-  }
-  return out;
-}
+std::string SHA1HexOfText(std::string_view text) { return HexDigestOfBytes(EVP_sha1(), text); }

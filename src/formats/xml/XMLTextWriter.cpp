@@ -1,5 +1,6 @@
 #include "formats/xml/XMLTextWriter.h"
 
+#include "formats/xml/MarkupEscaping.h"
 #include "foundation/text/AsciiText.h"
 #include "foundation/numbers/Numerals.h"
 
@@ -13,19 +14,14 @@ const UStringRef<UTF8> kLineFeed = MakeRef("\n");
 const UStringRef<UTF8> kTextTab = MakeRef("\t");
 
 // Writes the text with the bytes that `escape` replaces replaced; runs that
-// need nothing go out in one piece.
+// need nothing go out in one piece. `escape` may use `pair` for a backslash
+// and the byte.
 template <class Escape>
 void TextWriteEscaped(UTextReceiver<UTF8>& out, UStringRef<UTF8> text, Escape escape) {
-  const std::uint8_t* run = text.Begin();
   std::uint8_t pair[2] = {'\\', 0};
-  for (const std::uint8_t* p = text.Begin(); p < text.End(); ++p) {
-    UStringRef<UTF8> replacement = escape(*p, pair);
-    if (replacement.IsEmpty()) continue;
-    if (run < p) out.ReceiveText(run, p);
-    out.ReceiveText(replacement.Begin(), replacement.End());
-    run = p + 1;
-  }
-  if (run < text.End()) out.ReceiveText(run, text.End());
+  EmitEscaped(
+      text, [&](std::uint8_t b) { return escape(b, pair); },
+      [&out](const std::uint8_t* begin, const std::uint8_t* end) { out.ReceiveText(begin, end); });
 }
 
 UStringRef<UTF8> LineBreakEscape(std::uint8_t b, bool escapeLineBreaks) {
@@ -76,18 +72,8 @@ void XMLTextWriter::AddAttribute(UStringRef<UTF8> name, UStringRef<UTF8> value) 
   WriteRaw(MakeRef("=\""));
   const bool escapeLineBreaks = escapeLineBreaks_;
   TextWriteEscaped(*output_, value, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&)[2]) -> UStringRef<UTF8> {
-    switch (b) {
-      case '<':
-        return MakeRef("&lt;");
-      case '>':
-        return MakeRef("&gt;");
-      case '"':
-        return MakeRef("&quot;");
-      case '&':
-        return MakeRef("&amp;");
-      default:
-        return LineBreakEscape(b, escapeLineBreaks);
-    }
+    const UStringRef<UTF8> entity = MarkupEntity(b);
+    return entity.IsEmpty() ? LineBreakEscape(b, escapeLineBreaks) : entity;
   });
   WriteRaw(MakeRef("\""));
 }
@@ -96,20 +82,13 @@ void XMLTextWriter::WriteText(UStringRef<UTF8> text) {
   PrepareContent();
   const bool escapeLineBreaks = escapeLineBreaks_;
   TextWriteEscaped(*output_, text, [escapeLineBreaks](std::uint8_t b, std::uint8_t(&pair)[2]) -> UStringRef<UTF8> {
-    switch (b) {
-      case '&':
-        return MakeRef("&amp;");
-      case '<':
-        return MakeRef("&lt;");
-      case '>':
-        return MakeRef("&gt;");
-      default:
-        if (kBackslashed.Contains(b)) {
-          pair[1] = b;
-          return UStringRef<UTF8>(pair, pair + 2);
-        }
-        return LineBreakEscape(b, escapeLineBreaks);
+    const UStringRef<UTF8> entity = ElementTextEntity(b);
+    if (!entity.IsEmpty()) return entity;
+    if (kBackslashed.Contains(b)) {
+      pair[1] = b;
+      return UStringRef<UTF8>(pair, pair + 2);
     }
+    return LineBreakEscape(b, escapeLineBreaks);
   });
   state_ = Content;
 }

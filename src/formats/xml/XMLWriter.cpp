@@ -1,5 +1,6 @@
 #include "formats/xml/XMLWriter.h"
 
+#include "formats/xml/MarkupEscaping.h"
 #include "foundation/text/AsciiText.h"
 #include "foundation/text/Format.h"
 
@@ -22,53 +23,26 @@ constexpr Ascii::CharacterClass kNameRest =
 const UStringRef<UTF8> kWriterTab = MakeRef("\t");
 
 // Writes text through a line receiver, byte runs that need no escape in one
-// piece. `Escape` gives the replacement of a byte, or an empty range.
+// piece. `escape` gives the replacement of a byte, or an empty range.
 template <class Escape>
 void XMLWriteEscaped(LineReceiver& out, UStringRef<UTF8> text, Escape escape) {
-  const std::uint8_t* run = text.Begin();
   char numeric[6] = {'&', '#', 'x', 0, 0, ';'};
-  for (const std::uint8_t* p = text.Begin(); p < text.End(); ++p) {
-    UStringRef<UTF8> replacement = escape(*p, numeric);
-    if (replacement.IsEmpty()) continue;
-    if (run < p) out.LineText(run, p);
-    out.LineText(replacement.Begin(), replacement.End());
-    run = p + 1;
-  }
-  if (run < text.End()) out.LineText(run, text.End());
+  EmitEscaped(
+      text, [&](std::uint8_t b) { return escape(b, numeric); },
+      [&out](const std::uint8_t* begin, const std::uint8_t* end) { out.LineText(begin, end); });
 }
 
 UStringRef<UTF8> EscapeTextByte(std::uint8_t b, char (&numeric)[6]) {
-  switch (b) {
-    case '<':
-      return MakeRef("&lt;");
-    case '>':
-      return MakeRef("&gt;");
-    case '&':
-      return MakeRef("&amp;");
-    default:
-      if (b < 0x80) return UStringRef<UTF8>();
-      // Each byte of a multi-byte character separately; the small parser
-      // turns every reference back into its one byte.
-      numeric[3] = HexDigitForNibble(b >> 4);
-      numeric[4] = HexDigitForNibble(b & 15);
-      return MakeRef(std::string_view(numeric, 6));
-  }
+  const UStringRef<UTF8> entity = ElementTextEntity(b);
+  if (!entity.IsEmpty() || b < 0x80) return entity;
+  // Each byte of a multi-byte character separately; the small parser turns
+  // every reference back into its one byte.
+  numeric[3] = HexDigitForNibble(b >> 4);
+  numeric[4] = HexDigitForNibble(b & 15);
+  return MakeRef(std::string_view(numeric, 6));
 }
 
-UStringRef<UTF8> EscapeAttributeByte(std::uint8_t b, char (&)[6]) {
-  switch (b) {
-    case '"':
-      return MakeRef("&quot;");
-    case '&':
-      return MakeRef("&amp;");
-    case '<':
-      return MakeRef("&lt;");
-    case '>':
-      return MakeRef("&gt;");
-    default:
-      return UStringRef<UTF8>();
-  }
-}
+UStringRef<UTF8> EscapeAttributeByte(std::uint8_t b, char (&)[6]) { return MarkupEntity(b); }
 
 }  // namespace
 

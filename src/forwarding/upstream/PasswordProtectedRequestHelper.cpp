@@ -1,11 +1,10 @@
 #include "forwarding/upstream/PasswordProtectedRequestHelper.h"
 
-#include <openssl/crypto.h>
-
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "crypto/digests/OneShotDigests.h"
 #include "foundation/streams/Codecs.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "platform/files/FileReaders.h"
@@ -18,10 +17,6 @@
 namespace {
 
 constexpr std::size_t MaximumTrackedAddresses = 4096;
-
-bool SameBytes(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string AddressKey(const IPAddress& client) {
   return std::string(reinterpret_cast<const char*>(client.Bytes()), 16) + (client.IsIPv6() ? '6' : '4');
@@ -123,7 +118,7 @@ PasswordCheckResult PasswordProtectedRequestHelper::CheckAuthorization(const HTT
 
   if (limiter_.IsBlocked(client)) return PasswordCheckResult::Rejected;
   const std::string_view password = AsStringView(credentials->second.Ref());
-  if (expected && SameBytes(password, AsStringView(expected->Ref()))) return PasswordCheckResult::Accepted;
+  if (expected && ConstantTimeEqual(password, AsStringView(expected->Ref()))) return PasswordCheckResult::Accepted;
   if (Exists(passwordsFile_) && ConsumeOneTimePassword(password)) return PasswordCheckResult::Accepted;
   limiter_.RecordFailure(client);
   return PasswordCheckResult::Rejected;
@@ -169,7 +164,7 @@ bool RemovePasswordLines(std::string_view content, std::string_view password, st
     const std::size_t end = content.find('\n');
     const std::string_view line = content.substr(0, end);
     content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
-    if (SameBytes(line, password)) {
+    if (ConstantTimeEqual(line, password)) {
       matched = true;
     } else {
       rest.append(line);

@@ -1,6 +1,7 @@
 #include "crypto/digests/HashValue.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 
@@ -182,6 +183,22 @@ TEST(HashAlgorithms, NamesAndSignatureDigests) {
   EXPECT_EQ(DigestForNID(672), DigestForNID(672));
   EXPECT_EQ(DigestForName(MakeRef("Rsa-sha-256")), GetSHA256Digest());
   EXPECT_EQ(DigestForName(MakeRef("sha-256 ")), nullptr);
+
+  // A value's length alone names its digest; the hexadecimal text has twice
+  // the digits, and an odd count or a length of no digest names none.
+  const std::pair<std::uint64_t, std::int32_t> lengths[] = {
+      {16, DigestNID::MD5},    {20, DigestNID::SHA1},   {28, DigestNID::SHA224}, {32, DigestNID::SHA256},
+      {48, DigestNID::SHA384}, {64, DigestNID::SHA512}, {0, 0},                  {1, 0},
+      {19, 0},                 {21, 0},                 {40, 0},                 {128, 0}};
+  for (const auto& [bytes, nid] : lengths) {
+    EXPECT_EQ(DigestNIDForLength(bytes), nid) << bytes;
+    EXPECT_EQ(DigestNIDForHexLength(2 * bytes), nid) << 2 * bytes;
+    if (nid != 0) {
+      EXPECT_EQ(static_cast<std::uint64_t>(EVP_MD_get_size(DigestForNID(nid))), bytes) << nid;
+    }
+  }
+  EXPECT_EQ(DigestNIDForHexLength(41), 0);
+  EXPECT_EQ(DigestNIDForHexLength(33), 0) << "not MD5 with a stray digit";
 
   OpenSSLHashValue sha1;
   sha1.Assign(ByteRange(std::string_view("0123456789abcdefghij")), DigestNID::SHA1);
