@@ -85,6 +85,19 @@ class DMZTunnelEndToEnd : public ::testing::Test {
                      (allowed.empty() ? "" : Relay::Setting("VLTRelay", "DMZ", "ParentRelayIPs", allowed)) +
                      TunnelTiming() + ParentSettings("http://127.0.0.1:" + std::to_string(inner_.port_)));
   }
+  // The DMZ relay listens on 127.0.0.2 at the inner relay's port. When
+  // another process took that port in between, the DMZ relay moved to a new
+  // one: the inner relay follows it, and the DMZ relay starts again with its
+  // parent's new address.
+  void StartDMZ(const std::string& allowed) {
+    WriteDMZConfig(allowed);
+    dmz_.Start();
+    if (dmz_.port_ == inner_.port_) return;
+    inner_.port_ = dmz_.port_;
+    ASSERT_EQ(dmz_.Stop(), 0);
+    WriteDMZConfig(allowed);
+    dmz_.Start();
+  }
   void WriteInnerConfig() {
     inner_.WriteConfig(Relay::Setting("VLTRelay", "DMZ", "ParentEnable", "1") +
                        Relay::Setting("VLTRelay", "DMZ", "ChildRelayHosts", "127.0.0.2") +
@@ -111,8 +124,7 @@ TEST_F(DMZTunnelEndToEnd, RequestsTravelThroughTheTunnelWhichFollowsBothSides) {
   const std::string innerEstablished = "DMZ Persistent Connection established with 127.0.0.2";
   const std::string dmzShutdown = "DMZ Persistent Connection with 127.0.0.1 is shutting down";
   const std::string innerShutdown = "DMZ Persistent Connection with 127.0.0.2 is shutting down";
-  WriteDMZConfig("127.0.0.1");
-  dmz_.Start();
+  StartDMZ("127.0.0.1");
   WriteInnerConfig();
   inner_.Start();
   ASSERT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) >= 1; })) << dmz_.Log() << inner_.Log();
@@ -168,8 +180,7 @@ TEST_F(DMZTunnelEndToEnd, TakeOverNeedsAListedAddress) {
   for (const std::string allowed : {"", "192.0.2.7"}) {
     SCOPED_TRACE("ParentRelayIPs '" + allowed + "'");
     const std::size_t before = Count(dmz_, refused);
-    WriteDMZConfig(allowed);
-    dmz_.Start();
+    StartDMZ(allowed);
     WriteInnerConfig();
     inner_.Start();
     EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, refused) > before; })) << dmz_.Log() << inner_.Log();
