@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -372,7 +373,10 @@ void HTTPServer::PumpSockets(std::int64_t now) {
 void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
   for (int i = 0; i < AcceptBurst && ActiveConnectionCount() < configuration_.MaxConnections; ++i) {
     try {
-      Socket socket = listener.Accept(tlsContext_);
+      std::optional<Socket> accepted = listener.TryAccept(tlsContext_);
+      // The queue is empty: the usual end of a pass's accepts.
+      if (!accepted) return;
+      Socket socket = std::move(*accepted);
       // The descriptor number may have served a closed connection before.
       poller_.Forget(socket.Descriptor());
       acceptedSockets_.Increment();
