@@ -9,6 +9,11 @@
 #   bench/http-server/run.sh BUILD_DIR --promtool     also checks /metrics with promtool
 #   RELAY=1 bench/http-server/run.sh [BUILD_DIR]      the real VLTRelay (its own hooks on
 #                                                     every request) instead of the bare core
+#   PIN_CORE=N REPEAT=3 ...                           both servers on core N, wrk on the
+#                                                     others, each row three times (medians)
+#
+# Each server's CPU time, context switches and system calls per request are
+# counted with perf while wrk runs: figures that hold when the machine is busy.
 #
 # Installs nginx and wrk (and prometheus for --promtool) from Debian when they
 # are missing; `make test` never runs this.
@@ -24,6 +29,7 @@ THREADS=${THREADS:-2}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-2000}
 
 source "$ROOT_DIR/bench/lib.sh"
+source "$ROOT_DIR/bench/pinned.sh"
 bench_need wrk nginx:nginx-light
 (( PROMTOOL )) && bench_need promtool:prometheus
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -59,13 +65,13 @@ if (( RELAY )); then
   # servers the same lookups in the kernel.
   NGINX_ROOT="$WORK/demo/var/opt/VLTRelay/wwwrootvlt"
   VLT_ROOT="$WORK/demo" VLTClientActionMastheadPath="$WORK/demo/var/opt/VLTRelay/actionsite.afxm" \
-    "$BUILD/VLTRelay" -noservice >"$WORK/serve.out" 2>"$WORK/serve.err" &
+    $(pin_server) "$BUILD/VLTRelay" -noservice >"$WORK/serve.out" 2>"$WORK/serve.err" &
   SERVER_PID=$!
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$OUR_PORT/4k.bin" && break; sleep 0.1; done
   curl -s -o /dev/null "http://127.0.0.1:$OUR_PORT/4k.bin" || { echo "VLTRelay did not start" >&2; exit 1; }
 else
   # Our server: prints "port N" once it listens.
-  "$SERVE" "$WORK/www" 0 >"$WORK/serve.out" 2>"$WORK/serve.err" &
+  $(pin_server) "$SERVE" "$WORK/www" 0 >"$WORK/serve.out" 2>"$WORK/serve.err" &
   SERVER_PID=$!
   for _ in $(seq 100); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
   OUR_PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
@@ -89,15 +95,21 @@ bench_nginx_conf 1 4096 "user $(id -un) $(id -gn);" <<CONF
     root $NGINX_ROOT;
   }
 CONF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+$(pin_server) "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/4k.bin" && break; sleep 0.1; done
+NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1)
 
-# wrk's figures as "rps bytes_per_second p99_ms".
+# wrk's figures and the server's perf counts per request, as
+# "rps bytes_per_second p99_ms cpu_us context_switches syscalls".
 run_wrk() {
-  local url=$1 out
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url")
-  awk '
+  local url=$1 pid=$2 out
+  perf_begin "$pid" "$WORK/perf.out"
+  out=$($(pin_client) wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url")
+  perf_end
+  local requests
+  requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+  awk -v per="$(perf_per_op "$WORK/perf.out" "${requests:-0}")" '
     function bytes(v) { n = v + 0; u = v; gsub(/[0-9.]/, "", u);
       if (u == "KB") n *= 1024; else if (u == "MB") n *= 1048576; else if (u == "GB") n *= 1073741824; return n }
     function ms(v) { n = v + 0; u = v; gsub(/[0-9.]/, "", u);
@@ -105,25 +117,50 @@ run_wrk() {
     /Requests\/sec:/ { rps = $2 }
     /Transfer\/sec:/ { tput = bytes($2) }
     /^ +99%/ { p99 = ms($2) }
-    END { printf "%s %s %s\n", rps, tput, p99 }' <<<"$out"
+    END { printf "%s %s %s %s\n", rps, tput, p99, per }' <<<"$out"
+}
+
+# The medians of REPEAT runs of one URL on both servers, ours and nginx
+# alternating, as "ours... nginx..." (six figures each, as run_wrk's).
+run_row() {
+  local path=$1 i k
+  local -a ours=() theirs=() line
+  for ((i = 0; i < REPEAT; i++)); do
+    read -ra line < <(run_wrk "http://127.0.0.1:$OUR_PORT$path" "$SERVER_PID")
+    ours+=("${line[*]}")
+    read -ra line < <(run_wrk "http://127.0.0.1:$NGINX_PORT$path" "${NGINX_WORKER:-$NGINX_PID}")
+    theirs+=("${line[*]}")
+  done
+  local -a result=()
+  for k in 1 2 3 4 5 6; do
+    result+=("$(median $(printf '%s\n' "${ours[@]}" | cut -d' ' -f"$k"))")
+  done
+  for k in 1 2 3 4 5 6; do
+    result+=("$(median $(printf '%s\n' "${theirs[@]}" | cut -d' ' -f"$k"))")
+  done
+  echo "${result[*]}"
 }
 
 printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'wrk: %s threads, %s keep-alive connections, %s per run\n' "$THREADS" "$CONNECTIONS" "$DURATION"
+printf 'wrk: %s threads, %s keep-alive connections, %s per run, %s run(s) per row (medians)\n' \
+  "$THREADS" "$CONNECTIONS" "$DURATION" "$REPEAT"
+[[ -n "$PIN_CORE" ]] && printf 'Both servers on core %s, wrk on the other cores\n' "$PIN_CORE"
 # Neither server writes an access log: nginx has "access_log off", the bench
 # server clears the log directory and the demo deployment names none.
 printf 'Access logs: off in both; both serve %s\n\n' "$NGINX_ROOT"
-printf '%-12s | %12s %12s %6s | %11s %11s %6s | %9s %9s %6s\n' \
-  case "rps ours" "rps nginx" ratio "MiB/s ours" "MiB/s nginx" ratio "p99 ours" "p99 nginx" ratio
-printf '%s\n' "-------------+----------------------------------+---------------------------------+---------------------------"
+printf '%-12s | %12s %12s %6s | %11s %11s %6s | %9s %9s %6s | %17s %11s %15s\n' \
+  case "rps ours" "rps nginx" ratio "MiB/s ours" "MiB/s nginx" ratio "p99 ours" "p99 nginx" ratio \
+  "CPU us/req o n" "cs/req o n" "syscalls/req o n"
+printf '%s\n' "-------------+----------------------------------+---------------------------------+---------------------------+--------------------------------------------"
 for row in "4KiB file:/4k.bin" "1MiB file:/1m.bin" "404:/missing"; do
   name=${row%%:*}
   path=${row#*:}
-  read -r o_rps o_tput o_p99 < <(run_wrk "http://127.0.0.1:$OUR_PORT$path")
-  read -r n_rps n_tput n_p99 < <(run_wrk "http://127.0.0.1:$NGINX_PORT$path")
-  awk -v n="$name" -v a="$o_rps" -v b="$n_rps" -v c="$o_tput" -v d="$n_tput" -v e="$o_p99" -v f="$n_p99" 'BEGIN {
-    printf "%-12s | %12.0f %12.0f %6.2f | %11.1f %11.1f %6.2f | %7.2fms %7.2fms %6.2f\n",
-      n, a, b, (b > 0 ? a / b : 0), c / 1048576, d / 1048576, (d > 0 ? c / d : 0), e, f, (e > 0 ? f / e : 0) }'
+  read -r o_rps o_tput o_p99 o_cpu o_cs o_sys n_rps n_tput n_p99 n_cpu n_cs n_sys < <(run_row "$path")
+  awk -v n="$name" -v a="$o_rps" -v b="$n_rps" -v c="$o_tput" -v d="$n_tput" -v e="$o_p99" -v f="$n_p99" \
+    -v oc="$o_cpu" -v nc="$n_cpu" -v os="$o_cs" -v ns="$n_cs" -v oy="$o_sys" -v ny="$n_sys" 'BEGIN {
+    printf "%-12s | %12.0f %12.0f %6.2f | %11.1f %11.1f %6.2f | %7.2fms %7.2fms %6.2f | %8s %8s %5s %5s %7s %7s\n",
+      n, a, b, (b > 0 ? a / b : 0), c / 1048576, d / 1048576, (d > 0 ? c / d : 0), e, f, (e > 0 ? f / e : 0),
+      oc, nc, os, ns, oy, ny }'
 done
 echo "(ratios: ours / nginx for rates, nginx / ours for latency; above 1 means ours is ahead)"
 
@@ -160,7 +197,6 @@ for s in conns:
     s.close()
 PY
 }
-NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1)
 ours_idle=$(idle_cpu "$OUR_PORT" "$SERVER_PID")
 nginx_idle=$(idle_cpu "$NGINX_PORT" "${NGINX_WORKER:-$NGINX_PID}")
 hz=$(getconf CLK_TCK)

@@ -7,11 +7,14 @@
 #     DURATION seconds each, connections summed;
 #   - HTTPS requests per second on a 4 KiB file over keep-alive connections
 #     (wrk, CONNECTIONS connections, THREADS threads).
-# Prints both figures and the ratio, and each server's CPU time per handshake
-# or request (user + system of our process and of nginx's worker), which
-# tells more than the rates when the machine is busy with other work.
+# Prints both figures and the ratio, and each server's CPU time, context
+# switches and system calls per handshake or request (counted with perf on
+# our process and on nginx's worker), which tell more than the rates when the
+# machine is busy with other work.
 #
 #   bench/tls/run.sh [BUILD_DIR]        DURATION=10 CLIENTS=8 CONNECTIONS=64 THREADS=2 KEY=rsa:2048
+#   PIN_CORE=N REPEAT=3 bench/tls/run.sh   both servers on core N, the clients on the
+#                                          others, each row three times (medians)
 #
 # Installs nginx and wrk from Debian when they are missing; `make test` never
 # runs this.
@@ -24,6 +27,7 @@ bench_defaults DURATION=10 CLIENTS=8 CONNECTIONS=64 THREADS=2 KEY=rsa:2048
 # The relay's default TLS cipher list (DefaultTLSCipherList).
 CIPHERS="HIGH:!ADH:!AECDH:!kDH:!kECDH:!kRSA:!PSK:!SRP:!SHA1"
 
+source "$ROOT_DIR/bench/pinned.sh"
 bench_need wrk openssl nginx:nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -55,7 +59,7 @@ head -c 4096 /dev/urandom >"$WORK/www/4k.bin"
 chmod 755 "$WORK" "$WORK/www" "$WORK/pki"
 chmod 644 "$WORK/www/"* "$WORK/pki/"*
 
-"$SERVE" "$WORK/www" "$WORK/pki/server.pem" "$WORK/pki/ca.pem" "$WORK/pki/server.key" \
+$(pin_server) "$SERVE" "$WORK/www" "$WORK/pki/server.pem" "$WORK/pki/ca.pem" "$WORK/pki/server.key" \
   >"$WORK/serve.out" 2>"$WORK/serve.err" &
 SERVER_PID=$!
 for _ in $(seq 100); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
@@ -80,13 +84,10 @@ bench_nginx_conf 1 4096 <<CONF
     ssl_verify_client optional_no_ca;
   }
 CONF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+$(pin_server) "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 100); do curl -sk -o /dev/null "https://127.0.0.1:$NGINX_PORT/4k.bin" && break; sleep 0.1; done
 
-# The CPU time (user + system, in clock ticks) a process has used so far.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-HZ=$(getconf CLK_TCK)
 NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1)
 NGINX_WORKER=${NGINX_WORKER:-$NGINX_PID}
 
@@ -98,59 +99,86 @@ done
 
 # Handshakes per second: CLIENTS s_time processes at once, their connections
 # summed over the wall-clock time of the whole run (s_time's own figure is in
-# whole seconds).
+# whole seconds); then the server's perf counts per handshake.
 handshakes() {
-  local port=$1 pid=$2 version=$3 cert=$4 i out=$WORK/s_time start end before after
+  local port=$1 pid=$2 version=$3 cert=$4 i out=$WORK/s_time start end
   local extra=()
   [[ "$cert" == yes ]] && extra=(-cert "$WORK/pki/client.pem" -key "$WORK/pki/client.key")
-  before=$(cpu_ticks "$pid")
+  perf_begin "$pid" "$WORK/perf.out"
   start=$(date +%s.%N)
+  local clients=()
   for i in $(seq "$CLIENTS"); do
-    openssl s_time -connect "127.0.0.1:$port" -new -time "$DURATION" "$version" "${extra[@]}" >"$out.$i" 2>&1 &
+    $(pin_client) openssl s_time -connect "127.0.0.1:$port" -new -time "$DURATION" "$version" "${extra[@]}" \
+      >"$out.$i" 2>&1 &
+    clients+=($!)
   done
-  # Called in a command substitution: this waits for the s_time runs alone.
-  wait
+  for i in "${clients[@]}"; do wait "$i" || true; done
   end=$(date +%s.%N)
-  after=$(cpu_ticks "$pid")
-  cat "$out".* | awk -v s="$start" -v e="$end" -v t=$((after - before)) -v hz="$HZ" \
-    '/connections in [0-9.]+ real seconds/ { n += $1 }
-     END { printf "%.0f %.0f\n", (e > s ? n / (e - s) : 0), (n > 0 ? t * 1e6 / hz / n : 0) }'
+  perf_end
+  local count
+  count=$(cat "$out".* | awk '/connections in [0-9.]+ real seconds/ { n += $1 } END { print n + 0 }')
   rm -f "$out".*
+  awk -v n="$count" -v s="$start" -v e="$end" -v per="$(perf_per_op "$WORK/perf.out" "$count")" \
+    'BEGIN { printf "%.0f %s\n", (e > s ? n / (e - s) : 0), per }'
 }
 
 requests() {
-  local port=$1 pid=$2 before after
-  before=$(cpu_ticks "$pid")
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "https://127.0.0.1:$port/4k.bin" >"$WORK/wrk.out"
-  after=$(cpu_ticks "$pid")
-  awk -v t=$((after - before)) -v hz="$HZ" -v d="$DURATION" '/Requests\/sec:/ { r = $2 }
-    END { printf "%.0f %.1f\n", r, (r > 0 ? t * 1e6 / hz / (r * d) : 0) }' "$WORK/wrk.out"
+  local port=$1 pid=$2 count
+  perf_begin "$pid" "$WORK/perf.out"
+  $(pin_client) wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "https://127.0.0.1:$port/4k.bin" >"$WORK/wrk.out"
+  perf_end
+  count=$(awk '/requests in/ { print $1 }' "$WORK/wrk.out")
+  awk -v per="$(perf_per_op "$WORK/perf.out" "${count:-0}")" '
+    function ms(v) { n = v + 0; u = v; gsub(/[0-9.]/, "", u);
+      if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000; return n }
+    /Requests\/sec:/ { r = $2 } /^ +99%/ { p99 = ms($2) }
+    END { printf "%.0f %s %.2f\n", r, per, p99 }' "$WORK/wrk.out"
 }
 
-# Rate ours, rate nginx, then each server's CPU microseconds per operation.
+# The medians of REPEAT runs of one measurement (a function and its
+# arguments after the port and process), ours and nginx alternating:
+# "ours... nginx...", each as the function prints them.
+measure() {
+  local fn=$1 i k fields
+  shift
+  local -a ours=() theirs=()
+  for ((i = 0; i < REPEAT; i++)); do
+    ours+=("$("$fn" "$OUR_PORT" "$SERVER_PID" "$@")")
+    theirs+=("$("$fn" "$NGINX_PORT" "$NGINX_WORKER" "$@")")
+  done
+  fields=$(wc -w <<<"${ours[0]}")
+  local -a result=()
+  for k in $(seq "$fields"); do result+=("$(median $(printf '%s\n' "${ours[@]}" | cut -d' ' -f"$k"))"); done
+  for k in $(seq "$fields"); do result+=("$(median $(printf '%s\n' "${theirs[@]}" | cut -d' ' -f"$k"))"); done
+  echo "${result[*]}"
+}
+
+# Rate ours, rate nginx, then each server's CPU microseconds, context
+# switches and system calls per operation.
 row() {
-  awk -v n="$1" -v a="$2" -v b="$3" -v c="$4" -v d="$5" 'BEGIN {
-    printf "%-48s | %9.0f %9.0f %6.2f | %8.1f %8.1f %6.2f\n", n, a, b, (b > 0 ? a / b : 0), c, d, (c > 0 ? d / c : 0) }'
+  awk -v n="$1" -v a="$2" -v b="$3" -v c="$4" -v d="$5" -v e="$6" -v f="$7" -v g="$8" -v h="$9" 'BEGIN {
+    printf "%-48s | %9.0f %9.0f %6.2f | %8.1f %8.1f %6.2f | %5s %5s | %6s %6s\n",
+      n, a, b, (b > 0 ? a / b : 0), c, d, (c > 0 ? d / c : 0), e, f, g, h }'
 }
 
 printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'key %s; handshakes: %s s_time clients x %s s; requests: wrk %s threads, %s connections, %s s\n\n' \
-  "$KEY" "$CLIENTS" "$DURATION" "$THREADS" "$CONNECTIONS" "$DURATION"
-printf '%-48s | %9s %9s %6s | %8s %8s %6s\n' "" "per s" "" "" "CPU us" "per op" ""
-printf '%-48s | %9s %9s %6s | %8s %8s %6s\n' case ours nginx ratio ours nginx ratio
-printf '%s\n' "-------------------------------------------------+----------------------------+-------------------------"
+printf 'key %s; handshakes: %s s_time clients x %s s; requests: wrk %s threads, %s connections, %s s; %s run(s) per row (medians)\n' \
+  "$KEY" "$CLIENTS" "$DURATION" "$THREADS" "$CONNECTIONS" "$DURATION" "$REPEAT"
+[[ -n "$PIN_CORE" ]] && printf 'Both servers on core %s, the clients on the other cores\n' "$PIN_CORE"
+printf '\n%-48s | %9s %9s %6s | %8s %8s %6s | %11s | %13s\n' "" "per s" "" "" "CPU us" "per op" "" "cs per op" "syscalls/op"
+printf '%-48s | %9s %9s %6s | %8s %8s %6s | %5s %5s | %6s %6s\n' case ours nginx ratio ours nginx ratio ours nginx ours nginx
+printf '%s\n' "-------------------------------------------------+----------------------------+-------------------------+-------------+--------------"
 for version in -tls1_2 -tls1_3; do
   for cert in no yes; do
-    read -r ours ours_cpu < <(handshakes "$OUR_PORT" "$SERVER_PID" "$version" "$cert")
-    read -r theirs theirs_cpu < <(handshakes "$NGINX_PORT" "$NGINX_WORKER" "$version" "$cert")
+    read -r ours ours_cpu ours_cs ours_sys theirs theirs_cpu theirs_cs theirs_sys < <(measure handshakes "$version" "$cert")
     label="handshakes/s TLS ${version#-tls}"
     label=${label/1_/1.}
     [[ "$cert" == yes ]] && label+=" with client certificate" || label+=" without client certificate"
-    row "$label" "$ours" "$theirs" "$ours_cpu" "$theirs_cpu"
+    row "$label" "$ours" "$theirs" "$ours_cpu" "$theirs_cpu" "$ours_cs" "$theirs_cs" "$ours_sys" "$theirs_sys"
   done
 done
-read -r ours ours_cpu < <(requests "$OUR_PORT" "$SERVER_PID")
-read -r theirs theirs_cpu < <(requests "$NGINX_PORT" "$NGINX_WORKER")
-row "HTTPS 4 KiB keep-alive requests/s" "$ours" "$theirs" "$ours_cpu" "$theirs_cpu"
+read -r ours ours_cpu ours_cs ours_sys ours_p99 theirs theirs_cpu theirs_cs theirs_sys theirs_p99 < <(measure requests)
+row "HTTPS 4 KiB keep-alive requests/s" "$ours" "$theirs" "$ours_cpu" "$theirs_cpu" "$ours_cs" "$theirs_cs" "$ours_sys" "$theirs_sys"
+printf '%-48s | %7.2fms %7.2fms\n' "  p99 latency (ours, nginx)" "$ours_p99" "$theirs_p99"
 echo "(ratios: ours / nginx for rates, nginx / ours for CPU per operation; above 1 means ours is ahead)"
 printf 'Load average at end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -32,7 +32,11 @@ bool ActionSiteEpochChanged() {
   const ConfigurationString current = CurrentEpochSetting();
   ConfigurationString recorded = RecordedEpochSetting();
   if (recorded.Value().IsEmpty()) {
-    recorded.Set(current.Value().Ref());
+    // The first epoch seen is taken over. While the agent has none either
+    // there is nothing to take over: writing the empty text again would cost
+    // a synced rewrite of the settings file on the server thread for every
+    // request.
+    if (!current.Value().IsEmpty()) recorded.Set(current.Value().Ref());
     return false;
   }
   return current.Value().IsEmpty() || AsStringView(current.Value().Ref()) != AsStringView(recorded.Value().Ref());

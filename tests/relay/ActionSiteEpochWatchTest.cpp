@@ -4,6 +4,7 @@
 #include "relay/ActionSiteEpochWatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -73,6 +74,39 @@ TEST(ActionSiteEpochWatch, ResetsOncePerChangeAndRecordsAfterTheDownloadsAreDrop
   watch.OnPumpRound();
   EXPECT_EQ(resets, 2);
   EXPECT_EQ(Read("VLTRelay"), "Wed, 03 Jan 2024 00:00:00 +0000");
+}
+
+// A relay whose agent has no epoch yet serves requests without touching its
+// settings file: nothing is recorded until there is an epoch to record.
+TEST(ActionSiteEpochWatch, WithoutAnEpochRequestsLeaveTheSettingsFileAlone) {
+  relaytest::PrivateRoot root;
+  root.WriteRelayConfig({});
+  int resets = 0;
+  ActionSiteEpochWatch watch([&](Event& done) {
+    ++resets;
+    done.Signal();
+  });
+  const std::string config = root / "var/opt/VLTRelay/vltrelay.config";
+  struct stat before {};
+  ASSERT_EQ(::stat(config.c_str(), &before), 0);
+  for (int i = 0; i < 3; ++i) {
+    watch.OnRequest();
+    watch.OnPumpRound();
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(config.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was written again";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(Read("VLTRelay"), "");
+
+  // The first epoch that appears is still taken over without a reset.
+  SetCurrent("Thu, 04 Jan 2024 00:00:00 +0000");
+  watch.OnRequest();
+  watch.OnPumpRound();
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(Read("VLTRelay"), "Thu, 04 Jan 2024 00:00:00 +0000");
 }
 
 TEST(ActionSiteEpochWatch, TheRelayMailboxEndsAClearStepOnlyThroughItsTask) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "foundation/numbers/Numerals.h"
@@ -23,6 +24,19 @@ void AppendHeaderLines(std::string& out, const HTTPHeaderMap& headers) {
       out.append("\r\n");
     }
   }
+}
+
+// The date of a served file in HTTP form. Most answers name a file that was
+// named just before, so the last text is kept (per thread: readers are made
+// on plug-in threads too) instead of formatted again.
+UStringRef<UTF8> LastModifiedText(std::time_t when) {
+  thread_local std::time_t keptTime = 0;
+  thread_local CopiedUString<UTF8> kept;
+  if (kept.IsEmpty() || keptTime != when) {
+    kept = TimeText(when, true);
+    keptTime = when;
+  }
+  return kept.Ref();
 }
 
 }  // namespace
@@ -94,14 +108,23 @@ AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadi
     Append(prefixLines);
   }
   remaining_ = bodyLength_;
-  const std::string length = "Content-Length: " + std::to_string(bodyLength_) + "\r\n";
-  Append(MakeRef(length));
-  Append(MakeRef("Last-Modified: "));
-  Append(TimeText(static_cast<std::time_t>(modified / 1000000), true).Ref());
+  // Written straight into the head's room: no text of its own per line.
+  char digits[24];
+  const auto [digitsEnd, failed] = std::to_chars(digits, digits + sizeof digits, bodyLength_);
+  (void)failed;  // 24 places hold any 64-bit count
+  Append(MakeRef("Content-Length: "));
+  Append(MakeRef(std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits))));
+  Append(MakeRef("\r\nLast-Modified: "));
+  Append(LastModifiedText(static_cast<std::time_t>(modified / 1000000)));
   Append(MakeRef("\r\n"));
-  std::string lines;
-  AppendHeaderLines(lines, headers);
-  Append(MakeRef(lines));
+  for (const auto& [name, values] : headers) {
+    for (const auto& value : values) {
+      Append(name.Ref());
+      Append(MakeRef(": "));
+      Append(value.Ref());
+      Append(MakeRef("\r\n"));
+    }
+  }
   Append(MakeRef("\r\n"));
 }
 
@@ -128,8 +151,11 @@ void AsyncHTTPFileReader::Fill(std::uint64_t wanted) {
     bufferEnd_ -= bufferBegin_;
     bufferBegin_ = 0;
   }
-  if (bufferSize_ < wanted && bufferSize_ < StreamBufferLimit) {
-    const std::uint64_t grown = std::max<std::uint64_t>(wanted, bufferSize_ * 2);
+  // Grown only when the rest of the body would not fit: a small body was
+  // given its room with the head, and a larger buffer would only be copied.
+  const std::uint64_t need = std::min(wanted, remaining_);
+  if (bufferSize_ - bufferEnd_ < need && bufferSize_ < StreamBufferLimit) {
+    const std::uint64_t grown = std::max<std::uint64_t>(bufferEnd_ + need, bufferSize_ * 2);
     Allocate(static_cast<std::size_t>(std::min<std::uint64_t>(grown, StreamBufferLimit)));
   }
   const std::size_t room = bufferSize_ - bufferEnd_;

@@ -36,7 +36,9 @@ class OneWayDelayTracker {
     std::int64_t Delay() const;
   };
 
-  OneWayDelayTracker() { buckets_.reserve(128); }
+  // The buckets grow with the first reports: every answer the server sends
+  // has a tracker, and most never hear from their client.
+  OneWayDelayTracker() = default;
   void Clear();
   // A report (client time, relay time): its delay above the minimum.
   std::int64_t ReportSample(std::int64_t clientTime, std::int64_t relayTime);

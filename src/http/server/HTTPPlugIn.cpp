@@ -1,5 +1,6 @@
 #include "http/server/HTTPPlugIn.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -220,7 +221,17 @@ HTTPPlugIn* HTTPPlugInTable::Find(UStringRef<UTF8> path) const {
   std::string key;
   try {
     const CopiedUString<UTF8> decoded = URLDecode(UStringRef<UTF8>(begin, end));
-    key.assign(AsStringView(UTF8ToLower(decoded.Ref()).Ref()));
+    const std::string_view text = AsStringView(decoded.Ref());
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      // The root locale lowers ASCII as ASCII: the common path needs no
+      // case-mapping object of the converter library for every request.
+      key.assign(text);
+      for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    } else {
+      key.assign(AsStringView(UTF8ToLower(decoded.Ref()).Ref()));
+    }
   } catch (...) {
     // Text that does not decode or lower-case names no registered path.
     return nullptr;

@@ -242,7 +242,7 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
     SendResponse(request, MakeHTMLErrorResponse(404), secure);
     return;
   }
-  const FileLocation file = path->Location();
+  const FileLocation& file = path->Location();
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const FileByteRange asked = ParseRangeHeader(request->headers);
   if (asked.IsUnsatisfiable() && size > 0) {
@@ -290,7 +290,7 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
 struct HTTPResponseSender::RootFolder {
   static constexpr std::int64_t KeptNanoseconds = 1'000'000'000;
 
-  std::string path;
+  FileLocation root;
   int descriptor = -1;
   std::int64_t openedAt = 0;
 
@@ -310,16 +310,17 @@ struct HTTPResponseSender::RootFolder {
 
 void HTTPResponseSender::OpenUnderRoot(UnixPlatform::FileReadingPath& file, const FileLocation& location) {
   const FileLocation& root = configuration_.ServerRootPath;
-  const LocalPathString rootPath = root.ToPathString();
   const std::int64_t now = RootFolder::Now();
   std::shared_ptr<RootFolder> folder;
   {
     std::lock_guard<std::mutex> hold(rootLock_);
-    if (root_ && (root_->path != rootPath.CStr() || now - root_->openedAt >= RootFolder::KeptNanoseconds))
-      root_.reset();
+    // Compared as locations: the path text is made only when the folder is
+    // opened again.
+    if (root_ && (root_->root != root || now - root_->openedAt >= RootFolder::KeptNanoseconds)) root_.reset();
     if (!root_) {
+      const LocalPathString rootPath = root.ToPathString();
       auto opened = std::make_shared<RootFolder>();
-      opened->path = rootPath.CStr();
+      opened->root = root;
       opened->openedAt = now;
       do {
         opened->descriptor = ::open(rootPath.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,19 @@ void KeepFreedHeapForServing() {
     (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     (void)::mallopt(M_TOP_PAD, 4 << 20);
   });
+}
+
+// The metric labels of a static file asked for without a body type: the same
+// few texts for nearly every request, made once per method.
+const std::string& StaticFileLabels(HTTPMethod method) {
+  thread_local std::map<HTTPMethod, std::string> made;
+  std::string& labels = made[method];
+  if (labels.empty()) {
+    labels = FormatMetricLabel("method", AsStringView(HTTPMethodText(method)));
+    labels.push_back(',');
+    labels.append(FormatMetricLabel("route", "/generic_file_request"));
+  }
+  return labels;
 }
 
 CopiedUString<UTF8> ServerRedactedTarget(const HTTPRequestParameters& request) {
@@ -359,7 +373,10 @@ void HTTPServer::PumpSockets(std::int64_t now) {
 void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
   for (int i = 0; i < AcceptBurst && ActiveConnectionCount() < configuration_.MaxConnections; ++i) {
     try {
-      Socket socket = listener.Accept(tlsContext_);
+      std::optional<Socket> accepted = listener.TryAccept(tlsContext_);
+      // The queue is empty: the usual end of a pass's accepts.
+      if (!accepted) return;
+      Socket socket = std::move(*accepted);
       // The descriptor number may have served a closed connection before.
       poller_.Forget(socket.Descriptor());
       acceptedSockets_.Increment();
@@ -466,24 +483,29 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
 
 // Only inside a catch block: the log lines of a connection that failed.
 void HTTPServer::LogConnectionFailure(const HTTPRequestParameters& request) {
-  const auto client = request.clientAddress.ToText();
-  const CopiedUString<UTF8> message = CurrentExceptionMessage();
+  // Every connection a client closes passes here: the texts are made only
+  // for a line that is written.
+  const bool debug = IsLogCategoryEnabled(MakeRef("debug"));
   const char* reason = "PumpSockets read error with client";
   try {
     throw;
   } catch (const SocketClosedError&) {
-    reason = nullptr;
-    LogMessage(MakeRef("debug")) << "Connection closed by remote host -- " << client.Text();
+    if (debug) {
+      LogMessage(MakeRef("debug")) << "Connection closed by remote host -- " << request.clientAddress.ToText().Text();
+    }
+    return;
   } catch (const SSL_read_Failed&) {
     reason = "OpenSSL read connection failed";
   } catch (const OpenSSLError&) {
     LogMessage(MakeRef("audit-ssl"), 0, 2, UStringRef<UTF8>(), 7, 15, 6)
-        << "OpenSSL connection failed " << client.Text() << ": " << message.Ref();
+        << "OpenSSL connection failed " << request.clientAddress.ToText().Text() << ": "
+        << CurrentExceptionMessage().Ref();
     reason = "OpenSSL connection failed";
   } catch (...) {
   }
-  if (reason != nullptr && IsLogCategoryEnabled(MakeRef("debug"))) {
-    LogMessage(MakeRef("debug")) << reason << " -- " << client.Text() << ": " << message.Ref();
+  if (debug) {
+    LogMessage(MakeRef("debug")) << reason << " -- " << request.clientAddress.ToText().Text() << ": "
+                                 << CurrentExceptionMessage().Ref();
   }
 }
 
@@ -614,15 +636,20 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
   inFlight_.push_back(request);
   HTTPPlugIn* plugIn = plugIns_.Find(path);
 
-  std::string labels = FormatMetricLabel("method", AsStringView(HTTPMethodText(request->method)));
-  labels.push_back(',');
-  labels.append(plugIn ? FormatMetricLabel("route", AsStringView(plugIn->GetMetricsRoute(url).Ref()))
-                       : FormatMetricLabel("route", "/generic_file_request"));
   const auto contentType = request->headers.FirstValue(MakeRef("Content-Type"));
-  if (contentType && !contentType->IsEmpty()) {
-    labels.push_back(',');
-    labels.append(FormatMetricLabel("contentType", MetricMediaTypeLabel(AsStringView(*contentType))));
+  const bool typed = contentType && !contentType->IsEmpty();
+  std::string built;
+  if (plugIn != nullptr || typed) {
+    built = FormatMetricLabel("method", AsStringView(HTTPMethodText(request->method)));
+    built.push_back(',');
+    built.append(plugIn ? FormatMetricLabel("route", AsStringView(plugIn->GetMetricsRoute(url).Ref()))
+                        : FormatMetricLabel("route", "/generic_file_request"));
+    if (typed) {
+      built.push_back(',');
+      built.append(FormatMetricLabel("contentType", MetricMediaTypeLabel(AsStringView(*contentType))));
+    }
   }
+  const std::string& labels = (plugIn != nullptr || typed) ? built : StaticFileLabels(request->method);
   parsingTime_->HistogramSeries(labels, MetricsBucketBounds())
       .Observe(static_cast<double>(MonotonicMicroseconds() - startTime) / 1000000.0);
   request->metricLabels = CopiedUString<UTF8>(MakeRef(labels));

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "foundation/text/Format.h"
@@ -78,20 +80,24 @@ ListeningSocket::~ListeningSocket() {
   if (fd_ != -1) ::close(fd_);
 }
 
-Socket ListeningSocket::Accept(SSL_CTX* context) {
+std::optional<Socket> ListeningSocket::TryAccept(SSL_CTX* context) {
   sockaddr_in6 peer{};  // 28 bytes: room for either family
   socklen_t length = sizeof peer;
-  int fd = SocketAccept(fd_, reinterpret_cast<sockaddr*>(&peer), &length);
-  try {
-    // SocketAccept made it close-on-exec: child processes inherit no connection.
-    SocketSetNonBlocking(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  // Close-on-exec and non-blocking from birth: child processes inherit no
+  // connection, and no second call makes the socket non-blocking.
+  const int result = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  // An empty queue is the usual end of a burst of accepts, not a failure.
+  if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  int fd = CheckSocketResult(result);
   IPAddress peerAddress = IPAddress::FromSocketAddress(reinterpret_cast<const sockaddr*>(&peer));
   peerAddress.UnmapIPv4();
   return Socket(fd, context, peerAddress, configuration_->AllowSSLMixedMode);
+}
+
+Socket ListeningSocket::Accept(SSL_CTX* context) {
+  std::optional<Socket> accepted = TryAccept(context);
+  if (!accepted) RaiseSocketError(EAGAIN);
+  return std::move(*accepted);
 }
 
 std::uint16_t ListeningSocket::LocalPort() const {

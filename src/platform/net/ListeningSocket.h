@@ -16,6 +16,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "foundation/net/IPAddress.h"
@@ -46,6 +47,8 @@ class ListeningSocket {
   // the socket exceptions: SocketBusyError when interrupted, SocketError
   // (EAGAIN) when nothing is pending, so the server polls first.
   Socket Accept(SSL_CTX* context);
+  // As Accept, but an empty queue gives nothing instead of SocketError(EAGAIN).
+  std::optional<Socket> TryAccept(SSL_CTX* context);
 
   int Descriptor() const { return fd_; }
   // The port the socket is bound to (the kernel's choice for port 0).

@@ -90,7 +90,15 @@ void Socket::EnsureTLS() {
 
 std::uint64_t Socket::Read(ByteCursor& range) {
   if (range.IsFull()) return 0;
-  if (!tlsDecided_) EnsureTLS();
+  if (!tlsDecided_) {
+    EnsureTLS();
+    // The handshake waits for the client's next flight: a read now would only
+    // ask the descriptor again for what the handshake just found missing.
+    if (ssl_ && SSL_is_init_finished(ssl_) == 0) {
+      tlsStalled_ = true;
+      return 0;
+    }
+  }
   if (ssl_) {
     const std::uint64_t n = SSLRead(ssl_, range);
     tlsStalled_ = n == 0;

@@ -33,6 +33,7 @@ TEST(HTTPPlugInTableTest, LookupIsCaseInsensitiveDecodedAndFallsBackToParents) {
   HTTPPlugIn* ab = owned({MakeRef("a/b")});
   HTTPPlugIn* first = owned({MakeRef("twice")});
   HTTPPlugIn* second = owned({MakeRef("TWICE")});
+  HTTPPlugIn* cafe = owned({MakeRef("caf\xc3\xa9")});
   (void)first;
   const std::vector<std::pair<const char*, HTTPPlugIn*>> cases = {
       {"/CGI-BIN/ZODUDIVEVE/POSTRESULTS.EXE", results},
@@ -46,11 +47,14 @@ TEST(HTTPPlugInTableTest, LookupIsCaseInsensitiveDecodedAndFallsBackToParents) {
       {"", nullptr},
       {"/twice", second},
       {"/%ZZ", nullptr},
+      // Beyond ASCII the case is folded by the full rules: E-acute to e-acute.
+      {"/CAF%C3%89", cafe},
+      {"/caf\xc3\x89/menu", cafe},
   };
   for (const auto& [path, expected] : cases) {
     EXPECT_EQ(table.Find(MakeRef(path)), expected) << path;
   }
-  EXPECT_EQ(table.Count(), 6u) << "a replaced registration stays owned";
+  EXPECT_EQ(table.Count(), 7u) << "a replaced registration stays owned";
 }
 
 TEST(HTTPPlugInTest, RegisteredPathMatchIsTheFirstPrefixIgnoringCase) {

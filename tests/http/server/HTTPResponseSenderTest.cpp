@@ -186,6 +186,28 @@ TEST_F(FileReaderTest, HeadAndBytesForWholeFilesAndRanges) {
   EXPECT_TRUE(empty->AtEnd());
 }
 
+// Answers for files of different ages, one after the other, each carry their
+// own file's date, also when an earlier date comes back.
+TEST_F(FileReaderTest, EachAnswerCarriesItsOwnFilesDate) {
+  testsupport::WriteFileBytes(scratch_ / "dated", "x");
+  const std::pair<TimePoint, const char*> cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1700000000LL * 1000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {1700000000LL * 1000000 + 999999, "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {1700000001LL * 1000000, "Tue, 14 Nov 2023 22:13:21 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+  };
+  for (const auto& [modified, date] : cases) {
+    SCOPED_TRACE(date);
+    auto path = std::make_unique<UnixPlatform::FileReadingPath>(FileLocation(MakeRef(scratch_ / "dated")));
+    AsyncHTTPFileReader reader(std::move(path), 0, FileByteRange::ToTheEnd, modified, HTTPHeaderMap(),
+                               MakeRef("Date: d\r\n"));
+    StringWriter writer;
+    const std::string out = Drain(reader, writer, 4096);
+    EXPECT_NE(out.find(std::string("\r\nLast-Modified: ") + date + "\r\n"), std::string::npos) << out;
+  }
+}
+
 // The size the server saw when it looked at the open file is the one the
 // answer is built on, ranges included: a file that grew since then still
 // gives an answer whose head and body agree.

@@ -115,6 +115,23 @@ TEST(ListeningSockets, LoopbackListenersOfBothFamilies) {
   }
 }
 
+// An empty queue ends a pass's accepts without an exception; a connection
+// is non-blocking from birth, with no further call to make it so.
+TEST(ListeningSockets, TryAcceptGivesNothingForAnEmptyQueue) {
+  HTTPServerConfiguration configuration = Configuration("127.0.0.1");
+  ListeningSocket listener(IPAddress::Loopback(0), configuration);
+  EXPECT_FALSE(listener.TryAccept(nullptr).has_value());
+  EXPECT_THROW(listener.Accept(nullptr), SocketError) << "Accept still reports the empty queue";
+  nettest::LoopbackClient client(listener.LocalPort(), false);
+  ASSERT_TRUE(WaitForReadable(listener.Descriptor(), kGuard));
+  std::optional<Socket> socket = listener.TryAccept(nullptr);
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_EQ(socket->Peer().ToText().View(), "127.0.0.1");
+  EXPECT_NE(::fcntl(socket->Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(socket->Descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_FALSE(listener.TryAccept(nullptr).has_value());
+}
+
 // A port held by another listener, so that every address of the list fails.
 class PortInUse : public ::testing::Test {
  protected:
