@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "gather/run/SiteGatherRun.h"
 #include "http/client/HTTPRequester.h"
 #include "platform/files/MirrorDirectoryLocks.h"
+#include "sites/archives/ArchiveExtraction.h"
 #include "sites/masthead/MastheadRegistry.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TestPKI.h"
@@ -596,6 +599,76 @@ TEST_P(DiffSiteSources, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
   EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(2) + "/__fullsite"));
   // The diff site's delta named the file; a wrong delta would have fallen back to the (failing) full site.
   EXPECT_EQ(notifier_.calls.size(), 2u);
+}
+
+// Bytes whose values spread evenly, as in compressed or encrypted files.
+std::string Scrambled(std::size_t size, std::uint32_t seed) {
+  std::mt19937 bytes(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(bytes() & 0xFF);
+  return out;
+}
+
+// After a diff gather the relay builds the version's full-site archive from
+// the files it verified; a child relay expands exactly that archive. It must
+// hold the new version's files and nothing else: each row is one file, with
+// its content in version 1 and in version 2 (empty optional: not in it).
+TEST_F(SiteGatherRunTest, RebuiltArchiveExpandsToExactlyTheNewVersion) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> v1;
+    std::optional<std::string> v2;
+  };
+  const std::string text(50000, 't');
+  const Row rows[] = {
+      {"unchanged.txt", "the same in both\n", "the same in both\n"},
+      {"unchanged.bin", Scrambled(70000, 1), Scrambled(70000, 1)},
+      {"changed.txt", text, text.substr(0, 20000) + "changed" + text.substr(20007)},
+      {"changed.bin", Scrambled(30000, 2), Scrambled(30000, 3)},
+      {"added.bin", std::nullopt, Scrambled(90000, 4) + text},
+      {"added-empty.txt", std::nullopt, ""},
+      {"removed.txt", "only in version one", std::nullopt},
+  };
+  Files version1;
+  Files version2;
+  std::vector<std::string> diffEntries;
+  for (const Row& row : rows) {
+    if (row.v1) version1[row.name] = *row.v1;
+    if (row.v2) version2[row.name] = *row.v2;
+    if (row.v2 && row.v1 != row.v2) diffEntries.push_back(gathertest::DiffEntry(row.name, *row.v2));
+  }
+  PublishFullSite(1, version1);
+  Gather();
+  ASSERT_EQ(Record().committedVersion, 1u) << Message();
+  parent_->ClearAnswers();
+
+  ListSpec spec;
+  spec.version = 2;
+  spec.files = version2;
+  spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(2)}};
+  PublishList(gathertest::SignedList(spec), 2);
+  Serve("/vxmirror/site/v2/__alldiffs", "", 404);
+  Serve("/vxmirror/site/v2/__diffsite1", gathertest::DiffSite(diffEntries));
+  Serve("/vxmirror/site/v2/__fullsite", "", 500);
+  Gather(1);
+  ASSERT_EQ(Record().committedVersion, 2u) << Message();
+
+  testsupport::ScratchDirectory expanded;
+  ExtractArchiveFile(FileLocation::FromLocalPath((SiteDir(2) + "/__fullsite").c_str()),
+                     FileLocation::FromLocalPath(expanded.Path().c_str()), std::uint64_t{1} << 30);
+  Files found;
+  for (const auto& p : std::filesystem::directory_iterator(expanded.Path())) {
+    found[p.path().filename().string()] = Read(p.path().string());
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto it = found.find(row.name);
+    ASSERT_EQ(it != found.end(), row.v2.has_value());
+    if (row.v2) {
+      EXPECT_TRUE(it->second == *row.v2);
+    }
+  }
+  EXPECT_EQ(found.size(), version2.size());
 }
 
 // Entries that would place a file outside the site's directory: through the
