@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +34,7 @@
 #include "sites/masthead/MastheadRegistry.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TestPKI.h"
+#include "support/ScrambledBytes.h"
 #include "support/TestSupport.h"
 
 namespace site_gather_run_test {
@@ -99,6 +99,17 @@ class SiteGatherRunTest : public GatherStateRoot {
     spec.files = files;
     PublishList(gathertest::SignedList(spec), version);
     Serve("/vxmirror/site/v" + std::to_string(version) + "/__fullsite", gathertest::Archive(files));
+  }
+
+  // A version offered as a diff from the one before (single diff site or
+  // all-diffs archive, served by the caller); its full site fails.
+  void PublishDiffVersion(std::uint32_t version, const Files& files) {
+    ListSpec spec;
+    spec.version = version;
+    spec.files = files;
+    spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(version)}};
+    PublishList(gathertest::SignedList(spec), version);
+    Serve("/vxmirror/site/v" + std::to_string(version) + "/__fullsite", "", 500);
   }
 
   // One run of the site as the gather loop would start it, with the
@@ -560,12 +571,7 @@ TEST_P(DiffSiteSources, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
 
   const Files version2 = {
       {"readme.txt", "version two readme\n"}, {"tool.bin", kVersion1.at("tool.bin")}, {"new.txt", "a new file"}};
-  ListSpec spec;
-  spec.version = 2;
-  spec.files = version2;
-  spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(2)}};
-  PublishList(gathertest::SignedList(spec), 2);
-  Serve("/vxmirror/site/v2/__fullsite", "", 500);
+  PublishDiffVersion(2, version2);
   using gathertest::DiffEntry;
   const std::string stream =
       gathertest::DiffSiteStream({DiffEntry("__dif_readme.txt", gathertest::Copy(8) + gathertest::Skip(3) +
@@ -601,14 +607,6 @@ TEST_P(DiffSiteSources, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
   EXPECT_EQ(notifier_.calls.size(), 2u);
 }
 
-// Bytes whose values spread evenly, as in compressed or encrypted files.
-std::string Scrambled(std::size_t size, std::uint32_t seed) {
-  std::mt19937 bytes(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(bytes() & 0xFF);
-  return out;
-}
-
 // After a diff gather the relay builds the version's full-site archive from
 // the files it verified; a child relay expands exactly that archive. It must
 // hold the new version's files and nothing else: each row is one file, with
@@ -622,10 +620,10 @@ TEST_F(SiteGatherRunTest, RebuiltArchiveExpandsToExactlyTheNewVersion) {
   const std::string text(50000, 't');
   const Row rows[] = {
       {"unchanged.txt", "the same in both\n", "the same in both\n"},
-      {"unchanged.bin", Scrambled(70000, 1), Scrambled(70000, 1)},
+      {"unchanged.bin", testsupport::ScrambledBytes(70000, 1), testsupport::ScrambledBytes(70000, 1)},
       {"changed.txt", text, text.substr(0, 20000) + "changed" + text.substr(20007)},
-      {"changed.bin", Scrambled(30000, 2), Scrambled(30000, 3)},
-      {"added.bin", std::nullopt, Scrambled(90000, 4) + text},
+      {"changed.bin", testsupport::ScrambledBytes(30000, 2), testsupport::ScrambledBytes(30000, 3)},
+      {"added.bin", std::nullopt, testsupport::ScrambledBytes(90000, 4) + text},
       {"added-empty.txt", std::nullopt, ""},
       {"removed.txt", "only in version one", std::nullopt},
   };
@@ -642,14 +640,9 @@ TEST_F(SiteGatherRunTest, RebuiltArchiveExpandsToExactlyTheNewVersion) {
   ASSERT_EQ(Record().committedVersion, 1u) << Message();
   parent_->ClearAnswers();
 
-  ListSpec spec;
-  spec.version = 2;
-  spec.files = version2;
-  spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(2)}};
-  PublishList(gathertest::SignedList(spec), 2);
+  PublishDiffVersion(2, version2);
   Serve("/vxmirror/site/v2/__alldiffs", "", 404);
   Serve("/vxmirror/site/v2/__diffsite1", gathertest::DiffSite(diffEntries));
-  Serve("/vxmirror/site/v2/__fullsite", "", 500);
   Gather(1);
   ASSERT_EQ(Record().committedVersion, 2u) << Message();
 

@@ -4,12 +4,12 @@
 
 #include <zlib.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/locations/FileLocation.h"
 #include "settings/ConstDataReader.h"
+#include "support/ScrambledBytes.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -36,6 +36,20 @@ std::string Compress(const std::string& content) {
   writer.SetOutput(sink);
   writer.ReceiveAll(content);
   return out;
+}
+
+// The content of a stream in the format, read through the reader.
+std::string Expand(const std::string& stream) {
+  ConstDataReader source(ByteRange(stream.data(), stream.data() + stream.size()));
+  CompressedFileReader reader(source);
+  std::string content;
+  std::uint8_t buffer[4096];
+  while (reader.HasData()) {
+    ByteCursor cursor(buffer, buffer + sizeof buffer);
+    reader.Read(cursor);
+    content.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(cursor.current - buffer));
+  }
+  return content;
 }
 
 std::string Content(std::size_t size) {
@@ -71,14 +85,6 @@ TEST(CompressedFiles, WriterFormatAndFileCRC) {
   EXPECT_EQ(testsupport::ReadFileBytes(dir / "back"), "123456789");
 }
 
-// Bytes whose values spread evenly, as in compressed or encrypted files.
-std::string Scrambled(std::size_t size, std::uint32_t seed) {
-  std::mt19937 bytes(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(bytes() & 0xFF);
-  return out;
-}
-
 // Fast effort, switched on once the stream has begun (as an archive writer
 // does): content that looks incompressible is stored, the rest compressed,
 // the level changing between and within the calls. Whatever the mix, the
@@ -86,7 +92,7 @@ std::string Scrambled(std::size_t size, std::uint32_t seed) {
 // content still shrinks.
 TEST(CompressedFiles, FastEffortStoresScrambledContentAndCompressesTheRest) {
   const std::string text = Content(200000);
-  const std::string scrambled = Scrambled(300000, 7);
+  const std::string scrambled = testsupport::ScrambledBytes(300000, 7);
   struct Case {
     const char* what;
     std::vector<std::string> calls;
@@ -118,16 +124,7 @@ TEST(CompressedFiles, FastEffortStoresScrambledContentAndCompressesTheRest) {
     }
     writer.End();
     EXPECT_LE(stream.size(), c.most);
-    ConstDataReader source(ByteRange(stream.data(), stream.data() + stream.size()));
-    CompressedFileReader reader(source);
-    std::string back;
-    std::uint8_t buffer[4096];
-    while (reader.HasData()) {
-      ByteCursor cursor(buffer, buffer + sizeof buffer);
-      reader.Read(cursor);
-      back.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(cursor.current - buffer));
-    }
-    EXPECT_TRUE(back == content);
+    EXPECT_TRUE(Expand(stream) == content);
   }
 }
 
@@ -165,17 +162,7 @@ TEST(CompressedFiles, BadStreamsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THROW(
-        {
-          ConstDataReader source(ByteRange(c.bytes.data(), c.bytes.data() + c.bytes.size()));
-          CompressedFileReader reader(source);
-          std::uint8_t buffer[4096];
-          while (reader.HasData()) {
-            ByteCursor cursor(buffer, buffer + sizeof buffer);
-            reader.Read(cursor);
-          }
-        },
-        DebuggableException);
+    EXPECT_THROW(Expand(c.bytes), DebuggableException);
   }
 }
 
