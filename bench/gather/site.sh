@@ -10,6 +10,9 @@
 #
 #   bench/gather/site.sh [BUILD_DIR]        FILES=10000 BYTES=107374 PERCENT=1
 #
+# PERF=FILE records the relay's diff gather with perf (call graphs from
+# DWARF) into FILE; its time then includes perf's own cost.
+#
 # curl and GNU time come from Debian; installed when missing.
 set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
@@ -76,7 +79,8 @@ rm -rf "$WORK/peer1" "$WORK/fullsite"
 echo "Publishing version 2 ($CHANGED files changed) ..." >&2
 echo "publish 2 $WORK/v2" >&"${ROOT[1]}"
 read -r _ <&"${ROOT[0]}"
-relay_diff=$(timed relay_diff "$BUILD/bench/bench_gather_site" "$WORK/relay" "$GATHER_URL" "$PKI")
+relay_diff=$(timed relay_diff ${PERF:+perf record -q --call-graph dwarf -o "$PERF"} \
+  "$BUILD/bench/bench_gather_site" "$WORK/relay" "$GATHER_URL" "$PKI")
 grep -q "committed_version 2" "$WORK/out.txt" || { cat "$WORK/out.txt" >&2; exit 1; }
 sed "s|.*|url = \"$SERVED/keystonemirror_1_2/&\"\noutput = \"$WORK/peer2/&\"|" "$WORK/changed.txt" >"$WORK/peer2.cfg"
 mkdir -p "$WORK/peer2"

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,11 @@
 #include "gather/run/SiteGatherRun.h"
 #include "http/client/HTTPRequester.h"
 #include "platform/files/MirrorDirectoryLocks.h"
+#include "sites/archives/ArchiveExtraction.h"
 #include "sites/masthead/MastheadRegistry.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TestPKI.h"
+#include "support/ScrambledBytes.h"
 #include "support/TestSupport.h"
 
 namespace site_gather_run_test {
@@ -96,6 +99,17 @@ class SiteGatherRunTest : public GatherStateRoot {
     spec.files = files;
     PublishList(gathertest::SignedList(spec), version);
     Serve("/vxmirror/site/v" + std::to_string(version) + "/__fullsite", gathertest::Archive(files));
+  }
+
+  // A version offered as a diff from the one before (single diff site or
+  // all-diffs archive, served by the caller); its full site fails.
+  void PublishDiffVersion(std::uint32_t version, const Files& files) {
+    ListSpec spec;
+    spec.version = version;
+    spec.files = files;
+    spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(version)}};
+    PublishList(gathertest::SignedList(spec), version);
+    Serve("/vxmirror/site/v" + std::to_string(version) + "/__fullsite", "", 500);
   }
 
   // One run of the site as the gather loop would start it, with the
@@ -557,12 +571,7 @@ TEST_P(DiffSiteSources, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
 
   const Files version2 = {
       {"readme.txt", "version two readme\n"}, {"tool.bin", kVersion1.at("tool.bin")}, {"new.txt", "a new file"}};
-  ListSpec spec;
-  spec.version = 2;
-  spec.files = version2;
-  spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(2)}};
-  PublishList(gathertest::SignedList(spec), 2);
-  Serve("/vxmirror/site/v2/__fullsite", "", 500);
+  PublishDiffVersion(2, version2);
   using gathertest::DiffEntry;
   const std::string stream =
       gathertest::DiffSiteStream({DiffEntry("__dif_readme.txt", gathertest::Copy(8) + gathertest::Skip(3) +
@@ -596,6 +605,63 @@ TEST_P(DiffSiteSources, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
   EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(2) + "/__fullsite"));
   // The diff site's delta named the file; a wrong delta would have fallen back to the (failing) full site.
   EXPECT_EQ(notifier_.calls.size(), 2u);
+}
+
+// After a diff gather the relay builds the version's full-site archive from
+// the files it verified; a child relay expands exactly that archive. It must
+// hold the new version's files and nothing else: each row is one file, with
+// its content in version 1 and in version 2 (empty optional: not in it).
+TEST_F(SiteGatherRunTest, RebuiltArchiveExpandsToExactlyTheNewVersion) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> v1;
+    std::optional<std::string> v2;
+  };
+  const std::string text(50000, 't');
+  const Row rows[] = {
+      {"unchanged.txt", "the same in both\n", "the same in both\n"},
+      {"unchanged.bin", testsupport::ScrambledBytes(70000, 1), testsupport::ScrambledBytes(70000, 1)},
+      {"changed.txt", text, text.substr(0, 20000) + "changed" + text.substr(20007)},
+      {"changed.bin", testsupport::ScrambledBytes(30000, 2), testsupport::ScrambledBytes(30000, 3)},
+      {"added.bin", std::nullopt, testsupport::ScrambledBytes(90000, 4) + text},
+      {"added-empty.txt", std::nullopt, ""},
+      {"removed.txt", "only in version one", std::nullopt},
+  };
+  Files version1;
+  Files version2;
+  std::vector<std::string> diffEntries;
+  for (const Row& row : rows) {
+    if (row.v1) version1[row.name] = *row.v1;
+    if (row.v2) version2[row.name] = *row.v2;
+    if (row.v2 && row.v1 != row.v2) diffEntries.push_back(gathertest::DiffEntry(row.name, *row.v2));
+  }
+  PublishFullSite(1, version1);
+  Gather();
+  ASSERT_EQ(Record().committedVersion, 1u) << Message();
+  parent_->ClearAnswers();
+
+  PublishDiffVersion(2, version2);
+  Serve("/vxmirror/site/v2/__alldiffs", "", 404);
+  Serve("/vxmirror/site/v2/__diffsite1", gathertest::DiffSite(diffEntries));
+  Gather(1);
+  ASSERT_EQ(Record().committedVersion, 2u) << Message();
+
+  testsupport::ScratchDirectory expanded;
+  ExtractArchiveFile(FileLocation::FromLocalPath((SiteDir(2) + "/__fullsite").c_str()),
+                     FileLocation::FromLocalPath(expanded.Path().c_str()), std::uint64_t{1} << 30);
+  Files found;
+  for (const auto& p : std::filesystem::directory_iterator(expanded.Path())) {
+    found[p.path().filename().string()] = Read(p.path().string());
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto it = found.find(row.name);
+    ASSERT_EQ(it != found.end(), row.v2.has_value());
+    if (row.v2) {
+      EXPECT_TRUE(it->second == *row.v2);
+    }
+  }
+  EXPECT_EQ(found.size(), version2.size());
 }
 
 // Entries that would place a file outside the site's directory: through the

@@ -244,6 +244,11 @@ void BuildFullSiteArchive(SiteGatherRun& run, const FileLocation& archive, const
     UnixPlatform::FileWritingPath out;
     out.OpenTruncated(part.Location());
     ArchiveWriter writer(out, false, false);
+    // The archive is rebuilt whole after every gather that did not fetch it,
+    // before the version is committed, so its cost is paid on each diff.
+    // Children and the health check only inflate it and check each file by
+    // its own hash, so the fast effort serves them as well.
+    writer.SetEffort(CompressedFileWriter::Effort::Fast);
     for (const STDFile& entry : list.Entries()) {
       const FileLocation source =
           directory ? ContentLocation(run.versionDirectory, entry)

@@ -1,5 +1,7 @@
 #include "sites/archives/CompressedFiles.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "foundation/streams/LineFraming.h"
@@ -10,6 +12,38 @@ namespace {
 
 constexpr std::uint8_t Marker[8] = {'#', '#', 'S', 'C', '0', '0', '1', 0};
 constexpr std::size_t InputSize = 32768;
+constexpr std::size_t OutputSize = 65536;
+
+// Fast effort: each piece of content gets its own level. Smaller pieces
+// (entry headers, tails) keep the level of the piece before.
+constexpr std::size_t LevelPiece = 65536;
+constexpr std::size_t LevelPieceMinimum = 4096;
+constexpr std::size_t EntropySample = 16384;
+// Order-0 entropy, in bits per byte, from which a piece counts as
+// incompressible. Compressed or encrypted content measures above 7.95 even
+// on a 4 KiB sample; executables and text stay far below.
+constexpr double IncompressibleEntropy = 7.9;
+
+bool LooksIncompressible(const std::uint8_t* begin, std::size_t size) {
+  const std::size_t n = std::min(size, EntropySample);
+  // Four tables, so consecutive equal bytes do not wait on each other.
+  std::uint32_t counts[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][begin[i]];
+    ++counts[1][begin[i + 1]];
+    ++counts[2][begin[i + 2]];
+    ++counts[3][begin[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][begin[i]];
+  double weighted = 0;
+  for (int b = 0; b < 256; ++b) {
+    const double c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    if (c > 0) weighted += c * std::log2(c);
+  }
+  const double total = static_cast<double>(n);
+  return std::log2(total) - weighted / total >= IncompressibleEntropy;
+}
 
 std::uint32_t BigEndian32(const std::uint8_t* b) {
   return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
@@ -39,10 +73,18 @@ CompressedFileWriter& CompressedFileWriter::SetOutputFile(UnixPlatform::FileWrit
   return *this;
 }
 
+void CompressedFileWriter::SetEffort(Effort effort) {
+  effort_ = effort;
+  const int level = effort == Effort::Fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
+  if (open_ && level != level_) SwitchLevel(level);
+}
+
 void CompressedFileWriter::Begin() {
   if (open_) deflateEnd(&stream_);
   stream_ = z_stream{};
-  if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) throw ZlibException();
+  if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(OutputSize);
+  level_ = effort_ == Effort::Fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
+  if (deflateInit(&stream_, level_) != Z_OK) throw ZlibException();
   open_ = true;
   checksum_.Begin();
   output_->Begin();
@@ -53,19 +95,49 @@ void CompressedFileWriter::Begin() {
 void CompressedFileWriter::Deflate(const std::uint8_t* begin, const std::uint8_t* end, int flush) {
   stream_.next_in = const_cast<Bytef*>(begin);
   stream_.avail_in = static_cast<uInt>(end - begin);
-  std::uint8_t buffer[1024];
+  std::uint8_t* buffer = buffer_.get();
   int result = Z_OK;
+  // A full output buffer may leave output behind, so the loop goes on until
+  // one comes back with room to spare.
   do {
     stream_.next_out = buffer;
-    stream_.avail_out = sizeof buffer;
+    stream_.avail_out = OutputSize;
     result = deflate(&stream_, flush);
     if (result == Z_STREAM_ERROR) throw ZlibException();
-    output_->ReceiveRange(buffer, buffer + (sizeof buffer - stream_.avail_out));
-  } while (stream_.avail_in != 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    output_->ReceiveRange(buffer, buffer + (OutputSize - stream_.avail_out));
+  } while (stream_.avail_in != 0 || stream_.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+}
+
+void CompressedFileWriter::SwitchLevel(int level) {
+  // What came before goes out under the old level first; deflateParams
+  // would do the same, but only as far as its output space reaches.
+  Deflate(nullptr, nullptr, Z_BLOCK);
+  stream_.next_out = buffer_.get();
+  stream_.avail_out = OutputSize;
+  if (deflateParams(&stream_, level, Z_DEFAULT_STRATEGY) != Z_OK) throw ZlibException();
+  output_->ReceiveRange(buffer_.get(), buffer_.get() + (OutputSize - stream_.avail_out));
+  level_ = level;
+}
+
+void CompressedFileWriter::DeflateFast(const std::uint8_t* begin, const std::uint8_t* end) {
+  while (begin < end) {
+    const std::uint8_t* stop = end - begin > static_cast<std::ptrdiff_t>(LevelPiece) ? begin + LevelPiece : end;
+    const auto size = static_cast<std::size_t>(stop - begin);
+    if (size >= LevelPieceMinimum) {
+      const int level = LooksIncompressible(begin, size) ? Z_NO_COMPRESSION : Z_BEST_SPEED;
+      if (level != level_) SwitchLevel(level);
+    }
+    Deflate(begin, stop, Z_NO_FLUSH);
+    begin = stop;
+  }
 }
 
 void CompressedFileWriter::ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) {
   checksum_.ReceiveRange(begin, end);
+  if (effort_ == Effort::Fast) {
+    DeflateFast(begin, end);
+    return;
+  }
   // zlib takes at most 4 GiB per call.
   while (begin < end) {
     const std::uint8_t* stop = end - begin > (1 << 30) ? begin + (1 << 30) : end;

@@ -9,7 +9,9 @@
 //              damage that zlib's own check misses is still refused.
 //   offset 12  the content as one zlib stream
 //
-// - CompressedFileWriter compresses a stream into the format.
+// - CompressedFileWriter compresses a stream into the format, at zlib's
+//   default level or, for large content written while someone waits, fast
+//   (see CompressedFileWriter::Effort).
 // - CompressedFileReader reads the uncompressed content of such a stream,
 //   optionally refusing to expand beyond a limit (for content from outside).
 // - CompressionRemover passes a stream on unchanged unless it is in the
@@ -42,6 +44,12 @@ VLT_DECLARE_EXCEPTION(CompressedFileChecksumMismatch, FormatError);
 
 class CompressedFileWriter : public DataReceiver {
  public:
+  // Default: zlib's default level. Fast: zlib's fastest level, and content
+  // that looks incompressible (pieces whose byte values are spread almost
+  // evenly) is stored instead of searched for matches, which costs as much
+  // as compressing it and gains nothing. Every reader inflates either.
+  enum class Effort { Default, Fast };
+
   CompressedFileWriter();
   ~CompressedFileWriter() override;
   CompressedFileWriter(const CompressedFileWriter&) = delete;
@@ -52,6 +60,8 @@ class CompressedFileWriter : public DataReceiver {
   // Compressed bytes go into the open file from its start; the CRC field is
   // filled in at End.
   CompressedFileWriter& SetOutputFile(UnixPlatform::FileWritingPath& file);
+  // Applies from the next content on; may change between pieces.
+  void SetEffort(Effort effort);
 
   void Begin() override;
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;
@@ -59,8 +69,14 @@ class CompressedFileWriter : public DataReceiver {
 
  private:
   void Deflate(const std::uint8_t* begin, const std::uint8_t* end, int flush);
+  // Fast effort: the level for one piece, switched to when it differs.
+  void DeflateFast(const std::uint8_t* begin, const std::uint8_t* end);
+  void SwitchLevel(int level);
 
   DataReceiver* output_ = nullptr;
+  Effort effort_ = Effort::Default;
+  int level_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   UnixPlatform::FileWritingPath* file_ = nullptr;
   FileDataSink fileSink_;
   z_stream stream_{};

@@ -9,6 +9,7 @@
 
 #include "platform/locations/FileLocation.h"
 #include "settings/ConstDataReader.h"
+#include "support/ScrambledBytes.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -35,6 +36,20 @@ std::string Compress(const std::string& content) {
   writer.SetOutput(sink);
   writer.ReceiveAll(content);
   return out;
+}
+
+// The content of a stream in the format, read through the reader.
+std::string Expand(const std::string& stream) {
+  ConstDataReader source(ByteRange(stream.data(), stream.data() + stream.size()));
+  CompressedFileReader reader(source);
+  std::string content;
+  std::uint8_t buffer[4096];
+  while (reader.HasData()) {
+    ByteCursor cursor(buffer, buffer + sizeof buffer);
+    reader.Read(cursor);
+    content.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(cursor.current - buffer));
+  }
+  return content;
 }
 
 std::string Content(std::size_t size) {
@@ -68,6 +83,49 @@ TEST(CompressedFiles, WriterFormatAndFileCRC) {
   EXPECT_EQ(packed.substr(8, 4), std::string("\xFC\x89\x19\x18", 4));
   DecompressFile(At(dir / "packed"), At(dir / "back"));
   EXPECT_EQ(testsupport::ReadFileBytes(dir / "back"), "123456789");
+}
+
+// Fast effort, switched on once the stream has begun (as an archive writer
+// does): content that looks incompressible is stored, the rest compressed,
+// the level changing between and within the calls. Whatever the mix, the
+// stream reads back as the content, and compressible content after stored
+// content still shrinks.
+TEST(CompressedFiles, FastEffortStoresScrambledContentAndCompressesTheRest) {
+  const std::string text = Content(200000);
+  const std::string scrambled = testsupport::ScrambledBytes(300000, 7);
+  struct Case {
+    const char* what;
+    std::vector<std::string> calls;
+    std::size_t most;  // the stream's size may not exceed it
+  };
+  const Case cases[] = {
+      {"text", {text}, text.size() / 4},
+      {"scrambled", {scrambled}, scrambled.size() + scrambled.size() / 100 + 64},
+      {"scrambled, then text in the same call", {scrambled + text}, scrambled.size() + text.size() / 4},
+      {"text, scrambled, text in archive-like calls",
+       {"header a.txt", text, "header b.bin", scrambled, "header c.txt", text.substr(0, 1000), "end"},
+       text.size() / 4 + scrambled.size() + scrambled.size() / 100 + 2000},
+      {"pieces below the sampled size", {text.substr(0, 3000), scrambled.substr(0, 3000), text.substr(0, 100)}, 7000},
+      {"nothing", {}, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string stream;
+    StringReceiver sink(&stream);
+    CompressedFileWriter writer;
+    writer.SetOutput(sink);
+    writer.Begin();
+    writer.SetEffort(CompressedFileWriter::Effort::Fast);
+    std::string content;
+    for (const std::string& call : c.calls) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(call.data());
+      writer.ReceiveRange(b, b + call.size());
+      content += call;
+    }
+    writer.End();
+    EXPECT_LE(stream.size(), c.most);
+    EXPECT_TRUE(Expand(stream) == content);
+  }
 }
 
 TEST(CompressedFiles, ReadingInChunksOfAtMost2048) {
@@ -104,17 +162,7 @@ TEST(CompressedFiles, BadStreamsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THROW(
-        {
-          ConstDataReader source(ByteRange(c.bytes.data(), c.bytes.data() + c.bytes.size()));
-          CompressedFileReader reader(source);
-          std::uint8_t buffer[4096];
-          while (reader.HasData()) {
-            ByteCursor cursor(buffer, buffer + sizeof buffer);
-            reader.Read(cursor);
-          }
-        },
-        DebuggableException);
+    EXPECT_THROW(Expand(c.bytes), DebuggableException);
   }
 }
 
