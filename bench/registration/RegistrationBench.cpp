@@ -7,6 +7,10 @@
 //       (in a private VLT_ROOT), and CONNECTIONS keep-alive clients from
 //       127.0.0.2 sending TOTAL registrations with distinct computer IDs.
 //       Afterwards every answer, the list and the database are checked.
+//   bench_registration serve PARENT_PORT CONNECTIONS TOTAL
+//       only the relay, forwarding to a parent on 127.0.0.1:PARENT_PORT;
+//       prints "port N", serves until stdin closes, then checks that the
+//       computers 1 to TOTAL are in the list and the database.
 //   bench_registration parent
 //       only the stand-in parent; prints "port N", runs until stdin closes
 //       (the upstream of the nginx peer).
@@ -152,28 +156,68 @@ std::int64_t Count(const std::string& database, const char* sql) {
   return value == "ok" ? 0 : std::atoll(value.c_str());
 }
 
-int RunRelay(std::size_t connections, std::uint64_t total) {
-  char pattern[] = "/tmp/vlt-bench-registration.XXXXXX";
-  const std::string root = ::mkdtemp(pattern);
-  ::setenv("VLT_ROOT", root.c_str(), 1);
-  standin::StandInParent parent;
-  parent.SetThreadLimit(static_cast<std::int32_t>(connections + 16));
-  std::filesystem::create_directories(root + "/var/opt/VLTRelay");
-  {
-    const std::string prefix = "Software\\Veltro\\KeystoneClient\\Settings\\Client\\_";
-    std::ofstream config(root + "/var/opt/VLTRelay/vltrelay.config");
-    config << "[" << prefix << "Keystone Server_ClientRegister_ParentRelayURL]\nvalue = "
-           << parent.URL("/cgi-bin/zodudiveve/clientregister.exe") << "\n"
-           << "[" << prefix << "HTTPServer_ThreadLimit_ClientRegister]\nvalue = " << connections + 16 << "\n";
+// The relay side of the storm: the HTTP server core with the registration
+// plug-ins and its registration list in a private VLT_ROOT, forwarding to the
+// parent at `parentURL`, with the periodic write-back running meanwhile.
+class RelayUnderTest {
+ public:
+  RelayUnderTest(const std::string& root, const std::string& parentURL, std::size_t connections)
+      : root_(root), database_(root + "/registrationlist.db") {
+    std::filesystem::create_directories(root + "/var/opt/VLTRelay");
+    {
+      const std::string prefix = "Software\\Veltro\\KeystoneClient\\Settings\\Client\\_";
+      std::ofstream config(root + "/var/opt/VLTRelay/vltrelay.config");
+      config << "[" << prefix << "Keystone Server_ClientRegister_ParentRelayURL]\nvalue = " << parentURL << "\n"
+             << "[" << prefix << "HTTPServer_ThreadLimit_ClientRegister]\nvalue = " << connections + 16 << "\n";
+    }
+    ResetConfigFilesForTesting();
+    RelayRegistrationList::CreateOrMigrateSchema(FileLocation(MakeRef(database_)));
+    list_ = std::make_unique<RelayRegistrationList>(FileLocation(MakeRef(database_)), 86'400'000'000LL);
+    list_->SetComputerID(34);
+    // Built once the settings are in place: it reads some when it is made.
+    requester_ = std::make_unique<RelayHTTPRequester>(requesterStop_, 34);
+    configuration_.BindAddressList = CopiedUString<UTF8>(MakeRef("127.0.0.1"));
+    configuration_.PortNumber = 0;
+    configuration_.ServerRootPath = FileLocation(MakeRef(root));
+    configuration_.HttpLogDirectoryPath.reset();
+    RegisterRegistrationPlugIns(plugIns_, *list_, *requester_, deployment_, 0);
+    listeners_.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration_);
+    server_ = std::make_unique<HTTPServer>(configuration_, plugIns_, stop_, &types_, &listeners_);
+    port_ = listeners_.front().LocalPort();
+    serving_ = std::thread([this] { server_->Run(); });
+    writeBack_ = std::thread([this] {
+      while (storming_) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        list_->CommitPendingRegistrations();
+        ++commits_;
+      }
+    });
   }
-  ResetConfigFilesForTesting();
 
-  const std::string database = root + "/registrationlist.db";
-  RelayRegistrationList::CreateOrMigrateSchema(FileLocation(MakeRef(database)));
-  auto list = std::make_unique<RelayRegistrationList>(FileLocation(MakeRef(database)), 86'400'000'000LL);
-  list->SetComputerID(34);
-  Event requesterStop;
-  RelayHTTPRequester requester(requesterStop, 34);
+  int Port() const { return port_; }
+
+  // Stops serving, writes back and prints what the list and the database
+  // hold of the computers 1 to `total`; false when any is missing.
+  bool Finish(std::uint64_t total) {
+    storming_ = false;
+    writeBack_.join();
+    stop_.Signal();
+    serving_.join();
+    list_->CommitPendingRegistrations();
+    std::uint64_t recorded = 0;
+    for (std::uint64_t id = 1; id <= total; ++id) recorded += list_->IsRegistered(id) ? 1 : 0;
+    std::printf("recorded %llu\nlost %llu\nwrite_backs %llu\n", static_cast<unsigned long long>(recorded),
+                static_cast<unsigned long long>(total - recorded), static_cast<unsigned long long>(commits_.load()));
+    list_.reset();
+    const std::int64_t rows = Count(database_, "select count(*) from COMPUTER_REGISTRATIONS where ComputerID between 1 "
+                                               "and 4294967295");
+    const std::int64_t integrity = Count(database_, "pragma integrity_check");
+    std::printf("db_rows %lld\ndb_integrity %s\n", static_cast<long long>(rows), integrity == 0 ? "ok" : "bad");
+    std::filesystem::remove_all(root_);
+    return recorded == total && rows == static_cast<std::int64_t>(total) && integrity == 0;
+  }
+
+ private:
   class Deployment : public RegistrationDeployment {
     CopiedUString<UTF8> SiteURL() override { return CopiedUString<UTF8>(MakeRef("http://gather.example:52311/")); }
     std::uint32_t SerialNumber() override { return 1; }
@@ -181,62 +225,67 @@ int RunRelay(std::size_t connections, std::uint64_t total) {
     bool UsesCustomCA() override { return false; }
     bool OwnCertificateUsesCustomCA() override { return false; }
     std::string HostName() override { return "benchhost"; }
-  } deployment;
+  };
 
-  HTTPServerConfiguration configuration;
-  configuration.BindAddressList = CopiedUString<UTF8>(MakeRef("127.0.0.1"));
-  configuration.PortNumber = 0;
-  configuration.ServerRootPath = FileLocation(MakeRef(root));
-  configuration.HttpLogDirectoryPath.reset();
-  HTTPPlugInTable plugIns;
-  RegisterRegistrationPlugIns(plugIns, *list, requester, deployment, 0);
-  ContentTypeTable types;
-  Event stop;
-  std::vector<ListeningSocket> listeners;
-  listeners.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration);
-  HTTPServer server(configuration, plugIns, stop, &types, &listeners);
-  const int port = listeners.front().LocalPort();
-  std::thread serving([&] { server.Run(); });
+  std::string root_;
+  std::string database_;
+  std::unique_ptr<RelayRegistrationList> list_;
+  Event requesterStop_;
+  std::unique_ptr<RelayHTTPRequester> requester_;
+  Deployment deployment_;
+  HTTPServerConfiguration configuration_;
+  HTTPPlugInTable plugIns_;
+  ContentTypeTable types_;
+  Event stop_;
+  std::vector<ListeningSocket> listeners_;
+  std::unique_ptr<HTTPServer> server_;
+  int port_ = 0;
+  std::thread serving_;
+  std::atomic<bool> storming_{true};
+  std::atomic<std::uint64_t> commits_{0};
+  std::thread writeBack_;
+};
 
-  // The periodic write-back runs during the storm, as in the relay.
-  std::atomic<bool> storming{true};
-  std::atomic<std::uint64_t> commits{0};
-  std::thread writeBack([&] {
-    while (storming) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      list->CommitPendingRegistrations();
-      ++commits;
-    }
-  });
-  const LoadResult result = RunLoad(port, connections, total, 1);
-  storming = false;
-  writeBack.join();
-  stop.Signal();
-  serving.join();
-  list->CommitPendingRegistrations();
+std::string MakeRoot() {
+  char pattern[] = "/tmp/vlt-bench-registration.XXXXXX";
+  const std::string root = ::mkdtemp(pattern);
+  ::setenv("VLT_ROOT", root.c_str(), 1);
+  return root;
+}
 
+int RunRelay(std::size_t connections, std::uint64_t total) {
+  const std::string root = MakeRoot();
+  standin::StandInParent parent;
+  parent.SetThreadLimit(static_cast<std::int32_t>(connections + 16));
+  RelayUnderTest relay(root, parent.URL("/cgi-bin/zodudiveve/clientregister.exe"), connections);
+  const LoadResult result = RunLoad(relay.Port(), connections, total, 1);
   Print(result);
-  std::uint64_t recorded = 0;
-  for (std::uint64_t id = 1; id <= total; ++id) recorded += list->IsRegistered(id) ? 1 : 0;
-  std::printf("parent_requests %zu\nrecorded %llu\nlost %llu\nwrite_backs %llu\n", parent.Requests().size(),
-              static_cast<unsigned long long>(recorded), static_cast<unsigned long long>(total - recorded),
-              static_cast<unsigned long long>(commits.load()));
-  list.reset();
-  const std::int64_t rows = Count(database, "select count(*) from COMPUTER_REGISTRATIONS where ComputerID between 1 and "
-                                            "4294967295");
-  const std::int64_t integrity = Count(database, "pragma integrity_check");
-  std::printf("db_rows %lld\ndb_integrity %s\n", static_cast<long long>(rows), integrity == 0 ? "ok" : "bad");
-  std::filesystem::remove_all(root);
-  const bool consistent = recorded == total && rows == static_cast<std::int64_t>(total) && integrity == 0 &&
-                          result.successful == total;
+  std::printf("parent_requests %zu\n", parent.Requests().size());
+  const bool recorded = relay.Finish(total);
+  const bool consistent = recorded && result.successful == total;
   std::printf("consistent %s\n", consistent ? "yes" : "no");
   return consistent ? 0 : 1;
 }
 
+// The relay alone, in a process of its own, so that its cost can be counted
+// apart from the clients' and the parent's: prints "port N", serves until
+// stdin closes, then prints what it recorded.
+int ServeRelay(int parentPort, std::size_t connections, std::uint64_t total) {
+  const std::string root = MakeRoot();
+  RelayUnderTest relay(root, "http://127.0.0.1:" + std::to_string(parentPort) + "/cgi-bin/zodudiveve/clientregister.exe",
+                       connections);
+  std::printf("port %d\n", relay.Port());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  const bool recorded = relay.Finish(total);
+  std::printf("consistent %s\n", recorded ? "yes" : "no");
+  return recorded ? 0 : 1;
+}
+
 int RunParent() {
-  char pattern[] = "/tmp/vlt-bench-registration.XXXXXX";
-  const std::string root = ::mkdtemp(pattern);
-  ::setenv("VLT_ROOT", root.c_str(), 1);
+  const std::string root = MakeRoot();
   standin::StandInParent parent;
   parent.SetThreadLimit(4096);
   std::printf("port %d\n", parent.Port());
@@ -255,10 +304,12 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "relay" && argc == 4) return RunRelay(std::stoul(argv[2]), std::stoull(argv[3]));
   if (mode == "parent") return RunParent();
+  if (mode == "serve" && argc == 5) return ServeRelay(std::stoi(argv[2]), std::stoul(argv[3]), std::stoull(argv[4]));
   if (mode == "client" && argc == 5) {
     Print(RunLoad(std::stoi(argv[2]), std::stoul(argv[3]), std::stoull(argv[4]), 1));
     return 0;
   }
-  std::cerr << "usage: bench_registration relay CONNECTIONS TOTAL | parent | client PORT CONNECTIONS TOTAL\n";
+  std::cerr << "usage: bench_registration relay CONNECTIONS TOTAL | serve PARENT_PORT CONNECTIONS TOTAL | parent | "
+               "client PORT CONNECTIONS TOTAL\n";
   return 2;
 }

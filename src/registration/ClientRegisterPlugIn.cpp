@@ -150,6 +150,18 @@ CopiedUString<UTF8> ClientRegisterPlugIn::GetMetricsRoute(const URLInfo& url) co
   return HTTPPlugIn::GetMetricsRoute(url);
 }
 
+ClientRegisterPlugIn::RegistrationSettings ClientRegisterPlugIn::ReadRegistrationSettings() {
+  RegistrationSettings read;
+  read.maxChildren = ReadClientRegisterSetting("MaxChildCount", 0);
+  read.maxRelayChildren = ReadClientRegisterSetting("MaxChildRelayCount", 0);
+  read.minHopLimit = ReadClientRegisterSetting("MinHopEstimateLimit", 0);
+  read.maxHopLimit = ReadClientRegisterSetting("MaxHopEstimateLimit", 0);
+  read.udpMessagePort = ReadClientRegisterSetting("UDPMessagePort", 52311);
+  read.parentURL = ReadParentRelayURL();
+  read.requestOptions = DefaultRequestOptions();
+  return read;
+}
+
 HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context, Interruptor* stop) {
   const URLInfo& url = context.GetURL();
   const CGIParameterMgr parameters(url);
@@ -312,8 +324,9 @@ void ClientRegisterPlugIn::PrepareRegistration(RegistrationRequest& request, con
   } else if (request.ParentID == 0) {
     request.ParentID = list_.GetComputerID();
     if (!request.RequiresProxy) {
-      request.MaxChildren = settings_.GetIntSetting("MaxChildCount", 0);
-      request.MaxRelayChildren = settings_.GetIntSetting("MaxChildRelayCount", 0);
+      const auto settings = settings_.Current();
+      request.MaxChildren = settings->maxChildren;
+      request.MaxRelayChildren = settings->maxRelayChildren;
       if (request.Adapters.size() > 1)
         request.SetAdapters(WakeOnLANAdapterInfo::FindByAddress(request.Adapters, peer));
       if (request.PersistentAdapters.size() > 1)
@@ -331,8 +344,9 @@ CopiedUString<UTF8> ClientRegisterPlugIn::DeploymentServerURL() {
 }
 
 bool ClientRegisterPlugIn::CheckRegistrationLimits(const RegistrationRequest& request, HTTPResponse& answer) {
-  const std::uint32_t minLimit = settings_.GetIntSetting("MinHopEstimateLimit", 0);
-  const std::uint32_t maxLimit = settings_.GetIntSetting("MaxHopEstimateLimit", 0);
+  const auto settings = settings_.Current();
+  const std::uint32_t minLimit = settings->minHopLimit;
+  const std::uint32_t maxLimit = settings->maxHopLimit;
   if ((minLimit != 0 && request.MinHops > minLimit) || (maxLimit != 0 && request.MaxHops > maxLimit)) {
     answer = RejectHopLimits(minLimit, maxLimit, request);
     return false;
@@ -431,7 +445,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const 
   }
   if (request.IsRelay && IsUpdatingParent()) return RejectWhileUpdatingParent();
 
-  const CopiedUString<UTF8> parentURL = ComposeRegistrationURL(ReadParentRelayURL().Ref(), std::nullopt,
+  const CopiedUString<UTF8> parentURL = ComposeRegistrationURL(settings_.Current()->parentURL.Ref(), std::nullopt,
                                                                BuildRegistrationQuery(request).Ref(), https);
   if (ForwardRegistration(request, parentURL.Ref(), answer, headers, stop)) {
     list_.Register(request, peer);
@@ -458,7 +472,7 @@ bool ClientRegisterPlugIn::ForwardRegistration(RegistrationRequest& request, USt
   maker.SetTargetDefaultReceiver(parent);
   try {
     parentRequester_.Request(HTTPMethod::Get, parentURL, maker, EmptyDataReader::Instance(), 0, forwarded, stop,
-                             false, true, DefaultRequestOptions());
+                             false, true, settings_.Current()->requestOptions);
   } catch (...) {
     answer = AnswerParentExchangeFailure();
     return false;
@@ -491,7 +505,7 @@ CopiedUString<UTF8> ClientRegisterPlugIn::SubstitutePortInBody(UStringRef<UTF8> 
 }
 
 HTTPResponse ClientRegisterPlugIn::AnswerParentSuccess(const HTTPResponse& parent) {
-  const std::uint32_t port = settings_.GetIntSetting("UDPMessagePort", 52311);
+  const std::uint32_t port = settings_.Current()->udpMessagePort;
   HTTPHeaderMap headers;
   const auto computerID = parent.headers.FirstValue(MakeRef("x-veltro-zorezazo-computerid"));
   headers.Add(MakeRef("x-veltro-zorezazo-computerid"),

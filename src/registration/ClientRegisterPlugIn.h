@@ -32,10 +32,12 @@
 #include "foundation/net/IPAddress.h"
 #include "foundation/system/Interruptor.h"
 #include "foundation/text/UString.h"
+#include "http/client/HTTPRequestOptions.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPResponse.h"
 #include "registration/ClientRegisterSettings.h"
 #include "registration/RegistrationRequest.h"
+#include "settings/SettingsSnapshot.h"
 
 class ClientCommandSource;
 class ClientRegistrationList;
@@ -127,7 +129,18 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   ClientRegistrationList& list_;
   HTTPRequester& parentRequester_;
   RegistrationDeployment& deployment_;
-  ClientRegisterSettings settings_;
+  // The settings every registration reads, kept until the settings change.
+  struct RegistrationSettings {
+    std::uint32_t maxChildren = 0;
+    std::uint32_t maxRelayChildren = 0;
+    std::uint32_t minHopLimit = 0;
+    std::uint32_t maxHopLimit = 0;
+    std::uint32_t udpMessagePort = 52311;
+    CopiedUString<UTF8> parentURL;
+    HTTPRequestOptions requestOptions;
+  };
+  static RegistrationSettings ReadRegistrationSettings();
+  SettingsSnapshot<RegistrationSettings> settings_{&ClientRegisterPlugIn::ReadRegistrationSettings};
   std::int32_t authenticationMode_;
   std::int32_t parentUpdatesInProgress_ = 0;
   std::mutex parentUpdatesLock_;

@@ -244,6 +244,9 @@ struct ConfigurationFiles {
   // Counts the readings of the relay's file, so that a batch can tell whether
   // the dictionary it started from is still the one in memory.
   std::uint64_t relayGeneration = 0;
+  // Raised at the end of every exclusive hold of the dictionaries, the only
+  // way anything in them changes (ConfigFilesChangeCount).
+  std::atomic<std::uint64_t> changes{1};
   ChangeWatch watch;
 
   std::vector<std::string> AllPaths() const {
@@ -308,7 +311,13 @@ void HoldStore(ConfigurationFiles& s) {
 }
 
 void ReleaseStore(ConfigurationFiles& s) {
-  if (--storeHolds == 0) s.dictionaries.Unlock();
+  if (--storeHolds == 0) {
+    // Raised before readers get in again: whoever reads the new count reads
+    // the new settings too; a reader of the old count may already see them,
+    // which costs it no more than one needless rebuild.
+    s.changes.fetch_add(1, std::memory_order_release);
+    s.dictionaries.Unlock();
+  }
   s.mutex.Unlock();
   if (storeHolds != 0) return;
   LogPendingWarnings();
@@ -620,6 +629,11 @@ void ReloadConfigFiles() {
   // Until here every other reader looks too (and waits for the load pass),
   // so nobody reads a dictionary older than a change that was reported.
   s.watch.Looked(*look);
+}
+
+std::uint64_t ConfigFilesChangeCount() {
+  ReloadConfigFiles();
+  return Store().changes.load(std::memory_order_acquire);
 }
 
 bool ReadSettingRecord(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedUString<UTF8>& text,

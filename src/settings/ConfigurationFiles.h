@@ -45,6 +45,14 @@ std::string ComponentFileDistrust(const struct stat& status);
 // (modification time, size or identity). Cheap when nothing changed.
 void ReloadConfigFiles();
 
+// Re-reads what changed (as ReloadConfigFiles) and returns a count that grows
+// whenever the settings in memory may have changed since: a file read again,
+// a write, a batch, a reset. Equal counts mean every setting reads as it did,
+// so a value derived from settings can be kept until the count moves:
+//
+//   if (cached.count != ConfigFilesChangeCount()) cached = Derive();
+std::uint64_t ConfigFilesChangeCount();
+
 // The text of an entry; false (and an empty text) when no file holds it.
 // `fromClient`, when given, tells whether the client's file supplied it.
 bool ReadSettingRecord(UStringRef<UTF8> keyPath, UStringRef<UTF8> entry, CopiedUString<UTF8>& text,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -328,6 +329,43 @@ TEST_F(ClientRegisterPlugInTest, ARegistrationIsForwardedRewrittenAndRecorded) {
   ASSERT_TRUE(list_->GetRegistration(4711, e));
   EXPECT_EQ(e.ParentID, 34u);
   EXPECT_EQ(std::string(e.Address.ToText().View()), "127.0.0.2");
+}
+
+// The plug-in keeps what it read from the settings between registrations,
+// so an edit made while it serves must reach the very next one.
+TEST_F(ClientRegisterPlugInTest, SettingsEditedWhileServingReachTheNextRegistration) {
+  standin::StandInParent otherParent;
+  Start();
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+    std::string query;
+    std::string body;  // what the client gets
+    standin::StandInParent* reached;  // nullptr: refused before anything went upstream
+  };
+  const Step steps[] = {
+      {"as configured", [] {}, "&Body=101", "Success\r\n101\r\n1\r\n52311", &parent_},
+      {"another UDP port", [&] { Setting("UDPMessagePort", "6001"); }, "&Body=102",
+       "Success\r\n102\r\n1\r\n6001", &parent_},
+      {"a hop limit", [&] { Setting("MinHopEstimateLimit", "2"); }, "&Body=103&MinHops=3",
+       "RelayRejectClient\r\nThis relay only accepts clients with minhop counts <= 2 and maxhop counts <= 0\r\n",
+       nullptr},
+      {"another parent",
+       [&] { Setting("ParentRelayURL", otherParent.URL("/cgi-bin/zodudiveve/clientregister.exe")); },
+       "&Body=104&MinHops=2", "Success\r\n104\r\n1\r\n6001", &otherParent},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    const std::size_t before = parent_.Requests().size() + otherParent.Requests().size();
+    const std::size_t reachedBefore = step.reached ? step.reached->Requests().size() : 0;
+    const Answer a = Get(port_, "/ClientRegister?RequestType=RegisterMe60" + step.query, "", "127.0.0.2");
+    EXPECT_EQ(a.body, step.body);
+    EXPECT_EQ(parent_.Requests().size() + otherParent.Requests().size(), before + (step.reached ? 1 : 0));
+    if (step.reached) {
+      EXPECT_EQ(step.reached->Requests().size(), reachedBefore + 1);
+    }
+  }
 }
 
 TEST_F(ClientRegisterPlugInTest, TheStandInParentAcceptsByDefault) {

@@ -330,6 +330,46 @@ TEST_F(ConfigurationFilesTest, EveryKindOfChangeReachesTheNextRead) {
   }
 }
 
+// Values derived from settings are kept while the change count stays: it
+// must move with every way the settings in memory change, and stay put while
+// nothing changes, or the keeping would be pointless.
+TEST_F(ConfigurationFilesTest, TheChangeCountMovesWithEveryChangeAndOnlyThen) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* after;  // what the setting reads afterwards
+  };
+  const Case cases[] = {
+      {"the relay's file edited", [&] { Write(RelayConfig, OneEntry("S", "value", "edited")); }, "edited"},
+      {"a setting written", [] { ASSERT_TRUE(WriteConfigValue(MakeRef("S"), MakeRef("value"), MakeRef("written"))); },
+       "written"},
+      {"a batch written",
+       [] {
+         ConfigFilesGuard guard;
+         LockConfigFiles(guard);
+         ASSERT_TRUE(RemoveConfigValueLocked(MakeRef("S"), MakeRef("value")));
+         ASSERT_TRUE(WriteRelayConfigAndUnlock(guard));
+       },
+       "<none>"},
+      {"the client's file appearing", [&] { Write(ClientConfig, OneEntry("S", "value", "client")); }, "client"},
+      {"the store reset", [] { ResetConfigFilesForTesting(); }, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.Path() + "/var");
+    Write(RelayConfig, OneEntry("S", "value", "old"));
+    ResetConfigFilesForTesting();
+    ASSERT_EQ(ReadValue("S", "value"), "old");
+    const std::uint64_t before = ConfigFilesChangeCount();
+    EXPECT_EQ(ReadValue("S", "value"), "old");
+    EXPECT_EQ(ConfigFilesChangeCount(), before) << "nothing changed";
+    c.change();
+    const std::uint64_t after = ConfigFilesChangeCount();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(ReadValue("S", "value"), c.after);
+  }
+}
+
 TEST_F(ConfigurationFilesTest, PropagationServerFilesAreWatchedNotRead) {
   Write(RelayConfig, OneEntry("S", "value", "relay"));
   Write(PropagationConfig, OneEntry("S", "value", "propagation"));

@@ -140,6 +140,10 @@ void WriteProxySettings(UStringRef<UTF8> server, UStringRef<UTF8> port, UStringR
 
 CopiedUString<UTF8> GetProxyURLForRequest(bool downstream) {
   const ParentRelayConfiguration parent;
+  return ProxyURLForRequest(parent, downstream);
+}
+
+CopiedUString<UTF8> ProxyURLForRequest(const ProxyInfo& parent, bool downstream) {
   if ((downstream && !parent.UseProxyForDownstreamComm()) || parent.GetProxyServer().IsEmpty())
     return CopiedUString<UTF8>();
   const std::string address = std::string(View(parent.GetProxyServer())) + ":" + std::to_string(parent.GetProxyPort());

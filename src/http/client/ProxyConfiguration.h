@@ -31,3 +31,7 @@ void WriteProxySettings(UStringRef<UTF8> server, UStringRef<UTF8> port, UStringR
 // password are configured), or empty for a direct transfer. A downstream
 // transfer uses the proxy only when ProxyUseForDownstreamComm allows it.
 CopiedUString<UTF8> GetProxyURLForRequest(bool downstream);
+// The same from settings already read (a ParentRelayConfiguration); logs the
+// same lines.
+class ProxyInfo;
+CopiedUString<UTF8> ProxyURLForRequest(const ProxyInfo& proxy, bool downstream);

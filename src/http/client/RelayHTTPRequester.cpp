@@ -80,23 +80,17 @@ std::uint32_t GetHalyardNotificationPort() {
 // Learns from the parent's answers whether it wants HTTPS.
 class RelayHTTPRequester::RelayHTTPRequesterResponseReceiver : public HTTPResponseReceiver {
  public:
-  RelayHTTPRequesterResponseReceiver(bool& flag, RecursiveLock& lock) : flag_(flag), lock_(lock) {}
+  explicit RelayHTTPRequesterResponseReceiver(std::atomic<bool>& flag) : flag_(flag) {}
   void Status(std::uint32_t code, UStringRef<UTF8>) override {
-    if (code == 403 || code == 301) {
-      RecursiveLockGuard hold(lock_);
-      flag_ = true;
-    }
+    if (code == 403 || code == 301) flag_.store(true);
   }
   void Header(UStringRef<UTF8> name, UStringRef<UTF8> value) override {
-    if (RequesterEqualsIgnoringCase(RequesterView(name), "x-veltro-authenticating") && RequesterView(value) == "false") {
-      RecursiveLockGuard hold(lock_);
-      flag_ = false;
-    }
+    if (RequesterEqualsIgnoringCase(RequesterView(name), "x-veltro-authenticating") && RequesterView(value) == "false")
+      flag_.store(false);
   }
 
  private:
-  bool& flag_;
-  RecursiveLock& lock_;
+  std::atomic<bool>& flag_;
 };
 
 PooledSender::PooledSender(UStringRef<UTF8> url_, std::optional<ClientCertificateSet> certificates_,
@@ -120,7 +114,8 @@ void RelayHTTPRequester::RelayTarget::Classify() {
   } else if (info.HasAuthority() && RequesterView(info.Host()) == "127.0.0.1") {
     bool onNotificationPort = false;
     try {
-      onNotificationPort = info.HasPort() && info.Port() == NotificationProxyPort();
+      onNotificationPort =
+          info.HasPort() && info.Port() == (notificationPort ? *notificationPort : NotificationProxyPort());
     } catch (const InvalidURLInfoUse&) {
     }
     isParent = !onNotificationPort;
@@ -189,32 +184,64 @@ RelayHTTPRequester::~RelayHTTPRequester() {
     persistentHandler_.reset();
     persistentSender_.reset();
   }
-  RecursiveLockGuard hold(poolLock_);
+  std::lock_guard<std::mutex> hold(poolLock_);
   idleSenders_.clear();
 }
 
 bool RelayHTTPRequester::UsesHTTPSToParent() {
-  RecursiveLockGuard hold(httpsLock_);
-  return useHTTPSToParent_;
+  return useHTTPSToParent_.load();
 }
 
 std::size_t RelayHTTPRequester::IdleSenderCount() {
-  RecursiveLockGuard hold(poolLock_);
+  std::lock_guard<std::mutex> hold(poolLock_);
   return idleSenders_.size();
+}
+
+RelayHTTPRequester::RequestSettings RelayHTTPRequester::ReadRequestSettings() {
+  RequestSettings made;
+  HTTPRequestOptions& o = made.options;
+  o = DefaultRequestOptions();
+  o.userAgent = ConfigurationString(2, "GatherService", "ForwardGet", "UserAgentOverride", "Veltro 11.0.7.61").Value();
+  o.inactivityTimeout = 30'000'000;
+  o.limitBytesPerSecond = ConfigurationNumber64(2, "VLTGather", "Download", "LimitBytesPerSecond", 0).Value();
+  o.throttleGroup = ConfigurationString(2, "VLTGather", "Download", "ThrottleGroup", "").Value();
+  o.dynamicThrottle.enabled =
+      ConfigurationNumber(2, "VLTGather", "Download", "DynamicThrottleEnabled", 0).Value() != 0;
+  o.dynamicThrottle.maxBytesPerSecond =
+      ConfigurationNumber64(2, "VLTGather", "Download", "DynamicThrottleMaxBytesPerSecond", 0).Value();
+  o.dynamicThrottle.minBytesPerSecond =
+      ConfigurationNumber64(2, "VLTGather", "Download", "DynamicThrottleMinBytesPerSecond", 0).Value();
+  o.dynamicThrottle.percentage =
+      std::min<std::uint32_t>(ConfigurationNumber(2, "VLTGather", "Download", "DynamicThrottlePercentage", 0).Value(),
+                              100);
+  made.serverURL = GetServerRoleURLs();
+  made.notificationPort = NotificationProxyPort();
+  const bool needsPassword = !made.parent.GetProxyServer().IsEmpty() && !made.parent.GetProxyUser().IsEmpty();
+  const bool plainPassword =
+      !ConfigurationString(2, "Keystone Server", "ClientRegister", "ProxyPass", "").Value().IsEmpty();
+  made.parentReusable = !needsPassword && !plainPassword;
+  return made;
 }
 
 void RelayHTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver,
                               DataReader& body, std::uint64_t bodyLength, const HTTPRequestHeaders& headers,
                               Interruptor* interruptor, bool downstream, bool applyTLS13Policy,
                               const HTTPRequestOptions& options) {
-  SendPooled(method, MakeTarget(url, options.persistentSocket), receiver, body, bodyLength, headers, interruptor,
-             downstream, applyTLS13Policy, options);
+  const std::shared_ptr<const RequestSettings> settings = settings_.Current();
+  RelayTarget target;
+  target.url = CopiedUString<UTF8>(url);
+  target.serverURL = settings->serverURL;
+  target.notificationPort = settings->notificationPort;
+  target.dmz = options.persistentSocket;
+  target.Classify();
+  SendPooled(method, std::move(target), receiver, body, bodyLength, headers, interruptor, downstream,
+             applyTLS13Policy, options, *settings);
 }
 
 void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPResponseReceiver& receiver,
                                     DataReader& body, std::uint64_t bodyLength, const HTTPRequestHeaders& headers,
                                     Interruptor* interruptor, bool downstream, bool applyTLS13Policy,
-                                    const HTTPRequestOptions& options) {
+                                    const HTTPRequestOptions& options, const RequestSettings& settings) {
   MethodName(method);  // refuses an unknown code before anything is sent
 
   // A relay in a DMZ reaches its parent through the tunnel its inner relay
@@ -239,14 +266,13 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
     }
   }
 
-  RelayHTTPRequesterResponseReceiver learner(useHTTPSToParent_, httpsLock_);
+  RelayHTTPRequesterResponseReceiver learner(useHTTPSToParent_);
   HTTPResponseTee2 tee(learner, receiver);
   HTTPResponseReceiver* deliverTo = &receiver;
   bool followRedirects = true;
   if (target.isParent) {
     if (!target.isHTTPS) {
-      RecursiveLockGuard hold(httpsLock_);
-      if (useHTTPSToParent_) {
+      if (useHTTPSToParent_.load()) {
         target.url = MakeURLWithScheme(target.url.Ref(), true);
         target.Classify();
       }
@@ -256,7 +282,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
   }
 
   std::unique_ptr<PooledSender> pooled =
-      AcquireSender(target, interruptor, downstream, applyTLS13Policy, options.useOriginalClientCertificate);
+      AcquireSender(target, interruptor, downstream, applyTLS13Policy, options.useOriginalClientCertificate, settings);
   HTTPRequestOptions& o = pooled->options;
   if (!options.range.IsEmpty()) o.range = options.range;
   if (options.inactivityTimeout != 0) o.inactivityTimeout = options.inactivityTimeout;
@@ -294,7 +320,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
     persistentSender_ = std::move(pooled);
   } else if (enablePool_ && target.isParent) {
     pooled->lastUse = RequesterNow();
-    RecursiveLockGuard hold(poolLock_);
+    std::lock_guard<std::mutex> hold(poolLock_);
     idleSenders_.push_front(std::move(pooled));
   } else if (dmzParentEnabled_ && options.persistentSocket) {
     // A child relay's DMZ connection waits for its tunnel end, unless that
@@ -307,24 +333,17 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
 
 std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const RelayTarget& target, Interruptor* interruptor,
                                                                 bool downstream, bool applyTLS13Policy,
-                                                                bool useOriginalClientCertificate) {
-  HTTPRequestOptions o = DefaultRequestOptions();
-  o.userAgent = ConfigurationString(2, "GatherService", "ForwardGet", "UserAgentOverride", "Veltro 11.0.7.61").Value();
-  o.inactivityTimeout = 30'000'000;
+                                                                bool useOriginalClientCertificate,
+                                                                const RequestSettings& settings) {
+  HTTPRequestOptions o = settings.options;
   o.interruptor = interruptor != nullptr ? interruptor : &stopInterruptor_;
-  o.limitBytesPerSecond = ConfigurationNumber64(2, "VLTGather", "Download", "LimitBytesPerSecond", 0).Value();
-  o.throttleGroup = ConfigurationString(2, "VLTGather", "Download", "ThrottleGroup", "").Value();
-  o.dynamicThrottle.enabled =
-      ConfigurationNumber(2, "VLTGather", "Download", "DynamicThrottleEnabled", 0).Value() != 0;
-  o.dynamicThrottle.maxBytesPerSecond =
-      ConfigurationNumber64(2, "VLTGather", "Download", "DynamicThrottleMaxBytesPerSecond", 0).Value();
-  o.dynamicThrottle.minBytesPerSecond =
-      ConfigurationNumber64(2, "VLTGather", "Download", "DynamicThrottleMinBytesPerSecond", 0).Value();
-  o.dynamicThrottle.percentage =
-      std::min<std::uint32_t>(ConfigurationNumber(2, "VLTGather", "Download", "DynamicThrottlePercentage", 0).Value(),
-                              100);
-  o.proxyURL = GetProxyURLForRequest(downstream);
-  {
+  if (settings.parentReusable) {
+    o.proxyURL = ProxyURLForRequest(settings.parent, downstream);
+    o.proxyTunnel = settings.parent.UseProxySecureTunnel();
+    o.noProxy = CopiedUString<UTF8>(settings.parent.GetProxyExceptionList());
+    o.proxyAuthMethods = CopiedUString<UTF8>(settings.parent.GetProxyAuthMethodsAllowed());
+  } else {
+    o.proxyURL = GetProxyURLForRequest(downstream);
     const ParentRelayConfiguration parent;
     o.proxyTunnel = parent.UseProxySecureTunnel();
     o.noProxy = CopiedUString<UTF8>(parent.GetProxyExceptionList());
@@ -369,23 +388,35 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const RelayTarge
   if (!target.dmz && target.isParent && !o.dynamicThrottle.enabled) {
     o.userAgent = CopiedUString<UTF8>(MakeRef(PooledUserAgent));
     o.keepAlive = enablePool_;
-    RecursiveLockGuard hold(poolLock_);
-    while (!idleSenders_.empty()) {
-      std::unique_ptr<PooledSender> candidate = std::move(idleSenders_.front());
-      idleSenders_.pop_front();
-      if (PooledURLMatches(candidate->url.Ref(), target.url.Ref())) {
-        // The new set replaces the old one before the options point at it.
-        candidate->certificates = std::move(certificates);
-        candidate->trustAnchors = std::move(anchors);
-        if (candidate->certificates) {
-          o.clientCertificate = candidate->certificates->certificate.get();
-          o.clientChainCertificate = candidate->certificates->caCertificate.get();
-          o.clientKey = candidate->certificates->key.get();
+    std::unique_ptr<PooledSender> found;
+    // Connections that cannot serve this target are closed as they are met,
+    // once the pool is let go: closing one is a system call or more, and
+    // every request to the parent passes through this lock.
+    std::vector<std::unique_ptr<PooledSender>> unfit;
+    {
+      std::lock_guard<std::mutex> hold(poolLock_);
+      while (!idleSenders_.empty() && !found) {
+        std::unique_ptr<PooledSender> candidate = std::move(idleSenders_.front());
+        idleSenders_.pop_front();
+        if (PooledURLMatches(candidate->url.Ref(), target.url.Ref())) {
+          found = std::move(candidate);
+        } else {
+          unfit.push_back(std::move(candidate));
         }
-        candidate->options = o;
-        return candidate;
       }
-      // A connection that cannot serve this target is closed as it is met.
+    }
+    unfit.clear();
+    if (found) {
+      // The new set replaces the old one before the options point at it.
+      found->certificates = std::move(certificates);
+      found->trustAnchors = std::move(anchors);
+      if (found->certificates) {
+        o.clientCertificate = found->certificates->certificate.get();
+        o.clientChainCertificate = found->certificates->caCertificate.get();
+        o.clientKey = found->certificates->key.get();
+      }
+      found->options = o;
+      return found;
     }
   }
   auto made = std::make_unique<PooledSender>(target.url.Ref(), std::move(certificates), o);
@@ -399,7 +430,7 @@ void RelayHTTPRequester::CleanupIdleSenders() {
   const ConfigurationNumber limit(2, "VLTRelay", "HTTPRequester", "ParentConnectionCleanupIntervalSeconds", 60);
   const std::int64_t now = RequesterNow();
   const std::int64_t oldest = now - static_cast<std::int64_t>(limit.Value()) * 1'000'000;
-  RecursiveLockGuard hold(poolLock_);
+  std::lock_guard<std::mutex> hold(poolLock_);
   idleSenders_.remove_if([oldest](const std::unique_ptr<PooledSender>& s) { return s->lastUse < oldest; });
 }
 

@@ -20,14 +20,17 @@
 //   RelayHTTPRequester requester(stopEvent, computerID, handlerFactory);
 //   requester.Request(HTTPMethod::Get, parentURL, receiver, ...);
 //
-// Used from many threads at once: the pool, the HTTPS flag and the persistent
-// state each have their own lock, none held during a transfer. A pooled
-// sender is out of the pool while it is used, so one thread uses it at a time.
+// Used from many threads at once: the pool and the persistent state each
+// have their own lock, none held during a transfer, and the HTTPS flag is
+// atomic. A pooled sender is out of the pool while it is used, so one thread
+// uses it at a time.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +39,10 @@
 #include "foundation/text/UString.h"
 #include "http/client/HTTPRequestSender.h"
 #include "http/client/HTTPRequester.h"
+#include "http/client/ParentRelayConfiguration.h"
 #include "platform/threads/Event.h"
 #include "platform/threads/Locks.h"
+#include "settings/SettingsSnapshot.h"
 
 // The port of the local proxy agent's notification listener: its
 // PortOverride setting when non-zero, else the relay's HTTP port plus 3.
@@ -152,6 +157,9 @@ class RelayHTTPRequester : public HTTPRequester {
   struct RelayTarget {
     CopiedUString<UTF8> url;
     CopiedUString<UTF8> serverURL;
+    // The notification proxy's port when known; read from the settings by
+    // Classify otherwise.
+    std::optional<std::uint32_t> notificationPort;
     bool isParent = false;
     bool isHTTPS = false;
     bool dmz = false;
@@ -165,23 +173,47 @@ class RelayHTTPRequester : public HTTPRequester {
 
  private:
   class RelayHTTPRequesterResponseReceiver;
+  // What every request takes from the settings, as one snapshot kept until
+  // they change: reading them for each request (a dozen lookups, the proxy
+  // configuration twice, the protected value files) was an eighth of a
+  // registration storm's time.
+  struct RequestSettings {
+    // The options every sender starts from, before the target and the
+    // caller add theirs.
+    HTTPRequestOptions options;
+    CopiedUString<UTF8> serverURL;
+    std::uint32_t notificationPort = 0;
+    ParentRelayConfiguration parent;
+    // The proxy settings are read again for every request while they involve
+    // more than the configuration files: a proxy password lives in the
+    // protected value files, which change without the settings changing,
+    // and a plain password that could not be moved into them yet is tried
+    // again.
+    bool parentReusable = false;
+  };
+  static RequestSettings ReadRequestSettings();
   std::unique_ptr<PooledSender> AcquireSender(const RelayTarget& target, Interruptor* interruptor, bool downstream,
-                                              bool applyTLS13Policy, bool useOriginalClientCertificate);
+                                              bool applyTLS13Policy, bool useOriginalClientCertificate,
+                                              const RequestSettings& settings);
   void SendPooled(HTTPMethod method, RelayTarget target, HTTPResponseReceiver& receiver, DataReader& body,
                   std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor,
-                  bool downstream, bool applyTLS13Policy, const HTTPRequestOptions& options);
+                  bool downstream, bool applyTLS13Policy, const HTTPRequestOptions& options,
+                  const RequestSettings& settings);
 
   Event& stopEvent_;
   EventInterruptor stopInterruptor_;
-  bool useHTTPSToParent_ = false;
-  RecursiveLock httpsLock_;
+  // Read by every request to the parent, changed by the parent's answers.
+  std::atomic<bool> useHTTPSToParent_{false};
   std::list<std::unique_ptr<PooledSender>> idleSenders_;  // newest first
-  RecursiveLock poolLock_;
+  // A plain mutex: held for a few pointer moves by every request to the
+  // parent, which queued behind one another on the house lock's hand-over.
+  std::mutex poolLock_;
   bool enablePool_ = true;
   CopiedUString<UTF8> tls12AllowList_;
   std::function<bool()> tls13Required_;
   std::function<X509StorePtr()> parentTrustAnchors_;
   std::uint64_t computerID_ = 0;
+  SettingsSnapshot<RequestSettings> settings_{&RelayHTTPRequester::ReadRequestSettings};
 
   // Persistent connection to the parent.
   PersistentHandlerFactory handlerFactory_;

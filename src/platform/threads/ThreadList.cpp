@@ -58,6 +58,25 @@ class ThreadList::RecyclingWorker : public Callable<void (*)()> {
   boost::function<void()> job_;
 };
 
+// Runs a job's Callable, then tells the list that the thread is about to
+// end, so that the list's reaping looks at this thread alone.
+class ThreadList::EndReporter : public Callable<void (*)()> {
+ public:
+  EndReporter(std::unique_ptr<Callable<void (*)()>> job, ThreadList& list, std::list<Entry>::iterator entry)
+      : job_(std::move(job)), list_(list), entry_(entry) {}
+
+  void Run() override {
+    job_->Run();
+    std::lock_guard<std::mutex> hold(list_.endedLock_);
+    if (!list_.scanAll_) list_.ended_.push_back(entry_);
+  }
+
+ private:
+  std::unique_ptr<Callable<void (*)()>> job_;
+  ThreadList& list_;  // outlives the thread: the list joins before it goes
+  std::list<Entry>::iterator entry_;
+};
+
 ThreadList::ThreadList(std::size_t keepIdle, std::chrono::milliseconds idleTimeout) {
   if (keepIdle == 0) return;
   recycling_ = std::make_shared<Recycling>();
@@ -101,19 +120,45 @@ void ThreadList::RunInNewThread(const boost::function<void()>& job) {
 }
 
 void ThreadList::StartThread(std::unique_ptr<Callable<void (*)()>>& callable) {
-  SharingPtr<Callable<void (*)()>> job(callable.release());
-  Thread thread(*job);  // on failure the job is released with `job`
-  entries_.push_back(Entry{thread, job});
+  // The entry is in place before the thread can report its end.
+  entries_.emplace_back();
+  const auto entry = std::prev(entries_.end());
+  try {
+    SharingPtr<Callable<void (*)()>> job(new EndReporter(std::move(callable), *this, entry));
+    entry->thread = Thread(*job);  // on failure the job is released with `job`
+    entry->job = job;
+  } catch (...) {
+    entries_.erase(entry);
+    throw;
+  }
 }
 
 void ThreadList::ReapFinished() {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->thread.TryJoin()) {
-      it = entries_.erase(it);
+  if (scanAll_) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->thread.TryJoin()) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(endedLock_);
+    if (ended_.empty() && reapLater_.empty()) return;
+    reapLater_.insert(reapLater_.end(), ended_.begin(), ended_.end());
+    ended_.clear();
+  }
+  std::size_t kept = 0;
+  for (const auto entry : reapLater_) {
+    if (entry->thread.TryJoin()) {
+      entries_.erase(entry);
     } else {
-      ++it;
+      reapLater_[kept++] = entry;
     }
   }
+  reapLater_.resize(kept);
 }
 
 void ThreadList::JoinAll() {
@@ -124,10 +169,26 @@ void ThreadList::JoinAll() {
     }
     recycling_->wake.notify_all();
   }
-  while (!entries_.empty()) {
-    entries_.front().thread.Join();
-    entries_.pop_front();
+  try {
+    while (!entries_.empty()) {
+      entries_.front().thread.Join();
+      entries_.pop_front();
+    }
+  } catch (...) {
+    // The reports may name entries that are gone now: from here on every
+    // reaping looks at every thread, as the reports cannot be trusted.
+    std::lock_guard<std::mutex> hold(endedLock_);
+    scanAll_ = true;
+    ended_.clear();
+    reapLater_.clear();
+    throw;
   }
+  // Every thread has reported its end by now, and every entry is gone.
+  {
+    std::lock_guard<std::mutex> hold(endedLock_);
+    ended_.clear();
+  }
+  reapLater_.clear();
   if (recycling_) {
     std::lock_guard<std::mutex> hold(recycling_->mutex);
     recycling_->closing = false;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "foundation/containers/SharingPtr.h"
 #include "platform/threads/Thread.h"
@@ -56,7 +58,9 @@ class ThreadList {
   // caller's pointer is left empty), and appends it.
   void StartThread(std::unique_ptr<Callable<void (*)()>>& callable);
   // Joins and removes the threads that have finished; running ones keep
-  // their place and order. Never waits on a running thread.
+  // their place and order. Never waits on a running thread. Its cost grows
+  // with the threads that ended since the last call, not with all it holds:
+  // a server calls it on every pass with hundreds of threads alive.
   void ReapFinished();
   // Joins every thread, first submitted first, then empties the list.
   void JoinAll();
@@ -78,7 +82,17 @@ class ThreadList {
     // the thread has been joined.
     SharingPtr<Callable<void (*)()>> job;
   };
+  class EndReporter;
   std::list<Entry> entries_;
+  // The entries whose job has returned, as their threads reported them; a
+  // thread ends a moment after it reports, so the ones not yet joinable wait
+  // in `reapLater_` (the owner's alone) for a later call.
+  std::mutex endedLock_;
+  std::vector<std::list<Entry>::iterator> ended_;
+  std::vector<std::list<Entry>::iterator> reapLater_;
+  // Set (under endedLock_) after a join failed: every reaping then walks
+  // all threads, as lists did before they kept reports.
+  bool scanAll_ = false;
   // Set for a list that keeps idle threads; shared with its threads.
   std::shared_ptr<Recycling> recycling_;
 };

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "StandInParent.h"
@@ -16,7 +18,10 @@
 #include "crypto/x509/CertificateStacks.h"
 #include "crypto/x509/X509Stores.h"
 #include "settings/ConfigRoot.h"
+#include "protected/ProtectedValueStore.h"
+#include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
+#include "support/LoopbackHTTPServer.h"
 #include "support/SquidProxy.h"
 #include "support/TestPKI.h"
 
@@ -466,6 +471,92 @@ TEST_F(RelayRequesterTest, ProxyPerTransferFollowsTheExceptionList) {
       EXPECT_EQ(squid.AccessLog().find(path), std::string::npos);
     }
   }
+}
+
+// The requester keeps what it read from the settings between requests, so
+// every way they change must reach the very next request: the file edited,
+// the relay's own write, and a proxy password changed in the protected value
+// store alone (the configuration files stay as they were).
+TEST_F(RelayRequesterTest, SettingsChangesReachTheNextRequest) {
+  ForgetProtectedStoreCaches();
+  StandInParent parent;
+  testsupport::LoopbackHTTPServer proxy(
+      [](const testsupport::RecordedRequest&) { return testsupport::LoopbackHTTPServer::Answer(200, "OK", "proxied"); });
+  testsupport::LoopbackHTTPServer server(
+      [](const testsupport::RecordedRequest&) { return testsupport::LoopbackHTTPServer::Answer(200, "OK", "direct"); });
+  // Not the parent: "localhost" is another authority than the parent's.
+  const std::string target = "http://localhost:" + std::to_string(server.Port()) + "/data";
+  std::map<std::string, std::string> settings = {
+      {"__Relay_Control_Server1", parent.URL()},
+      {"_GatherService_ForwardGet_UserAgentOverride", "agent one"},
+  };
+  const auto writeFile = [&] {
+    std::string text;
+    for (const auto& [key, value] : settings) text += OneEntry(std::string(ClientPrefix) + key, "value", value);
+    Write(RelayConfig, text);
+  };
+  const auto storePassword = [](const char* legacyForm) {
+    ASSERT_TRUE(SetRelayProtectedValue(MakeRef("Proxy_Password"), MakeRef(legacyForm)));
+  };
+  writeFile();
+  ResetConfigFilesForTesting();
+  RelayHTTPRequester requester(stop_, 42);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool throughProxy;
+    const char* userAgent;
+    const char* proxyAuthorization;  // nullptr: none sent
+  };
+  const Step steps[] = {
+      {"as configured at first", [] {}, false, "agent one", nullptr},
+      {"the user agent edited in the file",
+       [&] {
+         settings["_GatherService_ForwardGet_UserAgentOverride"] = "agent two";
+         writeFile();
+       },
+       false, "agent two", nullptr},
+      {"a proxy with a user edited in, its password in the store",
+       [&] {
+         storePassword("{obf}Zmlyc3Q=");  // "first"
+         settings["_Keystone Server_ClientRegister_ProxyServer"] = "127.0.0.1";
+         settings["_Keystone Server_ClientRegister_ProxyPort"] = std::to_string(proxy.Port());
+         settings["_Keystone Server_ClientRegister_ProxyUser"] = "user";
+         settings["_Keystone Server_ClientRegister_ProxyAuthMethodsAllowed"] = "basic";
+         settings["_Keystone Server_ClientRegister_ProxyExceptionList"] = "intranet.example";
+         writeFile();
+       },
+       true, "agent two", "Basic dXNlcjpmaXJzdA=="},
+      {"the password changed in the store alone", [&] { storePassword("{obf}c2Vjb25k"); },  // "second"
+       true, "agent two", "Basic dXNlcjpzZWNvbmQ="},
+      {"the proxy removed by the relay's own write",
+       [] {
+         ASSERT_TRUE(WriteSettingString(2, MakeRef("Keystone Server"), MakeRef("ClientRegister"),
+                                        MakeRef("ProxyServer"), MakeRef("")));
+       },
+       false, "agent two", nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::size_t proxied = proxy.Requests().size();
+    const std::size_t direct = server.Requests().size();
+    EXPECT_EQ(Get(requester, target, DefaultRequestOptions()), 200u);
+    testsupport::LoopbackHTTPServer& reached = step.throughProxy ? proxy : server;
+    const auto requests = reached.Requests();
+    ASSERT_EQ(requests.size(), (step.throughProxy ? proxied : direct) + 1);
+    EXPECT_EQ((step.throughProxy ? server : proxy).Requests().size(), step.throughProxy ? direct : proxied);
+    const testsupport::RecordedRequest& seen = requests.back();
+    EXPECT_EQ(seen.target, step.throughProxy ? target : "/data");
+    const auto header = [&](const char* name) {
+      const auto found = seen.headers.find(name);
+      return found == seen.headers.end() ? std::string("<none>") : found->second;
+    };
+    EXPECT_EQ(header("user-agent"), step.userAgent);
+    EXPECT_EQ(header("proxy-authorization"), step.proxyAuthorization ? step.proxyAuthorization : "<none>");
+  }
+  ForgetProtectedStoreCaches();
 }
 
 TEST_F(RelayRequesterTest, DMZSettingsAreReadOnce) {
