@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "crypto/x509/Certificates.h"
@@ -307,8 +308,25 @@ void PostResultsConfiguration::LoadEncryptionCertificateLocked() {
 }
 
 DecryptionKeyList PostResultsConfiguration::GetDecryptionKeys() {
+  // Every report asks, so the walk of the keys directory runs outside the
+  // lock: hundreds of reports arriving together would otherwise queue behind
+  // each other's walks. It starts after this call, so a key added before the
+  // call is still seen. A walk overtaken by a newer one only costs a reload.
+  std::optional<FileLocation> directory;
+  {
+    RecursiveLockGuard hold(keyLock_);
+    if (watcher_) directory = watcher_->Directory();
+  }
+  std::optional<TimePoint> latest;
+  if (directory) {
+    try {
+      latest = LatestModificationTime(*directory);
+    } catch (const FileIOError&) {
+      // Gone during the walk: loading again makes the directory.
+    }
+  }
   RecursiveLockGuard hold(keyLock_);
-  ReloadDecryptionKeysIfChangedLocked();
+  if (!watcher_ || !latest || watcher_->HasChangedTo(*latest)) ReloadDecryptionKeysLocked();
   return CopyDecryptionKeys(keys_);
 }
 

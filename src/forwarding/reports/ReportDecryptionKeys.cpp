@@ -85,9 +85,10 @@ TimePoint LatestModificationTime(const FileLocation& directory) {
 KeyDirectoryWatcher::KeyDirectoryWatcher(const FileLocation& directory)
     : directory_(directory), latest_(LatestModificationTime(directory)) {}
 
-bool KeyDirectoryWatcher::HasChanged() {
-  const TimePoint now = LatestModificationTime(directory_);
-  if (now == latest_) return false;
-  latest_ = now;
+bool KeyDirectoryWatcher::HasChanged() { return HasChangedTo(LatestModificationTime(directory_)); }
+
+bool KeyDirectoryWatcher::HasChangedTo(TimePoint latest) {
+  if (latest == latest_) return false;
+  latest_ = latest;
   return true;
 }

@@ -51,6 +51,10 @@ class KeyDirectoryWatcher {
 
   // True, keeping the new time, when the latest modification time moved.
   bool HasChanged();
+  // The same with a time the caller took itself (LatestModificationTime of
+  // Directory), so that the walk can run outside the caller's lock.
+  bool HasChangedTo(TimePoint latest);
+  const FileLocation& Directory() const { return directory_; }
 
  private:
   FileLocation directory_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -13,9 +14,26 @@
 #include <string>
 
 #include "platform/files/FileErrors.h"
-#include "platform/files/FileReaders.h"
 #include "platform/files/FileSinks.h"
-#include "platform/locations/TemporaryLocations.h"
+
+namespace {
+
+std::atomic<ReportFlushFault> flushFault{nullptr};
+
+// fsync, unless a test planted a failure for this flush: 0 or the error.
+int Flush(int descriptor, const FileLocation& flushed, bool directory) {
+  if (const ReportFlushFault fault = flushFault.load()) {
+    if (const int error = fault(flushed, directory)) return error;
+  }
+  return ::fsync(descriptor) == 0 ? 0 : errno;
+}
+
+// Reports are small: one write usually takes a whole one.
+constexpr std::size_t kWriteBlock = 64 * 1024;
+
+}  // namespace
+
+void SetReportFlushFaultForTesting(ReportFlushFault fault) { flushFault.store(fault); }
 
 void SyncDirectory(const FileLocation& directory) {
   const LocalPathString path = directory.ToPathString();
@@ -24,12 +42,11 @@ void SyncDirectory(const FileLocation& directory) {
     fd = ::open(path.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) FileIOError::FromErrno(directory, errno);
-  const int result = ::fsync(fd);
-  const int error = errno;
+  const int error = Flush(fd, directory, true);
   ::close(fd);
   // Some file systems cannot flush a directory (EINVAL); their renames are
   // as durable as they get.
-  if (result != 0 && error != EINVAL) FileIOError::FromErrno(directory, error);
+  if (error != 0 && error != EINVAL) FileIOError::FromErrno(directory, error);
 }
 
 void MakeDirectories(const FileLocation& directory, std::uint32_t mode) {
@@ -122,13 +139,10 @@ DurableReportFile::DurableReportFile() = default;
 DurableReportFile::~DurableReportFile() { Abandon(); }
 
 void DurableReportFile::Abandon() noexcept {
-  writer_.reset();
-  if (file_) {
-    try {
-      file_->Close();
-    } catch (...) {
-    }
-    file_.reset();
+  pending_.clear();
+  if (descriptor_ >= 0) {
+    ::close(descriptor_);
+    descriptor_ = -1;
   }
   if (!temporary_.IsEmpty()) {
     try {
@@ -147,24 +161,55 @@ void DurableReportFile::SetLocations(const FileLocation& target, const FileLocat
 
 void DurableReportFile::Begin() {
   Abandon();
-  temporary_ = CreateUniqueFile(temporaryDirectory_, MakeRef(TemporaryFilePrefix));
-  file_ = std::make_unique<UnixPlatform::FileWritingPath>();
-  file_->OpenExisting(temporary_);
-  writer_ = std::make_unique<FileWriter>(*file_, 0);
+  // mkostemp makes the file (mode 0600, never an existing one) and hands
+  // back its descriptor, so the report is written without a second open.
+  std::string pattern(temporaryDirectory_.ToPathString().CStr());
+  pattern += '/';
+  pattern += TemporaryFilePrefix;
+  pattern += "XXXXXX";
+  const int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (descriptor < 0) throw CreateUniqueFileLocationFailed(errno);
+  descriptor_ = descriptor;
+  temporary_ = FileLocation::FromLocalPath(pattern.c_str());
 }
 
 void DurableReportFile::ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) {
-  if (begin < end) writer_->Receive(begin, end);
+  if (begin >= end) return;
+  pending_.insert(pending_.end(), begin, end);
+  if (pending_.size() >= kWriteBlock) WritePending();
+}
+
+void DurableReportFile::WritePending() {
+  std::size_t at = 0;
+  while (at < pending_.size()) {
+    const ssize_t wrote = ::write(descriptor_, pending_.data() + at, pending_.size() - at);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) FileIOError::FromErrno(temporary_, wrote < 0 ? errno : EIO);
+    at += static_cast<std::size_t>(wrote);
+  }
+  pending_.clear();
 }
 
 void DurableReportFile::End() {
-  writer_.reset();
-  file_->Sync();  // the bytes are on the disk before the name points at them
-  file_->Close();
-  file_.reset();
+  WritePending();
+  // The bytes are on the disk before the name points at them.
+  FileIOError::FromErrno(temporary_, Flush(descriptor_, temporary_, false));
+  const int closed = ::close(descriptor_);
+  descriptor_ = -1;
+  if (closed != 0 && errno != EINTR) FileIOError::FromErrno(temporary_, errno);
   const LocalPathString from = temporary_.ToPathString();
   const LocalPathString to = target_.ToPathString();
   if (::rename(from.CStr(), to.CStr()) != 0) FileIOError::FromErrno(target_, errno);
   temporary_ = FileLocation();
-  SyncDirectoryShared(target_.Parent());
+  try {
+    SyncDirectoryShared(target_.Parent());
+  } catch (...) {
+    // The sender is told the report failed and sends it again: the copy
+    // whose name may not survive a crash goes, so it is not forwarded twice.
+    try {
+      DeleteFileIfPresent(target_);
+    } catch (...) {
+    }
+    throw;
+  }
 }

@@ -9,17 +9,21 @@
 //   file.ReceiveAll(bytes);     // in place and on the disk when this returns
 //
 // A stream that is abandoned (the object destroyed before End, or End
-// failing) leaves neither the temporary file nor the target behind.
+// failing) leaves neither the temporary file nor the target behind: a sender
+// told anything but 200 sends its report again, so a report whose flush
+// failed must not also travel on under its final name.
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 #include "foundation/streams/ByteStreams.h"
 #include "platform/locations/FileLocation.h"
 
-class FileWriter;
-namespace UnixPlatform {
-class FileWritingPath;
-}
+// Where a test makes the disk fail: called before every flush of a report
+// file (`directory` false) and of a directory (`directory` true); an error
+// number other than 0 fails that flush as the disk would. Null (the start)
+// flushes plainly.
+using ReportFlushFault = int (*)(const FileLocation& flushed, bool directory);
+void SetReportFlushFaultForTesting(ReportFlushFault fault);
 
 // Flushes the directory itself, so a rename or an unlink in it is on the disk.
 // The file errors of the platform layer on failure.
@@ -53,17 +57,21 @@ class DurableReportFile : public DataReceiver {
 
   void Begin() override;
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;
-  // Flushes, renames into place and flushes the target's directory.
+  // Flushes, renames into place and flushes the target's directory (shared
+  // with the reports renamed there at the same time). When that last flush
+  // fails the target is removed again before the failure is raised.
   void End() override;
 
   const FileLocation& Target() const { return target_; }
 
  private:
   void Abandon() noexcept;
+  void WritePending();
 
   FileLocation target_;
   FileLocation temporaryDirectory_;
   FileLocation temporary_;
-  std::unique_ptr<UnixPlatform::FileWritingPath> file_;
-  std::unique_ptr<FileWriter> writer_;
+  int descriptor_ = -1;
+  // Bytes not yet written; reports arrive in small pieces.
+  std::vector<std::uint8_t> pending_;
 };

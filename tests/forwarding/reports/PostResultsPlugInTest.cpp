@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "StandInParent.h"
+#include "forwarding/reports/ReportStorage.h"
 #include "forwarding/reports/ReportTestSupport.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/ServerTestSupport.h"
@@ -158,6 +159,25 @@ TEST_F(PostResultsPlugInTest, AFullBufferRefusesReports) {
   EXPECT_EQ(refused.body, "Overloaded buffer directory. Try again later.");
   // A query result is not held to the buffer's limits.
   EXPECT_NE(Post("query", std::string(kRemote) + "Content-Type: application/x-veltro-zorezazo-query\r\n").status, 503);
+}
+
+// Fails every flush of a report file or of a directory, as a failing disk would.
+int FailingFlush(const FileLocation& /*flushed*/, bool directory) { return directory ? EROFS : EIO; }
+int FailingDirectoryFlush(const FileLocation& /*flushed*/, bool directory) { return directory ? EIO : 0; }
+
+TEST_F(PostResultsPlugInTest, AReportTheDiskDidNotKeepIsAnsweredWithAnError) {
+  StartWith({}, false);
+  for (ReportFlushFault fault : {&FailingFlush, &FailingDirectoryFlush}) {
+    SetReportFlushFaultForTesting(fault);
+    const servertest::Response answer = Post("not on the disk");
+    SetReportFlushFaultForTesting(nullptr);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.Header("x-veltro-zorezazo-status"), "0");
+    // Neither under its final name nor half-way: the sender sends it again.
+    EXPECT_TRUE(Files(root.DataDirectory()).empty());
+    EXPECT_TRUE(Files(root.BufferDirectory()).empty());
+  }
+  EXPECT_EQ(Post("on the disk").status, 200);
 }
 
 TEST_F(PostResultsPlugInTest, ABodyThatStallsTimesOut) {

@@ -119,6 +119,33 @@ TEST(ReportDecryptionKeys, LoadsWhatItCanAndSeesChanges) {
   EXPECT_FALSE(watcher.HasChanged());
 }
 
+TEST(ReportDecryptionKeys, EachReportSeesTheKeysOfItsMoment) {
+  ReportRoot root;
+  PostResultsConfiguration configuration;  // makes the empty keys directory
+  const std::string keys = root.KeysDirectory();
+  EXPECT_TRUE(configuration.GetDecryptionKeys().empty());
+  // Times an hour apart, so each change moves the latest time for sure.
+  const auto hourAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto now = hourAgo + std::chrono::hours(1);
+  std::filesystem::last_write_time(keys, hourAgo);
+  EXPECT_TRUE(configuration.GetDecryptionKeys().empty());
+
+  const testsupport::TestCertificate pair = MakeRSACertificate(root.Root() / "pair");
+  testsupport::WriteFileBytes(keys + "/a.pvk",
+                              testsupport::ReadFileBytes(pair.key) + testsupport::ReadFileBytes(pair.certificate));
+  std::filesystem::last_write_time(keys + "/a.pvk", now);
+  EXPECT_EQ(configuration.GetDecryptionKeys().size(), 1u);
+  EXPECT_EQ(configuration.GetDecryptionKeys().size(), 1u);
+
+  std::filesystem::remove(keys + "/a.pvk");
+  std::filesystem::last_write_time(keys, now + std::chrono::hours(1));
+  EXPECT_TRUE(configuration.GetDecryptionKeys().empty());
+  // A directory that went away is made again, empty.
+  std::filesystem::remove_all(keys);
+  EXPECT_TRUE(configuration.GetDecryptionKeys().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(keys));
+}
+
 TEST(BackoffTimer, WaitsGrowWhileFailingAndResetOnSuccess) {
   // Random(x) = x - 1: the largest draw.
   BackoffTimer timer(6 * OneSecond, 3600 * OneSecond, 3 * OneSecond, 0, 0, [](std::int64_t x) { return x - 1; });
