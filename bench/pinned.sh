@@ -28,13 +28,14 @@ pin_client() {
   printf 'taskset -c %s' "${others[*]}"
 }
 
-# perf_begin PID FILE: counts the process's CPU time, context switches and
-# system calls into FILE until perf_end. Nothing is counted when perf is
-# missing or not allowed; perf_per_op then prints dashes.
+# perf_begin PIDS FILE [EVENTS]: counts the processes' CPU time, context
+# switches and system calls (and EVENTS, comma-separated) into FILE until
+# perf_end. Nothing is counted when perf is missing or not allowed;
+# perf_per_op then prints dashes.
 perf_begin() {
   PERF_PID=
   command -v perf >/dev/null || return 0
-  perf stat -x, -o "$2" -e task-clock,context-switches,raw_syscalls:sys_enter -p "$1" >/dev/null 2>&1 &
+  perf stat -x, -o "$2" -e "task-clock,context-switches,raw_syscalls:sys_enter${3:+,$3}" -p "$1" >/dev/null 2>&1 &
   PERF_PID=$!
   # perf attaches within a moment; its own start is not what is measured.
   for _ in $(seq 250); do [[ -s "$2" ]] && break; sleep 0.02; done

@@ -29,6 +29,7 @@ set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 source "$ROOT_DIR/bench/lib.sh"
+source "$ROOT_DIR/bench/pinned.sh"
 bench_defaults CONNECTIONS=1000 TOTAL=10000 WORKERS=4 SERVER_CPUS=0-3 LOAD_CPUS=4-7
 
 bench_need nginx:nginx-light
@@ -42,7 +43,7 @@ if [[ -z "${BENCH:-}" ]]; then
 fi
 
 
-bench_workdir registration-run NGINX_PID PARENT_PID RELAY_PID COUNT_PID
+bench_workdir registration-run NGINX_PID PARENT_PID RELAY_PID PERF_PID
 
 load() { taskset -c "$LOAD_CPUS" "$@"; }
 # Waits until the file holds "port N" and prints N.
@@ -51,20 +52,6 @@ port_of() {
   bench_value port "$1"
 }
 
-# count_start PIDS OUT / count_stop: perf counting the processes meanwhile.
-count_start() {
-  COUNT_PID=
-  perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$1" -o "$2" \
-    2>/dev/null &
-  COUNT_PID=$!
-  sleep 0.5  # attached before the load starts
-}
-count_stop() {
-  [[ -n "$COUNT_PID" ]] || return 0
-  kill -INT "$COUNT_PID" 2>/dev/null || true
-  wait "$COUNT_PID" 2>/dev/null || true
-  COUNT_PID=
-}
 # per_request COUNTS EVENT ANSWERED [SCALE]: the event's count per answered
 # request (times SCALE: task-clock is counted in milliseconds).
 per_request() {
@@ -90,9 +77,9 @@ RELAY_PID=$!
 exec 8>"$WORK/relay.in"
 RELAY_PORT=$(port_of "$WORK/relay.out")
 [[ -n "$RELAY_PORT" ]] || { echo "bench: the relay did not start" >&2; exit 1; }
-count_start "$RELAY_PID" "$WORK/relay.counts"
+perf_begin "$RELAY_PID" "$WORK/relay.counts" syscalls:sys_enter_futex
 load "$BENCH" client "$RELAY_PORT" "$CONNECTIONS" "$TOTAL" >"$WORK/relay-load.out"
-count_stop
+perf_end
 # End of its input ends the relay, which then checks what it recorded.
 exec 8>&-
 relay_status=0
@@ -135,15 +122,15 @@ stop_nginx() {
 nginx_workers() { pgrep -P "$NGINX_PID" | paste -sd, -; }
 
 run_nginx 'proxy_pass http://parent/cgi-bin/zodudiveve/clientregister.exe$is_args$args; proxy_http_version 1.1; proxy_set_header Connection "";'
-count_start "$(nginx_workers)" "$WORK/proxy.counts"
+perf_begin "$(nginx_workers)" "$WORK/proxy.counts" syscalls:sys_enter_futex
 load "$BENCH" client "$NGINX_PORT" "$CONNECTIONS" "$TOTAL" >"$WORK/proxy.out"
-count_stop
+perf_end
 stop_nginx
 
 run_nginx 'add_header x-veltro-clientregister-status Success; return 200 "Success\r\n1\r\n1\r\n52311\r\n";'
-count_start "$(nginx_workers)" "$WORK/static.counts"
+perf_begin "$(nginx_workers)" "$WORK/static.counts" syscalls:sys_enter_futex
 load "$BENCH" client "$NGINX_PORT" "$CONNECTIONS" "$TOTAL" >"$WORK/static.out"
-count_stop
+perf_end
 stop_nginx
 # End of its input ends the stand-in parent, which then removes its own
 # scratch folder (a kill would leave it behind).
