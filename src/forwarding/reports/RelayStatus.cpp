@@ -6,6 +6,7 @@
 #include "formats/json/JSONValue.h"
 #include "formats/json/JSONWriter.h"
 #include "formats/url/URLComponents.h"
+#include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/Numerals.h"
 #include "foundation/text/TextReceivers.h"
 #include "http/client/HTTPRequester.h"
@@ -30,7 +31,24 @@ void ReplaceEntries(RelayStatusEntries& into, RelayStatusEntries&& from) {
   for (auto& [computer, sites] : from) into[computer] = std::move(sites);
 }
 
+// What `into` would count after ReplaceEntries(into, from).
+std::size_t CountAfterReplacing(const RelayStatusEntries& into, const RelayStatusEntries& from) {
+  std::size_t count = CountRelayStatusEntries(into);
+  for (const auto& [computer, sites] : from) {
+    const auto held = into.find(computer);
+    if (held != into.end()) count -= 1 + held->second.size();
+    count += 1 + sites.size();
+  }
+  return count;
+}
+
 }  // namespace
+
+std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries) {
+  std::size_t count = 0;
+  for (const auto& [computer, sites] : entries) count += 1 + sites.size();
+  return count;
+}
 
 void ReadSiteVersions(const SharingPtr<JSONValue>& array, RelayStatusSites& sites) {
   for (const SharingPtr<JSONValue>& siteValue : AsJSONArray(array).Elements()) {
@@ -142,9 +160,19 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
   }
   RelayStatusEntries received;
   ReadRelayStatusJSON(document, received);
-  auto map = map_.Lock();
-  ReplaceEntries(*map, std::move(received));
-  AnswerBare(request, 200);
+  {
+    auto map = map_.Lock();
+    const std::size_t count = CountAfterReplacing(*map, received);
+    if (count <= MaxRelayStatusEntries) {
+      ReplaceEntries(*map, std::move(received));
+      AnswerBare(request, 200);
+      return;
+    }
+  }
+  LogMessage(MakeRef("critical")) << "Relay status from " << request.GetClientAddress().ToText().Text()
+                                  << " refused: the statuses waiting for the parent would exceed "
+                                  << MaxRelayStatusEntries << " entries.";
+  AnswerBare(request, 503);
 }
 
 CopiedUString<UTF8> RelayStatusURL() {

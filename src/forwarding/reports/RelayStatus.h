@@ -35,6 +35,14 @@ using RelayStatusMap = MutexGuarded<RelayStatusEntries>;
 // whole subtree fit in far less.
 inline constexpr std::uint64_t MaxRelayStatusBodySize = 64ull << 20;
 
+// The most the map of statuses waiting to go up may hold, counting each
+// computer once and each of its sites once. The map only empties when the
+// parent takes it, so while the parent is away children could otherwise grow
+// it post after post. A post that would take it past this is answered 503,
+// and the child keeps its statuses for its next run.
+inline constexpr std::size_t MaxRelayStatusEntries = 250000;
+std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries);
+
 // The pieces of the document, for writers and readers that embed it: the
 // "Status" array of one computer, and the whole array. The readers add to
 // the map they are given (an element repeating a computer adds its sites;

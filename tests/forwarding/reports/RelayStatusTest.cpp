@@ -110,6 +110,38 @@ TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
   EXPECT_EQ(Map(), (RelayStatusEntries{{5, {}}}));
 }
 
+TEST_F(IncomingRelayStatusTest, TheWaitingStatusesStayWithinTheirBound) {
+  servertest::ScopedLogCapture log;
+  {
+    // Computer 1 with one site fewer than leaves room for one more computer.
+    auto held = map.Lock();
+    RelayStatusSites& sites = (*held)[1];
+    for (std::size_t i = 0; i + 3 < MaxRelayStatusEntries; ++i) sites.emplace("s" + std::to_string(i), 1);
+  }
+  ASSERT_EQ(CountRelayStatusEntries(Map()), MaxRelayStatusEntries - 2);
+  const struct {
+    const char* body;
+    int status;
+    std::size_t count;  // afterwards
+  } steps[] = {
+      {R"([{"ComputerID":2,"Status":[]}])", 200, MaxRelayStatusEntries - 1},
+      {R"([{"ComputerID":2,"Status":[{"SiteURL":"a","SiteVersion":1}]}])", 200, MaxRelayStatusEntries},
+      // Full: neither a new computer nor another site of a held one.
+      {R"([{"ComputerID":3,"Status":[]}])", 503, MaxRelayStatusEntries},
+      {R"([{"ComputerID":2,"Status":[{"SiteURL":"a","SiteVersion":2},{"SiteURL":"b","SiteVersion":1}]}])", 503,
+       MaxRelayStatusEntries},
+      // A held computer replaced by as much still fits, and less makes room.
+      {R"([{"ComputerID":2,"Status":[{"SiteURL":"b","SiteVersion":5}]}])", 200, MaxRelayStatusEntries},
+      {R"([{"ComputerID":1,"Status":[]},{"ComputerID":3,"Status":[]}])", 200, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.body);
+    EXPECT_EQ(Post(step.body).status, step.status);
+    EXPECT_EQ(CountRelayStatusEntries(Map()), step.count);
+  }
+  EXPECT_EQ(Map(), (RelayStatusEntries{{1, {}}, {2, {{"b", 5}}}, {3, {}}}));
+}
+
 class RelayStatusTaskTest : public ::testing::Test {
  protected:
   void Point(const std::string& url) {
