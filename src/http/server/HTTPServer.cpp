@@ -208,13 +208,23 @@ void HTTPServer::SetStopping() {
 }
 
 void HTTPServer::Wake(void* self) {
+  HTTPServer& server = *static_cast<HTTPServer*>(self);
+  // Whatever the caller handed over before this is seen by the pass that
+  // the pending wake-up starts, as that pass looks only after clearing it.
+  if (server.wakePending_.exchange(true)) return;
   const std::uint64_t one = 1;
-  (void)!::write(static_cast<HTTPServer*>(self)->wakeFd_, &one, sizeof one);
+  (void)!::write(server.wakeFd_, &one, sizeof one);
 }
 
 void HTTPServer::DrainWake() {
   std::uint64_t count;
   (void)!::read(wakeFd_, &count, sizeof count);
+  // Cleared after the read: a wake-up written in between is not drained
+  // while its flag still stands, which would silence every later one.
+  wakePending_.store(false);
+  // The pass reads what plug-in threads left (posted steps under a lock,
+  // finished requests through their use counts) only after this point.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 std::uint64_t HTTPServer::ActiveConnectionCount() const { return readingCount_ + inFlight_.size(); }

@@ -24,6 +24,8 @@
 // declared has been read: a body that no handler read is discarded when it
 // arrived with the head, else the connection closes (its bytes would
 // otherwise be parsed as a request).
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -154,6 +156,9 @@ class HTTPServer {
   ThreadList threads_;
   SocketPoller poller_;
   int wakeFd_ = -1;
+  // Set by the first wake-up since the server last drained the descriptor:
+  // the threads that finish while it is still set need not write again.
+  std::atomic<bool> wakePending_{false};
   std::int64_t nextTimeOutCheck_ = 0;
   std::int64_t acceptPausedUntil_ = 0;
 
