@@ -19,6 +19,7 @@ set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 source "$ROOT_DIR/bench/lib.sh"
+source "$ROOT_DIR/bench/pinned.sh"
 bench_defaults DURATION=10s CONNECTIONS=500 THREADS=4 REPORT_BYTES=512 DOWN_REPORTS=100000
 
 bench_need wrk nginx:nginx-light gcc
@@ -71,8 +72,11 @@ printf 'wrk: %s threads, %s concurrent clients, %s-byte reports, %s\n\n' "$THREA
 # 1. Accepted and forwarded, parent up.
 start_bench "$WORK/up" up
 t0=$(awk '{print $2}' <<<"$(last_stat)")
+perf_begin "$BENCH_PID" "$WORK/relay.counts"
 read -r done bad ours_rps < <(run_wrk "http://127.0.0.1:$BENCH_PORT/PostResults" "$DURATION")
+perf_end
 accepted=$(( done - bad ))
+read -r cpu_us cs_op sys_op < <(perf_per_op "$WORK/relay.counts" "$accepted")
 deadline=$(( SECONDS + 900 ))
 while :; do
   read -r _ ms delivered documents <<<"$(last_stat)"
@@ -113,6 +117,8 @@ awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%-34s | %12.0f %12.0f %6
 printf '%-34s | %12s %12s %6s\n' "" "ours" "durable" "ratio"
 awk -v a="$ours_rps" -v b="$peer_rps" 'BEGIN { printf "%-34s | %12.0f %12.0f %6.3f\n", "reports/s stored durably", a, b, (b > 0 ? a / b : 0) }'
 printf '%-34s | %12s %12s\n' "reports/s forwarded to the parent" "$forward_rps" "-"
+# Counted while the load ran: forwarding to the in-process parent included.
+printf '%-34s | %s CPU us, %s switches, %s system calls\n' "ours per accepted report" "$cpu_us" "$cs_op" "$sys_op"
 printf '(%s reports accepted, %s refused; %s delivered in %s documents within %s s of the load start)\n' \
   "$accepted" "$bad" "$delivered" "$documents" "$forward_seconds"
 
