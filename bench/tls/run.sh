@@ -15,6 +15,12 @@
 #   bench/tls/run.sh [BUILD_DIR]        DURATION=10 CLIENTS=8 CONNECTIONS=64 THREADS=2 KEY=rsa:2048
 #   PIN_CORE=N REPEAT=3 bench/tls/run.sh   both servers on core N, the clients on the
 #                                          others, each row three times (medians)
+#   PAIRED=1 bench/tls/run.sh              the handshake rows load both servers at the
+#                                          same time, CLIENTS/2 clients each: on a
+#                                          machine busy with other work both then see
+#                                          the same conditions, and with PIN_CORE both
+#                                          share the core, so the rate ratio is the
+#                                          inverse ratio of their CPU per handshake
 #
 # Installs nginx and wrk from Debian when they are missing; `make test` never
 # runs this.
@@ -23,7 +29,7 @@ set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 source "$ROOT_DIR/bench/lib.sh"
-bench_defaults DURATION=10 CLIENTS=8 CONNECTIONS=64 THREADS=2 KEY=rsa:2048
+bench_defaults DURATION=10 CLIENTS=8 CONNECTIONS=64 THREADS=2 KEY=rsa:2048 PAIRED=0
 # The relay's default TLS cipher list (DefaultTLSCipherList).
 CIPHERS="HIGH:!ADH:!AECDH:!kDH:!kECDH:!kRSA:!PSK:!SRP:!SHA1"
 
@@ -122,6 +128,51 @@ handshakes() {
     'BEGIN { printf "%.0f %s\n", (e > s ? n / (e - s) : 0), per }'
 }
 
+# The same with both servers loaded at once, half the clients each:
+# "ours... nginx...", each part as handshakes prints it.
+handshakes_paired() {
+  local version=$1 cert=$2 i who out=$WORK/s_time start end
+  local extra=()
+  [[ "$cert" == yes ]] && extra=(-cert "$WORK/pki/client.pem" -key "$WORK/pki/client.key")
+  local -A port=([ours]=$OUR_PORT [nginx]=$NGINX_PORT) pid=([ours]=$SERVER_PID [nginx]=$NGINX_WORKER) perf=()
+  for who in ours nginx; do
+    perf_begin "${pid[$who]}" "$WORK/perf.$who"
+    perf[$who]=$PERF_PID
+  done
+  start=$(date +%s.%N)
+  local clients=()
+  for i in $(seq $(((CLIENTS + 1) / 2))); do
+    for who in ours nginx; do
+      $(pin_client) openssl s_time -connect "127.0.0.1:${port[$who]}" -new -time "$DURATION" "$version" "${extra[@]}" \
+        >"$out.$who.$i" 2>&1 &
+      clients+=($!)
+    done
+  done
+  for i in "${clients[@]}"; do wait "$i" || true; done
+  end=$(date +%s.%N)
+  local count result=()
+  for who in ours nginx; do
+    PERF_PID=${perf[$who]}
+    perf_end
+    count=$(cat "$out.$who".* | awk '/connections in [0-9.]+ real seconds/ { n += $1 } END { print n + 0 }')
+    result+=("$(awk -v n="$count" -v s="$start" -v e="$end" -v per="$(perf_per_op "$WORK/perf.$who" "$count")" \
+      'BEGIN { printf "%.0f %s\n", (e > s ? n / (e - s) : 0), per }')")
+  done
+  rm -f "$out".*
+  echo "${result[*]}"
+}
+
+# The medians of REPEAT paired runs: "ours... nginx...".
+measure_paired() {
+  local i k fields
+  local -a runs=()
+  for ((i = 0; i < REPEAT; i++)); do runs+=("$(handshakes_paired "$@")"); done
+  fields=$(wc -w <<<"${runs[0]}")
+  local -a result=()
+  for k in $(seq "$fields"); do result+=("$(median $(printf '%s\n' "${runs[@]}" | cut -d' ' -f"$k"))"); done
+  echo "${result[*]}"
+}
+
 requests() {
   local port=$1 pid=$2 count
   perf_begin "$pid" "$WORK/perf.out"
@@ -165,12 +216,17 @@ printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'key %s; handshakes: %s s_time clients x %s s; requests: wrk %s threads, %s connections, %s s; %s run(s) per row (medians)\n' \
   "$KEY" "$CLIENTS" "$DURATION" "$THREADS" "$CONNECTIONS" "$DURATION" "$REPEAT"
 [[ -n "$PIN_CORE" ]] && printf 'Both servers on core %s, the clients on the other cores\n' "$PIN_CORE"
+[[ "$PAIRED" == 1 ]] && printf 'Handshakes paired: both servers loaded at once, %s clients each\n' $(((CLIENTS + 1) / 2))
 printf '\n%-48s | %9s %9s %6s | %8s %8s %6s | %11s | %13s\n' "" "per s" "" "" "CPU us" "per op" "" "cs per op" "syscalls/op"
 printf '%-48s | %9s %9s %6s | %8s %8s %6s | %5s %5s | %6s %6s\n' case ours nginx ratio ours nginx ratio ours nginx ours nginx
 printf '%s\n' "-------------------------------------------------+----------------------------+-------------------------+-------------+--------------"
 for version in -tls1_2 -tls1_3; do
   for cert in no yes; do
-    read -r ours ours_cpu ours_cs ours_sys theirs theirs_cpu theirs_cs theirs_sys < <(measure handshakes "$version" "$cert")
+    if [[ "$PAIRED" == 1 ]]; then
+      read -r ours ours_cpu ours_cs ours_sys theirs theirs_cpu theirs_cs theirs_sys < <(measure_paired "$version" "$cert")
+    else
+      read -r ours ours_cpu ours_cs ours_sys theirs theirs_cpu theirs_cs theirs_sys < <(measure handshakes "$version" "$cert")
+    fi
     label="handshakes/s TLS ${version#-tls}"
     label=${label/1_/1.}
     [[ "$cert" == yes ]] && label+=" with client certificate" || label+=" without client certificate"

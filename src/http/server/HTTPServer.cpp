@@ -101,6 +101,13 @@ CopiedUString<UTF8> ServerRedactedTarget(const HTTPRequestParameters& request) {
   }
 }
 
+// The debug line of a connection its client closed.
+void LogClosedByPeer(const HTTPRequestParameters& request) {
+  if (IsLogCategoryEnabled(MakeRef("debug"))) {
+    LogMessage(MakeRef("debug")) << "Connection closed by remote host -- " << request.clientAddress.ToText().Text();
+  }
+}
+
 }  // namespace
 
 struct ClientConnectionCounts {
@@ -481,6 +488,10 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
     } catch (...) {
       LogConnectionFailure(*request);
     }
+  } catch (const SocketClosedError&) {
+    // The end of most connections: caught by its type here, as rethrowing it
+    // to sort it out costs a second unwinding on every close.
+    LogClosedByPeer(*request);
   } catch (...) {
     LogConnectionFailure(*request);
   }
@@ -500,9 +511,7 @@ void HTTPServer::LogConnectionFailure(const HTTPRequestParameters& request) {
   try {
     throw;
   } catch (const SocketClosedError&) {
-    if (debug) {
-      LogMessage(MakeRef("debug")) << "Connection closed by remote host -- " << request.clientAddress.ToText().Text();
-    }
+    LogClosedByPeer(request);
     return;
   } catch (const SSL_read_Failed&) {
     reason = "OpenSSL read connection failed";

@@ -145,7 +145,13 @@ int Socket::EndConnection() noexcept {
       (void)SSL_shutdown(ssl);
       ERR_clear_error();
     }
-    if (fd != -1) SocketShutdown(fd, 1);
+    // After a reset by the peer (the usual end of a short connection) this
+    // fails with ENOTCONN: the failure becomes an exception, and its text,
+    // only for a debug line that is written.
+    if (fd != -1 && ::shutdown(fd, SHUT_WR) != 0) {
+      const int code = errno;
+      if (IsLogCategoryEnabled(MakeRef("debug"))) RaiseSocketError(code);
+    }
   } catch (const std::exception& e) {
     try {
       if (IsLogCategoryEnabled(MakeRef("debug"))) {

@@ -710,6 +710,20 @@ TEST_F(HTTPServerTest, SilentClientIsClosedAfterTheReadTimeOut) {
   EXPECT_TRUE(half.ServerClosed()) << "a head that never ends times out too";
 }
 
+// A client that goes away is how most connections end: one debug line says
+// so, and none of the lines of a read that failed.
+TEST_F(HTTPServerTest, AClientThatEndsItsConnectionIsLoggedAsClosedByTheRemoteHost) {
+  ScopedLogCapture capture;
+  Start();
+  Client client(port_);
+  client.Send("GET /a.txt HTTP/1.1\r\nHo");
+  client.EndSending();
+  EXPECT_TRUE(client.ServerClosed());
+  EXPECT_TRUE(capture.Log().WaitFor("debug", "Connection closed by remote host -- 127.0.0.1"));
+  EXPECT_FALSE(capture.Log().Has("debug", "PumpSockets read error"));
+  EXPECT_FALSE(capture.Log().Has("debug", "OpenSSL"));
+}
+
 // The number whose reports in the server's poll are counted, pass by pass.
 std::atomic<int> watchedNumber{-1};
 std::atomic<int> watchedReports{0};
