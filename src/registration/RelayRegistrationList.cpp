@@ -22,6 +22,15 @@ std::optional<CopiedUString<UTF8>> TextIfAny(const CopiedUString<UTF8>& text) {
   return text;
 }
 
+// Puts the node's entry into the map; an entry already there under its key
+// takes the new value and its old one goes back in the node.
+void PlaceNode(RelayRegistrationList::RegistrationMap& map, RelayRegistrationList::RegistrationMap::node_type& node) {
+  auto placed = map.insert(std::move(node));
+  if (placed.inserted) return;
+  std::swap(placed.position->second, placed.node.mapped());
+  node = std::move(placed.node);
+}
+
 }  // namespace
 
 bool SameSubnet(const IPSubnet& a, const IPSubnet& b) {
@@ -128,11 +137,19 @@ std::uint32_t RelayRegistrationList::CountChildRelays(std::uint64_t) { NotOnTheR
 void RelayRegistrationList::ApplyReplicationServerList() { NotOnTheRelay(__LINE__); }
 
 std::uint64_t RelayRegistrationList::Register(const RegistrationRequest& request, const IPAddress& client) {
-  ClientRegistration entry = ClientRegistration::FromRequest(request, client, Now());
+  // Every registration passes through the list's lock, so the entries and
+  // the map nodes holding them are made before it is taken, and the copies
+  // they replace are freed after it is let go: under the lock only nodes
+  // are linked and values swapped.
+  RegistrationMap listed;
+  listed.emplace(request.ComputerID, ClientRegistration::FromRequest(request, client, Now()));
+  RegistrationMap queued(listed);
+  RegistrationMap::node_type listedNode = listed.extract(listed.begin());
+  RegistrationMap::node_type queuedNode = queued.extract(queued.begin());
   {
     RecursiveLockGuard hold(lock_);
-    registrations_[entry.ComputerID] = entry;
-    pending_[entry.ComputerID] = std::move(entry);
+    PlaceNode(registrations_, listedNode);
+    PlaceNode(pending_, queuedNode);
   }
   if (request.FromLoopbackClient) SetComputerID(request.ComputerID);
   return request.ComputerID;

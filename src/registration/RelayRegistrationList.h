@@ -31,6 +31,8 @@ using TimeInterval = std::int64_t;
 
 class RelayRegistrationList : public ClientRegistrationList {
  public:
+  using RegistrationMap = std::map<std::uint64_t, ClientRegistration>;
+
   // Loads the database at the location (which must be at the current schema).
   RelayRegistrationList(const FileLocation& database, TimeInterval expirationPeriod);
   // The expiration period from ClientRegistrationExpirationPeriod.
@@ -99,8 +101,8 @@ class RelayRegistrationList : public ClientRegistrationList {
   TimeInterval expirationPeriod_;
   std::atomic<std::uint64_t> ownComputerID_{0};
   RecursiveLock lock_;
-  std::map<std::uint64_t, ClientRegistration> registrations_;
-  std::map<std::uint64_t, ClientRegistration> pending_;
+  RegistrationMap registrations_;
+  RegistrationMap pending_;
   std::uint32_t permanentExpirationDays_ = 0;
   FileLocation database_;
   // Held by a commit from taking pending to the end of its write, and by a
