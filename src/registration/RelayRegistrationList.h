@@ -24,7 +24,6 @@
 #include <mutex>
 
 #include "platform/locations/FileLocation.h"
-#include "platform/threads/Locks.h"
 #include "registration/ClientRegistrationList.h"
 
 using TimeInterval = std::int64_t;
@@ -100,7 +99,10 @@ class RelayRegistrationList : public ClientRegistrationList {
 
   TimeInterval expirationPeriod_;
   std::atomic<std::uint64_t> ownComputerID_{0};
-  RecursiveLock lock_;
+  // Every registration and every question about the list takes it: a plain
+  // (recursive) mutex, which sleeps in the kernel only when it is contended,
+  // instead of a lock that keeps its owner under a condition variable.
+  std::recursive_mutex lock_;
   RegistrationMap registrations_;
   RegistrationMap pending_;
   std::uint32_t permanentExpirationDays_ = 0;
