@@ -2,6 +2,7 @@
 
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,19 @@ void ExtendParentHeader(const HTTPResponse& parent, HTTPHeaderMap& headers, cons
   if (!value || value->IsEmpty()) return;
   const std::string text = std::string(AsStringView(*value)) + divider + std::string(AsStringView(newValue));
   headers.Add(MakeRef(name), MakeRef(text));
+}
+
+// The Date header of an answer, made at most once a second per thread:
+// formatting it cost more than all the other headers of an answer.
+CopiedUString<UTF8> AnswerDateText() {
+  thread_local std::time_t madeFor = -1;
+  thread_local CopiedUString<UTF8> text;
+  const std::time_t now = std::time(nullptr);
+  if (now != madeFor) {
+    text = TimeText(now, true);
+    madeFor = now;
+  }
+  return text;
 }
 
 bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -220,7 +234,7 @@ HTTPResponse ClientRegisterPlugIn::MakeAnswer(UStringRef<UTF8> body, const HTTPH
   HTTPResponse answer(200, body);
   HTTPHeaderMap& h = answer.headers;
   h.Add(MakeRef("Server"), MakeRef(std::string("VeltroHTTPServer/") + RelayVersionText));
-  const CopiedUString<UTF8> date = CurrentTimeText(true);
+  const CopiedUString<UTF8> date = AnswerDateText();
   if (!date.IsEmpty()) h.Add(MakeRef("Date"), date.Ref());
   h.Add(MakeRef("x-veltro-clientregister-version"), MakeRef(RelayVersionText));
   h.Add(MakeRef("x-veltro-localrelay-version"), MakeRef(RelayVersionText));
@@ -317,6 +331,11 @@ HTTPResponse ClientRegisterPlugIn::AnswerFetchCommands(const CGIParameterMgr& pa
 // ---- checks ----------------------------------------------------------------
 
 void ClientRegisterPlugIn::PrepareRegistration(RegistrationRequest& request, const IPAddress& peer, bool customCA) {
+  PrepareRegistration(request, peer, customCA, *settings_.Current());
+}
+
+void ClientRegisterPlugIn::PrepareRegistration(RegistrationRequest& request, const IPAddress& peer, bool customCA,
+                                               const RegistrationSettings& settings) {
   if (peer.IsLoopback() && !request.RequiresProxy) {
     request.FromLoopbackClient = true;
     request.IsRelay = true;
@@ -324,9 +343,8 @@ void ClientRegisterPlugIn::PrepareRegistration(RegistrationRequest& request, con
   } else if (request.ParentID == 0) {
     request.ParentID = list_.GetComputerID();
     if (!request.RequiresProxy) {
-      const auto settings = settings_.Current();
-      request.MaxChildren = settings->maxChildren;
-      request.MaxRelayChildren = settings->maxRelayChildren;
+      request.MaxChildren = settings.maxChildren;
+      request.MaxRelayChildren = settings.maxRelayChildren;
       if (request.Adapters.size() > 1)
         request.SetAdapters(WakeOnLANAdapterInfo::FindByAddress(request.Adapters, peer));
       if (request.PersistentAdapters.size() > 1)
@@ -344,9 +362,13 @@ CopiedUString<UTF8> ClientRegisterPlugIn::DeploymentServerURL() {
 }
 
 bool ClientRegisterPlugIn::CheckRegistrationLimits(const RegistrationRequest& request, HTTPResponse& answer) {
-  const auto settings = settings_.Current();
-  const std::uint32_t minLimit = settings->minHopLimit;
-  const std::uint32_t maxLimit = settings->maxHopLimit;
+  return CheckRegistrationLimits(request, answer, *settings_.Current());
+}
+
+bool ClientRegisterPlugIn::CheckRegistrationLimits(const RegistrationRequest& request, HTTPResponse& answer,
+                                                   const RegistrationSettings& settings) {
+  const std::uint32_t minLimit = settings.minHopLimit;
+  const std::uint32_t maxLimit = settings.maxHopLimit;
   if ((minLimit != 0 && request.MinHops > minLimit) || (maxLimit != 0 && request.MaxHops > maxLimit)) {
     answer = RejectHopLimits(minLimit, maxLimit, request);
     return false;
@@ -419,10 +441,11 @@ bool ClientRegisterPlugIn::IsUpdatingParent() {
 HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const IPAddress& peer,
                                                       const HTTPHeaderMap& headers, bool customCA,
                                                       Interruptor* stop) {
+  const std::shared_ptr<const RegistrationSettings> settings = settings_.Current();
   RegistrationRequest request = ParseRegistrationRequest(url, headers);
-  PrepareRegistration(request, peer, customCA);
+  PrepareRegistration(request, peer, customCA, *settings);
   HTTPResponse answer;
-  if (!peer.IsLoopback() && !CheckRegistrationLimits(request, answer)) return answer;
+  if (!peer.IsLoopback() && !CheckRegistrationLimits(request, answer, *settings)) return answer;
   const bool https = !deployment_.MinimumSupportedRelayLevel().IsZero();
 
   if (request.FromLoopbackClient) {
@@ -437,7 +460,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const 
     const CopiedUString<UTF8> controlServer = GetServerRoleURLs();
     const CopiedUString<UTF8> parentURL = ComposeRegistrationURL(
         controlServer.Ref(), MakeRef(ParentRegistrationPath), BuildRegistrationQuery(request).Ref(), https);
-    if (ForwardRegistration(request, parentURL.Ref(), answer, headers, stop)) {
+    if (ForwardRegistration(request, parentURL.Ref(), answer, headers, stop, *settings)) {
       SetParentServerURLs(controlServer.Ref());
       list_.Register(request, peer);
     }
@@ -445,9 +468,9 @@ HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const 
   }
   if (request.IsRelay && IsUpdatingParent()) return RejectWhileUpdatingParent();
 
-  const CopiedUString<UTF8> parentURL = ComposeRegistrationURL(settings_.Current()->parentURL.Ref(), std::nullopt,
+  const CopiedUString<UTF8> parentURL = ComposeRegistrationURL(settings->parentURL.Ref(), std::nullopt,
                                                                BuildRegistrationQuery(request).Ref(), https);
-  if (ForwardRegistration(request, parentURL.Ref(), answer, headers, stop)) {
+  if (ForwardRegistration(request, parentURL.Ref(), answer, headers, stop, *settings)) {
     list_.Register(request, peer);
     if (request.WantsPersistentConnection) {
       const int code = commands_ ? commands_->CheckPersistentEligibility(request.ComputerID, peer) : 1;
@@ -460,6 +483,12 @@ HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const 
 bool ClientRegisterPlugIn::ForwardRegistration(RegistrationRequest& request, UStringRef<UTF8> parentURL,
                                                HTTPResponse& answer, const HTTPHeaderMap& headers,
                                                Interruptor* stop) {
+  return ForwardRegistration(request, parentURL, answer, headers, stop, *settings_.Current());
+}
+
+bool ClientRegisterPlugIn::ForwardRegistration(RegistrationRequest& request, UStringRef<UTF8> parentURL,
+                                               HTTPResponse& answer, const HTTPHeaderMap& headers,
+                                               Interruptor* stop, const RegistrationSettings& settings) {
   HTTPRequestHeaders forwarded;
   const std::string_view prefix(ForwardedHeaderPrefix);
   for (const auto& [name, values] : headers) {
@@ -472,7 +501,7 @@ bool ClientRegisterPlugIn::ForwardRegistration(RegistrationRequest& request, USt
   maker.SetTargetDefaultReceiver(parent);
   try {
     parentRequester_.Request(HTTPMethod::Get, parentURL, maker, EmptyDataReader::Instance(), 0, forwarded, stop,
-                             false, true, settings_.Current()->requestOptions);
+                             false, true, settings.requestOptions);
   } catch (...) {
     answer = AnswerParentExchangeFailure();
     return false;
@@ -492,7 +521,7 @@ bool ClientRegisterPlugIn::ForwardRegistration(RegistrationRequest& request, USt
     request.SetAdapters(WakeOnLANAdapterInfo(*adapter));
   else
     request.SetAdapters(std::nullopt);
-  answer = AnswerParentSuccess(parent);
+  answer = AnswerParentSuccess(parent, settings);
   return true;
 }
 
@@ -504,8 +533,9 @@ CopiedUString<UTF8> ClientRegisterPlugIn::SubstitutePortInBody(UStringRef<UTF8> 
   return SubstitutePiece(text, "\r\n", 3, port);
 }
 
-HTTPResponse ClientRegisterPlugIn::AnswerParentSuccess(const HTTPResponse& parent) {
-  const std::uint32_t port = settings_.Current()->udpMessagePort;
+HTTPResponse ClientRegisterPlugIn::AnswerParentSuccess(const HTTPResponse& parent,
+                                                       const RegistrationSettings& settings) {
+  const std::uint32_t port = settings.udpMessagePort;
   HTTPHeaderMap headers;
   const auto computerID = parent.headers.FirstValue(MakeRef("x-veltro-zorezazo-computerid"));
   headers.Add(MakeRef("x-veltro-zorezazo-computerid"),

@@ -121,7 +121,6 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   HTTPResponse RejectDifferentDeployment(const RegistrationRequest& request);
   HTTPResponse RejectRelayVersion(const RegistrationRequest& request);
   HTTPResponse RejectWhileUpdatingParent();
-  HTTPResponse AnswerParentSuccess(const HTTPResponse& parent);
   HTTPResponse AnswerParentRefusal(const HTTPResponse& parent);
   void BeginParentUpdate();
   void EndParentUpdate();
@@ -140,6 +139,16 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
     HTTPRequestOptions requestOptions;
   };
   static RegistrationSettings ReadRegistrationSettings();
+  // A registration reads the settings once, when it begins, and every step
+  // of it works with that reading: each look at the settings asks the
+  // system whether the configuration files changed.
+  void PrepareRegistration(RegistrationRequest& request, const IPAddress& peer, bool customCA,
+                           const RegistrationSettings& settings);
+  bool CheckRegistrationLimits(const RegistrationRequest& request, HTTPResponse& answer,
+                               const RegistrationSettings& settings);
+  bool ForwardRegistration(RegistrationRequest& request, UStringRef<UTF8> parentURL, HTTPResponse& answer,
+                           const HTTPHeaderMap& headers, Interruptor* stop, const RegistrationSettings& settings);
+  HTTPResponse AnswerParentSuccess(const HTTPResponse& parent, const RegistrationSettings& settings);
   SettingsSnapshot<RegistrationSettings> settings_{&ClientRegisterPlugIn::ReadRegistrationSettings};
   std::int32_t authenticationMode_;
   std::int32_t parentUpdatesInProgress_ = 0;

@@ -193,7 +193,7 @@ void RelayRegistrationList::LoadRegistrations() {
   ReadSettingNumber(2, MakeRef(ClientRegisterApplication), MakeRef(ClientRegisterModule),
                     MakeRef("PermanentExpirationPeriodDays"), days);
   {
-    RecursiveLockGuard hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     permanentExpirationDays_ = days;
   }
   SQLite::DatabaseHandle db;
@@ -223,7 +223,7 @@ void RelayRegistrationList::LoadRegistrations() {
         if (const auto text = ColumnBytes(st, 11)) r.PersistentSubnet = IPSubnet::Parse(MakeRef(*text));
         r.UseCustomCA = SQLite::Statement::ColumnInt64(st, 12) != 0;
         r.RegistrationTime = SQLite::Statement::ColumnInt64(st, 13) * 1'000'000;
-        RecursiveLockGuard hold(lock_);
+        std::lock_guard<std::recursive_mutex> hold(lock_);
         registrations_[r.ComputerID] = std::move(r);
       } catch (const std::exception& e) {
         LogLine("critical", "Skipping unreadable registration of computer " +
@@ -239,7 +239,7 @@ void RelayRegistrationList::CommitPendingRegistrations() {
   std::lock_guard<std::mutex> writing(databaseWriteMutex_);
   std::map<std::uint64_t, ClientRegistration> taken;
   {
-    RecursiveLockGuard hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     taken.swap(pending_);
   }
   if (taken.empty()) return;
@@ -268,7 +268,7 @@ void RelayRegistrationList::CommitPendingRegistrations() {
     // Nothing of the batch reached the file: the entries go back to pending
     // unless a newer copy arrived meanwhile, so the next write-back retries
     // them instead of losing them.
-    RecursiveLockGuard hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     for (auto& [id, r] : taken) pending_.emplace(id, std::move(r));
     throw;
   }
@@ -286,13 +286,13 @@ void RelayRegistrationList::DeleteRegistration(std::uint64_t computerID) {
     SQLite::Statement::Step(cursor);
   }
   // The pending copy goes too: written later, it would bring the row back.
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   registrations_.erase(computerID);
   pending_.erase(computerID);
 }
 
 void RelayRegistrationList::RemoveExpiredRegistrations() {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   if (registrations_.empty()) return;
   const std::int64_t cutoff =
       CurrentTime() - static_cast<std::int64_t>(permanentExpirationDays_) * 86'400'000'000LL;

@@ -22,6 +22,15 @@ std::optional<CopiedUString<UTF8>> TextIfAny(const CopiedUString<UTF8>& text) {
   return text;
 }
 
+// Puts the node's entry into the map; an entry already there under its key
+// takes the new value and its old one goes back in the node.
+void PlaceNode(RelayRegistrationList::RegistrationMap& map, RelayRegistrationList::RegistrationMap::node_type& node) {
+  auto placed = map.insert(std::move(node));
+  if (placed.inserted) return;
+  std::swap(placed.position->second, placed.node.mapped());
+  node = std::move(placed.node);
+}
+
 }  // namespace
 
 bool SameSubnet(const IPSubnet& a, const IPSubnet& b) {
@@ -128,41 +137,49 @@ std::uint32_t RelayRegistrationList::CountChildRelays(std::uint64_t) { NotOnTheR
 void RelayRegistrationList::ApplyReplicationServerList() { NotOnTheRelay(__LINE__); }
 
 std::uint64_t RelayRegistrationList::Register(const RegistrationRequest& request, const IPAddress& client) {
-  ClientRegistration entry = ClientRegistration::FromRequest(request, client, Now());
+  // Every registration passes through the list's lock, so the entries and
+  // the map nodes holding them are made before it is taken, and the copies
+  // they replace are freed after it is let go: under the lock only nodes
+  // are linked and values swapped.
+  RegistrationMap listed;
+  listed.emplace(request.ComputerID, ClientRegistration::FromRequest(request, client, Now()));
+  RegistrationMap queued(listed);
+  RegistrationMap::node_type listedNode = listed.extract(listed.begin());
+  RegistrationMap::node_type queuedNode = queued.extract(queued.begin());
   {
-    RecursiveLockGuard hold(lock_);
-    registrations_[entry.ComputerID] = entry;
-    pending_[entry.ComputerID] = std::move(entry);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    PlaceNode(registrations_, listedNode);
+    PlaceNode(pending_, queuedNode);
   }
   if (request.FromLoopbackClient) SetComputerID(request.ComputerID);
   return request.ComputerID;
 }
 
 bool RelayRegistrationList::HasRegistration(std::uint64_t computerID) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   return Find(computerID) != nullptr;
 }
 
 bool RelayRegistrationList::IsRelay(std::uint64_t computerID) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = Find(computerID);
   return e != nullptr && e->IsRelay;
 }
 
 bool RelayRegistrationList::IsChildOf(std::uint64_t computerID, std::uint64_t parentID) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = Find(computerID);
   return e != nullptr && e->ParentID == parentID;
 }
 
 bool RelayRegistrationList::IsRegistered(std::uint64_t computerID) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = Find(computerID);
   return e != nullptr && !IsExpired(*e);
 }
 
 std::vector<std::uint64_t> RelayRegistrationList::GetRegisteredComputerIDs() {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   std::vector<std::uint64_t> ids;
   for (const auto& [id, e] : registrations_)
     if (!IsExpired(e)) ids.push_back(id);
@@ -170,7 +187,7 @@ std::vector<std::uint64_t> RelayRegistrationList::GetRegisteredComputerIDs() {
 }
 
 std::set<std::uint64_t> RelayRegistrationList::FilterRegistered(const std::vector<std::uint64_t>& ids) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   std::set<std::uint64_t> out;
   for (const std::uint64_t id : ids) {
     const ClientRegistration* e = Find(id);
@@ -180,7 +197,7 @@ std::set<std::uint64_t> RelayRegistrationList::FilterRegistered(const std::vecto
 }
 
 std::vector<std::uint64_t> RelayRegistrationList::FilterUnknown(const std::vector<std::uint64_t>& ids) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   std::vector<std::uint64_t> out;
   for (const std::uint64_t id : ids)
     if (Find(id) == nullptr) out.push_back(id);
@@ -188,7 +205,7 @@ std::vector<std::uint64_t> RelayRegistrationList::FilterUnknown(const std::vecto
 }
 
 std::vector<ClientRegistration> RelayRegistrationList::GetAllRegistrations() {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   std::vector<ClientRegistration> out;
   for (const auto& [id, e] : registrations_)
     if (!IsExpired(e)) out.push_back(e);
@@ -196,7 +213,7 @@ std::vector<ClientRegistration> RelayRegistrationList::GetAllRegistrations() {
 }
 
 bool RelayRegistrationList::GetRegistration(std::uint64_t computerID, ClientRegistration& out) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = Find(computerID);
   if (e == nullptr) return false;
   out = *e;
@@ -214,7 +231,7 @@ bool ClientRegistrationList::GetSubnets(std::uint64_t computerID, std::optional<
 
 bool RelayRegistrationList::GetSubnets(std::uint64_t computerID, std::optional<IPSubnet>& subnet,
                                        std::optional<IPSubnet>& persistentSubnet) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = Find(computerID);
   if (e == nullptr) return false;
   subnet = e->Subnet;
@@ -225,7 +242,7 @@ bool RelayRegistrationList::GetSubnets(std::uint64_t computerID, std::optional<I
 bool RelayRegistrationList::GetAddresses(std::uint64_t computerID, IPAddress& address,
                                          std::optional<IPAddress>& persistent,
                                          std::optional<IPSubnet>& persistentSubnet) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = Find(computerID);
   if (e == nullptr) return false;
   address = e->Address;
@@ -235,7 +252,7 @@ bool RelayRegistrationList::GetAddresses(std::uint64_t computerID, IPAddress& ad
 }
 
 bool RelayRegistrationList::GetAddress(std::uint64_t computerID, IPAddress& address, bool preferPersistent) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = Find(computerID);
   if (e == nullptr || IsExpired(*e)) return false;
   address = preferPersistent && e->PersistentIPAddress ? *e->PersistentIPAddress : e->Address;
@@ -243,7 +260,7 @@ bool RelayRegistrationList::GetAddress(std::uint64_t computerID, IPAddress& addr
 }
 
 bool RelayRegistrationList::GetAddressAndCustomCA(std::uint64_t computerID, IPAddress& address, bool& useCustomCA) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = Find(computerID);
   if (e == nullptr || IsExpired(*e)) return false;
   address = e->Address;
@@ -254,20 +271,20 @@ bool RelayRegistrationList::GetAddressAndCustomCA(std::uint64_t computerID, IPAd
 bool RelayRegistrationList::GetNotificationHost(std::uint8_t, CopiedUString<UTF8>&) { return false; }
 
 std::uint64_t RelayRegistrationList::FindComputerByPersistentAddress(const IPAddress& address) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   for (const auto& [id, e] : registrations_)
     if (e.PersistentIPAddress && e.PersistentIPAddress->IsIdentical(address) && !IsExpired(e)) return id;
   return 0;
 }
 
 bool RelayRegistrationList::GetUseCustomCA(std::uint64_t computerID) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = Find(computerID);
   return e != nullptr && e->UseCustomCA;
 }
 
 void RelayRegistrationList::SetUseCustomCA(std::uint64_t computerID, bool useCustomCA) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   auto found = registrations_.find(computerID);
   if (found == registrations_.end() || found->second.UseCustomCA == useCustomCA) return;
   found->second.UseCustomCA = useCustomCA;
@@ -283,12 +300,12 @@ std::uint64_t RelayRegistrationList::GetComputerID() {
 }
 
 std::uint32_t RelayRegistrationList::PermanentExpirationPeriodDays() {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   return permanentExpirationDays_;
 }
 
 std::size_t RelayRegistrationList::PendingCount() {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   return pending_.size();
 }
 
@@ -311,7 +328,7 @@ const ClientRegistration* RelayRegistrationList::FindReachingEntry(std::uint64_t
 std::pair<RegistrationRoute, std::uint64_t> RelayRegistrationList::GetRoute(std::uint64_t computerID) {
   const std::uint64_t ownID = GetComputerID();
   if (computerID == ownID) return {RegistrationRoute::Direct, ownID};
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = FindReachingEntry(computerID, ownID);
   if (e == nullptr) return {RegistrationRoute::Unreachable, 0};
   if (e->IsRelay) return {RegistrationRoute::ViaChildRelay, e->ComputerID};
@@ -324,7 +341,7 @@ NotificationTargets RelayRegistrationList::GetNotifyAllTargets() {
   const std::uint64_t ownID = GetComputerID();
   NotificationTargets targets;
   bool proxy = false;
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   for (const auto& [id, e] : registrations_) {
     if (IsExpired(e)) continue;
     if (id == ownID) {
@@ -343,7 +360,7 @@ NotificationTargets RelayRegistrationList::GetNotifyAllTargets() {
 }
 
 std::vector<std::uint64_t> RelayRegistrationList::FindWakeOnLANForwarders(const IPSubnet& subnet) {
-  RecursiveLockGuard hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   std::vector<std::uint64_t> ids;
   for (const auto& [id, e] : registrations_)
     if (e.IsWakeOnLANForwarder && e.Subnet && SameSubnet(*e.Subnet, subnet) && !IsExpired(e)) ids.push_back(id);

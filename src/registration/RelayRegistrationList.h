@@ -24,13 +24,14 @@
 #include <mutex>
 
 #include "platform/locations/FileLocation.h"
-#include "platform/threads/Locks.h"
 #include "registration/ClientRegistrationList.h"
 
 using TimeInterval = std::int64_t;
 
 class RelayRegistrationList : public ClientRegistrationList {
  public:
+  using RegistrationMap = std::map<std::uint64_t, ClientRegistration>;
+
   // Loads the database at the location (which must be at the current schema).
   RelayRegistrationList(const FileLocation& database, TimeInterval expirationPeriod);
   // The expiration period from ClientRegistrationExpirationPeriod.
@@ -98,9 +99,12 @@ class RelayRegistrationList : public ClientRegistrationList {
 
   TimeInterval expirationPeriod_;
   std::atomic<std::uint64_t> ownComputerID_{0};
-  RecursiveLock lock_;
-  std::map<std::uint64_t, ClientRegistration> registrations_;
-  std::map<std::uint64_t, ClientRegistration> pending_;
+  // Every registration and every question about the list takes it: a plain
+  // (recursive) mutex, which sleeps in the kernel only when it is contended,
+  // instead of a lock that keeps its owner under a condition variable.
+  std::recursive_mutex lock_;
+  RegistrationMap registrations_;
+  RegistrationMap pending_;
   std::uint32_t permanentExpirationDays_ = 0;
   FileLocation database_;
   // Held by a commit from taking pending to the end of its write, and by a

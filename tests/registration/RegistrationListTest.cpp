@@ -82,6 +82,10 @@ TEST_F(RegistrationListTest, RegisterReplacesTheEntryAndExpiryOnlyHidesIt) {
   ASSERT_TRUE(list->GetRegistration(5, e));
   EXPECT_FALSE(e.Subnet || e.MACAddress);
   EXPECT_EQ(list->PendingCount(), 1u);
+  // The newer registration is also the one written back.
+  list->CommitPendingRegistrations();
+  EXPECT_EQ(Rows("select Subnet, MACAddress from COMPUTER_REGISTRATIONS where ComputerID = 5"),
+            std::vector<std::string>({"NULL|NULL"}));
   EXPECT_FALSE(list->IsChildOf(99, 0));
 
   clockNow += 2 * Day;

@@ -56,20 +56,25 @@ void HTTPResponseReader::DeliverTo(HTTPResponseReceiver& receiver) {
   DataReceiver& sink = receiver.EndOfHeaders();
   // Most answers are a few hundred bytes: a large zeroed buffer for each
   // cost fresh pages (faults, clearing, unmapping) on every request to the
-  // parent. The buffer starts small, uninitialized, and grows to the large
-  // piece once a read fills it.
+  // parent, and even a small one from the heap costs an allocation (with
+  // its page faults while many requests run at once). The first piece is
+  // read on the stack, uninitialized; a read that fills it switches to the
+  // large piece on the heap.
   constexpr std::size_t FirstPiece = 16 * 1024;
   constexpr std::size_t LargePiece = 256 * 1024;
+  std::uint8_t first[FirstPiece];
+  std::unique_ptr<std::uint8_t[]> large;
+  std::uint8_t* buffer = first;
   std::size_t size = FirstPiece;
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
   sink.Begin();
   while (body.HasData()) {
-    ByteCursor cursor(buffer.get(), buffer.get() + size);
+    ByteCursor cursor(buffer, buffer + size);
     body.Read(cursor);
-    sink.ReceiveRange(buffer.get(), cursor.current);
-    if (cursor.current == buffer.get() + size && size < LargePiece) {
+    sink.ReceiveRange(buffer, cursor.current);
+    if (cursor.current == buffer + size && !large) {
+      large.reset(new std::uint8_t[LargePiece]);
+      buffer = large.get();
       size = LargePiece;
-      buffer.reset(new std::uint8_t[size]);
     }
   }
   sink.End();

@@ -79,6 +79,48 @@ class ProgressMakingDataReceiver : public DataReceiver {
   std::uint64_t expected_ = 0;
 };
 
+// A URL with a long path and query costs the transfer library dearly: it
+// takes the URL apart, puts it together again and copies the path and query
+// into the request twice more, each time one character at a time through its
+// formatter. Given only the scheme and authority as the URL, with the path
+// and query as the request target, it sends the same request line for a
+// fraction of that. Used only where the bytes are sure to be the same: no
+// proxy (a proxy is sent the absolute URL), no redirects (a new location
+// would keep the old target), no credentials (digest and NTLM sign the
+// path), no CONNECT, and a path the library sends as written: no dot
+// segments, fragment, empty query, user information, blanks, backslashes,
+// control or non-ASCII bytes. False leaves the whole URL to the library.
+bool SplitRequestTarget(std::string_view url, const HTTPRequestOptions& o, HTTPMethod method, std::string& base,
+                        std::string_view& target) {
+  if (!o.proxyURL.IsEmpty() || o.followRedirects || !o.userName.IsEmpty() || !o.password.IsEmpty() ||
+      method == HTTPMethod::Connect)
+    return false;
+  std::size_t authority = 0;
+  if (url.substr(0, 7) == "http://") {
+    authority = 7;
+  } else if (url.substr(0, 8) == "https://") {
+    authority = 8;
+  } else {
+    return false;
+  }
+  const std::size_t slash = url.find_first_of("/?#", authority);
+  if (slash == std::string_view::npos || slash == authority || url[slash] != '/') return false;
+  const std::string_view host = url.substr(authority, slash - authority);
+  if (host.find_first_of("@\\") != std::string_view::npos) return false;
+  target = url.substr(slash);
+  for (const char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '#' || c == '\\') return false;
+  }
+  if (target.back() == '?') return false;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path.find("/.") != std::string_view::npos || path.find("%2e") != std::string_view::npos ||
+      path.find("%2E") != std::string_view::npos)
+    return false;
+  base.assign(url.substr(0, slash + 1));
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t ProxyAuthenticationFlags(UStringRef<UTF8> methods, bool fipsMode) {
@@ -585,7 +627,16 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   }
 
   const std::string urlText(AsStringView(url));
-  curl_easy_setopt(e, CURLOPT_URL, urlText.c_str());
+  std::string base;
+  std::string_view target;
+  if (SplitRequestTarget(urlText, o, method, base, target)) {
+    const std::string targetText(target);
+    curl_easy_setopt(e, CURLOPT_URL, base.c_str());
+    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, targetText.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_URL, urlText.c_str());
+    curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, nullptr);
+  }
   // This is an HTTP client: a URL (or a redirect) in any other of the
   // library's schemes (gopher, dict, file, ...) would write bytes of the
   // URL's choosing to any port, or read local files.

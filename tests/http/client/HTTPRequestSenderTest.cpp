@@ -229,6 +229,45 @@ TEST(HTTPRequestSenderTest, ReusedSenderForgetsCredentialsAndRange) {
   EXPECT_EQ(requests[1].connection, requests[0].connection);  // the connection was reused
 }
 
+// Without redirects or a proxy the sender hands the library the path and
+// query apart from the URL. The server must see the very bytes it sees when
+// the library is given the whole URL, and a reused sender must not send one
+// request's path with the next.
+TEST(HTTPRequestSenderTest, RequestTargetGivenApartSendsTheSameRequest) {
+  LoopbackHTTPServer server([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "fine"); });
+  HTTPRequestOptions options = FastOptions();
+  HTTPRequestSender sender(options);
+  const std::vector<std::string> targets = {"/cgi-bin/register.exe?RequestType=RegisterMe60&Body=17&x=%41+b",
+                                            "/plain", "/a//b/?c=/d", "/q?x=1?y=2"};
+  for (const std::string& target : targets) {
+    for (const bool follow : {true, false}) {
+      options.followRedirects = follow;
+      RecordingReceiver r;
+      sender.Perform(HTTPMethod::Get, MakeRef(server.URL(target)), {{"X-Extra", "1"}}, EmptyDataReader::Instance(), 0,
+                     r);
+      EXPECT_EQ(r.body, "fine");
+    }
+  }
+  // Paths the library rewrites (dot segments) or that carry a fragment go to
+  // it whole, after requests that did not.
+  const std::vector<std::pair<std::string, std::string>> rewritten = {
+      {"/c/./d/../e?y=2", "/c/e?y=2"}, {"/f?z=3#part", "/f?z=3"}, {"/g", "/g"}};
+  options.followRedirects = false;
+  for (const auto& [asked, sent] : rewritten) {
+    RecordingReceiver r;
+    sender.Perform(HTTPMethod::Get, MakeRef(server.URL(asked)), {}, EmptyDataReader::Instance(), 0, r);
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), targets.size() * 2 + rewritten.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(requests[2 * i].target, targets[i]);
+    EXPECT_EQ(requests[2 * i + 1].head, requests[2 * i].head) << targets[i];
+  }
+  for (std::size_t i = 0; i < rewritten.size(); ++i)
+    EXPECT_EQ(requests[targets.size() * 2 + i].target, rewritten[i].second) << rewritten[i].first;
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST(HTTPRequestSenderTest, MultiLineHeaderValuesAreFolded) {
   LoopbackHTTPServer server([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", ""); });
   HTTPRequestOptions options = FastOptions();
