@@ -105,9 +105,10 @@ CopiedUString<UTF8> Local8BitToUTF8(UStringRef<Local8Bit> text) {
 
 namespace {
 
-bool IsASCII(UStringRef<UTF8> text) {
+// ASCII without a zero byte: the wide road would stop at a zero byte.
+bool IsPlainASCII(UStringRef<UTF8> text) {
   for (const std::uint8_t* p = text.Begin(); p != text.End(); ++p) {
-    if (*p >= 0x80) return false;
+    if (*p == 0 || *p >= 0x80) return false;
   }
   return true;
 }
@@ -117,7 +118,7 @@ bool IsASCII(UStringRef<UTF8> text) {
 CopiedUString<Local8Bit> UTF8ToLocal8Bit(UStringRef<UTF8> text) {
   // Every character set a locale can have keeps ASCII as it is, so a path of
   // ASCII only (nearly every one) needs no round trip through wide characters.
-  if (IsASCII(text) || IsLocaleUTF8()) return CopiedUString<Local8Bit>(text.Begin(), text.Begin() + text.Length());
+  if (IsPlainASCII(text) || IsLocaleUTF8()) return CopiedUString<Local8Bit>(text.Begin(), text.Begin() + text.Length());
   return WideToMultiByte(Transcode<UTF32, UTF8>(text, text.Length()).Ref());
 }
 
