@@ -172,8 +172,10 @@ const std::string& HTTPResponseSender::DateLine() {
   return dateLine_;
 }
 
-std::string HTTPResponseSender::HeadExtras(const DownloadThrottleRequest& throttle) {
-  std::string out;
+const std::string& HTTPResponseSender::HeadExtras(const DownloadThrottleRequest& throttle) {
+  // Made again for every answer into the same string: its room stays.
+  std::string& out = headExtras_;
+  out.clear();
   Cut(out, HeadExtrasCapacity, DateLine());
   if (!configuration_.UseKeepAlive) Cut(out, HeadExtrasCapacity, "Connection: close\r\n");
   // A dynamically throttled job waits for the client's arrival reports before
@@ -205,7 +207,7 @@ void HTTPResponseSender::AddJob(std::unique_ptr<HTTPResponseJob> job) {
 void HTTPResponseSender::SendResponse(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponse&& response,
                                       bool secure) {
   DownloadThrottleRequest throttle = ReadDownloadThrottleRequest(request->headers, request->clientAddress);
-  const std::string extras = HeadExtras(throttle);
+  const std::string& extras = HeadExtras(throttle);
   HTTPResponse record(std::move(response));
   AddSecurityHeaders(record.headers, secure);
   auto reader = std::make_unique<AsyncHTTPResponseReader>(record, MakeRef(extras));
@@ -277,7 +279,7 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
   // Whole seconds, as the Last-Modified line carries them.
   const TimePoint modified =
       std::min<TimePoint>(static_cast<TimePoint>(status.st_mtim.tv_sec) * 1000000, CurrentTimePoint());
-  const std::string extras = HeadExtras(throttle);
+  const std::string& extras = HeadExtras(throttle);
   const bool secureHeaders = configuration_.UseSecureHeaders || secure;
   CopiedUString<UTF8> type;
   if (secureHeaders && !attachment && contentTypes_ != nullptr) type = contentTypes_->Lookup(file);
@@ -399,17 +401,25 @@ MappedPath MapPathUnderRoot(const FileLocation& root, UStringRef<UTF8> path, USt
       const std::string_view component = text.substr(start, slash - start);
       start = slash + 1;
       if (component.empty()) continue;
-      CopiedUString<UTF8> decoded = URLDecode(MakeRef(component));
-      if (!utf8 && !IsValidUTF8Bytes(UStringRef<Binary8Bit>(decoded.Begin(), decoded.End()))) {
-        decoded = URLDecodeAsText(MakeRef(component), encoding);
+      // Only '%' escapes change a component: one without any is its own
+      // decoded form and needs no copy.
+      CopiedUString<UTF8> decodedCopy;
+      UStringRef<UTF8> decoded = MakeRef(component);
+      if (component.find('%') != std::string_view::npos) {
+        decodedCopy = URLDecode(decoded);
+        decoded = decodedCopy.Ref();
       }
-      const std::string_view name = AsStringView(decoded.Ref());
+      if (!utf8 && !IsValidUTF8Bytes(UStringRef<Binary8Bit>(decoded.Begin(), decoded.End()))) {
+        decodedCopy = URLDecodeAsText(MakeRef(component), encoding);
+        decoded = decodedCopy.Ref();
+      }
+      const std::string_view name = AsStringView(decoded);
       if (name == ".." || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
         return MappedPath{400, FileLocation()};
       }
       if (name == ".") continue;
-      if (!FileLocation::IsSafeFileName(decoded.Ref())) return MappedPath{404, FileLocation()};
-      mapped.location = FileLocation::Child(mapped.location, decoded.Ref());
+      if (!FileLocation::IsSafeFileName(decoded)) return MappedPath{404, FileLocation()};
+      mapped.location = FileLocation::Child(mapped.location, decoded);
     }
   } catch (...) {
     return MappedPath{400, FileLocation()};

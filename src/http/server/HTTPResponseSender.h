@@ -177,7 +177,8 @@ class HTTPResponseSender {
   bool StepJob(HTTPResponseJob& job, bool readable, bool writable, std::int64_t now);
   void SetJobRates(HTTPResponseJob& job, const std::map<std::string, std::uint32_t>& groups);
   const std::string& DateLine();
-  std::string HeadExtras(const DownloadThrottleRequest& throttle);
+  // Valid until the next call.
+  const std::string& HeadExtras(const DownloadThrottleRequest& throttle);
   // The header lines of a served file (security headers, its type, the
   // attachment lines), made once per kind of answer and kept.
   const std::string& FileHeaderLines(bool secureHeaders, bool attachment, std::string_view type);
@@ -212,6 +213,7 @@ class HTTPResponseSender {
   // same, past the cap the lines are made per answer.
   std::vector<FileHeaderKind> fileHeaderKinds_;
   std::string fileHeaderScratch_;
+  std::string headExtras_;
   std::string dateLine_;
   std::int64_t dateSecond_ = -1;
   void (*wake_)(void*) = nullptr;
