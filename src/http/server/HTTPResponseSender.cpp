@@ -556,16 +556,6 @@ void HTTPResponseSender::WriteFreshJobs(std::int64_t now) {
   firstFresh_ = jobs_.end();
 }
 
-void HTTPResponseSender::WriteFreshUnthrottledJobs(std::int64_t now) {
-  if (firstFresh_ == jobs_.end()) return;
-  if (configuration_.ThrottleKBPS != 0 || configuration_.DynamicThrottleEnabled) return;
-  for (auto it = firstFresh_; it != jobs_.end(); ++it) {
-    const DownloadThrottleRequest& wish = (*it)->Throttle();
-    if (wish.bytesPerSecond != 0 || !wish.group.IsEmpty()) return;
-  }
-  WriteFreshJobs(now);
-}
-
 void HTTPResponseSender::RunOnServerThread(std::function<void()> step) {
   {
     std::lock_guard<std::mutex> hold(postedLock_);

@@ -127,12 +127,6 @@ class HTTPResponseSender {
   // Writes the jobs added since the last pass at once, as far as their
   // socket and throttle allow, instead of waiting one poll for each.
   void WriteFreshJobs(std::int64_t now);
-  // The same while the pass still reads requests, for jobs no throttle
-  // applies to (no server-wide rate, no wish of their own): their answer
-  // leaves as soon as it is made instead of after every other request of the
-  // pass, and their rates do not depend on how many jobs there are. Jobs
-  // that are throttled stay fresh for WriteFreshJobs at the end of the pass.
-  void WriteFreshUnthrottledJobs(std::int64_t now);
   // Any thread: `step` runs on the server thread at its next pass (the
   // server is woken for it). A step that answers a request keeps its own
   // share of the request until then, so the server leaves the connection

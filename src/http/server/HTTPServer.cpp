@@ -356,14 +356,12 @@ void HTTPServer::PumpSockets(std::int64_t now) {
   for (int fd : leftoverNext_) {
     if (fd >= 0 && static_cast<std::size_t>(fd) < reading_.size() && reading_[fd]) {
       ServeConnection(fd, now, poller_.IsReadable(fd));
-      sender_.WriteFreshUnthrottledJobs(now);
     }
   }
   for (int fd : poller_.Ready()) {
     if (fd >= 0 && static_cast<std::size_t>(fd) < reading_.size() && reading_[fd] && poller_.IsReadable(fd)) {
       if (std::find(leftoverNext_.begin(), leftoverNext_.end(), fd) != leftoverNext_.end()) continue;
       ServeConnection(fd, now, true);
-      sender_.WriteFreshUnthrottledJobs(now);
     }
   }
   leftoverNext_.clear();
