@@ -103,8 +103,22 @@ CopiedUString<UTF8> Local8BitToUTF8(UStringRef<Local8Bit> text) {
   return Transcode<UTF8, UTF32>(wide.Ref(), 4 * wide.Length());
 }
 
+namespace {
+
+// ASCII without a zero byte: the wide road would stop at a zero byte.
+bool IsPlainASCII(UStringRef<UTF8> text) {
+  for (const std::uint8_t* p = text.Begin(); p != text.End(); ++p) {
+    if (*p == 0 || *p >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 CopiedUString<Local8Bit> UTF8ToLocal8Bit(UStringRef<UTF8> text) {
-  if (IsLocaleUTF8()) return CopiedUString<Local8Bit>(text.Begin(), text.Begin() + text.Length());
+  // Every character set a locale can have keeps ASCII as it is, so a path of
+  // ASCII only (nearly every one) needs no round trip through wide characters.
+  if (IsPlainASCII(text) || IsLocaleUTF8()) return CopiedUString<Local8Bit>(text.Begin(), text.Begin() + text.Length());
   return WideToMultiByte(Transcode<UTF32, UTF8>(text, text.Length()).Ref());
 }
 

@@ -15,17 +15,6 @@
 
 namespace {
 
-void AppendHeaderLines(std::string& out, const HTTPHeaderMap& headers) {
-  for (const auto& [name, values] : headers) {
-    for (const auto& value : values) {
-      out.append(AsStringView(name.Ref()));
-      out.append(": ");
-      out.append(AsStringView(value.Ref()));
-      out.append("\r\n");
-    }
-  }
-}
-
 // The date of a served file in HTTP form. Most answers name a file that was
 // named just before, so the last text is kept (per thread: readers are made
 // on plug-in threads too) instead of formatted again.
@@ -39,7 +28,24 @@ UStringRef<UTF8> LastModifiedText(std::time_t when) {
   return kept.Ref();
 }
 
+std::string HeaderLinesOf(const HTTPHeaderMap& headers) {
+  std::string lines;
+  AppendHTTPHeaderLines(lines, headers);
+  return lines;
+}
+
 }  // namespace
+
+void AppendHTTPHeaderLines(std::string& out, const HTTPHeaderMap& headers) {
+  for (const auto& [name, values] : headers) {
+    for (const auto& value : values) {
+      out.append(AsStringView(name.Ref()));
+      out.append(": ");
+      out.append(AsStringView(value.Ref()));
+      out.append("\r\n");
+    }
+  }
+}
 
 AsyncHTTPResponseReader::AsyncHTTPResponseReader(const HTTPResponse& response, UStringRef<UTF8> prefixLines) {
   const std::uint32_t status = static_cast<std::uint32_t>(response.status);
@@ -50,7 +56,7 @@ AsyncHTTPResponseReader::AsyncHTTPResponseReader(const HTTPResponse& response, U
   text_.append(AsStringView(GetHTTPReasonPhrase(status)));
   text_.append("\r\n");
   text_.append(AsStringView(prefixLines));
-  AppendHeaderLines(text_, response.headers);
+  AppendHTTPHeaderLines(text_, response.headers);
   if (!response.headers.Has(MakeRef("Content-Length"))) {
     text_.append("Content-Length: ");
     text_.append(std::to_string(response.body.Length()));
@@ -71,6 +77,12 @@ std::uint64_t AsyncHTTPResponseReader::Read(AsyncDataWriter& writer, std::uint64
 
 AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadingPath> path, std::uint64_t first,
                                          std::uint64_t last, TimePoint modified, const HTTPHeaderMap& headers,
+                                         UStringRef<UTF8> prefixLines, std::optional<std::uint64_t> knownSize)
+    : AsyncHTTPFileReader(std::move(path), first, last, modified, MakeRef(HeaderLinesOf(headers)), prefixLines,
+                          knownSize) {}
+
+AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadingPath> path, std::uint64_t first,
+                                         std::uint64_t last, TimePoint modified, UStringRef<UTF8> headerLines,
                                          UStringRef<UTF8> prefixLines, std::optional<std::uint64_t> knownSize)
     : path_(std::move(path)) {
   // One fstat instead of seeking to the end and back, and none when the
@@ -117,14 +129,7 @@ AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadi
   Append(MakeRef("\r\nLast-Modified: "));
   Append(LastModifiedText(static_cast<std::time_t>(modified / 1000000)));
   Append(MakeRef("\r\n"));
-  for (const auto& [name, values] : headers) {
-    for (const auto& value : values) {
-      Append(name.Ref());
-      Append(MakeRef(": "));
-      Append(value.Ref());
-      Append(MakeRef("\r\n"));
-    }
-  }
+  Append(headerLines);
   Append(MakeRef("\r\n"));
 }
 

@@ -23,6 +23,10 @@
 #include "http/server/HTTPResponse.h"
 #include "platform/files/FileReaders.h"
 
+// Appends one "name: value" line (CR LF ended) per value of the map, in the
+// map's order.
+void AppendHTTPHeaderLines(std::string& out, const HTTPHeaderMap& headers);
+
 class AsyncDataWriter {
  public:
   virtual ~AsyncDataWriter() = default;
@@ -81,6 +85,11 @@ class AsyncHTTPFileReader : public AsyncDataReader {
   // status; without it the reader asks.
   AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadingPath> path, std::uint64_t first, std::uint64_t last,
                       TimePoint modified, const HTTPHeaderMap& headers, UStringRef<UTF8> prefixLines,
+                      std::optional<std::uint64_t> size = std::nullopt);
+  // The same with the headers' lines already made (AppendHTTPHeaderLines):
+  // a server that answers many files with the same headers makes them once.
+  AsyncHTTPFileReader(std::unique_ptr<UnixPlatform::FileReadingPath> path, std::uint64_t first, std::uint64_t last,
+                      TimePoint modified, UStringRef<UTF8> headerLines, UStringRef<UTF8> prefixLines,
                       std::optional<std::uint64_t> size = std::nullopt);
 
   bool AtEnd() override;

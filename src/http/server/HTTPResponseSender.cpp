@@ -15,6 +15,7 @@
 #include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/Numerals.h"
 #include "foundation/text/RawByteText.h"
+#include "http/server/AsyncResponseReaders.h"
 #include "http/server/ContentTypeLookup.h"
 #include "http/server/HTTPAccessLog.h"
 #include "http/server/HTTPRequest.h"
@@ -69,8 +70,27 @@ constexpr std::size_t HeadExtrasCapacity = 256;
 
 }  // namespace
 
+namespace {
+
+// Whether any name starts with "x-vlt-" in any letter case. Nearly every
+// request carries none of the throttle wishes: one pass over its few names
+// costs less than looking each wish up by its long name.
+bool HasRelayHeader(const HTTPHeaderMap& headers) {
+  const UStringRef<UTF8> prefix = MakeRef("x-vlt-");
+  for (const auto& entry : headers) {
+    const UStringRef<UTF8> name = entry.first.Ref();
+    if (name.Length() >= prefix.Length() && EqualsIgnoringASCIICase(name.Slice(0, prefix.Length()), prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 DownloadThrottleRequest ReadDownloadThrottleRequest(const HTTPHeaderMap& headers, const IPAddress& client) {
   DownloadThrottleRequest r;
+  if (!HasRelayHeader(headers)) return r;
   r.bytesPerSecond = NumberOrZero(headers, "x-vlt-download-bytespersecond");
   const auto group = headers.FirstValue(MakeRef("x-vlt-download-throttlegroup"));
   if (group) {
@@ -152,8 +172,10 @@ const std::string& HTTPResponseSender::DateLine() {
   return dateLine_;
 }
 
-std::string HTTPResponseSender::HeadExtras(const DownloadThrottleRequest& throttle) {
-  std::string out;
+const std::string& HTTPResponseSender::HeadExtras(const DownloadThrottleRequest& throttle) {
+  // Made again for every answer into the same string: its room stays.
+  std::string& out = headExtras_;
+  out.clear();
   Cut(out, HeadExtrasCapacity, DateLine());
   if (!configuration_.UseKeepAlive) Cut(out, HeadExtrasCapacity, "Connection: close\r\n");
   // A dynamically throttled job waits for the client's arrival reports before
@@ -185,7 +207,7 @@ void HTTPResponseSender::AddJob(std::unique_ptr<HTTPResponseJob> job) {
 void HTTPResponseSender::SendResponse(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponse&& response,
                                       bool secure) {
   DownloadThrottleRequest throttle = ReadDownloadThrottleRequest(request->headers, request->clientAddress);
-  const std::string extras = HeadExtras(throttle);
+  const std::string& extras = HeadExtras(throttle);
   HTTPResponse record(std::move(response));
   AddSecurityHeaders(record.headers, secure);
   auto reader = std::make_unique<AsyncHTTPResponseReader>(record, MakeRef(extras));
@@ -257,23 +279,13 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
   // Whole seconds, as the Last-Modified line carries them.
   const TimePoint modified =
       std::min<TimePoint>(static_cast<TimePoint>(status.st_mtim.tv_sec) * 1000000, CurrentTimePoint());
-  const std::string extras = HeadExtras(throttle);
-  HTTPHeaderMap headers;
-  headers.Add(MakeRef("Strict-Transport-Security"), MakeRef("max-age=31536000; includeSubDomains"));
-  if (configuration_.UseSecureHeaders || secure) {
-    AddSecurityHeaders(headers, true);
-    if (!attachment && contentTypes_ != nullptr) {
-      const CopiedUString<UTF8> type = contentTypes_->Lookup(file);
-      if (!type.IsEmpty()) headers.Add(MakeRef("Content-Type"), type.Ref());
-    }
-  }
-  if (attachment) {
-    headers.Add(MakeRef("Content-Type"), MakeRef("application/octet-stream"));
-    headers.Add(MakeRef("Content-Transfer-Encoding"), MakeRef("Binary"));
-    headers.Add(MakeRef("Content-Disposition"), MakeRef("attachment"));
-  }
-  auto reader = std::make_unique<AsyncHTTPFileReader>(std::move(path), range.first, range.last, modified, headers,
-                                                      MakeRef(extras), size);
+  const std::string& extras = HeadExtras(throttle);
+  const bool secureHeaders = configuration_.UseSecureHeaders || secure;
+  CopiedUString<UTF8> type;
+  if (secureHeaders && !attachment && contentTypes_ != nullptr) type = contentTypes_->Lookup(file);
+  const std::string& headerLines = FileHeaderLines(secureHeaders, attachment, AsStringView(type.Ref()));
+  auto reader = std::make_unique<AsyncHTTPFileReader>(std::move(path), range.first, range.last, modified,
+                                                      MakeRef(headerLines), MakeRef(extras), size);
   auto job = std::make_unique<HTTPResponseJob>(request, std::move(reader), configuration_, std::move(throttle), report);
   if (report) {
     const CopiedUString<UTF8> name = file.GetName().Text();
@@ -283,6 +295,34 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
   AddJob(std::move(job));
 }
 
+const std::string& HTTPResponseSender::FileHeaderLines(bool secureHeaders, bool attachment, std::string_view type) {
+  constexpr std::size_t KindsKept = 32;
+  for (const FileHeaderKind& kind : fileHeaderKinds_) {
+    if (kind.secureHeaders == secureHeaders && kind.attachment == attachment && kind.type == type) return kind.lines;
+  }
+  // Made through a header map as any answer's headers are, so the lines come
+  // in the same order.
+  HTTPHeaderMap headers;
+  headers.Add(MakeRef("Strict-Transport-Security"), MakeRef("max-age=31536000; includeSubDomains"));
+  if (secureHeaders) {
+    AddSecurityHeaders(headers, true);
+    if (!type.empty()) headers.Add(MakeRef("Content-Type"), MakeRef(type));
+  }
+  if (attachment) {
+    headers.Add(MakeRef("Content-Type"), MakeRef("application/octet-stream"));
+    headers.Add(MakeRef("Content-Transfer-Encoding"), MakeRef("Binary"));
+    headers.Add(MakeRef("Content-Disposition"), MakeRef("attachment"));
+  }
+  std::string lines;
+  AppendHTTPHeaderLines(lines, headers);
+  if (fileHeaderKinds_.size() >= KindsKept) {
+    fileHeaderScratch_ = std::move(lines);
+    return fileHeaderScratch_;
+  }
+  fileHeaderKinds_.push_back(FileHeaderKind{secureHeaders, attachment, std::string(type), std::move(lines)});
+  return fileHeaderKinds_.back().lines;
+}
+
 // The served root folder, open (O_PATH) for a second at a time: opening it
 // and closing it again cost two of the few system calls a small file takes.
 // A folder that was removed is noticed at once, one replaced by another
@@ -290,7 +330,11 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
 struct HTTPResponseSender::RootFolder {
   static constexpr std::int64_t KeptNanoseconds = 1'000'000'000;
 
+  explicit RootFolder(const FileLocation& location) : root(location), rootPath(location.ToPathString()) {}
+
   FileLocation root;
+  // The root's path as the system takes it, made once for all its files.
+  LocalPathString rootPath;
   int descriptor = -1;
   std::int64_t openedAt = 0;
 
@@ -318,12 +362,10 @@ void HTTPResponseSender::OpenUnderRoot(UnixPlatform::FileReadingPath& file, cons
     // opened again.
     if (root_ && (root_->root != root || now - root_->openedAt >= RootFolder::KeptNanoseconds)) root_.reset();
     if (!root_) {
-      const LocalPathString rootPath = root.ToPathString();
-      auto opened = std::make_shared<RootFolder>();
-      opened->root = root;
+      auto opened = std::make_shared<RootFolder>(root);
       opened->openedAt = now;
       do {
-        opened->descriptor = ::open(rootPath.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        opened->descriptor = ::open(opened->rootPath.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       } while (opened->descriptor < 0 && errno == EINTR);
       if (opened->descriptor >= 0) root_ = std::move(opened);
     }
@@ -335,7 +377,7 @@ void HTTPResponseSender::OpenUnderRoot(UnixPlatform::FileReadingPath& file, cons
     return;
   }
   try {
-    file.OpenBeneathFolder(folder->descriptor, root, location);
+    file.OpenBeneathFolder(folder->descriptor, folder->rootPath, location);
   } catch (...) {
     if (!folder->IsRemoved()) throw;
     {
@@ -359,17 +401,25 @@ MappedPath MapPathUnderRoot(const FileLocation& root, UStringRef<UTF8> path, USt
       const std::string_view component = text.substr(start, slash - start);
       start = slash + 1;
       if (component.empty()) continue;
-      CopiedUString<UTF8> decoded = URLDecode(MakeRef(component));
-      if (!utf8 && !IsValidUTF8Bytes(UStringRef<Binary8Bit>(decoded.Begin(), decoded.End()))) {
-        decoded = URLDecodeAsText(MakeRef(component), encoding);
+      // Only '%' escapes change a component: one without any is its own
+      // decoded form and needs no copy.
+      CopiedUString<UTF8> decodedCopy;
+      UStringRef<UTF8> decoded = MakeRef(component);
+      if (component.find('%') != std::string_view::npos) {
+        decodedCopy = URLDecode(decoded);
+        decoded = decodedCopy.Ref();
       }
-      const std::string_view name = AsStringView(decoded.Ref());
+      if (!utf8 && !IsValidUTF8Bytes(UStringRef<Binary8Bit>(decoded.Begin(), decoded.End()))) {
+        decodedCopy = URLDecodeAsText(MakeRef(component), encoding);
+        decoded = decodedCopy.Ref();
+      }
+      const std::string_view name = AsStringView(decoded);
       if (name == ".." || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
         return MappedPath{400, FileLocation()};
       }
       if (name == ".") continue;
-      if (!FileLocation::IsSafeFileName(decoded.Ref())) return MappedPath{404, FileLocation()};
-      mapped.location = FileLocation::Child(mapped.location, decoded.Ref());
+      if (!FileLocation::IsSafeFileName(decoded)) return MappedPath{404, FileLocation()};
+      mapped.location = FileLocation::Child(mapped.location, decoded);
     }
   } catch (...) {
     return MappedPath{400, FileLocation()};

@@ -171,7 +171,11 @@ class HTTPResponseSender {
   bool StepJob(HTTPResponseJob& job, bool readable, bool writable, std::int64_t now);
   void SetJobRates(HTTPResponseJob& job, const std::map<std::string, std::uint32_t>& groups);
   const std::string& DateLine();
-  std::string HeadExtras(const DownloadThrottleRequest& throttle);
+  // Valid until the next call.
+  const std::string& HeadExtras(const DownloadThrottleRequest& throttle);
+  // The header lines of a served file (security headers, its type, the
+  // attachment lines), made once per kind of answer and kept.
+  const std::string& FileHeaderLines(bool secureHeaders, bool attachment, std::string_view type);
   void AddSecurityHeaders(HTTPHeaderMap& headers, bool secure) const;
 
   // Opens a mapped location below ServerRootPath, through the root folder
@@ -193,6 +197,17 @@ class HTTPResponseSender {
   bool throttled_ = false;
   std::int64_t throttleWake_ = 0;
   // The Date line changes once a second; it is rebuilt only then.
+  struct FileHeaderKind {
+    bool secureHeaders;
+    bool attachment;
+    std::string type;
+    std::string lines;
+  };
+  // A handful in practice (one per content type served); capped all the
+  // same, past the cap the lines are made per answer.
+  std::vector<FileHeaderKind> fileHeaderKinds_;
+  std::string fileHeaderScratch_;
+  std::string headExtras_;
   std::string dateLine_;
   std::int64_t dateSecond_ = -1;
   void (*wake_)(void*) = nullptr;

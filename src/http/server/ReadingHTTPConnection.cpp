@@ -202,7 +202,9 @@ void ReadingHTTPConnection::HeaderLine() {
     return;
   }
   if (!pending_.empty()) AddPendingHeader();
-  pending_ = line_;
+  // The line is cleared once taken (LineEnd): its text moves over instead of
+  // being copied, and the two strings keep each other's room.
+  pending_.swap(line_);
 }
 
 void ReadingHTTPConnection::AddPendingHeader() {

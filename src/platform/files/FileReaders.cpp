@@ -139,13 +139,18 @@ void FileReadingPath::OpenBeneath(const FileLocation& root, const FileLocation& 
     folder.fd = ::open(rootPath.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   } while (folder.fd < 0 && errno == EINTR);
   if (folder.fd < 0) RaiseReading(location_, errno);
-  OpenBeneathFolder(folder.fd, root, location);
+  OpenBeneathFolder(folder.fd, rootPath, location);
 }
 
 void FileReadingPath::OpenBeneathFolder(int folder, const FileLocation& root, const FileLocation& location) {
   if (descriptor_ >= 0) Close();
   location_ = location;
-  const LocalPathString rootPath = root.ToPathString();
+  OpenBeneathFolder(folder, root.ToPathString(), location);
+}
+
+void FileReadingPath::OpenBeneathFolder(int folder, const LocalPathString& rootPath, const FileLocation& location) {
+  if (descriptor_ >= 0) Close();
+  location_ = location;
   const LocalPathString path = location.ToPathString();
   std::string_view relative(path.CStr(), path.Length());
   const std::string_view prefix(rootPath.CStr(), rootPath.Length());
@@ -154,7 +159,8 @@ void FileReadingPath::OpenBeneathFolder(int folder, const FileLocation& root, co
   relative.remove_prefix(prefix.size());
   if (!relative.empty() && prefix != "/" && relative.front() != '/') RaiseReading(location_, ENOENT);
   while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-  const std::string name = relative.empty() ? std::string(".") : std::string(relative);
+  // The rest of the path is its own end: it keeps the path's terminator.
+  const char* const name = relative.empty() ? "." : relative.data();
 
   constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   open_how how{};
@@ -162,13 +168,13 @@ void FileReadingPath::OpenBeneathFolder(int folder, const FileLocation& root, co
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd;
   do {
-    fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+    fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
     // No openat2 here (an old kernel, or a filter that refuses it): open,
     // then compare where the descriptor really points with the root.
     do {
-      fd = ::openat(folder, name.c_str(), flags);
+      fd = ::openat(folder, name, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && !ResolvesInside(static_cast<int>(fd), rootPath.CStr())) {
       ::close(static_cast<int>(fd));

@@ -53,6 +53,9 @@ class FileReadingPath {
   // The same, with `root` already open as `folder` (O_PATH is enough): a
   // server that opens many files below one folder keeps it open.
   void OpenBeneathFolder(int folder, const FileLocation& root, const FileLocation& location);
+  // The same with the root's path already converted (root.ToPathString()),
+  // for a caller that opens many files below one root.
+  void OpenBeneathFolder(int folder, const LocalPathString& rootPath, const FileLocation& location);
   // Nothing without a descriptor. The descriptor is gone afterwards even when
   // close(2) reports an error (which is then thrown).
   void Close();

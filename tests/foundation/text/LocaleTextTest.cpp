@@ -54,6 +54,24 @@ TEST(LocaleText, AsciiAliasLocaleTakesTheWideRoad) {
   EXPECT_EQ(ToUTF8(std::string_view("ab\0cd", 5)), "ab");  // the C functions stop at a zero byte
   EXPECT_THROW(ToUTF8("\xE9"), UnixPlatform::MultiByteToWideConvertError);
   EXPECT_THROW(ToLocal("\xC3\xA9"), UnixPlatform::WideToMultiByteConvertError);
+  EXPECT_EQ(ToLocal(std::string_view("ab\0cd", 5)), "ab");
+}
+
+TEST(LocaleText, PlainASCIIIsTheSameBytesInEveryLocale) {
+  std::string every;
+  for (int c = 1; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+  const std::string path = "/var/opt/VLTRelay/wwwrootvlt/" + std::string(300, 'a') + "/4k.bin";
+  for (const std::string& name : {GeneratedLocale("UTF-8"), GeneratedLocale("ISO-8859-1"),
+                                  GeneratedLocale("ANSI_X3.4-1968")}) {
+    SCOPED_TRACE(name);
+    ScopedLocale locale(name);
+    EXPECT_EQ(ToLocal(every), every);
+    EXPECT_EQ(ToLocal(path), path);
+    // One byte past ASCII still takes the locale's own conversion.
+    if (!IsLocaleUTF8()) {
+      EXPECT_THROW(ToLocal(path + "\xE2\x82\xAC"), UnixPlatform::WideToMultiByteConvertError);
+    }
+  }
 }
 
 TEST(LocaleText, CodesetNameIsTheLocalesOwnSpelling) {

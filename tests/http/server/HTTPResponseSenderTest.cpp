@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "foundation/system/Clock.h"
 #include "foundation/numbers/Numerals.h"
 #include "http/server/AsyncResponseReaders.h"
+#include "http/server/ContentTypeLookup.h"
 #include "http/server/HTTPRequest.h"
 #include "http/server/HTTPResponseJob.h"
 #include "http/server/SocketPoller.h"
@@ -109,6 +112,41 @@ TEST(DownloadThrottleRequestTest, HeadersReadAsTheClientMeantThem) {
   EXPECT_TRUE(r.dynamicEnabled);
   EXPECT_EQ(r.dynamicMaxBytesPerSecond, 9000u);
   EXPECT_EQ(r.dynamicPercentage, 100);
+}
+
+// Each wish is found whatever the letter case of its name and whatever other
+// headers come with it; names that only look alike are no wish.
+TEST(DownloadThrottleRequestTest, EachWishIsReadInAnyLetterCase) {
+  const IPAddress client(MakeRef("10.0.0.5"));
+  struct Case {
+    const char* name;
+    const char* value;
+    std::uint64_t bytesPerSecond, maxBytesPerSecond, minBytesPerSecond;
+    bool dynamic;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"X-VLT-DOWNLOAD-BYTESPERSECOND", "500", 500, 0, 0, false, ""},
+      {"x-Vlt-Download-BytesPerSecond", "700", 700, 0, 0, false, ""},
+      {"X-vlt-dynamic-MaxBytesPerSecond", "9000", 0, 9000, 0, false, ""},
+      {"X-VLT-Dynamic-MinBytesPerSecond", "10", 0, 0, 10, false, ""},
+      {"X-VLT-Dynamic-Enabled", "1", 0, 0, 0, true, ""},
+      {"X-VLT-Download-ThrottleGroup", "team", 0, 0, 0, false, "team"},
+      {"X-VLT-Download-ThrottleGroup", "IpAddress", 0, 0, 0, false, "10.0.0.5"},
+      {"X-VLTX-Download-BytesPerSecond", "500", 0, 0, 0, false, ""},
+      {"X-VLT", "500", 0, 0, 0, false, ""},
+      {"Download-BytesPerSecond", "500", 0, 0, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DownloadThrottleRequest r = ReadDownloadThrottleRequest(
+        Headers({{"Host", "relay"}, {c.name, c.value}, {"User-Agent", "agent"}, {"Accept", "*/*"}}), client);
+    EXPECT_EQ(r.bytesPerSecond, c.bytesPerSecond);
+    EXPECT_EQ(r.dynamicMaxBytesPerSecond, c.maxBytesPerSecond);
+    EXPECT_EQ(r.dynamicMinBytesPerSecond, c.minBytesPerSecond);
+    EXPECT_EQ(r.dynamicEnabled, c.dynamic);
+    EXPECT_EQ(AsStringView(r.group.Ref()), c.group);
+  }
 }
 
 TEST(ResponseHeadExtrasTest, DateAloneWithKeepAliveAndCutToTheBuffer) {
@@ -520,6 +558,76 @@ TEST_F(SenderTest, AnswersToDynamicClientsAnnounceTheBackChannel) {
       const std::string answer(buffer, static_cast<std::size_t>(n));
       const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
       EXPECT_EQ(head.find("\r\nx-vlt-sendbackchannel: 1\r\n") != std::string::npos, c.announced) << head;
+    }
+  }
+}
+
+// A served file's header lines depend on the kind of answer (secure headers,
+// the file's type, an attachment): answers of every kind, in turns, each get
+// their own lines, the same every time.
+TEST_F(SenderTest, EachKindOfFileAnswerKeepsItsOwnHeaderLines) {
+  class Types : public ContentTypeLookup {
+   public:
+    CopiedUString<UTF8> Lookup(const FileLocation& location) const override {
+      const std::string_view name = AsStringView(location.GetName().Text().Ref());
+      return CopiedUString<UTF8>(MakeRef(name.ends_with(".txt") ? "text/plain" : ""));
+    }
+  } types;
+  testsupport::ScratchDirectory scratch;
+  testsupport::WriteFileBytes(scratch / "a.txt", "text");
+  testsupport::WriteFileBytes(scratch / "b.bin", "bytes");
+  const std::string sts = "Strict-Transport-Security: max-age=31536000; includeSubDomains";
+  const std::vector<std::string> security = {sts,
+                                             "X-XSS-Protection: 1; mode=block",
+                                             "X-Content-Type-Options: nosniff",
+                                             "X-Frame-Options: SAMEORIGIN",
+                                             "Pragma: no-cache",
+                                             "Cache-Control: no-cache",
+                                             "Expires: 0"};
+  const std::vector<std::string> attachment = {"Content-Type: application/octet-stream",
+                                               "Content-Transfer-Encoding: Binary",
+                                               "Content-Disposition: attachment"};
+  const auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    return a;
+  };
+  struct Case {
+    const char* file;
+    bool attachment, secure;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", false, false, {sts}},
+      {"a.txt", false, true, join(join({sts}, security), {"Content-Type: text/plain"})},
+      {"b.bin", false, true, join({sts}, security)},
+      {"b.bin", true, false, join({sts}, attachment)},
+      {"a.txt", true, true, join(join({sts}, security), attachment)},
+  };
+  HTTPResponseSender sender(configuration_, &types);
+  std::map<std::size_t, std::string> firstSeen;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(testing::Message() << round << " " << c.file << " " << c.attachment << c.secure);
+      sender.SendFile(Request("10.0.0.1"), FileLocation(MakeRef(scratch / c.file)), c.attachment, false, c.secure);
+      sender.WriteFreshJobs(MonotonicMicroseconds());
+      char buffer[4096];
+      const ssize_t n = ::recv(peers_.back(), buffer, sizeof buffer, MSG_DONTWAIT);
+      ASSERT_GT(n, 0);
+      const std::string answer(buffer, static_cast<std::size_t>(n));
+      const std::size_t from = answer.find("\r\n", answer.find("\r\nLast-Modified: ") + 2) + 2;
+      const std::string block = answer.substr(from, answer.find("\r\n\r\n") + 2 - from);
+      std::vector<std::string> lines;
+      for (std::size_t at = 0; at < block.size();) {
+        const std::size_t end = block.find("\r\n", at);
+        lines.push_back(block.substr(at, end - at));
+        at = end + 2;
+      }
+      std::sort(lines.begin(), lines.end());
+      EXPECT_EQ(lines, c.lines) << answer;
+      if (round == 0) firstSeen[i] = block;
+      EXPECT_EQ(block, firstSeen[i]) << "the same kind, the same lines in the same order";
     }
   }
 }

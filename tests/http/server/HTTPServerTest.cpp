@@ -186,6 +186,45 @@ TEST_F(HTTPServerTest, PathsAreMappedBelowTheRootOnly) {
   }
 }
 
+// Names beyond ASCII and names with a bare '%' are found the same way whether
+// or not the target escapes them; in a locale whose character set cannot
+// name the file the open fails as an error of the server, not as a file
+// that is not there.
+TEST_F(HTTPServerTest, NamesBeyondASCIIAreFoundAsTheLocaleNamesThem) {
+  WriteFile("caf\xC3\xA9.txt", "coffee\n");
+  WriteFile("100%.txt", "all\n");
+  Start();
+  struct Case {
+    const char* target;
+    int utf8Status;
+    int asciiStatus;
+    const char* body;  // of a 200
+  };
+  const std::vector<Case> cases = {
+      {"/caf%C3%A9.txt", 200, 500, "coffee\n"},
+      {"/caf\xC3\xA9.txt", 200, 500, "coffee\n"},
+      {"/caf%c3%a9.txt", 200, 500, "coffee\n"},
+      {"/caf%E9.txt", 404, 404, ""},  // not UTF-8 once decoded
+      {"/100%25.txt", 200, 200, "all\n"},
+      {"/100%.txt", 200, 200, "all\n"},  // a '%' without digits stands for itself
+      {"/dir/%2E/inner.txt", 200, 200, "inner\n"},
+      {"/dir/%2e%2E/a.txt", 400, 400, ""},
+  };
+  for (const char* charmap : {"UTF-8", "ANSI_X3.4-1968"}) {
+    testsupport::ScopedLocale locale(testsupport::GeneratedLocale(charmap));
+    const bool utf8 = std::string_view(charmap) == "UTF-8";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << charmap << " " << c.target);
+      Client client(port_);
+      const Response r = client.Get(c.target);
+      EXPECT_EQ(r.status, utf8 ? c.utf8Status : c.asciiStatus);
+      if (r.status == 200) {
+        EXPECT_EQ(r.body, c.body);
+      }
+    }
+  }
+}
+
 // Links inside the root are followed while they stay inside it; one that
 // leads out of it, directly or through a linked folder, names nothing.
 TEST_F(HTTPServerTest, SymbolicLinksAreFollowedOnlyWhileTheyStayBelowTheRoot) {
