@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   configuration.PortNumber = static_cast<std::uint16_t>(argc > 2 ? std::atoi(argv[2]) : 0);
   configuration.ServerRootPath = FileLocation(MakeRef(std::string_view(argv[1])));
   configuration.HttpLogDirectoryPath.reset();
+  // Every load generator here connects from 127.0.0.1, and nginx has no
+  // limit per client address: neither has this server.
+  configuration.MaxConnectionsPerClient = configuration.MaxConnections;
   Event stop;
   std::vector<ListeningSocket> listeners;
   listeners.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration);

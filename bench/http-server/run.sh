@@ -184,7 +184,12 @@ for _ in range(count):
 for s in conns:
     got = b""
     while b"\r\n\r\n" not in got or len(got) < 4096:
-        got += s.recv(65536)
+        piece = s.recv(65536)
+        if not piece:
+            # Closed unanswered, e.g. by a limit of connections per client.
+            print("n/a (a connection was closed)")
+            sys.exit(0)
+        got += piece
 def ticks():
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
