@@ -231,7 +231,11 @@ void HTTPServer::DrainWake() {
   wakePending_.store(false);
   // The pass reads what plug-in threads left (posted steps under a lock,
   // finished requests through their use counts) only after this point.
+  // ThreadSanitizer does not model a standalone fence (GCC refuses one in
+  // its builds).
+#ifndef __SANITIZE_THREAD__
   std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
 
 std::uint64_t HTTPServer::ActiveConnectionCount() const { return readingCount_ + inFlight_.size(); }
