@@ -38,17 +38,17 @@ sanitize: deps
 	  ctest -j $(JOBS) --output-on-failure --timeout 900
 
 # The concurrent parts again in a tree built with ThreadSanitizer: the HTTP
-# server, the relay end to end (the real binary, also built with the tool),
-# forwarding and downloads. Only these targets are built, as a whole tree
+# server and client, registration, the relay end to end (the real binary,
+# also built with the tool), forwarding and downloads. Only these targets are built, as a whole tree
 # under the tool takes long. Any report fails the test that trips it; the
 # suppressions file holds only reports inside libraries, each with its reason.
 # GCC's bounds warning misreads the instrumented code of the text classes
 # (an object said to lie outside a transcoder it is not part of), so under
 # this tool it stays a warning instead of an error.
 TSAN_DIR ?= build-tsan
-TSAN_TARGETS = test_http_server test_http_tunnel test_relay test_forwarding \
+TSAN_TARGETS = test_http_server test_http_tunnel test_http_client test_registration test_relay test_forwarding \
   test_downloads_cache test_downloads_manager test_downloads_upstream VLTRelay
-TSAN_TEST_DIRS = tests/http/server tests/http/tunnel tests/relay tests/forwarding \
+TSAN_TEST_DIRS = tests/http/server tests/http/tunnel tests/http/client tests/registration tests/relay tests/forwarding \
   tests/downloads/cache tests/downloads/manager tests/downloads/upstream
 tsan: deps
 	@if [ ! -f $(TSAN_DIR)/build.ninja ]; then \

@@ -14,13 +14,13 @@ OCSPCache& OCSPCache::Instance() {
 
 void OCSPCache::SetLifetimeHours() {
   const ConfigurationNumber hours(2, "VLTRelay", "HTTPRequester", "OCSPCacheHours", 6);
-  lifetimeHours_ = hours.Value();
+  lifetimeHours_.store(hours.Value(), std::memory_order_relaxed);
 }
 
 std::int32_t OCSPCache::Lookup(UStringRef<UTF8> serverName) {
   ScopedMutexLock hold(mutex_);
   const std::string key(AsStringView(serverName));
-  const std::uint32_t hours = lifetimeHours_;
+  const std::uint32_t hours = lifetimeHours_.load(std::memory_order_relaxed);
   if (hours == 0) {
     entries_.erase(key);
     return Unknown;

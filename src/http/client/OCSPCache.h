@@ -5,6 +5,7 @@
 // check, one known revoked is not contacted at all) and the revocation check
 // in the TLS handshake stores what it found. An entry expires a lifetime
 // after its status last changed; a lifetime of 0 turns caching off.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,7 +26,7 @@ class OCSPCache {
 
   // Reads _VLTRelay_HTTPRequester_OCSPCacheHours (default 6).
   void SetLifetimeHours();
-  void SetLifetimeHours(std::uint32_t hours) { lifetimeHours_ = hours; }
+  void SetLifetimeHours(std::uint32_t hours) { lifetimeHours_.store(hours, std::memory_order_relaxed); }
 
   // The cached status, or Unknown when nothing valid is cached.
   std::int32_t Lookup(UStringRef<UTF8> serverName);
@@ -43,5 +44,7 @@ class OCSPCache {
   RecursiveMutex mutex_;
   std::map<std::string, Entry> entries_;
   // Written without the mutex: a changed setting needs no ordering with lookups.
-  std::uint32_t lifetimeHours_ = 6;
+  // Every request sender sets it from the settings as it is made, on
+  // whatever thread that runs, outside the entries' lock.
+  std::atomic<std::uint32_t> lifetimeHours_{6};
 };
