@@ -569,8 +569,8 @@ TEST_F(SenderTest, EachKindOfFileAnswerKeepsItsOwnHeaderLines) {
   class Types : public ContentTypeLookup {
    public:
     CopiedUString<UTF8> Lookup(const FileLocation& location) const override {
-      const std::string_view name = AsStringView(location.GetName().Text().Ref());
-      return CopiedUString<UTF8>(MakeRef(name.ends_with(".txt") ? "text/plain" : ""));
+      const auto name = location.GetName().Text();
+      return CopiedUString<UTF8>(MakeRef(AsStringView(name.Ref()).ends_with(".txt") ? "text/plain" : ""));
     }
   } types;
   testsupport::ScratchDirectory scratch;
