@@ -2,7 +2,6 @@
 
 #include <openssl/x509.h>
 
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -58,19 +57,6 @@ void ExtendParentHeader(const HTTPResponse& parent, HTTPHeaderMap& headers, cons
   if (!value || value->IsEmpty()) return;
   const std::string text = std::string(AsStringView(*value)) + divider + std::string(AsStringView(newValue));
   headers.Add(MakeRef(name), MakeRef(text));
-}
-
-// The Date header of an answer, made at most once a second per thread:
-// formatting it cost more than all the other headers of an answer.
-CopiedUString<UTF8> AnswerDateText() {
-  thread_local std::time_t madeFor = -1;
-  thread_local CopiedUString<UTF8> text;
-  const std::time_t now = std::time(nullptr);
-  if (now != madeFor) {
-    text = TimeText(now, true);
-    madeFor = now;
-  }
-  return text;
 }
 
 bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -234,7 +220,7 @@ HTTPResponse ClientRegisterPlugIn::MakeAnswer(UStringRef<UTF8> body, const HTTPH
   HTTPResponse answer(200, body);
   HTTPHeaderMap& h = answer.headers;
   h.Add(MakeRef("Server"), MakeRef(std::string("VeltroHTTPServer/") + RelayVersionText));
-  const CopiedUString<UTF8> date = AnswerDateText();
+  const CopiedUString<UTF8> date = CurrentTimeText(true);
   if (!date.IsEmpty()) h.Add(MakeRef("Date"), date.Ref());
   h.Add(MakeRef("x-veltro-clientregister-version"), MakeRef(RelayVersionText));
   h.Add(MakeRef("x-veltro-localrelay-version"), MakeRef(RelayVersionText));

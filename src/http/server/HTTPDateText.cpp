@@ -33,4 +33,19 @@ CopiedUString<UTF8> TimeText(std::time_t when, bool isHttp) {
   return text;
 }
 
-CopiedUString<UTF8> CurrentTimeText(bool isHttp) { return TimeText(std::time(nullptr), isHttp); }
+CopiedUString<UTF8> CurrentTimeText(bool isHttp) {
+  // Made at most once a second per thread and form: formatting costs more
+  // than all the other header lines of a small answer.
+  struct Made {
+    std::time_t when = -1;
+    CopiedUString<UTF8> text;
+  };
+  thread_local Made made[2];
+  Made& last = made[isHttp ? 1 : 0];
+  const std::time_t now = std::time(nullptr);
+  if (now != last.when) {
+    last.text = TimeText(now, isHttp);
+    last.when = now;
+  }
+  return last.text;
+}
