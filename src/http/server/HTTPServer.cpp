@@ -374,21 +374,42 @@ void HTTPServer::PumpSockets(std::int64_t now) {
   // Connections with pipelined leftovers first, then the readable ones.
   leftoverNext_.swap(leftover_);
   leftover_.clear();
+  bool served = false;
   for (int fd : leftoverNext_) {
     if (fd >= 0 && static_cast<std::size_t>(fd) < reading_.size() && reading_[fd]) {
       ServeConnection(fd, now, poller_.IsReadable(fd));
+      served = true;
     }
   }
   for (int fd : poller_.Ready()) {
     if (fd >= 0 && static_cast<std::size_t>(fd) < reading_.size() && reading_[fd] && poller_.IsReadable(fd)) {
       if (std::find(leftoverNext_.begin(), leftoverNext_.end(), fd) != leftoverNext_.end()) continue;
       ServeConnection(fd, now, true);
+      served = true;
     }
   }
   leftoverNext_.clear();
+  if (served) ServeLateRequests();
   sender_.WriteFreshJobs(now);
   TakeBackFinished(now);
   if (now >= nextTimeOutCheck_) CheckReadTimeOuts(now);
+}
+
+void HTTPServer::ServeLateRequests() {
+  // Answers leave together at the end of a pass, so a request that arrived
+  // while the pass served the others would wait for the rest of this pass
+  // and then for the whole next one: under load that is the slowest answer
+  // of all. One more look, without waiting, lets it join this pass's
+  // answers. The poll is level-triggered: whatever else it reports now
+  // (writable jobs, the listener, the wake-up, a silenced connection) is
+  // reported again by the next pass's poll and handled there.
+  if (poller_.Wait(0) == 0) return;
+  const std::int64_t now = MonotonicMicroseconds();
+  for (int fd : poller_.Ready()) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < reading_.size() && reading_[fd] && poller_.IsReadable(fd)) {
+      ServeConnection(fd, now, true);
+    }
+  }
 }
 
 void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {

@@ -113,6 +113,9 @@ class HTTPServer {
   // Serves one reading connection; true when it is done (and was removed).
   void ServeConnection(int fd, std::int64_t now, bool readable);
   void RemoveReading(int fd);
+  // After a pass has read its requests: serves the connections whose
+  // request came while it did, before the pass's answers are written.
+  void ServeLateRequests();
   void LogConnectionFailure(const HTTPRequestParameters& request);
   void TakeBackFinished(std::int64_t now);
   void CheckReadTimeOuts(std::int64_t now);

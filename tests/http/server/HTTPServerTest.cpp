@@ -692,6 +692,63 @@ TEST_F(HTTPServerTest, AResetConnectionWhoseRequestIsOnAPlugInThreadDoesNotWakeE
   EXPECT_LE(plugIn->Reported(), 3) << "the reset connection woke the server on every pass";
 }
 
+// Numbers the server's passes and notes the pass in which "/late/first" and
+// "/late/second" are dispatched. While "/late/first" is served, the client
+// of another, idle keep-alive connection sends "/late/second", as a client
+// does whose request comes while the server serves others.
+struct LateRequestScene {
+  std::atomic<std::uint64_t> passes{0};
+  std::atomic<std::uint64_t> firstPass{0};
+  std::atomic<std::uint64_t> secondPass{0};
+  std::atomic<int> otherClient{-1};
+  std::atomic<int> otherServerSide{-1};
+  std::atomic<bool> arrived{false};
+};
+LateRequestScene lateScene;
+
+class LateRequestServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+
+ protected:
+  void OnPumpSockets(const SocketPoller&) override { ++lateScene.passes; }
+  bool PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool&, HTTPServerConfiguration&) override {
+    const std::string_view path = AsStringView(request->url.Ref());
+    if (path == "/late/hello") {
+      lateScene.otherServerSide = request->socket.Descriptor();
+    } else if (path == "/late/first") {
+      lateScene.firstPass = lateScene.passes.load();
+      const std::string late = "GET /late/second HTTP/1.1\r\nHost: x\r\n\r\n";
+      if (::send(lateScene.otherClient, late.data(), late.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(late.size())) {
+        // Waits for the bytes to reach the server's end of that connection,
+        // without reading them: loopback delivers them at once.
+        pollfd entry{lateScene.otherServerSide, POLLIN, 0};
+        lateScene.arrived = ::poll(&entry, 1, 5000) == 1;
+      }
+    } else if (path == "/late/second") {
+      lateScene.secondPass = lateScene.passes.load();
+    } else {
+      return false;
+    }
+    SendHookResponse(request, MakeTextResponse(MakeRef("late")));
+    return true;
+  }
+};
+
+TEST_F(HTTPServerTest, ARequestThatComesWhileAPassServesOthersIsAnsweredInThatPass) {
+  Start<LateRequestServer>();
+  Client other(port_);
+  ASSERT_EQ(other.Get("/late/hello").status, 200);
+  lateScene.otherClient = other.Descriptor();
+  Client first(port_);
+  EXPECT_EQ(first.Get("/late/first").body, "late");
+  ASSERT_TRUE(lateScene.arrived) << "the second request never reached the server";
+  EXPECT_EQ(other.Read().body, "late");
+  EXPECT_EQ(lateScene.secondPass.load(), lateScene.firstPass.load())
+      << "the request that came during the pass waited for the next pass";
+  EXPECT_EQ(other.Get("/a.txt").body, "hello world\n") << "the connection goes on";
+}
+
 TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
   configuration_.MaxConnections = 2;
   Start();
