@@ -104,6 +104,27 @@ class DMZTunnelEndToEnd : public ::testing::Test {
                        Relay::Setting("VLTRelay", "DMZ", "OpenChildIntervalSeconds", "1") + TunnelTiming() +
                        ParentSettings("http://127.0.0.1:" + std::to_string(top_.Port())));
   }
+  // The DMZ relay, then the inner relay on the same port. The inner relay
+  // too may find the port taken in between (by a connection's own port of
+  // another test) and move: then the DMZ relay follows it, until both
+  // listen on one port.
+  void StartBoth(const std::string& allowed) {
+    StartDMZ(allowed);
+    WriteInnerConfig();
+    inner_.Start();
+    for (int attempt = 1; inner_.port_ != dmz_.port_; ++attempt) {
+      ASSERT_LT(attempt, 10) << "no port stayed free on both addresses";
+      ASSERT_EQ(dmz_.Stop(), 0);
+      const int moved = inner_.port_;
+      dmz_.port_ = moved;
+      StartDMZ(allowed);
+      if (inner_.port_ == moved) continue;
+      // The DMZ relay found the inner relay's new port taken as well.
+      ASSERT_EQ(inner_.Stop(), 0);
+      WriteInnerConfig();
+      inner_.Start();
+    }
+  }
 
   std::size_t Registrations() {
     std::size_t found = 0;
@@ -124,9 +145,7 @@ TEST_F(DMZTunnelEndToEnd, RequestsTravelThroughTheTunnelWhichFollowsBothSides) {
   const std::string innerEstablished = "DMZ Persistent Connection established with 127.0.0.2";
   const std::string dmzShutdown = "DMZ Persistent Connection with 127.0.0.1 is shutting down";
   const std::string innerShutdown = "DMZ Persistent Connection with 127.0.0.2 is shutting down";
-  StartDMZ("127.0.0.1");
-  WriteInnerConfig();
-  inner_.Start();
+  StartBoth("127.0.0.1");
   ASSERT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) >= 1; })) << dmz_.Log() << inner_.Log();
   ASSERT_TRUE(EventuallyTrue([&] { return Count(inner_, innerEstablished) >= 1; })) << inner_.Log();
 
@@ -180,9 +199,7 @@ TEST_F(DMZTunnelEndToEnd, TakeOverNeedsAListedAddress) {
   for (const std::string allowed : {"", "192.0.2.7"}) {
     SCOPED_TRACE("ParentRelayIPs '" + allowed + "'");
     const std::size_t before = Count(dmz_, refused);
-    StartDMZ(allowed);
-    WriteInnerConfig();
-    inner_.Start();
+    StartBoth(allowed);
     EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, refused) > before; })) << dmz_.Log() << inner_.Log();
     EXPECT_EQ(Count(dmz_, "DMZ Persistent Connection established"), 0u);
     EXPECT_EQ(inner_.Stop(), 0);
