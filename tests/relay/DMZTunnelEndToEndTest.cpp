@@ -145,7 +145,7 @@ TEST_F(DMZTunnelEndToEnd, RequestsTravelThroughTheTunnelWhichFollowsBothSides) {
   const std::string innerEstablished = "DMZ Persistent Connection established with 127.0.0.2";
   const std::string dmzShutdown = "DMZ Persistent Connection with 127.0.0.1 is shutting down";
   const std::string innerShutdown = "DMZ Persistent Connection with 127.0.0.2 is shutting down";
-  StartBoth("127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(StartBoth("127.0.0.1"));
   ASSERT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) >= 1; })) << dmz_.Log() << inner_.Log();
   ASSERT_TRUE(EventuallyTrue([&] { return Count(inner_, innerEstablished) >= 1; })) << inner_.Log();
 
@@ -199,7 +199,7 @@ TEST_F(DMZTunnelEndToEnd, TakeOverNeedsAListedAddress) {
   for (const std::string allowed : {"", "192.0.2.7"}) {
     SCOPED_TRACE("ParentRelayIPs '" + allowed + "'");
     const std::size_t before = Count(dmz_, refused);
-    StartBoth(allowed);
+    ASSERT_NO_FATAL_FAILURE(StartBoth(allowed));
     EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, refused) > before; })) << dmz_.Log() << inner_.Log();
     EXPECT_EQ(Count(dmz_, "DMZ Persistent Connection established"), 0u);
     EXPECT_EQ(inner_.Stop(), 0);
