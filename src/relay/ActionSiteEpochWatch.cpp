@@ -6,6 +6,7 @@
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "foundation/errors/LogSeam.h"
 #include "relay/DownloadStartup.h"
+#include "settings/ConfigurationFiles.h"
 #include "settings/TypedSettings.h"
 
 namespace {
@@ -44,7 +45,19 @@ bool ActionSiteEpochChanged() {
 
 void ActionSiteEpochWatch::OnRequest() {
   if (state_ != State::Watching) return;
-  if (ActionSiteEpochChanged()) state_ = State::Pending;
+  // Both epochs are settings: while the settings read as they did, so does
+  // their comparison. Asking for the change count looks at the files as a
+  // settings read does, so an epoch written before the request was sent is
+  // seen; comparing the two texts again costs two settings reads on every
+  // request of the server thread.
+  const std::uint64_t count = ConfigFilesChangeCount();
+  if (count != comparedAt_) {
+    // Taken as of the count read before the comparison: a change in
+    // between moves the count again, and the next request compares anew.
+    epochChanged_ = ActionSiteEpochChanged();
+    comparedAt_ = count;
+  }
+  if (epochChanged_) state_ = State::Pending;
 }
 
 void ActionSiteEpochWatch::OnPumpRound() {

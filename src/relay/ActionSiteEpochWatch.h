@@ -21,6 +21,7 @@
 // rounds. A relay stopped meanwhile has not recorded the epoch and resets
 // again at its next start, which is safe.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -74,4 +75,8 @@ class ActionSiteEpochWatch {
   State state_ = State::Watching;
   Event done_;
   std::shared_ptr<EpochResetStep> mailboxClear_;
+  // The last comparison of the epochs and the settings change count it was
+  // made at (0: none yet, as counts start above it).
+  std::uint64_t comparedAt_ = 0;
+  bool epochChanged_ = false;
 };

@@ -109,6 +109,41 @@ TEST(ActionSiteEpochWatch, WithoutAnEpochRequestsLeaveTheSettingsFileAlone) {
   EXPECT_EQ(Read("VLTRelay"), "Thu, 04 Jan 2024 00:00:00 +0000");
 }
 
+// The agent writes its epoch to the settings file from its own process: the
+// first request after the file changed sees the new epoch, while requests
+// that find the settings as they were reset nothing.
+TEST(ActionSiteEpochWatch, AnEpochWrittenToTheFileIsSeenByTheNextRequest) {
+  relaytest::PrivateRoot root;
+  const auto write = [&](const std::string& current, const std::string& recorded) {
+    root.WriteRelayConfig({{"Software\\Veltro\\KeystoneClient\\GlobalOptions", {{"ActionSiteEpoch", current}}},
+                           {"Software\\Veltro\\VLTRelay\\GlobalOptions", {{"ActionSiteEpoch", recorded}}}});
+  };
+  write("Fri, 05 Jan 2024 00:00:00 +0000", "Fri, 05 Jan 2024 00:00:00 +0000");
+  int resets = 0;
+  ActionSiteEpochWatch watch([&](Event& done) {
+    ++resets;
+    done.Signal();
+  });
+  for (int i = 0; i < 3; ++i) {
+    watch.OnRequest();
+    watch.OnPumpRound();
+  }
+  EXPECT_EQ(resets, 0);
+
+  write("Sat, 06 Jan 2024 00:00:00 +0000", "Fri, 05 Jan 2024 00:00:00 +0000");
+  watch.OnRequest();
+  EXPECT_TRUE(watch.ResetPending()) << "the request right after the change";
+  watch.OnPumpRound();
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(Read("VLTRelay"), "Sat, 06 Jan 2024 00:00:00 +0000");
+
+  // The file written again with the same epochs: nothing to reset.
+  write("Sat, 06 Jan 2024 00:00:00 +0000", "Sat, 06 Jan 2024 00:00:00 +0000");
+  watch.OnRequest();
+  EXPECT_FALSE(watch.ResetPending());
+  EXPECT_EQ(resets, 1);
+}
+
 TEST(ActionSiteEpochWatch, TheRelayMailboxEndsAClearStepOnlyThroughItsTask) {
   auto waiting = std::make_shared<EpochResetStep>();
   {
