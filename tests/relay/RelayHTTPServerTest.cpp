@@ -642,6 +642,40 @@ TEST_F(RelayHTTPServerTest, ACertificateRefreshIsRebuiltOnlyForThisMachineOrTheP
   }
 }
 
+// Header names ignore letter case, so the relay's own requests are known in
+// any spelling, whatever other headers come with them; a request without
+// them is left to the plug-ins, except "/metrics".
+TEST_F(RelayHTTPServerTest, TheRelaysOwnHeadersAreKnownInAnyLetterCase) {
+  MakeServer(0);
+  Run();
+  const std::string token = "X-Vlt-Relay-Notification-Token: " + RelayNotificationToken() + "\r\n";
+  const std::string other = "X-VLT-Something-Else: 1\r\nAccept: */*\r\n";
+  struct Row {
+    const char* name;
+    std::string headers;
+    int status;
+    bool rebuilt;
+  };
+  const Row rows[] = {
+      {"reload, capitals", "X-VLT-RELAY-CERTIFICATE-RELOAD-NOTIFICATION: 1\r\n" + token, 200, true},
+      {"reload, mixed, among others", other + "x-Vlt-Relay-Certificate-Reload-Notification: 1\r\n" + token, 200, true},
+      {"reload without the token", "X-Vlt-Relay-Certificate-Reload-Notification: 1\r\n", 403, false},
+      {"tunnel, while this relay takes none", "X-VLT-DMZ-Persistent-Header: 1\r\n", 403, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    X509_STORE* store = server_->TrustStore();
+    const HTTPAnswer answer = Exchange(port_, GetRequest("/", row.headers), true);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(server_->TrustStore() != store, row.rebuilt);
+  }
+  for (const std::string& headers : {std::string(), other}) {
+    const HTTPAnswer metrics = Exchange(port_, GetRequest("/Metrics", headers), true);
+    EXPECT_EQ(metrics.status, 200) << headers;
+    EXPECT_TRUE(Contains(metrics.body, "veltro_relay_active_persistent_connections 0\n")) << metrics.body;
+  }
+}
+
 TEST_F(RelayHTTPServerTest, MetricsInAuthenticatingModeNeedAnAllowedClient) {
   MakeServer(2);
   Run();
