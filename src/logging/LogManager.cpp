@@ -1,5 +1,7 @@
 #include "logging/LogManager.h"
 
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -41,6 +43,41 @@ class ManagerSink final : public LogSink {
   std::shared_ptr<LogSink> fallback_;
 };
 
+// Table versions of every manager of the process: one never comes back, so
+// an answer remembered from a manager that is gone matches no other.
+std::atomic<std::uint64_t> lastTableVersion{0};
+
+std::uint64_t NewTableVersion() { return lastTableVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// The answers a thread got last, each with the table version it was given
+// at. Plain bytes, so that nothing is destroyed at the thread's end, when
+// other destructors may still log.
+struct RememberedAnswer {
+  static constexpr std::size_t MaxName = 30;
+  std::uint64_t version = 0;
+  std::uint8_t length = 0;
+  char name[MaxName] = {};
+  bool enabled = false;
+  bool Matches(std::uint64_t current, std::string_view category) const {
+    return version == current && category.size() == length && std::memcmp(name, category.data(), length) == 0;
+  }
+};
+constexpr std::size_t RememberedAnswers = 4;
+thread_local RememberedAnswer remembered[RememberedAnswers];
+thread_local std::size_t nextRemembered = 0;
+
+// Answers given under the table lock at `version`; a longer name is not kept.
+bool Remember(std::uint64_t version, std::string_view category, bool enabled) {
+  if (category.size() > RememberedAnswer::MaxName) return enabled;
+  RememberedAnswer& slot = remembered[nextRemembered];
+  nextRemembered = (nextRemembered + 1) % RememberedAnswers;
+  slot.version = version;
+  slot.length = static_cast<std::uint8_t>(category.size());
+  std::memcpy(slot.name, category.data(), category.size());
+  slot.enabled = enabled;
+  return enabled;
+}
+
 }  // namespace
 
 LogManager& LogManager::Instance() {
@@ -48,7 +85,8 @@ LogManager& LogManager::Instance() {
   return *manager;
 }
 
-LogManager::LogManager(std::int64_t intervalMicroseconds) : interval_(intervalMicroseconds) {
+LogManager::LogManager(std::int64_t intervalMicroseconds)
+    : interval_(intervalMicroseconds), tableVersion_(NewTableVersion()) {
   // Not running until started.
   stop_.Signal();
 }
@@ -68,6 +106,7 @@ void LogManager::Start() {
   {
     RecursiveLockGuard table(tableLock_);
     running_ = true;
+    TableChanged();
   }
   try {
     thread_ = Thread(*this);
@@ -75,6 +114,7 @@ void LogManager::Start() {
     stop_.Signal();
     RecursiveLockGuard table(tableLock_);
     running_ = false;
+    TableChanged();
     throw;
   }
   previousSink_ = InstallLogSink(nullptr);
@@ -87,6 +127,7 @@ void LogManager::Stop() {
   {
     RecursiveLockGuard table(tableLock_);
     running_ = false;
+    TableChanged();
   }
   stop_.Signal();
   // Lines stop coming here before the thread's last pass.
@@ -136,6 +177,7 @@ void LogManager::RemoveWriter(LogWriter* writer) {
     RecursiveLockGuard table(tableLock_);
     if (writers_.erase(writer) == 0) return;
     for (auto& [category, list] : routing_) std::erase(list, writer);
+    TableChanged();
     auto it = pending_.find(writer);
     if (it != pending_.end()) {
       queued = std::move(it->second);
@@ -150,14 +192,21 @@ void LogManager::RemoveWriter(LogWriter* writer) {
   }
 }
 
+void LogManager::TableChanged() { tableVersion_.store(NewTableVersion(), std::memory_order_release); }
+
 bool LogManager::IsEnabled(UStringRef<UTF8> category) {
   const std::string_view name = AsStringView(category);
+  const std::uint64_t version = tableVersion_.load(std::memory_order_acquire);
+  for (const RememberedAnswer& answer : remembered) {
+    if (answer.Matches(version, name)) return answer.enabled;
+  }
   {
     RecursiveLockGuard table(tableLock_);
-    if (!running_) return false;
+    const std::uint64_t now = tableVersion_.load(std::memory_order_relaxed);
+    if (!running_) return Remember(now, name, false);
     if (knownCategories_.contains(name)) {
       auto it = routing_.find(name);
-      return it != routing_.end() && !it->second.empty();
+      return Remember(now, name, it != routing_.end() && !it->second.empty());
     }
   }
   // First question about this category: ask the writers now. The gate keeps
@@ -177,6 +226,7 @@ bool LogManager::IsEnabled(UStringRef<UTF8> category) {
   RecursiveLockGuard table(tableLock_);
   knownCategories_.emplace(name);
   routing_.insert_or_assign(std::string(name), std::move(accepting));
+  TableChanged();
   return enabled && running_;
 }
 
@@ -196,6 +246,7 @@ void LogManager::RebuildRouting() noexcept {
     }
     RecursiveLockGuard table(tableLock_);
     routing_.swap(routing);
+    TableChanged();
   } catch (...) {
     // Out of memory: the previous routing stays.
   }

@@ -29,6 +29,7 @@
 // the first time, the acceptance gate), so no producer waits for the disk.
 // Formatting runs on the producing thread, so a writer that puts the thread's
 // name into its text gets the producer's name.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -152,6 +153,13 @@ class LogManager : public Callable<void (*)()> {
   std::map<std::string, WriterList, std::less<>> routing_;
   std::map<LogWriter*, Lines> pending_;
   bool running_ = false;
+  // Moved to a value no manager had before whenever the table lock's holder
+  // changes what IsEnabled answers (the routing, the known categories,
+  // running_). A thread keeps its answers while the value stays: the
+  // question is asked on every request, and the locked look-up costs more
+  // than the request's own work.
+  std::atomic<std::uint64_t> tableVersion_;
+  void TableChanged();  // tableLock_ held
 
   Event stop_;             // signalled while the thread should not run
   RecursiveLock runLock_;  // serialises Start and Stop
