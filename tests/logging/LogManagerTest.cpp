@@ -107,6 +107,31 @@ TEST(LogManagerLifecycle, NothingIsEnabledBeforeStartOrAfterStop) {
   manager.RemoveWriter(&writer);
 }
 
+// Threads ask about the same few categories over and over; whatever a
+// thread keeps of the answers, each manager answers for its own writers, and
+// for every category asked in turn, however many and however long.
+TEST(LogManagerAnswers, EachManagerAnswersForItsOwnWritersOnOneThread) {
+  LogManager chatty(3600LL * 1000000), quiet(3600LL * 1000000);
+  const std::string longName(64, 'x');
+  const std::vector<std::string> categories = {"a", "b", "c", "d", "e", "f", longName, longName + "y"};
+  RecordingWriter all({categories.begin(), categories.end()}), some({"b", "e", longName});
+  chatty.AddWriter(&all);
+  quiet.AddWriter(&some);
+  chatty.Start();
+  quiet.Start();
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& category : categories) {
+      SCOPED_TRACE(category + " in round " + std::to_string(round));
+      EXPECT_TRUE(chatty.IsEnabled(MakeRef(category)));
+      EXPECT_EQ(quiet.IsEnabled(MakeRef(category)), category == "b" || category == "e" || category == longName);
+    }
+  }
+  quiet.Stop();
+  chatty.Stop();
+  quiet.RemoveWriter(&some);
+  chatty.RemoveWriter(&all);
+}
+
 TEST_F(LogManagerTest, WithoutWritersNoCategoryIsEnabled) {
   EXPECT_FALSE(Enabled("critical"));
   EXPECT_FALSE(Enabled("debug"));
