@@ -17,11 +17,12 @@ pin_server() {
 }
 
 # The command prefix that keeps a client off the pinned core.
+# The others are those this script may run on (a bench started under
+# taskset keeps the cores it was kept off free), not every core.
 pin_client() {
   [[ -n "$PIN_CORE" ]] || return 0
-  local all others=() cpu
-  all=$(nproc)
-  for ((cpu = 0; cpu < all; cpu++)); do
+  local others=() cpu
+  for cpu in $(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'); do
     (( cpu == PIN_CORE )) || others+=("$cpu")
   done
   local IFS=,

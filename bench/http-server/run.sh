@@ -35,12 +35,8 @@ bench_need wrk nginx:nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 RELAY=${RELAY:-0}
-if (( RELAY )); then
-  cmake --build "$BUILD" --target VLTRelay vlt-make-deployment vlt_test_pki_files >/dev/null
-else
-  cmake --build "$BUILD" --target bench_http_server >/dev/null
-fi
-SERVE="$BUILD/bench/bench_http_server"
+source "$ROOT_DIR/bench/http-server/servers.sh"
+serving_build "$BUILD"
 
 bench_workdir http SERVER_PID NGINX_PID
 
@@ -51,34 +47,10 @@ head -c 1048576 /dev/urandom >"$WORK/www/1m.bin"
 chmod 755 "$WORK" "$WORK/www"
 chmod 644 "$WORK/www/"*
 
-if (( RELAY )); then
-  # The relay on a demo deployment of its own, on a free port, without
-  # debug lines; the files lie in its document root.
-  OUR_PORT=$(bench_free_port)
-  VLT_TEST_PKI_DIR="$BUILD/test-pki" VLT_DEPLOYMENT_MAKER="$BUILD/tools/deployment/vlt-make-deployment" \
-    "$ROOT_DIR/scripts/make-demo.sh" "$WORK/demo" >/dev/null
-  config="$WORK/demo/var/opt/VLTRelay/vltrelay.config"
-  sed -i -e "s/^value = 52311$/value = $OUR_PORT/" -e '/_VLTRelay_Log_Verbose\]/{n;s/^value = 1$/value = 0/}' "$config"
-  mkdir -p "$WORK/demo/var/opt/VLTRelay/wwwrootvlt"
-  cp "$WORK/www/"* "$WORK/demo/var/opt/VLTRelay/wwwrootvlt/"
-  # nginx serves the very same directory: a path of the same depth costs both
-  # servers the same lookups in the kernel.
-  NGINX_ROOT="$WORK/demo/var/opt/VLTRelay/wwwrootvlt"
-  VLT_ROOT="$WORK/demo" VLTClientActionMastheadPath="$WORK/demo/var/opt/VLTRelay/actionsite.afxm" \
-    $(pin_server) "$BUILD/VLTRelay" -noservice >"$WORK/serve.out" 2>"$WORK/serve.err" &
-  SERVER_PID=$!
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$OUR_PORT/4k.bin" && break; sleep 0.1; done
-  curl -s -o /dev/null "http://127.0.0.1:$OUR_PORT/4k.bin" || { echo "VLTRelay did not start" >&2; exit 1; }
-else
-  # Our server: prints "port N" once it listens.
-  $(pin_server) "$SERVE" "$WORK/www" 0 >"$WORK/serve.out" 2>"$WORK/serve.err" &
-  SERVER_PID=$!
-  for _ in $(seq 100); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
-  OUR_PORT=$(awk '/^port /{print $2}' "$WORK/serve.out")
-  [[ -n "$OUR_PORT" ]] || { echo "bench_http_server did not start" >&2; cat "$WORK/serve.err" >&2; exit 1; }
-fi
-
-NGINX_ROOT=${NGINX_ROOT:-$WORK/www}
+serving_start "$BUILD" 100 $(pin_server)
+# nginx serves the very same directory: a path of the same depth costs both
+# servers the same lookups in the kernel.
+NGINX_ROOT=$SERVED_ROOT
 NGINX_PORT=$(bench_free_port)
 # The worker runs as the bench's own user, so it reads whatever our server
 # reads (the demo deployment's directories are private); nginx ignores the
