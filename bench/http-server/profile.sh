@@ -13,6 +13,11 @@
 # busiest thread (the server thread), then the system calls per request by
 # name. OUT names a folder to keep the callgrind output in
 # (callgrind_annotate OUT/callgrind.out.*), for where the instructions go.
+#
+# Valgrind does not know openat2: under callgrind the server opens each file
+# the way it does on kernels without it (open, then resolve the descriptor's
+# path and compare it with the root), some 3,000 to 4,000 instructions per
+# request that a real run does not spend (ResolvesInside in the output).
 set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
