@@ -76,22 +76,6 @@ int ClientTrustVerifyCallback(int ok, X509_STORE_CTX* context) {
   }
 }
 
-// Every header that makes a request one of the relay's own starts with
-// "x-vlt-". Most requests carry none, and one pass over their few names
-// costs far less than looking each of the long names up (every look-up
-// hashes the whole name).
-bool HasRelayHeader(const HTTPHeaderMap& headers) {
-  const UStringRef<UTF8> prefix = MakeRef("x-vlt-");
-  for (const auto& [name, values] : headers) {
-    const UStringRef<UTF8> text = name.Ref();
-    if (text.Length() >= prefix.Length() &&
-        EqualsIgnoringASCIICase(UStringRef<UTF8>(text.Begin(), text.Begin() + prefix.Length()), prefix)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Distinct peers whose refresh notifications wait for the next rebuild;
 // further ones are dropped until it runs.
 constexpr std::size_t MaxPendingRefreshPeers = 16;
@@ -456,7 +440,9 @@ bool RelayHTTPServer::IsOwnNotification(const HTTPRequestParameters& request) co
 bool RelayHTTPServer::PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool&,
                                   HTTPServerConfiguration&) {
   const HTTPHeaderMap& headers = request->headers;
-  if (!HasRelayHeader(headers)) {
+  // Every header that makes a request one of the relay's own starts with
+  // "x-vlt-", and most requests carry none.
+  if (!headers.HasNameStartingWith(MakeRef("x-vlt-"))) {
     if (!Ascii::EqualIgnoringCase(request->url.Ref(), MakeRef("/metrics"))) return false;
     AnswerMetrics(request);
     return true;

@@ -44,6 +44,16 @@ bool NameEqual::operator()(UStringRef<UTF8> a, UStringRef<UTF8> b) const noexcep
 
 }  // namespace http_header_detail
 
+bool HTTPHeaderMap::HasNameStartingWith(UStringRef<UTF8> prefix) const noexcept {
+  for (const auto& entry : table_) {
+    const UStringRef<UTF8> name = entry.first.Ref();
+    if (name.Length() >= prefix.Length() && EqualsIgnoringASCIICase(name.Slice(0, prefix.Length()), prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::uint64_t HTTPHeaderMap::MeasuredSize() const noexcept {
   const std::uint64_t slots = table_.bucket_count();
   if (slots == 0) return 0;

@@ -93,6 +93,11 @@ class HTTPHeaderMap {
   // change of the map.
   const ValueList* Find(UStringRef<UTF8> name) const noexcept;
   bool Has(UStringRef<UTF8> name) const noexcept { return Find(name) != nullptr; }
+  // Whether some name starts with `prefix`, in any letter case. One pass over
+  // a request's few names costs less than looking several long names up
+  // (each look-up hashes the whole name), so a caller with a family of
+  // names asks this first.
+  bool HasNameStartingWith(UStringRef<UTF8> prefix) const noexcept;
   // The first value; none when the name is absent or has no value. The range
   // borrows from the map.
   std::optional<UStringRef<UTF8>> FirstValue(UStringRef<UTF8> name) const noexcept;

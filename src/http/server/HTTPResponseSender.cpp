@@ -70,27 +70,10 @@ constexpr std::size_t HeadExtrasCapacity = 256;
 
 }  // namespace
 
-namespace {
-
-// Whether any name starts with "x-vlt-" in any letter case. Nearly every
-// request carries none of the throttle wishes: one pass over its few names
-// costs less than looking each wish up by its long name.
-bool HasRelayHeader(const HTTPHeaderMap& headers) {
-  const UStringRef<UTF8> prefix = MakeRef("x-vlt-");
-  for (const auto& entry : headers) {
-    const UStringRef<UTF8> name = entry.first.Ref();
-    if (name.Length() >= prefix.Length() && EqualsIgnoringASCIICase(name.Slice(0, prefix.Length()), prefix)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 DownloadThrottleRequest ReadDownloadThrottleRequest(const HTTPHeaderMap& headers, const IPAddress& client) {
   DownloadThrottleRequest r;
-  if (!HasRelayHeader(headers)) return r;
+  // Nearly every request carries none of the wishes.
+  if (!headers.HasNameStartingWith(MakeRef("x-vlt-"))) return r;
   r.bytesPerSecond = NumberOrZero(headers, "x-vlt-download-bytespersecond");
   const auto group = headers.FirstValue(MakeRef("x-vlt-download-throttlegroup"));
   if (group) {
