@@ -192,7 +192,7 @@ TEST_F(HTTPServerTest, PathsAreMappedBelowTheRootOnly) {
 // file taken as a folder, a folder asked for as a file), and with the
 // settings that add lines to it. Only the Date value varies and is checked
 // for its form.
-TEST_F(HTTPServerTest, AMissingFileIsAnsweredWithTheSameBytesWhereverTheLookupStops) {
+TEST_F(HTTPServerTest, AMissingFileAndOtherRefusalsAreAnsweredWithTheSameBytesWhereverTheLookupStops) {
   const std::string page =
       "<!DOCTYPE html><html><head><title>Error</title></head><body><h1>404 -- Not Found</h1></body></html>";
   const std::string plainHead =
@@ -221,7 +221,21 @@ TEST_F(HTTPServerTest, AMissingFileIsAnsweredWithTheSameBytesWhereverTheLookupSt
       "Content-Type: text/html; charset=UTF-8\r\n"
       "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
       "Content-Length: 99\r\n\r\n";
+  // The server's other refusals of a static file come the same way.
+  const std::string badRequest =
+      "HTTP/1.1 400 Bad Request\r\nDate: *\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\n"
+      "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+      "Content-Length: 101\r\n\r\n"
+      "<!DOCTYPE html><html><head><title>Error</title></head><body><h1>400 -- Bad Request</h1></body></html>";
+  const std::string notAllowed =
+      "HTTP/1.1 405 Method Not Allowed\r\nDate: *\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\n"
+      "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+      "Content-Length: 108\r\n\r\n"
+      "<!DOCTYPE html><html><head><title>Error</title></head><body><h1>405 -- Method Not Allowed</h1></body></html>";
   struct Case {
+    const char* method;
     const char* target;
     bool secureHeaders;
     bool keepAlive;
@@ -230,20 +244,23 @@ TEST_F(HTTPServerTest, AMissingFileIsAnsweredWithTheSameBytesWhereverTheLookupSt
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"/missing", false, true, false, "", plainHead + page},
-      {"/nothing/there", false, true, false, "", plainHead + page},
-      {"/a.txt/below", false, true, false, "", plainHead + page},
-      {"/dir", false, true, false, "", plainHead + page},
-      {"/", false, true, false, "", plainHead + page},
-      {"/a%00.txt", false, true, false, "", plainHead + page},
-      {"/missing", true, true, false, "", secureHead + page},
-      {"/dir/missing", true, true, false, "", secureHead + page},
-      {"/missing", false, false, false, "", closingHead + page},
-      {"/missing", false, true, true, "x-vlt-dynamic-enabled: 1\r\n", backChannelHead + page},
-      {"/missing", false, true, true, "", plainHead + page},
+      {"GET", "/missing", false, true, false, "", plainHead + page},
+      {"GET", "/nothing/there", false, true, false, "", plainHead + page},
+      {"GET", "/a.txt/below", false, true, false, "", plainHead + page},
+      {"GET", "/dir", false, true, false, "", plainHead + page},
+      {"GET", "/", false, true, false, "", plainHead + page},
+      {"GET", "/a%00.txt", false, true, false, "", plainHead + page},
+      {"GET", "/missing", true, true, false, "", secureHead + page},
+      {"GET", "/dir/missing", true, true, false, "", secureHead + page},
+      {"GET", "/missing", false, false, false, "", closingHead + page},
+      {"GET", "/missing", false, true, true, "x-vlt-dynamic-enabled: 1\r\n", backChannelHead + page},
+      {"GET", "/missing", false, true, true, "", plainHead + page},
+      {"GET", "//a.txt", false, true, false, "", plainHead + page},
+      {"GET", "/../secret.txt", false, true, false, "", badRequest},
+      {"POST", "/a.txt", false, true, false, "Content-Length: 0\r\n", notAllowed},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.target << " secure " << c.secureHeaders << " keep-alive " << c.keepAlive
+    SCOPED_TRACE(testing::Message() << c.method << " " << c.target << " secure " << c.secureHeaders << " keep-alive " << c.keepAlive
                                     << " dynamic " << c.dynamicThrottle << " " << c.extraHeaders);
     Stop();
     stop_.Reset();
@@ -253,7 +270,8 @@ TEST_F(HTTPServerTest, AMissingFileIsAnsweredWithTheSameBytesWhereverTheLookupSt
     configuration_.DynamicThrottleEnabled = c.dynamicThrottle;
     Start();
     Client client(port_);
-    const Response r = client.Get(c.target, c.extraHeaders);
+    client.Send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.extraHeaders + "\r\n");
+    const Response r = client.Read();
     std::string answer = r.head + "\r\n" + r.body;
     const std::size_t date = answer.find("\r\nDate: ");
     ASSERT_NE(date, std::string::npos) << answer;
