@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The server's own cost per static file request, counted in what hardly
 # depends on how busy the machine is: instructions (callgrind) and system
-# calls (strace). A fixed number of keep-alive requests for a 4 KiB file is
-# sent over a few connections; the counters are zeroed once the server
+# calls (strace). A fixed number of keep-alive requests for a 4 KiB file
+# (or TARGET, such as a path that does not exist) is sent over a few
+# connections; the counters are zeroed once the server
 # answers and read once the load is through, so start-up stays out.
 #
 #   bench/http-server/profile.sh [BUILD_DIR]          the bare server core
 #   RELAY=1 bench/http-server/profile.sh [BUILD_DIR]  the real VLTRelay
-#                                                     CONNECTIONS=8 TOTAL=4000 OUT=
+#                                                     CONNECTIONS=8 TOTAL=4000 TARGET=/4k.bin OUT=
 #
 # Prints the instructions per request of the whole process and of its
 # busiest thread (the server thread), then the system calls per request by
@@ -23,7 +24,7 @@ set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 source "$ROOT_DIR/bench/lib.sh"
-bench_defaults CONNECTIONS=8 TOTAL=4000 RELAY=0
+bench_defaults CONNECTIONS=8 TOTAL=4000 RELAY=0 TARGET=/4k.bin
 command -v valgrind >/dev/null || { echo "profile: valgrind is missing" >&2; exit 1; }
 command -v strace >/dev/null || { echo "profile: strace is missing" >&2; exit 1; }
 source "$ROOT_DIR/bench/http-server/servers.sh"
@@ -36,10 +37,10 @@ head -c 4096 /dev/urandom >"$WORK/www/4k.bin"
 # TOTAL keep-alive requests over CONNECTIONS connections at once; prints
 # "answered N" and "failed N".
 load() {
-  python3 - "$OUR_PORT" "$CONNECTIONS" "$TOTAL" <<'PY'
+  python3 - "$OUR_PORT" "$CONNECTIONS" "$TOTAL" "$TARGET" <<'PY'
 import socket, sys, threading
-port, connections, total = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-request = f"GET /4k.bin HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+port, connections, total, target = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+request = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
 counts = {"answered": 0, "failed": 0}
 lock = threading.Lock()
 def client(n):

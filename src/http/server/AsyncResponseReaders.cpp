@@ -66,6 +66,14 @@ AsyncHTTPResponseReader::AsyncHTTPResponseReader(const HTTPResponse& response, U
   text_.append(AsStringView(response.body.Ref()));
 }
 
+AsyncHTTPResponseReader::AsyncHTTPResponseReader(UStringRef<UTF8> statusLine, UStringRef<UTF8> prefixLines,
+                                                 UStringRef<UTF8> rest) {
+  text_.reserve(statusLine.Length() + prefixLines.Length() + rest.Length());
+  text_.append(AsStringView(statusLine));
+  text_.append(AsStringView(prefixLines));
+  text_.append(AsStringView(rest));
+}
+
 std::uint64_t AsyncHTTPResponseReader::Read(AsyncDataWriter& writer, std::uint64_t wanted) {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, text_.size() - position_));
   ByteRange range(text_.data() + position_, text_.data() + position_ + n);

@@ -54,6 +54,9 @@ class AsyncHTTPResponseReader : public AsyncDataReader {
   // Content-Length from the body unless the record has one, the empty line,
   // the body.
   AsyncHTTPResponseReader(const HTTPResponse& response, UStringRef<UTF8> prefixLines);
+  // An answer whose text was made before: the status line, the ready-made
+  // head lines, then the rest (header lines, the empty line, the body).
+  AsyncHTTPResponseReader(UStringRef<UTF8> statusLine, UStringRef<UTF8> prefixLines, UStringRef<UTF8> rest);
 
   bool AtEnd() override { return position_ >= text_.size(); }
   std::uint64_t Read(AsyncDataWriter& writer, std::uint64_t wanted) override;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -197,6 +198,33 @@ void HTTPResponseSender::SendResponse(const std::shared_ptr<HTTPRequestParameter
   AddJob(std::make_unique<HTTPResponseJob>(request, std::move(reader), configuration_, std::move(throttle), false));
 }
 
+void HTTPResponseSender::SendErrorPage(const std::shared_ptr<HTTPRequestParameters>& request, std::int32_t status,
+                                       bool secure) {
+  DownloadThrottleRequest throttle = ReadDownloadThrottleRequest(request->headers, request->clientAddress);
+  const std::string& extras = HeadExtras(throttle);
+  const ErrorPage& page = ErrorPageOf(status, configuration_.UseSecureHeaders || secure);
+  auto reader = std::make_unique<AsyncHTTPResponseReader>(MakeRef(page.statusLine), MakeRef(extras), MakeRef(page.rest));
+  AddJob(std::make_unique<HTTPResponseJob>(request, std::move(reader), configuration_, std::move(throttle), false));
+}
+
+const HTTPResponseSender::ErrorPage& HTTPResponseSender::ErrorPageOf(std::int32_t status, bool secureHeaders) {
+  for (const ErrorPage& page : errorPages_) {
+    if (page.status == status && page.secureHeaders == secureHeaders) return page;
+  }
+  // Made the way SendResponse makes any answer, so the bytes are the same:
+  // the record, the security headers, the reader's text without the
+  // per-answer lines, cut after the status line.
+  HTTPResponse record = MakeHTMLErrorResponse(status);
+  AddSecurityHeaders(record.headers, secureHeaders);
+  const AsyncHTTPResponseReader made(record, UStringRef<UTF8>());
+  const std::string& text = made.Text();
+  const std::size_t head = text.find("\r\n") + 2;
+  // Callers pass the few statuses of the server's own refusals; the list
+  // cannot grow past the statuses there are.
+  errorPages_.push_back(ErrorPage{status, secureHeaders, text.substr(0, head), text.substr(head)});
+  return errorPages_.back();
+}
+
 namespace {
 
 // The answer to a failed open of a file to serve: the page of its kind.
@@ -217,6 +245,28 @@ std::int32_t OpenFailureStatus(const FileLocation& file) {
   }
 }
 
+// The answer to an open that failed with `error`: a name that is not there
+// (the common miss) and a refusal are told from the number alone; any other
+// error takes the thrown path, for the same page and debug line.
+std::int32_t OpenErrorStatus(int error, const FileLocation& file) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return 404;
+    case EPERM:
+    case EACCES:
+      return 403;
+    default:
+      try {
+        FileIOError::FromErrno(file, error);
+      } catch (...) {
+        return OpenFailureStatus(file);
+      }
+      return 500;
+  }
+}
+
 }  // namespace
 
 void HTTPResponseSender::SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const FileLocation& file,
@@ -224,14 +274,14 @@ void HTTPResponseSender::SendFile(const std::shared_ptr<HTTPRequestParameters>& 
   // Checked before opening: opening a FIFO for reading would wait for a writer.
   FileStats stats;
   if (FileStats::Query(stats, file) != 0 || !stats.IsRegularFile()) {
-    SendResponse(request, MakeHTMLErrorResponse(404), secure);
+    SendErrorPage(request, 404, secure);
     return;
   }
   std::unique_ptr<UnixPlatform::FileReadingPath> path;
   try {
     path = std::make_unique<UnixPlatform::FileReadingPath>(file);
   } catch (...) {
-    SendResponse(request, MakeHTMLErrorResponse(OpenFailureStatus(file)), secure);
+    SendErrorPage(request, OpenFailureStatus(file), secure);
     return;
   }
   SendOpenFile(request, std::move(path), attachment, report, secure);
@@ -244,7 +294,7 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
   // looked at.
   struct stat status {};
   if (::fstat(path->Descriptor(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    SendResponse(request, MakeHTMLErrorResponse(404), secure);
+    SendErrorPage(request, 404, secure);
     return;
   }
   const FileLocation& file = path->Location();
@@ -335,7 +385,7 @@ struct HTTPResponseSender::RootFolder {
   }
 };
 
-void HTTPResponseSender::OpenUnderRoot(UnixPlatform::FileReadingPath& file, const FileLocation& location) {
+int HTTPResponseSender::OpenUnderRoot(UnixPlatform::FileReadingPath& file, const FileLocation& location) {
   const FileLocation& root = configuration_.ServerRootPath;
   const std::int64_t now = RootFolder::Now();
   std::shared_ptr<RootFolder> folder;
@@ -357,18 +407,18 @@ void HTTPResponseSender::OpenUnderRoot(UnixPlatform::FileReadingPath& file, cons
   // Without a folder open the plain call opens it and reports why it cannot.
   if (!folder) {
     file.OpenBeneath(root, location);
-    return;
+    return 0;
   }
-  try {
-    file.OpenBeneathFolder(folder->descriptor, folder->rootPath, location);
-  } catch (...) {
-    if (!folder->IsRemoved()) throw;
-    {
-      std::lock_guard<std::mutex> hold(rootLock_);
-      if (root_ == folder) root_.reset();
-    }
-    file.OpenBeneath(root, location);
+  // Told by number, not thrown: clients probe for many names that are not
+  // there, and an exception per miss would cost several times the lookup.
+  const int error = file.TryOpenBeneathFolder(folder->descriptor, folder->rootPath, location);
+  if (error == 0 || !folder->IsRemoved()) return error;
+  {
+    std::lock_guard<std::mutex> hold(rootLock_);
+    if (root_ == folder) root_.reset();
   }
+  file.OpenBeneath(root, location);
+  return 0;
 }
 
 MappedPath MapPathUnderRoot(const FileLocation& root, UStringRef<UTF8> path, UStringRef<UTF8> encoding) {
@@ -415,15 +465,20 @@ void HTTPResponseSender::ServeFileUnderRoot(const std::shared_ptr<HTTPRequestPar
                                             bool secure) {
   const MappedPath mapped = MapPathUnderRoot(configuration_.ServerRootPath, path, encoding);
   if (mapped.status != 0) {
-    SendResponse(request, MakeHTMLErrorResponse(mapped.status), secure);
+    SendErrorPage(request, mapped.status, secure);
     return;
   }
   std::unique_ptr<UnixPlatform::FileReadingPath> file;
+  int error = 0;
   try {
     file = std::make_unique<UnixPlatform::FileReadingPath>();
-    OpenUnderRoot(*file, mapped.location);
+    error = OpenUnderRoot(*file, mapped.location);
   } catch (...) {
-    SendResponse(request, MakeHTMLErrorResponse(OpenFailureStatus(mapped.location)), secure);
+    SendErrorPage(request, OpenFailureStatus(mapped.location), secure);
+    return;
+  }
+  if (error != 0) {
+    SendErrorPage(request, OpenErrorStatus(error, mapped.location), secure);
     return;
   }
   SendOpenFile(request, std::move(file), attachment, false, secure);

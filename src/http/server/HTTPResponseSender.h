@@ -109,6 +109,11 @@ class HTTPResponseSender {
   HTTPResponseSender& operator=(const HTTPResponseSender&) = delete;
 
   void SendResponse(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponse&& response, bool secure);
+  // The same as SendResponse(request, MakeHTMLErrorResponse(status), secure),
+  // byte for byte, with the page's lines made once per status and kind of
+  // security headers: clients probing for files that are not there make
+  // these answers as common as served files.
+  void SendErrorPage(const std::shared_ptr<HTTPRequestParameters>& request, std::int32_t status, bool secure);
   void SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const FileLocation& file, bool attachment,
                 bool report, bool secure);
   // Maps the URL path below ServerRootPath: each component decoded on its
@@ -179,8 +184,10 @@ class HTTPResponseSender {
   void AddSecurityHeaders(HTTPHeaderMap& headers, bool secure) const;
 
   // Opens a mapped location below ServerRootPath, through the root folder
-  // kept open (see RootFolder in the source).
-  void OpenUnderRoot(UnixPlatform::FileReadingPath& file, const FileLocation& location);
+  // kept open (see RootFolder in the source). 0, or the error number of a
+  // failed open; throws only where the root itself cannot be opened or the
+  // location cannot be named.
+  [[nodiscard]] int OpenUnderRoot(UnixPlatform::FileReadingPath& file, const FileLocation& location);
 
   const HTTPServerConfiguration& configuration_;
   const ContentTypeLookup* contentTypes_;
@@ -206,6 +213,16 @@ class HTTPResponseSender {
   // A handful in practice (one per content type served); capped all the
   // same, past the cap the lines are made per answer.
   std::vector<FileHeaderKind> fileHeaderKinds_;
+  // The error pages answered so far (a handful of statuses), each as its
+  // status line and the text after the head's ready-made lines.
+  struct ErrorPage {
+    std::int32_t status;
+    bool secureHeaders;
+    std::string statusLine;
+    std::string rest;
+  };
+  const ErrorPage& ErrorPageOf(std::int32_t status, bool secureHeaders);
+  std::vector<ErrorPage> errorPages_;
   std::string fileHeaderScratch_;
   std::string headExtras_;
   std::string dateLine_;

@@ -670,7 +670,7 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
   const URLInfo url(request->url.Ref());
   const UStringRef<UTF8> path = url.HasPath() ? url.Path() : UStringRef<UTF8>();
   if (path.IsEmpty() || path.Begin()[0] != '/') {
-    sender_.SendResponse(request, MakeHTMLErrorResponse(404), false);
+    sender_.SendErrorPage(request, 404, false);
     return;
   }
   LogHTTPRequest(configuration_, request->method, request->url.Ref(), request->clientAddress);
@@ -707,13 +707,13 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
       }
       break;
     case 1:
-      sender_.SendResponse(request, MakeHTMLErrorResponse(403), false);
+      sender_.SendErrorPage(request, 403, false);
       break;
     case 0:
       if (ClientVersionAllowsRedirect(request->headers)) {
         sender_.SendResponse(request, MakeHTTPSRedirectResponse(url, request->headers), false);
       } else {
-        sender_.SendResponse(request, MakeHTMLErrorResponse(403), false);
+        sender_.SendErrorPage(request, 403, false);
       }
       break;
     default:
@@ -734,9 +734,9 @@ void HTTPServer::ServeStaticFile(const std::shared_ptr<HTTPRequestParameters>& r
     ~Timing() { request.handlerTime.store(MonotonicMicroseconds() - start); }
   } timing{*request, start};
   if (!configuration_.ServeStaticFiles) {
-    sender_.SendResponse(request, MakeHTMLErrorResponse(501), false);
+    sender_.SendErrorPage(request, 501, false);
   } else if (request->method != HTTPMethod::Get) {
-    sender_.SendResponse(request, MakeHTMLErrorResponse(405), false);
+    sender_.SendErrorPage(request, 405, false);
   } else {
     const URLInfo url(request->url.Ref());
     sender_.ServeFileUnderRoot(request, url.Path(), MakeRef("utf-8"), false, false);

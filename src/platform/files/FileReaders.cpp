@@ -149,15 +149,20 @@ void FileReadingPath::OpenBeneathFolder(int folder, const FileLocation& root, co
 }
 
 void FileReadingPath::OpenBeneathFolder(int folder, const LocalPathString& rootPath, const FileLocation& location) {
+  const int error = TryOpenBeneathFolder(folder, rootPath, location);
+  if (error != 0) RaiseReading(location_, error);
+}
+
+int FileReadingPath::TryOpenBeneathFolder(int folder, const LocalPathString& rootPath, const FileLocation& location) {
   if (descriptor_ >= 0) Close();
   location_ = location;
   const LocalPathString path = location.ToPathString();
   std::string_view relative(path.CStr(), path.Length());
   const std::string_view prefix(rootPath.CStr(), rootPath.Length());
   // The caller maps locations below the root; anything else is not there.
-  if (relative.substr(0, prefix.size()) != prefix) RaiseReading(location_, ENOENT);
+  if (relative.substr(0, prefix.size()) != prefix) return ENOENT;
   relative.remove_prefix(prefix.size());
-  if (!relative.empty() && prefix != "/" && relative.front() != '/') RaiseReading(location_, ENOENT);
+  if (!relative.empty() && prefix != "/" && relative.front() != '/') return ENOENT;
   while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
   // The rest of the path is its own end: it keeps the path's terminator.
   const char* const name = relative.empty() ? "." : relative.data();
@@ -182,8 +187,13 @@ void FileReadingPath::OpenBeneathFolder(int folder, const LocalPathString& rootP
       errno = EXDEV;
     }
   }
-  if (fd < 0) RaiseReading(location_, errno == EXDEV ? ENOENT : errno);
+  if (fd < 0) {
+    const int error = errno;
+    // A failed call always sets errno; a 0 must still never read as success.
+    return error == EXDEV ? ENOENT : (error != 0 ? error : EIO);
+  }
   descriptor_ = static_cast<int>(fd);
+  return 0;
 }
 
 void FileReadingPath::Close() {

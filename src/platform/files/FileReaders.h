@@ -56,6 +56,12 @@ class FileReadingPath {
   // The same with the root's path already converted (root.ToPathString()),
   // for a caller that opens many files below one root.
   void OpenBeneathFolder(int folder, const LocalPathString& rootPath, const FileLocation& location);
+  // The same, but a failed open returns its error number (ENOENT for a path
+  // that would lead out of the root) instead of throwing, and 0 on success:
+  // for a server that answers many names that are not there, where an
+  // exception per miss costs more than the lookup. Errors of the location
+  // itself (a path the locale cannot name) still throw.
+  [[nodiscard]] int TryOpenBeneathFolder(int folder, const LocalPathString& rootPath, const FileLocation& location);
   // Nothing without a descriptor. The descriptor is gone afterwards even when
   // close(2) reports an error (which is then thrown).
   void Close();

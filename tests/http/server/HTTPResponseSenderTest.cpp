@@ -632,6 +632,44 @@ TEST_F(SenderTest, EachKindOfFileAnswerKeepsItsOwnHeaderLines) {
   }
 }
 
+// Error pages are made once per status and kind of security headers: pages
+// of every kind, in turns on one sender (the server's own "secure" wish and
+// the setting both counting), are the bytes the record of the same page
+// gives, and each kind keeps its own lines.
+TEST_F(SenderTest, ErrorPagesOfEveryKindAreTheBytesOfTheirRecord) {
+  struct Case {
+    std::int32_t status;
+    bool secure;
+    bool secureSetting;
+  };
+  const std::vector<Case> cases = {
+      {404, false, false}, {404, true, false}, {404, false, true}, {404, false, false}, {400, false, false},
+      {403, true, false},  {500, false, false}, {404, true, false}, {501, false, true}, {400, false, false},
+  };
+  HTTPResponseSender sender(configuration_, nullptr);
+  // The answer on the newest request's peer, its Date value blanked (the two
+  // answers compared may straddle a second).
+  const auto answer = [&] {
+    sender.WriteFreshJobs(MonotonicMicroseconds());
+    char buffer[4096];
+    const ssize_t n = ::recv(peers_.back(), buffer, sizeof buffer, MSG_DONTWAIT);
+    EXPECT_GT(n, 0);
+    std::string text(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const std::size_t date = text.find("\r\nDate: ");
+    if (date != std::string::npos) text.replace(date + 8, text.find("\r\n", date + 2) - date - 8, "d");
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << " secure " << c.secure << " setting " << c.secureSetting);
+    configuration_.UseSecureHeaders = c.secureSetting;
+    sender.SendResponse(Request("10.0.0.1"), MakeHTMLErrorResponse(c.status), c.secure);
+    const std::string expected = answer();
+    sender.SendErrorPage(Request("10.0.0.1"), c.status, c.secure);
+    EXPECT_EQ(answer(), expected);
+    EXPECT_EQ(expected.find("Pragma: no-cache") != std::string::npos, c.secure || c.secureSetting) << expected;
+  }
+}
+
 // The report that confirms the last byte may arrive in one piece with the
 // client's next request: the request is left for the server to read.
 TEST_F(SenderTest, BytesAfterTheLastReportAreTheNextRequestNotReports) {

@@ -186,6 +186,103 @@ TEST_F(HTTPServerTest, PathsAreMappedBelowTheRootOnly) {
   }
 }
 
+// The whole answer to a path that names no file, byte for byte: clients and
+// caches see these bytes on every probe for a file that is not there, on
+// every way a lookup can miss (no such name, a folder on the way missing, a
+// file taken as a folder, a folder asked for as a file), and with the
+// settings that add lines to it. Only the Date value varies and is checked
+// for its form.
+TEST_F(HTTPServerTest, AMissingFileAndOtherRefusalsAreAnsweredWithTheSameBytesWhereverTheLookupStops) {
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>Error</title></head><body><h1>404 -- Not Found</h1></body></html>";
+  const std::string plainHead =
+      "HTTP/1.1 404 Not Found\r\nDate: *\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\n"
+      "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+      "Content-Length: 99\r\n\r\n";
+  const std::string secureHead =
+      "HTTP/1.1 404 Not Found\r\nDate: *\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Pragma: no-cache\r\n"
+      "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+      "X-XSS-Protection: 1; mode=block\r\n"
+      "X-Frame-Options: SAMEORIGIN\r\n"
+      "Cache-Control: no-cache\r\n"
+      "Expires: 0\r\n"
+      "Content-Length: 99\r\n\r\n";
+  const std::string closingHead =
+      "HTTP/1.1 404 Not Found\r\nDate: *\r\nConnection: close\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\n"
+      "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+      "Content-Length: 99\r\n\r\n";
+  const std::string backChannelHead =
+      "HTTP/1.1 404 Not Found\r\nDate: *\r\nx-vlt-sendbackchannel: 1\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\n"
+      "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+      "Content-Length: 99\r\n\r\n";
+  // The server's other refusals of a static file come the same way.
+  const std::string badRequest =
+      "HTTP/1.1 400 Bad Request\r\nDate: *\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\n"
+      "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+      "Content-Length: 101\r\n\r\n"
+      "<!DOCTYPE html><html><head><title>Error</title></head><body><h1>400 -- Bad Request</h1></body></html>";
+  const std::string notAllowed =
+      "HTTP/1.1 405 Method Not Allowed\r\nDate: *\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\n"
+      "Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n"
+      "Content-Length: 108\r\n\r\n"
+      "<!DOCTYPE html><html><head><title>Error</title></head><body><h1>405 -- Method Not Allowed</h1></body></html>";
+  struct Case {
+    const char* method;
+    const char* target;
+    bool secureHeaders;
+    bool keepAlive;
+    bool dynamicThrottle;
+    const char* extraHeaders;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/missing", false, true, false, "", plainHead + page},
+      {"GET", "/nothing/there", false, true, false, "", plainHead + page},
+      {"GET", "/a.txt/below", false, true, false, "", plainHead + page},
+      {"GET", "/dir", false, true, false, "", plainHead + page},
+      {"GET", "/", false, true, false, "", plainHead + page},
+      {"GET", "/a%00.txt", false, true, false, "", plainHead + page},
+      {"GET", "/missing", true, true, false, "", secureHead + page},
+      {"GET", "/dir/missing", true, true, false, "", secureHead + page},
+      {"GET", "/missing", false, false, false, "", closingHead + page},
+      {"GET", "/missing", false, true, true, "x-vlt-dynamic-enabled: 1\r\n", backChannelHead + page},
+      {"GET", "/missing", false, true, true, "", plainHead + page},
+      {"GET", "//a.txt", false, true, false, "", plainHead + page},
+      {"GET", "/../secret.txt", false, true, false, "", badRequest},
+      {"POST", "/a.txt", false, true, false, "Content-Length: 0\r\n", notAllowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.method << " " << c.target << " secure " << c.secureHeaders << " keep-alive " << c.keepAlive
+                                    << " dynamic " << c.dynamicThrottle << " " << c.extraHeaders);
+    Stop();
+    stop_.Reset();
+    listeners_.clear();
+    configuration_.UseSecureHeaders = c.secureHeaders;
+    configuration_.UseKeepAlive = c.keepAlive;
+    configuration_.DynamicThrottleEnabled = c.dynamicThrottle;
+    Start();
+    Client client(port_);
+    client.Send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.extraHeaders + "\r\n");
+    const Response r = client.Read();
+    std::string answer = r.head + "\r\n" + r.body;
+    const std::size_t date = answer.find("\r\nDate: ");
+    ASSERT_NE(date, std::string::npos) << answer;
+    const std::size_t dateEnd = answer.find("\r\n", date + 2);
+    const std::string value = answer.substr(date + 8, dateEnd - date - 8);
+    EXPECT_NE(value.find("+0000"), std::string::npos) << value;
+    answer.replace(date + 8, dateEnd - date - 8, "*");
+    EXPECT_EQ(answer, c.answer);
+  }
+}
+
 // Names beyond ASCII and names with a bare '%' are found the same way whether
 // or not the target escapes them; in a locale whose character set cannot
 // name the file the open fails as an error of the server, not as a file

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,47 @@ TEST_F(FileReadersTest, ReadingLoopNoticesATruncatedFile) {
   FileReadingLoop loop(buffer.data(), buffer.data() + buffer.size(), path, 0);
   ASSERT_EQ(::truncate((dir / "f").c_str(), 1000), 0);
   EXPECT_THROW(loop.Advance(), FileReadingLoopEndOfFileError);
+}
+
+// Below a folder kept open, a miss is told by its error number without an
+// exception, and the throwing open reports the same miss as its kind; a path
+// that leads out of the folder is as missing as a name that is not there.
+TEST_F(FileReadersTest, OpeningBelowAFolderTellsEachMissByNumberAndByKind) {
+  ASSERT_EQ(::mkdir((dir / "root").c_str(), 0755), 0);
+  WriteFileBytes(dir / "root/file", "inside");
+  WriteFileBytes(dir / "outside", "secret");
+  ASSERT_EQ(::symlink("../outside", (dir / "root/out").c_str()), 0);
+  const FileLocation root = Loc(dir / "root");
+  const int folder = ::open((dir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {dir / "root/file", 0},          {dir / "root/missing", ENOENT}, {dir / "root/gone/file", ENOENT},
+      {dir / "root/file/below", ENOTDIR}, {dir / "root/out", ENOENT},   {dir / "outside", ENOENT},
+  };
+  FileReadingPath path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The same object each time: a descriptor left from a hit is closed first.
+    EXPECT_EQ(path.TryOpenBeneathFolder(folder, root.ToPathString(), Loc(c.path)), c.error);
+    EXPECT_EQ(path.IsOpen(), c.error == 0);
+    if (c.error == 0) {
+      char bytes[16];
+      EXPECT_EQ(::pread(path.Descriptor(), bytes, sizeof bytes, 0), 6);
+    }
+    try {
+      path.OpenBeneathFolder(folder, root, Loc(c.path));
+      EXPECT_EQ(c.error, 0) << "no exception";
+    } catch (const FileNotFoundError&) {
+      EXPECT_EQ(c.error, ENOENT);
+    } catch (const DirectoryNotFoundError&) {
+      EXPECT_EQ(c.error, ENOTDIR);
+    }
+  }
+  ::close(folder);
 }
 
 }  // namespace
