@@ -19,6 +19,7 @@
 #include "ProcessSupport.h"
 #include "RelayTestSupport.h"
 #include "deployment/DeploymentMaker.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 

@@ -26,7 +26,7 @@
 #include "platform/net/HTTPReasonPhrases.h"
 #include "platform/net/SocketCalls.h"
 #include "platform/net/SocketSystem.h"
-#include "support/TestPKI.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestSupport.h"
 
 namespace {
