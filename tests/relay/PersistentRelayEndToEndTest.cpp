@@ -125,9 +125,13 @@ TEST_F(PersistentRelayPair, ANotificationReachesTheClientThroughTheHeldConnectio
   EXPECT_EQ(notifytest::DatagramCommand(datagram), 12u) << upper_.Log() << Log();
   EXPECT_TRUE(EventuallyLogged("Notification received on persistent connection"));
 
-  // P restarts: C notices the cut and connects again.
+  // P restarts: C notices the cut and connects again, to the port its
+  // settings name.
+  const int upperPort = upper_.port_;
   ASSERT_EQ(upper_.Stop(), 0);
   upper_.Start();
+  ASSERT_EQ(upper_.port_, upperPort) << "the upper relay moved off the port the lower relay connects to"
+                                     << upper_.Log();
   ASSERT_TRUE(EventuallyTrue([&] {
     return UpperMetrics().find("veltro_relay_active_persistent_connections 1") != std::string::npos;
   })) << upper_.Log() << Log();
@@ -149,8 +153,11 @@ TEST_F(PersistentRelayPair, ANotificationReachesTheClientThroughTheHeldConnectio
 
 TEST_F(PersistentRelayPair, WithoutHeldConnectionsTheNotificationIsPostedToTheChild) {
   ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
-  StartUpper(false, port_);
+  // P is told C's port before C starts there.
+  const int childPort = port_;
+  StartUpper(false, childPort);
   StartLower(false);
+  ASSERT_EQ(port_, childPort) << "the lower relay moved off the port the upper relay posts to" << Log();
 
   NotifyUpper();
   const notifytest::Bytes datagram = clients_[0]->Next();

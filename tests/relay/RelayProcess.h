@@ -19,6 +19,7 @@
 #include "ProcessSupport.h"
 #include "RelayTestSupport.h"
 #include "deployment/DeploymentMaker.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
@@ -40,7 +41,7 @@ struct PrivateEnvironment {
 
 class RelayProcessTest : public ::testing::Test {
  protected:
-  RelayProcessTest() : port_(testsupport::UnusedLoopbackPort()) {
+  RelayProcessTest() : port_(portHold_.Port()) {
     std::filesystem::create_directories(root_ / "var/log");
     std::filesystem::create_directories(Storage());
   }
@@ -91,10 +92,12 @@ class RelayProcessTest : public ::testing::Test {
     ::chmod((keys + "/__ClientKey.pvk").c_str(), 0600);
   }
 
-  // Starts the relay and waits until it listens on its port. The port was
-  // free when it was picked, but nothing held it: when another process took
-  // it in between, the relay says so in its log, and it is started again on
-  // another port (a configuration written by WriteConfig follows it).
+  // Starts the relay and waits until it listens on its port. The port is
+  // held for the relay from the fixture's start (see ReservedLoopbackPort),
+  // so no other socket is given it while the relay starts or restarts. Should
+  // a server elsewhere still bind it on purpose, the relay says so in its
+  // log, and it is started again on another port (a configuration written by
+  // WriteConfig follows it; a port already told to another relay does not).
   void Start() {
     ProcessOptions options;
     options.arguments = {"-noservice"};
@@ -116,7 +119,8 @@ class RelayProcessTest : public ::testing::Test {
         return;
       }
       Kill();
-      port_ = testsupport::UnusedLoopbackPort();
+      portHold_ = testsupport::ReservedLoopbackPort();
+      port_ = portHold_.Port();
       WriteConfig(*configMore_);
     }
   }
@@ -140,6 +144,9 @@ class RelayProcessTest : public ::testing::Test {
   }
 
   testsupport::ScratchDirectory root_;
+  // Keeps port_ from every other socket while the test runs: another relay's
+  // settings may name it before this relay listens there.
+  testsupport::ReservedLoopbackPort portHold_;
   int port_;
   // Where the relay listens: two relays may share a port on two addresses.
   std::string bindAddress_ = "127.0.0.1";

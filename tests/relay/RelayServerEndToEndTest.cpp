@@ -264,10 +264,13 @@ TEST_F(RelayServing, AuthenticatingModeWithoutClientCertificatesDoesNotOpenThePo
 }
 
 TEST_F(RelayServing, StartsOnAnotherPortWhenItsPortWasTakenBeforeItBound) {
-  // Another process takes the picked port first, as a test running beside
-  // this one may; it accepts connections but is not the relay.
-  // Close-on-exec, or the relay started below would hold it too.
+  // Another process takes the picked port first, as a server binding that
+  // port on purpose may: with address reuse, past the fixture's hold on it.
+  // It accepts connections but is not the relay. Close-on-exec, or the relay
+  // started below would hold it too.
   const int intruder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  ASSERT_EQ(::setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

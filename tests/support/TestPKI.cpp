@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/LoopbackPorts.h"
+
 namespace testsupport {
 namespace {
 
@@ -162,17 +164,7 @@ OCSPResponder::~OCSPResponder() {
   }
 }
 
-int UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+int UnusedLoopbackPort() { return ReservedLoopbackPort().Port(); }
 
 std::unique_ptr<OCSPResponder> StartOCSPResponder(const TestPKI& pki, const TestCertificate& issuer,
                                                   const std::function<void(const std::string& url)>& issue,

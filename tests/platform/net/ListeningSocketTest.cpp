@@ -3,6 +3,7 @@
 // reason phrases.
 #include "platform/net/ListeningSocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <csignal>
@@ -24,6 +26,7 @@
 #include "platform/net/HTTPReasonPhrases.h"
 #include "platform/net/SocketCalls.h"
 #include "platform/net/SocketSystem.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -205,6 +208,38 @@ TEST_F(PortInUse, StopsAfterRepeatedRounds) {
   };
   EXPECT_FALSE(OpenListeningSockets(configuration_, stop, listeners, 1000));
   EXPECT_EQ(rounds.load(), 3);
+}
+
+// The end-to-end tests hold a relay's port from the fixture's start, so that
+// no other socket is given it before the relay listens there (another relay's
+// settings may already name it). The relay's listener must still bind the
+// held port, and bind it again after a restart, while a plain bind stays
+// refused until the hold ends.
+TEST(HeldPorts, TheListenerBindsAPortTheTestsHold) {
+  std::optional<testsupport::ReservedLoopbackPort> held(std::in_place);
+  const int port = held->Port();
+  const auto plainBindError = [port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int error = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+  };
+  EXPECT_EQ(plainBindError(), EADDRINUSE) << "the held port is open to anyone";
+  const HTTPServerConfiguration configuration = Configuration("127.0.0.1", static_cast<std::uint16_t>(port));
+  for (const char* start : {"first start", "restart"}) {
+    std::optional<ListeningSocket> listener;
+    EXPECT_NO_THROW(listener.emplace(IPAddress::Loopback(0), configuration)) << start;
+    if (listener) {
+      EXPECT_EQ(listener->LocalPort(), port) << start;
+    }
+  }
+  EXPECT_EQ(plainBindError(), EADDRINUSE) << "the port was let go between two starts";
+  held.reset();
+  EXPECT_EQ(plainBindError(), 0) << "the port stays held after the hold ended";
 }
 
 // Re-runs the socket system's probe over a fixture file and restores the
