@@ -98,6 +98,24 @@ class DMZTunnelEndToEnd : public ::testing::Test {
     WriteDMZConfig(allowed);
     dmz_.Start();
   }
+  // Both relays on one port. The inner relay, started second, may find its
+  // address's port taken too and move: the DMZ relay then follows it, and
+  // when that move clashes in turn, the inner relay starts again on the
+  // DMZ relay's new port.
+  void StartBoth(const std::string& allowed) {
+    StartDMZ(allowed);
+    for (int attempt = 1;; ++attempt) {
+      WriteInnerConfig();
+      inner_.Start();
+      if (inner_.port_ == dmz_.port_ || attempt == 10) break;
+      ASSERT_EQ(dmz_.Stop(), 0);
+      dmz_.port_ = inner_.port_;
+      StartDMZ(allowed);
+      if (inner_.port_ == dmz_.port_ && ListensOn(inner_.pid_, inner_.port_)) break;
+      ASSERT_EQ(inner_.Stop(), 0);
+    }
+    ASSERT_EQ(inner_.port_, dmz_.port_) << inner_.Log() << dmz_.Log();
+  }
   void WriteInnerConfig() {
     inner_.WriteConfig(Relay::Setting("VLTRelay", "DMZ", "ParentEnable", "1") +
                        Relay::Setting("VLTRelay", "DMZ", "ChildRelayHosts", "127.0.0.2") +
@@ -124,9 +142,7 @@ TEST_F(DMZTunnelEndToEnd, RequestsTravelThroughTheTunnelWhichFollowsBothSides) {
   const std::string innerEstablished = "DMZ Persistent Connection established with 127.0.0.2";
   const std::string dmzShutdown = "DMZ Persistent Connection with 127.0.0.1 is shutting down";
   const std::string innerShutdown = "DMZ Persistent Connection with 127.0.0.2 is shutting down";
-  StartDMZ("127.0.0.1");
-  WriteInnerConfig();
-  inner_.Start();
+  ASSERT_NO_FATAL_FAILURE(StartBoth("127.0.0.1"));
   ASSERT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) >= 1; })) << dmz_.Log() << inner_.Log();
   ASSERT_TRUE(EventuallyTrue([&] { return Count(inner_, innerEstablished) >= 1; })) << inner_.Log();
 
@@ -180,9 +196,7 @@ TEST_F(DMZTunnelEndToEnd, TakeOverNeedsAListedAddress) {
   for (const std::string allowed : {"", "192.0.2.7"}) {
     SCOPED_TRACE("ParentRelayIPs '" + allowed + "'");
     const std::size_t before = Count(dmz_, refused);
-    StartDMZ(allowed);
-    WriteInnerConfig();
-    inner_.Start();
+    ASSERT_NO_FATAL_FAILURE(StartBoth(allowed));
     EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, refused) > before; })) << dmz_.Log() << inner_.Log();
     EXPECT_EQ(Count(dmz_, "DMZ Persistent Connection established"), 0u);
     EXPECT_EQ(inner_.Stop(), 0);
