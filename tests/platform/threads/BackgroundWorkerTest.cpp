@@ -98,9 +98,15 @@ TEST(BackgroundWorker, RequestsBeforeStartWaitForTheLoop) {
     SCOPED_TRACE(c.name);
     ScriptedWorker worker(c.startPaused, {[] { return 0; }});
     const std::int64_t asked = MonotonicMicroseconds();
-    if (c.pause) EXPECT_FALSE(worker.Pause(30));
-    if (c.resume) EXPECT_FALSE(worker.Resume(30));
-    if (!c.start) EXPECT_TRUE(worker.Stop(30));
+    if (c.pause) {
+      EXPECT_FALSE(worker.Pause(30));
+    }
+    if (c.resume) {
+      EXPECT_FALSE(worker.Resume(30));
+    }
+    if (!c.start) {
+      EXPECT_TRUE(worker.Stop(30));
+    }
     EXPECT_LT(MonotonicMicroseconds() - asked, kGenerous);
     EXPECT_EQ(worker.Calls(), 0);
     if (!c.start) continue;
