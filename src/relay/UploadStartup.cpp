@@ -71,6 +71,7 @@ std::unique_ptr<UploadManager> StartUploadManager(HTTPRequester& parentRequester
   const ConfigurationString host(2, "VLTRelay", "UploadManager", "ParentRelayHost", "");
   manager->SetParentHost(host.Value().Ref());
   manager->SetRequester(&parentRequester);
+  manager->Start();
   manager->Resume(30);
   return manager;
 }

@@ -74,11 +74,15 @@ TEST(UploadStartup, ManagerStartsOnlyWithAnUploadURLAndTakesTheParentHost) {
 }
 
 // An upload manager whose every piece of work waits until the test opens
-// the gate, and that says when it is destroyed.
+// the gate, and that says when it is destroyed. Like any class built on the
+// manager it stops the worker in its own destructor, before its gate goes.
 class GatedUploadManager : public UploadManager {
  public:
   GatedUploadManager(UploadManagerLog& log, bool& destroyed) : UploadManager(log, true), destroyed_(destroyed) {}
-  ~GatedUploadManager() override { destroyed_ = true; }
+  ~GatedUploadManager() override {
+    Stop(30);
+    destroyed_ = true;
+  }
 
   void WaitUntilWorking() {
     std::unique_lock<std::mutex> hold(mutex_);
@@ -131,6 +135,7 @@ TEST(UploadStartup, ShutdownNeverDestroysWhatABusyUploadWorkerUses) {
     auto manager = std::make_unique<GatedUploadManager>(*objects.uploadManagerLog, destroyed);
     GatedUploadManager& worker = *manager;
     objects.uploadManager = std::move(manager);
+    worker.Start();
     if (c.busy) {
       ASSERT_TRUE(worker.Resume(30));
       worker.WaitUntilWorking();

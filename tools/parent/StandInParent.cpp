@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -462,6 +463,10 @@ StandInParent::StandInParent(const std::string& fixtureFolder) : StandInParent(f
 StandInParent::StandInParent(const std::string& fixtureFolder, const std::string& certificateFile,
                              const std::string& keyFile, const std::string& clientCAFile, int port)
     : impl_(std::make_unique<Impl>()) {
+  // The server below counts on what the relay's process sets up: SIGPIPE
+  // ignored. Its file answers go out by sendfile, which raises the signal on
+  // a peer that has hung up; in a test process that would end every test.
+  std::signal(SIGPIPE, SIG_IGN);
   impl_->heartbeat = &PersistentHeartbeatSeconds;
   impl_->keepUploadBodies = &KeepUploadBodies;
   impl_->onRequest = &OnRequest;

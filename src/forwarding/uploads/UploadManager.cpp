@@ -141,13 +141,6 @@ UploadManager::UploadManager(UploadManagerLog& log, bool startPaused)
   }
   // A new parent set by registration reaches the running manager.
   SetParentHostRepointer(&UploadManager::RepointCurrent);
-  try {
-    Start();
-  } catch (...) {
-    std::lock_guard<std::recursive_mutex> hold(instanceMutex);
-    currentInstance = previous_;
-    throw;
-  }
 }
 
 UploadManager::~UploadManager() {

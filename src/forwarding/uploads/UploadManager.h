@@ -20,7 +20,13 @@
 //   UploadManager manager(log, true);
 //   manager.SetParentHost(MakeRef("https://parent:52311"));
 //   manager.SetRequester(&parentRequester);
+//   manager.Start();
 //   manager.Resume(30);
+//
+// The worker thread starts only with Start, once the manager (and any class
+// built on it) is whole; a manager that is never started only serves as the
+// current one. A class built on UploadManager stops the worker in its own
+// destructor: by the time ours runs, its part is gone.
 //
 // At most one manager is current in a process; the plug-in reads the parent
 // host through CurrentParentHost, which copies it under a lock, so a parent
@@ -50,10 +56,11 @@ std::string ParseUploadResult(const std::string& value, UploadResult& result);
 
 class UploadManager : public BackgroundWorker {
  public:
-  // Reads the UploadManager settings, becomes the current manager and starts
-  // the worker thread (paused when asked).
+  // Reads the UploadManager settings and becomes the current manager. The
+  // worker thread waits for Start (and then begins paused when asked).
   UploadManager(UploadManagerLog& log, bool startPaused);
-  // Stops the worker (30 s at most), then makes the previous manager current.
+  // Stops the worker (30 s at most, none when never started), then makes the
+  // previous manager current.
   ~UploadManager() override;
 
   // The ParentURL setting is empty: the relay runs no manager.

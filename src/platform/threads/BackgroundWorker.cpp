@@ -17,7 +17,15 @@ constexpr std::int32_t kPauseAfterFailureMilliseconds = 1000;
 
 BackgroundWorker::BackgroundWorker(bool startPaused) : startPaused_(startPaused), paused_(startPaused) {}
 
-void BackgroundWorker::Start() { ThreadPool::Run(&BackgroundWorker::WorkerMain, this); }
+void BackgroundWorker::Start() {
+  if (started_.exchange(true)) return;
+  try {
+    ThreadPool::Run(&BackgroundWorker::WorkerMain, this);
+  } catch (...) {
+    started_.store(false);
+    throw;
+  }
+}
 
 bool BackgroundWorker::WaitForFlag(const std::atomic<bool>& flag, std::uint32_t seconds) {
   for (std::uint32_t i = 0; i < seconds && !flag.load(); ++i) SleepMilliseconds(1000);
@@ -27,18 +35,19 @@ bool BackgroundWorker::WaitForFlag(const std::atomic<bool>& flag, std::uint32_t 
 bool BackgroundWorker::Stop(std::uint32_t seconds) {
   stopRequested_.store(true);
   OnStop();
+  if (!started_.load()) return true;
   return WaitForFlag(stopped_, seconds);
 }
 
 bool BackgroundWorker::Pause(std::uint32_t seconds) {
   pauseRequested_.store(true);
   OnPause();
-  return WaitForFlag(pauseDone_, seconds);
+  return WaitForFlag(pauseDone_, WaitSeconds(seconds));
 }
 
 bool BackgroundWorker::Resume(std::uint32_t seconds) {
   resumeRequested_.store(true);
-  return WaitForFlag(resumeDone_, seconds);
+  return WaitForFlag(resumeDone_, WaitSeconds(seconds));
 }
 
 void BackgroundWorker::ReportUnexpectedFailure() noexcept {

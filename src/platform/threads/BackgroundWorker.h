@@ -16,9 +16,16 @@
 // every 100 ms: a piece that asks for n ms runs again after n ms rounded up to
 // the next 100 ms, plus the piece's own time.
 //
-// Caveat: the subclass must not be destroyed while the worker thread runs; its
-// destructor stops the worker first (Stop) and keeps what the worker uses
-// alive when that times out.
+// The worker thread starts only with Start, once the object is whole: a thread
+// started inside a base constructor could call DoWork on an object whose
+// derived part does not exist yet. Before Start nothing runs: Stop answers at
+// once, and a pause or resume is only noted, for the loop to act on once it
+// starts.
+//
+// Caveat: the subclass must not be destroyed while the worker thread runs;
+// its most-derived destructor stops the worker first (Stop) and keeps what the
+// worker uses alive when that times out. A stop left to a base destructor
+// comes too late: the derived part is gone while DoWork may still run on it.
 #include <atomic>
 #include <cstdint>
 
@@ -36,17 +43,22 @@ class BackgroundWorker {
   BackgroundWorker& operator=(const BackgroundWorker&) = delete;
 
   // Asks the worker to stop, calls OnStop, and waits up to `seconds` seconds
-  // (one 1,000 ms sleep per second) for the loop to end. True when it ended.
+  // (one 1,000 ms sleep per second) for the loop to end. True when it ended
+  // or never started.
   virtual bool Stop(std::uint32_t seconds);
   // Asks the worker to pause, calls OnPause, and waits the same way for the
   // acknowledgement. True when the worker has acknowledged a pause (this one or
-  // an earlier one: acknowledgements are never cleared).
+  // an earlier one: acknowledgements are never cleared). A worker not started
+  // yet cannot acknowledge: the request waits for it and the call returns at
+  // once.
   virtual bool Pause(std::uint32_t seconds);
-  // Asks the worker to resume and waits the same way for the acknowledgement.
+  // Asks the worker to resume and waits the same way for the acknowledgement
+  // (at once, unacknowledged, before Start).
   bool Resume(std::uint32_t seconds);
 
   // Runs the worker loop on a new detached thread; ThreadPoolError when the
-  // thread cannot be started.
+  // thread cannot be started (the worker then counts as never started). Called
+  // once, after construction; a second call does nothing.
   void Start();
 
  protected:
@@ -69,7 +81,11 @@ class BackgroundWorker {
   static void ReportUnexpectedFailure() noexcept;
   // Waits up to `seconds` one-second sleeps for the flag; 0 only reads it.
   static bool WaitForFlag(const std::atomic<bool>& flag, std::uint32_t seconds);
+  // The wait for an acknowledgement: none while no loop runs to give one.
+  std::uint32_t WaitSeconds(std::uint32_t seconds) const { return started_.load() ? seconds : 0; }
 
+  // Set by the owner when the loop's thread exists.
+  std::atomic<bool> started_{false};
   // Each flag is written by one side and read by the other.
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> stopped_{false};

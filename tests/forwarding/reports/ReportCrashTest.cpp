@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -39,6 +40,8 @@ std::string Report(int pid, int n) {
 class RunningReportPath {
  public:
   RunningReportPath(const std::string& scratch) {
+    // As in the relay: a peer that hangs up during an answer must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     configuration_.BindAddressList = CopiedUString<UTF8>(MakeRef("127.0.0.1"));
     configuration_.PortNumber = 0;
     configuration_.ServerRootPath = FileLocation(MakeRef(scratch));

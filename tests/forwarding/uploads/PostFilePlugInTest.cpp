@@ -439,6 +439,7 @@ TEST_F(PostFilePlugInTest, UploadInRangesReachesTheParentWhole) {
   UploadManager manager(log_, true);
   manager.SetParentHost(MakeRef(parent.URL()));
   manager.SetRequester(&requester_);
+  manager.Start();
   manager.Resume(30);
   StartPlugIn();
   const std::string file = Payload(200000);

@@ -61,6 +61,7 @@ class UploadManagerTest : public ::testing::Test {
     manager_ = std::make_unique<UploadManager>(log_, true);
     manager_->SetParentHost(MakeRef(parent_.URL()));
     manager_->SetRequester(&requester_);
+    manager_->Start();
     manager_->Resume(30);
   }
   std::string Sha1Dir() const { return root_.Buffer() + "/sha1"; }

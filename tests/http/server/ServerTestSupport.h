@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -227,6 +228,9 @@ class ServerFixture : public ::testing::Test {
   // `tls` (taken over) makes the port speak TLS.
   template <class Server = HTTPServer>
   void Start(SSL_CTX* tls = nullptr) {
+    // As in the relay: a peer that hangs up during a file answer (sendfile)
+    // must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     listeners_.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration_);
     server_ = std::make_unique<Server>(configuration_, plugIns_, stop_, &types_, &listeners_);
     if (tls) server_->SetTLSContext(tls);

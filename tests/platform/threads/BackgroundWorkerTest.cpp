@@ -77,6 +77,50 @@ TEST(BackgroundWorker, StartedPausedDoesNoWorkUntilResumed) {
   EXPECT_TRUE(worker.Pause(0));
 }
 
+// Before Start no loop runs: no call waits for an acknowledgement that
+// cannot come (each would last its whole limit, a never-started worker's
+// destructor too), and a pause or resume asked for meanwhile is acted on
+// once the loop starts.
+TEST(BackgroundWorker, RequestsBeforeStartWaitForTheLoop) {
+  struct Case {
+    const char* name;
+    bool startPaused;
+    bool pause;
+    bool resume;
+    bool start;
+    bool works;
+  } cases[] = {
+      {"never started", false, false, false, false, false},
+      {"resume of a worker made paused", true, false, true, true, true},
+      {"pause of a worker made running", false, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWorker worker(c.startPaused, {[] { return 0; }});
+    const std::int64_t asked = MonotonicMicroseconds();
+    if (c.pause) {
+      EXPECT_FALSE(worker.Pause(30));
+    }
+    if (c.resume) {
+      EXPECT_FALSE(worker.Resume(30));
+    }
+    if (!c.start) {
+      EXPECT_TRUE(worker.Stop(30));
+    }
+    EXPECT_LT(MonotonicMicroseconds() - asked, kGenerous);
+    EXPECT_EQ(worker.Calls(), 0);
+    if (!c.start) continue;
+    worker.Start();
+    if (c.works) {
+      EXPECT_TRUE(worker.called.Wait(kGenerous));
+    } else {
+      // The loop handles the pause on its first pass, before any piece.
+      ASSERT_TRUE(worker.Pause(10));
+      EXPECT_EQ(worker.Calls(), 0);
+    }
+  }
+}
+
 TEST(BackgroundWorker, StopWaitsForThePieceInProgress) {
   Event inPiece, finishPiece;
   ScriptedWorker worker(false, {[&] {

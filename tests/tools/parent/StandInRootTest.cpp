@@ -9,6 +9,7 @@
 #include <openssl/obj_mac.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -35,6 +36,7 @@
 #include "sites/filelists/SitePaths.h"
 #include "sites/masthead/Masthead.h"
 #include "sites/trust/SiteContentPolicies.h"
+#include "support/ChildProcesses.h"
 #include "support/MemoryStreams.h"
 #include "support/TestSupport.h"
 
@@ -502,6 +504,20 @@ TEST_F(StandInRootTest, AScriptedAnswerStillFailsAServedFile) {
   EXPECT_EQ(first.body, whole.substr(0, 1000));
   EXPECT_EQ(Fetch(parent_.URL(path)).status, 500);
   EXPECT_EQ(Fetch(parent_.URL(path)).body, whole);
+}
+
+// The stand-in runs the relay's server inside a test process, which has not
+// set up what the relay's process does: a peer that hangs up while a file
+// answer goes out by sendfile raises SIGPIPE, which must not end the process
+// and every test in it.
+TEST(StandInParentHost, APeerHangingUpCannotEndTheProcessItServesIn) {
+  const testsupport::ChildOutcome outcome = testsupport::RunInChild([](int) {
+    std::signal(SIGPIPE, SIG_DFL);
+    standin::StandInParent parent;
+    std::raise(SIGPIPE);
+    return 0;
+  });
+  EXPECT_EQ(outcome.exitCode, 0) << "the process ended by a signal (-1)";
 }
 
 TEST(SitePublisherDelta, RebuildsTheNewContentFromTheOld) {
