@@ -98,24 +98,6 @@ class DMZTunnelEndToEnd : public ::testing::Test {
     WriteDMZConfig(allowed);
     dmz_.Start();
   }
-  // Both relays on one port. The inner relay, started second, may find its
-  // address's port taken too and move: the DMZ relay then follows it, and
-  // when that move clashes in turn, the inner relay starts again on the
-  // DMZ relay's new port.
-  void StartBoth(const std::string& allowed) {
-    StartDMZ(allowed);
-    for (int attempt = 1;; ++attempt) {
-      WriteInnerConfig();
-      inner_.Start();
-      if (inner_.port_ == dmz_.port_ || attempt == 10) break;
-      ASSERT_EQ(dmz_.Stop(), 0);
-      dmz_.port_ = inner_.port_;
-      StartDMZ(allowed);
-      if (inner_.port_ == dmz_.port_ && ListensOn(inner_.pid_, inner_.port_)) break;
-      ASSERT_EQ(inner_.Stop(), 0);
-    }
-    ASSERT_EQ(inner_.port_, dmz_.port_) << inner_.Log() << dmz_.Log();
-  }
   void WriteInnerConfig() {
     inner_.WriteConfig(Relay::Setting("VLTRelay", "DMZ", "ParentEnable", "1") +
                        Relay::Setting("VLTRelay", "DMZ", "ChildRelayHosts", "127.0.0.2") +
