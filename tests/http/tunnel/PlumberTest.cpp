@@ -1,15 +1,13 @@
 #include "http/tunnel/Plumber.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
 #include "http/tunnel/TunnelTestSupport.h"
+#include "support/LoopbackPorts.h"
 
 namespace plumber_test {
 
@@ -146,22 +144,10 @@ TEST(Plumber, StreamIdsAreTheClientsSourcePorts) {
 // A stream the inner relay's HTTP port refuses is stopped at both ends: the
 // local client's connection ends.
 TEST(Plumber, RefusedLocalPortStopsTheStream) {
-  // A socket bound but not listening holds the port for the whole test:
-  // connections to it are refused, and no other process (nor a connection's
-  // own port) can take it meanwhile, as it could a port merely found free.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  struct CloseHolder {
-    int descriptor;
-    ~CloseHolder() { ::close(descriptor); }
-  } closeHolder{holder};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t closedPort = ntohs(address.sin_port);
+  // Held for the whole test and never listened on: connections to it are
+  // refused, and no other socket is given it meanwhile.
+  const testsupport::ReservedLoopbackPort held;
+  const auto closedPort = static_cast<std::uint16_t>(held.Port());
   LogRecorder log;
   Tunnel tunnel(closedPort);
   const int client = ConnectTo(tunnel.dmz->ListenPort());
