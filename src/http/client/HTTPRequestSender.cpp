@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/socket.h>
 
@@ -196,6 +197,8 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   std::exception_ptr deferredError;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   int socket = -1;
+  // The socket its caller took over: the library leaves it open.
+  int keptSocket = -1;
   void* tlsSession = nullptr;
   std::int64_t lastActivity = NowMicroseconds();
   // Arrival-time back channel of dynamic throttling.
@@ -432,7 +435,15 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     return CURL_SOCKOPT_OK;
   }
 
-  static int OnCloseSocket(void*, curl_socket_t) { return 0; }
+  // With a persistent socket the library hands every close to this callback:
+  // the sockets of refused connects, failed transfers and a connection never
+  // taken over are closed here; only the one a caller took stays open.
+  static int OnCloseSocket(void* data, curl_socket_t socket) {
+    auto* t = static_cast<Transfer*>(data);
+    if (socket == t->keptSocket) return 0;
+    if (socket == t->socket) t->socket = -1;
+    return ::close(socket);
+  }
 
   // The server's chain once more, against the further trust anchors alone,
   // with the checks of the first attempt (purpose, depth, time, host) but
@@ -576,6 +587,11 @@ HTTPRequestSender::~HTTPRequestSender() {
 }
 
 int HTTPRequestSender::Socket() const { return transfer_->socket; }
+
+int HTTPRequestSender::TakeSocket() {
+  transfer_->keptSocket = transfer_->socket;
+  return transfer_->keptSocket;
+}
 
 void* HTTPRequestSender::TLSSession() const { return transfer_->tlsSession; }
 

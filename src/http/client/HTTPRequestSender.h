@@ -62,6 +62,10 @@ class HTTPRequestSender : public HTTPRequestReceiver, public HTTPResponseReader,
 
   // The descriptor of the connection's most recent socket, -1 before any.
   int Socket() const;
+  // With persistentSocket: hands the connection's socket to the caller, who
+  // closes it after the sender is gone; -1 when the connection was closed.
+  // Every other socket of the sender is closed by the sender.
+  int TakeSocket();
   // With persistentSocket: the TLS session (an SSL*) of the connection, null
   // for a plain connection or before any.
   void* TLSSession() const;

@@ -315,7 +315,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
       break;
     }
   if (persistent) {
-    if (o.persistentSocket) pooled->socket = pooled->sender->Socket();
+    if (o.persistentSocket) pooled->socket = pooled->sender->TakeSocket();
     RecursiveLockGuard hold(persistentLock_);
     persistentSender_ = std::move(pooled);
   } else if (enablePool_ && target.isParent) {
@@ -325,7 +325,7 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
   } else if (dmzParentEnabled_ && options.persistentSocket) {
     // A child relay's DMZ connection waits for its tunnel end, unless that
     // child has a running tunnel already.
-    if (o.persistentSocket) pooled->socket = pooled->sender->Socket();
+    if (o.persistentSocket) pooled->socket = pooled->sender->TakeSocket();
     RecursiveLockGuard hold(plumberLock_);
     if (!IsPlumberRunning(target.url.Ref())) pendingDMZSender_ = std::move(pooled);
   }

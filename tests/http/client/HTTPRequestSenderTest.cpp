@@ -452,7 +452,7 @@ TEST(HTTPRequestSenderTest, PersistentSocketOutlivesTheSenderForItsCaller) {
       sender.Perform(HTTPMethod::Get, MakeRef(tls ? server.HTTPSURL("/p") : server.URL("/p")), {},
                      EmptyDataReader::Instance(), 0, r);
       EXPECT_EQ(r.body, "kept");
-      fd = sender.Socket();
+      fd = sender.TakeSocket();
       EXPECT_EQ(sender.TLSSession() != nullptr, tls);
     }
     // The library did not close the connection: it is the caller's now.

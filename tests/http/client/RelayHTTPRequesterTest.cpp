@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "StandInParent.h"
 #include "crypto/CryptoTestSupport.h"
@@ -22,6 +24,7 @@
 #include "settings/TypedSettings.h"
 #include "settings/WellKnownLocations.h"
 #include "support/LoopbackHTTPServer.h"
+#include "support/LoopbackPorts.h"
 #include "support/SquidProxy.h"
 #include "support/TestPKI.h"
 
@@ -711,6 +714,77 @@ TEST_F(RelayRequesterTest, DMZConnectionsToChildRelays) {
     EXPECT_EQ(log->Matching("debug", "An error occurred while opening a DMZ connection to " + childURL + ": ").size(),
               r.errorLine ? 1u : 0u);
   }
+  ReloadDMZConfigurationForTesting();
+}
+
+std::size_t OpenDescriptorCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The tunnel to a DMZ child relay and the persistent connection to the parent
+// are tried again and again while their far end refuses or cuts them: no
+// attempt may leave its socket open, or the relay runs out of descriptors.
+TEST_F(RelayRequesterTest, RefusedPersistentConnectionsLeaveNoDescriptorOpen) {
+  testsupport::ReservedLoopbackPort refusing;  // bound, never listening: every connect is refused
+  StandInParent cutting;
+  cutting.AnswerEverything(ScriptedAnswer{.cutConnection = true});
+  const std::string refusingPort = std::to_string(refusing.Port());
+  Configure("http://127.0.0.1:" + refusingPort, {{"_VLTRelay_DMZ_ParentEnable", "1"},
+                                                  {"_VLTRelay_DMZ_ChildRelayHosts", "127.0.0.1"},
+                                                  {"_VLTRelay_HTTPServer_PortNumber", refusingPort},
+                                                  {"_VLTRelay_PersistentConnection_OpenParent", "1"},
+                                                  {"_VLTRelay_PersistentConnection_RetryIntervalSeconds", "0"},
+                                                  {"_VLTRelay_PersistentConnection_RetryLimit", "0"}});
+  ReloadDMZConfigurationForTesting();
+  HandlerRecord record;
+  RelayHTTPRequester requester(stop_, 5, Recorder(record));
+  int tunnels = 0;
+  requester.SetDMZTunnelFactory([&tunnels](std::unique_ptr<PooledSender>, std::uint16_t) -> std::unique_ptr<DMZTunnelEnd> {
+    ++tunnels;
+    return nullptr;
+  });
+  ASSERT_TRUE(requester.OpensChildDMZConnections());
+  LogCapture log;
+
+  const struct {
+    const char* name;
+    std::function<void()> attempt;
+  } cases[] = {
+      {"tunnel-refused", [&] { requester.OpenChildDMZConnections(); }},
+      {"parent-refused",
+       [&] {
+         requester.OpenPersistentConnection(MakeRef("http://127.0.0.1:" + refusingPort), 5);
+         requester.PersistentConnectionTask();
+       }},
+      {"parent-cut",
+       [&] {
+         requester.OpenPersistentConnection(MakeRef(cutting.URL()), 5);
+         requester.PersistentConnectionTask();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.attempt();  // what the first attempt sets up once (library state, loaded files) is not a leak
+    log->Clear();
+    const std::size_t before = OpenDescriptorCount();
+    for (int n = 0; n < 20; ++n) c.attempt();
+    // The stand-in's end of a cut connection closes on its own thread's time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t after = OpenDescriptorCount();
+    while (after > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      after = OpenDescriptorCount();
+    }
+    EXPECT_LE(after, before);
+    EXPECT_EQ(log->Matching("debug", "An error occurred while opening a DMZ connection to ").size() +
+                  log->Matching("critical", "An error occurred while opening a relay persistent connection to ").size(),
+              20u)
+        << "every attempt failed";
+  }
+  EXPECT_EQ(tunnels, 0);
+  EXPECT_EQ(record.built, 0);
   ReloadDMZConfigurationForTesting();
 }
 
