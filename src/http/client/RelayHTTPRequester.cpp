@@ -51,7 +51,7 @@ bool SameAuthority(const URLInfo& a, const URLInfo& b) {
 }
 
 std::uint32_t NotificationProxyPort() {
-  const ConfigurationNumber override(2, "ProxyAgent", "Notifications", "PortOverride", 0);
+  const ConfigurationNumber override(2, "Halyard", "Notifications", "PortOverride", 0);
   if (override.Value() != 0) return override.Value();
   const ConfigurationNumber port(2, "VLTRelay", "HTTPServer", "PortNumber", 52311);
   return port.Value() + 3;

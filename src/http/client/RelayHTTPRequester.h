@@ -45,7 +45,8 @@
 #include "settings/SettingsSnapshot.h"
 
 // The port of the local proxy agent's notification listener: its
-// PortOverride setting when non-zero, else the relay's HTTP port plus 3.
+// Halyard/Notifications/PortOverride setting when non-zero, else the relay's
+// HTTP port plus 3.
 std::uint32_t GetHalyardNotificationPort();
 
 // One reusable connection: the sender over its own options (its transfer

@@ -291,6 +291,31 @@ TEST_F(RelayRequesterTest, TargetClassificationAndPoolMatching) {
   EXPECT_FALSE(RelayHTTPRequester::PooledURLMatches(MakeRef("https://p:1/a"), MakeRef("https://q:1/b")));
 }
 
+// The local proxy agent's notification port: its own override when set,
+// else the HTTP port plus 3. A loopback URL on that port is the agent, not
+// the parent.
+TEST_F(RelayRequesterTest, ProxyAgentNotificationPortFollowsItsOverride) {
+  const struct {
+    const char* name;
+    std::initializer_list<std::pair<std::string, std::string>> settings;
+    std::uint32_t port;
+  } cases[] = {
+      {"default", {}, 52314},
+      {"http-port", {{"_VLTRelay_HTTPServer_PortNumber", "8080"}}, 8083},
+      {"override", {{"_Halyard_Notifications_PortOverride", "60000"}}, 60000},
+      {"override-zero", {{"_Halyard_Notifications_PortOverride", "0"}}, 52314},
+      {"foreign-key", {{"_ProxyAgent_Notifications_PortOverride", "60000"}}, 52314},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure("http://parent.example:52311", c.settings);
+    EXPECT_EQ(GetHalyardNotificationPort(), c.port);
+    const std::string agent = "http://127.0.0.1:" + std::to_string(c.port) + "/notify";
+    EXPECT_FALSE(RelayHTTPRequester::MakeTarget(MakeRef(agent), false).isParent);
+    EXPECT_TRUE(RelayHTTPRequester::MakeTarget(MakeRef("http://127.0.0.1:60001/x"), false).isParent);
+  }
+}
+
 // Records what the persistent connection's handler was given.
 struct HandlerRecord {
   int built = 0;
