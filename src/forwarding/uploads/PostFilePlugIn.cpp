@@ -24,6 +24,7 @@
 #include "foundation/numbers/Numerals.h"
 #include "foundation/streams/SectionReaders.h"
 #include "http/client/HTTPRequester.h"
+#include "http/client/ParentRelayConfiguration.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseMaker.h"
@@ -564,9 +565,9 @@ void RelayPostFilePlugIn::MoveToTransientDirectory(const FileLocation& unpacked,
 }
 
 std::string PassThroughURL(const std::string& parentHost, const std::string& path, const std::string& query) {
-  std::string url = parentHost;
-  if (path.empty() || path.front() != '/') url.push_back('/');
-  url += path;
+  // Composed as every parent URL is: a parent host with a trailing "/" gives
+  // no "//" path, and the path never moves into the host.
+  std::string url = PostFileText(ComposeParentURL(MakeRef(parentHost), MakeRef(path)).Ref());
   if (!query.empty()) url += "?" + query;
   return url;
 }

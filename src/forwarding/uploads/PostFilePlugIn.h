@@ -131,7 +131,7 @@ class RelayPostFilePlugIn : public PostFilePlugIn {
   bool passThrough_ = false;
 };
 
-// The parent's URL for a forwarded request: the parent host, then the
+// The parent's URL for a forwarded request: the parent host with the
 // request's own path (always beginning with "/") and query, so no request
 // target can move the POST to another host.
 std::string PassThroughURL(const std::string& parentHost, const std::string& path, const std::string& query);

@@ -29,6 +29,10 @@ namespace {
 constexpr const char* ManagerDefaultBufferDirectory = "/var/opt/VLTRelay/UploadManagerData/BufferDir";
 constexpr const char* DefaultUploadURL = "/cgi-bin/zodudiveve/postfile.exe";
 
+// How long uploads rest after the parent answered 404 or 405 to the upload
+// path, unless the parent host changes first.
+constexpr std::int64_t RefusedUploadPathRetryMicroseconds = 600LL * 1000000;
+
 // The current manager. Held while a reader copies its parent host and while
 // a repoint replaces it, so neither meets a manager being destroyed.
 std::recursive_mutex instanceMutex;
@@ -191,14 +195,21 @@ CopiedUString<UTF8> UploadManager::GetParentHost() const {
   return parentHost_;
 }
 
+std::string UploadManager::BuildUploadURL(const std::string& uploadURL, const std::string& parentHost) {
+  const bool absolute =
+      uploadURL.size() >= 4 && Ascii::EqualIgnoringCase(MakeRef(std::string_view(uploadURL).substr(0, 4)), MakeRef("http"));
+  if (absolute) return uploadURL;
+  // The parent host is the relay-control server's text as configured, often
+  // with a trailing "/": composed, not appended, so the path is the parent's
+  // upload path and not "//cgi-bin/...".
+  return UploadText(ComposeParentURL(MakeRef(parentHost), MakeRef(uploadURL)).Ref());
+}
+
 std::string UploadManager::BuildChunkURL(const std::string& uploadURL, const std::string& parentHost,
                                          const std::string& parameter, const std::string& value, std::uint64_t start,
                                          std::uint64_t end, std::uint64_t size) {
-  const bool absolute =
-      uploadURL.size() >= 4 && Ascii::EqualIgnoringCase(MakeRef(std::string_view(uploadURL).substr(0, 4)), MakeRef("http"));
-  const std::string u = absolute ? uploadURL : parentHost + uploadURL;
-  return u + "?" + parameter + "=" + value + "&range=" + std::to_string(start) + "," + std::to_string(end) + "," +
-         std::to_string(size);
+  return BuildUploadURL(uploadURL, parentHost) + "?" + parameter + "=" + value + "&range=" + std::to_string(start) +
+         "," + std::to_string(end) + "," + std::to_string(size);
 }
 
 void UploadManager::InterruptIfAsked() const {
@@ -211,28 +222,59 @@ void UploadManager::NextFile() {
 }
 
 std::int32_t UploadManager::DoWork() {
-  if (GetParentHost().IsEmpty()) return 1000;
+  const CopiedUString<UTF8> host = GetParentHost();
+  if (host.IsEmpty()) return 1000;
   const bool chunk = current_ < uploads_.size();
+  const std::string hostText = UploadText(host.Ref());
+  if (chunk && !refusedHost_.empty()) {
+    // The parent has no upload path where this relay looks for one: nothing
+    // goes up until the parent host changes, or for a long while.
+    if (hostText == refusedHost_ && MonotonicMicroseconds() - refusedAt_ < RefusedUploadPathRetryMicroseconds)
+      return 1000;
+    refusedHost_.clear();
+  }
   try {
     const std::int32_t delay = chunk ? UploadChunk() : BuildFileList();
     passBackoff_ = 0;
+    if (chunk) reportedRefusedURL_.clear();  // a refusal after this one is news again
     return delay;
   } catch (const InterruptWorkException&) {
     throw;
-  } catch (...) {
-    const CopiedUString<UTF8> message = CurrentExceptionMessage();
-    if (chunk) {
-      log_.LogDebug(MakeRef("Caught exception from UploadChunk: " + UploadText(message.Ref())));
-      const std::string name = current_ < uploads_.size() ? NameOf(uploads_[current_].location) : "";
-      log_.LogError(MakeRef("Error uploading file '" + name + "' at position " + std::to_string(position_)));
-      NextFile();
-    } else {
-      log_.LogDebug(MakeRef("Caught exception from BuildFileList: " + UploadText(message.Ref())));
-      uploads_.clear();
-      current_ = 0;
-      position_ = 0;
-      log_.LogError(MakeRef("Error building file list for upload"));
+  } catch (const UnexpectedHTTPResponse& e) {
+    // 404 or 405 to the upload path is no fault of the file nor a passing
+    // one: the upload path or the parent's address is wrong. Retrying every
+    // pass would only fill the log; it is said once, and the file keeps its
+    // place.
+    if (!chunk || (e.StatusCode() != 404 && e.StatusCode() != 405)) return FailedPass(chunk);
+    const std::string url = BuildUploadURL(uploadURL_, hostText);
+    log_.LogDebug(MakeRef("Caught exception from UploadChunk: " + UploadText(CurrentExceptionMessage().Ref())));
+    if (url != reportedRefusedURL_) {
+      log_.LogError(MakeRef("Uploads to the parent relay stopped: it answered HTTP " + std::to_string(e.StatusCode()) +
+                            " to the upload URL " + url +
+                            ", check the relay-control server setting and the UploadManager ParentURL setting"));
+      reportedRefusedURL_ = url;
     }
+    refusedHost_ = hostText;
+    refusedAt_ = MonotonicMicroseconds();
+    return 1000;
+  } catch (...) {
+    return FailedPass(chunk);
+  }
+}
+
+std::int32_t UploadManager::FailedPass(bool chunk) {
+  const CopiedUString<UTF8> message = CurrentExceptionMessage();
+  if (chunk) {
+    log_.LogDebug(MakeRef("Caught exception from UploadChunk: " + UploadText(message.Ref())));
+    const std::string name = current_ < uploads_.size() ? NameOf(uploads_[current_].location) : "";
+    log_.LogError(MakeRef("Error uploading file '" + name + "' at position " + std::to_string(position_)));
+    NextFile();
+  } else {
+    log_.LogDebug(MakeRef("Caught exception from BuildFileList: " + UploadText(message.Ref())));
+    uploads_.clear();
+    current_ = 0;
+    position_ = 0;
+    log_.LogError(MakeRef("Error building file list for upload"));
   }
   passBackoff_ = std::clamp<std::uint32_t>(passBackoff_ * 2, 1000, 30000);
   return static_cast<std::int32_t>(passBackoff_);

@@ -7,13 +7,16 @@
 // <BufferDirectory>/sha1 under the hexadecimal SHA-1 of its content; files
 // under sha1/Scanner/sha1 are sent too. The worker scans that directory,
 // then POSTs each file in byte ranges to the parent's upload path:
-//   {parent host}{ParentURL}?sha1={name}&range={start},{end},{size}
+//   {parent host with the path ParentURL}?sha1={name}&range={start},{end},{size}
 // The parent answers every chunk with "x-vlt-upload-result: Success=n,r,c":
 // it holds n bytes, allows r bytes per second, wants chunks of c bytes. The
 // manager continues from n (a parent that kept less gets the rest again),
 // keeps to the rate, and moves to the next file once n is the file's size.
 // A refused chunk sends the file back to byte 0 after a back-off (1, 2, 4,
-// 8, 16, 30 s); a failed transfer skips the file until the next scan. A file
+// 8, 16, 30 s); a failed transfer skips the file until the next scan. A
+// parent without the upload path (404 or 405) is a configuration fault:
+// said once, and uploads rest until the parent host changes (or ten minutes
+// pass) with every file in its place. A file
 // is never deleted on the relay's side before the parent has accepted all of
 // it, so every failure ends in a retry.
 //
@@ -82,10 +85,13 @@ class UploadManager : public BackgroundWorker {
   std::uint64_t GetThrottleKBPS() const { return throttle_; }
   const FileLocation& BufferDirectory() const { return bufferDirectory_; }
 
-  // "{u}?{name}={value}&range={start},{end},{size}" where u is the upload
-  // URL when it begins with "http" (any case), else the parent host followed
-  // by the upload URL. The value is the name of a file the relay itself
-  // wrote (a digest in hexadecimal): nothing is encoded.
+  // The upload URL when it begins with "http" (any case), else the parent
+  // host with its path replaced by the upload URL, as the other parent URLs
+  // are composed.
+  static std::string BuildUploadURL(const std::string& uploadURL, const std::string& parentHost);
+  // "{u}?{name}={value}&range={start},{end},{size}" where u is BuildUploadURL.
+  // The value is the name of a file the relay itself wrote (a digest in
+  // hexadecimal): nothing is encoded.
   static std::string BuildChunkURL(const std::string& uploadURL, const std::string& parentHost,
                                    const std::string& parameter, const std::string& value, std::uint64_t start,
                                    std::uint64_t end, std::uint64_t size);
@@ -101,6 +107,9 @@ class UploadManager : public BackgroundWorker {
   };
 
   std::int32_t BuildFileList();
+  // A pass that failed: logs the failure, skips the file (a chunk) or drops
+  // the list (a scan), and returns the pass back-off.
+  std::int32_t FailedPass(bool chunk);
   std::int32_t UploadChunk();
   // The parent's answer to a chunk; true when it accepted the chunk. Moves
   // the position and, for a file the parent holds whole, deletes it.
@@ -129,6 +138,11 @@ class UploadManager : public BackgroundWorker {
   std::int64_t bytesSent_ = 0;
   std::uint32_t passBackoff_ = 0;
   std::uint32_t chunkBackoff_ = 0;
+  // The parent host whose parent answered 404 or 405 to the upload path, and
+  // when; the upload URL last reported so, reported once.
+  std::string refusedHost_;
+  std::int64_t refusedAt_ = 0;  // monotonic microseconds
+  std::string reportedRefusedURL_;
 
   UploadManager* previous_;
 };

@@ -463,6 +463,8 @@ TEST(PassThroughURL, TheParentHostAlwaysStaysTheHost) {
   EXPECT_EQ(PassThroughURL("http://p:1", "/PostFile", "a=1"), "http://p:1/PostFile?a=1");
   EXPECT_EQ(PassThroughURL("http://p:1", "@evil.example/x", ""), "http://p:1/@evil.example/x");
   EXPECT_EQ(PassThroughURL("http://p:1", "", "q"), "http://p:1/?q");
+  EXPECT_EQ(PassThroughURL("http://p:1/", "/PostFile", "a=1"), "http://p:1/PostFile?a=1")
+      << "a relay-control server setting ending in \"/\"";
 }
 
 }  // namespace

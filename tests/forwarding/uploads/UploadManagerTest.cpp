@@ -103,6 +103,61 @@ TEST_F(UploadManagerTest, FileTravelsInChunksAndIsDeletedOnceTheParentHoldsIt) {
   EXPECT_TRUE(log_.WaitFor("debug: Successfully uploaded file '" + path + "'"));
 }
 
+// The relay-control server setting is written with or without a trailing
+// "/"; either way the upload reaches the parent's upload path.
+TEST_F(UploadManagerTest, UploadReachesTheParentWhateverTheHostsTrailingSlash) {
+  StartManager();
+  for (const std::string suffix : {"", "/"}) {
+    SCOPED_TRACE("host ending \"" + suffix + "\"");
+    // As a registration of this relay's own agent repoints the parent.
+    SetParentServerURLs(MakeRef(parent_.URL() + suffix));
+    const std::size_t before = parent_.Requests().size();
+    const std::string file = Payload(2000) + suffix;
+    const std::string path = Buffered(file);
+    ASSERT_TRUE(WaitUntilGone(path));
+    EXPECT_EQ(parent_.CompletedUploads()[SHA1(file)], SHA1(file));
+    const auto requests = parent_.Requests();
+    ASSERT_GT(requests.size(), before);
+    for (std::size_t n = before; n < requests.size(); ++n) EXPECT_EQ(requests[n].path, "/cgi-bin/zodudiveve/postfile.exe");
+  }
+}
+
+// A parent without the upload path (404, or 405 where a parent answers a
+// POST to an unknown path so) is a configuration fault: one critical line,
+// no file skipped, nothing sent until the parent host changes; then
+// everything goes up.
+TEST_F(UploadManagerTest, AParentWithoutTheUploadPathIsReportedOnceAndWaitsForANewParentHost) {
+  for (const std::uint32_t status : {404u, 405u}) {
+    SCOPED_TRACE(status);
+    const std::string first = Buffered(Payload(1500) + std::to_string(status));
+    const std::string second = Buffered(Payload(1700) + std::to_string(status));
+    parent_.AnswerEverything({.status = status});
+    const std::size_t before = parent_.Requests().size();
+    if (!manager_) {
+      StartManager();
+    } else {
+      UploadManager::RepointCurrent(MakeRef(parent_.URL()));
+    }
+    const std::string line = "critical: Uploads to the parent relay stopped: it answered HTTP " +
+                             std::to_string(status) + " to the upload URL " + parent_.URL() +
+                             "/cgi-bin/zodudiveve/postfile.exe, check the relay-control server setting and the "
+                             "UploadManager ParentURL setting";
+    ASSERT_TRUE(log_.WaitFor(line)) << testing::PrintToString(log_.Lines());
+    EXPECT_EQ(parent_.Requests().size() - before, 1u) << "one refused chunk, then nothing";
+
+    parent_.ClearAnswers();
+    UploadManager::RepointCurrent(MakeRef(parent_.URL() + "/"));
+    ASSERT_TRUE(WaitUntilGone(first));
+    ASSERT_TRUE(WaitUntilGone(second));
+    std::size_t reported = 0;
+    for (const std::string& l : log_.Lines()) {
+      if (l == line) ++reported;
+      EXPECT_EQ(l.find("critical: Error uploading file"), std::string::npos) << l;
+    }
+    EXPECT_EQ(reported, 1u);
+  }
+}
+
 TEST_F(UploadManagerTest, AFailedTransferKeepsTheFileAndTriesAgain) {
   const std::string file = Payload(5000);
   const std::string path = Buffered(file);
@@ -209,6 +264,12 @@ TEST(UploadManagerURL, ChunkURLs) {
             "http://p:1/cgi-bin/zodudiveve/postfile.exe?sha1=ab&range=0,131071,300000");
   EXPECT_EQ(UploadManager::BuildChunkURL("HTTPS://q/up", "http://p:1", "sha1", "ab", 5, 5, 6),
             "HTTPS://q/up?sha1=ab&range=5,5,6");
+  // The parent host as the relay-control server setting gives it: the upload
+  // path replaces its path, as in the parent's other URLs.
+  for (const char* host : {"http://p:1", "http://p:1/", "http://p:1/relay/"})
+    EXPECT_EQ(UploadManager::BuildChunkURL("/cgi-bin/zodudiveve/postfile.exe", host, "sha1", "ab", 0, 1, 2),
+              "http://p:1/cgi-bin/zodudiveve/postfile.exe?sha1=ab&range=0,1,2")
+        << host;
 }
 
 }  // namespace
