@@ -72,8 +72,9 @@ void AppendFile(std::string& bundle, const FileLocation& file) {
 }
 
 // Appends every certificate file of the directory, each followed by "\n".
-// A failure ends this source only: what it appended stays.
-void AppendDirectory(std::string& bundle, const FileLocation& directory, const char* failureLead) {
+// A failure ends this source only: what it appended stays. False after a
+// failure.
+bool AppendDirectory(std::string& bundle, const FileLocation& directory, const char* failureLead) {
   try {
     for (const FileLocation& file : CertificateFiles(directory)) {
       AppendFile(bundle, file);
@@ -82,7 +83,9 @@ void AppendDirectory(std::string& bundle, const FileLocation& directory, const c
     }
   } catch (...) {
     Critical(failureLead + BundlePathText(directory));
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -141,11 +144,13 @@ bool ExtendedCaBundleManager::RunPass() {
   // is missing on purpose: it is built again only when a source changes.
   if (fingerprint == fingerprint_ && !(missing && built_)) return false;
   fingerprint_ = fingerprint;
-  Rebuild();
-  return true;
+  return Rebuild();
 }
 
-void ExtendedCaBundleManager::Rebuild() {
+bool ExtendedCaBundleManager::Rebuild() {
+  // Every source step that fails says so and the rebuild goes on without
+  // it; the rebuild then is no success, though a bundle is written.
+  bool complete = true;
   try {
     const FileLocation extended = sources_.ExtendedBundleLocation();
     const FileLocation defaultBundle = sources_.DefaultBundleLocation();
@@ -153,11 +158,12 @@ void ExtendedCaBundleManager::Rebuild() {
     std::string bundle;
     if (!ignoreDefault && !Exists(defaultBundle)) {
       Debug("Failed in creating the extended CA bundle: Unable to retrieve the default CA bundle");
+      complete = false;
     } else {
-      AppendDirectory(bundle, sources_.AppCertificatesDirectory(), "Error in copying app certificates from: ");
+      complete = AppendDirectory(bundle, sources_.AppCertificatesDirectory(), "Error in copying app certificates from: ");
       const FileLocation customDirectory = sources_.CustomCertificatesDirectory();
       if (!customDirectory.IsEmpty()) {
-        AppendDirectory(bundle, customDirectory, "Error in copying custom certificates from: ");
+        complete = AppendDirectory(bundle, customDirectory, "Error in copying custom certificates from: ") && complete;
       }
       const FileLocation customFile = sources_.CustomCertificateFile();
       if (IsRegularFileThere(customFile)) {
@@ -171,6 +177,7 @@ void ExtendedCaBundleManager::Rebuild() {
         } catch (...) {
           Critical("Error in copying custom certificate file set in _VLTRelay_Download_CaCertPath from: " +
                    BundlePathText(customFile));
+          complete = false;
         }
       }
       try {
@@ -182,6 +189,7 @@ void ExtendedCaBundleManager::Rebuild() {
         }
       } catch (...) {
         Critical("Error in copying Veltro certificates");
+        complete = false;
       }
       if (!bundle.empty() && !ignoreDefault) {
         try {
@@ -189,6 +197,7 @@ void ExtendedCaBundleManager::Rebuild() {
           Debug("Added " + BundlePathText(defaultBundle) + " to the ca bundle");
         } catch (...) {
           Critical("Error in copying default certificates from: " + BundlePathText(defaultBundle));
+          complete = false;
         }
       }
     }
@@ -197,13 +206,15 @@ void ExtendedCaBundleManager::Rebuild() {
       // Nothing beyond the default bundle: downloads use that one itself.
       ForceNonexistence(extended);
       built_ = false;
-      return;
+      return complete;
     }
     WriteWholeFile(ByteRange(std::string_view(bundle)), extended);
     built_ = true;
     Debug("The extended CA bundle file has been created");
+    return complete;
   } catch (...) {
     Critical("Error in creating the extended CA bundle: " + std::string(AsStringView(CurrentExceptionMessage().Ref())));
+    return false;
   }
 }
 

@@ -61,12 +61,15 @@ class ExtendedCaBundleManager {
   // after each minute until the stop event.
   void Start();
 
-  // One check of the sources; true when it rebuilt the bundle.
+  // One check of the sources; true when it rebuilt the bundle and the
+  // rebuild succeeded.
   bool RunPass();
   // Builds the bundle from the sources now. Failures are logged, never
-  // thrown. Without any certificate of the administrator's or the product's
-  // no bundle is left, and downloads use the default bundle.
-  void Rebuild();
+  // thrown; the result is false after any of them (a missing default
+  // bundle, a source that could not be read, the file not written).
+  // Without any certificate of the administrator's or the product's no
+  // bundle is left, and downloads use the default bundle.
+  bool Rebuild();
 
   // The file a download verifies its server against: the extended bundle
   // when it is there, else the default bundle.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "platform/threads/Event.h"
@@ -22,13 +23,17 @@ class FolderSources : public ExtendedCaBundleSources {
   FileLocation CustomCertificatesDirectory() const override { return Loc(customDirectory); }
   FileLocation CustomCertificateFile() const override { return Loc(customFile); }
   bool IgnoreDefaultCertificates() const override { return ignoreDefault; }
-  std::string ProductCertificatesPEM() const override { return product; }
+  std::string ProductCertificatesPEM() const override {
+    if (productUnreadable) throw std::runtime_error("masthead unreadable");
+    return product;
+  }
   bool CheckInternet() const override { return checkInternet; }
 
   std::string customDirectory;
   std::string customFile;
   bool ignoreDefault = false;
   std::string product;
+  bool productUnreadable = false;
   bool checkInternet = true;
 
  private:
@@ -80,19 +85,24 @@ TEST_F(ExtendedCaBundleTest, SourcesJoinedInOrderAndOnlyCertificateFilesTaken) {
   EXPECT_EQ(CaFile(), scratch / "ca-bundle-extended.crt");
 }
 
+// The bundle each state of the sources leaves, and whether the rebuild
+// counts as done: a pass reports the bundle updated only then.
 TEST_F(ExtendedCaBundleTest, WithoutCertificatesOfItsOwnNoBundleIsLeft) {
   const struct {
     const char* name;
     bool appFile;
     bool ignoreDefault;
     bool defaultThere;
+    bool productUnreadable;
     const char* bundle;
+    bool succeeded;
   } cases[] = {
-      {"nothing but the default", false, false, true, "(none)"},
-      {"default left out, nothing else", false, true, true, "(none)"},
-      {"default left out and missing", true, true, false, "APP\n"},
-      {"default wanted but missing", true, false, false, "(none)"},
-      {"default and one file", true, false, true, "APP\nDEFAULT"},
+      {"nothing but the default", false, false, true, false, "(none)", true},
+      {"default left out, nothing else", false, true, true, false, "(none)", true},
+      {"default left out and missing", true, true, false, false, "APP\n", true},
+      {"default wanted but missing", true, false, false, false, "(none)", false},
+      {"default and one file", true, false, true, false, "APP\nDEFAULT", true},
+      {"product certificates unreadable", true, false, true, true, "APP\nDEFAULT", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +112,8 @@ TEST_F(ExtendedCaBundleTest, WithoutCertificatesOfItsOwnNoBundleIsLeft) {
     std::filesystem::remove(scratch / "ca-bundle.crt");
     if (c.defaultThere) Write("ca-bundle.crt", "DEFAULT");
     sources.ignoreDefault = c.ignoreDefault;
-    manager.Rebuild();
+    sources.productUnreadable = c.productUnreadable;
+    EXPECT_EQ(manager.Rebuild(), c.succeeded);
     EXPECT_EQ(Bundle(), c.bundle);
     // Downloads fall back to the default bundle when there is no extended one.
     EXPECT_EQ(CaFile(), scratch / (std::string(c.bundle) == "(none)" ? "ca-bundle.crt" : "ca-bundle-extended.crt"));
@@ -135,6 +146,15 @@ TEST_F(ExtendedCaBundleTest, APassRebuildsOnlyWhenASourceChanged) {
     EXPECT_FALSE(manager.RunPass());
   }
   EXPECT_EQ(Bundle(), "APP\nC\nP\n\n");
+
+  // A pass whose rebuild failed reports no update.
+  std::filesystem::remove(scratch / "ca-bundle.crt");
+  sources.ignoreDefault = false;
+  EXPECT_FALSE(manager.RunPass()) << "the default bundle is missing";
+  EXPECT_EQ(Bundle(), "(none)");
+  Write("ca-bundle.crt", "DEFAULT 3");
+  EXPECT_TRUE(manager.RunPass());
+  EXPECT_EQ(Bundle(), "APP\nC\nP\n\nDEFAULT 3");
 
   // Without internet downloads nothing is built or checked.
   sources.checkInternet = false;
