@@ -40,7 +40,10 @@ struct DownloadMirrorURL {
   std::optional<OpenSSLHashValue> hash;
 };
 
-// Reads a request path ("/vxmirror/downloads/...", not decoded).
+// Reads a request path ("/vxmirror/downloads/...", not decoded). One empty
+// component after the prefix is passed over; a digest name is read as the
+// digest table reads it ("sha256", "SHA-256", ...) and needs exactly its
+// digest's count of hex digits; an expiry component begins with "expired".
 DownloadMirrorURL ParseDownloadMirrorURL(UStringRef<UTF8> path);
 
 class DownloadMirrorPlugIn : public HTTPPlugIn {

@@ -30,35 +30,63 @@ std::string OneSetting(const std::string& name, const std::string& value) {
 }
 
 TEST(DownloadMirrorURL, KindsOfPath) {
-  const std::string sha1(40, 'a'), sha256(64, 'B'), short256(63, 'c');
+  const std::string sha1(40, 'a'), sha256(64, 'B'), sha512(128, 'c');
+  using K = DownloadMirrorURL;
   struct Case {
     std::string path;
-    DownloadMirrorURL::Kind kind;
-    std::uint32_t actionID;
-    std::uint32_t index;
+    K::Kind kind;
+    std::uint32_t actionID = 0;
+    std::uint32_t index = 0;
+    std::string digest = "";  // "algorithm:hex" of a digest path
   } cases[] = {
-      {"/vxmirror/downloads/42/expired", DownloadMirrorURL::Expired, 42, 0},
-      {"/vxmirror/downloads/42/0", DownloadMirrorURL::Indexed, 42, 0},
-      {"/vxmirror/downloads/42/3/ignored", DownloadMirrorURL::Indexed, 42, 3},
-      {"/vxmirror/downloads/42/dl_42", DownloadMirrorURL::RequestFile, 42, 0},
-      {"/vxmirror/downloads/42/dl_42_x", DownloadMirrorURL::RequestFile, 42, 0},
-      {"/vxmirror/downloads/42/dl_43", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/42/dl_420", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/sha1/" + sha1, DownloadMirrorURL::Hashed, 0, 0},
-      {"/vxmirror/downloads/sha256/" + sha256, DownloadMirrorURL::Hashed, 0, 0},
-      {"/vxmirror/downloads/sha256/" + short256, DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/0/1", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/x/1", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/42", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/Downloads/42/1", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/4294967296/1", DownloadMirrorURL::None, 0, 0},
+      {"/vxmirror/downloads/123/2", K::Indexed, 123, 2},
+      {"/vxmirror/downloads/123/0", K::Indexed, 123, 0},
+      {"/vxmirror/downloads/123/2/anything", K::Indexed, 123, 2},
+      {"/vxmirror/downloads/0/2", K::None},
+      {"/vxmirror/downloads/4294967296/1", K::None},
+      {"/vxmirror/downloads/x/1", K::None},
+      {"/vxmirror/downloads/123", K::None},
+      {"/vxmirror/downloads/123/expired", K::Expired, 123},
+      {"/vxmirror/downloads/123/expiredX", K::Expired, 123},
+      {"/vxmirror/downloads/123/expire", K::None},
+      {"/vxmirror/downloads/123/dl_123", K::RequestFile, 123},
+      {"/vxmirror/downloads/123/dl_123_7", K::RequestFile, 123},
+      {"/vxmirror/downloads/123/dl_124", K::None},
+      {"/vxmirror/downloads/123/dl_1230", K::None},
+      {"/vxmirror/downloads/123/dl_", K::None},
+      // one empty component after the prefix is passed over, two are not
+      {"/vxmirror/downloads//123/2", K::Indexed, 123, 2},
+      {"/vxmirror/downloads//sha1/" + sha1, K::Hashed, 0, 0, "sha1:" + sha1},
+      {"/vxmirror/downloads///123/2", K::None},
+      {"/VXMIRROR/downloads/123/2", K::None},
+      {"/vxmirror/Downloads/123/2", K::None},
+      {"/vxmirror/other/123/2", K::None},
+      // digest names as the digest table reads them, digits of either case
+      {"/vxmirror/downloads/sha1/" + sha1, K::Hashed, 0, 0, "sha1:" + sha1},
+      {"/vxmirror/downloads/SHA-1/" + sha1, K::Hashed, 0, 0, "sha1:" + sha1},
+      {"/vxmirror/downloads/sha256/" + sha256, K::Hashed, 0, 0, "sha256:" + std::string(64, 'b')},
+      {"/vxmirror/downloads/SHA256/" + sha256, K::Hashed, 0, 0, "sha256:" + std::string(64, 'b')},
+      {"/vxmirror/downloads/SHA-256/" + sha256, K::Hashed, 0, 0, "sha256:" + std::string(64, 'b')},
+      {"/vxmirror/downloads/rsa-sha256/" + sha256, K::Hashed, 0, 0, "sha256:" + std::string(64, 'b')},
+      {"/vxmirror/downloads/sha512/" + sha512, K::Hashed, 0, 0, "sha512:" + sha512},
+      {"/vxmirror/downloads/sha2561/" + sha256, K::None},
+      // exactly the algorithm's count of hex digits: nothing else names a file
+      {"/vxmirror/downloads/sha1/" + sha1.substr(1), K::None},
+      {"/vxmirror/downloads/sha1/" + sha1 + "a", K::None},
+      {"/vxmirror/downloads/sha1/" + sha1.substr(1) + "g", K::None},
+      {"/vxmirror/downloads/sha256/" + sha256.substr(1), K::None},
+      {"/vxmirror/downloads/sha512/" + sha512.substr(1), K::None},
+      {"/vxmirror/downloads/sha512/", K::None},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     const DownloadMirrorURL url = ParseDownloadMirrorURL(MakeRef(c.path));
-    EXPECT_EQ(url.kind, c.kind) << c.path;
-    if (c.kind != DownloadMirrorURL::None && c.kind != DownloadMirrorURL::Hashed) {
-      EXPECT_EQ(url.actionID, c.actionID) << c.path;
-      EXPECT_EQ(url.index, c.index) << c.path;
+    EXPECT_EQ(url.kind, c.kind);
+    if (c.kind == K::Hashed) {
+      EXPECT_EQ(url.hash ? Text(url.hash->AlgorithmName()) + ":" + Text(url.hash->ToHexString()) : "", c.digest);
+    } else if (c.kind != K::None) {
+      EXPECT_EQ(url.actionID, c.actionID);
+      EXPECT_EQ(url.index, c.index);
     }
   }
 }
