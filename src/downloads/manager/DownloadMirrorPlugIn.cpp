@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -97,8 +98,12 @@ DownloadMirrorURL ParseDownloadMirrorURL(UStringRef<UTF8> pathText) {
 }
 
 DownloadMirrorPlugIn::DownloadMirrorPlugIn(const DownloadOptions& options, DownloadCache& cache,
-                                           ServiceDownloadManager& manager)
-    : HTTPPlugIn(MakeRef("vxmirror/downloads"), true), options_(options), cache_(cache), manager_(manager) {
+                                           ServiceDownloadManager& manager, ExpirySenderCheck acceptsExpiryFrom)
+    : HTTPPlugIn(MakeRef("vxmirror/downloads"), true),
+      options_(options),
+      cache_(cache),
+      manager_(manager),
+      acceptsExpiryFrom_(std::move(acceptsExpiryFrom)) {
   std::uint32_t megabytes = ClientNumber("ActiveDownloadsMaxSizeMB", 0);
   if (megabytes >= 1 && megabytes < 256 && ClientNumber("ActiveDownloadsLowerValueAllowed", 0) != 1) {
     Log("debug", "_VLTRelay_Download_ActiveDownloadsMaxSizeMB is currently set to " + std::to_string(megabytes) +
@@ -139,7 +144,13 @@ void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParamet
   const URLInfo url(request->url.Ref());
   const CopiedUString<UTF8> path(url.Path());
   const DownloadMirrorURL asked = ParseDownloadMirrorURL(path.Ref());
-  if (asked.kind == DownloadMirrorURL::None) {
+  // An expiry notice can suspend downloads and climbs the tree: a sender
+  // that is neither this machine nor below this relay gets what a path of
+  // no form gets.
+  const IPAddress& from = request->clientAddress;
+  const bool refusedExpiry = asked.kind == DownloadMirrorURL::Expired && !from.IsLoopback() &&
+                             !(acceptsExpiryFrom_ && acceptsExpiryFrom_(from));
+  if (asked.kind == DownloadMirrorURL::None || refusedExpiry) {
     sender.ServeFileUnderRoot(request, path.Ref(), MakeRef("utf-8"), false, false);
     return;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "downloads/cache/DownloadRequestFile.h"
+#include "downloads/manager/Downloader.h"
 #include "downloads/manager/ManagerFixture.h"
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "http/server/ServerTestSupport.h"
@@ -17,7 +18,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace managertest;
 
@@ -117,13 +120,14 @@ class MirrorPlugInTest : public servertest::ServerFixture {
     cache = std::make_unique<DownloadCache>(options.GetCacheDirectory(), Loc(scratch.Path() + "/DownloadCache.db"),
                                             1'073'741'824, 0);
     manager = std::make_unique<ServiceDownloadManager>(options, *cache, stop);
-    auto plugIn = std::make_unique<DownloadMirrorPlugIn>(options, *cache, *manager);
+    manager->SetDownloader(parent);
+    auto plugIn = std::make_unique<DownloadMirrorPlugIn>(options, *cache, *manager, expirySenders);
     mirror = plugIn.get();
     plugIns_.Register(std::move(plugIn));
     Start();
   }
-  servertest::Response Get(const std::string& path, const std::string& extra = "") {
-    servertest::Client client(port_);
+  servertest::Response Get(const std::string& path, const std::string& extra = "", const char* from = nullptr) {
+    servertest::Client client(port_, from);
     return client.Get(path, extra);
   }
   void Cache(const std::string& bytes) {
@@ -141,7 +145,24 @@ class MirrorPlugInTest : public servertest::ServerFixture {
     Cache(one);
   }
 
+  // Starts nothing; records the expiry notices sent to the parent.
+  struct NoticeRecorder : Downloader {
+    void StartDownload(const DownloadRequestTarget&, const FileLocation&, ThreadList&, ThreadInterruptor&) override {}
+    void NotifyExpiredActionToParent(const DownloadRequestTarget& target) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      notices.push_back(target.ActionID().value_or(0));
+    }
+    std::vector<std::uint32_t> Notices() {
+      std::lock_guard<std::mutex> hold(mutex);
+      return notices;
+    }
+    std::mutex mutex;
+    std::vector<std::uint32_t> notices;
+  };
+
   testsupport::ScratchDirectory scratch;
+  NoticeRecorder parent;
+  DownloadMirrorPlugIn::ExpirySenderCheck expirySenders;
   TestOptions options{scratch.Path()};
   Event stop;
   std::unique_ptr<DownloadState> state;
@@ -237,16 +258,35 @@ TEST_F(MirrorPlugInTest, HitsByDigestNeedNoDatabaseAndAWaitingLookupHoldsNoOther
   EXPECT_TRUE(waiting.body == one);
 }
 
-TEST_F(MirrorPlugInTest, ExpiryNoticeReachesTheManager) {
+TEST_F(MirrorPlugInTest, ExpiryNoticesFromThisMachineOrBelowReachTheManagerAndTheParentOnce) {
+  // 127.0.0.2 stands for a computer registered below this relay.
+  expirySenders = [](const IPAddress& sender) { return sender == IPAddress(MakeRef("127.0.0.2")); };
   Build(OneSetting("_VLTRelay_Download_SuspendExpiredAction", "1"));
+  struct Case {
+    const char* name;
+    const char* from;
+    bool taken;
+  } cases[] = {
+      {"a sender neither here nor below", "127.0.0.3", false},
+      {"a computer registered below", "127.0.0.2", true},
+      {"this machine", "127.0.0.1", true},
+  };
+  std::vector<std::uint32_t> notices;
   Action42();
-  const auto r = Get("/vxmirror/downloads/42/expired");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("200"), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Get("/vxmirror/downloads/42/expired", "", c.from);
+    // A refused notice is served as a path of no form: a plain file, here none.
+    EXPECT_EQ(r.status, c.taken ? 200 : 404);
+    manager->ProcessCompletedDownloads();
+    const auto status = state->GetState(first);
+    EXPECT_EQ(status && status->status == DownloadStatusValue::EXPIRED, c.taken);
+    // Two indexed downloads and the held list: one notice for the action.
+    if (c.taken) notices.push_back(42);
+    EXPECT_EQ(parent.Notices(), notices);
+  }
   // The held list keeps its record; the downloads still wanted expire.
   EXPECT_EQ(state->GetState(DownloadRequestTarget(42))->status, DownloadStatusValue::COMPLETED);
-  manager->ProcessCompletedDownloads();
-  EXPECT_EQ(state->GetState(first)->status, DownloadStatusValue::EXPIRED);
   EXPECT_EQ(state->GetState(second)->status, DownloadStatusValue::EXPIRED);
   EXPECT_EQ(manager->DownloadsInProgress(), 0u);
 }
