@@ -148,5 +148,12 @@ bool operator<(const ClientNotificationMessage& a, const ClientNotificationMessa
   if (const int c = CompareOptional(a.arg2, b.arg2, number); c != 0) return c < 0;
   if (const int c = CompareOptional(a.subnet, b.subnet, CompareSubnets); c != 0) return c < 0;
   const auto text = [](const CopiedUString<UTF8>& x, const CopiedUString<UTF8>& y) { return CompareBytes(x.Ref(), y.Ref()); };
-  return CompareOptional(a.payload, b.payload, text) < 0;
+  if (const int c = CompareOptional(a.payload, b.payload, text); c != 0) return c < 0;
+  // Two pushes of one length, or two peer-sharing answers, differ only here.
+  if (const int c = CompareOptional(a.pushNotifyType, b.pushNotifyType, text); c != 0) return c < 0;
+  if (const int c = CompareOptional(a.pushNotifyPayload, b.pushNotifyPayload, text); c != 0) return c < 0;
+  const auto bytes = [](const std::vector<std::uint8_t>& x, const std::vector<std::uint8_t>& y) {
+    return x < y ? -1 : (y < x ? 1 : 0);
+  };
+  return CompareOptional(a.binaryPayload, b.binaryPayload, bytes) < 0;
 }

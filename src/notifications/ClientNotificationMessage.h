@@ -42,10 +42,9 @@ struct ClientNotificationMessage {
 };
 using ClientMessage = ClientNotificationMessage;
 
-// The order of sets of messages: command (signed), arg1, arg2, subnet and
-// payload, a present value before an absent one. The push texts and the
-// binary payload take no part, so messages that differ only in them are one
-// element of a set.
+// The order of sets of messages: command (signed), arg1, arg2, subnet,
+// payload, the push type and text, then the binary payload, a present value
+// before an absent one. Only `extra` takes no part.
 bool operator<(const ClientNotificationMessage& a, const ClientNotificationMessage& b);
 
 // The complemented CRC-32/BZIP2 of the bytes ("abc" gives 0x648CBB73).

@@ -34,6 +34,9 @@ constexpr const char* InsertOrReplaceStatement =
     "insert or replace into CLIENTS_FILE_TRACKER (Hash, ComputerID, Priority, DownloadStatus, LastUpdate, Version, "
     "ManyVersion ) values (?, ?, ?, ?, ?, ?, ?)";
 
+constexpr const char* ComputerIndexStatement =
+    "create index if not exists CLIENTS_FILE_TRACKER_COMPUTER on CLIENTS_FILE_TRACKER (ComputerID)";
+
 // Without a busy limit: the clean-up and the registration expiry hold the
 // file in exclusive transactions of their own.
 constexpr std::int64_t UnlimitedBusyTimeout = INT64_MAX;
@@ -124,9 +127,10 @@ SkeinClock SystemSkeinClock() { return [] { return CurrentLocalTimePoint(); }; }
 FileLocation TrackerDatabaseFolder() { return FileLocation::Child(GetServerStoragePath(), MakeRef("SkeinTracker")); }
 
 RelayFileTrackerAccessor::RelayFileTrackerAccessor(ClientRegistrationList& registrations, const FileLocation& folder,
-                                                   SkeinClock clock)
+                                                   SkeinClock clock, std::uint32_t rowsPerComputer)
     : registrations_(registrations),
       clock_(std::move(clock)),
+      rowsPerComputer_(rowsPerComputer),
       file_(FileLocation::Child(folder, MakeRef("ClientsFileTracker.db"))) {
   try {
     InitializeDatabase(folder);
@@ -155,11 +159,23 @@ void RelayFileTrackerAccessor::InitializeDatabase(const FileLocation& folder) {
     SQLite::Execute(db, CreateTableStatement);
     SQLite::Execute(db, ("PRAGMA user_version = " + std::to_string(SchemaVersion)).c_str());
     transaction.Commit();
-    return;
+  } else {
+    const std::uint32_t version = UserVersion(db);
+    if (version < 2) MigrateFromVersion1(db);
+    if (version < 3) MigrateFromVersion2(db);
   }
-  const std::uint32_t version = UserVersion(db);
-  if (version < 2) MigrateFromVersion1(db);
-  if (version < 3) MigrateFromVersion2(db);
+  // Every write counts the computer's rows (KeepNewestRows); the table's key
+  // starts with the hash.
+  SQLite::Execute(db, ComputerIndexStatement);
+}
+
+void RelayFileTrackerAccessor::KeepNewestRows(std::uint64_t computerID) {
+  Run("delete from CLIENTS_FILE_TRACKER where ComputerID = ?1 and rowid not in (select rowid from "
+      "CLIENTS_FILE_TRACKER where ComputerID = ?1 order by LastUpdate desc, rowid desc limit ?2)",
+      [&](sqlite3_stmt* st) {
+        BindID(st, 1, computerID);
+        SQLite::Statement::BindInt64(st, 2, rowsPerComputer_);
+      });
 }
 
 bool RelayFileTrackerAccessor::InSubnet(std::uint64_t computerID, const IPSubnet& subnet) {
@@ -268,6 +284,7 @@ void RelayFileTrackerAccessor::InsertCachedFiles(std::uint64_t computerID, std::
       SQLite::ScopedReset cursor(statement);
       SQLite::Statement::Step(cursor);
     }
+    KeepNewestRows(computerID);
   } catch (...) {
     LogDebug("Skein: Failed to insert cached files from client " + std::to_string(computerID) + ": " +
              TrackerText(CurrentExceptionMessage().Ref()));
@@ -402,6 +419,7 @@ void RelayFileTrackerAccessor::SetFileStatus(std::uint64_t computerID, std::uint
       SQLite::Statement::BindInt64(st, 6, version);
       SQLite::Statement::BindBlob(st, 7, blob.data(), blob.data() + blob.size());
     });
+    KeepNewestRows(computerID);
   } catch (...) {
     LogDebug("Failed to insert or update file status for Client " + std::to_string(computerID) + " and File " +
              TrackerText(hash) + ": " + TrackerText(CurrentExceptionMessage().Ref()));

@@ -82,12 +82,16 @@ FileLocation TrackerDatabaseFolder();
 class RelayFileTrackerAccessor : public ClientsFileTrackerAccessor {
  public:
   static constexpr std::uint32_t SchemaVersion = 3;
+  // A computer keeps at most this many rows; a write past it drops the
+  // computer's rows written longest ago.
+  static constexpr std::uint32_t MaximumRowsPerComputer = 16384;
 
   // Creates or migrates "ClientsFileTracker.db" in the folder (made when
   // missing). Never throws: a failure is logged at "critical" and every
   // later operation then fails and logs.
   RelayFileTrackerAccessor(ClientRegistrationList& registrations, const FileLocation& folder,
-                           SkeinClock clock = SystemSkeinClock());
+                           SkeinClock clock = SystemSkeinClock(),
+                           std::uint32_t rowsPerComputer = MaximumRowsPerComputer);
   ~RelayFileTrackerAccessor() override;
   RelayFileTrackerAccessor(const RelayFileTrackerAccessor&) = delete;
   RelayFileTrackerAccessor& operator=(const RelayFileTrackerAccessor&) = delete;
@@ -122,9 +126,12 @@ class RelayFileTrackerAccessor : public ClientsFileTrackerAccessor {
   bool Exists(const char* sql, const std::function<void(sqlite3_stmt*)>& bind);
   void Run(const char* sql, const std::function<void(sqlite3_stmt*)>& bind);
   std::int64_t NowSeconds() const { return clock_() / 1000000; }
+  // Drops the computer's oldest rows past rowsPerComputer_.
+  void KeepNewestRows(std::uint64_t computerID);
 
   ClientRegistrationList& registrations_;
   SkeinClock clock_;
+  std::uint32_t rowsPerComputer_;
   FileLocation file_;
   SQLite::DatabaseHandle connection_;
 };

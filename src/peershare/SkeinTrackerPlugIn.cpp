@@ -1,20 +1,16 @@
 #include "peershare/SkeinTrackerPlugIn.h"
 
-#include <openssl/x509.h>
-
 #include <string>
 #include <vector>
 
 #include "foundation/errors/LogSeam.h"
-#include "foundation/numbers/Numerals.h"
 #include "foundation/text/AsciiText.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "peershare/SkeinLogText.h"
 #include "peershare/SkeinRequestManager.h"
-#include "registration/ClientRegistrationList.h"
-#include "sites/trust/SiteCertificates.h"
+#include "registration/BoundComputer.h"
 
 namespace {
 
@@ -63,31 +59,6 @@ SkeinTrackerPlugIn::SkeinTrackerPlugIn(SkeinRequestManager& requests, SkeinNotif
     : HTTPPlugIn(TrackerPaths, 2, true),
       requests_(requests),
       tracker_(requests, notifier, std::move(gatheredSites), std::move(options)) {}
-
-bool SkeinTrackerPlugIn::IsBoundComputer(::HTTPPlugInInterface& context, ClientRegistrationList& registrations,
-                                         std::uint64_t computerID) {
-  if (computerID == 0) return false;
-  if (context.IsClientCertificateVerified()) {
-    X509* certificate = context.GetPeerCertificate();
-    if (certificate != nullptr) {
-      const ByteRange field = GetSubjectField(certificate, "ComputerID:");
-      const std::uint64_t bound = NumeralToUInt64OrDefault(
-          UStringRef<UTF8>(reinterpret_cast<const CodeUnit<UTF8>*>(field.begin),
-                           reinterpret_cast<const CodeUnit<UTF8>*>(field.end)),
-          0);
-      X509_free(certificate);  // the socket hands out its own reference
-      return bound == computerID;
-    }
-  }
-  // Without a verified certificate the connection's own peer address (never
-  // a forwarded one) must be where the computer registered.
-  const IPAddress& peer = context.GetPeerAddress();
-  IPAddress address;
-  std::optional<IPAddress> persistent;
-  std::optional<IPSubnet> persistentSubnet;
-  if (!registrations.GetAddresses(computerID, address, persistent, persistentSubnet)) return false;
-  return address.IsIdentical(peer) || (persistent && persistent->IsIdentical(peer));
-}
 
 void SkeinTrackerPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
   legacy::HTTPPlugInInterface& c = *context;

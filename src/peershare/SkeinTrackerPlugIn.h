@@ -7,9 +7,8 @@
 //
 //   table.Register(std::make_unique<SkeinTrackerPlugIn>(requests, notifier, lookup));
 //
-// A message speaks for the computer bound to its connection: the ComputerID
-// of its verified client certificate, or else the computer registered at the
-// connection's address. A message naming another computer gets 403.
+// A message speaks for the computer bound to its connection
+// (registration/BoundComputer.h); a message naming another computer gets 403.
 #include <cstdint>
 #include <memory>
 
@@ -31,10 +30,6 @@ class SkeinTrackerPlugIn : public HTTPPlugIn {
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
 
   SkeinTracker& Tracker() { return tracker_; }
-
-  // Whether the computer is the one bound to the connection.
-  static bool IsBoundComputer(::HTTPPlugInInterface& context, ClientRegistrationList& registrations,
-                              std::uint64_t computerID);
 
  private:
   SkeinRequestManager& requests_;

@@ -19,6 +19,7 @@
 #include "http/server/HTTPResponseWriter.h"
 #include "http/server/QueryParameters.h"
 #include "crypto/setup/RandomNumbers.h"
+#include "registration/BoundComputer.h"
 #include "registration/ClientCommandSource.h"
 #include "registration/ClientRegistrationList.h"
 #include "sites/filelists/SiteURL.h"
@@ -185,7 +186,7 @@ HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context,
   }
   if (Is(type, "Version")) return AnswerVersion();
   if (Is(type, "GetComputerID")) return AnswerGetComputerID();
-  if (Is(type, "FetchCommands")) return commands_ ? AnswerFetchCommands(parameters) : AnswerUnavailableType(type);
+  if (Is(type, "FetchCommands")) return commands_ ? AnswerFetchCommands(context, parameters) : AnswerUnavailableType(type);
   if (Is(type, "IsDescendant")) return AnswerIsDescendant(parameters);
   return MakeAnswer(MakeRef("\r\nError: unknown request type\r\n"), HTTPHeaderMap(), nullptr);
 }
@@ -267,7 +268,8 @@ HTTPResponse ClientRegisterPlugIn::AnswerNotify(const CGIParameterMgr& parameter
   return MakeAnswer(MakeRef("Success\r\n1\r\n"), HTTPHeaderMap(), nullptr);
 }
 
-HTTPResponse ClientRegisterPlugIn::AnswerFetchCommands(const CGIParameterMgr& parameters) {
+HTTPResponse ClientRegisterPlugIn::AnswerFetchCommands(::HTTPPlugInInterface& context,
+                                                       const CGIParameterMgr& parameters) {
   std::uint64_t id = 0;
   if (parameters.HasParameter(MakeRef("ComputerID")))
     id = NumeralToUInt64(parameters.GetValue(MakeRef("ComputerID")));
@@ -275,7 +277,11 @@ HTTPResponse ClientRegisterPlugIn::AnswerFetchCommands(const CGIParameterMgr& pa
   if (parameters.HasParameter(MakeRef("LastPayloadHash")))
     lastPayloadHash = std::string(AsStringView(parameters.GetValue(MakeRef("LastPayloadHash"))));
 
-  const ClientCommandState state = commands_->TakeClientCommands(id);
+  // Taking the commands ends them, so only the computer bound to the
+  // connection takes its own; a poll naming another computer is answered as
+  // one with nothing queued, and the commands stay for their computer.
+  const ClientCommandState state =
+      IsBoundComputer(context, list_, id) ? commands_->TakeClientCommands(id) : ClientCommandState();
   std::string body;
   const auto line = [&body](const char* header, const std::string& rest) {
     body.append(header).append(": ").append(rest).append("\r\n");

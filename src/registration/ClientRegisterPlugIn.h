@@ -113,7 +113,7 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   HTTPResponse AnswerGetComputerID();
   HTTPResponse AnswerIsDescendant(const class CGIParameterMgr& parameters);
   HTTPResponse AnswerNotify(const CGIParameterMgr& parameters, const IPAddress& peer);
-  HTTPResponse AnswerFetchCommands(const CGIParameterMgr& parameters);
+  HTTPResponse AnswerFetchCommands(::HTTPPlugInInterface& context, const CGIParameterMgr& parameters);
   // Command polls and notification requests, until this relay keeps
   // notifications: the unknown-type answer, logged once per type.
   HTTPResponse AnswerUnavailableType(UStringRef<UTF8> type);

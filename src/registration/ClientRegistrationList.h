@@ -97,6 +97,9 @@ class ClientRegistrationList {
   virtual bool GetAddressAndCustomCA(std::uint64_t computerID, IPAddress& address, bool& useCustomCA) = 0;
   virtual bool GetNotificationHost(std::uint8_t serverKey, CopiedUString<UTF8>& host) = 0;
   virtual std::uint64_t FindComputerByPersistentAddress(const IPAddress&) { return 0; }
+  // A current registration made from the address (or holding it as its
+  // persistent address); 0 when there is none.
+  virtual std::uint64_t FindComputerByAddress(const IPAddress&) { return 0; }
   virtual void AttachTracker() {}
   virtual void ApplyReplicationServerList() = 0;
   virtual bool GetUseCustomCA(std::uint64_t) { return false; }

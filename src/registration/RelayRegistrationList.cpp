@@ -277,6 +277,16 @@ std::uint64_t RelayRegistrationList::FindComputerByPersistentAddress(const IPAdd
   return 0;
 }
 
+std::uint64_t RelayRegistrationList::FindComputerByAddress(const IPAddress& address) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  for (const auto& [id, e] : registrations_) {
+    const bool at = e.Address.IsIdentical(address) ||
+                    (e.PersistentIPAddress && e.PersistentIPAddress->IsIdentical(address));
+    if (at && !IsExpired(e)) return id;
+  }
+  return 0;
+}
+
 bool RelayRegistrationList::GetUseCustomCA(std::uint64_t computerID) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = Find(computerID);

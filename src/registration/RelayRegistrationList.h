@@ -67,6 +67,7 @@ class RelayRegistrationList : public ClientRegistrationList {
   bool GetAddressAndCustomCA(std::uint64_t computerID, IPAddress& address, bool& useCustomCA) override;
   bool GetNotificationHost(std::uint8_t serverKey, CopiedUString<UTF8>& host) override;
   std::uint64_t FindComputerByPersistentAddress(const IPAddress& address) override;
+  std::uint64_t FindComputerByAddress(const IPAddress& address) override;
   void ApplyReplicationServerList() override;
   bool GetUseCustomCA(std::uint64_t computerID) override;
   void SetUseCustomCA(std::uint64_t computerID, bool useCustomCA) override;

@@ -90,9 +90,11 @@ void RelayDownloads::UseExtendedCaBundle(GatherState& gatherState, const GatherO
   downloader_->SetCaFileSource([bundle] { return bundle->CaFileForDownloads(); });
 }
 
-void RelayDownloads::RegisterPlugIns(HTTPPlugInTable& table) {
+void RelayDownloads::RegisterPlugIns(HTTPPlugInTable& table,
+                                     DownloadMirrorPlugIn::ExpirySenderCheck acceptsExpiryFrom) {
   table.Register(std::make_unique<DownloadRequestPlugIn>(*options_, *cache_, *manager_));
-  table.Register(std::make_unique<DownloadMirrorPlugIn>(*options_, *cache_, *manager_));
+  table.Register(
+      std::make_unique<DownloadMirrorPlugIn>(*options_, *cache_, *manager_, std::move(acceptsExpiryFrom)));
   table.Register(std::make_unique<VLTMirrorRequestPlugIn>(*options_, *cache_, *manager_, MakeRef(RelayVersion)));
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/threads/Event.h"
+#include "downloads/manager/DownloadMirrorPlugIn.h"
 #include "platform/locations/FileLocation.h"
 
 class DownloadCache;
@@ -75,7 +76,8 @@ class RelayDownloads {
   // Downloads from servers other than the parent verify them against the
   // extended CA bundle, kept current by a thread of its own from now on.
   void UseExtendedCaBundle(GatherState& gatherState, const GatherOptionsManager& options);
-  void RegisterPlugIns(HTTPPlugInTable& table);
+  // `acceptsExpiryFrom`: who besides this machine may send expiry notices.
+  void RegisterPlugIns(HTTPPlugInTable& table, DownloadMirrorPlugIn::ExpirySenderCheck acceptsExpiryFrom);
   // Queues the suspended downloads again; the passes are someone else's.
   void Prepare();
   // Prepare, then passes on a thread of their own.

@@ -37,7 +37,12 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
                           std::int32_t mode) {
   // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.
   if (objects.downloads) {
-    objects.downloads->RegisterPlugIns(table);
+    // Expiry notices come from the computers registered below this relay:
+    // its clients and child relays.
+    RelayRegistrationList& registrations = TheRegistrationList();
+    objects.downloads->RegisterPlugIns(table, [&registrations](const IPAddress& sender) {
+      return registrations.FindComputerByAddress(sender) != 0;
+    });
   } else {
     LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
   }

@@ -218,6 +218,12 @@ TEST(ClientMessageOrderTest, FieldByField) {
     if (text) x.payload.emplace(MakeRef(text));
     return x;
   };
+  const auto push = [](const char* type, const char* text) {
+    return ClientMessage::MakePushNotification(MakeRef(type), MakeRef(text));
+  };
+  const auto answer = [](std::vector<std::uint8_t> bytes) {
+    return ClientMessage::MakePeerShareFileAnswer(bytes.data(), bytes.data() + bytes.size());
+  };
   struct Case {
     ClientMessage lower, higher;
   } cases[] = {
@@ -233,6 +239,12 @@ TEST(ClientMessageOrderTest, FieldByField) {
       {withPayload("ab"), withPayload(nullptr)},
       {withPayload("ab"), withPayload("abc")},
       {withPayload("ab"), withPayload("b")},
+      // pushes of one length differ in their texts only, the type first
+      {push("abc", "9876543210"), push("xyz", "0123456789")},
+      {push("abc", "0123456789"), push("abc", "9876543210")},
+      // peer-sharing answers differ in their bytes only
+      {answer({1, 2}), answer({1, 3})},
+      {answer({}), [] { ClientMessage x = Plain(30, {}, {}); return x; }()},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -240,10 +252,6 @@ TEST(ClientMessageOrderTest, FieldByField) {
     EXPECT_TRUE(c.lower < c.higher);
     EXPECT_FALSE(c.higher < c.lower);
   }
-  const auto p1 = ClientMessage::MakePushNotification(MakeRef("abc"), MakeRef("0123456789"));
-  const auto p2 = ClientMessage::MakePushNotification(MakeRef("xyz"), MakeRef("9876543210"));
-  EXPECT_FALSE(p1 < p2);
-  EXPECT_FALSE(p2 < p1) << "push texts take no part in the order";
 }
 
 }  // namespace

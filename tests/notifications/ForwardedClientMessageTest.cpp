@@ -149,16 +149,38 @@ TEST(ForwardedClientMessageTest, JSONFailures) {
   for (const Case& c : cases) EXPECT_EQ(member(c.json), c.outcome) << c.json;
 }
 
-TEST(ForwardedClientMessageTest, SetOrderDropsMessagesDifferingOnlyInPushTexts) {
-  ForwardedClientMessage a, b;
-  a.dest = b.dest = 5;
-  a.path = b.path = {1};
-  a.message = ClientMessage::MakePushNotification(MakeRef("abc"), MakeRef("12345"));
-  b.message = ClientMessage::MakePushNotification(MakeRef("xyz"), MakeRef("67890"));
-  std::set<ForwardedClientMessage> set{a, b};
-  ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(AsStringView(set.begin()->message.pushNotifyType->Ref()), "abc");
+TEST(ForwardedClientMessageTest, SetOrderKeepsMessagesThatDifferOnlyInPushTextsOrBinaryPayload) {
+  const std::uint8_t bytes[] = {1, 2, 3, 4};
+  const auto push = [](const char* type, const char* text) {
+    return ClientMessage::MakePushNotification(MakeRef(type), MakeRef(text));
+  };
+  struct Case {
+    const char* name;
+    ClientMessage first, second;
+    std::size_t elements;
+  };
+  const Case cases[] = {
+      {"the type", push("abc", "12345"), push("xyz", "12345"), 2},
+      {"the text", push("abc", "12345"), push("abc", "67890"), 2},
+      {"the binary payload", ClientMessage::MakePeerShareFileAnswer(bytes, bytes + 3),
+       ClientMessage::MakePeerShareFileAnswer(bytes + 1, bytes + 4), 2},
+      {"a binary payload against none", ClientMessage::MakePeerShareFileAnswer(bytes, bytes),
+       [] { ClientMessage m; m.command = 30; return m; }(), 2},
+      {"nothing", push("abc", "12345"), push("abc", "12345"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardedClientMessage a, b;
+    a.dest = b.dest = 5;
+    a.path = b.path = {1};
+    a.message = c.first;
+    b.message = c.second;
+    EXPECT_EQ((std::set<ForwardedClientMessage>{a, b}.size()), c.elements);
+    EXPECT_EQ((std::set<ForwardedClientMessage>{b, a}.size()), c.elements);
+  }
+}
 
+TEST(ForwardedClientMessageTest, SetOrderOfDestinationsAndPaths) {
   ForwardedClientMessage all, shortPath, longPath;
   shortPath.dest = longPath.dest = 1;
   shortPath.path = {7};

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,35 @@ TEST_F(IncomingNotificationProcessingTest, DownloadsAndLocalCommandsActHereWhile
   // 7 to 12 and 24 to 13; kinds 8, 9, 21 and 28 go no further; 40 to everyone
   EXPECT_EQ(Delivered(), (notifytest::Delivered{{12, {7, 40}}, {13, {24, 40}}}));
   EXPECT_FALSE(incoming_.GetEvent().Wait(0));
+}
+
+TEST_F(IncomingNotificationProcessingTest, TwoPushesForOneComputerInOneNotificationBothArrive) {
+  using Push = std::pair<std::string, std::string>;  // type, text
+  struct Case {
+    const char* name;
+    Push first, second;
+  };
+  const Case cases[] = {
+      {"differing in type only", {"abc", "12345"}, {"xyz", "12345"}},
+      {"differing in text only", {"abc", "12345"}, {"abc", "67890"}},
+  };
+  const auto json = [](const Push& p) {
+    return R"({"command": 24, "arg1": 3, "arg2": 5, "dest": 13, "path": [5], "pushNotifyType": ")" + p.first +
+           R"(", "pushNotifyPayload": ")" + p.second + R"("})";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    incoming_.AddNotification(FromJSON(R"({"forwarded": [)" + json(c.first) + ", " + json(c.second) + "]}"));
+    ProcessIncomingNotifications(incoming_, *effects_, stop_);
+
+    // by datagram: both are in the computer's batch
+    EXPECT_EQ(Delivered(), (notifytest::Delivered{{13, {24, 24}}}));
+    // by poll: both are in the computer's history
+    std::set<Push> polled;
+    for (const auto& [type, text] : outgoing_->GetClientQueue().TakeHistory(13).PushNotifications)
+      polled.emplace(AsStringView(type.Ref()), AsStringView(text.Ref()));
+    EXPECT_EQ(polled, (std::set<Push>{c.first, c.second}));
+  }
 }
 
 TEST_F(IncomingNotificationProcessingTest, MailboxVersionsGoToTheMailboxStateInOneCallBeforeTheCommands) {

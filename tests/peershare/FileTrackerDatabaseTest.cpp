@@ -192,6 +192,31 @@ TEST_F(TrackerDatabase, PassiveRowsAndPeerCacheLists) {
   EXPECT_EQ(Query("select count(*) from CLIENTS_FILE_TRACKER"), "0;");
 }
 
+TEST_F(TrackerDatabase, AComputerKeepsItsNewestRowsUpToTheLimit) {
+  RelayFileTrackerAccessor tracker(registrations_, Folder(), [this] { return now_; }, 3);
+  const auto hashes = [](std::initializer_list<const char*> names) {
+    std::vector<CopiedUString<UTF8>> out;
+    for (const char* name : names) out.emplace_back(MakeRef(name));
+    return out;
+  };
+  tracker.InsertCachedFiles(2, 9, hashes({"x", "y", "z"}));
+  tracker.InsertCachedFiles(1, 9, hashes({"a", "b"}));
+  now_ += 1'000'000;
+  tracker.SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::NEW);
+  now_ += 1'000'000;
+  tracker.SetFileStatus(1, 5, MakeRef("a"), -1, ManyVersion(), TrackerDownloadStatus::NEW);  // written again
+  EXPECT_EQ(Query("select group_concat(Hash) from (select Hash from CLIENTS_FILE_TRACKER where ComputerID = 1 "
+                  "order by Hash)"),
+            "a,b,h;");
+  now_ += 1'000'000;
+  tracker.InsertCachedFiles(1, 9, hashes({"c", "d"}));
+  EXPECT_EQ(Query("select group_concat(Hash) from (select Hash from CLIENTS_FILE_TRACKER where ComputerID = 1 "
+                  "order by Hash)"),
+            "a,c,d;")
+      << "the rows written longest ago go";
+  EXPECT_EQ(Query("select count(*) from CLIENTS_FILE_TRACKER where ComputerID = 2"), "3;") << "another computer's stay";
+}
+
 TEST_F(TrackerDatabase, AnOutOfRangeValueStopsAListQueryAtItsRow) {
   auto tracker = Open();
   tracker->SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::AVAILABLE);

@@ -9,6 +9,7 @@
 
 #include "PeerShareTestSupport.h"
 #include "http/server/HTTPPlugInInterface.h"
+#include "registration/BoundComputer.h"
 
 namespace skein_tracker_plug_in_test {
 
@@ -91,7 +92,7 @@ TEST(SkeinConnectionBinding, AMessageSpeaksOnlyForTheComputerOfItsConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Connection connection(c.peer, c.certificate, c.verified);
-    EXPECT_EQ(SkeinTrackerPlugIn::IsBoundComputer(connection, registrations, c.computer), c.bound);
+    EXPECT_EQ(IsBoundComputer(connection, registrations, c.computer), c.bound);
   }
 }
 

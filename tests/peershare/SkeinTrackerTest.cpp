@@ -296,6 +296,21 @@ TEST_F(SkeinTrackerExchange, PassiveClientsAreNeverElectedAndGetPeersWithoutARow
   EXPECT_TRUE(Row(4, TrackerDownloadStatus::NEW, "g"));
 }
 
+TEST_F(SkeinTrackerExchange, APeerCacheReportPastTheHashLimitIsRefusedBeforeAnyRow) {
+  struct Case {
+    std::uint32_t hashes;
+    std::uint32_t status;
+  };
+  for (const Case c : {Case{MaximumSkeinFileHashes + 1, 400}, Case{MaximumSkeinFileHashes, 200}}) {
+    SCOPED_TRACE(c.hashes);
+    SkeinMessagePayload report = Message(SkeinMessageCode::FileAvailable, 1, "");
+    for (std::uint32_t i = 0; i < c.hashes; ++i) report.fileHashes.emplace_back(MakeRef("f" + std::to_string(i)));
+    const SkeinOutcome o = SendRaw(Bytes(report, false), false, Address("10.1.0.1"));
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(Row(1, TrackerDownloadStatus::AVAILABLE, "f0"), c.status == 200);
+  }
+}
+
 TEST_F(SkeinTrackerExchange, AReportThatAFileIsGoneDeletesTheRows) {
   database_.SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::AVAILABLE);
   database_.SetFileStatus(2, 0, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::DOWNLOADED);

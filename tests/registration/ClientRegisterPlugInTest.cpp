@@ -31,6 +31,7 @@
 #include "registration/ClientRegisterSettings.h"
 #include "http/server/CGIParameterMgr.h"
 #include "registration/RegistrationPlugIns.h"
+#include "registration/RegistrationRequest.h"
 #include "registration/RelayRegistrationList.h"
 #include "registration/RegistrationTestSupport.h"
 #include "relay/RelayTestSupport.h"
@@ -62,6 +63,14 @@ class ClientRegisterPlugInTest : public ::testing::Test {
     }
   }
   FileLocation Database() const { return FileLocation(MakeRef(root_ / "registrationlist.db")); }
+
+  // Records `id` as a client registered from `address`.
+  void RegisterAt(std::uint64_t id, const char* address) {
+    RegistrationRequest r =
+        ParseRegistrationRequest(MakeRef("Body=" + std::to_string(id) + "&ClientVersion=11.0.1"), HTTPHeaderMap());
+    r.ParentID = 34;
+    list_->Register(r, IPAddress(MakeRef(address)));
+  }
 
   void Setting(const std::string& variable, const std::string& value) {
     settings_[relaytest::RelaySettingSection("Keystone Server", "ClientRegister", variable)] = {{"value", value}};
@@ -247,6 +256,7 @@ TEST_F(ClientRegisterPlugInTest, NotificationRequestsComeFromTheParentOnly) {
 TEST_F(ClientRegisterPlugInTest, ACommandPollCarriesTheQueuedCommandsOnceThenTheSites) {
   FakeCommands commands;
   commands_ = &commands;
+  RegisterAt(77, "127.0.0.1");
   Start();
   const std::string sites =
       "x-vlt-command-hasiteversion: http://a.example/actionsite 0 17\r\n"
@@ -291,6 +301,40 @@ TEST_F(ClientRegisterPlugInTest, ACommandPollCarriesTheQueuedCommandsOnceThenThe
     EXPECT_EQ(WithoutSequence(a.body), c.commandLines + sites + mailbox);
     EXPECT_EQ(Get(port_, "/ClientRegister?RequestType=FetchCommands&ComputerID=77").body, sites + mailbox)
         << "a second poll finds the commands gone";
+  }
+}
+
+TEST_F(ClientRegisterPlugInTest, OnlyTheComputerRegisteredAtThePollsAddressTakesItsCommands) {
+  FakeCommands commands;
+  commands_ = &commands;
+  RegisterAt(4711, "127.0.0.2");
+  Start();
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* computer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"another host naming the computer", "127.0.0.3", "4711", false},
+      {"this machine naming a computer registered elsewhere", "127.0.0.1", "4711", false},
+      {"a computer nobody registered", "127.0.0.2", "4712", false},
+      {"no computer named", "127.0.0.2", "0", false},
+      {"the computer from where it registered", "127.0.0.2", "4711", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands.askedFor = 0;
+    commands.state = ClientCommandState();
+    commands.state.ReRegister = true;
+    const Answer a =
+        Get(port_, std::string("/ClientRegister?RequestType=FetchCommands&ComputerID=") + c.computer, "", c.source);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.rfind("x-vlt-command-register: ", 0) == 0, c.taken) << a.body;
+    EXPECT_EQ(commands.state.ReRegister, !c.taken) << "the commands stay for their own computer";
+    EXPECT_EQ(commands.askedFor, c.taken ? 4711u : 0u);
+    EXPECT_NE(a.body.find("x-vlt-command-hasiteversion: http://a.example/actionsite 0 17\r\n"), std::string::npos)
+        << "the site lines are there either way";
   }
 }
 

@@ -127,6 +127,21 @@ TEST_F(RegistrationListTest, PersistentAddressesFromTheRequestHeaders) {
   EXPECT_EQ(list->FindComputerByPersistentAddress(IPAddress(MakeRef("192.0.2.7"))), 101u);
 }
 
+TEST_F(RegistrationListTest, AComputerIsFoundByTheAddressItRegisteredFromOrItsPersistentAddress) {
+  auto list = OpenList();
+  HTTPHeaderMap headers;
+  headers.Add(MakeRef("x-vlt-persistent-address"), MakeRef("198.51.100.7"));
+  list->Register(ParseRegistrationRequest(MakeRef("Body=21&ClientVersion=11.0.1"), headers), peer_);
+  list->Register(Request(22), IPAddress(MakeRef("192.0.2.11")));
+  struct Case {
+    const char* address;
+    std::uint64_t computer;
+  } cases[] = {{"192.0.2.10", 21}, {"198.51.100.7", 21}, {"192.0.2.11", 22}, {"192.0.2.12", 0}, {"127.0.0.1", 0}};
+  for (const Case& c : cases) EXPECT_EQ(list->FindComputerByAddress(IPAddress(MakeRef(c.address))), c.computer) << c.address;
+  clockNow += 2 * Day;
+  EXPECT_EQ(list->FindComputerByAddress(peer_), 0u) << "an expired registration is no longer found";
+}
+
 TEST_F(RegistrationListTest, RoutesThroughTheTree) {
   auto list = OpenList();
   list->SetComputerID(1);

@@ -63,7 +63,7 @@ class RelayDownloadsTest : public servertest::ServerFixture {
     settings.pluginDatabase = FileLocation(MakeRef(root_ / "DownloadPlugins.db"));
     settings.pluginInbox = FileLocation(MakeRef(root_ / "inbox"));
     downloads_ = std::make_unique<RelayDownloads>(settings, requester_, stop_);
-    downloads_->RegisterPlugIns(plugIns_);
+    downloads_->RegisterPlugIns(plugIns_, nullptr);
     downloads_->Start();
     Start();
   }

@@ -1,8 +1,10 @@
 #include "downloads/manager/DownloadMirrorPlugIn.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "downloads/manager/DownloadOptions.h"
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "downloads/upstream/TargetAvailability.h"
+#include "crypto/digests/HashAlgorithms.h"
 #include "formats/url/URLInfo.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/Numerals.h"
@@ -44,27 +47,15 @@ std::optional<std::uint32_t> Decimal(std::string_view text) {
   return value;
 }
 
+// A digest named the ways the digest table reads names ("sha256", "SHA-256",
+// "rsa-sha1", ...) with exactly its algorithm's count of hex digits: a
+// digest of any other length names no file.
 std::optional<OpenSSLHashValue> HexDigest(std::string_view name, std::string_view hex) {
-  std::size_t length = 0;
-  if (name == "sha1") {
-    length = 40;
-  } else if (name == "sha256") {
-    length = 64;
-  } else if (name == "sha512") {
-    length = 128;
-  } else {
-    return std::nullopt;
-  }
-  if (hex.size() != length) return std::nullopt;
-  std::uint8_t bytes[64];
-  for (std::size_t i = 0; i < length / 2; ++i) {
-    std::uint32_t byte = 0;
-    if (ParseHexNumeral32(MakeRef(hex.substr(2 * i, 2)), byte) != NumeralValid) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>(byte);
-  }
-  OpenSSLHashValue hash(MakeRef(name));
-  hash.SetBytes(ByteRange(bytes, bytes + length / 2));
-  return hash;
+  const std::int32_t nid = HashAlgorithmNIDFromName(MakeRef(name));
+  if (nid == 0 || DigestNIDForHexLength(hex.size()) != nid) return std::nullopt;
+  const auto isHexDigit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (!std::all_of(hex.begin(), hex.end(), isHexDigit)) return std::nullopt;
+  return HashValueFromHex(MakeRef(hex), nid);
 }
 
 std::uint32_t ClientNumber(const char* variable, std::uint32_t fallback) {
@@ -80,18 +71,21 @@ void Log(const char* category, const std::string& line) {
 DownloadMirrorURL ParseDownloadMirrorURL(UStringRef<UTF8> pathText) {
   DownloadMirrorURL url;
   const std::vector<std::string_view> parts = Components(AsStringView(pathText));
-  if (parts.size() < 4 || parts[0] != "vxmirror" || parts[1] != "downloads") return url;
-  if (auto hash = HexDigest(parts[2], parts[3])) {
+  if (parts.size() < 3 || parts[0] != "vxmirror" || parts[1] != "downloads") return url;
+  // One empty component after the prefix ("downloads//...") is passed over.
+  const std::size_t first = parts[2].empty() ? 3 : 2;
+  if (parts.size() < first + 2) return url;
+  if (auto hash = HexDigest(parts[first], parts[first + 1])) {
     url.kind = DownloadMirrorURL::Hashed;
     url.hash = hash;
     return url;
   }
-  const std::optional<std::uint32_t> actionID = Decimal(parts[2]);
+  const std::optional<std::uint32_t> actionID = Decimal(parts[first]);
   if (!actionID || *actionID == 0) return url;
   url.actionID = *actionID;
-  const std::string_view second = parts[3];
-  const std::string requestFile = "dl_" + std::string(parts[2]);
-  if (second == "expired") {
+  const std::string_view second = parts[first + 1];
+  const std::string requestFile = "dl_" + std::string(parts[first]);
+  if (second.substr(0, 7) == "expired") {
     url.kind = DownloadMirrorURL::Expired;
   } else if (auto index = Decimal(second)) {
     url.kind = DownloadMirrorURL::Indexed;
@@ -104,8 +98,12 @@ DownloadMirrorURL ParseDownloadMirrorURL(UStringRef<UTF8> pathText) {
 }
 
 DownloadMirrorPlugIn::DownloadMirrorPlugIn(const DownloadOptions& options, DownloadCache& cache,
-                                           ServiceDownloadManager& manager)
-    : HTTPPlugIn(MakeRef("vxmirror/downloads"), true), options_(options), cache_(cache), manager_(manager) {
+                                           ServiceDownloadManager& manager, ExpirySenderCheck acceptsExpiryFrom)
+    : HTTPPlugIn(MakeRef("vxmirror/downloads"), true),
+      options_(options),
+      cache_(cache),
+      manager_(manager),
+      acceptsExpiryFrom_(std::move(acceptsExpiryFrom)) {
   std::uint32_t megabytes = ClientNumber("ActiveDownloadsMaxSizeMB", 0);
   if (megabytes >= 1 && megabytes < 256 && ClientNumber("ActiveDownloadsLowerValueAllowed", 0) != 1) {
     Log("debug", "_VLTRelay_Download_ActiveDownloadsMaxSizeMB is currently set to " + std::to_string(megabytes) +
@@ -146,7 +144,13 @@ void DownloadMirrorPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParamet
   const URLInfo url(request->url.Ref());
   const CopiedUString<UTF8> path(url.Path());
   const DownloadMirrorURL asked = ParseDownloadMirrorURL(path.Ref());
-  if (asked.kind == DownloadMirrorURL::None) {
+  // An expiry notice can suspend downloads and climbs the tree: a sender
+  // that is neither this machine nor below this relay gets what a path of
+  // no form gets.
+  const IPAddress& from = request->clientAddress;
+  const bool refusedExpiry = asked.kind == DownloadMirrorURL::Expired && !from.IsLoopback() &&
+                             !(acceptsExpiryFrom_ && acceptsExpiryFrom_(from));
+  if (asked.kind == DownloadMirrorURL::None || refusedExpiry) {
     sender.ServeFileUnderRoot(request, path.Ref(), MakeRef("utf-8"), false, false);
     return;
   }

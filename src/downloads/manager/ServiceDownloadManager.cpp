@@ -730,7 +730,8 @@ bool ServiceDownloadManager::ExpireDownload(const DownloadRequestTarget& target)
       if (ExpireRecord(target)) LogLine("debug", "Download set as expired: {" + DownloadRequestTargetLogText(target) + "}");
     }
   }
-  if (!state_.IsBeingDownloaded(target) && downloader_) downloader_->NotifyExpiredActionToParent(target);
+  // The notice upward names only the action, and the action's URL-request
+  // target sent it when the expiry arrived (HandleExpiryNotification).
   return false;
 }
 

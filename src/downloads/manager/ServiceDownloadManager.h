@@ -93,6 +93,9 @@ class ServiceDownloadManager : public DownloadManagerLink,
   void AddUpstreamRequests(const DownloadRequestTargetList& targets);
   void RetryDownloads(DownloadRequestTargetList& targets, std::uint32_t flag) override;
   std::uint64_t ActiveDownloadsSizeLimit() const override;
+  // An expiry notice for one of an action's targets. The parent hears of
+  // the action once, with its URL-request target; the action's other
+  // targets expire here only.
   void HandleExpiryNotification(const DownloadRequestTarget& target);
   void RequestReset(Event& done);
 

@@ -61,6 +61,7 @@ void ReadClients(DataReader& reader, std::vector<SkeinClientInfo>& clients, bool
 void ReadFileHashes(DataReader& reader, std::vector<CopiedUString<UTF8>>& hashes) {
   std::uint32_t count = 0;
   DeserializeUInt32(reader, count);
+  if (count > MaximumSkeinFileHashes) throw TooManySkeinFileHashes();
   hashes.clear();
   hashes.reserve(std::min(count, ReserveLimit));
   for (std::uint32_t i = 0; i < count; ++i) DeserializeUString(reader, hashes.emplace_back());

@@ -24,8 +24,17 @@
 #include "foundation/text/UString.h"
 #include "foundation/text/UStringRef.h"
 
+#include "foundation/errors/Exceptions.h"
+
 class DataReader;
 class DataWriter;
+
+// A client's list of peer-cache files names at most this many: each becomes
+// a tracker row. The largest body the tracker takes holds some 15,000 files
+// of 64-byte hashes.
+inline constexpr std::uint32_t MaximumSkeinFileHashes = 16384;
+// A message's list of file hashes declares more than MaximumSkeinFileHashes.
+VLT_DECLARE_EXCEPTION(TooManySkeinFileHashes, DebuggableException);
 
 enum class SkeinMessageCode : std::uint32_t {
   Unset = 0,

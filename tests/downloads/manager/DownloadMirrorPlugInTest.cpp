@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "downloads/cache/DownloadRequestFile.h"
+#include "downloads/manager/Downloader.h"
 #include "downloads/manager/ManagerFixture.h"
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "http/server/ServerTestSupport.h"
@@ -17,7 +18,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace managertest;
 
@@ -30,35 +33,63 @@ std::string OneSetting(const std::string& name, const std::string& value) {
 }
 
 TEST(DownloadMirrorURL, KindsOfPath) {
-  const std::string sha1(40, 'a'), sha256(64, 'B'), short256(63, 'c');
+  const std::string sha1(40, 'a'), sha256(64, 'B'), sha512(128, 'c');
+  using K = DownloadMirrorURL;
   struct Case {
     std::string path;
-    DownloadMirrorURL::Kind kind;
-    std::uint32_t actionID;
-    std::uint32_t index;
+    K::Kind kind;
+    std::uint32_t actionID = 0;
+    std::uint32_t index = 0;
+    std::string digest = "";  // "algorithm:hex" of a digest path
   } cases[] = {
-      {"/vxmirror/downloads/42/expired", DownloadMirrorURL::Expired, 42, 0},
-      {"/vxmirror/downloads/42/0", DownloadMirrorURL::Indexed, 42, 0},
-      {"/vxmirror/downloads/42/3/ignored", DownloadMirrorURL::Indexed, 42, 3},
-      {"/vxmirror/downloads/42/dl_42", DownloadMirrorURL::RequestFile, 42, 0},
-      {"/vxmirror/downloads/42/dl_42_x", DownloadMirrorURL::RequestFile, 42, 0},
-      {"/vxmirror/downloads/42/dl_43", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/42/dl_420", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/sha1/" + sha1, DownloadMirrorURL::Hashed, 0, 0},
-      {"/vxmirror/downloads/sha256/" + sha256, DownloadMirrorURL::Hashed, 0, 0},
-      {"/vxmirror/downloads/sha256/" + short256, DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/0/1", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/x/1", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/42", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/Downloads/42/1", DownloadMirrorURL::None, 0, 0},
-      {"/vxmirror/downloads/4294967296/1", DownloadMirrorURL::None, 0, 0},
+      {"/vxmirror/downloads/123/2", K::Indexed, 123, 2},
+      {"/vxmirror/downloads/123/0", K::Indexed, 123, 0},
+      {"/vxmirror/downloads/123/2/anything", K::Indexed, 123, 2},
+      {"/vxmirror/downloads/0/2", K::None},
+      {"/vxmirror/downloads/4294967296/1", K::None},
+      {"/vxmirror/downloads/x/1", K::None},
+      {"/vxmirror/downloads/123", K::None},
+      {"/vxmirror/downloads/123/expired", K::Expired, 123},
+      {"/vxmirror/downloads/123/expiredX", K::Expired, 123},
+      {"/vxmirror/downloads/123/expire", K::None},
+      {"/vxmirror/downloads/123/dl_123", K::RequestFile, 123},
+      {"/vxmirror/downloads/123/dl_123_7", K::RequestFile, 123},
+      {"/vxmirror/downloads/123/dl_124", K::None},
+      {"/vxmirror/downloads/123/dl_1230", K::None},
+      {"/vxmirror/downloads/123/dl_", K::None},
+      // one empty component after the prefix is passed over, two are not
+      {"/vxmirror/downloads//123/2", K::Indexed, 123, 2},
+      {"/vxmirror/downloads//sha1/" + sha1, K::Hashed, 0, 0, "sha1:" + sha1},
+      {"/vxmirror/downloads///123/2", K::None},
+      {"/VXMIRROR/downloads/123/2", K::None},
+      {"/vxmirror/Downloads/123/2", K::None},
+      {"/vxmirror/other/123/2", K::None},
+      // digest names as the digest table reads them, digits of either case
+      {"/vxmirror/downloads/sha1/" + sha1, K::Hashed, 0, 0, "sha1:" + sha1},
+      {"/vxmirror/downloads/SHA-1/" + sha1, K::Hashed, 0, 0, "sha1:" + sha1},
+      {"/vxmirror/downloads/sha256/" + sha256, K::Hashed, 0, 0, "sha256:" + std::string(64, 'b')},
+      {"/vxmirror/downloads/SHA256/" + sha256, K::Hashed, 0, 0, "sha256:" + std::string(64, 'b')},
+      {"/vxmirror/downloads/SHA-256/" + sha256, K::Hashed, 0, 0, "sha256:" + std::string(64, 'b')},
+      {"/vxmirror/downloads/rsa-sha256/" + sha256, K::Hashed, 0, 0, "sha256:" + std::string(64, 'b')},
+      {"/vxmirror/downloads/sha512/" + sha512, K::Hashed, 0, 0, "sha512:" + sha512},
+      {"/vxmirror/downloads/sha2561/" + sha256, K::None},
+      // exactly the algorithm's count of hex digits: nothing else names a file
+      {"/vxmirror/downloads/sha1/" + sha1.substr(1), K::None},
+      {"/vxmirror/downloads/sha1/" + sha1 + "a", K::None},
+      {"/vxmirror/downloads/sha1/" + sha1.substr(1) + "g", K::None},
+      {"/vxmirror/downloads/sha256/" + sha256.substr(1), K::None},
+      {"/vxmirror/downloads/sha512/" + sha512.substr(1), K::None},
+      {"/vxmirror/downloads/sha512/", K::None},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     const DownloadMirrorURL url = ParseDownloadMirrorURL(MakeRef(c.path));
-    EXPECT_EQ(url.kind, c.kind) << c.path;
-    if (c.kind != DownloadMirrorURL::None && c.kind != DownloadMirrorURL::Hashed) {
-      EXPECT_EQ(url.actionID, c.actionID) << c.path;
-      EXPECT_EQ(url.index, c.index) << c.path;
+    EXPECT_EQ(url.kind, c.kind);
+    if (c.kind == K::Hashed) {
+      EXPECT_EQ(url.hash ? Text(url.hash->AlgorithmName()) + ":" + Text(url.hash->ToHexString()) : "", c.digest);
+    } else if (c.kind != K::None) {
+      EXPECT_EQ(url.actionID, c.actionID);
+      EXPECT_EQ(url.index, c.index);
     }
   }
 }
@@ -89,13 +120,14 @@ class MirrorPlugInTest : public servertest::ServerFixture {
     cache = std::make_unique<DownloadCache>(options.GetCacheDirectory(), Loc(scratch.Path() + "/DownloadCache.db"),
                                             1'073'741'824, 0);
     manager = std::make_unique<ServiceDownloadManager>(options, *cache, stop);
-    auto plugIn = std::make_unique<DownloadMirrorPlugIn>(options, *cache, *manager);
+    manager->SetDownloader(parent);
+    auto plugIn = std::make_unique<DownloadMirrorPlugIn>(options, *cache, *manager, expirySenders);
     mirror = plugIn.get();
     plugIns_.Register(std::move(plugIn));
     Start();
   }
-  servertest::Response Get(const std::string& path, const std::string& extra = "") {
-    servertest::Client client(port_);
+  servertest::Response Get(const std::string& path, const std::string& extra = "", const char* from = nullptr) {
+    servertest::Client client(port_, from);
     return client.Get(path, extra);
   }
   void Cache(const std::string& bytes) {
@@ -113,7 +145,24 @@ class MirrorPlugInTest : public servertest::ServerFixture {
     Cache(one);
   }
 
+  // Starts nothing; records the expiry notices sent to the parent.
+  struct NoticeRecorder : Downloader {
+    void StartDownload(const DownloadRequestTarget&, const FileLocation&, ThreadList&, ThreadInterruptor&) override {}
+    void NotifyExpiredActionToParent(const DownloadRequestTarget& target) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      notices.push_back(target.ActionID().value_or(0));
+    }
+    std::vector<std::uint32_t> Notices() {
+      std::lock_guard<std::mutex> hold(mutex);
+      return notices;
+    }
+    std::mutex mutex;
+    std::vector<std::uint32_t> notices;
+  };
+
   testsupport::ScratchDirectory scratch;
+  NoticeRecorder parent;
+  DownloadMirrorPlugIn::ExpirySenderCheck expirySenders;
   TestOptions options{scratch.Path()};
   Event stop;
   std::unique_ptr<DownloadState> state;
@@ -209,16 +258,35 @@ TEST_F(MirrorPlugInTest, HitsByDigestNeedNoDatabaseAndAWaitingLookupHoldsNoOther
   EXPECT_TRUE(waiting.body == one);
 }
 
-TEST_F(MirrorPlugInTest, ExpiryNoticeReachesTheManager) {
+TEST_F(MirrorPlugInTest, ExpiryNoticesFromThisMachineOrBelowReachTheManagerAndTheParentOnce) {
+  // 127.0.0.2 stands for a computer registered below this relay.
+  expirySenders = [](const IPAddress& sender) { return sender == IPAddress(MakeRef("127.0.0.2")); };
   Build(OneSetting("_VLTRelay_Download_SuspendExpiredAction", "1"));
+  struct Case {
+    const char* name;
+    const char* from;
+    bool taken;
+  } cases[] = {
+      {"a sender neither here nor below", "127.0.0.3", false},
+      {"a computer registered below", "127.0.0.2", true},
+      {"this machine", "127.0.0.1", true},
+  };
+  std::vector<std::uint32_t> notices;
   Action42();
-  const auto r = Get("/vxmirror/downloads/42/expired");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("200"), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Get("/vxmirror/downloads/42/expired", "", c.from);
+    // A refused notice is served as a path of no form: a plain file, here none.
+    EXPECT_EQ(r.status, c.taken ? 200 : 404);
+    manager->ProcessCompletedDownloads();
+    const auto status = state->GetState(first);
+    EXPECT_EQ(status && status->status == DownloadStatusValue::EXPIRED, c.taken);
+    // Two indexed downloads and the held list: one notice for the action.
+    if (c.taken) notices.push_back(42);
+    EXPECT_EQ(parent.Notices(), notices);
+  }
   // The held list keeps its record; the downloads still wanted expire.
   EXPECT_EQ(state->GetState(DownloadRequestTarget(42))->status, DownloadStatusValue::COMPLETED);
-  manager->ProcessCompletedDownloads();
-  EXPECT_EQ(state->GetState(first)->status, DownloadStatusValue::EXPIRED);
   EXPECT_EQ(state->GetState(second)->status, DownloadStatusValue::EXPIRED);
   EXPECT_EQ(manager->DownloadsInProgress(), 0u);
 }

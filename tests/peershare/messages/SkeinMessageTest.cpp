@@ -111,32 +111,41 @@ TEST(SkeinMessageWire, EveryTruncationPointEndsInNoMoreDataAndLeavesThePayloadIn
 }
 
 TEST(SkeinMessageWire, DeclaredCountsAndLengthsAreNotTrusted) {
+  enum Thrown { Short, Overflow, TooMany };
   struct Case {
     const char* name;
     std::string bytes;
     bool site;
-    bool overflow;  // RequiredValueWouldOverflow, else NoMoreData
+    Thrown thrown;
   };
   const std::string head = FromHex("01000000 3930000000000000 00000000 02000000 6162 05000000");
   const Case cases[] = {
-      {"four billion peers in four bytes", head + FromHex("FFFFFFFE 00000000"), false, false},
-      {"four billion file hashes", head + FromHex("00000000 FFFFFFFE 01000000 61"), false, false},
-      {"hash text of FFFFFFFF bytes", FromHex("01000000 3930000000000000 00000000 FFFFFFFF"), false, true},
-      {"hash text longer than the body", FromHex("01000000 3930000000000000 00000000 00001000 6162"), false, false},
+      {"four billion peers in four bytes", head + FromHex("FFFFFFFE 00000000"), false, Short},
+      {"as many file hashes as allowed in four bytes", head + FromHex("00000000 00400000 01000000 61"), false, Short},
+      {"one file hash more than allowed", head + FromHex("00000000 01400000 01000000 61"), false, TooMany},
+      {"four billion file hashes", head + FromHex("00000000 FFFFFFFE 01000000 61"), false, TooMany},
+      {"hash text of FFFFFFFF bytes", FromHex("01000000 3930000000000000 00000000 FFFFFFFF"), false, Overflow},
+      {"hash text longer than the body", FromHex("01000000 3930000000000000 00000000 00001000 6162"), false, Short},
       {"many-part count of 129", FromHex("01000000 01000000 0000000000000000 00000000 00000000 00000000 FFFFFFFF 81"),
-       true, true},
+       true, Overflow},
       {"peer many-part count of 200",
        FromHex("04000000 01000000 0000000000000000 00000000 00000000 00000000 FFFFFFFF 00 01000000 "
                "0100000000000000 00000000 00000000 FFFFFFFF C8"),
-       true, true},
+       true, Overflow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SkeinMessagePayload payload;
-    if (c.overflow) {
-      EXPECT_THROW(Read(c.bytes, c.site, payload), RequiredValueWouldOverflow);
-    } else {
-      EXPECT_THROW(Read(c.bytes, c.site, payload), NoMoreData);
+    switch (c.thrown) {
+      case Short:
+        EXPECT_THROW(Read(c.bytes, c.site, payload), NoMoreData);
+        break;
+      case Overflow:
+        EXPECT_THROW(Read(c.bytes, c.site, payload), RequiredValueWouldOverflow);
+        break;
+      case TooMany:
+        EXPECT_THROW(Read(c.bytes, c.site, payload), TooManySkeinFileHashes);
+        break;
     }
     EXPECT_FALSE(payload.valid);
     // Nothing was set aside beyond what the body could hold.
