@@ -60,7 +60,7 @@ void MailboxPlugIn::Serve(HTTPPlugInInterface& request) {
   SharingPtr<JSONValue> document;
   try {
     ConstDataReader whole{ByteRange(std::string_view(raw))};
-    document = ReadNotificationBody(whole, request.GetHeaders(), limit);
+    document = ReadNotificationBody(whole, request.GetHeaders(), limit, kMaxJSONValues);
   } catch (const RelayStatusBodyTooLarge&) {
     AnswerMailboxStatus(request, 413);
     return;

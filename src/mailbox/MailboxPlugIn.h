@@ -6,7 +6,8 @@
 // Answers:
 //   405  any method but POST (empty body)
 //   400  an empty body
-//   413  a body, or its inflated form, past the HTTP body size limit
+//   413  a body, or its inflated form, past the HTTP body size limit, or a
+//        document of more values than the JSON parser's default limit
 //   500  a request that does not read, or a failure of the mailbox state
 //        (empty body; logged "critical")
 //   200  "application/octet-stream", the response

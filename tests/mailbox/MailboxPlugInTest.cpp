@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/json/JSONParser.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/FakePlugInContext.h"
 #include "mailbox/MailboxState.h"
@@ -93,6 +94,13 @@ class MailboxPlugInTest : public ::testing::Test {
 TEST_F(MailboxPlugInTest, AnswersWithTheStatusesAndBodiesOfEachCase) {
   const std::string ask = R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[{"computerID":7,"version":"1"}]})";
   const std::string deflated = ZlibCompressText(ByteRange(std::string_view(ask)));
+  // A valid request with a member of many empty arrays: little to send,
+  // millions of values to parse.
+  const auto arrays = [](std::uint64_t count) {
+    std::string text = R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[],"x":[[])";
+    for (std::uint64_t i = 1; i < count; ++i) text += ",[]";
+    return ZlibCompressText(ByteRange(std::string_view(text + "]}")));
+  };
   struct Case {
     const char* name;
     HTTPMethod method;
@@ -111,6 +119,8 @@ TEST_F(MailboxPlugInTest, AnswersWithTheStatusesAndBodiesOfEachCase) {
       {"plain request", HTTPMethod::Post, ask, {}, 200, std::string::npos, nullptr},
       {"deflated, header in other case", HTTPMethod::Post, deflated, {{"Content-Encoding", "DeFlate"}}, 200,
        std::string::npos, nullptr},
+      {"more values than the parser takes", HTTPMethod::Post, arrays(kMaxJSONValues), {{"Content-Encoding", "deflate"}},
+       413, 0, nullptr},
       {"other epoch", HTTPMethod::Post,
        R"({"version":1,"actionSiteEpoch":9000000,"mailboxVersions":[{"computerID":7,"version":"1"}]})", {}, 200, 18,
        nullptr},
