@@ -48,8 +48,12 @@ void WriteEntries(JSONWriter& writer, const char* key, const std::vector<Mailbox
   writer.EndArray();
 }
 
-void ReadEntries(const SharingPtr<JSONValue>& array, UStringRef<UTF8> key, std::vector<MailboxVersionEntry>& out) {
+void ReadEntries(const SharingPtr<JSONValue>& array, UStringRef<UTF8> key, std::size_t limit,
+                 std::vector<MailboxVersionEntry>& out) {
   if (!array.Get() || !array->IsArray()) throw JSONValueFieldTypeMismatch(MakeRef("array"), key);
+  // Counted before a record is made: each carries a version of up to 128
+  // components.
+  if (AsJSONArray(array).Elements().size() > limit) throw MailboxRequestTooLarge();
   for (const SharingPtr<JSONValue>& element : AsJSONArray(array).Elements()) {
     // An element that is no object is reported under the array's key.
     if (!element.Get() || !element->IsObject()) throw JSONValueFieldTypeMismatch(MakeRef("object"), key);
@@ -171,9 +175,9 @@ MailboxRequest ReadMailboxRequest(const SharingPtr<JSONValue>& document) {
 
   const SharingPtr<JSONValue>* mailboxes = object.Find(MakeRef("mailboxVersions"));
   if (!mailboxes) throw NoSuchJSONValue(MakeRef("mailboxVersions"));
-  ReadEntries(*mailboxes, MakeRef("mailboxVersions"), request.mailboxVersions);
+  ReadEntries(*mailboxes, MakeRef("mailboxVersions"), MailboxRequestBatchSize, request.mailboxVersions);
   if (const SharingPtr<JSONValue>* clients = object.Find(MakeRef("clientVersions")))
-    ReadEntries(*clients, MakeRef("clientVersions"), request.clientVersions);
+    ReadEntries(*clients, MakeRef("clientVersions"), MaxMailboxRequestClientVersions, request.clientVersions);
   return request;
 }
 

@@ -32,6 +32,8 @@
 
 // A request whose "version" is not 1.
 VLT_DECLARE_EXCEPTION(UnknownMailboxRequestVersion, DebuggableException);
+// A request that lists more computers than any relay asks for at once.
+VLT_DECLARE_EXCEPTION(MailboxRequestTooLarge, DebuggableException);
 // A response whose first byte is not 1 or 2.
 VLT_DECLARE_EXCEPTION(UnknownMailboxResponseVersion, DebuggableException);
 
@@ -43,6 +45,14 @@ struct MailboxVersionEntry {
   std::uint64_t computerID = 0;
   ManyVersion version;
 };
+
+// The most computers one request names in "mailboxVersions": a relay asks
+// its parent in batches of at most this many.
+inline constexpr std::size_t MailboxRequestBatchSize = 1000;
+// The most entries of "clientVersions": the versions clients reported since
+// the asker's last pass go with its first batch, so they are not bounded by
+// the batch; this leaves room for many times a batch.
+inline constexpr std::size_t MaxMailboxRequestClientVersions = 16 * MailboxRequestBatchSize;
 
 struct MailboxRequest {
   std::int32_t version = 1;
@@ -94,7 +104,10 @@ struct MailboxResponse {
 [[nodiscard]] std::string WriteMailboxRequest(const MailboxRequest& request, std::uint32_t limitBytes);
 // The request from a parsed JSON document. UnknownMailboxRequestVersion,
 // NoSuchJSONValue or JSONValueFieldTypeMismatch for a document that breaks
-// the rules; keys not named here are ignored.
+// the rules; MailboxRequestTooLarge, before any entry is read, for more than
+// MailboxRequestBatchSize "mailboxVersions" or
+// MaxMailboxRequestClientVersions "clientVersions"; keys not named here are
+// ignored.
 [[nodiscard]] MailboxRequest ReadMailboxRequest(const SharingPtr<JSONValue>& document);
 
 // The binary response between the receiver's Begin and End.

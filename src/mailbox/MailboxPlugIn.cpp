@@ -1,5 +1,7 @@
 #include "mailbox/MailboxPlugIn.h"
 
+#include <algorithm>
+
 #include "formats/json/JSONParser.h"
 #include "forwarding/reports/RelayStatus.h"
 #include "foundation/errors/LogSeam.h"
@@ -20,11 +22,14 @@ void AnswerMailboxStatus(HTTPPlugInInterface& context, std::int32_t status) {
   HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), answer);
 }
 
-// The HTTP server's own body limit, in MiB: a mailbox request is refused
-// where any other body would be, before it is read whole or inflated.
+// The HTTP server's own body limit, in MiB, where it is below the bound
+// of this path: a mailbox request is refused where any other body would
+// be, before it is read whole or inflated.
 std::uint64_t MailboxRequestBodyLimit() {
-  return static_cast<std::uint64_t>(ConfigurationNumber(2, "VLTRelay", "HTTPServer", "BodySizeLimit", 100).Value()) *
-         1048576u;
+  const std::uint64_t server =
+      static_cast<std::uint64_t>(ConfigurationNumber(2, "VLTRelay", "HTTPServer", "BodySizeLimit", 100).Value()) *
+      1048576u;
+  return std::min(server, MaxMailboxRequestBytes);
 }
 
 }  // namespace
@@ -60,7 +65,7 @@ void MailboxPlugIn::Serve(HTTPPlugInInterface& request) {
   SharingPtr<JSONValue> document;
   try {
     ConstDataReader whole{ByteRange(std::string_view(raw))};
-    document = ReadNotificationBody(whole, request.GetHeaders(), limit);
+    document = ReadNotificationBody(whole, request.GetHeaders(), limit, MaxMailboxRequestValues);
   } catch (const RelayStatusBodyTooLarge&) {
     AnswerMailboxStatus(request, 413);
     return;
@@ -77,6 +82,10 @@ void MailboxPlugIn::Serve(HTTPPlugInInterface& request) {
     const MailboxResponse answer = state_.AnswerMailboxRequest(mailboxRequest);
     body = MailboxResponseBytes(answer);
     if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage("debug") << "End processing mailbox request.";
+  } catch (const MailboxRequestTooLarge&) {
+    // Refused unread, like an oversized body: no line for each such request.
+    AnswerMailboxStatus(request, 413);
+    return;
   } catch (...) {
     if (IsLogCategoryEnabled(MakeRef("critical")))
       LogMessage("critical") << "Error processing mailbox request: " << CurrentExceptionMessage().Ref();

@@ -6,7 +6,10 @@
 // Answers:
 //   405  any method but POST (empty body)
 //   400  an empty body
-//   413  a body, or its inflated form, past the HTTP body size limit
+//   413  a body, or its inflated form, past MaxMailboxRequestBytes (or the
+//        HTTP body size limit when that is lower), a document of more than
+//        MaxMailboxRequestValues JSON values, or a request naming more
+//        computers than a relay asks for at once (MailboxRequestTooLarge)
 //   500  a request that does not read, or a failure of the mailbox state
 //        (empty body; logged "critical")
 //   200  "application/octet-stream", the response
@@ -17,8 +20,19 @@
 
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPPlugInInterface.h"
+#include "mailbox/MailboxMessages.h"
 
 class MailboxState;
+
+// A request names at most a batch of computers and the client versions
+// that go with it: about a megabyte of JSON text at most (more only with
+// versions of many components), and far fewer values than the other
+// documents the relay reads. Both bounds keep one request, of the many
+// threads this plug-in may run at once, to a few megabytes however well its
+// body deflates.
+inline constexpr std::uint64_t MaxMailboxRequestBytes = 8u << 20;
+inline constexpr std::uint64_t MaxMailboxRequestValues =
+    4 * (MailboxRequestBatchSize + MaxMailboxRequestClientVersions) + 16;
 
 class MailboxPlugIn : public HTTPPlugIn {
  public:

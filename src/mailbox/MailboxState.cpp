@@ -149,11 +149,15 @@ MailboxResponse MailboxState::AnswerMailboxRequest(const MailboxRequest& request
   std::vector<std::uint64_t> answer;
   std::vector<std::uint64_t> gather;
   std::vector<MailboxVersionEntry> newPending;
+  // Computers not below this relay get one line per request however many
+  // the request names, so a request cannot write a line per entry.
+  std::uint64_t firstStranger = 0;
+  std::size_t strangers = 0;
   for (const MailboxVersionEntry& entry : request.mailboxVersions) {
     const ManyVersion* local = cursor.Next(entry.computerID);
     const std::string id = std::to_string(entry.computerID);
     if (!registered.contains(entry.computerID)) {
-      MailboxDebug("Ignoring mailbox request for computer " + id + ": the client is not a descendant");
+      if (strangers++ == 0) firstStranger = entry.computerID;
       continue;
     }
     if (!local) {
@@ -175,6 +179,11 @@ MailboxResponse MailboxState::AnswerMailboxRequest(const MailboxRequest& request
     }
   }
 
+  if (strangers != 0) {
+    MailboxDebug("Ignoring mailbox request for computer " + std::to_string(firstStranger) +
+                 ": the client is not a descendant" +
+                 (strangers > 1 ? " (nor are " + std::to_string(strangers - 1) + " more computers of the request)" : ""));
+  }
   if (!gather.empty()) {
     database_.AddComputers(gather);
     RecursiveLockGuard hold(lock_);

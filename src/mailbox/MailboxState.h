@@ -50,7 +50,7 @@ class MailboxAnnouncer {
 class MailboxState {
  public:
   // Computers per request to the parent.
-  static constexpr std::size_t BatchSize = 1000;
+  static constexpr std::size_t BatchSize = MailboxRequestBatchSize;
   // A signer certificate is a few kilobytes of PEM; anything far larger is
   // not one.
   static constexpr std::uint64_t MaxCertificateBytes = 1 << 20;

@@ -1,5 +1,6 @@
 #include "notifications/IncomingNotificationPlugIn.h"
 
+#include "formats/json/JSONParser.h"
 #include "forwarding/reports/RelayStatus.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/HTTPPlugInInterface.h"
@@ -23,10 +24,11 @@ std::uint64_t NotificationBodySizeLimit() {
   return ConfigurationNumber(2, "VLTRelay", "Notify", "BodySizeLimit", 32u << 20).Value();
 }
 
-SharingPtr<JSONValue> ReadNotificationBody(DataReader& body, const HTTPHeaderMap& headers, std::uint64_t limit) {
+SharingPtr<JSONValue> ReadNotificationBody(DataReader& body, const HTTPHeaderMap& headers, std::uint64_t limit,
+                                           std::uint64_t valueLimit) {
   const std::optional<UStringRef<UTF8>> encoding = headers.FirstValue(MakeRef("Content-Encoding"));
   const bool deflated = encoding && EqualsIgnoringASCIICase(*encoding, MakeRef("deflate"));
-  return ReadJSONRequestBody(body, deflated, limit);
+  return ReadJSONRequestBody(body, deflated, limit, valueLimit);
 }
 
 IncomingNotificationPlugIn::IncomingNotificationPlugIn(IncomingNotificationQueue& queue, SenderPolicy isParent)
@@ -49,7 +51,7 @@ void IncomingNotificationPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugI
   }
   SharingPtr<JSONValue> document;
   try {
-    document = ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit);
+    document = ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit, kMaxJSONValues);
   } catch (const RelayStatusBodyTooLarge&) {
     Answer(request, 413);
     return;

@@ -8,8 +8,9 @@
 //   403  the peer is not the parent (the parent alone may change what this
 //        relay gathers and tells its clients)
 //   405  any method but POST
-//   413  a declared body, or its inflated form, over the size limit; a
-//        declared length past it is refused before a byte is read
+//   413  a declared body, or its inflated form, over the size limit (a
+//        declared length past it is refused before a byte is read), or a
+//        document of more values than the JSON parser's default limit
 //   400  a body that holds no JSON value
 //   200  queued
 // Any other fault of the body (bad JSON, nesting past the parser's bound,
@@ -36,9 +37,11 @@ std::uint64_t NotificationBodySizeLimit();
 
 // The body as one JSON value, inflated first when the headers say
 // "Content-Encoding: deflate" (letter case ignored; no other encoding is
-// recognised). RelayStatusBodyTooLarge past `limit` (raw or inflated); the
-// parser's and the inflater's exceptions otherwise.
-SharingPtr<JSONValue> ReadNotificationBody(DataReader& body, const HTTPHeaderMap& headers, std::uint64_t limit);
+// recognised). RelayStatusBodyTooLarge past `limit` bytes (raw or inflated)
+// or `valueLimit` JSON values; the parser's and the inflater's exceptions
+// otherwise.
+SharingPtr<JSONValue> ReadNotificationBody(DataReader& body, const HTTPHeaderMap& headers, std::uint64_t limit,
+                                           std::uint64_t valueLimit);
 
 class IncomingNotificationPlugIn : public HTTPPlugIn {
  public:

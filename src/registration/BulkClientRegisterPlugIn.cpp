@@ -27,6 +27,9 @@ constexpr const char* CountMismatchText = "Unexpected number of responses from p
 constexpr const char* TooManyEntriesText = "Too many registrations in one bulk request";
 // Far above what a child relay gathers between two of its bulk requests.
 constexpr std::uint32_t DefaultEntryLimit = 10000;
+// A registration travels as a few dozen JSON values (an object, two arrays,
+// a three-value object per header and query pair).
+constexpr std::uint64_t ValuesPerEntry = 128;
 
 const std::vector<UStringRef<UTF8>>& BulkPathList() {
   static const std::vector<UStringRef<UTF8>> paths{MakeRef(BulkPaths[0]), MakeRef(BulkPaths[1])};
@@ -92,7 +95,16 @@ HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface&
     const std::uint32_t entryLimit = ReadClientRegisterSetting("BulkRegistrationEntryLimit", DefaultEntryLimit);
     if (CountBulkRegistrationEntries(body.Ref(), entryLimit) > entryLimit)
       return HTTPResponse(413, MakeRef(TooManyEntriesText));
-    ReadBulkRegistrationRequest(ParseJSON(body.Ref()), entries);
+    // The entries are counted, but not what they hold: the tree is bounded
+    // too, at far more values than the headers and query pairs of that many
+    // registrations.
+    SharingPtr<JSONValue> document;
+    try {
+      document = ParseJSON(body.Ref(), static_cast<std::uint64_t>(entryLimit) * ValuesPerEntry);
+    } catch (const JSONTooManyValues&) {
+      return HTTPResponse(413, HTTPBodyTooLarge().Message());
+    }
+    ReadBulkRegistrationRequest(document, entries);
   }  // the text and the parsed document go before the requests are built
 
   const IPAddress& peer = context.GetPeerAddress();

@@ -23,7 +23,8 @@
 //        from parent relay"                of texts; nothing is recorded
 //   413 "The request cannot be fulfilled   a "Content-Length" over the server's
 //        because the maximum size for the  BodySizeLimit; judged before the body
-//        HTTP body has been reached."      is read
+//        HTTP body has been reached."      is read, or a document of more JSON
+//                                          values than 128 per allowed entry
 //   413 "Too many registrations in one     more entries than the ClientRegister
 //        bulk request"                     setting BulkRegistrationEntryLimit
 //                                          (default 10000), counted on the text

@@ -3,7 +3,8 @@
 // hands out a few bytes at a time. Every way must give the same events, and
 // the same acceptance or refusal. A refusal is any of the code's own
 // exceptions (InvalidJSON, DataOverflow for an over-long number, ...); anything
-// else escaping is a fault.
+// else escaping is a fault. A document accepted with n values is accepted
+// under a value limit of n and refused, as too many values, under n - 1.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,48 +21,77 @@ namespace {
 class EventRecorder : public JSONReceiver {
  public:
   std::string events;
+  std::uint64_t values = 0;
 
   void Begin() override { events += 'B'; }
   void End() override { events += 'E'; }
-  void BeginObject() override { events += '{'; }
+  void BeginObject() override {
+    events += '{';
+    ++values;
+  }
   void EndObject() override { events += '}'; }
-  void BeginArray() override { events += '['; }
+  void BeginArray() override {
+    events += '[';
+    ++values;
+  }
   void EndArray() override { events += ']'; }
   void BeginKey() override { events += "k\""; }
   void EndKey() override { events += "\"k"; }
-  void BeginString() override { events += "s\""; }
+  void BeginString() override {
+    events += "s\"";
+    ++values;
+  }
   void EndString() override { events += "\"s"; }
   void ReceiveText(UStringRef<UTF8> piece) override { events.append(AsStringView(piece)); }
-  void ReceiveInteger(std::int64_t value) override { events += "i" + std::to_string(value) + ";"; }
-  void ReceiveUnsignedInteger(std::uint64_t value) override { events += "u" + std::to_string(value) + ";"; }
+  void ReceiveInteger(std::int64_t value) override {
+    events += "i" + std::to_string(value) + ";";
+    ++values;
+  }
+  void ReceiveUnsignedInteger(std::uint64_t value) override {
+    events += "u" + std::to_string(value) + ";";
+    ++values;
+  }
   void ReceiveFloat(long double value) override {
+    ++values;
     events += 'f';
     const auto* bytes = reinterpret_cast<const char*>(&value);
     events.append(bytes, 10);  // the 80-bit value; the rest of a long double is padding
   }
-  void ReceiveBool(bool value) override { events += value ? 't' : 'F'; }
-  void ReceiveNull() override { events += 'n'; }
+  void ReceiveBool(bool value) override {
+    events += value ? 't' : 'F';
+    ++values;
+  }
+  void ReceiveNull() override {
+    events += 'n';
+    ++values;
+  }
 };
 
 struct Outcome {
   bool accepted = false;
+  bool tooManyValues = false;
   std::string events;
+  std::uint64_t values = 0;
 };
 
 template <class Feed>
-Outcome Run(Feed&& feed) {
+Outcome Run(Feed&& feed, std::uint64_t valueLimit = kMaxJSONValues) {
   EventRecorder recorder;
   JSONParser parser;
   parser.SetReceiver(recorder);
+  parser.SetValueLimit(valueLimit);
   Outcome outcome;
   try {
     parser.Begin();
     feed(parser);
     parser.End();
     outcome.accepted = true;
+  } catch (const JSONTooManyValues&) {
+    outcome.tooManyValues = true;
   } catch (const DebuggableException&) {
   }
   outcome.events = std::move(recorder.events);
+  outcome.values = recorder.values;
   return outcome;
 }
 
@@ -74,6 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   if (whole.accepted != pieces.accepted) FuzzFailure("split feeding changes acceptance");
   if (whole.accepted && whole.events != pieces.events) FuzzFailure("split feeding changes the events");
+  if (whole.accepted) {
+    const auto all = [&](JSONParser& p) { p.ReceiveText(data, data + size); };
+    if (!Run(all, whole.values).accepted) FuzzFailure("a document of n values is refused under a limit of n");
+    const Outcome under = Run(all, whole.values - 1);
+    if (!under.tooManyValues || under.values != whole.values - 1)
+      FuzzFailure("a document of n values passes a limit of n - 1, or the receiver hears of value n");
+  }
 
   // The tree the relay works with, built from the bytes and from a reader.
   SharingPtr<JSONValue> value;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "formats/json/JSONParser.h"
 #include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/HTTPHeaderMap.h"
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RelayNotification notification;
   try {
     ConstDataReader body(data + 1, data + size);
-    ReadNotificationJSON(ReadNotificationBody(body, headers, 1 << 16), notification);
+    ReadNotificationJSON(ReadNotificationBody(body, headers, 1 << 16, kMaxJSONValues), notification);
   } catch (const DebuggableException&) {
     return 0;
   }

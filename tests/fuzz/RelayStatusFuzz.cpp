@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RelayStatusEntries entries;
   try {
     ConstDataReader body(data + 1, data + size);
-    ReadRelayStatusJSON(ReadJSONRequestBody(body, (data[0] & 1) != 0, 1 << 20), entries);
+    ReadRelayStatusJSON(ReadJSONRequestBody(body, (data[0] & 1) != 0, 1 << 20, MaxRelayStatusValues), entries);
   } catch (const DebuggableException&) {
     return 0;
   }

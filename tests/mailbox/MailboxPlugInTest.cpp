@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
+#include "formats/json/JSONParser.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/FakePlugInContext.h"
 #include "mailbox/MailboxState.h"
@@ -93,6 +97,13 @@ class MailboxPlugInTest : public ::testing::Test {
 TEST_F(MailboxPlugInTest, AnswersWithTheStatusesAndBodiesOfEachCase) {
   const std::string ask = R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[{"computerID":7,"version":"1"}]})";
   const std::string deflated = ZlibCompressText(ByteRange(std::string_view(ask)));
+  // A valid request with a member of many empty arrays: little to send,
+  // millions of values to parse.
+  const auto arrays = [](std::uint64_t count) {
+    std::string text = R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[],"x":[[])";
+    for (std::uint64_t i = 1; i < count; ++i) text += ",[]";
+    return ZlibCompressText(ByteRange(std::string_view(text + "]}")));
+  };
   struct Case {
     const char* name;
     HTTPMethod method;
@@ -111,6 +122,8 @@ TEST_F(MailboxPlugInTest, AnswersWithTheStatusesAndBodiesOfEachCase) {
       {"plain request", HTTPMethod::Post, ask, {}, 200, std::string::npos, nullptr},
       {"deflated, header in other case", HTTPMethod::Post, deflated, {{"Content-Encoding", "DeFlate"}}, 200,
        std::string::npos, nullptr},
+      {"more values than the parser takes", HTTPMethod::Post, arrays(kMaxJSONValues), {{"Content-Encoding", "deflate"}},
+       413, 0, nullptr},
       {"other epoch", HTTPMethod::Post,
        R"({"version":1,"actionSiteEpoch":9000000,"mailboxVersions":[{"computerID":7,"version":"1"}]})", {}, 200, 18,
        nullptr},
@@ -141,6 +154,89 @@ TEST_F(MailboxPlugInTest, AnswersWithTheStatusesAndBodiesOfEachCase) {
       }
     }
   }
+}
+
+std::string Entries(std::uint64_t first, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i)
+    text += (i ? "," : "") + (R"({"computerID":)" + std::to_string(first + i) + R"(,"version":"1"})");
+  return text;
+}
+
+std::string Request(std::size_t computers, std::size_t clients) {
+  return R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[)" + Entries(1000, computers) +
+         R"(],"clientVersions":[)" + Entries(1000, clients) + "]}";
+}
+
+// A relay asks for one batch of computers at a time: more is refused before
+// a record is made for any of them, as is a body or a tree past what such a
+// request can hold.
+TEST_F(MailboxPlugInTest, RequestsPastWhatARelayAsksForAreRefusedAsTooLarge) {
+  std::string values = R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[],"x":[[])";
+  for (std::uint64_t i = 0; i < MaxMailboxRequestValues; ++i) values += ",[]";
+  values += "]}";
+  struct Case {
+    const char* name;
+    std::string body;
+    FakeRequest::Headers headers;
+    std::uint32_t status;
+  };
+  const Case cases[] = {
+      {"a full batch and as many client versions as allowed",
+       Request(MailboxRequestBatchSize, MaxMailboxRequestClientVersions), {}, 200},
+      {"one computer more than a batch", Request(MailboxRequestBatchSize + 1, 0), {}, 413},
+      {"one client version too many", Request(0, MaxMailboxRequestClientVersions + 1), {}, 413},
+      {"more values than a request holds", ZlibCompressText(ByteRange(std::string_view(values))),
+       {{"Content-Encoding", "deflate"}}, 413},
+      {"a plain body past the bound of this path", std::string(MaxMailboxRequestBytes, ' ') + Request(1, 0), {}, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mailboxtest::LogCapture log;
+    EXPECT_EQ(Post(HTTPMethod::Post, c.body, c.headers).status, c.status);
+    EXPECT_FALSE(log.Log().Has("critical"));
+    // The computers asked for are strangers here: one line for all of them.
+    EXPECT_EQ(log.Count("the client is not a descendant"), c.status == 200 ? 1u : 0u);
+  }
+}
+
+// The peak resident size of this process since the last reset.
+std::uint64_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// 3,000,000 entries, 90 MB of JSON, deflate to a few hundred kilobytes:
+// refused while inflating, before the text, its tree or its records take
+// memory.
+TEST_F(MailboxPlugInTest, ADeflatedBombIsRefusedWithoutTakingMemory) {
+  std::string bomb;
+  {
+    std::string text = R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[)";
+    text.reserve(100u << 20);
+    for (std::uint64_t i = 0; i < 3'000'000; ++i)
+      text += i ? R"(,{"computerID":123456,"version":"1"})" : R"({"computerID":123456,"version":"1"})";
+    text += "]}";
+    ASSERT_GT(text.size(), 90'000'000u);
+    bomb = ZlibCompressText(ByteRange(std::string_view(text)));
+  }
+  ASSERT_LT(bomb.size(), 1u << 20);
+  // Writing 5 resets the peak to what is resident now.
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const std::uint64_t before = PeakResidentBytes();
+  ASSERT_GT(before, 0u);
+  mailboxtest::LogCapture log;
+  EXPECT_EQ(Post(HTTPMethod::Post, bomb, {{"Content-Encoding", "deflate"}}).status, 413u);
+  // The bound of this path with room for the inflater's growth and a
+  // sanitizer's bookkeeping; without it the text alone is 90 MB.
+  EXPECT_LT(PeakResidentBytes() - before, 48u << 20);
+  EXPECT_FALSE(log.Has("not a descendant"));
 }
 
 }  // namespace

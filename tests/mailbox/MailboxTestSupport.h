@@ -72,10 +72,12 @@ struct TestSigner {
 // Keeps every log line, "debug" included, while it lives.
 class LogCapture {
  public:
-  bool Has(const std::string& text) {
+  bool Has(const std::string& text) { return Count(text) != 0; }
+  std::size_t Count(const std::string& text) {
+    std::size_t count = 0;
     for (const std::string& line : log_.Lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
+      if (line.find(text) != std::string::npos) ++count;
+    return count;
   }
   LogCapture& Log() { return *this; }
 

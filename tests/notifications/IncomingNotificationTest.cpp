@@ -173,6 +173,31 @@ TEST_F(IncomingNotificationPlugInTest, AnswersAndWhatIsQueued) {
   ASSERT_EQ(Deflated(bomb).size() < 65536u, true) << "the bomb itself is under the limit";
 }
 
+// A few kilobytes that inflate to millions of empty arrays: well within the
+// byte limit, past the parser's bound on values.
+TEST_F(IncomingNotificationPlugInTest, ADocumentOfTooManyValuesIsRefusedAsTooLarge) {
+  Limit(std::to_string(32u << 20));
+  const auto arrays = [](std::uint64_t count) {
+    std::string text = R"({"indexedDownloads":[5],"x":[)";
+    for (std::uint64_t i = 0; i < count; ++i) text += i ? ",[]" : "[]";
+    return Deflated(text + "]}");
+  };
+  // The object, its two arrays, the 5 and the empty arrays.
+  const std::uint64_t fits = kMaxJSONValues - 4;
+  const struct {
+    std::uint64_t arrays;
+    int status;
+  } cases[] = {{fits, 200}, {fits + 1, 413}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arrays);
+    queue_.TakePending();
+    const std::string body = arrays(c.arrays);
+    ASSERT_LT(body.size(), 65536u);
+    EXPECT_EQ(Post(body, "Content-Encoding: deflate\r\n").status, c.status);
+    EXPECT_EQ(queue_.TakePending() != nullptr, c.status == 200);
+  }
+}
+
 TEST_F(IncomingNotificationPlugInTest, ADeclaredLengthPastTheLimitIsRefusedBeforeTheBodyArrives) {
   Limit("1000");
   // Only the head is sent: an answer can come only from the declared length.

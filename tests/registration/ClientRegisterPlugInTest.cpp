@@ -896,6 +896,36 @@ TEST_F(BulkClientRegisterTest, ABatchOverTheEntryLimitIsRefusedBeforeItIsParsed)
   EXPECT_FALSE(list_->HasRegistration(953));
 }
 
+// Few entries can still hold many values: the document is bounded at 128
+// values per allowed entry, and refused past it as too large.
+TEST_F(BulkClientRegisterTest, ABatchOfTooManyValuesIsRefusedAsTooLarge) {
+  Setting("BulkRegistrationEntryLimit", "3");
+  Start();
+  const std::string document = BulkDocument({BulkEntry({}, {{"Body", "970"}})});
+  const auto padded = [&](int arrays) {
+    std::string padding = "{\"x\":[";
+    for (int i = 0; i < arrays; ++i) padding += i ? ",[]" : "[]";
+    return padding + "]," + document.substr(1);
+  };
+  // The document itself holds eight values and the padding one more.
+  struct Case {
+    int arrays;
+    int status;
+    std::size_t forwarded;
+  } cases[] = {{3 * 128 - 9, 200, 1}, {3 * 128 - 8, 413, 0}};
+  std::size_t forwarded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arrays);
+    const Answer a = PostBulk(port_, padded(c.arrays));
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(a.body, "The request cannot be fulfilled because the maximum size for the HTTP body has been reached.");
+    }
+    forwarded += c.forwarded;
+    EXPECT_EQ(parent_.Requests().size(), forwarded);
+  }
+}
+
 TEST(BulkRegistrationEntryCount, CountsTheRootArraysObjectsAndStopsPastTheLimit) {
   struct Case {
     const char* text;

@@ -52,6 +52,7 @@ void JSONParser::Begin(const UTF8&) {
   pending_.clear();
   mark_fill_ = 0;
   depth_ = 0;
+  values_ = 0;
   Push(State::kValue);
   state_ = State::kMark;
   receiver_->Begin();
@@ -200,6 +201,8 @@ void JSONParser::Feed(const std::uint8_t*& p, const std::uint8_t* end) {
       if (p < end) Pop();
       return;
     case State::kValue:
+      // Every value passes here once, at its first byte.
+      if (++values_ > valueLimit_) throw JSONTooManyValues();
       switch (c) {
         case '"':
           ++p;
@@ -511,27 +514,31 @@ void JSONValueMaker::Attach(SharingPtr<JSONValue> value) {
 
 // --- Entry points -------------------------------------------------------------
 
-SharingPtr<JSONValue> ParseJSON(DataReader& reader) {
+SharingPtr<JSONValue> ParseJSON(DataReader& reader, std::uint64_t valueLimit) {
   JSONValueMaker maker;
   JSONParser parser;
   parser.SetReceiver(maker);
+  parser.SetValueLimit(valueLimit);
   TextEncodingDataLabeller<UTF8> labeller(parser);
   CopyData(reader, labeller);
   return maker.GetValue();
 }
 
-SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* end) {
+SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t valueLimit) {
   // The bytes are all there: they go to the parser as one piece.
   JSONValueMaker maker;
   JSONParser parser;
   parser.SetReceiver(maker);
+  parser.SetValueLimit(valueLimit);
   parser.Begin();
   parser.ReceiveText(begin, end);
   parser.End();
   return maker.GetValue();
 }
 
-SharingPtr<JSONValue> ParseJSON(UStringRef<UTF8> text) { return ParseJSON(text.Begin(), text.End()); }
+SharingPtr<JSONValue> ParseJSON(UStringRef<UTF8> text, std::uint64_t valueLimit) {
+  return ParseJSON(text.Begin(), text.End(), valueLimit);
+}
 
 SharingPtr<JSONValue> ParseJSONFile(const FileLocation& location) {
   UnixPlatform::FileReadingPath path(location);

@@ -16,7 +16,10 @@
 // checked (control bytes and any bytes from 0x80 pass unchanged); a UTF-8
 // byte-order mark may open the text. Containers nest at most
 // kMaxJSONNesting deep, so a hostile document cannot exhaust the stack of
-// the code that later walks or frees its tree.
+// the code that later walks or frees its tree, and a document holds at most
+// a set number of values (kMaxJSONValues unless the caller sets its own),
+// because a bound on bytes is not one on the tree: "[]," is three bytes of
+// text and a whole array object in memory.
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -35,6 +38,9 @@ VLT_DECLARE_EXCEPTION(InvalidJSON, DebuggableException);
 // Containers nested deeper than kMaxJSONNesting; an InvalidJSON so that
 // callers refusing malformed documents refuse these too.
 VLT_DECLARE_EXCEPTION(JSONNestingTooDeep, InvalidJSON);
+// More values than the parser's limit; an InvalidJSON for callers that only
+// refuse, while those that answer a peer can tell it from malformed text.
+VLT_DECLARE_EXCEPTION(JSONTooManyValues, InvalidJSON);
 // No document value, or an event sequence no parser produces.
 VLT_DECLARE_EXCEPTION(NoJSONValue, DebuggableException);
 
@@ -42,6 +48,13 @@ VLT_DECLARE_EXCEPTION(NoJSONValue, DebuggableException);
 // exchanges nest a handful of levels; the bound keeps the recursive walks
 // over a tree (copying, freeing) far inside a thread's stack.
 inline constexpr std::uint32_t kMaxJSONNesting = 512;
+
+// Most values (scalars, arrays and objects, each member's value counted
+// once) a document may hold unless its reader says otherwise. A value costs
+// about a hundred bytes in a tree, so this keeps any one document from
+// outside near a hundred megabytes; readers that know their documents are
+// small set a far lower limit.
+inline constexpr std::uint64_t kMaxJSONValues = 1'000'000;
 
 // Receiver of parse events. Key and string text arrives through ReceiveText
 // in any number of pieces (none for an empty text), escapes resolved; a
@@ -78,6 +91,9 @@ class JSONParser : public UTextReceiver<UTF8> {
 
   // Must be set before Begin; not owned.
   void SetReceiver(JSONReceiver& receiver) { receiver_ = &receiver; }
+  // The most values a document may hold; past it JSONTooManyValues, before
+  // the receiver hears of the value. Kept across Begin.
+  void SetValueLimit(std::uint64_t limit) { valueLimit_ = limit; }
 
   // UTextReceiver<UTF8>
   using UTextReceiver<UTF8>::ReceiveText;
@@ -141,6 +157,8 @@ class JSONParser : public UTextReceiver<UTF8> {
   std::uint8_t mark_[3];
   std::uint8_t mark_fill_ = 0;
   std::uint32_t depth_ = 0;
+  std::uint64_t values_ = 0;
+  std::uint64_t valueLimit_ = kMaxJSONValues;
 };
 
 // Builds the value tree of one document from parse events.
@@ -175,9 +193,11 @@ class JSONValueMaker : public JSONReceiver {
   std::deque<SharingPtr<JSONValue>> values_;
 };
 
-// The value of the document the reader holds. Errors of the reader pass through.
-[[nodiscard]] SharingPtr<JSONValue> ParseJSON(DataReader& reader);
-[[nodiscard]] SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* end);
-[[nodiscard]] SharingPtr<JSONValue> ParseJSON(UStringRef<UTF8> text);
+// The value of the document the reader holds. Errors of the reader pass
+// through; JSONTooManyValues past `valueLimit` values.
+[[nodiscard]] SharingPtr<JSONValue> ParseJSON(DataReader& reader, std::uint64_t valueLimit = kMaxJSONValues);
+[[nodiscard]] SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* end,
+                                              std::uint64_t valueLimit = kMaxJSONValues);
+[[nodiscard]] SharingPtr<JSONValue> ParseJSON(UStringRef<UTF8> text, std::uint64_t valueLimit = kMaxJSONValues);
 // File errors (FileNotFoundError and the others) pass through.
 [[nodiscard]] SharingPtr<JSONValue> ParseJSONFile(const FileLocation& location);

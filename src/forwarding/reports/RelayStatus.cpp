@@ -119,7 +119,8 @@ std::string WriteRelayStatusJSON(const RelayStatusEntries& entries) {
   return std::string(AsStringView(text.Ref()));
 }
 
-SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit) {
+SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit,
+                                          std::uint64_t valueLimit) {
   std::string bytes;
   std::uint8_t buffer[8192];
   while (body.HasData()) {
@@ -136,7 +137,11 @@ SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::
     }
   }
   const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  return ParseJSON(begin, begin + bytes.size());
+  try {
+    return ParseJSON(begin, begin + bytes.size(), valueLimit);
+  } catch (const JSONTooManyValues&) {
+    throw RelayStatusBodyTooLarge();
+  }
 }
 
 IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map)
@@ -150,10 +155,16 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
   }
   const std::optional<UStringRef<UTF8>> encoding = request.GetHeaders().FirstValue(MakeRef("Content-Encoding"));
   const bool deflated = encoding && AsStringView(*encoding) == "deflate";
-  // Any failure from here on reaches the server's plug-in runner, which logs
-  // it and closes the connection without an answer; the map stays as it was.
-  const SharingPtr<JSONValue> document = ReadJSONRequestBody(request.GetBodyReader(), deflated,
-                                                             MaxRelayStatusBodySize);
+  // Past its bounds a body is refused with 413; any other failure reaches
+  // the server's plug-in runner, which logs it and closes the connection
+  // without an answer. The map stays as it was.
+  SharingPtr<JSONValue> document;
+  try {
+    document = ReadJSONRequestBody(request.GetBodyReader(), deflated, MaxRelayStatusBodySize, MaxRelayStatusValues);
+  } catch (const RelayStatusBodyTooLarge&) {
+    AnswerBare(request, 413);
+    return;
+  }
   if (!document.Get() || document->IsNull()) {
     AnswerBare(request, 400);
     return;

@@ -41,6 +41,11 @@ inline constexpr std::uint64_t MaxRelayStatusBodySize = 64ull << 20;
 // it post after post. A post that would take it past this is answered 503,
 // and the child keeps its statuses for its next run.
 inline constexpr std::size_t MaxRelayStatusEntries = 250000;
+// The most JSON values one post may hold: every computer and every site is
+// an object of two members, three values, with room for members the reader
+// ignores. The byte bound alone lets a few megabytes of "[]," become
+// millions of values in memory.
+inline constexpr std::uint64_t MaxRelayStatusValues = 4 * MaxRelayStatusEntries;
 std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries);
 
 // The pieces of the document, for writers and readers that embed it: the
@@ -64,9 +69,11 @@ std::string WriteRelayStatusJSON(const RelayStatusEntries& entries);
 
 // The request body as one JSON value, inflated first (zlib format) when the
 // request says "Content-Encoding: deflate". InvalidJSON or NoJSONValue for a
-// body that holds no value, RelayStatusBodyTooLarge beyond the limit.
+// body that holds no value; RelayStatusBodyTooLarge beyond `limit` bytes
+// (raw or inflated) or past `valueLimit` JSON values, both answered 413.
 VLT_DECLARE_EXCEPTION(RelayStatusBodyTooLarge, DebuggableException);
-SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit);
+SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit,
+                                          std::uint64_t valueLimit);
 
 class IncomingRelayStatusPlugIn : public HTTPPlugIn {
  public:

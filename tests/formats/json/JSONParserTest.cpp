@@ -250,6 +250,61 @@ TEST(JSONParser, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
   EXPECT_THROW(Parse(std::string(1000000, '[')), InvalidJSON);
 }
 
+// "[]," is three bytes of text and a whole array in the tree: the count of
+// values is bounded apart from the bytes, every kind of value counting once.
+TEST(JSONParser, ValuesPastTheLimitAreRefusedWhateverTheirBytes) {
+  const struct {
+    const char* text;
+    std::uint64_t values;
+  } cases[] = {
+      {"7", 1},
+      {"[]", 1},
+      {R"({"x":[[],[],[]]})", 5},
+      {R"({"a":"s","b":1.5,"c":true,"d":null,"e":18446744073709551615,"f":-1})", 7},
+      {R"([{"k":{}},[[]]])", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NO_THROW((void)ParseJSON(MakeRef(c.text), c.values));
+    EXPECT_THROW((void)ParseJSON(MakeRef(c.text), c.values - 1), JSONTooManyValues);
+    // The parser's own limit is kept across Begin; the count starts again
+    // with each document.
+    EventRecorder recorder;
+    JSONParser parser;
+    parser.SetReceiver(recorder);
+    parser.SetValueLimit(c.values - 1);
+    for (int document = 0; document < 2; ++document) {
+      parser.Begin();
+      EXPECT_THROW(
+          {
+            parser.ReceiveText(MakeRef(c.text));
+            parser.End();
+          },
+          JSONTooManyValues);
+    }
+    parser.SetValueLimit(c.values);
+    parser.Begin();
+    parser.ReceiveText(MakeRef(c.text));
+    parser.End();
+  }
+  // Without a limit of its own a document may hold kMaxJSONValues values:
+  // the event parser alone, so the test builds no tree of a million values.
+  std::string many = "{\"x\":[";
+  for (std::uint64_t i = 0; i + 3 < kMaxJSONValues; ++i) many += "[],";
+  many += "[]]}";
+  EventRecorder recorder;
+  JSONParser parser;
+  parser.SetReceiver(recorder);
+  parser.Begin();
+  parser.ReceiveText(MakeRef(many));
+  parser.End();
+  parser.Begin();
+  EXPECT_THROW(parser.ReceiveText(MakeRef("[" + many + "]")), JSONTooManyValues);
+  // A refusal is still a refusal of malformed input for callers that only
+  // tell good documents from bad.
+  EXPECT_THROW((void)ParseJSON(MakeRef("[[]]"), 1), InvalidJSON);
+}
+
 TEST(JSONValueMaker, BuildsTheTree) {
   const SharingPtr<JSONValue> doc = Parse("{\"b\":[1,\"s\",{\"c\":null}],\"a\":1,\"a\":2}");
   const JSONObject& object = AsJSONObject(doc);

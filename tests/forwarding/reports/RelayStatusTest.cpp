@@ -104,9 +104,15 @@ TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
     EXPECT_EQ(Post(bad).status, 0);  // no answer: the connection is closed
   }
   EXPECT_EQ(Post("garbage", "Content-Encoding: deflate\r\n").status, 0);
-  // A small body that would inflate past the bound is refused while inflating.
+  // A small body that would inflate past the bound is refused while
+  // inflating, and one within it that holds more values than a full map is
+  // refused while parsing: both as too large.
   const std::string bomb = ZlibCompressText(ByteRange(std::string(MaxRelayStatusBodySize + 1, ' ')));
-  EXPECT_EQ(Post(bomb, "Content-Encoding: deflate\r\n").status, 0);
+  EXPECT_EQ(Post(bomb, "Content-Encoding: deflate\r\n").status, 413);
+  std::string arrays = R"([{"ComputerID":9,"Status":[],"x":[[])";
+  for (std::uint64_t i = 0; i < MaxRelayStatusValues; ++i) arrays += ",[]";
+  EXPECT_EQ(Post(ZlibCompressText(ByteRange(std::string_view(arrays + "]}]"))), "Content-Encoding: deflate\r\n").status,
+            413);
   EXPECT_EQ(Map(), (RelayStatusEntries{{5, {}}}));
 }
 
