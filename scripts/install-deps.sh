@@ -14,6 +14,8 @@ packages=(
   squid
   # The diagnostics page's browser test drives headless Chromium.
   chromium
+  # promtool checks the /metrics text the way a Prometheus server reads it.
+  prometheus
 )
 
 missing=()
@@ -30,4 +32,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Only promtool is wanted: a Prometheus server that the package may have
+  # started, listening on every address, is stopped and kept from starting again.
+  if [[ " ${missing[*]} " == *" prometheus "* ]]; then
+    $SUDO invoke-rc.d prometheus stop >/dev/null 2>&1 || true
+    $SUDO update-rc.d prometheus disable >/dev/null 2>&1 || true
+  fi
 fi

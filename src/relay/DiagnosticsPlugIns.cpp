@@ -16,15 +16,14 @@
 void RegisterDiagnosticsPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration,
                                 RelayObjects& objects, std::int32_t mode) {
   if (ConfigurationNumber(2, "VLTRelay", "DiagnosticsPlugIn", "Disable", 0).Value() != 0) return;
-  if (!objects.gatherOptions || !objects.uploadOptions || !objects.urlMap || !objects.reports) {
-    LogStepSkipped("plug-ins RelayDiagnostics and its files (gather, upload or report objects)");
-    return;
-  }
+  if (!objects.gatherOptions || !objects.uploadOptions || !objects.urlMap || !objects.reports) return;
   CopiedUString<UTF8> password;
   try {
     password = ReadDiagnosticsPassword();  // a failure is logged there
   } catch (...) {
-    LogStepSkipped("plug-ins RelayDiagnostics and its files (the page password cannot be revealed)");
+    // Without its password the page would be open to anyone: it is left out.
+    if (IsLogCategoryEnabled("critical"))
+      LogMessage("critical") << "Plug-in RelayDiagnostics not registered: the page password cannot be revealed";
     return;
   }
   try {

@@ -144,10 +144,7 @@ void RelayDownloads::Stop() {
 
 void HookUpDownloadManager() {
   RelayDownloads* downloads = CurrentRelayDownloads();
-  if (downloads == nullptr) {
-    LogStepSkipped("download manager hook-up (no download manager)");
-    return;
-  }
+  if (downloads == nullptr) return;
   // The gather thread drives its passes (StartGatherThread).
   downloads->Prepare();
 }

@@ -62,7 +62,6 @@ void AttachOwnServerNotifications(GatherState& state) {
 void StartGatherThread(RelayObjects& objects) {
   RelayDownloads* downloads = objects.downloads.get();
   if (!objects.gatherOptions || !objects.gatherState || !objects.urlMap || !objects.parentRequester) {
-    LogStepSkipped("gather thread (gather state or parent requester)");
     if (downloads != nullptr) downloads->Start();
     return;
   }

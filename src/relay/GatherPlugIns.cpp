@@ -15,10 +15,7 @@
 #include "relay/StartupSteps.h"
 
 void RegisterGatherPlugIns(HTTPPlugInTable& table, RelayObjects& objects) {
-  if (!objects.gatherOptions || !objects.gatherState || !objects.urlMap || !objects.parentRequester) {
-    LogStepSkipped("plug-ins VLTGatherMirror and VLTGatherMirrorNew (gather state or parent requester)");
-    return;
-  }
+  if (!objects.gatherOptions || !objects.gatherState || !objects.urlMap || !objects.parentRequester) return;
   table.Register(std::make_unique<VLTGatherMirrorPlugIn>(*objects.gatherOptions, *objects.gatherState,
                                                          *objects.parentRequester, MakeRef(RelayVersion),
                                                          objects.mailbox ? objects.mailbox->state.get() : nullptr));

@@ -7,16 +7,12 @@
 #include "relay/SystemService.h"
 #include "relay/MailboxStartup.h"
 #include "relay/RelayObjects.h"
-#include "relay/StartupSteps.h"
 #include "relay/TaskScheduler.h"
 
 void ScheduleHealthCheck(TaskScheduler& scheduler, RelayObjects& objects) {
   const HealthCheckSchedule schedule = ReadHealthCheckSchedule();
   if (!schedule.enabled) return;
-  if (!objects.gatherState || !objects.mailbox) {
-    LogStepSkipped("task HealthCheck (gather state and mailbox)");
-    return;
-  }
+  if (!objects.gatherState || !objects.mailbox) return;
   auto check = std::make_shared<RelayHealthCheck>(*objects.gatherState, *objects.mailbox->state, ProcessStopEvent);
   PeriodicTaskBuilder builder(scheduler, "VLTRelay", "HealthCheck", "HealthCheckIntervalMinutes");
   builder.SetSettingUnit(TaskScheduler::Seconds)

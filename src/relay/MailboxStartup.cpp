@@ -15,7 +15,6 @@
 #include "registration/RelayRegistrationList.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
-#include "relay/StartupSteps.h"
 #include "relay/TaskScheduler.h"
 
 namespace {
@@ -47,10 +46,7 @@ void RequestRelayMailboxClear(std::shared_ptr<EpochResetStep> step) {
 }
 
 void BuildRelayMailbox(RelayObjects& objects) {
-  if (!objects.parentRequester || !objects.outgoingNotifications) {
-    LogStepSkipped("mailbox (parent requester and notification queues)");
-    return;
-  }
+  if (!objects.parentRequester || !objects.outgoingNotifications) return;
   const FileLocation directory = FileLocation::Child(GetWWWRootFolder(), MakeRef("mailbox"));
   auto mailbox = std::make_unique<RelayMailbox>();
   mailbox->database = std::make_unique<RelayMailboxDatabase>(directory);
@@ -109,9 +105,6 @@ void ScheduleMailboxTasks(TaskScheduler& scheduler, RelayObjects& objects) {
 }
 
 void RegisterMailboxPlugIn(HTTPPlugInTable& table, RelayObjects& objects) {
-  if (!objects.mailbox) {
-    LogStepSkipped("plug-in mailbox-request (mailbox)");
-    return;
-  }
+  if (!objects.mailbox) return;
   table.Register(std::make_unique<MailboxPlugIn>(*objects.mailbox->state));
 }

@@ -13,7 +13,6 @@
 #include "peershare/SkeinTrackerPlugIn.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
-#include "relay/StartupSteps.h"
 #include "relay/TaskScheduler.h"
 
 namespace {
@@ -67,10 +66,8 @@ void BuildSkeinRequestManager(TaskScheduler& scheduler, RelayObjects& objects) {
 }
 
 void RegisterPeerSharePlugIns(HTTPPlugInTable& table, RelayObjects& objects) {
-  if (!objects.peerShare || !objects.outgoingNotifications || !objects.gatherState) {
-    LogStepSkipped("plug-ins file-request-tracker and site-request-tracker (peer sharing)");
-    return;
-  }
+  // Without its tracker (logged when it failed) peer sharing is left out.
+  if (!objects.peerShare || !objects.outgoingNotifications || !objects.gatherState) return;
   PeerShareObjects& peerShare = *objects.peerShare;
   peerShare.notifier = std::make_unique<OutgoingSkeinNotifier>(*objects.outgoingNotifications);
   GatherState& gathered = *objects.gatherState;

@@ -1,6 +1,5 @@
-// The start-up steps of the relay's long-lived objects that this build has:
-// the TLS key log, the revocation store, the parent requester and their
-// tasks.
+// The start-up steps of the relay's long-lived objects: the TLS key log, the
+// revocation store, the parent requester and their tasks.
 #include "crypto/revocation/RevocationStore.h"
 #include "gather/GatherState.h"
 #include "forwarding/reports/PostResultsConfiguration.h"
@@ -62,9 +61,6 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
   if (objects.downloads) {
     ScheduleDownloadCacheTasks(scheduler, objects.downloads->Cache());
     ScheduleLowFrequencyTasks(scheduler, objects.downloads->Manager());
-  } else {
-    LogStepSkipped("tasks DownloadCacheSynchronize, DownloadCacheCleanup, DownloadCacheCommit and LowFrequencyTasks "
-                   "(no download manager)");
   }
   // The statuses of the relays below, with this relay's own, go upward.
   if (objects.reports && objects.parentRequester && objects.gatherState) {
@@ -72,8 +68,6 @@ void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects) {
     RegisterUpdateAndSendRelayStatus(scheduler, objects.reports->relayStatus, *objects.parentRequester,
                                      {[] { return TheRegistrationList().GetComputerID(); },
                                       [&gather] { return gather.GetExpectedSiteVersions(); }});
-  } else {
-    LogStepSkipped("task UpdateAndSendRelayStatus (report state, parent requester and gather state)");
   }
   if (objects.uploadOptions) RegisterPostFileCleanupTasks(scheduler, *objects.uploadOptions);
   // Fast queries age out of memory.

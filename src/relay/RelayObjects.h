@@ -1,8 +1,9 @@
 #pragma once
 // The relay's long-lived objects, which RelayRun owns from their start-up
 // step to its end. Members are declared in the order the steps build them,
-// so they are destroyed in the reverse order. A member stays empty while the
-// build lacks its subsystem; whatever needs it (a plug-in, a task) checks.
+// so they are destroyed in the reverse order. A member stays empty until its
+// step has built it, and peer sharing stays empty when its tracker cannot be
+// opened; whatever needs a member (a plug-in, a task) checks.
 //
 //   RelayObjects objects;
 //   BuildRelayObjects(objects);            // fills what exists

@@ -25,14 +25,13 @@
 #include "sites/masthead/MastheadPlugin.h"
 #include "relay/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
-#include "relay/StartupSteps.h"
 #include "relay/UploadStartup.h"
 #include "sites/filelists/SiteFilePlugIn.h"
 
 // One line per plug-in, in registration order (a later registration of the
 // same path wins). A plug-in takes what it needs from `objects` (filled by
-// the start-up steps), `configuration` and `mode`; one whose objects this
-// build lacks is logged as skipped instead.
+// the start-up steps), `configuration` and `mode`; one whose objects are
+// missing is left out.
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
   // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.
@@ -43,8 +42,6 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
     objects.downloads->RegisterPlugIns(table, [&registrations](const IPAddress& sender) {
       return registrations.FindComputerByAddress(sender) != 0;
     });
-  } else {
-    LogStepSkipped("plug-ins DownloadRequest and vxmirror/downloads (download cache and manager)");
   }
   // "ClientRegister", "BulkClientRegister" and "relay-chain-version": registrations and chain-version
   // questions go on to the parent.
@@ -54,11 +51,8 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   // "OpenPersistentConnection": a server above asks this relay to open its
   // own persistent connection upward.
   if (objects.parentRequester) table.Register(std::make_unique<PersistentConnectionPlugIn>(*objects.parentRequester));
-  if (objects.incomingNotifications) {
+  if (objects.incomingNotifications)
     table.Register(std::make_unique<IncomingNotificationPlugIn>(*objects.incomingNotifications, IsParentAddress));
-  } else {
-    LogStepSkipped("plug-in notify (notification queues)");
-  }
   // "masthead": the gathered copy is preferred once sites are gathered.
   table.Register(std::make_unique<MastheadPlugin>(MastheadPlugin::CommittedFolderLookup(), true));
   // Gathered site files under the root's "vxsites" folder.
@@ -77,43 +71,25 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   // Child relays' statuses ("relay-status") are taken when the task that
   // sends them upward runs (the same objects as its registration), else they
   // would pile up with nobody to pass them on.
-  if (objects.reports && objects.parentRequester && objects.gatherState) {
+  if (objects.reports && objects.parentRequester && objects.gatherState)
     table.Register(std::make_unique<IncomingRelayStatusPlugIn>(objects.reports->relayStatus));
-  } else {
-    LogStepSkipped("plug-in relay-status (report state, parent requester and gather state)");
-  }
   // Uploads ("PostFile"), stored here and sent on by the upload manager, or
   // passed through to the parent.
   if (objects.uploadOptions && objects.parentRequester)
     RegisterUploadPlugIns(table, *objects.uploadOptions, *objects.parentRequester);
   // "key-exchange", "manual-key-exchange": passed on to the parent.
-  if (objects.parentRequester) {
-    table.Register(std::make_unique<RelayKeyExchangePlugIn>(mode, *objects.parentRequester));
-  } else {
-    LogStepSkipped("plug-in key-exchange (parent requester)");
-  }
+  if (objects.parentRequester) table.Register(std::make_unique<RelayKeyExchangePlugIn>(mode, *objects.parentRequester));
   // "update-client-certificate", "manual-update-client-certificate",
   // "client-certificate-relay", "token-update-client-certificate": passed on
   // to the parent; a single update's custom-CA flag goes into the
   // registration list.
-  if (objects.parentRequester) {
+  if (objects.parentRequester)
     table.Register(
         std::make_unique<RelayClientCertUpdatePlugIn>(mode, *objects.parentRequester, TheRegistrationList()));
-  } else {
-    LogStepSkipped("plug-in update-client-certificate (parent requester)");
-  }
   // "DeleteExpiredDevices": HTTPS with a verified client certificate, passed on to the parent.
-  if (objects.parentRequester) {
-    table.Register(std::make_unique<RelayDeleteExpiredDevicesPlugin>(*objects.parentRequester));
-  } else {
-    LogStepSkipped("plug-in DeleteExpiredDevices (parent requester)");
-  }
+  if (objects.parentRequester) table.Register(std::make_unique<RelayDeleteExpiredDevicesPlugin>(*objects.parentRequester));
   // "check-signature": the body passed on to the parent.
-  if (objects.parentRequester) {
-    table.Register(std::make_unique<RelayCheckSignaturePlugIn>(*objects.parentRequester));
-  } else {
-    LogStepSkipped("plug-in check-signature (parent requester)");
-  }
+  if (objects.parentRequester) table.Register(std::make_unique<RelayCheckSignaturePlugIn>(*objects.parentRequester));
   // "mailbox-request": the mailboxes of the computers below, for clients and
   // child relays.
   RegisterMailboxPlugIn(table, objects);

@@ -1,8 +1,8 @@
 #pragma once
 // The relay's HTTP plug-ins: one line each in RegisterRelayPlugIns
 // (relay/RelayPlugIns.cpp), in the order they are registered. A plug-in
-// whose collaborators this build lacks is left out with a log line naming
-// what is missing; its path then answers like any unregistered path.
+// whose collaborators are missing is left out; its path then answers like
+// any unregistered path.
 #include <cstdint>
 
 class HTTPPlugInTable;

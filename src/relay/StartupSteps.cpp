@@ -56,13 +56,6 @@ CopiedUString<UTF8> Concatenate(std::initializer_list<UStringRef<UTF8>> parts) {
 
 }  // namespace
 
-StartupStepNotBuilt::StartupStepNotBuilt(const char* step)
-    : ExceptionPL(Concatenate({MakeRef("Start-up step not built yet: "), MakeRef(step)}).Ref()) {}
-
-void LogStepSkipped(const char* step) {
-  StartupLogCritical(Concatenate({MakeRef("Start-up step not built yet, skipped: "), MakeRef(step)}).Ref());
-}
-
 CopiedUString<UTF8> RunningPlatformText() {
   struct utsname names{};
   if (::uname(&names) != 0) return CopiedUString<UTF8>(MakeRef("Unknown"));

@@ -1,10 +1,6 @@
 #pragma once
 // The steps of the relay's start-up, one function each, in the order RelayRun
-// calls them (relay/RelayRun.cpp). A step that needs a subsystem this build
-// does not have yet lives in PendingSteps.cpp: it logs a line naming what is
-// missing and then either lets start-up go on (when nothing would be done
-// differently without it) or throws StartupStepNotBuilt, which ends start-up
-// like any failure of that step. The subsystem's code replaces it there.
+// calls them (relay/RelayRun.cpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,16 +14,6 @@
 class LogFileStatusUpdater;
 class TaskScheduler;
 struct RelayObjects;
-
-// A start-up step whose subsystem is not part of this build. The message
-// names it: "Start-up step not built yet: {step}".
-class StartupStepNotBuilt : public ExceptionPL {
- public:
-  explicit StartupStepNotBuilt(const char* step);
-};
-
-// Logs (critical) "Start-up step not built yet, skipped: {step}".
-void LogStepSkipped(const char* step);
 
 // ---- banner and limits -----------------------------------------------------
 
@@ -98,9 +84,7 @@ void RegisterCertificateProvider();
 void ProtectSettings();
 // 17 is UpdateProxyKeys (http/client/ProxyConfiguration.h).
 
-// The long-lived objects, tasks and the server run. A step whose subsystem
-// is missing logs that it was skipped, or throws StartupStepNotBuilt when
-// the relay cannot run without it.
+// The long-lived objects, tasks and the server run.
 void MigrateAndOpenRegistrationList();
 // The gather options, the site URL map and the gather state, from the mirror inbox.
 void OpenGatherOptionsAndSiteMap(RelayObjects& objects);

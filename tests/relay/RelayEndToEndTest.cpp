@@ -318,7 +318,6 @@ TEST_F(RelayEndToEnd, FIPSDemandWithoutFipsmoduleCnfEndsStartUp) {
   ASSERT_NE(exit, std::string::npos) << log;
   EXPECT_LT(message, exit);
   EXPECT_FALSE(Contains(log, "OpenSSL Initialized")) << log;
-  EXPECT_FALSE(Contains(log, "Start-up step not built yet: ")) << "nothing after the crypto set-up runs";
 }
 
 TEST_F(RelayEndToEnd, FIPSDemandWithoutAFIPSProviderEndsStartUpAfterUpdatingTheConfiguration) {
