@@ -9,6 +9,7 @@
 #include "gather/plugins/VLTGatherMirrorPlugIn.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
+#include "mailbox/MailboxState.h"
 #include "relay/MailboxStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/RelayPlugIns.h"
