@@ -33,7 +33,7 @@
 #include "platform/threads/Event.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
-#include "relay/DownloadStartup.h"
+#include "relay/subsystems/DownloadStartup.h"
 #include "settings/ConfigurationFiles.h"
 
 int main(int argc, char** argv) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "crypto/digests/HashValue.h"
+#include "gather/plugins/MailboxSiteSource.h"
 #include "mailbox/MailboxDatabase.h"
 #include "platform/locations/FileLocation.h"
 #include "platform/threads/Event.h"
@@ -47,7 +48,7 @@ class MailboxAnnouncer {
   virtual void NotifyMailboxes(const std::vector<MailboxVersionEntry>& entries) = 0;
 };
 
-class MailboxState {
+class MailboxState : public MailboxSiteSource {
  public:
   // Computers per request to the parent.
   static constexpr std::size_t BatchSize = MailboxRequestBatchSize;
@@ -65,18 +66,18 @@ class MailboxState {
   // Signalled whenever computers join the queue; the gather pass resets it.
   Event& QueueEvent() { return queueEvent_; }
 
-  ManyVersion GetMailboxVersion(std::uint64_t computerID) { return database_.GetComputerVersion(computerID); }
+  ManyVersion GetMailboxVersion(std::uint64_t computerID) override { return database_.GetComputerVersion(computerID); }
   // A registered computer the database does not know gets a placeholder row
   // and is queued.
-  void RequestMailboxGather(std::uint64_t computerID);
+  void RequestMailboxGather(std::uint64_t computerID) override;
   // Queues the computer and asks the parent about the version with the
   // next request.
-  void ReportClientMailboxVersion(std::uint64_t computerID, const ManyVersion& version);
+  void ReportClientMailboxVersion(std::uint64_t computerID, const ManyVersion& version) override;
   // The signed listing of the computer's mailbox site as an S/MIME message.
   // NoSuchMailbox when the database has no record of it. The site is kept
   // and served again until the computer's mailbox version or the action
   // site epoch changes (at most MaxWrittenSites computers are kept).
-  void WriteMailboxSite(DataReceiver& output, std::uint64_t computerID);
+  void WriteMailboxSite(DataReceiver& output, std::uint64_t computerID) override;
   // Queues the registered computers whose stored version does not dominate
   // the notified one.
   void ProcessMailboxNotifications(const std::vector<MailboxVersionEntry>& entries);

@@ -15,9 +15,9 @@
 #include "notifications/RelayClientCommands.h"
 #include "notifications/RelayNotificationQueue.h"
 #include "notifications/persistent/PersistentConnectionSets.h"
-#include "relay/DownloadStartup.h"
-#include "relay/MailboxStartup.h"
-#include "relay/PeerShareStartup.h"
+#include "relay/subsystems/DownloadStartup.h"
+#include "relay/subsystems/MailboxStartup.h"
+#include "relay/subsystems/PeerShareStartup.h"
 
 RelayObjects::RelayObjects() = default;
 RelayObjects::~RelayObjects() = default;

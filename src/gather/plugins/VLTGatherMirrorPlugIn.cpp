@@ -20,12 +20,12 @@
 #include "gather/GatherState.h"
 #include "gather/SiteVersionQueries.h"
 #include "gather/plugins/GatherMirrorAnswers.h"
+#include "gather/plugins/MailboxSiteSource.h"
 #include "http/server/HTTPHeaderInserter.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "http/server/QueryParameters.h"
-#include "mailbox/MailboxState.h"
 #include "platform/files/FileErrors.h"
 #include "platform/files/FileStats.h"
 #include "settings/TypedSettings.h"
@@ -85,7 +85,7 @@ struct MirrorRequest {
   GatherOptionsManager& options;
   GatherState& state;
   HTTPRequester& requester;
-  MailboxState* mailbox;
+  MailboxSiteSource* mailbox;
 };
 
 // Every command needs a query and a GET, checked in this order.
@@ -235,11 +235,11 @@ std::optional<std::uint64_t> VerifiedComputerID(HTTPPlugInInterface& context) {
                                   0);
 }
 
-// A computer's mailbox site, answered from the mailbox state rather than
+// A computer's mailbox site, answered from the mailbox code rather than
 // from a gathered mirror: the computer ID follows the "mailboxsite" prefix.
 void ServeMailboxSite(MirrorRequest& request, const SiteURL& site, UStringRef<UTF8> heldDigest, bool isSigned) {
   if (request.mailbox == nullptr) throw ExceptionPL(MakeRef("Mailbox sites are not served by this relay."));
-  MailboxState& mailbox = *request.mailbox;
+  MailboxSiteSource& mailbox = *request.mailbox;
   constexpr std::string_view prefix = "mailboxsite";
   const std::uint64_t computerID = NumeralToUInt64(MakeRef(site.GetSiteName().substr(prefix.size())));
   // A computer that proved who it is gets its own mailbox only; without a
@@ -415,7 +415,7 @@ CopiedUString<UTF8> AddRepositorySiteParameters(UStringRef<UTF8> siteURL, UStrin
 
 VLTGatherMirrorPlugIn::VLTGatherMirrorPlugIn(GatherOptionsManager& options, GatherState& state,
                                              HTTPRequester& parentRequester, UStringRef<UTF8> versionText,
-                                             MailboxState* mailbox)
+                                             MailboxSiteSource* mailbox)
     : HTTPPlugIn(kGatherMirrorPaths.data(), kGatherMirrorPaths.size(), true),
       options_(options),
       state_(state),

@@ -14,9 +14,9 @@
 //   table.Register(std::make_unique<VLTGatherMirrorPlugIn>(options, state, parentRequester, RelayVersion, &mailbox));
 //
 // Mailbox sites ("mailboxsite<computer ID>") are answered from the mailbox
-// state: the computer's signed listing, or code 19 and a gather of the
-// mailbox when the relay holds none yet. Without a mailbox state (a relay
-// built without one) they answer 500.
+// code (MailboxSiteSource.h): the computer's signed listing, or code 19 and
+// a gather of the mailbox when the relay holds none yet. Without a mailbox
+// source they answer 500.
 //
 // Refusals answer an HTML status page whose code travels in
 // "x-vlt-gather-mirror-status" (404 for product agents). Every site file
@@ -32,12 +32,12 @@ class GatherOptionsManager;
 class GatherState;
 class HTTPPlugInInterface;
 class HTTPRequester;
-class MailboxState;
+class MailboxSiteSource;
 
 class VLTGatherMirrorPlugIn : public HTTPPlugIn {
  public:
   VLTGatherMirrorPlugIn(GatherOptionsManager& options, GatherState& state, HTTPRequester& parentRequester,
-                        UStringRef<UTF8> versionText, MailboxState* mailbox = nullptr);
+                        UStringRef<UTF8> versionText, MailboxSiteSource* mailbox = nullptr);
 
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
   void ProcessRequest(HTTPPlugInInterface& context);
@@ -47,7 +47,7 @@ class VLTGatherMirrorPlugIn : public HTTPPlugIn {
   GatherState& state_;
   HTTPRequester& parentRequester_;
   CopiedUString<UTF8> versionText_;
-  MailboxState* mailbox_;
+  MailboxSiteSource* mailbox_;
 };
 
 // A repository site's URL with the requester's "git_branch" and

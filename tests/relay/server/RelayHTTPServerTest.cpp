@@ -1,0 +1,738 @@
+// The relay's HTTP server in-process: the client access check over real TLS
+// connections (the peer address given, so remote clients can be played on
+// loopback), the trust store's date rules, and the notifications and metrics
+// answered before any plug-in.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "relay/HTTPExchange.h"
+#include "relay/ProcessSupport.h"
+#include "relay/RelayTestSupport.h"
+#include "crypto/CryptoTestSupport.h"
+#include "crypto/revocation/RevocationStore.h"
+#include "crypto/x509/CertificateStacks.h"
+#include "deployment/DeploymentMaker.h"
+#include "foundation/errors/Exceptions.h"
+#include "gather/loop/OwnServerNotifications.h"
+#include "http/client/HTTPRequester.h"
+#include "http/tunnel/DMZTakeOver.h"
+#include "http/tls/TLSServerContexts.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/ListeningSocket.h"
+#include "sites/masthead/MastheadPlugin.h"
+#include "relay/server/RelayHTTPServer.h"
+#include "sites/masthead/CurrentMasthead.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace relaytest;
+
+const std::string kPKI = VLT_TEST_PKI_DIR;
+
+// A certificate with its key, as PEM files.
+struct IssuedCertificate {
+  std::string certificate;
+  std::string key;
+};
+
+struct CertificateRequest {
+  std::string commonName;
+  std::optional<std::string> computerID;  // the "ComputerID:" name entry
+  long notBeforeDays = -1;
+  long notAfterDays = 365;
+  bool versioned = true;    // carries the client-certificate version extension
+  bool selfSigned = false;  // else issued by the deployment's site certificate
+};
+
+// Issues a client certificate with an EC key, signed by the test PKI's
+// site certificate (which the action masthead's chain ends in).
+IssuedCertificate Issue(const std::string& directory, const std::string& name, const CertificateRequest& request) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), std::rand() & 0x7fffffff);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), request.notBeforeDays * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), request.notAfterDays * 86400L);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test Deployment"),
+                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(request.commonName.c_str()), -1, -1, 0);
+  if (request.computerID) {
+    const std::string field = "ComputerID:" + *request.computerID;
+    X509_NAME_add_entry_by_NID(subject, NID_name, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(field.c_str()), -1, -1, 0);
+  }
+  if (request.versioned) {
+    static const unsigned char integerOne[] = {0x02, 0x01, 0x01};
+    ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.1726455.13", 1);
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(value, integerOne, sizeof integerOne);
+    X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+    ASN1_OCTET_STRING_free(value);
+    ASN1_OBJECT_free(oid);
+  }
+  EVP_PKEY* signer = key;
+  if (!request.selfSigned) {
+    FILE* issuerFile = std::fopen((kPKI + "/actionsite.pem").c_str(), "r");
+    X509* issuer = PEM_read_X509(issuerFile, nullptr, nullptr, nullptr);
+    std::fclose(issuerFile);
+    X509_set_issuer_name(certificate, X509_get_subject_name(issuer));
+    X509_free(issuer);
+    FILE* keyFile = std::fopen((kPKI + "/actionsite.key").c_str(), "r");
+    signer = PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+    std::fclose(keyFile);
+  } else {
+    X509_set_issuer_name(certificate, subject);
+  }
+  X509_sign(certificate, signer, EVP_sha256());
+  if (signer != key) EVP_PKEY_free(signer);
+
+  IssuedCertificate files{directory + "/" + name + ".pem", directory + "/" + name + ".key"};
+  FILE* out = std::fopen(files.certificate.c_str(), "w");
+  PEM_write_X509(out, certificate);
+  std::fclose(out);
+  out = std::fopen(files.key.c_str(), "w");
+  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(out);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return files;
+}
+
+// A test subclass that opens the access decision the server takes.
+class TestServer : public RelayHTTPServer {
+ public:
+  using RelayHTTPServer::CheckConnection;
+  using RelayHTTPServer::RelayHTTPServer;
+};
+
+class RelayHTTPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::EnsureCryptoSetUp();
+    // A peer that leaves early must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    deployment::MastheadOptions options;
+    options.pkiDirectory = kPKI;
+    deployment::WriteMasthead(options, root_ / "actionsite.afxm");
+    ::setenv("VLTClientActionMastheadPath", (root_ / "actionsite.afxm").c_str(), 1);
+    CurrentMasthead::Instance().Refresh();
+
+    configuration_.BindAddressList = CopiedUString<UTF8>(MakeRef("127.0.0.1"));
+    configuration_.PortNumber = 0;
+    configuration_.ServerRootPath = FileLocation(MakeRef(root_ / "www"));
+    configuration_.HttpLogDirectoryPath.reset();
+    configuration_.RequestClientCertificates = true;
+    // As the relay runs: plain and TLS on one port.
+    configuration_.AllowSSLMixedMode = true;
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      stop_.Signal();
+      thread_.join();
+    }
+    server_.reset();
+    ::unsetenv("VLTClientActionMastheadPath");
+  }
+
+  // The relay's own context: its certificate is the local client's.
+  static SSLContextOwner ServerContext(bool requireTLS13) {
+    return MakeServerContextFromFiles(FileLocation(MakeRef(kPKI + "/client.pem")),
+                                      FileLocation(MakeRef(kPKI + "/client.key")),
+                                      CopiedUString<UTF8>(MakeRef("HIGH:!aNULL")), requireTLS13, true);
+  }
+
+  // `adjust` may replace the services the server is given.
+  void MakeServer(std::int32_t mode, const std::function<void(RelayServerServices&)>& adjust = {}) {
+    listeners_.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration_);
+    RelayServerServices services;
+    services.isRegisteredComputer = [](std::uint64_t id) { return id == 1001; };
+    services.makeServerContext = [this](const HTTPServerConfiguration&, bool requireTLS13, CopiedUString<UTF8>) {
+      ++contextsMade_;
+      return ServerContext(requireTLS13);
+    };
+    services.makeRelayContext = services.makeServerContext;
+    if (adjust) adjust(services);
+    server_ = std::make_unique<TestServer>(configuration_, plugIns_, stop_, nullptr, &listeners_, mode, services);
+  }
+  // Ends the loop and destroys the server: whatever its worker was doing has
+  // finished then.
+  void StopServer() {
+    stop_.Signal();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    listeners_.clear();
+    stop_.Reset();
+  }
+  void Run() {
+    server_->SetTLSContext(ServerContext(false).release());
+    port_ = listeners_.front().LocalPort();
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+
+  PrivateRoot root_;
+  HTTPServerConfiguration configuration_;
+  HTTPPlugInTable plugIns_;
+  Event stop_;
+  std::vector<ListeningSocket> listeners_;
+  std::unique_ptr<TestServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> contextsMade_{0};
+};
+
+// The server's end of one connection: the client runs its handshake (with
+// the certificate, if any) on a thread and keeps the connection open until
+// the socket is read; the server end is a Socket whose peer is `peer`.
+class Connection {
+ public:
+  Connection(SSL_CTX* context, const std::string& peer, const IssuedCertificate* certificate) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = std::thread([fd = fds[1], tls = context != nullptr, certificate, this] {
+      if (tls) {
+        SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
+        if (certificate != nullptr) {
+          // The file may hold the certificate's chain after it.
+          SSL_CTX_use_certificate_chain_file(clientContext, certificate->certificate.c_str());
+          SSL_CTX_use_PrivateKey_file(clientContext, certificate->key.c_str(), SSL_FILETYPE_PEM);
+        }
+        SSL* ssl = SSL_new(clientContext);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1) SSL_write(ssl, "GET", 3);
+        (void)done_.Wait(UnlimitedWaitAbove + 1);
+        SSL_free(ssl);
+        SSL_CTX_free(clientContext);
+      } else {
+        (void)!::write(fd, "GET", 3);
+        (void)done_.Wait(UnlimitedWaitAbove + 1);
+      }
+      ::close(fd);
+    });
+    int serverFd = fds[0];
+    Socket socket(serverFd, context, IPAddress(MakeRef(peer)), false);
+    std::uint8_t buffer[3];
+    ByteCursor cursor(buffer, buffer + sizeof buffer);
+    for (int i = 0; i < 100 && cursor.current == buffer; ++i) (void)socket.Read(cursor);
+    request_ = std::make_unique<HTTPRequestParameters>(std::move(socket));
+  }
+  ~Connection() {
+    done_.Signal();
+    client_.join();
+  }
+  HTTPRequestParameters& Request() { return *request_; }
+
+ private:
+  Event done_;
+  std::thread client_;
+  std::unique_ptr<HTTPRequestParameters> request_;
+};
+
+class PlugIn : public HTTPPlugIn {
+ public:
+  PlugIn(std::int32_t kind, bool registered, bool check) : kind_(kind), registered_(registered), check_(check) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>&) override {}
+  std::int32_t ClientCertificateClass() const override { return kind_; }
+  bool RequiresRegisteredComputer() const override { return registered_; }
+  bool RequiresCertificateCheck() const override { return check_; }
+
+ private:
+  std::int32_t kind_;
+  bool registered_;
+  bool check_;
+};
+
+TEST_F(RelayHTTPServerTest, TheAccessCheckFollowsModePlugInCertificateAndPeer) {
+  const std::string dir = root_.Path();
+  const IssuedCertificate registered = Issue(dir, "registered", {"Computer 1001", "1001"});
+  const IssuedCertificate unregistered = Issue(dir, "unregistered", {"Computer 2002", "2002"});
+  const IssuedCertificate untrusted = Issue(dir, "untrusted", {"Computer 1001", "1001", -1, 365, true, true});
+  const IssuedCertificate signing = Issue(dir, "signing", {"ServerSigningCertificate for relay 7", std::nullopt});
+  const IssuedCertificate customTLS = Issue(dir, "customtls", {"CustomServerTLSCertificate", std::nullopt});
+  const IssuedCertificate misnamed = Issue(dir, "misnamed", {"A ServerSigningCertificate", std::nullopt});
+  const IssuedCertificate expiredOld = Issue(dir, "expired-old", {"Computer 1001", "1001", -30, -1, false});
+  const IssuedCertificate expiredNew = Issue(dir, "expired-new", {"Computer 1001", "1001", -30, -1, true});
+  const IssuedCertificate early = Issue(dir, "early", {"Computer 1001", "1001", 10, 400});
+
+  PlugIn byMode(0, true, false), never(1, true, false), always(2, true, false), checked(0, true, true);
+  HTTPPlugIn& external = RelayHTTPServer::ExternalValidatedRequestPlugIn();
+
+  struct Case {
+    const char* name;
+    std::int32_t mode;
+    bool tls;
+    const char* peer;
+    const IssuedCertificate* certificate;
+    HTTPPlugIn* plugIn;
+    std::int32_t verdict;
+  };
+  const char* remote = "192.0.2.7";
+  const Case cases[] = {
+      {"plain, authenticating", 2, false, remote, nullptr, &byMode, AccessVerdict::NoTLS},
+      {"plain, open", 0, false, remote, nullptr, &byMode, AccessVerdict::Allow},
+      {"plain, open, a plug-in that always checks", 0, false, remote, nullptr, &checked, AccessVerdict::NoTLS},
+      {"loopback without certificate, authenticating", 2, true, "127.0.0.1", nullptr, &byMode, AccessVerdict::Allow},
+      {"loopback, certificate always demanded", 0, true, "127.0.0.1", nullptr, &always, AccessVerdict::Allow},
+      {"no certificate, open", 0, true, remote, nullptr, &byMode, AccessVerdict::Allow},
+      {"no certificate, authenticating", 2, true, remote, nullptr, &byMode, AccessVerdict::Refuse},
+      {"no certificate, authenticating, no plug-in", 2, true, remote, nullptr, nullptr, AccessVerdict::Refuse},
+      {"no certificate, never demanded", 2, true, remote, nullptr, &never, AccessVerdict::Allow},
+      {"no certificate, always demanded, open", 0, true, remote, nullptr, &always, AccessVerdict::Refuse},
+      {"registered computer", 2, true, remote, &registered, &byMode, AccessVerdict::Allow},
+      {"registered computer, always demanded", 0, true, remote, &registered, &always, AccessVerdict::Allow},
+      {"unregistered computer", 2, true, remote, &unregistered, &byMode, AccessVerdict::Refuse},
+      {"unregistered computer, no plug-in", 2, true, remote, &unregistered, nullptr, AccessVerdict::Refuse},
+      {"unregistered computer, take-over", 2, true, remote, &unregistered, &external, AccessVerdict::Allow},
+      {"unregistered computer, take-over, open", 0, true, remote, &unregistered, &external, AccessVerdict::Allow},
+      {"unregistered computer, open", 0, true, remote, &unregistered, &byMode, AccessVerdict::Allow},
+      {"certificate from another issuer", 2, true, remote, &untrusted, &byMode, AccessVerdict::Refuse},
+      {"certificate from another issuer, take-over", 0, true, remote, &untrusted, &external, AccessVerdict::Refuse},
+      {"server signing certificate", 2, true, remote, &signing, &byMode, AccessVerdict::Allow},
+      {"custom server TLS certificate", 2, true, remote, &customTLS, &byMode, AccessVerdict::Allow},
+      {"expired old-style certificate", 2, true, remote, &expiredOld, &byMode, AccessVerdict::Allow},
+      {"expired versioned certificate", 2, true, remote, &expiredNew, &byMode, AccessVerdict::Refuse},
+      {"certificate not yet valid", 2, true, remote, &early, &byMode, AccessVerdict::Allow},
+  };
+  for (std::int32_t mode : {0, 2}) {
+    MakeServer(mode);
+    const SSLContextOwner context = ServerContext(false);
+    for (const Case& c : cases) {
+      if (c.mode != mode) continue;
+      SCOPED_TRACE(c.name);
+      Connection connection(c.tls ? context.get() : nullptr, c.peer, c.certificate);
+      EXPECT_EQ(server_->CheckConnection(connection.Request(), c.plugIn), c.verdict);
+    }
+    server_.reset();
+    listeners_.clear();
+  }
+}
+
+TEST_F(RelayHTTPServerTest, ADemandedCertificateWithoutComputerIDIsAnErrorNotAnEntry) {
+  const IssuedCertificate misnamed = Issue(root_.Path(), "misnamed", {"A ServerSigningCertificate", std::nullopt});
+  MakeServer(2);
+  const SSLContextOwner context = ServerContext(false);
+  Connection connection(context.get(), "192.0.2.7", &misnamed);
+  EXPECT_ANY_THROW(server_->CheckConnection(connection.Request(), nullptr));
+}
+
+TEST_F(RelayHTTPServerTest, ACertificateRevokedByAListThatChainsToTheTrustStoreIsNotVerified) {
+  // An operator of the repository site, presented with its chain up to the
+  // deployment's root (which the masthead's chain put in the trust store).
+  const std::string chain = root_ / "operator-chain.pem";
+  std::string text;
+  for (const char* name : {"operator-indirect", "repositorysite", "repository-registrar"}) {
+    text += testsupport::ReadFileBytes(kPKI + "/" + name + ".pem");
+  }
+  testsupport::WriteFileBytes(chain, text);
+  const IssuedCertificate revocable{chain, kPKI + "/operator-indirect.key"};
+  // Without the client's custom root certificate (which here is the root the
+  // operator's chain ends in) it does not verify.
+  MakeServer(2);
+  const SSLContextOwner context = ServerContext(false);
+  HTTPPlugIn& takeOver = RelayHTTPServer::ExternalValidatedRequestPlugIn();
+  {
+    Connection connection(context.get(), "192.0.2.7", &revocable);
+    EXPECT_EQ(server_->CheckConnection(connection.Request(), &takeOver), AccessVerdict::Refuse);
+  }
+  server_.reset();
+  listeners_.clear();
+  const std::string keys = root_ / "client/KeyStorage";
+  std::filesystem::create_directories(keys);
+  std::filesystem::copy_file(kPKI + "/root-sha384.pem", keys + "/__ClientCustomRootCertificateLegacy.crt");
+  root_.WriteRelayConfig({{"Software\\Veltro\\KeystoneClient\\GlobalOptions", {{"StoragePath", root_ / "client"}}}});
+  MakeServer(2);
+  {
+    Connection connection(context.get(), "192.0.2.7", &revocable);
+    EXPECT_EQ(server_->CheckConnection(connection.Request(), &takeOver), AccessVerdict::Allow);
+  }
+  // The site's list names it indirectly.
+  FILE* file = std::fopen((kPKI + "/indirect.crl.pem").c_str(), "r");
+  X509_CRL* list = PEM_read_X509_CRL(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  file = std::fopen((kPKI + "/actionsite.pem").c_str(), "r");
+  X509* site = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  X509StackPtr signers = NewX509Stack();
+  X509Stack::Push(signers.get(), site);
+  RevocationStore::Instance().AddCRL(list, signers.get());
+  X509_free(site);
+  X509_CRL_free(list);
+  {
+    Connection connection(context.get(), "192.0.2.7", &revocable);
+    EXPECT_EQ(server_->CheckConnection(connection.Request(), &takeOver), AccessVerdict::Refuse);
+  }
+  RevocationStore::Instance().Clear();
+}
+
+TEST_F(RelayHTTPServerTest, TheCertificateIsVerifiedOncePerConnection) {
+  const IssuedCertificate registered = Issue(root_.Path(), "registered", {"Computer 1001", "1001"});
+  MakeServer(2);
+  const SSLContextOwner context = ServerContext(false);
+  Connection connection(context.get(), "192.0.2.7", &registered);
+  EXPECT_EQ(server_->CheckConnection(connection.Request(), nullptr), AccessVerdict::Allow);
+  EXPECT_EQ(connection.Request().socket.CertificateState(), 1);
+  // The next request of a kept-alive connection gets a new record with the
+  // same socket, and the verdict of the first one.
+  HTTPRequestParameters next(std::move(connection.Request().socket));
+  EXPECT_EQ(next.socket.CertificateState(), 1);
+  EXPECT_EQ(server_->CheckConnection(next, nullptr), AccessVerdict::Allow);
+  connection.Request().socket = std::move(next.socket);
+}
+
+// A tunnel request over TLS with a client certificate, from `source`. An
+// accepted one leaves its connection open as the tunnel: the answer is read
+// only as far as its body's length, and the connection lives as long as the
+// object.
+class TunnelRequest {
+ public:
+  TunnelRequest(int port, const char* source, const IssuedCertificate& certificate)
+      : context_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free), ssl_(nullptr, SSL_free) {
+    fd_ = ConnectLoopback(port, source);
+    if (fd_ < 0) return;
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_use_certificate_file(context_.get(), certificate.certificate.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context_.get(), certificate.key.c_str(), SSL_FILETYPE_PEM);
+    ssl_.reset(SSL_new(context_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    if (SSL_connect(ssl_.get()) != 1) return;
+    const std::string request = GetRequest("/", "x-vlt-dmz-persistent-header: 1\r\n");
+    SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size()));
+    std::string raw;
+    char buffer[4096];
+    for (int n; !Complete(raw) && (n = SSL_read(ssl_.get(), buffer, sizeof buffer)) > 0;)
+      raw.append(buffer, static_cast<std::size_t>(n));
+    answer_ = ParseAnswer(raw);
+    ERR_clear_error();
+  }
+  ~TunnelRequest() {
+    ssl_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const HTTPAnswer& Answer() const { return answer_; }
+
+ private:
+  static bool Complete(const std::string& raw) {
+    const HTTPAnswer answer = ParseAnswer(raw);
+    const std::string length = answer.Header("Content-Length");
+    return answer.received && !length.empty() && answer.body.size() >= std::stoul(length);
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  int fd_ = -1;
+  HTTPAnswer answer_;
+};
+
+// Every accepted tunnel take-over, and no refused one, tells the relay's
+// parent of the relay's own state over the new tunnel.
+TEST_F(RelayHTTPServerTest, EachAcceptedTunnelTakeOverAndNoRefusedOneTellsTheParent) {
+  const IssuedCertificate parent = Issue(root_.Path(), "parent", {"Parent relay 7", "7"});
+  const auto allow = [this](const std::string& addresses) {
+    root_.WriteRelayConfig({{RelaySettingSection("VLTRelay", "DMZ", "ParentRelayIPs"), {{"value", addresses}}}});
+  };
+  allow("192.0.2.5");
+  DMZTakeOver takeOver(1, 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  int told = 0;
+  MakeServer(AuthenticationMode::Open, [&](RelayServerServices& services) {
+    services.dmzTakeOver = &takeOver;
+    services.dmzTunnelOpened = [&] {
+      std::lock_guard<std::mutex> hold(lock);
+      ++told;
+      changed.notify_all();
+    };
+  });
+  Run();
+  // The hook runs after the answer has gone out: wait for the count to
+  // reach what is expected, then read it.
+  const auto toldAfter = [&](int expected) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(30), [&] { return told >= expected; });
+    return told;
+  };
+
+  {
+    const TunnelRequest unlisted(port_, nullptr, parent);
+    EXPECT_EQ(unlisted.Answer().status, 403);
+  }
+  allow("127.0.0.1,127.0.0.2");
+  const HTTPAnswer plain = Exchange(port_, GetRequest("/", "x-vlt-dmz-persistent-header: 1\r\n"), false);
+  EXPECT_EQ(plain.status, 403);
+
+  const TunnelRequest first(port_, nullptr, parent);
+  EXPECT_EQ(first.Answer().status, 200);
+  EXPECT_EQ(first.Answer().body, "OK");
+  EXPECT_EQ(toldAfter(1), 1);
+  {
+    // Another parent while the first one's tunnel lives.
+    const TunnelRequest other(port_, "127.0.0.2", parent);
+    EXPECT_EQ(other.Answer().status, 403);
+  }
+  // The same parent again: its new tunnel replaces the first.
+  const TunnelRequest again(port_, nullptr, parent);
+  EXPECT_EQ(again.Answer().status, 200);
+  EXPECT_EQ(toldAfter(2), 2) << "the refused requests told nobody";
+  StopServer();
+}
+
+TEST_F(RelayHTTPServerTest, OnlyTheRelayItselfCanRebuildItsTLSContextOrTrustStore) {
+  MakeServer(0);
+  Run();
+  const std::string token = "x-vlt-relay-notification-token: " + RelayNotificationToken() + "\r\n";
+  const std::string tls13 = "x-vlt-relay-tls-refreshed-notification: 1\r\n";
+  const std::string reload = "x-vlt-relay-certificate-reload-notification: 1\r\n";
+
+  // Without the token: refused, nothing rebuilt.
+  EXPECT_EQ(Exchange(port_, GetRequest("/", tls13), true).status, 403);
+  EXPECT_EQ(Exchange(port_, GetRequest("/", reload), true).status, 403);
+  EXPECT_EQ(contextsMade_, 0);
+
+  // With it: TLS 1.3 is required from then on.
+  X509_STORE* store = server_->TrustStore();
+  EXPECT_EQ(Exchange(port_, GetRequest("/", tls13 + token), true).status, 200);
+  EXPECT_EQ(contextsMade_, 1);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
+  const int fd = ConnectLoopback(port_);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(client.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  EXPECT_NE(SSL_connect(ssl.get()), 1) << "a TLS 1.2 client is refused";
+  ::close(fd);
+
+  // The reload builds a new store and answers, so that the sender does not wait.
+  const HTTPAnswer reloaded = Exchange(port_, GetRequest("/", reload + token), true);
+  EXPECT_EQ(reloaded.status, 200);
+  EXPECT_EQ(reloaded.body, "");
+  EXPECT_NE(server_->TrustStore(), store);
+
+  // The client certificate refresh is for verified clients and this machine;
+  // the context is rebuilt after the answer, off the server thread.
+  EXPECT_EQ(Exchange(port_, GetRequest("/", "x-vlt-client-certificate-refreshed-notification: 1\r\n"), true).status,
+            200);
+  EXPECT_TRUE(EventuallyTrue([&] { return contextsMade_ == 2; }));
+}
+
+// The relay's own refresh requests against its real server: they reach it
+// only when the peer presents the certificate the server published (pinned)
+// and carry the process's token; a wrong pin, a foreign token or no
+// certificate at all raise to the caller and change nothing.
+TEST_F(RelayHTTPServerTest, TheRelaysRefreshRequestsReachOnlyItsOwnServer) {
+  MakeServer(0);
+  Run();
+  ASSERT_TRUE(CurrentRelayServerCertificate()) << "the server publishes the certificate it presents";
+  X509Ptr own = CurrentRelayServerCertificate();
+  const auto serverAt = [this](X509Ptr certificate, std::string token) {
+    return OwnServer{static_cast<std::uint16_t>(port_), std::move(token), std::move(certificate)};
+  };
+  HTTPRequester requester;
+  struct Refusal {
+    const char* name;
+    X509Ptr certificate;
+    std::string token;
+  };
+  Refusal refusals[] = {
+      {"another certificate pinned", ReadPEMCertificateFile(FileLocation(MakeRef(kPKI + "/actionsite.pem"))),
+       RelayNotificationToken()},
+      {"no certificate to pin", X509Ptr(), RelayNotificationToken()},
+      {"a foreign token", CurrentRelayServerCertificate(), std::string(64, '0')},
+  };
+  X509_STORE* store = server_->TrustStore();
+  for (Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const OwnServer target = serverAt(std::move(refusal.certificate), refusal.token);
+    EXPECT_ANY_THROW(SendTLSRefreshedNotification(requester, target, true, MakeRef("")));
+    EXPECT_ANY_THROW(SendCertificateReloadNotification(requester, target));
+  }
+  EXPECT_EQ(contextsMade_, 0);
+  EXPECT_EQ(server_->TrustStore(), store);
+  EXPECT_TRUE(ServesTLS12(port_));
+
+  const OwnServer self = serverAt(std::move(own), RelayNotificationToken());
+  EXPECT_THROW(SendTLSRefreshedNotification(requester, self, true, MakeRef("HIGH\r\nx-evil: 1")), ExceptionPL);
+  EXPECT_EQ(contextsMade_, 0);
+  SendTLSRefreshedNotification(requester, self, true, MakeRef(""));
+  EXPECT_EQ(contextsMade_, 1);
+  EXPECT_FALSE(ServesTLS12(port_)) << "TLS 1.3 is required from then on";
+  SendCertificateReloadNotification(requester, self);
+  EXPECT_NE(server_->TrustStore(), store);
+}
+
+TEST_F(RelayHTTPServerTest, ACertificateRefreshThatWaitsForTheParentHoldsUpNoOneAndRunsOncePerInterval) {
+  // A parent that does not answer: the rebuild waits until the test lets it
+  // go, or 5 seconds.
+  Event entered;
+  Event answered;
+  std::atomic<bool> waiting{false};
+  MakeServer(0, [&](RelayServerServices& services) {
+    services.makeRelayContext = [&](const HTTPServerConfiguration&, bool, CopiedUString<UTF8>) {
+      ++contextsMade_;
+      waiting = true;
+      entered.Signal();
+      (void)answered.Wait(5 * 1000000LL);
+      waiting = false;
+      return ServerContext(true);
+    };
+  });
+  Run();
+  const std::string refresh = "x-vlt-client-certificate-refreshed-notification: 1\r\n";
+  EXPECT_EQ(Exchange(port_, GetRequest("/", refresh), true).status, 200);
+  ASSERT_TRUE(Eventually(entered));
+  // Meanwhile every client is served, and repeated notifications add nothing.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(port_, GetRequest("/", refresh), true).status, 200);
+  EXPECT_EQ(Exchange(port_, GetRequest("/metrics"), true).status, 200);
+  EXPECT_TRUE(waiting) << "answered while the rebuild still waited for the parent";
+  answered.Signal();
+  // The rebuilt context (TLS 1.3 only) is put in force by the server thread.
+  EXPECT_TRUE(EventuallyTrue([&] { return !ServesTLS12(port_); }));
+  StopServer();
+  EXPECT_EQ(contextsMade_, 1) << "the notifications within the interval are folded into one later rebuild";
+}
+
+TEST_F(RelayHTTPServerTest, ACertificateRefreshIsRebuiltOnlyForThisMachineOrTheParent) {
+  const IssuedCertificate client = Issue(root_.Path(), "client", {"Client", std::string("1001")});
+  struct Row {
+    const char* source;
+    int rebuilt;
+  };
+  const IPAddress parent(MakeRef("127.0.0.3"));
+  for (const Row& row : std::vector<Row>{{"127.0.0.1", 1}, {"127.0.0.2", 0}, {"127.0.0.3", 1}}) {
+    SCOPED_TRACE(row.source);
+    contextsMade_ = 0;
+    std::atomic<bool> parentAsked{false};
+    MakeServer(0, [&](RelayServerServices& services) {
+      services.isParentAddress = [&](const IPAddress& address) {
+        const bool isParent = address == parent;
+        parentAsked = true;
+        return isParent;
+      };
+    });
+    Run();
+    EXPECT_EQ(Exchange(port_, GetRequest("/", "x-vlt-client-certificate-refreshed-notification: 1\r\n"), true,
+                       client.certificate, client.key, row.source)
+                  .status,
+              200);
+    if (row.rebuilt != 0) {
+      EXPECT_TRUE(EventuallyTrue([&] { return contextsMade_ == row.rebuilt; }));
+    } else {
+      EXPECT_TRUE(EventuallyTrue([&] { return parentAsked.load(); }));
+    }
+    StopServer();
+    EXPECT_EQ(contextsMade_, row.rebuilt);
+  }
+}
+
+// Header names ignore letter case, so the relay's own requests are known in
+// any spelling, whatever other headers come with them; a request without
+// them is left to the plug-ins, except "/metrics".
+TEST_F(RelayHTTPServerTest, TheRelaysOwnHeadersAreKnownInAnyLetterCase) {
+  MakeServer(0);
+  Run();
+  const std::string token = "X-Vlt-Relay-Notification-Token: " + RelayNotificationToken() + "\r\n";
+  const std::string other = "X-VLT-Something-Else: 1\r\nAccept: */*\r\n";
+  struct Row {
+    const char* name;
+    std::string headers;
+    int status;
+    bool rebuilt;
+  };
+  const Row rows[] = {
+      {"reload, capitals", "X-VLT-RELAY-CERTIFICATE-RELOAD-NOTIFICATION: 1\r\n" + token, 200, true},
+      {"reload, mixed, among others", other + "x-Vlt-Relay-Certificate-Reload-Notification: 1\r\n" + token, 200, true},
+      {"reload without the token", "X-Vlt-Relay-Certificate-Reload-Notification: 1\r\n", 403, false},
+      {"tunnel, while this relay takes none", "X-VLT-DMZ-Persistent-Header: 1\r\n", 403, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    X509_STORE* store = server_->TrustStore();
+    const HTTPAnswer answer = Exchange(port_, GetRequest("/", row.headers), true);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(server_->TrustStore() != store, row.rebuilt);
+  }
+  for (const std::string& headers : {std::string(), other}) {
+    const HTTPAnswer metrics = Exchange(port_, GetRequest("/Metrics", headers), true);
+    EXPECT_EQ(metrics.status, 200) << headers;
+    EXPECT_TRUE(Contains(metrics.body, "veltro_relay_active_persistent_connections 0\n")) << metrics.body;
+  }
+}
+
+TEST_F(RelayHTTPServerTest, MetricsInAuthenticatingModeNeedAnAllowedClient) {
+  MakeServer(2);
+  Run();
+  EXPECT_EQ(Exchange(port_, GetRequest("/metrics"), false).status, 403);
+  const HTTPAnswer metrics = Exchange(port_, GetRequest("/metrics"), true);
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_TRUE(Contains(metrics.body, "veltro_relay_active_persistent_connections 0\n")) << metrics.body;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RelayHTTPServerTest, TheMastheadPlugInPrefersTheGatheredCopyAndSaysWhenThereIsNone) {
+  std::string askedFor;
+  std::string committed;
+  plugIns_.Register(std::make_unique<MastheadPlugin>(
+      [&](UStringRef<UTF8> siteURL) {
+        askedFor = std::string(AsStringView(siteURL));
+        return committed.empty() ? FileLocation() : FileLocation(MakeRef(committed));
+      },
+      true));
+  MakeServer(0);
+  Run();
+  CapturedLog log;
+
+  // Before the first gather: the masthead the relay was installed with.
+  HTTPAnswer answer = Exchange(port_, GetRequest("/masthead"), false);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, testsupport::ReadFileBytes(root_ / "actionsite.afxm"));
+  EXPECT_EQ(askedFor, "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite");
+
+  // A gathered folder without the file changes nothing; with it, it wins.
+  committed = root_ / "gathered";
+  std::filesystem::create_directories(committed);
+  EXPECT_EQ(Exchange(port_, GetRequest("/masthead"), false).body, testsupport::ReadFileBytes(root_ / "actionsite.afxm"));
+  testsupport::WriteFileBytes(committed + "/ActionSite.aqdm", "the gathered masthead");
+  answer = Exchange(port_, GetRequest("/masthead/masthead.aqdm"), false);
+  EXPECT_EQ(answer.body, "the gathered masthead");
+  EXPECT_EQ(answer.Header("Content-Length"), "21");
+
+  // Neither file: 404 with its text.
+  committed.clear();
+  ::setenv("VLTClientActionMastheadPath", (root_ / "absent.afxm").c_str(), 1);
+  answer = Exchange(port_, GetRequest("/masthead"), false);
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, "Masthead file not found");
+  EXPECT_EQ(answer.Header("Content-Type"), "text/plain; charset=UTF-8");
+
+  // No location at all: 500 with the failure, and its line in the log.
+  ::unsetenv("VLTClientActionMastheadPath");
+  answer = Exchange(port_, GetRequest("/masthead"), false);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_FALSE(answer.body.empty());
+  bool logged = false;
+  for (const std::string& line : log.Lines()) logged = logged || line.rfind("critical: MastheadPlugin Error: ", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace

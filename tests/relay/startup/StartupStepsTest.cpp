@@ -1,0 +1,82 @@
+#include "relay/startup/StartupSteps.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "relay/RelayTestSupport.h"
+#include "http/server/HTTPHeaderMap.h"
+#include "settings/ConfigurationFiles.h"
+#include "platform/files/FileErrors.h"
+#include "relay/ServiceLock.h"
+
+namespace {
+
+TEST(StartupSteps, LimitsAreLoggedAsTheLowThirtyTwoBits) {
+  EXPECT_EQ(LimitText(1024), "1024");
+  EXPECT_EQ(LimitText(RLIM_INFINITY), "4294967295");
+  EXPECT_EQ(LimitText(0x100000005ULL), "5");
+}
+
+TEST(StartupSteps, BannerNamesVersionBuildPlatformAndTheRunningSystem) {
+  EXPECT_EQ(AsStringView(BannerLine(MakeRef("Unknown")).Ref()),
+            std::string("Veltro Relay version 11.0.7.61 built for ") + RelayBuildPlatform + " running on Unknown");
+  const std::string running(AsStringView(RunningPlatformText().Ref()));
+  EXPECT_EQ(running.rfind("sysname:Linux release:", 0), 0u) << running;
+  EXPECT_NE(running.find(" arch:"), std::string::npos);
+}
+
+TEST(StartupSteps, ConnectivityTestFileIsCreatedOnceInTheDocumentRoot) {
+  testsupport::ScratchDirectory dir;
+  const std::string root = dir / "www/root";
+  CreateConnectivityTestFile(FileLocation(MakeRef(root)));
+  struct stat file{};
+  ASSERT_EQ(::stat((root + "/ConnectivityTest").c_str(), &file), 0);
+  EXPECT_EQ(file.st_size, 0);
+  EXPECT_EQ(file.st_mode & 0777, 0644u);
+
+  testsupport::WriteFileBytes(root + "/ConnectivityTest", "kept");
+  CreateConnectivityTestFile(FileLocation(MakeRef(root)));
+  EXPECT_EQ(testsupport::ReadFileBytes(root + "/ConnectivityTest"), "kept");
+}
+
+TEST(StartupSteps, TrustedCertificatesFolderFailureIsLoggedAndNotFatal) {
+  relaytest::CapturedLog log;
+  testsupport::ScratchDirectory dir;
+  testsupport::WriteFileBytes(dir / "plain", "x");
+  const std::string folder = dir / "plain/TrustedDownloadCerts";
+  EXPECT_NO_THROW(CreateTrustedCertificatesFolder(FileLocation(MakeRef(folder))));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"critical: Error in creating appCaCert path: " + folder});
+}
+
+TEST(StartupSteps, AMissingStorageDirectoryIsAFileErrorNotAnotherRunningRelay) {
+  testsupport::ScratchDirectory dir;
+  EXPECT_THROW(AcquireServiceRunningLock(FileLocation(MakeRef(dir / "missing"))), FileNotFoundError);
+}
+
+TEST(StartupSteps, HeaderSizeLimitComesFromTheSettingInKiB) {
+  testsupport::ScratchDirectory root;
+  ::setenv("VLT_ROOT", root.Path().c_str(), 1);
+  ResetConfigFilesForTesting();
+  ApplyHeaderSizeLimit();
+  EXPECT_EQ(HTTPHeaderSizeLimit(), 800u * 1024u);
+  const std::string path = root / "var/opt/VLTRelay/vltrelay.config";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  testsupport::WriteFileBytes(path,
+                              "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_HTTPServer_HeadersSizeLimit]\n"
+                              "value = 2\n");
+  ResetConfigFilesForTesting();
+  ApplyHeaderSizeLimit();
+  EXPECT_EQ(HTTPHeaderSizeLimit(), 2048u);
+  HTTPHeaderMap headers;
+  EXPECT_THROW(headers.Add(MakeRef("X"), MakeRef(std::string(2048, 'v'))), ExceptionPL);
+  SetHTTPHeaderSizeLimit(0xFFFFFFFFu);
+  ::unsetenv("VLT_ROOT");
+  ResetConfigFilesForTesting();
+}
+
+}  // namespace
