@@ -77,7 +77,7 @@ class DMZTunnelEndToEnd : public ::testing::Test {
     // One port on two addresses: the inner relay's tunnel goes to the DMZ
     // relay's URL at its own port.
     dmz_.port_ = inner_.port_;
-    dmz_.bindAddress_ = "127.0.0.2";
+    dmz_.address_ = "127.0.0.2";
   }
 
   void WriteDMZConfig(const std::string& allowed) {

@@ -233,6 +233,7 @@ void RelayHTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPRespo
   target.serverURL = settings->serverURL;
   target.notificationPort = settings->notificationPort;
   target.dmz = options.persistentSocket;
+  target.childRelay = options.deploymentRelay;
   target.Classify();
   SendPooled(method, std::move(target), receiver, body, bodyLength, headers, interruptor, downstream,
              applyTLS13Policy, options, *settings);
@@ -366,10 +367,10 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const RelayTarge
       o.clientChainCertificate = certificates->caCertificate.get();
       o.clientKey = certificates->key.get();
     }
-    if ((target.isParent || target.dmz) && parentTrustAnchors_) {
+    if ((target.isParent || target.dmz || target.childRelay) && parentTrustAnchors_) {
       // Without them the parent can still be one the system's store vouches
-      // for. A child relay in the DMZ holds a certificate of the same
-      // deployment as the parent does.
+      // for. A child relay (in the DMZ or not) holds a certificate of the
+      // same deployment as the parent does.
       try {
         anchors = parentTrustAnchors_();
       } catch (...) {
