@@ -262,7 +262,10 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
       target.url = local.Compose();
       target.Classify();
       allHeaders = headers;
-      allHeaders.emplace_back("x-vlt-dmz-address", std::string(RequesterView(parentRelay.Ref())));
+      // This relay's own address on the tunnel: the inner relay treats the
+      // request as this relay's, not as its own machine's.
+      const CopiedUString<UTF8> ownAddress = dmz.GetTunnelLocalAddress();
+      allHeaders.emplace_back("x-vlt-dmz-address", std::string(RequesterView(ownAddress.Ref())));
       sendHeaders = &allHeaders;
     }
   }
