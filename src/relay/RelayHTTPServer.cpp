@@ -97,7 +97,9 @@ void ApplyDMZAddress(HTTPRequestParameters& request) {
   if (!request.socket.Peer().IsLoopback()) return;
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  if (::getpeername(request.socket.Descriptor(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
+  if (::getpeername(request.socket.Descriptor(), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+    return;
   // sin_port and sin6_port lie at the same offset.
   const std::uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
   const std::optional<std::string> tunnelPeer = InnerTunnelStreams::Find(port);
