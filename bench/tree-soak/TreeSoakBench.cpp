@@ -1,7 +1,9 @@
 // A three-level tree under steady load: an in-process stand-in root, relay A
 // below it and relay B below A (each the real VLTRelay in its own VLT_ROOT on
-// its own port), and clients on 127.0.0.2 registered at B. For the whole run,
-// one round every ROUND_MS milliseconds:
+// a loopback address and port of its own, as on a machine of its own, its
+// connections leaving from that address), and clients on another address
+// registered at B; each relay's own agent registers at it from 127.0.0.1.
+// For the whole run, one round every ROUND_MS milliseconds:
 //   - one of 200 clients registers at B (forwarded through A to the root);
 //   - a client posts a report to B (forwarded through A to the root);
 //   - the root sends A a notification for a registered client (A posts it to
@@ -65,7 +67,11 @@ using relaytest::HTTPAnswer;
 constexpr char kSite[] = "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite";
 constexpr char kRegistrationPath[] = "/cgi-bin/zodudiveve/clientregister.exe";
 constexpr char kReportPath[] = "/cgi-bin/zodudiveve/PostResults.exe";
-constexpr char kClientAddress[] = "127.0.0.2";
+// The machines: 127.0.0.1 is each relay's own, as in the relay tests.
+constexpr char kRootAddress[] = "127.0.0.100";
+constexpr char kRelayAAddress[] = "127.0.0.2";
+constexpr char kRelayBAddress[] = "127.0.0.3";
+constexpr char kClientAddress[] = "127.0.1.2";
 constexpr std::uint64_t kRelayA = 7101, kRelayB = 7102, kFirstClient = 100000, kClients = 200;
 
 std::string Text(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t.Ref())); }
@@ -84,11 +90,12 @@ std::string Setting(const std::string& application, const std::string& module, c
 // A relay process in its own root; parent settings as in the three-level
 // tree test.
 struct Relay {
-  std::string name, root;
+  std::string name, root, address;
   int port = 0;
   pid_t pid = -1;
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string Base() const { return "http://" + address + ":" + std::to_string(port); }
+  relaytest::Endpoint At() const { return relaytest::Endpoint(address, port); }
 
   void Start(const std::string& binary, const std::string& pki, const std::string& parentBase,
              const std::string& parentGatherURL, std::uint64_t id, int childPort, int udpPort) {
@@ -112,7 +119,7 @@ struct Relay {
                   "/client\nComputerId = " + std::to_string(id) + "\n" +
                   "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " +
                   parentBase + "/\n" + Setting("VLTRelay", "HTTPServer", "PortNumber", std::to_string(port)) +
-                  Setting("VLTRelay", "HTTPServer", "BindAddressList", "127.0.0.1") +
+                  Setting("VLTRelay", "HTTPServer", "BindAddressList", address) +
                   Setting("VLTRelay", "Log", "Verbose", std::getenv("SOAK_VERBOSE") ? "1" : "0") +
                   Setting("VLTGather", "Comm", "ParentRelayURL", parentGatherURL) +
                   Setting("VLTGather", "Use", "Https", "0") +
@@ -134,6 +141,8 @@ struct Relay {
     options.environment["VLT_LIBPATH"] = root + "/modules";
     options.environment["VLTClientActionMastheadPath"] = root + "/actionsite.afxm";
     options.outputFile = root + "/output";
+    options.environment["LD_PRELOAD"] = std::string(VLT_SOURCE_ADDRESS_PRELOAD);
+    options.environment["VLT_TEST_SOURCE_ADDRESS"] = address;
     pid = relaytest::StartProcess(binary, options);
     if (!relaytest::EventuallyTrue([&] { return relaytest::ListensOn(pid, port); }))
       throw std::runtime_error(name + " did not start; see " + root + "/var/log/VLTRelay.log");
@@ -173,7 +182,7 @@ int FreePort() {
   return ntohs(in.sin_port);
 }
 
-// The clients' UDP socket on 127.0.0.2: counts the datagrams by the
+// The clients' UDP socket on their address: counts the datagrams by the
 // notification's first argument (the round that sent it).
 class Clients {
  public:
@@ -283,7 +292,7 @@ void CollectReportMarkers(const std::string& body, std::set<std::string>& marker
   }
 }
 
-HTTPAnswer Post(int port, const std::string& target, const std::string& body, const char* source = nullptr) {
+HTTPAnswer Post(const relaytest::Endpoint& port, const std::string& target, const std::string& body, const char* source = nullptr) {
   return Exchange(port,
                   "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body,
@@ -308,7 +317,7 @@ int main(int argc, char** argv) {
   testsupport::EnsureCryptoSetUp();
 
   // The root: the action site, and the downloads offered so far.
-  standin::StandInParent parent("", pki + "/client.pem", pki + "/client.key");
+  standin::StandInParent parent("", pki + "/client.pem", pki + "/client.key", "", 0, kRootAddress);
   parent.KeepUploadBodies = false;
   standin::StandInRoot root(parent, work + "/root/www");
   deployment::SiteSigner signer;
@@ -365,21 +374,21 @@ int main(int argc, char** argv) {
   };
 
   Clients clients;
-  Relay a{"A", work + "/a", FreePort()}, b{"B", work + "/b", FreePort()};
+  Relay a{"A", work + "/a", kRelayAAddress, FreePort()}, b{"B", work + "/b", kRelayBAddress, FreePort()};
   a.Start(binary, pki, parent.URL(), parent.URL(standin::StandInRoot::GatherPath), kRelayA, b.port, 1);
   b.Start(binary, pki, a.Base(), a.Base() + "/cgi-bin/zodudiveve/VLTGatherMirror.exe", kRelayB, 1, clients.Port());
   // For tools that attach to a running relay (a heap profiler).
   std::cout << "pid A " << a.pid << " B " << b.pid << std::endl;
-  // B's agent as a relay below A, then A's own agent (on one machine both
-  // reach A from 127.0.0.1).
-  const auto registerAgent = [&](std::uint64_t id) {
-    (void)Exchange(a.port,
+  // Each relay's own agent at its relay: B forwards its agent's to A, which
+  // so knows B as a relay below it.
+  const auto registerAgent = [&](const Relay& relay, std::uint64_t id) {
+    (void)Exchange(relay.At(),
                    GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
                               std::to_string(id)),
                    false);
   };
-  registerAgent(kRelayB);
-  registerAgent(kRelayA);
+  registerAgent(b, kRelayB);
+  registerAgent(a, kRelayA);
 
   std::map<std::string, long> sent;
   std::map<std::string, long> failed;
@@ -397,9 +406,9 @@ int main(int argc, char** argv) {
   const auto askDownloads = [&] {
     for (Download& d : downloads) {
       if (d.served) continue;
-      (void)Post(b.port, "/cgi-bin/DownloadRequest", "0\n" + Text(DownloadRequestTargetToString(d.target)) + "\n",
+      (void)Post(b.At(), "/cgi-bin/DownloadRequest", "0\n" + Text(DownloadRequestTargetToString(d.target)) + "\n",
                  kClientAddress);
-      const HTTPAnswer got = Exchange(b.port, GetRequest(MirrorPath(d.target)), false, "", "", kClientAddress);
+      const HTTPAnswer got = Exchange(b.At(), GetRequest(MirrorPath(d.target)), false, "", "", kClientAddress);
       if (got.status == 200) {
         d.served = true;
         if (got.body != d.bytes) ++failed["download_wrong_bytes"];
@@ -413,13 +422,11 @@ int main(int argc, char** argv) {
       nextSample += std::chrono::seconds(sampleSeconds);
     }
     ++round;
-    // Registration. On one machine B's forward reaches A from 127.0.0.1,
-    // which A takes for its own agent's; A's agent then registers again and
-    // gives A its own computer ID back (as in the three-level tree test).
-    // A steady population: the same clients register again and again.
+    // Registration. A steady population: the same clients register again
+    // and again.
     const std::uint64_t client = kFirstClient + 1 + round % kClients;
     const HTTPAnswer reg = Exchange(
-        b.port,
+        b.At(),
         GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
                    std::to_string(client)),
         false, "", "", kClientAddress);
@@ -429,17 +436,16 @@ int main(int argc, char** argv) {
     } else {
       ++failed["registration_refused"];
     }
-    registerAgent(kRelayA);
     // Report.
-    const HTTPAnswer report = Post(b.port, "/PostResults", "soak report " + std::to_string(round) + ";", kClientAddress);
+    const HTTPAnswer report = Post(b.At(), "/PostResults", "soak report " + std::to_string(round) + ";", kClientAddress);
     ++sent["report"];
     if (report.status != 200) ++failed["report_refused"];
     // Notification for a registered client, its round in the first argument.
     if (!registered.empty()) {
       const std::string json = R"({"forwarded":[{"command":12,"arg1":)" + std::to_string(round) +
                                R"(,"arg2":1,"dest":)" + std::to_string(registered.back()) + "}]}";
-      const HTTPAnswer notified = relaytest::PostNotify(a.port, ZlibCompressText(ByteRange(json)),
-                                                        "Content-Encoding: deflate\r\n");
+      const HTTPAnswer notified = relaytest::PostNotify(a.At(), ZlibCompressText(ByteRange(json)),
+                                                        "Content-Encoding: deflate\r\n", kRootAddress);
       ++sent["notification"];
       if (notified.status != 200) ++failed["notification_refused"];
     }

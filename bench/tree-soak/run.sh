@@ -30,7 +30,7 @@ BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 source "$ROOT_DIR/bench/lib.sh"
 bench_defaults DURATION=600 SAMPLE=10 ROUND_MS=500 WARMUP=120 RSS_SLACK_KIB=4096 FD_SLACK=4
 
-cmake --build "$BUILD" --target bench_tree_soak VLTRelay vlt_test_pki_files >/dev/null
+cmake --build "$BUILD" --target bench_tree_soak VLTRelay vlt_test_pki_files vlt_source_address >/dev/null
 PKI=$(sed -n 's/^VLT_TEST_PKI_DIR:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 [[ -n "$PKI" ]] || PKI="$BUILD/test-pki"
 bench_workdir tree-soak

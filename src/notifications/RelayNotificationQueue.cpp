@@ -119,36 +119,59 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   return batch;
 }
 
+void RelayNotificationQueue::MergeBack(std::shared_ptr<RelayNotificationBatch> batch) {
+  RecursiveLockGuard hold(lock_);
+  std::shared_ptr<RelayNotificationBatch>& pending = pending_[batch->target];
+  // What came for the target meanwhile is newer than the batch in hand.
+  if (pending) MergeNotification(batch->notification, pending->notification);
+  pending = std::move(batch);
+  workEvent_.Signal();
+}
+
 void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
   const bool coexistence = ConfigurationNumber(2, "VLTRelay", "HTTPServer", "CustomCACoexistence", 1).Value() == 1;
   const std::uint32_t childPort = settings_.GetClientPingPort();
   while (!stop.Wait(0) && workEvent_.Wait(0)) {
-    const std::shared_ptr<RelayNotificationBatch> batch = TakeNextBatch();
+    std::shared_ptr<RelayNotificationBatch> batch = TakeNextBatch();
     if (!batch) return;
-    Deliver(*batch, stop, coexistence, childPort);
+    if (Deliver(*batch, stop, coexistence, childPort)) continue;
+    if (++batch->failedAttempts >= DeliveryAttempts) {
+      if (IsLogCategoryEnabled("critical"))
+        LogMessage("critical") << "Notification for " << (batch->target.kind == RelayNotificationTarget::Halyard
+                                                               ? std::string("the local proxy agent")
+                                                               : "child relay " + std::to_string(batch->target.computerID))
+                               << " dropped after " << batch->failedAttempts << " failed deliveries";
+      continue;
+    }
+    // The pause keeps an unreachable child from being posted to in a tight
+    // loop; this thread waits, the others go on with the other targets.
+    if (stop.Wait(RetryDelay * batch->failedAttempts)) return;
+    MergeBack(std::move(batch));
   }
 }
 
-void RelayNotificationQueue::Deliver(const RelayNotificationBatch& batch, Event& stop, bool coexistence,
+bool RelayNotificationQueue::Deliver(const RelayNotificationBatch& batch, Event& stop, bool coexistence,
                                      std::uint32_t childPort) {
   const RelayNotificationTarget& target = batch.target;
   if (target.kind == RelayNotificationTarget::ChildRelay) {
     IPAddress address;
     bool customCA = false;
     // A child that is no longer registered gets nothing.
-    if (!registrations_.GetAddressAndCustomCA(target.computerID, address, customCA)) return;
+    if (!registrations_.GetAddressAndCustomCA(target.computerID, address, customCA)) return true;
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch.notification)));
-    if (persistent_ && persistent_->IsEnabled() && persistent_->SendNotification(target.computerID, packed)) return;
-    PostNotification(packed, BaseURL("https", address, childPort), stop, coexistence && !customCA);
-  } else if (target.kind == RelayNotificationTarget::Halyard) {
-    const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch.notification)));
-    PostNotification(packed, "http://127.0.0.1:" + std::to_string(GetHalyardNotificationPort()), stop,
-                     coexistence && !registrations_.GetUseCustomCA(target.computerID));
+    if (persistent_ && persistent_->IsEnabled() && persistent_->SendNotification(target.computerID, packed)) return true;
+    return PostNotification(packed, BaseURL("https", address, childPort), stop, coexistence && !customCA, true);
   }
+  if (target.kind == RelayNotificationTarget::Halyard) {
+    const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch.notification)));
+    return PostNotification(packed, "http://127.0.0.1:" + std::to_string(GetHalyardNotificationPort()), stop,
+                            coexistence && !registrations_.GetUseCustomCA(target.computerID), false);
+  }
+  return true;
 }
 
-void RelayNotificationQueue::PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop,
-                                              bool coexistence) {
+bool RelayNotificationQueue::PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop,
+                                              bool coexistence, bool childRelay) {
   const std::string url = baseURL + "/notify";
   HTTPRequestOptions options = DefaultRequestOptions();
   options.connectTimeout =
@@ -157,13 +180,28 @@ void RelayNotificationQueue::PostNotification(const std::string& deflated, const
   EventInterruptor interruptor(stop);
   options.interruptor = &interruptor;
   options.useOriginalClientCertificate = coexistence;
+  // A child relay presents the certificate the deployment issued it.
+  options.deploymentRelay = childRelay;
   const HTTPRequestHeaders headers = {{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}};
-  // The answer's status is not looked at: a child that refused the body
-  // learns the news from its next poll of the parent.
   HTTPResponse answer;
   HTTPResponseMaker maker;
   maker.SetTargetDefaultReceiver(answer);
   const auto* begin = reinterpret_cast<const std::uint8_t*>(deflated.data());
-  SendHTTPRequestFromRange(requester_, HTTPMethod::Post, MakeRef(url), begin, begin + deflated.size(), maker, options,
-                           headers);
+  try {
+    SendHTTPRequestFromRange(requester_, HTTPMethod::Post, MakeRef(url), begin, begin + deflated.size(), maker,
+                             options, headers);
+  } catch (const StopRequest&) {
+    throw;
+  } catch (...) {
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "Notification to " << url << " not delivered: " << CurrentExceptionMessage();
+    return false;
+  }
+  // A child that refused the body has not got the news.
+  if (answer.status < 200 || answer.status > 299) {
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "Notification to " << url << " not delivered: HTTP " << answer.status;
+    return false;
+  }
+  return true;
 }

@@ -14,8 +14,10 @@
 //   relays.RunRelayNotifier(stop);
 //
 // Notifications that arrive while a batch is delivered go into a new batch
-// for the same target. The lock guards the batches only; all network work
-// happens outside it.
+// for the same target. A batch that could not be posted (no connection, a
+// refused certificate, an answer other than 2xx) is merged back after a
+// pause and tried again, DeliveryAttempts times in all. The lock guards the
+// batches only; all network work happens outside it.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +51,8 @@ struct RelayNotificationTarget {
 struct RelayNotificationBatch {
   RelayNotificationTarget target;
   RelayNotification notification;
+  // Deliveries of this batch's news that failed so far.
+  std::uint32_t failedAttempts = 0;
 };
 
 class RelayNotificationQueue {
@@ -79,14 +83,23 @@ class RelayNotificationQueue {
   // wrapping around; null when none is pending.
   std::shared_ptr<RelayNotificationBatch> TakeNextBatch();
   // Body of the "RelayNotifier" task: delivers batches until none is
-  // pending or `stop` is signalled. A failed POST ends the run (the batch in
-  // hand is lost); the task's next run goes on with the others.
+  // pending or `stop` is signalled. A batch whose delivery failed waits on
+  // this thread for RetryDelay (times its failures), then goes back into the
+  // queue, merged with what came for its target meanwhile; after
+  // DeliveryAttempts failures it is dropped with a critical line.
   void RunRelayNotifier(Event& stop);
+
+  static constexpr std::uint32_t DeliveryAttempts = 5;
+  // The pause after a batch's first failure (microseconds); tests shorten it.
+  std::int64_t RetryDelay = 2'000'000;
 
  private:
   RelayNotificationBatch& FindOrCreateBatch(const RelayNotificationTarget& target);
-  void Deliver(const RelayNotificationBatch& batch, Event& stop, bool coexistence, std::uint32_t childPort);
-  void PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence);
+  void MergeBack(std::shared_ptr<RelayNotificationBatch> batch);
+  // False when the batch is still to be delivered.
+  bool Deliver(const RelayNotificationBatch& batch, Event& stop, bool coexistence, std::uint32_t childPort);
+  bool PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence,
+                        bool childRelay);
 
   ClientRegistrationList& registrations_;
   ClientRegisterSettings settings_;

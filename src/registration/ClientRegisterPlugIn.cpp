@@ -99,6 +99,21 @@ HTTPResponse AnswerParentExchangeFailure() {
   return HTTPResponse(502, MakeRef("Unable to forward the registration to the parent relay"));
 }
 
+namespace {
+
+// The relay's own agent registers through the relay-control server; with
+// that setting empty there is nowhere to send it, and the operator is told
+// so in words rather than by a URL error of the transfer.
+HTTPResponse AnswerControlServerMissing() {
+  static constexpr char text[] =
+      "Unable to forward the registration of this machine's agent: the relay control server "
+      "(__Relay_Control_Server1) is not configured";
+  if (IsLogCategoryEnabled("critical")) LogMessage("critical") << text;
+  return HTTPResponse(502, MakeRef(text));
+}
+
+}  // namespace
+
 CopiedUString<UTF8> ComposeRegistrationURL(UStringRef<UTF8> base, std::optional<UStringRef<UTF8>> path,
                                            UStringRef<UTF8> query, bool https) {
   URLComponents url(base);
@@ -450,6 +465,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const 
     // request header would let any local process move every parent URL of
     // the relay.
     const CopiedUString<UTF8> controlServer = GetServerRoleURLs();
+    if (controlServer.IsEmpty()) return AnswerControlServerMissing();
     const CopiedUString<UTF8> parentURL = ComposeRegistrationURL(
         controlServer.Ref(), MakeRef(ParentRegistrationPath), BuildRegistrationQuery(request).Ref(), https);
     if (ForwardRegistration(request, parentURL.Ref(), answer, headers, stop, *settings)) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,11 +34,19 @@ class RecordingRequester : public HTTPRequester {
     std::string url;
     HTTPRequestHeaders headers;
     std::string body;
+    bool deploymentRelay = false;
   };
+  // The next `count` requests fail: with the status, or (0) without an
+  // answer; `during` runs inside each failed request.
+  void FailNext(std::uint32_t count, std::uint32_t status, std::function<void()> during = {}) {
+    failures_ = count;
+    failureStatus_ = status;
+    duringFailure_ = std::move(during);
+  }
 
   void Send(HTTPMethod, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body, std::uint64_t,
-            const HTTPRequestHeaders& headers, Interruptor*, bool, bool, const HTTPRequestOptions&) override {
-    Sent sent{std::string(AsStringView(url)), headers, {}};
+            const HTTPRequestHeaders& headers, Interruptor*, bool, bool, const HTTPRequestOptions& options) override {
+    Sent sent{std::string(AsStringView(url)), headers, {}, options.deploymentRelay};
     std::uint8_t buffer[4096];
     while (!body.AtEnd()) {
       ByteCursor cursor(buffer, buffer + sizeof buffer);
@@ -43,12 +54,26 @@ class RecordingRequester : public HTTPRequester {
       sent.body.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(cursor.current - buffer));
     }
     sent_.push_back(std::move(sent));
+    if (failures_ > 0) {
+      --failures_;
+      if (duringFailure_) duringFailure_();
+      if (failureStatus_ == 0) throw std::runtime_error("Couldn't connect to server");
+      receiver.Status(failureStatus_, MakeRef("Refused"));
+      (void)receiver.EndOfHeaders();
+      receiver.End();
+      return;
+    }
     receiver.Status(200, MakeRef("OK"));
     (void)receiver.EndOfHeaders();
     receiver.End();
   }
 
   std::vector<Sent> sent_;
+
+ private:
+  std::uint32_t failures_ = 0;
+  std::uint32_t failureStatus_ = 0;
+  std::function<void()> duringFailure_;
 };
 
 RelayNotification Inflated(const std::string& packed) {
@@ -150,6 +175,41 @@ TEST_F(RelayQueue, AChildGetsTheDeflatedNotificationOverItsConnectionElseByPost)
   EXPECT_EQ(post.url, "https://10.1.0.9:52311/notify");
   EXPECT_EQ(post.headers, (HTTPRequestHeaders{{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}}));
   EXPECT_EQ(Inflated(post.body).forwarded.begin()->message.command, 4u);
+  EXPECT_TRUE(post.deploymentRelay) << "a child relay is verified against the deployment's roots";
+}
+
+// A POST that fails (no connection, or an answer other than 2xx) leaves the
+// news undelivered: the batch, with what came for the child meanwhile, is
+// posted again after a pause, up to the bound, and is then dropped.
+TEST_F(RelayQueue, AFailedPostIsTriedAgainWithinABound) {
+  for (const std::uint32_t status : {0u, 500u, 403u}) {
+    SCOPED_TRACE("failure status " + std::to_string(status));
+    RecordingRequester requester;
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr);
+    queue.RetryDelay = 1000;
+    const RelayNotificationQueue::Targets child{{RelayNotificationTarget::ChildRelay, ChildID}};
+
+    // Two failures, the second while newer news arrives: the third POST
+    // carries both.
+    requester.FailNext(2, status, [&] {
+      if (requester.sent_.size() == 2) queue.AddForwardedMessage(child, Forwarded(4, 4711));
+    });
+    queue.AddForwardedMessage(child, Forwarded(12, 4711));
+    queue.RunRelayNotifier(stop_);
+    ASSERT_EQ(requester.sent_.size(), 3u);
+    std::set<std::uint32_t> commands;
+    for (const ForwardedClientMessage& m : Inflated(requester.sent_[2].body).forwarded) commands.insert(m.message.command);
+    EXPECT_EQ(commands, (std::set<std::uint32_t>{4, 12}));
+    EXPECT_EQ(queue.TakeNextBatch(), nullptr);
+
+    // A child that never takes it: DeliveryAttempts POSTs, then nothing left.
+    requester.sent_.clear();
+    requester.FailNext(1000, status);
+    queue.AddForwardedMessage(child, Forwarded(5, 4711));
+    queue.RunRelayNotifier(stop_);
+    EXPECT_EQ(requester.sent_.size(), RelayNotificationQueue::DeliveryAttempts);
+    EXPECT_EQ(queue.TakeNextBatch(), nullptr);
+  }
 }
 
 TEST_F(RelayQueue, TheOutgoingQueueRoutesChildRelaysAndProxyDevicesHere) {

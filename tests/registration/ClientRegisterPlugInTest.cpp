@@ -978,6 +978,26 @@ TEST_F(ClientRegisterPlugInTest, AFailedParentExchangeIsAnswered502) {
   EXPECT_FALSE(list_->HasRegistration(961));
 }
 
+// The relay's own agent registers through the relay-control server: with
+// that setting empty, the answer and a critical line say so, and nothing is
+// sent or recorded.
+TEST_F(ClientRegisterPlugInTest, WithoutAControlServerTheOwnAgentIsToldSo) {
+  const std::string missing =
+      "Unable to forward the registration of this machine's agent: the relay control server "
+      "(__Relay_Control_Server1) is not configured";
+  relaytest::CapturedLog log;
+  Start();
+  const std::uint64_t own = list_->GetComputerID();
+  const Answer a = Get(port_, "/ClientRegister?RequestType=RegisterMe60&Body=900");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, missing);
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "critical: " + missing), 1);
+  EXPECT_TRUE(requester_.URLs().empty());
+  EXPECT_TRUE(parent_.Requests().empty());
+  EXPECT_EQ(list_->GetComputerID(), own);
+}
+
 // Each request is the interruptor of its parent request: a stopping server
 // ends the wait for a parent that never answers at once, instead of after
 // the requester's 30-second inactivity time-out.

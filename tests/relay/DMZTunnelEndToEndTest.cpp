@@ -1,10 +1,11 @@
-// Two real relays joined by a DMZ tunnel. The relay in the DMZ listens on
-// 127.0.0.2 and cannot reach its parent; the inner relay, on 127.0.0.1 at
-// the same port, opens the tunnel out to it, and the DMZ relay's requests
-// to its parent travel through the tunnel to the inner relay's HTTP port,
-// which forwards them to a stand-in at the top. The tunnel ends when a side
-// stops or goes silent, and the inner relay opens it again.
-#include <arpa/inet.h>
+// Two real relays joined by a DMZ tunnel, each on a loopback address of its
+// own (as on machines of their own) at the same port. The relay in the DMZ
+// cannot reach its parent; the inner relay opens the tunnel out to it, and
+// the DMZ relay's requests to its parent travel through the tunnel to the
+// inner relay's HTTP port (the tunnel's streams reach it on 127.0.0.1,
+// where it listens too, as a relay listening on every address does), which
+// forwards them to a stand-in at the top. The tunnel ends when a side stops
+// or goes silent, and the inner relay opens it again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,6 +27,8 @@ using namespace relaytest;
 constexpr char kRegistrationPath[] = "/cgi-bin/zodudiveve/clientregister.exe";
 constexpr char kRegistration[] =
     "/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=2&ClientVersion=11.0.1&RequiresProxy=1";
+constexpr std::uint64_t kInnerID = 7201;
+constexpr std::uint64_t kDMZID = 7202;
 
 using Relay = AnotherRelay;
 
@@ -37,8 +40,13 @@ std::size_t Count(const Relay& relay, const std::string& line) {
   return count;
 }
 
-std::string ParentSettings(const std::string& parentBase) {
-  return Relay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentBase + kRegistrationPath);
+// Registrations go to `parentBase`, which is the relay's control server
+// too; the relay's own computer ID.
+std::string ParentSettings(const std::string& parentBase, std::uint64_t computerID) {
+  return Relay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentBase + kRegistrationPath) +
+         Relay::Setting("Keystone Server", "ClientRegister", "BatchDelay", "0") +
+         "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + parentBase +
+         "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nComputerId = " + std::to_string(computerID) + "\n";
 }
 
 // Both ends: a two-second keep-alive period and one-second clean-up.
@@ -47,45 +55,28 @@ std::string TunnelTiming() {
          Relay::Setting("VLTRelay", "DMZ", "CleanupSeconds", "1") + Relay::Setting("VLTRelay", "Log", "Verbose", "1");
 }
 
-// A plain request to the DMZ relay on 127.0.0.2.
-HTTPAnswer ExchangeWithDMZRelay(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-  std::string raw;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[16384];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ParseAnswer(raw);
-}
-
 class DMZTunnelEndToEnd : public ::testing::Test {
  protected:
   DMZTunnelEndToEnd()
-      : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key") {
+      : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key", "", 0, kRootAddress) {
     for (Relay* relay : {&inner_, &dmz_}) {
       relay->InstallClientCertificates();
       relay->WriteMasthead();
     }
+    inner_.address_ = RelayAddress(0);
+    inner_.alsoListenOn_ = "127.0.0.1";
     // One port on two addresses: the inner relay's tunnel goes to the DMZ
     // relay's URL at its own port.
     dmz_.port_ = inner_.port_;
-    dmz_.bindAddress_ = "127.0.0.2";
+    dmz_.address_ = RelayAddress(1);
   }
 
   void WriteDMZConfig(const std::string& allowed) {
     dmz_.WriteConfig(Relay::Setting("VLTRelay", "DMZ", "ChildEnable", "1") +
                      (allowed.empty() ? "" : Relay::Setting("VLTRelay", "DMZ", "ParentRelayIPs", allowed)) +
-                     TunnelTiming() + ParentSettings("http://127.0.0.1:" + std::to_string(inner_.port_)));
+                     TunnelTiming() + ParentSettings(inner_.BaseURL(), kDMZID));
   }
-  // The DMZ relay listens on 127.0.0.2 at the inner relay's port. When
+  // The DMZ relay listens on its address at the inner relay's port. When
   // another process took that port in between, the DMZ relay moved to a new
   // one: the inner relay follows it, and the DMZ relay starts again with its
   // parent's new address.
@@ -100,9 +91,9 @@ class DMZTunnelEndToEnd : public ::testing::Test {
   }
   void WriteInnerConfig() {
     inner_.WriteConfig(Relay::Setting("VLTRelay", "DMZ", "ParentEnable", "1") +
-                       Relay::Setting("VLTRelay", "DMZ", "ChildRelayHosts", "127.0.0.2") +
+                       Relay::Setting("VLTRelay", "DMZ", "ChildRelayHosts", dmz_.address_) +
                        Relay::Setting("VLTRelay", "DMZ", "OpenChildIntervalSeconds", "1") + TunnelTiming() +
-                       ParentSettings("http://127.0.0.1:" + std::to_string(top_.Port())));
+                       ParentSettings(top_.URL(), kInnerID));
   }
   // The DMZ relay, then the inner relay on the same port. The inner relay
   // too may find the port taken in between (by a connection's own port of
@@ -126,6 +117,17 @@ class DMZTunnelEndToEnd : public ::testing::Test {
     }
   }
 
+  // Both relays, the tunnel established at both ends.
+  void StartTunnel() {
+    ASSERT_NO_FATAL_FAILURE(StartBoth(inner_.address_));
+    ASSERT_TRUE(EventuallyTrue(
+        [&] { return Count(dmz_, "DMZ Persistent Connection established with " + inner_.address_) >= 1; }))
+        << dmz_.Log() << inner_.Log();
+    ASSERT_TRUE(EventuallyTrue(
+        [&] { return Count(inner_, "DMZ Persistent Connection established with " + dmz_.address_) >= 1; }))
+        << inner_.Log();
+  }
+
   std::size_t Registrations() {
     std::size_t found = 0;
     for (const standin::RecordedRequest& request : top_.Requests())
@@ -141,16 +143,14 @@ class DMZTunnelEndToEnd : public ::testing::Test {
 };
 
 TEST_F(DMZTunnelEndToEnd, RequestsTravelThroughTheTunnelWhichFollowsBothSides) {
-  const std::string dmzEstablished = "DMZ Persistent Connection established with 127.0.0.1";
-  const std::string innerEstablished = "DMZ Persistent Connection established with 127.0.0.2";
-  const std::string dmzShutdown = "DMZ Persistent Connection with 127.0.0.1 is shutting down";
-  const std::string innerShutdown = "DMZ Persistent Connection with 127.0.0.2 is shutting down";
-  ASSERT_NO_FATAL_FAILURE(StartBoth("127.0.0.1"));
-  ASSERT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzEstablished) >= 1; })) << dmz_.Log() << inner_.Log();
-  ASSERT_TRUE(EventuallyTrue([&] { return Count(inner_, innerEstablished) >= 1; })) << inner_.Log();
+  const std::string dmzEstablished = "DMZ Persistent Connection established with " + inner_.address_;
+  const std::string innerEstablished = "DMZ Persistent Connection established with " + dmz_.address_;
+  const std::string dmzShutdown = "DMZ Persistent Connection with " + inner_.address_ + " is shutting down";
+  const std::string innerShutdown = "DMZ Persistent Connection with " + dmz_.address_ + " is shutting down";
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
 
   // A registration sent to the DMZ relay climbs through the tunnel.
-  const HTTPAnswer registered = ExchangeWithDMZRelay(dmz_.port_, GetRequest(kRegistration));
+  const HTTPAnswer registered = Exchange(dmz_.Address(), GetRequest(kRegistration), false);
   EXPECT_EQ(registered.status, 200) << registered.head << dmz_.Log() << inner_.Log();
   EXPECT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head;
   EXPECT_EQ(Registrations(), 1u);
@@ -191,11 +191,57 @@ TEST_F(DMZTunnelEndToEnd, RequestsTravelThroughTheTunnelWhichFollowsBothSides) {
   EXPECT_EQ(dmz_.Stop(), 0);
 }
 
+// A client registers at the DMZ relay. Its registration reaches the inner
+// relay through a stream of the tunnel, on 127.0.0.1, yet it is the DMZ
+// relay's forward: the inner relay keeps its own computer ID (it would take
+// a registration of its own agent for its own) and passes the client on as
+// one below the DMZ relay. A local peer that names an address in the same
+// header is still this machine.
+TEST_F(DMZTunnelEndToEnd, AClientOfTheDMZRelayIsNotTakenForTheInnerRelaysAgent) {
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  const std::string client = ClientAddress(0);
+  const HTTPAnswer registered = Exchange(
+      dmz_.Address(),
+      GetRequest("/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=1&ClientVersion=11.0.1"), false,
+      "", "", client.c_str());
+  EXPECT_EQ(registered.Header("x-veltro-clientregister-status"), "Success")
+      << registered.head << dmz_.Log() << inner_.Log();
+
+  const HTTPAnswer own = Exchange(inner_.Address(), GetRequest("/ClientRegister?RequestType=GetComputerID"), false);
+  EXPECT_EQ(own.body, "Success\r\n" + std::to_string(kInnerID) + "\r\n") << inner_.Log();
+  std::size_t atTop = 0;
+  for (const standin::RecordedRequest& request : top_.Requests()) {
+    if (request.path != kRegistrationPath || request.query.find("Body=4711") == std::string::npos) continue;
+    ++atTop;
+    EXPECT_NE(request.query.find("ParentID=" + std::to_string(kDMZID)), std::string::npos) << request.query;
+    EXPECT_EQ(request.query.find("IsRelay=1"), std::string::npos) << request.query;
+  }
+  EXPECT_EQ(atTop, 1u) << inner_.Log();
+
+  // The header from a peer that is no stream of the tunnel changes nothing:
+  // this machine's agent is still this machine's.
+  const HTTPAnswer local = Exchange(
+      inner_.Address(),
+      GetRequest("/ClientRegister?RequestType=RegisterMe&Body=" + std::to_string(kInnerID) +
+                     "&SequenceNumber=2&ClientVersion=11.0.1",
+                 "x-vlt-dmz-address: " + dmz_.address_ + "\r\n"),
+      false);
+  EXPECT_EQ(local.Header("x-veltro-clientregister-status"), "Success") << local.head << inner_.Log();
+  bool asOwnAgent = false;
+  for (const standin::RecordedRequest& request : top_.Requests())
+    asOwnAgent = asOwnAgent || (request.query.find("Body=" + std::to_string(kInnerID)) != std::string::npos &&
+                                request.query.find("IsRelay=1") != std::string::npos);
+  EXPECT_TRUE(asOwnAgent) << "the local agent's registration goes up as the relay's own";
+
+  EXPECT_EQ(inner_.Stop(), 0);
+  EXPECT_EQ(dmz_.Stop(), 0);
+}
+
 // A tunnel request is taken over only from a listed address; without a
 // list, from nobody.
 TEST_F(DMZTunnelEndToEnd, TakeOverNeedsAListedAddress) {
-  const std::string refused =
-      "A DMZ connection request has been received from 127.0.0.1 but the address is not among the allowed addresses";
+  const std::string refused = "A DMZ connection request has been received from " + inner_.address_ +
+                              " but the address is not among the allowed addresses";
   for (const std::string allowed : {"", "192.0.2.7"}) {
     SCOPED_TRACE("ParentRelayIPs '" + allowed + "'");
     const std::size_t before = Count(dmz_, refused);
@@ -210,3 +256,4 @@ TEST_F(DMZTunnelEndToEnd, TakeOverNeedsAListedAddress) {
 }  // namespace
 
 }  // namespace dmz_tunnel_end_to_end_test
+

@@ -1,5 +1,5 @@
 #pragma once
-// One HTTP/1.1 exchange with a server on 127.0.0.1, in plain text or over
+// One HTTP/1.1 exchange with a server on a loopback address, in plain text or over
 // TLS (the server's certificate is not checked; an optional client
 // certificate is presented), read to the end of the connection. Blocking,
 // with a 30-second receive limit so a silent server fails the test instead of
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace relaytest {
 
@@ -35,14 +36,27 @@ struct HTTPAnswer {
   }
 };
 
-// A connected socket to 127.0.0.1:port, or -1. `source`: the local address
-// to connect from ("127.0.0.2" plays a client on another machine).
-inline int ConnectLoopback(int port, const char* source = nullptr) {
+// Where a request of a test goes: a port on 127.0.0.1 (this machine), or
+// on another loopback address (a relay of a tree, a machine of its own).
+struct Endpoint {
+  Endpoint(int port_) : port(port_) {}  // NOLINT: a bare port is on 127.0.0.1
+  Endpoint(std::string address_, int port_) : address(std::move(address_)), port(port_) {}
+  std::string address = "127.0.0.1";
+  int port = 0;
+};
+
+// A connected socket to the endpoint, or -1. `source`: the local address
+// to connect from ("127.0.1.2" plays a client on another machine); the port
+// is picked at the connect, so the bind takes none of the ports the tests
+// hold for servers on other addresses.
+inline int ConnectLoopback(const Endpoint& to, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (source != nullptr) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
       ::close(fd);
@@ -51,9 +65,9 @@ inline int ConnectLoopback(int port, const char* source = nullptr) {
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  address.sin_port = htons(static_cast<std::uint16_t>(to.port));
+  if (::inet_pton(AF_INET, to.address.c_str(), &address.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
@@ -63,7 +77,7 @@ inline int ConnectLoopback(int port, const char* source = nullptr) {
 }
 
 // Whether a client limited to TLS 1.2 completes a handshake with the port.
-inline bool ServesTLS12(int port) {
+inline bool ServesTLS12(const Endpoint& port) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
   const int fd = ConnectLoopback(port);
@@ -76,7 +90,7 @@ inline bool ServesTLS12(int port) {
   return served;
 }
 
-inline bool AcceptsConnections(int port) {
+inline bool AcceptsConnections(const Endpoint& port) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return false;
   ::close(fd);
@@ -95,7 +109,7 @@ inline HTTPAnswer ParseAnswer(const std::string& raw) {
 }
 
 // `request` is sent as is (it should ask for "Connection: close").
-inline HTTPAnswer Exchange(int port, const std::string& request, bool tls, const std::string& certificateFile = "",
+inline HTTPAnswer Exchange(const Endpoint& port, const std::string& request, bool tls, const std::string& certificateFile = "",
                            const std::string& keyFile = "", const char* source = nullptr) {
   const int fd = ConnectLoopback(port, source);
   if (fd < 0) return HTTPAnswer();
@@ -130,7 +144,7 @@ inline std::string GetRequest(const std::string& target, const std::string& extr
 
 // POST "/notify" with the body and the extra header lines given, from
 // `source` (127.0.0.1 when null).
-inline HTTPAnswer PostNotify(int port, const std::string& body, const std::string& headers,
+inline HTTPAnswer PostNotify(const Endpoint& port, const std::string& body, const std::string& headers,
                              const char* source = nullptr) {
   return Exchange(port,
                   "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +

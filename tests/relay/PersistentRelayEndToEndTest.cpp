@@ -1,10 +1,12 @@
-// Two real relays, each with its own VLT_ROOT and port: the upper relay P
-// sits below a stand-in top, the lower relay C below P. A client registers
-// at C from 127.0.0.2 (its datagrams arrive on a loopback socket of the
-// test), C's own agent is registered at P as a relay, and the parent of the
-// tree posts a notification to P. It reaches the client once through the
-// persistent connection C holds to P, once through P's deflated POST to C's
-// "/notify" when P holds no connections.
+// Two real relays, each with its own VLT_ROOT and its own loopback address
+// and port, as on machines of their own: the upper relay P sits below a
+// stand-in top, the lower relay C below P. Each relay's own agent registers
+// at it from 127.0.0.1 (C's so reaches P as a relay below it), a client
+// registers at C from an address of its own (its datagrams arrive on a
+// loopback socket of the test), and the parent of the tree posts a
+// notification to P. It reaches the client once through the persistent
+// connection C holds to P, once through P's deflated POST to C's "/notify"
+// when P holds no connections.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,8 +47,11 @@ std::string TreeSettings(const std::string& registrationBase, const std::string&
 
 class PersistentRelayPair : public RelayProcessTest {
  protected:
-  PersistentRelayPair() : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key") {
-    clients_ = notifytest::BindClients({"127.0.0.2"});
+  PersistentRelayPair()
+      : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key", "", 0, kRootAddress) {
+    clients_ = notifytest::BindClients({ClientAddress(0)});
+    upper_.address_ = RelayAddress(0);
+    address_ = RelayAddress(1);
     InstallClientCertificates();
     WriteMasthead();
     upper_.InstallClientCertificates();
@@ -56,41 +61,41 @@ class PersistentRelayPair : public RelayProcessTest {
   // P with persistent connections on or off; its POSTs to child relays go to
   // `childPort`.
   void StartUpper(bool persistent, int childPort) {
-    const std::string top = "http://127.0.0.1:" + std::to_string(top_.Port());
-    upper_.WriteConfig(TreeSettings(top, top) + ComputerIDSetting(kUpperID) +
+    upper_.WriteConfig(TreeSettings(top_.URL(), top_.URL()) + ComputerIDSetting(kUpperID) +
                        AnotherRelay::Setting("VLTRelay", "PersistentConnection", "Enabled", persistent ? "1" : "0") +
                        AnotherRelay::Setting("VLTRelay", "PersistentConnection", "KeepAliveSeconds", "1") +
                        AnotherRelay::Setting("Keystone Server", "ClientRegister", "PingRequestPort",
                                              std::to_string(childPort)));
     upper_.Start();
-    // On one machine every connection comes from 127.0.0.1, which a relay
-    // takes for its own agent's. C's agent registers at P from there (as a
-    // relay directly below P), then P's own agent, so that P knows itself
-    // again; the client 4711 is registered below C.
-    for (const std::string& query :
-         {"Body=" + std::to_string(kLowerID), "Body=" + std::to_string(kUpperID),
-          "Body=4711&ParentID=" + std::to_string(kLowerID)}) {
-      const HTTPAnswer registered = Exchange(
-          upper_.port_, GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&" + query),
-          false, "", "", query.find("ParentID") == std::string::npos ? "127.0.0.1" : "127.0.0.2");
-      ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << upper_.Log();
-    }
+    ASSERT_NO_FATAL_FAILURE(RegisterAgent(upper_.Address(), kUpperID));
   }
 
+  // A relay's own agent registers at it from this machine.
+  void RegisterAgent(const Endpoint& relay, std::uint64_t id) {
+    const HTTPAnswer registered = Exchange(
+        relay,
+        GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
+                   std::to_string(id)),
+        false);
+    ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success")
+        << registered.head << upper_.Log() << Log();
+  }
+
+  // C below P: its agent's registration reaches P (C's control server) from
+  // C's address, and the client's goes through P to the top, so P knows
+  // the client 4711 is below C.
   void StartLower(bool openParent) {
-    // C forwards its registrations to the top itself, past P.
-    WriteConfig(TreeSettings("http://127.0.0.1:" + std::to_string(top_.Port()),
-                             "http://127.0.0.1:" + std::to_string(upper_.port_)) +
-                ComputerIDSetting(kLowerID) +
+    WriteConfig(TreeSettings(upper_.BaseURL(), upper_.BaseURL()) + ComputerIDSetting(kLowerID) +
                 Setting("VLTRelay", "PersistentConnection", "OpenParent", openParent ? "1" : "0") +
                 Setting("VLTRelay", "PersistentConnection", "RetryIntervalSeconds", "1") +
                 Setting("VLTRelay", "PersistentConnection", "RetryLimit", "60") +
                 Setting("Keystone Server", "ClientRegister", "UDPMessagePort", std::to_string(clients_[0]->Port())) +
                 Setting("Keystone Server", "ClientRegister", "BatchDelay", "0"));
     Start();
+    ASSERT_NO_FATAL_FAILURE(RegisterAgent(Address(), kLowerID));
     const HTTPAnswer client = Exchange(
-        port_, GetRequest("/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=1&ClientVersion=11.0.1"),
-        false, "", "", "127.0.0.2");
+        Address(), GetRequest("/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=1&ClientVersion=11.0.1"),
+        false, "", "", ClientAddress(0).c_str());
     ASSERT_EQ(client.Header("x-veltro-clientregister-status"), "Success") << client.head << Log() << upper_.Log();
   }
 
@@ -98,11 +103,11 @@ class PersistentRelayPair : public RelayProcessTest {
   void NotifyUpper() {
     const std::string json = R"({"forwarded":[{"command":12,"arg1":5,"arg2":9,"dest":4711}]})";
     const std::string packed = ZlibCompressText(ByteRange(json));
-    const HTTPAnswer posted = PostNotify(upper_.port_, packed, "Content-Encoding: deflate\r\n");
+    const HTTPAnswer posted = PostNotify(upper_.Address(), packed, "Content-Encoding: deflate\r\n", kRootAddress);
     ASSERT_EQ(posted.status, 200) << posted.head;
   }
 
-  std::string UpperMetrics() { return Exchange(upper_.port_, GetRequest("/metrics"), false).body; }
+  std::string UpperMetrics() { return Exchange(upper_.Address(), GetRequest("/metrics"), false).body; }
 
   std::string pki_;
   PrivateEnvironment environment_{root_};
@@ -142,9 +147,11 @@ TEST_F(PersistentRelayPair, ANotificationReachesTheClientThroughTheHeldConnectio
   // from an address it was not registered from, nor in plain HTTP.
   const std::string takeOver = GetRequest("/", "x-vlt-persistent-header: 1\r\nx-vlt-persistentrelay-header: 1\r\n"
                                                "x-veltro-zorezazo-computerid: " + std::to_string(kLowerID) + "\r\n");
-  EXPECT_EQ(Exchange(upper_.port_, takeOver, true, pki_ + "/client.pem", pki_ + "/client.key", "127.0.0.3").status,
-            403);
-  EXPECT_EQ(Exchange(upper_.port_, takeOver, false, "", "", "127.0.0.3").status, 403);
+  const std::string stranger = ClientAddress(1);
+  EXPECT_EQ(
+      Exchange(upper_.Address(), takeOver, true, pki_ + "/client.pem", pki_ + "/client.key", stranger.c_str()).status,
+      403);
+  EXPECT_EQ(Exchange(upper_.Address(), takeOver, false, "", "", stranger.c_str()).status, 403);
   EXPECT_NE(UpperMetrics().find("veltro_relay_active_persistent_connections 1"), std::string::npos);
 
   EXPECT_EQ(Stop(), 0);

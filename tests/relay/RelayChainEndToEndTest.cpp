@@ -1,5 +1,6 @@
-// A tree of two real relays: the lower relay's parent is the upper relay,
-// whose parent is a stand-in at the top. Both relays hold the test PKI's
+// A tree of two real relays, each on a loopback address of its own: the
+// lower relay's parent is the upper relay, whose parent is a stand-in at the
+// top. Both relays hold the test PKI's
 // client certificate files, so each speaks HTTPS to its parent and each
 // parent presents a certificate the deployment issued, which no system CA
 // store holds. Registrations and reports climb the tree; a parent whose
@@ -31,30 +32,34 @@ constexpr char kRegistration[] =
     "/ClientRegister?RequestType=RegisterMe&Body=4711&SequenceNumber=2&ClientVersion=11.0.1&RequiresProxy=1";
 
 // The settings that point a relay at its parent for registrations and
-// reports (by address, so the relay counts it as its parent and asks it
-// over HTTPS), reports forwarded within a second.
+// reports, with the parent as its relay-control server (so the relay counts
+// it as its parent and asks it over HTTPS), reports forwarded within a
+// second.
 std::string ParentSettings(const std::string& parentBase) {
   return AnotherRelay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentBase + kRegistrationPath) +
          AnotherRelay::Setting("VLTRelay", "PostResults", "ParentRelayURL", parentBase + kReportPath) +
-         AnotherRelay::Setting("VLTRelay", "PostResults", "ResultTimeLimit", "1");
+         AnotherRelay::Setting("VLTRelay", "PostResults", "ResultTimeLimit", "1") +
+         "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + parentBase +
+         "\n";
 }
 
 class RelayUnderRelay : public RelayProcessTest {
  protected:
   RelayUnderRelay() : pki_(VLT_TEST_PKI_DIR) {
+    address_ = RelayAddress(1);
     InstallClientCertificates();
     WriteMasthead();
   }
 
-  // This relay with its parent at `parentBase` ("http://127.0.0.1:{port}").
+  // This relay with its parent at `parentBase` ("http://{address}:{port}").
   void StartUnder(const std::string& parentBase) {
     WriteConfig(ParentSettings(parentBase));
     Start();
   }
 
-  HTTPAnswer Register() { return Exchange(port_, GetRequest(kRegistration), false); }
+  HTTPAnswer Register() { return Exchange(Address(), GetRequest(kRegistration), false); }
   HTTPAnswer PostReport(const std::string& body) {
-    return Exchange(port_,
+    return Exchange(Address(),
                     "POST /PostResults HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body,
                     false);
@@ -74,13 +79,14 @@ class RelayUnderRelay : public RelayProcessTest {
 TEST_F(RelayUnderRelay, RegistrationsAndReportsReachTheTopOverHTTPS) {
   // The top: a certificate the deployment's site certificate issued, sent
   // without its chain, as `make run PARENT=standin` has it.
-  standin::StandInParent top("", pki_ + "/client.pem", pki_ + "/client.key");
+  standin::StandInParent top("", pki_ + "/client.pem", pki_ + "/client.key", "", 0, kRootAddress);
   AnotherRelay upper;
+  upper.address_ = RelayAddress(0);
   upper.InstallClientCertificates();
   upper.WriteMasthead();
-  upper.WriteConfig(ParentSettings("http://127.0.0.1:" + std::to_string(top.Port())));
+  upper.WriteConfig(ParentSettings(top.URL()));
   upper.Start();
-  StartUnder("http://127.0.0.1:" + std::to_string(upper.port_));
+  StartUnder(upper.BaseURL());
 
   const HTTPAnswer registered = Register();
   EXPECT_EQ(registered.status, 200) << registered.head << Log() << upper.Log();
@@ -100,8 +106,8 @@ TEST_F(RelayUnderRelay, AParentWithAForeignCertificateIsRefused) {
   std::filesystem::create_directories(root_ / "foreign");
   testsupport::TestPKI foreign(root_ / "foreign");
   const testsupport::TestCertificate certificate = foreign.Issue("parent");
-  standin::StandInParent parent("", certificate.certificate, certificate.key);
-  StartUnder("http://127.0.0.1:" + std::to_string(parent.Port()));
+  standin::StandInParent parent("", certificate.certificate, certificate.key, "", 0, kRootAddress);
+  StartUnder(parent.URL());
 
   const HTTPAnswer registered = Register();
   EXPECT_NE(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head;

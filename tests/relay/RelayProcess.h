@@ -25,6 +25,15 @@
 
 namespace relaytest {
 
+// The loopback addresses of the machines a test plays. 127.0.0.1 is this
+// machine: a relay's own agent, and the relay of a test with one relay. The
+// relays of a tree each have their own (n from 0: 127.0.0.2, 127.0.0.3, ...),
+// the stand-in root or top above them another, and clients of the tree
+// theirs (n from 0: 127.0.1.2, ...).
+inline std::string RelayAddress(int n) { return "127.0.0." + std::to_string(2 + n); }
+inline constexpr char kRootAddress[] = "127.0.0.100";
+inline std::string ClientAddress(int n) { return "127.0.1." + std::to_string(2 + n); }
+
 // VLT_ROOT on the test's private root for this process too, for the
 // stand-ins a test runs in-process (a stand-in parent reads its settings
 // under the same root, never the machine's).
@@ -62,7 +71,7 @@ class RelayProcessTest : public ::testing::Test {
     return "[" + RelaySettingSection(application, module, variable) + "]\nvalue = " + value + "\n";
   }
 
-  // The storage paths, this test's port on 127.0.0.1, then `more`.
+  // The storage paths, this test's port on the relay's address, then `more`.
   void WriteConfig(const std::string& more) const {
     configMore_ = more;
     testsupport::WriteFileBytes(
@@ -70,7 +79,9 @@ class RelayProcessTest : public ::testing::Test {
         "[Software\\Veltro\\Keystone Server\\GlobalOptions]\nStoragePath = " + Storage() +
             "\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " + (root_ / "client") + "\n" +
             Setting("VLTRelay", "HTTPServer", "PortNumber", std::to_string(port_)) +
-            Setting("VLTRelay", "HTTPServer", "BindAddressList", bindAddress_) + more);
+            Setting("VLTRelay", "HTTPServer", "BindAddressList",
+                    address_ + (alsoListenOn_.empty() ? "" : ";" + alsoListenOn_)) +
+            more);
   }
 
   void WriteMasthead(std::vector<std::pair<std::string, std::string>> headers = {}) const {
@@ -105,6 +116,17 @@ class RelayProcessTest : public ::testing::Test {
     options.environment["VLT_LIBPATH"] = root_ / "modules";
     options.environment["VLTClientActionMastheadPath"] = Masthead();
     options.outputFile = root_ / "output";
+    if (address_ != "127.0.0.1") {
+      // A machine of its own: its connections to the other relays leave
+      // from its address, not from 127.0.0.1 (this machine's own agent).
+      options.environment["LD_PRELOAD"] = std::string(VLT_SOURCE_ADDRESS_PRELOAD);
+      options.environment["VLT_TEST_SOURCE_ADDRESS"] = address_;
+#ifdef __SANITIZE_ADDRESS__
+      // The preloaded library comes before the sanitizer's runtime.
+      options.environment["ASAN_OPTIONS"] = std::string(::getenv("ASAN_OPTIONS") != nullptr ? ::getenv("ASAN_OPTIONS") : "") +
+                                            ":verify_asan_link_order=0";
+#endif
+    }
     for (int attempt = 1;; ++attempt) {
       const std::size_t logBefore = Log().size();
       const std::string clash = "socket may already be in use on port " + std::to_string(port_) + ",";
@@ -139,6 +161,11 @@ class RelayProcessTest : public ::testing::Test {
     pid_ = -1;
   }
 
+  // Where a client reaches the relay.
+  Endpoint Address() const { return Endpoint(address_, port_); }
+  // Its URL for a relay below it or a client ("http://{address}:{port}").
+  std::string BaseURL() const { return "http://" + address_ + ":" + std::to_string(port_); }
+
   bool EventuallyLogged(const std::string& line) {
     return EventuallyTrue([&] { return Log().find(line) != std::string::npos; });
   }
@@ -148,8 +175,17 @@ class RelayProcessTest : public ::testing::Test {
   // settings may name it before this relay listens there.
   testsupport::ReservedLoopbackPort portHold_;
   int port_;
-  // Where the relay listens: two relays may share a port on two addresses.
-  std::string bindAddress_ = "127.0.0.1";
+  // The loopback address of the machine the relay plays: it listens there,
+  // and its connections to other loopback addresses leave from there (the
+  // preload library of tools/sourceaddress binds them). 127.0.0.1, the
+  // default, is this machine, where a relay takes a peer for its own agent;
+  // each relay of a tree has an address of its own (RelayAddress). Two
+  // relays may share a port on two addresses.
+  std::string address_ = "127.0.0.1";
+  // Further addresses it listens on (";"-separated): 127.0.0.1 for a relay
+  // whose own parts connect to it there, as on a machine where it listens
+  // on every address.
+  std::string alsoListenOn_;
   pid_t pid_ = -1;
   // What WriteConfig last added, to write the configuration again for a new
   // port (kept by a const WriteConfig, which tests call from const helpers).
@@ -160,7 +196,10 @@ class RelayProcessTest : public ::testing::Test {
 // and port, set up the same way.
 class AnotherRelay : public RelayProcessTest {
  public:
-  using RelayProcessTest::bindAddress_;
+  using RelayProcessTest::Address;
+  using RelayProcessTest::address_;
+  using RelayProcessTest::alsoListenOn_;
+  using RelayProcessTest::BaseURL;
   using RelayProcessTest::InstallClientCertificates;
   using RelayProcessTest::Log;
   using RelayProcessTest::pid_;

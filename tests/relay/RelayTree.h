@@ -1,8 +1,9 @@
 #pragma once
 // A tree of real relays under a stand-in root: the root publishes signed
 // content sites (tools/deployment's publisher, the test PKI), and each relay
-// runs in its own VLT_ROOT on its own loopback port with its parent set for
-// gathering. A relay's parent is the stand-in root or another relay of the
+// runs in its own VLT_ROOT on its own loopback address and port, as on a
+// machine of its own, with its parent set for gathering. A relay's parent is
+// the stand-in root (on an address of its own too) or another relay of the
 // tree.
 //
 //   RelayTree tree;                              // the stand-in root, serving nothing yet
@@ -49,13 +50,12 @@ class TreeRelay : public AnotherRelay {
     Start();
   }
 
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Where a child relay asks this one for sites.
   std::string GatherURL() const { return BaseURL() + "/cgi-bin/zodudiveve/VLTGatherMirror.exe"; }
 
   // A request as a product agent sends it.
   HTTPAnswer Fetch(const std::string& target) const {
-    return Exchange(port_, GetRequest(target, "User-Agent: Veltro Keystone Client 11.0\r\n"), false);
+    return Exchange(Address(), GetRequest(target, "User-Agent: Veltro Keystone Client 11.0\r\n"), false);
   }
   static std::string QueryValue(const std::string& text) {
     std::string out;
@@ -86,7 +86,8 @@ class RelayTree {
     // HTTP and HTTPS on one port: relays holding the client's certificate
     // files speak HTTPS to it, with a certificate the deployment issued.
     const std::string pki = VLT_TEST_PKI_DIR;
-    parent_ = std::make_unique<standin::StandInParent>("", pki + "/client.pem", pki + "/client.key");
+    parent_ = std::make_unique<standin::StandInParent>("", pki + "/client.pem", pki + "/client.key", "", 0,
+                                                       kRootAddress);
     standIn_ = std::make_unique<standin::StandInRoot>(*parent_, root_www_);
     deployment::SiteSigner signer;
     signer.pkiDirectory = VLT_TEST_PKI_DIR;
@@ -105,9 +106,11 @@ class RelayTree {
     standIn_->Serve(publisher_->Publish(version, folder));
   }
 
-  // A relay below the parent's gather URL, started.
+  // A relay below the parent's gather URL, on the next address of the
+  // tree's relays, started.
   TreeRelay& AddRelay(const std::string& parentGatherURL) {
     relays_.push_back(std::make_unique<TreeRelay>());
+    relays_.back()->address_ = RelayAddress(static_cast<int>(relays_.size()) - 1);
     relays_.back()->StartBelow(parentGatherURL);
     return *relays_.back();
   }

@@ -1,14 +1,15 @@
 // A tree of three levels: the stand-in root, relay A below it, relay B below
-// A, and a client (a UDP socket of the test on 127.0.0.2) registered at B.
-// Each relay runs in its own VLT_ROOT on its own port, with every parent
-// setting pointing one level up. What a client asks of B, and what the root
-// sends down, crosses both relays:
+// A, and a client (a UDP socket of the test on an address of its own)
+// registered at B. Each relay runs in its own VLT_ROOT on its own loopback
+// address and port, as on a machine of its own, with every parent setting
+// pointing one level up; 127.0.0.1 is each relay's own agent. What a client
+// asks of B, and what the root sends down, crosses both relays:
 //   - a site the root publishes is gathered by A, then by B, and served by B;
 //   - a download asked of B is fetched through A from the root once and is
 //     then held by both relays;
 //   - a report posted to B reaches the root;
-//   - the client's registration at B is forwarded through A to the root, and
-//     A knows the client is below B;
+//   - the client's registration at B is forwarded through A to the root, A
+//     knows the client is below B and keeps its own computer ID;
 //   - a notification the root sends A for the client reaches it through B;
 //   - B's relay status (the site versions it expects) reaches A, and A passes
 //     it on to the root together with its own.
@@ -48,11 +49,11 @@ constexpr char kReportPath[] = "/cgi-bin/zodudiveve/PostResults.exe";
 constexpr std::uint64_t kRelayA = 7101;
 constexpr std::uint64_t kRelayB = 7102;
 constexpr std::uint64_t kClient = 4711;
-constexpr char kClientAddress[] = "127.0.0.2";
+const std::string kClientAddress = relaytest::ClientAddress(0);
 
 std::string Text(const CopiedUString<UTF8>& t) { return std::string(AsStringView(t.Ref())); }
 
-// Every parent of a relay is `parentBase` ("http://127.0.0.1:{port}"):
+// Every parent of a relay is `parentBase` ("http://{address}:{port}"):
 // registrations, reports, downloads and the control server; reports leave
 // within a second, failed downloads are tried again at once, and the relay
 // posts news for the computers below it to `childPort`.
@@ -94,6 +95,8 @@ class ThreeLevelTree : public ::testing::Test {
   ThreeLevelTree() {
     testsupport::EnsureCryptoSetUp();
     clients_ = notifytest::BindClients({kClientAddress});
+    a_.address_ = relaytest::RelayAddress(0);
+    b_.address_ = relaytest::RelayAddress(1);
   }
 
   // A below the root, B below A; the client's datagrams go to its socket.
@@ -111,28 +114,28 @@ class ThreeLevelTree : public ::testing::Test {
                                       both);
   }
 
-  // On one machine every forward from B reaches A from 127.0.0.1, the
-  // address of A's own agent: A takes the client's forwarded registration
-  // for its agent's and adopts the client's computer ID. The two agents then
-  // register at A as they do on their machines: B's as a relay directly
-  // below A, then A's own, which gives A its own computer ID back.
-  void RegisterRelayAgentsAtA() {
-    for (const std::uint64_t id : {kRelayB, kRelayA}) {
+  // Each relay's own agent registers at its relay from this machine, as on
+  // the relay's machine: B forwards its agent's registration to A (its
+  // control server), which so learns B as a relay directly below it; A
+  // forwards its own agent's to the root.
+  void RegisterRelayAgents() {
+    for (TreeRelay* relay : {&b_, &a_}) {
+      const std::uint64_t id = relay == &a_ ? kRelayA : kRelayB;
       const HTTPAnswer registered = Exchange(
-          a_.port_,
+          relay->Address(),
           GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
                      std::to_string(id)),
           false);
-      ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << a_.Log();
+      ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << Logs();
     }
   }
 
   // The client registers at B from its own address.
   HTTPAnswer RegisterClientAtB() {
-    return Exchange(b_.port_,
+    return Exchange(b_.Address(),
                     GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
                                std::to_string(kClient)),
-                    false, "", "", kClientAddress);
+                    false, "", "", kClientAddress.c_str());
   }
 
   // A client asks B for the action site until B serves its version 1 (B
@@ -172,7 +175,7 @@ class ThreeLevelTree : public ::testing::Test {
   }
   static HTTPAnswer AskForDownload(const TreeRelay& relay, const DownloadRequestTarget& target) {
     const std::string body = "0\n" + Text(DownloadRequestTargetToString(target)) + "\n";
-    return Exchange(relay.port_,
+    return Exchange(relay.Address(),
                     "POST /cgi-bin/DownloadRequest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
                     false);
@@ -204,12 +207,12 @@ TEST_F(ThreeLevelTree, WhatAClientAsksOfTheLowestRelayCrossesEveryLevel) {
   HTTPAnswer fetched;
   ASSERT_TRUE(RelayTree::Until([&] { (void)AskForDownload(b_, download); },
                                [&] {
-                                 fetched = Exchange(b_.port_, GetRequest(MirrorPath(download)), false);
+                                 fetched = Exchange(b_.Address(), GetRequest(MirrorPath(download)), false);
                                  return fetched.status == 200;
                                }))
       << fetched.head << Logs();
   EXPECT_EQ(fetched.body, payload);
-  EXPECT_EQ(Exchange(a_.port_, GetRequest(MirrorPath(download)), false).body, payload);
+  EXPECT_EQ(Exchange(a_.Address(), GetRequest(MirrorPath(download)), false).body, payload);
   EXPECT_NE(AskForDownload(b_, download).body.find("status=Available"), std::string::npos);
   EXPECT_EQ(RootRequests(MirrorPath(download)).size(), 1u);
 
@@ -217,33 +220,42 @@ TEST_F(ThreeLevelTree, WhatAClientAsksOfTheLowestRelayCrossesEveryLevel) {
   // each relay on the way, so it is recognised by its path).
   ASSERT_TRUE(RootRequests(kReportPath).empty());
   const std::string report = "report of 4711 for the root";
-  const HTTPAnswer posted = Exchange(b_.port_,
+  const HTTPAnswer posted = Exchange(b_.Address(),
                                      "POST /PostResults HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                      "Content-Length: " +
                                          std::to_string(report.size()) + "\r\n\r\n" + report,
-                                     false, "", "", kClientAddress);
+                                     false, "", "", kClientAddress.c_str());
   EXPECT_EQ(posted.status, 200) << posted.head;
   EXPECT_TRUE(RelayTree::Until([] {}, [&] { return !RootRequests(kReportPath).empty(); })) << Logs();
 
   // The registration: forwarded by B, naming itself as the client's parent,
-  // through A to the root.
+  // through A to the root. B's agent reached the root below A: A took B for
+  // a relay below it, not for its own agent.
+  ASSERT_NO_FATAL_FAILURE(RegisterRelayAgents());
   const HTTPAnswer registered = RegisterClientAtB();
   ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << Logs();
-  RegisterRelayAgentsAtA();
   std::size_t atRoot = 0;
-  for (const standin::RecordedRequest& r : RootRequests(kRegistrationPath))
+  std::size_t relayBAtRoot = 0;
+  for (const standin::RecordedRequest& r : RootRequests(kRegistrationPath)) {
     if (r.query.find("Body=" + std::to_string(kClient)) != std::string::npos) {
       ++atRoot;
       EXPECT_NE(r.query.find("ParentID=" + std::to_string(kRelayB)), std::string::npos) << r.query;
     }
+    if (r.query.find("Body=" + std::to_string(kRelayB)) != std::string::npos) {
+      ++relayBAtRoot;
+      EXPECT_NE(r.query.find("ParentID=" + std::to_string(kRelayA)), std::string::npos) << r.query;
+    }
+  }
   EXPECT_EQ(atRoot, 1u);
+  EXPECT_EQ(relayBAtRoot, 1u);
 
   // The notification the root sends A for the client: A knows the client is
-  // below B and posts it to B, which sends the client its datagram.
+  // below B and posts it to B (over HTTPS, B presenting the certificate the
+  // deployment issued), which sends the client its datagram.
   const std::string json =
       R"({"forwarded":[{"command":12,"arg1":5,"arg2":9,"dest":)" + std::to_string(kClient) + "}]}";
-  const HTTPAnswer notified =
-      relaytest::PostNotify(a_.port_, ZlibCompressText(ByteRange(json)), "Content-Encoding: deflate\r\n");
+  const HTTPAnswer notified = relaytest::PostNotify(a_.Address(), ZlibCompressText(ByteRange(json)),
+                                                    "Content-Encoding: deflate\r\n", relaytest::kRootAddress);
   ASSERT_EQ(notified.status, 200) << notified.head;
   const notifytest::Bytes datagram = clients_[0]->Next();
   ASSERT_GE(datagram.size(), 13u) << Logs();

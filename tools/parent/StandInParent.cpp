@@ -183,6 +183,7 @@ struct StandInParent::Impl {
   std::unique_ptr<HTTPServer> server;
   std::thread thread;
   int port = 0;
+  std::string address;
 
   std::function<void(const RecordedRequest&)>* onRequest = nullptr;
   std::uint64_t nextComputerID = 1000000;
@@ -461,7 +462,8 @@ SSL_CTX* MakeServerContext(const std::string& certificate, const std::string& ke
 StandInParent::StandInParent(const std::string& fixtureFolder) : StandInParent(fixtureFolder, "", "", "") {}
 
 StandInParent::StandInParent(const std::string& fixtureFolder, const std::string& certificateFile,
-                             const std::string& keyFile, const std::string& clientCAFile, int port)
+                             const std::string& keyFile, const std::string& clientCAFile, int port,
+                             const std::string& address)
     : impl_(std::make_unique<Impl>()) {
   // The server below counts on what the relay's process sets up: SIGPIPE
   // ignored. Its file answers go out by sendfile, which raises the signal on
@@ -471,7 +473,8 @@ StandInParent::StandInParent(const std::string& fixtureFolder, const std::string
   impl_->keepUploadBodies = &KeepUploadBodies;
   impl_->onRequest = &OnRequest;
   HTTPServerConfiguration& c = impl_->configuration;
-  c.BindAddressList = CopiedUString<UTF8>(MakeRef("127.0.0.1"));
+  impl_->address = address;
+  c.BindAddressList = CopiedUString<UTF8>(MakeRef(address));
   c.PortNumber = static_cast<std::uint16_t>(port);
   c.ServerRootPath = FileLocation(MakeRef(fixtureFolder.empty() ? std::string("/nonexistent") : fixtureFolder));
   c.HttpLogDirectoryPath.reset();
@@ -481,7 +484,7 @@ StandInParent::StandInParent(const std::string& fixtureFolder, const std::string
   auto recording = std::make_unique<Impl::RecordingPlugIn>(*impl_, paths);
   impl_->recording = recording.get();
   impl_->plugIns.Register(std::move(recording));
-  impl_->listeners.emplace_back(IPAddress(MakeRef("127.0.0.1")), c);
+  impl_->listeners.emplace_back(IPAddress(MakeRef(address)), c);
   impl_->server = std::make_unique<HTTPServer>(c, impl_->plugIns, impl_->stop, &impl_->types, &impl_->listeners);
   if (!certificateFile.empty())
     impl_->server->SetTLSContext(MakeServerContext(certificateFile, keyFile, clientCAFile));
@@ -500,12 +503,13 @@ StandInParent::~StandInParent() {
 }
 
 int StandInParent::Port() const { return impl_->port; }
+const std::string& StandInParent::Address() const { return impl_->address; }
 void StandInParent::SetThreadLimit(std::int32_t limit) { impl_->recording->SetThreadLimit(limit); }
 std::string StandInParent::URL(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+  return "http://" + impl_->address + ":" + std::to_string(impl_->port) + path;
 }
 std::string StandInParent::HTTPSURL(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(impl_->port) + path;
+  return "https://" + impl_->address + ":" + std::to_string(impl_->port) + path;
 }
 
 void StandInParent::Answer(const std::string& path, ScriptedAnswer answer) {

@@ -1,7 +1,7 @@
 #pragma once
 // StandInParent: a parent (upper relay or main server) on a loopback port,
 // for tests and the demo deployment. It runs the relay's own HTTP server core
-// on 127.0.0.1, speaks HTTP and HTTPS on the same port (HTTPS when given a
+// on 127.0.0.1 (or another loopback address, a machine of its own), speaks HTTP and HTTPS on the same port (HTTPS when given a
 // certificate and key, with a client certificate asked for but not required),
 // records every request it receives, and answers each from a table of
 // answers by path, from the fixture folder (static files), or as told by the
@@ -111,15 +111,17 @@ class StandInParent {
   // Plain HTTP only; files are served from the fixture folder (may be empty).
   explicit StandInParent(const std::string& fixtureFolder = "");
   // HTTP and HTTPS on one port (PEM certificate and key files); client
-  // certificates are verified against the CA file when one is given.
+  // certificates are verified against the CA file when one is given. It
+  // listens on `address` (an IPv4 loopback address).
   StandInParent(const std::string& fixtureFolder, const std::string& certificateFile, const std::string& keyFile,
-                const std::string& clientCAFile = "", int port = 0);
+                const std::string& clientCAFile = "", int port = 0, const std::string& address = "127.0.0.1");
   ~StandInParent();
   StandInParent(const StandInParent&) = delete;
   StandInParent& operator=(const StandInParent&) = delete;
 
   int Port() const;
-  std::string URL(const std::string& path = "") const;       // "http://127.0.0.1:{port}{path}"
+  const std::string& Address() const;                        // where it listens
+  std::string URL(const std::string& path = "") const;       // "http://{address}:{port}{path}"
   std::string HTTPSURL(const std::string& path = "") const;  // "https://..."
 
   // Scripted answers for a path (exact, without the query), used in order.

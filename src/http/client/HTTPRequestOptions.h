@@ -107,6 +107,10 @@ struct HTTPRequestOptions {
   // Replaces the library's signal setting (CURLOPT_NOSIGNAL) when present.
   std::optional<std::int32_t> signalSetting;
   bool useOriginalClientCertificate = false;
+  // The server is a relay of this deployment below this one (a child
+  // relay): its certificate chains to the deployment's roots, which the
+  // relay's requester then trusts as it does for its parent.
+  bool deploymentRelay = false;
 
   // serverName = the URL's host, with ":" and the port when it has one; the
   // whole text when it has no host.

@@ -233,6 +233,7 @@ void RelayHTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPRespo
   target.serverURL = settings->serverURL;
   target.notificationPort = settings->notificationPort;
   target.dmz = options.persistentSocket;
+  target.childRelay = options.deploymentRelay;
   target.Classify();
   SendPooled(method, std::move(target), receiver, body, bodyLength, headers, interruptor, downstream,
              applyTLS13Policy, options, *settings);
@@ -261,7 +262,10 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
       target.url = local.Compose();
       target.Classify();
       allHeaders = headers;
-      allHeaders.emplace_back("x-vlt-dmz-address", std::string(RequesterView(parentRelay.Ref())));
+      // This relay's own address on the tunnel: the inner relay treats the
+      // request as this relay's, not as its own machine's.
+      const CopiedUString<UTF8> ownAddress = dmz.GetTunnelLocalAddress();
+      allHeaders.emplace_back("x-vlt-dmz-address", std::string(RequesterView(ownAddress.Ref())));
       sendHeaders = &allHeaders;
     }
   }
@@ -366,10 +370,10 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const RelayTarge
       o.clientChainCertificate = certificates->caCertificate.get();
       o.clientKey = certificates->key.get();
     }
-    if ((target.isParent || target.dmz) && parentTrustAnchors_) {
+    if ((target.isParent || target.dmz || target.childRelay) && parentTrustAnchors_) {
       // Without them the parent can still be one the system's store vouches
-      // for. A child relay in the DMZ holds a certificate of the same
-      // deployment as the parent does.
+      // for. A child relay (in the DMZ or not) holds a certificate of the
+      // same deployment as the parent does.
       try {
         anchors = parentTrustAnchors_();
       } catch (...) {

@@ -164,6 +164,8 @@ class RelayHTTPRequester : public HTTPRequester {
     bool isParent = false;
     bool isHTTPS = false;
     bool dmz = false;
+    // A child relay of this deployment (HTTPRequestOptions::deploymentRelay).
+    bool childRelay = false;
     void Classify();
   };
   static RelayTarget MakeTarget(UStringRef<UTF8> url, bool persistentSocket);

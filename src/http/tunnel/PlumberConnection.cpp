@@ -54,6 +54,11 @@ void PlumberConnection::Connect(std::uint16_t port) {
 
 void PlumberConnection::OnConnect(const boost::system::error_code& error) {
   if (!error) {
+    // Before a byte of the stream is written: the server reads its request
+    // only after that.
+    boost::system::error_code unknown;
+    const auto local = socket_.local_endpoint(unknown);
+    if (!unknown) streamMark_ = InnerTunnelStreams::Add(local.port(), tube_->RemoteAddress());
     OnStarted(error);
     return;
   }
@@ -187,5 +192,6 @@ void PlumberConnection::DoStop() {
   tube_->ReturnBuffers(queued_);
   tube_->RemoveConnection(id_);
   state_ = Closed;
+  streamMark_ = InnerTunnelStreams::Mark();
   if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "Stopped Connection: " << id_;
 }

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/tunnel/InnerTunnelStreams.h"
 #include "http/tunnel/Tube.h"
 
 class PlumberConnection : public std::enable_shared_from_this<PlumberConnection> {
@@ -65,4 +66,7 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   std::vector<boost::asio::const_buffer> gather_;
   State state_ = New;
   bool closeRequested_ = false;
+  // Inner end: tells this relay's HTTP server the stream is the tunnel's
+  // for as long as it is open.
+  InnerTunnelStreams::Mark streamMark_;
 };

@@ -1,6 +1,9 @@
 #include "relay/server/RelayHTTPServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +26,7 @@
 #include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/Numerals.h"
 #include "http/server/HTTPResponse.h"
+#include "http/tunnel/InnerTunnelStreams.h"
 #include "http/tls/RelayTLSFiles.h"
 #include "notifications/persistent/PersistentConnectionSets.h"
 #include "platform/files/FileStats.h"
@@ -79,6 +85,43 @@ int ClientTrustVerifyCallback(int ok, X509_STORE_CTX* context) {
 // Distinct peers whose refresh notifications wait for the next rebuild;
 // further ones are dropped until it runs.
 constexpr std::size_t MaxPendingRefreshPeers = 16;
+
+// A request that came through a DMZ tunnel reaches this (inner) relay from
+// the tunnel's end on this machine, yet it is the DMZ relay's: it is taken
+// by the DMZ relay's address, never for this machine's own agent. That is
+// the address "x-vlt-dmz-address" names, else the tunnel's far end. Only
+// the tunnel's own streams are asked (InnerTunnelStreams): from any other
+// peer the header is ignored, so that nobody can make a request pass for
+// another computer's.
+void ApplyDMZAddress(HTTPRequestParameters& request) {
+  if (!request.socket.Peer().IsLoopback()) return;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(request.socket.Descriptor(), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+    return;
+  // sin_port and sin6_port lie at the same offset.
+  const std::uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+  const std::optional<std::string> tunnelPeer = InnerTunnelStreams::Find(port);
+  if (!tunnelPeer) return;
+  const IPAddress farEnd{MakeRef(*tunnelPeer)};
+  if (farEnd.IsValid() && !farEnd.IsLoopback()) request.clientAddress = farEnd;
+  const std::optional<UStringRef<UTF8>> named = request.headers.FirstValue(MakeRef("x-vlt-dmz-address"));
+  if (!named || named->IsEmpty()) return;
+  IPAddress address;
+  try {
+    address = IPAddress(*named);
+  } catch (...) {
+    address = IPAddress(MakeRef("-"));  // not valid
+  }
+  // The DMZ relay names itself; this machine it cannot be.
+  if (!address.IsValid() || address.IsLoopback()) {
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "DMZ: The RealAddress [[" << *named << "]] was not a valid one";
+    return;
+  }
+  request.clientAddress = address;
+}
 
 }  // namespace
 
@@ -323,7 +366,8 @@ void RelayHTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
   HTTPServer::WriteMetrics(receiver);
 }
 
-void RelayHTTPServer::OnRequest(HTTPRequestParameters&) {
+void RelayHTTPServer::OnRequest(HTTPRequestParameters& request) {
+  ApplyDMZAddress(request);
   // A changed masthead file is loaded before the request is served; while it
   // is unchanged this costs one stat. A file that cannot be loaded leaves the
   // masthead in force as it was, and the failure is logged once, not for
@@ -359,8 +403,9 @@ std::int32_t RelayHTTPServer::ClientAccessVerdict(HTTPRequestParameters& request
   if (!connection.IsTLS()) return AccessVerdict::NoTLS;
   if (connection.CertificateState() == 0) connection.SetCertificateState(VerifyClientCertificate(connection) ? 1 : 2);
   // The relay's own machine is trusted. Only the connection's own peer
-  // counts here: no header can make a request look local.
-  if (connection.Peer().IsLoopback()) return AccessVerdict::Allow;
+  // counts here, or for a stream of a DMZ tunnel the DMZ relay's address
+  // (ApplyDMZAddress): no header can make a request look local.
+  if (request.clientAddress.IsLoopback()) return AccessVerdict::Allow;
 
   bool demanded = authenticationMode_ == AuthenticationMode::Authenticating;
   if (plugIn != nullptr) {
@@ -557,7 +602,7 @@ void RelayHTTPServer::AnswerPersistentTakeOver(const std::shared_ptr<HTTPRequest
         0);
   }
   PersistentConnectionSets& sets = *services_.persistentConnections;
-  const PersistentTakeOver decision = sets.Decide(request->headers, request->socket.Peer(), certificateComputerID);
+  const PersistentTakeOver decision = sets.Decide(request->headers, request->clientAddress, certificateComputerID);
   HTTPResponse response = EmptyResponse(decision.status);
   if (decision.status == 200) {
     response.headers.Add(MakeRef("x-veltro-persistent-hb-frequency"), MakeRef(std::to_string(sets.HeartbeatSeconds())));

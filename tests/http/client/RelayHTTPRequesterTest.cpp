@@ -814,7 +814,8 @@ TEST_F(RelayRequesterTest, RefusedPersistentConnectionsLeaveNoDescriptorOpen) {
 }
 
 // A relay in a DMZ sends its parent's requests to the tunnel's local
-// listener while that is up, telling it which inner relay it serves.
+// listener while that is up, naming its own address on the tunnel (the
+// inner relay takes the requests for this relay's, not its own machine's).
 TEST_F(RelayRequesterTest, DMZRelaySendsParentRequestsThroughTheTunnelListener) {
   StandInParent parent;
   StandInParent listener;  // in place of the tunnel's local end
@@ -823,6 +824,7 @@ TEST_F(RelayRequesterTest, DMZRelaySendsParentRequestsThroughTheTunnelListener) 
   ReloadDMZConfigurationForTesting();
   DMZConfiguration& dmz = GetDMZConfiguration();
   dmz.SetParentRelay(MakeRef("192.0.2.10"));
+  dmz.SetTunnelLocalAddress(MakeRef("198.51.100.7"));
   RelayHTTPRequester requester(stop_, 42);
   const HTTPRequestHeaders headers = {{"x-test", "kept"}};
 
@@ -840,7 +842,7 @@ TEST_F(RelayRequesterTest, DMZRelaySendsParentRequestsThroughTheTunnelListener) 
   EXPECT_EQ(through[0].query, "q=1");
   EXPECT_EQ(through[1].path, "/cgi-bin/served");
   for (const auto& r : through) {
-    EXPECT_EQ(r.Header("x-vlt-dmz-address"), "192.0.2.10");
+    EXPECT_EQ(r.Header("x-vlt-dmz-address"), "198.51.100.7");
     EXPECT_EQ(r.Header("x-test"), "kept");
   }
   dmz.SetServerUp(false);

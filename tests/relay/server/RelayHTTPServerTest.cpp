@@ -7,8 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relay/HTTPExchange.h"
 #include "relay/ProcessSupport.h"
@@ -28,9 +32,11 @@
 #include "crypto/x509/CertificateStacks.h"
 #include "deployment/DeploymentMaker.h"
 #include "foundation/errors/Exceptions.h"
+#include "foundation/errors/LogSeam.h"
 #include "gather/loop/OwnServerNotifications.h"
 #include "http/client/HTTPRequester.h"
 #include "http/tunnel/DMZTakeOver.h"
+#include "http/tunnel/InnerTunnelStreams.h"
 #include "http/tls/TLSServerContexts.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
@@ -123,6 +129,7 @@ IssuedCertificate Issue(const std::string& directory, const std::string& name, c
 class TestServer : public RelayHTTPServer {
  public:
   using RelayHTTPServer::CheckConnection;
+  using RelayHTTPServer::OnRequest;
   using RelayHTTPServer::RelayHTTPServer;
 };
 
@@ -397,6 +404,57 @@ TEST_F(RelayHTTPServerTest, TheCertificateIsVerifiedOncePerConnection) {
   EXPECT_EQ(next.socket.CertificateState(), 1);
   EXPECT_EQ(server_->CheckConnection(next, nullptr), AccessVerdict::Allow);
   connection.Request().socket = std::move(next.socket);
+}
+
+// A request that arrives on a stream of a DMZ tunnel's inner end is taken
+// by the DMZ relay's address: the one "x-vlt-dmz-address" names, else the
+// tunnel's far end (the header missing, not an address, or this machine).
+// From a peer that is no such stream the header changes nothing.
+TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
+  MakeServer(0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  struct Case {
+    const char* name;
+    bool stream;
+    std::optional<std::string> header;
+    std::string expected;
+    bool logged;
+  } cases[] = {
+      {"named by the DMZ relay", true, "192.0.2.9", "192.0.2.9", false},
+      {"no header", true, std::nullopt, "198.51.100.4", false},
+      {"not an address", true, "relay.example", "198.51.100.4", true},
+      {"this machine", true, "127.0.0.1", "198.51.100.4", true},
+      {"another local peer", false, "192.0.2.9", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &localLength), 0);
+    int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    InnerTunnelStreams::Mark mark;
+    if (c.stream) mark = InnerTunnelStreams::Add(ntohs(local.sin_port), "198.51.100.4");
+    HTTPRequestParameters request(Socket(accepted, nullptr, IPAddress(MakeRef("127.0.0.1")), false));
+    if (c.header) request.headers.Add(MakeRef("x-vlt-dmz-address"), MakeRef(*c.header));
+    CapturedLog log;
+    server_->OnRequest(request);
+    EXPECT_EQ(std::string(AsStringView(request.clientAddress.ToText().Text())), c.expected);
+    const std::string line = "debug: DMZ: The RealAddress [[" + c.header.value_or("") + "]] was not a valid one";
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.logged ? 1 : 0);
+    ::close(client);
+  }
+  ::close(listener);
 }
 
 // A tunnel request over TLS with a client certificate, from `source`. An
