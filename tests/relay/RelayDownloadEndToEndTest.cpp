@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
@@ -17,6 +20,7 @@
 #include "crypto/digests/HashValue.h"
 #include "crypto/CryptoTestSupport.h"
 #include "crypto/digests/HashAlgorithms.h"
+#include "database/SQLite.h"
 #include "deployment/DeploymentMaker.h"
 #include "downloads/cache/DownloadRequestTarget.h"
 #include "downloads/upstream/DownloadRequestList.h"
@@ -67,7 +71,8 @@ class RelayDownloading : public ::testing::Test {
             setting("VLTRelay", "HTTPServer", "PortNumber", std::to_string(port_)) +
             setting("VLTRelay", "HTTPServer", "BindAddressList", "127.0.0.1") +
             // Failed downloads are retried at once rather than after ten minutes.
-            setting("VLTGather", "Download", "RetryMinutes", "0") +
+            (retryAtOnce_ ? setting("VLTGather", "Download", "RetryMinutes", "0") : std::string()) +
+            (parentOnly_ ? setting("VLTGather", "Download", "CheckInternetFlag", "0") : std::string()) +
             "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " +
             parent_.URL("/") + "\n");
   }
@@ -132,7 +137,49 @@ class RelayDownloading : public ::testing::Test {
   int port_;
   pid_t pid_ = -1;
   std::string answers_ = "0\n";
+  bool retryAtOnce_ = true;
+  // Downloads come from the parent alone: its transfer is a download's last
+  // source, whose outcome is the download's.
+  bool parentOnly_ = false;
 };
+
+// The first file of the given name under the folder, or empty.
+std::string FindFile(const std::string& folder, const std::string& name) {
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    if (it->path().filename() == name) return it->path().string();
+  return "";
+}
+
+// Bytes of the largest partial download the relay holds.
+std::uintmax_t PartialBytes(const std::string& folder) {
+  std::uintmax_t most = 0;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (it->path().string().find("/ActiveDownloads/") != std::string::npos && it->is_regular_file(ignored))
+      most = std::max(most, it->file_size(ignored));
+  }
+  return most;
+}
+
+// Each dynamic download's status name and error text, in the relay's
+// download state database.
+std::vector<std::string> DownloadRows(const std::string& database) {
+  SQLite::DatabaseHandle db;
+  SQLite::OpenDatabase(db, FileLocation(MakeRef(database)), 5'000'000, 0);
+  SQLite::StatementHandle st;
+  SQLite::Prepare(st, db.Get(),
+                  "select s.String || ' ' || coalesce(d.ErrorString, '') from DYNAMIC_DOWNLOADS d "
+                  "join DOWNLOAD_STRING s on s.Status = d.Status");
+  SQLite::ScopedReset cursor(st);
+  std::vector<std::string> rows;
+  while (SQLite::Statement::Step(cursor) == SQLite::RowReady) {
+    const char* text = SQLite::Statement::ColumnText(st.Get(), 0);
+    rows.push_back(text == nullptr ? "NULL" : text);
+  }
+  return rows;
+}
 
 TEST_F(RelayDownloading, FetchesVerifiesCachesAndServesEachFileOnce) {
   const std::string resumed = Bytes(400'000, 'a'), checked = Bytes(300'000, 'k');
@@ -176,6 +223,57 @@ TEST_F(RelayDownloading, FetchesVerifiesCachesAndServesEachFileOnce) {
   }
   EXPECT_EQ(firstRanges, (std::vector<std::string>{"bytes=0-", "bytes=150000-"}));
   EXPECT_EQ(secondFetches, 2u);  // the wrong copy was refused and fetched again
+}
+
+// A download in flight when the relay is stopped is suspended, not failed:
+// at the next start it goes on at once from the bytes it had, instead of
+// waiting out the retry interval (ten minutes by default) under an error.
+TEST_F(RelayDownloading, AStopSuspendsTheDownloadInFlightAndTheNextStartResumesIt) {
+  retryAtOnce_ = false;
+  parentOnly_ = true;
+  WriteConfig();
+  const std::string bytes = Bytes(1'000'000, 's');
+  const DownloadRequestTarget target = Offer(51, bytes);
+  parent_.Answer("/DownloadRequest", {.body = answers_});
+  // The first transfer would take 40 s: it is in the middle when the stop
+  // comes, with bytes arriving while the relay stops.
+  parent_.Answer(MirrorPath(target), {.body = bytes,
+                                      .honourRange = true,
+                                      .times = 1,
+                                      .trickleBytes = 500,
+                                      .trickleInterval = std::chrono::milliseconds(20)});
+  parent_.Answer(MirrorPath(target), {.body = bytes, .honourRange = true});
+  Start();
+  ASSERT_TRUE(AskRelay({target}).received) << Log();
+  const std::string storage = root_ / "var/opt/VLTRelay";
+  ASSERT_TRUE(EventuallyTrue([&] { return PartialBytes(storage) > 0; })) << Log();
+
+  EXPECT_EQ(SignalAndWaitForExit(pid_, SIGTERM), 0) << Log();
+  pid_ = -1;
+  const std::string database = FindFile(storage, "DownloadState.db");
+  ASSERT_FALSE(database.empty());
+  EXPECT_EQ(DownloadRows(database), (std::vector<std::string>{"SUSPENDED "})) << Log();
+  const std::uintmax_t kept = PartialBytes(storage);
+  EXPECT_GT(kept, 0u);
+
+  Start();
+  // No client asks again: the relay takes the download up by itself.
+  ASSERT_TRUE(EventuallyTrue([&] {
+    std::size_t fetches = 0;
+    for (const auto& r : parent_.Requests()) fetches += r.path == MirrorPath(target) ? 1 : 0;
+    return fetches == 2;
+  })) << Log();
+  HTTPAnswer got;
+  ASSERT_TRUE(EventuallyTrue([&] {
+    got = Exchange(port_, GetRequest(MirrorPath(target)), false);
+    return got.status == 200;
+  })) << Log();
+  EXPECT_EQ(got.body, bytes);
+  std::vector<std::string> ranges;
+  for (const auto& r : parent_.Requests())
+    if (r.path == MirrorPath(target)) ranges.push_back(r.Header("Range"));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", "bytes=" + std::to_string(kept) + "-"}));
+  EXPECT_EQ(Log().find("HTTP Error 23"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -409,6 +409,25 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
         status = 206;
       }
     }
+    if (answer->trickleBytes != 0) {
+      HTTPResponseReceiver& out = context->GetResponseReceiver();
+      out.Status(status, MakeRef(status == 206 ? "Partial Content" : "OK"));
+      for (const auto& [name, value] : headers) out.Header(MakeRef(name), MakeRef(value));
+      out.Header(MakeRef("Content-Length"), MakeRef(std::to_string(body.size())));
+      DataReceiver& sink = out.EndOfHeaders();
+      sink.Begin();
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+      for (std::size_t at = 0; at < body.size(); at += answer->trickleBytes) {
+        sink.ReceiveRange(bytes + at, bytes + std::min(body.size(), at + answer->trickleBytes));
+        static_cast<DataReceiver&>(*context).End();  // this piece goes out now
+        std::unique_lock<std::mutex> hold(parent_.mutex);
+        if (parent_.changed.wait_for(hold, answer->trickleInterval, [&] { return parent_.stop.Wait(0); }))
+          throw std::runtime_error("stand-in parent stops in the middle of a slow body");
+      }
+      sink.End();
+      out.End();
+      return;
+    }
     if (answer->cutAfterBytes < body.size()) {
       HTTPResponseReceiver& out = context->GetResponseReceiver();
       out.Status(status, MakeRef(status == 206 ? "Partial Content" : "OK"));

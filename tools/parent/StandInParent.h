@@ -99,6 +99,11 @@ struct ScriptedAnswer {
   // large site file is never held in memory); cutAfterBytes applies to it,
   // honourRange does not.
   std::string bodyFile{};
+  // Sends the body in pieces of this many bytes, one piece each
+  // trickleInterval (a slow parent), until it is out, the client goes or the
+  // stand-in stops; 0: at once.
+  std::size_t trickleBytes = 0;
+  std::chrono::milliseconds trickleInterval{0};
 };
 
 // Decides the answer to a request no scripted answer covers; nullopt leaves

@@ -19,6 +19,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto/x509/X509Stores.h"
@@ -195,6 +196,10 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   // once they are read, so they reach the receiver (a cut download keeps
   // what arrived and resumes from there).
   std::exception_ptr deferredError;
+  // What one of the callbacks below met (a stop request above all): the
+  // library only learns that the callback failed and names that a write or
+  // read error, so the transfer raises this instead.
+  std::exception_ptr callbackError;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   int socket = -1;
   // The socket its caller took over: the library leaves it open.
@@ -321,11 +326,13 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     }
     CURLMsg* message = curl::CurlMultiInfoRead(multi.get());
     if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
+      std::exception_ptr failure = callbackError ? std::exchange(callbackError, nullptr)
+                                                 : std::make_exception_ptr(curl::Error(message->data.result, errorBuffer));
       if (headersComplete && Buffered() != 0) {
-        deferredError = std::make_exception_ptr(curl::Error(message->data.result, errorBuffer));
+        deferredError = std::move(failure);
         return;
       }
-      throw curl::Error(message->data.result, errorBuffer);
+      std::rethrow_exception(failure);
     }
   }
 
@@ -334,6 +341,10 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   }
 
   std::size_t Buffered() const { return responseBuffer.size() - readCursor; }
+
+  void KeepCallbackError() {
+    if (!callbackError) callbackError = std::current_exception();
+  }
 
   // Callbacks. An exception must not cross the library, so each turns it into
   // the answer that fails the transfer.
@@ -353,6 +364,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
       t->bodyOffered += n;
       return n;
     } catch (...) {
+      t->KeepCallbackError();
       return CURL_READFUNC_ABORT;
     }
   }
@@ -391,6 +403,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
       }
       return n;
     } catch (...) {
+      t->KeepCallbackError();
       return n + 1;
     }
   }
@@ -422,6 +435,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
       t->responseBuffer.insert(t->responseBuffer.end(), bytes, bytes + n);
       return n;
     } catch (...) {
+      t->KeepCallbackError();
       return 0;
     }
   }
@@ -618,6 +632,7 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.responseBuffer.clear();
   t.readCursor = 0;
   t.deferredError = nullptr;
+  t.callbackError = nullptr;
   t.errorBuffer[0] = '\0';
 
   CURL* e = t.easy.get();

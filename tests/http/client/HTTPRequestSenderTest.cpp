@@ -330,23 +330,36 @@ class StopAfter : public Interruptor {
   std::atomic<bool> stop{false};
 };
 
-TEST(HTTPRequestSenderTest, InterruptorStopsAWaitingTransfer) {
-  std::atomic<bool> release{false};
-  StopAfter stopper;
-  LoopbackHTTPServer stalled([&](const RecordedRequest&) {
-    ScriptedResponse s = LoopbackHTTPServer::Answer(200, "OK", "late");
-    s.holdUntil = &release;
-    stopper.stop = true;  // the request has arrived: ask the client to stop
-    return s;
-  });
-  HTTPRequestOptions options = FastOptions();
-  options.interruptor = &stopper;
-  options.inactivityTimeout = 0;
-  HTTPRequestSender sender(options);
-  RecordingReceiver r;
-  EXPECT_THROW(sender.Perform(HTTPMethod::Get, MakeRef(stalled.URL()), {}, EmptyDataReader::Instance(), 0, r),
-               StopRequest);
-  release = true;
+// A stop ends the transfer as a stop, never as a transfer failure, whether
+// it meets the transfer waiting or as the answer arrives (where the library
+// itself runs the check and would call it a write error).
+TEST(HTTPRequestSenderTest, InterruptorStopsATransferAsAStop) {
+  for (const bool answerHeld : {true, false}) {
+    SCOPED_TRACE(answerHeld ? "stopped while waiting" : "stopped as the answer arrives");
+    std::atomic<bool> release{false};
+    StopAfter stopper;
+    LoopbackHTTPServer server([&](const RecordedRequest&) {
+      ScriptedResponse s;
+      s.head = "HTTP/1.1 200 OK";
+      s.generatedBodySize = 64 << 20;
+      if (answerHeld) s.holdUntil = &release;
+      stopper.stop = true;  // the request has arrived: ask the client to stop
+      return s;
+    });
+    HTTPRequestOptions options = FastOptions();
+    options.interruptor = &stopper;
+    options.inactivityTimeout = 0;
+    HTTPRequestSender sender(options);
+    RecordingReceiver r;
+    try {
+      sender.Perform(HTTPMethod::Get, MakeRef(server.URL()), {}, EmptyDataReader::Instance(), 0, r);
+      ADD_FAILURE() << "the transfer was not stopped";
+    } catch (const StopRequest&) {
+    } catch (const curl::Error& e) {
+      ADD_FAILURE() << "stopped as a failure: " << AsStringView(e.Message());
+    }
+    release = true;
+  }
 }
 
 }  // namespace
