@@ -39,6 +39,8 @@ VLT_DECLARE_EXCEPTION(NoSuchMailbox, DebuggableException);
 VLT_DECLARE_EXCEPTION(MailboxFileHashMismatch, DebuggableException);
 // A downloaded signer certificate that is not exactly one PEM certificate.
 VLT_DECLARE_EXCEPTION(MailboxCertificateInvalid, DebuggableException);
+// A parent's answer to a mailbox request past the bound of its batch.
+VLT_DECLARE_EXCEPTION(MailboxAnswerTooLarge, DebuggableException);
 
 // Where new mailbox versions are announced to the computers below.
 class MailboxAnnouncer {
@@ -54,6 +56,11 @@ class MailboxState {
   // A signer certificate is a few kilobytes of PEM; anything far larger is
   // not one.
   static constexpr std::uint64_t MaxCertificateBytes = 1 << 20;
+  // The parent's answer is read whole before it is decoded: it may hold this
+  // much for each computer asked (the record, its signature, its file
+  // references and the files' headers, with room for many files), and as
+  // much again for the answer's own frame.
+  static constexpr std::uint64_t MaxAnswerBytesPerComputer = 256 << 10;
 
   // Queues every registered computer before returning.
   MailboxState(const FileLocation& mailboxDirectory, MailboxDatabase& database, ClientRegistrationList& registrations,
@@ -101,6 +108,8 @@ class MailboxState {
   // ("Keystone Server", "ClientRegister", "ParentRelayURL"); ExceptionPL
   // "parent relay URL is not set" when empty.
   static std::string GetParentURL();
+  // MailboxAnswerTooLarge, after a critical line, for an answer past
+  // MaxAnswerBytesPerComputer for each computer asked and one more.
   MailboxResponse RequestMailboxesFromParent(const MailboxRequest& request, const std::string& parentURL,
                                              HTTPRequester& requester, Event& stop, bool verify);
   void DownloadMailboxFile(const OpenSSLHashValue& digest, const std::string& parentURL, HTTPRequester& requester,

@@ -255,6 +255,33 @@ TEST_F(MailboxStateTest, AFailedDownloadLeavesNoFinalFileAndStoresNothing) {
   EXPECT_EQ(announcer_.announced, std::vector<std::uint64_t>{4});
 }
 
+// The parent's answer is read whole, so it is bounded by the batch it
+// answers: past the bound the pass fails before anything is decoded,
+// fetched or stored.
+TEST_F(MailboxStateTest, AnAnswerPastTheBoundOfItsBatchFailsThePass) {
+  Register({4});
+  mailboxes_.PutCertificate(2, signer_.PEM());
+  ComputerMailbox huge = SignedRecord(4, ManyVersion{1}, {}, 2, 672, {});
+  // One computer asked: the bound is twice the share of a computer.
+  huge.signature.resize(2 * MailboxState::MaxAnswerBytesPerComputer);
+  mailboxes_.PutComputer(huge);
+  {
+    mailboxtest::LogCapture log;
+    EXPECT_THROW(State().ProcessMailboxQueue(stop_), MailboxAnswerTooLarge);
+    EXPECT_TRUE(log.Has("critical: Mailbox gather: the parent's answer for 1 computers is larger than " +
+                        std::to_string(2 * MailboxState::MaxAnswerBytesPerComputer) + " bytes"));
+  }
+  EXPECT_EQ(CountRequests("/mailbox/certificates/2.crt"), 0u);
+  EXPECT_FALSE(database_->HasComputer(4));
+  EXPECT_TRUE(announcer_.announced.empty());
+
+  // Within the bound the same computer is gathered.
+  mailboxes_.PutComputer(SignedRecord(4, ManyVersion{1}, {}, 2, 672, {}));
+  State().PollAllMailboxes();
+  State().ProcessMailboxQueue(stop_);
+  EXPECT_EQ(State().GetMailboxVersion(4), ManyVersion{1});
+}
+
 TEST_F(MailboxStateTest, FilesNamedWithOtherDigestsAreVerifiedWithThatDigest) {
   Register({6});
   const OpenSSLHashValue digest = mailboxes_.PutFile(1, "sha-256 named", {{"Type", "FILE"}}, 672);
