@@ -188,7 +188,17 @@ void MailboxState::DownloadMailboxFile(const OpenSSLHashValue& digest, const std
   sink.SetPath(file.Path(), 0);
   OpenSSLHashReceiver received(algorithm);
   DataTee2 both(sink, received);
-  FetchFromParent(requester, ParentMailboxFileURL(parentURL, digest), both, stop);
+  // The digest is only known at the end: without a bound a parent could
+  // fill the disk with the body of a file named by the digest of two bytes.
+  const std::uint32_t limitMB =
+      ConfigurationNumber(2, "VLTRelay", "Mailbox", "FileSizeLimitMB", DefaultFileSizeLimitMB).Value();
+  LimitedBody bounded(both, static_cast<std::uint64_t>(limitMB) << 20, [&] {
+    if (IsLogCategoryEnabled(MakeRef("critical")))
+      LogMessage("critical") << MakeRef(std::string_view(name)) << " download failed: larger than " << limitMB
+                             << " MiB (_VLTRelay_Mailbox_FileSizeLimitMB)";
+    throw MailboxFileTooLarge();
+  });
+  FetchFromParent(requester, ParentMailboxFileURL(parentURL, digest), bounded, stop);
   RetrievalDebug(name + ": download complete");
   const OpenSSLHashValue& got = received.GetHashValue();
   if (!(got == digest)) {

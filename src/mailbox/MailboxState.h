@@ -41,6 +41,8 @@ VLT_DECLARE_EXCEPTION(MailboxFileHashMismatch, DebuggableException);
 VLT_DECLARE_EXCEPTION(MailboxCertificateInvalid, DebuggableException);
 // A parent's answer to a mailbox request past the bound of its batch.
 VLT_DECLARE_EXCEPTION(MailboxAnswerTooLarge, DebuggableException);
+// A mailbox file download past ("VLTRelay", "Mailbox", "FileSizeLimitMB").
+VLT_DECLARE_EXCEPTION(MailboxFileTooLarge, DebuggableException);
 
 // Where new mailbox versions are announced to the computers below.
 class MailboxAnnouncer {
@@ -61,6 +63,9 @@ class MailboxState {
   // references and the files' headers, with room for many files), and as
   // much again for the answer's own frame.
   static constexpr std::uint64_t MaxAnswerBytesPerComputer = 256 << 10;
+  // Mailbox files are documents for one computer; the setting
+  // ("VLTRelay", "Mailbox", "FileSizeLimitMB") bounds each download.
+  static constexpr std::uint32_t DefaultFileSizeLimitMB = 2048;
 
   // Queues every registered computer before returning.
   MailboxState(const FileLocation& mailboxDirectory, MailboxDatabase& database, ClientRegistrationList& registrations,
@@ -112,6 +117,9 @@ class MailboxState {
   // MaxAnswerBytesPerComputer for each computer asked and one more.
   MailboxResponse RequestMailboxesFromParent(const MailboxRequest& request, const std::string& parentURL,
                                              HTTPRequester& requester, Event& stop, bool verify);
+  // MailboxFileTooLarge, after a critical line, for a file of more than
+  // ("VLTRelay", "Mailbox", "FileSizeLimitMB") MiB: the transfer ends
+  // there, before the rest reaches the disk.
   void DownloadMailboxFile(const OpenSSLHashValue& digest, const std::string& parentURL, HTTPRequester& requester,
                            Event& stop, bool verify);
   void DownloadMailboxCertificate(std::uint32_t number, const std::string& parentURL, HTTPRequester& requester,

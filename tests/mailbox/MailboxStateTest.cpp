@@ -282,6 +282,41 @@ TEST_F(MailboxStateTest, AnAnswerPastTheBoundOfItsBatchFailsThePass) {
   EXPECT_EQ(State().GetMailboxVersion(4), ManyVersion{1});
 }
 
+// A file's digest is only checked at its end, so its size is bounded on the
+// way: past the setting the transfer ends and nothing stays on disk.
+TEST_F(MailboxStateTest, AFileDownloadPastTheSizeSettingFailsThePass) {
+  root_.WriteRelayConfig({{relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "ParentRelayURL"),
+                           {{"value", parent_.URL("/cgi-bin/zodudiveve/clientregister.exe")}}},
+                          {relaytest::RelaySettingSection("VLTRelay", "Mailbox", "FileSizeLimitMB"), {{"value", "1"}}}});
+  Register({4});
+  const OpenSSLHashValue digest = mailboxes_.PutFile(1, "ab", {{"Type", "FILE"}});
+  const std::string file = std::string(AsStringView(MailboxFileLocation(DirLocation(), digest).ToText().Ref()));
+  std::map<std::uint64_t, MailboxFileInfo> info{{1, {1, digest, {{"Type", "FILE"}}}}};
+  mailboxes_.PutComputer(SignedRecord(4, ManyVersion{1}, {{1, {}}}, 2, 672, info));
+  mailboxes_.PutCertificate(2, signer_.PEM());
+
+  mailboxes_.ServeWrongBytes(1, std::string((1u << 20) + 1, 'x'));
+  {
+    mailboxtest::LogCapture log;
+    EXPECT_THROW(State().ProcessMailboxQueue(stop_), MailboxFileTooLarge);
+    EXPECT_TRUE(log.Has("critical: Mailbox file " + digest.ToNarrowHexString() +
+                        " download failed: larger than 1 MiB (_VLTRelay_Mailbox_FileSizeLimitMB)"));
+  }
+  EXPECT_FALSE(fs::exists(file));
+  for (const auto& entry : fs::directory_iterator(Dir() + "/incoming")) ADD_FAILURE() << entry.path();
+  EXPECT_FALSE(database_->HasComputer(4));
+
+  // A file of exactly the limit passes the bound (and fails only its digest);
+  // the right bytes are gathered.
+  mailboxes_.ServeWrongBytes(1, std::string(1u << 20, 'x'));
+  State().PollAllMailboxes();
+  EXPECT_THROW(State().ProcessMailboxQueue(stop_), MailboxFileHashMismatch);
+  mailboxes_.ServeWrongBytes(1, "ab");
+  State().PollAllMailboxes();
+  State().ProcessMailboxQueue(stop_);
+  EXPECT_EQ(testsupport::ReadFileBytes(file), "ab");
+}
+
 TEST_F(MailboxStateTest, FilesNamedWithOtherDigestsAreVerifiedWithThatDigest) {
   Register({6});
   const OpenSSLHashValue digest = mailboxes_.PutFile(1, "sha-256 named", {{"Type", "FILE"}}, 672);
