@@ -246,6 +246,25 @@ void MailboxState::DownloadMailboxCertificate(std::uint32_t number, const std::s
   RetrievalDebug(name + ": gather successful");
 }
 
+std::size_t MailboxState::RemoveUnfinishedDownloads() {
+  const fs::path scratch(std::string(AsStringView(ScratchDirectory(mailboxDirectory_).ToText().Ref())));
+  std::error_code error;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(scratch, error), end; !error && it != end; it.increment(error))
+    entries.push_back(it->path());
+  std::size_t removed = 0;
+  for (const fs::path& entry : entries) {
+    // remove_all takes a link itself, never what it points to.
+    if (fs::remove_all(entry, error) != static_cast<std::uintmax_t>(-1) && !error) {
+      ++removed;
+    } else {
+      RetrievalDebug("Mailbox cleanup: error deleting " + entry.string() + ": " + error.message());
+    }
+  }
+  if (removed != 0) RetrievalDebug("Mailbox cleanup: removed " + std::to_string(removed) + " unfinished downloads");
+  return removed;
+}
+
 void MailboxState::GarbageCollectMailboxes(Event& stop) {
   RetrievalDebug("Mailbox cleanup: beginning cleanup");
   try {

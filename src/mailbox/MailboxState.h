@@ -100,6 +100,11 @@ class MailboxState {
   // The gather pass; returns when the queue is empty or `stop` is signalled.
   void ProcessMailboxQueue(Event& stop);
 
+  // Empties "incoming", where downloads are written until they are whole:
+  // what is there was left by a relay killed mid-way. Only at start-up,
+  // while the single-instance lock keeps any other relay away. The number
+  // of entries removed.
+  std::size_t RemoveUnfinishedDownloads();
   // Forgets the mailboxes of computers the registration list does not hold
   // and removes the files no stored mailbox names.
   void GarbageCollectMailboxes(Event& stop);

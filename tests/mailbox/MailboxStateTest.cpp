@@ -317,6 +317,25 @@ TEST_F(MailboxStateTest, AFileDownloadPastTheSizeSettingFailsThePass) {
   EXPECT_EQ(testsupport::ReadFileBytes(file), "ab");
 }
 
+// Downloads are written in "incoming" until whole: a relay killed mid-way
+// leaves them there, and the next start empties the folder, links without
+// what they point to.
+TEST_F(MailboxStateTest, UnfinishedDownloadsAreRemovedAndNothingElse) {
+  EXPECT_EQ(State().RemoveUnfinishedDownloads(), 0u);  // no folder yet
+  const std::string incoming = Dir() + "/incoming";
+  fs::create_directories(incoming + "/folder");
+  fs::create_directories(Dir() + "/files/ab");
+  testsupport::WriteFileBytes(incoming + "/veltroAb12Cd", "half a file");
+  testsupport::WriteFileBytes(incoming + "/folder/inside", "x");
+  testsupport::WriteFileBytes(Dir() + "/files/ab/kept", "a stored file");
+  testsupport::WriteFileBytes(root_ / "outside", "not the mailbox's");
+  fs::create_symlink(root_ / "outside", incoming + "/link");
+  EXPECT_EQ(State().RemoveUnfinishedDownloads(), 3u);
+  EXPECT_TRUE(fs::is_empty(incoming));
+  EXPECT_EQ(testsupport::ReadFileBytes(root_ / "outside"), "not the mailbox's");
+  EXPECT_EQ(testsupport::ReadFileBytes(Dir() + "/files/ab/kept"), "a stored file");
+}
+
 TEST_F(MailboxStateTest, FilesNamedWithOtherDigestsAreVerifiedWithThatDigest) {
   Register({6});
   const OpenSSLHashValue digest = mailboxes_.PutFile(1, "sha-256 named", {{"Type", "FILE"}}, 672);
