@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "crypto/digests/FileDigests.h"
@@ -45,20 +46,29 @@ void FetchFromParent(HTTPRequester& requester, const std::string& url, DataRecei
   requester.GetText(MakeRef(url), receiver, {}, &interruptor, false, options);
 }
 
-// Collects a body in memory up to a bound; a certificate is small, so a
-// larger body is refused before it takes memory.
-class BoundedBodyReceiver : public DataReceiver {
+// Passes a body on up to a bound: the bytes that would take it past the
+// bound go nowhere, and `refuse`, which throws, ends the transfer instead.
+class LimitedBody : public DataReceiver {
  public:
-  BoundedBodyReceiver(std::string& target, std::uint64_t limit) : target_(target), limit_(limit) {}
-  void Begin() override { target_.clear(); }
-  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
-    if (target_.size() + static_cast<std::uint64_t>(end - begin) > limit_) throw MailboxCertificateInvalid();
-    target_.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+  LimitedBody(DataReceiver& target, std::uint64_t limit, std::function<void()> refuse)
+      : target_(target), limit_(limit), refuse_(std::move(refuse)) {}
+  void Begin() override {
+    received_ = 0;
+    target_.Begin();
   }
+  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
+    const auto n = static_cast<std::uint64_t>(end - begin);
+    if (n > limit_ - received_) refuse_();
+    received_ += n;
+    target_.ReceiveRange(begin, end);
+  }
+  void End() override { target_.End(); }
 
  private:
-  std::string& target_;
+  DataReceiver& target_;
   std::uint64_t limit_;
+  std::function<void()> refuse_;
+  std::uint64_t received_ = 0;
 };
 
 // Exactly one PEM certificate and nothing else that reads as one.
@@ -124,7 +134,14 @@ MailboxResponse MailboxState::RequestMailboxesFromParent(const MailboxRequest& r
   std::string body;
   StringReceiver bodyReceiver;
   bodyReceiver.SetTarget(&body);
-  HTTP200ResponseReceiver receiver(bodyReceiver);
+  const std::uint64_t limit = (request.mailboxVersions.size() + 1) * MaxAnswerBytesPerComputer;
+  LimitedBody bounded(bodyReceiver, limit, [&] {
+    if (IsLogCategoryEnabled(MakeRef("critical")))
+      LogMessage("critical") << "Mailbox gather: the parent's answer for " << request.mailboxVersions.size()
+                             << " computers is larger than " << limit << " bytes";
+    throw MailboxAnswerTooLarge();
+  });
+  HTTP200ResponseReceiver receiver(bounded);
   EventInterruptor interruptor(stop);
   RetrievalDebug("Mailbox gather: sending request");
   const auto* begin = reinterpret_cast<const std::uint8_t*>(deflated.data());
@@ -171,7 +188,17 @@ void MailboxState::DownloadMailboxFile(const OpenSSLHashValue& digest, const std
   sink.SetPath(file.Path(), 0);
   OpenSSLHashReceiver received(algorithm);
   DataTee2 both(sink, received);
-  FetchFromParent(requester, ParentMailboxFileURL(parentURL, digest), both, stop);
+  // The digest is only known at the end: without a bound a parent could
+  // fill the disk with the body of a file named by the digest of two bytes.
+  const std::uint32_t limitMB =
+      ConfigurationNumber(2, "VLTRelay", "Mailbox", "FileSizeLimitMB", DefaultFileSizeLimitMB).Value();
+  LimitedBody bounded(both, static_cast<std::uint64_t>(limitMB) << 20, [&] {
+    if (IsLogCategoryEnabled(MakeRef("critical")))
+      LogMessage("critical") << MakeRef(std::string_view(name)) << " download failed: larger than " << limitMB
+                             << " MiB (_VLTRelay_Mailbox_FileSizeLimitMB)";
+    throw MailboxFileTooLarge();
+  });
+  FetchFromParent(requester, ParentMailboxFileURL(parentURL, digest), bounded, stop);
   RetrievalDebug(name + ": download complete");
   const OpenSSLHashValue& got = received.GetHashValue();
   if (!(got == digest)) {
@@ -201,7 +228,10 @@ void MailboxState::DownloadMailboxCertificate(std::uint32_t number, const std::s
   }
   RetrievalDebug(name + ": downloading file from parent");
   std::string body;
-  BoundedBodyReceiver collected(body, MaxCertificateBytes);
+  StringReceiver text;
+  text.SetTarget(&body);
+  // A certificate is small: a larger body is refused before it takes memory.
+  LimitedBody collected(text, MaxCertificateBytes, [] { throw MailboxCertificateInvalid(); });
   FetchFromParent(requester, ParentMailboxCertificateURL(parentURL, number), collected, stop);
   RetrievalDebug(name + ": download complete");
   // The certificate is served to the computers below and used to rebuild
@@ -214,6 +244,25 @@ void MailboxState::DownloadMailboxCertificate(std::uint32_t number, const std::s
   RetrievalDebug(name + ": moving file into cache");
   CommitMailboxItem(ScratchDirectory(mailboxDirectory_), location, body);
   RetrievalDebug(name + ": gather successful");
+}
+
+std::size_t MailboxState::RemoveUnfinishedDownloads() {
+  const fs::path scratch(std::string(AsStringView(ScratchDirectory(mailboxDirectory_).ToText().Ref())));
+  std::error_code error;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(scratch, error), end; !error && it != end; it.increment(error))
+    entries.push_back(it->path());
+  std::size_t removed = 0;
+  for (const fs::path& entry : entries) {
+    // remove_all takes a link itself, never what it points to.
+    if (fs::remove_all(entry, error) != static_cast<std::uintmax_t>(-1) && !error) {
+      ++removed;
+    } else {
+      RetrievalDebug("Mailbox cleanup: error deleting " + entry.string() + ": " + error.message());
+    }
+  }
+  if (removed != 0) RetrievalDebug("Mailbox cleanup: removed " + std::to_string(removed) + " unfinished downloads");
+  return removed;
 }
 
 void MailboxState::GarbageCollectMailboxes(Event& stop) {

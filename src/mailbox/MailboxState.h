@@ -40,6 +40,10 @@ VLT_DECLARE_EXCEPTION(NoSuchMailbox, DebuggableException);
 VLT_DECLARE_EXCEPTION(MailboxFileHashMismatch, DebuggableException);
 // A downloaded signer certificate that is not exactly one PEM certificate.
 VLT_DECLARE_EXCEPTION(MailboxCertificateInvalid, DebuggableException);
+// A parent's answer to a mailbox request past the bound of its batch.
+VLT_DECLARE_EXCEPTION(MailboxAnswerTooLarge, DebuggableException);
+// A mailbox file download past ("VLTRelay", "Mailbox", "FileSizeLimitMB").
+VLT_DECLARE_EXCEPTION(MailboxFileTooLarge, DebuggableException);
 
 // Where new mailbox versions are announced to the computers below.
 class MailboxAnnouncer {
@@ -55,6 +59,14 @@ class MailboxState : public MailboxSiteSource {
   // A signer certificate is a few kilobytes of PEM; anything far larger is
   // not one.
   static constexpr std::uint64_t MaxCertificateBytes = 1 << 20;
+  // The parent's answer is read whole before it is decoded: it may hold this
+  // much for each computer asked (the record, its signature, its file
+  // references and the files' headers, with room for many files), and as
+  // much again for the answer's own frame.
+  static constexpr std::uint64_t MaxAnswerBytesPerComputer = 256 << 10;
+  // Mailbox files are documents for one computer; the setting
+  // ("VLTRelay", "Mailbox", "FileSizeLimitMB") bounds each download.
+  static constexpr std::uint32_t DefaultFileSizeLimitMB = 2048;
 
   // Queues every registered computer before returning.
   MailboxState(const FileLocation& mailboxDirectory, MailboxDatabase& database, ClientRegistrationList& registrations,
@@ -89,6 +101,11 @@ class MailboxState : public MailboxSiteSource {
   // The gather pass; returns when the queue is empty or `stop` is signalled.
   void ProcessMailboxQueue(Event& stop);
 
+  // Empties "incoming", where downloads are written until they are whole:
+  // what is there was left by a relay killed mid-way. Only at start-up,
+  // while the single-instance lock keeps any other relay away. The number
+  // of entries removed.
+  std::size_t RemoveUnfinishedDownloads();
   // Forgets the mailboxes of computers the registration list does not hold
   // and removes the files no stored mailbox names.
   void GarbageCollectMailboxes(Event& stop);
@@ -102,8 +119,13 @@ class MailboxState : public MailboxSiteSource {
   // ("Keystone Server", "ClientRegister", "ParentRelayURL"); ExceptionPL
   // "parent relay URL is not set" when empty.
   static std::string GetParentURL();
+  // MailboxAnswerTooLarge, after a critical line, for an answer past
+  // MaxAnswerBytesPerComputer for each computer asked and one more.
   MailboxResponse RequestMailboxesFromParent(const MailboxRequest& request, const std::string& parentURL,
                                              HTTPRequester& requester, Event& stop, bool verify);
+  // MailboxFileTooLarge, after a critical line, for a file of more than
+  // ("VLTRelay", "Mailbox", "FileSizeLimitMB") MiB: the transfer ends
+  // there, before the rest reaches the disk.
   void DownloadMailboxFile(const OpenSSLHashValue& digest, const std::string& parentURL, HTTPRequester& requester,
                            Event& stop, bool verify);
   void DownloadMailboxCertificate(std::uint32_t number, const std::string& parentURL, HTTPRequester& requester,

@@ -255,6 +255,87 @@ TEST_F(MailboxStateTest, AFailedDownloadLeavesNoFinalFileAndStoresNothing) {
   EXPECT_EQ(announcer_.announced, std::vector<std::uint64_t>{4});
 }
 
+// The parent's answer is read whole, so it is bounded by the batch it
+// answers: past the bound the pass fails before anything is decoded,
+// fetched or stored.
+TEST_F(MailboxStateTest, AnAnswerPastTheBoundOfItsBatchFailsThePass) {
+  Register({4});
+  mailboxes_.PutCertificate(2, signer_.PEM());
+  ComputerMailbox huge = SignedRecord(4, ManyVersion{1}, {}, 2, 672, {});
+  // One computer asked: the bound is twice the share of a computer.
+  huge.signature.resize(2 * MailboxState::MaxAnswerBytesPerComputer);
+  mailboxes_.PutComputer(huge);
+  {
+    mailboxtest::LogCapture log;
+    EXPECT_THROW(State().ProcessMailboxQueue(stop_), MailboxAnswerTooLarge);
+    EXPECT_TRUE(log.Has("critical: Mailbox gather: the parent's answer for 1 computers is larger than " +
+                        std::to_string(2 * MailboxState::MaxAnswerBytesPerComputer) + " bytes"));
+  }
+  EXPECT_EQ(CountRequests("/mailbox/certificates/2.crt"), 0u);
+  EXPECT_FALSE(database_->HasComputer(4));
+  EXPECT_TRUE(announcer_.announced.empty());
+
+  // Within the bound the same computer is gathered.
+  mailboxes_.PutComputer(SignedRecord(4, ManyVersion{1}, {}, 2, 672, {}));
+  State().PollAllMailboxes();
+  State().ProcessMailboxQueue(stop_);
+  EXPECT_EQ(State().GetMailboxVersion(4), ManyVersion{1});
+}
+
+// A file's digest is only checked at its end, so its size is bounded on the
+// way: past the setting the transfer ends and nothing stays on disk.
+TEST_F(MailboxStateTest, AFileDownloadPastTheSizeSettingFailsThePass) {
+  root_.WriteRelayConfig({{relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "ParentRelayURL"),
+                           {{"value", parent_.URL("/cgi-bin/zodudiveve/clientregister.exe")}}},
+                          {relaytest::RelaySettingSection("VLTRelay", "Mailbox", "FileSizeLimitMB"), {{"value", "1"}}}});
+  Register({4});
+  const OpenSSLHashValue digest = mailboxes_.PutFile(1, "ab", {{"Type", "FILE"}});
+  const std::string file = std::string(AsStringView(MailboxFileLocation(DirLocation(), digest).ToText().Ref()));
+  std::map<std::uint64_t, MailboxFileInfo> info{{1, {1, digest, {{"Type", "FILE"}}}}};
+  mailboxes_.PutComputer(SignedRecord(4, ManyVersion{1}, {{1, {}}}, 2, 672, info));
+  mailboxes_.PutCertificate(2, signer_.PEM());
+
+  mailboxes_.ServeWrongBytes(1, std::string((1u << 20) + 1, 'x'));
+  {
+    mailboxtest::LogCapture log;
+    EXPECT_THROW(State().ProcessMailboxQueue(stop_), MailboxFileTooLarge);
+    EXPECT_TRUE(log.Has("critical: Mailbox file " + digest.ToNarrowHexString() +
+                        " download failed: larger than 1 MiB (_VLTRelay_Mailbox_FileSizeLimitMB)"));
+  }
+  EXPECT_FALSE(fs::exists(file));
+  for (const auto& entry : fs::directory_iterator(Dir() + "/incoming")) ADD_FAILURE() << entry.path();
+  EXPECT_FALSE(database_->HasComputer(4));
+
+  // A file of exactly the limit passes the bound (and fails only its digest);
+  // the right bytes are gathered.
+  mailboxes_.ServeWrongBytes(1, std::string(1u << 20, 'x'));
+  State().PollAllMailboxes();
+  EXPECT_THROW(State().ProcessMailboxQueue(stop_), MailboxFileHashMismatch);
+  mailboxes_.ServeWrongBytes(1, "ab");
+  State().PollAllMailboxes();
+  State().ProcessMailboxQueue(stop_);
+  EXPECT_EQ(testsupport::ReadFileBytes(file), "ab");
+}
+
+// Downloads are written in "incoming" until whole: a relay killed mid-way
+// leaves them there, and the next start empties the folder, links without
+// what they point to.
+TEST_F(MailboxStateTest, UnfinishedDownloadsAreRemovedAndNothingElse) {
+  EXPECT_EQ(State().RemoveUnfinishedDownloads(), 0u);  // no folder yet
+  const std::string incoming = Dir() + "/incoming";
+  fs::create_directories(incoming + "/folder");
+  fs::create_directories(Dir() + "/files/ab");
+  testsupport::WriteFileBytes(incoming + "/veltroAb12Cd", "half a file");
+  testsupport::WriteFileBytes(incoming + "/folder/inside", "x");
+  testsupport::WriteFileBytes(Dir() + "/files/ab/kept", "a stored file");
+  testsupport::WriteFileBytes(root_ / "outside", "not the mailbox's");
+  fs::create_symlink(root_ / "outside", incoming + "/link");
+  EXPECT_EQ(State().RemoveUnfinishedDownloads(), 3u);
+  EXPECT_TRUE(fs::is_empty(incoming));
+  EXPECT_EQ(testsupport::ReadFileBytes(root_ / "outside"), "not the mailbox's");
+  EXPECT_EQ(testsupport::ReadFileBytes(Dir() + "/files/ab/kept"), "a stored file");
+}
+
 TEST_F(MailboxStateTest, FilesNamedWithOtherDigestsAreVerifiedWithThatDigest) {
   Register({6});
   const OpenSSLHashValue digest = mailboxes_.PutFile(1, "sha-256 named", {{"Type", "FILE"}}, 672);

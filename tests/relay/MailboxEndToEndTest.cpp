@@ -51,6 +51,17 @@ class RelayMailboxes : public RelayProcessTest {
   mailboxtest::TestSigner signer_;
 };
 
+// A relay killed during a download leaves its temporary in "incoming": the
+// next start removes it, before the server answers anyone.
+TEST_F(RelayMailboxes, StartUpEmptiesTheUnfinishedDownloads) {
+  const std::string incoming = Storage() + "/wwwrootvlt/mailbox/incoming";
+  std::filesystem::create_directories(incoming);
+  testsupport::WriteFileBytes(incoming + "/veltroAb12Cd", "half a file");
+  Start();
+  EXPECT_TRUE(std::filesystem::is_directory(incoming)) << Log();
+  EXPECT_TRUE(std::filesystem::is_empty(incoming)) << Log();
+}
+
 TEST_F(RelayMailboxes, AChildsRequestBringsTheMailboxFromTheParent) {
   ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
   Start();

@@ -65,9 +65,13 @@ void ReadRelayStatus(const SharingPtr<JSONValue>& document, RelayStatusEntries& 
   const JSONArray& computers = AsJSONArray(document);
   for (const SharingPtr<JSONValue>& element : computers.Elements()) {
     const JSONValueRef computer(element);
+    const JSONObject& object = computer.AsObject();
+    // The parser keeps integers of 2^63 and more apart: such an ID is out of
+    // range, not of the wrong type, and could not be passed on to the parent.
+    const SharingPtr<JSONValue>* idValue = object.Find(MakeRef("ComputerID"));
+    if (idValue && dynamic_cast<const JSONUnsignedInteger*>(idValue->Get())) throw NumeralTooLarge();
     std::uint64_t id = 0;
     computer.GetRequiredMember(MakeRef("ComputerID"), id);
-    const JSONObject& object = computer.AsObject();
     const SharingPtr<JSONValue>* status = object.Find(MakeRef("Status"));
     RelayStatusSites& sites = entries[id];
     if (status == nullptr) throw NoSuchJSONValue(MakeRef("Status"));
@@ -155,9 +159,11 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
   }
   const std::optional<UStringRef<UTF8>> encoding = request.GetHeaders().FirstValue(MakeRef("Content-Encoding"));
   const bool deflated = encoding && AsStringView(*encoding) == "deflate";
-  // Past its bounds a body is refused with 413; any other failure reaches
-  // the server's plug-in runner, which logs it and closes the connection
-  // without an answer. The map stays as it was.
+  // Past its bounds a body is refused with 413, and a number out of range
+  // (a computer ID below 0 or of 2^63 or more, a site version past 32 bits)
+  // with 400; any other failure reaches the server's plug-in runner,
+  // which logs it and closes the connection without an answer. The map
+  // stays as it was.
   SharingPtr<JSONValue> document;
   try {
     document = ReadJSONRequestBody(request.GetBodyReader(), deflated, MaxRelayStatusBodySize, MaxRelayStatusValues);
@@ -170,7 +176,12 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
     return;
   }
   RelayStatusEntries received;
-  ReadRelayStatusJSON(document, received);
+  try {
+    ReadRelayStatusJSON(document, received);
+  } catch (const NumeralTooLarge&) {
+    AnswerBare(request, 400);
+    return;
+  }
   {
     auto map = map_.Lock();
     const std::size_t count = CountAfterReplacing(*map, received);

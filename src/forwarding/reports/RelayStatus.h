@@ -52,8 +52,9 @@ std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries);
 // "Status" array of one computer, and the whole array. The readers add to
 // the map they are given (an element repeating a computer adds its sites;
 // the last "SiteVersion" of a site wins) and leave what they read before a
-// failure; WriteRelayStatus raises NumeralTooLarge for a computer ID of 2^63
-// or more, after the entries before it were written.
+// failure. ReadRelayStatus raises NumeralTooLarge for a "ComputerID" below
+// zero or of 2^63 or more, which no writer could pass on; WriteRelayStatus
+// raises it for such an ID after the entries before it were written.
 void ReadSiteVersions(const SharingPtr<JSONValue>& array, RelayStatusSites& sites);
 void ReadRelayStatus(const SharingPtr<JSONValue>& document, RelayStatusEntries& entries);
 void WriteSiteVersions(JSONWriter& writer, const RelayStatusSites& sites);

@@ -53,6 +53,8 @@ void BuildRelayMailbox(RelayObjects& objects) {
   mailbox->announcer = std::make_unique<ClientMailboxAnnouncer>(objects.outgoingNotifications->GetClientQueue());
   mailbox->state = std::make_unique<MailboxState>(directory, *mailbox->database, TheRegistrationList(),
                                                   *mailbox->announcer, *objects.parentRequester);
+  // The single-instance lock is held from before the objects are built.
+  mailbox->state->RemoveUnfinishedDownloads();
   objects.mailbox = std::move(mailbox);
   SetCurrentRelayMailbox(objects.mailbox.get());
   // Registration answers name each computer's stored mailbox version.

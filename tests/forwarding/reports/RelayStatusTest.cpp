@@ -50,6 +50,11 @@ TEST(RelayStatusJSON, ReadsMergesAndRefuses) {
   EXPECT_EQ(partial, (RelayStatusEntries{{3, {{"a", 1}}}, {7, {}}}));
   EXPECT_THROW(Read(R"([{"ComputerID":"7","Status":[]}])"), JSONTypeMismatch);
   EXPECT_THROW(Read(R"([{"ComputerID":7,"Status":[{"SiteURL":"u","SiteVersion":4294967296}]}])"), NumeralTooLarge);
+  // An ID the document could not carry up to the parent.
+  for (const char* id : {"9223372036854775808", "18446744073709551615", "-1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(Read(std::string(R"([{"ComputerID":)") + id + R"(,"Status":[]}])"), NumeralTooLarge);
+  }
 }
 
 TEST(RelayStatusJSON, WritesInOrderAndReadsBack) {
@@ -104,6 +109,12 @@ TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
     EXPECT_EQ(Post(bad).status, 0);  // no answer: the connection is closed
   }
   EXPECT_EQ(Post("garbage", "Content-Encoding: deflate\r\n").status, 0);
+  // Numbers out of range are answered, not dropped with the connection.
+  for (const char* number : {R"("ComputerID":9223372036854775808,"Status":[])", R"("ComputerID":-1,"Status":[])",
+                             R"("ComputerID":6,"Status":[{"SiteURL":"a","SiteVersion":4294967296}])"}) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(Post(std::string("[{") + number + "}]").status, 400);
+  }
   // A small body that would inflate past the bound is refused while
   // inflating, and one within it that holds more values than a full map is
   // refused while parsing: both as too large.
