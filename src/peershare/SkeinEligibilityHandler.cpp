@@ -32,8 +32,12 @@ std::uint32_t SkeinEligibilityHandler::PhaseLengthSetting() {
 }
 
 SkeinEligibilityHandler::SkeinEligibilityHandler(SkeinNotifier& notifier, MonotonicClock clock, PhaseLength length,
-                                                 bool ownThread)
-    : notifier_(notifier), clock_(std::move(clock)), length_(std::move(length)) {
+                                                 bool ownThread, OutcomeLifetime lifetime, std::size_t outcomeCap)
+    : notifier_(notifier),
+      clock_(std::move(clock)),
+      length_(std::move(length)),
+      lifetime_(std::move(lifetime)),
+      outcomeCap_(std::max<std::size_t>(outcomeCap, 1)) {
   if (ownThread) loop_ = std::thread([this] { Run(); });
 }
 
@@ -89,26 +93,47 @@ bool SkeinEligibilityHandler::IsEligibilityPhaseOngoing(const SkeinRequestInfo& 
   return timers_.count(info.Key()) != 0;
 }
 
+void SkeinEligibilityHandler::DropOldOutcomes(std::size_t keep) {
+  const std::int64_t lifetime = lifetime_ ? static_cast<std::int64_t>(lifetime_()) * 1'000'000 : -1;
+  const std::int64_t now = clock_();
+  while (!outcomeAges_.empty()) {
+    const auto oldest = outcomeAges_.begin();
+    const bool expired = lifetime >= 0 && now - oldest->first > lifetime;
+    if (!expired && outcomes_.size() <= keep) return;
+    outcomes_.erase(oldest->second);
+    outcomeAges_.erase(oldest);
+  }
+}
+
+const SkeinEligibilityHandler::Outcome* SkeinEligibilityHandler::FindOutcome(const SkeinRequestInfo& info) {
+  DropOldOutcomes(outcomeCap_);
+  const auto found = outcomes_.find(info.Key());
+  return found == outcomes_.end() ? nullptr : &found->second;
+}
+
 bool SkeinEligibilityHandler::IsWinner(const SkeinRequestInfo& info, std::uint64_t computerID) {
   std::lock_guard<std::mutex> hold(outcomeLock_);
-  const auto found = outcomes_.find(info.Key());
-  return found != outcomes_.end() && found->second && found->second->id == computerID;
+  const Outcome* outcome = FindOutcome(info);
+  return outcome != nullptr && outcome->winner && outcome->winner->id == computerID;
 }
 
 bool SkeinEligibilityHandler::AreAllEligibleClientsPassive(const SkeinRequestInfo& info) {
   std::lock_guard<std::mutex> hold(outcomeLock_);
-  const auto found = outcomes_.find(info.Key());
-  return found != outcomes_.end() && !found->second;
+  const Outcome* outcome = FindOutcome(info);
+  return outcome != nullptr && !outcome->winner;
 }
 
 bool SkeinEligibilityHandler::HasNoWinnerInfo(const SkeinRequestInfo& info) {
   std::lock_guard<std::mutex> hold(outcomeLock_);
-  return outcomes_.count(info.Key()) == 0;
+  return FindOutcome(info) == nullptr;
 }
 
 void SkeinEligibilityHandler::RemoveWinner(const SkeinRequestInfo& info) {
   std::lock_guard<std::mutex> hold(outcomeLock_);
-  outcomes_.erase(info.Key());
+  const auto found = outcomes_.find(info.Key());
+  if (found == outcomes_.end()) return;
+  outcomeAges_.erase(found->second.age);
+  outcomes_.erase(found);
 }
 
 std::optional<SkeinClientInfo> SkeinEligibilityHandler::ElectPeer(const std::vector<SkeinClientInfo>& clients) {
@@ -165,7 +190,15 @@ void SkeinEligibilityHandler::OnEligibilityPhaseEnded(const Timer& timer) {
     if (IsLogCategoryEnabled("debug")) LogLine("debug", "All the eligible clients are passive, no elected peer to download " + RequestKey(info));
     for (const SkeinClientInfo& c : clients) NotifyClient(c, info);
   }
-  outcomes_.insert_or_assign(key, std::move(winner));
+  const auto previous = outcomes_.find(key);
+  if (previous != outcomes_.end()) {
+    outcomeAges_.erase(previous->second.age);
+    outcomes_.erase(previous);
+  }
+  // Room for the new one first: the table never holds more than its cap.
+  DropOldOutcomes(outcomeCap_ - 1);
+  const auto age = outcomeAges_.emplace(clock_(), key);
+  outcomes_.emplace(key, Outcome{std::move(winner), age});
 }
 
 void SkeinEligibilityHandler::Run() {

@@ -5,7 +5,9 @@
 // computer ID among equals, never a passive priority-0 client) is elected
 // and notified, or, when every listed client is passive, all of them are
 // notified. The result stays recorded per key as the phase's outcome until
-// the tracker removes it.
+// the tracker removes it, until its lifetime is over (the downloaded-file
+// time-out: by then the elected client has downloaded or its row timed out),
+// or until the table is full and it is the oldest outcome.
 //
 //   SkeinEligibilityHandler phases(notifier);
 //   phases.StartEligibilityTimer(info);
@@ -20,6 +22,7 @@
 // Stopping never waits for a running phase: phases still pending when the
 // handler is destroyed are dropped (logged), their clients ask again.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,12 +44,21 @@ class SkeinEligibilityHandler {
   // The phase length in seconds.
   using PhaseLength = std::function<std::uint32_t()>;
 
+  // The lifetime of an outcome in seconds.
+  using OutcomeLifetime = std::function<std::uint32_t()>;
+
+  // At most this many outcomes are kept; one more drops the oldest. Each
+  // distinct file and subnet any client asks about makes one.
+  static constexpr std::size_t MaximumOutcomes = 16384;
+
   static MonotonicClock SteadyClock();
   // _VLTRelay_Skein_EligibilityTimeoutSeconds, 0 to 4294967295, default 30.
   static std::uint32_t PhaseLengthSetting();
 
+  // Without a lifetime outcomes are dropped only by the tracker or the cap.
   explicit SkeinEligibilityHandler(SkeinNotifier& notifier, MonotonicClock clock = SteadyClock(),
-                                   PhaseLength length = PhaseLengthSetting, bool ownThread = true);
+                                   PhaseLength length = PhaseLengthSetting, bool ownThread = true,
+                                   OutcomeLifetime lifetime = nullptr, std::size_t outcomeCap = MaximumOutcomes);
   ~SkeinEligibilityHandler();
   SkeinEligibilityHandler(const SkeinEligibilityHandler&) = delete;
   SkeinEligibilityHandler& operator=(const SkeinEligibilityHandler&) = delete;
@@ -76,14 +88,27 @@ class SkeinEligibilityHandler {
     std::int64_t due = 0;
     SkeinRequestInfo info;
   };
+  // Keys by the time their outcome was recorded, oldest first.
+  using OutcomeAges = std::multimap<std::int64_t, SkeinRequestKey>;
+  struct Outcome {
+    std::optional<SkeinClientInfo> winner;
+    OutcomeAges::iterator age;
+  };
 
   void Run();
   void OnEligibilityPhaseEnded(const Timer& timer);
   void NotifyClient(const SkeinClientInfo& client, const SkeinRequestInfo& info);
+  // With the outcome lock held: drops the outcomes past their lifetime, and
+  // the oldest ones while more than `keep` remain.
+  void DropOldOutcomes(std::size_t keep);
+  // With the outcome lock held; none when absent or past its lifetime.
+  const Outcome* FindOutcome(const SkeinRequestInfo& info);
 
   SkeinNotifier& notifier_;
   MonotonicClock clock_;
   PhaseLength length_;
+  OutcomeLifetime lifetime_;
+  std::size_t outcomeCap_;
 
   // Locks are taken one at a time, except when a phase ends: then timer,
   // eligible, outcome, in that order.
@@ -94,7 +119,8 @@ class SkeinEligibilityHandler {
   std::mutex eligibleLock_;
   std::map<SkeinRequestKey, std::vector<SkeinClientInfo>> eligible_;
   std::mutex outcomeLock_;
-  std::map<SkeinRequestKey, std::optional<SkeinClientInfo>> outcomes_;
+  std::map<SkeinRequestKey, Outcome> outcomes_;
+  OutcomeAges outcomeAges_;
 
   // Last: it runs on the members above.
   std::thread loop_;

@@ -42,7 +42,8 @@ SkeinTracker::SkeinTracker(SkeinRequestManager& requests, SkeinNotifier& notifie
       notifier_(notifier),
       gatheredSites_(std::move(gatheredSites)),
       options_(std::move(options)),
-      phases_(notifier, options_.phaseClock, options_.phaseLength, options_.phaseThread) {
+      phases_(notifier, options_.phaseClock, options_.phaseLength, options_.phaseThread,
+              [this] { return options_.downloadedTimeout(); }) {
   if (!options_.newTimeout) options_.newTimeout = [] { return ReadTimeout("_VLTRelay_Skein_FileNewTimeoutSecs", 600); };
   if (!options_.downloadedTimeout) {
     options_.downloadedTimeout = [] { return ReadTimeout("_VLTRelay_Skein_FileDownloadedTimeoutSecs", 300); };
@@ -142,6 +143,8 @@ void SkeinTracker::HandleAsk(const SkeinMessagePayload& request, const SkeinExch
   const std::vector<FileRequestRecord> rows = requests_.GetFileRequests(request.hash.Ref(), *subnet);
   bool store = true;
   if (rows.empty()) {
+    // No row of the key remains: what an earlier phase decided is over.
+    phases_.RemoveWinner(info);
     StartEligibilityPhase(request, exchange, info);
   } else {
     ProcessFileRequests(request, exchange, info, rows, outcome.answer, store);

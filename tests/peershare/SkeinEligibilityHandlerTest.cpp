@@ -135,6 +135,32 @@ TEST_F(EligibilityPhases, AClientAddedAfterItsPhaseJoinsTheNextOne) {
   EXPECT_TRUE(phases_.IsWinner(info, 5));
 }
 
+TEST_F(EligibilityPhases, OutcomesEndAfterTheirLifetimeAndTheOldestGoesPastTheCap) {
+  SkeinEligibilityHandler phases(notifier_, [this] { return now_; }, [] { return 0u; }, false, [] { return 300u; }, 2);
+  const auto elect = [&](const SkeinRequestInfo& info, std::uint64_t id) {
+    phases.StartEligibilityTimer(info);
+    phases.AddEligibleClient(info, Client(id, 5));
+    phases.EndDuePhases();
+    now_ += 1'000'000;
+  };
+  const SkeinRequestInfo a = Info("a", "10.0.0.0/8"), b = Info("b", "10.0.0.0/8"), c = Info("c", "10.0.0.0/8");
+  elect(a, 1);
+  elect(b, 2);
+  EXPECT_TRUE(phases.IsWinner(a, 1));
+  elect(c, 3);
+  EXPECT_TRUE(phases.HasNoWinnerInfo(a)) << "the oldest goes for the third";
+  EXPECT_TRUE(phases.IsWinner(b, 2));
+  EXPECT_TRUE(phases.IsWinner(c, 3));
+  // b was recorded 2 s before c; each lives 300 s.
+  now_ += 298'000'000;
+  EXPECT_TRUE(phases.IsWinner(b, 2));
+  now_ += 1'000'000;
+  EXPECT_TRUE(phases.HasNoWinnerInfo(b));
+  EXPECT_TRUE(phases.IsWinner(c, 3));
+  now_ += 2'000'000;
+  EXPECT_TRUE(phases.HasNoWinnerInfo(c));
+}
+
 // The loop thread on the real clock: phases of length 0 end at once.
 class ThrowingNotifier : public SkeinNotifier {
  public:

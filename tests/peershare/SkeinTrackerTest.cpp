@@ -311,6 +311,32 @@ TEST_F(SkeinTrackerExchange, APeerCacheReportPastTheHashLimitIsRefusedBeforeAnyR
   }
 }
 
+TEST_F(SkeinTrackerExchange, AnOutcomeEndsWithTheLastRowOfItsKeyOrAfterTheDownloadedTimeout) {
+  const SkeinRequestInfo key(Message(SkeinMessageCode::Ask, 1, "h"), peertest::Subnet("10.1.0.0/16"));
+  const auto elect = [this] {
+    EXPECT_EQ(Code(Ask(1)), SkeinMessageCode::Response);
+    Advance(30);
+    EXPECT_EQ(notifier_.Take(), (std::vector<std::string>{"file:1:h"}));
+  };
+
+  // No row of the key remains: the next ask finds no outcome, as at first.
+  elect();
+  ASSERT_TRUE(tracker_.Phases().IsWinner(key, 1));
+  EXPECT_EQ(Send(Message(SkeinMessageCode::FileNotAvailable, 1, "h")).status, 200u);
+  EXPECT_EQ(Code(Ask(2)), SkeinMessageCode::Response);
+  EXPECT_TRUE(tracker_.Phases().IsEligibilityPhaseOngoing(key));
+  EXPECT_TRUE(tracker_.Phases().HasNoWinnerInfo(key));
+  Advance(30);
+  EXPECT_EQ(notifier_.Take(), (std::vector<std::string>{"file:2:h"}));
+
+  // The downloaded timeout (300 s here) ends an outcome nobody asked about again.
+  ASSERT_TRUE(tracker_.Phases().IsWinner(key, 2));
+  Advance(300);
+  EXPECT_TRUE(tracker_.Phases().IsWinner(key, 2));
+  Advance(1);
+  EXPECT_TRUE(tracker_.Phases().HasNoWinnerInfo(key));
+}
+
 TEST_F(SkeinTrackerExchange, AReportThatAFileIsGoneDeletesTheRows) {
   database_.SetFileStatus(1, 5, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::AVAILABLE);
   database_.SetFileStatus(2, 0, MakeRef("h"), -1, ManyVersion(), TrackerDownloadStatus::DOWNLOADED);

@@ -4,17 +4,17 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "crypto/digests/HashAlgorithms.h"
 #include "downloads/cache/DownloadCache.h"
 #include "downloads/cache/DownloadRequestFile.h"
 #include "downloads/cache/DownloadState.h"
 #include "downloads/manager/DownloadOptions.h"
 #include "downloads/manager/ServiceDownloadManager.h"
 #include "downloads/upstream/TargetAvailability.h"
-#include "crypto/digests/HashAlgorithms.h"
 #include "formats/url/URLInfo.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/Numerals.h"
