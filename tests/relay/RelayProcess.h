@@ -99,12 +99,7 @@ class RelayProcessTest : public ::testing::Test {
   // log, and it is started again on another port (a configuration written by
   // WriteConfig follows it; a port already told to another relay does not).
   void Start() {
-    ProcessOptions options;
-    options.arguments = {"-noservice"};
-    options.environment["VLT_ROOT"] = root_.Path();
-    options.environment["VLT_LIBPATH"] = root_ / "modules";
-    options.environment["VLTClientActionMastheadPath"] = Masthead();
-    options.outputFile = root_ / "output";
+    const ProcessOptions options = RelayOptions();
     for (int attempt = 1;; ++attempt) {
       const std::size_t logBefore = Log().size();
       const std::string clash = "socket may already be in use on port " + std::to_string(port_) + ",";
@@ -123,6 +118,17 @@ class RelayProcessTest : public ::testing::Test {
       port_ = portHold_.Port();
       WriteConfig(*configMore_);
     }
+  }
+
+  // The relay in the foreground on the private root.
+  ProcessOptions RelayOptions() const {
+    ProcessOptions options;
+    options.arguments = {"-noservice"};
+    options.environment["VLT_ROOT"] = root_.Path();
+    options.environment["VLT_LIBPATH"] = root_ / "modules";
+    options.environment["VLTClientActionMastheadPath"] = Masthead();
+    options.outputFile = root_ / "output";
+    return options;
   }
 
   // SIGTERM; the exit status.
