@@ -7,13 +7,16 @@
 # Adds the relay-control server URL and every parent URL the relay derives
 # from it (registration, reports, gather, uploads, download mirror) to
 # <demo>/var/opt/VLTRelay/vltrelay.config. scripts/make-demo.sh rewrites that
-# file, so a later `make run` without a parent starts without one.
+# file, so a later `make run` without a parent starts without one. Nothing
+# changes while a relay runs on the demo.
 set -euo pipefail
 
 demo="$1"
 url="${2%/}"
 config="$demo/var/opt/VLTRelay/vltrelay.config"
 [ -f "$config" ] || { echo "demo-parent: no $config (run scripts/make-demo.sh first)" >&2; exit 1; }
+# A running relay's configuration stays as it is.
+"$(dirname "$0")/demo-lock.sh" "$demo"
 
 client='Software\Veltro\KeystoneClient\Settings\Client'
 {

@@ -12,10 +12,13 @@
 #   <demo>/var/opt/VLTClient/KeyStorage        the local client's certificate, CA and
 #                                             key, with which the relay serves HTTPS
 #
-# Safe to run again: the configuration is rewritten, everything else kept.
+# Safe to run again: the configuration is rewritten, everything else kept;
+# while a relay runs on the demo, nothing is changed and the exit status is 1.
 set -euo pipefail
 
 demo="${1:-build/demo}"
+# A relay running on this demo keeps its configuration.
+"$(dirname "$0")/demo-lock.sh" "$demo"
 mkdir -p "$demo"
 demo="$(cd "$demo" && pwd)"
 storage="$demo/var/opt/VLTRelay"

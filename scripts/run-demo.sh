@@ -7,6 +7,8 @@ set -uo pipefail
 build="${1:-build}"
 demo="$build/demo"
 demo="$(cd "$demo" && pwd)"
+# Neither a parent nor a second relay for a demo that already has a relay.
+"$(dirname "$0")/demo-lock.sh" "$demo" || exit 1
 log="$demo/var/log/VLTRelay.log"
 touch "$log"
 

@@ -13,7 +13,7 @@
 namespace SQLite {
 namespace {
 
-std::string ErrorText(std::int32_t code, const char* connectionMessage) {
+std::string ErrorText(std::int32_t code, const char* connectionMessage, const char* databaseFile) {
   std::string text = connectionMessage != nullptr ? connectionMessage : "";
   const auto bits = static_cast<std::uint32_t>(code);
   text += " (SQLite error ";
@@ -21,7 +21,17 @@ std::string ErrorText(std::int32_t code, const char* connectionMessage) {
   text += "-";
   text += std::to_string(bits & 0xFFu);
   text += ")";
+  if (databaseFile != nullptr && *databaseFile != '\0') {
+    text += " in ";
+    text += databaseFile;
+  }
   return text;
+}
+
+// The file of the connection's main database; null for none (an in-memory
+// or temporary database has an empty name).
+const char* DatabaseFile(sqlite3* connection) {
+  return connection != nullptr ? sqlite3_db_filename(connection, "main") : nullptr;
 }
 
 const char* ConnectionMessage(sqlite3* connection) {
@@ -45,7 +55,7 @@ void OpenWith(DatabaseHandle& out, const char* path, int flags) {
   // the message); it is stored first so that it is closed on every path.
   DatabaseHandle opened(connection);
   if (rc != SQLITE_OK) {
-    const Error error(rc, ConnectionMessage(connection));
+    const Error error(rc, ConnectionMessage(connection), path);
     CloseQuietly(opened.Release());
     throw error;
   }
@@ -55,12 +65,12 @@ void OpenWith(DatabaseHandle& out, const char* path, int flags) {
 
 }  // namespace
 
-Error::Error(std::int32_t code, const char* connectionMessage)
-    : ExceptionPL(MakeRef(ErrorText(code, connectionMessage))) {}
+Error::Error(std::int32_t code, const char* connectionMessage, const char* databaseFile)
+    : ExceptionPL(MakeRef(ErrorText(code, connectionMessage, databaseFile))) {}
 
 void ThrowOnError(std::int32_t code, sqlite3* connection) {
   if (code == SQLITE_OK) return;
-  throw Error(code, connection != nullptr ? sqlite3_errmsg(connection) : nullptr);
+  throw Error(code, connection != nullptr ? sqlite3_errmsg(connection) : nullptr, DatabaseFile(connection));
 }
 
 void ThrowOnStatementError(std::int32_t code, sqlite3_stmt* statement) {

@@ -41,13 +41,15 @@ inline constexpr std::int32_t Done = 101;
 // text followed by " (SQLite error <extension>-<primary>)", the primary code
 // being the low byte of the (extended) result code: a unique-constraint
 // violation reads "... (SQLite error 8-19)", a full disk "... (SQLite error 0-13)".
+// When the failure belongs to a database file, " in " and the file's path
+// follow, so that an operator learns which of the relay's databases failed.
 class Error : public ExceptionPL {
  public:
-  Error(std::int32_t code, const char* connectionMessage);
+  Error(std::int32_t code, const char* connectionMessage, const char* databaseFile = nullptr);
 };
 
 // Throws Error for any non-zero code, with the connection's current message
-// (an absent connection or message counts as empty).
+// (an absent connection or message counts as empty) and database file.
 void ThrowOnError(std::int32_t code, sqlite3* connection);
 // The same with the statement's connection.
 void ThrowOnStatementError(std::int32_t code, sqlite3_stmt* statement);

@@ -89,10 +89,24 @@ bool LoginAttemptTracker::IsLockedLocked(const Entry& entry, std::int64_t now) {
   return now - entry.lastFailure < duration;
 }
 
+std::int64_t LoginAttemptTracker::GlobalBackOffLeftLocked(std::int64_t now) const {
+  if (global_.failures < GlobalFreeFailures) return 0;
+  std::int64_t backOff = GlobalFirstBackOff;
+  for (std::uint32_t n = GlobalFreeFailures; n < global_.failures && backOff < GlobalMaxBackOff; ++n) backOff *= 2;
+  return std::max<std::int64_t>(0, global_.lastFailure + std::min(backOff, GlobalMaxBackOff) - now);
+}
+
+std::int64_t LoginAttemptTracker::GlobalBackOffLeft() {
+  RecursiveLockGuard hold(lock_);
+  return GlobalBackOffLeftLocked(clock_());
+}
+
 bool LoginAttemptTracker::IsLockedOut(const std::string& caller) {
   RecursiveLockGuard hold(lock_);
+  const std::int64_t now = clock_();
+  if (GlobalBackOffLeftLocked(now) > 0) return true;
   const auto found = entries_.find(caller);
-  return found != entries_.end() && IsLockedLocked(found->second, clock_());
+  return found != entries_.end() && IsLockedLocked(found->second, now);
 }
 
 void LoginAttemptTracker::MakeRoomLocked(std::int64_t now) {
@@ -118,11 +132,15 @@ void LoginAttemptTracker::RecordFailure(const std::string& caller) {
   Entry& entry = found->second;
   entry.failures = entry.failures < policy_.GetMaxLoginAttempts() ? entry.failures + 1 : 1;
   entry.lastFailure = now;
+  if (now - global_.lastFailure > GlobalQuietPeriod) global_.failures = 0;
+  if (global_.failures < std::numeric_limits<std::uint32_t>::max()) ++global_.failures;
+  global_.lastFailure = now;
 }
 
 void LoginAttemptTracker::Reset(const std::string& caller) {
   RecursiveLockGuard hold(lock_);
   entries_.erase(caller);
+  global_ = Entry{};
 }
 
 std::size_t LoginAttemptTracker::CallerCount() {
@@ -133,24 +151,49 @@ std::size_t LoginAttemptTracker::CallerCount() {
 DiagnosticsSessions::DiagnosticsSessions(DiagnosticsClock clock)
     : clock_(clock ? std::move(clock) : MonotonicDiagnosticsClock()) {}
 
-void DiagnosticsSessions::AddNonce(UStringRef<UTF8> nonce) {
+void DiagnosticsSessions::MakeRoomForCallerLocked() {
+  if (nonces_.size() < MaxNonceCallers) return;
+  const auto stalest = std::min_element(nonces_.begin(), nonces_.end(), [](const auto& a, const auto& b) {
+    return a.second.back().Created() < b.second.back().Created();
+  });
+  nonces_.erase(stalest);
+}
+
+void DiagnosticsSessions::AddNonce(const std::string& caller, UStringRef<UTF8> nonce) {
   SessionToken token(nonce, clock_());
   RecursiveLockGuard hold(lock_);
-  while (nonces_.size() >= MaxNonces) nonces_.pop_front();
-  nonces_.push_back(std::move(token));
+  const auto found = nonces_.find(caller);
+  if (found == nonces_.end()) {
+    // Never an empty queue in the map: eviction looks at each newest nonce.
+    MakeRoomForCallerLocked();
+    std::deque<SessionToken> own;
+    own.push_back(std::move(token));
+    nonces_.emplace(caller, std::move(own));
+    return;
+  }
+  std::deque<SessionToken>& own = found->second;
+  while (own.size() >= MaxNoncesPerCaller) own.pop_front();
+  own.push_back(std::move(token));
 }
 
-bool DiagnosticsSessions::HasNonce(UStringRef<UTF8> nonce) {
+bool DiagnosticsSessions::HasNonce(const std::string& caller, UStringRef<UTF8> nonce) {
   RecursiveLockGuard hold(lock_);
-  return std::any_of(nonces_.begin(), nonces_.end(), [&](const SessionToken& t) { return SameBytes(t.Text().Ref(), nonce); });
-}
-
-bool DiagnosticsSessions::RemoveNonce(UStringRef<UTF8> nonce) {
-  RecursiveLockGuard hold(lock_);
-  const auto found = std::find_if(nonces_.begin(), nonces_.end(),
-                                  [&](const SessionToken& t) { return SameBytes(t.Text().Ref(), nonce); });
+  const auto found = nonces_.find(caller);
   if (found == nonces_.end()) return false;
-  nonces_.erase(found);
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [&](const SessionToken& t) { return SameBytes(t.Text().Ref(), nonce); });
+}
+
+bool DiagnosticsSessions::RemoveNonce(const std::string& caller, UStringRef<UTF8> nonce) {
+  RecursiveLockGuard hold(lock_);
+  const auto found = nonces_.find(caller);
+  if (found == nonces_.end()) return false;
+  std::deque<SessionToken>& own = found->second;
+  const auto token =
+      std::find_if(own.begin(), own.end(), [&](const SessionToken& t) { return SameBytes(t.Text().Ref(), nonce); });
+  if (token == own.end()) return false;
+  own.erase(token);
+  if (own.empty()) nonces_.erase(found);
   return true;
 }
 
@@ -177,10 +220,21 @@ void DiagnosticsSessions::PurgeExpired() {
   RecursiveLockGuard hold(lock_);
   const auto expired = [now](const SessionToken& t) { return t.IsExpired(Lifetime, now); };
   sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(), expired), sessions_.end());
-  nonces_.erase(std::remove_if(nonces_.begin(), nonces_.end(), expired), nonces_.end());
+  for (auto it = nonces_.begin(); it != nonces_.end();) {
+    std::deque<SessionToken>& own = it->second;
+    own.erase(std::remove_if(own.begin(), own.end(), expired), own.end());
+    it = own.empty() ? nonces_.erase(it) : std::next(it);
+  }
 }
 
 std::size_t DiagnosticsSessions::NonceCount() {
+  RecursiveLockGuard hold(lock_);
+  std::size_t count = 0;
+  for (const auto& [caller, own] : nonces_) count += own.size();
+  return count;
+}
+
+std::size_t DiagnosticsSessions::NonceCallerCount() {
   RecursiveLockGuard hold(lock_);
   return nonces_.size();
 }

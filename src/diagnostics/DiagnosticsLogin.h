@@ -5,8 +5,8 @@
 //
 //   DiagnosticsSessions sessions;                    // nonces and sessions, 600 s each
 //   CopiedUString<UTF8> nonce = MakeRandomToken();
-//   sessions.AddNonce(nonce.Ref());                  // the login page carries it
-//   if (sessions.TakeNonce(rnd) && CheckDiagnosticsPassword(password, given)) ...
+//   sessions.AddNonce(caller, nonce.Ref());          // the login page carries it
+//   if (sessions.HasNonce(caller, rnd) && CheckDiagnosticsPassword(password, given)) ...
 //
 // Times come from an injectable clock of monotonic microseconds, so a step
 // of the wall clock neither ends nor prolongs a session.
@@ -89,15 +89,31 @@ class RelayDiagnosticsLockoutChecker : public AccountLockoutPolicy {
 // after the duration starts again at 1. The number of callers held is
 // bounded: when full, callers whose lock is over go first, then the one
 // whose last failure is oldest.
+//
+// Guessing from many addresses at once meets a back-off over all callers:
+// after GlobalFreeFailures failed logins in a row (no successful login
+// between them, no gap longer than GlobalQuietPeriod), no caller's login is
+// checked until GlobalFirstBackOff has passed since the last failure, twice
+// that after the next failure, and so on up to GlobalMaxBackOff. It only
+// holds back logins: sessions already open are never touched.
 class LoginAttemptTracker {
  public:
   static constexpr std::size_t MaxCallers = 4096;
+  static constexpr std::uint32_t GlobalFreeFailures = 10;
+  static constexpr std::int64_t GlobalFirstBackOff = 1000000;
+  static constexpr std::int64_t GlobalMaxBackOff = 64 * GlobalFirstBackOff;
+  static constexpr std::int64_t GlobalQuietPeriod = 600 * GlobalFirstBackOff;
 
   LoginAttemptTracker(AccountLockoutPolicy& policy, DiagnosticsClock clock);
 
+  // The caller's own lock, or the back-off over all callers.
   bool IsLockedOut(const std::string& caller);
   void RecordFailure(const std::string& caller);
+  // After a successful login: the caller's count and the count over all
+  // callers start again.
   void Reset(const std::string& caller);
+  // Microseconds until logins are checked again; 0 when they are now.
+  std::int64_t GlobalBackOffLeft();
   std::size_t CallerCount();
 
  private:
@@ -107,28 +123,36 @@ class LoginAttemptTracker {
   };
   bool IsLockedLocked(const Entry& entry, std::int64_t now);
   void MakeRoomLocked(std::int64_t now);
+  std::int64_t GlobalBackOffLeftLocked(std::int64_t now) const;
 
   AccountLockoutPolicy& policy_;
   DiagnosticsClock clock_;
   RecursiveLock lock_;
   std::map<std::string, Entry> entries_;  // lock_
+  Entry global_;                          // lock_
 };
 
-// The outstanding login nonces (at most MaxNonces, oldest dropped first) and
-// the open sessions, each living Lifetime from its making.
+// The outstanding login nonces and the open sessions, each living Lifetime
+// from its making. Nonces are held per caller (the connection's peer
+// address) and count only for the caller they were issued to, so login pages
+// fetched by a stranger never push out the administrator's pending one: each
+// caller keeps at most MaxNoncesPerCaller (its oldest dropped first), and at
+// most MaxNonceCallers callers are held (when full, the caller whose newest
+// nonce is oldest goes).
 class DiagnosticsSessions {
  public:
   static constexpr std::int64_t Lifetime = 600000000;
-  static constexpr std::size_t MaxNonces = 64;
+  static constexpr std::size_t MaxNoncesPerCaller = 8;
+  static constexpr std::size_t MaxNonceCallers = LoginAttemptTracker::MaxCallers;
 
   explicit DiagnosticsSessions(DiagnosticsClock clock);
 
   // InvalidSessionToken for a text longer than SessionToken::MaxBytes.
-  void AddNonce(UStringRef<UTF8> nonce);
-  // Whether the nonce is outstanding (it stays).
-  bool HasNonce(UStringRef<UTF8> nonce);
-  // Removes the nonce; false when it was not outstanding.
-  bool RemoveNonce(UStringRef<UTF8> nonce);
+  void AddNonce(const std::string& caller, UStringRef<UTF8> nonce);
+  // Whether the nonce is outstanding for the caller (it stays).
+  bool HasNonce(const std::string& caller, UStringRef<UTF8> nonce);
+  // Removes the caller's nonce; false when it was not outstanding.
+  bool RemoveNonce(const std::string& caller, UStringRef<UTF8> nonce);
   void AddSession(UStringRef<UTF8> token);
   // The seconds the session has left (at least 1) when it is open, else 0.
   std::int64_t SessionSecondsLeft(UStringRef<UTF8> token);
@@ -136,12 +160,16 @@ class DiagnosticsSessions {
   void PurgeExpired();
 
   std::int64_t Now() const { return clock_(); }
+  // All callers' outstanding nonces together.
   std::size_t NonceCount();
+  std::size_t NonceCallerCount();
   std::size_t SessionCount();
 
  private:
+  void MakeRoomForCallerLocked();
+
   DiagnosticsClock clock_;
   RecursiveLock lock_;
-  std::deque<SessionToken> nonces_;    // lock_
+  std::map<std::string, std::deque<SessionToken>> nonces_;  // lock_; each oldest first
   std::vector<SessionToken> sessions_;  // lock_
 };

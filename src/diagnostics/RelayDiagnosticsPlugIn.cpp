@@ -217,7 +217,7 @@ RelayDiagnosticsPlugIn::Outcome RelayDiagnosticsPlugIn::Authenticate(legacy::HTT
       return Outcome::Written;
     }
     (void)SessionToken(nonce, 0);  // InvalidSessionToken for an overlong value
-    if (!sessions_.HasNonce(nonce)) {
+    if (!sessions_.HasNonce(caller, nonce)) {
       Write(context, AddDiagnosticsSecurityHeaders(MakeHTMLErrorResponse(400)));
       return Outcome::Written;
     }
@@ -227,7 +227,7 @@ RelayDiagnosticsPlugIn::Outcome RelayDiagnosticsPlugIn::Authenticate(legacy::HTT
     }
     // Taken, not only found: of two logins posting one nonce at once, one
     // gets the session.
-    if (!sessions_.RemoveNonce(nonce)) {
+    if (!sessions_.RemoveNonce(caller, nonce)) {
       Write(context, AddDiagnosticsSecurityHeaders(MakeHTMLErrorResponse(400)));
       return Outcome::Written;
     }
@@ -268,7 +268,7 @@ void RelayDiagnosticsPlugIn::SendLoginPage(legacy::HTTPPlugInInterface& context,
   if (context.IsResponseStarted()) return;
   const CopiedUString<UTF8> nonce = MakeRandomToken();
   // Recorded before the page leaves, so a quick answer finds it.
-  sessions_.AddNonce(nonce.Ref());
+  sessions_.AddNonce(caller, nonce.Ref());
   Write(context, PrepareHtmlResponse(200, BuildLoginPage(nonce.Ref())));
 }
 

@@ -25,8 +25,11 @@ void RunLogCritical(UStringRef<UTF8> text) {
   if (IsLogCategoryEnabled("critical")) LogMessage("critical") << text;
 }
 
-// The line of a failure that no step handled itself.
+// The line of a failure that no step handled itself; the run's exit status
+// becomes 1.
+bool RunFailed = false;
 void LogRunFailure() {
+  RunFailed = true;
   if (IsLogCategoryEnabled("critical")) {
     LogMessage("critical") << "Error detected during RelayRun() :" << CurrentExceptionMessage().Ref();
   }
@@ -121,7 +124,8 @@ void RunFromTrustedCertificates(HTTPServerConfiguration& configuration, const Fi
 
 }  // namespace
 
-void RelayRun() {
+int RelayRun() {
+  RunFailed = false;
   try {
     HTTPServerConfiguration configuration;
     ReadHTTPServerConfiguration(configuration);
@@ -143,6 +147,7 @@ void RelayRun() {
     // Before the log file was set up: the line goes to standard error.
     LogRunFailure();
   }
+  return RunFailed ? 1 : 0;
 }
 
 void RelayStopCallback() {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/errors/LogSeam.h"
 #include "platform/threads/Thread.h"
 
 Event ProcessStopEvent;
@@ -72,6 +73,10 @@ class SignalThread : public Callable<void (*)()> {
       try {
         if (signalNumber == SIGTERM || signalNumber == SIGINT) {
           stop_();
+        } else if (signalNumber == SIGHUP) {
+          if (IsLogCategoryEnabled("critical")) {
+            LogMessage("critical") << "VLT Relay ignored SIGHUP (SIGTERM stops it)";
+          }
         } else if (signalNumber == SIGCHLD) {
           ReapChildren();
         }
@@ -133,7 +138,7 @@ bool HasNoServiceArgument(int argc, char** argv) {
   return false;
 }
 
-SystemService::SystemService(UStringRef<UTF8> shortName, UStringRef<UTF8> longName, Function run, Function stop)
+SystemService::SystemService(UStringRef<UTF8> shortName, UStringRef<UTF8> longName, RunFunction run, Function stop)
     : shortName_(shortName), longName_(longName), run_(run), stop_(stop) {}
 
 int SystemService::Run(int argc, char** argv) {
@@ -156,7 +161,7 @@ int SystemService::Run(int argc, char** argv) {
   if (forwarding) {
     try {
       signalThread = Thread(reader);
-      for (int signalNumber : {SIGTERM, SIGINT, SIGCHLD}) Install(signalNumber, ForwardSignal);
+      for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) Install(signalNumber, ForwardSignal);
     } catch (...) {
       // No thread to act on them: the stop signals keep their default action.
     }
@@ -164,9 +169,11 @@ int SystemService::Run(int argc, char** argv) {
   Install(SIGPIPE, DoNothing);
   Install(SIGALRM, DoNothing);
 
+  int status = 0;
   try {
-    if (run_ != nullptr) run_();
+    if (run_ != nullptr) status = run_();
   } catch (...) {
+    status = 1;
   }
 
   if (!signalThread.IsEmpty()) {
@@ -178,5 +185,5 @@ int SystemService::Run(int argc, char** argv) {
     } catch (...) {
     }
   }
-  return 0;
+  return status;
 }

@@ -9,7 +9,9 @@
 //   }
 //
 // Signals. SIGTERM and SIGINT ask the service to stop: the stop function runs
-// once per signal. SIGCHLD reaps every finished child process (the download
+// once per signal. SIGHUP (a closing terminal, a supervisor's reload) is
+// ignored with one critical line each time, so the relay never ends without
+// its shutdown steps. SIGCHLD reaps every finished child process (the download
 // plug-ins' owners test their children with non-blocking waits and take
 // "no such child" as "ended"). The handlers themselves only write the signal
 // number into a pipe; a thread of its own ("ServiceSignals") reads it and does
@@ -28,18 +30,20 @@ extern Event ProcessStopEvent;
 
 class SystemService {
  public:
+  // The run function's result is the process's exit status.
+  using RunFunction = int (*)();
   using Function = void (*)();
 
   // Copies the names and keeps the two functions.
-  SystemService(UStringRef<UTF8> shortName, UStringRef<UTF8> longName, Function run, Function stop);
+  SystemService(UStringRef<UTF8> shortName, UStringRef<UTF8> longName, RunFunction run, Function stop);
   virtual ~SystemService() = default;
   SystemService(const SystemService&) = delete;
   SystemService& operator=(const SystemService&) = delete;
 
   // Detaches from the terminal unless an argument is exactly "-noservice",
-  // installs the signal handling and calls the run function; anything it
-  // throws is swallowed. The exit status: 0, or 1 when a fork failed. The
-  // invoking process of a detaching start returns 0 at once.
+  // installs the signal handling and calls the run function. The exit
+  // status: the run function's result, 1 when it threw (swallowed) or a fork
+  // failed. The invoking process of a detaching start returns 0 at once.
   int Run(int argc, char** argv);
 
   const CopiedUString<UTF8>& ShortName() const { return shortName_; }
@@ -48,7 +52,7 @@ class SystemService {
  private:
   CopiedUString<UTF8> shortName_;
   CopiedUString<UTF8> longName_;
-  Function run_;
+  RunFunction run_;
   Function stop_;
 };
 

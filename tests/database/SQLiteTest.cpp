@@ -67,6 +67,8 @@ TEST(SQLiteErrorTest, MessageCarriesExtensionAndPrimaryCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(Message(SQLite::Error(c.code, c.message)), c.expected);
+    EXPECT_EQ(Message(SQLite::Error(c.code, c.message, "")), c.expected) << "a database without a file";
+    EXPECT_EQ(Message(SQLite::Error(c.code, c.message, "/var/x.db")), std::string(c.expected) + " in /var/x.db");
   }
   EXPECT_NO_THROW(SQLite::ThrowOnError(0, nullptr));
 }
@@ -176,14 +178,14 @@ TEST_F(SQLiteTest, FailuresCarryTheLibraryMessage) {
     SQLite::Execute(db_.Get(), "insert into T values(2, 'a')");
     FAIL();
   } catch (const SQLite::Error& e) {
-    EXPECT_EQ(Message(e), "UNIQUE constraint failed: T.u (SQLite error 8-19)");
+    EXPECT_EQ(Message(e), "UNIQUE constraint failed: T.u (SQLite error 8-19) in " + (dir_ / "test.db"));
   }
   SQLite::StatementHandle st;
   try {
     SQLite::Prepare(st, db_.Get(), "select x from nowhere");
     FAIL();
   } catch (const SQLite::Error& e) {
-    EXPECT_EQ(Message(e), "no such table: nowhere (SQLite error 0-1)");
+    EXPECT_EQ(Message(e), "no such table: nowhere (SQLite error 0-1) in " + (dir_ / "test.db"));
   }
   EXPECT_TRUE(st.IsEmpty());
 
@@ -258,7 +260,7 @@ TEST_F(SQLiteTest, BusyDatabaseFailsAfterTheTimeOutInsteadOfWaiting) {
       SQLite::Execute(second.Get(), "insert into T values(2)");
       FAIL();
     } catch (const SQLite::Error& e) {
-      EXPECT_EQ(Message(e), "database is locked (SQLite error 0-5)");
+      EXPECT_EQ(Message(e), "database is locked (SQLite error 0-5) in " + (dir_ / "shared.db"));
     }
   }
   writer.Commit();
@@ -274,7 +276,7 @@ TEST_F(SQLiteTest, FileThatIsNotADatabaseIsRefusedAndLeftUnchanged) {
     SQLite::DumpSchema(db_.Get());
     FAIL();
   } catch (const SQLite::Error& e) {
-    EXPECT_EQ(Message(e), "file is not a database (SQLite error 0-26)");
+    EXPECT_EQ(Message(e), "file is not a database (SQLite error 0-26) in " + path);
   }
   EXPECT_THROW(SQLite::Execute(db_.Get(), "create table T(v)"), SQLite::Error);
   db_.Reset();
@@ -291,7 +293,7 @@ TEST_F(SQLiteTest, ReadOnlyOpenRefusesWritesAndMissingFiles) {
     SQLite::Execute(db_.Get(), "insert into T values(8)");
     FAIL();
   } catch (const SQLite::Error& e) {
-    EXPECT_EQ(Message(e), "attempt to write a readonly database (SQLite error 0-8)");
+    EXPECT_EQ(Message(e), "attempt to write a readonly database (SQLite error 0-8) in " + (dir_ / "ro.db"));
   }
   EXPECT_EQ(QueryInt(db_.Get(), "select sum(v) from T"), 7);
 
@@ -299,7 +301,7 @@ TEST_F(SQLiteTest, ReadOnlyOpenRefusesWritesAndMissingFiles) {
     SQLite::OpenDatabase(db_, Loc(dir_ / "missing.db"), 0, 1);
     FAIL();
   } catch (const SQLite::Error& e) {
-    EXPECT_EQ(Message(e), "unable to open database file (SQLite error 0-14)");
+    EXPECT_EQ(Message(e), "unable to open database file (SQLite error 0-14) in " + (dir_ / "missing.db"));
   }
   EXPECT_TRUE(db_.IsEmpty());
   EXPECT_NE(access((dir_ / "missing.db").c_str(), F_OK), 0);

@@ -82,27 +82,53 @@ TEST(DiagnosticsLoginTest, SessionTokenLengthAndExpiry) {
   EXPECT_TRUE(token.IsExpired(50, 151));
 }
 
-TEST(DiagnosticsLoginTest, NoncesAreCappedOldestFirstAndLiveTheirLifetime) {
+TEST(DiagnosticsLoginTest, NoncesAreCappedPerCallerOldestFirstAndLiveTheirLifetime) {
   const ManualClock clock;
   DiagnosticsSessions sessions(clock.Function());
-  for (int i = 0; i <= static_cast<int>(DiagnosticsSessions::MaxNonces); ++i) {
-    sessions.AddNonce(MakeRef("n" + std::to_string(i)));
-  }
-  EXPECT_EQ(sessions.NonceCount(), DiagnosticsSessions::MaxNonces);
-  EXPECT_FALSE(sessions.HasNonce(MakeRef("n0")));
-  EXPECT_TRUE(sessions.HasNonce(MakeRef("n1")));
-  EXPECT_TRUE(sessions.HasNonce(MakeRef("n64")));
+  const std::string admin = "10.0.0.1";
+  const std::size_t cap = DiagnosticsSessions::MaxNoncesPerCaller;
+  for (std::size_t i = 0; i <= cap; ++i) sessions.AddNonce(admin, MakeRef("n" + std::to_string(i)));
+  EXPECT_EQ(sessions.NonceCount(), cap);
+  EXPECT_FALSE(sessions.HasNonce(admin, MakeRef("n0")));
+  EXPECT_TRUE(sessions.HasNonce(admin, MakeRef("n1")));
+  EXPECT_TRUE(sessions.HasNonce(admin, MakeRef("n" + std::to_string(cap))));
+  EXPECT_FALSE(sessions.HasNonce("10.0.0.2", MakeRef("n1"))) << "a nonce counts only for its own caller";
+  EXPECT_FALSE(sessions.RemoveNonce("10.0.0.2", MakeRef("n1")));
 
-  EXPECT_TRUE(sessions.RemoveNonce(MakeRef("n1")));
-  EXPECT_FALSE(sessions.RemoveNonce(MakeRef("n1")));
-  EXPECT_THROW(sessions.AddNonce(MakeRef(std::string(129, 'x'))), InvalidSessionToken);
+  EXPECT_TRUE(sessions.RemoveNonce(admin, MakeRef("n1")));
+  EXPECT_FALSE(sessions.RemoveNonce(admin, MakeRef("n1")));
+  EXPECT_THROW(sessions.AddNonce(admin, MakeRef(std::string(129, 'x'))), InvalidSessionToken);
 
   clock.Advance(DiagnosticsSessions::Lifetime);
   sessions.PurgeExpired();
-  EXPECT_TRUE(sessions.HasNonce(MakeRef("n2")));
+  EXPECT_TRUE(sessions.HasNonce(admin, MakeRef("n2")));
   clock.Advance(1);
   sessions.PurgeExpired();
   EXPECT_EQ(sessions.NonceCount(), 0u);
+  EXPECT_EQ(sessions.NonceCallerCount(), 0u);
+}
+
+TEST(DiagnosticsLoginTest, LoginPagesOfOtherCallersNeverVoidAPendingNonce) {
+  const ManualClock clock;
+  DiagnosticsSessions sessions(clock.Function());
+  sessions.AddNonce("192.0.2.1", MakeRef("admin's"));
+  clock.Advance(1);
+  // One stranger fetching many login pages, then strangers at as many
+  // addresses as are held: the administrator's value stays outstanding
+  // until the held callers run out, and then the stalest caller goes first.
+  for (int i = 0; i < 1000; ++i) sessions.AddNonce("198.51.100.7", MakeRef("s" + std::to_string(i)));
+  EXPECT_TRUE(sessions.HasNonce("192.0.2.1", MakeRef("admin's")));
+  clock.Advance(1);
+  sessions.AddNonce("192.0.2.1", MakeRef("admin's second"));
+  for (std::size_t i = 0; i < DiagnosticsSessions::MaxNonceCallers; ++i) {
+    clock.Advance(1);
+    sessions.AddNonce("caller" + std::to_string(i), MakeRef("x"));
+  }
+  EXPECT_EQ(sessions.NonceCallerCount(), DiagnosticsSessions::MaxNonceCallers);
+  EXPECT_LE(sessions.NonceCount(),
+            DiagnosticsSessions::MaxNonceCallers * DiagnosticsSessions::MaxNoncesPerCaller);
+  EXPECT_FALSE(sessions.HasNonce("198.51.100.7", MakeRef("s999"))) << "the stalest caller went first";
+  EXPECT_FALSE(sessions.HasNonce("192.0.2.1", MakeRef("admin's second")));
 }
 
 TEST(DiagnosticsLoginTest, SessionsAreLiveForTheirLifetimeOnly) {
@@ -186,7 +212,47 @@ TEST(DiagnosticsLoginTest, CallersHeldAreBoundedKeepingLockedOnes) {
     tracker.RecordFailure("caller" + std::to_string(i));
   }
   EXPECT_LE(tracker.CallerCount(), LoginAttemptTracker::MaxCallers);
+  tracker.Reset("admin");  // a login elsewhere ends the back-off over all callers
   EXPECT_TRUE(tracker.IsLockedOut("caller" + std::to_string(LoginAttemptTracker::MaxCallers + 9)));
+  EXPECT_FALSE(tracker.IsLockedOut("admin"));
+}
+
+TEST(DiagnosticsLoginTest, FailuresFromManyCallersBackOffEveryLoginUntilALoginSucceeds) {
+  constexpr std::int64_t First = LoginAttemptTracker::GlobalFirstBackOff;
+  const ManualClock clock;
+  FixedPolicy policy(5, 60 * Second);
+  LoginAttemptTracker tracker(policy, clock.Function());
+  // Each caller stays below its own maximum.
+  int next = 0;
+  const auto failAtANewAddress = [&] { tracker.RecordFailure("192.0.2." + std::to_string(next++)); };
+  for (std::uint32_t i = 1; i < LoginAttemptTracker::GlobalFreeFailures; ++i) failAtANewAddress();
+  EXPECT_FALSE(tracker.IsLockedOut("admin"));
+  EXPECT_EQ(tracker.GlobalBackOffLeft(), 0);
+
+  // Each failure past the allowance doubles the wait, up to the most.
+  const std::int64_t waits[] = {First, 2 * First, 4 * First, 8 * First, 16 * First, 32 * First, 64 * First, 64 * First};
+  for (const std::int64_t wait : waits) {
+    failAtANewAddress();
+    EXPECT_EQ(tracker.GlobalBackOffLeft(), wait);
+    clock.Advance(wait - 1);
+    EXPECT_TRUE(tracker.IsLockedOut("admin")) << wait;
+    clock.Advance(1);
+    EXPECT_FALSE(tracker.IsLockedOut("admin")) << wait;
+  }
+  static_assert(64 * First == LoginAttemptTracker::GlobalMaxBackOff);
+
+  // A successful login starts the count again.
+  failAtANewAddress();
+  EXPECT_TRUE(tracker.IsLockedOut("admin"));
+  tracker.Reset("admin");
+  EXPECT_FALSE(tracker.IsLockedOut("elsewhere"));
+  for (std::uint32_t i = 1; i < LoginAttemptTracker::GlobalFreeFailures; ++i) failAtANewAddress();
+  EXPECT_EQ(tracker.GlobalBackOffLeft(), 0);
+
+  // So does a quiet spell.
+  clock.Advance(LoginAttemptTracker::GlobalQuietPeriod + 1);
+  failAtANewAddress();
+  EXPECT_EQ(tracker.GlobalBackOffLeft(), 0);
 }
 
 // Keeps every log line.

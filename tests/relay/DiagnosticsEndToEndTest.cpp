@@ -153,6 +153,35 @@ TEST_F(DiagnosticsEndToEnd, FailedLoginsLockOutTheirCallerOnly) {
   EXPECT_EQ(TokenOf(admin).size(), 27u);
 }
 
+TEST_F(DiagnosticsEndToEnd, AStrangersLoginPagesLeaveTheAdministratorsPendingLogin) {
+  StartRelay(Password);
+  const std::string nonce = FreshNonce();
+  for (int i = 0; i < 70; ++i) ASSERT_NE(FreshNonce(Stranger), "");
+  const HTTPAnswer admin = Login(nonce, Password);
+  EXPECT_EQ(admin.status, 200) << admin.head << admin.body;
+  EXPECT_EQ(TokenOf(admin).size(), 27u);
+  EXPECT_EQ(Login(FreshNonce(Stranger), Password).status, 400) << "a value counts only for the caller it was given to";
+}
+
+TEST_F(DiagnosticsEndToEnd, GuessesFromManyAddressesNeverEndAnOpenSession) {
+  StartRelay(Password);
+  const std::string token = TokenOf(Login(FreshNonce(), Password));
+  ASSERT_EQ(token.size(), 27u);
+  const std::string cookie = "Cookie: VLTRelayDiagnosticsSession=\"" + token + "\"\r\n";
+  // Two wrong guesses from each of many addresses: no address reaches its
+  // own lock, all of them together meet the back-off over all callers.
+  for (int address = 2; address < 14; ++address) {
+    const std::string source = "127.0.0." + std::to_string(address);
+    // Once the back-off holds, the login page is the lock-out page.
+    const std::string nonce = NonceOf(Get("/rd", true, "", source.c_str()));
+    for (int guess = 0; guess < 2; ++guess) (void)Login(nonce, "guess", source.c_str());
+  }
+  const HTTPAnswer page = Get("/rd", true, cookie);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<div class=\"titletext\">Relay Diagnostics</div>"), std::string::npos) << page.body;
+  EXPECT_EQ(Get("/cleanQC", true, cookie).body, "Query Queues correctly cleaned up.");
+}
+
 TEST_F(DiagnosticsEndToEnd, WithoutPasswordStateChangesStayWithLocalCallers) {
   StartRelay("");
   const HTTPAnswer page = Get("/RelayDiagnostics", false, "", Stranger);

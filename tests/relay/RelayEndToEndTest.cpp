@@ -130,7 +130,7 @@ TEST_F(RelayEndToEnd, StartUpLogsItsLinesInOrderAndStopsAtTheMissingMastheadLoca
 }
 
 TEST_F(RelayEndToEnd, WithTheMastheadNamedStartUpSetsUpTheCryptoLibraryWithoutFIPS) {
-  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(RunRelay(true), 1) << "the failure that ends the run is the exit status";
   const std::string log = Log();
   EXPECT_FALSE(Contains(log, "VLTClientActionMastheadPath missing")) << log;
   EXPECT_FALSE(Contains(log, "Unable to determine location of action masthead")) << log;
@@ -159,7 +159,7 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
                   // Every category on: not one line may carry a secret.
                   "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\_VLTRelay_Log_Verbose]\nvalue = 1\n"
                   "[Software\\Veltro\\Keystone Server\\Ingestor]\nReplicationPassword = Repl-s3cret\n");
-  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(RunRelay(true), 1);
   const std::string log = Log();
   // Start-up went past the protected settings and the registration list,
   // up to loading the masthead (which this test does not provide).
@@ -202,7 +202,7 @@ TEST_F(RelayEndToEnd, PasswordsInTheConfigurationFileMoveIntoTheProtectedStoreAt
     return all;
   };
   const std::string identityBefore = identity();
-  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(RunRelay(true), 1);
   EXPECT_EQ(testsupport::ReadFileBytes(config), moved);
   EXPECT_EQ(ReadIfThere(storePath), store);
   EXPECT_EQ(ReadIfThere(common + "/VLTHostname.id"), hosts);
@@ -266,7 +266,7 @@ TEST_F(RelayEndToEnd, TheFIPSHeadersOfAnAcceptedMastheadDecideTheFIPSMode) {
   operatorSigned.signerName = "operator-admin";
   operatorSigned.chainNames = {"actionsite", "actionsite-registrar-sha256"};
   testsupport::WriteFileBytes(root_ / "actionsite.afxm", deployment::MakeMasthead(operatorSigned));
-  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(RunRelay(true), 1);
   std::string log = Log();
   const std::vector<std::string> lines = {
       " - The action masthead " + (root_ / "actionsite.afxm") + " was refused (NoAuthorizedSignature",
@@ -368,7 +368,7 @@ TEST_F(RelayEndToEnd, RelaysStartedTogetherEachEndForOneReasonWithoutWaiting) {
 
 TEST_F(RelayEndToEnd, WithoutAStoragePathTheFailureIsLoggedAndNothingIsLocked) {
   WriteConfig(false);
-  EXPECT_EQ(RunRelay(), 0);
+  EXPECT_EQ(RunRelay(), 1);
   const std::string log = Log();
   EXPECT_TRUE(Contains(log, " - Error detected during RelayRun() :Missing configuration setting "
                             "Software\\Veltro\\Keystone Server\\GlobalOptions\\StoragePath\n"))

@@ -110,23 +110,7 @@ class RelayProcessTest : public ::testing::Test {
   // log, and it is started again on another port (a configuration written by
   // WriteConfig follows it; a port already told to another relay does not).
   void Start() {
-    ProcessOptions options;
-    options.arguments = {"-noservice"};
-    options.environment["VLT_ROOT"] = root_.Path();
-    options.environment["VLT_LIBPATH"] = root_ / "modules";
-    options.environment["VLTClientActionMastheadPath"] = Masthead();
-    options.outputFile = root_ / "output";
-    if (address_ != "127.0.0.1") {
-      // A machine of its own: its connections to the other relays leave
-      // from its address, not from 127.0.0.1 (this machine's own agent).
-      options.environment["LD_PRELOAD"] = std::string(VLT_SOURCE_ADDRESS_PRELOAD);
-      options.environment["VLT_TEST_SOURCE_ADDRESS"] = address_;
-#ifdef __SANITIZE_ADDRESS__
-      // The preloaded library comes before the sanitizer's runtime.
-      options.environment["ASAN_OPTIONS"] = std::string(::getenv("ASAN_OPTIONS") != nullptr ? ::getenv("ASAN_OPTIONS") : "") +
-                                            ":verify_asan_link_order=0";
-#endif
-    }
+    const ProcessOptions options = RelayOptions();
     for (int attempt = 1;; ++attempt) {
       const std::size_t logBefore = Log().size();
       const std::string clash = "socket may already be in use on port " + std::to_string(port_) + ",";
@@ -145,6 +129,28 @@ class RelayProcessTest : public ::testing::Test {
       port_ = portHold_.Port();
       WriteConfig(*configMore_);
     }
+  }
+
+  // The relay in the foreground on the private root.
+  ProcessOptions RelayOptions() const {
+    ProcessOptions options;
+    options.arguments = {"-noservice"};
+    options.environment["VLT_ROOT"] = root_.Path();
+    options.environment["VLT_LIBPATH"] = root_ / "modules";
+    options.environment["VLTClientActionMastheadPath"] = Masthead();
+    options.outputFile = root_ / "output";
+    if (address_ != "127.0.0.1") {
+      // A machine of its own: its connections to the other relays leave
+      // from its address, not from 127.0.0.1 (this machine's own agent).
+      options.environment["LD_PRELOAD"] = std::string(VLT_SOURCE_ADDRESS_PRELOAD);
+      options.environment["VLT_TEST_SOURCE_ADDRESS"] = address_;
+#ifdef __SANITIZE_ADDRESS__
+      // The preloaded library comes before the sanitizer's runtime.
+      options.environment["ASAN_OPTIONS"] = std::string(::getenv("ASAN_OPTIONS") != nullptr ? ::getenv("ASAN_OPTIONS") : "") +
+                                            ":verify_asan_link_order=0";
+#endif
+    }
+    return options;
   }
 
   // SIGTERM; the exit status.

@@ -85,6 +85,20 @@ TEST_F(ServiceProbe, InTheForegroundTermStopsItOnceWithTheCriticalLineAndExitSta
   EXPECT_EQ(Occurrences(ReadIfThere(output_), "VLT Relay received stop request"), 1u);
 }
 
+TEST_F(ServiceProbe, HangUpIsIgnoredWithOneLineEachTime) {
+  const pid_t pid = Start({"-noservice"});
+  ASSERT_EQ(ReportedPid(), pid);
+  for (std::size_t sent = 1; sent <= 2; ++sent) {
+    ::kill(pid, SIGHUP);
+    EXPECT_TRUE(EventuallyTrue([&] {
+      return Occurrences(ReadIfThere(output_), "VLT Relay ignored SIGHUP (SIGTERM stops it)") == sent;
+    })) << ReadIfThere(output_);
+  }
+  EXPECT_FALSE(Contains(ReadIfThere(report_), "stopped"));
+  EXPECT_EQ(SignalAndWaitForExit(pid, SIGTERM), 0);
+  EXPECT_TRUE(Contains(ReadIfThere(report_), "stopped\n"));
+}
+
 TEST_F(ServiceProbe, InterruptStopsItTooAndFinishedChildrenAreReaped) {
   const pid_t pid = Start({"-noservice"}, {{"VLT_PROBE_CHILD", "1"}});
   ASSERT_TRUE(Reported("pid "));

@@ -267,10 +267,9 @@ TEST_F(ThreeLevelTree, WhatAClientAsksOfTheLowestRelayCrossesEveryLevel) {
   EXPECT_EQ(a_.Stop(), 0);
 }
 
-// The status task's interval counts in minutes; 0 runs it again as soon as
-// a run ends, so each relay reports at once instead of after the first
-// quarter of an hour. The root answers each status after a short pause, so
-// that A, which sends again as soon as it is answered, does not flood it.
+// The status task's interval counts in minutes; 0 runs it once a second (the
+// shortest interval), so each relay reports at once instead of after the
+// first quarter of an hour. The root answers each status after a short pause.
 TEST_F(ThreeLevelTree, RelayStatusesTravelUpThroughEveryLevel) {
   ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
   tree_.Publish(1, {{"readme.txt", "readme at the root\n"}});

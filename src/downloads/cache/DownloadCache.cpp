@@ -106,8 +106,17 @@ DownloadCache::DownloadCache(const FileLocation& cacheFolder, const FileLocation
       databaseLocation_(databaseLocation),
       sizeLimit_(sizeLimit),
       minimumAge_(minimumAge) {
-  InitializeDatabase();
-  LoadIndex();
+  try {
+    InitializeDatabase();
+    LoadIndex();
+  } catch (const SQLite::Error&) {
+    // The database is only an index of the cache folder, which the
+    // synchronization hashes anew; a damaged one costs that work, never the
+    // relay's start.
+    SetAsideDamagedDatabase();
+    InitializeDatabase();
+    LoadIndex();
+  }
 }
 
 DownloadCache::~DownloadCache() {
@@ -119,6 +128,19 @@ DownloadCache::~DownloadCache() {
       LogMessage("debug") << "DownloadCache: Failed to commit to database " << CurrentExceptionMessage().Ref();
     }
   }
+}
+
+void DownloadCache::SetAsideDamagedDatabase() {
+  const CopiedUString<UTF8> reason = CurrentExceptionMessage();
+  {
+    RecursiveLockGuard hold(lock_);
+    byDigest_.clear();
+    entries_.clear();
+  }
+  const FileLocation aside(MakeRef(std::string(AsStringView(databaseLocation_.ToText().Ref())) + ".damaged"));
+  ForceMoveFile(databaseLocation_, aside);
+  LogMessage("critical") << "DownloadCache: the index database could not be read: " << reason.Ref()
+                         << "; it was moved aside to " << aside.ToText().Ref() << " and is rebuilt from the cache folder";
 }
 
 void DownloadCache::InitializeDatabase() {

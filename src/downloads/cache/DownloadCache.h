@@ -80,7 +80,10 @@ class InterruptibleReceiver : public DataReceiver {
 class DownloadCache {
  public:
   // Creates or upgrades the database and loads the index. A database that
-  // cannot be opened or read ends the construction with its error.
+  // cannot be read (damaged, not a database) is moved aside with the suffix
+  // ".damaged", with one critical line, and an empty one takes its place:
+  // the synchronization indexes the folder's files again. A database that
+  // cannot be opened even then ends the construction with its error.
   DownloadCache(const FileLocation& cacheFolder, const FileLocation& databaseLocation, std::uint64_t sizeLimit,
                 std::int64_t minimumAge, std::optional<FileLocation> activeDownloadsFolder = std::nullopt);
   // Writes the index a last time; a failure is logged.
@@ -122,6 +125,9 @@ class DownloadCache {
 
  private:
   void InitializeDatabase();
+  // Within a handler of the failure: empties the index and moves the
+  // database file aside.
+  void SetAsideDamagedDatabase();
   void MigrateDatabase(struct sqlite3* connection);
   void LoadIndex();
   void IndexFile(const FileStats& stats, Event& stop, const char* failureText);

@@ -19,12 +19,24 @@ bool DueLater(const PeriodicTask& a, const PeriodicTask& b) { return a.due > b.d
 
 }  // namespace
 
-std::int64_t PeriodicTask::CurrentInterval() const {
-  if (unit <= 0) return defaultInterval;
-  std::uint32_t value = static_cast<std::uint32_t>(defaultInterval / unit);
-  ReadSettingNumber(2, application.Ref(), section.Ref(), key.Ref(), value);
-  if (value != 0 && unit > MaxTime / static_cast<std::int64_t>(value)) return MaxTime;
-  return static_cast<std::int64_t>(value) * unit;
+std::int64_t PeriodicTask::CurrentInterval() {
+  std::int64_t interval = defaultInterval;
+  if (unit > 0) {
+    std::uint32_t value = static_cast<std::uint32_t>(defaultInterval / unit);
+    ReadSettingNumber(2, application.Ref(), section.Ref(), key.Ref(), value);
+    interval = value != 0 && unit > MaxTime / static_cast<std::int64_t>(value) ? MaxTime
+                                                                               : static_cast<std::int64_t>(value) * unit;
+  }
+  if (interval >= ShortestInterval) {
+    raisedToShortest = false;
+    return interval;
+  }
+  if (!raisedToShortest && IsLogCategoryEnabled("critical")) {
+    LogMessage("critical") << "The interval setting _" << application.Ref() << "_" << section.Ref() << "_" << key.Ref()
+                           << " is below one second; task " << name.Ref() << " runs once a second";
+  }
+  raisedToShortest = true;
+  return ShortestInterval;
 }
 
 void PeriodicTask::ScheduleNext() { ScheduleNext(MonotonicMicroseconds()); }

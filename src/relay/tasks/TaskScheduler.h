@@ -4,7 +4,9 @@
 // - Periodic tasks repeat at an interval read from a relay setting (scope 2,
 //   application / section / key) every time the task is scheduled, so an
 //   edited setting changes the gap after the task's next run without a
-//   restart. All periodic tasks of a scheduler run one after another on its
+//   restart. An interval is never shorter than one second: a setting of 0
+//   would turn the task into a busy loop, so it gets one critical line
+//   naming the setting and the task runs once a second. All periodic tasks of a scheduler run one after another on its
 //   one "PeriodicTasks" thread: a task's period is its run time plus its
 //   interval, and a long task delays the others, which then run once each.
 // - Event tasks run whenever their component's Event is signalled, each on
@@ -45,6 +47,7 @@ using TaskFunction = boost::function<void(const Event&)>;
 
 struct PeriodicTask {
   static constexpr std::int64_t NoInitialDelay = std::numeric_limits<std::int64_t>::max();
+  static constexpr std::int64_t ShortestInterval = 1000000;
 
   // The interval setting.
   CopiedUString<UTF8> application;
@@ -55,6 +58,7 @@ struct PeriodicTask {
   CopiedUString<UTF8> name;
   std::int64_t initialDelay = NoInitialDelay;  // before the first run only
   bool first = true;
+  bool raisedToShortest = false;  // the critical line is written once per lapse
   TaskFunction function;
   std::int64_t due = 0;  // on the MonotonicMicroseconds clock
 
@@ -63,8 +67,9 @@ struct PeriodicTask {
   // The same, counted from `now`.
   void ScheduleNext(std::int64_t now);
   // The interval the setting gives now, in microseconds (the default when it
-  // is absent, not a decimal number, or out of range; saturated on overflow).
-  std::int64_t CurrentInterval() const;
+  // is absent, not a decimal number, or out of range; saturated on overflow),
+  // at least ShortestInterval.
+  std::int64_t CurrentInterval();
 };
 
 struct EventTask {

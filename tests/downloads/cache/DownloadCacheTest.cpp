@@ -6,12 +6,16 @@
 #include <utime.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "crypto/setup/CurrentTime.h"
 #include "crypto/digests/MappedHashes.h"
 #include "database/SQLite.h"
 #include "downloads/cache/DownloadTestSupport.h"
+#include "foundation/errors/LogSeam.h"
 #include "platform/threads/Event.h"
 #include "platform/files/FileErrors.h"
 #include "platform/files/FileLoop.h"
@@ -32,6 +36,24 @@ struct Digests {
 Digests DigestsOf(const std::string& bytes) {
   return {Digest(bytes, DigestNID::SHA1), Digest(bytes, DigestNID::SHA256), Digest(bytes, DigestNID::SHA512)};
 }
+
+// The critical lines logged.
+class CriticalLines : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8> category) override { return AsStringView(category) == "critical"; }
+  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back(std::string(AsStringView(category)) + ": " + std::string(AsStringView(message)));
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 class DownloadCacheTest : public ::testing::Test {
  protected:
@@ -126,6 +148,27 @@ TEST_F(DownloadCacheTest, DatabaseIsCreatedAndMigrated) {
   auto cache = Open();
   EXPECT_FALSE(cache->HasFile(DigestsOf("first").sha1));
   EXPECT_TRUE(cache->HasFile(DigestsOf("old").sha1));
+}
+
+TEST_F(DownloadCacheTest, ADamagedIndexIsMovedAsideAndTheFolderIndexedAgain) {
+  const std::string file = InFolder(DigestsOf("kept").sha1.ToNarrowHexString());
+  testsupport::WriteFileBytes(file, "kept");
+  const std::string database = scratch / "config/DownloadCache.db";
+  const std::string damaged(4096, '\x5a');
+  testsupport::WriteFileBytes(database, damaged);
+  auto lines = std::make_shared<CriticalLines>();
+  const auto previous = InstallLogSink(lines);
+  auto cache = Open();
+  InstallLogSink(previous);
+  const std::string line = "critical: DownloadCache: the index database could not be read: file is not a database "
+                           "(SQLite error 0-26) in " + database + "; it was moved aside to " + database +
+                           ".damaged and is rebuilt from the cache folder";
+  EXPECT_EQ(lines->Taken(), std::vector<std::string>{line});
+  EXPECT_EQ(testsupport::ReadFileBytes(database + ".damaged"), damaged);
+  EXPECT_EQ(Query("PRAGMA user_version"), "3");
+  EXPECT_TRUE(cache->GetEntries().empty());
+  cache->SynchronizeTask(stop);
+  EXPECT_TRUE(cache->HasFile(DigestsOf("kept").sha256));
 }
 
 TEST_F(DownloadCacheTest, SynchronizationFollowsTheFolder) {

@@ -40,11 +40,12 @@ bool ChildIsReaped() {
   return false;
 }
 
-void ProbeRun() {
+int ProbeRun() {
   Report("pid " + std::to_string(::getpid()));
   if (std::getenv("VLT_PROBE_CHILD") != nullptr) Report(ChildIsReaped() ? "reaped" : "zombie");
   (void)ProcessStopEvent.Wait(UnlimitedWaitAbove + 1);
   Report("stopped");
+  return 0;
 }
 
 }  // namespace

@@ -37,14 +37,14 @@ class TaskSchedulerTest : public ::testing::Test {
 };
 
 TEST_F(TaskSchedulerTest, IntervalComesFromTheSettingWhenItIsAnUnsignedDecimalNumber) {
+  constexpr std::int64_t Second = TaskScheduler::Seconds;
   struct Case {
     const char* setting;  // null: absent
     std::int64_t expected;
   };
   const Case cases[] = {
-      {nullptr, 20 * Milliseconds}, {"7", 7 * Milliseconds},   {"0", 0},
-      {"10m", 20 * Milliseconds},   {"-5", 20 * Milliseconds}, {"", 20 * Milliseconds},
-      {"4294967296", 20 * Milliseconds},
+      {nullptr, 20 * Second}, {"7", 7 * Second},   {"10m", 20 * Second},        {"-5", 20 * Second},
+      {"", 20 * Second},      {"1", 1 * Second},   {"4294967296", 20 * Second},
   };
   for (const Case& c : cases) {
     if (c.setting != nullptr) {
@@ -56,13 +56,42 @@ TEST_F(TaskSchedulerTest, IntervalComesFromTheSettingWhenItIsAnUnsignedDecimalNu
     task.application = CopiedUString<UTF8>(MakeRef("VLTRelay"));
     task.section = CopiedUString<UTF8>(MakeRef("Test"));
     task.key = CopiedUString<UTF8>(MakeRef("Interval"));
-    task.unit = Milliseconds;
-    task.defaultInterval = 20 * Milliseconds;
+    task.unit = Second;
+    task.defaultInterval = 20 * Second;
     EXPECT_EQ(task.CurrentInterval(), c.expected) << (c.setting ? c.setting : "(absent)");
 
     task.ScheduleNext(1000);
     EXPECT_EQ(task.due, 1000 + c.expected);
   }
+}
+
+TEST_F(TaskSchedulerTest, AnIntervalBelowOneSecondIsOneSecondWithOneCriticalLineNamingTheSetting) {
+  relaytest::CapturedLog log;
+  PeriodicTask task;
+  task.application = CopiedUString<UTF8>(MakeRef("VLTRelay"));
+  task.section = CopiedUString<UTF8>(MakeRef("SiteClean"));
+  task.key = CopiedUString<UTF8>(MakeRef("IntervalHours"));
+  task.name = CopiedUString<UTF8>(MakeRef("SiteClean"));
+  task.unit = TaskScheduler::Hours;
+  task.defaultInterval = 24 * TaskScheduler::Hours;
+  root_.WriteRelayConfig({{RelaySettingSection("VLTRelay", "SiteClean", "IntervalHours"), {{"value", "0"}}}});
+  for (std::int64_t now : {0, 1000000, 2000000}) {
+    task.ScheduleNext(now);
+    EXPECT_EQ(task.due, now + TaskScheduler::Seconds);
+  }
+  const std::string line =
+      "critical: The interval setting _VLTRelay_SiteClean_IntervalHours is below one second; task SiteClean runs "
+      "once a second";
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+
+  // Mended and broken again: said again.
+  root_.WriteRelayConfig({});
+  EXPECT_EQ(task.CurrentInterval(), 24 * TaskScheduler::Hours);
+  root_.WriteRelayConfig({{RelaySettingSection("VLTRelay", "SiteClean", "IntervalHours"), {{"value", "0"}}}});
+  EXPECT_EQ(task.CurrentInterval(), TaskScheduler::Seconds);
+  const auto after = log.Lines();
+  EXPECT_EQ(std::count(after.begin(), after.end(), line), 2);
 }
 
 TEST_F(TaskSchedulerTest, InitialDelayAppliesToTheFirstRunOnlyAndHugeIntervalsSaturate) {
@@ -81,7 +110,8 @@ TEST_F(TaskSchedulerTest, InitialDelayAppliesToTheFirstRunOnlyAndHugeIntervalsSa
 
 TEST_F(TaskSchedulerTest, PeriodicTasksRunOnOneThreadAndTheSettingIsReadAgainAfterEachRun) {
   // The default is an hour: the second run can only come soon because the
-  // first run shortened the interval in the configuration file.
+  // first run shortened the interval in the configuration file (to the
+  // shortest interval, a second).
   TaskScheduler scheduler;
   std::atomic<int> runs{0};
   std::mutex mutex;
