@@ -27,10 +27,14 @@
 #include "gather/MirrorLayout.h"
 #include "gather/URLToGatherIDMap.h"
 #include "gather/run/GatherTransfers.h"
+#include "gather/run/SiteContent.h"
 #include "gather/run/SiteGatherRun.h"
 #include "http/client/HTTPRequester.h"
+#include "platform/files/FileReaders.h"
 #include "platform/files/MirrorDirectoryLocks.h"
 #include "sites/archives/ArchiveExtraction.h"
+#include "sites/archives/Archives.h"
+#include "sites/archives/CompressedFiles.h"
 #include "sites/masthead/MastheadRegistry.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TestPKI.h"
@@ -662,6 +666,38 @@ TEST_F(SiteGatherRunTest, RebuiltArchiveExpandsToExactlyTheNewVersion) {
     }
   }
   EXPECT_EQ(found.size(), version2.size());
+}
+
+// The relay's own full-site archive names each folder once, before the
+// first file in it, so a child whose extractor makes no folders of its own
+// still unpacks files in sub-folders.
+TEST_F(SiteGatherRunTest, RebuiltArchiveNamesEachFolderBeforeItsFiles) {
+  testsupport::ScratchDirectory version;
+  STDFileList list(false);
+  for (const std::string name : {"top.txt", "sub/a.txt", "sub/deep/b.txt", "sub/c.txt"}) {
+    const std::filesystem::path file = version.Path() + "/" + name;
+    std::filesystem::create_directories(file.parent_path());
+    testsupport::WriteFileBytes(file.string(), name);
+    const bool inFolder = name.find('/') != std::string::npos;
+    list.AddEntry(STDFile(inFolder ? "NONCLIENTFILEPATH" : "FILE",
+                          "http://content.test/files/" + file.filename().string(), name, 0, name.size(), {},
+                          ManyVersion(), ManyVersion(), ""));
+  }
+  SiteGatherParams params;
+  params.siteID = siteID_;
+  SiteGatherRun run(params, options_, stop_, *state_, requester_, HashAlgorithmList());
+  run.versionDirectory = FileLocation::FromLocalPath(version.Path().c_str());
+  const FileLocation archive = FileLocation::FromLocalPath((version.Path() + "/__fullsite").c_str());
+  BuildFullSiteArchive(run, archive, list, true);
+
+  UnixPlatform::FileReadingPath path(archive);
+  FileReader file(path, 0);
+  CompressedFileReader expanded(file);
+  ArchiveReader entries(expanded);
+  std::vector<std::string> names;
+  for (ArchiveEntry entry; entries.Next(entry);) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"top.txt", "sub/", "sub/a.txt", "sub/deep/", "sub/deep/b.txt",
+                                             "sub/c.txt"}));
 }
 
 // Entries that would place a file outside the site's directory: through the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,21 @@ bool HasHash(const FileLocation& file, const OpenSSLHashValue& hash) {
 }
 
 void ReadStoredList(const FileLocation& location, STDFileList& list) { ReadFileListFile(location, list, nullptr); }
+
+// Folder entries for the folders above an archive name, outermost first and
+// each once per archive ("a/b/c" adds "a/" and "a/b/"): a child whose
+// extractor makes no folders of its own finds each one before its files.
+void AddFolderEntries(ArchiveWriter& writer, std::string_view name, TimePoint time, std::set<std::string>& added) {
+  std::string folder;
+  std::size_t start = 0;
+  for (std::size_t end; (end = name.find_first_of("/\\", start)) != std::string_view::npos; start = end + 1) {
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == ".") continue;
+    if (!folder.empty()) folder += '/';
+    folder += part;
+    if (added.insert(folder).second) writer.AddDirectory(MakeRef(folder), time);
+  }
+}
 
 }  // namespace
 
@@ -249,11 +265,14 @@ void BuildFullSiteArchive(SiteGatherRun& run, const FileLocation& archive, const
     // Children and the health check only inflate it and check each file by
     // its own hash, so the fast effort serves them as well.
     writer.SetEffort(CompressedFileWriter::Effort::Fast);
+    std::set<std::string> folders;
     for (const STDFile& entry : list.Entries()) {
       const FileLocation source =
           directory ? ContentLocation(run.versionDirectory, entry)
                     : FindGatherCacheFile(run.gatherCacheFolder, MakeRef(GatherCacheName(run, entry)), entry.hashes);
-      writer.AddFile(source, MakeRef(entry.GetFullName()), entry.modified);
+      const std::string name = entry.GetFullName();
+      AddFolderEntries(writer, name, entry.modified, folders);
+      writer.AddFile(source, MakeRef(name), entry.modified);
     }
     writer.Finish();
     out.Close();
