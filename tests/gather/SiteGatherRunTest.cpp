@@ -668,6 +668,30 @@ TEST_F(SiteGatherRunTest, RebuiltArchiveExpandsToExactlyTheNewVersion) {
   EXPECT_EQ(found.size(), version2.size());
 }
 
+// The parent's full-site archive is unsigned: what it holds beyond the
+// list's files (here a file and a folder beside them, and a file in a listed
+// folder) is gone when the version is committed; the bookkeeping files stay.
+TEST_F(SiteGatherRunTest, FilesTheListDoesNotNameAreRemovedBeforeTheCommit) {
+  Files listed = kVersion1;
+  listed["docs/guide.txt"] = "a listed file in a folder\n";
+  Files archived = listed;
+  archived["extra.html"] = "<html>not in the list</html>";
+  archived["extra/inner.txt"] = "a folder the list does not name";
+  archived["docs/extra.txt"] = "beside a listed file";
+  PublishList(gathertest::SignedList(gathertest::Spec(1, listed)), 1);
+  Serve("/vxmirror/site/v1/__fullsite", gathertest::Archive(archived));
+  Gather();
+  ASSERT_EQ(Record().committedVersion, 1u) << Message();
+
+  for (const auto& [name, content] : listed) EXPECT_EQ(Read(SiteDir(1) + "/" + name), content) << name;
+  for (const char* name : {"extra.html", "extra", "docs/extra.txt"}) {
+    EXPECT_FALSE(std::filesystem::exists(SiteDir(1) + "/" + name)) << name;
+  }
+  for (const char* name : {"__sdirlist", "__sdirlistc", "__fullsite"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(1) + "/" + name)) << name;
+  }
+}
+
 // The relay's own full-site archive names each folder once, before the
 // first file in it, so a child whose extractor makes no folders of its own
 // still unpacks files in sub-folders.
