@@ -46,15 +46,18 @@ inline std::string Compressed(const std::string& plain) {
 
 constexpr const char* EntryTime = "Sun, 13 Dec 2026 10:00:00 +0000";
 
-// One list entry per file; `url` overrides the URL of a name.
+// One list entry per file; `url` overrides the URL of a name. A name with
+// "/" is a file in a sub-folder: a "NONCLIENTFILEPATH" entry.
 inline std::vector<std::vector<std::pair<std::string, std::string>>> Entries(
     const Files& files, const std::map<std::string, std::string>& url = {}) {
   std::vector<std::vector<std::pair<std::string, std::string>>> entries;
   for (const auto& [name, content] : files) {
     const auto u = url.find(name);
-    entries.push_back({{"type", "FILE"},
+    const std::size_t slash = name.rfind('/');
+    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    entries.push_back({{"type", slash == std::string::npos ? "FILE" : "NONCLIENTFILEPATH"},
                        {"name", name},
-                       {"url", u != url.end() ? u->second : "http://content.test/files/" + name},
+                       {"url", u != url.end() ? u->second : "http://content.test/files/" + leaf},
                        {"modified", EntryTime},
                        {"size", std::to_string(content.size())},
                        {"hashinfo", "sha256," + Sha256Hex(content)}});

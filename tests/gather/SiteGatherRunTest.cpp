@@ -27,10 +27,14 @@
 #include "gather/MirrorLayout.h"
 #include "gather/URLToGatherIDMap.h"
 #include "gather/run/GatherTransfers.h"
+#include "gather/run/SiteContent.h"
 #include "gather/run/SiteGatherRun.h"
 #include "http/client/HTTPRequester.h"
+#include "platform/files/FileReaders.h"
 #include "platform/files/MirrorDirectoryLocks.h"
 #include "sites/archives/ArchiveExtraction.h"
+#include "sites/archives/Archives.h"
+#include "sites/archives/CompressedFiles.h"
 #include "sites/masthead/MastheadRegistry.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TestPKI.h"
@@ -662,6 +666,62 @@ TEST_F(SiteGatherRunTest, RebuiltArchiveExpandsToExactlyTheNewVersion) {
     }
   }
   EXPECT_EQ(found.size(), version2.size());
+}
+
+// The parent's full-site archive is unsigned: what it holds beyond the
+// list's files (here a file and a folder beside them, and a file in a listed
+// folder) is gone when the version is committed; the bookkeeping files stay.
+TEST_F(SiteGatherRunTest, FilesTheListDoesNotNameAreRemovedBeforeTheCommit) {
+  Files listed = kVersion1;
+  listed["docs/guide.txt"] = "a listed file in a folder\n";
+  Files archived = listed;
+  archived["extra.html"] = "<html>not in the list</html>";
+  archived["extra/inner.txt"] = "a folder the list does not name";
+  archived["docs/extra.txt"] = "beside a listed file";
+  PublishList(gathertest::SignedList(gathertest::Spec(1, listed)), 1);
+  Serve("/vxmirror/site/v1/__fullsite", gathertest::Archive(archived));
+  Gather();
+  ASSERT_EQ(Record().committedVersion, 1u) << Message();
+
+  for (const auto& [name, content] : listed) EXPECT_EQ(Read(SiteDir(1) + "/" + name), content) << name;
+  for (const char* name : {"extra.html", "extra", "docs/extra.txt"}) {
+    EXPECT_FALSE(std::filesystem::exists(SiteDir(1) + "/" + name)) << name;
+  }
+  for (const char* name : {"__sdirlist", "__sdirlistc", "__fullsite"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(1) + "/" + name)) << name;
+  }
+}
+
+// The relay's own full-site archive names each folder once, before the
+// first file in it, so a child whose extractor makes no folders of its own
+// still unpacks files in sub-folders.
+TEST_F(SiteGatherRunTest, RebuiltArchiveNamesEachFolderBeforeItsFiles) {
+  testsupport::ScratchDirectory version;
+  STDFileList list(false);
+  for (const std::string name : {"top.txt", "sub/a.txt", "sub/deep/b.txt", "sub/c.txt"}) {
+    const std::filesystem::path file = version.Path() + "/" + name;
+    std::filesystem::create_directories(file.parent_path());
+    testsupport::WriteFileBytes(file.string(), name);
+    const bool inFolder = name.find('/') != std::string::npos;
+    list.AddEntry(STDFile(inFolder ? "NONCLIENTFILEPATH" : "FILE",
+                          "http://content.test/files/" + file.filename().string(), name, 0, name.size(), {},
+                          ManyVersion(), ManyVersion(), ""));
+  }
+  SiteGatherParams params;
+  params.siteID = siteID_;
+  SiteGatherRun run(params, options_, stop_, *state_, requester_, HashAlgorithmList());
+  run.versionDirectory = FileLocation::FromLocalPath(version.Path().c_str());
+  const FileLocation archive = FileLocation::FromLocalPath((version.Path() + "/__fullsite").c_str());
+  BuildFullSiteArchive(run, archive, list, true);
+
+  UnixPlatform::FileReadingPath path(archive);
+  FileReader file(path, 0);
+  CompressedFileReader expanded(file);
+  ArchiveReader entries(expanded);
+  std::vector<std::string> names;
+  for (ArchiveEntry entry; entries.Next(entry);) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"top.txt", "sub/", "sub/a.txt", "sub/deep/", "sub/deep/b.txt",
+                                             "sub/c.txt"}));
 }
 
 // Entries that would place a file outside the site's directory: through the

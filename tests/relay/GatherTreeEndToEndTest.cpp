@@ -4,6 +4,7 @@
 // root publishes, file for file.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "RelayTree.h"
@@ -72,6 +73,31 @@ TEST(GatherTree, ALowerRelayServesEachVersionTheRootPublishes) {
                                                            std::string(RelayTree::ActionSite)) != std::string::npos;
                                  }))
         << report.body;
+  }
+  EXPECT_EQ(lower.Stop(), 0);
+  EXPECT_EQ(upper.Stop(), 0);
+}
+
+// Files in sub-folders: the root's full-site archive names no folders, and
+// each relay passes the site on to the one below it.
+TEST(GatherTree, FilesInSubFoldersReachTheLowestRelay) {
+  RelayTree tree;
+  const std::map<std::string, std::string> files = {{"readme.txt", "at the top\n"},
+                                                    {"docs/guide.txt", "one folder down\n"},
+                                                    {"docs/deep/tool.bin", std::string(3000, '\x7f')}};
+  tree.Publish(1, files);
+  TreeRelay& upper = tree.AddRelay(tree.RootGatherURL());
+  TreeRelay& lower = tree.AddRelay(upper.GatherURL());
+  const std::string site = TreeRelay::MirrorPath(RelayTree::ActionSite);
+
+  HTTPAnswer served;
+  ASSERT_TRUE(RelayTree::Until([&] { served = lower.Fetch(site); },
+                               [&] { return served.Header("x-vlt-gather-mirror-status") == "1,1"; }))
+      << served.head << "\n--- upper\n" << upper.Log() << "\n--- lower\n" << lower.Log();
+  const std::string folder = FolderPath(served);
+  ASSERT_FALSE(folder.empty()) << served.head;
+  for (const TreeRelay* relay : {&upper, &lower}) {
+    for (const auto& [name, content] : files) EXPECT_EQ(relay->Fetch(folder + name).body, content) << name;
   }
   EXPECT_EQ(lower.Stop(), 0);
   EXPECT_EQ(upper.Stop(), 0);

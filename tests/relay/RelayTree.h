@@ -98,11 +98,14 @@ class RelayTree {
   standin::StandInParent& Root() { return *parent_; }
 
   // The root publishes the files as the action site's version and serves
-  // it from now on.
+  // it from now on; a name with "/" puts its file in sub-folders.
   void Publish(std::uint32_t version, const std::map<std::string, std::string>& files) {
     const std::string folder = root_.Path() + "/content/v" + std::to_string(version);
-    std::filesystem::create_directories(folder);
-    for (const auto& [name, content] : files) testsupport::WriteFileBytes(folder + "/" + name, content);
+    for (const auto& [name, content] : files) {
+      const std::filesystem::path file = folder + "/" + name;
+      std::filesystem::create_directories(file.parent_path());
+      testsupport::WriteFileBytes(file.string(), content);
+    }
     standIn_->Serve(publisher_->Publish(version, folder));
   }
 

@@ -164,11 +164,12 @@ bool IsBookkeepingName(const std::string& name) {
   return lower.rfind("__ok", 0) != 0 && name != "__metadata";
 }
 
-SiteFile Describe(const fs::path& location) {
+// `name`: the file's path below the version's directory, '/'-separated.
+SiteFile Describe(const fs::path& location, std::string name) {
   struct stat st {};
   if (::stat(location.c_str(), &st) != 0) throw DeploymentError("cannot stat " + location.string());
   SiteFile f;
-  f.name = location.filename().string();
+  f.name = std::move(name);
   f.location = location;
   f.modified = st.st_mtime;
   f.size = static_cast<std::uint64_t>(st.st_size);
@@ -177,32 +178,39 @@ SiteFile Describe(const fs::path& location) {
   return f;
 }
 
-// The site files of a published version's directory, by name.
+// The site files of a published version's directory, by name: those in
+// sub-folders too, named with their folders ("docs/guide.txt").
 std::vector<SiteFile> ScanVersion(const fs::path& directory) {
   std::vector<SiteFile> files;
   if (!fs::is_directory(directory)) return files;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.is_regular_file() && !IsBookkeepingName(entry.path().filename().string()))
-      files.push_back(Describe(entry.path()));
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path relative = entry.path().lexically_relative(directory);
+    if (IsBookkeepingName(relative.begin()->string())) continue;
+    files.push_back(Describe(entry.path(), relative.generic_string()));
   }
   std::sort(files.begin(), files.end(), [](const SiteFile& a, const SiteFile& b) { return a.name < b.name; });
   return files;
 }
 
-// Copies the folder's regular files into the version's directory, keeping
-// their modification times.
+// Copies the folder's regular files, sub-folders included, into the
+// version's directory, keeping their modification times.
 std::vector<SiteFile> CopySiteFiles(const std::string& folder, const fs::path& directory) {
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_directory()) throw DeploymentError("a published folder holds no folders: " + entry.path().string());
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    if (IsBookkeepingName(name)) throw DeploymentError("a site file may not be named like the gather's own: " + name);
-    const fs::path copy = directory / name;
+    const fs::path relative = entry.path().lexically_relative(folder);
+    const std::string top = relative.begin()->string();
+    if (IsBookkeepingName(top)) throw DeploymentError("a site file may not be named like the gather's own: " + top);
+    const fs::path copy = directory / relative;
+    fs::create_directories(copy.parent_path());
     fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
     fs::last_write_time(copy, fs::last_write_time(entry.path()));
   }
   return ScanVersion(directory);
 }
+
+// A file in a sub-folder: the gather's diff sites name plain files only.
+bool InSubFolder(const SiteFile& f) { return f.name.find('/') != std::string::npos; }
 
 // Both lists are sorted by name (ScanVersion).
 const SiteFile* Find(const std::vector<SiteFile>& files, const std::string& name) {
@@ -231,6 +239,8 @@ std::string DiffSite(const std::vector<SiteFile>& before, const std::vector<Site
   {
     ArchiveWriter archive(sink, true, false);
     for (const SiteFile& f : now) {
+      // Those come with the full site only.
+      if (InSubFolder(f)) continue;
       const SiteFile* old = Find(before, f.name);
       if (old != nullptr && old->size == f.size && old->sha256 == f.sha256) continue;
       if (f.size > MaxDiffEntry) throw DeploymentError("too large for a diff site: " + f.name);
@@ -263,10 +273,21 @@ void WriteFullSite(const std::string& path, const std::vector<SiteFile>& files, 
   });
 }
 
+// Each segment of a name encoded, the separators kept.
+std::string EncodePath(const std::string& name) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+    out += EncodeSegment(name.substr(start, slash - start)) + "/";
+  }
+  return out + EncodeSegment(name.substr(start));
+}
+
+// A file in a sub-folder is listed with its path ("NONCLIENTFILEPATH").
 std::vector<std::pair<std::string, std::string>> EntryFields(const SiteFile& f, const std::string& directoryURL) {
-  return {{"type", "FILE"},
-          {"name", EncodeSegment(f.name)},
-          {"url", directoryURL + EncodeSegment(f.name)},
+  return {{"type", InSubFolder(f) ? "NONCLIENTFILEPATH" : "FILE"},
+          {"name", EncodePath(f.name)},
+          {"url", directoryURL + EncodePath(f.name)},
           {"modified", std::string(AsStringView(TimeText(static_cast<std::time_t>(f.modified), true).Ref()))},
           {"size", std::to_string(f.size)},
           {"sha1", f.sha1},

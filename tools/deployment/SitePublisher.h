@@ -26,8 +26,13 @@
 //
 // Archives, compressed files and version digests come from the relay's own
 // writers; the list is signed with the test PKI through the deployment maker,
-// which uses the crypto library directly. Caveat: a published folder is
-// flat: a subfolder in it is refused (DeploymentError).
+// which uses the crypto library directly.
+//
+// Files in sub-folders of a published folder are listed as "NONCLIENTFILEPATH"
+// entries named with their folders ("docs/guide.txt"). The full-site archive
+// names them so too, with no entries for the folders themselves (the
+// barest form an archive may take); diff sites leave them out, so a relay
+// takes them from the full site.
 #include <cstdint>
 #include <string>
 #include <utility>

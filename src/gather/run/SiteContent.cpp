@@ -1,7 +1,9 @@
 #include "gather/run/SiteContent.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,7 +122,76 @@ bool HasHash(const FileLocation& file, const OpenSSLHashValue& hash) {
 
 void ReadStoredList(const FileLocation& location, STDFileList& list) { ReadFileListFile(location, list, nullptr); }
 
+// Folder entries for the folders above an archive name, outermost first and
+// each once per archive ("a/b/c" adds "a/" and "a/b/"): a child whose
+// extractor makes no folders of its own finds each one before its files.
+void AddFolderEntries(ArchiveWriter& writer, std::string_view name, TimePoint time, std::set<std::string>& added) {
+  std::string folder;
+  std::size_t start = 0;
+  for (std::size_t end; (end = name.find_first_of("/\\", start)) != std::string_view::npos; start = end + 1) {
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == ".") continue;
+    if (!folder.empty()) folder += '/';
+    folder += part;
+    if (added.insert(folder).second) writer.AddDirectory(MakeRef(folder), time);
+  }
+}
+
+// The paths RemoveUnlistedFiles keeps below a version directory.
+struct ListedPaths {
+  std::set<std::filesystem::path> files;
+  std::set<std::filesystem::path> folders;
+};
+
+// Removes what `folder` holds beyond the listed paths; `top`: the version
+// directory itself, where the bookkeeping files lie. Links are removed as
+// links, never followed.
+std::uint64_t RemoveUnlisted(const std::filesystem::path& folder, bool top, const ListedPaths& listed) {
+  namespace fs = std::filesystem;
+  std::vector<fs::directory_entry> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry);
+  std::uint64_t removed = 0;
+  for (const fs::directory_entry& entry : entries) {
+    const fs::path path = entry.path().lexically_normal();
+    if (top && IsMirrorControlFile(MakeRef(path.filename().string()))) continue;
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_regular_file(status) && listed.files.count(path) != 0) continue;
+    if (fs::is_directory(status) && listed.folders.count(path) != 0) {
+      removed += RemoveUnlisted(path, false, listed);
+      continue;
+    }
+    fs::remove_all(path);
+    ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
+
+void RemoveUnlistedFiles(const FileLocation& directory, const STDFileList& list) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(Path(directory)).lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
+  ListedPaths listed;
+  for (const STDFile& entry : list.Entries()) {
+    fs::path file;
+    try {
+      file = fs::path(Path(ContentLocation(directory, entry))).lexically_normal();
+    } catch (const UnsafeEntryName&) {
+      continue;
+    }
+    listed.files.insert(file);
+    for (fs::path up = file.parent_path(); up != root && up.native().size() > root.native().size();
+         up = up.parent_path()) {
+      listed.folders.insert(up);
+    }
+  }
+  const std::uint64_t removed = RemoveUnlisted(root, true, listed);
+  if (removed != 0) {
+    ContentLog("debug", "Removed " + std::to_string(removed) +
+                            " file(s) or folder(s) that the site's list does not name from " + Path(directory));
+  }
+}
 
 std::uint64_t SizeBound(const STDFileList& list, std::uint64_t slack) {
   constexpr std::uint64_t Most = std::numeric_limits<std::uint64_t>::max();
@@ -249,11 +320,14 @@ void BuildFullSiteArchive(SiteGatherRun& run, const FileLocation& archive, const
     // Children and the health check only inflate it and check each file by
     // its own hash, so the fast effort serves them as well.
     writer.SetEffort(CompressedFileWriter::Effort::Fast);
+    std::set<std::string> folders;
     for (const STDFile& entry : list.Entries()) {
       const FileLocation source =
           directory ? ContentLocation(run.versionDirectory, entry)
                     : FindGatherCacheFile(run.gatherCacheFolder, MakeRef(GatherCacheName(run, entry)), entry.hashes);
-      writer.AddFile(source, MakeRef(entry.GetFullName()), entry.modified);
+      const std::string name = entry.GetFullName();
+      AddFolderEntries(writer, name, entry.modified, folders);
+      writer.AddFile(source, MakeRef(name), entry.modified);
     }
     writer.Finish();
     out.Close();
@@ -270,6 +344,7 @@ void CheckSha1(SiteGatherRun& run, const STDFileList& list, const FileListHeader
       if (!RemoveCorruptedFiles(run, list, false)) throw ExceptionPL(MakeRef(NoCorrectSet));
     }
   }
+  RemoveUnlistedFiles(run.versionDirectory, list);
   STDFileList stored(false);
   ReadStoredList(Under(run.versionDirectory, MirrorNames::SiteDirList), stored);
   BuildFullSiteArchive(run, Under(run.versionDirectory, MirrorNames::FullSite), stored, true);
@@ -385,6 +460,8 @@ void FetchManyFullSite(SiteGatherRun& run, const STDFileList& list) {
   const FileLocation target = Under(run.versionDirectory, MirrorNames::FullSite);
   run.Download(run.fullSiteURL.Ref(), target, MakeRef(""));
   ExtractSiteArchive(target, run.versionDirectory, UnpackLimit(list));
+  // Only what the list names goes into the shared store.
+  RemoveUnlistedFiles(run.versionDirectory, list);
   StoreInGatherCache(run.gatherCacheFolder, run.versionDirectory);
 }
 

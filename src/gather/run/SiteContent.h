@@ -32,6 +32,14 @@ void CheckSha1Many(SiteGatherRun& run, const STDFileList& list);
 // accepts, answers false at once.
 bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool store);
 
+// Removes from a version directory every file and folder that is neither
+// the content of an entry of the list (ContentLocation, and the folders
+// above it) nor a bookkeeping file directly in the directory: an archive
+// from the parent is unsigned and may hold more than the list names, and
+// nothing the list does not name may be served. Links are removed, never
+// followed.
+void RemoveUnlistedFiles(const FileLocation& directory, const STDFileList& list);
+
 // The integral-version steps. Archives from the parent are unpacked up to a
 // limit derived from the list's sizes, so a damaged or hostile archive cannot
 // fill the disk.

@@ -50,22 +50,20 @@ std::vector<std::string> SplitEntryName(const std::string& name) {
   return parts;
 }
 
-// Walks down from the destination; a component that exists must be a real
-// directory (a link planted in the destination is not followed). Missing
-// directories are made when asked, else the walk stops there.
-std::string DescendSafely(const std::string& destination, const std::vector<std::string>& parts, std::size_t count,
-                          bool create) {
+// Walks down from the destination, making the directories that are missing:
+// an archive need not name a file's directories before the file ("dir/file"
+// with no "dir/" entry). A component that is there must be a real directory;
+// a link planted in the destination is never followed. mkdir comes first, as
+// it never follows a link at its own name.
+std::string DescendSafely(const std::string& destination, const std::vector<std::string>& parts, std::size_t count) {
   std::string path = destination;
   for (std::size_t i = 0; i < count; ++i) {
     path += "/" + parts[i];
+    if (::mkdir(path.c_str(), 0777) == 0) continue;
+    if (errno != EEXIST) FileIOError::FromErrno(FileLocation(MakeRef(path)), errno);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) {
-      if (!S_ISDIR(status.st_mode)) throw FileFoundError(FileLocation(MakeRef(path)), ENOTDIR);
-      continue;
-    }
-    if (errno != ENOENT) FileIOError::FromErrno(FileLocation(MakeRef(path)), errno);
-    if (!create) FileIOError::FromErrno(FileLocation(MakeRef(path)), ENOENT);
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) FileIOError::FromErrno(FileLocation(MakeRef(path)), errno);
+    if (::lstat(path.c_str(), &status) != 0) FileIOError::FromErrno(FileLocation(MakeRef(path)), errno);
+    if (!S_ISDIR(status.st_mode)) throw FileFoundError(FileLocation(MakeRef(path)), ENOTDIR);
   }
   return path;
 }
@@ -107,10 +105,10 @@ void ExtractEntries(DataReader& input, const std::string& destination) {
 
     if (directory) {
       if (entry.size != 0) throw FormatError();
-      DescendSafely(destination, parts, parts.size(), true);
+      DescendSafely(destination, parts, parts.size());
       continue;
     }
-    const std::string parent = DescendSafely(destination, parts, parts.size() - 1, false);
+    const std::string parent = DescendSafely(destination, parts, parts.size() - 1);
     const std::string path = parent + "/" + parts.back();
     const FileLocation location(MakeRef(path));
     // O_NOFOLLOW: a link planted where the file goes fails the open.

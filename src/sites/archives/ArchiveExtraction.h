@@ -18,6 +18,7 @@
 // destination: a name that is empty, absolute, or has a ".." component is
 // refused (ArchiveEntryNameRefused), symbolic links met on the way are not
 // followed, and files are opened without following a link at their place.
+// A file's directories are made when the archive has no entry for them.
 // Files extracted before a failure stay.
 #include <cstdint>
 

@@ -58,6 +58,33 @@ TEST_F(ArchiveExtractionTest, WritesFilesAndDirectories) {
   EXPECT_EQ(s.st_mtime, 1797156000);  // the entry's time
 }
 
+// A file's folders are made whether or not the archive names them first;
+// the relay's own full-site archives once named no folders at all.
+TEST_F(ArchiveExtractionTest, FilesLandInTheirFoldersWithOrWithoutFolderEntries) {
+  struct Case {
+    const char* what;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"folder entries first", Entry("sub/", "") + Entry("sub/deep/", "") + Entry("sub/deep/f", "deep") +
+                                   Entry("sub/g", "gee") + Entry("top", "top") + kEnd},
+      {"no folder entries", Entry("sub/deep/f", "deep") + Entry("sub/g", "gee") + Entry("top", "top") + kEnd},
+      {"backslashes, no folder entries", Entry("sub\\deep\\f", "deep") + Entry("sub\\g", "gee") +
+                                             Entry("top", "top") + kEnd},
+      {"a folder entry after its file", Entry("sub/deep/f", "deep") + Entry("sub/deep/", "") +
+                                            Entry("sub/g", "gee") + Entry("top", "top") + kEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDirectory fresh;
+    destination_ = fresh.Path();
+    Extract(c.archive);
+    EXPECT_EQ(Read("sub/deep/f"), "deep");
+    EXPECT_EQ(Read("sub/g"), "gee");
+    EXPECT_EQ(Read("top"), "top");
+  }
+}
+
 TEST_F(ArchiveExtractionTest, RefusesWhatIsMalformed) {
   EXPECT_THROW(Extract("x"), FormatError);
   EXPECT_THROW(Extract(Entry("dir/", "content") + kEnd), FormatError);
@@ -82,6 +109,7 @@ TEST_F(ArchiveExtractionTest, NothingIsWrittenOutsideTheDestination) {
   testsupport::ScratchDirectory elsewhere;
   ASSERT_EQ(::symlink(elsewhere.Path().c_str(), (destination_ + "/link").c_str()), 0);
   EXPECT_ANY_THROW(Extract(Entry("link/f", "x") + kEnd));
+  EXPECT_ANY_THROW(Extract(Entry("link/made/f", "x") + kEnd));
   ASSERT_EQ(::symlink((elsewhere.Path() + "/target").c_str(), (destination_ + "/file").c_str()), 0);
   EXPECT_ANY_THROW(Extract(Entry("file", "x") + kEnd));
   EXPECT_TRUE(Files(elsewhere.Path()).empty());

@@ -549,10 +549,8 @@ TEST(SitePublisherRules, RefusesWhatARootNeverPublishes) {
   deployment::SitePublisher site(dir / "www", SiteURL, 1, signer);
   fs::create_directories(dir / "flat");
   testsupport::WriteFileBytes(dir / "flat/a", "a");
-  fs::create_directories(dir / "nested/sub");
   fs::create_directories(dir / "clash");
   testsupport::WriteFileBytes(dir / "clash/__fullsite", "x");
-  EXPECT_THROW(site.Publish(1, dir / "nested"), deployment::DeploymentError);
   EXPECT_THROW(site.Publish(1, dir / "clash"), deployment::DeploymentError);
   site.Publish(2, dir / "flat");
   EXPECT_THROW(site.Publish(2, dir / "flat"), deployment::DeploymentError);
