@@ -292,7 +292,8 @@ void CollectReportMarkers(const std::string& body, std::set<std::string>& marker
   }
 }
 
-HTTPAnswer Post(const relaytest::Endpoint& port, const std::string& target, const std::string& body, const char* source = nullptr) {
+HTTPAnswer Post(const relaytest::Endpoint& port, const std::string& target, const std::string& body,
+                const char* source = nullptr) {
   return Exchange(port,
                   "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body,
@@ -437,7 +438,8 @@ int main(int argc, char** argv) {
       ++failed["registration_refused"];
     }
     // Report.
-    const HTTPAnswer report = Post(b.At(), "/PostResults", "soak report " + std::to_string(round) + ";", kClientAddress);
+    const HTTPAnswer report =
+        Post(b.At(), "/PostResults", "soak report " + std::to_string(round) + ";", kClientAddress);
     ++sent["report"];
     if (report.status != 200) ++failed["report_refused"];
     // Notification for a registered client, its round in the first argument.

@@ -136,11 +136,13 @@ void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
     if (!batch) return;
     if (Deliver(*batch, stop, coexistence, childPort)) continue;
     if (++batch->failedAttempts >= DeliveryAttempts) {
-      if (IsLogCategoryEnabled("critical"))
-        LogMessage("critical") << "Notification for " << (batch->target.kind == RelayNotificationTarget::Halyard
-                                                               ? std::string("the local proxy agent")
-                                                               : "child relay " + std::to_string(batch->target.computerID))
-                               << " dropped after " << batch->failedAttempts << " failed deliveries";
+      if (IsLogCategoryEnabled("critical")) {
+        const std::string target = batch->target.kind == RelayNotificationTarget::Halyard
+                                       ? std::string("the local proxy agent")
+                                       : "child relay " + std::to_string(batch->target.computerID);
+        LogMessage("critical") << "Notification for " << target << " dropped after " << batch->failedAttempts
+                               << " failed deliveries";
+      }
       continue;
     }
     // The pause keeps an unreachable child from being posted to in a tight
@@ -159,7 +161,8 @@ bool RelayNotificationQueue::Deliver(const RelayNotificationBatch& batch, Event&
     // A child that is no longer registered gets nothing.
     if (!registrations_.GetAddressAndCustomCA(target.computerID, address, customCA)) return true;
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch.notification)));
-    if (persistent_ && persistent_->IsEnabled() && persistent_->SendNotification(target.computerID, packed)) return true;
+    if (persistent_ && persistent_->IsEnabled() && persistent_->SendNotification(target.computerID, packed))
+      return true;
     return PostNotification(packed, BaseURL("https", address, childPort), stop, coexistence && !customCA, true);
   }
   if (target.kind == RelayNotificationTarget::Halyard) {

@@ -198,7 +198,8 @@ TEST_F(RelayQueue, AFailedPostIsTriedAgainWithinABound) {
     queue.RunRelayNotifier(stop_);
     ASSERT_EQ(requester.sent_.size(), 3u);
     std::set<std::uint32_t> commands;
-    for (const ForwardedClientMessage& m : Inflated(requester.sent_[2].body).forwarded) commands.insert(m.message.command);
+    for (const ForwardedClientMessage& m : Inflated(requester.sent_[2].body).forwarded)
+      commands.insert(m.message.command);
     EXPECT_EQ(commands, (std::set<std::uint32_t>{4, 12}));
     EXPECT_EQ(queue.TakeNextBatch(), nullptr);
 

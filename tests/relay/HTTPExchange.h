@@ -109,7 +109,8 @@ inline HTTPAnswer ParseAnswer(const std::string& raw) {
 }
 
 // `request` is sent as is (it should ask for "Connection: close").
-inline HTTPAnswer Exchange(const Endpoint& port, const std::string& request, bool tls, const std::string& certificateFile = "",
+inline HTTPAnswer Exchange(const Endpoint& port, const std::string& request, bool tls,
+                           const std::string& certificateFile = "",
                            const std::string& keyFile = "", const char* source = nullptr) {
   const int fd = ConnectLoopback(port, source);
   if (fd < 0) return HTTPAnswer();

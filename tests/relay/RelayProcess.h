@@ -146,8 +146,8 @@ class RelayProcessTest : public ::testing::Test {
       options.environment["VLT_TEST_SOURCE_ADDRESS"] = address_;
 #ifdef __SANITIZE_ADDRESS__
       // The preloaded library comes before the sanitizer's runtime.
-      options.environment["ASAN_OPTIONS"] = std::string(::getenv("ASAN_OPTIONS") != nullptr ? ::getenv("ASAN_OPTIONS") : "") +
-                                            ":verify_asan_link_order=0";
+      const char* asan = ::getenv("ASAN_OPTIONS");
+      options.environment["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
 #endif
     }
     return options;
