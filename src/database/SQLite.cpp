@@ -66,7 +66,12 @@ void OpenWith(DatabaseHandle& out, const char* path, int flags) {
 }  // namespace
 
 Error::Error(std::int32_t code, const char* connectionMessage, const char* databaseFile)
-    : ExceptionPL(MakeRef(ErrorText(code, connectionMessage, databaseFile))) {}
+    : ExceptionPL(MakeRef(ErrorText(code, connectionMessage, databaseFile))), code_(code) {}
+
+bool Error::IsDamagedDatabase() const {
+  const std::int32_t primary = code_ & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
 
 void ThrowOnError(std::int32_t code, sqlite3* connection) {
   if (code == SQLITE_OK) return;

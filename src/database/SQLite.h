@@ -46,6 +46,11 @@ inline constexpr std::int32_t Done = 101;
 class Error : public ExceptionPL {
  public:
   Error(std::int32_t code, const char* connectionMessage, const char* databaseFile = nullptr);
+  // The file holds no database, or a damaged one.
+  bool IsDamagedDatabase() const;
+
+ private:
+  std::int32_t code_;
 };
 
 // Throws Error for any non-zero code, with the connection's current message

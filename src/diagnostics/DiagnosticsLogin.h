@@ -100,9 +100,9 @@ class LoginAttemptTracker {
  public:
   static constexpr std::size_t MaxCallers = 4096;
   static constexpr std::uint32_t GlobalFreeFailures = 10;
-  static constexpr std::int64_t GlobalFirstBackOff = 1000000;
-  static constexpr std::int64_t GlobalMaxBackOff = 64 * GlobalFirstBackOff;
-  static constexpr std::int64_t GlobalQuietPeriod = 600 * GlobalFirstBackOff;
+  static constexpr std::int64_t GlobalFirstBackOff = 1000000;  // microseconds, as the two below
+  static constexpr std::int64_t GlobalMaxBackOff = 64000000;
+  static constexpr std::int64_t GlobalQuietPeriod = 600000000;
 
   LoginAttemptTracker(AccountLockoutPolicy& policy, DiagnosticsClock clock);
 

@@ -70,6 +70,9 @@ TEST(SQLiteErrorTest, MessageCarriesExtensionAndPrimaryCode) {
     EXPECT_EQ(Message(SQLite::Error(c.code, c.message, "")), c.expected) << "a database without a file";
     EXPECT_EQ(Message(SQLite::Error(c.code, c.message, "/var/x.db")), std::string(c.expected) + " in /var/x.db");
   }
+  EXPECT_TRUE(SQLite::Error(11, "database disk image is malformed").IsDamagedDatabase());
+  EXPECT_TRUE(SQLite::Error(26, "file is not a database").IsDamagedDatabase());
+  EXPECT_FALSE(SQLite::Error(13, "database or disk is full").IsDamagedDatabase());
   EXPECT_NO_THROW(SQLite::ThrowOnError(0, nullptr));
 }
 
@@ -179,6 +182,7 @@ TEST_F(SQLiteTest, FailuresCarryTheLibraryMessage) {
     FAIL();
   } catch (const SQLite::Error& e) {
     EXPECT_EQ(Message(e), "UNIQUE constraint failed: T.u (SQLite error 8-19) in " + (dir_ / "test.db"));
+    EXPECT_FALSE(e.IsDamagedDatabase());
   }
   SQLite::StatementHandle st;
   try {
@@ -277,6 +281,7 @@ TEST_F(SQLiteTest, FileThatIsNotADatabaseIsRefusedAndLeftUnchanged) {
     FAIL();
   } catch (const SQLite::Error& e) {
     EXPECT_EQ(Message(e), "file is not a database (SQLite error 0-26) in " + path);
+    EXPECT_TRUE(e.IsDamagedDatabase());
   }
   EXPECT_THROW(SQLite::Execute(db_.Get(), "create table T(v)"), SQLite::Error);
   db_.Reset();

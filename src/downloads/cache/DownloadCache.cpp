@@ -109,10 +109,11 @@ DownloadCache::DownloadCache(const FileLocation& cacheFolder, const FileLocation
   try {
     InitializeDatabase();
     LoadIndex();
-  } catch (const SQLite::Error&) {
+  } catch (const SQLite::Error& failure) {
     // The database is only an index of the cache folder, which the
     // synchronization hashes anew; a damaged one costs that work, never the
     // relay's start.
+    if (!failure.IsDamagedDatabase()) throw;
     SetAsideDamagedDatabase();
     InitializeDatabase();
     LoadIndex();

@@ -79,11 +79,11 @@ class InterruptibleReceiver : public DataReceiver {
 
 class DownloadCache {
  public:
-  // Creates or upgrades the database and loads the index. A database that
-  // cannot be read (damaged, not a database) is moved aside with the suffix
+  // Creates or upgrades the database and loads the index. A damaged
+  // database (or a file that is none) is moved aside with the suffix
   // ".damaged", with one critical line, and an empty one takes its place:
-  // the synchronization indexes the folder's files again. A database that
-  // cannot be opened even then ends the construction with its error.
+  // the synchronization indexes the folder's files again. Any other database
+  // failure ends the construction with its error.
   DownloadCache(const FileLocation& cacheFolder, const FileLocation& databaseLocation, std::uint64_t sizeLimit,
                 std::int64_t minimumAge, std::optional<FileLocation> activeDownloadsFolder = std::nullopt);
   // Writes the index a last time; a failure is logged.
