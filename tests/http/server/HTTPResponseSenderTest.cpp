@@ -709,4 +709,48 @@ TEST_F(SenderTest, BytesAfterTheLastReportAreTheNextRequestNotReports) {
   }
 }
 
+// A request where a report would start ends the reports, even when its
+// first byte comes alone: what came and what follows is left for the server.
+TEST_F(SenderTest, ARequestWhereAReportWouldStartEndsTheReports) {
+  configuration_.DynamicThrottleEnabled = true;
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string version(1, '\0');
+  const std::string record("\0\0\0\x05\0\0\x01\0", 8);  // 5 bytes arrived
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"no reports", {next}},
+      {"first byte alone", {next.substr(0, 1), next.substr(1)}},
+      {"after the version byte", {version + next.substr(0, 3), next.substr(3)}},
+      {"after a record", {version + record.substr(0, 3), record.substr(3) + "G", next.substr(1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Request("10.0.0.1", Headers({{"x-vlt-dynamic-enabled", "1"}}));
+    HTTPResponseJob job(request,
+                        std::make_unique<AsyncHTTPResponseReader>(HTTPResponse(200, MakeRef(std::string(100, 'x'))),
+                                                                  MakeRef("")),
+                        configuration_, ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
+    job.SetRates(0, 0, 0, {}, 0);
+    const std::int64_t now = MonotonicMicroseconds();
+    job.WriteStep(now);
+    ASSERT_FALSE(job.IsDone());
+    std::string left;
+    for (const std::string& piece : c.reads) {
+      ASSERT_EQ(::write(peers_.back(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      if (job.WantsToRead()) {
+        job.ReadStep(now);
+      } else {
+        left += piece;  // read by the server, not by the job
+      }
+    }
+    EXPECT_TRUE(job.IsDone());
+    const ByteRange window = request->BodyWindow();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(window.begin), window.Length()) + left, next);
+    EXPECT_NE(request->socket.Descriptor(), -1) << "the connection stays for the next request";
+  }
+}
+
 }  // namespace

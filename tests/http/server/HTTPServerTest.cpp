@@ -846,6 +846,41 @@ TEST_F(HTTPServerTest, ARequestThatComesWhileAPassServesOthersIsAnsweredInThatPa
   EXPECT_EQ(other.Get("/a.txt").body, "hello world\n") << "the connection goes on";
 }
 
+// A dynamically throttled download waits for its client's arrival reports;
+// a client that asks again before it reported everything (or without
+// reporting at all) gets its next answer at once, not after the write
+// time-out. The time-out here is longer than the client waits.
+TEST_F(HTTPServerTest, ANextRequestOnADynamicDownloadsConnectionIsNeverReadAsReports) {
+  configuration_.DynamicThrottleEnabled = true;
+  configuration_.WriteTimeOut = 600000000;
+  Start();
+  const std::string next = "GET /dir/inner.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  // The version byte and one record confirming 10 bytes of the answer.
+  const std::string someReports = std::string(1, '\0') + std::string("\0\0\0\x0a\0\0\x01\0", 8);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"reports then a request", {someReports + next}},
+      {"a request and no reports", {next}},
+      {"a request split over two reads", {next.substr(0, 2), next.substr(2)}},
+      {"reports, then a request split over two reads", {someReports + next.substr(0, 1), next.substr(1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    const Response first = client.Get("/a.txt", "x-vlt-dynamic-enabled: 1\r\n");
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(first.Header("x-vlt-sendbackchannel"), "1");
+    for (const std::string& piece : c.pieces) client.Send(piece);
+    const Response second = client.Read();
+    EXPECT_EQ(second.status, 200) << "no answer within the client's 20 s";
+    EXPECT_EQ(second.body, "inner\n");
+    EXPECT_EQ(client.Get("/a.txt").body, "hello world\n") << "the connection goes on";
+  }
+}
+
 TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
   configuration_.MaxConnections = 2;
   Start();
