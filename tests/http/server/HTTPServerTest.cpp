@@ -491,18 +491,27 @@ TEST_F(HTTPServerTest, ABodyIsNeverReadAsTheNextRequestOnAnyRoute) {
   EXPECT_EQ(client.Read().body, "inner\n");
 }
 
-// Holds every request until released.
+// Holds every request until released; with `answerFirst` it answers first
+// and then holds the requests whose path names "hold" (work a handler does
+// after its answer is out).
 class GatePlugIn : public HTTPPlugIn {
  public:
-  explicit GatePlugIn(const char* path) : HTTPPlugIn(MakeRef(path), true) {}
+  explicit GatePlugIn(const char* path, bool answerFirst = false)
+      : HTTPPlugIn(MakeRef(path), true), answerFirst_(answerFirst) {}
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    if (answerFirst_) {
+      HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("done")));
+      if (AsStringView(context->GetURL().Path()).find("hold") == std::string_view::npos) return;
+    }
     {
       std::unique_lock<std::mutex> lock(mutex_);
       ++waiting_;
       changed_.notify_all();
       changed_.wait(lock, [this] { return open_; });
     }
-    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("done")));
+    if (!answerFirst_) {
+      HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("done")));
+    }
   }
   bool WaitForWaiting(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -519,6 +528,7 @@ class GatePlugIn : public HTTPPlugIn {
   std::condition_variable changed_;
   int waiting_ = 0;
   bool open_ = false;
+  bool answerFirst_;
 };
 
 TEST_F(HTTPServerTest, ThreadedPlugInAtItsLimitAnswers503AndLogsTheCriticalLine) {
@@ -541,6 +551,28 @@ TEST_F(HTTPServerTest, ThreadedPlugInAtItsLimitAnswers503AndLogsTheCriticalLine)
   EXPECT_EQ(one.Read().body, "done");
   EXPECT_EQ(two.Read().body, "done");
   EXPECT_EQ(one.Get("/slow").body, "done") << "a finished thread gives its slot and its connection back";
+}
+
+// A request counts as finished once its answer has ended, whatever its
+// thread still does: a client that reads the answer and asks again at once
+// is served, not told the server is busy.
+TEST_F(HTTPServerTest, AThreadedPlugInsRequestIsDoneWhenItsAnswerEnds) {
+  ScopedLogCapture capture;
+  auto gate = std::make_unique<GatePlugIn>("after", true);
+  gate->SetThreadLimit(1);
+  GatePlugIn* after = gate.get();
+  plugIns_.Register(std::move(gate));
+  Start();
+  Client first(port_);
+  EXPECT_EQ(first.Get("/after/hold").body, "done");
+  ASSERT_TRUE(after->WaitForWaiting(1));
+  Client second(port_);
+  const Response again = second.Get("/after/again");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "done");
+  EXPECT_FALSE(capture.Log().Has("critical", "Server could be busy"));
+  after->Open();
+  EXPECT_EQ(first.Get("/after/again").body, "done") << "the held request's connection goes on";
 }
 
 class ThrowingPlugIn : public HTTPPlugIn {
