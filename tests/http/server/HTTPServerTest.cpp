@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -926,6 +927,60 @@ TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
   EXPECT_EQ(::poll(&entry, 1, 300), 0) << "not served while two connections are held";
   one.reset();
   EXPECT_EQ(three.Read().status, 200) << "served once a connection ended";
+}
+
+// With no descriptor left the accept fails (EMFILE): the server logs it,
+// pauses its accepting, and serves the waiting connection once descriptors
+// are free again. The sanitizer build checks the failure's handling too.
+TEST_F(HTTPServerTest, AnAcceptWithNoDescriptorLeftIsLoggedAndTheConnectionServedLater) {
+  ScopedLogCapture capture;
+  // Asked once while descriptors are left: the sanitizer checks a call on
+  // an object of a new type with a pipe of its own.
+  EXPECT_FALSE(capture.Log().Has("critical", "PumpSockets accept error"));
+  Start();
+  // Open until descriptors are free again: the server has nothing but the
+  // waiting connection to see meanwhile. Its second answer comes after the
+  // first answer's work is gone, and ends as the first did.
+  Client first(port_);
+  ASSERT_EQ(first.Get("/a.txt").status, 200) << "the server runs";
+  ASSERT_EQ(first.Get("/a.txt").status, 200);
+  // The client's socket is made first: connecting takes no new descriptor.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  timeval timeout{20, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd = ::dup(client); fd >= 0; fd = ::dup(client)) fillers.push_back(fd);
+  const int exhausted = errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const bool logged = capture.Log().WaitFor("critical", "PumpSockets accept error");
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(exhausted, EMFILE);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(logged);
+
+  const std::string request = "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(client);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nhello world\n"), std::string::npos) << answer;
 }
 
 TEST_F(HTTPServerTest, OneClientAddressCannotTakeEveryConnection) {
