@@ -597,11 +597,13 @@ TEST_F(SenderTest, EachKindOfFileAnswerKeepsItsOwnHeaderLines) {
     bool attachment, secure;
     std::vector<std::string> lines;
   };
+  const std::string noSniffing = "X-Content-Type-Options: nosniff";
   const std::vector<Case> cases = {
-      {"a.txt", false, false, {sts}},
+      {"a.txt", false, false, join({sts}, {"Content-Type: text/plain", noSniffing})},
+      {"b.bin", false, false, join({sts}, {"Content-Type: application/octet-stream", noSniffing})},
       {"a.txt", false, true, join(join({sts}, security), {"Content-Type: text/plain"})},
-      {"b.bin", false, true, join({sts}, security)},
-      {"b.bin", true, false, join({sts}, attachment)},
+      {"b.bin", false, true, join(join({sts}, security), {"Content-Type: application/octet-stream"})},
+      {"b.bin", true, false, join(join({sts}, attachment), {noSniffing})},
       {"a.txt", true, true, join(join({sts}, security), attachment)},
   };
   HTTPResponseSender sender(configuration_, &types);

@@ -70,18 +70,32 @@ TEST_F(HTTPServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnectionAndClos
   EXPECT_TRUE(client.ServerClosed()) << "Connection: close must end the connection";
 }
 
-TEST_F(HTTPServerTest, FileAnswersCarryDateLastModifiedAndOnlyTheTransportSecurityHeader) {
+// Without secure headers a file gets the transport security header and,
+// as every file answer, its type and no sniffing: a browser never runs a
+// served file as a page of the relay's origin.
+TEST_F(HTTPServerTest, FileAnswersCarryDateLastModifiedTheirTypeAndNoSniffing) {
   Start();
+  struct Case {
+    const char* target;
+    const char* type;
+  };
+  for (const Case& c : {Case{"/a.txt", "text/plain"}, Case{"/thousand.bin", "application/octet-stream"},
+                        Case{"/empty.bin", "application/octet-stream"}}) {
+    SCOPED_TRACE(c.target);
+    Client client(port_);
+    const Response r = client.Get(c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.HasHeader("date"));
+    EXPECT_NE(r.Header("date").find("+0000"), std::string::npos);
+    EXPECT_NE(r.Header("last-modified").find("GMT"), std::string::npos);
+    EXPECT_EQ(r.Header("strict-transport-security"), "max-age=31536000; includeSubDomains");
+    EXPECT_EQ(r.headers.at("content-type"), std::vector<std::string>{c.type});
+    EXPECT_EQ(r.headers.at("x-content-type-options"), std::vector<std::string>{"nosniff"});
+    EXPECT_FALSE(r.HasHeader("x-frame-options")) << "the rest of the set needs secure headers";
+    EXPECT_FALSE(r.HasHeader("content-range"));
+  }
   Client client(port_);
-  const Response r = client.Get("/a.txt");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("content-length"), "12");
-  EXPECT_TRUE(r.HasHeader("date"));
-  EXPECT_NE(r.Header("date").find("+0000"), std::string::npos);
-  EXPECT_NE(r.Header("last-modified").find("GMT"), std::string::npos);
-  EXPECT_EQ(r.Header("strict-transport-security"), "max-age=31536000; includeSubDomains");
-  EXPECT_FALSE(r.HasHeader("content-type")) << "no Content-Type without secure headers";
-  EXPECT_FALSE(r.HasHeader("content-range"));
+  EXPECT_EQ(client.Get("/a.txt").Header("content-length"), "12");
 }
 
 TEST_F(HTTPServerTest, SecureHeadersAddTheSetAndTheContentType) {
@@ -90,7 +104,9 @@ TEST_F(HTTPServerTest, SecureHeadersAddTheSetAndTheContentType) {
   Client client(port_);
   const Response r = client.Get("/a.txt");
   EXPECT_EQ(r.Header("content-type"), "text/plain");
-  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.headers.at("x-content-type-options"), std::vector<std::string>{"nosniff"}) << "once";
+  EXPECT_EQ(client.Get("/thousand.bin").headers.at("content-type"),
+            std::vector<std::string>{"application/octet-stream"});
   EXPECT_EQ(r.Header("x-frame-options"), "SAMEORIGIN");
   EXPECT_EQ(r.Header("x-xss-protection"), "1; mode=block");
   EXPECT_EQ(r.Header("cache-control"), "no-cache");
