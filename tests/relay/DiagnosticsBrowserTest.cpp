@@ -176,25 +176,36 @@ std::string WaitFor(const std::string& condition) {
          "setTimeout(poll, 25); })(); })";
 }
 
-class DiagnosticsBrowser : public RelayProcessTest {};
+class DiagnosticsBrowser : public RelayProcessTest {
+ protected:
+  // HTTPS with the test's certificates, the diagnostics page behind the
+  // password.
+  void WriteDiagnosticsConfig() {
+    InstallClientCertificates();
+    WriteMasthead();
+    WriteConfig(Setting("VLTRelay", "Diagnostics", "Enable", "1") +
+                Setting("VLTRelay", "Diagnostics", "Password", Password));
+  }
+  // The session of a new blank page of the browser; "" when there is none.
+  static std::string OpenPage(Chromium& browser) {
+    if (!browser.Started()) return {};
+    const std::string target = Member(browser.Call("Target.createTarget", "{\"url\":\"about:blank\"}"), "targetId");
+    if (target.empty()) return {};
+    return Member(browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
+                  "sessionId");
+  }
+};
 
 TEST_F(DiagnosticsBrowser, AdministratorLogsInAndSeesThePage) {
   const std::string program = FindChromium();
   if (program.empty()) GTEST_SKIP() << "chromium is not installed; scripts/install-deps.sh installs it";
 
-  InstallClientCertificates();
-  WriteMasthead();
-  WriteConfig(Setting("VLTRelay", "Diagnostics", "Enable", "1") +
-              Setting("VLTRelay", "Diagnostics", "Password", Password));
+  WriteDiagnosticsConfig();
   Start();
 
   Chromium browser(program, root_ / "chromium-profile", root_ / "chromium.log");
-  ASSERT_TRUE(browser.Started());
-  const std::string target = Member(browser.Call("Target.createTarget", "{\"url\":\"about:blank\"}"), "targetId");
-  ASSERT_FALSE(target.empty()) << ReadIfThere(root_ / "chromium.log");
-  const std::string session = Member(
-      browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId");
-  ASSERT_FALSE(session.empty());
+  const std::string session = OpenPage(browser);
+  ASSERT_FALSE(session.empty()) << ReadIfThere(root_ / "chromium.log");
 
   const std::string base = "https://127.0.0.1:" + std::to_string(port_);
   browser.Call("Page.navigate", "{\"url\":\"" + base + "/rd\"}", session);
@@ -251,10 +262,7 @@ TEST_F(DiagnosticsBrowser, AServedFileHoldingHTMLRunsNoScript) {
   const std::string program = FindChromium();
   if (program.empty()) GTEST_SKIP() << "chromium is not installed; scripts/install-deps.sh installs it";
 
-  InstallClientCertificates();
-  WriteMasthead();
-  WriteConfig(Setting("VLTRelay", "Diagnostics", "Enable", "1") +
-              Setting("VLTRelay", "Diagnostics", "Password", Password));
+  WriteDiagnosticsConfig();
   const std::string name = std::string(40, 'a');
   const std::string folder = Storage() + "/wwwrootvlt/mailbox/files/aa/aa";
   std::filesystem::create_directories(folder);
@@ -263,12 +271,8 @@ TEST_F(DiagnosticsBrowser, AServedFileHoldingHTMLRunsNoScript) {
   Start();
 
   Chromium browser(program, root_ / "chromium-profile", root_ / "chromium.log");
-  ASSERT_TRUE(browser.Started());
-  const std::string target = Member(browser.Call("Target.createTarget", "{\"url\":\"about:blank\"}"), "targetId");
-  ASSERT_FALSE(target.empty()) << ReadIfThere(root_ / "chromium.log");
-  const std::string session = Member(
-      browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId");
-  ASSERT_FALSE(session.empty());
+  const std::string session = OpenPage(browser);
+  ASSERT_FALSE(session.empty()) << ReadIfThere(root_ / "chromium.log");
 
   const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/mailbox/files/aa/aa/" + name;
   const std::string navigated = browser.Call("Page.navigate", "{\"url\":\"" + url + "\"}", session);

@@ -385,6 +385,20 @@ class SenderTest : public ::testing::Test {
   ~SenderTest() override {
     for (int fd : peers_) ::close(fd);
   }
+  // A dynamically throttled answer of 100 bytes to the request, written
+  // whole: it waits for its client's arrival reports.
+  std::unique_ptr<HTTPResponseJob> WrittenDynamicJob(const std::shared_ptr<HTTPRequestParameters>& request) {
+    configuration_.DynamicThrottleEnabled = true;
+    auto job = std::make_unique<HTTPResponseJob>(
+        request,
+        std::make_unique<AsyncHTTPResponseReader>(HTTPResponse(200, MakeRef(std::string(100, 'x'))), MakeRef("")),
+        configuration_, ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
+    job->SetRates(0, 0, 0, {}, 0);
+    const std::int64_t now = MonotonicMicroseconds();
+    EXPECT_TRUE(job->WantsToWrite(now));
+    job->WriteStep(now);
+    return job;
+  }
   HTTPServerConfiguration configuration_;
   std::vector<int> peers_;
 };
@@ -688,14 +702,9 @@ TEST_F(SenderTest, BytesAfterTheLastReportAreTheNextRequestNotReports) {
       request->bodyRead = request->buffer.data() + 100;
       request->bodyEnd = request->buffer.data() + 100 + early.size();
     }
-    HTTPResponseJob job(request,
-                        std::make_unique<AsyncHTTPResponseReader>(HTTPResponse(200, MakeRef(std::string(100, 'x'))),
-                                                                  MakeRef("")),
-                        configuration_, ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
-    job.SetRates(0, 0, 0, {}, 0);
+    const auto written = WrittenDynamicJob(request);
+    HTTPResponseJob& job = *written;
     const std::int64_t now = MonotonicMicroseconds();
-    ASSERT_TRUE(job.WantsToWrite(now));
-    job.WriteStep(now);
     const auto total = static_cast<std::uint32_t>(job.TotalWritten());
     const std::string reports = std::string(1, '\0') +
                                 std::string{static_cast<char>(total >> 24), static_cast<char>(total >> 16),
@@ -731,13 +740,9 @@ TEST_F(SenderTest, ARequestWhereAReportWouldStartEndsTheReports) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto request = Request("10.0.0.1", Headers({{"x-vlt-dynamic-enabled", "1"}}));
-    HTTPResponseJob job(request,
-                        std::make_unique<AsyncHTTPResponseReader>(HTTPResponse(200, MakeRef(std::string(100, 'x'))),
-                                                                  MakeRef("")),
-                        configuration_, ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
-    job.SetRates(0, 0, 0, {}, 0);
+    const auto written = WrittenDynamicJob(request);
+    HTTPResponseJob& job = *written;
     const std::int64_t now = MonotonicMicroseconds();
-    job.WriteStep(now);
     ASSERT_FALSE(job.IsDone());
     std::string left;
     for (const std::string& piece : c.reads) {
