@@ -3,12 +3,15 @@
 
 #include <array>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "crypto/digests/OneShotDigests.h"
 #include "formats/url/URLEncoding.h"
 #include "formats/url/URLInfo.h"
 #include "forwarding/queries/FastQueryStore.h"
+#include "foundation/streams/Codecs.h"
 #include "foundation/text/AsciiText.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/CGIParameterMgr.h"
@@ -97,7 +100,60 @@ class ProxyAnswer : public HTTPResponseReceiver, public DataReceiver {
 
 }  // namespace
 
+namespace {
+
+// The hash source of an inline text as a policy names it.
+std::string HashSource(std::string_view text) {
+  const std::string digest = DigestOfBytes(EVP_sha256(), text);
+  return "'sha256-" + Base64Encode(ByteRange(std::string_view(digest))) + "'";
+}
+
+// 'self', and when the page has inline attributes of the kind, their
+// hashes: those attributes and nothing else inline may run or apply.
+std::string SourceList(const std::set<std::string>& inline_) {
+  std::string list = "'self'";
+  if (inline_.empty()) return list;
+  list += " 'unsafe-hashes'";
+  for (const std::string& text : inline_) list += " " + HashSource(text);
+  return list;
+}
+
+bool IsAttributeNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+}  // namespace
+
+std::string DiagnosticsContentSecurityPolicy(std::string_view page) {
+  // The pages are the relay's own text, every attribute value in double
+  // quotes and outside text escaped: an inline event handler is an
+  // attribute "on..." and an inline style the attribute "style". A value
+  // holding a character reference is left out (its hash would be of the
+  // decoded text); the pages hold none.
+  std::set<std::string> scripts;
+  std::set<std::string> styles;
+  for (std::size_t at = page.find("=\""); at != std::string_view::npos; at = page.find("=\"", at + 2)) {
+    std::size_t nameBegin = at;
+    while (nameBegin > 0 && IsAttributeNameCharacter(page[nameBegin - 1])) --nameBegin;
+    if (nameBegin == 0 || (page[nameBegin - 1] != ' ' && page[nameBegin - 1] != '\t')) continue;
+    const std::size_t valueEnd = page.find('"', at + 2);
+    if (valueEnd == std::string_view::npos) break;
+    const std::string_view value = page.substr(at + 2, valueEnd - at - 2);
+    if (value.find('&') != std::string_view::npos) continue;
+    const std::string name = Ascii::ToLowerStdString(MakeRef(page.substr(nameBegin, at - nameBegin)));
+    if (name.size() > 2 && name.compare(0, 2, "on") == 0) scripts.emplace(value);
+    if (name == "style") styles.emplace(value);
+  }
+  return "default-src 'none'; script-src " + SourceList(scripts) + "; style-src " + SourceList(styles) +
+         "; connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'";
+}
+
 HTTPResponse AddDiagnosticsSecurityHeaders(HTTPResponse response) {
+  // Only the page's own style sheet, script and inline attributes apply:
+  // text that found its way into the page, or a file of the relay's origin,
+  // cannot run with the administrator's session.
+  const std::string policy = DiagnosticsContentSecurityPolicy(AsStringView(response.body.Ref()));
+  response.headers.Add(MakeRef("Content-Security-Policy"), MakeRef(policy));
   response.headers.Add(MakeRef("X-Frame-Options"), MakeRef("SAMEORIGIN"));
   response.headers.Add(MakeRef("X-Content-Type-Options"), MakeRef("nosniff"));
   response.headers.Add(MakeRef("Cache-Control"), MakeRef("no-cache"));

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "diagnostics/DiagnosticsLogin.h"
 #include "diagnostics/DiagnosticsPage.h"
@@ -32,7 +33,12 @@
 class FileLocation;
 class HTTPRequester;
 
-// The five headers every page of the diagnostics plug-in carries.
+// The Content-Security-Policy of a page of the diagnostics plug-in: nothing
+// but the relay's own style sheet and script, and the page's own inline
+// event handlers and style attributes by their hashes.
+std::string DiagnosticsContentSecurityPolicy(std::string_view page);
+// The headers every page of the diagnostics plug-in carries: the policy
+// above and five more.
 HTTPResponse AddDiagnosticsSecurityHeaders(HTTPResponse response);
 // A "text/html; charset=UTF-8" page with the security headers.
 HTTPResponse PrepareHtmlResponse(std::int32_t status, CopiedUString<UTF8> body);

@@ -1,9 +1,11 @@
 #include "diagnostics/DiagnosticsPage.h"
+#include "diagnostics/RelayDiagnosticsPlugIn.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "forwarding/reports/PostResultsConfiguration.h"
@@ -219,6 +221,52 @@ TEST(DiagnosticsShortPagesTest, OutsideTextIsEscapedEverywhere) {
                                                                      "enabled</title></head>\t<body>",
                                                                      0),
             0u);
+}
+
+// The pages' policy lets in the relay's own style sheet and script and, by
+// hash, exactly the inline handlers and styles the page itself holds.
+TEST(DiagnosticsPolicyTest, OnlyThePagesOwnFilesAndInlineAttributesAreAllowed) {
+  const std::string tail = "; connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'self'";
+  const std::string f = "'sha256-p9sBP6aO6RSpWgLQiYneaP+e/kCSKdjL+Sr1m0MPRrw='";     // f('a')
+  const std::string g = "'sha256-gBZKlvfyWdqf8cJ1x6MKAOHl27HmiQIi1PwYDAVwEDM='";     // g(this.form)
+  const std::string none = "'sha256-ZdHxw9eWtnxUb3mk6tBS+gIiVUPE3pGM470keHPDFlE='";  // display: none
+  struct Case {
+    const char* page;
+    std::string policy;
+  };
+  const Case cases[] = {
+      {"<html><body>plain</body></html>", "default-src 'none'; script-src 'self'; style-src 'self'" + tail},
+      {"<div onclick=\"f('a')\"><a onClick=\"f('a')\" href=\"x\">", "default-src 'none'; script-src 'self' 'unsafe-hashes' " + f +
+                                                              "; style-src 'self'" + tail},
+      {"<div style=\"display: none\"><INPUT onClick=\"g(this.form)\" VALUE=\"onclick\">",
+       "default-src 'none'; script-src 'self' 'unsafe-hashes' " + g + "; style-src 'self' 'unsafe-hashes' " + none +
+           tail},
+      // Escaped text and values with character references allow nothing.
+      {"<p>onclick=&quot;f('a')&quot; <b title=\"a\">x</b><i onclick=\"f(&quot;a&quot;)\">",
+       "default-src 'none'; script-src 'self'; style-src 'self'" + tail},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DiagnosticsContentSecurityPolicy(c.page), c.policy) << c.page;
+}
+
+TEST_F(DiagnosticsPageTest, ThePagesPolicyAllowsItsOwnInlineAttributes) {
+  const std::string page = Page();
+  const std::string policy = DiagnosticsContentSecurityPolicy(page);
+  EXPECT_NE(policy.find("style-src 'self' 'unsafe-hashes' 'sha256-ZdHxw9eWtnxUb3mk6tBS+gIiVUPE3pGM470keHPDFlE=';"),
+            std::string::npos)
+      << policy;
+  // One hash per distinct handler text the page holds.
+  std::set<std::string> handlers;
+  for (std::size_t at = page.find("onclick=\""); at != std::string::npos; at = page.find("onclick=\"", at + 1)) {
+    handlers.insert(page.substr(at + 9, page.find('"', at + 9) - at - 9));
+  }
+  for (std::size_t at = page.find("onClick=\""); at != std::string::npos; at = page.find("onClick=\"", at + 1)) {
+    handlers.insert(page.substr(at + 9, page.find('"', at + 9) - at - 9));
+  }
+  ASSERT_GT(handlers.size(), 10u);
+  const std::string scripts = policy.substr(0, policy.find("; style-src"));
+  std::size_t hashes = 0;
+  for (std::size_t at = scripts.find("'sha256-"); at != std::string::npos; at = scripts.find("'sha256-", at + 1)) ++hashes;
+  EXPECT_EQ(hashes, handlers.size()) << policy;
 }
 
 }  // namespace diagnostics_page_test

@@ -176,25 +176,36 @@ std::string WaitFor(const std::string& condition) {
          "setTimeout(poll, 25); })(); })";
 }
 
-class DiagnosticsBrowser : public RelayProcessTest {};
+class DiagnosticsBrowser : public RelayProcessTest {
+ protected:
+  // HTTPS with the test's certificates, the diagnostics page behind the
+  // password.
+  void WriteDiagnosticsConfig() {
+    InstallClientCertificates();
+    WriteMasthead();
+    WriteConfig(Setting("VLTRelay", "Diagnostics", "Enable", "1") +
+                Setting("VLTRelay", "Diagnostics", "Password", Password));
+  }
+  // The session of a new blank page of the browser; "" when there is none.
+  static std::string OpenPage(Chromium& browser) {
+    if (!browser.Started()) return {};
+    const std::string target = Member(browser.Call("Target.createTarget", "{\"url\":\"about:blank\"}"), "targetId");
+    if (target.empty()) return {};
+    return Member(browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
+                  "sessionId");
+  }
+};
 
 TEST_F(DiagnosticsBrowser, AdministratorLogsInAndSeesThePage) {
   const std::string program = FindChromium();
   if (program.empty()) GTEST_SKIP() << "chromium is not installed; scripts/install-deps.sh installs it";
 
-  InstallClientCertificates();
-  WriteMasthead();
-  WriteConfig(Setting("VLTRelay", "Diagnostics", "Enable", "1") +
-              Setting("VLTRelay", "Diagnostics", "Password", Password));
+  WriteDiagnosticsConfig();
   Start();
 
   Chromium browser(program, root_ / "chromium-profile", root_ / "chromium.log");
-  ASSERT_TRUE(browser.Started());
-  const std::string target = Member(browser.Call("Target.createTarget", "{\"url\":\"about:blank\"}"), "targetId");
-  ASSERT_FALSE(target.empty()) << ReadIfThere(root_ / "chromium.log");
-  const std::string session = Member(
-      browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId");
-  ASSERT_FALSE(session.empty());
+  const std::string session = OpenPage(browser);
+  ASSERT_FALSE(session.empty()) << ReadIfThere(root_ / "chromium.log");
 
   const std::string base = "https://127.0.0.1:" + std::to_string(port_);
   browser.Call("Page.navigate", "{\"url\":\"" + base + "/rd\"}", session);
@@ -221,9 +232,14 @@ TEST_F(DiagnosticsBrowser, AdministratorLogsInAndSeesThePage) {
             "Relay Status Information");
   // HttpOnly: the session cookie is out of the page scripts' reach.
   EXPECT_EQ(browser.Evaluate(session, "document.cookie"), "");
-  // The script came from the document root and its toggle opens a section.
+  // The script came from the document root and its toggle, clicked, opens
+  // a section: the page's inline handlers and styles pass its policy.
   EXPECT_EQ(browser.Evaluate(session,
-                             "(() => { toggle_visibility('GatherSettingsSection'); return "
+                             "getComputedStyle(document.querySelector('#GatherSettingsSection "
+                             ".settingsectionbody')).display"),
+            "none");
+  EXPECT_EQ(browser.Evaluate(session,
+                             "(() => { document.querySelector('#GatherSettingsSection .togglecontrol').click(); return "
                              "document.querySelector('#GatherSettingsSection .settingsectionbody').style.display; })()"),
             "block");
   EXPECT_EQ(browser.Evaluate(session, "getComputedStyle(document.querySelector('.titletext')).fontWeight"), "700")
@@ -236,6 +252,36 @@ TEST_F(DiagnosticsBrowser, AdministratorLogsInAndSeesThePage) {
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
                                               static_cast<std::streamsize>(png.size()));
   std::cout << "Diagnostics page screenshot: " << file.string() << std::endl;
+  browser.Call("Browser.close", "{}");
+}
+
+// A file of the relay's origin that holds HTML (a mailbox file, say) is
+// never rendered as a page there: its script would run with the
+// administrator's diagnostics session.
+TEST_F(DiagnosticsBrowser, AServedFileHoldingHTMLRunsNoScript) {
+  const std::string program = FindChromium();
+  if (program.empty()) GTEST_SKIP() << "chromium is not installed; scripts/install-deps.sh installs it";
+
+  WriteDiagnosticsConfig();
+  const std::string name = std::string(40, 'a');
+  const std::string folder = Storage() + "/wwwrootvlt/mailbox/files/aa/aa";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/" + name) << "<html><head><title>quiet</title></head><body>"
+                                        "<script>document.title = 'ran';</script></body></html>";
+  Start();
+
+  Chromium browser(program, root_ / "chromium-profile", root_ / "chromium.log");
+  const std::string session = OpenPage(browser);
+  ASSERT_FALSE(session.empty()) << ReadIfThere(root_ / "chromium.log");
+
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/mailbox/files/aa/aa/" + name;
+  const std::string navigated = browser.Call("Page.navigate", "{\"url\":\"" + url + "\"}", session);
+  ASSERT_FALSE(navigated.empty()) << ReadIfThere(root_ / "chromium.log");
+  ASSERT_EQ(browser.Evaluate(session, WaitFor("document.readyState === 'complete'")), "true");
+  EXPECT_NE(browser.Evaluate(session, "document.title"), "ran") << navigated;
+  EXPECT_EQ(browser.Evaluate(session, "document.documentElement.outerHTML").find("<title>quiet</title>"),
+            std::string::npos)
+      << "rendered as a page";
   browser.Call("Browser.close", "{}");
 }
 

@@ -95,6 +95,13 @@ TEST_F(DiagnosticsEndToEnd, LoginOverHTTPSOpensASessionThatKeepsItsProtections) 
   EXPECT_NE(token, nonce);
   EXPECT_EQ(right.Header("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_EQ(right.Header("Content-Type"), "text/html");
+  EXPECT_EQ(right.Header("Content-Security-Policy").rfind("default-src 'none'; script-src 'self' 'unsafe-hashes' 'sha256-", 0),
+            0u)
+      << right.Header("Content-Security-Policy");
+  EXPECT_EQ(wrong.Header("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; form-action 'self'; "
+            "base-uri 'none'; frame-ancestors 'self'")
+      << "the login page has nothing inline";
 
   EXPECT_EQ(Login(nonce, Password).status, 400) << "a used one-time value is gone";
 

@@ -12,6 +12,7 @@ namespace {
 
 constexpr char kPath[] = "retrieve-query-content";
 constexpr char kQueryIdParameter[] = "query-id";
+constexpr char kBadId[] = "\r\nError: invalid question ID specified\r\n";
 
 void Respond(legacy::HTTPPlugInInterface& context, const HTTPResponse& response) {
   HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), response);
@@ -49,7 +50,20 @@ RelayFastQuestionPlugIn::RelayFastQuestionPlugIn(std::int32_t mode, FastQuerySto
     : FastQuestionPlugIn(mode), store_(store) {}
 
 HTTPResponse RelayFastQuestionPlugIn::GetQueryContent(UStringRef<UTF8> queryId) {
-  const std::uint32_t id = NumeralToUInt32(queryId);
+  std::uint32_t id = 0;
+  const NumeralResult parsed = ParseUnsignedNumeral32(queryId, id);
+  if (parsed != NumeralValid) {
+    // Any host can send these: the administrator learns of each kind once,
+    // and the client is told its request was wrong.
+    const bool tooLarge = parsed == NumeralOutOfRange;
+    const unsigned bit = tooLarge ? 2u : 1u;
+    if ((badIdsLogged_.fetch_or(bit) & bit) == 0) {
+      LogMessage(MakeRef("critical")) << "retrieve-query-content: a query id "
+                                      << (tooLarge ? "above 4294967295" : "that is not a decimal number")
+                                      << " was answered 400; further ones are answered without this line";
+    }
+    return HTTPResponse(400, MakeRef(kBadId));
+  }
   const CopiedUString<UTF8> body = store_.GetBody(id);
   if (!body.IsEmpty()) return HTTPResponse(200, body.Ref());
   if (IsLogCategoryEnabled(MakeRef("debug"))) {

@@ -12,11 +12,14 @@
 //   403 "Invalid existing certificate for retrieve-query-content"
 //                                                   authenticating relay (mode 2),
 //                                                   no verified client certificate
+//   400 "\r\nError: invalid question ID specified\r\n"
+//                                                   the id is not a decimal number
+//                                                   of 32 bits (a critical line
+//                                                   once per kind: not a number,
+//                                                   too large)
 //   200 <the query's text>                          the store holds the id
 //   503 "No query available for the required id"    it does not, or the text is empty
-// An id that is not a decimal number of 32 bits raises NotANumeral or
-// NumeralTooLarge out of the handler: the server logs it and the connection
-// closes without an answer.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -52,4 +55,6 @@ class RelayFastQuestionPlugIn : public FastQuestionPlugIn {
 
  private:
   FastQueryStore& store_;
+  // Kinds of bad ids already logged: 1 not a number, 2 too large.
+  std::atomic<unsigned> badIdsLogged_{0};
 };

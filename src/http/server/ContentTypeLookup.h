@@ -8,6 +8,7 @@
 class ContentTypeLookup {
  public:
   virtual ~ContentTypeLookup() = default;
-  // Empty when the type is unknown: no "Content-Type" is sent then.
+  // Empty when the type is unknown: the file is sent as
+  // "application/octet-stream" then.
   [[nodiscard]] virtual CopiedUString<UTF8> Lookup(const FileLocation& location) const = 0;
 };

@@ -1,6 +1,8 @@
 #include "http/server/HTTPPlugIn.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -136,15 +138,23 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
     const HTTPServerConfiguration* config = &configuration;
     bool* stop = &stopping;
     threads.RunInNewThread([this, shared, wake, config, stop]() mutable {
+      // The slot is given back when the answer ends, before its last bytes
+      // leave: a client that asks again as soon as it has the answer must
+      // not find this request still counted. When a handler keeps its
+      // context beyond the thread, the slot goes back as the thread ends.
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      const std::function<void()> release = [this, released] {
+        if (!released->exchange(true)) ReleaseThreadSlot();
+      };
       struct SlotGuard {
-        HTTPPlugIn* plugIn;
+        const std::function<void()>& release;
         HTTPResponseSender* sender;
         ~SlotGuard() {
-          plugIn->ReleaseThreadSlot();
+          release();
           // The server takes the connection back as soon as it looks.
           sender->WakeServer();
         }
-      } guard{this, wake};
+      } guard{release, wake};
       try {
         const URLInfo url(shared->url.Ref());
         if (url.HasPath()) {
@@ -154,7 +164,7 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
       } catch (...) {
         // A thread without a name works the same.
       }
-      RunRequest(shared, *stop, *config);
+      RunRequest(shared, *stop, *config, release);
       shared.reset();
     });
   } catch (...) {
@@ -167,10 +177,11 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
 }
 
 void HTTPPlugIn::RunRequest(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
-                            const HTTPServerConfiguration& configuration) {
+                            const HTTPServerConfiguration& configuration, std::function<void()> answered) {
   const std::int64_t start = MonotonicMicroseconds();
   try {
     auto context = std::make_unique<legacy::HTTPPlugInInterface>(request, configuration, stopping);
+    if (answered) context->SetAnsweredAction(std::move(answered));
     if (IsLogCategoryEnabled(MakeRef("debug"))) {
       LogMessage(MakeRef("debug")) << "Running plugin " << RedactedTarget(*request).Ref() << " with client "
                                    << request->clientAddress.ToText().Text();

@@ -14,11 +14,13 @@
 //
 // A threaded plug-in runs each request on a thread of its own, at most
 // ThreadLimit at once (setting "HTTPServer" / "ThreadLimit" / first path,
-// default 250); at the limit the client gets 503 "Server too busy". An
+// default 250); at the limit the client gets 503 "Server too busy". A
+// request counts until its answer ends, not until its thread does. An
 // inline plug-in runs on the server thread, which serves nothing else
 // meanwhile. Whatever a handler throws ends in a log line and a closed
 // connection, never in a dead server.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -78,9 +80,10 @@ class HTTPPlugIn {
 
   // Runs one request through the handler on the calling thread: builds the
   // context, times the handler, logs what it throws and then shuts the
-  // connection down.
+  // connection down. `answered` runs once when the response ends, before
+  // its last bytes are sent.
   void RunRequest(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
-                  const HTTPServerConfiguration& configuration);
+                  const HTTPServerConfiguration& configuration, std::function<void()> answered = {});
   bool TryReserveThread();
   void ReleaseThreadSlot();
 

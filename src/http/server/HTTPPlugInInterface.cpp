@@ -42,6 +42,7 @@ HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> 
 }
 
 HTTPPlugInInterface::~HTTPPlugInInterface() {
+  Answered();
   try {
     Flush();
   } catch (...) {
@@ -55,6 +56,17 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
   } catch (...) {
   }
   request_->FinishConnection(configuration_, writer_);
+}
+
+void HTTPPlugInInterface::Answered() {
+  if (!answered_) return;
+  const std::function<void()> action = std::move(answered_);
+  answered_ = nullptr;
+  try {
+    action();
+  } catch (...) {
+    // Counting a request done does not fail its answer.
+  }
 }
 
 void HTTPPlugInInterface::CheckAbort() {

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "formats/url/URLInfo.h"
@@ -102,15 +103,24 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // DataReceiver: the raw response bytes.
   void Begin() override {}
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;
-  void End() override { Flush(); }
+  void End() override {
+    Answered();
+    Flush();
+  }
 
   const std::shared_ptr<HTTPRequestParameters>& Request() const { return request_; }
   const HTTPResponseWriter& Writer() const { return writer_; }
+
+  // Runs once, when the response ends and before its last bytes go to the
+  // socket (or when the context ends without that): a client that reads the
+  // answer and asks again at once finds the request already counted done.
+  void SetAnsweredAction(std::function<void()> action) { answered_ = std::move(action); }
 
  private:
   bool TimedOut() const;
   void Touch();
   void Flush();
+  void Answered();
 
   std::shared_ptr<HTTPRequestParameters> request_;
   URLInfo url_;
@@ -124,6 +134,7 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   HTTPHeaderMap pending_;
   HTTPHeaderInserter inserter_;
   std::uint64_t bodyRead_ = 0;
+  std::function<void()> answered_;
 };
 
 }  // namespace legacy

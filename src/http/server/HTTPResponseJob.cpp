@@ -172,9 +172,10 @@ bool HTTPResponseJob::AllConfirmed() const {
 void HTTPResponseJob::ReadStep(std::int64_t now) {
   // Only dynamically throttled clients talk back: their arrival reports, one
   // version byte and then 8-byte records. The record that confirms the last
-  // byte ends the stream; what follows it is the client's next request on
-  // this connection and goes back to the request's window, from which the
-  // server reads the next request.
+  // byte ends the stream, and so does a request where a report would start
+  // (a client that asks again without reporting everything); what follows
+  // is the client's next request on this connection and goes back to the
+  // request's window, from which the server reads the next request.
   HTTPRequestParameters& request = *request_;
   const ByteRange window = request.BodyWindow();
   const std::size_t kept = window.Length();
@@ -194,6 +195,17 @@ void HTTPResponseJob::ReadStep(std::int64_t now) {
   if (n > 0) lastActivity_ = now;
   std::uint64_t fed = 0;
   while (fed < n && !AllConfirmed()) {
+    if (reportBytes_ == 0 || (reportBytes_ - 1) % 8 == 0) {
+      // Where the stream or a record starts, a method token's first letter
+      // is the client's next request: the version byte is 0, and a record
+      // starting with a letter would report more than a gigabyte arriving
+      // at once. One byte decides, so a request split over reads is told at
+      // its first piece. Nothing after it is a report.
+      if (buffer[fed] >= 'A' && buffer[fed] <= 'Z') {
+        reportsClosed_ = true;
+        break;
+      }
+    }
     // Up to the end of the version byte or of the current record.
     const std::uint64_t toBoundary = reportBytes_ == 0 ? 1 : 8 - (reportBytes_ - 1) % 8;
     const std::uint64_t step = std::min(toBoundary, n - fed);

@@ -315,7 +315,7 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
   const std::string& extras = HeadExtras(throttle);
   const bool secureHeaders = configuration_.UseSecureHeaders || secure;
   CopiedUString<UTF8> type;
-  if (secureHeaders && !attachment && contentTypes_ != nullptr) type = contentTypes_->Lookup(file);
+  if (!attachment && contentTypes_ != nullptr) type = contentTypes_->Lookup(file);
   const std::string& headerLines = FileHeaderLines(secureHeaders, attachment, AsStringView(type.Ref()));
   auto reader = std::make_unique<AsyncHTTPFileReader>(std::move(path), range.first, range.last, modified,
                                                       MakeRef(headerLines), MakeRef(extras), size);
@@ -335,17 +335,19 @@ const std::string& HTTPResponseSender::FileHeaderLines(bool secureHeaders, bool 
   }
   // Made through a header map as any answer's headers are, so the lines come
   // in the same order.
+  // Every file names its type and forbids sniffing: a served file holding
+  // HTML must never run as a page of the relay's origin, which is the
+  // diagnostics page's origin too.
   HTTPHeaderMap headers;
   headers.Add(MakeRef("Strict-Transport-Security"), MakeRef("max-age=31536000; includeSubDomains"));
-  if (secureHeaders) {
-    AddSecurityHeaders(headers, true);
-    if (!type.empty()) headers.Add(MakeRef("Content-Type"), MakeRef(type));
-  }
+  if (secureHeaders) AddSecurityHeaders(headers, true);
+  if (!attachment) headers.Add(MakeRef("Content-Type"), MakeRef(type.empty() ? "application/octet-stream" : type));
   if (attachment) {
     headers.Add(MakeRef("Content-Type"), MakeRef("application/octet-stream"));
     headers.Add(MakeRef("Content-Transfer-Encoding"), MakeRef("Binary"));
     headers.Add(MakeRef("Content-Disposition"), MakeRef("attachment"));
   }
+  if (!secureHeaders) headers.Add(MakeRef("X-Content-Type-Options"), MakeRef("nosniff"));
   std::string lines;
   AppendHTTPHeaderLines(lines, headers);
   if (fileHeaderKinds_.size() >= KindsKept) {

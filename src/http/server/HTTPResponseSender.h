@@ -101,8 +101,8 @@ void WriteResponseHeadExtras(std::string& out, std::size_t capacity, bool dynami
 
 class HTTPResponseSender {
  public:
-  // `contentTypes` may be null (no Content-Type on files); it must outlive
-  // the sender.
+  // `contentTypes` may be null (every file is then sent as
+  // "application/octet-stream"); it must outlive the sender.
   HTTPResponseSender(const HTTPServerConfiguration& configuration, const ContentTypeLookup* contentTypes);
   ~HTTPResponseSender();
   HTTPResponseSender(const HTTPResponseSender&) = delete;
@@ -178,7 +178,8 @@ class HTTPResponseSender {
   const std::string& DateLine();
   // Valid until the next call.
   const std::string& HeadExtras(const DownloadThrottleRequest& throttle);
-  // The header lines of a served file (security headers, its type, the
+  // The header lines of a served file (security headers, its type or
+  // "application/octet-stream", "X-Content-Type-Options: nosniff", the
   // attachment lines), made once per kind of answer and kept.
   const std::string& FileHeaderLines(bool secureHeaders, bool attachment, std::string_view type);
   void AddSecurityHeaders(HTTPHeaderMap& headers, bool secure) const;

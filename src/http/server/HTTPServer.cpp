@@ -415,7 +415,16 @@ void HTTPServer::ServeLateRequests() {
 void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
   for (int i = 0; i < AcceptBurst && ActiveConnectionCount() < configuration_.MaxConnections; ++i) {
     try {
-      std::optional<Socket> accepted = listener.TryAccept(tlsContext_);
+      // No descriptor left is told by value: with none, the handling must
+      // need none, and an exception object is no help (the sanitizer checks
+      // calls on one with a pipe of its own).
+      bool noDescriptorLeft = false;
+      std::optional<Socket> accepted = listener.TryAccept(tlsContext_, &noDescriptorLeft);
+      if (noDescriptorLeft) {
+        LogMessage(MakeRef("critical")) << "PumpSockets accept error: no file descriptor left";
+        PauseAccepting(now);
+        return;
+      }
       // The queue is empty: the usual end of a pass's accepts.
       if (!accepted) return;
       Socket socket = std::move(*accepted);

@@ -11,7 +11,7 @@
 // up exactly: extensions are lower case in the table and an upper-case one
 // finds nothing; "archive.tar.gz" gives the type of ".gz"; a dot that only
 // stands in a directory name ("build.2/data") finds nothing. An empty answer
-// means no "Content-Type" header is sent.
+// makes the server send the file as "application/octet-stream".
 #include <map>
 #include <string>
 

@@ -80,7 +80,7 @@ ListeningSocket::~ListeningSocket() {
   if (fd_ != -1) ::close(fd_);
 }
 
-std::optional<Socket> ListeningSocket::TryAccept(SSL_CTX* context) {
+std::optional<Socket> ListeningSocket::TryAccept(SSL_CTX* context, bool* noDescriptorLeft) {
   sockaddr_in6 peer{};  // 28 bytes: room for either family
   socklen_t length = sizeof peer;
   // Close-on-exec and non-blocking from birth: child processes inherit no
@@ -88,6 +88,10 @@ std::optional<Socket> ListeningSocket::TryAccept(SSL_CTX* context) {
   const int result = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   // An empty queue is the usual end of a burst of accepts, not a failure.
   if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  if (result < 0 && noDescriptorLeft != nullptr && (errno == EMFILE || errno == ENFILE)) {
+    *noDescriptorLeft = true;
+    return std::nullopt;
+  }
   int fd = CheckSocketResult(result);
   IPAddress peerAddress = IPAddress::FromSocketAddress(reinterpret_cast<const sockaddr*>(&peer));
   peerAddress.UnmapIPv4();

@@ -48,7 +48,11 @@ class ListeningSocket {
   // (EAGAIN) when nothing is pending, so the server polls first.
   Socket Accept(SSL_CTX* context);
   // As Accept, but an empty queue gives nothing instead of SocketError(EAGAIN).
-  std::optional<Socket> TryAccept(SSL_CTX* context);
+  // With `noDescriptorLeft` given, running out of descriptors (EMFILE,
+  // ENFILE) gives nothing too and sets it: the server's accept loop meets
+  // that under load and handles it without an exception object, when
+  // nothing that needs a descriptor can run.
+  std::optional<Socket> TryAccept(SSL_CTX* context, bool* noDescriptorLeft = nullptr);
 
   int Descriptor() const { return fd_; }
   // The port the socket is bound to (the kernel's choice for port 0).

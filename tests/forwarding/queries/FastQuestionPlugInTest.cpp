@@ -97,11 +97,26 @@ TEST_F(FastQuestionPlugInTest, AnUnknownIdIsLoggedAndAnsweredUnavailable) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(FastQuestionPlugInTest, AnIdThatIsNoThirtyTwoBitNumeralGetsNoAnswer) {
+// Any host may send a bad id, again and again: each is answered 400, the
+// administrator reads one line per kind (not a number, too large), and
+// nothing is logged as a failure of the plug-in.
+TEST_F(FastQuestionPlugInTest, AnIdThatIsNoThirtyTwoBitNumeralIsABadRequestLoggedOncePerKind) {
   StartWithMode(0);
-  for (const char* id : {"abc", "4294967296", "-1", "5x"}) {
-    EXPECT_EQ(Request("GET", std::string("/retrieve-query-content?query-id=") + id).status, 0) << id;
+  relaytest::CapturedLog log;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* id : {"abc", "-1", "1e3", "0x7", "5x", "4294967296", "99999999999999999999"}) {
+      Check(*this, {0, "GET", std::string("/retrieve-query-content?query-id=").append(id).c_str(), 400,
+                    "\r\nError: invalid question ID specified\r\n"});
+    }
   }
+  std::size_t notANumber = 0, tooLarge = 0;
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("Uncaught exception"), std::string::npos) << line;
+    notANumber += line.find("a query id that is not a decimal number was answered 400") != std::string::npos;
+    tooLarge += line.find("a query id above 4294967295 was answered 400") != std::string::npos;
+  }
+  EXPECT_EQ(notANumber, 1u);
+  EXPECT_EQ(tooLarge, 1u);
   // The server serves on.
   Check(*this, {0, "GET", "/retrieve-query-content?query-id=5", 200, "relevance of it"});
 }

@@ -385,6 +385,20 @@ class SenderTest : public ::testing::Test {
   ~SenderTest() override {
     for (int fd : peers_) ::close(fd);
   }
+  // A dynamically throttled answer of 100 bytes to the request, written
+  // whole: it waits for its client's arrival reports.
+  std::unique_ptr<HTTPResponseJob> WrittenDynamicJob(const std::shared_ptr<HTTPRequestParameters>& request) {
+    configuration_.DynamicThrottleEnabled = true;
+    auto job = std::make_unique<HTTPResponseJob>(
+        request,
+        std::make_unique<AsyncHTTPResponseReader>(HTTPResponse(200, MakeRef(std::string(100, 'x'))), MakeRef("")),
+        configuration_, ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
+    job->SetRates(0, 0, 0, {}, 0);
+    const std::int64_t now = MonotonicMicroseconds();
+    EXPECT_TRUE(job->WantsToWrite(now));
+    job->WriteStep(now);
+    return job;
+  }
   HTTPServerConfiguration configuration_;
   std::vector<int> peers_;
 };
@@ -597,11 +611,13 @@ TEST_F(SenderTest, EachKindOfFileAnswerKeepsItsOwnHeaderLines) {
     bool attachment, secure;
     std::vector<std::string> lines;
   };
+  const std::string noSniffing = "X-Content-Type-Options: nosniff";
   const std::vector<Case> cases = {
-      {"a.txt", false, false, {sts}},
+      {"a.txt", false, false, join({sts}, {"Content-Type: text/plain", noSniffing})},
+      {"b.bin", false, false, join({sts}, {"Content-Type: application/octet-stream", noSniffing})},
       {"a.txt", false, true, join(join({sts}, security), {"Content-Type: text/plain"})},
-      {"b.bin", false, true, join({sts}, security)},
-      {"b.bin", true, false, join({sts}, attachment)},
+      {"b.bin", false, true, join(join({sts}, security), {"Content-Type: application/octet-stream"})},
+      {"b.bin", true, false, join(join({sts}, attachment), {noSniffing})},
       {"a.txt", true, true, join(join({sts}, security), attachment)},
   };
   HTTPResponseSender sender(configuration_, &types);
@@ -686,14 +702,9 @@ TEST_F(SenderTest, BytesAfterTheLastReportAreTheNextRequestNotReports) {
       request->bodyRead = request->buffer.data() + 100;
       request->bodyEnd = request->buffer.data() + 100 + early.size();
     }
-    HTTPResponseJob job(request,
-                        std::make_unique<AsyncHTTPResponseReader>(HTTPResponse(200, MakeRef(std::string(100, 'x'))),
-                                                                  MakeRef("")),
-                        configuration_, ReadDownloadThrottleRequest(request->headers, request->clientAddress), false);
-    job.SetRates(0, 0, 0, {}, 0);
+    const auto written = WrittenDynamicJob(request);
+    HTTPResponseJob& job = *written;
     const std::int64_t now = MonotonicMicroseconds();
-    ASSERT_TRUE(job.WantsToWrite(now));
-    job.WriteStep(now);
     const auto total = static_cast<std::uint32_t>(job.TotalWritten());
     const std::string reports = std::string(1, '\0') +
                                 std::string{static_cast<char>(total >> 24), static_cast<char>(total >> 16),
@@ -705,6 +716,46 @@ TEST_F(SenderTest, BytesAfterTheLastReportAreTheNextRequestNotReports) {
     const ByteRange window = request->BodyWindow();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(window.begin), window.Length()),
               (pipelinedBefore ? early : std::string()) + next);
+    EXPECT_NE(request->socket.Descriptor(), -1) << "the connection stays for the next request";
+  }
+}
+
+// A request where a report would start ends the reports, even when its
+// first byte comes alone: what came and what follows is left for the server.
+TEST_F(SenderTest, ARequestWhereAReportWouldStartEndsTheReports) {
+  configuration_.DynamicThrottleEnabled = true;
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string version(1, '\0');
+  const std::string record("\0\0\0\x05\0\0\x01\0", 8);  // 5 bytes arrived
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"no reports", {next}},
+      {"first byte alone", {next.substr(0, 1), next.substr(1)}},
+      {"after the version byte", {version + next.substr(0, 3), next.substr(3)}},
+      {"after a record", {version + record.substr(0, 3), record.substr(3) + "G", next.substr(1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Request("10.0.0.1", Headers({{"x-vlt-dynamic-enabled", "1"}}));
+    const auto written = WrittenDynamicJob(request);
+    HTTPResponseJob& job = *written;
+    const std::int64_t now = MonotonicMicroseconds();
+    ASSERT_FALSE(job.IsDone());
+    std::string left;
+    for (const std::string& piece : c.reads) {
+      ASSERT_EQ(::write(peers_.back(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      if (job.WantsToRead()) {
+        job.ReadStep(now);
+      } else {
+        left += piece;  // read by the server, not by the job
+      }
+    }
+    EXPECT_TRUE(job.IsDone());
+    const ByteRange window = request->BodyWindow();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(window.begin), window.Length()) + left, next);
     EXPECT_NE(request->socket.Descriptor(), -1) << "the connection stays for the next request";
   }
 }

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,18 +70,32 @@ TEST_F(HTTPServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnectionAndClos
   EXPECT_TRUE(client.ServerClosed()) << "Connection: close must end the connection";
 }
 
-TEST_F(HTTPServerTest, FileAnswersCarryDateLastModifiedAndOnlyTheTransportSecurityHeader) {
+// Without secure headers a file gets the transport security header and,
+// as every file answer, its type and no sniffing: a browser never runs a
+// served file as a page of the relay's origin.
+TEST_F(HTTPServerTest, FileAnswersCarryDateLastModifiedTheirTypeAndNoSniffing) {
   Start();
+  struct Case {
+    const char* target;
+    const char* type;
+  };
+  for (const Case& c : {Case{"/a.txt", "text/plain"}, Case{"/thousand.bin", "application/octet-stream"},
+                        Case{"/empty.bin", "application/octet-stream"}}) {
+    SCOPED_TRACE(c.target);
+    Client client(port_);
+    const Response r = client.Get(c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.HasHeader("date"));
+    EXPECT_NE(r.Header("date").find("+0000"), std::string::npos);
+    EXPECT_NE(r.Header("last-modified").find("GMT"), std::string::npos);
+    EXPECT_EQ(r.Header("strict-transport-security"), "max-age=31536000; includeSubDomains");
+    EXPECT_EQ(r.headers.at("content-type"), std::vector<std::string>{c.type});
+    EXPECT_EQ(r.headers.at("x-content-type-options"), std::vector<std::string>{"nosniff"});
+    EXPECT_FALSE(r.HasHeader("x-frame-options")) << "the rest of the set needs secure headers";
+    EXPECT_FALSE(r.HasHeader("content-range"));
+  }
   Client client(port_);
-  const Response r = client.Get("/a.txt");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("content-length"), "12");
-  EXPECT_TRUE(r.HasHeader("date"));
-  EXPECT_NE(r.Header("date").find("+0000"), std::string::npos);
-  EXPECT_NE(r.Header("last-modified").find("GMT"), std::string::npos);
-  EXPECT_EQ(r.Header("strict-transport-security"), "max-age=31536000; includeSubDomains");
-  EXPECT_FALSE(r.HasHeader("content-type")) << "no Content-Type without secure headers";
-  EXPECT_FALSE(r.HasHeader("content-range"));
+  EXPECT_EQ(client.Get("/a.txt").Header("content-length"), "12");
 }
 
 TEST_F(HTTPServerTest, SecureHeadersAddTheSetAndTheContentType) {
@@ -89,7 +104,9 @@ TEST_F(HTTPServerTest, SecureHeadersAddTheSetAndTheContentType) {
   Client client(port_);
   const Response r = client.Get("/a.txt");
   EXPECT_EQ(r.Header("content-type"), "text/plain");
-  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.headers.at("x-content-type-options"), std::vector<std::string>{"nosniff"}) << "once";
+  EXPECT_EQ(client.Get("/thousand.bin").headers.at("content-type"),
+            std::vector<std::string>{"application/octet-stream"});
   EXPECT_EQ(r.Header("x-frame-options"), "SAMEORIGIN");
   EXPECT_EQ(r.Header("x-xss-protection"), "1; mode=block");
   EXPECT_EQ(r.Header("cache-control"), "no-cache");
@@ -491,18 +508,27 @@ TEST_F(HTTPServerTest, ABodyIsNeverReadAsTheNextRequestOnAnyRoute) {
   EXPECT_EQ(client.Read().body, "inner\n");
 }
 
-// Holds every request until released.
+// Holds every request until released; with `answerFirst` it answers first
+// and then holds the requests whose path names "hold" (work a handler does
+// after its answer is out).
 class GatePlugIn : public HTTPPlugIn {
  public:
-  explicit GatePlugIn(const char* path) : HTTPPlugIn(MakeRef(path), true) {}
+  explicit GatePlugIn(const char* path, bool answerFirst = false)
+      : HTTPPlugIn(MakeRef(path), true), answerFirst_(answerFirst) {}
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    if (answerFirst_) {
+      HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("done")));
+      if (AsStringView(context->GetURL().Path()).find("hold") == std::string_view::npos) return;
+    }
     {
       std::unique_lock<std::mutex> lock(mutex_);
       ++waiting_;
       changed_.notify_all();
       changed_.wait(lock, [this] { return open_; });
     }
-    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("done")));
+    if (!answerFirst_) {
+      HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("done")));
+    }
   }
   bool WaitForWaiting(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -519,6 +545,7 @@ class GatePlugIn : public HTTPPlugIn {
   std::condition_variable changed_;
   int waiting_ = 0;
   bool open_ = false;
+  bool answerFirst_;
 };
 
 TEST_F(HTTPServerTest, ThreadedPlugInAtItsLimitAnswers503AndLogsTheCriticalLine) {
@@ -541,6 +568,28 @@ TEST_F(HTTPServerTest, ThreadedPlugInAtItsLimitAnswers503AndLogsTheCriticalLine)
   EXPECT_EQ(one.Read().body, "done");
   EXPECT_EQ(two.Read().body, "done");
   EXPECT_EQ(one.Get("/slow").body, "done") << "a finished thread gives its slot and its connection back";
+}
+
+// A request counts as finished once its answer has ended, whatever its
+// thread still does: a client that reads the answer and asks again at once
+// is served, not told the server is busy.
+TEST_F(HTTPServerTest, AThreadedPlugInsRequestIsDoneWhenItsAnswerEnds) {
+  ScopedLogCapture capture;
+  auto gate = std::make_unique<GatePlugIn>("after", true);
+  gate->SetThreadLimit(1);
+  GatePlugIn* after = gate.get();
+  plugIns_.Register(std::move(gate));
+  Start();
+  Client first(port_);
+  EXPECT_EQ(first.Get("/after/hold").body, "done");
+  ASSERT_TRUE(after->WaitForWaiting(1));
+  Client second(port_);
+  const Response again = second.Get("/after/again");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "done");
+  EXPECT_FALSE(capture.Log().Has("critical", "Server could be busy"));
+  after->Open();
+  EXPECT_EQ(first.Get("/after/again").body, "done") << "the held request's connection goes on";
 }
 
 class ThrowingPlugIn : public HTTPPlugIn {
@@ -846,6 +895,41 @@ TEST_F(HTTPServerTest, ARequestThatComesWhileAPassServesOthersIsAnsweredInThatPa
   EXPECT_EQ(other.Get("/a.txt").body, "hello world\n") << "the connection goes on";
 }
 
+// A dynamically throttled download waits for its client's arrival reports;
+// a client that asks again before it reported everything (or without
+// reporting at all) gets its next answer at once, not after the write
+// time-out. The time-out here is longer than the client waits.
+TEST_F(HTTPServerTest, ANextRequestOnADynamicDownloadsConnectionIsNeverReadAsReports) {
+  configuration_.DynamicThrottleEnabled = true;
+  configuration_.WriteTimeOut = 600000000;
+  Start();
+  const std::string next = "GET /dir/inner.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  // The version byte and one record confirming 10 bytes of the answer.
+  const std::string someReports = std::string(1, '\0') + std::string("\0\0\0\x0a\0\0\x01\0", 8);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"reports then a request", {someReports + next}},
+      {"a request and no reports", {next}},
+      {"a request split over two reads", {next.substr(0, 2), next.substr(2)}},
+      {"reports, then a request split over two reads", {someReports + next.substr(0, 1), next.substr(1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    const Response first = client.Get("/a.txt", "x-vlt-dynamic-enabled: 1\r\n");
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(first.Header("x-vlt-sendbackchannel"), "1");
+    for (const std::string& piece : c.pieces) client.Send(piece);
+    const Response second = client.Read();
+    EXPECT_EQ(second.status, 200) << "no answer within the client's 20 s";
+    EXPECT_EQ(second.body, "inner\n");
+    EXPECT_EQ(client.Get("/a.txt").body, "hello world\n") << "the connection goes on";
+  }
+}
+
 TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
   configuration_.MaxConnections = 2;
   Start();
@@ -859,6 +943,60 @@ TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
   EXPECT_EQ(::poll(&entry, 1, 300), 0) << "not served while two connections are held";
   one.reset();
   EXPECT_EQ(three.Read().status, 200) << "served once a connection ended";
+}
+
+// With no descriptor left the accept fails (EMFILE): the server logs it,
+// pauses its accepting, and serves the waiting connection once descriptors
+// are free again. The sanitizer build checks the failure's handling too.
+TEST_F(HTTPServerTest, AnAcceptWithNoDescriptorLeftIsLoggedAndTheConnectionServedLater) {
+  ScopedLogCapture capture;
+  // Asked once while descriptors are left: the sanitizer checks a call on
+  // an object of a new type with a pipe of its own.
+  EXPECT_FALSE(capture.Log().Has("critical", "PumpSockets accept error"));
+  Start();
+  // Open until descriptors are free again: the server has nothing but the
+  // waiting connection to see meanwhile. Its second answer comes after the
+  // first answer's work is gone, and ends as the first did.
+  Client first(port_);
+  ASSERT_EQ(first.Get("/a.txt").status, 200) << "the server runs";
+  ASSERT_EQ(first.Get("/a.txt").status, 200);
+  // The client's socket is made first: connecting takes no new descriptor.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  timeval timeout{20, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd = ::dup(client); fd >= 0; fd = ::dup(client)) fillers.push_back(fd);
+  const int exhausted = errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const bool logged = capture.Log().WaitFor("critical", "PumpSockets accept error");
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(exhausted, EMFILE);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(logged);
+
+  const std::string request = "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(client);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nhello world\n"), std::string::npos) << answer;
 }
 
 TEST_F(HTTPServerTest, OneClientAddressCannotTakeEveryConnection) {
