@@ -18,6 +18,7 @@
 #include "relay/DownloadStartup.h"
 #include "relay/MailboxStartup.h"
 #include "relay/PeerShareStartup.h"
+#include "relay/ServerRefreshRequests.h"
 
-RelayObjects::RelayObjects() = default;
+RelayObjects::RelayObjects() : serverRefreshes(std::make_unique<ServerRefreshRequests>()) {}
 RelayObjects::~RelayObjects() = default;

@@ -1,5 +1,5 @@
 #pragma once
-// One HTTP/1.1 exchange with a server on 127.0.0.1, in plain text or over
+// One HTTP/1.1 exchange with a server on loopback (127.0.0.1 unless named), in plain text or over
 // TLS (the server's certificate is not checked; an optional client
 // certificate is presented), read to the end of the connection. Blocking,
 // with a 30-second receive limit so a silent server fails the test instead of
@@ -35,9 +35,10 @@ struct HTTPAnswer {
   }
 };
 
-// A connected socket to 127.0.0.1:port, or -1. `source`: the local address
-// to connect from ("127.0.0.2" plays a client on another machine).
-inline int ConnectLoopback(int port, const char* source = nullptr) {
+// A connected socket to destination:port, or -1. `source`: the local address
+// to connect from ("127.0.0.2" plays a client on another machine);
+// `destination`: a loopback address a server listens on.
+inline int ConnectLoopback(int port, const char* source = nullptr, const char* destination = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (source != nullptr) {
@@ -52,8 +53,8 @@ inline int ConnectLoopback(int port, const char* source = nullptr) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::inet_pton(AF_INET, destination, &address.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
@@ -63,10 +64,10 @@ inline int ConnectLoopback(int port, const char* source = nullptr) {
 }
 
 // Whether a client limited to TLS 1.2 completes a handshake with the port.
-inline bool ServesTLS12(int port) {
+inline bool ServesTLS12(int port, const char* address = "127.0.0.1") {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
-  const int fd = ConnectLoopback(port);
+  const int fd = ConnectLoopback(port, nullptr, address);
   if (fd < 0) return false;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(client.get()), SSL_free);
   SSL_set_fd(ssl.get(), fd);
@@ -96,8 +97,9 @@ inline HTTPAnswer ParseAnswer(const std::string& raw) {
 
 // `request` is sent as is (it should ask for "Connection: close").
 inline HTTPAnswer Exchange(int port, const std::string& request, bool tls, const std::string& certificateFile = "",
-                           const std::string& keyFile = "", const char* source = nullptr) {
-  const int fd = ConnectLoopback(port, source);
+                           const std::string& keyFile = "", const char* source = nullptr,
+                           const char* destination = "127.0.0.1") {
+  const int fd = ConnectLoopback(port, source, destination);
   if (fd < 0) return HTTPAnswer();
   std::string raw;
   if (!tls) {

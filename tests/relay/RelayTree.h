@@ -49,13 +49,14 @@ class TreeRelay : public AnotherRelay {
     Start();
   }
 
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseURL() const { return "http://" + bindAddress_ + ":" + std::to_string(port_); }
   // Where a child relay asks this one for sites.
   std::string GatherURL() const { return BaseURL() + "/cgi-bin/zodudiveve/VLTGatherMirror.exe"; }
 
   // A request as a product agent sends it.
   HTTPAnswer Fetch(const std::string& target) const {
-    return Exchange(port_, GetRequest(target, "User-Agent: Veltro Keystone Client 11.0\r\n"), false);
+    return Exchange(port_, GetRequest(target, "User-Agent: Veltro Keystone Client 11.0\r\n"), false, "", "", nullptr,
+                    bindAddress_.c_str());
   }
   static std::string QueryValue(const std::string& text) {
     std::string out;
