@@ -223,6 +223,14 @@ std::uint64_t GatherOptionsManager::GetMaxSiteListBytes() const {
 std::uint64_t GatherOptionsManager::GetTransferSlackBytes() const {
   return std::uint64_t{Number("_VLTGather_Download_TransferSlackMB", 256, 1'048'576)} << 20;
 }
+std::uint32_t GatherOptionsManager::GetMaxNewSiteIDsPerRequester() const {
+  const std::uint32_t bound = Number("_VLTGather_Mirror_MaxNewSiteIDsPerRequester", 2'000);
+  return bound == 0 ? 2'000 : bound;
+}
+std::uint32_t GatherOptionsManager::GetMaxSiteIDs() const {
+  const std::uint32_t bound = Number("_VLTGather_Mirror_MaxSiteIDs", 20'000);
+  return bound == 0 ? 20'000 : bound;
+}
 std::uint32_t GatherOptionsManager::GetNumMarqueeVersionsToServe() const {
   return Number("_VLTGather_Download_NumMarqueeVersionsToServe", 1);
 }

@@ -117,6 +117,16 @@ class GatherOptionsManager : public DownloadOptions, public HashIndexOptions {
   // holds one diff site per older version):
   // _VLTGather_Download_TransferSlackMB (default 256) × 1,048,576.
   std::uint64_t GetTransferSlackBytes() const;
+  // Bounds on the site IDs that clients' and child relays' requests make
+  // (a new ID is a map entry, a gather record and a request to the parent):
+  // new IDs for one requester within an hour,
+  // _VLTGather_Mirror_MaxNewSiteIDsPerRequester (default 2,000), and IDs in
+  // the map in all, _VLTGather_Mirror_MaxSiteIDs (default 20,000). A
+  // deployment's sites (the action site, external, operator and custom
+  // sites) number in the hundreds, a large one's in the low thousands, and a
+  // child relay asks once for each. A stored 0 reads as the default.
+  std::uint32_t GetMaxNewSiteIDsPerRequester() const;
+  std::uint32_t GetMaxSiteIDs() const;
   // URLPathNonAscii when the text holds a byte of 0x80 or above.
   CopiedUString<UTF8> GetParentRelayURL() const;
   CopiedUString<UTF8> GetDownloadMirrorURL() const;

@@ -1,6 +1,7 @@
 // Moving a site through its gather life: accepting or refusing requests,
 // the parent's announcements of new versions, and the outcomes of gathers.
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,7 +69,60 @@ bool IsZero(const ManyVersion& version) {
 // Every outcome keeps the revocation lists the gather brought in.
 void SaveRevocations() { RevocationStore::Save(GetRevocationListLocation(), RevocationStore::Instance()); }
 
+constexpr TimePoint NewSiteIDHour = 3'600'000'000;  // µs
+// Requesters whose new site IDs are counted at once.
+constexpr std::size_t MaxTrackedRequesters = 4'096;
+
+bool HourHasPassed(TimePoint start, TimePoint now) { return now < start || now - start >= NewSiteIDHour; }
+
 }  // namespace
+
+bool GatherState::AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requester) {
+  const TimePoint now = CurrentLocalTimePoint();
+  const std::string site = std::string(AsStringView(url)) + FromSuffix(requester);
+  const std::size_t held = urlMap_.Count();
+  const std::uint32_t most = options_.GetMaxSiteIDs();
+  if (held >= most) {
+    Log("debug", "QueueSiteGatherRequest, Not Queued--Too Many Sites: " + site);
+    if (mapFullReported_ == 0 || HourHasPassed(mapFullReported_, now)) {
+      mapFullReported_ = now;
+      Log("critical", "The relay holds " + std::to_string(held) + " sites, the most _VLTGather_Mirror_MaxSiteIDs (" +
+                          std::to_string(most) + ") allows: requests for further sites are refused, such as " + site);
+    }
+    return false;
+  }
+  // The relay's own requests count only in all.
+  if (requester == nullptr) return true;
+  auto found = newSiteIDs_.find(*requester);
+  if (found == newSiteIDs_.end()) {
+    if (newSiteIDs_.size() >= MaxTrackedRequesters) {
+      for (auto it = newSiteIDs_.begin(); it != newSiteIDs_.end();) {
+        it = HourHasPassed(it->second.hourStart, now) ? newSiteIDs_.erase(it) : std::next(it);
+      }
+    }
+    if (newSiteIDs_.size() >= MaxTrackedRequesters) {
+      Log("debug", "QueueSiteGatherRequest, Not Queued--Too Many Requesters Of New Sites: " + site);
+      return false;
+    }
+    found = newSiteIDs_.emplace(*requester, NewSiteIDCount{now, 0, false}).first;
+  } else if (HourHasPassed(found->second.hourStart, now)) {
+    found->second = NewSiteIDCount{now, 0, false};
+  }
+  NewSiteIDCount& count = found->second;
+  const std::uint32_t bound = options_.GetMaxNewSiteIDsPerRequester();
+  if (count.made >= bound) {
+    Log("debug", "QueueSiteGatherRequest, Not Queued--Too Many New Sites: " + site);
+    if (!count.reported) {
+      count.reported = true;
+      Log("critical", std::to_string(bound) + " new sites were asked for within an hour" + FromSuffix(requester) +
+                          ", the most _VLTGather_Mirror_MaxNewSiteIDsPerRequester allows: further new sites are "
+                          "refused until the hour has passed, such as " + std::string(AsStringView(url)));
+    }
+    return false;
+  }
+  ++count.made;
+  return true;
+}
 
 // ---- requests ---------------------------------------------------------------------------
 
@@ -115,6 +169,9 @@ void GatherState::QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVer
                                          std::uint32_t serialNumber, std::uint32_t childVersion, bool isMarqueeSite,
                                          const ManyVersion& childManyVersion, const IPAddress* requester) {
   std::lock_guard<std::mutex> hold(mutex_);
+  // A site the relay does not know yet is answered as one it cannot gather
+  // once the requester, or the relay in all, has made too many of them.
+  if (urlMap_.GetID(url) == 0 && !CanonicalGatherURL(url).IsEmpty() && !AllowNewSiteID(url, requester)) return;
   const std::uint32_t siteID = urlMap_.GetOrCreateID(url);
   if (siteID == 0) {
     LogMessage(MakeRef("critical")) << "Unable to create site id for URL: " << std::string(AsStringView(url))

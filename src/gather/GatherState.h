@@ -264,7 +264,11 @@ class GatherState {
   // version for a site that is not external, a version already pending, or
   // the same request already queued. Refusals are debug lines only.
   void QueueSiteGatherRequestImplementation(const SiteGatherParams& request);
-  // Takes the lock. UnableToGenerateSiteID when the URL gets no ID.
+  // Takes the lock. UnableToGenerateSiteID when the URL gets no ID. A URL
+  // without an ID gets one only within the bounds of GatherOptionsManager
+  // (GetMaxNewSiteIDsPerRequester, GetMaxSiteIDs); beyond them the request
+  // is refused like the others: a debug line, and a critical one once an
+  // hour per requester (and for the whole map).
   void QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected, std::uint32_t serialNumber,
                               std::uint32_t childVersion, bool isMarqueeSite, const ManyVersion& childManyVersion,
                               const IPAddress* requester);
@@ -379,6 +383,20 @@ class GatherState {
   DateTime actionSiteEpoch_;
   SiteVersionNotifier* notifier_ = nullptr;
   HTTPRequester* parentRequester_ = nullptr;
+  // New site IDs made for each requester in its current hour (the lock);
+  // at most MaxTrackedRequesters are tracked, a requester beyond them gets
+  // no new ID until an hour has passed for another.
+  struct NewSiteIDCount {
+    TimePoint hourStart = 0;
+    std::uint32_t made = 0;
+    bool reported = false;
+  };
+  std::map<IPAddress, NewSiteIDCount> newSiteIDs_;
+  TimePoint mapFullReported_ = 0;
+  // Whether the URL, which has no ID yet, may get one for the requester;
+  // counts it when so. Caller's lock.
+  bool AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requester);
+
   // The action-site masthead's values as last seen (the lock).
   bool requireTLS13_ = false;
   CopiedUString<UTF8> tlsCipherList_;

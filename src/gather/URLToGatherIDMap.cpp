@@ -101,6 +101,11 @@ std::uint32_t URLToGatherIDMap::Remove(UStringRef<UTF8> url) {
   return RemoveCanonical(canonical.Ref());
 }
 
+std::size_t URLToGatherIDMap::Count() {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
+  return pairs_.size();
+}
+
 URLToGatherIDMap::Pairs URLToGatherIDMap::GetAll() {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   return pairs_;

@@ -50,6 +50,7 @@ class URLToGatherIDMap {
   std::uint32_t RemoveCanonical(UStringRef<UTF8> canonicalURL);
   std::uint32_t Remove(UStringRef<UTF8> url);
   Pairs GetAll();
+  std::size_t Count();
   // NoSuchGatherSiteID when no pair has the ID.
   CopiedUString<UTF8> GetURL(std::uint32_t id);
   // "No URL for provided ID." when no pair has the ID.

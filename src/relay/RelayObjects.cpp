@@ -18,6 +18,7 @@
 #include "relay/subsystems/DownloadStartup.h"
 #include "relay/subsystems/MailboxStartup.h"
 #include "relay/subsystems/PeerShareStartup.h"
+#include "relay/server/ServerRefreshRequests.h"
 
-RelayObjects::RelayObjects() = default;
+RelayObjects::RelayObjects() : serverRefreshes(std::make_unique<ServerRefreshRequests>()) {}
 RelayObjects::~RelayObjects() = default;

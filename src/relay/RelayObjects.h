@@ -26,6 +26,7 @@ class GatherState;
 class PostFileOptionsManager;
 class RelayDownloads;
 class RelayHTTPRequester;
+class ServerRefreshRequests;
 struct RelayMailbox;
 struct ReportForwardingState;
 class UploadManager;
@@ -40,6 +41,9 @@ struct RelayObjects {
 
   // This relay's computer ID, from its registration; 0 while it has none.
   std::uint64_t computerID = 0;
+  // What the gather thread asks of the HTTP server (made with the objects;
+  // the gather state's callbacks and the server hold it).
+  std::unique_ptr<ServerRefreshRequests> serverRefreshes;
   // The gather and download settings, the site URL map and the gather
   // state (which writes its file when it goes).
   std::unique_ptr<GatherOptionsManager> gatherOptions;

@@ -70,6 +70,43 @@ TEST_F(GatherRequestsTest, IntegralVersionsAreRefusedForSitesThatAreNotExternal)
                          " isMarqueeSite=false"));
 }
 
+// New site IDs are bounded per requester within an hour and in all. Beyond
+// a bound a URL the relay does not know is refused as a site it cannot
+// gather: no ID, no record, no gather queued. Known sites and other
+// requesters are not held up, and each bound is reported once.
+TEST_F(GatherRequestsTest, NewSiteIDsAreBoundedPerRequesterAndInAll) {
+  SetClient("_VLTGather_Mirror_MaxNewSiteIDsPerRequester", "3");
+  SetClient("_VLTGather_Mirror_MaxSiteIDs", "5");
+  const IPAddress junk(MakeRef("10.0.0.7"));
+  const IPAddress other(MakeRef("10.0.0.8"));
+  const auto ask = [this](const std::string& url, const IPAddress* from) {
+    state_->QueueSiteGatherRequest(MakeRef(url), ExpectedVersion(), 0, false, from);
+    return map_->GetID(MakeRef(url));
+  };
+  const std::string minted = "http://parent:52311/cgi-bin/vxgather/junk";
+  for (int i = 0; i < 10; ++i) ask(minted + std::to_string(i), &junk);
+  EXPECT_EQ(map_->Count(), 3u);
+  EXPECT_EQ(Queued(), 3u);
+  {
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    EXPECT_EQ(state_->SitesUnderLock().size(), 3u);
+  }
+  EXPECT_NE(ask(minted + "0", &junk), 0u) << "a site it made before is still known";
+
+  // Another requester gets new sites until the relay holds five in all;
+  // then nobody does, the relay's own requests neither.
+  EXPECT_NE(ask(External, &other), 0u);
+  EXPECT_NE(ask(Operator, &other), 0u);
+  EXPECT_EQ(ask(Custom, &other), 0u);
+  EXPECT_EQ(ask(Action, nullptr), 0u);
+  EXPECT_EQ(map_->Count(), 5u);
+  EXPECT_EQ(Queued(), 5u);
+
+  EXPECT_EQ(sink_->Count("critical", "_VLTGather_Mirror_MaxNewSiteIDsPerRequester"), 1u);
+  EXPECT_EQ(sink_->Count("critical", "_VLTGather_Mirror_MaxSiteIDs"), 1u);
+  EXPECT_TRUE(sink_->Has("debug", "Not Queued--Too Many New Sites: " + minted + "9 - from 10.0.0.7"));
+}
+
 TEST_F(GatherRequestsTest, PendingAndQueuedDuplicatesAreRefusedAndEveryVersionIsSettled) {
   const std::uint32_t id = Queue(External, ExpectedVersion::Integral(5));
   Queue(External, ExpectedVersion::Integral(6));

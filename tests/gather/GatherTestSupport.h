@@ -55,6 +55,15 @@ class LineSink : public LogSink {
     }
     return false;
   }
+  // The lines of the category that contain the text.
+  std::size_t Count(const std::string& category, const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::size_t found = 0;
+    for (const std::string& l : lines_) {
+      if (l.rfind(category + ": ", 0) == 0 && l.find(text) != std::string::npos) ++found;
+    }
+    return found;
+  }
   // A line of the category that contains the text.
   bool Has(const std::string& category, const std::string& text) {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -1,6 +1,8 @@
 // A real relay follows the TLS demand of the action site it gathers: once
 // the root publishes a version whose masthead requires TLS 1.3, the relay's
-// own HTTPS port stops completing TLS 1.2 handshakes, without a restart.
+// own HTTPS port stops completing TLS 1.2 handshakes, without a restart. The
+// relay listens on an address of its own, as on a machine's LAN address:
+// nothing of this may depend on its listening on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +21,7 @@ using relaytest::TreeRelay;
 TEST(ActionMastheadTLS, AGatheredMastheadThatRequiresTLS13ClosesTheRelaysPortToTLS12) {
   RelayTree tree;
   TreeRelay relay;  // stopped before the root goes
+  relay.bindAddress_ = "127.0.0.4";
   relay.InstallClientCertificates();
   relay.StartBelow(tree.RootGatherURL());
   const std::string site = TreeRelay::MirrorPath(RelayTree::ActionSite);
@@ -29,7 +32,7 @@ TEST(ActionMastheadTLS, AGatheredMastheadThatRequiresTLS13ClosesTheRelaysPortToT
   ASSERT_TRUE(RelayTree::Until([&] { served = relay.Fetch(site); },
                                [&] { return served.Header("x-vlt-gather-mirror-status") == "1,1"; }))
       << served.head << "\n" << relay.Log();
-  EXPECT_TRUE(relaytest::ServesTLS12(relay.port_)) << relay.Log();
+  EXPECT_TRUE(relaytest::ServesTLS12(relay.port_, "127.0.0.4")) << relay.Log();
 
   // Version 2 brings the deployment's masthead with the TLS 1.3 demand.
   deployment::MastheadOptions demanding;
@@ -44,7 +47,7 @@ TEST(ActionMastheadTLS, AGatheredMastheadThatRequiresTLS13ClosesTheRelaysPortToT
       },
       [&] { return served.Header("x-vlt-gather-mirror-status") == "1,2"; }))
       << served.head << "\n" << relay.Log();
-  EXPECT_TRUE(RelayTree::Until([] {}, [&] { return !relaytest::ServesTLS12(relay.port_); })) << relay.Log();
+  EXPECT_TRUE(RelayTree::Until([] {}, [&] { return !relaytest::ServesTLS12(relay.port_, "127.0.0.4"); })) << relay.Log();
   EXPECT_EQ(relay.Log().find("were not refreshed"), std::string::npos) << relay.Log();
   EXPECT_EQ(relay.Stop(), 0);
 }

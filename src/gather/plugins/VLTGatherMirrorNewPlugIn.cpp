@@ -131,7 +131,9 @@ void VLTGatherMirrorNewPlugIn::GatherLatest(HTTPPlugInInterface& context) {
     SendGatherHTMLAnswer(receiver, MakeRef("Must provide a \"url\" parameter."), GatherMissingParameter);
     return;
   }
-  state_.QueueSiteGatherRequest(parameters.url->Ref(), ExpectedVersion(), 0, false, nullptr);
+  // The asker is named, so that the URLs it makes the relay learn are bounded.
+  const IPAddress client = context.GetClientAddress();
+  state_.QueueSiteGatherRequest(parameters.url->Ref(), ExpectedVersion(), 0, false, &client);
   SendGatherHTMLAnswer(
       receiver, MakeRef("Asked parent for latest version of site \"" + EscapedText(parameters.url->Ref()) + "\"."),
       GatherAnswered);
@@ -150,9 +152,10 @@ void VLTGatherMirrorNewPlugIn::GatherVersion(HTTPPlugInInterface& context) {
   }
   // A text that is no decimal numeral, or beyond 32 bits, raises: 500.
   const std::uint32_t version = NumeralToUInt32(parameters.version->Ref());
+  const IPAddress client = context.GetClientAddress();
   state_.QueueSiteGatherRequest(parameters.url->Ref(),
                                 parameters.useCRC ? ExpectedVersion::CRC(version) : ExpectedVersion::Integral(version),
-                                0, false, nullptr);
+                                0, false, &client);
   SendGatherHTMLAnswer(receiver,
                        MakeRef("Requested version " + std::string(AsStringView(parameters.version->Ref())) +
                                " of site \"" + EscapedText(parameters.url->Ref()) + "\"."),

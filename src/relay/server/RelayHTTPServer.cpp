@@ -16,10 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/digests/OneShotDigests.h"
 #include "crypto/x509/ClientCertificateVersion.h"
 #include "crypto/revocation/IndirectRevocationPolicies.h"
-#include "crypto/setup/RandomNumbers.h"
 #include "crypto/revocation/RevocationStore.h"
 #include "sites/trust/SiteCertificates.h"
 #include "foundation/text/AsciiText.h"
@@ -38,10 +36,6 @@
 namespace {
 
 const UStringRef<UTF8> kClientCertificateRefreshed = MakeRef("x-vlt-client-certificate-refreshed-notification");
-const UStringRef<UTF8> kTLSRefreshed = MakeRef("x-vlt-relay-tls-refreshed-notification");
-const UStringRef<UTF8> kCipherListRefreshed = MakeRef("x-vlt-relay-cipherlist-refreshed-notification");
-const UStringRef<UTF8> kCertificateReload = MakeRef("x-vlt-relay-certificate-reload-notification");
-const UStringRef<UTF8> kNotificationToken = MakeRef("x-vlt-relay-notification-token");
 
 void LogCritical(UStringRef<UTF8> text) {
   if (IsLogCategoryEnabled(MakeRef("critical"))) LogMessage(MakeRef("critical")) << text;
@@ -262,44 +256,6 @@ class RelayHTTPServer::ContextWorker {
   std::thread thread_;
 };
 
-const std::string& RelayNotificationToken() {
-  static const std::string token = [] {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t byte : RandomBytes(32)) {
-      text.push_back(kHex[byte >> 4]);
-      text.push_back(kHex[byte & 15]);
-    }
-    return text;
-  }();
-  return token;
-}
-
-namespace {
-
-std::mutex ownCertificateLock;
-X509Ptr ownCertificate;  // ownCertificateLock
-
-void PublishOwnCertificate(X509* certificate) {
-  X509Ptr copy;
-  if (certificate != nullptr && X509_up_ref(certificate) == 1) copy.reset(certificate);
-  std::lock_guard<std::mutex> hold(ownCertificateLock);
-  ownCertificate = std::move(copy);
-}
-
-}  // namespace
-
-X509Ptr CurrentRelayServerCertificate() {
-  std::lock_guard<std::mutex> hold(ownCertificateLock);
-  if (!ownCertificate || X509_up_ref(ownCertificate.get()) != 1) return X509Ptr();
-  return X509Ptr(ownCertificate.get());
-}
-
-void RelayHTTPServer::SetTLSContext(SSL_CTX* context) {
-  PublishOwnCertificate(context != nullptr ? SSL_CTX_get0_certificate(context) : nullptr);
-  HTTPServer::SetTLSContext(context);
-}
-
 HTTPPlugIn& RelayHTTPServer::ExternalValidatedRequestPlugIn() {
   static ExternalValidatedRequestPlugin plugIn;
   return plugIn;
@@ -318,12 +274,13 @@ RelayHTTPServer::RelayHTTPServer(HTTPServerConfiguration& configuration, HTTPPlu
                                ->GaugeSeries("");
   RebuildClientTrustStore();
   worker_ = std::make_unique<ContextWorker>(*this);
+  if (services_.refreshRequests != nullptr) services_.refreshRequests->Attach([this] { Sender().WakeServer(); });
 }
 
 RelayHTTPServer::~RelayHTTPServer() {
+  if (services_.refreshRequests != nullptr) services_.refreshRequests->Attach(nullptr);
   // Its thread may still be building with this server's services.
   worker_.reset();
-  PublishOwnCertificate(nullptr);
 }
 
 void RelayHTTPServer::BuildFallbackContext(std::function<SSLContextOwner()> maker) {
@@ -335,6 +292,9 @@ void RelayHTTPServer::OnPumpSockets(const SocketPoller&) {
     epochWatch_.OnPumpRound();
   } catch (...) {
     LogCritical(CurrentExceptionMessage().Ref());
+  }
+  if (services_.refreshRequests != nullptr && services_.refreshRequests->HasPending()) {
+    ApplyRefreshRequests(services_.refreshRequests->Take());
   }
   if (!worker_->HasBuilt()) return;
   for (ContextWorker::Built& built : worker_->TakeBuilt()) {
@@ -475,13 +435,6 @@ void RelayHTTPServer::AddCustomRootCertificate(X509_STORE* store) {
   AddCertificateToStoreOnce(store, root.get());
 }
 
-bool RelayHTTPServer::IsOwnNotification(const HTTPRequestParameters& request) const {
-  if (!request.socket.Peer().IsLoopback()) return false;
-  const auto token = request.headers.FirstValue(kNotificationToken);
-  const std::string& expected = RelayNotificationToken();
-  return token && ConstantTimeEqual(AsStringView(*token), expected);
-}
-
 bool RelayHTTPServer::PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool&,
                                   HTTPServerConfiguration&) {
   const HTTPHeaderMap& headers = request->headers;
@@ -497,10 +450,6 @@ bool RelayHTTPServer::PreDispatch(const std::shared_ptr<HTTPRequestParameters>& 
     AnswerPersistentTakeOver(request);
   } else if (headers.FirstValue(kClientCertificateRefreshed)) {
     AnswerClientCertificateRefreshed(request);
-  } else if (headers.FirstValue(kTLSRefreshed) || headers.FirstValue(kCipherListRefreshed)) {
-    AnswerTLSRefreshed(request);
-  } else if (headers.FirstValue(kCertificateReload)) {
-    AnswerCertificateReload(request);
   } else if (Ascii::EqualIgnoringCase(request->url.Ref(), MakeRef("/metrics"))) {
     AnswerMetrics(request);
   } else if (headers.FirstValue(MakeRef("x-vlt-dmz-persistent-header"))) {
@@ -524,49 +473,32 @@ void RelayHTTPServer::AnswerClientCertificateRefreshed(const std::shared_ptr<HTT
   SendHookResponse(request, EmptyResponse(200));
 }
 
-void RelayHTTPServer::AnswerTLSRefreshed(const std::shared_ptr<HTTPRequestParameters>& request) {
-  // Only the relay itself sends these; anyone else could weaken the TLS
-  // settings with them.
-  if (!IsOwnNotification(*request) || CheckConnection(*request, nullptr) != AccessVerdict::Allow) {
-    SendHookResponse(request, MakeHTMLErrorResponse(403));
-    return;
-  }
-  try {
-    bool requireTLS13 = LoadRequireTLS13(configuration_);
-    CopiedUString<UTF8> ciphers(configuration_.CipherList.Ref());
-    const HTTPHeaderMap& headers = request->headers;
-    if (const auto list = headers.FirstValue(kCipherListRefreshed); list && !list->IsEmpty()) {
-      ciphers = CopiedUString<UTF8>(*list);
-    }
-    // The notification carries the masthead's demand, which can only add to
-    // the configured one.
-    if (const auto flag = headers.FirstValue(kTLSRefreshed); flag && !flag->IsEmpty()) {
-      requireTLS13 = LoadRequireTLS13(configuration_) || NumeralToUInt64OrDefault(*flag, 0) != 0;
-    }
-    if (services_.makeServerContext) {
-      if (SSLContextOwner context = services_.makeServerContext(configuration_, requireTLS13, std::move(ciphers))) {
-        InstallContext(std::move(context), true);
+void RelayHTTPServer::ApplyRefreshRequests(ServerRefreshRequests::Pending pending) {
+  if (pending.tls) {
+    try {
+      // The masthead's demand can only add to the configured one; a masthead
+      // without a cipher list gets the server's default list.
+      const bool requireTLS13 = LoadRequireTLS13(configuration_) || pending.tls->requireTLS13;
+      CopiedUString<UTF8> ciphers = pending.tls->cipherList.IsEmpty()
+                                        ? CopiedUString<UTF8>(MakeRef(DefaultTLSCipherList))
+                                        : std::move(pending.tls->cipherList);
+      if (services_.makeServerContext) {
+        if (SSLContextOwner context = services_.makeServerContext(configuration_, requireTLS13, std::move(ciphers))) {
+          InstallContext(std::move(context), true);
+        }
       }
+    } catch (...) {
+      LogCritical(MakeRef("The relay's TLS settings were not refreshed: " +
+                          std::string(AsStringView(CurrentExceptionMessage().Ref()))));
     }
-    SendHookResponse(request, EmptyResponse(200));
-  } catch (...) {
-    LogCritical(CurrentExceptionMessage().Ref());
-    SendHookResponse(request, EmptyResponse(500));
   }
-}
-
-void RelayHTTPServer::AnswerCertificateReload(const std::shared_ptr<HTTPRequestParameters>& request) {
-  if (!IsOwnNotification(*request)) {
-    SendHookResponse(request, MakeHTMLErrorResponse(403));
-    return;
-  }
-  try {
-    RebuildClientTrustStore();
-    // Answered, so that the sender does not wait for its time-out.
-    SendHookResponse(request, EmptyResponse(200));
-  } catch (...) {
-    LogCritical(CurrentExceptionMessage().Ref());
-    SendHookResponse(request, EmptyResponse(500));
+  if (pending.reloadTrustStore) {
+    try {
+      RebuildClientTrustStore();
+    } catch (...) {
+      LogCritical(MakeRef("The relay's client trust store was not reloaded: " +
+                          std::string(AsStringView(CurrentExceptionMessage().Ref()))));
+    }
   }
 }
 

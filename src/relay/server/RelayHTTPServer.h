@@ -4,9 +4,12 @@
 // - every request first refreshes the current action masthead (one stat
 //   while its file is unchanged), so a new masthead file is in force for
 //   the request that follows its change;
-// - "/metrics" and the self-notifications are answered before any plug-in
-//   is looked up: the TLS context and the client-certificate trust store are
-//   rebuilt on the server thread, which owns them;
+// - "/metrics" and the client-certificate refresh are answered before any
+//   plug-in is looked up;
+// - the TLS demand and the signers of a newly gathered action masthead
+//   reach it in process (ServerRefreshRequests): the TLS context and the
+//   client-certificate trust store are rebuilt on the server thread, which
+//   owns them;
 // - every dispatched request passes the client access check: a plain
 //   connection gets verdict 0 (redirect to HTTPS), otherwise the client
 //   certificate decides (verified once per connection against the trust
@@ -36,6 +39,7 @@
 #include "crypto/x509/X509Stores.h"
 #include "http/server/HTTPServer.h"
 #include "relay/server/ActionSiteEpochWatch.h"
+#include "relay/server/ServerRefreshRequests.h"
 #include "http/tls/TLSServerContexts.h"
 
 class PersistentConnectionSets;
@@ -95,16 +99,10 @@ struct RelayServerServices {
   // Starts deleting every mailbox, at an action-site epoch reset, off the
   // server thread; ends `step` when done. Empty: none kept.
   std::function<void(std::shared_ptr<EpochResetStep> step)> startMailboxClear;
+  // The gathered masthead's TLS demand and signer changes, applied at the
+  // server's next pass (not owned; outlives the server). Null: none come.
+  ServerRefreshRequests* refreshRequests = nullptr;
 };
-
-// The token that the relay's own notification requests carry in
-// "x-vlt-relay-notification-token": random, made once per process, never
-// logged. Requests that rebuild the TLS context or the trust store are
-// accepted only from a loopback peer that knows it.
-const std::string& RelayNotificationToken();
-// The certificate the relay's server presents now (null before it has one):
-// the relay's requests to itself accept no other peer.
-X509Ptr CurrentRelayServerCertificate();
 
 class RelayHTTPServer : public HTTPServer {
  public:
@@ -128,10 +126,6 @@ class RelayHTTPServer : public HTTPServer {
   // masthead's chains and the client's custom root certificate; on failure
   // the old ones stay and the failure propagates.
   void RebuildClientTrustStore();
-
-  // The server's own SetTLSContext, which also makes the context's
-  // certificate the one the relay's requests to itself pin.
-  void SetTLSContext(SSL_CTX* context);
 
   X509_STORE* TrustStore() const { return trustStore_.get(); }
   std::int32_t Mode() const { return authenticationMode_; }
@@ -163,10 +157,9 @@ class RelayHTTPServer : public HTTPServer {
   // brings the client's custom root certificate into the trust store when
   // its certificate says a custom CA is used.
   void InstallContext(SSLContextOwner context, bool relayOwn);
-  bool IsOwnNotification(const HTTPRequestParameters& request) const;
   void AnswerClientCertificateRefreshed(const std::shared_ptr<HTTPRequestParameters>& request);
-  void AnswerTLSRefreshed(const std::shared_ptr<HTTPRequestParameters>& request);
-  void AnswerCertificateReload(const std::shared_ptr<HTTPRequestParameters>& request);
+  // On the server thread; a failure is logged and leaves what was in force.
+  void ApplyRefreshRequests(ServerRefreshRequests::Pending pending);
   void AnswerMetrics(const std::shared_ptr<HTTPRequestParameters>& request);
   // A request asking for its connection to be kept: answered, and the
   // connection handed to the set that holds it once the answer is out.

@@ -65,6 +65,7 @@ RelayServerServices MakeServerServices(RelayObjects& objects) {
   }
   services.servedFiles = objects.peerShare ? objects.peerShare->servedFiles.get() : nullptr;
   if (objects.mailbox) services.startMailboxClear = RequestRelayMailboxClear;
+  services.refreshRequests = objects.serverRefreshes.get();
   return services;
 }
 

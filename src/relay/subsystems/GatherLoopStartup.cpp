@@ -10,51 +10,23 @@
 #include "gather/URLToGatherIDMap.h"
 #include "gather/loop/ArchivedSites.h"
 #include "gather/loop/GatherMain.h"
-#include "gather/loop/OwnServerNotifications.h"
-#include "http/client/HTTPRequester.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "relay/subsystems/DownloadStartup.h"
 #include "relay/server/RelayHTTPServer.h"
 #include "relay/RelayObjects.h"
 #include "relay/startup/StartupSteps.h"
+#include "relay/server/ServerRefreshRequests.h"
 #include "relay/SystemService.h"
 
 namespace {
 
-// A masthead that changes the TLS requirements or the signers reaches the
-// relay's server as a request to its own port; the port is read anew for
-// every request, the certificate to pin is the one the server presents then.
-OwnServer CurrentOwnServer() {
-  return OwnServer{static_cast<std::uint16_t>(GetRelayPortNumber()), RelayNotificationToken(),
-                   CurrentRelayServerCertificate()};
-}
-
-// The gather that fires these has committed its site already: a refresh
-// that fails is logged here and does not turn that gather into a failure.
-void LogRefreshFailure(const char* what) {
-  if (IsLogCategoryEnabled(MakeRef("critical"))) {
-    LogMessage(MakeRef("critical")) << what << CurrentExceptionMessage().Ref();
-  }
-}
-
-void AttachOwnServerNotifications(GatherState& state) {
-  state.tlsSettingsNotification.push_back([](bool requireTLS13, UStringRef<UTF8> cipherList) {
-    try {
-      // A plain requester: no proxy, no client certificate, no parent's trust.
-      HTTPRequester requester;
-      SendTLSRefreshedNotification(requester, CurrentOwnServer(), requireTLS13, cipherList);
-    } catch (...) {
-      LogRefreshFailure("The relay's TLS settings were not refreshed: ");
-    }
+// A masthead that changes the TLS requirements or the signers is applied by
+// the relay's server in this process, at its next pass.
+void AttachServerRefreshes(GatherState& state, ServerRefreshRequests& refreshes) {
+  state.tlsSettingsNotification.push_back([&refreshes](bool requireTLS13, UStringRef<UTF8> cipherList) {
+    refreshes.RequestTLSSettings(requireTLS13, cipherList);
   });
-  state.signerNotification.push_back([](bool) {
-    try {
-      HTTPRequester requester;
-      SendCertificateReloadNotification(requester, CurrentOwnServer());
-    } catch (...) {
-      LogRefreshFailure("The relay's client trust store was not reloaded: ");
-    }
-  });
+  state.signerNotification.push_back([&refreshes](bool) { refreshes.RequestTrustStoreReload(); });
 }
 
 }  // namespace
@@ -72,7 +44,7 @@ void StartGatherThread(RelayObjects& objects) {
   // requester as the gathers.
   state.SetParentRequester(objects.parentRequester.get());
   // Before the thread starts: the gathers fire these lists.
-  AttachOwnServerNotifications(state);
+  AttachServerRefreshes(state, *objects.serverRefreshes);
 
   GatherMainLoop::Work work = GatherMainLoop::SiteGatherWork(options, ProcessStopEvent, state, *objects.parentRequester);
   work.unpackArchive = [&options, &state, &urlMap](const FileLocation& archive) {

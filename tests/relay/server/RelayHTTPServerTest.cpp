@@ -1,7 +1,7 @@
 // The relay's HTTP server in-process: the client access check over real TLS
 // connections (the peer address given, so remote clients can be played on
-// loopback), the trust store's date rules, and the notifications and metrics
-// answered before any plug-in.
+// loopback), the trust store's date rules, the notifications and metrics
+// answered before any plug-in, and the masthead's demands applied in process.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -33,8 +33,6 @@
 #include "deployment/DeploymentMaker.h"
 #include "foundation/errors/Exceptions.h"
 #include "foundation/errors/LogSeam.h"
-#include "gather/loop/OwnServerNotifications.h"
-#include "http/client/HTTPRequester.h"
 #include "http/tunnel/DMZTakeOver.h"
 #include "http/tunnel/InnerTunnelStreams.h"
 #include "http/tls/TLSServerContexts.h"
@@ -42,6 +40,7 @@
 #include "platform/net/ListeningSocket.h"
 #include "sites/masthead/MastheadPlugin.h"
 #include "relay/server/RelayHTTPServer.h"
+#include "relay/server/ServerRefreshRequests.h"
 #include "sites/masthead/CurrentMasthead.h"
 #include "support/TestSupport.h"
 
@@ -554,86 +553,62 @@ TEST_F(RelayHTTPServerTest, EachAcceptedTunnelTakeOverAndNoRefusedOneTellsThePar
   StopServer();
 }
 
-TEST_F(RelayHTTPServerTest, OnlyTheRelayItselfCanRebuildItsTLSContextOrTrustStore) {
-  MakeServer(0);
+// A gathered masthead's TLS demand and signer change reach the server in
+// process and are applied at its next pass, a demand made before the server
+// exists too; requests that carry the headers once used for them change
+// nothing, from this machine neither.
+TEST_F(RelayHTTPServerTest, TheGatheredMastheadsDemandsAreAppliedInProcessOnly) {
+  ServerRefreshRequests refreshes;
+  refreshes.RequestTLSSettings(true, MakeRef(""));
+  std::mutex lock;
+  std::vector<std::string> cipherLists;
+  MakeServer(0, [&](RelayServerServices& services) {
+    services.refreshRequests = &refreshes;
+    services.makeServerContext = [&](const HTTPServerConfiguration&, bool requireTLS13, CopiedUString<UTF8> ciphers) {
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        cipherLists.emplace_back(AsStringView(ciphers.Ref()));
+      }
+      ++contextsMade_;
+      return ServerContext(requireTLS13);
+    };
+  });
   Run();
-  const std::string token = "x-vlt-relay-notification-token: " + RelayNotificationToken() + "\r\n";
-  const std::string tls13 = "x-vlt-relay-tls-refreshed-notification: 1\r\n";
-  const std::string reload = "x-vlt-relay-certificate-reload-notification: 1\r\n";
-
-  // Without the token: refused, nothing rebuilt.
-  EXPECT_EQ(Exchange(port_, GetRequest("/", tls13), true).status, 403);
-  EXPECT_EQ(Exchange(port_, GetRequest("/", reload), true).status, 403);
-  EXPECT_EQ(contextsMade_, 0);
-
-  // With it: TLS 1.3 is required from then on.
-  X509_STORE* store = server_->TrustStore();
-  EXPECT_EQ(Exchange(port_, GetRequest("/", tls13 + token), true).status, 200);
-  EXPECT_EQ(contextsMade_, 1);
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
-  const int fd = ConnectLoopback(port_);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(client.get()), SSL_free);
-  SSL_set_fd(ssl.get(), fd);
-  EXPECT_NE(SSL_connect(ssl.get()), 1) << "a TLS 1.2 client is refused";
-  ::close(fd);
-
-  // The reload builds a new store and answers, so that the sender does not wait.
-  const HTTPAnswer reloaded = Exchange(port_, GetRequest("/", reload + token), true);
-  EXPECT_EQ(reloaded.status, 200);
-  EXPECT_EQ(reloaded.body, "");
-  EXPECT_NE(server_->TrustStore(), store);
-
-  // The client certificate refresh is for verified clients and this machine;
-  // the context is rebuilt after the answer, off the server thread.
-  EXPECT_EQ(Exchange(port_, GetRequest("/", "x-vlt-client-certificate-refreshed-notification: 1\r\n"), true).status,
-            200);
-  EXPECT_TRUE(EventuallyTrue([&] { return contextsMade_ == 2; }));
-}
-
-// The relay's own refresh requests against its real server: they reach it
-// only when the peer presents the certificate the server published (pinned)
-// and carry the process's token; a wrong pin, a foreign token or no
-// certificate at all raise to the caller and change nothing.
-TEST_F(RelayHTTPServerTest, TheRelaysRefreshRequestsReachOnlyItsOwnServer) {
-  MakeServer(0);
-  Run();
-  ASSERT_TRUE(CurrentRelayServerCertificate()) << "the server publishes the certificate it presents";
-  X509Ptr own = CurrentRelayServerCertificate();
-  const auto serverAt = [this](X509Ptr certificate, std::string token) {
-    return OwnServer{static_cast<std::uint16_t>(port_), std::move(token), std::move(certificate)};
-  };
-  HTTPRequester requester;
-  struct Refusal {
-    const char* name;
-    X509Ptr certificate;
-    std::string token;
-  };
-  Refusal refusals[] = {
-      {"another certificate pinned", ReadPEMCertificateFile(FileLocation(MakeRef(kPKI + "/actionsite.pem"))),
-       RelayNotificationToken()},
-      {"no certificate to pin", X509Ptr(), RelayNotificationToken()},
-      {"a foreign token", CurrentRelayServerCertificate(), std::string(64, '0')},
-  };
-  X509_STORE* store = server_->TrustStore();
-  for (Refusal& refusal : refusals) {
-    SCOPED_TRACE(refusal.name);
-    const OwnServer target = serverAt(std::move(refusal.certificate), refusal.token);
-    EXPECT_ANY_THROW(SendTLSRefreshedNotification(requester, target, true, MakeRef("")));
-    EXPECT_ANY_THROW(SendCertificateReloadNotification(requester, target));
+  // The masthead named no cipher list: the server's default one.
+  ASSERT_TRUE(EventuallyTrue([&] { return contextsMade_ == 1; }));
+  EXPECT_TRUE(EventuallyTrue([&] { return !ServesTLS12(port_); })) << "a TLS 1.2 client is refused";
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(cipherLists, std::vector<std::string>{DefaultTLSCipherList});
   }
-  EXPECT_EQ(contextsMade_, 0);
-  EXPECT_EQ(server_->TrustStore(), store);
-  EXPECT_TRUE(ServesTLS12(port_));
 
-  const OwnServer self = serverAt(std::move(own), RelayNotificationToken());
-  EXPECT_THROW(SendTLSRefreshedNotification(requester, self, true, MakeRef("HIGH\r\nx-evil: 1")), ExceptionPL);
-  EXPECT_EQ(contextsMade_, 0);
-  SendTLSRefreshedNotification(requester, self, true, MakeRef(""));
-  EXPECT_EQ(contextsMade_, 1);
-  EXPECT_FALSE(ServesTLS12(port_)) << "TLS 1.3 is required from then on";
-  SendCertificateReloadNotification(requester, self);
-  EXPECT_NE(server_->TrustStore(), store);
+  X509_STORE* store = server_->TrustStore();
+  for (const std::string headers :
+       {"x-vlt-relay-tls-refreshed-notification: 0\r\n", "x-vlt-relay-cipherlist-refreshed-notification: NULL\r\n",
+        "x-vlt-relay-certificate-reload-notification: 1\r\n"}) {
+    SCOPED_TRACE(headers);
+    EXPECT_TRUE(Exchange(port_, GetRequest("/", headers), true).received);
+    EXPECT_EQ(contextsMade_, 1);
+    EXPECT_EQ(server_->TrustStore(), store);
+  }
+
+  // A masthead that drops the demand and names its list; the configured
+  // demand is off, so TLS 1.2 is served again.
+  refreshes.RequestTLSSettings(false, MakeRef("HIGH:!aNULL"));
+  ASSERT_TRUE(EventuallyTrue([&] { return contextsMade_ == 2; }));
+  EXPECT_TRUE(EventuallyTrue([&] { return ServesTLS12(port_); }));
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(cipherLists.back(), "HIGH:!aNULL");
+  }
+
+  // New signers: the trust store is built again.
+  refreshes.RequestTrustStoreReload();
+  EXPECT_TRUE(EventuallyTrue([&] {
+    (void)Exchange(port_, GetRequest("/"), true);
+    return server_->TrustStore() != store;
+  }));
+  StopServer();
 }
 
 TEST_F(RelayHTTPServerTest, ACertificateRefreshThatWaitsForTheParentHoldsUpNoOneAndRunsOncePerInterval) {
@@ -706,26 +681,22 @@ TEST_F(RelayHTTPServerTest, ACertificateRefreshIsRebuiltOnlyForThisMachineOrTheP
 TEST_F(RelayHTTPServerTest, TheRelaysOwnHeadersAreKnownInAnyLetterCase) {
   MakeServer(0);
   Run();
-  const std::string token = "X-Vlt-Relay-Notification-Token: " + RelayNotificationToken() + "\r\n";
   const std::string other = "X-VLT-Something-Else: 1\r\nAccept: */*\r\n";
   struct Row {
     const char* name;
     std::string headers;
     int status;
-    bool rebuilt;
   };
   const Row rows[] = {
-      {"reload, capitals", "X-VLT-RELAY-CERTIFICATE-RELOAD-NOTIFICATION: 1\r\n" + token, 200, true},
-      {"reload, mixed, among others", other + "x-Vlt-Relay-Certificate-Reload-Notification: 1\r\n" + token, 200, true},
-      {"reload without the token", "X-Vlt-Relay-Certificate-Reload-Notification: 1\r\n", 403, false},
-      {"tunnel, while this relay takes none", "X-VLT-DMZ-Persistent-Header: 1\r\n", 403, false},
+      {"certificate refresh, capitals", "X-VLT-CLIENT-CERTIFICATE-REFRESHED-NOTIFICATION: 1\r\n", 200},
+      {"certificate refresh, mixed, among others",
+       other + "x-Vlt-Client-Certificate-Refreshed-Notification: 1\r\n", 200},
+      {"tunnel, while this relay takes none", "X-VLT-DMZ-Persistent-Header: 1\r\n", 403},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    X509_STORE* store = server_->TrustStore();
     const HTTPAnswer answer = Exchange(port_, GetRequest("/", row.headers), true);
     EXPECT_EQ(answer.status, row.status);
-    EXPECT_EQ(server_->TrustStore() != store, row.rebuilt);
   }
   for (const std::string& headers : {std::string(), other}) {
     const HTTPAnswer metrics = Exchange(port_, GetRequest("/Metrics", headers), true);
