@@ -21,7 +21,7 @@ using relaytest::TreeRelay;
 TEST(ActionMastheadTLS, AGatheredMastheadThatRequiresTLS13ClosesTheRelaysPortToTLS12) {
   RelayTree tree;
   TreeRelay relay;  // stopped before the root goes
-  relay.bindAddress_ = "127.0.0.4";
+  relay.address_ = "127.0.0.4";
   relay.InstallClientCertificates();
   relay.StartBelow(tree.RootGatherURL());
   const std::string site = TreeRelay::MirrorPath(RelayTree::ActionSite);
@@ -32,7 +32,7 @@ TEST(ActionMastheadTLS, AGatheredMastheadThatRequiresTLS13ClosesTheRelaysPortToT
   ASSERT_TRUE(RelayTree::Until([&] { served = relay.Fetch(site); },
                                [&] { return served.Header("x-vlt-gather-mirror-status") == "1,1"; }))
       << served.head << "\n" << relay.Log();
-  EXPECT_TRUE(relaytest::ServesTLS12(relay.port_, "127.0.0.4")) << relay.Log();
+  EXPECT_TRUE(relaytest::ServesTLS12(relay.Address())) << relay.Log();
 
   // Version 2 brings the deployment's masthead with the TLS 1.3 demand.
   deployment::MastheadOptions demanding;
@@ -47,7 +47,7 @@ TEST(ActionMastheadTLS, AGatheredMastheadThatRequiresTLS13ClosesTheRelaysPortToT
       },
       [&] { return served.Header("x-vlt-gather-mirror-status") == "1,2"; }))
       << served.head << "\n" << relay.Log();
-  EXPECT_TRUE(RelayTree::Until([] {}, [&] { return !relaytest::ServesTLS12(relay.port_, "127.0.0.4"); })) << relay.Log();
+  EXPECT_TRUE(RelayTree::Until([] {}, [&] { return !relaytest::ServesTLS12(relay.Address()); })) << relay.Log();
   EXPECT_EQ(relay.Log().find("were not refreshed"), std::string::npos) << relay.Log();
   EXPECT_EQ(relay.Stop(), 0);
 }
