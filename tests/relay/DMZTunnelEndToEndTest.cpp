@@ -73,6 +73,7 @@ class DMZTunnelEndToEnd : public ::testing::Test {
 
   void WriteDMZConfig(const std::string& allowed) {
     dmz_.WriteConfig(Relay::Setting("VLTRelay", "DMZ", "ChildEnable", "1") +
+                     Relay::Setting("VLTRelay", "DMZ", "PlumberServerPort", std::to_string(plumberPort_.Port())) +
                      (allowed.empty() ? "" : Relay::Setting("VLTRelay", "DMZ", "ParentRelayIPs", allowed)) +
                      TunnelTiming() + ParentSettings(inner_.BaseURL(), kDMZID));
   }
@@ -138,6 +139,10 @@ class DMZTunnelEndToEnd : public ::testing::Test {
   std::string pki_;
   Relay inner_;
   Relay dmz_;
+  // The DMZ relay's tunnel listener on 127.0.0.1, held like the relays'
+  // ports: its default, the HTTP port plus one, may be the local end of
+  // any other connection on this machine at the time.
+  testsupport::ReservedLoopbackPort plumberPort_;
   PrivateEnvironment environment_{inner_.root_};
   standin::StandInParent top_;
 };
