@@ -98,10 +98,6 @@ class ProxyAnswer : public HTTPResponseReceiver, public DataReceiver {
   std::string body;
 };
 
-}  // namespace
-
-namespace {
-
 // The hash source of an inline text as a policy names it.
 std::string HashSource(std::string_view text) {
   const std::string digest = DigestOfBytes(EVP_sha256(), text);

@@ -274,10 +274,21 @@ TEST_F(DiagnosticsBrowser, AServedFileHoldingHTMLRunsNoScript) {
   const std::string session = OpenPage(browser);
   ASSERT_FALSE(session.empty()) << ReadIfThere(root_ / "chromium.log");
 
+  // A file the browser does not render would be saved: refused at once
+  // instead, so the page stays where it was.
+  browser.Call("Browser.setDownloadBehavior", "{\"behavior\":\"deny\"}");
   const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/mailbox/files/aa/aa/" + name;
   const std::string navigated = browser.Call("Page.navigate", "{\"url\":\"" + url + "\"}", session);
   ASSERT_FALSE(navigated.empty()) << ReadIfThere(root_ / "chromium.log");
-  ASSERT_EQ(browser.Evaluate(session, WaitFor("document.readyState === 'complete'")), "true");
+  if (navigated.find("\"isDownload\":true") != std::string::npos) return;  // not rendered: nothing ran
+  // Rendered: as text it runs nothing; as a page its script would have run.
+  // An evaluation that meets the page in between fails and is asked again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string loaded;
+  while ((loaded = browser.Evaluate(session, WaitFor("document.readyState === 'complete'"))) != "true" &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_EQ(loaded, "true") << navigated << ReadIfThere(root_ / "chromium.log");
   EXPECT_NE(browser.Evaluate(session, "document.title"), "ran") << navigated;
   EXPECT_EQ(browser.Evaluate(session, "document.documentElement.outerHTML").find("<title>quiet</title>"),
             std::string::npos)

@@ -334,10 +334,9 @@ const std::string& HTTPResponseSender::FileHeaderLines(bool secureHeaders, bool 
     if (kind.secureHeaders == secureHeaders && kind.attachment == attachment && kind.type == type) return kind.lines;
   }
   // Made through a header map as any answer's headers are, so the lines come
-  // in the same order.
-  // Every file names its type and forbids sniffing: a served file holding
-  // HTML must never run as a page of the relay's origin, which is the
-  // diagnostics page's origin too.
+  // in the same order. Every file names its type and forbids sniffing: a
+  // served file holding HTML must never run as a page of the relay's
+  // origin, which is the diagnostics page's origin too.
   HTTPHeaderMap headers;
   headers.Add(MakeRef("Strict-Transport-Security"), MakeRef("max-age=31536000; includeSubDomains"));
   if (secureHeaders) AddSecurityHeaders(headers, true);
