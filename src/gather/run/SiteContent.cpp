@@ -153,8 +153,9 @@ std::uint64_t RemoveUnlisted(const std::filesystem::path& folder, bool top, cons
   std::uint64_t removed = 0;
   for (const fs::directory_entry& entry : entries) {
     const fs::path path = entry.path().lexically_normal();
-    if (top && IsMirrorControlFile(MakeRef(path.filename().string()))) continue;
     const fs::file_status status = entry.symlink_status();
+    // The mirror's bookkeeping is files only, directly in the directory.
+    if (top && fs::is_regular_file(status) && IsMirrorControlFile(MakeRef(path.filename().string()))) continue;
     if (fs::is_regular_file(status) && listed.files.count(path) != 0) continue;
     if (fs::is_directory(status) && listed.folders.count(path) != 0) {
       removed += RemoveUnlisted(path, false, listed);
