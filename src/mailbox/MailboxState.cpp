@@ -1,5 +1,7 @@
 #include "mailbox/MailboxState.h"
 
+#include <cstddef>
+#include <iterator>
 #include <map>
 
 #include "crypto/pkcs7/SMIMEOutput.h"
@@ -268,7 +270,17 @@ void MailboxState::ProcessMailboxQueue(Event& stop) {
       std::set<std::uint64_t> batch;
       for (std::size_t n = 0; n < BatchSize && next != computers.end(); ++n) batch.insert(*next++);
       const std::string parentURL = GetParentURL();
-      const MailboxRequest request = database_.MakeMailboxRequest(batch, pending);
+      // A request carries no more client versions than a parent takes in
+      // one; the rest go with the next batch, or with the next pass.
+      std::vector<MailboxVersionEntry> sending;
+      if (pending.size() <= MaxMailboxRequestClientVersions) {
+        sending.swap(pending);
+      } else {
+        const auto cut = pending.begin() + static_cast<std::ptrdiff_t>(MaxMailboxRequestClientVersions);
+        sending.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(cut));
+        pending.erase(pending.begin(), cut);
+      }
+      const MailboxRequest request = database_.MakeMailboxRequest(batch, sending);
       const MailboxResponse response = RequestMailboxesFromParent(request, parentURL, parentRequester_, stop, verify);
       const MailboxEpoch stored = database_.ReadActionSiteEpoch();
       if (stored && response.actionSiteEpoch && *stored != *response.actionSiteEpoch) {
@@ -285,6 +297,11 @@ void MailboxState::ProcessMailboxQueue(Event& stop) {
         MailboxDebug("Mailbox gather: sending notifications");
         announcer_.NotifyMailboxes(MakeComputerVersionEntries(response.computers));
       }
+    }
+    if (!pending.empty()) {
+      RecursiveLockGuard hold(lock_);
+      pendingVersions_.insert(pendingVersions_.begin(), std::make_move_iterator(pending.begin()),
+                              std::make_move_iterator(pending.end()));
     }
     MailboxDebug("Mailbox gather: gather complete");
   }

@@ -211,6 +211,25 @@ TEST_F(MailboxStateTest, QueuedComputersGoUpInBatchesOfAThousand) {
   EXPECT_TRUE(asked[1].clientVersions.empty());
 }
 
+TEST_F(MailboxStateTest, ClientVersionsPastWhatAParentTakesGoWithTheNextPass) {
+  notifytest::RegisterComputer(*list_, 101, 1, "127.0.0.2");
+  for (std::size_t n = 0; n <= MaxMailboxRequestClientVersions; ++n)
+    State().ReportClientMailboxVersion(101, ManyVersion{static_cast<std::uint32_t>(n + 1)});
+  State().ProcessMailboxQueue(stop_);
+  ASSERT_EQ(mailboxes_.Requests().size(), 1u);
+  EXPECT_EQ(mailboxes_.Requests()[0].clientVersions.size(), MaxMailboxRequestClientVersions);
+
+  // The one left over is kept, not dropped: the next pass carries it.
+  State().ReportClientMailboxVersion(101, ManyVersion{1'000'000});
+  State().ProcessMailboxQueue(stop_);
+  const std::vector<MailboxRequest> asked = mailboxes_.Requests();
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked[1].clientVersions.size(), 2u);
+  EXPECT_EQ(asked[1].clientVersions[0].version,
+            ManyVersion{static_cast<std::uint32_t>(MaxMailboxRequestClientVersions + 1)});
+  EXPECT_EQ(asked[1].clientVersions[1].version, ManyVersion{1'000'000});
+}
+
 TEST_F(MailboxStateTest, AStopBetweenBatchesEndsThePass) {
   for (std::uint64_t id = 1; id <= 1500; ++id) notifytest::RegisterComputer(*list_, id, 1, "127.0.0.2");
   std::map<std::uint64_t, MailboxFileInfo> none;
