@@ -78,19 +78,32 @@ class TubeWriter : public Callable<void (*)()> {
   // Lets the thread end once the queued frames have been tried.
   void Stop();
   // Queues one frame; the body must stay valid until the completion runs,
-  // which it does on the owner's loop with the write's result.
+  // which it does on the owner's loop with the write's result. Called on the
+  // owner's loop only. While the writer's thread has nothing queued, the
+  // frame is first offered to the socket right here without waiting; only
+  // what the socket does not take at once goes to the thread (a hand-off
+  // there and back costs more than writing a frame).
   void Queue(const TubeFrameHeader& header, boost::asio::const_buffer body, TubeCompletion completion);
 
   void Run() override;
 
  private:
-  void Write(const TubeFrameHeader& header, boost::asio::const_buffer body, TubeCompletion& completion);
+  // `skip` bytes of the frame left before; `wait`: wait until the socket
+  // takes everything, else stop at the first would-block.
+  void Write(const TubeFrameHeader& header, boost::asio::const_buffer body, std::size_t skip,
+             TubeCompletion& completion);
   boost::system::error_code Send(const std::array<std::uint8_t, TubeFrameHeaderSize>& header,
-                                 boost::asio::const_buffer body, std::size_t& written);
+                                 boost::asio::const_buffer body, std::size_t skip, bool wait, std::size_t& written);
+  void Finish(const TubeFrameHeader& header, boost::asio::const_buffer body, std::size_t written,
+              const boost::system::error_code& error, TubeCompletion& completion);
   void OnWriteError(const boost::system::error_code& error);
 
   Tube& tube_;
   int descriptor_ = -1;
+  // Frames handed to the thread and not yet written: raised on the owner's
+  // loop, lowered by the thread once a frame is done. Zero means no write is
+  // under way, so a frame written on the loop keeps the queue order.
+  std::atomic<std::size_t> handedOver_{0};
   boost::asio::io_context loop_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   Thread thread_;
