@@ -5,7 +5,8 @@
 //   keeps the streams (PlumberConnection) by connection id and lends them
 //   receive buffers from a fixed pool; an exhausted pool stops the reading
 //   of the tunnel until buffers come back (the tunnel's flow control);
-// - TubeWriter writes whole frames, one at a time and in queue order, on a
+// - TubeWriter writes whole frames, one at a time and in queue order: what
+//   the socket takes at once straight from the event loop, the rest on a
 //   thread of its own, so the event loop never waits for a slow peer;
 // - DMZPinger sends a PING once per period; KeepAliveTimer shuts the tube
 //   down when no PING came from the peer for twice the period.
@@ -88,10 +89,12 @@ class TubeWriter : public Callable<void (*)()> {
   void Run() override;
 
  private:
-  // `skip` bytes of the frame left before; `wait`: wait until the socket
-  // takes everything, else stop at the first would-block.
+  // The frame from byte `skip` on (the bytes before left earlier), on the
+  // thread: waits until the socket has taken all of it.
   void Write(const TubeFrameHeader& header, boost::asio::const_buffer body, std::size_t skip,
              TubeCompletion& completion);
+  // `written` counts from the frame's start, `skip` included. Without
+  // `wait` it stops at the first would-block and says so.
   boost::system::error_code Send(const std::array<std::uint8_t, TubeFrameHeaderSize>& header,
                                  boost::asio::const_buffer body, std::size_t skip, bool wait, std::size_t& written);
   void Finish(const TubeFrameHeader& header, boost::asio::const_buffer body, std::size_t written,
