@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +46,13 @@ double ThreadCPUSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The sending thread's CPU time in the kernel.
+double ThreadSystemSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
 }
 
 std::string ClientAddress(std::size_t i) {
@@ -91,10 +99,11 @@ class Counter {
   Clock::time_point last_{};
 };
 
-void Report(std::size_t received, double seconds, double cpu) {
-  std::printf("datagrams %zu\nseconds %.3f\nper_second %.0f\ncpu_us_per_datagram %.2f\n", received, seconds,
-              seconds > 0 ? static_cast<double>(received) / seconds : 0.0,
-              received ? cpu * 1e6 / static_cast<double>(received) : 0.0);
+void Report(std::size_t received, double seconds, double cpu, double system) {
+  const double perDatagram = received ? 1e6 / static_cast<double>(received) : 0.0;
+  std::printf("datagrams %zu\nseconds %.3f\nper_second %.0f\ncpu_us_per_datagram %.2f\nsystem_us_per_datagram %.2f\n",
+              received, seconds, seconds > 0 ? static_cast<double>(received) / seconds : 0.0, cpu * perDatagram,
+              system * perDatagram);
 }
 
 int RunRelay(std::size_t clients, bool pacing) {
@@ -136,11 +145,13 @@ int RunRelay(std::size_t clients, bool pacing) {
     std::thread receiving([&] { counter.Run(clients, 5000); });
     const Clock::time_point start = Clock::now();
     const double cpuStart = ThreadCPUSeconds();
+    const double systemStart = ThreadSystemSeconds();
     queue.AddNotificationForComputers(ids, refresh);
     queue.RunClientNotifier(stop);
     const double cpu = ThreadCPUSeconds() - cpuStart;
+    const double system = ThreadSystemSeconds() - systemStart;
     receiving.join();
-    Report(counter.Count(), std::chrono::duration<double>(counter.Last() - start).count(), cpu);
+    Report(counter.Count(), std::chrono::duration<double>(counter.Last() - start).count(), cpu, system);
     received = counter.Count();
   }  // the list writes its registrations before the folder goes
   std::filesystem::remove_all(root);
@@ -160,12 +171,14 @@ int RunSendTo(std::size_t clients) {
   }
   const Clock::time_point start = Clock::now();
   const double cpuStart = ThreadCPUSeconds();
+  const double systemStart = ThreadSystemSeconds();
   for (const sockaddr_in& target : targets)
     ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
   const double cpu = ThreadCPUSeconds() - cpuStart;
+  const double system = ThreadSystemSeconds() - systemStart;
   receiving.join();
   ::close(fd);
-  Report(counter.Count(), std::chrono::duration<double>(counter.Last() - start).count(), cpu);
+  Report(counter.Count(), std::chrono::duration<double>(counter.Last() - start).count(), cpu, system);
   return counter.Count() == clients ? 0 : 1;
 }
 

@@ -1,10 +1,12 @@
 // One DMZ tunnel (a PlumberServer and a Plumber joined by one loopback TCP
-// connection) carrying 64 concurrent 16 MiB uploads to a sink that stands
-// for the inner relay's HTTP port, next to the same uploads over 64 plain
-// loopback TCP connections straight to the sink (the physical limit). Then
-// the round trip of one small request, through the tunnel and directly.
-// Prints MB/s (10^6 bytes per second), the process's CPU seconds, and the
-// ratio tunnel/direct.
+// connection) carrying STREAMS concurrent uploads of MIB MiB each (default
+// 64 of 16) to a sink that stands for the inner relay's HTTP port and checks
+// every byte it receives, next to the same uploads over plain loopback TCP
+// connections straight to the sink (the physical limit). Then the round trip
+// of one small request, through the tunnel and directly. Prints MB/s (10^6
+// bytes per second), the process's CPU seconds, and the ratio tunnel/direct.
+//
+//   bench_tunnel [STREAMS [MIB]]          bench_tunnel 1 256: one stream
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +29,8 @@
 
 namespace {
 
-constexpr int Streams = 64;
-constexpr std::size_t TransferSize = 16u << 20;
+int Streams = 64;
+std::size_t TransferSize = 16u << 20;
 constexpr int RoundTrips = 2000;
 constexpr std::size_t SmallRequest = 64;
 
@@ -81,9 +84,20 @@ bool ReceiveAll(int fd, char* data, std::size_t size) {
   return true;
 }
 
+// Every upload: 'S', then a pattern that a lost, doubled or reordered piece
+// of any size breaks. The sink compares what arrives with it.
+std::string Upload;
+
+void MakeUpload() {
+  Upload.resize(TransferSize);
+  Upload[0] = 'S';
+  for (std::size_t i = 1; i < Upload.size(); ++i) Upload[i] = static_cast<char>((i * 2654435761u) >> 13);
+}
+
 // The inner relay's HTTP port: a connection whose first byte is 'S' is a
-// sink (all bytes to its end, then their count as 8 bytes back); any other
-// is an echo of SmallRequest-byte requests.
+// sink (all bytes to its end, each compared with Upload, then their
+// count as 8 bytes back, or all ones at the first wrong byte); any other is
+// an echo of SmallRequest-byte requests.
 class Sink {
  public:
   Sink() : listener_(Listen(port_)) {
@@ -115,10 +129,14 @@ class Sink {
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n > 0 && buffer[0] == 'S') {
       std::uint64_t total = 0;
+      bool intact = true;
       while (n > 0) {
+        const std::size_t got = static_cast<std::size_t>(n);
+        intact = intact && total + got <= Upload.size() && std::memcmp(buffer.data(), Upload.data() + total, got) == 0;
         total += static_cast<std::uint64_t>(n);
         n = ::recv(fd, buffer.data(), buffer.size(), 0);
       }
+      if (!intact) total = ~std::uint64_t{0};
       SendAll(fd, reinterpret_cast<const char*>(&total), sizeof total);
     } else if (n > 0) {
       std::size_t have = static_cast<std::size_t>(n);
@@ -159,8 +177,7 @@ struct Figures {
 
 Figures Measure(std::uint16_t port) {
   Figures figures;
-  std::string payload(TransferSize, 'x');
-  payload[0] = 'S';
+  const std::string& payload = Upload;
   std::atomic<int> failures{0};
   const double cpuBefore = CPUSeconds();
   const auto start = std::chrono::steady_clock::now();
@@ -217,7 +234,10 @@ class NoState : public TunnelStatePublisher {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) Streams = std::max(1, std::atoi(argv[1]));
+  if (argc > 2) TransferSize = static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) << 20;
+  MakeUpload();
   InstallLogSink(std::make_shared<Silent>());
   Sink sink;
   NoState state;

@@ -84,10 +84,7 @@ void ClientNotificationBatch::Add(const ClientMessage& message) {
 std::vector<ClientMessage> ClientNotificationBatch::GetMessages() const {
   std::vector<ClientMessage> messages;
   messages.reserve(singles_.size() + sites_.size() + downloads_.size() + others_.size());
-  for (const auto& [command, message] : singles_) messages.push_back(message);
-  for (const auto& [key, message] : sites_) messages.push_back(message);
-  for (const auto& [key, message] : downloads_) messages.push_back(message);
-  messages.insert(messages.end(), others_.begin(), others_.end());
+  ForEachMessage([&messages](const ClientMessage& message) { messages.push_back(message); });
   return messages;
 }
 
@@ -165,7 +162,7 @@ void ClientNotificationQueue::RunClientNotifier(const Event& stop) {
     if (stopEvent.Wait(0) || !work_.Wait(0)) break;
     const std::shared_ptr<ClientNotificationBatch> batch = TakeNextBatch();
     if (!batch) break;
-    for (const ClientMessage& message : batch->GetMessages()) {
+    batch->ForEachMessage([&](const ClientMessage& message) {
       bool wentOut = false;
       try {
         if (sender_) {
@@ -180,13 +177,13 @@ void ClientNotificationQueue::RunClientNotifier(const Event& stop) {
         LogLine("critical", std::string("Client notification not sent: ") + failure.what());
         udp.reset();
       }
-      if (!wentOut) continue;
+      if (!wentOut) return;
       sent += repetitions;
       if (sent > batchCount) {
         pause_(stop, delay);
         sent = 0;
       }
-    }
+    });
   }
   if (sent != 0) pause_(stop, delay);
 }

@@ -56,6 +56,15 @@ class ClientNotificationBatch {
   void Add(const ClientMessage& message);
   // Single commands by number, sites and downloads by key, then the others.
   std::vector<ClientMessage> GetMessages() const;
+  // The same messages in the same order, handed to `visit` one by one
+  // without copies (the notifier's path).
+  template <class Visit>
+  void ForEachMessage(Visit&& visit) const {
+    for (const auto& entry : singles_) visit(entry.second);
+    for (const auto& entry : sites_) visit(entry.second);
+    for (const auto& entry : downloads_) visit(entry.second);
+    for (const ClientMessage& message : others_) visit(message);
+  }
 
  private:
   std::uint64_t computerID_;

@@ -1,6 +1,8 @@
 #include "notifications/UDPMessageSender.h"
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "crypto/setup/RandomNumbers.h"
 #include "foundation/errors/LogSeam.h"
@@ -15,9 +17,18 @@ UDPMessageSender::UDPMessageSender(std::uint32_t port, std::uint8_t repetitions)
       repetitions_(repetitions),
       socket_(UDPSocketOptions().SetFamily(AF_INET).SetTimeout(0).SetType(SOCK_DGRAM, 0).SetDualStack(true)) {}
 
+std::uint32_t UDPMessageSender::NextSequence() {
+  if (nextSequence_ == SequenceStock) {
+    const std::vector<std::uint8_t> drawn = RandomBytes(sizeof sequences_);
+    std::memcpy(sequences_.data(), drawn.data(), sizeof sequences_);
+    nextSequence_ = 0;
+  }
+  return sequences_[nextSequence_++];
+}
+
 bool UDPMessageSender::Send(const ClientMessage& message, std::uint64_t computerID, bool localOnly,
                             ClientRegistrationList& registrations, PersistentClientDelivery* persistent) {
-  const std::uint32_t sequence = RandomUInt32();
+  const std::uint32_t sequence = NextSequence();
   bool delivered = false;
   for (unsigned attempt = 0; attempt < repetitions_; ++attempt) {
     if (SendOnce(message, computerID, localOnly, registrations, persistent, sequence)) delivered = true;

@@ -10,7 +10,11 @@
 //   sender.Send(message, computerID, localOnly, registrations, persistent);
 //
 // Every repetition of a message carries the same random sequence number, so
-// a client acts on it once.
+// a client acts on it once. The numbers come from the strong generator in
+// draws of SequenceStock at a time: one draw per message cost more than the
+// datagram's whole trip through the kernel.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/errors/Exceptions.h"
@@ -53,8 +57,14 @@ class UDPMessageSender {
 
   const UDPSocket& Socket() const { return socket_; }
 
+  static constexpr std::size_t SequenceStock = 64;
+
  private:
+  std::uint32_t NextSequence();
+
   std::uint16_t port_;
   std::uint8_t repetitions_;
+  std::array<std::uint32_t, SequenceStock> sequences_{};
+  std::size_t nextSequence_ = SequenceStock;  // all taken
   UDPSocket socket_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,23 @@ TEST_F(UDPMessageSenderTest, RepetitionsCarryOneSequenceNumberToTheRegisteredAdd
     r->Mark();
     EXPECT_EQ(r->Next(), Bytes({'E', 'N', 'D'}));
   }
+}
+
+// The numbers are drawn in stocks: across several refills every message of
+// one sender still carries a number of its own, each repetition the same.
+TEST_F(UDPMessageSenderTest, EveryMessageOfALongRunCarriesItsOwnSequenceNumber) {
+  UDPMessageSender sender(clientA_->Port(), 2);
+  const std::size_t messages = 2 * UDPMessageSender::SequenceStock + 3;
+  std::set<Bytes> sequences;
+  for (std::size_t i = 0; i < messages; ++i) {
+    ASSERT_TRUE(sender.Send(Gather(5, 6), 11, false, *list_, nullptr));
+    const Bytes first = clientA_->Next();
+    const Bytes second = clientA_->Next();
+    ASSERT_EQ(first.size(), 25u);
+    EXPECT_EQ(second, first);
+    sequences.insert(Bytes(first.begin() + 5, first.begin() + 9));
+  }
+  EXPECT_EQ(sequences.size(), messages);
 }
 
 TEST_F(UDPMessageSenderTest, NothingGoesOutWithoutARegistrationOrRepetition) {

@@ -5,7 +5,8 @@
 //   keeps the streams (PlumberConnection) by connection id and lends them
 //   receive buffers from a fixed pool; an exhausted pool stops the reading
 //   of the tunnel until buffers come back (the tunnel's flow control);
-// - TubeWriter writes whole frames, one at a time and in queue order, on a
+// - TubeWriter writes whole frames, one at a time and in queue order: what
+//   the socket takes at once straight from the event loop, the rest on a
 //   thread of its own, so the event loop never waits for a slow peer;
 // - DMZPinger sends a PING once per period; KeepAliveTimer shuts the tube
 //   down when no PING came from the peer for twice the period.
@@ -78,19 +79,34 @@ class TubeWriter : public Callable<void (*)()> {
   // Lets the thread end once the queued frames have been tried.
   void Stop();
   // Queues one frame; the body must stay valid until the completion runs,
-  // which it does on the owner's loop with the write's result.
+  // which it does on the owner's loop with the write's result. Called on the
+  // owner's loop only. While the writer's thread has nothing queued, the
+  // frame is first offered to the socket right here without waiting; only
+  // what the socket does not take at once goes to the thread (a hand-off
+  // there and back costs more than writing a frame).
   void Queue(const TubeFrameHeader& header, boost::asio::const_buffer body, TubeCompletion completion);
 
   void Run() override;
 
  private:
-  void Write(const TubeFrameHeader& header, boost::asio::const_buffer body, TubeCompletion& completion);
+  // The frame from byte `skip` on (the bytes before left earlier), on the
+  // thread: waits until the socket has taken all of it.
+  void Write(const TubeFrameHeader& header, boost::asio::const_buffer body, std::size_t skip,
+             TubeCompletion& completion);
+  // `written` counts from the frame's start, `skip` included. Without
+  // `wait` it stops at the first would-block and says so.
   boost::system::error_code Send(const std::array<std::uint8_t, TubeFrameHeaderSize>& header,
-                                 boost::asio::const_buffer body, std::size_t& written);
+                                 boost::asio::const_buffer body, std::size_t skip, bool wait, std::size_t& written);
+  void Finish(const TubeFrameHeader& header, boost::asio::const_buffer body, std::size_t written,
+              const boost::system::error_code& error, TubeCompletion& completion);
   void OnWriteError(const boost::system::error_code& error);
 
   Tube& tube_;
   int descriptor_ = -1;
+  // Frames handed to the thread and not yet written: raised on the owner's
+  // loop, lowered by the thread once a frame is done. Zero means no write is
+  // under way, so a frame written on the loop keeps the queue order.
+  std::atomic<std::size_t> handedOver_{0};
   boost::asio::io_context loop_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   Thread thread_;

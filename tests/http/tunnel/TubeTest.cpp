@@ -183,30 +183,41 @@ TEST(Tube, FramesForNoStreamAreDropped) {
   EXPECT_TRUE(harness.tube_->IsOpen());
 }
 
-// Frames leave the writer whole and in the order queued.
+// Frames leave the writer whole and in the order queued. They are more than
+// the connection buffers take, and the peer reads while they are queued: a
+// frame goes straight to the socket from the loop only while the writer's
+// thread holds none, else behind them (from where the socket stopped taking
+// bytes, when it stopped inside a frame).
 TEST(Tube, WriterKeepsFramesWholeAndInOrder) {
   TubeHarness harness(true);
   harness.Establish();
-  std::string expected;
-  int completions = 0;
+  constexpr int Frames = 400;
   std::vector<std::string> bodies;
-  for (int i = 0; i < 40; ++i) bodies.push_back(std::string(static_cast<std::size_t>(i * 997 % 5000), char('a' + i % 26)));
-  for (int i = 0; i < 40; ++i) {
+  std::string expected;
+  for (int i = 0; i < Frames; ++i) {
+    const auto id = static_cast<std::uint16_t>(100 + i);
+    bodies.push_back(std::string(static_cast<std::size_t>(i * 7919 % 65536), char('a' + i % 26)));
+    expected += i % 2 == 0 ? Frame(id, i % 4 == 0 ? TubeMessageType::CLOSE : TubeMessageType::STOP)
+                           : Frame(id, TubeMessageType::DATA, bodies.back());
+  }
+  std::string received;
+  std::thread peer([&] { received = ReadExactly(harness.peer_, expected.size()); });
+  int completions = 0;
+  for (int i = 0; i < Frames; ++i) {
     const auto id = static_cast<std::uint16_t>(100 + i);
     if (i % 2 == 0) {
       harness.tube_->SendControl(id, i % 4 == 0 ? TubeMessageType::CLOSE : TubeMessageType::STOP);
-      expected += Frame(id, i % 4 == 0 ? TubeMessageType::CLOSE : TubeMessageType::STOP);
     } else {
       harness.tube_->SendData(id, TubeMessageType::DATA, boost::asio::buffer(bodies[static_cast<std::size_t>(i)]),
                               [&completions](const boost::system::error_code& error) {
                                 EXPECT_FALSE(error);
                                 ++completions;
                               });
-      expected += Frame(id, TubeMessageType::DATA, bodies[static_cast<std::size_t>(i)]);
     }
   }
-  EXPECT_EQ(ReadExactly(harness.peer_, expected.size()), expected);
-  EXPECT_TRUE(harness.RunUntil([&] { return completions == 20; }));
+  peer.join();
+  EXPECT_TRUE(received == expected);
+  EXPECT_TRUE(harness.RunUntil([&] { return completions == Frames / 2; }));
 }
 
 TEST(Tube, ShutdownHappensOnceAndSilencesTheTube) {
