@@ -198,8 +198,7 @@ void MailboxState::WriteMailboxSite(DataReceiver& output, std::uint64_t computer
   // The key is read before the record: a change that lands in between gives
   // a site newer than its key, which the next request rebuilds, never an
   // old site under a new key.
-  const ManyVersion version = database_.GetComputerVersion(computerID);
-  const MailboxEpoch epoch = database_.ReadActionSiteEpoch();
+  const auto [version, epoch] = database_.ReadSiteKey(computerID);
   std::shared_ptr<const std::string> site;
   {
     const std::lock_guard<std::mutex> hold(sitesLock_);
