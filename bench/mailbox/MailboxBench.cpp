@@ -4,9 +4,12 @@
 //   against it into <dir>/www/mailbox. Prints the pass's seconds, requests and
 //   the process's peak memory, then writes every computer's signed listing
 //   to <dir>/listings/<id> (for nginx) and prints the rebuild rate.
-// bench_mailbox serve <dir>: serves GET /mailboxsite/<id> with the listing
-//   rebuilt from the mailbox database on each request, through the relay's
-//   HTTP server core on 127.0.0.1; prints "port <n>"; stops on SIGINT/SIGTERM.
+// bench_mailbox serve <dir>: serves GET /mailboxsite/<id> through the
+//   mailbox state's listing (rebuilt when the computer's mailbox version or
+//   the epoch changed, else the one kept) and the relay's HTTP server core on
+//   127.0.0.1. Every computer of <dir>/listings is asked once first, as a
+//   relay that has run a while has served each; prints "warmed <n>
+//   <seconds>" and "port <n>"; stops on SIGINT/SIGTERM.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -148,6 +151,8 @@ class MailboxSitePlugIn : public HTTPPlugIn {
 
 int Serve(const std::string& dir) {
   const sigset_t signals = BlockStopSignals();
+  // Signing needs the library set up, as the relay's start-up does.
+  testsupport::EnsureCryptoSetUp();
   WriteParentSetting(dir, "http://127.0.0.1:9/");
   std::filesystem::create_directories(dir + "/serve");
   auto list = notifytest::OpenRegistrationList(dir + "/serve", 1);
@@ -164,6 +169,16 @@ int Serve(const std::string& dir) {
   plugIns.Register(std::make_unique<MailboxSitePlugIn>(relay.state));
   ContentTypeTable types;
   HTTPServer server(configuration, plugIns, stop, &types, &listeners);
+  const auto warming = std::chrono::steady_clock::now();
+  std::size_t warmed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/listings/mailboxsite")) {
+    std::string ignored;
+    StringReceiver out;
+    out.SetTarget(&ignored);
+    relay.state.WriteMailboxSite(out, std::strtoull(entry.path().filename().c_str(), nullptr, 10));
+    ++warmed;
+  }
+  std::cout << "warmed " << warmed << " " << Seconds(warming) << std::endl;
   std::cout << "port " << listeners.front().LocalPort() << std::endl;
   std::thread waiter([&] {
     WaitForStopSignal(signals);

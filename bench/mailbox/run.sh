@@ -2,9 +2,11 @@
 # One full mailbox pass for COMPUTERS computers with three files each
 # (default 10,000) against an in-process stand-in parent: seconds, parent
 # requests and peak memory. Then signed-listing requests per second: the
-# relay's HTTP server core rebuilding each listing from the mailbox database,
-# next to nginx serving the same listings as static files, both under wrk
-# with random computers, and the ratio.
+# relay's HTTP server core serving each listing through the mailbox state
+# (rebuilt only when the computer's mailbox version or the epoch changed;
+# every computer is asked once before the timing, as on a relay that has run
+# a while), next to nginx serving the same listings as static files, both
+# under wrk with random computers, and the ratio.
 #
 #   bench/mailbox/run.sh [BUILD_DIR]        COMPUTERS=10000 SECONDS_EACH=10
 set -euo pipefail
@@ -21,6 +23,10 @@ bench_workdir mailbox RELAY_PID NGINX_PID
 
 echo "pass over $COMPUTERS computers ..." >&2
 "$BENCH" prepare "$WORK/data" "$COMPUTERS" | tee "$WORK/prepare.out"
+# nginx's workers drop to an unprivileged user: the listings must be theirs
+# to read, or every answer is a 403.
+chmod a+x "$WORK" "$WORK/data"
+chmod -R a+rX "$WORK/data/listings"
 
 cat >"$WORK/random.lua" <<LUA
 request = function()
@@ -30,7 +36,7 @@ LUA
 
 "$BENCH" serve "$WORK/data" >"$WORK/serve.out" &
 RELAY_PID=$!
-for _ in $(seq 100); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 3000); do grep -q '^port ' "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
 RELAY_PORT=$(awk '/^port / { print $2 }' "$WORK/serve.out")
 
 NGINX_PORT=$(bench_free_port)
@@ -45,8 +51,18 @@ NGINX
 NGINX_PID=$!
 sleep 0.5
 
-rps() { awk '/Requests\/sec/ { print $2 }'; }
-RELAY_RPS=$(wrk -t2 -c32 -d"${SECONDS_EACH}s" -s "$WORK/random.lua" "http://127.0.0.1:$RELAY_PORT" | rps)
-NGINX_RPS=$(wrk -t2 -c32 -d"${SECONDS_EACH}s" -s "$WORK/random.lua" "http://127.0.0.1:$NGINX_PORT" | rps)
-printf '%-34s %12s\n' "listings/s, relay (rebuilt)" "$RELAY_RPS" "listings/s, nginx (static)" "$NGINX_RPS"
+rps() { awk '/Requests\/sec/ { print $2 }' "$1"; }
+# A figure of failed answers is no figure: wrk counts them as requests.
+failures() { awk '/Non-2xx/ { print $NF }' "$1"; }
+wrk -t2 -c32 -d"${SECONDS_EACH}s" -s "$WORK/random.lua" "http://127.0.0.1:$RELAY_PORT" >"$WORK/relay.wrk"
+wrk -t2 -c32 -d"${SECONDS_EACH}s" -s "$WORK/random.lua" "http://127.0.0.1:$NGINX_PORT" >"$WORK/nginx.wrk"
+for side in relay nginx; do
+  if [[ -n "$(failures "$WORK/$side.wrk")" ]]; then
+    echo "bench: $side answered $(failures "$WORK/$side.wrk") requests with an error" >&2
+    exit 1
+  fi
+done
+RELAY_RPS=$(rps "$WORK/relay.wrk")
+NGINX_RPS=$(rps "$WORK/nginx.wrk")
+printf '%-34s %12s\n' "listings/s, relay (kept)" "$RELAY_RPS" "listings/s, nginx (static)" "$NGINX_RPS"
 awk -v r="$RELAY_RPS" -v n="$NGINX_RPS" 'BEGIN { if (n > 0) printf "relay / nginx: %.3f\n", r / n }'

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "mailbox/MailboxMessages.h"
@@ -57,6 +58,11 @@ class MailboxDatabase {
   virtual void Clear() = 0;
   // Microseconds since 1970 of the stored epoch (whole seconds).
   virtual MailboxEpoch ReadActionSiteEpoch() = 0;
+  // The computer's version (zero when unknown) and the stored epoch, read
+  // together: what a kept mailbox site is checked against per request.
+  virtual std::pair<ManyVersion, MailboxEpoch> ReadSiteKey(std::uint64_t computerID) {
+    return {GetComputerVersion(computerID), ReadActionSiteEpoch()};
+  }
 
   // The zero version when the computer is unknown.
   ManyVersion GetComputerVersion(std::uint64_t computerID);
@@ -89,6 +95,8 @@ class RelayMailboxDatabase : public MailboxDatabase {
   void StoreMailboxes(const MailboxResponse& response) override;
   void Clear() override;
   MailboxEpoch ReadActionSiteEpoch() override;
+  // On one connection: opening one costs more than both reads.
+  std::pair<ManyVersion, MailboxEpoch> ReadSiteKey(std::uint64_t computerID) override;
 
   const FileLocation& Location() const { return location_; }
 

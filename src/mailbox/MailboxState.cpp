@@ -200,9 +200,8 @@ void MailboxState::WriteMailboxSite(DataReceiver& output, std::uint64_t computer
   // The key is read before the record: a change that lands in between gives
   // a site newer than its key, which the next request rebuilds, never an
   // old site under a new key.
-  const ManyVersion version = database_.GetComputerVersion(computerID);
-  const MailboxEpoch epoch = database_.ReadActionSiteEpoch();
-  std::string site;
+  const auto [version, epoch] = database_.ReadSiteKey(computerID);
+  std::shared_ptr<const std::string> site;
   {
     const std::lock_guard<std::mutex> hold(sitesLock_);
     const auto found = writtenSites_.find(computerID);
@@ -211,17 +210,36 @@ void MailboxState::WriteMailboxSite(DataReceiver& output, std::uint64_t computer
       site = found->second.bytes;
     }
   }
-  if (site.empty()) {
+  if (!site) {
+    auto built = std::make_shared<std::string>();
     StringReceiver written;
-    written.SetTarget(&site);
+    written.SetTarget(built.get());
     BuildMailboxSite(written, computerID);
-    const std::lock_guard<std::mutex> hold(sitesLock_);
-    if (writtenSites_.size() >= MaxWrittenSites && !writtenSites_.contains(computerID)) {
-      writtenSites_.erase(writtenSites_.begin());
-    }
-    writtenSites_.insert_or_assign(computerID, WrittenSite{version, epoch, site});
+    site = std::move(built);
+    KeepWrittenSite(computerID, WrittenSite{version, epoch, site});
   }
-  output.ReceiveAll(site);
+  output.ReceiveAll(*site);
+}
+
+void MailboxState::KeepWrittenSite(std::uint64_t computerID, WrittenSite site) {
+  const std::size_t size = site.bytes->size();
+  const std::lock_guard<std::mutex> hold(sitesLock_);
+  if (const auto old = writtenSites_.find(computerID); old != writtenSites_.end()) {
+    writtenSitesBytes_ -= old->second.bytes->size();
+    writtenSites_.erase(old);
+  }
+  if (size > MaxWrittenSiteBytes) return;
+  // Room is made with the computers after this one (round the end), so no
+  // range of computer IDs is always the one to lose its sites.
+  while (!writtenSites_.empty() &&
+         (writtenSites_.size() >= MaxWrittenSites || writtenSitesBytes_ + size > MaxWrittenSitesBytes)) {
+    auto victim = writtenSites_.upper_bound(computerID);
+    if (victim == writtenSites_.end()) victim = writtenSites_.begin();
+    writtenSitesBytes_ -= victim->second.bytes->size();
+    writtenSites_.erase(victim);
+  }
+  writtenSitesBytes_ += size;
+  writtenSites_.emplace(computerID, std::move(site));
 }
 
 void MailboxState::BuildMailboxSite(DataReceiver& output, std::uint64_t computerID) {

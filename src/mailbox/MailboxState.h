@@ -19,6 +19,7 @@
 // one at a time on the task scheduler's thread.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -147,14 +148,22 @@ class MailboxState : public MailboxSiteSource {
   // action site epoch it was built from. Both change with every change of
   // the mailbox's content, so a site whose key still matches is served as
   // it is, without reading the record, the certificate and signing again.
+  // Shared, so a hit copies no bytes under the lock.
   struct WrittenSite {
     ManyVersion version;
     MailboxEpoch epoch;
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
   };
-  static constexpr std::size_t MaxWrittenSites = 1024;
+  // Enough for every computer of a large relay's fleet; a site past the
+  // bound for one is served but not kept, and the kept bytes have a bound
+  // in all. Past a bound, other computers' sites make room.
+  static constexpr std::size_t MaxWrittenSites = 20000;
+  static constexpr std::size_t MaxWrittenSiteBytes = 256 << 10;
+  static constexpr std::size_t MaxWrittenSitesBytes = 64 << 20;
+  void KeepWrittenSite(std::uint64_t computerID, WrittenSite site);
   std::mutex sitesLock_;
   std::map<std::uint64_t, WrittenSite> writtenSites_;  // sitesLock_
+  std::size_t writtenSitesBytes_ = 0;                  // sitesLock_
   std::set<std::uint64_t> queuedComputers_;          // lock_
   Event queueEvent_;                                  // signalled and reset under lock_
   bool verifyExistingFiles_ = false;                  // lock_

@@ -558,6 +558,21 @@ void RelayMailboxDatabase::Clear() {
   connection.Close();
 }
 
+std::pair<ManyVersion, MailboxEpoch> RelayMailboxDatabase::ReadSiteKey(std::uint64_t computerID) {
+  MailboxConnection connection(location_);
+  ManyVersion version;
+  {
+    SQLite::StatementHandle statement =
+        PrepareMailboxStatement(connection.Get(), "select Version from COMPUTERS where ComputerID = ?");
+    ScopedReset cursor(statement);
+    BindID(statement.Get(), 1, computerID);
+    if (Statement::Step(cursor) == SQLite::RowReady) version = VersionFromBlob(Statement::ColumnBlob(statement.Get(), 0));
+  }
+  MailboxEpoch epoch = ReadEpochOn(connection.Get());
+  connection.Close();
+  return {version, epoch};
+}
+
 MailboxEpoch RelayMailboxDatabase::ReadActionSiteEpoch() {
   MailboxConnection connection(location_);
   MailboxEpoch epoch = ReadEpochOn(connection.Get());

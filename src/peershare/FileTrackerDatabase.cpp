@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <string>
 
 #include "crypto/setup/CurrentTime.h"
@@ -169,6 +170,30 @@ void RelayFileTrackerAccessor::InitializeDatabase(const FileLocation& folder) {
   SQLite::Execute(db, ComputerIndexStatement);
 }
 
+RelayFileTrackerAccessor::LentStatement::LentStatement(RelayFileTrackerAccessor& owner, const char* sql)
+    : owner_(owner), sql_(sql), exceptions_(std::uncaught_exceptions()) {
+  {
+    const std::lock_guard<std::mutex> hold(owner_.idleLock_);
+    const auto found = owner_.idle_.find(std::string_view(sql_));
+    if (found != owner_.idle_.end() && !found->second.empty()) {
+      handle_ = std::move(found->second.back());
+      found->second.pop_back();
+      return;
+    }
+  }
+  SQLite::Prepare(handle_, owner_.connection_.Get(), sql_);
+}
+
+RelayFileTrackerAccessor::LentStatement::~LentStatement() {
+  if (handle_.IsEmpty() || std::uncaught_exceptions() != exceptions_) return;
+  // Reset by the borrower's cursor; the bindings go too, so no text of a
+  // finished request stays bound.
+  sqlite3_clear_bindings(handle_.Get());
+  const std::lock_guard<std::mutex> hold(owner_.idleLock_);
+  std::vector<SQLite::StatementHandle>& waiting = owner_.idle_[sql_];
+  if (waiting.size() < MaxIdleStatements) waiting.push_back(std::move(handle_));
+}
+
 void RelayFileTrackerAccessor::KeepNewestRows(std::uint64_t computerID) {
   Run("delete from CLIENTS_FILE_TRACKER where ComputerID = ?1 and rowid not in (select rowid from "
       "CLIENTS_FILE_TRACKER where ComputerID = ?1 order by LastUpdate desc, rowid desc limit ?2)",
@@ -187,18 +212,16 @@ bool RelayFileTrackerAccessor::InSubnet(std::uint64_t computerID, const IPSubnet
 }
 
 void RelayFileTrackerAccessor::Run(const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
-  SQLite::StatementHandle statement;
-  SQLite::Prepare(statement, connection_.Get(), sql);
+  LentStatement statement(*this, sql);
   bind(statement.Get());
-  SQLite::ScopedReset cursor(statement);
+  SQLite::ScopedReset cursor(statement.Handle());
   SQLite::Statement::Step(cursor);
 }
 
 bool RelayFileTrackerAccessor::Exists(const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
-  SQLite::StatementHandle statement;
-  SQLite::Prepare(statement, connection_.Get(), sql);
+  LentStatement statement(*this, sql);
   bind(statement.Get());
-  SQLite::ScopedReset cursor(statement);
+  SQLite::ScopedReset cursor(statement.Handle());
   if (SQLite::Statement::Step(cursor) != SQLite::RowReady) return false;
   return SQLite::Statement::ColumnUInt32(statement.Get(), 0) != 0;
 }
@@ -207,15 +230,14 @@ std::vector<SkeinClientInfo> RelayFileTrackerAccessor::GetPeersRequestingFile(US
                                                                               const IPSubnet& subnet) {
   std::vector<SkeinClientInfo> peers;
   try {
-    SQLite::StatementHandle statement;
-    SQLite::Prepare(statement, connection_.Get(),
-                    "select ComputerID, Priority, Version, ManyVersion from CLIENTS_FILE_TRACKER where Hash = ? and "
-                    "( DownloadStatus = ? or DownloadStatus = ? ) ");
+    LentStatement statement(*this,
+                            "select ComputerID, Priority, Version, ManyVersion from CLIENTS_FILE_TRACKER where Hash = "
+                            "? and ( DownloadStatus = ? or DownloadStatus = ? ) ");
     sqlite3_stmt* st = statement.Get();
     BindHash(st, 1, hash);
     SQLite::Statement::BindInt64(st, 2, TrackerDownloadStatus::NEW);
     SQLite::Statement::BindInt64(st, 3, TrackerDownloadStatus::FAILED);
-    SQLite::ScopedReset cursor(statement);
+    SQLite::ScopedReset cursor(statement.Handle());
     while (SQLite::Statement::Step(cursor) == SQLite::RowReady) {
       const auto id = static_cast<std::uint64_t>(SQLite::Statement::ColumnInt64(st, 0));
       const std::uint32_t priority = SQLite::Statement::ColumnUInt32(st, 1);
@@ -241,13 +263,12 @@ std::vector<FileRequestRecord> RelayFileTrackerAccessor::GetFileRequests(UString
                                                                         const IPSubnet& subnet) {
   std::vector<FileRequestRecord> rows;
   try {
-    SQLite::StatementHandle statement;
-    SQLite::Prepare(statement, connection_.Get(),
-                    "select ComputerID, Priority, DownloadStatus, LastUpdate, Version, ManyVersion from "
-                    "CLIENTS_FILE_TRACKER where Hash = ? order by DownloadStatus desc ");
+    LentStatement statement(*this,
+                            "select ComputerID, Priority, DownloadStatus, LastUpdate, Version, ManyVersion from "
+                            "CLIENTS_FILE_TRACKER where Hash = ? order by DownloadStatus desc ");
     sqlite3_stmt* st = statement.Get();
     BindHash(st, 1, hash);
-    SQLite::ScopedReset cursor(statement);
+    SQLite::ScopedReset cursor(statement.Handle());
     while (SQLite::Statement::Step(cursor) == SQLite::RowReady) {
       FileRequestRecord row;
       row.Hash = CopiedUString<UTF8>(hash);

@@ -16,6 +16,8 @@
 // serialises calls on one connection).
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "database/SQLite.h"
@@ -120,6 +122,27 @@ class RelayFileTrackerAccessor : public ClientsFileTrackerAccessor {
   std::uint32_t GetPriority(std::uint64_t computerID, UStringRef<UTF8> hash, std::uint32_t status) override;
 
  private:
+  // A statement of the connection prepared once and lent to one request at
+  // a time: preparing took a fifth of an ask's instructions. Handed back
+  // when the borrower ends; kept unless MaxIdleStatements of its text wait
+  // already or it ended with an exception.
+  class LentStatement {
+   public:
+    LentStatement(RelayFileTrackerAccessor& owner, const char* sql);
+    ~LentStatement();
+    LentStatement(const LentStatement&) = delete;
+    LentStatement& operator=(const LentStatement&) = delete;
+    const SQLite::StatementHandle& Handle() const { return handle_; }
+    sqlite3_stmt* Get() const { return handle_.Get(); }
+
+   private:
+    RelayFileTrackerAccessor& owner_;
+    const char* sql_;
+    int exceptions_;
+    SQLite::StatementHandle handle_;
+  };
+  static constexpr std::size_t MaxIdleStatements = 16;
+
   void InitializeDatabase(const FileLocation& folder);
   // Whether the computer's subnet (persistent first) equals the given one.
   bool InSubnet(std::uint64_t computerID, const IPSubnet& subnet);
@@ -134,4 +157,9 @@ class RelayFileTrackerAccessor : public ClientsFileTrackerAccessor {
   std::uint32_t rowsPerComputer_;
   FileLocation file_;
   SQLite::DatabaseHandle connection_;
+  // Idle prepared statements by their text (a fixed set of texts), each
+  // list at most MaxIdleStatements long; finalized before the connection
+  // closes.
+  std::mutex idleLock_;
+  std::map<std::string, std::vector<SQLite::StatementHandle>, std::less<>> idle_;  // idleLock_
 };

@@ -193,6 +193,38 @@ TEST_F(MailboxStateTest, AWrittenSiteIsServedAgainUntilTheMailboxChanges) {
   EXPECT_NE(second.find("Source-versions: 2"), std::string::npos);
 }
 
+// Every computer of a fleet past a thousand keeps its written site: asked
+// round the whole fleet twice, each site comes back byte for byte (a
+// rebuilt one draws a new S/MIME boundary).
+TEST_F(MailboxStateTest, WrittenSitesAreKeptForAWholeFleet) {
+  constexpr std::uint64_t kFleet = 1500;
+  mailboxes_.PutCertificate(1, signer_.PEM());
+  for (std::uint64_t id = 1; id <= kFleet; ++id) {
+    notifytest::RegisterComputer(*list_, id, 1, "127.0.0.2");
+    ComputerMailbox record;
+    record.computerID = id;
+    record.version = ManyVersion{1, static_cast<std::uint32_t>(id)};
+    record.timestamp = kTimestamp;
+    record.signatureAlgorithm = 672;
+    record.certificate = 1;
+    record.signature.assign(256, 0x5a);
+    mailboxes_.PutComputer(record);
+  }
+  State().ProcessMailboxQueue(stop_);
+  const auto site = [this](std::uint64_t id) {
+    std::string bytes;
+    StringReceiver out;
+    out.SetTarget(&bytes);
+    State().WriteMailboxSite(out, id);
+    return bytes;
+  };
+  std::vector<std::string> first;
+  for (std::uint64_t id = 1; id <= kFleet; ++id) first.push_back(site(id));
+  std::size_t rebuilt = 0;
+  for (std::uint64_t id = 1; id <= kFleet; ++id) rebuilt += site(id) != first[id - 1];
+  EXPECT_EQ(rebuilt, 0u);
+}
+
 TEST_F(MailboxStateTest, QueuedComputersGoUpInBatchesOfAThousand) {
   std::vector<std::uint64_t> ids;
   for (std::uint64_t id = 1; id <= 2500; ++id) notifytest::RegisterComputer(*list_, 100 + id, 1, "127.0.0.2");
