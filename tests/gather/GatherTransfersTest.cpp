@@ -9,6 +9,7 @@
 #include "http/client/HTTPRequester.h"
 #include "http/client/UpstreamHeaderHandler.h"
 #include "platform/threads/Event.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
@@ -78,7 +79,8 @@ TEST_F(GatherTransfersTest, EveryFailureLeavesAsOneOfTwoExceptions) {
   parent_.Answer("/cgi-bin/cut", cut);
   parent_.Answer("/cgi-bin/error", {.status = 500, .body = "oops"});
   parent_.Answer("/cgi-bin/missing", {.status = 404, .body = "not here"});
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/x";
+  const testsupport::ReservedLoopbackPort nowhere;  // held, so refused for the rest of the test
+  const std::string refused = "http://127.0.0.1:" + std::to_string(nowhere.Port()) + "/x";
   struct Case {
     std::string url;
     const char* text;

@@ -36,6 +36,7 @@
 #include "sites/archives/Archives.h"
 #include "sites/archives/CompressedFiles.h"
 #include "sites/masthead/MastheadRegistry.h"
+#include "support/LoopbackPorts.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TestPKI.h"
 #include "support/ScrambledBytes.h"
@@ -529,7 +530,8 @@ TEST_F(SiteGatherRunTest, RetriesOnlyNetworkFailuresAndStopsAtOnce) {
   // A refused connection is retried; the second try finds the file.
   Gather(0, [this](SiteGatherRun& run) {
     run.siteDirectoryURL = CopiedUString<UTF8>(MakeRef(parent_->URL("/vxmirror/site/v1/")));
-    const int port = testsupport::UnusedLoopbackPort();
+    const testsupport::ReservedLoopbackPort held;  // refused for the whole case
+    const int port = held.Port();
     run.waitForStop = [this](std::int64_t microseconds) {
       waits_.push_back(microseconds);
       return false;

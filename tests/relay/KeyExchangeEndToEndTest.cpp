@@ -17,6 +17,7 @@
 #include "StandInParent.h"
 #include "deployment/DeploymentMaker.h"
 #include "foundation/streams/Codecs.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
@@ -123,7 +124,8 @@ TEST_F(KeyExchangeThroughRelay, WithoutAReachableParentTheClientIsToldWhy) {
   EXPECT_EQ(none.body, "No parent relay is configured");
   EXPECT_EQ(Stop(), 0);
 
-  Start(false, "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/");
+  const testsupport::ReservedLoopbackPort nowhere;  // held, so refused for the rest of the test
+  Start(false, "http://127.0.0.1:" + std::to_string(nowhere.Port()) + "/");
   const HTTPAnswer unreachable = Exchange(port_, PostRequest("/key-exchange", "x"), false);
   EXPECT_EQ(unreachable.status, 500);
   EXPECT_EQ(unreachable.body.rfind("Unable to forward key-exchange: ", 0), 0u) << unreachable.body;

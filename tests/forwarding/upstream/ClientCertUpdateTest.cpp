@@ -29,6 +29,7 @@
 #include "settings/TypedSettings.h"
 #include "protected/ProtectedValueStore.h"
 #include "http/server/FakePlugInContext.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 #include "../tools/parent/StandInParent.h"
@@ -552,7 +553,8 @@ TEST_F(ClientCertUpdateForwarding, WithoutAReachableParentTheClientIsToldWhyAndN
   EXPECT_EQ(none.body, "No parent relay is configured");
   EXPECT_EQ(Post("/update-client-certificate?computer-id=5&BulkExchange=1", "x").body, "No parent relay is configured");
 
-  SetParent("http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/");
+  const testsupport::ReservedLoopbackPort nowhere;  // held, so refused for the rest of the test
+  SetParent("http://127.0.0.1:" + std::to_string(nowhere.Port()) + "/");
   CapturedLog log;
   const regtest::Answer single =
       Get("/token-update-client-certificate?computer-id=5", "Authorization: Bearer secret-token-value\r\n");

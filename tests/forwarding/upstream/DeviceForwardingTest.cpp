@@ -25,6 +25,7 @@
 #include "forwarding/upstream/CheckSignaturePlugIn.h"
 #include "forwarding/upstream/DeleteExpiredDevicesPlugin.h"
 #include "forwarding/upstream/KeyExchangePlugIn.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
@@ -333,7 +334,8 @@ TEST_F(DeviceForwarding, WithoutAParentBothAnswer503AndAnUnreachableOne500) {
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, "No parent relay is configured");
 
-  SetParentURL("http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/x");
+  const testsupport::ReservedLoopbackPort nowhere;  // held, so refused for the rest of the test
+  SetParentURL("http://127.0.0.1:" + std::to_string(nowhere.Port()) + "/x");
   answer = Send(Post("/DeleteExpiredDevices", "x"), true);
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body.rfind("DeleteExpiredDevices: Unable to forward delete device request: ", 0), 0u)

@@ -8,6 +8,7 @@
 #include "http/client/ClientTestSupport.h"
 #include "http/client/CurlError.h"
 #include "http/client/OCSPCache.h"
+#include "support/LoopbackPorts.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
@@ -173,7 +174,8 @@ TEST_F(RequesterTest, ServerCachedAsRevokedIsNotContacted) {
 }
 
 TEST_F(RequesterTest, PasswordsInURLsNeverReachTheLog) {
-  const int nowhere = testsupport::UnusedLoopbackPort();
+  const testsupport::ReservedLoopbackPort held;  // refused for the whole test, never another test's server
+  const int nowhere = held.Port();
   HTTPRequester requester;
   HTTPRequestOptions options = Options();
   options.httpsMode = 2;

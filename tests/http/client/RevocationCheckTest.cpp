@@ -20,6 +20,7 @@
 #include "http/client/HTTPRequestSender.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/OCSPCache.h"
+#include "support/LoopbackPorts.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TestPKI.h"
 #include "support/TestSupport.h"
@@ -82,9 +83,10 @@ TEST_F(RevocationCheckTest, ServerCertificateStatusDecidesTheHandshake) {
     revoked = pki_.Issue("revoked", url);
     pki_.Revoke(revoked);
   });
-  // Nobody is meant to answer there; a server that happened to would fail
-  // the case, not pass it.
-  const TestCertificate unreachable = pki_.Issue("unreachable", Responder(testsupport::UnusedLoopbackPort()));
+  // Nobody answers there: the port stays held (bound, never listening) for
+  // the whole test, so no server of a parallel test can take it either.
+  const testsupport::ReservedLoopbackPort nowhere;
+  const TestCertificate unreachable = pki_.Issue("unreachable", Responder(nowhere.Port()));
 
   struct Case {
     const TestCertificate* certificate;
@@ -147,8 +149,8 @@ TEST_F(RevocationCheckTest, CachedGoodStatusNeedsNoResponder) {
 }
 
 TEST_F(RevocationCheckTest, UnreachableIntermediateResponderAfterAGoodServerCertificate) {
-  const TestCertificate intermediate =
-      pki_.Issue("intermediate", Responder(testsupport::UnusedLoopbackPort()), true);
+  const testsupport::ReservedLoopbackPort nowhere;  // held: refused for the whole test
+  const TestCertificate intermediate = pki_.Issue("intermediate", Responder(nowhere.Port()), true);
   TestCertificate leaf;
   const auto responder = testsupport::StartOCSPResponder(
       pki_, intermediate, [&](const std::string& url) { leaf = pki_.Issue("leaf", url, false, &intermediate); });
@@ -188,7 +190,17 @@ TEST_F(RevocationCheckTest, ServerWithoutStapledStatusIsRetriedWithDirectOCSP) {
   EXPECT_EQ(std::string(AsStringView(answer.body.Ref())), "ok");
   const std::string name(AsStringView(options.serverName.Ref()));
   EXPECT_EQ(log_->Matching("debug", "OCSP stapling disabled on " + name + ". Retrying with direct OCSP.").size(), 1u);
-  EXPECT_EQ(server->Requests().size(), 1u);
+  // The stapled attempt ends in the handshake: only the retry's request
+  // arrives. Strays from other processes (a plain request to a port that was
+  // once theirs) are not this client's and are left out.
+  std::size_t ours = 0;
+  std::string seen;
+  for (const RecordedRequest& r : server->Requests()) {
+    seen += (r.tls ? "TLS " : "plain ") + r.method + " " + r.target + " on connection " +
+            std::to_string(r.connection) + "\n";
+    if (r.tls && r.method == "GET" && r.target == "/s") ++ours;
+  }
+  EXPECT_EQ(ours, 1u) << seen;
 }
 
 TEST_F(RevocationCheckTest, ResponderWhosePortWasTakenStartsOnAnother) {

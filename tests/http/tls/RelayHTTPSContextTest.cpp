@@ -20,6 +20,7 @@
 #include "platform/net/NetworkTestSupport.h"
 #include "settings/ConfigRoot.h"
 #include "settings/WellKnownLocations.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestPKI.h"
 
 namespace {
@@ -177,7 +178,8 @@ TEST_F(RelayHTTPSContextTest, ParentFailuresOnlyDropTheOldClientContext) {
   EXPECT_EQ(Served(context.get(), nullptr), marked_.subject);
 
   // No parent at all.
-  Configure("http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()));
+  const testsupport::ReservedLoopbackPort nowhere;  // held, so refused for the rest of the test
+  Configure("http://127.0.0.1:" + std::to_string(nowhere.Port()));
   context = Make();
   ASSERT_TRUE(context);
   EXPECT_EQ(sink->Count("debug: Exception on request Certificate for old clients: "), 1);
