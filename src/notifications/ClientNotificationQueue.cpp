@@ -155,36 +155,51 @@ void ClientNotificationQueue::RunClientNotifier(const Event& stop) {
   Event& stopEvent = const_cast<Event&>(stop);
 
   // One socket for the whole run, opened at the first datagram that goes out
-  // by UDP; after a failure the next message gets a fresh one.
+  // by UDP; after a failure the next datagram gets a fresh one.
   std::optional<UDPMessageSender> udp;
   std::uint64_t sent = 0;
+  // Repetitions of the messages queued in `udp` and not yet reported: were
+  // they all to go out, would the count pass BatchCount? Then the batch goes
+  // out now, so that the pause falls after the last of them and before the
+  // next datagram, exactly where sending one by one puts it.
+  std::uint64_t promised = 0;
+  const auto counted = [&](bool wentOut) {
+    if (!wentOut) return;
+    sent += repetitions;
+    if (sent > batchCount) {
+      pause_(stop, delay);
+      sent = 0;
+    }
+  };
+  const UDPMessageSender::Outcome outcome = [&](bool delivered, const std::string* failure) {
+    promised -= repetitions;
+    // A socket that fails for one message must not cost every other
+    // computer its batch: the failure is logged and the run goes on.
+    if (failure) LogLine("critical", "Client notification not sent: " + *failure);
+    counted(delivered);
+  };
   for (;;) {
     if (stopEvent.Wait(0) || !work_.Wait(0)) break;
     const std::shared_ptr<ClientNotificationBatch> batch = TakeNextBatch();
     if (!batch) break;
     batch->ForEachMessage([&](const ClientMessage& message) {
+      if (!sender_) {
+        if (!udp) udp.emplace(port, repetitions);
+        promised += repetitions;
+        udp->Queue(message, batch->ComputerID(), localOnly, registrations_, persistent_, outcome);
+        if (sent + promised > batchCount) udp->Flush(outcome);
+        return;
+      }
       bool wentOut = false;
       try {
-        if (sender_) {
-          wentOut = sender_(message, port, repetitions, batch->ComputerID(), localOnly);
-        } else {
-          if (!udp) udp.emplace(port, repetitions);
-          wentOut = udp->Send(message, batch->ComputerID(), localOnly, registrations_, persistent_);
-        }
+        wentOut = sender_(message, port, repetitions, batch->ComputerID(), localOnly);
       } catch (const std::exception& failure) {
-        // A socket that fails for one message must not cost every other
-        // computer its batch: the failure is logged and the run goes on.
         LogLine("critical", std::string("Client notification not sent: ") + failure.what());
-        udp.reset();
       }
-      if (!wentOut) return;
-      sent += repetitions;
-      if (sent > batchCount) {
-        pause_(stop, delay);
-        sent = 0;
-      }
+      counted(wentOut);
     });
   }
+  if (udp) udp->Flush(outcome);
   if (sent != 0) pause_(stop, delay);
 }
 

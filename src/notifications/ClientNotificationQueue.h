@@ -4,9 +4,11 @@
 // the same thing collapse into one, and one history of the commands the
 // computer was sent since its last command poll. The "ClientNotifier" task
 // takes the batches one computer at a time, by ascending computer ID from
-// where the previous take stopped, and sends each message through one
-// UDPMessageSender kept for the run (one socket, not one per datagram); after more than BatchCount datagrams it pauses for
-// BatchDelay, and a run that sent anything ends with one more pause.
+// where the previous take stopped, and queues each message in one
+// UDPMessageSender kept for the run (one socket, not one per datagram; the
+// datagrams of several computers share a system call); after more than
+// BatchCount datagrams it pauses for BatchDelay, and a run that sent
+// anything ends with one more pause.
 //
 //   ClientNotificationQueue queue(registrations, settings, nullptr);
 //   queue.AddNotificationForComputers({11, 12}, MakeNotification8(42));
