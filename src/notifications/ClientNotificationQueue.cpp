@@ -88,6 +88,11 @@ void ClientNotificationBatch::Add(std::shared_ptr<const ClientMessage> message) 
     default:
       break;
   }
+  if (!only_.message && entries_.empty()) {
+    only_ = Entry{kind, key, std::move(message)};
+    return;
+  }
+  if (only_.message) entries_.push_back(std::exchange(only_, Entry{}));
   if (kind == Other) {
     entries_.push_back(Entry{kind, key, std::move(message)});
     return;
@@ -106,7 +111,7 @@ void ClientNotificationBatch::Add(std::shared_ptr<const ClientMessage> message) 
 
 std::vector<ClientMessage> ClientNotificationBatch::GetMessages() const {
   std::vector<ClientMessage> messages;
-  messages.reserve(entries_.size());
+  messages.reserve(entries_.size() + 1);
   ForEachMessage([&messages](const ClientMessage& message) { messages.push_back(message); });
   return messages;
 }

@@ -64,6 +64,10 @@ class ClientNotificationBatch {
   // without copies (the notifier's path).
   template <class Visit>
   void ForEachMessage(Visit&& visit) const {
+    if (only_.message) {
+      visit(*only_.message);
+      return;
+    }
     for (const Entry& entry : entries_) visit(*entry.message);
   }
 
@@ -71,15 +75,18 @@ class ClientNotificationBatch {
   // The kinds in sending order; the rest keep their arrival order.
   enum Kind : std::uint8_t { Single, Site, Download, Other };
   struct Entry {
-    Kind kind;
-    std::uint32_t key;  // the command, site or download the message is about
+    Kind kind = Other;
+    std::uint32_t key = 0;  // the command, site or download the message is about
     std::shared_ptr<const ClientMessage> message;
   };
 
   std::uint64_t computerID_;
-  // Sorted by kind, then key (Other: by arrival). A vector: a batch mostly
-  // holds one or two messages, and a node per message cost a third of
-  // queueing one message for ten thousand computers.
+  // A batch mostly holds one message: it is kept in place, without an
+  // allocation of its own. A node per message once cost a third of queueing
+  // one message for ten thousand computers.
+  Entry only_;
+  // From the second message on, all of them (only_ is then empty), sorted
+  // by kind, then key (Other: by arrival).
   std::vector<Entry> entries_;
 };
 

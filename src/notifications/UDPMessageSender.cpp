@@ -109,7 +109,6 @@ bool UDPMessageSender::SocketServes(int family) const {
 }
 
 void UDPMessageSender::LogSent(const IPAddress& address, std::uint32_t command, std::uint32_t sequence) const {
-  if (!IsLogCategoryEnabled("debug")) return;
   const auto text = address.ToText();
   LogLine("debug", "Sent UDP ping to " + std::string(AsStringView(text.Text())) + " command id=" +
                        std::to_string(command) + ", seq#=" + std::to_string(sequence));
@@ -135,7 +134,7 @@ bool UDPMessageSender::SendOnce(const ClientMessage& message, std::uint64_t comp
     throw UDPSocketError();
   }
   if (static_cast<std::size_t>(sent) == length) {
-    LogSent(address, message.command, sequence);
+    if (IsLogCategoryEnabled("debug")) LogSent(address, message.command, sequence);
     return true;
   }
   LogShortSend(sent, length);
@@ -243,6 +242,9 @@ void UDPMessageSender::Flush(const Outcome& outcome) {
     return next;
   };
 
+  // Asked once per batch, not per datagram: each answer fetches the current
+  // log sink, and the batch leaves within microseconds anyway.
+  const bool debug = IsLogCategoryEnabled("debug");
   std::size_t next = 0;
   while (next < count) {
     const Batch::Datagram& first = batch.datagrams[next];
@@ -273,7 +275,7 @@ void UDPMessageSender::Flush(const Outcome& outcome) {
       const std::size_t length = batch.headers[next].msg_len;
       if (length == datagram.length) {
         message.delivered = true;
-        LogSent(datagram.address, datagram.command, datagram.sequence);
+        if (debug) LogSent(datagram.address, datagram.command, datagram.sequence);
       } else {
         // UDP sends a datagram whole or not at all; kept as Send has it.
         LogShortSend(static_cast<std::int64_t>(length), datagram.length);

@@ -106,6 +106,7 @@ class UDPMessageSender {
                 std::uint8_t* bytes, std::size_t& length, IPAddress& address);
   // Whether the open socket can send to the family without reopening.
   bool SocketServes(int family) const;
+  // The debug line of a datagram sent; the caller checked the category.
   void LogSent(const IPAddress& address, std::uint32_t command, std::uint32_t sequence) const;
   // Tells `outcome` of every complete message at the front of the batch.
   void Resolve(const Outcome& outcome);
