@@ -47,7 +47,6 @@ struct UDPMessageSender::Batch {
     bool open = true;  // repetitions may still be queued
     bool delivered = false;
     bool failed = false;
-    bool told = false;
     std::size_t waiting = 0;  // queued datagrams not yet sent or dropped
     std::string failure;
   };
@@ -141,8 +140,6 @@ bool UDPMessageSender::SendOnce(const ClientMessage& message, std::uint64_t comp
   throw UDPSocketError();
 }
 
-std::size_t UDPMessageSender::QueuedDatagrams() const { return batch_ ? batch_->count : 0; }
-
 void UDPMessageSender::Queue(const ClientMessage& message, std::uint64_t computerID, bool localOnly,
                              ClientRegistrationList& registrations, PersistentClientDelivery* persistent,
                              const Outcome& outcome) {
@@ -207,7 +204,6 @@ void UDPMessageSender::Resolve(const Outcome& outcome) {
     Batch::Message& message = batch.messages[batch.told];
     if (message.open || (!message.failed && message.waiting != 0)) return;
     ++batch.told;
-    message.told = true;
     outcome(message.delivered && !message.failed, message.failed ? &message.failure : nullptr);
   }
 }

@@ -15,8 +15,8 @@
 // datagram's whole trip through the kernel.
 //
 // A run of messages can also be queued (Queue, Flush): the datagrams then
-// reach the kernel up to BatchCapacity at a time in one sendmmsg call. The
-// system call's entry and exit were a fifth of a datagram's cost; nothing on
+// reach the kernel up to BatchCapacity at a time in one sendmmsg call, and
+// the fixed cost of a system call is paid once for all of them. Nothing on
 // the wire changes.
 #include <array>
 #include <cstddef>
@@ -83,14 +83,12 @@ class UDPMessageSender {
   // Sends every queued datagram; tells `outcome` of each message that is
   // then complete.
   void Flush(const Outcome& outcome);
-  // Datagrams waiting in the batch.
-  std::size_t QueuedDatagrams() const;
 
   const UDPSocket& Socket() const { return socket_; }
 
   static constexpr std::size_t SequenceStock = 64;
   // 64 datagrams per system call: the call's fixed cost is spread thin by
-  // then, and the batch (512 bytes each) stays within the L1 cache's reach.
+  // then, and the batch's buffers (512 bytes a datagram) stay near 40 KB.
   static constexpr std::size_t BatchCapacity = 64;
 
  private:
