@@ -158,6 +158,21 @@ TEST_F(ClientNotificationQueueTest, ComputersAreServedInTurnFromWhereThePrevious
   EXPECT_EQ(batch->GetMessages().size(), 1u);
 }
 
+// A message queued for many computers at once is held once for all of
+// them: a later message that replaces it for one computer leaves the
+// others' untouched.
+TEST_F(ClientNotificationQueueTest, AMessageQueuedForManyIsReplacedForOneComputerOnly) {
+  queue_->AddNotificationForComputers({3, 4, 5}, M(16, 1, 2));
+  queue_->AddNotification(4, M(16, 9, 2));
+  queue_->AddNotificationForComputers({5, 3}, M(7));
+  std::map<std::uint64_t, std::vector<Sent>> batches;
+  while (auto batch = queue_->TakeNextBatch()) batches[batch->ComputerID()] = Describe(batch->GetMessages());
+  const Sent first{16, 1, 2, ""}, replaced{16, 9, 2, ""}, other{7, {}, {}, ""};
+  EXPECT_EQ(batches[3], (std::vector<Sent>{first, other}));
+  EXPECT_EQ(batches[4], (std::vector<Sent>{replaced}));
+  EXPECT_EQ(batches[5], (std::vector<Sent>{first, other}));
+}
+
 TEST_F(ClientNotificationQueueTest, HistoriesAreTakenOnceAndCleanedForComputersThatLeft) {
   Register(11, "127.0.0.2");
   queue_->AddNotificationForComputers({11, 99}, M(7));
