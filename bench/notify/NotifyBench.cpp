@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/setup/RandomNumbers.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "notifications/ClientNotificationQueue.h"
 #include "platform/net/SocketSystem.h"
@@ -143,6 +144,10 @@ int RunRelay(std::size_t clients, bool pacing) {
     ClientMessage refresh;
     refresh.command = 4;
     std::thread receiving([&] { counter.Run(clients, 5000); });
+    // A running relay instantiated its random generator long before its
+    // first notification (TLS, keys); its one-time set-up, some 9 million
+    // instructions, stays out of the figure.
+    (void)RandomBytes(1);
     const Clock::time_point start = Clock::now();
     const double cpuStart = ThreadCPUSeconds();
     const double systemStart = ThreadSystemSeconds();

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "crypto/digests/OneShotDigests.h"
 #include "foundation/errors/LogSeam.h"
@@ -52,19 +55,25 @@ void ClientNotificationHistory::Record(const ClientMessage& message) {
 }
 
 void ClientNotificationBatch::Add(const ClientMessage& message) {
-  switch (message.command) {
+  Add(std::make_shared<const ClientMessage>(message));
+}
+
+void ClientNotificationBatch::Add(std::shared_ptr<const ClientMessage> message) {
+  Kind kind = Other;
+  std::uint32_t key = 0;
+  switch (message->command) {
     case 8:
     case 21:
-      if (message.arg1) {
-        downloads_.insert_or_assign(*message.arg1, message);
-        return;
+      if (message->arg1) {
+        kind = Download;
+        key = *message->arg1;
       }
       break;
     case 9:
     case 16:
-      if (message.arg2) {
-        sites_.insert_or_assign(*message.arg2, message);
-        return;
+      if (message->arg2) {
+        kind = Site;
+        key = *message->arg2;
       }
       break;
     case 2:
@@ -73,17 +82,36 @@ void ClientNotificationBatch::Add(const ClientMessage& message) {
     case 13:
     case 14:
     case 22:
-      singles_.insert_or_assign(message.command, message);
-      return;
+      kind = Single;
+      key = message->command;
+      break;
     default:
       break;
   }
-  others_.push_back(message);
+  if (!only_.message && entries_.empty()) {
+    only_ = Entry{kind, key, std::move(message)};
+    return;
+  }
+  if (only_.message) entries_.push_back(std::exchange(only_, Entry{}));
+  if (kind == Other) {
+    entries_.push_back(Entry{kind, key, std::move(message)});
+    return;
+  }
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), std::pair(kind, key),
+                                   [](const Entry& entry, const std::pair<Kind, std::uint32_t>& wanted) {
+                                     return entry.kind != wanted.first ? entry.kind < wanted.first
+                                                                       : entry.key < wanted.second;
+                                   });
+  if (at != entries_.end() && at->kind == kind && at->key == key) {
+    at->message = std::move(message);
+    return;
+  }
+  entries_.insert(at, Entry{kind, key, std::move(message)});
 }
 
 std::vector<ClientMessage> ClientNotificationBatch::GetMessages() const {
   std::vector<ClientMessage> messages;
-  messages.reserve(singles_.size() + sites_.size() + downloads_.size() + others_.size());
+  messages.reserve(entries_.size() + 1);
   ForEachMessage([&messages](const ClientMessage& message) { messages.push_back(message); });
   return messages;
 }
@@ -93,23 +121,26 @@ ClientNotificationQueue::ClientNotificationQueue(ClientRegistrationList& registr
                                                  PersistentClientDelivery* persistent)
     : registrations_(registrations), settings_(settings), persistent_(persistent), pause_(DefaultPause) {}
 
-ClientNotificationBatch& ClientNotificationQueue::FindOrCreateBatch(std::uint64_t computerID) {
-  auto found = pending_.find(computerID);
-  if (found == pending_.end())
-    found = pending_.emplace(computerID, std::make_shared<ClientNotificationBatch>(computerID)).first;
-  return *found->second;
-}
-
 void ClientNotificationQueue::AddNotification(std::uint64_t computerID, const ClientMessage& message) {
   AddNotificationForComputers({computerID}, message);
 }
 
 void ClientNotificationQueue::AddNotificationForComputers(const std::vector<std::uint64_t>& computerIDs,
                                                           const ClientMessage& message) {
+  const auto shared = std::make_shared<const ClientMessage>(message);
   RecursiveLockGuard hold(lock_);
+  // IDs mostly come in ascending order (registration list order): the place
+  // after the previous one is then the right hint, and each insertion costs
+  // no search of the tree.
+  auto pendingHint = pending_.end();
+  auto historyHint = histories_.end();
   for (const std::uint64_t id : computerIDs) {
-    FindOrCreateBatch(id).Add(message);
-    histories_[id].Record(message);
+    const auto batch = pending_.try_emplace(pendingHint, id, id);
+    batch->second.Add(shared);
+    pendingHint = std::next(batch);
+    const auto history = histories_.try_emplace(historyHint, id);
+    history->second.Record(message);
+    historyHint = std::next(history);
   }
   work_.Signal();
 }
@@ -117,8 +148,12 @@ void ClientNotificationQueue::AddNotificationForComputers(const std::vector<std:
 void ClientNotificationQueue::AddMailboxNotifications(
     const std::vector<std::pair<std::uint64_t, ManyVersion>>& entries, UStringRef<UTF8> actionSiteURL) {
   RecursiveLockGuard hold(lock_);
-  for (const auto& [id, version] : entries)
-    FindOrCreateBatch(id).Add(MakeMailboxNotification(id, version, actionSiteURL));
+  auto hint = pending_.end();
+  for (const auto& [id, version] : entries) {
+    const auto batch = pending_.try_emplace(hint, id, id);
+    batch->second.Add(MakeMailboxNotification(id, version, actionSiteURL));
+    hint = std::next(batch);
+  }
   work_.Signal();
 }
 
@@ -131,15 +166,15 @@ ClientNotificationHistory ClientNotificationQueue::TakeHistory(std::uint64_t com
   return taken;
 }
 
-std::shared_ptr<ClientNotificationBatch> ClientNotificationQueue::TakeNextBatch() {
+std::optional<ClientNotificationBatch> ClientNotificationQueue::TakeNextBatch() {
   RecursiveLockGuard hold(lock_);
   auto at = cursor_ ? pending_.lower_bound(*cursor_) : pending_.end();
   if (at == pending_.end()) at = pending_.begin();
   if (at == pending_.end()) {
     work_.Reset();
-    return nullptr;
+    return std::nullopt;
   }
-  std::shared_ptr<ClientNotificationBatch> batch = at->second;
+  std::optional<ClientNotificationBatch> batch(std::move(at->second));
   at = pending_.erase(at);
   cursor_ = at == pending_.end() ? std::nullopt : std::optional<std::uint64_t>(at->first);
   if (pending_.empty()) work_.Reset();
@@ -155,36 +190,51 @@ void ClientNotificationQueue::RunClientNotifier(const Event& stop) {
   Event& stopEvent = const_cast<Event&>(stop);
 
   // One socket for the whole run, opened at the first datagram that goes out
-  // by UDP; after a failure the next message gets a fresh one.
+  // by UDP; after a failure the next datagram gets a fresh one.
   std::optional<UDPMessageSender> udp;
   std::uint64_t sent = 0;
+  // Repetitions of the messages queued in `udp` and not yet reported: were
+  // they all to go out, would the count pass BatchCount? Then the batch goes
+  // out now, so that the pause falls after the last of them and before the
+  // next datagram, exactly where sending one by one puts it.
+  std::uint64_t promised = 0;
+  const auto counted = [&](bool wentOut) {
+    if (!wentOut) return;
+    sent += repetitions;
+    if (sent > batchCount) {
+      pause_(stop, delay);
+      sent = 0;
+    }
+  };
+  const UDPMessageSender::Outcome outcome = [&](bool delivered, const std::string* failure) {
+    promised -= repetitions;
+    // A socket that fails for one message must not cost every other
+    // computer its batch: the failure is logged and the run goes on.
+    if (failure) LogLine("critical", "Client notification not sent: " + *failure);
+    counted(delivered);
+  };
   for (;;) {
     if (stopEvent.Wait(0) || !work_.Wait(0)) break;
-    const std::shared_ptr<ClientNotificationBatch> batch = TakeNextBatch();
+    const std::optional<ClientNotificationBatch> batch = TakeNextBatch();
     if (!batch) break;
     batch->ForEachMessage([&](const ClientMessage& message) {
+      if (!sender_) {
+        if (!udp) udp.emplace(port, repetitions);
+        promised += repetitions;
+        udp->Queue(message, batch->ComputerID(), localOnly, registrations_, persistent_, outcome);
+        if (sent + promised > batchCount) udp->Flush(outcome);
+        return;
+      }
       bool wentOut = false;
       try {
-        if (sender_) {
-          wentOut = sender_(message, port, repetitions, batch->ComputerID(), localOnly);
-        } else {
-          if (!udp) udp.emplace(port, repetitions);
-          wentOut = udp->Send(message, batch->ComputerID(), localOnly, registrations_, persistent_);
-        }
+        wentOut = sender_(message, port, repetitions, batch->ComputerID(), localOnly);
       } catch (const std::exception& failure) {
-        // A socket that fails for one message must not cost every other
-        // computer its batch: the failure is logged and the run goes on.
         LogLine("critical", std::string("Client notification not sent: ") + failure.what());
-        udp.reset();
       }
-      if (!wentOut) return;
-      sent += repetitions;
-      if (sent > batchCount) {
-        pause_(stop, delay);
-        sent = 0;
-      }
+      counted(wentOut);
     });
   }
+  if (udp) udp->Flush(outcome);
   if (sent != 0) pause_(stop, delay);
 }
 

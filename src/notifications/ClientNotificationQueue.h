@@ -4,9 +4,11 @@
 // the same thing collapse into one, and one history of the commands the
 // computer was sent since its last command poll. The "ClientNotifier" task
 // takes the batches one computer at a time, by ascending computer ID from
-// where the previous take stopped, and sends each message through one
-// UDPMessageSender kept for the run (one socket, not one per datagram); after more than BatchCount datagrams it pauses for
-// BatchDelay, and a run that sent anything ends with one more pause.
+// where the previous take stopped, and queues each message in one
+// UDPMessageSender kept for the run (one socket, not one per datagram; the
+// datagrams of several computers share a system call); after more than
+// BatchCount datagrams it pauses for BatchDelay, and a run that sent
+// anything ends with one more pause.
 //
 //   ClientNotificationQueue queue(registrations, settings, nullptr);
 //   queue.AddNotificationForComputers({11, 12}, MakeNotification8(42));
@@ -44,7 +46,8 @@ class ClientNotificationHistory : public ClientCommandState {
   void Record(const ClientMessage& message);
 };
 
-// One computer's pending messages, merged by kind.
+// One computer's pending messages, merged by kind. A message added to many
+// computers at once is held once and shared by their batches.
 class ClientNotificationBatch {
  public:
   explicit ClientNotificationBatch(std::uint64_t computerID) : computerID_(computerID) {}
@@ -54,24 +57,37 @@ class ClientNotificationBatch {
   // message replaces the earlier. Everything else is kept in arrival order,
   // and so is a download or site message that lacks its key.
   void Add(const ClientMessage& message);
+  void Add(std::shared_ptr<const ClientMessage> message);
   // Single commands by number, sites and downloads by key, then the others.
   std::vector<ClientMessage> GetMessages() const;
   // The same messages in the same order, handed to `visit` one by one
   // without copies (the notifier's path).
   template <class Visit>
   void ForEachMessage(Visit&& visit) const {
-    for (const auto& entry : singles_) visit(entry.second);
-    for (const auto& entry : sites_) visit(entry.second);
-    for (const auto& entry : downloads_) visit(entry.second);
-    for (const ClientMessage& message : others_) visit(message);
+    if (only_.message) {
+      visit(*only_.message);
+      return;
+    }
+    for (const Entry& entry : entries_) visit(*entry.message);
   }
 
  private:
+  // The kinds in sending order; the rest keep their arrival order.
+  enum Kind : std::uint8_t { Single, Site, Download, Other };
+  struct Entry {
+    Kind kind = Other;
+    std::uint32_t key = 0;  // the command, site or download the message is about
+    std::shared_ptr<const ClientMessage> message;
+  };
+
   std::uint64_t computerID_;
-  std::map<std::uint32_t, ClientMessage> downloads_;
-  std::map<std::uint32_t, ClientMessage> sites_;
-  std::map<std::uint32_t, ClientMessage> singles_;
-  std::vector<ClientMessage> others_;
+  // A batch mostly holds one message: it is kept in place, without an
+  // allocation of its own. A node per message once cost a third of queueing
+  // one message for ten thousand computers.
+  Entry only_;
+  // From the second message on, all of them (only_ is then empty), sorted
+  // by kind, then key (Other: by arrival).
+  std::vector<Entry> entries_;
 };
 
 class ClientNotificationQueue {
@@ -108,18 +124,17 @@ class ClientNotificationQueue {
   // computers the registration list no longer holds.
   void CleanHistory();
 
-  // The next batch, or null when none is pending.
-  std::shared_ptr<ClientNotificationBatch> TakeNextBatch();
+  // The next batch, or none when none is pending.
+  std::optional<ClientNotificationBatch> TakeNextBatch();
 
  private:
-  ClientNotificationBatch& FindOrCreateBatch(std::uint64_t computerID);
 
   ClientRegistrationList& registrations_;
   const ClientRegisterSettings& settings_;
   PersistentClientDelivery* persistent_;
   RecursiveLock lock_;
   Event work_;
-  std::map<std::uint64_t, std::shared_ptr<ClientNotificationBatch>> pending_;  // lock_
+  std::map<std::uint64_t, ClientNotificationBatch> pending_;                   // lock_
   // The computer ID the next take starts from; none: from the first.
   std::optional<std::uint64_t> cursor_;                                       // lock_
   std::map<std::uint64_t, ClientNotificationHistory> histories_;               // lock_

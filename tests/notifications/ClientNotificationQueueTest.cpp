@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "foundation/errors/LogSeam.h"
 
 #include "notifications/ClientNotificationQueue.h"
 #include "notifications/NotificationTestSupport.h"
@@ -153,6 +158,21 @@ TEST_F(ClientNotificationQueueTest, ComputersAreServedInTurnFromWhereThePrevious
   EXPECT_EQ(batch->GetMessages().size(), 1u);
 }
 
+// A message queued for many computers at once is held once for all of
+// them: a later message that replaces it for one computer leaves the
+// others' untouched.
+TEST_F(ClientNotificationQueueTest, AMessageQueuedForManyIsReplacedForOneComputerOnly) {
+  queue_->AddNotificationForComputers({3, 4, 5}, M(16, 1, 2));
+  queue_->AddNotification(4, M(16, 9, 2));
+  queue_->AddNotificationForComputers({5, 3}, M(7));
+  std::map<std::uint64_t, std::vector<Sent>> batches;
+  while (auto batch = queue_->TakeNextBatch()) batches[batch->ComputerID()] = Describe(batch->GetMessages());
+  const Sent first{16, 1, 2, ""}, replaced{16, 9, 2, ""}, other{7, {}, {}, ""};
+  EXPECT_EQ(batches[3], (std::vector<Sent>{first, other}));
+  EXPECT_EQ(batches[4], (std::vector<Sent>{replaced}));
+  EXPECT_EQ(batches[5], (std::vector<Sent>{first, other}));
+}
+
 TEST_F(ClientNotificationQueueTest, HistoriesAreTakenOnceAndCleanedForComputersThatLeft) {
   Register(11, "127.0.0.2");
   queue_->AddNotificationForComputers({11, 99}, M(7));
@@ -270,6 +290,186 @@ TEST_F(ClientNotificationQueueTest, DatagramsReachEachRegisteredClientInOrder) {
   for (int i = 0; i < 3; ++i) sources.insert(sources.end(), clients[i]->sources.begin(), clients[i]->sources.end());
   ASSERT_EQ(sources.size(), 5u);
   EXPECT_EQ(std::count(sources.begin(), sources.end(), sources[0]), 5) << "one socket per run, not per datagram";
+}
+
+
+// Records every log line while it lives.
+class LogRecorder : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8>) override { return true; }
+  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
+    std::lock_guard hold(mutex_);
+    lines_.push_back(std::string(AsStringView(category)) + "|" + std::string(AsStringView(message)));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class ScopedLogRecorder {
+ public:
+  ScopedLogRecorder() : recorder_(std::make_shared<LogRecorder>()), previous_(InstallLogSink(recorder_)) {}
+  ~ScopedLogRecorder() { InstallLogSink(previous_); }
+  LogRecorder& operator*() { return *recorder_; }
+
+ private:
+  std::shared_ptr<LogRecorder> recorder_;
+  std::shared_ptr<LogSink> previous_;
+};
+
+// Computers whose datagram the kernel refuses (a broadcast address without
+// SO_BROADCAST: EACCES) among computers it reaches, in runs long enough that
+// the datagrams of many computers go to the kernel together: every other
+// datagram arrives exactly once, in order, each repetition with its
+// message's sequence number; each refused message is logged once, costs its
+// own later repetitions, and counts nothing towards the pacing; the pauses
+// fall after the datagrams that the counts say and before the next one.
+TEST_F(ClientNotificationQueueTest, ARefusedDatagramAmongManyCostsNoOtherAndMovesNoPause) {
+  auto clients = notifytest::BindClients({"127.0.0.2", "127.0.0.3"});
+  ASSERT_EQ(clients.size(), 2u) << "no common port for the loopback clients";
+  const char* refused = "127.255.255.255";
+  {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(clients[0]->Port());
+    ::inet_pton(AF_INET, refused, &to.sin_addr);
+    const bool sent = ::sendto(probe, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1;
+    ::close(probe);
+    if (sent) GTEST_SKIP() << refused << " is no broadcast address here: nothing to refuse";
+  }
+
+  struct Case {
+    const char* name;
+    // Per computer in sending order: 'a' or 'b' for the client it reaches,
+    // 'x' for a refused one, '-' for one that is not registered.
+    std::string computers;
+    int repetitions;
+    int batchCount;
+  };
+  std::string many;  // well past one system call's worth, refusals at its edges
+  for (int i = 0; i < 150; ++i) many += (i == 0 || i == 63 || i == 64 || i == 65 || i == 127 || i == 149) ? 'x' : "ab"[i % 2];
+  const std::vector<Case> cases = {
+      {"a refusal in the middle", "axba", 1, 100},
+      {"refusals first, last and twice in a row", "xabxxbax", 1, 100},
+      {"an unregistered computer is no failure", "a-bxa", 1, 100},
+      {"repetitions of a refused message are dropped, the others' kept", "axbxa", 3, 100},
+      {"long run, unpaced", many, 1, 1000},
+      {"long run, pauses among refusals", many, 1, 9},
+      {"long run with repetitions, pauses", many, 2, 7},
+  };
+  std::uint64_t nextID = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings({{"UDPMessagePort", std::to_string(clients[0]->Port())},
+              {"PingRepetitionCount", std::to_string(c.repetitions)},
+              {"BatchCount", std::to_string(c.batchCount)},
+              {"BatchDelay", "5"}});
+    // Fresh computer IDs, ascending in sending order; each message names its computer.
+    std::vector<std::uint64_t> ids;
+    for (const char kind : c.computers) {
+      const std::uint64_t id = nextID++;
+      ids.push_back(id);
+      if (kind != '-') Register(id, kind == 'a' ? "127.0.0.2" : kind == 'b' ? "127.0.0.3" : refused);
+      queue_->AddNotification(id, M(8, static_cast<std::uint32_t>(id)));
+    }
+
+    // What arrived by the time of each pause, and the run as a whole.
+    std::map<char, std::vector<Bytes>> received;
+    std::vector<std::size_t> arrivedAtPause;
+    const auto collect = [&](int waitMilliseconds) {
+      for (int i = 0; i < 2; ++i) {
+        for (Bytes next = clients[i]->Next(waitMilliseconds); !next.empty(); next = clients[i]->Next(0))
+          received["ab"[i]].push_back(std::move(next));
+      }
+    };
+    queue_->SetPause([&](const Event&, std::int64_t) {
+      // Loopback delivers within the sending call: what was sent is waiting.
+      collect(0);
+      arrivedAtPause.push_back(received['a'].size() + received['b'].size());
+    });
+    ScopedLogRecorder log;
+    queue_->RunClientNotifier(stop_);
+    for (int i = 0; i < 2; ++i) {
+      for (Bytes& d : notifytest::DrainToMark(*clients[i])) received["ab"[i]].push_back(std::move(d));
+    }
+
+    // The model: one message at a time, as each went out.
+    std::map<char, std::vector<std::uint32_t>> expected;
+    std::vector<std::size_t> expectedPauses;
+    std::size_t arrived = 0, sent = 0, refusals = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const char kind = c.computers[i];
+      if (kind == 'x') ++refusals;
+      if (kind != 'a' && kind != 'b') continue;
+      for (int r = 0; r < c.repetitions; ++r) expected[kind].push_back(static_cast<std::uint32_t>(ids[i]));
+      arrived += static_cast<std::size_t>(c.repetitions);
+      sent += static_cast<std::size_t>(c.repetitions);
+      if (sent > static_cast<std::size_t>(c.batchCount)) {
+        expectedPauses.push_back(arrived);
+        sent = 0;
+      }
+    }
+    if (sent != 0) expectedPauses.push_back(arrived);
+    EXPECT_EQ(arrivedAtPause, expectedPauses);
+
+    for (const char kind : {'a', 'b'}) {
+      std::vector<std::uint32_t> got;
+      for (std::size_t i = 0; i < received[kind].size(); ++i) {
+        const Bytes& d = received[kind][i];
+        ASSERT_EQ(d.size(), 21u);
+        ASSERT_EQ(notifytest::DatagramCommand(d), 8u);
+        got.push_back(std::uint32_t{d[13]} << 24 | std::uint32_t{d[14]} << 16 | std::uint32_t{d[15]} << 8 | d[16]);
+        if (i % static_cast<std::size_t>(c.repetitions) != 0) {
+          EXPECT_EQ(d, received[kind][i - 1]) << "a repetition carries its message's sequence number";
+        }
+      }
+      EXPECT_EQ(got, expected[kind]) << "client " << kind;
+    }
+    // A refusal closes the socket and the next datagram opens another: all
+    // datagrams between two refusals leave by one socket.
+    std::map<std::uint32_t, std::size_t> refusalsBefore;
+    for (std::size_t i = 0, seen = 0; i < ids.size(); ++i) {
+      if (c.computers[i] == 'x') ++seen;
+      refusalsBefore[static_cast<std::uint32_t>(ids[i])] = seen;
+    }
+    std::map<std::size_t, std::uint16_t> sourceOfStretch;
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<Bytes>& data = received["ab"[i]];
+      ASSERT_EQ(clients[i]->sources.size(), data.size());
+      for (std::size_t j = 0; j < data.size(); ++j) {
+        const std::uint32_t id =
+            std::uint32_t{data[j][13]} << 24 | std::uint32_t{data[j][14]} << 16 | std::uint32_t{data[j][15]} << 8 | data[j][16];
+        const auto [at, fresh] = sourceOfStretch.emplace(refusalsBefore[id], clients[i]->sources[j]);
+        EXPECT_EQ(at->second, clients[i]->sources[j]) << "computer " << id;
+      }
+    }
+    // The log tells the run in sending order: a line per datagram sent, two
+    // per refusal.
+    std::vector<std::string> expectedLog, gotLog;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const char kind = c.computers[i];
+      if (kind == 'x') {
+        expectedLog.push_back("critical|ERROR: unable to send packet (Error #13).\n");
+        expectedLog.push_back("critical|Client notification not sent: Error: socket operation failed.");
+      } else if (kind != '-') {
+        for (int r = 0; r < c.repetitions; ++r)
+          expectedLog.push_back(std::string("debug|Sent UDP ping to ") + (kind == 'a' ? "127.0.0.2" : "127.0.0.3") +
+                                " command id=8");
+      }
+    }
+    for (const std::string& line : (*log).Lines()) {
+      if (line.starts_with("debug|Sent UDP ping")) gotLog.push_back(line.substr(0, line.find(", seq#=")));
+      if (line.starts_with("critical|")) gotLog.push_back(line);
+    }
+    EXPECT_EQ(gotLog, expectedLog);
+    for (int i = 0; i < 2; ++i) clients[i]->sources.clear();
+  }
 }
 
 }  // namespace

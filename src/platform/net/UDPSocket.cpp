@@ -63,3 +63,11 @@ std::int32_t UDPSocket::SendTo(const void* bytes, std::size_t length, int flags,
   lastError_ = sent < 0 ? errno : 0;
   return static_cast<std::int32_t>(sent);
 }
+
+int UDPSocket::SendMany(mmsghdr* messages, unsigned count) {
+  lastError_ = EBADF;
+  if (descriptor_ < 0) return -1;
+  const int sent = ::sendmmsg(descriptor_, messages, count, 0);
+  lastError_ = sent < 0 ? errno : 0;
+  return sent;
+}

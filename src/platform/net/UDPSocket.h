@@ -46,6 +46,11 @@ class UDPSocket {
   // One sendto call; -1 without a system call while closed.
   std::int32_t SendTo(const void* bytes, std::size_t length, int flags, const sockaddr* address,
                       socklen_t addressLength);
+  // One sendmmsg call over `count` prepared messages: how many went out
+  // (each one's msg_len filled in), or -1 with LastError() when the first
+  // failed. The kernel drops the error of a later message, so a caller sends
+  // again from the first unsent message to learn it.
+  int SendMany(mmsghdr* messages, unsigned count);
 
   bool IsOpen() const { return descriptor_ >= 0; }
   int Family() const { return family_; }
