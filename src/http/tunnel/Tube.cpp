@@ -57,6 +57,14 @@ void Tube::Assign(int descriptor) {
     socket_.close();
     throw boost::system::system_error(error, "set_option");
   }
+  // Neither the reader on the loop nor the writer's thread ever blocks in a
+  // call on the connection: the reader waits for it through the loop, the
+  // writer in poll (the descriptors share this mode).
+  socket_.non_blocking(true, error);
+  if (error) {
+    socket_.close();
+    throw boost::system::system_error(error, "assign");
+  }
   // The writer writes through a descriptor of its own: the loop closes its
   // descriptor at shutdown while a write may still be under way, and a
   // number closed under a writer could be reused by an unrelated file.
