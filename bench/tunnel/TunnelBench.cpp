@@ -5,6 +5,7 @@
 // connections straight to the sink (the physical limit). Then the round trip
 // of one small request, through the tunnel and directly. Prints MB/s (10^6
 // bytes per second), the process's CPU seconds, and the ratio tunnel/direct.
+// An untimed direct pass warms the upload's pages before either figure.
 //
 //   bench_tunnel [STREAMS [MIB]]          bench_tunnel 1 256: one stream
 #include <arpa/inet.h>
@@ -242,6 +243,10 @@ int main(int argc, char** argv) {
   Sink sink;
   NoState state;
   const TubeTiming timing = TubeTiming::FromPeriod(std::chrono::seconds(60));
+  // One untimed pass first: in a virtual machine the kernel's first reads of
+  // the upload's pages cost far more than later ones (over twenty times the copy
+  // itself here), and whichever figure came first would carry that alone.
+  Measure(sink.Port());
   Figures tunnel;
   {
     const auto [innerSide, dmzSide] = TcpPair();

@@ -83,10 +83,29 @@ void PlumberConnection::OnWriteToDMZ(const boost::system::error_code& error) {
       LogMessage("debug") << "PlumberConnection: error while writing to the DMZ connection: " << error.message();
     return;
   }
-  socket_.async_read_some(boost::asio::buffer(readBuffer_),
-                          [self = shared_from_this()](const boost::system::error_code& readError, std::size_t n) {
-                            self->OnReadFromDMZ(readError, n);
-                          });
+  if (readFilled_ && readBuffer_.size() < TubeMaxDataPerSend) readBuffer_.resize(TubeMaxDataPerSend);
+  ReadLocal();
+}
+
+void PlumberConnection::ReadLocal() {
+  // A busy local peer has sent more while the frames were written: that is
+  // read right here, not a turn of the loop later; only an empty socket is
+  // waited for.
+  boost::system::error_code error;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  const std::size_t read = error ? 0 : socket_.read_some(boost::asio::buffer(readBuffer_), error);
+  if (error != boost::asio::error::would_block) {
+    OnReadFromDMZ(error, read);
+    return;
+  }
+  socket_.async_wait(boost::asio::socket_base::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& waitError) {
+                       if (waitError) {
+                         self->OnReadFromDMZ(waitError, 0);
+                         return;
+                       }
+                       if (self->socket_.is_open()) self->ReadLocal();
+                     });
 }
 
 void PlumberConnection::OnReadFromDMZ(const boost::system::error_code& error, std::size_t read) {
@@ -103,14 +122,16 @@ void PlumberConnection::OnReadFromDMZ(const boost::system::error_code& error, st
     DoStop();
     return;
   }
-  // The frame's body is the read buffer itself; the next read waits for the
-  // frame's completion.
+  // The frames' body is the read buffer itself; the next read waits for the
+  // frames' completion.
+  readFilled_ = read == readBuffer_.size();
   tube_->SendData(id_, TubeMessageType::DATA, boost::asio::buffer(readBuffer_.data(), read),
                   [self = shared_from_this()](const boost::system::error_code& written) { self->OnWriteToDMZ(written); });
 }
 
-void PlumberConnection::QueueData(PoolBufferList& list) {
-  queued_.splice(queued_.end(), list);
+void PlumberConnection::QueueData(PoolBufferList& list) { queued_.splice(queued_.end(), list); }
+
+void PlumberConnection::WriteQueued() {
   if (state_ != New) KickWrite();
 }
 

@@ -7,15 +7,16 @@
 //   and the stream announces itself with CONNECT (Start).
 // - At the inner end the tube's reader makes the stream on CONNECT and it
 //   connects to the relay's own HTTP port on 127.0.0.1 (Connect).
-// Each stream has at most one read and one DATA frame outstanding; received
-// data stays in the reader's pool buffers until it has been written, so a
-// slow local peer slows the tunnel instead of growing memory.
+// Each stream has at most one read and one run of DATA frames (up to four
+// frames from one read) outstanding; received data stays in the reader's
+// pool buffers until it has been written, so a slow local peer slows the
+// tunnel instead of growing memory.
 //
 // Everything of a stream runs on the tube's loop thread: the tube's writer
 // hands frame completions back there.
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,7 +36,10 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
 
   void Start();
   void Connect(std::uint16_t port);
+  // Takes received data onto the queue; WriteQueued starts writing it (the
+  // reader hands a stream all its frames of one turn before that).
   void QueueData(PoolBufferList& list);
+  void WriteQueued();
   void RequestClose();
   void Stop();
 
@@ -48,6 +52,7 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   void OnConnect(const boost::system::error_code& error);
   void OnStarted(const boost::system::error_code& error);
   void OnWriteToDMZ(const boost::system::error_code& error);
+  void ReadLocal();
   void OnReadFromDMZ(const boost::system::error_code& error, std::size_t read);
   void KickWrite();
   void WriteToSocket();
@@ -60,7 +65,11 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   std::shared_ptr<const void> pool_;  // keeps the buffers on the lists valid
   std::uint16_t id_;
   boost::asio::ip::tcp::socket socket_;
-  std::array<std::uint8_t, TubeMaxDataBody> readBuffer_{};
+  // The body of the stream's DATA frames: one frame's worth at first, grown
+  // to TubeMaxDataPerSend once a read fills it (a stream that moves bulk), so
+  // that the many short exchanges keep a small buffer each.
+  std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(TubeMaxDataBody);
+  bool readFilled_ = false;
   PoolBufferList inFlight_;
   PoolBufferList queued_;
   std::vector<boost::asio::const_buffer> gather_;

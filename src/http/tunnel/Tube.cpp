@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
+
 #include <boost/asio/post.hpp>
 
 #include "foundation/errors/LogSeam.h"
@@ -55,6 +57,14 @@ void Tube::Assign(int descriptor) {
     socket_.close();
     throw boost::system::system_error(error, "set_option");
   }
+  // Neither the reader on the loop nor the writer's thread ever blocks in a
+  // call on the connection: the reader waits for it through the loop, the
+  // writer in poll (the descriptors share this mode).
+  socket_.non_blocking(true, error);
+  if (error) {
+    socket_.close();
+    throw boost::system::system_error(error, "assign");
+  }
   // The writer writes through a descriptor of its own: the loop closes its
   // descriptor at shutdown while a write may still be under way, and a
   // number closed under a writer could be reused by an unrelated file.
@@ -104,14 +114,17 @@ void Tube::Shutdown() {
 
 void Tube::SendControl(std::uint16_t id, std::uint8_t type) {
   if (!IsOpen()) return;
-  writer_.Queue({id, type, 0}, {}, [](const boost::system::error_code&) {});
+  writer_.Queue({id, type, {}}, [](const boost::system::error_code&) {});
 }
 
 void Tube::SendData(std::uint16_t id, std::uint8_t type, boost::asio::const_buffer body, TubeCompletion completion) {
   if (!IsOpen()) return;
-  writer_.Queue({id, type, static_cast<std::uint32_t>(body.size())}, body, std::move(completion));
+  // The callers read at most this much at once; a longer body would be cut
+  // into more frames than the writer lays out.
+  assert(body.size() <= TubeMaxDataPerSend);
+  writer_.Queue({id, type, body}, std::move(completion));
 }
 
 void Tube::SendPing(TubeCompletion completion) {
-  writer_.Queue({TubePingConnectionId, TubeMessageType::PING, 0}, {}, std::move(completion));
+  writer_.Queue({TubePingConnectionId, TubeMessageType::PING, {}}, std::move(completion));
 }

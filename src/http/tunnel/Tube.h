@@ -4,7 +4,9 @@
 // - TubeReader takes frames off the connection on the owner's event loop,
 //   keeps the streams (PlumberConnection) by connection id and lends them
 //   receive buffers from a fixed pool; an exhausted pool stops the reading
-//   of the tunnel until buffers come back (the tunnel's flow control);
+//   of the tunnel until buffers come back (the tunnel's flow control). It
+//   reads frames for as long as bytes are at hand, each body with the next
+//   header, and then lets each stream write what it got in one write;
 // - TubeWriter writes whole frames, one at a time and in queue order: what
 //   the socket takes at once straight from the event loop, the rest on a
 //   thread of its own, so the event loop never waits for a slow peer;
@@ -34,6 +36,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,6 +65,26 @@ inline constexpr std::uint64_t TubePoolBytes = TubePoolBuffers * PoolBuffer::Cap
 
 using TubeCompletion = std::function<void(const boost::system::error_code&)>;
 
+// The most stream bytes one Tube::SendData takes. A DATA body longer than a
+// frame leaves as consecutive DATA frames of TubeMaxDataBody bytes (the last
+// one shorter), written together: a busy stream then costs one read and one
+// write per four frames instead of per frame, and the frames are those four
+// full reads would have made.
+inline constexpr std::size_t TubeMaxFramesPerSend = 4;
+inline constexpr std::size_t TubeMaxDataPerSend = TubeMaxFramesPerSend * TubeMaxDataBody;
+
+// Frames of one stream and type that leave together: one frame, or for DATA
+// the body cut into frames of at most TubeMaxDataBody bytes.
+struct TubeFrameRun {
+  std::uint16_t connectionId = 0;
+  std::uint8_t type = 0;
+  boost::asio::const_buffer body;
+
+  std::size_t FrameCount() const {
+    return body.size() <= TubeMaxDataBody ? 1 : (body.size() + TubeMaxDataBody - 1) / TubeMaxDataBody;
+  }
+};
+
 // The address of an endpoint as text; an IPv4-mapped IPv6 address as its
 // IPv4 dotted decimal.
 std::string EndpointAddressText(const boost::asio::ip::address& address);
@@ -78,27 +102,26 @@ class TubeWriter : public Callable<void (*)()> {
   void Start();
   // Lets the thread end once the queued frames have been tried.
   void Stop();
-  // Queues one frame; the body must stay valid until the completion runs,
-  // which it does on the owner's loop with the write's result. Called on the
-  // owner's loop only. While the writer's thread has nothing queued, the
-  // frame is first offered to the socket right here without waiting; only
-  // what the socket does not take at once goes to the thread (a hand-off
-  // there and back costs more than writing a frame).
-  void Queue(const TubeFrameHeader& header, boost::asio::const_buffer body, TubeCompletion completion);
+  // Queues a run of frames (at most TubeMaxFramesPerSend); the body must
+  // stay valid until the completion runs, which it does on the owner's loop
+  // with the write's result. Called on the owner's loop only. While the
+  // writer's thread has nothing queued, the run is first offered to the
+  // socket right here without waiting; only what the socket does not take at
+  // once goes to the thread (a hand-off there and back costs more than
+  // writing a frame).
+  void Queue(const TubeFrameRun& run, TubeCompletion completion);
 
   void Run() override;
 
  private:
-  // The frame from byte `skip` on (the bytes before left earlier), on the
+  // The run from byte `skip` on (the bytes before left earlier), on the
   // thread: waits until the socket has taken all of it.
-  void Write(const TubeFrameHeader& header, boost::asio::const_buffer body, std::size_t skip,
-             TubeCompletion& completion);
-  // `written` counts from the frame's start, `skip` included. Without
-  // `wait` it stops at the first would-block and says so.
-  boost::system::error_code Send(const std::array<std::uint8_t, TubeFrameHeaderSize>& header,
-                                 boost::asio::const_buffer body, std::size_t skip, bool wait, std::size_t& written);
-  void Finish(const TubeFrameHeader& header, boost::asio::const_buffer body, std::size_t written,
-              const boost::system::error_code& error, TubeCompletion& completion);
+  void Write(const TubeFrameRun& run, std::size_t skip, TubeCompletion& completion);
+  // `written` counts from the run's start, `skip` included. Without `wait`
+  // it stops at the first would-block and says so.
+  boost::system::error_code Send(const TubeFrameRun& run, std::size_t skip, bool wait, std::size_t& written);
+  void Finish(const TubeFrameRun& run, std::size_t written, const boost::system::error_code& error,
+              TubeCompletion& completion);
   void OnWriteError(const boost::system::error_code& error);
 
   Tube& tube_;
@@ -119,7 +142,7 @@ class TubeReader {
   TubeReader(const TubeReader&) = delete;
   TubeReader& operator=(const TubeReader&) = delete;
 
-  void Start() { ReadHeader(); }
+  void Start() { Pump(); }
   void Stop();
   // False when the id is taken: the entry there stays.
   bool AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection);
@@ -133,11 +156,25 @@ class TubeReader {
   std::shared_ptr<const void> Pool() const { return pool_; }
 
  private:
-  void ReadHeader();
-  void OnHeader(const boost::system::error_code& error);
-  void Dispatch();
-  void HandleData();
-  void OnBody(const boost::system::error_code& error, std::size_t transferred);
+  // Frames handled in one turn of the loop at most before the loop's other
+  // work (the streams' writes, the timers) gets its turn.
+  static constexpr int FramesPerTurn = 16;
+
+  // Reads and handles frames for as long as the socket has bytes (up to
+  // FramesPerTurn), then hands what the streams received to their sockets
+  // in one write each and waits for more.
+  void Pump();
+  // One read without waiting: the rest of the header, or the rest of the
+  // body together with as much of the next header as has come. False when
+  // the socket has nothing now or reading has ended.
+  bool ReadSome();
+  // Acts on the header just read. False when reading stops here (an invalid
+  // frame, or a DATA body waiting for buffers).
+  bool Dispatch();
+  bool HandleData();
+  void OnBodyRead();
+  // Hands the streams their received data in one write each.
+  void Flush();
   void OnReadComplete(const boost::system::error_code& error);
 
   Tube& tube_;
@@ -149,11 +186,21 @@ class TubeReader {
   PoolBufferList freeList_;
   PoolBufferList received_;
   std::array<std::uint8_t, TubeFrameHeaderSize> headerBytes_{};
+  // Bytes of the next header already in headerBytes_.
+  std::size_t headerHave_ = 0;
   TubeFrameHeader header_;
+  // Bytes of the current DATA body read so far; reading a body while
+  // inBody_.
+  bool inBody_ = false;
+  std::uint64_t bodyHave_ = 0;
   std::unordered_map<std::uint16_t, std::shared_ptr<PlumberConnection>> connections_;
-  std::vector<boost::asio::mutable_buffer> scatter_;
+  std::vector<iovec> scatter_;
+  // Streams given data this turn and not yet told to write it.
+  std::vector<std::shared_ptr<PlumberConnection>> touched_;
   // A DATA header waits for free buffers; ReturnBuffers handles it again.
   bool waitingForBuffers_ = false;
+  // A wait for the socket or a posted turn is under way.
+  bool pumpPending_ = false;
   // Completions that arrive after the reader is gone do nothing.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -1,5 +1,10 @@
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 
 #include "foundation/errors/LogSeam.h"
 #include "http/tunnel/PlumberConnection.h"
@@ -8,36 +13,104 @@
 TubeReader::TubeReader(Tube& tube, std::uint16_t localPort, bool dmzSide)
     : tube_(tube), localPort_(localPort), dmzSide_(dmzSide), pool_(std::make_shared<PoolBuffer[]>(TubePoolBuffers)) {
   for (std::size_t i = 0; i < TubePoolBuffers; ++i) freeList_.push_back(pool_[i]);
-  scatter_.reserve(TubePoolBuffers);
+  // A body takes at most every buffer of the pool, and the header one more.
+  scatter_.reserve(TubePoolBuffers + 1);
 }
 
 TubeReader::~TubeReader() {
   // The streams' queues may still hold pool buffers: unlink them all before
   // the pool goes, without touching the streams themselves.
+  touched_.clear();
   connections_.clear();
   received_.clear();
   freeList_.clear();
 }
 
-void TubeReader::ReadHeader() {
+void TubeReader::Pump() {
+  pumpPending_ = false;
+  if (!tube_.IsOpen() || waitingForBuffers_) return;
+  int frames = 0;
+  bool more = true;
+  while (frames < FramesPerTurn && (more = ReadSome())) {
+    if (inBody_) continue;
+    if (headerHave_ < TubeFrameHeaderSize) continue;
+    headerHave_ = 0;
+    header_ = DecodeTubeFrameHeader(headerBytes_.data());
+    ++frames;
+    if (!Dispatch()) {
+      Flush();
+      return;
+    }
+  }
+  Flush();
+  if (!tube_.IsOpen() || waitingForBuffers_ || pumpPending_) return;
+  pumpPending_ = true;
   std::weak_ptr<char> alive = alive_;
-  boost::asio::async_read(tube_.Socket(), boost::asio::buffer(headerBytes_),
-                          [this, alive](const boost::system::error_code& error, std::size_t) {
-                            if (alive.expired()) return;
-                            OnHeader(error);
-                          });
-}
-
-void TubeReader::OnHeader(const boost::system::error_code& error) {
-  if (error || !tube_.IsOpen()) {
-    OnReadComplete(error);
+  if (more) {
+    // The turn's frames are done and the socket may hold more: after the
+    // loop's other work.
+    boost::asio::post(tube_.Loop(), [this, alive] {
+      if (!alive.expired()) Pump();
+    });
     return;
   }
-  header_ = DecodeTubeFrameHeader(headerBytes_.data());
-  Dispatch();
+  tube_.Socket().async_wait(boost::asio::socket_base::wait_read,
+                            [this, alive](const boost::system::error_code& error) {
+                              if (alive.expired()) return;
+                              pumpPending_ = false;
+                              if (error) {
+                                OnReadComplete(error);
+                                return;
+                              }
+                              Pump();
+                            });
 }
 
-void TubeReader::Dispatch() {
+bool TubeReader::ReadSome() {
+  // The rest of the body, then room for the next header: while the tunnel
+  // is busy the header has arrived with the body, and a read of its own
+  // would cost a system call per frame.
+  scatter_.clear();
+  std::uint64_t skip = inBody_ ? bodyHave_ : 0;
+  if (inBody_) {
+    for (PoolBuffer& buffer : received_) {
+      if (skip >= buffer.length) {
+        skip -= buffer.length;
+        continue;
+      }
+      scatter_.push_back({buffer.data.data() + skip, static_cast<std::size_t>(buffer.length - skip)});
+      skip = 0;
+    }
+  }
+  scatter_.push_back({headerBytes_.data() + headerHave_, TubeFrameHeaderSize - headerHave_});
+  msghdr message{};
+  message.msg_iov = scatter_.data();
+  message.msg_iovlen = scatter_.size();
+  ssize_t got;
+  do {
+    got = ::recvmsg(tube_.Socket().native_handle(), &message, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    OnReadComplete({errno, boost::system::system_category()});
+    return false;
+  }
+  if (got == 0) {
+    OnReadComplete(boost::asio::error::eof);
+    return false;
+  }
+  std::uint64_t bytes = static_cast<std::uint64_t>(got);
+  if (inBody_) {
+    const std::uint64_t body = std::min<std::uint64_t>(bytes, header_.bodySize - bodyHave_);
+    bodyHave_ += body;
+    bytes -= body;
+    if (bodyHave_ == header_.bodySize) OnBodyRead();
+  }
+  headerHave_ += static_cast<std::size_t>(bytes);
+  return true;
+}
+
+bool TubeReader::Dispatch() {
   if (IsLogCategoryEnabled("debug"))
     LogMessage("debug") << "Reading from tube (headers): " << header_.connectionId << ", type: "
                         << TubeMessageTypeName(header_.type) << ", size: " << header_.bodySize << " - status: "
@@ -48,7 +121,7 @@ void TubeReader::Dispatch() {
   // A header is bounded before anything is taken for its body.
   if (const boost::system::error_code invalid = CheckTubeFrameHeader(header_, TubePoolBytes)) {
     OnReadComplete(invalid);
-    return;
+    return false;
   }
   const auto found = connections_.find(header_.connectionId);
   switch (header_.type) {
@@ -64,26 +137,24 @@ void TubeReader::Dispatch() {
       }
       break;
     case TubeMessageType::DATA:
-      HandleData();
-      return;
+      return HandleData();
     case TubeMessageType::CLOSE:
+      // Data of this turn not yet written is on the stream's queue already;
+      // the close waits until the queue is written.
       if (found != connections_.end()) found->second->RequestClose();
       break;
     case TubeMessageType::STOP:
       if (found != connections_.end()) found->second->Stop();
       break;
   }
-  ReadHeader();
+  return true;
 }
 
-void TubeReader::HandleData() {
+bool TubeReader::HandleData() {
   freeList_.splice(freeList_.end(), received_);
   const std::uint32_t size = header_.bodySize;
-  if (size == 0) {
-    // Never sent; an empty body carries nothing to hand on.
-    ReadHeader();
-    return;
-  }
+  // Never sent; an empty body carries nothing to hand on.
+  if (size == 0) return true;
   const std::size_t needed = size / PoolBuffer::Capacity + (size % PoolBuffer::Capacity != 0 ? 1 : 0);
   std::size_t available = 0;
   for (auto it = freeList_.begin(); it != freeList_.end() && available < needed; ++it) ++available;
@@ -91,37 +162,39 @@ void TubeReader::HandleData() {
     if (IsLogCategoryEnabled("debug"))
       LogMessage("debug") << "TubeReader: no buffer available at the moment to read DATA";
     waitingForBuffers_ = true;
-    return;
+    return false;
   }
-  scatter_.clear();
   for (std::size_t i = 0; i < needed; ++i) {
     PoolBuffer& buffer = freeList_.front();
     freeList_.pop_front();
     buffer.length = PoolBuffer::Capacity;
     if (i + 1 == needed && size % PoolBuffer::Capacity != 0) buffer.length = size % PoolBuffer::Capacity;
     received_.push_back(buffer);
-    scatter_.emplace_back(buffer.data.data(), buffer.length);
   }
-  std::weak_ptr<char> alive = alive_;
-  boost::asio::async_read(tube_.Socket(), scatter_,
-                          [this, alive](const boost::system::error_code& error, std::size_t transferred) {
-                            if (alive.expired()) return;
-                            OnBody(error, transferred);
-                          });
+  inBody_ = true;
+  bodyHave_ = 0;
+  return true;
 }
 
-void TubeReader::OnBody(const boost::system::error_code& error, std::size_t transferred) {
-  if (error) {
-    OnReadComplete(error);
-    return;
-  }
+void TubeReader::OnBodyRead() {
+  inBody_ = false;
   if (IsLogCategoryEnabled("debug"))
     LogMessage("debug") << "Reading from tube (body): " << header_.connectionId << ", type: "
                         << TubeMessageTypeName(header_.type) << ", size: " << header_.bodySize
-                        << ", transferred: " << transferred << " - status: " << error.message();
+                        << ", transferred: " << header_.bodySize << " - status: "
+                        << boost::system::error_code().message();
   const auto found = connections_.find(header_.connectionId);
-  if (found != connections_.end()) found->second->QueueData(received_);
-  ReadHeader();
+  if (found == connections_.end()) return;
+  // Written when the turn ends, together with the stream's other frames of
+  // the turn.
+  found->second->QueueData(received_);
+  if (touched_.empty() || touched_.back() != found->second) touched_.push_back(found->second);
+}
+
+void TubeReader::Flush() {
+  std::vector<std::shared_ptr<PlumberConnection>> streams;
+  streams.swap(touched_);
+  for (const auto& stream : streams) stream->WriteQueued();
 }
 
 void TubeReader::OnReadComplete(const boost::system::error_code& error) {
@@ -152,7 +225,9 @@ void TubeReader::ReturnBuffers(PoolBufferList& list) {
     boost::asio::post(tube_.Loop(), [this, alive] {
       if (alive.expired() || !tube_.IsOpen()) return;
       waitingForBuffers_ = true;
-      Dispatch();
+      const bool go = Dispatch();
+      Flush();
+      if (go) Pump();
     });
   }
 }

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/post.hpp>
@@ -35,18 +36,18 @@ void TubeWriter::Start() {
 
 void TubeWriter::Stop() { guard_.reset(); }
 
-void TubeWriter::Queue(const TubeFrameHeader& header, boost::asio::const_buffer body, TubeCompletion completion) {
+void TubeWriter::Queue(const TubeFrameRun& run, TubeCompletion completion) {
   std::size_t written = 0;
   if (handedOver_.load(std::memory_order_acquire) == 0 && descriptor_ >= 0 && tube_.IsOpen()) {
-    const boost::system::error_code error = Send(EncodeTubeFrameHeader(header), body, 0, false, written);
+    const boost::system::error_code error = Send(run, 0, false, written);
     if (error != boost::asio::error::would_block) {
-      Finish(header, body, written, error, completion);
+      Finish(run, written, error, completion);
       return;
     }
   }
   handedOver_.fetch_add(1, std::memory_order_acq_rel);
-  boost::asio::post(loop_, [this, header, body, written, completion = std::move(completion)]() mutable {
-    Write(header, body, written, completion);
+  boost::asio::post(loop_, [this, run, written, completion = std::move(completion)]() mutable {
+    Write(run, written, completion);
     handedOver_.fetch_sub(1, std::memory_order_acq_rel);
   });
 }
@@ -62,13 +63,23 @@ void TubeWriter::Run() {
   }
 }
 
-boost::system::error_code TubeWriter::Send(const std::array<std::uint8_t, TubeFrameHeaderSize>& header,
-                                           boost::asio::const_buffer body, std::size_t skip, bool wait,
+boost::system::error_code TubeWriter::Send(const TubeFrameRun& run, std::size_t skip, bool wait,
                                            std::size_t& written) {
-  iovec pieces[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
-                     {const_cast<void*>(body.data()), body.size()}};
+  // Each frame's header, then its piece of the body (none when empty).
+  std::array<std::array<std::uint8_t, TubeFrameHeaderSize>, TubeMaxFramesPerSend> headers;
+  iovec pieces[2 * TubeMaxFramesPerSend];
+  const std::size_t frames = run.FrameCount();
+  const auto* body = static_cast<const std::uint8_t*>(run.body.data());
+  std::size_t offset = 0;
+  int count = 0;
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    const std::size_t piece = std::min<std::size_t>(run.body.size() - offset, TubeMaxDataBody);
+    headers[frame] = EncodeTubeFrameHeader({run.connectionId, run.type, static_cast<std::uint32_t>(piece)});
+    pieces[count++] = {headers[frame].data(), TubeFrameHeaderSize};
+    if (piece > 0) pieces[count++] = {const_cast<std::uint8_t*>(body + offset), piece};
+    offset += piece;
+  }
   iovec* next = pieces;
-  int count = body.size() > 0 ? 2 : 1;
   written = 0;
   std::size_t left = skip;
   for (;;) {
@@ -111,20 +122,27 @@ boost::system::error_code TubeWriter::Send(const std::array<std::uint8_t, TubeFr
   return {};
 }
 
-void TubeWriter::Write(const TubeFrameHeader& header, boost::asio::const_buffer body, std::size_t skip,
-                       TubeCompletion& completion) {
+void TubeWriter::Write(const TubeFrameRun& run, std::size_t skip, TubeCompletion& completion) {
   std::size_t written = 0;
-  const boost::system::error_code error = descriptor_ < 0 ? boost::asio::error::bad_descriptor
-                                                          : Send(EncodeTubeFrameHeader(header), body, skip, true, written);
-  Finish(header, body, written, error, completion);
+  const boost::system::error_code error =
+      descriptor_ < 0 ? boost::asio::error::bad_descriptor : Send(run, skip, true, written);
+  Finish(run, written, error, completion);
 }
 
-void TubeWriter::Finish(const TubeFrameHeader& header, boost::asio::const_buffer body, std::size_t written,
-                        const boost::system::error_code& error, TubeCompletion& completion) {
-  if (IsLogCategoryEnabled("debug"))
-    LogMessage("debug") << "Wrote to the tube: " << header.connectionId << ", type: "
-                        << TubeMessageTypeName(header.type) << ", body size: " << body.size()
-                        << ", wrote: " << written << " - status: " << error.message();
+void TubeWriter::Finish(const TubeFrameRun& run, std::size_t written, const boost::system::error_code& error,
+                        TubeCompletion& completion) {
+  if (IsLogCategoryEnabled("debug")) {
+    // One line per frame, as if each had been written on its own.
+    std::size_t left = run.body.size();
+    for (std::size_t frame = 0; frame < run.FrameCount(); ++frame) {
+      const std::size_t piece = std::min<std::size_t>(left, TubeMaxDataBody);
+      const std::size_t wrote = std::min(written, TubeFrameHeaderSize + piece);
+      LogMessage("debug") << "Wrote to the tube: " << run.connectionId << ", type: " << TubeMessageTypeName(run.type)
+                          << ", body size: " << piece << ", wrote: " << wrote << " - status: " << error.message();
+      left -= piece;
+      written -= wrote;
+    }
+  }
   if (error) OnWriteError(error);
   // Completions belong to the streams, which live on the owner's loop: they
   // run (and are released) there, never on this thread, and never inside

@@ -141,6 +141,57 @@ TEST(Plumber, StreamIdsAreTheClientsSourcePorts) {
   ::close(peer);
 }
 
+// What a local client sends reaches the tunnel as DATA frames of at most
+// 65,536 bytes each, in order, then CLOSE when the client closes; a client
+// that sends more than a frame at once is read in larger pieces, which are
+// cut into frames on the way out.
+TEST(Plumber, ALocalClientsBytesLeaveInFramesOfAtMostOneFrameBody) {
+  const auto [peer, dmzSide] = TcpPair();
+  RecordedState state;
+  PlumberServer dmz("192.0.2.5", 1, 0, Quiet, state);
+  dmz.Start(dmzSide);
+  const int client = ConnectTo(dmz.ListenPort());
+  const std::uint16_t id = LocalPortOf(client);
+  const std::string upload = Pattern((1 << 20) + 123, 9);
+  std::thread sender([&, client] {
+    WriteAll(client, upload);
+    ::close(client);
+  });
+  // A failed check ends the test early: the tunnel is shut so that the
+  // sender's writes end, and the sender is joined.
+  struct Finally {
+    std::thread& sender;
+    int peer;
+    ~Finally() {
+      ::shutdown(peer, SHUT_RDWR);
+      sender.join();
+      ::close(peer);
+    }
+  } finally{sender, peer};
+  ASSERT_EQ(ReadExactly(peer, 7), Frame(id, TubeMessageType::CONNECT));
+  std::string carried;
+  std::size_t frames = 0;
+  for (;;) {
+    const std::string header = ReadExactly(peer, 7);
+    ASSERT_EQ(header.size(), 7u);
+    const auto frameId = static_cast<std::uint16_t>((std::uint8_t(header[0]) << 8) | std::uint8_t(header[1]));
+    const auto size = (std::uint32_t(std::uint8_t(header[3])) << 24) | (std::uint32_t(std::uint8_t(header[4])) << 16) |
+                      (std::uint32_t(std::uint8_t(header[5])) << 8) | std::uint32_t(std::uint8_t(header[6]));
+    ASSERT_EQ(frameId, id);
+    if (header[2] == TubeMessageType::CLOSE) {
+      EXPECT_EQ(size, 0u);
+      break;
+    }
+    ASSERT_EQ(header[2], TubeMessageType::DATA);
+    ASSERT_GE(size, 1u);
+    ASSERT_LE(size, TubeMaxDataBody) << "frame " << frames;
+    carried += ReadExactly(peer, size);
+    ++frames;
+  }
+  EXPECT_TRUE(carried == upload) << carried.size() << " bytes carried of " << upload.size();
+  EXPECT_GE(frames, upload.size() / TubeMaxDataBody + 1);
+}
+
 // A stream the inner relay's HTTP port refuses is stopped at both ends: the
 // local client's connection ends.
 TEST(Plumber, RefusedLocalPortStopsTheStream) {

@@ -111,11 +111,21 @@ class TubeHarness {
 
 // A stream opened, fed and closed by the peer reaches the local port intact
 // wherever the bytes are cut on the way: each header and body read picks up
-// where the previous piece left it.
+// where the previous piece left it, also when a header came in with the body
+// before it, or only part of it did, and inside a body of several buffers.
 TEST(Tube, FramesCutAtEveryPointAreReadWhole) {
-  const std::string frames =
-      Frame(7, TubeMessageType::CONNECT) + Frame(7, TubeMessageType::DATA, "abc") + Frame(7, TubeMessageType::CLOSE);
+  std::string large(5000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('A' + i * 7 % 26);
+  const std::string frames = Frame(7, TubeMessageType::CONNECT) + Frame(7, TubeMessageType::DATA, "abc") +
+                             Frame(7, TubeMessageType::DATA, "defg") + Frame(7, TubeMessageType::DATA, large) +
+                             Frame(7, TubeMessageType::DATA, "h") + Frame(7, TubeMessageType::CLOSE);
+  // Every point among the small frames and around the large body's ends and
+  // its first buffer's end; a sample inside it.
+  const std::size_t largeStart = 7 + 10 + 11 + 7;
   for (std::size_t cut = 0; cut <= frames.size(); ++cut) {
+    const bool edge = cut < largeStart + 16 || cut + 40 > frames.size() ||
+                      (cut >= largeStart + 4090 && cut <= largeStart + 4100) || cut % 331 == 0;
+    if (!edge) continue;
     SCOPED_TRACE("cut at " + std::to_string(cut));
     TubeHarness harness(false);
     harness.Establish();
@@ -123,10 +133,23 @@ TEST(Tube, FramesCutAtEveryPointAreReadWhole) {
     harness.Settle();
     harness.PeerSends(frames.substr(cut));
     ASSERT_TRUE(harness.RunUntil([&] { return !harness.delivered.empty() && harness.delivered[0]->ended; }));
-    EXPECT_EQ(harness.delivered[0]->bytes, "abc");
+    EXPECT_TRUE(harness.delivered[0]->bytes == "abcdefg" + large + "h");
     EXPECT_EQ(harness.delivered.size(), 1u);
     EXPECT_TRUE(harness.tube_->IsOpen());
   }
+}
+
+// Received data is written to the local port as soon as the tunnel has no
+// more bytes at hand, not held until the stream closes: an HTTP exchange
+// waits for its answer with the stream open.
+TEST(Tube, DataReachesTheLocalPortWhileTheStreamStaysOpen) {
+  TubeHarness harness(false);
+  harness.Establish();
+  harness.PeerSends(Frame(7, TubeMessageType::CONNECT) + Frame(7, TubeMessageType::DATA, "GET /"));
+  ASSERT_TRUE(harness.RunUntil([&] { return !harness.delivered.empty() && harness.delivered[0]->bytes == "GET /"; }));
+  harness.PeerSends(Frame(7, TubeMessageType::DATA, " HTTP/1.1"));
+  EXPECT_TRUE(harness.RunUntil([&] { return harness.delivered[0]->bytes == "GET / HTTP/1.1"; }));
+  EXPECT_FALSE(harness.delivered[0]->ended);
 }
 
 // Whatever ends the tunnel on the reading side shuts the whole tube down:
@@ -148,6 +171,8 @@ TEST(Tube, ReadFailuresShutTheTubeDown) {
        "TubeReader: Error while reading from 127.0.0.1: 'Message too long'"},
       {"peer closes", "", true, "TubeReader: tunnel with 127.0.0.1 was shut down from the other side."},
       {"peer closes inside a header", std::string("\0\1", 2), true,
+       "TubeReader: tunnel with 127.0.0.1 was shut down from the other side."},
+      {"peer closes inside a body", Frame(3, TubeMessageType::DATA, "", 5000) + std::string(4500, 'x'), true,
        "TubeReader: tunnel with 127.0.0.1 was shut down from the other side."},
   };
   for (const Case& c : cases) {
@@ -187,18 +212,28 @@ TEST(Tube, FramesForNoStreamAreDropped) {
 // the connection buffers take, and the peer reads while they are queued: a
 // frame goes straight to the socket from the loop only while the writer's
 // thread holds none, else behind them (from where the socket stopped taking
-// bytes, when it stopped inside a frame).
+// bytes, when it stopped inside a frame). A DATA body longer than a frame
+// leaves as frames of 65,536 bytes and the rest.
 TEST(Tube, WriterKeepsFramesWholeAndInOrder) {
   TubeHarness harness(true);
   harness.Establish();
   constexpr int Frames = 400;
-  std::vector<std::string> bodies;
+  std::vector<std::string> bodies(Frames);
   std::string expected;
   for (int i = 0; i < Frames; ++i) {
     const auto id = static_cast<std::uint16_t>(100 + i);
-    bodies.push_back(std::string(static_cast<std::size_t>(i * 7919 % 65536), char('a' + i % 26)));
-    expected += i % 2 == 0 ? Frame(id, i % 4 == 0 ? TubeMessageType::CLOSE : TubeMessageType::STOP)
-                           : Frame(id, TubeMessageType::DATA, bodies.back());
+    if (i % 2 == 0) {
+      expected += Frame(id, i % 4 == 0 ? TubeMessageType::CLOSE : TubeMessageType::STOP);
+      continue;
+    }
+    // Up to four frames' worth, with the edges: one frame, one byte more,
+    // exactly four frames.
+    const std::size_t sizes[] = {1, TubeMaxDataBody, TubeMaxDataBody + 1, TubeMaxDataPerSend};
+    std::string& body = bodies[static_cast<std::size_t>(i)];
+    body.resize(i < 9 ? sizes[i / 2] : static_cast<std::size_t>(i) * 7919 * 13 % TubeMaxDataPerSend + 1);
+    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>('a' + (i + j / 4096) % 26);
+    for (std::size_t at = 0; at < body.size(); at += TubeMaxDataBody)
+      expected += Frame(id, TubeMessageType::DATA, body.substr(at, TubeMaxDataBody));
   }
   std::string received;
   std::thread peer([&] { received = ReadExactly(harness.peer_, expected.size()); });
@@ -215,9 +250,13 @@ TEST(Tube, WriterKeepsFramesWholeAndInOrder) {
                               });
     }
   }
-  peer.join();
-  EXPECT_TRUE(received == expected);
   EXPECT_TRUE(harness.RunUntil([&] { return completions == Frames / 2; }));
+  // Every frame is written: the peer reads to the end of the tunnel.
+  harness.tube_->Shutdown();
+  peer.join();
+  ASSERT_EQ(received.size(), expected.size());
+  for (std::size_t at = 0; at < expected.size(); ++at)
+    if (received[at] != expected[at]) FAIL() << "first difference at byte " << at;
 }
 
 TEST(Tube, ShutdownHappensOnceAndSilencesTheTube) {
