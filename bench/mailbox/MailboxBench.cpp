@@ -5,8 +5,8 @@
 //   the process's peak memory, then writes every computer's signed listing
 //   to <dir>/listings/<id> (for nginx) and prints the rebuild rate.
 // bench_mailbox serve <dir>: serves GET /mailboxsite/<id> through the
-//   mailbox state's listing (rebuilt when the computer's mailbox version or
-//   the epoch changed, else the one kept) and the relay's HTTP server core on
+//   mailbox state's listing (rebuilt after the mailbox database reported a
+//   change to it, else the one kept) and the relay's HTTP server core on
 //   127.0.0.1. Every computer of <dir>/listings is asked once first, as a
 //   relay that has run a while has served each; prints "warmed <n>
 //   <seconds>" and "port <n>"; stops on SIGINT/SIGTERM.
@@ -123,7 +123,7 @@ int Prepare(const std::string& dir, std::uint64_t computers) {
   return 0;
 }
 
-// GET /mailboxsite/<id>: the listing rebuilt on each request.
+// GET /mailboxsite/<id>: the computer's listing from the mailbox state.
 class MailboxSitePlugIn : public HTTPPlugIn {
  public:
   explicit MailboxSitePlugIn(MailboxState& state) : HTTPPlugIn(MakeRef("mailboxsite"), true), state_(state) {}

@@ -3,7 +3,7 @@
 # (default 10,000) against an in-process stand-in parent: seconds, parent
 # requests and peak memory. Then signed-listing requests per second: the
 # relay's HTTP server core serving each listing through the mailbox state
-# (rebuilt only when the computer's mailbox version or the epoch changed;
+# (rebuilt only after the mailbox database reported a change to it;
 # every computer is asked once before the timing, as on a relay that has run
 # a while), next to nginx serving the same listings as static files, both
 # under wrk with random computers, and the ratio.

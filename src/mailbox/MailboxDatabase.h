@@ -18,6 +18,14 @@
 // Every call opens its own connection and closes it before returning; SQLite
 // serialises concurrent writers with an unlimited busy wait, so the object
 // may be used from any thread.
+//
+// Every write tells the database's change observer which computers' stored
+// mailboxes it may have changed, once it is done: what is kept in memory
+// from the file (the mailbox sites written from it) stays true without
+// asking the file again. The relay is the file's only writer: its
+// single-instance lock keeps a second relay away, and nothing else opens it;
+// a change made to the file from outside (by hand) is seen after a restart.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,9 +36,30 @@
 #include "mailbox/MailboxMessages.h"
 #include "platform/locations/FileLocation.h"
 
+// Told of what a MailboxDatabase write may have changed, on the writer's
+// thread, after the write is in the file (or failed in a way that leaves
+// unknown what reached it). Telling too much is harmless; a change left
+// untold is served stale.
+class MailboxChangeObserver {
+ public:
+  virtual ~MailboxChangeObserver() = default;
+  // The stored mailboxes of these computers may read differently now.
+  virtual void MailboxesChanged(const std::vector<std::uint64_t>& computerIDs) = 0;
+  // Any stored mailbox may read differently now: the epoch every one of
+  // them names changed, or all of them went.
+  virtual void AllMailboxesChanged() = 0;
+};
+
 class MailboxDatabase {
  public:
+  MailboxDatabase() = default;
+  MailboxDatabase(const MailboxDatabase&) = delete;
+  MailboxDatabase& operator=(const MailboxDatabase&) = delete;
   virtual ~MailboxDatabase() = default;
+
+  // The one observer told of every write from now on; nullptr for none. The
+  // observer stays valid until it is replaced.
+  void SetChangeObserver(MailboxChangeObserver* observer) { observer_.store(observer); }
 
   virtual bool HasComputer(std::uint64_t computerID) = 0;
   // Entries only for known computers, in the order asked (duplicates kept).
@@ -58,16 +87,49 @@ class MailboxDatabase {
   virtual void Clear() = 0;
   // Microseconds since 1970 of the stored epoch (whole seconds).
   virtual MailboxEpoch ReadActionSiteEpoch() = 0;
-  // The computer's version (zero when unknown) and the stored epoch, read
-  // together: what a kept mailbox site is checked against per request.
-  virtual std::pair<ManyVersion, MailboxEpoch> ReadSiteKey(std::uint64_t computerID) {
-    return {GetComputerVersion(computerID), ReadActionSiteEpoch()};
-  }
 
   // The zero version when the computer is unknown.
   ManyVersion GetComputerVersion(std::uint64_t computerID);
   MailboxResponse ReadMailbox(std::uint64_t computerID) { return ReadMailboxes({computerID}); }
   void AddComputer(std::uint64_t computerID) { AddComputers({computerID}); }
+
+ protected:
+  // Tells the observer, when there is one, as the write's scope ends, also
+  // when the write throws: a failed write may still have reached the file.
+  //
+  //   ReportWhenDone report(*this);   // everything, unless narrowed
+  //   ... write, commit ...
+  //   report.NarrowTo(changed);       // once known to be only these
+  class ReportWhenDone {
+   public:
+    // Everything may have changed until NarrowTo says otherwise.
+    explicit ReportWhenDone(MailboxDatabase& database) : database_(database) {}
+    ReportWhenDone(MailboxDatabase& database, const std::vector<std::uint64_t>& computerIDs)
+        : database_(database), everything_(false), computers_(computerIDs) {}
+    ReportWhenDone(const ReportWhenDone&) = delete;
+    ReportWhenDone& operator=(const ReportWhenDone&) = delete;
+    ~ReportWhenDone() {
+      if (everything_) {
+        database_.ReportAllChanged();
+      } else {
+        database_.ReportChanged(computers_);
+      }
+    }
+    void NarrowTo(std::vector<std::uint64_t> computerIDs) {
+      everything_ = false;
+      computers_ = std::move(computerIDs);
+    }
+
+   private:
+    MailboxDatabase& database_;
+    bool everything_ = true;
+    std::vector<std::uint64_t> computers_;
+  };
+  void ReportChanged(const std::vector<std::uint64_t>& computerIDs);
+  void ReportAllChanged();
+
+ private:
+  std::atomic<MailboxChangeObserver*> observer_{nullptr};
 };
 
 class RelayMailboxDatabase : public MailboxDatabase {
@@ -95,8 +157,6 @@ class RelayMailboxDatabase : public MailboxDatabase {
   void StoreMailboxes(const MailboxResponse& response) override;
   void Clear() override;
   MailboxEpoch ReadActionSiteEpoch() override;
-  // On one connection: opening one costs more than both reads.
-  std::pair<ManyVersion, MailboxEpoch> ReadSiteKey(std::uint64_t computerID) override;
 
   const FileLocation& Location() const { return location_; }
 

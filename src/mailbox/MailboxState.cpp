@@ -61,7 +61,18 @@ MailboxState::MailboxState(const FileLocation& mailboxDirectory, MailboxDatabase
       registrations_(registrations),
       announcer_(announcer),
       parentRequester_(parentRequester) {
+  database_.SetChangeObserver(this);
   PollAllMailboxes();
+}
+
+MailboxState::~MailboxState() { database_.SetChangeObserver(nullptr); }
+
+ManyVersion MailboxState::GetMailboxVersion(std::uint64_t computerID) {
+  {
+    const std::lock_guard<std::mutex> hold(sitesLock_);
+    if (const auto found = writtenSites_.find(computerID); found != writtenSites_.end()) return found->second.version;
+  }
+  return database_.GetComputerVersion(computerID);
 }
 
 void MailboxState::Queue(const std::vector<std::uint64_t>& computerIDs) {
@@ -197,37 +208,56 @@ MailboxResponse MailboxState::AnswerMailboxRequest(const MailboxRequest& request
 }
 
 void MailboxState::WriteMailboxSite(DataReceiver& output, std::uint64_t computerID) {
-  // The key is read before the record: a change that lands in between gives
-  // a site newer than its key, which the next request rebuilds, never an
-  // old site under a new key.
-  const auto [version, epoch] = database_.ReadSiteKey(computerID);
   std::shared_ptr<const std::string> site;
+  std::uint64_t changesSeen = 0;
   {
     const std::lock_guard<std::mutex> hold(sitesLock_);
-    const auto found = writtenSites_.find(computerID);
-    if (found != writtenSites_.end() && !IsZeroVersion(version) && found->second.version == version &&
-        found->second.epoch == epoch) {
+    if (const auto found = writtenSites_.find(computerID); found != writtenSites_.end()) {
       site = found->second.bytes;
+    } else {
+      changesSeen = changesReported_;
     }
   }
   if (!site) {
     auto built = std::make_shared<std::string>();
     StringReceiver written;
     written.SetTarget(built.get());
-    BuildMailboxSite(written, computerID);
+    const ManyVersion version = BuildMailboxSite(written, computerID);
     site = std::move(built);
-    KeepWrittenSite(computerID, WrittenSite{version, epoch, site});
+    // A placeholder's site is never kept: the first real record replaces it.
+    if (!IsZeroVersion(version)) KeepWrittenSite(computerID, WrittenSite{version, site}, changesSeen);
   }
   output.ReceiveAll(*site);
 }
 
-void MailboxState::KeepWrittenSite(std::uint64_t computerID, WrittenSite site) {
+void MailboxState::MailboxesChanged(const std::vector<std::uint64_t>& computerIDs) {
+  const std::lock_guard<std::mutex> hold(sitesLock_);
+  ++changesReported_;
+  for (std::uint64_t id : computerIDs) {
+    if (const auto found = writtenSites_.find(id); found != writtenSites_.end()) DropWrittenSiteLocked(found);
+  }
+}
+
+void MailboxState::AllMailboxesChanged() {
+  // Up to the byte bound of sites are freed after the lock is let go, so
+  // the requests that wait for it do not wait for that too.
+  std::map<std::uint64_t, WrittenSite> dropped;
+  const std::lock_guard<std::mutex> hold(sitesLock_);
+  ++changesReported_;
+  dropped.swap(writtenSites_);
+  writtenSitesBytes_ = 0;
+}
+
+void MailboxState::DropWrittenSiteLocked(std::map<std::uint64_t, WrittenSite>::iterator site) {
+  writtenSitesBytes_ -= site->second.bytes->size();
+  writtenSites_.erase(site);
+}
+
+void MailboxState::KeepWrittenSite(std::uint64_t computerID, WrittenSite site, std::uint64_t changesSeen) {
   const std::size_t size = site.bytes->size();
   const std::lock_guard<std::mutex> hold(sitesLock_);
-  if (const auto old = writtenSites_.find(computerID); old != writtenSites_.end()) {
-    writtenSitesBytes_ -= old->second.bytes->size();
-    writtenSites_.erase(old);
-  }
+  if (changesReported_ != changesSeen) return;
+  if (const auto old = writtenSites_.find(computerID); old != writtenSites_.end()) DropWrittenSiteLocked(old);
   if (size > MaxWrittenSiteBytes) return;
   // Room is made with the computers after this one (round the end), so no
   // range of computer IDs is always the one to lose its sites.
@@ -235,14 +265,13 @@ void MailboxState::KeepWrittenSite(std::uint64_t computerID, WrittenSite site) {
          (writtenSites_.size() >= MaxWrittenSites || writtenSitesBytes_ + size > MaxWrittenSitesBytes)) {
     auto victim = writtenSites_.upper_bound(computerID);
     if (victim == writtenSites_.end()) victim = writtenSites_.begin();
-    writtenSitesBytes_ -= victim->second.bytes->size();
-    writtenSites_.erase(victim);
+    DropWrittenSiteLocked(victim);
   }
   writtenSitesBytes_ += size;
   writtenSites_.emplace(computerID, std::move(site));
 }
 
-void MailboxState::BuildMailboxSite(DataReceiver& output, std::uint64_t computerID) {
+ManyVersion MailboxState::BuildMailboxSite(DataReceiver& output, std::uint64_t computerID) {
   const MailboxResponse response = database_.ReadMailbox(computerID);
   if (response.computers.empty()) throw NoSuchMailbox();
   if (!response.actionSiteEpoch) ThrowRequirementFailure("c/MailboxState", 574, "response.actionSiteEpoch.IsNotNull()");
@@ -264,6 +293,7 @@ void MailboxState::BuildMailboxSite(DataReceiver& output, std::uint64_t computer
                                                         certificate.get(), record.signature);
   WriteSMIMESignedMessage(output, ByteRange(std::string_view(listing)), signature.get(),
                           HashAlgorithmSet(record.signatureAlgorithm));
+  return record.version;
 }
 
 void MailboxState::ProcessMailboxQueue(Event& stop) {

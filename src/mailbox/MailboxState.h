@@ -53,7 +53,7 @@ class MailboxAnnouncer {
   virtual void NotifyMailboxes(const std::vector<MailboxVersionEntry>& entries) = 0;
 };
 
-class MailboxState : public MailboxSiteSource {
+class MailboxState : public MailboxSiteSource, private MailboxChangeObserver {
  public:
   // Computers per request to the parent.
   static constexpr std::size_t BatchSize = MailboxRequestBatchSize;
@@ -72,6 +72,7 @@ class MailboxState : public MailboxSiteSource {
   // Queues every registered computer before returning.
   MailboxState(const FileLocation& mailboxDirectory, MailboxDatabase& database, ClientRegistrationList& registrations,
                MailboxAnnouncer& announcer, HTTPRequester& parentRequester);
+  ~MailboxState() override;
   MailboxState(const MailboxState&) = delete;
   MailboxState& operator=(const MailboxState&) = delete;
 
@@ -79,7 +80,9 @@ class MailboxState : public MailboxSiteSource {
   // Signalled whenever computers join the queue; the gather pass resets it.
   Event& QueueEvent() { return queueEvent_; }
 
-  ManyVersion GetMailboxVersion(std::uint64_t computerID) override { return database_.GetComputerVersion(computerID); }
+  // The version of the computer's kept site when it has one, else the
+  // database's.
+  ManyVersion GetMailboxVersion(std::uint64_t computerID) override;
   // A registered computer the database does not know gets a placeholder row
   // and is queued.
   void RequestMailboxGather(std::uint64_t computerID) override;
@@ -88,8 +91,9 @@ class MailboxState : public MailboxSiteSource {
   void ReportClientMailboxVersion(std::uint64_t computerID, const ManyVersion& version) override;
   // The signed listing of the computer's mailbox site as an S/MIME message.
   // NoSuchMailbox when the database has no record of it. The site is kept
-  // and served again until the computer's mailbox version or the action
-  // site epoch changes (at most MaxWrittenSites computers are kept).
+  // and served again, without asking the database, until the database
+  // reports a change to that mailbox or to all of them (at most
+  // MaxWrittenSites computers are kept).
   void WriteMailboxSite(DataReceiver& output, std::uint64_t computerID) override;
   // Queues the registered computers whose stored version does not dominate
   // the notified one.
@@ -134,8 +138,12 @@ class MailboxState : public MailboxSiteSource {
 
  private:
   void Queue(const std::vector<std::uint64_t>& computerIDs);
-  // Reads the record and the signer certificate and writes the site anew.
-  void BuildMailboxSite(DataReceiver& output, std::uint64_t computerID);
+  // Reads the record and the signer certificate and writes the site anew;
+  // the version of the record it was written from.
+  ManyVersion BuildMailboxSite(DataReceiver& output, std::uint64_t computerID);
+  // MailboxChangeObserver: the kept sites of what changed are dropped.
+  void MailboxesChanged(const std::vector<std::uint64_t>& computerIDs) override;
+  void AllMailboxesChanged() override;
   bool IsDescendant(std::uint64_t computerID);
 
   FileLocation mailboxDirectory_;
@@ -144,14 +152,14 @@ class MailboxState : public MailboxSiteSource {
   MailboxAnnouncer& announcer_;
   HTTPRequester& parentRequester_;
   RecursiveLock lock_;
-  // The site last written for a computer, with the mailbox version and the
-  // action site epoch it was built from. Both change with every change of
-  // the mailbox's content, so a site whose key still matches is served as
-  // it is, without reading the record, the certificate and signing again.
-  // Shared, so a hit copies no bytes under the lock.
+  // The site last written for a computer, with the mailbox version it was
+  // written from. Every database write reports the mailboxes it may have
+  // changed and their sites are dropped then, so a kept site is what a
+  // rebuild would write (but for its S/MIME boundary, drawn anew each time)
+  // and is served without reading the record, the certificate and signing
+  // again. Shared, so a hit copies no bytes under the lock.
   struct WrittenSite {
     ManyVersion version;
-    MailboxEpoch epoch;
     std::shared_ptr<const std::string> bytes;
   };
   // Enough for every computer of a large relay's fleet; a site past the
@@ -160,10 +168,15 @@ class MailboxState : public MailboxSiteSource {
   static constexpr std::size_t MaxWrittenSites = 20000;
   static constexpr std::size_t MaxWrittenSiteBytes = 256 << 10;
   static constexpr std::size_t MaxWrittenSitesBytes = 64 << 20;
-  void KeepWrittenSite(std::uint64_t computerID, WrittenSite site);
+  // Kept only when no change was reported since `changesSeen` was read,
+  // before the database was: a site written from what a change then
+  // replaced would otherwise outlive the change's report.
+  void KeepWrittenSite(std::uint64_t computerID, WrittenSite site, std::uint64_t changesSeen);
+  void DropWrittenSiteLocked(std::map<std::uint64_t, WrittenSite>::iterator site);
   std::mutex sitesLock_;
   std::map<std::uint64_t, WrittenSite> writtenSites_;  // sitesLock_
   std::size_t writtenSitesBytes_ = 0;                  // sitesLock_
+  std::uint64_t changesReported_ = 0;                  // sitesLock_
   std::set<std::uint64_t> queuedComputers_;          // lock_
   Event queueEvent_;                                  // signalled and reset under lock_
   bool verifyExistingFiles_ = false;                  // lock_

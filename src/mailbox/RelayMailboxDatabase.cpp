@@ -4,6 +4,9 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "crypto/digests/HashAlgorithms.h"
 #include "database/SQLite.h"
@@ -196,6 +199,15 @@ const char* const RelayMailboxDatabase::CreationScript =
     "CREATE INDEX IX_COMPUTER_FILES on COMPUTER_FILES ( FileID );"
     "CREATE INDEX IX_FILE_SHA1 on FILES ( SHA1 );";
 
+void MailboxDatabase::ReportChanged(const std::vector<std::uint64_t>& computerIDs) {
+  if (MailboxChangeObserver* observer = observer_.load(); observer != nullptr && !computerIDs.empty())
+    observer->MailboxesChanged(computerIDs);
+}
+
+void MailboxDatabase::ReportAllChanged() {
+  if (MailboxChangeObserver* observer = observer_.load()) observer->AllMailboxesChanged();
+}
+
 ManyVersion MailboxDatabase::GetComputerVersion(std::uint64_t computerID) {
   std::vector<MailboxVersionEntry> entries = GetComputerVersions({computerID});
   return entries.empty() ? ManyVersion() : entries.front().version;
@@ -380,6 +392,9 @@ MailboxResponse RelayMailboxDatabase::ReadMailboxes(const std::vector<std::uint6
 }
 
 void RelayMailboxDatabase::AddComputers(const std::vector<std::uint64_t>& computerIDs) {
+  // A placeholder only joins where no row was, yet the computers are told
+  // all the same: whether a row was there is not known here.
+  ReportWhenDone report(*this, computerIDs);
   MailboxConnection connection(location_);
   {
     SQLite::Transaction transaction(connection.Get(), SQLite::TransactionMode::Deferred);
@@ -449,6 +464,9 @@ std::optional<std::uint64_t> RelayMailboxDatabase::FindComputerWithCertificate(s
 }
 
 void RelayMailboxDatabase::DeleteComputers(const std::vector<std::uint64_t>& computerIDs) {
+  // The file rows that go are the ones no remaining computer names, so no
+  // other computer's mailbox reads differently.
+  ReportWhenDone report(*this, computerIDs);
   MailboxConnection connection(location_);
   {
     SQLite::Transaction transaction(connection.Get(), SQLite::TransactionMode::Deferred);
@@ -484,25 +502,59 @@ bool RelayMailboxDatabase::HasFile(const OpenSSLHashValue& digest) {
 }
 
 void RelayMailboxDatabase::StoreMailboxes(const MailboxResponse& response) {
+  ReportWhenDone report(*this);
+  // Every listing names the epoch, and a computer's listing names the files
+  // it refers to: a new epoch changes them all, and a file row written anew
+  // with other content changes every computer that refers to it, not only
+  // the computers of this answer.
+  bool everything = false;
+  std::vector<std::uint64_t> changed;
   MailboxConnection connection(location_);
   {
     SQLite::Transaction transaction(connection.Get(), SQLite::TransactionMode::Deferred);
     if (response.actionSiteEpoch) {
+      const MailboxEpoch before = ReadEpochOn(connection.Get());
+      const std::int64_t seconds = *response.actionSiteEpoch / 1000000;
+      everything = !before || *before != seconds * 1000000;
       SQLite::Execute(connection.Get(), "delete from ACTIONSITE_EPOCH");
       SQLite::StatementHandle epoch =
           PrepareMailboxStatement(connection.Get(), "insert into ACTIONSITE_EPOCH ( ActionSiteEpoch ) values ( ? )");
       ScopedReset cursor(epoch);
-      Statement::BindInt64(epoch.Get(), 1, *response.actionSiteEpoch / 1000000);
+      Statement::BindInt64(epoch.Get(), 1, seconds);
       Statement::Step(cursor);
     }
     {
+      SQLite::StatementHandle stored =
+          PrepareMailboxStatement(connection.Get(), "select SHA1, Attributes from FILES where FileID = ?");
+      SQLite::StatementHandle referring =
+          PrepareMailboxStatement(connection.Get(), "select ComputerID from COMPUTER_FILES where FileID = ?");
       SQLite::StatementHandle files = PrepareMailboxStatement(
           connection.Get(), "insert or replace into FILES ( FileID, SHA1, Attributes ) values ( ?, ?, ? )");
       for (const auto& [fileID, info] : response.files) {
+        const std::string hex = info.sha1.ToNarrowHexString();
+        const std::string attributes = AttributeBlob(info.attributes);
+        bool rewritten = false;
+        if (!everything) {
+          ScopedReset cursor(stored);
+          BindID(stored.Get(), 1, info.fileID);
+          if (Statement::Step(cursor) == SQLite::RowReady) {
+            const char* storedHex = Statement::ColumnText(stored.Get(), 0);
+            const ByteRange storedAttributes = Statement::ColumnBlob(stored.Get(), 1);
+            rewritten = std::string_view(storedHex ? storedHex : "") != hex ||
+                        std::string_view(reinterpret_cast<const char*>(storedAttributes.begin),
+                                         storedAttributes.Length()) != attributes;
+          }
+        }
+        if (rewritten) {
+          ScopedReset cursor(referring);
+          BindID(referring.Get(), 1, info.fileID);
+          while (Statement::Step(cursor) == SQLite::RowReady)
+            changed.push_back(static_cast<std::uint64_t>(Statement::ColumnInt64(referring.Get(), 0)));
+        }
         ScopedReset cursor(files);
         BindID(files.Get(), 1, info.fileID);
-        BindHexText(files.Get(), 2, info.sha1);
-        BindBlobText(files.Get(), 3, AttributeBlob(info.attributes));
+        Statement::BindText(files.Get(), 2, hex.data(), static_cast<std::int32_t>(hex.size()));
+        BindBlobText(files.Get(), 3, attributes);
         Statement::Step(cursor);
       }
     }
@@ -515,6 +567,7 @@ void RelayMailboxDatabase::StoreMailboxes(const MailboxResponse& response) {
     SQLite::StatementHandle addRef = PrepareMailboxStatement(
         connection.Get(), "insert into COMPUTER_FILES ( ComputerID, FileID, EncryptedData ) values ( ?, ?, ? )");
     for (const ComputerMailbox& computer : response.computers) {
+      changed.push_back(computer.computerID);
       {
         ScopedReset cursor(computers);
         BindID(computers.Get(), 1, computer.computerID);
@@ -544,9 +597,11 @@ void RelayMailboxDatabase::StoreMailboxes(const MailboxResponse& response) {
     transaction.Commit();
   }
   connection.Close();
+  if (!everything) report.NarrowTo(std::move(changed));
 }
 
 void RelayMailboxDatabase::Clear() {
+  ReportWhenDone report(*this);
   MailboxConnection connection(location_);
   {
     SQLite::Transaction transaction(connection.Get(), SQLite::TransactionMode::Deferred);
@@ -556,21 +611,6 @@ void RelayMailboxDatabase::Clear() {
     transaction.Commit();
   }
   connection.Close();
-}
-
-std::pair<ManyVersion, MailboxEpoch> RelayMailboxDatabase::ReadSiteKey(std::uint64_t computerID) {
-  MailboxConnection connection(location_);
-  ManyVersion version;
-  {
-    SQLite::StatementHandle statement =
-        PrepareMailboxStatement(connection.Get(), "select Version from COMPUTERS where ComputerID = ?");
-    ScopedReset cursor(statement);
-    BindID(statement.Get(), 1, computerID);
-    if (Statement::Step(cursor) == SQLite::RowReady) version = VersionFromBlob(Statement::ColumnBlob(statement.Get(), 0));
-  }
-  MailboxEpoch epoch = ReadEpochOn(connection.Get());
-  connection.Close();
-  return {version, epoch};
 }
 
 MailboxEpoch RelayMailboxDatabase::ReadActionSiteEpoch() {

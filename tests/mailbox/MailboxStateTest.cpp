@@ -5,8 +5,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "../tools/parent/StandInMailbox.h"
+#include "encoding/TimeText.h"
 #include "http/client/HTTPRequester.h"
 #include "mailbox/MailboxFileStore.h"
 #include "mailbox/MailboxTestSupport.h"
@@ -223,6 +226,148 @@ TEST_F(MailboxStateTest, WrittenSitesAreKeptForAWholeFleet) {
   std::size_t rebuilt = 0;
   for (std::uint64_t id = 1; id <= kFleet; ++id) rebuilt += site(id) != first[id - 1];
   EXPECT_EQ(rebuilt, 0u);
+}
+
+// Whatever writes the database, the next ask gets the listing the change
+// makes: a new version, another epoch (named by every listing), a file row
+// another computer's answer wrote anew with other attributes, a clear or a
+// deletion. A change that leaves a listing as it was keeps its site.
+TEST_F(MailboxStateTest, AKeptSiteGivesWayToEveryChangeOfWhatItWasWrittenFrom) {
+  Register({3, 4});
+  State();
+  const std::string certificate(AsStringView(MailboxCertificateLocation(DirLocation(), 1).ToText().Ref()));
+  fs::create_directories(fs::path(certificate).parent_path());
+  testsupport::WriteFileBytes(certificate, signer_.PEM());
+  const OpenSSLHashValue a = HashValueFromHex(MakeRef(std::string(40, 'a')), 64);
+  std::map<std::uint64_t, MailboxFileInfo> info{{1, {1, a, {{"Type", "FILE"}, {"Name", "a"}}}}};
+  std::map<std::uint64_t, MailboxFileInfo> renamed{{1, {1, a, {{"Type", "FILE"}, {"Name", "renamed"}}}}};
+  const auto answer = [&](std::uint64_t id, ManyVersion version, const std::map<std::uint64_t, MailboxFileInfo>& files,
+                          MailboxEpoch epoch) {
+    MailboxResponse response;
+    response.actionSiteEpoch = epoch;
+    response.files = files;
+    response.computers.push_back(SignedRecord(id, version, {{1, {}}}, 1, 672, files));
+    return response;
+  };
+  const auto site = [this] {
+    std::string bytes;
+    StringReceiver out;
+    out.SetTarget(&bytes);
+    State().WriteMailboxSite(out, 3);
+    return bytes;
+  };
+  const std::string otherEpoch = "ActionSiteEpoch: " + std::string(FormatTimePoint(kParentEpoch + 86'400'000'000LL, 0, 0).View());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool kept;             // the same bytes come back
+    const char* expected;  // else found in the new site; nullptr: no site
+  };
+  const Case cases[] = {
+      {"new version", [&] { database_->StoreMailboxes(answer(3, ManyVersion{2}, info, kParentEpoch)); }, false,
+       "Source-versions: 2"},
+      {"other epoch", [&] { database_->StoreMailboxes(answer(4, ManyVersion{1}, info, kParentEpoch + 86'400'000'000LL)); },
+       false, otherEpoch.c_str()},
+      {"shared file renamed by another answer",
+       [&] { database_->StoreMailboxes(answer(4, ManyVersion{2}, renamed, kParentEpoch)); }, false, "Name: renamed"},
+      {"another computer stored as it was",
+       [&] { database_->StoreMailboxes(answer(4, ManyVersion{1}, info, kParentEpoch)); }, true, nullptr},
+      {"cleared", [&] { State().ClearMailboxes(); }, false, nullptr},
+      {"deleted", [&] { database_->DeleteComputers({3}); }, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database_->Clear();
+    MailboxResponse base = answer(3, ManyVersion{1}, info, kParentEpoch);
+    base.computers.push_back(answer(4, ManyVersion{1}, info, kParentEpoch).computers.front());
+    database_->StoreMailboxes(base);
+    const std::string before = site();
+    ASSERT_EQ(site(), before) << "kept before the change";
+    ASSERT_NE(before.find("Name: a"), std::string::npos);
+
+    c.change();
+    if (c.kept) {
+      EXPECT_EQ(site(), before);
+    } else if (c.expected == nullptr) {
+      EXPECT_THROW(site(), NoSuchMailbox);
+      EXPECT_EQ(State().GetMailboxVersion(3), ManyVersion());
+    } else {
+      const std::string after = site();
+      EXPECT_TRUE(after != before) << "the kept site was served";
+      EXPECT_NE(after.find(c.expected), std::string::npos);
+    }
+  }
+}
+
+// The database stands in for another thread's write landing between the
+// read a site is written from and the keeping of that site: the site
+// written from what the write replaced is served once, never kept.
+class WriteDuringReadDatabase : public MailboxDatabase, public MailboxChangeObserver {
+ public:
+  explicit WriteDuringReadDatabase(const FileLocation& directory) : inner_(directory) { inner_.SetChangeObserver(this); }
+  ~WriteDuringReadDatabase() override { inner_.SetChangeObserver(nullptr); }
+  // Run once, after the next read of whole mailboxes.
+  std::function<void(RelayMailboxDatabase&)> afterNextRead;
+
+  MailboxResponse ReadMailboxes(const std::vector<std::uint64_t>& computerIDs) override {
+    MailboxResponse read = inner_.ReadMailboxes(computerIDs);
+    if (auto write = std::exchange(afterNextRead, nullptr)) write(inner_);
+    return read;
+  }
+  bool HasComputer(std::uint64_t id) override { return inner_.HasComputer(id); }
+  std::vector<MailboxVersionEntry> GetComputerVersions(const std::vector<std::uint64_t>& ids) override {
+    return inner_.GetComputerVersions(ids);
+  }
+  MailboxRequest MakeMailboxRequest(const std::set<std::uint64_t>& ids, std::vector<MailboxVersionEntry>& pending) override {
+    return inner_.MakeMailboxRequest(ids, pending);
+  }
+  void AddComputers(const std::vector<std::uint64_t>& ids) override { inner_.AddComputers(ids); }
+  std::vector<std::uint64_t> ListComputers() override { return inner_.ListComputers(); }
+  std::optional<std::uint64_t> FindComputerWithFile(const OpenSSLHashValue& digest) override {
+    return inner_.FindComputerWithFile(digest);
+  }
+  std::optional<std::uint64_t> FindComputerWithCertificate(std::uint32_t number) override {
+    return inner_.FindComputerWithCertificate(number);
+  }
+  void DeleteComputers(const std::vector<std::uint64_t>& ids) override { inner_.DeleteComputers(ids); }
+  bool HasFile(const OpenSSLHashValue& digest) override { return inner_.HasFile(digest); }
+  void StoreMailboxes(const MailboxResponse& response) override { inner_.StoreMailboxes(response); }
+  void Clear() override { inner_.Clear(); }
+  MailboxEpoch ReadActionSiteEpoch() override { return inner_.ReadActionSiteEpoch(); }
+
+  // MailboxChangeObserver: the inner database's reports are this one's.
+  void MailboxesChanged(const std::vector<std::uint64_t>& ids) override { ReportChanged(ids); }
+  void AllMailboxesChanged() override { ReportAllChanged(); }
+
+ private:
+  RelayMailboxDatabase inner_;
+};
+
+TEST_F(MailboxStateTest, ASiteWrittenFromWhatAWriteThenReplacedIsNotKept) {
+  Register({3});
+  WriteDuringReadDatabase database(DirLocation());
+  MailboxState state(DirLocation(), database, *list_, announcer_, requester_);
+  std::map<std::uint64_t, MailboxFileInfo> none;
+  mailboxes_.PutCertificate(1, signer_.PEM());
+  mailboxes_.PutComputer(SignedRecord(3, ManyVersion{1}, {}, 1, 672, none));
+  state.ProcessMailboxQueue(stop_);
+  const auto site = [&] {
+    std::string bytes;
+    StringReceiver out;
+    out.SetTarget(&bytes);
+    state.WriteMailboxSite(out, 3);
+    return bytes;
+  };
+
+  database.afterNextRead = [&](RelayMailboxDatabase& inner) {
+    MailboxResponse newer;
+    newer.actionSiteEpoch = kParentEpoch;
+    newer.computers.push_back(SignedRecord(3, ManyVersion{2}, {}, 1, 672, none));
+    inner.StoreMailboxes(newer);
+  };
+  EXPECT_NE(site().find("Source-versions: 1"), std::string::npos) << "written from the read before the write";
+  EXPECT_NE(site().find("Source-versions: 2"), std::string::npos) << "the write's version at the next ask";
+  EXPECT_EQ(state.GetMailboxVersion(3), ManyVersion{2});
 }
 
 TEST_F(MailboxStateTest, QueuedComputersGoUpInBatchesOfAThousand) {
