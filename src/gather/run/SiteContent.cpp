@@ -94,7 +94,17 @@ void ExtractSiteArchive(const FileLocation& archive, const FileLocation& directo
     const CopiedUString<UTF8> name = entry.GetName().Text();
     if (IsMirrorControlFile(name.Ref())) continue;
     const FileLocation target = FileLocation::Child(directory, name.Ref());
-    DeleteRecursiveIfExists(target);
+    // What a diff site or the held version put there before goes: a file
+    // (unlinked, so a file shared with a committed version stays intact)
+    // or a whole folder.
+    FileStats there;
+    if (FileStats::Query(there, target) == 0) {
+      if (there.RawKind() == FileStats::kEntry && there.IsDirectory()) {
+        DeleteRecursive(target);
+      } else {
+        DeleteFile(target);
+      }
+    }
     MoveFile(entry, target);
   }
 }
@@ -290,9 +300,17 @@ void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHe
     const std::uint32_t held = version - 1 - static_cast<std::uint32_t>(i);
     const FileLocation old = GetSiteMirrorDirectory(sites, run.params.siteID, held, nullptr);
     if (!Exists(old)) continue;
+    // Files linked from the committed version are on the disk already; a
+    // held directory that was never committed (a gather that failed) may
+    // not be, so what comes from it is flushed with the rest.
+    bool committed = false;
+    try {
+      committed = FileLocation::Compare(run.gatherState.GetCommittedLocation(run.params.siteID, nullptr), old) == 0;
+    } catch (...) {
+    }
     try {
       ApplyDiffSiteFile(Under(run.versionDirectory, MirrorNames::DiffSite + std::to_string(held)), old,
-                        run.versionDirectory, list);
+                        run.versionDirectory, list, committed ? &run.sharedFiles : nullptr);
       return;
     } catch (...) {
       ContentLog("critical",
