@@ -10,6 +10,10 @@
 #
 #   bench/gather/site.sh [BUILD_DIR]        FILES=10000 BYTES=107374 PERCENT=1
 #
+# PEER_FULL=0 leaves out curl's file-by-file fetch of version 1 (its row
+# then shows 0 s), which at tens of thousands of small files takes longer
+# than everything else together.
+#
 # PERF=FILE records the relay's diff gather with perf (call graphs from
 # DWARF) into FILE; its time then includes perf's own cost.
 #
@@ -18,7 +22,7 @@ set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 source "$ROOT_DIR/bench/lib.sh"
-bench_defaults FILES=10000 BYTES=107374 PERCENT=1
+bench_defaults FILES=10000 BYTES=107374 PERCENT=1 PEER_FULL=1
 bench_need curl:curl /usr/bin/time:time python3:python3
 
 cmake --build "$BUILD" --target bench_gather_site vlt-stand-in-root >/dev/null
@@ -71,7 +75,11 @@ relay_full=$(timed relay_full "$BUILD/bench/bench_gather_site" "$WORK/relay" "$G
 grep -q "committed_version 1" "$WORK/out.txt" || { cat "$WORK/out.txt" >&2; exit 1; }
 ls "$WORK/v1" | sed "s|.*|url = \"$SERVED/keystonemirror_1_1/&\"\noutput = \"$WORK/peer1/&\"|" >"$WORK/peer1.cfg"
 mkdir -p "$WORK/peer1"
-peer_full=$(timed peer_full curl -s -f -K "$WORK/peer1.cfg")
+if [[ "$PEER_FULL" != 0 ]]; then
+  peer_full=$(timed peer_full curl -s -f -K "$WORK/peer1.cfg")
+else
+  peer_full="peer_full 0 0"
+fi
 # The same server's raw speed: the one full-site archive the relay fetched.
 peer_archive=$(timed peer_archive curl -s -f -o "$WORK/fullsite" "$SERVED/keystonemirror_1_1/__fullsite")
 rm -rf "$WORK/peer1" "$WORK/fullsite"

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <string>
@@ -81,6 +83,23 @@ class DiffSitesTest : public ::testing::Test {
     ExpandDiffSiteStream(reader, Dir("old"), Dir("new"), list_, AllowedHashAlgorithms::DefaultDownloadAlgorithms());
   }
   FileLocation Dir(const char* name) { return FileLocation(MakeRef(scratch_ / name)); }
+  // The modification time of the entry of the current list with this name.
+  std::int64_t ListedSeconds(const char* name) {
+    for (const STDFile& entry : list_.Entries()) {
+      if (entry.name == name) return entry.modified / 1000000;
+    }
+    ADD_FAILURE() << name << " is not in the list";
+    return 0;
+  }
+  static struct stat Stat(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+  }
+  static void SetSeconds(const std::filesystem::path& path, std::int64_t seconds) {
+    const struct timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+  }
   std::string New(const char* name) { return testsupport::ReadFileBytes(scratch_ / (std::string("new/") + name)); }
   bool HasNew(const char* name) { return std::filesystem::exists(scratch_ / (std::string("new/") + name)); }
 
@@ -103,6 +122,70 @@ TEST_F(DiffSitesTest, DeltasAndWholeFilesAreKeptOnlyWhenTheirHashMatches) {
   // The held file of unchanged size is copied; a file the diff wrote stays.
   CopyUnchangedFiles(Dir("old"), Dir("new"), list_);
   EXPECT_EQ(New("readme.txt"), two);
+}
+
+// An unchanged file is shared with the held version by a hard link when it
+// already carries the list's time, and copied when its time differs (a link
+// would change the held version's time as well). Either way the new version
+// has the held bytes and the list's time, and the held file keeps its own.
+TEST_F(DiffSitesTest, UnchangedFilesAreSharedOnlyWhenTheirTimeMatches) {
+  struct Row {
+    const char* name;
+    const char* content;
+    bool listedTime;  // the held file already has the list's time
+  };
+  const Row rows[] = {
+      {"shared.txt", "the same bytes in both versions", true},
+      {"touched.txt", "same bytes, another time", false},
+  };
+  gathertest::Files files;
+  for (const Row& row : rows) {
+    testsupport::WriteFileBytes(scratch_ / (std::string("old/") + row.name), row.content);
+    files[row.name] = row.content;
+  }
+  Expand(files, kEnd);
+  for (const Row& row : rows) {
+    SetSeconds(scratch_ / (std::string("old/") + row.name), ListedSeconds(row.name) + (row.listedTime ? 0 : 3600));
+  }
+  SharedFiles shared;
+  CopyUnchangedFiles(Dir("old"), Dir("new"), list_, &shared);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const struct stat held = Stat(scratch_ / (std::string("old/") + row.name));
+    const struct stat made = Stat(scratch_ / (std::string("new/") + row.name));
+    EXPECT_EQ(New(row.name), row.content);
+    EXPECT_EQ(made.st_mtim.tv_sec, ListedSeconds(row.name));
+    EXPECT_EQ(held.st_mtim.tv_sec, ListedSeconds(row.name) + (row.listedTime ? 0 : 3600));
+    EXPECT_EQ(held.st_ino == made.st_ino, row.listedTime);
+    EXPECT_EQ(shared.count({held.st_dev, held.st_ino}), row.listedTime ? 1u : 0u);
+  }
+}
+
+// A name in the new version may be a file shared with the held version (a
+// second diff site tried after the first failed half way). Writing an entry
+// there replaces the name: the held version's file, which clients are
+// served, keeps its bytes, whether the entry is a whole file or a delta read
+// from that very file.
+TEST_F(DiffSitesTest, AnEntryWrittenOverASharedFileLeavesTheHeldFileAlone) {
+  const std::string held = "version one readme\n";
+  const std::string two = "version two readme\n";
+  struct Case {
+    const char* what;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"whole file", DiffEntry("readme.txt", two)},
+      {"delta", DiffEntry("__dif_readme.txt", Copy(8) + Skip(3) + Insert("two") + Copy(8))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(scratch_ / "new");
+    std::filesystem::create_directories(scratch_ / "new");
+    std::filesystem::create_hard_link(scratch_ / "old/readme.txt", scratch_ / "new/readme.txt");
+    Expand({{"readme.txt", two}}, c.entry + kEnd);
+    EXPECT_EQ(New("readme.txt"), two);
+    EXPECT_EQ(testsupport::ReadFileBytes(scratch_ / "old/readme.txt"), held);
+  }
 }
 
 TEST_F(DiffSitesTest, ABadDeltaCostsItsEntryAloneABadHeaderEndsTheDiffSite) {

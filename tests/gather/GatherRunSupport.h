@@ -45,6 +45,8 @@ inline std::string Compressed(const std::string& plain) {
 }
 
 constexpr const char* EntryTime = "Sun, 13 Dec 2026 10:00:00 +0000";
+// The same time in microseconds since 1970.
+constexpr std::int64_t EntryTimePoint = 1797156000000000LL;
 
 // One list entry per file; `url` overrides the URL of a name. A name with
 // "/" is a file in a sub-folder: a "NONCLIENTFILEPATH" entry.
@@ -102,12 +104,14 @@ inline std::string SignedMessage(const ListSpec& spec) {
 inline std::string SignedList(const ListSpec& spec) { return Compressed(SignedMessage(spec)); }
 
 // A full-site archive of the files, compressed.
-inline std::string Archive(const Files& files) {
+// Entries carry `time` (a parent's own archive gives each file its list
+// entry's time).
+inline std::string Archive(const Files& files, std::int64_t time = 1765620000000000LL) {
   std::string packed;
   StringReceiver sink(&packed);
   ArchiveWriter writer(sink, false, false);
   for (const auto& [name, content] : files) {
-    DataReceiver& body = writer.BeginFileEntry(MakeRef(name), 1765620000000000LL, content.size());
+    DataReceiver& body = writer.BeginFileEntry(MakeRef(name), time, content.size());
     body.ReceiveAll(content);
   }
   writer.Finish();

@@ -2,6 +2,7 @@
 // signed list verified under the site's masthead, content applied from the
 // full site or a diff site, every file checked, one outcome recorded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -611,6 +612,102 @@ TEST_P(DiffSiteSources, DiffSiteBuildsTheNextVersionFromTheHeldOne) {
   EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(2) + "/__fullsite"));
   // The diff site's delta named the file; a wrong delta would have fallen back to the (failing) full site.
   EXPECT_EQ(notifier_.calls.size(), 2u);
+}
+
+// Version 1 from a parent's archive that gives each file its list time, so
+// the files of version 2 the diff site leaves alone can be shared with it.
+class SharedVersionsTest : public SiteGatherRunTest {
+ protected:
+  const Files version1_ = {{"same.bin", testsupport::ScrambledBytes(20000, 5)},
+                           {"same.txt", "unchanged text\n"},
+                           {"changed.txt", "version one\n"}};
+  const Files version2_ = {{"same.bin", version1_.at("same.bin")},
+                           {"same.txt", version1_.at("same.txt")},
+                           {"changed.txt", "version two\n"}};
+
+  void GatherVersion1() {
+    PublishList(gathertest::SignedList(gathertest::Spec(1, version1_)), 1);
+    Serve("/vxmirror/site/v1/__fullsite", gathertest::Archive(version1_, gathertest::EntryTimePoint));
+    Gather();
+    ASSERT_EQ(Record().committedVersion, 1u) << Message();
+    parent_->ClearAnswers();
+  }
+  // Version 2 offered as a diff site that rewrites changed.txt; its full
+  // site is served or fails.
+  void OfferVersion2(bool fullSite) {
+    ListSpec spec = gathertest::Spec(2, version2_);
+    spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(2)}};
+    PublishList(gathertest::SignedList(spec), 2);
+    Serve("/vxmirror/site/v2/__alldiffs", "", 404);
+    Serve("/vxmirror/site/v2/__diffsite1",
+          gathertest::DiffSite({gathertest::DiffEntry("changed.txt", version2_.at("changed.txt"))}));
+    if (fullSite) {
+      Serve("/vxmirror/site/v2/__fullsite", gathertest::Archive(version2_, gathertest::EntryTimePoint));
+    } else {
+      Serve("/vxmirror/site/v2/__fullsite", "", 500);
+    }
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  }
+};
+
+// The unchanged files of version 2 are version 1's own (hard links), with
+// the same bytes; removing version 1, as pruning does, leaves version 2
+// whole, and its archive still holds every file.
+TEST_F(SharedVersionsTest, UnchangedFilesAreSharedAndOutliveTheHeldVersion) {
+  GatherVersion1();
+  OfferVersion2(false);
+  Gather(1);
+  ASSERT_EQ(Record().committedVersion, 2u) << Message();
+  for (const char* name : {"same.bin", "same.txt"}) {
+    EXPECT_EQ(Inode(SiteDir(2) + "/" + name), Inode(SiteDir(1) + "/" + name)) << name;
+  }
+  EXPECT_NE(Inode(SiteDir(2) + "/changed.txt"), Inode(SiteDir(1) + "/changed.txt"));
+  EXPECT_EQ(Read(SiteDir(1) + "/changed.txt"), version1_.at("changed.txt"));
+
+  std::filesystem::remove_all(SiteDir(1));
+  for (const auto& [name, content] : version2_) EXPECT_TRUE(Read(SiteDir(2) + "/" + name) == content) << name;
+  testsupport::ScratchDirectory expanded;
+  ExtractArchiveFile(FileLocation::FromLocalPath((SiteDir(2) + "/__fullsite").c_str()),
+                     FileLocation::FromLocalPath(expanded.Path().c_str()), std::uint64_t{1} << 30);
+  for (const auto& [name, content] : version2_) {
+    EXPECT_TRUE(Read(expanded.Path() + "/" + name) == content) << name;
+  }
+}
+
+// A held file that was damaged on disk (same size, other bytes) or lost is
+// not carried into the next version: the content check refuses the
+// version, which then fails without a full site and comes whole from it.
+// The parameter: the held file is damaged (else it is gone).
+class DamagedHeldFiles : public SharedVersionsTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(DamagedOrMissing, DamagedHeldFiles, ::testing::Bool());
+
+TEST_P(DamagedHeldFiles, AreNotCarriedOver) {
+  GatherVersion1();
+  if (GetParam()) {
+    std::string damaged = version1_.at("same.bin");
+    damaged[100] = static_cast<char>(damaged[100] ^ 0x55);
+    testsupport::WriteFileBytes(SiteDir(1) + "/same.bin", damaged);
+  } else {
+    std::filesystem::remove(SiteDir(1) + "/same.bin");
+  }
+
+  OfferVersion2(false);
+  Gather(1);
+  EXPECT_EQ(Record().committedVersion, 1u);
+  EXPECT_NE(Message().find("/vxmirror/site/v2/__fullsite"), std::string::npos) << Message();
+
+  parent_->ClearAnswers();
+  OfferVersion2(true);
+  Gather(1);
+  ASSERT_EQ(Record().committedVersion, 2u) << Message();
+  for (const auto& [name, content] : version2_) EXPECT_TRUE(Read(SiteDir(2) + "/" + name) == content) << name;
+  if (GetParam()) {
+    EXPECT_NE(Inode(SiteDir(2) + "/same.bin"), Inode(SiteDir(1) + "/same.bin"));
+  }
 }
 
 // After a diff gather the relay builds the version's full-site archive from

@@ -1,10 +1,16 @@
 #include "gather/run/DiffSites.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/digests/AllowedHashAlgorithms.h"
@@ -93,8 +99,11 @@ const STDFile* FindByListName(const STDFileList& list, std::string_view name) {
 }
 
 // Writes one entry's file: the bytes go to the target and to the digest.
+// Whatever the target names goes first: it may be a file shared with a
+// committed version (CopyUnchangedFiles), which truncating would damage.
 void WriteEntry(EntryContent& content, bool delta, const FileLocation& oldFile, const FileLocation& target,
                 OpenSSLHashReceiver& digest) {
+  ForceNonexistence(target);
   UnixPlatform::FileWritingPath out;
   out.OpenTruncated(target);
   FileDataSink sink(1);
@@ -110,6 +119,73 @@ void WriteEntry(EntryContent& content, bool delta, const FileLocation& oldFile, 
     content.SendTo(maker);
   }
   out.Close();
+}
+
+// Flushes of a version's files run on this many threads at most: a flush
+// of a new file waits for a journal commit of its own, and the file
+// system joins flushes that wait at the same time into one commit. A full
+// gather of 3,000 files took seconds flushed one after the other, and a
+// fraction of a second this way.
+constexpr std::size_t FlushThreads = 16;
+// Past this many files to flush (a full gather of a large site), one
+// syncfs costs less than flushing them one by one, even though it also
+// waits for what other processes wrote: 30,000 new small files took some
+// 0.6 s to 1 s with syncfs and 1.4 s to 3 s file by file.
+constexpr std::size_t MostFilesFlushedOneByOne = 1024;
+
+int OpenToFlush(const LocalPathString& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.CStr(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// 0, or the error number of the open or the flush.
+int Flush(const LocalPathString& path, int flags) {
+  const int fd = OpenToFlush(path, flags);
+  if (fd < 0) return errno;
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  const int error = result != 0 ? errno : 0;
+  ::close(fd);
+  return error;
+}
+
+// What a version directory holds that must reach the disk: its regular
+// files except the shared ones, and its folders, deepest first. Links are
+// neither followed nor flushed.
+struct FlushList {
+  std::vector<FileLocation> files;
+  std::vector<FileLocation> folders;
+};
+
+void CollectToFlush(const FileLocation& directory, const SharedFiles& shared, FlushList& out) {
+  const LocalPathString path = directory.ToPathString();
+  DIR* listing = ::opendir(path.CStr());
+  if (listing == nullptr) FileIOError::FromErrno(directory, errno);
+  std::vector<FileLocation> folders;
+  const int fd = ::dirfd(listing);
+  for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      ::closedir(listing);
+      FileIOError::FromErrno(FileLocation::Child(directory, MakeRef(name)), error);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(FileLocation::Child(directory, MakeRef(name)));
+    } else if (S_ISREG(st.st_mode) && !(st.st_nlink > 1 && shared.count({st.st_dev, st.st_ino}) != 0)) {
+      out.files.push_back(FileLocation::Child(directory, MakeRef(name)));
+    }
+  }
+  ::closedir(listing);
+  for (const FileLocation& folder : folders) CollectToFlush(folder, shared, out);
+  out.folders.push_back(directory);
 }
 
 }  // namespace
@@ -227,7 +303,49 @@ void FlushToDisk(const FileLocation& directory) {
   if (result != 0) FileIOError::FromErrno(directory, error);
 }
 
-void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list) {
+void FlushVersionToDisk(const FileLocation& directory, const SharedFiles& shared) {
+  FlushList list;
+  CollectToFlush(directory, shared, list);
+  if (list.files.size() > MostFilesFlushedOneByOne) {
+    FlushToDisk(directory);
+    return;
+  }
+  std::vector<LocalPathString> files;
+  files.reserve(list.files.size());
+  for (const FileLocation& file : list.files) files.push_back(file.ToPathString());
+  // Writing starts for every file before any flush waits, so the flushes
+  // find their data on the way and mostly wait for the journal.
+  for (const LocalPathString& file : files) {
+    const int fd = OpenToFlush(file, 0);
+    if (fd < 0) continue;  // the flush below reports it
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<int> errors(files.size(), 0);
+  const auto flushSome = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) errors[i] = Flush(files[i], 0);
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t count = std::min(FlushThreads, files.size());
+    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(flushSome);
+    flushSome();
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (errors[i] != 0) FileIOError::FromErrno(list.files[i], errors[i]);
+  }
+  // The names in each folder last only once the folder itself is flushed;
+  // the version directory's own name, made when the gather began, is in the
+  // folder above it.
+  list.folders.push_back(directory.Parent());
+  for (const FileLocation& folder : list.folders) {
+    if (const int error = Flush(folder.ToPathString(), O_DIRECTORY); error != 0) FileIOError::FromErrno(folder, error);
+  }
+}
+
+void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list,
+                        SharedFiles* shared) {
   for (const STDFile& entry : list.Entries()) {
     if (!FileLocation::IsSafeFileName(MakeRef(entry.name))) continue;
     const FileLocation old = FileLocation::Child(oldDirectory, MakeRef(entry.name));
@@ -237,6 +355,27 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
         static_cast<std::uint64_t>(oldStats.Target().st_size) != entry.size)
       continue;
     if (Exists(target)) continue;
+    const struct stat& held = oldStats.Target();
+    // A link shares the held file's times as well: only one that already has
+    // the time a copy would get (whole seconds, as SetModificationTime sets
+    // it) may be linked, so the held version's file keeps its own.
+    const bool sameTime = oldStats.RawKind() == FileStats::kEntry &&
+                          held.st_mtim.tv_sec == static_cast<time_t>(entry.modified / 1000000) &&
+                          held.st_mtim.tv_nsec == 0;
+    if (sameTime) {
+      const LocalPathString from = old.ToPathString();
+      const LocalPathString to = target.ToPathString();
+      if (::link(from.CStr(), to.CStr()) == 0) {
+        if (shared != nullptr) shared->emplace(held.st_dev, held.st_ino);
+        continue;
+      }
+      const int error = errno;
+      // Another file system, the link count at its limit, or a file system
+      // without links: a copy does the same.
+      if (error != EXDEV && error != EMLINK && error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) {
+        FileIOError::FromErrno(target, error);
+      }
+    }
     CopyContentFile(old, target);
     FileStats copied(target);
     FileStats::SetModificationTime(copied, entry.modified);
@@ -244,7 +383,7 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
 }
 
 void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
-                       const STDFileList& list) {
+                       const STDFileList& list, SharedFiles* shared) {
   ExpandDiffSite(diffSite, oldDirectory, newDirectory, list);
-  CopyUnchangedFiles(oldDirectory, newDirectory, list);
+  CopyUnchangedFiles(oldDirectory, newDirectory, list, shared);
 }

@@ -16,9 +16,14 @@
 // entry header ends the diff site.
 //
 //   ExpandDiffSite(diffSite, oldVersion, newVersion, list);
-//   CopyUnchangedFiles(oldVersion, newVersion, list);
+//   CopyUnchangedFiles(oldVersion, newVersion, list, &shared);
+//   FlushVersionToDisk(newVersion, shared);
+#include <sys/types.h>
+
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/streams/ByteStreams.h"
@@ -54,14 +59,36 @@ void ExpandDiffSiteStream(DataReader& stream, const FileLocation& oldDirectory, 
 // temporary file beside the target and a rename (the target never holds a
 // part), with the source's modification time, but not forced to the disk
 // file by file. Thousands of files each waiting for the disk made a gather
-// slow; FlushToDisk forces the whole version once before it is committed.
+// slow; the whole version is forced once before it is committed.
 void CopyContentFile(const FileLocation& source, const FileLocation& target);
 // Forces everything written to the file system that holds the directory to
 // the disk (syncfs). FileIOError when it fails.
 void FlushToDisk(const FileLocation& directory);
-// Copies the held version's files whose size the list still gives, where
-// the new directory has nothing yet.
-void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list);
+
+// The files (device and inode) a new version shares, by hard link, with a
+// version that was committed: their content reached the disk before that
+// version was committed and no one writes a committed version's files
+// again, so only the new names for them still need flushing.
+using SharedFiles = std::set<std::pair<dev_t, ino_t>>;
+
+// Forces a version directory to the disk before it is committed: every
+// regular file in it and below it except the shared ones, every folder
+// (so the names in it last), and the folder that holds it. Unlike syncfs it
+// waits for this version's data only, not for what every other process on
+// the file system has written meanwhile. FileIOError when a flush fails.
+void FlushVersionToDisk(const FileLocation& directory, const SharedFiles& shared);
+
+// Gives the new directory the held version's files whose size the list
+// still gives, where it has nothing yet. A held file that already carries
+// the list's time is hard-linked, so a diff gather costs the change rather
+// than the whole site; one whose time differs, or that cannot be linked
+// (another file system, the link count at its limit), is copied. The two
+// versions then share the file, which is why nothing may write a version's
+// file in place: writers replace a name (a new file and a rename, or an
+// unlink first). `shared` (may be null): the held directory was committed,
+// and the files linked from it are added.
+void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list,
+                        SharedFiles* shared = nullptr);
 // ExpandDiffSite, then CopyUnchangedFiles.
 void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
-                       const STDFileList& list);
+                       const STDFileList& list, SharedFiles* shared = nullptr);

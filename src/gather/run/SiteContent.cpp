@@ -1,10 +1,14 @@
 #include "gather/run/SiteContent.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "crypto/digests/AllowedHashAlgorithms.h"
@@ -35,6 +39,11 @@
 namespace {
 
 constexpr const char* NoCorrectSet = "Unable to get site content (failed to pass sha1 hash value checks).";
+
+// The content check reads files on at most this many threads, one more for
+// every this many files, so a small site is checked on the gather's own.
+constexpr std::size_t CheckThreads = 8;
+constexpr std::size_t FilesPerCheckThread = 64;
 
 void ContentLog(const char* category, const std::string& line) {
   if (IsLogCategoryEnabled(MakeRef(category))) LogMessage(MakeRef(category)) << line;
@@ -94,7 +103,17 @@ void ExtractSiteArchive(const FileLocation& archive, const FileLocation& directo
     const CopiedUString<UTF8> name = entry.GetName().Text();
     if (IsMirrorControlFile(name.Ref())) continue;
     const FileLocation target = FileLocation::Child(directory, name.Ref());
-    DeleteRecursiveIfExists(target);
+    // What a diff site or the held version put there before goes: a file
+    // (unlinked, so a file shared with a committed version stays intact)
+    // or a whole folder.
+    FileStats there;
+    if (FileStats::Query(there, target) == 0) {
+      if (there.RawKind() == FileStats::kEntry && there.IsDirectory()) {
+        DeleteRecursive(target);
+      } else {
+        DeleteFile(target);
+      }
+    }
     MoveFile(entry, target);
   }
 }
@@ -138,9 +157,12 @@ void AddFolderEntries(ArchiveWriter& writer, std::string_view name, TimePoint ti
 }
 
 // The paths RemoveUnlistedFiles keeps below a version directory.
+// Held as the paths' text: compared whole, where std::filesystem::path
+// compares component by component, which made the walk of a site of tens
+// of thousands of files take about a second.
 struct ListedPaths {
-  std::set<std::filesystem::path> files;
-  std::set<std::filesystem::path> folders;
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> folders;
 };
 
 // Removes what `folder` holds beyond the listed paths; `top`: the version
@@ -152,12 +174,18 @@ std::uint64_t RemoveUnlisted(const std::filesystem::path& folder, bool top, cons
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry);
   std::uint64_t removed = 0;
   for (const fs::directory_entry& entry : entries) {
-    const fs::path path = entry.path().lexically_normal();
-    const fs::file_status status = entry.symlink_status();
+    // The folder is in normal form (the root, or a listed folder) and a
+    // name read from it is one plain component, so the path is as well.
+    const fs::path& path = entry.path();
+    // The listing's own file types, where it gives them: no look-up per
+    // entry. A link is neither a listed file nor a listed folder.
+    const bool link = entry.is_symlink();
+    const bool regular = !link && entry.is_regular_file();
+    const bool folder = !link && entry.is_directory();
     // The mirror's bookkeeping is files only, directly in the directory.
-    if (top && fs::is_regular_file(status) && IsMirrorControlFile(MakeRef(path.filename().string()))) continue;
-    if (fs::is_regular_file(status) && listed.files.count(path) != 0) continue;
-    if (fs::is_directory(status) && listed.folders.count(path) != 0) {
+    if (top && regular && IsMirrorControlFile(MakeRef(path.filename().string()))) continue;
+    if (regular && listed.files.count(path.native()) != 0) continue;
+    if (folder && listed.folders.count(path.native()) != 0) {
       removed += RemoveUnlisted(path, false, listed);
       continue;
     }
@@ -181,10 +209,10 @@ void RemoveUnlistedFiles(const FileLocation& directory, const STDFileList& list)
     } catch (const UnsafeEntryName&) {
       continue;
     }
-    listed.files.insert(file);
+    listed.files.insert(file.native());
     for (fs::path up = file.parent_path(); up != root && up.native().size() > root.native().size();
          up = up.parent_path()) {
-      listed.folders.insert(up);
+      listed.folders.insert(up.native());
     }
   }
   const std::uint64_t removed = RemoveUnlisted(root, true, listed);
@@ -212,7 +240,12 @@ std::string GatherCacheName(const SiteGatherRun& run, const STDFile& entry) {
 }
 
 bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool store) {
-  std::vector<FileLocation> corrupted;
+  // Every file must be there with a usable hash before any is read: a
+  // missing one answers false at once and nothing is removed.
+  std::vector<FileLocation> locations;
+  std::vector<const OpenSSLHashValue*> hashes;
+  locations.reserve(list.Entries().size());
+  hashes.reserve(list.Entries().size());
   for (const STDFile& entry : list.Entries()) {
     FileLocation location;
     if (store) {
@@ -227,7 +260,36 @@ bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool stor
     if (!IsFileAt(location)) return false;
     const OpenSSLHashValue* hash = UsableHash(run, entry);
     if (hash == nullptr) return false;
-    if (!HasHash(location, *hash)) corrupted.push_back(location);
+    locations.push_back(std::move(location));
+    hashes.push_back(hash);
+  }
+  // The files are read on several threads: a site of tens of thousands of
+  // small files spends its check opening and reading them one at a time.
+  // A file that cannot be read fails the check as it did read in list
+  // order: the first such file's error is raised.
+  std::vector<char> wrong(locations.size(), 0);
+  std::vector<std::exception_ptr> failures(locations.size());
+  std::atomic<std::size_t> next{0};
+  const auto checkSome = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < locations.size();) {
+      try {
+        wrong[i] = HasHash(locations[i], *hashes[i]) ? 0 : 1;
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = std::min({CheckThreads, cores, locations.size() / FilesPerCheckThread + 1});
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(checkSome);
+    checkSome();
+  }
+  std::vector<FileLocation> corrupted;
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    if (wrong[i] != 0) corrupted.push_back(locations[i]);
   }
   if (corrupted.empty()) return true;
   std::sort(corrupted.begin(), corrupted.end());
@@ -290,9 +352,17 @@ void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHe
     const std::uint32_t held = version - 1 - static_cast<std::uint32_t>(i);
     const FileLocation old = GetSiteMirrorDirectory(sites, run.params.siteID, held, nullptr);
     if (!Exists(old)) continue;
+    // Files linked from the committed version are on the disk already; a
+    // held directory that was never committed (a gather that failed) may
+    // not be, so what comes from it is flushed with the rest.
+    bool committed = false;
+    try {
+      committed = FileLocation::Compare(run.gatherState.GetCommittedLocation(run.params.siteID, nullptr), old) == 0;
+    } catch (...) {
+    }
     try {
       ApplyDiffSiteFile(Under(run.versionDirectory, MirrorNames::DiffSite + std::to_string(held)), old,
-                        run.versionDirectory, list);
+                        run.versionDirectory, list, committed ? &run.sharedFiles : nullptr);
       return;
     } catch (...) {
       ContentLog("critical",

@@ -288,7 +288,14 @@ void ProcessSiteGather(SiteGatherRun& run) {
   }
   // Content files were written without waiting for the disk one by one;
   // the version reaches the disk as a whole before anything refers to it.
-  FlushToDisk(run.versionDirectory);
+  // An integral version's gather writes nothing outside its directory, so
+  // flushing that directory is enough; a many-version gather also fills the
+  // shared store and the site's list folder, and flushes the file system.
+  if (integral) {
+    FlushVersionToDisk(run.versionDirectory, run.sharedFiles);
+  } else {
+    FlushToDisk(run.versionDirectory);
+  }
   // The action site's list of revoked computers takes effect with the
   // version that carries it: installed from the verified copy before the
   // commit, so a list that cannot be installed fails the gather instead.

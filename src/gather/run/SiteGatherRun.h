@@ -27,6 +27,7 @@
 #include "foundation/errors/Exceptions.h"
 #include "foundation/text/UString.h"
 #include "gather/GatherState.h"
+#include "gather/run/DiffSites.h"
 #include "platform/locations/FileLocation.h"
 #include "platform/threads/Event.h"
 #include "sites/filelists/FileListHeaders.h"
@@ -90,6 +91,9 @@ class SiteGatherRun {
   // limit); set from the verified list's sizes, so a parent that streams
   // without end is cut off.
   std::uint64_t transferLimit = 0;
+  // The version's files shared with the committed version it was built
+  // from: already on the disk, so the flush before the commit skips them.
+  SharedFiles sharedFiles;
 
   // Test seams. The wait between tries: true when the stop event ended it
   // (default: a wait on the stop event). The inactivity limit of every

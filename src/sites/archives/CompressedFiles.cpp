@@ -14,8 +14,9 @@ constexpr std::uint8_t Marker[8] = {'#', '#', 'S', 'C', '0', '0', '1', 0};
 constexpr std::size_t InputSize = 32768;
 constexpr std::size_t OutputSize = 65536;
 
-// Fast effort: each piece of content gets its own level. Smaller pieces
-// (entry headers, tails) keep the level of the piece before.
+// Fast effort: each piece of this many bytes of the content, however the
+// writer sent them, gets its own level. A shorter last piece gets its own
+// from the minimum on, a still shorter one keeps the level before.
 constexpr std::size_t LevelPiece = 65536;
 constexpr std::size_t LevelPieceMinimum = 4096;
 constexpr std::size_t EntropySample = 16384;
@@ -74,6 +75,8 @@ CompressedFileWriter& CompressedFileWriter::SetOutputFile(UnixPlatform::FileWrit
 }
 
 void CompressedFileWriter::SetEffort(Effort effort) {
+  // What was staged belongs to the content before the change.
+  if (open_ && effort != effort_) DeflateStaged();
   effort_ = effort;
   const int level = effort == Effort::Fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
   if (open_ && level != level_) SwitchLevel(level);
@@ -86,6 +89,7 @@ void CompressedFileWriter::Begin() {
   level_ = effort_ == Effort::Fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
   if (deflateInit(&stream_, level_) != Z_OK) throw ZlibException();
   open_ = true;
+  staged_ = 0;
   checksum_.Begin();
   output_->Begin();
   const std::uint8_t header[12] = {'#', '#', 'S', 'C', '0', '0', '1', 0, 0, 0, 0, 0};
@@ -119,16 +123,34 @@ void CompressedFileWriter::SwitchLevel(int level) {
   level_ = level;
 }
 
+void CompressedFileWriter::DeflateStaged() {
+  if (staged_ == 0) return;
+  const std::uint8_t* begin = stage_.get();
+  if (staged_ >= LevelPieceMinimum) {
+    const int level = LooksIncompressible(begin, staged_) ? Z_NO_COMPRESSION : Z_BEST_SPEED;
+    if (level != level_) SwitchLevel(level);
+  }
+  Deflate(begin, begin + staged_, Z_NO_FLUSH);
+  staged_ = 0;
+}
+
 void CompressedFileWriter::DeflateFast(const std::uint8_t* begin, const std::uint8_t* end) {
+  if (!stage_) stage_ = std::make_unique<std::uint8_t[]>(LevelPiece);
   while (begin < end) {
-    const std::uint8_t* stop = end - begin > static_cast<std::ptrdiff_t>(LevelPiece) ? begin + LevelPiece : end;
-    const auto size = static_cast<std::size_t>(stop - begin);
-    if (size >= LevelPieceMinimum) {
-      const int level = LooksIncompressible(begin, size) ? Z_NO_COMPRESSION : Z_BEST_SPEED;
+    const auto room = static_cast<std::ptrdiff_t>(LevelPiece - staged_);
+    if (staged_ == 0 && end - begin >= room) {
+      // A whole piece in the caller's bytes: no need to stage it.
+      const int level = LooksIncompressible(begin, LevelPiece) ? Z_NO_COMPRESSION : Z_BEST_SPEED;
       if (level != level_) SwitchLevel(level);
+      Deflate(begin, begin + LevelPiece, Z_NO_FLUSH);
+      begin += LevelPiece;
+      continue;
     }
-    Deflate(begin, stop, Z_NO_FLUSH);
+    const std::uint8_t* stop = end - begin > room ? begin + room : end;
+    std::memcpy(stage_.get() + staged_, begin, static_cast<std::size_t>(stop - begin));
+    staged_ += static_cast<std::size_t>(stop - begin);
     begin = stop;
+    if (staged_ == LevelPiece) DeflateStaged();
   }
 }
 
@@ -147,6 +169,7 @@ void CompressedFileWriter::ReceiveRange(const std::uint8_t* begin, const std::ui
 }
 
 void CompressedFileWriter::End() {
+  DeflateStaged();
   Deflate(nullptr, nullptr, Z_FINISH);
   deflateEnd(&stream_);
   open_ = false;

@@ -71,12 +71,20 @@ class CompressedFileWriter : public DataReceiver {
   void Deflate(const std::uint8_t* begin, const std::uint8_t* end, int flush);
   // Fast effort: the level for one piece, switched to when it differs.
   void DeflateFast(const std::uint8_t* begin, const std::uint8_t* end);
+  // Fast effort: deflates what is staged, at the level it calls for.
+  void DeflateStaged();
   void SwitchLevel(int level);
 
   DataReceiver* output_ = nullptr;
   Effort effort_ = Effort::Default;
   int level_ = 0;
   std::unique_ptr<std::uint8_t[]> buffer_;
+  // Fast effort: content gathered into whole pieces before the level is
+  // chosen, so a writer that sends many small pieces (an archive of small
+  // files: a header, then a file of a few KiB) still has incompressible
+  // content stored rather than searched.
+  std::unique_ptr<std::uint8_t[]> stage_;
+  std::size_t staged_ = 0;
   UnixPlatform::FileWritingPath* file_ = nullptr;
   FileDataSink fileSink_;
   z_stream stream_{};

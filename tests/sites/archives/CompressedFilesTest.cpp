@@ -85,6 +85,17 @@ TEST(CompressedFiles, WriterFormatAndFileCRC) {
   EXPECT_EQ(testsupport::ReadFileBytes(dir / "back"), "123456789");
 }
 
+// An archive of small files as the archive writer sends it: a short header,
+// then one file's content, piece after piece.
+std::vector<std::string> ManySmall(const std::string& content, std::size_t size) {
+  std::vector<std::string> calls;
+  for (std::size_t at = 0; at < content.size(); at += size) {
+    calls.push_back("_\x0a" + std::to_string(at) + std::string(1, '\0'));
+    calls.push_back(content.substr(at, size));
+  }
+  return calls;
+}
+
 // Fast effort, switched on once the stream has begun (as an archive writer
 // does): content that looks incompressible is stored, the rest compressed,
 // the level changing between and within the calls. Whatever the mix, the
@@ -106,6 +117,7 @@ TEST(CompressedFiles, FastEffortStoresScrambledContentAndCompressesTheRest) {
        {"header a.txt", text, "header b.bin", scrambled, "header c.txt", text.substr(0, 1000), "end"},
        text.size() / 4 + scrambled.size() + scrambled.size() / 100 + 2000},
       {"pieces below the sampled size", {text.substr(0, 3000), scrambled.substr(0, 3000), text.substr(0, 100)}, 7000},
+      {"many small scrambled files with headers", ManySmall(scrambled, 1747), scrambled.size() + scrambled.size() / 50 + 64},
       {"nothing", {}, 64},
   };
   for (const Case& c : cases) {
@@ -126,6 +138,30 @@ TEST(CompressedFiles, FastEffortStoresScrambledContentAndCompressesTheRest) {
     EXPECT_LE(stream.size(), c.most);
     EXPECT_TRUE(Expand(stream) == content);
   }
+}
+
+// Content the fast effort holds back to choose a level for a whole piece
+// belongs before what follows a switch back to the default effort.
+TEST(CompressedFiles, EffortSwitchedBackKeepsTheOrderOfTheContent) {
+  const std::string scrambled = testsupport::ScrambledBytes(5000, 3);
+  const std::string text = Content(3000);
+  std::string stream;
+  StringReceiver sink(&stream);
+  CompressedFileWriter writer;
+  writer.SetOutput(sink);
+  writer.Begin();
+  writer.SetEffort(CompressedFileWriter::Effort::Fast);
+  const auto send = [&writer](const std::string& bytes) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    writer.ReceiveRange(b, b + bytes.size());
+  };
+  send(scrambled);
+  writer.SetEffort(CompressedFileWriter::Effort::Default);
+  send(text);
+  writer.SetEffort(CompressedFileWriter::Effort::Fast);
+  send(scrambled.substr(0, 100));
+  writer.End();
+  EXPECT_TRUE(Expand(stream) == scrambled + text + scrambled.substr(0, 100));
 }
 
 TEST(CompressedFiles, ReadingInChunksOfAtMost2048) {
