@@ -144,14 +144,22 @@ ThreadList::ThreadList(std::size_t keepIdle, std::chrono::milliseconds idleTimeo
 }
 
 bool ThreadList::HandToIdleThread(const boost::function<void()>& job) {
-  std::lock_guard<std::mutex> hold(recycling_->mutex);
-  if (recycling_->idle.empty()) return false;
-  IdleSlot* slot = recycling_->idle.back();
-  slot->job = job;  // may throw (a copy): the slot then stays idle
-  recycling_->idle.pop_back();
-  slot->state.store(JobHanded, std::memory_order_release);
-  // Woken under the mutex: the thread cannot end, and its slot go, before
-  // the wake-up is out, as ending takes the mutex first.
+  IdleSlot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(recycling_->mutex);
+    if (recycling_->idle.empty()) return false;
+    slot = recycling_->idle.back();
+    slot->job = job;  // may throw (a copy): the slot then stays idle
+    recycling_->idle.pop_back();
+    slot->state.store(JobHanded, std::memory_order_release);
+  }
+  // Woken after the mutex is let go: a wake-up under it makes every thread
+  // that turns idle meanwhile queue on the mutex, two more futex calls each.
+  // The thread may already have seen its job, run it and ended, its slot
+  // gone with its stack: a wake-up on such a word then finds no one or, on
+  // a reused stack, a futex waiter that takes it for a spurious one, as
+  // every futex waiter must (the same holds for a mutex destroyed just
+  // after its unlock).
   WakeOne(slot->state);
   return true;
 }
