@@ -209,3 +209,28 @@ TEST(RecyclingThreadList, JoinAllRunsEveryJobAndEndsIdleThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job handed to an idle thread just as its idle time runs out must still
+// run, once: either the thread takes it or the thread is gone and a new one
+// starts. The pauses between the jobs sweep across the 1 ms idle timeout so
+// that some hand-overs meet a thread in the middle of ending.
+TEST(RecyclingThreadList, AJobHandedAsTheIdleTimeoutEndsRunsOnce) {
+  constexpr int Jobs = 1000;
+  ThreadList list(4, std::chrono::milliseconds(1));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < Jobs; ++i) {
+    list.RunInNewThread([&] { ran.fetch_add(1); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ran.load() <= i && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(ran.load(), i + 1) << "job " << i << " was lost";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i % 40) * 50);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  list.JoinAll();
+  EXPECT_EQ(ran.load(), Jobs);
+}
+
+}  // namespace

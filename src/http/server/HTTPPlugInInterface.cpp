@@ -1,6 +1,9 @@
 #include "http/server/HTTPPlugInInterface.h"
 
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,19 @@
 #include "platform/net/SocketCalls.h"
 
 namespace {
+
+// Offers a plain socket the bytes without waiting: true when it took some.
+// False when its buffer is full (or the call was interrupted), the one case
+// worth a wait for room; other failures raise what a send would.
+bool SendIfRoom(int fd, ByteRange& unsent) {
+  const ssize_t n = ::send(fd, unsent.begin, unsent.Length(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) {
+    unsent.begin += n;
+    return n > 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  RaiseLastSocketError();
+}
 
 IPAddress ForwardedFor(const HTTPHeaderMap& headers, const IPAddress& peer) {
   const auto value = headers.FirstValue(MakeRef("X-Forwarded-For"));
@@ -174,9 +190,16 @@ void HTTPPlugInInterface::ReceiveRange(const std::uint8_t* begin, const std::uin
 
 void HTTPPlugInInterface::Flush() {
   ByteRange unsent(output_.data(), output_.data() + outputFill_);
+  // A plain socket is offered the bytes first: a small answer nearly always
+  // fits in the socket's buffer, and a wait for room that is there already
+  // costs a poll per answer. Only a full buffer is waited for. TLS keeps its
+  // wait first: its bytes go through the TLS object, which reports a full
+  // socket in its own way.
+  const bool plain = !request_->socket.IsTLS();
   while (!unsent.IsEmpty()) {
     CheckAbort();
     if (request_->socket.Descriptor() == -1) throw SocketClosedError();
+    if (plain && SendIfRoom(request_->socket.Descriptor(), unsent)) continue;
     if (WaitForWritable(request_->socket.Descriptor(), WaitSlice)) {
       request_->socket.Send(unsent);
     } else if (TimedOut()) {

@@ -1,7 +1,12 @@
 #include "platform/threads/ThreadList.h"
 
-#include <condition_variable>
-#include <deque>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <mutex>
 
 void CallableFunction::Run() {
@@ -12,16 +17,52 @@ void CallableFunction::Run() {
   }
 }
 
-// What a list that keeps idle threads shares with them. Jobs handed over
-// wait in `handed`, never more of them than threads wait in `idle`, so each
-// is taken at once.
+namespace {
+
+// The futex word of one idle thread: what the list has for it.
+enum : std::uint32_t { NothingYet = 0, JobHanded = 1, ListClosing = 2 };
+
+// Waits while `word` still holds `expected`, at most until `deadline`. Any
+// return may be early or spurious: callers look at the word again.
+void WaitWhileEquals(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                     std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  timespec relative{};
+  relative.tv_sec = static_cast<time_t>(seconds.count());
+  relative.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative,
+                  nullptr, 0);
+}
+
+void WakeOne(std::atomic<std::uint32_t>& word) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+// One idle thread as the list sees it; lives on that thread's stack while
+// the thread runs. Under the list's mutex, `state` is NothingYet exactly
+// while the slot is in the idle stack.
+struct ThreadList::IdleSlot {
+  std::atomic<std::uint32_t> state{NothingYet};
+  boost::function<void()> job;  // written before `state` turns JobHanded
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "the futex word is a plain 32 bits");
+
+// What a list that keeps idle threads shares with them. A job goes straight
+// to one idle thread, which sleeps on a word of its own: the hand-over is a
+// single wake-up, where a condition variable costs the woken thread another
+// one on its mutex for every job.
 struct ThreadList::Recycling {
   std::size_t keepIdle;
   std::chrono::milliseconds idleTimeout;
   std::mutex mutex;
-  std::condition_variable wake;
-  std::size_t idle = 0;
-  std::deque<boost::function<void()>> handed;
+  // Most recently idle last: it takes the next job while its stack and data
+  // are still in the caches, and the threads longest idle are left to time
+  // out when fewer are needed.
+  std::vector<IdleSlot*> idle;
   bool closing = false;
 };
 
@@ -36,20 +77,38 @@ class ThreadList::RecyclingWorker : public Callable<void (*)()> {
   void Run() override {
     boost::function<void()> job = job_;
     job_.clear();
+    IdleSlot slot;
     for (;;) {
       CallableFunction(job).Run();
       job.clear();
-      std::unique_lock<std::mutex> hold(shared_->mutex);
-      if (shared_->closing || shared_->idle >= shared_->keepIdle) return;
-      ++shared_->idle;
-      shared_->wake.wait_for(hold, shared_->idleTimeout,
-                             [this] { return !shared_->handed.empty() || shared_->closing; });
-      --shared_->idle;
+      {
+        std::lock_guard<std::mutex> hold(shared_->mutex);
+        if (shared_->closing || shared_->idle.size() >= shared_->keepIdle) return;
+        slot.state.store(NothingYet, std::memory_order_relaxed);
+        shared_->idle.push_back(&slot);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + shared_->idleTimeout;
+      std::uint32_t state = slot.state.load(std::memory_order_acquire);
+      while (state == NothingYet && std::chrono::steady_clock::now() < deadline) {
+        WaitWhileEquals(slot.state, NothingYet, deadline);
+        state = slot.state.load(std::memory_order_acquire);
+      }
+      if (state == NothingYet) {
+        // Timed out, unless a job was handed over just now: the mutex
+        // decides which.
+        std::lock_guard<std::mutex> hold(shared_->mutex);
+        state = slot.state.load(std::memory_order_acquire);
+        if (state == NothingYet) {
+          auto& idle = shared_->idle;
+          idle.erase(std::find(idle.begin(), idle.end(), &slot));
+          return;
+        }
+      }
       // A job handed over is taken even when the list is closing: it was
       // promised a thread.
-      if (shared_->handed.empty()) return;
-      job = std::move(shared_->handed.front());
-      shared_->handed.pop_front();
+      if (state != JobHanded) return;
+      job = std::move(slot.job);
+      slot.job.clear();
     }
   }
 
@@ -85,19 +144,30 @@ ThreadList::ThreadList(std::size_t keepIdle, std::chrono::milliseconds idleTimeo
 }
 
 bool ThreadList::HandToIdleThread(const boost::function<void()>& job) {
+  IdleSlot* slot = nullptr;
   {
     std::lock_guard<std::mutex> hold(recycling_->mutex);
-    if (recycling_->idle <= recycling_->handed.size()) return false;
-    recycling_->handed.push_back(job);
+    if (recycling_->idle.empty()) return false;
+    slot = recycling_->idle.back();
+    slot->job = job;  // may throw (a copy): the slot then stays idle
+    recycling_->idle.pop_back();
+    slot->state.store(JobHanded, std::memory_order_release);
   }
-  recycling_->wake.notify_one();
+  // Woken after the mutex is let go: a wake-up under it makes every thread
+  // that turns idle meanwhile queue on the mutex, two more futex calls each.
+  // The thread may already have seen its job, run it and ended, its slot
+  // gone with its stack: a wake-up on such a word then finds no one or, on
+  // a reused stack, a futex waiter that takes it for a spurious one, as
+  // every futex waiter must (the same holds for a mutex destroyed just
+  // after its unlock).
+  WakeOne(slot->state);
   return true;
 }
 
 std::size_t ThreadList::IdleThreads() const {
   if (!recycling_) return 0;
   std::lock_guard<std::mutex> hold(recycling_->mutex);
-  return recycling_->idle - recycling_->handed.size();
+  return recycling_->idle.size();
 }
 
 ThreadList::~ThreadList() {
@@ -163,11 +233,13 @@ void ThreadList::ReapFinished() {
 
 void ThreadList::JoinAll() {
   if (recycling_) {
-    {
-      std::lock_guard<std::mutex> hold(recycling_->mutex);
-      recycling_->closing = true;
+    std::lock_guard<std::mutex> hold(recycling_->mutex);
+    recycling_->closing = true;
+    for (IdleSlot* slot : recycling_->idle) {
+      slot->state.store(ListClosing, std::memory_order_release);
+      WakeOne(slot->state);
     }
-    recycling_->wake.notify_all();
+    recycling_->idle.clear();
   }
   try {
     while (!entries_.empty()) {

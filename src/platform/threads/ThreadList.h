@@ -72,6 +72,7 @@ class ThreadList {
 
  private:
   struct Recycling;
+  struct IdleSlot;
   class RecyclingWorker;
   // Hands the job to an idle thread; false when none waits.
   bool HandToIdleThread(const boost::function<void()>& job);

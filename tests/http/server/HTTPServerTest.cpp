@@ -450,6 +450,57 @@ TEST_F(HTTPServerTest, PlugInsAreFoundCaseInsensitivelyWithParentFallbackAndRead
   EXPECT_EQ(r.status, 200) << "decoded before the lookup";
 }
 
+// Answers a body far larger than the socket buffers of both ends, in
+// chunks, each byte telling its position; it signals once the first chunk
+// is out, so the client starts reading only when the server's socket is
+// filling.
+class FloodPlugIn : public HTTPPlugIn {
+ public:
+  static constexpr std::size_t Length = 48u << 20;
+  static char ByteAt(std::size_t i) { return static_cast<char>('a' + (i / 4093 + i) % 26); }
+
+  FloodPlugIn() : HTTPPlugIn(MakeRef("flood"), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    HTTPResponseReceiver& out = context->GetResponseReceiver();
+    out.Status(200, MakeRef("OK"));
+    out.Header(MakeRef("Content-Length"), MakeRef(std::to_string(Length)));
+    DataReceiver& body = out.EndOfHeaders();
+    std::string chunk(1u << 16, '\0');
+    body.Begin();
+    for (std::size_t at = 0; at < Length; at += chunk.size()) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = ByteAt(at + i);
+      const auto* begin = reinterpret_cast<const std::uint8_t*>(chunk.data());
+      body.ReceiveRange(begin, begin + chunk.size());
+      if (at == 0) firstOut.Signal();
+    }
+    body.End();
+    out.End();
+  }
+  Event firstOut;
+};
+
+// A plug-in's answer is offered to the socket without waiting; when the
+// client reads slower than the plug-in writes, the socket fills and the
+// rest must wait for room, not be lost, repeated or reordered, and the
+// connection must serve the next request.
+TEST_F(HTTPServerTest, AThreadedAnswerLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
+  auto flood = std::make_unique<FloodPlugIn>();
+  FloodPlugIn* plugIn = flood.get();
+  plugIns_.Register(std::move(flood));
+  plugIns_.Register(std::make_unique<EchoPlugIn>(std::vector<UStringRef<UTF8>>{MakeRef("echo")}, true));
+  Start();
+  Client client(port_);
+  client.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(plugIn->firstOut.Wait(20000000));
+  const Response r = client.Read();
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), FloodPlugIn::Length) << r.head;
+  std::size_t wrong = 0;
+  while (wrong < r.body.size() && r.body[wrong] == FloodPlugIn::ByteAt(wrong)) ++wrong;
+  EXPECT_EQ(wrong, r.body.size()) << "the first wrong byte";
+  EXPECT_EQ(client.Get("/echo").body, "echo ") << "the connection goes on";
+}
+
 // Answers "/hook" itself before dispatch and refuses "/refused" in its
 // connection check, as the relay's own server does for paths of its own.
 class HookServer : public HTTPServer {
