@@ -416,9 +416,9 @@ void CheckSha1(SiteGatherRun& run, const STDFileList& list, const FileListHeader
     }
   }
   RemoveUnlistedFiles(run.versionDirectory, list);
-  STDFileList stored(false);
-  ReadStoredList(Under(run.versionDirectory, MirrorNames::SiteDirList), stored);
-  BuildFullSiteArchive(run, Under(run.versionDirectory, MirrorNames::FullSite), stored, true);
+  // The list verified at the start of the gather is the one stored as
+  // __sdirlist: the same entries in the same order, so it is not read again.
+  BuildFullSiteArchive(run, Under(run.versionDirectory, MirrorNames::FullSite), list, true);
 }
 
 // ---- many-version sites ----
