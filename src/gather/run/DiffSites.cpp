@@ -354,7 +354,6 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
     if (FileStats::Query(oldStats, old) != 0 || !oldStats.IsRegularFile() ||
         static_cast<std::uint64_t>(oldStats.Target().st_size) != entry.size)
       continue;
-    if (Exists(target)) continue;
     const struct stat& held = oldStats.Target();
     // A link shares the held file's times as well: only one that already has
     // the time a copy would get (whole seconds, as SetModificationTime sets
@@ -370,12 +369,16 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
         continue;
       }
       const int error = errno;
+      // Whatever is there already (a file the diff wrote, a folder, even a
+      // dangling link) is kept; the link tells without a look of its own.
+      if (error == EEXIST) continue;
       // Another file system, the link count at its limit, or a file system
       // without links: a copy does the same.
       if (error != EXDEV && error != EMLINK && error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) {
         FileIOError::FromErrno(target, error);
       }
     }
+    if (Exists(target)) continue;
     CopyContentFile(old, target);
     FileStats copied(target);
     FileStats::SetModificationTime(copied, entry.modified);

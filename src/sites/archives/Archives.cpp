@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "platform/files/FileReaders.h"
 #include "platform/files/FileStats.h"
 
@@ -72,15 +74,31 @@ void ArchiveWriter::AddDirectory(UStringRef<UTF8> name, TimePoint time) {
 }
 
 void ArchiveWriter::AddFile(const FileLocation& location, UStringRef<UTF8> name, TimePoint time) {
-  FileStats stats;
-  FileStats::Query(stats, location);
-  stats.GetKind();  // FileItemError when nothing is there
-  if (stats.RawKind() != FileStats::kDanglingLink && stats.IsDirectory()) {
+  // A site's archive adds tens of thousands of files: the open file answers
+  // what it is and its size with one fstat. Only an open that fails looks at
+  // the name, so what is not there, a dangling link and a folder that cannot
+  // be read fail or are added as before.
+  UnixPlatform::FileReadingPath file;
+  struct stat opened{};
+  try {
+    file.Open(location, false);
+  } catch (...) {
+    FileStats stats;
+    FileStats::Query(stats, location);
+    stats.GetKind();  // FileItemError when nothing is there
+    if (stats.RawKind() != FileStats::kDanglingLink && stats.IsDirectory()) {
+      AddDirectory(name, time);
+      return;
+    }
+    throw;
+  }
+  if (::fstat(file.Descriptor(), &opened) != 0) opened.st_mode = 0;
+  if (S_ISDIR(opened.st_mode)) {
     AddDirectory(name, time);
     return;
   }
-  UnixPlatform::FileReadingPath file(location);
-  const std::uint64_t size = file.GetSize();
+  const std::uint64_t size =
+      S_ISREG(opened.st_mode) ? static_cast<std::uint64_t>(opened.st_size) : file.GetSize();
   DataReceiver& content = BeginFileEntry(name, time, size);
   // Exactly the announced size goes into the stream: a file that grows is
   // cut at it, one that shrinks cannot complete its entry.

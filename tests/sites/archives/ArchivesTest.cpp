@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ TEST(Archives, CompressedArchiveReadsBackEntryForEntry) {
   for (int i = 0; i < 300000; ++i) big += static_cast<char>(i * 31 % 256);
   testsupport::WriteFileBytes(scratch / "big.bin", big);
   testsupport::WriteFileBytes(scratch / "empty", "");
+  // A link to a folder is a folder entry; a dangling one is a file that
+  // cannot be read, like a missing one.
+  ASSERT_EQ(::symlink((scratch / "dir").c_str(), (scratch / "linked").c_str()), 0);
+  ASSERT_EQ(::symlink((scratch / "gone").c_str(), (scratch / "dangling").c_str()), 0);
   const FileLocation archive(MakeRef(scratch / "site.archive"));
   {
     UnixPlatform::FileWritingPath file(archive, UnixPlatform::FileWritingPath::kTruncate);
@@ -64,6 +69,8 @@ TEST(Archives, CompressedArchiveReadsBackEntryForEntry) {
     writer.AddFile(FileLocation(MakeRef(scratch / "empty")), MakeRef("empty"), Noon);
     writer.BeginFileEntry(MakeRef("made"), Noon, 4).ReceiveAll("made");
     EXPECT_THROW(writer.AddFile(FileLocation(MakeRef(scratch / "missing")), MakeRef("m"), Noon), FileIOError);
+    EXPECT_THROW(writer.AddFile(FileLocation(MakeRef(scratch / "dangling")), MakeRef("d"), Noon), FileIOError);
+    writer.AddFile(FileLocation(MakeRef(scratch / "linked")), MakeRef("linked"), Noon);
     writer.Finish();
   }
   UnixPlatform::FileReadingPath file(archive);
@@ -82,12 +89,13 @@ TEST(Archives, CompressedArchiveReadsBackEntryForEntry) {
     EXPECT_EQ(entry.timeText, "Tue, 08 Dec 2026 12:00:00 +0000");
     seen.push_back({entry.name, content});
   }
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].name, "files/big.bin");
   EXPECT_EQ(seen[0].content, big);
   EXPECT_EQ(seen[1].name, "dir/");
   EXPECT_EQ(seen[2].name, "empty");
   EXPECT_EQ(seen[3].content, "made");
+  EXPECT_EQ(seen[4].name, "linked/");
 }
 
 }  // namespace
