@@ -12,6 +12,7 @@
 #include "gather/GatherState.h"
 #include "gather/MirrorLayout.h"
 #include "gather/URLToGatherIDMap.h"
+#include "gather/run/DiffSites.h"
 #include "platform/files/FileErrors.h"
 #include "platform/files/MirrorDirectoryLocks.h"
 #include "platform/locations/TemporaryLocations.h"
@@ -102,9 +103,16 @@ void UnpackArchivedSite(const FileLocation& archive, GatherOptionsManager& optio
     }
     return;
   }
+  // The extracted files were written without waiting for the disk. Once
+  // committed the version counts as on the disk: the next diff gather links
+  // its files and does not flush them again. So the tree reaches the disk
+  // before its name replaces the mirror directory, and the name before the
+  // version is committed.
+  FlushVersionToDisk(scratch.Location(), SharedFiles());
   state.MarkSitePendingForArchive(siteID, pause);
   try {
     scratch.ReplaceDestination(mirror);
+    FlushFolderToDisk(sites);
     DeleteOldMirrorDirectories(sites, siteID, manifest.version, options.GetNumVersionsToServe());
     state.SuccessfulSiteGather(siteID, MakeRef("Successfully unpacked archived site."), manifest.version,
                                manifest.manyVersion, ExpectedVersion(), mirror);

@@ -344,6 +344,10 @@ void FlushVersionToDisk(const FileLocation& directory, const SharedFiles& shared
   }
 }
 
+void FlushFolderToDisk(const FileLocation& folder) {
+  if (const int error = Flush(folder.ToPathString(), O_DIRECTORY); error != 0) FileIOError::FromErrno(folder, error);
+}
+
 void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list,
                         SharedFiles* shared) {
   for (const STDFile& entry : list.Entries()) {

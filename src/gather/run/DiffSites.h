@@ -77,6 +77,9 @@ using SharedFiles = std::set<std::pair<dev_t, ino_t>>;
 // waits for this version's data only, not for what every other process on
 // the file system has written meanwhile. FileIOError when a flush fails.
 void FlushVersionToDisk(const FileLocation& directory, const SharedFiles& shared);
+// Forces one folder's names to the disk (a rename into it, say). FileIOError
+// when the flush fails.
+void FlushFolderToDisk(const FileLocation& folder);
 
 // Gives the new directory the held version's files whose size the list
 // still gives, where it has nothing yet. A held file that already carries
