@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -208,6 +209,13 @@ void FileReadingPath::Close() {
 std::uint64_t FileReadingPath::GetSize() {
   if (sizeUnknown_) return kUnknownSize;
   if (descriptor_ < 0) throw FileNotOpenError(location_, 0);
+  // Every file a reader opens asks for its size: one fstat answers for a
+  // regular file instead of three seeks. A size of 0 may be a file whose
+  // size is only known by reading it (procfs), so that one still seeks.
+  struct stat status;
+  if (::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    return static_cast<std::uint64_t>(status.st_size);
+  }
   const off_t current = ::lseek(descriptor_, 0, SEEK_CUR);
   if (current < 0) RaiseReading(location_, errno);
   const off_t end = ::lseek(descriptor_, 0, SEEK_END);

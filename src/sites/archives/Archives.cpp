@@ -97,8 +97,10 @@ void ArchiveWriter::AddFile(const FileLocation& location, UStringRef<UTF8> name,
     AddDirectory(name, time);
     return;
   }
-  const std::uint64_t size =
-      S_ISREG(opened.st_mode) ? static_cast<std::uint64_t>(opened.st_size) : file.GetSize();
+  // An empty or special file is measured as the reader measures it.
+  const std::uint64_t size = S_ISREG(opened.st_mode) && opened.st_size > 0
+                                 ? static_cast<std::uint64_t>(opened.st_size)
+                                 : file.GetSize();
   DataReceiver& content = BeginFileEntry(name, time, size);
   // Exactly the announced size goes into the stream: a file that grows is
   // cut at it, one that shrinks cannot complete its entry.
