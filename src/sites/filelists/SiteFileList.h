@@ -119,6 +119,9 @@ class FileListEntryReceiver {
 class FileListReceiver : public FileListEntryReceiver {
  public:
   virtual void ReceiveHeaderSet(FileListHeaderSet& headers) = 0;
+  // How many entries follow at most, when the sender knows: a receiver that
+  // keeps them makes room once instead of growing entry by entry.
+  virtual void ExpectEntries(std::size_t) {}
   virtual void End() = 0;
 };
 
@@ -135,6 +138,8 @@ class STDFileList : public FileListEntryReceiver {
   // Appends a copy when its kind is accepted; others are dropped silently.
   void AddEntry(const STDFile& entry) { AddEntry(STDFile(entry)); }
   void AddEntry(STDFile&& entry);
+  // Room for this many more entries.
+  void ReserveEntries(std::size_t count) { entries_.reserve(entries_.size() + count); }
   // Entries and header fields go; uniqueID and archiveSource stay.
   void Reset();
   void ClearEntries() { entries_.clear(); }
@@ -220,6 +225,7 @@ class STDFileListMaker : public FileListReceiver {
   void ReceiveHeaderSet(FileListHeaderSet& headers) override;
   void ReceiveEntry(const STDFile& entry) override { list_->AddEntry(entry); }
   void ReceiveEntry(STDFile&& entry) override { list_->AddEntry(std::move(entry)); }
+  void ExpectEntries(std::size_t count) override { list_->ReserveEntries(count); }
   void End() override {}
 
  private:
