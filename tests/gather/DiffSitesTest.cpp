@@ -119,9 +119,14 @@ TEST_F(DiffSitesTest, DeltasAndWholeFilesAreKeptOnlyWhenTheirHashMatches) {
   EXPECT_FALSE(HasNew("wrong.txt"));
   EXPECT_FALSE(HasNew("unlisted.txt"));
 
-  // The held file of unchanged size is copied; a file the diff wrote stays.
-  CopyUnchangedFiles(Dir("old"), Dir("new"), list_);
-  EXPECT_EQ(New("readme.txt"), two);
+  // The held file of unchanged size would be copied, or linked when it has
+  // the listed time; either way a file the diff wrote stays.
+  for (const int offset : {3600, 0}) {
+    SCOPED_TRACE(offset);
+    SetSeconds(scratch_ / "old/readme.txt", ListedSeconds("readme.txt") + offset);
+    CopyUnchangedFiles(Dir("old"), Dir("new"), list_);
+    EXPECT_EQ(New("readme.txt"), two);
+  }
 }
 
 // An unchanged file is shared with the held version by a hard link when it
