@@ -1,8 +1,13 @@
 #include "http/tunnel/PlumberConnection.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "foundation/errors/LogSeam.h"
 
@@ -149,14 +154,52 @@ void PlumberConnection::WriteToSocket() {
   if (!queued_.empty()) {
     inFlight_.splice(inFlight_.end(), queued_);
     gather_.clear();
-    for (const PoolBuffer& buffer : inFlight_) gather_.emplace_back(buffer.data.data(), buffer.length);
-    boost::asio::async_write(socket_, gather_,
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
-                               self->OnWriteToSocket(error, n);
-                             });
+    for (PoolBuffer& buffer : inFlight_) gather_.push_back({buffer.data.data(), static_cast<std::size_t>(buffer.length)});
+    gatherNext_ = 0;
+    written_ = 0;
+    ContinueWrite();
   } else if (closeRequested_) {
     boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->HandlePeerClose(); });
   }
+}
+
+void PlumberConnection::ContinueWrite() {
+  // Straight from here while the socket takes bytes: a write handed to the
+  // loop would take at most 64 KiB per call and a turn of the loop each, and
+  // a busy stream gets many frames' worth per turn of the reader.
+  const auto self = shared_from_this();  // the completion may stop the stream
+  boost::system::error_code error;
+  while (gatherNext_ < gather_.size()) {
+    msghdr message{};
+    message.msg_iov = gather_.data() + gatherNext_;
+    message.msg_iovlen = std::min<std::size_t>(gather_.size() - gatherNext_, IOV_MAX);
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        socket_.async_wait(boost::asio::socket_base::wait_write, [self](const boost::system::error_code& waitError) {
+          if (waitError) {
+            self->OnWriteToSocket(waitError, self->written_);
+            return;
+          }
+          if (self->socket_.is_open()) self->ContinueWrite();
+        });
+        return;
+      }
+      error.assign(errno, boost::system::system_category());
+      break;
+    }
+    written_ += static_cast<std::size_t>(sent);
+    for (std::size_t left = static_cast<std::size_t>(sent); left > 0;) {
+      iovec& piece = gather_[gatherNext_];
+      const std::size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++gatherNext_;
+    }
+  }
+  OnWriteToSocket(error, written_);
 }
 
 void PlumberConnection::OnWriteToSocket(const boost::system::error_code& error, std::size_t written) {

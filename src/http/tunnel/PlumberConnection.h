@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -56,6 +58,9 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   void OnReadFromDMZ(const boost::system::error_code& error, std::size_t read);
   void KickWrite();
   void WriteToSocket();
+  // Writes what is left of the run in flight without waiting; waits for
+  // room in the socket only when it takes no more.
+  void ContinueWrite();
   void OnWriteToSocket(const boost::system::error_code& error, std::size_t written);
   void Close();
   void HandlePeerClose();
@@ -72,7 +77,10 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   bool readFilled_ = false;
   PoolBufferList inFlight_;
   PoolBufferList queued_;
-  std::vector<boost::asio::const_buffer> gather_;
+  // The run in flight as one gathered write, and how much of it has left.
+  std::vector<iovec> gather_;
+  std::size_t gatherNext_ = 0;
+  std::size_t written_ = 0;
   State state_ = New;
   bool closeRequested_ = false;
   // Inner end: tells this relay's HTTP server the stream is the tunnel's

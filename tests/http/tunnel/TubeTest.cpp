@@ -335,7 +335,10 @@ TEST(Tube, AnExhaustedPoolPausesTheReaderUntilBuffersReturn) {
   std::string frames = Frame(3, TubeMessageType::CONNECT);
   for (int i = 0; i < Frames; ++i) {
     std::string body(65536, '\0');
-    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((i * 131 + j * 7) >> 3);
+    // No byte pattern repeats within a pool buffer: a write to the local
+    // port resumed at the wrong place after the port's window filled shows.
+    for (std::size_t j = 0; j < body.size(); ++j)
+      body[j] = static_cast<char>(((static_cast<std::uint32_t>(i) << 16 | j) * 2654435761u) >> 24);
     sent += body;
     frames += Frame(3, TubeMessageType::DATA, body);
   }
