@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypto/digests/AllowedHashAlgorithms.h"
@@ -27,6 +25,7 @@
 #include "platform/files/FileSinks.h"
 #include "platform/files/FileStats.h"
 #include "platform/locations/TemporaryLocations.h"
+#include "platform/threads/SpreadOverThreads.h"
 #include "sites/archives/CompressedFiles.h"
 #include "sites/filelists/LastURLComponent.h"
 
@@ -321,17 +320,8 @@ void FlushVersionToDisk(const FileLocation& directory, const SharedFiles& shared
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     ::close(fd);
   }
-  std::atomic<std::size_t> next{0};
   std::vector<int> errors(files.size(), 0);
-  const auto flushSome = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) errors[i] = Flush(files[i], 0);
-  };
-  {
-    std::vector<std::jthread> threads;
-    const std::size_t count = std::min(FlushThreads, files.size());
-    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(flushSome);
-    flushSome();
-  }
+  SpreadOverThreads(files.size(), FlushThreads, [&](std::size_t i) { errors[i] = Flush(files[i], 0); });
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (errors[i] != 0) FileIOError::FromErrno(list.files[i], errors[i]);
   }

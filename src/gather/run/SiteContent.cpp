@@ -1,7 +1,6 @@
 #include "gather/run/SiteContent.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -30,6 +29,7 @@
 #include "platform/files/FileSinks.h"
 #include "platform/files/FileStats.h"
 #include "platform/locations/TemporaryLocations.h"
+#include "platform/threads/SpreadOverThreads.h"
 #include "sites/archives/ArchiveExtraction.h"
 #include "sites/archives/Archives.h"
 #include "sites/archives/CompressedFiles.h"
@@ -269,23 +269,15 @@ bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool stor
   // order: the first such file's error is raised.
   std::vector<char> wrong(locations.size(), 0);
   std::vector<std::exception_ptr> failures(locations.size());
-  std::atomic<std::size_t> next{0};
-  const auto checkSome = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < locations.size();) {
-      try {
-        wrong[i] = HasHash(locations[i], *hashes[i]) ? 0 : 1;
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-    }
-  };
-  {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t count = std::min({CheckThreads, cores, locations.size() / FilesPerCheckThread + 1});
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(checkSome);
-    checkSome();
-  }
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  SpreadOverThreads(locations.size(), std::min({CheckThreads, cores, locations.size() / FilesPerCheckThread + 1}),
+                    [&](std::size_t i) {
+                      try {
+                        wrong[i] = HasHash(locations[i], *hashes[i]) ? 0 : 1;
+                      } catch (...) {
+                        failures[i] = std::current_exception();
+                      }
+                    });
   std::vector<FileLocation> corrupted;
   for (std::size_t i = 0; i < locations.size(); ++i) {
     if (failures[i]) std::rethrow_exception(failures[i]);
