@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One site gathered from the stand-in root over loopback: FILES files of
 # BYTES bytes each (10,000 x 107,374: 1 GiB of incompressible content), in
-# full, then version 2 with PERCENT % of the files changed (1 %) as a diff.
+# full, then version 2 with PERCENT % of the files changed (1 %), or CHANGED
+# files when that is given, as a diff.
 # Next to it the peer: curl fetching the same files from the same server
 # (all of version 1, then the changed files of version 2), one connection
 # kept alive; and curl fetching the full-site archive the relay fetches, the
@@ -9,6 +10,7 @@
 # (maximum resident set, /usr/bin/time -v).
 #
 #   bench/gather/site.sh [BUILD_DIR]        FILES=10000 BYTES=107374 PERCENT=1
+#   FILES=30000 BYTES=1747 CHANGED=30 bench/gather/site.sh   (30 of 30,000)
 #
 # PEER_FULL=0 leaves out curl's file-by-file fetch of version 1 (its row
 # then shows 0 s), which at tens of thousands of small files takes longer
@@ -29,7 +31,7 @@ cmake --build "$BUILD" --target bench_gather_site vlt-stand-in-root >/dev/null
 bench_workdir gather-site ROOT_PID
 PKI="$BUILD/test-pki"
 SITE=http://127.0.0.1:52311/cgi-bin/vxgather/actionsite
-CHANGED=$(( FILES * PERCENT / 100 ))
+CHANGED=${CHANGED:-$(( FILES * PERCENT / 100 ))}
 
 # Version 1: incompressible files; version 2: the same files, every
 # (100 / PERCENT)-th one rewritten.
@@ -107,4 +109,4 @@ echo "| gather | content | relay (time, rate, peak RSS) | curl (time, rate, peak
 echo "|---|---|---|---|---|"
 row "full, version 1" "$mib" "$relay_full" "$peer_full"
 row "full, version 1 (curl: the one archive)" "$mib" "$relay_full" "$peer_archive"
-row "diff, $PERCENT % changed" "$changed_mib" "$relay_diff" "$peer_diff"
+row "diff, $CHANGED files changed" "$changed_mib" "$relay_diff" "$peer_diff"
