@@ -61,8 +61,12 @@ class LogFileLogging {
   std::unique_ptr<LogFileStatusUpdaterLogWriter> writer_;
 };
 
+// A start-up step refused to go on and said why.
+void EndStartUp() { RunFailed = true; }
+
 // The long-lived objects, the tasks and the server run, then the shutdown.
-void RunRelayServices(HTTPServerConfiguration& configuration) {
+// false when the server could not start; the shutdown steps run either way.
+bool RunRelayServices(HTTPServerConfiguration& configuration) {
   // The registration list is built first and closed last: the connection
   // sets, the notification queues, the mailbox and the tracker keep
   // references to it until they are destroyed with the objects below. It
@@ -86,7 +90,7 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   BuildSkeinRequestManager(scheduler, objects);
   scheduler.Start();
 
-  RunPlugins(configuration, objects);
+  const bool served = RunPlugins(configuration, objects);
 
   // Nothing a task uses may go before the tasks have stopped.
   scheduler.Stop();
@@ -96,6 +100,7 @@ void RunRelayServices(HTTPServerConfiguration& configuration) {
   (void)StopUploadManager(objects, 30);
   SaveRevocationLists();
   RunLogCritical(MakeRef("VLT Relay shutting down"));
+  return served;
 }
 
 // From the trusted download certificates folder to the end of the run. Any
@@ -106,17 +111,19 @@ void RunFromTrustedCertificates(HTTPServerConfiguration& configuration, const Fi
     // The lock comes first, as soon as the storage directory is known: a
     // second relay must learn that it has to leave before it changes any
     // file or database.
-    if (!TakeStorageLocationAndServiceLock()) return;
+    // A step that ends start-up has logged its own "... Exiting." line; the
+    // run still failed, and a supervisor must see that in the exit status.
+    if (!TakeStorageLocationAndServiceLock()) return EndStartUp();
     RemoveTemporaryLeftovers();
     CreateTrustedCertificatesFolder(trustedCertificates);
     LogResourceLimits();
     LogTransferLibraryVersion();
-    if (!SetUpCryptoLibrary()) return;
-    if (!CheckSQLiteThreadSafety()) return;
+    if (!SetUpCryptoLibrary()) return EndStartUp();
+    if (!CheckSQLiteThreadSafety()) return EndStartUp();
     RegisterCertificateProvider();
     ProtectSettings();
     UpdateProxyKeys();
-    RunRelayServices(configuration);
+    if (!RunRelayServices(configuration)) EndStartUp();
   } catch (...) {
     LogRunFailure();
   }

@@ -103,7 +103,7 @@ class RelayEndToEnd : public ::testing::Test {
 
 TEST_F(RelayEndToEnd, StartUpLogsItsLinesInOrderAndStopsAtTheMissingMastheadLocation) {
   LeaveTemporaryFiles();
-  EXPECT_EQ(RunRelay(), 0);
+  EXPECT_EQ(RunRelay(), 1);
   const std::string log = Log();
   const std::vector<std::string> lines = {
       " - Veltro Relay version 11.0.7.61 built for ",
@@ -246,7 +246,7 @@ TEST_F(RelayEndToEnd, TheQDTCharacterSetComesFromTheMastheadTheDeploymentSetting
     testsupport::WriteFileBytes(config, text);
     if (c.masthead) testsupport::WriteFileBytes(root_ / "actionsite.afxm", *c.masthead);
     std::filesystem::remove(root_ / "var/log/VLTRelay.log");
-    EXPECT_EQ(RunRelay(c.masthead.has_value()), 0);
+    EXPECT_EQ(RunRelay(c.masthead.has_value()), 1);
     const std::string log = Log();
     EXPECT_TRUE(Contains(log, " - QDT character set is " + std::string(c.logged) + "\n")) << log;
     EXPECT_EQ(Contains(log, " - The action masthead " + (root_ / "actionsite.afxm") + " was refused (NoAuthorizedSignature"),
@@ -281,7 +281,7 @@ TEST_F(RelayEndToEnd, TheFIPSHeadersOfAnAcceptedMastheadDecideTheFIPSMode) {
   // FIPS module's configuration, which this machine lacks ...
   std::filesystem::remove(root_ / "var/log/VLTRelay.log");
   testsupport::WriteFileBytes(root_ / "actionsite.afxm", SignedMasthead(fips));
-  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(RunRelay(true), 1);
   log = Log();
   EXPECT_TRUE(Contains(log, " - Failed FIPS config file setup! Exiting.\n")) << log;
   EXPECT_FALSE(Contains(log, "OpenSSL Initialized")) << log;
@@ -292,7 +292,7 @@ TEST_F(RelayEndToEnd, TheFIPSHeadersOfAnAcceptedMastheadDecideTheFIPSMode) {
   std::filesystem::create_directories(ModuleDirectory());
   testsupport::WriteFileBytes(ModuleDirectory() + "/fipsmodule.cnf",
                               "[fips_sect]\nactivate = 0\ntls1-prf-ems-check = 0\nmodule-mac = 00:11\n");
-  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(RunRelay(true), 1);
   log = Log();
   EXPECT_TRUE(Contains(log, " - Failed FIPS module initialization! Exiting.\n")) << log;
   EXPECT_FALSE(Contains(log, "OpenSSL Initialized")) << log;
@@ -302,13 +302,13 @@ TEST_F(RelayEndToEnd, TheFIPSHeadersOfAnAcceptedMastheadDecideTheFIPSMode) {
   std::string mixed = SignedMasthead(fips);
   mixed.replace(mixed.find("multipart/related"), 17, "multipart/mixed  ");
   testsupport::WriteFileBytes(root_ / "actionsite.afxm", mixed);
-  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(RunRelay(true), 1);
   EXPECT_TRUE(Contains(Log(), " - Failed OpenSSL initialization! Exiting.\n")) << Log();
 }
 
 TEST_F(RelayEndToEnd, FIPSDemandWithoutFipsmoduleCnfEndsStartUp) {
   WriteFipsModeSetting("REQUIRED");
-  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(RunRelay(true), 1);
   const std::string log = Log();
   const std::string expected = " - FIPS config file not found at expected location: " + ModuleDirectory() +
                                "/fipsmodule.cnf\nFIPS mode cannot be set without a valid fipsmodule.cnf file.\n";
@@ -327,7 +327,7 @@ TEST_F(RelayEndToEnd, FIPSDemandWithoutAFIPSProviderEndsStartUpAfterUpdatingTheC
   std::filesystem::create_directories(ModuleDirectory());
   const std::string cnf = ModuleDirectory() + "/fipsmodule.cnf";
   testsupport::WriteFileBytes(cnf, "[fips_sect]\nactivate = 0\ntls1-prf-ems-check = 0\nmodule-mac = 00:11\n");
-  EXPECT_EQ(RunRelay(true), 0);
+  EXPECT_EQ(RunRelay(true), 1);
   const std::string log = Log();
   const std::size_t exit = log.find(" - Failed FIPS module initialization! Exiting.\n");
   ASSERT_NE(exit, std::string::npos) << log;
@@ -344,7 +344,7 @@ TEST_F(RelayEndToEnd, ASecondInstanceFindsTheLockHeldAndLeavesWithoutTouchingAny
   ASSERT_TRUE(running.IsHeld());
   LeaveTemporaryFiles();
 
-  EXPECT_EQ(RunRelay(), 0);
+  EXPECT_EQ(RunRelay(), 1);
   EXPECT_TRUE(Contains(ReadIfThere(Output()), "VLTService is already running.\n"));
   const std::string log = Log();
   EXPECT_TRUE(Contains(log, " - Another instance of VLTRelay is already running! Exiting.\n")) << log;
@@ -357,7 +357,7 @@ TEST_F(RelayEndToEnd, ASecondInstanceFindsTheLockHeldAndLeavesWithoutTouchingAny
 TEST_F(RelayEndToEnd, RelaysStartedTogetherEachEndForOneReasonWithoutWaiting) {
   std::vector<pid_t> relays;
   for (int i = 0; i < 4; ++i) relays.push_back(StartRelay(false, Output()));
-  for (pid_t pid : relays) EXPECT_EQ(WaitForExit(pid), 0);
+  for (pid_t pid : relays) EXPECT_EQ(WaitForExit(pid), 1);
   const std::string log = Log();
   const std::size_t ranOn = Occurrences(log, "Unable to determine location of action masthead. Exiting.");
   const std::size_t leftEarly = Occurrences(log, "Another instance of VLTRelay is already running! Exiting.");

@@ -242,7 +242,7 @@ TEST_F(RelayServing, AuthenticatingModeWithoutClientCertificatesDoesNotOpenThePo
   options.environment["VLT_ROOT"] = root_.Path();
   options.environment["VLT_LIBPATH"] = root_ / "modules";
   options.environment["VLTClientActionMastheadPath"] = Masthead();
-  EXPECT_EQ(WaitForExit(StartProcess(VLT_RELAY_BINARY, options)), 0);
+  EXPECT_EQ(WaitForExit(StartProcess(VLT_RELAY_BINARY, options)), 1);
   const std::string log = Log();
   EXPECT_TRUE(Contains(log,
                        " - Cannot start in authenticating mode: the client certificates either do not exist or are not "

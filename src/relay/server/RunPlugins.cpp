@@ -71,7 +71,7 @@ RelayServerServices MakeServerServices(RelayObjects& objects) {
 
 }  // namespace
 
-void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
+bool RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
   const std::int32_t mode = ConfigurationNumber(2, "VLTRelay", "Comm", "Authenticating", 0).Value() != 0
                                 ? AuthenticationMode::Authenticating
                                 : AuthenticationMode::Open;
@@ -86,7 +86,7 @@ void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
           << "Cannot start in authenticating mode: the client certificates either do not exist or are not valid. "
           << "The client must perform a successful key exchange before authenticating mode can be used.";
     }
-    return;
+    return false;
   }
 
   // Without the client's certificate the server still speaks TLS: with
@@ -104,7 +104,8 @@ void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
   HTTPPlugInTable plugIns;
   RegisterRelayPlugIns(plugIns, configuration, objects, mode);
   std::vector<ListeningSocket> listeners;
-  if (!OpenListeningSockets(configuration, ProcessStopEvent, listeners)) return;
+  // Stopped while it waited for its port: a stop, not a failure.
+  if (!OpenListeningSockets(configuration, ProcessStopEvent, listeners)) return true;
   const ContentTypeTable contentTypes;
   RelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,
                          MakeServerServices(objects));
@@ -120,4 +121,5 @@ void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
   // The agent on this machine registers (again) as the relay starts serving.
   if (objects.outgoingNotifications) objects.outgoingNotifications->RequestLocalRegistration();
   server.Run();
+  return true;
 }

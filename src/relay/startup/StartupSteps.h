@@ -101,8 +101,9 @@ void StartUploadManager(RelayObjects& objects);
 // 11 of the object graph: the document root with its "ConnectivityTest" file.
 void CreateConnectivityTestFile(const FileLocation& documentRoot);
 void RegisterRelayTasks(TaskScheduler& scheduler, RelayObjects& objects);
-// Serves HTTP until ProcessStopEvent ends the server loop; returns at once
-// (after a critical line) when it cannot start.
-void RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects);
+// Serves HTTP until ProcessStopEvent ends the server loop. Returns false at
+// once (after a critical line) when it cannot start; true once stopped, also
+// when the stop came while it still waited for its port.
+bool RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects);
 // Shutdown: the revocation store back to its file.
 void SaveRevocationLists();
