@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -68,23 +69,28 @@ class FilesReadAhead {
   [[nodiscard]] File Take();
 
  private:
+  class Folder;
+
   struct Slot {
     bool ready = false;
     std::exception_ptr failure;
     File file;
   };
 
+  static bool ReadWhole(const FileLocation& location, std::uint64_t largest, Folder& folder,
+                        std::vector<std::uint8_t>& content);
   // Locates and reads file i; never throws (a failure is kept in the slot).
-  Slot Fill(std::size_t i) const;
+  Slot Fill(std::size_t i, Folder& folder) const;
   void ReadAhead();
   bool MayStartLocked() const;
   // Starts the next file and files it in its slot; the lock is let go while
   // it is read.
-  void StartLocked(std::unique_lock<std::mutex>& lock);
+  void StartLocked(std::unique_lock<std::mutex>& lock, Folder& folder);
 
   const std::size_t count_;
   const std::function<FileLocation(std::size_t)> locate_;
   const Window window_;
+  std::unique_ptr<Folder> consumerFolder_;  // used by the consumer's thread only
   std::mutex mutex_;
   std::condition_variable filled_;  // the consumer waits on it
   std::condition_variable freed_;   // the reading threads wait on it
