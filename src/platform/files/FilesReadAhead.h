@@ -33,7 +33,8 @@ class FilesReadAhead {
  public:
   // What is held ahead of the consumer: at most `files` files and, once
   // `bytes` are held, no further file is started; a file in reading adds at
-  // most `largestFile`. So memory stays below bytes + threads * largestFile.
+  // most `largestFile`, and the consumer reads one too while it would wait.
+  // So memory stays below bytes + (threads + 1) * largestFile.
   struct Window {
     std::size_t files = 512;
     std::uint64_t bytes = 8u << 20;
