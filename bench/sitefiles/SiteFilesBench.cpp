@@ -5,20 +5,30 @@
 //                                           "entries seconds peak-KiB"
 //   bench_sitefiles pack IN OUT             "##SC001" of IN: "seconds"
 //   bench_sitefiles unpack IN               read it back: "seconds bytes"
+//   bench_sitefiles archive WAY DIR OUT     the compressed archive of DIR's
+//                                           files, as a site's is rebuilt,
+//                                           "one-by-one" (each file opened
+//                                           and read at its turn) or
+//                                           "read-ahead": "seconds"
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "crypto/setup/CryptoSetup.h"
 #include "deployment/DeploymentMaker.h"
 #include "platform/locations/FileLocation.h"
 #include "platform/files/FileReaders.h"
+#include "platform/files/FilesReadAhead.h"
+#include "sites/archives/Archives.h"
 #include "sites/archives/CompressedFiles.h"
 #include "sites/filelists/FileListMessages.h"
 #include "sites/masthead/Masthead.h"
@@ -101,6 +111,35 @@ int main(int argc, char** argv) {
     std::cout << Since(start) << " " << total << "\n";
     return 0;
   }
-  std::cerr << "usage: bench_sitefiles make-list PKI N FILE | read-list PKI FILE | pack IN OUT | unpack IN\n";
+  if (mode == "archive" && argc == 5) {
+    const std::string way = argv[2];
+    if (way != "one-by-one" && way != "read-ahead") return 2;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(argv[3])) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    std::vector<FileLocation> files;
+    for (std::string& name : names) {
+      files.emplace_back(MakeRef(name));
+      name = std::filesystem::path(name).filename().string();
+    }
+    const TimePoint modified = 1796731200LL * 1000000;
+    const auto start = std::chrono::steady_clock::now();
+    UnixPlatform::FileWritingPath out(FileLocation(MakeRef(std::string(argv[4]))),
+                                      UnixPlatform::FileWritingPath::kTruncate);
+    ArchiveWriter writer(out, false, false);
+    writer.SetEffort(CompressedFileWriter::Effort::Fast);
+    if (way == "one-by-one") {
+      for (std::size_t i = 0; i < files.size(); ++i) writer.AddFile(files[i], MakeRef(names[i]), modified);
+    } else {
+      FilesReadAhead ahead(files.size(), [&](std::size_t i) { return files[i]; });
+      for (std::size_t i = 0; i < files.size(); ++i) writer.AddFile(ahead.Take(), MakeRef(names[i]), modified);
+    }
+    writer.Finish();
+    out.Close();
+    std::cout << Since(start) << "\n";
+    return 0;
+  }
+  std::cerr << "usage: bench_sitefiles make-list PKI N FILE | read-list PKI FILE | pack IN OUT | unpack IN"
+               " | archive one-by-one|read-ahead DIR OUT\n";
   return 2;
 }

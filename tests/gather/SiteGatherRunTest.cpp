@@ -27,10 +27,12 @@
 #include "gather/GatherTestSupport.h"
 #include "gather/MirrorLayout.h"
 #include "gather/URLToGatherIDMap.h"
+#include "gather/run/DiffSites.h"
 #include "gather/run/GatherTransfers.h"
 #include "gather/run/SiteContent.h"
 #include "gather/run/SiteGatherRun.h"
 #include "http/client/HTTPRequester.h"
+#include "platform/files/FileErrors.h"
 #include "platform/files/FileReaders.h"
 #include "platform/files/MirrorDirectoryLocks.h"
 #include "sites/archives/ArchiveExtraction.h"
@@ -821,6 +823,49 @@ TEST_F(SiteGatherRunTest, RebuiltArchiveNamesEachFolderBeforeItsFiles) {
   for (ArchiveEntry entry; entries.Next(entry);) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"top.txt", "sub/", "sub/a.txt", "sub/deep/", "sub/deep/b.txt",
                                              "sub/c.txt"}));
+}
+
+// The rebuilt archive fails at the first entry in list order that cannot be
+// added, whether its name cannot be placed or its file cannot be read, and
+// leaves no archive behind.
+TEST_F(SiteGatherRunTest, RebuiltArchiveFailsAtTheFirstBadEntryInListOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> urls;  // last components; "gone" is not on the disk
+    bool unsafeFirst;
+  };
+  std::vector<std::string> lead;
+  for (int i = 0; i < 40; ++i) lead.push_back("f" + std::to_string(i));
+  const auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> urls = lead;
+    urls.insert(urls.end(), tail.begin(), tail.end());
+    return urls;
+  };
+  const Case cases[] = {
+      {"missing file, then an unsafe name", with({"gone", "f1", "a%2Fb"}), false},
+      {"unsafe name, then a missing file", with({"a%2Fb", "f1", "gone"}), true},
+      {"unsafe name first", {"a%2Fb", "gone"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDirectory version;
+    STDFileList list(false);
+    for (const std::string& url : c.urls) {
+      if (url.rfind("f", 0) == 0) testsupport::WriteFileBytes(version.Path() + "/" + url, url);
+      list.AddEntry(STDFile("FILE", "http://content.test/files/" + url, url, 0, 2, {}, ManyVersion(), ManyVersion(), ""));
+    }
+    SiteGatherParams params;
+    params.siteID = siteID_;
+    SiteGatherRun run(params, options_, stop_, *state_, requester_, HashAlgorithmList());
+    run.versionDirectory = FileLocation::FromLocalPath(version.Path().c_str());
+    const FileLocation archive = FileLocation::FromLocalPath((version.Path() + "/__fullsite").c_str());
+    if (c.unsafeFirst) {
+      EXPECT_THROW(BuildFullSiteArchive(run, archive, list, true), UnsafeEntryName);
+    } else {
+      EXPECT_THROW(BuildFullSiteArchive(run, archive, list, true), FileItemError);
+    }
+    EXPECT_FALSE(std::filesystem::exists(version.Path() + "/__fullsite"));
+  }
 }
 
 // Entries that would place a file outside the site's directory: through the

@@ -384,10 +384,17 @@ void BuildFullSiteArchive(SiteGatherRun& run, const FileLocation& archive, const
     // its own hash, so the fast effort serves them as well.
     writer.SetEffort(CompressedFileWriter::Effort::Fast);
     std::set<std::string> folders;
-    for (const STDFile& entry : list.Entries()) {
-      const FileLocation source =
-          directory ? ContentLocation(run.versionDirectory, entry)
-                    : FindGatherCacheFile(run.gatherCacheFolder, MakeRef(GatherCacheName(run, entry)), entry.hashes);
+    // Tens of thousands of small files: opened and read a few hundred ahead
+    // on other threads, so this one only frames and compresses them. A file
+    // that cannot be located or added still fails at its turn in the list.
+    const std::vector<STDFile>& entries = list.Entries();
+    FilesReadAhead files(entries.size(), [&](std::size_t i) {
+      const STDFile& entry = entries[i];
+      return directory ? ContentLocation(run.versionDirectory, entry)
+                       : FindGatherCacheFile(run.gatherCacheFolder, MakeRef(GatherCacheName(run, entry)), entry.hashes);
+    });
+    for (const STDFile& entry : entries) {
+      const FilesReadAhead::File source = files.Take();
       const std::string name = entry.GetFullName();
       AddFolderEntries(writer, name, entry.modified, folders);
       writer.AddFile(source, MakeRef(name), entry.modified);

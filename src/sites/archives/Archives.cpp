@@ -117,6 +117,15 @@ void ArchiveWriter::AddFile(const FileLocation& location, UStringRef<UTF8> name,
   }
 }
 
+void ArchiveWriter::AddFile(const FilesReadAhead::File& file, UStringRef<UTF8> name, TimePoint time) {
+  if (!file.read) {
+    AddFile(file.location, name, time);
+    return;
+  }
+  const std::uint8_t* content = file.content.data();
+  BeginFileEntry(name, time, file.content.size()).ReceiveRange(content, content + file.content.size());
+}
+
 void ArchiveWriter::Finish() {
   const std::uint8_t end[2] = {'_', 0};
   stream_->ReceiveRange(end, end + 2);

@@ -26,6 +26,7 @@
 #include "foundation/streams/ByteStreams.h"
 #include "foundation/streams/DataAppender.h"
 #include "foundation/errors/Exceptions.h"
+#include "platform/files/FilesReadAhead.h"
 #include "platform/locations/FileLocation.h"
 #include "platform/files/FileSinks.h"
 #include "sites/archives/CompressedFiles.h"
@@ -48,6 +49,9 @@ class ArchiveWriter : public CompressedFileWriter {
   // file's size is taken once it is open and exactly that many bytes are
   // written: a file that shrinks meanwhile fails with ArchiveWriterError.
   void AddFile(const FileLocation& location, UStringRef<UTF8> name, TimePoint time);
+  // The same entry from a file FilesReadAhead handed over: its content as
+  // read, or, when none was read, AddFile on its location.
+  void AddFile(const FilesReadAhead::File& file, UStringRef<UTF8> name, TimePoint time);
   void AddDirectory(UStringRef<UTF8> name, TimePoint time);
   // Writes the header; the caller then writes exactly `size` bytes into the
   // returned receiver.
