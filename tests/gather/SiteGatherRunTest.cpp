@@ -710,6 +710,49 @@ TEST_P(DamagedHeldFiles, AreNotCarriedOver) {
   }
 }
 
+// A file linked from the committed version is not read again, but only
+// while it is what the new list asks for. Here changed.txt keeps its size
+// and time in version 2 and the diff site's entry for it is wrong, so the
+// held file is linked yet differs from the new list's hash; and the full
+// site, when there is one, is unpacked over the links, one of its files
+// damaged. Either way the version is refused and the served one stays.
+TEST_F(SharedVersionsTest, LinkedFilesStandInOnlyForTheContentTheyHad) {
+  struct Case {
+    const char* what;
+    bool fullSite;  // else the parent has none
+  };
+  const Case cases[] = {{"a held file the new list gives another hash", false},
+                        {"a damaged file unpacked over a linked one", true}};
+  GatherVersion1();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    parent_->ClearAnswers();
+    ListSpec spec = gathertest::Spec(2, version2_);
+    spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(2)}};
+    PublishList(gathertest::SignedList(spec), 2);
+    Serve("/vxmirror/site/v2/__alldiffs", "", 404);
+    Serve("/vxmirror/site/v2/__diffsite1",
+          gathertest::DiffSite({gathertest::DiffEntry("changed.txt", "version 2!!\n")}));
+    ASSERT_EQ(version1_.at("changed.txt").size(), version2_.at("changed.txt").size());
+    if (c.fullSite) {
+      Files damaged = version2_;
+      damaged["same.bin"][100] = static_cast<char>(damaged["same.bin"][100] ^ 0x55);
+      Serve("/vxmirror/site/v2/__fullsite", gathertest::Archive(damaged, gathertest::EntryTimePoint));
+    } else {
+      Serve("/vxmirror/site/v2/__fullsite", "", 500);
+    }
+    const auto fullSiteFetches = [this] {
+      const std::vector<std::string> paths = Paths();
+      return std::count(paths.begin(), paths.end(), "/vxmirror/site/v2/__fullsite");
+    };
+    const auto fetchedBefore = fullSiteFetches();
+    Gather(1);
+    EXPECT_EQ(Record().committedVersion, 1u) << Message();
+    EXPECT_EQ(fullSiteFetches(), fetchedBefore + 1);
+    for (const auto& [name, content] : version1_) EXPECT_TRUE(Read(SiteDir(1) + "/" + name) == content) << name;
+  }
+}
+
 // After a diff gather the relay builds the version's full-site archive from
 // the files it verified; a child relay expands exactly that archive. It must
 // hold the new version's files and nothing else: each row is one file, with

@@ -339,8 +339,11 @@ void FlushFolderToDisk(const FileLocation& folder) {
 }
 
 void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list,
-                        SharedFiles* shared) {
+                        CommittedLinks* links) {
+  if (links != nullptr) links->entries.assign(list.Entries().size(), false);
+  std::size_t index = 0;
   for (const STDFile& entry : list.Entries()) {
+    const std::size_t i = index++;
     if (!FileLocation::IsSafeFileName(MakeRef(entry.name))) continue;
     const FileLocation old = FileLocation::Child(oldDirectory, MakeRef(entry.name));
     const FileLocation target = FileLocation::Child(newDirectory, MakeRef(entry.name));
@@ -359,7 +362,10 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
       const LocalPathString from = old.ToPathString();
       const LocalPathString to = target.ToPathString();
       if (::link(from.CStr(), to.CStr()) == 0) {
-        if (shared != nullptr) shared->emplace(held.st_dev, held.st_ino);
+        if (links != nullptr) {
+          links->files.emplace(held.st_dev, held.st_ino);
+          links->entries[i] = true;
+        }
         continue;
       }
       const int error = errno;
@@ -380,7 +386,9 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
 }
 
 void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
-                       const STDFileList& list, SharedFiles* shared) {
+                       const STDFileList& list, CommittedLinks* links) {
+  // What a failed try of another held version linked may be written over.
+  if (links != nullptr) links->entries.clear();
   ExpandDiffSite(diffSite, oldDirectory, newDirectory, list);
-  CopyUnchangedFiles(oldDirectory, newDirectory, list, shared);
+  CopyUnchangedFiles(oldDirectory, newDirectory, list, links);
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -195,6 +197,50 @@ std::uint64_t RemoveUnlisted(const std::filesystem::path& folder, bool top, cons
   return removed;
 }
 
+// The hashes a committed version's list gives the files directly in its
+// directory, by name: the files its content check read under that name.
+using CheckedHashes = std::unordered_map<std::string, std::vector<OpenSSLHashValue>>;
+
+CheckedHashes ReadCheckedHashes(const FileLocation& directory) {
+  STDFileList stored(false);
+  ReadStoredList(Under(directory, MirrorNames::SiteDirList), stored);
+  CheckedHashes hashes;
+  hashes.reserve(stored.Entries().size());
+  for (const STDFile& entry : stored.Entries()) {
+    try {
+      if (FileLocation::Compare(ContentLocation(directory, entry), ListNameLocation(directory, entry)) != 0) continue;
+    } catch (const UnsafeEntryName&) {
+      continue;
+    }
+    hashes.emplace(entry.name, entry.hashes);
+  }
+  return hashes;
+}
+
+// Leaves marked as already checked only the linked entries whose hash in
+// the new list is one the committed list gave the file; all of them are
+// read again when that list cannot be read.
+void KeepLinksOfTheSameContent(SiteGatherRun& run, const STDFileList& list, std::future<CheckedHashes>& committedList) {
+  std::vector<bool>& linked = run.committedLinks.entries;
+  CheckedHashes checked;
+  try {
+    checked = committedList.get();
+  } catch (...) {
+    linked.clear();
+    return;
+  }
+  if (linked.size() != list.Entries().size()) return;
+  for (std::size_t i = 0; i < linked.size(); ++i) {
+    if (!linked[i]) continue;
+    const STDFile& entry = list.Entries()[i];
+    const OpenSSLHashValue* hash = UsableHash(run, entry);
+    const auto found = checked.find(entry.name);
+    linked[i] = hash != nullptr && found != checked.end() &&
+                std::any_of(found->second.begin(), found->second.end(),
+                            [&](const OpenSSLHashValue& value) { return value == *hash; });
+  }
+}
+
 }  // namespace
 
 void RemoveUnlistedFiles(const FileLocation& directory, const STDFileList& list) {
@@ -246,7 +292,15 @@ bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool stor
   std::vector<const OpenSSLHashValue*> hashes;
   locations.reserve(list.Entries().size());
   hashes.reserve(list.Entries().size());
+  // Files linked from the committed version were checked when it was
+  // committed, and no one writes a committed version's files: they are
+  // neither looked at nor read again, which in a large site with a few
+  // changes is nearly the whole check.
+  const std::vector<bool>& linked = run.committedLinks.entries;
+  const bool anyLinked = !store && linked.size() == list.Entries().size();
+  std::size_t index = 0;
   for (const STDFile& entry : list.Entries()) {
+    const std::size_t i = index++;
     FileLocation location;
     if (store) {
       location = FindGatherCacheFile(run.gatherCacheFolder, MakeRef(GatherCacheName(run, entry)), entry.hashes);
@@ -255,6 +309,12 @@ bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool stor
         location = ContentLocation(run.versionDirectory, entry);
       } catch (const UnsafeEntryName&) {
         return false;
+      }
+      // The link is under the entry's list name; its content is read from
+      // where the URL puts it, which is usually the same place.
+      if (anyLinked && linked[i] &&
+          FileLocation::Compare(location, ListNameLocation(run.versionDirectory, entry)) == 0) {
+        continue;
       }
     }
     if (!IsFileAt(location)) return false;
@@ -352,9 +412,19 @@ void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHe
       committed = FileLocation::Compare(run.gatherState.GetCommittedLocation(run.params.siteID, nullptr), old) == 0;
     } catch (...) {
     }
+    // What an earlier try linked may be written over by this one.
+    run.committedLinks.entries.clear();
+    // The committed version's files were checked against its own list: a
+    // linked file stands for the new entry only when both lists give it the
+    // same hash (a file can change and keep its size and time, and the diff
+    // site that would have rewritten it is unsigned). That list is read
+    // while the diff site is applied.
+    std::future<CheckedHashes> committedList;
+    if (committed) committedList = std::async(std::launch::async, [old] { return ReadCheckedHashes(old); });
     try {
       ApplyDiffSiteFile(Under(run.versionDirectory, MirrorNames::DiffSite + std::to_string(held)), old,
-                        run.versionDirectory, list, committed ? &run.sharedFiles : nullptr);
+                        run.versionDirectory, list, committed ? &run.committedLinks : nullptr);
+      if (committed) KeepLinksOfTheSameContent(run, list, committedList);
       return;
     } catch (...) {
       ContentLog("critical",
@@ -366,6 +436,8 @@ void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHe
 void FetchFullSite(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
   const FileLocation target = Under(run.versionDirectory, MirrorNames::FullSite);
   const std::string url = run.singleFullSiteURL.IsEmpty() ? headers.FullSiteURL : ContentText(run.singleFullSiteURL.Ref());
+  // The archive's files replace the linked ones: every file is read again.
+  run.committedLinks.entries.clear();
   run.Download(MakeRef(url), target, run.AlternateBaseURL().Ref());
   ExtractSiteArchive(target, run.versionDirectory, UnpackLimit(list));
 }
