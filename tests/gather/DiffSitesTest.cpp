@@ -144,17 +144,25 @@ TEST_F(DiffSitesTest, UnchangedFilesAreSharedOnlyWhenTheirTimeMatches) {
     const char* content;  // the new version's
     bool listedTime;      // the held file already has the list's time
     bool linked;          // the new version's file is the held one
+    bool heldIsLink = false;  // the held name is a symbolic link to its bytes
   };
   const Row rows[] = {
       {"shared.txt", "the same bytes in both versions", "the same bytes in both versions", true, true},
       {"touched.txt", "same bytes, another time", "same bytes, another time", false, false},
       // The diff site wrote it; the held file of the same size and time is left alone.
       {"rewritten.txt", "version A of it", "version B of it", true, false},
+      // A copy of what the link points to, never the link itself.
+      {"pointer.txt", "bytes behind a link", "bytes behind a link", true, false, true},
   };
   gathertest::Files files;
   std::string stream;
   for (const Row& row : rows) {
-    testsupport::WriteFileBytes(scratch_ / (std::string("old/") + row.name), row.held);
+    if (row.heldIsLink) {
+      testsupport::WriteFileBytes(scratch_ / (std::string("old/behind-") + row.name), row.held);
+      std::filesystem::create_symlink(std::string("behind-") + row.name, scratch_ / (std::string("old/") + row.name));
+    } else {
+      testsupport::WriteFileBytes(scratch_ / (std::string("old/") + row.name), row.held);
+    }
     files[row.name] = row.content;
     if (std::string_view(row.held) != row.content) stream += DiffEntry(row.name, row.content);
   }
@@ -171,6 +179,7 @@ TEST_F(DiffSitesTest, UnchangedFilesAreSharedOnlyWhenTheirTimeMatches) {
     const struct stat held = Stat(scratch_ / (std::string("old/") + row.name));
     const struct stat made = Stat(scratch_ / (std::string("new/") + row.name));
     EXPECT_EQ(New(row.name), row.content);
+    EXPECT_FALSE(std::filesystem::is_symlink(scratch_ / (std::string("new/") + row.name)));
     EXPECT_EQ(made.st_mtim.tv_sec, ListedSeconds(row.name));
     EXPECT_EQ(held.st_mtim.tv_sec, ListedSeconds(row.name) + (row.listedTime ? 0 : 3600));
     EXPECT_EQ(held.st_ino == made.st_ino, row.linked);

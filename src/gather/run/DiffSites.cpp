@@ -187,6 +187,29 @@ void CollectToFlush(const FileLocation& directory, const SharedFiles& shared, Fl
   out.folders.push_back(directory);
 }
 
+// A folder held open to look names up in it: a name relative to it costs
+// the look-up of one component instead of the whole path's. Not open when
+// the folder cannot be opened; callers then go by the path.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const FileLocation& folder) {
+    const LocalPathString path = folder.ToPathString();
+    do {
+      fd_ = ::open(path.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+  }
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  bool IsOpen() const { return fd_ >= 0; }
+  int Descriptor() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 FileLocation ContentLocation(const FileLocation& directory, const STDFile& entry) {
@@ -341,27 +364,42 @@ void FlushFolderToDisk(const FileLocation& folder) {
 void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list,
                         CommittedLinks* links) {
   if (links != nullptr) links->entries.assign(list.Entries().size(), false);
+  // Names are looked up in the two folders held open: a large site spent
+  // most of this walking both folders' whole paths once per file.
+  const OpenFolder oldFolder(oldDirectory);
+  const OpenFolder newFolder(newDirectory);
+  const bool byFolder = oldFolder.IsOpen() && newFolder.IsOpen();
   std::size_t index = 0;
   for (const STDFile& entry : list.Entries()) {
     const std::size_t i = index++;
     if (!FileLocation::IsSafeFileName(MakeRef(entry.name))) continue;
-    const FileLocation old = FileLocation::Child(oldDirectory, MakeRef(entry.name));
-    const FileLocation target = FileLocation::Child(newDirectory, MakeRef(entry.name));
-    FileStats oldStats;
-    if (FileStats::Query(oldStats, old) != 0 || !oldStats.IsRegularFile() ||
-        static_cast<std::uint64_t>(oldStats.Target().st_size) != entry.size)
-      continue;
-    const struct stat& held = oldStats.Target();
+    const char* name = entry.name.c_str();
+    struct stat held;
+    bool sameTime = false;
+    if (byFolder && ::fstatat(oldFolder.Descriptor(), name, &held, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (byFolder && !S_ISLNK(held.st_mode)) {
+      if (!S_ISREG(held.st_mode) || static_cast<std::uint64_t>(held.st_size) != entry.size) continue;
+      sameTime = true;
+    } else {
+      // No open folders, or the held name a link (never linked, a copy
+      // reads its target): by the path.
+      FileStats oldStats;
+      if (FileStats::Query(oldStats, FileLocation::Child(oldDirectory, MakeRef(entry.name))) != 0 ||
+          !oldStats.IsRegularFile() || static_cast<std::uint64_t>(oldStats.Target().st_size) != entry.size)
+        continue;
+      held = oldStats.Target();
+      sameTime = oldStats.RawKind() == FileStats::kEntry;
+    }
     // A link shares the held file's times as well: only one that already has
     // the time a copy would get (whole seconds, as SetModificationTime sets
     // it) may be linked, so the held version's file keeps its own.
-    const bool sameTime = oldStats.RawKind() == FileStats::kEntry &&
-                          held.st_mtim.tv_sec == static_cast<time_t>(entry.modified / 1000000) &&
-                          held.st_mtim.tv_nsec == 0;
+    sameTime = sameTime && held.st_mtim.tv_sec == static_cast<time_t>(entry.modified / 1000000) &&
+               held.st_mtim.tv_nsec == 0;
     if (sameTime) {
-      const LocalPathString from = old.ToPathString();
-      const LocalPathString to = target.ToPathString();
-      if (::link(from.CStr(), to.CStr()) == 0) {
+      const int linked = byFolder ? ::linkat(oldFolder.Descriptor(), name, newFolder.Descriptor(), name, 0)
+                                  : ::link(FileLocation::Child(oldDirectory, MakeRef(entry.name)).ToPathString().CStr(),
+                                           FileLocation::Child(newDirectory, MakeRef(entry.name)).ToPathString().CStr());
+      if (linked == 0) {
         if (links != nullptr) {
           links->files.emplace(held.st_dev, held.st_ino);
           links->entries[i] = true;
@@ -375,11 +413,12 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
       // Another file system, the link count at its limit, or a file system
       // without links: a copy does the same.
       if (error != EXDEV && error != EMLINK && error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) {
-        FileIOError::FromErrno(target, error);
+        FileIOError::FromErrno(FileLocation::Child(newDirectory, MakeRef(entry.name)), error);
       }
     }
+    const FileLocation target = FileLocation::Child(newDirectory, MakeRef(entry.name));
     if (Exists(target)) continue;
-    CopyContentFile(old, target);
+    CopyContentFile(FileLocation::Child(oldDirectory, MakeRef(entry.name)), target);
     FileStats copied(target);
     FileStats::SetModificationTime(copied, entry.modified);
   }
