@@ -834,6 +834,70 @@ TEST_F(SiteGatherRunTest, FilesTheListDoesNotNameAreRemovedBeforeTheCommit) {
   }
 }
 
+// What the removal of unlisted files leaves in a version directory: the
+// listed files, the folders above them and the bookkeeping files at the
+// top. Each row is a path made before the removal and whether it stays.
+// A link is neither a listed file nor a listed folder and goes as a link:
+// what it points at, even a folder whose name is listed, is never touched.
+TEST(UnlistedFiles, OnlyListedFilesTheirFoldersAndTheBookkeepingStay) {
+  enum Kind { kFile, kFolder, kLink };
+  struct Row {
+    const char* path;
+    Kind kind;
+    bool stays;
+    const char* target = nullptr;  // of a link, below the outside folder
+  };
+  const Row rows[] = {
+      {"a.txt", kFile, true},
+      {"b.txt", kFile, false},
+      {"__sdirlist", kFile, true},
+      {"docs/__sdirlist", kFile, false},
+      {"docs/b.txt", kFile, true},
+      {"docs/deep/c.txt", kFile, true},
+      {"docs/deep/extra.bin", kFile, false},
+      {"junk/inner/y.txt", kFile, false},
+      {"junk", kFolder, false},
+      {"listed-folder-a-file", kFile, false},
+      {"as-folder.txt/z", kFile, false},
+      {"as-folder.txt", kFolder, false},
+      {"linked.txt", kLink, false, "target.txt"},
+      {"shortcut", kLink, false, "folder"},
+  };
+  // The list: files, a file that is a folder on disk, a file and a folder
+  // that are links on disk, a folder that is a file on disk.
+  const char* const listedNames[] = {"a.txt",          "docs/b.txt",        "docs/deep/c.txt", "as-folder.txt",
+                                     "linked.txt",     "shortcut/e.txt",    "listed-folder-a-file/f.txt"};
+  testsupport::ScratchDirectory version;
+  testsupport::ScratchDirectory outside;
+  testsupport::WriteFileBytes(outside.Path() + "/target.txt", "target");
+  std::filesystem::create_directories(outside.Path() + "/folder");
+  testsupport::WriteFileBytes(outside.Path() + "/folder/e.txt", "listed name, outside");
+  testsupport::WriteFileBytes(outside.Path() + "/folder/other.txt", "unlisted name, outside");
+  for (const Row& row : rows) {
+    const std::filesystem::path at = version.Path() + "/" + row.path;
+    std::filesystem::create_directories(at.parent_path());
+    if (row.kind == kFile) testsupport::WriteFileBytes(at.string(), row.path);
+    if (row.kind == kFolder) std::filesystem::create_directories(at);
+    if (row.kind == kLink) std::filesystem::create_symlink(outside.Path() + "/" + row.target, at);
+  }
+  STDFileList list(false);
+  for (const std::string name : listedNames) {
+    const bool inFolder = name.find('/') != std::string::npos;
+    list.AddEntry(STDFile(inFolder ? "NONCLIENTFILEPATH" : "FILE",
+                          "http://content.test/files/" + std::filesystem::path(name).filename().string(), name, 0, 1,
+                          {}, ManyVersion(), ManyVersion(), ""));
+  }
+  RemoveUnlistedFiles(FileLocation::FromLocalPath(version.Path().c_str()), list);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(version.Path() + "/" + row.path)), row.stays);
+  }
+  for (const char* name : {"target.txt", "folder/e.txt", "folder/other.txt"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(outside.Path() + "/" + name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(version.Path() + "/docs/deep"));
+}
+
 // The relay's own full-site archive names each folder once, before the
 // first file in it, so a child whose extractor makes no folders of its own
 // still unpacks files in sub-folders.

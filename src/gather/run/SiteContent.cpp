@@ -1,5 +1,11 @@
 #include "gather/run/SiteContent.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -7,6 +13,8 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -158,40 +166,97 @@ void AddFolderEntries(ArchiveWriter& writer, std::string_view name, TimePoint ti
   }
 }
 
-// The paths RemoveUnlistedFiles keeps below a version directory.
-// Held as the paths' text: compared whole, where std::filesystem::path
-// compares component by component, which made the walk of a site of tens
-// of thousands of files take about a second.
+// The paths RemoveUnlistedFiles keeps below a version directory, relative
+// to it ("a.txt", "docs/b.txt"), as text compared whole: a site of tens of
+// thousands of files spent most of the walk building and comparing
+// std::filesystem paths.
 struct ListedPaths {
   std::unordered_set<std::string> files;
   std::unordered_set<std::string> folders;
 };
 
-// Removes what `folder` holds beyond the listed paths; `top`: the version
-// directory itself, where the bookkeeping files lie. Links are removed as
-// links, never followed.
-std::uint64_t RemoveUnlisted(const std::filesystem::path& folder, bool top, const ListedPaths& listed) {
-  namespace fs = std::filesystem;
-  std::vector<fs::directory_entry> entries;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry);
+// The relative path in normal form: empty and "." components dropped (the
+// location was made from checked names, so there is no "..").
+std::string NormalRelative(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void RaiseWalkError(const std::string& path, int error) {
+  throw std::filesystem::filesystem_error("cannot read the folder", std::filesystem::path(path),
+                                          std::error_code(error, std::generic_category()));
+}
+
+// Removes what the open folder `fd` (at `path`, `relative` below the
+// version directory, empty for the directory itself, where the bookkeeping
+// files lie) holds beyond the listed paths. The kinds come from the listing
+// itself where it gives them; links are removed as links, never followed.
+std::uint64_t RemoveUnlisted(int fd, const std::string& path, const std::string& relative, const ListedPaths& listed) {
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  {
+    const int listingFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listingFd < 0) RaiseWalkError(path, errno);
+    DIR* listing = ::fdopendir(listingFd);
+    if (listing == nullptr) {
+      const int error = errno;
+      ::close(listingFd);
+      RaiseWalkError(path, error);
+    }
+    errno = 0;
+    for (const dirent* entry; (entry = ::readdir(listing)) != nullptr; errno = 0) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), entry->d_type});
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) RaiseWalkError(path, error);
+  }
   std::uint64_t removed = 0;
-  for (const fs::directory_entry& entry : entries) {
-    // The folder is in normal form (the root, or a listed folder) and a
-    // name read from it is one plain component, so the path is as well.
-    const fs::path& path = entry.path();
-    // The listing's own file types, where it gives them: no look-up per
-    // entry. A link is neither a listed file nor a listed folder.
-    const bool link = entry.is_symlink();
-    const bool regular = !link && entry.is_regular_file();
-    const bool folder = !link && entry.is_directory();
+  for (Entry& entry : entries) {
+    if (entry.type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+    }
+    const bool regular = entry.type == DT_REG;
+    const bool folder = entry.type == DT_DIR;
+    const std::string inside = relative.empty() ? entry.name : relative + "/" + entry.name;
     // The mirror's bookkeeping is files only, directly in the directory.
-    if (top && regular && IsMirrorControlFile(MakeRef(path.filename().string()))) continue;
-    if (regular && listed.files.count(path.native()) != 0) continue;
-    if (folder && listed.folders.count(path.native()) != 0) {
-      removed += RemoveUnlisted(path, false, listed);
+    if (relative.empty() && regular && IsMirrorControlFile(MakeRef(entry.name))) continue;
+    if (regular && listed.files.count(inside) != 0) continue;
+    const std::string full = path + "/" + entry.name;
+    if (folder && listed.folders.count(inside) != 0) {
+      const int inner = ::openat(fd, entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner < 0) RaiseWalkError(full, errno);
+      try {
+        removed += RemoveUnlisted(inner, full, inside, listed);
+      } catch (...) {
+        ::close(inner);
+        throw;
+      }
+      ::close(inner);
       continue;
     }
-    fs::remove_all(path);
+    // A file or a link goes by its name alone; a folder, or whatever could
+    // not be removed so (to raise its error), as a whole.
+    if (folder || ::unlinkat(fd, entry.name.c_str(), 0) != 0) std::filesystem::remove_all(full);
     ++removed;
   }
   return removed;
@@ -244,24 +309,35 @@ void KeepLinksOfTheSameContent(SiteGatherRun& run, const STDFileList& list, std:
 }  // namespace
 
 void RemoveUnlistedFiles(const FileLocation& directory, const STDFileList& list) {
-  namespace fs = std::filesystem;
-  fs::path root = fs::path(Path(directory)).lexically_normal();
-  if (!root.has_filename()) root = root.parent_path();
+  const std::string root = Path(directory);
   ListedPaths listed;
+  listed.files.reserve(list.Entries().size());
   for (const STDFile& entry : list.Entries()) {
-    fs::path file;
+    std::string file;
     try {
-      file = fs::path(Path(ContentLocation(directory, entry))).lexically_normal();
+      // The location is the directory's own text, a separator and the
+      // entry's place below it.
+      const std::string location = Path(ContentLocation(directory, entry));
+      file = NormalRelative(std::string_view(location).substr(std::min(root.size(), location.size())));
     } catch (const UnsafeEntryName&) {
       continue;
     }
-    listed.files.insert(file.native());
-    for (fs::path up = file.parent_path(); up != root && up.native().size() > root.native().size();
-         up = up.parent_path()) {
-      listed.folders.insert(up.native());
+    for (std::size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+      listed.folders.insert(file.substr(0, slash));
     }
+    listed.files.insert(std::move(file));
   }
-  const std::uint64_t removed = RemoveUnlisted(root, true, listed);
+  const LocalPathString path = directory.ToPathString();
+  const int fd = ::open(path.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) RaiseWalkError(root, errno);
+  std::uint64_t removed = 0;
+  try {
+    removed = RemoveUnlisted(fd, std::string(path.CStr()), std::string(), listed);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
   if (removed != 0) {
     ContentLog("debug", "Removed " + std::to_string(removed) +
                             " file(s) or folder(s) that the site's list does not name from " + Path(directory));
