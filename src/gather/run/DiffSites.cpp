@@ -167,18 +167,32 @@ void CollectToFlush(const FileLocation& directory, const SharedFiles& shared, Fl
   if (listing == nullptr) FileIOError::FromErrno(directory, errno);
   std::vector<FileLocation> folders;
   const int fd = ::dirfd(listing);
+  // The listing gives each name's kind and inode; the files of a folder are
+  // on its device. A large site's version is nearly all shared files, and
+  // looking each one up took most of the flush. An inode of the shared set
+  // is still the committed file: the committed name keeps it alive, and
+  // only pruning, after the version's files are all in place, removes that.
+  struct stat folder;
+  if (::fstat(fd, &folder) != 0) {
+    const int error = errno;
+    ::closedir(listing);
+    FileIOError::FromErrno(directory, error);
+  }
   for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    st.st_dev = folder.st_dev;
+    st.st_ino = entry->d_ino;
+    st.st_mode = entry->d_type == DT_DIR ? S_IFDIR : entry->d_type == DT_REG ? S_IFREG : 0;
+    if (entry->d_type == DT_UNKNOWN && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
       ::closedir(listing);
       FileIOError::FromErrno(FileLocation::Child(directory, MakeRef(name)), error);
     }
     if (S_ISDIR(st.st_mode)) {
       folders.push_back(FileLocation::Child(directory, MakeRef(name)));
-    } else if (S_ISREG(st.st_mode) && !(st.st_nlink > 1 && shared.count({st.st_dev, st.st_ino}) != 0)) {
+    } else if (S_ISREG(st.st_mode) && shared.count({st.st_dev, st.st_ino}) == 0) {
       out.files.push_back(FileLocation::Child(directory, MakeRef(name)));
     }
   }
