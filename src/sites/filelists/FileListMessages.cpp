@@ -559,7 +559,7 @@ void FileListMerger::End() {
 void FileListMerger::Deliver(FileListReceiver& receiver) {
   receiver.ReceiveHeaderSet(merged_);
   receiver.ExpectEntries(accumulated_.size());
-  for (STDFile& e : accumulated_) receiver.ReceiveEntry(std::move(e));
+  receiver.ReceiveEntries(std::move(accumulated_));
   accumulated_.clear();
   receiver.End();
 }
