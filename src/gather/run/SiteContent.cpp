@@ -282,9 +282,10 @@ CheckedHashes ReadCheckedHashes(const FileLocation& directory) {
   return hashes;
 }
 
-// Leaves marked as already checked only the linked entries whose hash in
-// the new list is one the committed list gave the file; all of them are
-// read again when that list cannot be read.
+// Leaves marked as already checked only the linked entries to which both
+// lists give the same hashes (whichever of them the committed version was
+// checked by, the new list asks for the same content); all of them are
+// read again when the committed list cannot be read.
 void KeepLinksOfTheSameContent(SiteGatherRun& run, const STDFileList& list, std::future<CheckedHashes>& committedList) {
   std::vector<bool>& linked = run.committedLinks.entries;
   CheckedHashes checked;
@@ -298,11 +299,15 @@ void KeepLinksOfTheSameContent(SiteGatherRun& run, const STDFileList& list, std:
   for (std::size_t i = 0; i < linked.size(); ++i) {
     if (!linked[i]) continue;
     const STDFile& entry = list.Entries()[i];
-    const OpenSSLHashValue* hash = UsableHash(run, entry);
     const auto found = checked.find(entry.name);
-    linked[i] = hash != nullptr && found != checked.end() &&
-                std::any_of(found->second.begin(), found->second.end(),
-                            [&](const OpenSSLHashValue& value) { return value == *hash; });
+    if (found == checked.end() || found->second.empty() || found->second.size() != entry.hashes.size()) {
+      linked[i] = false;
+      continue;
+    }
+    linked[i] = UsableHash(run, entry) != nullptr &&
+                std::all_of(found->second.begin(), found->second.end(), [&](const OpenSSLHashValue& value) {
+                  return std::find(entry.hashes.begin(), entry.hashes.end(), value) != entry.hashes.end();
+                });
   }
 }
 
