@@ -170,8 +170,9 @@ void CollectToFlush(const FileLocation& directory, const SharedFiles& shared, Fl
   // The listing gives each name's kind and inode; the files of a folder are
   // on its device. A large site's version is nearly all shared files, and
   // looking each one up took most of the flush. An inode of the shared set
-  // is still the committed file: the committed name keeps it alive, and
-  // only pruning, after the version's files are all in place, removes that.
+  // is still the committed file, never reused for another: the committed
+  // name or this version's link keeps it alive, and the committed version
+  // is pruned only after this version's files are all in place.
   struct stat folder;
   if (::fstat(fd, &folder) != 0) {
     const int error = errno;
@@ -410,9 +411,14 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
     sameTime = sameTime && held.st_mtim.tv_sec == static_cast<time_t>(entry.modified / 1000000) &&
                held.st_mtim.tv_nsec == 0;
     if (sameTime) {
-      const int linked = byFolder ? ::linkat(oldFolder.Descriptor(), name, newFolder.Descriptor(), name, 0)
-                                  : ::link(FileLocation::Child(oldDirectory, MakeRef(entry.name)).ToPathString().CStr(),
-                                           FileLocation::Child(newDirectory, MakeRef(entry.name)).ToPathString().CStr());
+      int linked;
+      if (byFolder) {
+        linked = ::linkat(oldFolder.Descriptor(), name, newFolder.Descriptor(), name, 0);
+      } else {
+        const LocalPathString from = FileLocation::Child(oldDirectory, MakeRef(entry.name)).ToPathString();
+        const LocalPathString to = FileLocation::Child(newDirectory, MakeRef(entry.name)).ToPathString();
+        linked = ::link(from.CStr(), to.CStr());
+      }
       if (linked == 0) {
         if (links != nullptr) {
           links->files.emplace(held.st_dev, held.st_ino);

@@ -232,7 +232,10 @@ std::uint64_t RemoveUnlisted(int fd, const std::string& path, const std::string&
     if (entry.type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry.type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        entry.type = S_ISLNK(st.st_mode)   ? DT_LNK
+                     : S_ISDIR(st.st_mode) ? DT_DIR
+                     : S_ISREG(st.st_mode) ? DT_REG
+                                           : DT_UNKNOWN;
       }
     }
     const bool regular = entry.type == DT_REG;

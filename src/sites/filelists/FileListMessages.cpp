@@ -423,8 +423,8 @@ void FileListEntryMaker::End(std::uint64_t) {
     hashes.push_back(sha1);
   }
   const TimePoint modified = DateTime::Parse(Ref(modified_)).ToTimePoint();
-  STDFile entry(std::move(type_), std::move(url), fullName, modified, size_, std::move(hashes), creation_, modification_,
-                std::move(haurlname_));
+  STDFile entry(std::move(type_), std::move(url), fullName, modified, size_, std::move(hashes), creation_,
+                modification_, std::move(haurlname_));
   if (agentTransform_.empty()) {
     entry.encryptedData = std::move(encryptedData_);
   } else {
