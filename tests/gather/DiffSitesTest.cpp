@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "crypto/CryptoTestSupport.h"
 #include "crypto/digests/AllowedHashAlgorithms.h"
@@ -133,36 +134,61 @@ TEST_F(DiffSitesTest, DeltasAndWholeFilesAreKeptOnlyWhenTheirHashMatches) {
 // already carries the list's time, and copied when its time differs (a link
 // would change the held version's time as well). Either way the new version
 // has the held bytes and the list's time, and the held file keeps its own.
+// Only a link is recorded as taken over from the committed version: the
+// content check reads every other file, so a copy or a file the diff site
+// wrote must never be recorded.
 TEST_F(DiffSitesTest, UnchangedFilesAreSharedOnlyWhenTheirTimeMatches) {
   struct Row {
     const char* name;
-    const char* content;
-    bool listedTime;  // the held file already has the list's time
+    const char* held;
+    const char* content;  // the new version's
+    bool listedTime;      // the held file already has the list's time
+    bool linked;          // the new version's file is the held one
+    bool heldIsLink = false;  // the held name is a symbolic link to its bytes
   };
   const Row rows[] = {
-      {"shared.txt", "the same bytes in both versions", true},
-      {"touched.txt", "same bytes, another time", false},
+      {"shared.txt", "the same bytes in both versions", "the same bytes in both versions", true, true},
+      {"touched.txt", "same bytes, another time", "same bytes, another time", false, false},
+      // The diff site wrote it; the held file of the same size and time is left alone.
+      {"rewritten.txt", "version A of it", "version B of it", true, false},
+      // A copy of what the link points to, never the link itself.
+      {"pointer.txt", "bytes behind a link", "bytes behind a link", true, false, true},
   };
   gathertest::Files files;
+  std::string stream;
   for (const Row& row : rows) {
-    testsupport::WriteFileBytes(scratch_ / (std::string("old/") + row.name), row.content);
+    if (row.heldIsLink) {
+      testsupport::WriteFileBytes(scratch_ / (std::string("old/behind-") + row.name), row.held);
+      std::filesystem::create_symlink(std::string("behind-") + row.name, scratch_ / (std::string("old/") + row.name));
+    } else {
+      testsupport::WriteFileBytes(scratch_ / (std::string("old/") + row.name), row.held);
+    }
     files[row.name] = row.content;
+    if (std::string_view(row.held) != row.content) stream += DiffEntry(row.name, row.content);
   }
-  Expand(files, kEnd);
+  Expand(files, stream + kEnd);
   for (const Row& row : rows) {
     SetSeconds(scratch_ / (std::string("old/") + row.name), ListedSeconds(row.name) + (row.listedTime ? 0 : 3600));
   }
-  SharedFiles shared;
-  CopyUnchangedFiles(Dir("old"), Dir("new"), list_, &shared);
+  CommittedLinks links;
+  links.entries.assign(list_.Entries().size(), true);  // left over from an earlier try
+  CopyUnchangedFiles(Dir("old"), Dir("new"), list_, &links);
+  ASSERT_EQ(links.entries.size(), list_.Entries().size());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const struct stat held = Stat(scratch_ / (std::string("old/") + row.name));
     const struct stat made = Stat(scratch_ / (std::string("new/") + row.name));
     EXPECT_EQ(New(row.name), row.content);
+    EXPECT_FALSE(std::filesystem::is_symlink(scratch_ / (std::string("new/") + row.name)));
     EXPECT_EQ(made.st_mtim.tv_sec, ListedSeconds(row.name));
     EXPECT_EQ(held.st_mtim.tv_sec, ListedSeconds(row.name) + (row.listedTime ? 0 : 3600));
-    EXPECT_EQ(held.st_ino == made.st_ino, row.listedTime);
-    EXPECT_EQ(shared.count({held.st_dev, held.st_ino}), row.listedTime ? 1u : 0u);
+    EXPECT_EQ(held.st_ino == made.st_ino, row.linked);
+    EXPECT_EQ(links.files.count({held.st_dev, held.st_ino}), row.linked ? 1u : 0u);
+    for (std::size_t i = 0; i < list_.Entries().size(); ++i) {
+      if (list_.Entries()[i].name == row.name) {
+        EXPECT_EQ(links.entries[i], row.linked);
+      }
+    }
   }
 }
 

@@ -712,6 +712,49 @@ TEST_P(DamagedHeldFiles, AreNotCarriedOver) {
   }
 }
 
+// A file linked from the committed version is not read again, but only
+// while it is what the new list asks for. Here changed.txt keeps its size
+// and time in version 2 and the diff site's entry for it is wrong, so the
+// held file is linked yet differs from the new list's hash; and the full
+// site, when there is one, is unpacked over the links, one of its files
+// damaged. Either way the version is refused and the served one stays.
+TEST_F(SharedVersionsTest, LinkedFilesStandInOnlyForTheContentTheyHad) {
+  struct Case {
+    const char* what;
+    bool fullSite;  // else the parent has none
+  };
+  const Case cases[] = {{"a held file the new list gives another hash", false},
+                        {"a damaged file unpacked over a linked one", true}};
+  GatherVersion1();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    parent_->ClearAnswers();
+    ListSpec spec = gathertest::Spec(2, version2_);
+    spec.headers = {{"sitedifflist", "1"}, {"sitediffbaseurl", Local(2)}};
+    PublishList(gathertest::SignedList(spec), 2);
+    Serve("/vxmirror/site/v2/__alldiffs", "", 404);
+    Serve("/vxmirror/site/v2/__diffsite1",
+          gathertest::DiffSite({gathertest::DiffEntry("changed.txt", "version 2!!\n")}));
+    ASSERT_EQ(version1_.at("changed.txt").size(), version2_.at("changed.txt").size());
+    if (c.fullSite) {
+      Files damaged = version2_;
+      damaged["same.bin"][100] = static_cast<char>(damaged["same.bin"][100] ^ 0x55);
+      Serve("/vxmirror/site/v2/__fullsite", gathertest::Archive(damaged, gathertest::EntryTimePoint));
+    } else {
+      Serve("/vxmirror/site/v2/__fullsite", "", 500);
+    }
+    const auto fullSiteFetches = [this] {
+      const std::vector<std::string> paths = Paths();
+      return std::count(paths.begin(), paths.end(), "/vxmirror/site/v2/__fullsite");
+    };
+    const auto fetchedBefore = fullSiteFetches();
+    Gather(1);
+    EXPECT_EQ(Record().committedVersion, 1u) << Message();
+    EXPECT_EQ(fullSiteFetches(), fetchedBefore + 1);
+    for (const auto& [name, content] : version1_) EXPECT_TRUE(Read(SiteDir(1) + "/" + name) == content) << name;
+  }
+}
+
 // After a diff gather the relay builds the version's full-site archive from
 // the files it verified; a child relay expands exactly that archive. It must
 // hold the new version's files and nothing else: each row is one file, with
@@ -791,6 +834,70 @@ TEST_F(SiteGatherRunTest, FilesTheListDoesNotNameAreRemovedBeforeTheCommit) {
   for (const char* name : {"__sdirlist", "__sdirlistc", "__fullsite"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(SiteDir(1) + "/" + name)) << name;
   }
+}
+
+// What the removal of unlisted files leaves in a version directory: the
+// listed files, the folders above them and the bookkeeping files at the
+// top. Each row is a path made before the removal and whether it stays.
+// A link is neither a listed file nor a listed folder and goes as a link:
+// what it points at, even a folder whose name is listed, is never touched.
+TEST(UnlistedFiles, OnlyListedFilesTheirFoldersAndTheBookkeepingStay) {
+  enum Kind { kFile, kFolder, kLink };
+  struct Row {
+    const char* path;
+    Kind kind;
+    bool stays;
+    const char* target = nullptr;  // of a link, below the outside folder
+  };
+  const Row rows[] = {
+      {"a.txt", kFile, true},
+      {"b.txt", kFile, false},
+      {"__sdirlist", kFile, true},
+      {"docs/__sdirlist", kFile, false},
+      {"docs/b.txt", kFile, true},
+      {"docs/deep/c.txt", kFile, true},
+      {"docs/deep/extra.bin", kFile, false},
+      {"junk/inner/y.txt", kFile, false},
+      {"junk", kFolder, false},
+      {"listed-folder-a-file", kFile, false},
+      {"as-folder.txt/z", kFile, false},
+      {"as-folder.txt", kFolder, false},
+      {"linked.txt", kLink, false, "target.txt"},
+      {"shortcut", kLink, false, "folder"},
+  };
+  // The list: files, a file that is a folder on disk, a file and a folder
+  // that are links on disk, a folder that is a file on disk.
+  const char* const listedNames[] = {"a.txt",          "docs/b.txt",        "docs/deep/c.txt", "as-folder.txt",
+                                     "linked.txt",     "shortcut/e.txt",    "listed-folder-a-file/f.txt"};
+  testsupport::ScratchDirectory version;
+  testsupport::ScratchDirectory outside;
+  testsupport::WriteFileBytes(outside.Path() + "/target.txt", "target");
+  std::filesystem::create_directories(outside.Path() + "/folder");
+  testsupport::WriteFileBytes(outside.Path() + "/folder/e.txt", "listed name, outside");
+  testsupport::WriteFileBytes(outside.Path() + "/folder/other.txt", "unlisted name, outside");
+  for (const Row& row : rows) {
+    const std::filesystem::path at = version.Path() + "/" + row.path;
+    std::filesystem::create_directories(at.parent_path());
+    if (row.kind == kFile) testsupport::WriteFileBytes(at.string(), row.path);
+    if (row.kind == kFolder) std::filesystem::create_directories(at);
+    if (row.kind == kLink) std::filesystem::create_symlink(outside.Path() + "/" + row.target, at);
+  }
+  STDFileList list(false);
+  for (const std::string name : listedNames) {
+    const bool inFolder = name.find('/') != std::string::npos;
+    list.AddEntry(STDFile(inFolder ? "NONCLIENTFILEPATH" : "FILE",
+                          "http://content.test/files/" + std::filesystem::path(name).filename().string(), name, 0, 1,
+                          {}, ManyVersion(), ManyVersion(), ""));
+  }
+  RemoveUnlistedFiles(FileLocation::FromLocalPath(version.Path().c_str()), list);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(version.Path() + "/" + row.path)), row.stays);
+  }
+  for (const char* name : {"target.txt", "folder/e.txt", "folder/other.txt"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(outside.Path() + "/" + name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(version.Path() + "/docs/deep"));
 }
 
 // The relay's own full-site archive names each folder once, before the

@@ -167,18 +167,33 @@ void CollectToFlush(const FileLocation& directory, const SharedFiles& shared, Fl
   if (listing == nullptr) FileIOError::FromErrno(directory, errno);
   std::vector<FileLocation> folders;
   const int fd = ::dirfd(listing);
+  // The listing gives each name's kind and inode; the files of a folder are
+  // on its device. A large site's version is nearly all shared files, and
+  // looking each one up took most of the flush. An inode of the shared set
+  // is still the committed file, never reused for another: the committed
+  // name or this version's link keeps it alive, and the committed version
+  // is pruned only after this version's files are all in place.
+  struct stat folder;
+  if (::fstat(fd, &folder) != 0) {
+    const int error = errno;
+    ::closedir(listing);
+    FileIOError::FromErrno(directory, error);
+  }
   for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    st.st_dev = folder.st_dev;
+    st.st_ino = entry->d_ino;
+    st.st_mode = entry->d_type == DT_DIR ? S_IFDIR : entry->d_type == DT_REG ? S_IFREG : 0;
+    if (entry->d_type == DT_UNKNOWN && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
       ::closedir(listing);
       FileIOError::FromErrno(FileLocation::Child(directory, MakeRef(name)), error);
     }
     if (S_ISDIR(st.st_mode)) {
       folders.push_back(FileLocation::Child(directory, MakeRef(name)));
-    } else if (S_ISREG(st.st_mode) && !(st.st_nlink > 1 && shared.count({st.st_dev, st.st_ino}) != 0)) {
+    } else if (S_ISREG(st.st_mode) && shared.count({st.st_dev, st.st_ino}) == 0) {
       out.files.push_back(FileLocation::Child(directory, MakeRef(name)));
     }
   }
@@ -186,6 +201,29 @@ void CollectToFlush(const FileLocation& directory, const SharedFiles& shared, Fl
   for (const FileLocation& folder : folders) CollectToFlush(folder, shared, out);
   out.folders.push_back(directory);
 }
+
+// A folder held open to look names up in it: a name relative to it costs
+// the look-up of one component instead of the whole path's. Not open when
+// the folder cannot be opened; callers then go by the path.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const FileLocation& folder) {
+    const LocalPathString path = folder.ToPathString();
+    do {
+      fd_ = ::open(path.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+  }
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  bool IsOpen() const { return fd_ >= 0; }
+  int Descriptor() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -339,27 +377,53 @@ void FlushFolderToDisk(const FileLocation& folder) {
 }
 
 void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list,
-                        SharedFiles* shared) {
+                        CommittedLinks* links) {
+  if (links != nullptr) links->entries.assign(list.Entries().size(), false);
+  // Names are looked up in the two folders held open: a large site spent
+  // most of this walking both folders' whole paths once per file.
+  const OpenFolder oldFolder(oldDirectory);
+  const OpenFolder newFolder(newDirectory);
+  const bool byFolder = oldFolder.IsOpen() && newFolder.IsOpen();
+  std::size_t index = 0;
   for (const STDFile& entry : list.Entries()) {
+    const std::size_t i = index++;
     if (!FileLocation::IsSafeFileName(MakeRef(entry.name))) continue;
-    const FileLocation old = FileLocation::Child(oldDirectory, MakeRef(entry.name));
-    const FileLocation target = FileLocation::Child(newDirectory, MakeRef(entry.name));
-    FileStats oldStats;
-    if (FileStats::Query(oldStats, old) != 0 || !oldStats.IsRegularFile() ||
-        static_cast<std::uint64_t>(oldStats.Target().st_size) != entry.size)
-      continue;
-    const struct stat& held = oldStats.Target();
+    const char* name = entry.name.c_str();
+    struct stat held;
+    bool sameTime = false;
+    if (byFolder && ::fstatat(oldFolder.Descriptor(), name, &held, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (byFolder && !S_ISLNK(held.st_mode)) {
+      if (!S_ISREG(held.st_mode) || static_cast<std::uint64_t>(held.st_size) != entry.size) continue;
+      sameTime = true;
+    } else {
+      // No open folders, or the held name a link (never linked, a copy
+      // reads its target): by the path.
+      FileStats oldStats;
+      if (FileStats::Query(oldStats, FileLocation::Child(oldDirectory, MakeRef(entry.name))) != 0 ||
+          !oldStats.IsRegularFile() || static_cast<std::uint64_t>(oldStats.Target().st_size) != entry.size)
+        continue;
+      held = oldStats.Target();
+      sameTime = oldStats.RawKind() == FileStats::kEntry;
+    }
     // A link shares the held file's times as well: only one that already has
     // the time a copy would get (whole seconds, as SetModificationTime sets
     // it) may be linked, so the held version's file keeps its own.
-    const bool sameTime = oldStats.RawKind() == FileStats::kEntry &&
-                          held.st_mtim.tv_sec == static_cast<time_t>(entry.modified / 1000000) &&
-                          held.st_mtim.tv_nsec == 0;
+    sameTime = sameTime && held.st_mtim.tv_sec == static_cast<time_t>(entry.modified / 1000000) &&
+               held.st_mtim.tv_nsec == 0;
     if (sameTime) {
-      const LocalPathString from = old.ToPathString();
-      const LocalPathString to = target.ToPathString();
-      if (::link(from.CStr(), to.CStr()) == 0) {
-        if (shared != nullptr) shared->emplace(held.st_dev, held.st_ino);
+      int linked;
+      if (byFolder) {
+        linked = ::linkat(oldFolder.Descriptor(), name, newFolder.Descriptor(), name, 0);
+      } else {
+        const LocalPathString from = FileLocation::Child(oldDirectory, MakeRef(entry.name)).ToPathString();
+        const LocalPathString to = FileLocation::Child(newDirectory, MakeRef(entry.name)).ToPathString();
+        linked = ::link(from.CStr(), to.CStr());
+      }
+      if (linked == 0) {
+        if (links != nullptr) {
+          links->files.emplace(held.st_dev, held.st_ino);
+          links->entries[i] = true;
+        }
         continue;
       }
       const int error = errno;
@@ -369,18 +433,21 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
       // Another file system, the link count at its limit, or a file system
       // without links: a copy does the same.
       if (error != EXDEV && error != EMLINK && error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) {
-        FileIOError::FromErrno(target, error);
+        FileIOError::FromErrno(FileLocation::Child(newDirectory, MakeRef(entry.name)), error);
       }
     }
+    const FileLocation target = FileLocation::Child(newDirectory, MakeRef(entry.name));
     if (Exists(target)) continue;
-    CopyContentFile(old, target);
+    CopyContentFile(FileLocation::Child(oldDirectory, MakeRef(entry.name)), target);
     FileStats copied(target);
     FileStats::SetModificationTime(copied, entry.modified);
   }
 }
 
 void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
-                       const STDFileList& list, SharedFiles* shared) {
+                       const STDFileList& list, CommittedLinks* links) {
+  // What a failed try of another held version linked may be written over.
+  if (links != nullptr) links->entries.clear();
   ExpandDiffSite(diffSite, oldDirectory, newDirectory, list);
-  CopyUnchangedFiles(oldDirectory, newDirectory, list, shared);
+  CopyUnchangedFiles(oldDirectory, newDirectory, list, links);
 }

@@ -16,14 +16,15 @@
 // entry header ends the diff site.
 //
 //   ExpandDiffSite(diffSite, oldVersion, newVersion, list);
-//   CopyUnchangedFiles(oldVersion, newVersion, list, &shared);
-//   FlushVersionToDisk(newVersion, shared);
+//   CopyUnchangedFiles(oldVersion, newVersion, list, &links);
+//   FlushVersionToDisk(newVersion, links.files);
 #include <sys/types.h>
 
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/streams/ByteStreams.h"
@@ -71,6 +72,21 @@ void FlushToDisk(const FileLocation& directory);
 // again, so only the new names for them still need flushing.
 using SharedFiles = std::set<std::pair<dev_t, ino_t>>;
 
+// What a new version took over from the committed version by hard link.
+// A committed version's files were checked against their hashes before it
+// was committed and are never written again, so the new version's content
+// check need not read them a second time; only what arrived (written,
+// copied or unpacked) is read.
+struct CommittedLinks {
+  // Device and inode of each shared file, for the flush.
+  SharedFiles files;
+  // By index in the list CopyUnchangedFiles was given: true when the
+  // entry's list name is such a link. Only true while nothing else has
+  // written the version directory since: whoever writes there next clears
+  // it.
+  std::vector<bool> entries;
+};
+
 // Forces a version directory to the disk before it is committed: every
 // regular file in it and below it except the shared ones, every folder
 // (so the names in it last), and the folder that holds it. Unlike syncfs it
@@ -88,10 +104,11 @@ void FlushFolderToDisk(const FileLocation& folder);
 // (another file system, the link count at its limit), is copied. The two
 // versions then share the file, which is why nothing may write a version's
 // file in place: writers replace a name (a new file and a rename, or an
-// unlink first). `shared` (may be null): the held directory was committed,
-// and the files linked from it are added.
+// unlink first). `links` (may be null): the held directory was committed;
+// the files linked from it and their entries are recorded (the entries
+// afresh, the files added).
 void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& newDirectory, const STDFileList& list,
-                        SharedFiles* shared = nullptr);
+                        CommittedLinks* links = nullptr);
 // ExpandDiffSite, then CopyUnchangedFiles.
 void ApplyDiffSiteFile(const FileLocation& diffSite, const FileLocation& oldDirectory, const FileLocation& newDirectory,
-                       const STDFileList& list, SharedFiles* shared = nullptr);
+                       const STDFileList& list, CommittedLinks* links = nullptr);

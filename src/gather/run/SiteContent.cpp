@@ -1,12 +1,22 @@
 #include "gather/run/SiteContent.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -156,66 +166,186 @@ void AddFolderEntries(ArchiveWriter& writer, std::string_view name, TimePoint ti
   }
 }
 
-// The paths RemoveUnlistedFiles keeps below a version directory.
-// Held as the paths' text: compared whole, where std::filesystem::path
-// compares component by component, which made the walk of a site of tens
-// of thousands of files take about a second.
+// The paths RemoveUnlistedFiles keeps below a version directory, relative
+// to it ("a.txt", "docs/b.txt"), as text compared whole: a site of tens of
+// thousands of files spent most of the walk building and comparing
+// std::filesystem paths.
 struct ListedPaths {
   std::unordered_set<std::string> files;
   std::unordered_set<std::string> folders;
 };
 
-// Removes what `folder` holds beyond the listed paths; `top`: the version
-// directory itself, where the bookkeeping files lie. Links are removed as
-// links, never followed.
-std::uint64_t RemoveUnlisted(const std::filesystem::path& folder, bool top, const ListedPaths& listed) {
-  namespace fs = std::filesystem;
-  std::vector<fs::directory_entry> entries;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry);
+// The relative path in normal form: empty and "." components dropped (the
+// location was made from checked names, so there is no "..").
+std::string NormalRelative(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void RaiseWalkError(const std::string& path, int error) {
+  throw std::filesystem::filesystem_error("cannot read the folder", std::filesystem::path(path),
+                                          std::error_code(error, std::generic_category()));
+}
+
+// Removes what the open folder `fd` (at `path`, `relative` below the
+// version directory, empty for the directory itself, where the bookkeeping
+// files lie) holds beyond the listed paths. The kinds come from the listing
+// itself where it gives them; links are removed as links, never followed.
+std::uint64_t RemoveUnlisted(int fd, const std::string& path, const std::string& relative, const ListedPaths& listed) {
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  {
+    const int listingFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listingFd < 0) RaiseWalkError(path, errno);
+    DIR* listing = ::fdopendir(listingFd);
+    if (listing == nullptr) {
+      const int error = errno;
+      ::close(listingFd);
+      RaiseWalkError(path, error);
+    }
+    errno = 0;
+    for (const dirent* entry; (entry = ::readdir(listing)) != nullptr; errno = 0) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), entry->d_type});
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) RaiseWalkError(path, error);
+  }
   std::uint64_t removed = 0;
-  for (const fs::directory_entry& entry : entries) {
-    // The folder is in normal form (the root, or a listed folder) and a
-    // name read from it is one plain component, so the path is as well.
-    const fs::path& path = entry.path();
-    // The listing's own file types, where it gives them: no look-up per
-    // entry. A link is neither a listed file nor a listed folder.
-    const bool link = entry.is_symlink();
-    const bool regular = !link && entry.is_regular_file();
-    const bool folder = !link && entry.is_directory();
+  for (Entry& entry : entries) {
+    if (entry.type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.type = S_ISLNK(st.st_mode)   ? DT_LNK
+                     : S_ISDIR(st.st_mode) ? DT_DIR
+                     : S_ISREG(st.st_mode) ? DT_REG
+                                           : DT_UNKNOWN;
+      }
+    }
+    const bool regular = entry.type == DT_REG;
+    const bool folder = entry.type == DT_DIR;
+    const std::string inside = relative.empty() ? entry.name : relative + "/" + entry.name;
     // The mirror's bookkeeping is files only, directly in the directory.
-    if (top && regular && IsMirrorControlFile(MakeRef(path.filename().string()))) continue;
-    if (regular && listed.files.count(path.native()) != 0) continue;
-    if (folder && listed.folders.count(path.native()) != 0) {
-      removed += RemoveUnlisted(path, false, listed);
+    if (relative.empty() && regular && IsMirrorControlFile(MakeRef(entry.name))) continue;
+    if (regular && listed.files.count(inside) != 0) continue;
+    const std::string full = path + "/" + entry.name;
+    if (folder && listed.folders.count(inside) != 0) {
+      const int inner = ::openat(fd, entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner < 0) RaiseWalkError(full, errno);
+      try {
+        removed += RemoveUnlisted(inner, full, inside, listed);
+      } catch (...) {
+        ::close(inner);
+        throw;
+      }
+      ::close(inner);
       continue;
     }
-    fs::remove_all(path);
+    // A file or a link goes by its name alone; a folder, or whatever could
+    // not be removed so (to raise its error), as a whole.
+    if (folder || ::unlinkat(fd, entry.name.c_str(), 0) != 0) std::filesystem::remove_all(full);
     ++removed;
   }
   return removed;
 }
 
-}  // namespace
+// The hashes a committed version's list gives the files directly in its
+// directory, by name: the files its content check read under that name.
+using CheckedHashes = std::unordered_map<std::string, std::vector<OpenSSLHashValue>>;
 
-void RemoveUnlistedFiles(const FileLocation& directory, const STDFileList& list) {
-  namespace fs = std::filesystem;
-  fs::path root = fs::path(Path(directory)).lexically_normal();
-  if (!root.has_filename()) root = root.parent_path();
-  ListedPaths listed;
-  for (const STDFile& entry : list.Entries()) {
-    fs::path file;
+CheckedHashes ReadCheckedHashes(const FileLocation& directory) {
+  STDFileList stored(false);
+  ReadStoredList(Under(directory, MirrorNames::SiteDirList), stored);
+  CheckedHashes hashes;
+  hashes.reserve(stored.Entries().size());
+  for (const STDFile& entry : stored.Entries()) {
     try {
-      file = fs::path(Path(ContentLocation(directory, entry))).lexically_normal();
+      if (FileLocation::Compare(ContentLocation(directory, entry), ListNameLocation(directory, entry)) != 0) continue;
     } catch (const UnsafeEntryName&) {
       continue;
     }
-    listed.files.insert(file.native());
-    for (fs::path up = file.parent_path(); up != root && up.native().size() > root.native().size();
-         up = up.parent_path()) {
-      listed.folders.insert(up.native());
-    }
+    hashes.emplace(entry.name, entry.hashes);
   }
-  const std::uint64_t removed = RemoveUnlisted(root, true, listed);
+  return hashes;
+}
+
+// Leaves marked as already checked only the linked entries to which both
+// lists give the same hashes (whichever of them the committed version was
+// checked by, the new list asks for the same content); all of them are
+// read again when the committed list cannot be read.
+void KeepLinksOfTheSameContent(SiteGatherRun& run, const STDFileList& list, std::future<CheckedHashes>& committedList) {
+  std::vector<bool>& linked = run.committedLinks.entries;
+  CheckedHashes checked;
+  try {
+    checked = committedList.get();
+  } catch (...) {
+    linked.clear();
+    return;
+  }
+  if (linked.size() != list.Entries().size()) return;
+  for (std::size_t i = 0; i < linked.size(); ++i) {
+    if (!linked[i]) continue;
+    const STDFile& entry = list.Entries()[i];
+    const auto found = checked.find(entry.name);
+    if (found == checked.end() || found->second.empty() || found->second.size() != entry.hashes.size()) {
+      linked[i] = false;
+      continue;
+    }
+    linked[i] = UsableHash(run, entry) != nullptr &&
+                std::all_of(found->second.begin(), found->second.end(), [&](const OpenSSLHashValue& value) {
+                  return std::find(entry.hashes.begin(), entry.hashes.end(), value) != entry.hashes.end();
+                });
+  }
+}
+
+}  // namespace
+
+void RemoveUnlistedFiles(const FileLocation& directory, const STDFileList& list) {
+  const std::string root = Path(directory);
+  ListedPaths listed;
+  listed.files.reserve(list.Entries().size());
+  for (const STDFile& entry : list.Entries()) {
+    std::string file;
+    try {
+      // The location is the directory's own text, a separator and the
+      // entry's place below it.
+      const std::string location = Path(ContentLocation(directory, entry));
+      file = NormalRelative(std::string_view(location).substr(std::min(root.size(), location.size())));
+    } catch (const UnsafeEntryName&) {
+      continue;
+    }
+    for (std::size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+      listed.folders.insert(file.substr(0, slash));
+    }
+    listed.files.insert(std::move(file));
+  }
+  const LocalPathString path = directory.ToPathString();
+  const int fd = ::open(path.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) RaiseWalkError(root, errno);
+  std::uint64_t removed = 0;
+  try {
+    removed = RemoveUnlisted(fd, std::string(path.CStr()), std::string(), listed);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
   if (removed != 0) {
     ContentLog("debug", "Removed " + std::to_string(removed) +
                             " file(s) or folder(s) that the site's list does not name from " + Path(directory));
@@ -246,7 +376,15 @@ bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool stor
   std::vector<const OpenSSLHashValue*> hashes;
   locations.reserve(list.Entries().size());
   hashes.reserve(list.Entries().size());
+  // Files linked from the committed version were checked when it was
+  // committed, and no one writes a committed version's files: they are
+  // neither looked at nor read again, which in a large site with a few
+  // changes is nearly the whole check.
+  const std::vector<bool>& linked = run.committedLinks.entries;
+  const bool anyLinked = !store && linked.size() == list.Entries().size();
+  std::size_t index = 0;
   for (const STDFile& entry : list.Entries()) {
+    const std::size_t i = index++;
     FileLocation location;
     if (store) {
       location = FindGatherCacheFile(run.gatherCacheFolder, MakeRef(GatherCacheName(run, entry)), entry.hashes);
@@ -255,6 +393,12 @@ bool RemoveCorruptedFiles(SiteGatherRun& run, const STDFileList& list, bool stor
         location = ContentLocation(run.versionDirectory, entry);
       } catch (const UnsafeEntryName&) {
         return false;
+      }
+      // The link is under the entry's list name; its content is read from
+      // where the URL puts it, which is usually the same place.
+      if (anyLinked && linked[i] &&
+          FileLocation::Compare(location, ListNameLocation(run.versionDirectory, entry)) == 0) {
+        continue;
       }
     }
     if (!IsFileAt(location)) return false;
@@ -352,9 +496,19 @@ void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHe
       committed = FileLocation::Compare(run.gatherState.GetCommittedLocation(run.params.siteID, nullptr), old) == 0;
     } catch (...) {
     }
+    // What an earlier try linked may be written over by this one.
+    run.committedLinks.entries.clear();
+    // The committed version's files were checked against its own list: a
+    // linked file stands for the new entry only when both lists give it the
+    // same hash (a file can change and keep its size and time, and the diff
+    // site that would have rewritten it is unsigned). That list is read
+    // while the diff site is applied.
+    std::future<CheckedHashes> committedList;
+    if (committed) committedList = std::async(std::launch::async, [old] { return ReadCheckedHashes(old); });
     try {
       ApplyDiffSiteFile(Under(run.versionDirectory, MirrorNames::DiffSite + std::to_string(held)), old,
-                        run.versionDirectory, list, committed ? &run.sharedFiles : nullptr);
+                        run.versionDirectory, list, committed ? &run.committedLinks : nullptr);
+      if (committed) KeepLinksOfTheSameContent(run, list, committedList);
       return;
     } catch (...) {
       ContentLog("critical",
@@ -366,6 +520,8 @@ void ApplyDiffSite(SiteGatherRun& run, const STDFileList& list, const FileListHe
 void FetchFullSite(SiteGatherRun& run, const STDFileList& list, const FileListHeaders& headers) {
   const FileLocation target = Under(run.versionDirectory, MirrorNames::FullSite);
   const std::string url = run.singleFullSiteURL.IsEmpty() ? headers.FullSiteURL : ContentText(run.singleFullSiteURL.Ref());
+  // The archive's files replace the linked ones: every file is read again.
+  run.committedLinks.entries.clear();
   run.Download(MakeRef(url), target, run.AlternateBaseURL().Ref());
   ExtractSiteArchive(target, run.versionDirectory, UnpackLimit(list));
 }

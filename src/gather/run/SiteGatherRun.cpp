@@ -292,7 +292,7 @@ void ProcessSiteGather(SiteGatherRun& run) {
   // flushing that directory is enough; a many-version gather also fills the
   // shared store and the site's list folder, and flushes the file system.
   if (integral) {
-    FlushVersionToDisk(run.versionDirectory, run.sharedFiles);
+    FlushVersionToDisk(run.versionDirectory, run.committedLinks.files);
   } else {
     FlushToDisk(run.versionDirectory);
   }

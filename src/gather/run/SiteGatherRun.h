@@ -92,8 +92,9 @@ class SiteGatherRun {
   // without end is cut off.
   std::uint64_t transferLimit = 0;
   // The version's files shared with the committed version it was built
-  // from: already on the disk, so the flush before the commit skips them.
-  SharedFiles sharedFiles;
+  // from: already on the disk, so the flush before the commit skips them,
+  // and already checked, so the content check does not read them again.
+  CommittedLinks committedLinks;
 
   // Test seams. The wait between tries: true when the stop event ended it
   // (default: a wait on the stop event). The inactivity limit of every

@@ -415,16 +415,18 @@ void FileListEntryMaker::End(std::uint64_t) {
     const CopiedUString<UTF8> decoded = URLDecodeToUString(Ref(name_));
     if (!ToUTF8(std::string(AsStringView(decoded.Ref())), fullName)) fullName.clear();
   }
-  std::vector<OpenSSLHashValue> hashes = hashes_;
+  // The entry takes over the fields it keeps: Begin clears them for the next.
+  std::vector<OpenSSLHashValue> hashes = std::move(hashes_);
   if (!hash_.empty() && !HasAlgorithm(hashes, NID_sha1)) {
     OpenSSLHashValue sha1(NID_sha1);
     sha1.SetBytes(ByteRange(hash_));
     hashes.push_back(sha1);
   }
   const TimePoint modified = DateTime::Parse(Ref(modified_)).ToTimePoint();
-  STDFile entry(type_, url, fullName, modified, size_, std::move(hashes), creation_, modification_, haurlname_);
+  STDFile entry(std::move(type_), std::move(url), fullName, modified, size_, std::move(hashes), creation_,
+                modification_, std::move(haurlname_));
   if (agentTransform_.empty()) {
-    entry.encryptedData = encryptedData_;
+    entry.encryptedData = std::move(encryptedData_);
   } else {
     if (!agentSha1_.empty() && !HasAlgorithm(agentHashes_, NID_sha1)) {
       OpenSSLHashValue sha1(NID_sha1);
@@ -434,7 +436,7 @@ void FileListEntryMaker::End(std::uint64_t) {
     ByteRange cursor(agentTransform_);
     entry.agentTransform = AgentTransform::Read(cursor);
     entry.agentSize = agentSize_;
-    entry.agentHashes = agentHashes_;
+    entry.agentHashes = std::move(agentHashes_);
   }
   receiver_->ReceiveEntry(std::move(entry));
 }
@@ -501,6 +503,15 @@ void FileListMerger::ReceiveEntry(STDFile&& e) {
 }
 
 void FileListMerger::End() {
+  // One list whose names already ascend, none equal (a site's list as
+  // published): the merge would give it back unchanged, entry for entry.
+  const auto ascending = [this] {
+    for (std::size_t i = 1; i < accumulated_.size(); ++i) {
+      if (!EntryNameLess(accumulated_[i - 1], accumulated_[i])) return false;
+    }
+    return true;
+  };
+  if (base_.empty() && ascending()) return;
   // Entries are large: order them through an index and move each one once,
   // instead of moving entries around inside the sort and the merge.
   std::vector<std::uint32_t> order(accumulated_.size());
@@ -548,7 +559,7 @@ void FileListMerger::End() {
 void FileListMerger::Deliver(FileListReceiver& receiver) {
   receiver.ReceiveHeaderSet(merged_);
   receiver.ExpectEntries(accumulated_.size());
-  for (STDFile& e : accumulated_) receiver.ReceiveEntry(std::move(e));
+  receiver.ReceiveEntries(std::move(accumulated_));
   accumulated_.clear();
   receiver.End();
 }

@@ -136,12 +136,25 @@ void STDFile::DecodeMetadata(EVP_PKEY* privateKey) {
 STDFileList::STDFileList(bool clientFilesOnly, Listener listener)
     : acceptNonClientFiles_(!clientFilesOnly), listener_(std::move(listener)) {}
 
+bool STDFileList::Accepts(const STDFile& entry) const {
+  return entry.kind == "FILE" ||
+         (acceptNonClientFiles_ && (entry.kind == "NONCLIENTFILE" || entry.kind == "NONCLIENTFILEPATH"));
+}
+
 void STDFileList::AddEntry(STDFile&& entry) {
-  const bool accepted = entry.kind == "FILE" || (acceptNonClientFiles_ && (entry.kind == "NONCLIENTFILE" ||
-                                                                           entry.kind == "NONCLIENTFILEPATH"));
-  if (!accepted) return;
+  if (!Accepts(entry)) return;
   entries_.push_back(std::move(entry));
   if (listener_) listener_(entries_.back());
+}
+
+void STDFileList::AddEntries(std::vector<STDFile>&& entries) {
+  // A listener sees the list as each entry joins it.
+  if (!entries_.empty() || listener_) {
+    for (STDFile& entry : entries) AddEntry(std::move(entry));
+    return;
+  }
+  std::erase_if(entries, [this](const STDFile& entry) { return !Accepts(entry); });
+  entries_ = std::move(entries);
 }
 
 void STDFileList::Reset() {

@@ -122,6 +122,12 @@ class FileListReceiver : public FileListEntryReceiver {
   // How many entries follow at most, when the sender knows: a receiver that
   // keeps them makes room once instead of growing entry by entry.
   virtual void ExpectEntries(std::size_t) {}
+  // Entries the sender no longer needs, in order, as ReceiveEntry would
+  // take them one by one: a receiver that keeps entries may take the whole
+  // vector over.
+  virtual void ReceiveEntries(std::vector<STDFile>&& entries) {
+    for (STDFile& entry : entries) ReceiveEntry(std::move(entry));
+  }
   virtual void End() = 0;
 };
 
@@ -140,6 +146,9 @@ class STDFileList : public FileListEntryReceiver {
   void AddEntry(STDFile&& entry);
   // Room for this many more entries.
   void ReserveEntries(std::size_t count) { entries_.reserve(entries_.size() + count); }
+  // AddEntry for each, in order. Into an empty list without a listener the
+  // vector itself is taken over instead of moving every entry again.
+  void AddEntries(std::vector<STDFile>&& entries);
   // Entries and header fields go; uniqueID and archiveSource stay.
   void Reset();
   void ClearEntries() { entries_.clear(); }
@@ -180,6 +189,8 @@ class STDFileList : public FileListEntryReceiver {
   const std::string& AppDir() const { return appDir_; }
 
  private:
+  // Whether AddEntry keeps an entry of this kind.
+  bool Accepts(const STDFile& entry) const;
   friend void FillFromHeaderSet(FileListHeaderSet& headers, std::uint32_t baseVersion, STDFileList& list);
 
   std::vector<STDFile> entries_;
@@ -226,6 +237,7 @@ class STDFileListMaker : public FileListReceiver {
   void ReceiveEntry(const STDFile& entry) override { list_->AddEntry(entry); }
   void ReceiveEntry(STDFile&& entry) override { list_->AddEntry(std::move(entry)); }
   void ExpectEntries(std::size_t count) override { list_->ReserveEntries(count); }
+  void ReceiveEntries(std::vector<STDFile>&& entries) override { list_->AddEntries(std::move(entries)); }
   void End() override {}
 
  private:

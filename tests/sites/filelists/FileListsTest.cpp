@@ -86,6 +86,41 @@ TEST_F(FileLists, UnsignedListGivesHeadersAndEntriesInNameOrder) {
   EXPECT_EQ(copy.KeptFileSets["reports"], "b");
 }
 
+// A list keeps the kinds of entries it was made for, in name order,
+// whether it takes the read entries whole or one by one (as it does for a
+// listener, which sees each kept entry as it joins).
+TEST_F(FileLists, ListsKeepOnlyTheKindsTheyAccept) {
+  const auto kind = [](const char* type, const std::string& name) {
+    Fields f = Entry(name);
+    f[0].second = type;
+    return f;
+  };
+  deployment::FileListOptions o;
+  o.headers = {{"Version", "3"}};
+  o.entries = {kind("OTHER", "a-other"), kind("NONCLIENTFILEPATH", "b-path"), Entry("c-file"),
+               kind("NONCLIENTFILE", "d-nonclient"), Entry("e-file")};
+  struct Case {
+    bool clientFilesOnly;
+    bool listener;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {true, false, {"c-file", "e-file"}},
+      {true, true, {"c-file", "e-file"}},
+      {false, false, {"b-path", "c-file", "d-nonclient", "e-file"}},
+      {false, true, {"b-path", "c-file", "d-nonclient", "e-file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.clientFilesOnly ? "client files" : "all files") + (c.listener ? ", listener" : ""));
+    std::vector<std::string> heard;
+    STDFileList list(c.clientFilesOnly);
+    if (c.listener) list = STDFileList(c.clientFilesOnly, [&](const STDFile& entry) { heard.push_back(entry.name); });
+    ReadFileListMessage(Bytes(deployment::MakeFileList(o)), list, nullptr);
+    EXPECT_EQ(Names(list), c.kept);
+    EXPECT_EQ(heard, c.listener ? c.kept : std::vector<std::string>{});
+  }
+}
+
 TEST_F(FileLists, SignedListsNeedAnAcceptedSignature) {
   deployment::FileListOptions o;
   o.headers = {{"Version", "5"}};
