@@ -92,6 +92,9 @@ read -r _ <&"${ROOT[0]}"
 relay_diff=$(timed relay_diff ${PERF:+perf record -q --call-graph dwarf -o "$PERF"} \
   "$BUILD/bench/bench_gather_site" "$WORK/relay" "$GATHER_URL" "$PKI")
 grep -q "committed_version 2" "$WORK/out.txt" || { cat "$WORK/out.txt" >&2; exit 1; }
+# The gather alone, as a running relay does it: without the process's
+# start-up and the bench's own count of the site's bytes afterwards.
+diff_gather_ms=$(bench_value elapsed_ms "$WORK/out.txt")
 sed "s|.*|url = \"$SERVED/keystonemirror_1_2/&\"\noutput = \"$WORK/peer2/&\"|" "$WORK/changed.txt" >"$WORK/peer2.cfg"
 mkdir -p "$WORK/peer2"
 peer_diff=$(timed peer_diff curl -s -f -K "$WORK/peer2.cfg")
@@ -110,3 +113,4 @@ echo "|---|---|---|---|---|"
 row "full, version 1" "$mib" "$relay_full" "$peer_full"
 row "full, version 1 (curl: the one archive)" "$mib" "$relay_full" "$peer_archive"
 row "diff, $CHANGED files changed" "$changed_mib" "$relay_diff" "$peer_diff"
+echo "relay diff gather alone (no process start-up): $(awk -v ms="$diff_gather_ms" 'BEGIN { printf "%.2f s", ms / 1000 }')"
