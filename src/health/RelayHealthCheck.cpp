@@ -109,10 +109,15 @@ std::uint32_t CertificateNumberFromName(std::string_view name) {
 }
 
 // Unpacking scratch space: the configured unpack folder, else the
-// temporary directory.
+// temporary directory, made again if something removed it meanwhile (as
+// every other user of it does), or each pass would fail before its first
+// site.
 FileLocation ScratchParent() {
   FileLocation folder = GetUnpackDirectoryPath();
-  if (folder.IsEmpty()) return GetTemporaryDirectory();
+  if (folder.IsEmpty()) {
+    EnsureTemporaryDirectory();
+    return GetTemporaryDirectory();
+  }
   ForceDirectoryExistence(folder, 0755);
   return folder;
 }

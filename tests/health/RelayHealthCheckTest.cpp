@@ -25,6 +25,7 @@
 #include "mailbox/MailboxTestSupport.h"
 #include "mailbox/MailboxDatabase.h"
 #include "notifications/NotificationTestSupport.h"
+#include "platform/locations/TemporaryLocations.h"
 #include "relay/RelayTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -265,6 +266,19 @@ TEST_F(RelayHealthCheckTest, AStopRequestEndsThePassBetweenEntries) {
   check_->Run();
   EXPECT_TRUE(Regathered().empty());
   stop_.Reset();
+  check_->Run();
+  EXPECT_EQ(Regathered(), std::set<std::uint32_t>{id});
+  EXPECT_TRUE(Logged("debug: Health Check end"));
+}
+
+// A temporary folder removed under the running relay (a clean-up of /tmp)
+// is made again for the pass's scratch space instead of failing every pass.
+TEST_F(RelayHealthCheckTest, APassGoesOnWhenTheTemporaryFolderWasRemoved) {
+  const std::string sites = Text(GetMirrorSitesFolder());
+  const std::uint32_t id = AddSite("http://root.example:52311/cgi-bin/tmpgone");
+  fs::create_directories(sites + "/manydirlists_" + std::to_string(id));
+  testsupport::WriteFileBytes(sites + "/manydirlists_" + std::to_string(id) + "/__mdirlist", "garbage");
+  fs::remove_all(Text(GetTemporaryDirectory()));
   check_->Run();
   EXPECT_EQ(Regathered(), std::set<std::uint32_t>{id});
   EXPECT_TRUE(Logged("debug: Health Check end"));
