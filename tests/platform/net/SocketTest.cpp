@@ -337,10 +337,13 @@ TEST_F(SocketTest, AHangupOnAnotherThreadIsHandedOverByTheSocket) {
   while (!socket.IsHungUp()) std::this_thread::yield();
   EXPECT_EQ(socket.Descriptor(), -1);
   EXPECT_EQ(socket.HeldDescriptor(), fd);
+  // Only now: the number is free once closed, and a thread that is still
+  // ending may take it for one of its own (the address sanitizer's runtime
+  // opens pipes as a thread ends), which the check below would see.
+  other.join();
   socket.Close();
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(client.ReceivePlain(1), "");
-  other.join();
 }
 
 TEST_F(SocketTest, ShutdownFailuresAreOnlyLoggedInDebug) {
