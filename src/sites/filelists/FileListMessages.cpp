@@ -558,7 +558,6 @@ void FileListMerger::End() {
 
 void FileListMerger::Deliver(FileListReceiver& receiver) {
   receiver.ReceiveHeaderSet(merged_);
-  receiver.ExpectEntries(accumulated_.size());
   receiver.ReceiveEntries(std::move(accumulated_));
   accumulated_.clear();
   receiver.End();

@@ -150,6 +150,7 @@ void STDFileList::AddEntry(STDFile&& entry) {
 void STDFileList::AddEntries(std::vector<STDFile>&& entries) {
   // A listener sees the list as each entry joins it.
   if (!entries_.empty() || listener_) {
+    entries_.reserve(entries_.size() + entries.size());
     for (STDFile& entry : entries) AddEntry(std::move(entry));
     return;
   }

@@ -119,9 +119,6 @@ class FileListEntryReceiver {
 class FileListReceiver : public FileListEntryReceiver {
  public:
   virtual void ReceiveHeaderSet(FileListHeaderSet& headers) = 0;
-  // How many entries follow at most, when the sender knows: a receiver that
-  // keeps them makes room once instead of growing entry by entry.
-  virtual void ExpectEntries(std::size_t) {}
   // Entries the sender no longer needs, in order, as ReceiveEntry would
   // take them one by one: a receiver that keeps entries may take the whole
   // vector over.
@@ -144,10 +141,9 @@ class STDFileList : public FileListEntryReceiver {
   // Appends a copy when its kind is accepted; others are dropped silently.
   void AddEntry(const STDFile& entry) { AddEntry(STDFile(entry)); }
   void AddEntry(STDFile&& entry);
-  // Room for this many more entries.
-  void ReserveEntries(std::size_t count) { entries_.reserve(entries_.size() + count); }
-  // AddEntry for each, in order. Into an empty list without a listener the
-  // vector itself is taken over instead of moving every entry again.
+  // AddEntry for each, in order, with room made once. Into an empty list
+  // without a listener the vector itself is taken over instead of moving
+  // every entry again.
   void AddEntries(std::vector<STDFile>&& entries);
   // Entries and header fields go; uniqueID and archiveSource stay.
   void Reset();
@@ -236,7 +232,6 @@ class STDFileListMaker : public FileListReceiver {
   void ReceiveHeaderSet(FileListHeaderSet& headers) override;
   void ReceiveEntry(const STDFile& entry) override { list_->AddEntry(entry); }
   void ReceiveEntry(STDFile&& entry) override { list_->AddEntry(std::move(entry)); }
-  void ExpectEntries(std::size_t count) override { list_->ReserveEntries(count); }
   void ReceiveEntries(std::vector<STDFile>&& entries) override { list_->AddEntries(std::move(entries)); }
   void End() override {}
 
