@@ -190,14 +190,10 @@ void PlumberConnection::ContinueWrite() {
       break;
     }
     written_ += static_cast<std::size_t>(sent);
-    for (std::size_t left = static_cast<std::size_t>(sent); left > 0;) {
-      iovec& piece = gather_[gatherNext_];
-      const std::size_t taken = std::min(left, piece.iov_len);
-      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + taken;
-      piece.iov_len -= taken;
-      left -= taken;
-      if (piece.iov_len == 0) ++gatherNext_;
-    }
+    iovec* next = gather_.data() + gatherNext_;
+    std::size_t left = gather_.size() - gatherNext_;
+    SkipWritten(next, left, static_cast<std::size_t>(sent));
+    gatherNext_ = static_cast<std::size_t>(next - gather_.data());
   }
   OnWriteToSocket(error, written_);
 }

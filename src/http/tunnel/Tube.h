@@ -73,6 +73,21 @@ using TubeCompletion = std::function<void(const boost::system::error_code&)>;
 inline constexpr std::size_t TubeMaxFramesPerSend = 4;
 inline constexpr std::size_t TubeMaxDataPerSend = TubeMaxFramesPerSend * TubeMaxDataBody;
 
+// Steps a gathered write (`count` pieces from `next`) past `bytes` that
+// have left: the pieces they cover, empty ones among them, are dropped and
+// a piece cut short starts where the bytes stopped.
+inline void SkipWritten(iovec*& next, std::size_t& count, std::size_t bytes) {
+  while (count > 0 && bytes >= next->iov_len) {
+    bytes -= next->iov_len;
+    ++next;
+    --count;
+  }
+  if (count > 0) {
+    next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + bytes;
+    next->iov_len -= bytes;
+  }
+}
+
 // Frames of one stream and type that leave together: one frame, or for DATA
 // the body cut into frames of at most TubeMaxDataBody bytes.
 struct TubeFrameRun {

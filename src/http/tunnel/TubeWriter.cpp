@@ -71,7 +71,7 @@ boost::system::error_code TubeWriter::Send(const TubeFrameRun& run, std::size_t 
   const std::size_t frames = run.FrameCount();
   const auto* body = static_cast<const std::uint8_t*>(run.body.data());
   std::size_t offset = 0;
-  int count = 0;
+  std::size_t count = 0;
   for (std::size_t frame = 0; frame < frames; ++frame) {
     const std::size_t piece = std::min<std::size_t>(run.body.size() - offset, TubeMaxDataBody);
     headers[frame] = EncodeTubeFrameHeader({run.connectionId, run.type, static_cast<std::uint32_t>(piece)});
@@ -83,19 +83,11 @@ boost::system::error_code TubeWriter::Send(const TubeFrameRun& run, std::size_t 
   written = 0;
   std::size_t left = skip;
   for (;;) {
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
+    SkipWritten(next, count, left);
     if (count == 0) break;
     msghdr message{};
     message.msg_iov = next;
-    message.msg_iovlen = static_cast<std::size_t>(count);
+    message.msg_iovlen = count;
     const ssize_t sent = ::sendmsg(descriptor_, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     left = 0;
     if (sent < 0) {
