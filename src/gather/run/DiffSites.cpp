@@ -24,6 +24,7 @@
 #include "platform/files/FileReadingLoop.h"
 #include "platform/files/FileSinks.h"
 #include "platform/files/FileStats.h"
+#include "platform/files/OpenFolder.h"
 #include "platform/locations/TemporaryLocations.h"
 #include "platform/threads/SpreadOverThreads.h"
 #include "sites/archives/CompressedFiles.h"
@@ -202,29 +203,6 @@ void CollectToFlush(const FileLocation& directory, const SharedFiles& shared, Fl
   out.folders.push_back(directory);
 }
 
-// A folder held open to look names up in it: a name relative to it costs
-// the look-up of one component instead of the whole path's. Not open when
-// the folder cannot be opened; callers then go by the path.
-class OpenFolder {
- public:
-  explicit OpenFolder(const FileLocation& folder) {
-    const LocalPathString path = folder.ToPathString();
-    do {
-      fd_ = ::open(path.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-  }
-  ~OpenFolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  bool IsOpen() const { return fd_ >= 0; }
-  int Descriptor() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
 
 FileLocation ContentLocation(const FileLocation& directory, const STDFile& entry) {
@@ -381,8 +359,8 @@ void CopyUnchangedFiles(const FileLocation& oldDirectory, const FileLocation& ne
   if (links != nullptr) links->entries.assign(list.Entries().size(), false);
   // Names are looked up in the two folders held open: a large site spent
   // most of this walking both folders' whole paths once per file.
-  const OpenFolder oldFolder(oldDirectory);
-  const OpenFolder newFolder(newDirectory);
+  const OpenFolder oldFolder(oldDirectory.ToPathString().CStr());
+  const OpenFolder newFolder(newDirectory.ToPathString().CStr());
   const bool byFolder = oldFolder.IsOpen() && newFolder.IsOpen();
   std::size_t index = 0;
   for (const STDFile& entry : list.Entries()) {

@@ -38,6 +38,7 @@
 #include "platform/files/FileReaders.h"
 #include "platform/files/FileSinks.h"
 #include "platform/files/FileStats.h"
+#include "platform/files/OpenFolder.h"
 #include "platform/locations/TemporaryLocations.h"
 #include "platform/threads/SpreadOverThreads.h"
 #include "sites/archives/ArchiveExtraction.h"
@@ -246,15 +247,9 @@ std::uint64_t RemoveUnlisted(int fd, const std::string& path, const std::string&
     if (regular && listed.files.count(inside) != 0) continue;
     const std::string full = path + "/" + entry.name;
     if (folder && listed.folders.count(inside) != 0) {
-      const int inner = ::openat(fd, entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (inner < 0) RaiseWalkError(full, errno);
-      try {
-        removed += RemoveUnlisted(inner, full, inside, listed);
-      } catch (...) {
-        ::close(inner);
-        throw;
-      }
-      ::close(inner);
+      const OpenFolder inner(fd, entry.name.c_str(), O_NOFOLLOW);
+      if (!inner.IsOpen()) RaiseWalkError(full, errno);
+      removed += RemoveUnlisted(inner.Descriptor(), full, inside, listed);
       continue;
     }
     // A file or a link goes by its name alone; a folder, or whatever could
@@ -336,16 +331,9 @@ void RemoveUnlistedFiles(const FileLocation& directory, const STDFileList& list)
     listed.files.insert(std::move(file));
   }
   const LocalPathString path = directory.ToPathString();
-  const int fd = ::open(path.CStr(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) RaiseWalkError(root, errno);
-  std::uint64_t removed = 0;
-  try {
-    removed = RemoveUnlisted(fd, std::string(path.CStr()), std::string(), listed);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  const OpenFolder top(path.CStr());
+  if (!top.IsOpen()) RaiseWalkError(root, errno);
+  const std::uint64_t removed = RemoveUnlisted(top.Descriptor(), std::string(path.CStr()), std::string(), listed);
   if (removed != 0) {
     ContentLog("debug", "Removed " + std::to_string(removed) +
                             " file(s) or folder(s) that the site's list does not name from " + Path(directory));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "foundation/errors/Exceptions.h"
+#include "platform/files/OpenFolder.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ struct Descriptor {
 // more than the rest of the open.
 class FilesReadAhead::Folder {
  public:
-  Folder() = default;
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   // A descriptor for `path`'s folder and the offset of its last name in it;
   // -1 when the folder cannot be opened.
   int For(const std::string& path, std::size_t& name) {
@@ -47,16 +41,15 @@ class FilesReadAhead::Folder {
     if (slash == std::string::npos || slash + 1 == path.size()) return -1;
     name = slash + 1;
     const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
-    if (fd_ >= 0 && folder == path_) return fd_;
-    if (fd_ >= 0) ::close(fd_);
+    if (open_.IsOpen() && folder == path_) return open_.Descriptor();
     path_.assign(folder);
-    fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return fd_;
+    open_ = OpenFolder(path_.c_str());
+    return open_.Descriptor();
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  OpenFolder open_;
 };
 
 // The whole of a plain file of 1 to `largest` bytes, or nothing: a file
