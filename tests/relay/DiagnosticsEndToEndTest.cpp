@@ -52,11 +52,11 @@ class DiagnosticsEndToEnd : public RelayProcessTest {
 
   HTTPAnswer Get(const std::string& target, bool tls, const std::string& headers = "",
                  const char* source = nullptr) {
-    return Exchange(port_, GetRequest(target, headers), tls, "", "", source);
+    return Exchange(Address(), GetRequest(target, headers), tls, "", "", source);
   }
   HTTPAnswer Login(const std::string& nonce, const std::string& password, const char* source = nullptr) {
     const std::string body = "password=" + FormEncode(password) + "&rnd=" + FormEncode(nonce);
-    return Exchange(port_,
+    return Exchange(Address(),
                     "POST /rd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
                     "application/x-www-form-urlencoded\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body,
@@ -181,6 +181,22 @@ TEST_F(DiagnosticsEndToEnd, GuessesFromManyAddressesNeverKeepTheAdministratorFro
   const HTTPAnswer stranger = Login(locked, Password, Stranger);
   EXPECT_EQ(stranger.status, 401) << "the caller that failed stays locked";
   EXPECT_NE(stranger.body.find("Too many failed login attempts."), std::string::npos);
+}
+
+TEST_F(DiagnosticsEndToEnd, TheProxyReachesARelayListeningOnlyOnItsOwnAddress) {
+  address_ = RelayAddress(0);
+  StartRelay("");
+  // A caller on this machine, as the proxy asks of callers without a password.
+  const HTTPAnswer proxied =
+      Get("/rd-proxy?RequestUrl=cgi-bin/zodudiveve/VLTMirrorRequest.exe/-textreport", false, "", "127.0.0.1");
+  EXPECT_EQ(proxied.status, 200) << proxied.head << proxied.body;
+  EXPECT_EQ(proxied.Header("Content-Type"), "text/xml") << "the download report itself";
+  EXPECT_EQ(Get("/rd-proxy?RequestUrl=../../etc/passwd", false, "", "127.0.0.1").status, 403);
+  const std::string client = ClientAddress(0);
+  EXPECT_EQ(
+      Get("/rd-proxy?RequestUrl=cgi-bin/zodudiveve/VLTMirrorRequest.exe/-textreport", false, "", client.c_str()).status,
+      403)
+      << "a caller on another machine";
 }
 
 TEST_F(DiagnosticsEndToEnd, AStrangersLoginPagesLeaveTheAdministratorsPendingLogin) {
