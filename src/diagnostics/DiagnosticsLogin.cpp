@@ -84,29 +84,25 @@ LoginAttemptTracker::LoginAttemptTracker(AccountLockoutPolicy& policy, Diagnosti
     : policy_(policy), clock_(clock ? std::move(clock) : MonotonicDiagnosticsClock()) {}
 
 bool LoginAttemptTracker::IsLockedLocked(const Entry& entry, std::int64_t now) {
+  const std::int64_t sinceLastFailure = now - entry.lastFailure;
+  if (sinceLastFailure < GlobalBackOffLocked()) return true;
   if (entry.failures < policy_.GetMaxLoginAttempts()) return false;
-  const std::int64_t duration = policy_.GetLockoutDuration();
-  return now - entry.lastFailure < duration;
+  return sinceLastFailure < policy_.GetLockoutDuration();
 }
 
-std::int64_t LoginAttemptTracker::GlobalBackOffLeftLocked(std::int64_t now) const {
+std::int64_t LoginAttemptTracker::GlobalBackOffLocked() const {
   if (global_.failures < GlobalFreeFailures) return 0;
   std::int64_t backOff = GlobalFirstBackOff;
   for (std::uint32_t n = GlobalFreeFailures; n < global_.failures && backOff < GlobalMaxBackOff; ++n) backOff *= 2;
-  return std::max<std::int64_t>(0, global_.lastFailure + std::min(backOff, GlobalMaxBackOff) - now);
-}
-
-std::int64_t LoginAttemptTracker::GlobalBackOffLeft() {
-  RecursiveLockGuard hold(lock_);
-  return GlobalBackOffLeftLocked(clock_());
+  return std::min(backOff, GlobalMaxBackOff);
 }
 
 bool LoginAttemptTracker::IsLockedOut(const std::string& caller) {
   RecursiveLockGuard hold(lock_);
-  const std::int64_t now = clock_();
-  if (GlobalBackOffLeftLocked(now) > 0) return true;
+  // A caller without failures of its own is never held back, whatever
+  // others have tried: strangers cannot keep the administrator out.
   const auto found = entries_.find(caller);
-  return found != entries_.end() && IsLockedLocked(found->second, now);
+  return found != entries_.end() && IsLockedLocked(found->second, clock_());
 }
 
 void LoginAttemptTracker::MakeRoomLocked(std::int64_t now) {

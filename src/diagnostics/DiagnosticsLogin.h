@@ -87,15 +87,18 @@ class RelayDiagnosticsLockoutChecker : public AccountLockoutPolicy {
 // never the administrator at another address. A count reaching the maximum
 // locks that caller for the duration from its last failure; the next failure
 // after the duration starts again at 1. The number of callers held is
-// bounded: when full, callers whose lock is over go first, then the one
+// bounded: when full, callers no longer held back go first, then the one
 // whose last failure is oldest.
 //
-// Guessing from many addresses at once meets a back-off over all callers:
-// after GlobalFreeFailures failed logins in a row (no successful login
-// between them, no gap longer than GlobalQuietPeriod), no caller's login is
-// checked until GlobalFirstBackOff has passed since the last failure, twice
-// that after the next failure, and so on up to GlobalMaxBackOff. It only
-// holds back logins: sessions already open are never touched.
+// Guessing from many addresses at once meets a back-off over all callers,
+// but only callers that have failed themselves wait for it: after
+// GlobalFreeFailures failed logins in a row (no successful login between
+// them, no gap longer than GlobalQuietPeriod), a caller's login is not
+// checked until GlobalFirstBackOff has passed since that caller's own last
+// failure, twice that once the count has grown by one more, and so on up to
+// GlobalMaxBackOff. A caller without failures of its own is never held back,
+// and one that failed once waits at most GlobalMaxBackOff however long
+// others go on failing. Sessions already open are never touched.
 class LoginAttemptTracker {
  public:
   static constexpr std::size_t MaxCallers = 4096;
@@ -106,14 +109,12 @@ class LoginAttemptTracker {
 
   LoginAttemptTracker(AccountLockoutPolicy& policy, DiagnosticsClock clock);
 
-  // The caller's own lock, or the back-off over all callers.
+  // The caller's own lock, or its wait in the back-off over all callers.
   bool IsLockedOut(const std::string& caller);
   void RecordFailure(const std::string& caller);
   // After a successful login: the caller's count and the count over all
   // callers start again.
   void Reset(const std::string& caller);
-  // Microseconds until logins are checked again; 0 when they are now.
-  std::int64_t GlobalBackOffLeft();
   std::size_t CallerCount();
 
  private:
@@ -123,7 +124,8 @@ class LoginAttemptTracker {
   };
   bool IsLockedLocked(const Entry& entry, std::int64_t now);
   void MakeRoomLocked(std::int64_t now);
-  std::int64_t GlobalBackOffLeftLocked(std::int64_t now) const;
+  // What the count over all callers makes a caller that failed wait.
+  std::int64_t GlobalBackOffLocked() const;
 
   AccountLockoutPolicy& policy_;
   DiagnosticsClock clock_;

@@ -1,6 +1,7 @@
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
 #include "diagnostics/DiagnosticsUnits.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
@@ -20,6 +21,7 @@
 #include "http/server/HTTPResponseSender.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/ListeningSocket.h"
 #include "settings/TypedSettings.h"
 #include "sites/masthead/Masthead.h"
 #include "sites/masthead/MastheadLocation.h"
@@ -197,6 +199,26 @@ std::string DiagnosticsProxyTarget(UStringRef<UTF8> requestUrl, std::string& que
     if (Ascii::EqualIgnoringCase(MakeRef(path), MakeRef(target))) return std::string(target);
   }
   return {};
+}
+
+std::string DiagnosticsProxyHost(const HTTPServerConfiguration& configuration) {
+  // The server has logged what it could not take from the list already.
+  std::vector<IPAddress> addresses = BindingAddresses(configuration, false);
+  for (IPAddress& address : addresses) {
+    address.UnmapIPv4();
+    const std::uint8_t* bytes = address.Bytes();
+    if (std::all_of(bytes, bytes + 16, [](std::uint8_t b) { return b == 0; })) return "localhost";
+  }
+  if (addresses.empty()) return "localhost";
+  const auto loopback =
+      std::find_if(addresses.begin(), addresses.end(), [](const IPAddress& a) { return a.IsLoopback(); });
+  const IPAddress& chosen = loopback != addresses.end() ? *loopback : addresses.front();
+  std::string host(chosen.ToText().View());
+  if (chosen.IsIPv4()) return host;
+  if (chosen.HasZone()) {
+    host += "%25" + std::string(AsStringView(URLEncodeToUString(chosen.Zone(), URLUnreservedCharacters()).Ref()));
+  }
+  return "[" + host + "]";
 }
 
 RelayDiagnosticsPlugIn::RelayDiagnosticsPlugIn(const DiagnosticsPageSources& sources, std::int32_t mode,
@@ -388,7 +410,8 @@ void RelayDiagnosticsPlugIn::Proxy(legacy::HTTPPlugInInterface& context) {
   if (!embeddedQuery.empty()) parameters.LoadParameters(MakeRef(embeddedQuery));
   const CopiedUString<UTF8> query = parameters.QueryText();
   std::string url = context.IsSecure() ? "https" : "http";
-  url += "://localhost:" + std::to_string(sources_.serverConfiguration.PortNumber) + "/" + target;
+  url += "://" + DiagnosticsProxyHost(sources_.serverConfiguration) + ":" +
+         std::to_string(sources_.serverConfiguration.PortNumber) + "/" + target;
   if (!query.IsEmpty()) url += "?" + std::string(AsStringView(query.Ref()));
 
   HTTPRequestHeaders headers;
@@ -401,8 +424,8 @@ void RelayDiagnosticsPlugIn::Proxy(legacy::HTTPPlugInInterface& context) {
   HTTPRequestOptions options = DefaultRequestOptions();
   options.inactivityTimeout = ProxyInactivityTimeout;
   options.followRedirects = false;
-  // The target is this relay's own port on this machine, whose certificate
-  // may be one it made for itself.
+  // The target is this relay's own port at its own address, whose
+  // certificate may be one it made for itself.
   options.verifyPeer = false;
   options.verifyHost = false;
 

@@ -14,8 +14,8 @@
 // name, so they are served only to a logged-in administrator, or, where no
 // password is set, to a caller on the relay's own machine; others get 403.
 // "rd-proxy" reaches only the pages the diagnostics page links to, on this
-// relay's own port, without the caller's cookies, credentials, entity or
-// hop-by-hop headers.
+// relay's own port at an address it listens on, without the caller's
+// cookies, credentials, entity or hop-by-hop headers.
 //
 //   table.Register(std::make_unique<RelayDiagnosticsPlugIn>(sources, mode, ReadDiagnosticsPassword()));
 //   table.Register(std::make_unique<RelayDiagnosticsStaticFilesPlugIn>(configuration.ServeStaticFiles));
@@ -53,6 +53,13 @@ inline constexpr std::uint64_t DiagnosticsProxyBodyLimit = 32u << 20;
 // pages the diagnostics page links to; empty when it is none of them. A query
 // inside the value goes to `query`.
 [[nodiscard]] std::string DiagnosticsProxyTarget(UStringRef<UTF8> requestUrl, std::string& query);
+
+// The host "rd-proxy" sends to, one the server listens on: "localhost" when
+// it listens on every address (a wildcard in the binding list, or none
+// given); else its binding address on this machine's loopback when it has
+// one, else its first binding address ("[...]" around IPv6, a zone as
+// "%25..."). A relay bound to its own address alone is reached there.
+[[nodiscard]] std::string DiagnosticsProxyHost(const HTTPServerConfiguration& configuration);
 
 class RelayDiagnosticsPlugIn : public HTTPPlugIn {
  public:

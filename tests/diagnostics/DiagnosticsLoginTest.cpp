@@ -212,47 +212,100 @@ TEST(DiagnosticsLoginTest, CallersHeldAreBoundedKeepingLockedOnes) {
     tracker.RecordFailure("caller" + std::to_string(i));
   }
   EXPECT_LE(tracker.CallerCount(), LoginAttemptTracker::MaxCallers);
-  tracker.Reset("admin");  // a login elsewhere ends the back-off over all callers
   EXPECT_TRUE(tracker.IsLockedOut("caller" + std::to_string(LoginAttemptTracker::MaxCallers + 9)));
   EXPECT_FALSE(tracker.IsLockedOut("admin"));
 }
 
-TEST(DiagnosticsLoginTest, FailuresFromManyCallersBackOffEveryLoginUntilALoginSucceeds) {
+TEST(DiagnosticsLoginTest, StrangersFailingNeverLockOutACallerWithoutFailuresOfItsOwn) {
+  struct Case {
+    const char* label;
+    std::size_t addresses;
+    int failuresEach;
+    // Whether the last of them is held back right after its last failure.
+    bool strangerSlowed;
+  };
+  const Case cases[] = {
+      {"one address below its maximum", 1, 4, false},
+      {"one address at its maximum", 1, 5, true},
+      {"a few addresses, few failures in all", 3, 3, false},
+      {"many addresses below their maximum, past the allowance over all", 8, 2, true},
+      {"more addresses than are held, one failure each", LoginAttemptTracker::MaxCallers + 100, 1, true},
+  };
+  for (const Case& c : cases) {
+    const ManualClock clock;
+    FixedPolicy policy(5, 60 * Second);
+    LoginAttemptTracker tracker(policy, clock.Function());
+    std::string last;
+    for (std::size_t a = 0; a < c.addresses; ++a) {
+      last = "stranger" + std::to_string(a);
+      for (int i = 0; i < c.failuresEach; ++i) tracker.RecordFailure(last);
+    }
+    EXPECT_FALSE(tracker.IsLockedOut("admin")) << c.label;
+    EXPECT_EQ(tracker.IsLockedOut(last), c.strangerSlowed) << c.label;
+    EXPECT_LE(tracker.CallerCount(), LoginAttemptTracker::MaxCallers) << c.label;
+  }
+}
+
+TEST(DiagnosticsLoginTest, FailuresOverAllCallersBackOffEachFailedCallerFromItsOwnLastFailure) {
   constexpr std::int64_t First = LoginAttemptTracker::GlobalFirstBackOff;
   const ManualClock clock;
   FixedPolicy policy(5, 60 * Second);
   LoginAttemptTracker tracker(policy, clock.Function());
   // Each caller stays below its own maximum.
   int next = 0;
-  const auto failAtANewAddress = [&] { tracker.RecordFailure("192.0.2." + std::to_string(next++)); };
+  std::string caller;
+  const auto failAtANewAddress = [&] {
+    caller = "192.0.2." + std::to_string(next++);
+    tracker.RecordFailure(caller);
+  };
   for (std::uint32_t i = 1; i < LoginAttemptTracker::GlobalFreeFailures; ++i) failAtANewAddress();
-  EXPECT_FALSE(tracker.IsLockedOut("admin"));
-  EXPECT_EQ(tracker.GlobalBackOffLeft(), 0);
+  EXPECT_FALSE(tracker.IsLockedOut(caller));
 
-  // Each failure past the allowance doubles the wait, up to the most.
+  // Each failure past the allowance doubles the wait of the caller that
+  // made it, up to the most; callers that never failed are not held back.
   const std::int64_t waits[] = {First, 2 * First, 4 * First, 8 * First, 16 * First, 32 * First, 64 * First, 64 * First};
   for (const std::int64_t wait : waits) {
     failAtANewAddress();
-    EXPECT_EQ(tracker.GlobalBackOffLeft(), wait);
-    clock.Advance(wait - 1);
-    EXPECT_TRUE(tracker.IsLockedOut("admin")) << wait;
-    clock.Advance(1);
     EXPECT_FALSE(tracker.IsLockedOut("admin")) << wait;
+    clock.Advance(wait - 1);
+    EXPECT_TRUE(tracker.IsLockedOut(caller)) << wait;
+    clock.Advance(1);
+    EXPECT_FALSE(tracker.IsLockedOut(caller)) << wait;
   }
   static_assert(64 * First == LoginAttemptTracker::GlobalMaxBackOff);
 
-  // A successful login starts the count again.
+  // A successful login starts the count over all callers again.
   failAtANewAddress();
-  EXPECT_TRUE(tracker.IsLockedOut("admin"));
+  EXPECT_TRUE(tracker.IsLockedOut(caller));
   tracker.Reset("admin");
-  EXPECT_FALSE(tracker.IsLockedOut("elsewhere"));
+  EXPECT_FALSE(tracker.IsLockedOut(caller));
   for (std::uint32_t i = 1; i < LoginAttemptTracker::GlobalFreeFailures; ++i) failAtANewAddress();
-  EXPECT_EQ(tracker.GlobalBackOffLeft(), 0);
+  EXPECT_FALSE(tracker.IsLockedOut(caller));
 
   // So does a quiet spell.
+  for (int i = 0; i < 5; ++i) failAtANewAddress();
   clock.Advance(LoginAttemptTracker::GlobalQuietPeriod + 1);
   failAtANewAddress();
-  EXPECT_EQ(tracker.GlobalBackOffLeft(), 0);
+  EXPECT_FALSE(tracker.IsLockedOut(caller));
+}
+
+TEST(DiagnosticsLoginTest, AnAdministratorsOwnMistakeCostsAtMostTheLongestBackOffWhileStrangersGoOn) {
+  const ManualClock clock;
+  FixedPolicy policy(5, 60 * Second);
+  LoginAttemptTracker tracker(policy, clock.Function());
+  for (int i = 0; i < 20; ++i) tracker.RecordFailure("stranger" + std::to_string(i));
+  tracker.RecordFailure("admin");
+  EXPECT_TRUE(tracker.IsLockedOut("admin")) << "the administrator failed too, and is slowed";
+  clock.Advance(LoginAttemptTracker::GlobalMaxBackOff);
+  EXPECT_FALSE(tracker.IsLockedOut("admin"));
+  // One wrong guess a minute from strangers for an hour never holds the
+  // administrator back again.
+  for (int minute = 1; minute <= 60; ++minute) {
+    clock.Advance(60 * Second);
+    tracker.RecordFailure("stranger" + std::to_string(minute % 20));
+    EXPECT_FALSE(tracker.IsLockedOut("admin")) << minute;
+    EXPECT_TRUE(tracker.IsLockedOut("stranger" + std::to_string(minute % 20))) << minute;
+  }
 }
 
 // Keeps every log line.

@@ -269,4 +269,28 @@ TEST_F(DiagnosticsPageTest, ThePagesPolicyAllowsItsOwnInlineAttributes) {
   EXPECT_EQ(hashes, handlers.size()) << policy;
 }
 
+TEST(DiagnosticsProxyTest, SendsToAnAddressTheServerListensOn) {
+  struct Case {
+    const char* bindList;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"", "localhost"},
+      {"0.0.0.0", "localhost"},
+      {"127.0.0.2;::", "localhost"},
+      {"127.0.0.2", "127.0.0.2"},
+      {"bogus;127.0.0.2", "127.0.0.2"},
+      {"::ffff:127.0.0.2", "127.0.0.2"},
+      {"10.0.0.5;127.0.0.1", "127.0.0.1"},
+      {"10.0.0.5;127.0.0.3", "10.0.0.5"},
+      {"2001:db8::5;::1", "[::1]"},
+      {"fe80::1%2", "[fe80::1%252]"},
+  };
+  for (const Case& c : cases) {
+    HTTPServerConfiguration configuration;
+    configuration.BindAddressList = CopiedUString<UTF8>(MakeRef(c.bindList));
+    EXPECT_EQ(DiagnosticsProxyHost(configuration), c.host) << c.bindList;
+  }
+}
+
 }  // namespace diagnostics_page_test

@@ -52,11 +52,11 @@ class DiagnosticsEndToEnd : public RelayProcessTest {
 
   HTTPAnswer Get(const std::string& target, bool tls, const std::string& headers = "",
                  const char* source = nullptr) {
-    return Exchange(port_, GetRequest(target, headers), tls, "", "", source);
+    return Exchange(Address(), GetRequest(target, headers), tls, "", "", source);
   }
   HTTPAnswer Login(const std::string& nonce, const std::string& password, const char* source = nullptr) {
     const std::string body = "password=" + FormEncode(password) + "&rnd=" + FormEncode(nonce);
-    return Exchange(port_,
+    return Exchange(Address(),
                     "POST /rd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
                     "application/x-www-form-urlencoded\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body,
@@ -64,7 +64,7 @@ class DiagnosticsEndToEnd : public RelayProcessTest {
   }
   std::string FreshNonce(const char* source = nullptr) {
     const HTTPAnswer page = Get("/rd", true, "", source);
-    EXPECT_EQ(page.status, 200) << page.head << page.body;
+    EXPECT_EQ(page.status, 200) << (source != nullptr ? source : "127.0.0.1") << "\n" << page.head << page.body;
     return NonceOf(page);
   }
 };
@@ -160,6 +160,45 @@ TEST_F(DiagnosticsEndToEnd, FailedLoginsLockOutTheirCallerOnly) {
   EXPECT_EQ(TokenOf(admin).size(), 27u);
 }
 
+TEST_F(DiagnosticsEndToEnd, GuessesFromManyAddressesNeverKeepTheAdministratorFromLoggingIn) {
+  StartRelay(Password);
+  // One address up to its own lock, then one guess from each of more
+  // addresses until the failures over all callers reach the number let
+  // through freely (10): from then on every caller that failed is slowed.
+  const std::string locked = FreshNonce(Stranger);
+  for (int guess = 0; guess < 3; ++guess) (void)Login(locked, "guess", Stranger);
+  for (int address = 3; address < 10; ++address) {
+    const std::string source = "127.0.0." + std::to_string(address);
+    (void)Login(FreshNonce(source.c_str()), "guess", source.c_str());
+  }
+
+  const HTTPAnswer page = Get("/rd", true);
+  EXPECT_EQ(page.status, 200) << "the login page is served to a caller that never failed: " << page.body;
+  const HTTPAnswer admin = Login(NonceOf(page), Password);
+  EXPECT_EQ(admin.status, 200) << admin.body;
+  EXPECT_EQ(TokenOf(admin).size(), 27u);
+
+  const HTTPAnswer stranger = Login(locked, Password, Stranger);
+  EXPECT_EQ(stranger.status, 401) << "the caller that failed stays locked";
+  EXPECT_NE(stranger.body.find("Too many failed login attempts."), std::string::npos);
+}
+
+TEST_F(DiagnosticsEndToEnd, TheProxyReachesARelayListeningOnlyOnItsOwnAddress) {
+  address_ = RelayAddress(0);
+  StartRelay("");
+  // A caller on this machine, as the proxy asks of callers without a password.
+  const HTTPAnswer proxied =
+      Get("/rd-proxy?RequestUrl=cgi-bin/zodudiveve/VLTMirrorRequest.exe/-textreport", false, "", "127.0.0.1");
+  EXPECT_EQ(proxied.status, 200) << proxied.head << proxied.body;
+  EXPECT_EQ(proxied.Header("Content-Type"), "text/xml") << "the download report itself";
+  EXPECT_EQ(Get("/rd-proxy?RequestUrl=../../etc/passwd", false, "", "127.0.0.1").status, 403);
+  const std::string client = ClientAddress(0);
+  EXPECT_EQ(
+      Get("/rd-proxy?RequestUrl=cgi-bin/zodudiveve/VLTMirrorRequest.exe/-textreport", false, "", client.c_str()).status,
+      403)
+      << "a caller on another machine";
+}
+
 TEST_F(DiagnosticsEndToEnd, AStrangersLoginPagesLeaveTheAdministratorsPendingLogin) {
   StartRelay(Password);
   const std::string nonce = FreshNonce();
@@ -179,7 +218,7 @@ TEST_F(DiagnosticsEndToEnd, GuessesFromManyAddressesNeverEndAnOpenSession) {
   // own lock, all of them together meet the back-off over all callers.
   for (int address = 2; address < 14; ++address) {
     const std::string source = "127.0.0." + std::to_string(address);
-    // Once the back-off holds, the login page is the lock-out page.
+    // Every new address gets the login page: it has not failed yet.
     const std::string nonce = NonceOf(Get("/rd", true, "", source.c_str()));
     for (int guess = 0; guess < 2; ++guess) (void)Login(nonce, "guess", source.c_str());
   }

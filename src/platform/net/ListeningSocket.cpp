@@ -112,7 +112,7 @@ std::uint16_t ListeningSocket::LocalPort() const {
   return ntohs(local.sin6_port);
 }
 
-std::vector<IPAddress> BindingAddresses(const HTTPServerConfiguration& configuration) {
+std::vector<IPAddress> BindingAddresses(const HTTPServerConfiguration& configuration, bool logRefused) {
   std::vector<IPAddress> addresses;
   const UStringRef<UTF8> text = configuration.BindAddressList.Ref();
   if (text.IsEmpty()) {
@@ -130,13 +130,13 @@ std::vector<IPAddress> BindingAddresses(const HTTPServerConfiguration& configura
       // malformed piece: skip it rather than abandon the whole list.
     }
     if (!legal) {
-      if (IsLogCategoryEnabled(MakeRef("critical"))) {
+      if (logRefused && IsLogCategoryEnabled(MakeRef("critical"))) {
         LogCritical(RenderFormatText(MakeRef(kIllegalBindingAddress), piece));
       }
       continue;
     }
     if (address.IsIPv6LinkLocal() && !address.HasZone()) {
-      if (IsLogCategoryEnabled(MakeRef("critical"))) {
+      if (logRefused && IsLogCategoryEnabled(MakeRef("critical"))) {
         LogCritical(RenderFormatText(MakeRef(kLinkLocalWithoutZone), piece));
       }
       continue;
@@ -144,7 +144,7 @@ std::vector<IPAddress> BindingAddresses(const HTTPServerConfiguration& configura
     const bool duplicate = std::any_of(addresses.begin(), addresses.end(),
                                        [&](const IPAddress& a) { return a.IsIdentical(address); });
     if (duplicate) {
-      if (IsLogCategoryEnabled(MakeRef("critical"))) {
+      if (logRefused && IsLogCategoryEnabled(MakeRef("critical"))) {
         LogMessage(MakeRef("critical")) << kDuplicateAddress << piece;
       }
       continue;

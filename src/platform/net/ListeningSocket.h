@@ -66,8 +66,9 @@ class ListeningSocket {
 };
 
 // The addresses of the configuration's binding list, after the rules above,
-// with their "critical" log lines.
-std::vector<IPAddress> BindingAddresses(const HTTPServerConfiguration& configuration);
+// with their "critical" log lines unless `logRefused` is false (for a reader
+// other than the server, which has logged them once already).
+std::vector<IPAddress> BindingAddresses(const HTTPServerConfiguration& configuration, bool logRefused = true);
 
 // The default wait between two rounds of opening, in microseconds.
 inline constexpr std::int64_t ListenRetryMicroseconds = 30000000;

@@ -69,6 +69,9 @@ TEST(BindingAddresses, RulesAndTheirLogLines) {
     nettest::LogCapture capture;
     EXPECT_EQ(Texts(BindingAddresses(Configuration(c.list))), c.addresses);
     EXPECT_EQ(capture.Log().Messages("critical"), c.critical);
+    nettest::LogCapture quiet;
+    EXPECT_EQ(Texts(BindingAddresses(Configuration(c.list), false)), c.addresses);
+    EXPECT_TRUE(quiet.Log().Messages("critical").empty());
   }
 }
 
