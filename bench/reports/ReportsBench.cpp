@@ -152,12 +152,13 @@ int main(int argc, char** argv) {
   ::setenv("VLT_LIBPATH", "/nonexistent/vlt-bench-module-directory", 1);
   SetFIPSMode(FIPSMode::Off, false);
 
-  standin::StandInParent parent;
-  parent.OnRequest = [](const standin::RecordedRequest& request) {
+  standin::RequestHooks hooks;
+  hooks.onRequest = [](const standin::RecordedRequest& request) {
     if (request.body.size() < 12) return;
     documents += 1;
     delivered += CountReports(request.body);
   };
+  standin::StandInParent parent("", "", "", "", 0, "127.0.0.1", std::move(hooks));
   const std::string parentURL = parentUp ? parent.URL("/cgi-bin/zodudiveve/PostResults.exe")
                                          : std::string("http://127.0.0.1:1/cgi-bin/zodudiveve/PostResults.exe");
   {

@@ -317,9 +317,35 @@ int main(int argc, char** argv) {
   ResetConfigFilesForTesting();
   testsupport::EnsureCryptoSetUp();
 
+  // The root's request log for downloads: when each byte fetch and each
+  // availability question arrived, on which connection, with which range, so
+  // a file fetched more than once can be traced to its cause. Handed to the
+  // root before it serves.
+  std::mutex logMutex;
+  std::ofstream requestLog(work + "/root-requests.log");
+  const auto logStart = std::chrono::steady_clock::now();
+  standin::RequestHooks hooks;
+  hooks.onRequest = [&](const standin::RecordedRequest& r) {
+    const bool fetch = r.path.rfind("/vxmirror/downloads/", 0) == 0;
+    if (!fetch && r.path != "/DownloadRequest") return;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - logStart).count();
+    std::string what = r.path;
+    if (!fetch) {
+      what += " asks";
+      std::istringstream lines(r.body);
+      std::string line;
+      std::getline(lines, line);
+      while (std::getline(lines, line))
+        if (!line.empty()) what += " " + line.substr(0, line.find(','));
+    }
+    std::lock_guard<std::mutex> hold(logMutex);
+    requestLog << ms << " " << r.method << " " << what << " conn " << r.connection << " range '"
+               << r.Header("Range") << "'" << std::endl;
+  };
+  hooks.keepUploadBodies = false;
   // The root: the action site, and the downloads offered so far.
-  standin::StandInParent parent("", pki + "/client.pem", pki + "/client.key", "", 0, kRootAddress);
-  parent.KeepUploadBodies = false;
+  standin::StandInParent parent("", pki + "/client.pem", pki + "/client.key", "", 0, kRootAddress, std::move(hooks));
   standin::StandInRoot root(parent, work + "/root/www");
   deployment::SiteSigner signer;
   signer.pkiDirectory = pki;
@@ -349,30 +375,6 @@ int main(int argc, char** argv) {
     return std::nullopt;
   });
 
-  // The root's request log for downloads: when each byte fetch and each
-  // availability question arrived, on which connection, with which range, so
-  // a file fetched more than once can be traced to its cause.
-  std::mutex logMutex;
-  std::ofstream requestLog(work + "/root-requests.log");
-  const auto logStart = std::chrono::steady_clock::now();
-  parent.OnRequest = [&](const standin::RecordedRequest& r) {
-    const bool fetch = r.path.rfind("/vxmirror/downloads/", 0) == 0;
-    if (!fetch && r.path != "/DownloadRequest") return;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - logStart).count();
-    std::string what = r.path;
-    if (!fetch) {
-      what += " asks";
-      std::istringstream lines(r.body);
-      std::string line;
-      std::getline(lines, line);
-      while (std::getline(lines, line))
-        if (!line.empty()) what += " " + line.substr(0, line.find(','));
-    }
-    std::lock_guard<std::mutex> hold(logMutex);
-    requestLog << ms << " " << r.method << " " << what << " conn " << r.connection << " range '"
-               << r.Header("Range") << "'" << std::endl;
-  };
 
   Clients clients;
   Relay a{"A", work + "/a", kRelayAAddress, FreePort()}, b{"B", work + "/b", kRelayBAddress, FreePort()};

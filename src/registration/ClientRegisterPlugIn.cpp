@@ -294,9 +294,10 @@ HTTPResponse ClientRegisterPlugIn::AnswerFetchCommands(::HTTPPlugInInterface& co
 
   // Taking the commands ends them, so only the computer bound to the
   // connection takes its own; a poll naming another computer is answered as
-  // one with nothing queued, and the commands stay for their computer.
-  const ClientCommandState state =
-      IsBoundComputer(context, list_, id) ? commands_->TakeClientCommands(id) : ClientCommandState();
+  // one with nothing queued and no mailbox: the commands stay for their
+  // computer, and nothing of that computer is told to the caller.
+  const bool bound = IsBoundComputer(context, list_, id);
+  const ClientCommandState state = bound ? commands_->TakeClientCommands(id) : ClientCommandState();
   std::string body;
   const auto line = [&body](const char* header, const std::string& rest) {
     body.append(header).append(": ").append(rest).append("\r\n");
@@ -330,8 +331,9 @@ HTTPResponse ClientRegisterPlugIn::AnswerFetchCommands(::HTTPPlugInInterface& co
   }
   const std::string mailboxSite = MakeSiteURLForSiteName(AsStringView(deployment_.SiteURL().Ref()),
                                                          "mailboxsite" + std::to_string(id));
-  line("x-vlt-command-hasiteversion",
-       mailboxSite + " 1 " + std::to_string(commands_->GetMailboxVersionHash(id)));
+  // 0 is the hash of the zero version, what a computer without a mailbox gets.
+  const std::uint32_t mailboxVersion = bound ? commands_->GetMailboxVersionHash(id) : 0;
+  line("x-vlt-command-hasiteversion", mailboxSite + " 1 " + std::to_string(mailboxVersion));
   return MakeAnswer(MakeRef(body), HTTPHeaderMap(), nullptr);
 }
 

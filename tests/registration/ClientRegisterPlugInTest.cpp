@@ -304,11 +304,22 @@ TEST_F(ClientRegisterPlugInTest, ACommandPollCarriesTheQueuedCommandsOnceThenThe
   }
 }
 
+// A poll speaks for the computer bound to its connection only: another
+// caller naming a computer neither takes its commands nor learns anything of
+// it (its mailbox's version), and gets the answer for a computer with nothing
+// queued and no mailbox.
 TEST_F(ClientRegisterPlugInTest, OnlyTheComputerRegisteredAtThePollsAddressTakesItsCommands) {
   FakeCommands commands;
   commands_ = &commands;
   RegisterAt(4711, "127.0.0.2");
   Start();
+  const std::string sites =
+      "x-vlt-command-hasiteversion: http://a.example/actionsite 0 17\r\n"
+      "x-vlt-command-hasiteversion: http://b.example/custom 1 3000000000\r\n";
+  const auto mailbox = [](const std::string& computer, const char* version) {
+    return "x-vlt-command-hasiteversion: http://gather.example:52311/cgi-bin/zodudiveve/mailboxsite" + computer +
+           " 1 " + version + "\r\n";
+  };
   struct Case {
     const char* name;
     const char* source;
@@ -333,8 +344,10 @@ TEST_F(ClientRegisterPlugInTest, OnlyTheComputerRegisteredAtThePollsAddressTakes
     EXPECT_EQ(a.body.rfind("x-vlt-command-register: ", 0) == 0, c.taken) << a.body;
     EXPECT_EQ(commands.state.ReRegister, !c.taken) << "the commands stay for their own computer";
     EXPECT_EQ(commands.askedFor, c.taken ? 4711u : 0u);
-    EXPECT_NE(a.body.find("x-vlt-command-hasiteversion: http://a.example/actionsite 0 17\r\n"), std::string::npos)
-        << "the site lines are there either way";
+    // The site lines are there either way; the mailbox's version only for
+    // the computer itself, the zero version's hash for anyone else.
+    EXPECT_EQ(WithoutSequence(a.body), (c.taken ? "x-vlt-command-register: #\r\n" : "") + sites +
+                                           mailbox(c.computer, c.taken ? "4242" : "0"));
   }
 }
 

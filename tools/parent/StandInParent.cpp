@@ -482,8 +482,8 @@ StandInParent::StandInParent(const std::string& fixtureFolder) : StandInParent(f
 
 StandInParent::StandInParent(const std::string& fixtureFolder, const std::string& certificateFile,
                              const std::string& keyFile, const std::string& clientCAFile, int port,
-                             const std::string& address)
-    : impl_(std::make_unique<Impl>()) {
+                             const std::string& address, RequestHooks hooks)
+    : OnRequest(std::move(hooks.onRequest)), KeepUploadBodies(hooks.keepUploadBodies), impl_(std::make_unique<Impl>()) {
   // The server below counts on what the relay's process sets up: SIGPIPE
   // ignored. Its file answers go out by sendfile, which raises the signal on
   // a peer that has hung up; in a test process that would end every test.

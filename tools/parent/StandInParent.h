@@ -111,6 +111,13 @@ struct ScriptedAnswer {
 // thread, several at once.
 using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)>;
 
+// What the serving threads read for every request, in place before the
+// server takes its first one (StandInParent's OnRequest and KeepUploadBodies).
+struct RequestHooks {
+  std::function<void(const RecordedRequest&)> onRequest{};
+  bool keepUploadBodies = true;
+};
+
 class StandInParent {
  public:
   // Plain HTTP only; files are served from the fixture folder (may be empty).
@@ -119,7 +126,8 @@ class StandInParent {
   // certificates are verified against the CA file when one is given. It
   // listens on `address` (an IPv4 loopback address).
   StandInParent(const std::string& fixtureFolder, const std::string& certificateFile, const std::string& keyFile,
-                const std::string& clientCAFile = "", int port = 0, const std::string& address = "127.0.0.1");
+                const std::string& clientCAFile = "", int port = 0, const std::string& address = "127.0.0.1",
+                RequestHooks hooks = {});
   ~StandInParent();
   StandInParent(const StandInParent&) = delete;
   StandInParent& operator=(const StandInParent&) = delete;
@@ -140,8 +148,10 @@ class StandInParent {
   std::uint32_t PersistentHeartbeatSeconds = 60;
 
   std::vector<RecordedRequest> Requests();
-  // Called on the serving thread with each request as it is recorded; set
-  // before the first request arrives.
+  // Called on the serving thread with each request as it is recorded. The
+  // serving threads read it without a lock: a program whose requests may
+  // come at any time (a tool) gives it to the constructor; a test may change
+  // it only while nothing it sent is being answered.
   std::function<void(const RecordedRequest&)> OnRequest;
   // Waits until at least n requests were recorded; false after the deadline.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(30));
@@ -151,7 +161,8 @@ class StandInParent {
   // The bytes held so far of an upload (0 when none arrived).
   std::uint64_t UploadedBytes(const std::string& name);
   // When false, upload chunks are answered and counted but their bodies are
-  // not kept with the recorded requests (large uploads in benchmarks).
+  // not kept with the recorded requests (large uploads in benchmarks); read
+  // as OnRequest is, so given to the constructor.
   bool KeepUploadBodies = true;
   // The number of connections the server has open now.
   std::uint64_t OpenConnections() const;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "StandInParent.h"
 
@@ -27,16 +28,21 @@ int main(int argc, char** argv) {
   const std::string certificate = argc > 4 ? argv[3] : "";
   const std::string key = argc > 4 ? argv[4] : "";
   const std::string ca = argc > 5 ? argv[5] : "";
-  standin::StandInParent parent(argv[1], certificate, key, ca, port);
-  // Uploads are answered and counted; their bytes are not kept in memory.
-  parent.KeepUploadBodies = false;
   std::mutex output;
-  parent.OnRequest = [&output](const standin::RecordedRequest& r) {
+  standin::RequestHooks hooks;
+  hooks.onRequest = [&output](const standin::RecordedRequest& r) {
     std::lock_guard<std::mutex> hold(output);
     std::cout << (r.tls ? "https " : "http ") << r.method << ' ' << r.path << (r.query.empty() ? "" : "?")
               << r.query << " (" << r.body.size() << " bytes)" << std::endl;
   };
-  std::cout << "port " << parent.Port() << std::endl;
+  // Uploads are answered and counted; their bytes are not kept in memory.
+  hooks.keepUploadBodies = false;
+  // Given to the constructor: the server serves from the moment it listens.
+  standin::StandInParent parent(argv[1], certificate, key, ca, port, "127.0.0.1", std::move(hooks));
+  {
+    std::lock_guard<std::mutex> hold(output);
+    std::cout << "port " << parent.Port() << std::endl;
+  }
   int signal = 0;
   sigwait(&signals, &signal);
   return 0;

@@ -107,16 +107,18 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   if (untilSignal) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
-    standin::StandInParent parent("", certificate, key, ca, port);
-    parent.KeepUploadBodies = false;
     std::mutex output;
+    standin::RequestHooks hooks;
+    hooks.keepUploadBodies = false;
     if (logRequests) {
-      parent.OnRequest = [&output](const standin::RecordedRequest& r) {
+      hooks.onRequest = [&output](const standin::RecordedRequest& r) {
         std::lock_guard<std::mutex> hold(output);
         std::cout << (r.tls ? "https " : "http ") << r.method << ' ' << r.path << (r.query.empty() ? "" : "?")
                   << r.query << " (" << r.body.size() << " bytes)" << std::endl;
       };
     }
+    // Given to the constructor: the server serves from the moment it listens.
+    standin::StandInParent parent("", certificate, key, ca, port, "127.0.0.1", std::move(hooks));
     standin::StandInRoot root(parent, www);
     std::vector<std::unique_ptr<deployment::SitePublisher>> publishers;
     for (const Site& site : sites) {

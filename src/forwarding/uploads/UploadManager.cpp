@@ -30,8 +30,11 @@ constexpr const char* ManagerDefaultBufferDirectory = "/var/opt/VLTRelay/UploadM
 constexpr const char* DefaultUploadURL = "/cgi-bin/zodudiveve/postfile.exe";
 
 // How long uploads rest after the parent answered 404 or 405 to the upload
-// path, unless the parent host changes first.
-constexpr std::int64_t RefusedUploadPathRetryMicroseconds = 600LL * 1000000;
+// path, unless the parent host changes first: briefly after one refusal (a
+// parent starting up), twice as long after each further one, up to the long
+// wait of a parent that has no such path.
+constexpr std::int64_t RefusedUploadPathFirstRestMicroseconds = 5LL * 1000000;
+constexpr std::int64_t RefusedUploadPathLongestRestMicroseconds = 600LL * 1000000;
 
 // The current manager. Held while a reader copies its parent host and while
 // a repoint replaces it, so neither meets a manager being destroyed.
@@ -127,9 +130,10 @@ std::string ParseUploadResult(const std::string& value, UploadResult& result) {
   return "";
 }
 
-UploadManager::UploadManager(UploadManagerLog& log, bool startPaused)
+UploadManager::UploadManager(UploadManagerLog& log, bool startPaused, Clock clock)
     : BackgroundWorker(startPaused),
       log_(log),
+      clock_(std::move(clock)),
       bufferDirectory_(ConfigurationString(2, "VLTRelay", "UploadManager", "BufferDirectory",
                                            UnixPlatform::RootedPath(ManagerDefaultBufferDirectory))
                            .Value()
@@ -227,16 +231,21 @@ std::int32_t UploadManager::DoWork() {
   const bool chunk = current_ < uploads_.size();
   const std::string hostText = UploadText(host.Ref());
   if (chunk && !refusedHost_.empty()) {
-    // The parent has no upload path where this relay looks for one: nothing
-    // goes up until the parent host changes, or for a long while.
-    if (hostText == refusedHost_ && MonotonicMicroseconds() - refusedAt_ < RefusedUploadPathRetryMicroseconds)
-      return 1000;
+    // The parent refused the upload path: nothing goes up until the rest
+    // ends or the parent host changes (a new host starts from a short rest).
+    if (hostText == refusedHost_ && clock_() - refusedAt_ < refusedRest_) return 1000;
+    if (hostText != refusedHost_) refusedRest_ = 0;
     refusedHost_.clear();
   }
   try {
     const std::int32_t delay = chunk ? UploadChunk() : BuildFileList();
     passBackoff_ = 0;
-    if (chunk) reportedRefusedURL_.clear();  // a refusal after this one is news again
+    if (chunk) {
+      // The parent answered on its upload path: a later refusal is news
+      // again, and rests briefly again.
+      reportedRefusedURL_.clear();
+      refusedRest_ = 0;
+    }
     return delay;
   } catch (const InterruptWorkException&) {
     throw;
@@ -255,7 +264,10 @@ std::int32_t UploadManager::DoWork() {
       reportedRefusedURL_ = url;
     }
     refusedHost_ = hostText;
-    refusedAt_ = MonotonicMicroseconds();
+    refusedAt_ = clock_();
+    refusedRest_ = std::clamp(refusedRest_ * 2, RefusedUploadPathFirstRestMicroseconds,
+                              RefusedUploadPathLongestRestMicroseconds);
+    log_.LogDebug(MakeRef("Next try of the upload URL in " + std::to_string(refusedRest_ / 1000000) + " second(s)"));
     return 1000;
   } catch (...) {
     return FailedPass(chunk);
@@ -284,7 +296,7 @@ std::int32_t UploadManager::BuildFileList() {
   uploads_.clear();
   current_ = 0;
   position_ = 0;
-  const std::int64_t started = MonotonicMicroseconds();
+  const std::int64_t started = clock_();
   try {
     const FileLocation sha1 = FileLocation::Child(bufferDirectory_, MakeRef("sha1"));
     std::vector<FileLocation> expired;
@@ -334,7 +346,7 @@ std::int32_t UploadManager::BuildFileList() {
     position_ = 0;
     log_.LogError(MakeRef("Error building file list for upload"));
   }
-  const std::int64_t took = (MonotonicMicroseconds() - started) / 1000;
+  const std::int64_t took = (clock_() - started) / 1000;
   const std::int32_t delay = static_cast<std::int32_t>(std::clamp<std::int64_t>(took * 100, 1000, 100000));
   InterruptIfAsked();
   return delay;
@@ -348,7 +360,7 @@ std::int32_t UploadManager::UploadChunk() {
   if (parentChunk != 0 && parentChunk < limit) limit = parentChunk;
   const bool first = position_ == 0;
   if (first) {
-    fileStarted_ = MonotonicMicroseconds();
+    fileStarted_ = clock_();
     bytesSent_ = 0;
   }
   const Entry entry = uploads_[current_];
@@ -399,7 +411,7 @@ std::int32_t UploadManager::UploadChunk() {
   if (rate != 0) {
     const std::int64_t expected =
         static_cast<std::int64_t>(static_cast<std::uint64_t>(bytesSent_) * 1000 / rate) * 1000;
-    const std::int64_t elapsed = MonotonicMicroseconds() - fileStarted_;
+    const std::int64_t elapsed = clock_() - fileStarted_;
     if (expected > elapsed) delay = static_cast<std::int32_t>(std::clamp<std::int64_t>((expected - elapsed) / 1000, 100, 100000));
   }
   if (!first) chunkBackoff_ = 0;

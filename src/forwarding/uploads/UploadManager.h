@@ -14,9 +14,11 @@
 // keeps to the rate, and moves to the next file once n is the file's size.
 // A refused chunk sends the file back to byte 0 after a back-off (1, 2, 4,
 // 8, 16, 30 s); a failed transfer skips the file until the next scan. A
-// parent without the upload path (404 or 405) is a configuration fault:
-// said once, and uploads rest until the parent host changes (or ten minutes
-// pass) with every file in its place. A file
+// parent that answers 404 or 405 on the upload path is said once, and
+// uploads rest with every file in its place: 5 s after one refusal, twice as
+// long after each further one up to ten minutes (a parent without the path,
+// a configuration fault), back to 5 s once the parent takes a chunk; a
+// change of parent host ends the rest. A file
 // is never deleted on the relay's side before the parent has accepted all of
 // it, so every failure ends in a retry.
 //
@@ -35,9 +37,11 @@
 // host through CurrentParentHost, which copies it under a lock, so a parent
 // change on another thread never races a reader.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "foundation/system/Clock.h"
 #include "foundation/text/UString.h"
 #include "forwarding/uploads/UploadManagerLog.h"
 #include "platform/threads/BackgroundWorker.h"
@@ -59,9 +63,13 @@ std::string ParseUploadResult(const std::string& value, UploadResult& result);
 
 class UploadManager : public BackgroundWorker {
  public:
+  // Microseconds on a steady clock: the time base of the manager's rests,
+  // throttle and scan delays.
+  using Clock = std::function<std::int64_t()>;
+
   // Reads the UploadManager settings and becomes the current manager. The
   // worker thread waits for Start (and then begins paused when asked).
-  UploadManager(UploadManagerLog& log, bool startPaused);
+  UploadManager(UploadManagerLog& log, bool startPaused, Clock clock = &MonotonicMicroseconds);
   // Stops the worker (30 s at most, none when never started), then makes the
   // previous manager current.
   ~UploadManager() override;
@@ -119,6 +127,7 @@ class UploadManager : public BackgroundWorker {
   void NextFile();
 
   UploadManagerLog& log_;
+  Clock clock_;
   FileLocation bufferDirectory_;
   std::string uploadURL_;
   std::uint32_t chunkSize_;
@@ -138,10 +147,12 @@ class UploadManager : public BackgroundWorker {
   std::int64_t bytesSent_ = 0;
   std::uint32_t passBackoff_ = 0;
   std::uint32_t chunkBackoff_ = 0;
-  // The parent host whose parent answered 404 or 405 to the upload path, and
-  // when; the upload URL last reported so, reported once.
+  // The parent host whose parent answered 404 or 405 to the upload path,
+  // when, and how long uploads rest since (longer with each refusal in a row);
+  // the upload URL last reported so, reported once.
   std::string refusedHost_;
-  std::int64_t refusedAt_ = 0;  // monotonic microseconds
+  std::int64_t refusedAt_ = 0;    // clock microseconds
+  std::int64_t refusedRest_ = 0;  // microseconds
   std::string reportedRefusedURL_;
 
   UploadManager* previous_;

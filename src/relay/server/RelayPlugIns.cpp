@@ -28,10 +28,11 @@
 #include "relay/subsystems/UploadStartup.h"
 #include "sites/filelists/SiteFilePlugIn.h"
 
-// One line per plug-in, in registration order (a later registration of the
-// same path wins). A plug-in takes what it needs from `objects` (filled by
-// the start-up steps), `configuration` and `mode`; one whose objects are
-// missing is left out.
+// One call per plug-in, or per group a subsystem's own function registers
+// (downloads, registration, gather, diagnostics), in registration order (a
+// later registration of the same path wins). A plug-in takes what it needs
+// from `objects` (filled by the start-up steps), `configuration` and `mode`;
+// one whose objects are missing is left out.
 void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& configuration, RelayObjects& objects,
                           std::int32_t mode) {
   // "DownloadRequest" and "vxmirror/downloads": the download cache and manager.

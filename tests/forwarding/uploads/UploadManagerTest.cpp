@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../tools/parent/StandInParent.h"
+#include "foundation/system/Clock.h"
 #include "forwarding/uploads/UploadTestSupport.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/ParentRelayConfiguration.h"
@@ -57,8 +58,8 @@ class UploadManagerTest : public ::testing::Test {
   UploadManagerTest() { std::filesystem::create_directories(Sha1Dir()); }
   ~UploadManagerTest() override { manager_.reset(); }
 
-  void StartManager() {
-    manager_ = std::make_unique<UploadManager>(log_, true);
+  void StartManager(UploadManager::Clock clock = &MonotonicMicroseconds) {
+    manager_ = std::make_unique<UploadManager>(log_, true, std::move(clock));
     manager_->SetParentHost(MakeRef(parent_.URL()));
     manager_->SetRequester(&requester_);
     manager_->Start();
@@ -123,9 +124,9 @@ TEST_F(UploadManagerTest, UploadReachesTheParentWhateverTheHostsTrailingSlash) {
 }
 
 // A parent without the upload path (404, or 405 where a parent answers a
-// POST to an unknown path so) is a configuration fault: one critical line,
-// no file skipped, nothing sent until the parent host changes; then
-// everything goes up.
+// POST to an unknown path so) is most likely a configuration fault: one
+// critical line, no file skipped, nothing sent while the rest lasts (here the
+// clock stands still) unless the parent host changes; then everything goes up.
 TEST_F(UploadManagerTest, AParentWithoutTheUploadPathIsReportedOnceAndWaitsForANewParentHost) {
   for (const std::uint32_t status : {404u, 405u}) {
     SCOPED_TRACE(status);
@@ -134,7 +135,7 @@ TEST_F(UploadManagerTest, AParentWithoutTheUploadPathIsReportedOnceAndWaitsForAN
     parent_.AnswerEverything({.status = status});
     const std::size_t before = parent_.Requests().size();
     if (!manager_) {
-      StartManager();
+      StartManager([] { return std::int64_t{1000000000}; });
     } else {
       UploadManager::RepointCurrent(MakeRef(parent_.URL()));
     }
@@ -156,6 +157,76 @@ TEST_F(UploadManagerTest, AParentWithoutTheUploadPathIsReportedOnceAndWaitsForAN
     }
     EXPECT_EQ(reported, 1u);
   }
+}
+
+// An upload manager whose passes the test runs one at a time on its own
+// thread, at the time it sets: the worker thread never starts.
+class SteppedUploadManager : public UploadManager {
+ public:
+  SteppedUploadManager(UploadManagerLog& log, const std::int64_t& now)
+      : UploadManager(log, true, [&now] { return now; }) {}
+  using UploadManager::DoWork;
+};
+
+class UploadPathRefusalTest : public UploadManagerTest {
+ protected:
+  UploadPathRefusalTest() : stepped_(log_, now_) {
+    stepped_.SetParentHost(MakeRef(parent_.URL()));
+    stepped_.SetRequester(&requester_);
+  }
+  // The next try of the upload path comes `seconds` after the last refusal,
+  // and not a millisecond sooner.
+  void ExpectNextTryAfter(std::int64_t seconds) {
+    const std::size_t before = parent_.Requests().size();
+    now_ += seconds * 1000000 - 1000;
+    stepped_.DoWork();
+    EXPECT_EQ(parent_.Requests().size(), before) << "a millisecond before " << seconds << " s";
+    now_ += 1000;
+    stepped_.DoWork();
+    EXPECT_EQ(parent_.Requests().size(), before + 1) << "after " << seconds << " s";
+  }
+  // Runs the scan and the first chunk, which the parent refuses.
+  void ScanAndBeRefused() {
+    stepped_.DoWork();
+    const std::size_t before = parent_.Requests().size();
+    stepped_.DoWork();
+    ASSERT_EQ(parent_.Requests().size(), before + 1);
+  }
+
+  static constexpr const char* Upload = "/cgi-bin/zodudiveve/postfile.exe";
+  std::int64_t now_ = 1000000000;
+  SteppedUploadManager stepped_;
+};
+
+// A parent that refuses the upload path once (a parent starting up, a path
+// being moved) holds uploads back for a few seconds, not for ten minutes.
+TEST_F(UploadPathRefusalTest, OneRefusalHoldsUploadsBackOnlyBriefly) {
+  const std::string file = Payload(1500);
+  const std::string path = Buffered(file);
+  parent_.Answer(Upload, {.status = 404, .times = 1});
+  ScanAndBeRefused();
+  ExpectNextTryAfter(5);
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(parent_.CompletedUploads()[SHA1(file)], SHA1(file));
+}
+
+// Refusals that go on are a parent without the upload path: each rest is
+// twice the last, up to ten minutes; once the parent takes an upload again,
+// the next refusal rests briefly again.
+TEST_F(UploadPathRefusalTest, RepeatedRefusalsLengthenTheRestUpToTenMinutes) {
+  const std::string first = Buffered(Payload(1500));
+  parent_.AnswerEverything({.status = 405});
+  ScanAndBeRefused();
+  for (const std::int64_t seconds : {5, 10, 20, 40, 80, 160, 320, 600, 600}) ExpectNextTryAfter(seconds);
+  parent_.ClearAnswers();
+  ExpectNextTryAfter(600);
+  EXPECT_FALSE(Exists(first));
+
+  const std::string second = Buffered(Payload(1700));
+  parent_.Answer(Upload, {.status = 404, .times = 1});
+  ScanAndBeRefused();
+  ExpectNextTryAfter(5);
+  EXPECT_FALSE(Exists(second));
 }
 
 TEST_F(UploadManagerTest, AFailedTransferKeepsTheFileAndTriesAgain) {

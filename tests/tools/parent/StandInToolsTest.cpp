@@ -1,0 +1,75 @@
+// The stand-in tools as the demo and the benchmarks run them: each prints its
+// port, then one line per request it receives (an upload's bytes are counted,
+// not kept), and ends cleanly on SIGTERM. Under the thread sanitizer a clean
+// end also means that nothing the tool set up raced its server's threads.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "relay/ProcessSupport.h"
+#include "support/TestSupport.h"
+
+namespace stand_in_tools_test {
+
+// Posts `body` to the URL; the status, or 0 when no answer came.
+long PostTo(const std::string& url, const std::string& body) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
+                   +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  long status = 0;
+  if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The port of a "port <n>" line, 0 while there is none.
+int PrintedPort(const std::string& output) {
+  const std::size_t at = output.find("port ");
+  if (at == std::string::npos || output.find('\n', at) == std::string::npos) return 0;
+  return std::atoi(output.c_str() + at + 5);
+}
+
+TEST(StandInTools, EachPrintsItsRequestsAndEndsCleanlyOnSIGTERM) {
+  testsupport::ScratchDirectory scratch;
+  std::filesystem::create_directories(scratch / "content");
+  testsupport::WriteFileBytes(scratch / "content/readme.txt", "stand-in\n");
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"vlt-stand-in-parent", VLT_STAND_IN_PARENT_BINARY, {scratch / "fixtures"}},
+      {"vlt-stand-in-root",
+       VLT_STAND_IN_ROOT_BINARY,
+       {"--pki", VLT_TEST_PKI_DIR, "--www", scratch / "www", "--log-requests", "--until-signal", "--site",
+        "http://root.test:52311/cgi-bin/vxgather/actionsite", "--publish", "1", scratch / "content"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = scratch / (std::string(c.name) + ".out");
+    relaytest::ProcessOptions options;
+    options.arguments = c.arguments;
+    options.outputFile = output;
+    const pid_t pid = relaytest::StartProcess(c.program, options);
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] { return PrintedPort(relaytest::ReadIfThere(output)) != 0; }))
+        << relaytest::ReadIfThere(output);
+    const std::string port = std::to_string(PrintedPort(relaytest::ReadIfThere(output)));
+    const std::string target = "/cgi-bin/zodudiveve/postfile.exe?sha1=ab&range=0,2,3";
+    EXPECT_EQ(PostTo("http://127.0.0.1:" + port + target, "abc"), 200);
+    const std::string line = "http POST " + target + " (0 bytes)\n";
+    EXPECT_TRUE(relaytest::EventuallyTrue([&] { return relaytest::Contains(relaytest::ReadIfThere(output), line); }))
+        << relaytest::ReadIfThere(output);
+    EXPECT_EQ(relaytest::SignalAndWaitForExit(pid, SIGTERM), 0) << relaytest::ReadIfThere(output);
+  }
+}
+
+}  // namespace stand_in_tools_test
