@@ -65,6 +65,8 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   void Close();
   void HandlePeerClose();
   void DoStop();
+  // Closes the local socket and forgets the stream's ends.
+  void CloseSocket();
 
   Tube* tube_;
   std::shared_ptr<const void> pool_;  // keeps the buffers on the lists valid
