@@ -257,4 +257,5 @@ void PlumberConnection::CloseSocket() {
   socket_.close(ignored);
   // Its ends may be another connection's from now on.
   streamMark_ = InnerTunnelStreams::Mark();
+  slot_.Release();
 }
