@@ -23,12 +23,15 @@ constexpr const char* ForwardedFor = "X-Forwarded-For";
 
 // Headers of the hop from the client to this relay (RFC 9110 section 7.6.1,
 // plus "Host", the framing headers and "Expect", which the requester sets
-// for the hop to the parent), and the marker that makes the parent requester
-// keep its connection as the relay's persistent one.
+// for the hop to the parent), the marker that makes the parent requester
+// keep its connection as the relay's persistent one, and the address a DMZ
+// relay names for itself on its tunnel (its requester adds its own; a
+// client's copy would make the inner relay take the client for another
+// computer).
 constexpr const char* HopHeaders[] = {
     "Host",    "Content-Length", "Transfer-Encoding",   "Connection",          "Keep-Alive", "Proxy-Connection",
     "TE",      "Trailer",        "Upgrade",             "Proxy-Authorization", "Expect",
-    "x-vlt-persistentrelay-header",
+    "x-vlt-persistentrelay-header", "x-vlt-dmz-address",
 };
 
 // The names listed in the "Connection" values ("close, X-Trace" -> close, X-Trace).

@@ -261,9 +261,14 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
       local.SetHost(MakeRef("127.0.0.1")).SetPort(dmz.plumberServerPort);
       target.url = local.Compose();
       target.Classify();
-      allHeaders = headers;
       // This relay's own address on the tunnel: the inner relay treats the
-      // request as this relay's, not as its own machine's.
+      // request as this relay's, not as its own machine's. It is the only
+      // one that goes: a copy among the caller's headers (a client's own,
+      // passed on) would name another computer, and the inner relay takes
+      // no address from a request that names two.
+      allHeaders.reserve(headers.size() + 1);
+      for (const auto& header : headers)
+        if (!RequesterEqualsIgnoringCase(header.first, "x-vlt-dmz-address")) allHeaders.push_back(header);
       const CopiedUString<UTF8> ownAddress = dmz.GetTunnelLocalAddress();
       allHeaders.emplace_back("x-vlt-dmz-address", std::string(RequesterView(ownAddress.Ref())));
       sendHeaders = &allHeaders;

@@ -1,39 +1,61 @@
 #pragma once
 // InnerTunnelStreams: the streams the inner end of a DMZ tunnel opened to
-// this relay's own HTTP port, each known by its local port on the loopback
-// address and kept with the address of the DMZ relay it came through. The
-// HTTP server asks it whether a connection from this machine is such a
-// stream: only then is the request the DMZ relay's, and only then may its
-// "x-vlt-dmz-address" name the client (no other local peer can make its
-// requests pass for another computer's).
+// this relay's own HTTP port, each known by its connection's two ends
+// (address and port of each) and kept with the address of the DMZ relay it
+// came through. The HTTP server asks it whether a connection it accepted is
+// such a stream: only then is the request the DMZ relay's, and only then
+// may its "x-vlt-dmz-address" name the client (no other local peer can make
+// its requests pass for another computer's). Both ends are compared, not
+// the port alone: any local process can connect from the stream's port
+// number on another loopback address (::1 among them), but no other
+// connection has the stream's two ends while the stream is open.
 //
-//   InnerTunnelStreams::Mark mark = InnerTunnelStreams::Add(localPort, tube.RemoteAddress());
+//   InnerTunnelStreams::Mark mark = InnerTunnelStreams::Add(streamSocket, tube.RemoteAddress());
 //   ...   // while the stream is open
-//   std::optional<std::string> dmz = InnerTunnelStreams::Find(peerPort);
+//   std::optional<std::string> dmz = InnerTunnelStreams::FindAccepted(acceptedSocket);
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 class InnerTunnelStreams {
  public:
+  // One end of a TCP connection: its address as 16 bytes (an IPv4 address
+  // IPv4-mapped, so that sockets of both families compare) and its port.
+  struct End {
+    std::array<std::uint8_t, 16> address{};
+    std::uint16_t port = 0;
+    auto operator<=>(const End&) const = default;
+  };
+  // A connection as its connecting side sees it.
+  struct Ends {
+    End local;
+    End remote;
+    auto operator<=>(const Ends&) const = default;
+  };
+
   // Holds one stream's entry; dropping it forgets the stream.
   class Mark {
    public:
     Mark() = default;
-    explicit Mark(std::uint16_t port) : port_(port) {}
+    explicit Mark(const Ends& ends) : ends_(ends) {}
     ~Mark();
-    Mark(Mark&& other) noexcept : port_(other.port_) { other.port_ = 0; }
+    Mark(Mark&& other) noexcept : ends_(other.ends_) { other.ends_.reset(); }
     Mark& operator=(Mark&& other) noexcept;
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
 
    private:
-    std::uint16_t port_ = 0;
+    std::optional<Ends> ends_;
   };
 
-  // A stream whose local end is `localPort` (on the loopback address),
-  // carried for the DMZ relay at `dmzAddress`.
-  [[nodiscard]] static Mark Add(std::uint16_t localPort, std::string dmzAddress);
-  // The DMZ relay's address when a stream's local end is `peerPort`.
-  static std::optional<std::string> Find(std::uint16_t peerPort);
+  // The stream connected on `descriptor` (its ends as the socket gives
+  // them), carried for the DMZ relay at `dmzAddress`. An empty mark when the
+  // socket's ends cannot be read.
+  [[nodiscard]] static Mark Add(int descriptor, std::string dmzAddress);
+  // The DMZ relay's address when the connection accepted on `descriptor` is
+  // a stream: its peer is the stream's local end and its own end the
+  // stream's remote end.
+  static std::optional<std::string> FindAccepted(int descriptor);
 };

@@ -61,9 +61,7 @@ void PlumberConnection::OnConnect(const boost::system::error_code& error) {
   if (!error) {
     // Before a byte of the stream is written: the server reads its request
     // only after that.
-    boost::system::error_code unknown;
-    const auto local = socket_.local_endpoint(unknown);
-    if (!unknown) streamMark_ = InnerTunnelStreams::Add(local.port(), tube_->RemoteAddress());
+    streamMark_ = InnerTunnelStreams::Add(socket_.native_handle(), tube_->RemoteAddress());
     OnStarted(error);
     return;
   }
@@ -219,8 +217,7 @@ void PlumberConnection::Close() {
     state_ = LocalClosed;
   } else if (state_ == PeerClosed) {
     tube_->SendControl(id_, TubeMessageType::CLOSE);
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    CloseSocket();
     state_ = Closed;
   }
   if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "Closed Connection: " << id_;
@@ -233,7 +230,7 @@ void PlumberConnection::HandlePeerClose() {
     tube_->RemoveConnection(id_);
     state_ = PeerClosed;
   } else if (state_ == LocalClosed) {
-    socket_.close(ignored);
+    CloseSocket();
     tube_->RemoveConnection(id_);
     state_ = Closed;
   }
@@ -247,11 +244,18 @@ void PlumberConnection::DoStop() {
   if (state_ == Closed) return;
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
+  CloseSocket();
   if (state_ != LocalClosed) tube_->SendControl(id_, TubeMessageType::STOP);
   tube_->ReturnBuffers(queued_);
   tube_->RemoveConnection(id_);
   state_ = Closed;
-  streamMark_ = InnerTunnelStreams::Mark();
   if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "Stopped Connection: " << id_;
+}
+
+void PlumberConnection::CloseSocket() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  // Its ends may be another connection's from now on.
+  streamMark_ = InnerTunnelStreams::Mark();
+  slot_.Release();
 }

@@ -16,6 +16,7 @@
 // hands frame completions back there.
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <sys/uio.h>
@@ -37,6 +38,9 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   ~PlumberConnection();
 
   void Start();
+  // Inner end: the stream's place among the tube's open streams, held until
+  // its socket closes.
+  void TakeSlot(TubeStreamSlot slot) { slot_ = std::move(slot); }
   void Connect(std::uint16_t port);
   // Takes received data onto the queue; WriteQueued starts writing it (the
   // reader hands a stream all its frames of one turn before that).
@@ -65,6 +69,8 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   void Close();
   void HandlePeerClose();
   void DoStop();
+  // Closes the local socket and gives up what this stream held for it.
+  void CloseSocket();
 
   Tube* tube_;
   std::shared_ptr<const void> pool_;  // keeps the buffers on the lists valid
@@ -86,4 +92,5 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   // Inner end: tells this relay's HTTP server the stream is the tunnel's
   // for as long as it is open.
   InnerTunnelStreams::Mark streamMark_;
+  TubeStreamSlot slot_;
 };

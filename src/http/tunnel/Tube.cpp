@@ -23,11 +23,11 @@ std::string EndpointAddressText(const boost::asio::ip::address& address) {
 }
 
 Tube::Tube(boost::asio::io_context& loop, std::uint16_t localPort, bool dmzSide, TubeTiming timing,
-           TunnelStatePublisher& state)
+           TunnelStatePublisher& state, std::size_t streamLimit)
     : loop_(loop),
       socket_(loop),
       state_(state),
-      reader_(*this, localPort, dmzSide),
+      reader_(*this, localPort, dmzSide, streamLimit),
       writer_(*this),
       pinger_(*this, timing.pingPeriod),
       keepAlive_(*this, timing.keepAliveTimeout) {}

@@ -2,7 +2,8 @@
 // Tube: the DMZ tunnel's one TCP connection as both ends run it. It holds
 // the connection, the peer's address text and four working parts:
 // - TubeReader takes frames off the connection on the owner's event loop,
-//   keeps the streams (PlumberConnection) by connection id and lends them
+//   keeps the streams (PlumberConnection) by connection id (at the inner
+//   end at most TubeMaxStreams of them open at once) and lends them
 //   receive buffers from a fixed pool; an exhausted pool stops the reading
 //   of the tunnel until buffers come back (the tunnel's flow control). It
 //   reads frames for as long as bytes are at hand, each body with the next
@@ -34,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sys/uio.h>
@@ -62,6 +64,48 @@ using PoolBufferList = boost::intrusive::list<PoolBuffer, boost::intrusive::cons
 inline constexpr std::size_t TubePoolBuffers = 1000;
 // The most received bytes the whole tunnel holds at once.
 inline constexpr std::uint64_t TubePoolBytes = TubePoolBuffers * PoolBuffer::Capacity;
+
+// The most streams the inner end of one tunnel holds open at once; a
+// CONNECT past it is stopped at once. Each stream costs the inner relay two
+// descriptors (the stream's socket and its HTTP server's end), so a DMZ end,
+// or strangers through it, could otherwise take every descriptor it has.
+// A DMZ relay opens one stream per request it has under way to its parent
+// (and keeps no more of them alive afterwards than were under way at once):
+// about one per plug-in thread that forwards, and a plug-in runs at most
+// 250 threads by default. The bound is four plug-ins' worth of that, and no
+// more than the HTTP server serves of one client at once by default
+// (MaxConnectionsPerClient, 1024): every stream reaches it from 127.0.0.1.
+inline constexpr std::size_t TubeMaxStreams = 1024;
+
+// One stream's place among those a tube's inner end holds open. The count
+// is shared with the streams, which may outlive the reader; the place is
+// given back once, by Release or at destruction, from any thread.
+class TubeStreamSlot {
+ public:
+  TubeStreamSlot() = default;
+  explicit TubeStreamSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
+    if (open_) open_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~TubeStreamSlot() { Release(); }
+  TubeStreamSlot(TubeStreamSlot&& other) noexcept = default;
+  TubeStreamSlot& operator=(TubeStreamSlot&& other) noexcept {
+    if (this != &other) {
+      Release();
+      open_ = std::move(other.open_);
+    }
+    return *this;
+  }
+  TubeStreamSlot(const TubeStreamSlot&) = delete;
+  TubeStreamSlot& operator=(const TubeStreamSlot&) = delete;
+
+  void Release() {
+    if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+    open_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
 
 using TubeCompletion = std::function<void(const boost::system::error_code&)>;
 
@@ -152,7 +196,7 @@ class TubeWriter : public Callable<void (*)()> {
 
 class TubeReader {
  public:
-  TubeReader(Tube& tube, std::uint16_t localPort, bool dmzSide);
+  TubeReader(Tube& tube, std::uint16_t localPort, bool dmzSide, std::size_t streamLimit);
   ~TubeReader();
   TubeReader(const TubeReader&) = delete;
   TubeReader& operator=(const TubeReader&) = delete;
@@ -195,6 +239,10 @@ class TubeReader {
   Tube& tube_;
   std::uint16_t localPort_;
   bool dmzSide_;
+  // Inner end: the streams made on CONNECT whose sockets are open, and the
+  // most of them at once.
+  std::size_t streamLimit_;
+  std::shared_ptr<std::atomic<std::size_t>> openStreams_ = std::make_shared<std::atomic<std::size_t>>(0);
   // Shared with the streams: a stream that outlives the reader still holds
   // buffers of the pool on its lists.
   std::shared_ptr<PoolBuffer[]> pool_;
@@ -258,7 +306,7 @@ class KeepAliveTimer {
 class Tube {
  public:
   Tube(boost::asio::io_context& loop, std::uint16_t localPort, bool dmzSide, TubeTiming timing,
-       TunnelStatePublisher& state = ProcessTunnelState());
+       TunnelStatePublisher& state = ProcessTunnelState(), std::size_t streamLimit = TubeMaxStreams);
   ~Tube();
   Tube(const Tube&) = delete;
   Tube& operator=(const Tube&) = delete;

@@ -10,8 +10,12 @@
 #include "http/tunnel/PlumberConnection.h"
 #include "http/tunnel/Tube.h"
 
-TubeReader::TubeReader(Tube& tube, std::uint16_t localPort, bool dmzSide)
-    : tube_(tube), localPort_(localPort), dmzSide_(dmzSide), pool_(std::make_shared<PoolBuffer[]>(TubePoolBuffers)) {
+TubeReader::TubeReader(Tube& tube, std::uint16_t localPort, bool dmzSide, std::size_t streamLimit)
+    : tube_(tube),
+      localPort_(localPort),
+      dmzSide_(dmzSide),
+      streamLimit_(streamLimit),
+      pool_(std::make_shared<PoolBuffer[]>(TubePoolBuffers)) {
   for (std::size_t i = 0; i < TubePoolBuffers; ++i) freeList_.push_back(pool_[i]);
   // A body takes at most every buffer of the pool, and the header one more.
   scatter_.reserve(TubePoolBuffers + 1);
@@ -131,8 +135,19 @@ bool TubeReader::Dispatch() {
       tube_.OnPing();
       break;
     case TubeMessageType::CONNECT:
-      if (!dmzSide_) {
+      if (dmzSide_) break;
+      if (openStreams_->load(std::memory_order_relaxed) >= streamLimit_) {
+        // Stopped as a stream the local port refused is: the DMZ end closes
+        // its client, and no descriptor is taken here.
+        if (IsLogCategoryEnabled("debug"))
+          LogMessage("debug") << "TubeReader: " << streamLimit_ << " streams are open, connection "
+                              << header_.connectionId << " refused";
+        tube_.SendControl(header_.connectionId, TubeMessageType::STOP);
+        break;
+      }
+      {
         auto connection = PlumberConnection::Make(tube_.Loop(), tube_, header_.connectionId);
+        connection->TakeSlot(TubeStreamSlot(openStreams_));
         connection->Connect(localPort_);
       }
       break;

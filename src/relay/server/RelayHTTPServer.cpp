@@ -1,9 +1,6 @@
 #include "relay/server/RelayHTTPServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -84,34 +81,30 @@ constexpr std::size_t MaxPendingRefreshPeers = 16;
 // the tunnel's end on this machine, yet it is the DMZ relay's: it is taken
 // by the DMZ relay's address, never for this machine's own agent. That is
 // the address "x-vlt-dmz-address" names, else the tunnel's far end. Only
-// the tunnel's own streams are asked (InnerTunnelStreams): from any other
-// peer the header is ignored, so that nobody can make a request pass for
-// another computer's.
+// the tunnel's own streams are asked (InnerTunnelStreams, by both ends of
+// the connection): from any other peer the header is ignored, so that
+// nobody can make a request pass for another computer's. The DMZ relay
+// sends the header once; a request that carries it twice holds a copy that
+// is not the DMZ relay's, and neither is taken.
 void ApplyDMZAddress(HTTPRequestParameters& request) {
   if (!request.socket.Peer().IsLoopback()) return;
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(request.socket.Descriptor(), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-      (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
-    return;
-  // sin_port and sin6_port lie at the same offset.
-  const std::uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
-  const std::optional<std::string> tunnelPeer = InnerTunnelStreams::Find(port);
+  const std::optional<std::string> tunnelPeer = InnerTunnelStreams::FindAccepted(request.socket.Descriptor());
   if (!tunnelPeer) return;
   const IPAddress farEnd{MakeRef(*tunnelPeer)};
   if (farEnd.IsValid() && !farEnd.IsLoopback()) request.clientAddress = farEnd;
-  const std::optional<UStringRef<UTF8>> named = request.headers.FirstValue(MakeRef("x-vlt-dmz-address"));
-  if (!named || named->IsEmpty()) return;
+  const HTTPHeaderMap::ValueList* values = request.headers.Find(MakeRef("x-vlt-dmz-address"));
+  if (values == nullptr || values->size() != 1 || values->front().IsEmpty()) return;
+  const UStringRef<UTF8> named = values->front().Ref();
   IPAddress address;
   try {
-    address = IPAddress(*named);
+    address = IPAddress(named);
   } catch (...) {
     address = IPAddress(MakeRef("-"));  // not valid
   }
   // The DMZ relay names itself; this machine it cannot be.
   if (!address.IsValid() || address.IsLoopback()) {
     if (IsLogCategoryEnabled("debug"))
-      LogMessage("debug") << "DMZ: The RealAddress [[" << *named << "]] was not a valid one";
+      LogMessage("debug") << "DMZ: The RealAddress [[" << named << "]] was not a valid one";
     return;
   }
   request.clientAddress = address;

@@ -472,6 +472,9 @@ TEST(DeviceDeletionHeaders, HopHeadersStayBehindEndToEndOnesGoUp) {
        {{"X-Forwarded-For", "192.0.2.7"}}},
       {"the relay's persistent-connection marker is not the client's to set",
        {{"X-VLT-PersistentRelay-Header", "1"}}, {{"X-Forwarded-For", "192.0.2.7"}}},
+      {"the address a DMZ relay names on its tunnel is not the client's to set",
+       {{"X-VLT-DMZ-Address", "192.0.2.66"}, {"x-vlt-dmz-address", "192.0.2.67"}},
+       {{"X-Forwarded-For", "192.0.2.7"}}},
   };
   const IPAddress client = IPAddress::ParseText(MakeRef("192.0.2.7"));
   for (const Case& c : cases) {

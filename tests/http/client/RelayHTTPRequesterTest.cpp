@@ -10,10 +10,12 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "StandInParent.h"
 #include "crypto/CryptoTestSupport.h"
 #include "formats/xml/XercesSAX.h"
+#include "foundation/text/AsciiText.h"
 #include "http/client/ClientTestSupport.h"
 #include "http/client/DMZConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -816,6 +818,8 @@ TEST_F(RelayRequesterTest, RefusedPersistentConnectionsLeaveNoDescriptorOpen) {
 // A relay in a DMZ sends its parent's requests to the tunnel's local
 // listener while that is up, naming its own address on the tunnel (the
 // inner relay takes the requests for this relay's, not its own machine's).
+// A copy of that header among the caller's (a client's own, passed on) does
+// not go along: the inner relay hears one address, this relay's.
 TEST_F(RelayRequesterTest, DMZRelaySendsParentRequestsThroughTheTunnelListener) {
   StandInParent parent;
   StandInParent listener;  // in place of the tunnel's local end
@@ -833,7 +837,8 @@ TEST_F(RelayRequesterTest, DMZRelaySendsParentRequestsThroughTheTunnelListener) 
   EXPECT_FALSE(parent.Requests()[0].HasHeader("x-vlt-dmz-address"));
 
   dmz.SetServerUp(true);
-  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/tunnelled?q=1"), DefaultRequestOptions(), headers), 200u);
+  const HTTPRequestHeaders withForged = {{"x-test", "kept"}, {"X-VLT-DMZ-Address", "192.0.2.66"}};
+  EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/tunnelled?q=1"), DefaultRequestOptions(), withForged), 200u);
   EXPECT_EQ(Get(requester, "http://192.0.2.10:52311/cgi-bin/served", DefaultRequestOptions(), headers), 200u);
   EXPECT_EQ(parent.Requests().size(), 1u);
   const auto through = listener.Requests();
@@ -842,7 +847,10 @@ TEST_F(RelayRequesterTest, DMZRelaySendsParentRequestsThroughTheTunnelListener) 
   EXPECT_EQ(through[0].query, "q=1");
   EXPECT_EQ(through[1].path, "/cgi-bin/served");
   for (const auto& r : through) {
-    EXPECT_EQ(r.Header("x-vlt-dmz-address"), "198.51.100.7");
+    std::vector<std::string> named;
+    for (const auto& [name, value] : r.headers)
+      if (Ascii::EqualIgnoringCase(MakeRef(name), MakeRef("x-vlt-dmz-address"))) named.push_back(value);
+    EXPECT_EQ(named, std::vector<std::string>{"198.51.100.7"}) << r.path;
     EXPECT_EQ(r.Header("x-test"), "kept");
   }
   dmz.SetServerUp(false);

@@ -6,8 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+
+#include <sys/time.h>
 
 #include "http/tunnel/PlumberConnection.h"
 #include "http/tunnel/TunnelTestSupport.h"
@@ -28,12 +31,13 @@ class TubeHarness {
  public:
   // `collect`: the local listener reads what it gets; without it, accepted
   // sockets are held unread (in held) until the test reads them.
-  explicit TubeHarness(bool dmzSide, TubeTiming timing = Quiet, bool collect = true)
+  explicit TubeHarness(bool dmzSide, TubeTiming timing = Quiet, bool collect = true,
+                       std::size_t streamLimit = TubeMaxStreams)
       : collect_(collect), listener_(loop_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
     // A small window at the local port, so that an unread stream fills up
     // after little data.
     listener_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-    tube_ = std::make_unique<Tube>(loop_, listener_.local_endpoint().port(), dmzSide, timing, state_);
+    tube_ = std::make_unique<Tube>(loop_, listener_.local_endpoint().port(), dmzSide, timing, state_, streamLimit);
     const auto [mine, peer] = TcpPair();
     peer_ = peer;
     tube_->Assign(mine);
@@ -368,6 +372,59 @@ TEST(Tube, AnExhaustedPoolPausesTheReaderUntilBuffersReturn) {
   EXPECT_GT(log.Count("Reading from tube (headers): 3, type: DATA, size: 65536 - status: Operation canceled"), 0u)
       << "the waiting header is handled again";
   EXPECT_TRUE(harness.RunUntil([&] { return harness.tube_->Reader().FreeBufferCount() == TubePoolBuffers; }));
+}
+
+// However many streams a DMZ end announces, the inner end holds at most its
+// bound of them open at once (two descriptors each: its own socket and the
+// local port's). A CONNECT past the bound is stopped at once, as a stream
+// the local port refused is, and never reaches the local port; the streams
+// within the bound carry their bytes, and the slot of a stream that ended
+// is taken by the next CONNECT.
+TEST(Tube, TheInnerEndHoldsAtMostItsBoundOfStreams) {
+  constexpr std::size_t Bound = 8;
+  constexpr std::uint16_t Announced = 40;
+  constexpr std::uint16_t FirstId = 100;
+  LogRecorder log;
+  TubeHarness harness(false, Quiet, true, Bound);
+  harness.Establish();
+  const std::size_t descriptors = OpenDescriptorCount();
+  std::string connects;
+  std::string refusals;
+  for (std::uint16_t id = FirstId; id < FirstId + Announced; ++id) {
+    connects += Frame(id, TubeMessageType::CONNECT);
+    if (id >= FirstId + Bound) refusals += Frame(id, TubeMessageType::STOP);
+  }
+  harness.PeerSends(connects + Frame(1, TubeMessageType::PING));
+  ASSERT_TRUE(harness.RunUntil([&] { return log.Count("A DMZPinger message has been received from") == 1; }));
+  ASSERT_TRUE(harness.RunUntil([&] { return harness.delivered.size() >= Bound; }));
+  EXPECT_EQ(harness.tube_->Reader().ConnectionCount(), Bound);
+  EXPECT_LE(OpenDescriptorCount(), descriptors + 2 * Bound);
+  timeval limit{20, 0};
+  ::setsockopt(harness.peer_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string stopped = ReadExactly(harness.peer_, refusals.size());
+  EXPECT_TRUE(stopped == refusals) << stopped.size() / 7 << " frames instead of a STOP for each of "
+                                   << refusals.size() / 7 << " streams past the bound";
+
+  std::multiset<std::string> sent;
+  for (std::uint16_t id = FirstId; id < FirstId + Bound; ++id) {
+    sent.insert("to " + std::to_string(id));
+    harness.PeerSends(Frame(id, TubeMessageType::DATA, "to " + std::to_string(id)));
+  }
+  const auto deliveredBytes = [&] {
+    std::multiset<std::string> bytes;
+    for (const auto& record : harness.delivered) bytes.insert(record->bytes);
+    return bytes;
+  };
+  EXPECT_TRUE(harness.RunUntil([&] { return deliveredBytes() == sent; }));
+  EXPECT_EQ(harness.delivered.size(), Bound) << "no stream past the bound reached the local port";
+
+  // One stream ends; the next CONNECT takes its slot.
+  harness.PeerSends(Frame(FirstId, TubeMessageType::STOP) + Frame(200, TubeMessageType::CONNECT) +
+                    Frame(200, TubeMessageType::DATA, "again"));
+  sent.insert("again");
+  EXPECT_TRUE(harness.RunUntil([&] { return deliveredBytes() == sent; }));
+  EXPECT_EQ(ReadExactly(harness.peer_, 7), Frame(FirstId, TubeMessageType::STOP)) << "only the ended stream stops";
+  EXPECT_TRUE(harness.tube_->IsOpen());
 }
 
 // A stream id still in use (a client's source port whose stream is winding

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,13 @@ inline bool WaitFor(const std::function<bool()>& condition) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// The descriptors this process holds open.
+inline std::size_t OpenDescriptorCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 // Timing under which no ping and no keep-alive deadline comes in a test.

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "relay/HTTPExchange.h"
@@ -405,55 +408,153 @@ TEST_F(RelayHTTPServerTest, TheCertificateIsVerifiedOncePerConnection) {
   connection.Request().socket = std::move(next.socket);
 }
 
+// A TCP connection on this machine: the connecting end, bound to `from` at
+// `port` (0: any), and the end a listener at `to` accepted.
+struct LocalConnection {
+  int client = -1;
+  int accepted = -1;
+  LocalConnection() = default;
+  LocalConnection(const LocalConnection&) = delete;
+  LocalConnection& operator=(const LocalConnection&) = delete;
+  ~LocalConnection() {
+    if (client >= 0) ::close(client);
+    if (accepted >= 0) ::close(accepted);
+  }
+};
+
+// Fills `address` with `text` at `port`; its length, 0 when `text` is no address.
+socklen_t LoopbackSocketAddress(const std::string& text, std::uint16_t port, sockaddr_storage& address) {
+  address = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return sizeof(sockaddr_in6);
+  }
+  return 0;
+}
+
+// A listener on `address` (any port), or -1 when this machine has no such address.
+int ListenOn(const std::string& address) {
+  sockaddr_storage local{};
+  const socklen_t length = LoopbackSocketAddress(address, 0, local);
+  const int listener = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  const int v6Only = 0;  // an IPv4-mapped address takes IPv4 peers
+  if (local.ss_family == AF_INET6) ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&local), length) != 0 || ::listen(listener, 4) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// Connects from `from`:`port` to the listener; false when `from` cannot be bound.
+bool ConnectFrom(int listener, const std::string& from, std::uint16_t port, LocalConnection& connection) {
+  sockaddr_storage to{};
+  socklen_t toLength = sizeof to;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&to), &toLength) != 0) return false;
+  sockaddr_storage local{};
+  const socklen_t length = LoopbackSocketAddress(from, port, local);
+  if (local.ss_family == AF_INET && to.ss_family == AF_INET6) {
+    // An IPv6 listener on an IPv4-mapped address, reached by IPv4.
+    const auto& mapped = reinterpret_cast<const sockaddr_in6&>(to);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = mapped.sin6_port;
+    std::memcpy(&v4.sin_addr, mapped.sin6_addr.s6_addr + 12, 4);
+    to = {};
+    std::memcpy(&to, &v4, sizeof v4);
+    toLength = sizeof v4;
+  }
+  connection.client = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connection.client < 0 || ::bind(connection.client, reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
+      ::connect(connection.client, reinterpret_cast<const sockaddr*>(&to), toLength) != 0)
+    return false;
+  connection.accepted = ::accept(listener, nullptr, nullptr);
+  return connection.accepted >= 0;
+}
+
+std::uint16_t LocalPort(int descriptor) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);  // sin6_port lies at the same offset
+}
+
 // A request that arrives on a stream of a DMZ tunnel's inner end is taken
 // by the DMZ relay's address: the one "x-vlt-dmz-address" names, else the
-// tunnel's far end (the header missing, not an address, or this machine).
-// From a peer that is no such stream the header changes nothing.
+// tunnel's far end (the header missing, not an address, this machine, or
+// given twice), also where the server's socket is an IPv6 one that takes
+// IPv4 peers. From any other local connection the header changes nothing,
+// even from one whose source port is the stream's own: on another loopback
+// address, or on ::1 (where this machine has it).
 TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
   MakeServer(0);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int v4 = ListenOn("127.0.0.1");
+  ASSERT_GE(v4, 0);
+  const int mapped = ListenOn("::ffff:127.0.0.1");
+  ASSERT_GE(mapped, 0);
+  const int v6 = ListenOn("::1");
+  enum class From { Stream, StreamOnMapped, OtherPort, StreamPort };
   struct Case {
     const char* name;
-    bool stream;
-    std::optional<std::string> header;
+    From from;
+    std::string address;  // where the request comes from, when not the stream
+    std::vector<std::string> header;
     std::string expected;
     bool logged;
   } cases[] = {
-      {"named by the DMZ relay", true, "192.0.2.9", "192.0.2.9", false},
-      {"no header", true, std::nullopt, "198.51.100.4", false},
-      {"not an address", true, "relay.example", "198.51.100.4", true},
-      {"this machine", true, "127.0.0.1", "198.51.100.4", true},
-      {"another local peer", false, "192.0.2.9", "127.0.0.1", false},
+      {"named by the DMZ relay", From::Stream, "", {"192.0.2.9"}, "192.0.2.9", false},
+      {"no header", From::Stream, "", {}, "198.51.100.4", false},
+      {"not an address", From::Stream, "", {"relay.example"}, "198.51.100.4", true},
+      {"this machine", From::Stream, "", {"127.0.0.1"}, "198.51.100.4", true},
+      {"named twice", From::Stream, "", {"192.0.2.9", "192.0.2.10"}, "198.51.100.4", false},
+      {"named on an IPv6 socket", From::StreamOnMapped, "", {"192.0.2.9"}, "192.0.2.9", false},
+      {"another local peer", From::OtherPort, "127.0.0.1", {"192.0.2.9"}, "127.0.0.1", false},
+      {"the stream's port on another loopback address", From::StreamPort, "127.0.0.2", {"192.0.2.9"}, "127.0.0.2",
+       false},
+      {"the stream's port on ::1", From::StreamPort, "::1", {"192.0.2.9"}, "::1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    sockaddr_in local{};
-    socklen_t localLength = sizeof local;
-    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &localLength), 0);
-    int accepted = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(accepted, 0);
-    InnerTunnelStreams::Mark mark;
-    if (c.stream) mark = InnerTunnelStreams::Add(ntohs(local.sin_port), "198.51.100.4");
-    HTTPRequestParameters request(Socket(accepted, nullptr, IPAddress(MakeRef("127.0.0.1")), false));
-    if (c.header) request.headers.Add(MakeRef("x-vlt-dmz-address"), MakeRef(*c.header));
+    const bool onV6 = c.address.find(':') != std::string::npos;
+    if (onV6 && v6 < 0) {
+      std::printf("no IPv6 loopback on this machine: case '%s' left out\n", c.name);
+      continue;
+    }
+    LocalConnection stream;
+    ASSERT_TRUE(ConnectFrom(c.from == From::StreamOnMapped ? mapped : v4, "127.0.0.1", 0, stream));
+    const InnerTunnelStreams::Mark mark = InnerTunnelStreams::Add(stream.client, "198.51.100.4");
+    const bool fromStream = c.from == From::Stream || c.from == From::StreamOnMapped;
+    LocalConnection other;
+    if (!fromStream) {
+      ASSERT_TRUE(ConnectFrom(onV6 ? v6 : v4, c.address, c.from == From::StreamPort ? LocalPort(stream.client) : 0,
+                              other))
+          << std::strerror(errno);
+    }
+    // The request's socket takes the accepted descriptor over.
+    int& accepted = fromStream ? stream.accepted : other.accepted;
+    const std::string peer = fromStream ? "127.0.0.1" : c.address;
+    HTTPRequestParameters request(Socket(accepted, nullptr, IPAddress(MakeRef(peer)), false));
+    for (const std::string& value : c.header) request.headers.Add(MakeRef("x-vlt-dmz-address"), MakeRef(value));
     CapturedLog log;
     server_->OnRequest(request);
     EXPECT_EQ(std::string(AsStringView(request.clientAddress.ToText().Text())), c.expected);
-    const std::string line = "debug: DMZ: The RealAddress [[" + c.header.value_or("") + "]] was not a valid one";
+    const std::string line =
+        "debug: DMZ: The RealAddress [[" + (c.header.empty() ? "" : c.header[0]) + "]] was not a valid one";
     const std::vector<std::string> lines = log.Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.logged ? 1 : 0);
-    ::close(client);
   }
-  ::close(listener);
+  ::close(v4);
+  ::close(mapped);
+  if (v6 >= 0) ::close(v6);
 }
 
 // A tunnel request over TLS with a client certificate, from `source`. An
