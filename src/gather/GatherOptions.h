@@ -124,7 +124,9 @@ class GatherOptionsManager : public DownloadOptions, public HashIndexOptions {
   // the map in all, _VLTGather_Mirror_MaxSiteIDs (default 20,000). A
   // deployment's sites (the action site, external, operator and custom
   // sites) number in the hundreds, a large one's in the low thousands, and a
-  // child relay asks once for each. A stored 0 reads as the default.
+  // child relay asks once for each. A stored 0 reads as the default. A
+  // quarter of the map is room kept for this machine, the computers
+  // registered through the relay and the deployment's own sites (GatherState).
   std::uint32_t GetMaxNewSiteIDsPerRequester() const;
   std::uint32_t GetMaxSiteIDs() const;
   // URLPathNonAscii when the text holds a byte of 0x80 or above.

@@ -19,7 +19,9 @@
 #include "gather/URLToGatherIDMap.h"
 #include "platform/files/FileStats.h"
 #include "settings/WellKnownLocations.h"
+#include "formats/url/URLInfo.h"
 #include "sites/filelists/SiteURL.h"
+#include "sites/masthead/CurrentMasthead.h"
 #include "sites/masthead/Masthead.h"
 
 namespace {
@@ -75,9 +77,38 @@ constexpr std::size_t MaxTrackedRequesters = 4'096;
 
 bool HourHasPassed(TimePoint start, TimePoint now) { return now < start || now - start >= NewSiteIDHour; }
 
+// The part of the site map that requests of other computers cannot take: a
+// deployment's own sites number in the hundreds, a large one's in the low
+// thousands, a quarter of the default bound.
+std::size_t KeptRoom(std::uint32_t most) { return most / 4; }
+
+// One of the deployment's own sites: one that lives beside its action site
+// on the deployment's gather service, whatever its name (the action site,
+// the operator, mailbox and custom sites, the repository site).
+bool IsDeploymentSite(std::string_view url, std::string_view actionSiteURL) {
+  if (actionSiteURL.empty()) return false;
+  try {
+    if (SiteURL(url).GetSiteName().empty()) return false;
+    return URLInfo::Equals(MakeRef(MakeActionSiteURL(url)), MakeRef(MakeActionSiteURL(actionSiteURL)));
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
-bool GatherState::AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requester) {
+GatherState::NewSiteAsker GatherState::ClassifyNewSiteAsker(UStringRef<UTF8> url, const IPAddress* requester,
+                                                            bool lookUp) {
+  NewSiteAsker asker;
+  asker.thisMachine = requester == nullptr || requester->IsLoopback();
+  if (asker.thisMachine || !lookUp) return asker;
+  asker.registered = registeredComputer_ && registeredComputer_(*requester);
+  asker.deploymentSite =
+      IsDeploymentSite(AsStringView(url), AsStringView(CurrentMasthead::Instance().GetSiteURL().Ref()));
+  return asker;
+}
+
+bool GatherState::AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requester, const NewSiteAsker& asker) {
   const TimePoint now = CurrentLocalTimePoint();
   const std::string site = std::string(AsStringView(url)) + FromSuffix(requester);
   const std::size_t held = urlMap_.Count();
@@ -88,6 +119,17 @@ bool GatherState::AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requeste
       mapFullReported_ = now;
       Log("critical", "The relay holds " + std::to_string(held) + " sites, the most _VLTGather_Mirror_MaxSiteIDs (" +
                           std::to_string(most) + ") allows: requests for further sites are refused, such as " + site);
+    }
+    return false;
+  }
+  if (!asker.HasKeptRoom() && held >= most - KeptRoom(most)) {
+    Log("debug", "QueueSiteGatherRequest, Not Queued--Too Many Sites Of Other Computers: " + site);
+    if (keptRoomReported_ == 0 || HourHasPassed(keptRoomReported_, now)) {
+      keptRoomReported_ = now;
+      Log("critical", "The relay holds " + std::to_string(held) + " sites; the rest of the " + std::to_string(most) +
+                          " _VLTGather_Mirror_MaxSiteIDs allows is room kept for this machine, the computers "
+                          "registered through it and the deployment's own sites: other computers' new sites are "
+                          "refused, such as " + site);
     }
     return false;
   }
@@ -168,10 +210,16 @@ void GatherState::QueueSiteGatherRequestImplementation(const SiteGatherParams& r
 void GatherState::QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected,
                                          std::uint32_t serialNumber, std::uint32_t childVersion, bool isMarqueeSite,
                                          const ManyVersion& childManyVersion, const IPAddress* requester) {
+  // Who asks matters only for a site without an ID; the registration list
+  // and the masthead are asked before the lock is taken.
+  const bool unknown = urlMap_.GetID(url) == 0 && !CanonicalGatherURL(url).IsEmpty();
+  const NewSiteAsker asker = ClassifyNewSiteAsker(url, requester, unknown);
   std::lock_guard<std::mutex> hold(mutex_);
   // A site the relay does not know yet is answered as one it cannot gather
-  // once the requester, or the relay in all, has made too many of them.
-  if (urlMap_.GetID(url) == 0 && !CanonicalGatherURL(url).IsEmpty() && !AllowNewSiteID(url, requester)) return;
+  // once the requester, or the relay in all, has made too many of them. (A
+  // site that ended since the look-up above is taken as another computer's
+  // unless this machine asks.)
+  if (urlMap_.GetID(url) == 0 && !CanonicalGatherURL(url).IsEmpty() && !AllowNewSiteID(url, requester, asker)) return;
   const std::uint32_t siteID = urlMap_.GetOrCreateID(url);
   if (siteID == 0) {
     LogMessage(MakeRef("critical")) << "Unable to create site id for URL: " << std::string(AsStringView(url))
@@ -410,7 +458,32 @@ void GatherState::RetrySiteGather(std::uint32_t siteID, const ExpectedVersion& e
 
 void GatherState::FailedSiteGather(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message,
                                    const IPAddress* requester) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ended = RecordFailedSiteGather(siteID, expected, message, requester);
+  }
+  if (ended) RemoveLeftoversOfEndedSite(siteID);
+}
+
+bool GatherState::EndSiteNeverGathered(std::uint32_t siteID) {
+  const auto found = sites_.find(siteID);
+  if (found == sites_.end()) return false;
+  const SiteStatus& record = found->second;
+  const bool neverGathered = record.committedLocation.IsEmpty() && record.committedVersion == 0 &&
+                             record.committedManyVersion == ManyVersion();
+  if (!neverGathered || !record.pendingVersions.empty()) return false;
+  sites_.erase(found);
+  std::erase_if(requests_, [siteID](const SiteGatherParams& queued) { return queued.siteID == siteID; });
+  Save();
+  const CopiedUString<UTF8> url = urlMap_.GetURLText(siteID);
+  urlMap_.RemoveCanonical(url.Ref());
+  Log("debug", std::to_string(siteID) + ": never gathered, its site ID ends: " + View(url));
+  return true;
+}
+
+bool GatherState::RecordFailedSiteGather(std::uint32_t siteID, const ExpectedVersion& expected,
+                                         UStringRef<UTF8> message, const IPAddress* requester) {
   const std::string text = std::to_string(siteID) + ": " + std::string(AsStringView(message)) + FromSuffix(requester);
   const bool notFound = text.find("http failure code 404") != std::string::npos ||
                         text.find("location does not exist.") != std::string::npos;
@@ -425,9 +498,10 @@ void GatherState::FailedSiteGather(std::uint32_t siteID, const ExpectedVersion& 
   Log(options_.GetLogGatherFailedAsError() && !(notFound && !everHeld) ? "critical" : "debug", text);
   if (found == sites_.end()) {
     LogMessage(MakeRef("critical")) << "Call to FailedSiteGather with unknown site id: " << std::to_string(siteID);
-    return;
+    return false;
   }
   found->second.SetError(MakeRef(text), expected);
+  return EndSiteNeverGathered(siteID);
 }
 
 void GatherState::NotifyClients(std::uint32_t siteID) {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoding/DateTime.h"
@@ -268,7 +269,11 @@ class GatherState {
   // without an ID gets one only within the bounds of GatherOptionsManager
   // (GetMaxNewSiteIDsPerRequester, GetMaxSiteIDs); beyond them the request
   // is refused like the others: a debug line, and a critical one once an
-  // hour per requester (and for the whole map).
+  // hour per requester (and for the whole map). A quarter of the map is
+  // room kept for this machine, the computers registered through the relay
+  // (SetRegisteredComputerCheck) and the deployment's own sites (those
+  // beside the action site of the masthead in force): other requests get
+  // new IDs only while the map holds less than the rest.
   void QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected, std::uint32_t serialNumber,
                               std::uint32_t childVersion, bool isMarqueeSite, const ManyVersion& childManyVersion,
                               const IPAddress* requester);
@@ -312,6 +317,10 @@ class GatherState {
   void GatheredSameVersion(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message);
   // Marks the error and queues the site's last accepted request again.
   void RetrySiteGather(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message);
+  // Marks the error. A site that was never gathered ends with its failure
+  // once no other gather of it is pending (EndSiteNeverGathered), and what
+  // its gathers left in the sites folder goes: a new request of its URL
+  // starts over with a new ID.
   void FailedSiteGather(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message,
                         const IPAddress* requester);
   // Caller's lock: one notification of the site's committed version.
@@ -326,6 +335,12 @@ class GatherState {
   void SetParentRequester(HTTPRequester* requester) { parentRequester_ = requester; }
   // Not owned; attach before the gather loop starts.
   void SetSiteVersionNotifier(SiteVersionNotifier* notifier) { notifier_ = notifier; }
+  // Whether an address belongs to a computer registered through this relay
+  // (a client or a relay below it). The relay attaches its registration
+  // list before the plug-ins serve; without a check nobody counts as
+  // registered. Called without the gather-state lock.
+  using RegisteredComputerCheck = std::function<bool(const IPAddress& address)>;
+  void SetRegisteredComputerCheck(RegisteredComputerCheck check) { registeredComputer_ = std::move(check); }
 
   // ---- cleanup (SiteCleanup.cpp; never throw) ----------------------------------------
   // Removes every site the parent no longer answers for (failing polling)
@@ -383,6 +398,7 @@ class GatherState {
   DateTime actionSiteEpoch_;
   SiteVersionNotifier* notifier_ = nullptr;
   HTTPRequester* parentRequester_ = nullptr;
+  RegisteredComputerCheck registeredComputer_;
   // New site IDs made for each requester in its current hour (the lock);
   // at most MaxTrackedRequesters are tracked, a requester beyond them gets
   // no new ID until an hour has passed for another.
@@ -393,9 +409,34 @@ class GatherState {
   };
   std::map<IPAddress, NewSiteIDCount> newSiteIDs_;
   TimePoint mapFullReported_ = 0;
+  TimePoint keptRoomReported_ = 0;
+  // What the room in the site map depends on, for a request of a site
+  // without an ID: whether it comes from this machine (the relay itself or
+  // a local process), from a computer registered through the relay, or is
+  // for one of the deployment's own sites. Taken before the lock; the
+  // registration list and the masthead are asked only when `lookUp`.
+  struct NewSiteAsker {
+    bool thisMachine = false;
+    bool registered = false;
+    bool deploymentSite = false;
+    bool HasKeptRoom() const { return thisMachine || registered || deploymentSite; }
+  };
+  NewSiteAsker ClassifyNewSiteAsker(UStringRef<UTF8> url, const IPAddress* requester, bool lookUp);
   // Whether the URL, which has no ID yet, may get one for the requester;
   // counts it when so. Caller's lock.
-  bool AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requester);
+  bool AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requester, const NewSiteAsker& asker);
+  // Caller's lock. A site that never had a committed copy and has no other
+  // gather pending ends: its record, its queued gathers and its URL pair go
+  // (the state file is saved first, so a stop in between leaves at most a
+  // pair without record, which the next request of the URL fills again).
+  // True when it ended.
+  bool EndSiteNeverGathered(std::uint32_t siteID);
+  // Caller's lock: FailedSiteGather's log line and record; true when the site ended.
+  bool RecordFailedSiteGather(std::uint32_t siteID, const ExpectedVersion& expected, UStringRef<UTF8> message,
+                              const IPAddress* requester);
+  // Without the lock: whatever the ended site's gathers left in the sites
+  // folder. Never throws.
+  void RemoveLeftoversOfEndedSite(std::uint32_t siteID);
 
   // The action-site masthead's values as last seen (the lock).
   bool requireTLS13_ = false;

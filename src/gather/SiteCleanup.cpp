@@ -37,12 +37,9 @@ void Debug(const std::string& line) {
 
 std::string PathText(const FileLocation& location) { return std::string(AsStringView(location.ToText().Ref())); }
 
-// Every entry of the sites folder that belongs to the site, by the kind of
-// copy it last held; `who` names the operation in the log lines.
-void RemoveMirrorDirectories(std::uint32_t siteID, const FileLocation& committedLocation, const std::string& who) {
-  const bool keystone = PathText(committedLocation).find("keystonemirror") != std::string::npos;
-  const std::string pattern =
-      std::string(keystone ? "keystonemirror_" : "manymirror_") + std::to_string(siteID) + "_*";
+// Every entry of the sites folder whose name matches the pattern; `who`
+// names the operation in the log lines.
+void RemoveMatchingEntries(const std::string& pattern, const std::string& who) {
   Debug(who + " delete pattern: " + pattern);
   for (UnixPlatform::FileLoop loop(GetMirrorSitesFolder(), MakeRef(pattern)); loop.HasEntry(); loop.Next()) {
     const FileStats& stats = loop.GetCurrent();
@@ -67,7 +64,30 @@ void RemoveMirrorDirectories(std::uint32_t siteID, const FileLocation& committed
   }
 }
 
+// Every entry of the sites folder that belongs to the site, by the kind of
+// copy it last held.
+void RemoveMirrorDirectories(std::uint32_t siteID, const FileLocation& committedLocation, const std::string& who) {
+  const bool keystone = PathText(committedLocation).find("keystonemirror") != std::string::npos;
+  RemoveMatchingEntries(std::string(keystone ? "keystonemirror_" : "manymirror_") + std::to_string(siteID) + "_*", who);
+}
+
 }  // namespace
+
+void GatherState::RemoveLeftoversOfEndedSite(std::uint32_t siteID) {
+  // The site never had a copy: any version directory of either kind, and
+  // its lists folder (which every gather run makes), hold only what a
+  // failed gather left.
+  const std::string id = std::to_string(siteID);
+  for (const std::string& pattern : {std::string(MirrorNames::KeystonePrefix) + id + "_*",
+                                     std::string(MirrorNames::ManyPrefix) + id + "_*",
+                                     std::string(MirrorNames::ManyDirListsPrefix) + id}) {
+    try {
+      RemoveMatchingEntries(pattern, "FailedSiteGather");
+    } catch (...) {
+      LogMessage(MakeRef("critical")) << std::string(AsStringView(CurrentExceptionMessage().Ref()));
+    }
+  }
+}
 
 void GatherState::RelaySiteClean(std::uint32_t days) {
   try {

@@ -62,7 +62,10 @@ std::string SiteURLQueryValue(std::string_view siteURL) {
 
 std::string MakeSiteVersionRequestURL(std::string_view parentBase, std::string_view command, std::string_view siteURL,
                                       bool useCRC) {
-  return std::string(parentBase) + "/cgi-bin/zodudiveve/vltgathermirror.exe/" + std::string(command) +
+  // Composed, not appended: relay control often writes the base with a
+  // trailing "/", and "//cgi-bin/..." is no program of the parent's.
+  const std::string path = "/cgi-bin/zodudiveve/vltgathermirror.exe/" + std::string(command);
+  return std::string(AsStringView(ComposeParentURL(MakeRef(parentBase), MakeRef(path)).Ref())) +
          "?url=" + SiteURLQueryValue(siteURL) + (useCRC ? "&useCRC=1" : "&useCRC=0");
 }
 

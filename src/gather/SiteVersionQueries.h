@@ -16,9 +16,10 @@ class HTTPRequester;
 
 VLT_DECLARE_EXCEPTION(UnableToGetVersionFromParent, DebuggableException);
 
-// The parent's URL for one question: the configured parent server, the
-// gather-mirror program, the command, then the site URL as one query value
-// (SiteURLQueryValue) and the useCRC flag.
+// The parent's URL for one question: the configured parent server with its
+// path replaced (ComposeParentURL) by the gather-mirror program and the
+// command, then the site URL as one query value (SiteURLQueryValue) and the
+// useCRC flag. The URL parser's exception for a base that is no URL.
 std::string MakeSiteVersionRequestURL(std::string_view parentBase, std::string_view command, std::string_view siteURL,
                                       bool useCRC);
 // A site URL as the value of a parent request's "url" parameter: a blank,

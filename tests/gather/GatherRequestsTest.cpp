@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -9,11 +10,15 @@
 #include "crypto/CryptoTestSupport.h"
 #include "crypto/digests/ChecksumReceiver.h"
 #include "crypto/setup/CurrentTime.h"
+#include "deployment/DeploymentMaker.h"
 #include "foundation/errors/LogSeam.h"
 #include "gather/GatherOptions.h"
 #include "gather/GatherState.h"
 #include "gather/GatherTestSupport.h"
 #include "gather/URLToGatherIDMap.h"
+#include "sites/filelists/SiteURL.h"
+#include "sites/masthead/CurrentMasthead.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -35,6 +40,23 @@ class GatherRequestsTest : public GatherStateRoot {
   SiteStatus Record(std::uint32_t id) {
     std::lock_guard<std::mutex> hold(state_->Mutex());
     return state_->SitesUnderLock().at(id);
+  }
+  // Asks for a site as a client at `from` would (null: the relay itself); its ID, 0 when refused.
+  std::uint32_t Ask(const std::string& url, const IPAddress* from) {
+    state_->QueueSiteGatherRequest(MakeRef(url), ExpectedVersion(), 0, false, from);
+    return map_->GetID(MakeRef(url));
+  }
+  // The deployment's masthead in force, as the relay serves with it; its
+  // action site's URL.
+  std::string ServeDeploymentMasthead() {
+    deployment::MastheadOptions options;
+    options.pkiDirectory = VLT_TEST_PKI_DIR;
+    const std::string path = root_.Path() + "/ActionSite.afxm";
+    deployment::WriteMasthead(options, path);
+    ::setenv("VLTClientActionMastheadPath", path.c_str(), 1);
+    CurrentMasthead::Instance().Refresh();
+    ::unsetenv("VLTClientActionMastheadPath");
+    return std::string(AsStringView(CurrentMasthead::Instance().GetSiteURL().Ref()));
   }
   // A site that was gathered once, at the given version.
   std::uint32_t Committed(const char* url, std::uint32_t version, TimePoint lastRequested) {
@@ -79,32 +101,142 @@ TEST_F(GatherRequestsTest, NewSiteIDsAreBoundedPerRequesterAndInAll) {
   SetClient("_VLTGather_Mirror_MaxSiteIDs", "5");
   const IPAddress junk(MakeRef("10.0.0.7"));
   const IPAddress other(MakeRef("10.0.0.8"));
-  const auto ask = [this](const std::string& url, const IPAddress* from) {
-    state_->QueueSiteGatherRequest(MakeRef(url), ExpectedVersion(), 0, false, from);
-    return map_->GetID(MakeRef(url));
-  };
   const std::string minted = "http://parent:52311/cgi-bin/vxgather/junk";
-  for (int i = 0; i < 10; ++i) ask(minted + std::to_string(i), &junk);
+  for (int i = 0; i < 10; ++i) Ask(minted + std::to_string(i), &junk);
   EXPECT_EQ(map_->Count(), 3u);
   EXPECT_EQ(Queued(), 3u);
   {
     std::lock_guard<std::mutex> hold(state_->Mutex());
     EXPECT_EQ(state_->SitesUnderLock().size(), 3u);
   }
-  EXPECT_NE(ask(minted + "0", &junk), 0u) << "a site it made before is still known";
+  EXPECT_NE(Ask(minted + "0", &junk), 0u) << "a site it made before is still known";
 
-  // Another requester gets new sites until the relay holds five in all;
-  // then nobody does, the relay's own requests neither.
-  EXPECT_NE(ask(External, &other), 0u);
-  EXPECT_NE(ask(Operator, &other), 0u);
-  EXPECT_EQ(ask(Custom, &other), 0u);
-  EXPECT_EQ(ask(Action, nullptr), 0u);
+  // Another requester gets new sites until strangers hold all but the room
+  // kept for the relay's own requests; the relay then fills that room, and
+  // once the map holds five nobody gets a new site, the relay neither.
+  EXPECT_NE(Ask(External, &other), 0u);
+  EXPECT_EQ(Ask(Operator, &other), 0u);
+  EXPECT_NE(Ask(Action, nullptr), 0u);
+  EXPECT_EQ(Ask(Custom, nullptr), 0u);
   EXPECT_EQ(map_->Count(), 5u);
   EXPECT_EQ(Queued(), 5u);
 
   EXPECT_EQ(sink_->Count("critical", "_VLTGather_Mirror_MaxNewSiteIDsPerRequester"), 1u);
-  EXPECT_EQ(sink_->Count("critical", "_VLTGather_Mirror_MaxSiteIDs"), 1u);
+  EXPECT_EQ(sink_->Count("critical", "room kept"), 1u);
+  EXPECT_EQ(sink_->Count("critical", "requests for further sites are refused"), 1u);
   EXPECT_TRUE(sink_->Has("debug", "Not Queued--Too Many New Sites: " + minted + "9 - from 10.0.0.7"));
+}
+
+// Strangers' URLs fill the site map only up to the room kept for the
+// relay's own requests: those of this machine, of the computers registered
+// through the relay and for the deployment's own sites are still taken.
+TEST_F(GatherRequestsTest, StrangersCannotTakeTheRoomKeptForThisMachineRegisteredComputersAndTheDeployment) {
+  SetClient("_VLTGather_Mirror_MaxSiteIDs", "20");
+  const IPAddress registered(MakeRef("10.0.0.9"));
+  state_->SetRegisteredComputerCheck([registered](const IPAddress& address) { return address == registered; });
+  const std::string deploymentSite = MakeOperatorSiteURL(ServeDeploymentMasthead(), 3);
+  const std::string minted = "http://parent:52311/cgi-bin/vxgather/junk";
+  for (int i = 0; i < 40; ++i) {
+    const IPAddress stranger(MakeRef("10.1.0." + std::to_string(i)));
+    Ask(minted + std::to_string(i), &stranger);
+  }
+
+  const IPAddress here(MakeRef("127.0.0.1"));
+  const IPAddress stranger(MakeRef("10.2.0.1"));
+  struct Case {
+    const char* who;
+    std::string url;
+    const IPAddress* from;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the relay itself", minted + "-own", nullptr, true},
+      {"a process on this machine", minted + "-local", &here, true},
+      {"a registered computer", minted + "-registered", &registered, true},
+      {"a stranger, for the deployment's site", deploymentSite, &stranger, true},
+      {"a stranger, for another site", minted + "-more", &stranger, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask(c.url, c.from) != 0, c.taken) << c.who;
+}
+
+// A site that was never gathered has nothing on disk worth its ID: its
+// first failed gather ends it (record, URL pair, leftovers on disk), and
+// its slot in the map is free again. A site gathered before keeps its ID
+// through any failure, and one with another gather pending waits for it.
+TEST_F(GatherRequestsTest, ASiteNeverGatheredEndsWithItsFirstFailedGather) {
+  const FileLocation sites = GetMirrorSitesFolder();
+  const std::string sitesPath(AsStringView(sites.ToText().Ref()));
+  // The folders a gather run leaves behind.
+  const auto leaveFolders = [&](std::uint32_t id) {
+    state_->GetManyDirListsFolder(id);
+    std::filesystem::create_directories(sitesPath + "/keystonemirror_" + std::to_string(id) + "_1");
+    testsupport::WriteFileBytes(sitesPath + "/keystonemirror_" + std::to_string(id) + "_1/__sdirlist", "x");
+  };
+  const auto folders = [&](std::uint32_t id) {
+    return std::filesystem::exists(sitesPath + "/manydirlists_" + std::to_string(id)) +
+           std::filesystem::exists(sitesPath + "/keystonemirror_" + std::to_string(id) + "_1");
+  };
+  struct Case {
+    const char* name;
+    bool gatheredBefore;
+    std::vector<ExpectedVersion> pending;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"never gathered", false, {ExpectedVersion()}, true},
+      {"gathered before", true, {ExpectedVersion::Integral(5)}, false},
+      {"never gathered, another gather pending", false, {ExpectedVersion::Integral(5), ExpectedVersion::Integral(6)},
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = "http://parent:52311/cgi-bin/vxgather/site" + std::to_string(n++);
+    if (c.gatheredBefore) Committed(url.c_str(), 4, CurrentLocalTimePoint());
+    for (const ExpectedVersion& version : c.pending) Queue(url.c_str(), version);
+    const std::uint32_t id = map_->GetID(MakeRef(url));
+    ASSERT_NE(id, 0u);
+    leaveFolders(id);
+    {
+      std::lock_guard<std::mutex> hold(state_->Mutex());
+      ASSERT_TRUE(state_->Save());
+    }
+    state_->FailedSiteGather(id, c.pending.front(), MakeRef("http failure code 404"), nullptr);
+    EXPECT_EQ(map_->GetID(MakeRef(url)), c.ends ? 0u : id);
+    EXPECT_EQ(folders(id), c.ends ? 0 : 2);
+    {
+      std::lock_guard<std::mutex> hold(state_->Mutex());
+      EXPECT_EQ(state_->SitesUnderLock().count(id), c.ends ? 0u : 1u);
+      std::size_t queued = 0;
+      for (const SiteGatherParams& request : state_->RequestsUnderLock()) queued += request.siteID == id;
+      EXPECT_EQ(queued == 0, c.ends);
+    }
+    // What is stored says the same after a restart.
+    EXPECT_EQ(URLToGatherIDMap(GetMirrorInboxFolder()).GetID(MakeRef(url)), c.ends ? 0u : id);
+    GatherState::Sites stored;
+    DateTime epoch;
+    GatherState::ReadStateFile(state_->StateFile(), stored, epoch);
+    EXPECT_EQ(stored.count(id), c.ends ? 0u : 1u);
+  }
+  // The last pending gather of the third site fails too: now it ends.
+  const std::uint32_t third = map_->GetID(MakeRef("http://parent:52311/cgi-bin/vxgather/site2"));
+  state_->FailedSiteGather(third, ExpectedVersion::Integral(6), MakeRef("http failure code 404"), nullptr);
+  EXPECT_EQ(map_->GetID(MakeRef("http://parent:52311/cgi-bin/vxgather/site2")), 0u);
+}
+
+// With strangers holding all the room they may, one of their sites failing
+// lets the next stranger's site in.
+TEST_F(GatherRequestsTest, AFailedSiteNeverGatheredFreesItsSlot) {
+  SetClient("_VLTGather_Mirror_MaxSiteIDs", "8");
+  const std::string minted = "http://parent:52311/cgi-bin/vxgather/junk";
+  const IPAddress stranger(MakeRef("10.1.0.1"));
+  for (int i = 0; i < 20; ++i) Ask(minted + std::to_string(i), &stranger);
+  const std::size_t held = map_->Count();
+  ASSERT_EQ(Ask(minted + "-next", &stranger), 0u);
+  const std::unique_ptr<SiteGatherParams> first = state_->PopNextRequest();
+  state_->FailedSiteGather(first->siteID, first->expectedVersion, MakeRef("http failure code 404"), &stranger);
+  EXPECT_NE(Ask(minted + "-next", &stranger), 0u);
+  EXPECT_EQ(map_->Count(), held);
 }
 
 TEST_F(GatherRequestsTest, PendingAndQueuedDuplicatesAreRefusedAndEveryVersionIsSettled) {
@@ -231,20 +363,22 @@ TEST_F(GatherRequestsTest, SuccessCommitsOnlyNewerVersionsAndTellsClientsOnce) {
 
 TEST_F(GatherRequestsTest, FailuresOfSitesNeverHeldAreOnlyDebugLines) {
   const std::uint32_t never = Queue(External, ExpectedVersion());
+  const std::uint32_t broken = Queue(Custom, ExpectedVersion());
   const std::uint32_t held = Committed(Operator, 3, 0);
   const IPAddress from = IPAddress::ParseText(MakeRef("10.1.2.3"));
   state_->FailedSiteGather(never, ExpectedVersion(), MakeRef("http failure code 404"), &from);
   state_->FailedSiteGather(held, ExpectedVersion(), MakeRef("http failure code 404"), nullptr);
-  state_->FailedSiteGather(never, ExpectedVersion(), MakeRef("http failure code 500"), nullptr);
-  const std::string n = std::to_string(never);
-  EXPECT_TRUE(sink_->Has("debug: " + n + ": http failure code 404 - from 10.1.2.3"));
-  EXPECT_TRUE(sink_->Has("critical: " + std::to_string(held) + ": http failure code 404"));
-  EXPECT_TRUE(sink_->Has("critical: " + n + ": http failure code 500"));
-  EXPECT_EQ(Record(never).GetEffectiveStatus(), GatherError);
-  EXPECT_EQ(std::string(AsStringView(Record(never).errorMessage.Ref())), n + ": http failure code 500");
+  state_->FailedSiteGather(broken, ExpectedVersion(), MakeRef("http failure code 500"), nullptr);
+  const std::string h = std::to_string(held);
+  EXPECT_TRUE(sink_->Has("debug: " + std::to_string(never) + ": http failure code 404 - from 10.1.2.3"));
+  EXPECT_TRUE(sink_->Has("critical: " + h + ": http failure code 404"));
+  EXPECT_TRUE(sink_->Has("critical: " + std::to_string(broken) + ": http failure code 500"));
+  EXPECT_EQ(Record(held).GetEffectiveStatus(), GatherError);
+  EXPECT_EQ(std::string(AsStringView(Record(held).errorMessage.Ref())), h + ": http failure code 404");
 }
 
 TEST_F(GatherRequestsTest, RetryQueuesTheLastAcceptedRequestAgain) {
+  Committed(External, 4, CurrentLocalTimePoint());
   const std::uint32_t id = Queue(External, ExpectedVersion::Integral(5));
   Queue(External, ExpectedVersion::Integral(6));
   state_->PopNextRequest();

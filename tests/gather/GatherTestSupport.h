@@ -64,6 +64,14 @@ class LineSink : public LogSink {
     }
     return found;
   }
+  // The last line that begins with the text; empty when there is none.
+  std::string LastStarting(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto l = lines_.rbegin(); l != lines_.rend(); ++l) {
+      if (l->rfind(text, 0) == 0) return *l;
+    }
+    return std::string();
+  }
   // A line of the category that contains the text.
   bool Has(const std::string& category, const std::string& text) {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -140,6 +140,16 @@ class SiteGatherRunTest : public GatherStateRoot {
     return state_->SitesUnderLock().at(siteID_);
   }
   std::string Message() { return std::string(AsStringView(Record().errorMessage.Ref())); }
+  // A site never gathered ends with a failed run: the run's failure line,
+  // after which the site is asked for again (a new ID), as a client would.
+  std::string EndedWith() {
+    EXPECT_EQ(map_->GetID(MakeRef(ActionSite)), 0u) << "the site ended";
+    const std::string failure = sink_->LastStarting("critical: " + std::to_string(siteID_) + ": ");
+    siteID_ = map_->GetOrCreateID(MakeRef(ActionSite));
+    std::lock_guard<std::mutex> hold(state_->Mutex());
+    state_->FindOrAddSiteStatus(siteID_);
+    return failure;
+  }
   std::vector<std::string> Paths() {
     std::vector<std::string> paths;
     for (const standin::RecordedRequest& r : parent_->Requests()) paths.push_back(r.path);
@@ -294,10 +304,9 @@ TEST_F(SiteGatherRunTest, UnverifiableListsAreRefusedAndNothingIsApplied) {
     PublishList(c.list, 1);
     Serve("/vxmirror/site/v1/__fullsite", gathertest::Archive(kVersion1));
     Gather();
-    EXPECT_EQ(Record().status, GatherError);
-    EXPECT_EQ(Record().committedVersion, 0u);
-    EXPECT_NE(Message().find(c.message), std::string::npos) << Message();
     EXPECT_FALSE(std::filesystem::exists(SiteDir(1)));
+    const std::string failure = EndedWith();
+    EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
     EXPECT_TRUE(notifier_.calls.empty());
     RevocationStore::Instance().Clear();
   }
@@ -355,7 +364,11 @@ TEST_F(SiteGatherRunTest, ActionSiteRevocationListComesWithAnAcceptedVersionOnly
     PublishList(gathertest::SignedList(c.spec), 1);
     Serve("/vxmirror/site/v1/__fullsite", gathertest::Archive(c.served));
     Gather();
-    EXPECT_EQ(Record().committedVersion, c.installed ? 1u : 0u) << Message();
+    if (c.installed) {
+      EXPECT_EQ(Record().committedVersion, 1u) << Message();
+    } else {
+      EndedWith();
+    }
     EXPECT_EQ(RevocationStore::Instance().IsRevoked(revoked.get(), issuer.get()), c.installed);
   }
 }
@@ -1007,8 +1020,8 @@ TEST_F(SiteGatherRunTest, EntriesNeverWriteOutsideTheSiteDirectory) {
     PublishList(gathertest::SignedList(spec), version);
     Serve("/vxmirror/site/v" + std::to_string(version) + "/__fullsite", gathertest::Archive(c.archived));
     Gather();
-    EXPECT_EQ(Record().committedVersion, 0u);
-    EXPECT_NE(Message().find(c.message), std::string::npos) << Message();
+    const std::string failure = EndedWith();
+    EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
     EXPECT_FALSE(std::filesystem::exists(outside));
     for (const auto& p : std::filesystem::recursive_directory_iterator(storage_)) {
       if (p.path().filename() == "escape.txt") {

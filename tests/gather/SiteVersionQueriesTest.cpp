@@ -119,6 +119,20 @@ const AwkwardURL kAwkwardURLs[] = {
     {"http://r/caf\xc3\xa9", "http://r/caf%c3%a9"},
 };
 
+// The relay-control server text is often written with a trailing "/", and
+// sometimes with a path: the question still reaches the parent's gather
+// program, so the relay learns the parent's version.
+TEST_F(SiteVersionQueriesTest, TheQuestionReachesTheParentWhateverTheFormOfItsBaseText) {
+  const std::string bare = parent_.URL();
+  for (const std::string& base : {bare, bare + "/", bare + "/relay", bare + "/relay/"}) {
+    SCOPED_TRACE(base);
+    PointAtParent(base);
+    AnswerVersion(SiteVersionPath, 200, "x-vlt-siteversion", "42");
+    EXPECT_EQ(GetExpectedVersionOfParent(MakeRef(Site), false, requester_, nullptr), 42u);
+    EXPECT_EQ(parent_.Requests().back().path, SiteVersionPath);
+  }
+}
+
 TEST_F(SiteVersionQueriesTest, TheSiteURLTravelsAsOneQueryValue) {
   for (const AwkwardURL& c : kAwkwardURLs) {
     SCOPED_TRACE(c.url);

@@ -94,9 +94,11 @@ TEST(GatherTree, FilesInSubFoldersReachTheLowestRelay) {
   ASSERT_TRUE(RelayTree::Until([&] { served = lower.Fetch(site); },
                                [&] { return served.Header("x-vlt-gather-mirror-status") == "1,1"; }))
       << served.head << "\n--- upper\n" << upper.Log() << "\n--- lower\n" << lower.Log();
-  const std::string folder = FolderPath(served);
-  ASSERT_FALSE(folder.empty()) << served.head;
-  for (const TreeRelay* relay : {&upper, &lower}) {
+  // Each relay names its own folder: site IDs are the relay's own.
+  for (TreeRelay* relay : {&upper, &lower}) {
+    const HTTPAnswer own = relay->Fetch(site);
+    const std::string folder = FolderPath(own);
+    ASSERT_FALSE(folder.empty()) << own.head;
     for (const auto& [name, content] : files) EXPECT_EQ(relay->Fetch(folder + name).body, content) << name;
   }
   EXPECT_EQ(lower.Stop(), 0);

@@ -10,13 +10,20 @@
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "mailbox/MailboxState.h"
+#include "registration/RelayRegistrationList.h"
 #include "relay/subsystems/MailboxStartup.h"
+#include "relay/subsystems/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/server/RelayPlugIns.h"
 #include "relay/startup/StartupSteps.h"
 
 void RegisterGatherPlugIns(HTTPPlugInTable& table, RelayObjects& objects) {
   if (!objects.gatherOptions || !objects.gatherState || !objects.urlMap || !objects.parentRequester) return;
+  // The computers registered through this relay keep their room in the site
+  // map when strangers' URLs fill the rest. The list outlives the objects.
+  RelayRegistrationList& registrations = TheRegistrationList();
+  objects.gatherState->SetRegisteredComputerCheck(
+      [&registrations](const IPAddress& address) { return registrations.FindComputerByAddress(address) != 0; });
   table.Register(std::make_unique<VLTGatherMirrorPlugIn>(*objects.gatherOptions, *objects.gatherState,
                                                          *objects.parentRequester, MakeRef(RelayVersion),
                                                          objects.mailbox ? objects.mailbox->state.get() : nullptr));

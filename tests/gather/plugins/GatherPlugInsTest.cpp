@@ -256,10 +256,11 @@ TEST_F(GatherPlugInsTest, GatherAllQueuesEverySiteOfTheMap) {
 
 TEST_F(GatherPlugInsTest, TheStatusReportSortsSitesByTheirState) {
   Commit();
+  // A site gathered before keeps its record through a failed gather.
   const std::uint32_t failed = map_->GetOrCreateID(MakeRef("http://parent/failed"));
   {
     std::lock_guard<std::mutex> hold(state_->Mutex());
-    state_->FindOrAddSiteStatus(failed);
+    state_->FindOrAddSiteStatus(failed).Commit(3, ManyVersion(), ExpectedVersion(), GetMirrorSitesFolder());
   }
   state_->FailedSiteGather(failed, ExpectedVersion(), MakeRef("cut <transfer>"), nullptr);
   state_->QueueSiteGatherRequest(MakeRef("http://parent/pending&x"), ExpectedVersion(), 0, false, nullptr);
