@@ -72,9 +72,6 @@ bool IsZero(const ManyVersion& version) {
 void SaveRevocations() { RevocationStore::Save(GetRevocationListLocation(), RevocationStore::Instance()); }
 
 constexpr TimePoint NewSiteIDHour = 3'600'000'000;  // µs
-// Requesters whose new site IDs are counted at once.
-constexpr std::size_t MaxTrackedRequesters = 4'096;
-
 bool HourHasPassed(TimePoint start, TimePoint now) { return now < start || now - start >= NewSiteIDHour; }
 
 // The part of the site map that requests of other computers cannot take: a
@@ -137,12 +134,16 @@ bool GatherState::AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requeste
   if (requester == nullptr) return true;
   auto found = newSiteIDs_.find(*requester);
   if (found == newSiteIDs_.end()) {
-    if (newSiteIDs_.size() >= MaxTrackedRequesters) {
+    if (newSiteIDs_.size() >= trackedRequesters_) {
       for (auto it = newSiteIDs_.begin(); it != newSiteIDs_.end();) {
         it = HourHasPassed(it->second.hourStart, now) ? newSiteIDs_.erase(it) : std::next(it);
       }
     }
-    if (newSiteIDs_.size() >= MaxTrackedRequesters) {
+    if (newSiteIDs_.size() >= trackedRequesters_) {
+      // Strangers from many addresses fill the count; this machine and the
+      // computers registered through the relay are not held back by them,
+      // and count only in all.
+      if (asker.thisMachine || asker.registered) return true;
       Log("debug", "QueueSiteGatherRequest, Not Queued--Too Many Requesters Of New Sites: " + site);
       return false;
     }

@@ -141,8 +141,9 @@ SiteGatherStatus SiteStatus::GetStatusReport() const {
 
 // ---- construction and the state file -------------------------------------------------
 
-GatherState::GatherState(const FileLocation& inboxFolder, GatherOptionsManager& options, URLToGatherIDMap& urlMap)
-    : options_(options), urlMap_(urlMap) {
+GatherState::GatherState(const FileLocation& inboxFolder, GatherOptionsManager& options, URLToGatherIDMap& urlMap,
+                         std::size_t trackedRequesters)
+    : options_(options), urlMap_(urlMap), trackedRequesters_(trackedRequesters) {
   upstreamCheckPeriod_ = options_.GetUpstreamCheckPeriod();
   stateFile_ = FileLocation::Child(inboxFolder, MakeRef("GatherState.xml"));
   ReadStateFile(stateFile_, sites_, actionSiteEpoch_);

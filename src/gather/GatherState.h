@@ -194,9 +194,13 @@ class GatherState {
  public:
   using Sites = std::map<std::uint32_t, SiteStatus>;
 
+  // Requesters of new sites counted at once (see QueueSiteGatherRequest).
+  static constexpr std::size_t DefaultTrackedRequesters = 4'096;
+
   // Reads "GatherState.xml" from the inbox folder; a missing or unusable
   // file gives an empty state (with a log line).
-  GatherState(const FileLocation& inboxFolder, GatherOptionsManager& options, URLToGatherIDMap& urlMap);
+  GatherState(const FileLocation& inboxFolder, GatherOptionsManager& options, URLToGatherIDMap& urlMap,
+              std::size_t trackedRequesters = DefaultTrackedRequesters);
   // Saves; a failure is logged, never thrown.
   virtual ~GatherState();
   GatherState(const GatherState&) = delete;
@@ -400,14 +404,17 @@ class GatherState {
   HTTPRequester* parentRequester_ = nullptr;
   RegisteredComputerCheck registeredComputer_;
   // New site IDs made for each requester in its current hour (the lock);
-  // at most MaxTrackedRequesters are tracked, a requester beyond them gets
-  // no new ID until an hour has passed for another.
+  // at most trackedRequesters_ are tracked. Beyond them another computer
+  // gets no new ID until an hour has passed for one of them, while this
+  // machine and registered computers count only in all: strangers rotating
+  // addresses cannot keep them out.
   struct NewSiteIDCount {
     TimePoint hourStart = 0;
     std::uint32_t made = 0;
     bool reported = false;
   };
   std::map<IPAddress, NewSiteIDCount> newSiteIDs_;
+  std::size_t trackedRequesters_;
   TimePoint mapFullReported_ = 0;
   TimePoint keptRoomReported_ = 0;
   // What the room in the site map depends on, for a request of a site

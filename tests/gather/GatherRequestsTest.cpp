@@ -159,6 +159,36 @@ TEST_F(GatherRequestsTest, StrangersCannotTakeTheRoomKeptForThisMachineRegistere
   for (const Case& c : cases) EXPECT_EQ(Ask(c.url, c.from) != 0, c.taken) << c.who;
 }
 
+// Requesters of new sites are counted one by one for an hour, and only so
+// many of them at once. Strangers taking every place in that count (one
+// new site each from many addresses) hold back other strangers, but never
+// this machine or a computer registered through the relay.
+TEST_F(GatherRequestsTest, StrangersFillingTheCountOfRequestersHoldBackOnlyOtherStrangers) {
+  state_ = std::make_unique<GatherState>(GetMirrorInboxFolder(), options_, *map_, 8);
+  const IPAddress registered(MakeRef("10.0.0.9"));
+  state_->SetRegisteredComputerCheck([registered](const IPAddress& address) { return address == registered; });
+  const std::string minted = "http://parent:52311/cgi-bin/vxgather/junk";
+  for (int i = 0; i < 8; ++i) {
+    const IPAddress stranger(MakeRef("10.1.0." + std::to_string(i)));
+    ASSERT_NE(Ask(minted + std::to_string(i), &stranger), 0u) << i;
+  }
+  const IPAddress here(MakeRef("127.0.0.1"));
+  const IPAddress stranger(MakeRef("10.2.0.1"));
+  struct Case {
+    const char* who;
+    const IPAddress* from;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a process on this machine", &here, true},
+      {"a registered computer", &registered, true},
+      {"the registered computer again", &registered, true},
+      {"another stranger", &stranger, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) EXPECT_EQ(Ask(minted + "-late" + std::to_string(n++), c.from) != 0, c.taken) << c.who;
+}
+
 // A site that was never gathered has nothing on disk worth its ID: its
 // first failed gather ends it (record, URL pair, leftovers on disk), and
 // its slot in the map is free again. A site gathered before keeps its ID
