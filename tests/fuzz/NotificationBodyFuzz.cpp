@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RelayNotification notification;
   // A small budget of its own: a body it cannot hold is refused, and gives
   // back all it took.
-  JSONMemoryBudget budget(4u << 20);
+  JSONMemoryBudget budget(1u << 20);
   try {
     JSONBudgetShare share(budget);
     ConstDataReader body(data + 1, data + size);
