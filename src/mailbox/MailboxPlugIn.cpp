@@ -1,6 +1,7 @@
 #include "mailbox/MailboxPlugIn.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "formats/json/JSONParser.h"
 #include "forwarding/reports/RelayStatus.h"
@@ -11,7 +12,6 @@
 #include "http/server/HTTPResponseWriter.h"
 #include "mailbox/MailboxState.h"
 #include "notifications/IncomingNotificationPlugIn.h"
-#include "settings/ConstDataReader.h"
 #include "settings/TypedSettings.h"
 
 namespace {
@@ -44,48 +44,47 @@ void MailboxPlugIn::Serve(HTTPPlugInInterface& request) {
     return;
   }
   const std::uint64_t limit = MailboxRequestBodyLimit();
-  // Read whole first: an empty body is answered 400, while a body that is
-  // not JSON is left to the plug-in runner.
-  std::string raw;
-  DataReader& reader = request.GetBodyReader();
-  std::uint8_t buffer[8192];
-  while (reader.HasData()) {
-    ByteCursor cursor(buffer, buffer + sizeof buffer);
-    reader.Read(cursor);
-    raw.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(cursor.Used()));
-    if (raw.size() > limit) {
-      AnswerMailboxStatus(request, 413);
-      return;
-    }
-  }
-  if (raw.empty()) {
-    AnswerMailboxStatus(request, 400);
-    return;
-  }
-  SharingPtr<JSONValue> document;
+  // Parsed as it arrives: no copy of the body, raw or inflated, is kept,
+  // and the tree is taken from the JSON readers' shared budget. The tree
+  // goes before its share, and both before anything is answered or the
+  // state is asked.
+  std::optional<MailboxRequest> mailboxRequest;
+  std::uint32_t refusal = 0;
   try {
-    ConstDataReader whole{ByteRange(std::string_view(raw))};
-    document = ReadNotificationBody(whole, request.GetHeaders(), limit, MaxMailboxRequestValues);
+    JSONBudgetShare share(SharedJSONBudget());
+    const SharingPtr<JSONValue> document =
+        ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit, MaxMailboxRequestValues, share);
+    if (!document.Get()) {
+      // An empty body; a body that is not JSON was left to the plug-in runner.
+      refusal = 400;
+    } else {
+      try {
+        if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage("debug") << "Start processing mailbox request.";
+        mailboxRequest = ReadMailboxRequest(document);
+      } catch (const MailboxRequestTooLarge&) {
+        // Refused unread, like an oversized body: no line for each such request.
+        refusal = 413;
+      } catch (...) {
+        if (IsLogCategoryEnabled(MakeRef("critical")))
+          LogMessage("critical") << "Error processing mailbox request: " << CurrentExceptionMessage().Ref();
+        refusal = 500;
+      }
+    }
   } catch (const RelayStatusBodyTooLarge&) {
-    AnswerMailboxStatus(request, 413);
-    return;
+    refusal = 413;
+  } catch (const JSONMemoryBudgetSpent&) {
+    refusal = 503;
   }
-  if (!document.Get()) {
-    AnswerMailboxStatus(request, 400);
+  if (refusal != 0) {
+    AnswerMailboxStatus(request, refusal);
     return;
   }
 
   std::string body;
   try {
-    if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage("debug") << "Start processing mailbox request.";
-    const MailboxRequest mailboxRequest = ReadMailboxRequest(document);
-    const MailboxResponse answer = state_.AnswerMailboxRequest(mailboxRequest);
+    const MailboxResponse answer = state_.AnswerMailboxRequest(*mailboxRequest);
     body = MailboxResponseBytes(answer);
     if (IsLogCategoryEnabled(MakeRef("debug"))) LogMessage("debug") << "End processing mailbox request.";
-  } catch (const MailboxRequestTooLarge&) {
-    // Refused unread, like an oversized body: no line for each such request.
-    AnswerMailboxStatus(request, 413);
-    return;
   } catch (...) {
     if (IsLogCategoryEnabled(MakeRef("critical")))
       LogMessage("critical") << "Error processing mailbox request: " << CurrentExceptionMessage().Ref();

@@ -10,6 +10,8 @@
 //        HTTP body size limit when that is lower), a document of more than
 //        MaxMailboxRequestValues JSON values, or a request naming more
 //        computers than a relay asks for at once (MailboxRequestTooLarge)
+//   503  the relay's JSON readers have no memory left for the document now
+//        (others are being read); the same request may pass later
 //   500  a request that does not read, or a failure of the mailbox state
 //        (empty body; logged "critical")
 //   200  "application/octet-stream", the response

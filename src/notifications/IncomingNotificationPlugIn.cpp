@@ -25,10 +25,10 @@ std::uint64_t NotificationBodySizeLimit() {
 }
 
 SharingPtr<JSONValue> ReadNotificationBody(DataReader& body, const HTTPHeaderMap& headers, std::uint64_t limit,
-                                           std::uint64_t valueLimit) {
+                                           std::uint64_t valueLimit, JSONBudgetShare& share) {
   const std::optional<UStringRef<UTF8>> encoding = headers.FirstValue(MakeRef("Content-Encoding"));
   const bool deflated = encoding && EqualsIgnoringASCIICase(*encoding, MakeRef("deflate"));
-  return ReadJSONRequestBody(body, deflated, limit, valueLimit);
+  return ReadJSONRequestBody(body, deflated, limit, valueLimit, share);
 }
 
 IncomingNotificationPlugIn::IncomingNotificationPlugIn(IncomingNotificationQueue& queue, SenderPolicy isParent)
@@ -49,21 +49,30 @@ void IncomingNotificationPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugI
     Answer(request, 413);
     return;
   }
-  SharingPtr<JSONValue> document;
-  try {
-    document = ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit, kMaxJSONValues);
-  } catch (const RelayStatusBodyTooLarge&) {
-    Answer(request, 413);
-    return;
-  }
-  if (!document.Get() || document->IsNull()) {
-    Answer(request, 400);
-    return;
-  }
   // Read whole before anything is queued: a body that fails part-way
-  // changes nothing.
+  // changes nothing. The tree goes before its share of the JSON readers'
+  // budget, and both before anything is answered or queued: a parent that
+  // sends again at once finds the room given back.
   RelayNotification notification;
-  ReadNotificationJSON(document, notification);
+  std::int32_t refusal = 0;
+  try {
+    JSONBudgetShare share(SharedJSONBudget());
+    const SharingPtr<JSONValue> document =
+        ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit, MaxNotificationValues, share);
+    if (!document.Get() || document->IsNull()) {
+      refusal = 400;
+    } else {
+      ReadNotificationJSON(document, notification);
+    }
+  } catch (const RelayStatusBodyTooLarge&) {
+    refusal = 413;
+  } catch (const JSONMemoryBudgetSpent&) {
+    refusal = 503;
+  }
+  if (refusal != 0) {
+    Answer(request, refusal);
+    return;
+  }
   queue_.AddNotification(notification);
   Answer(request, 200);
 }

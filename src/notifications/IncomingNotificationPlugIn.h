@@ -10,8 +10,11 @@
 //   405  any method but POST
 //   413  a declared body, or its inflated form, over the size limit (a
 //        declared length past it is refused before a byte is read), or a
-//        document of more values than the JSON parser's default limit
-//   400  a body that holds no JSON value
+//        document of more than MaxNotificationValues JSON values
+//   503  the relay's JSON readers have no memory left for the document now
+//        (others are being read): the parent sends it again, as after any
+//        failed delivery
+//   400  a body that holds no JSON value (an empty one, or null)
 //   200  queued
 // Any other fault of the body (bad JSON, nesting past the parser's bound,
 // corrupt deflate data, a member of the wrong type) ends the request without
@@ -23,10 +26,12 @@
 #include <functional>
 #include <memory>
 
+#include "formats/json/JSONMemoryBudget.h"
 #include "formats/json/JSONValue.h"
 #include "foundation/net/IPAddress.h"
 #include "foundation/streams/ByteStreams.h"
 #include "http/server/HTTPPlugIn.h"
+#include "notifications/RelayNotification.h"
 
 class IncomingNotificationQueue;
 class HTTPHeaderMap;
@@ -37,11 +42,13 @@ std::uint64_t NotificationBodySizeLimit();
 
 // The body as one JSON value, inflated first when the headers say
 // "Content-Encoding: deflate" (letter case ignored; no other encoding is
-// recognised). RelayStatusBodyTooLarge past `limit` bytes (raw or inflated)
-// or `valueLimit` JSON values; the parser's and the inflater's exceptions
+// recognised), its tree taken from `share` (ReadJSONRequestBody). An empty
+// value for an empty body; RelayStatusBodyTooLarge past `limit` bytes (raw
+// or inflated) or `valueLimit` JSON values; JSONMemoryBudgetSpent when the
+// share's budget has no room; the parser's and the inflater's exceptions
 // otherwise.
 SharingPtr<JSONValue> ReadNotificationBody(DataReader& body, const HTTPHeaderMap& headers, std::uint64_t limit,
-                                           std::uint64_t valueLimit);
+                                           std::uint64_t valueLimit, JSONBudgetShare& share);
 
 class IncomingNotificationPlugIn : public HTTPPlugIn {
  public:

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "crypto/digests/HashValue.h"
+#include "formats/json/JSONParser.h"
 #include "formats/url/URLInfo.h"
 #include "forwarding/queries/FastQueryStore.h"
 #include "foundation/numbers/ManyVersion.h"
@@ -44,6 +45,13 @@ struct ComputerRecordEntry {
   std::uint64_t computerID = 0;
   ManyVersion version;
 };
+
+// The most JSON values a notification may hold, posted to "notify" or sent
+// on the persistent connection. A notification carries news for any number
+// of the computers below (mailbox versions, forwarded messages), so no
+// count of its own bounds it; a million values is a tree of one to two
+// hundred megabytes, which the JSON readers' shared budget still holds.
+inline constexpr std::uint64_t MaxNotificationValues = kMaxJSONValues;
 
 struct RelayNotification {
   std::unique_ptr<ManyVersion> actionSite;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "formats/json/JSONMemoryBudget.h"
 #include "formats/json/JSONParser.h"
 #include "formats/json/JSONValue.h"
 #include "formats/url/URLComponents.h"
@@ -25,11 +26,9 @@ constexpr const char* BulkPaths[] = {"BulkClientRegister", "cgi-bin/zodudiveve/B
 constexpr const char* NoAdapterText = "No WakeOnLAN adapter selected.";
 constexpr const char* CountMismatchText = "Unexpected number of responses from parent relay";
 constexpr const char* TooManyEntriesText = "Too many registrations in one bulk request";
+constexpr const char* BusyText = "The relay is reading too many requests at once; try again later";
 // Far above what a child relay gathers between two of its bulk requests.
 constexpr std::uint32_t DefaultEntryLimit = 10000;
-// A registration travels as a few dozen JSON values (an object, two arrays,
-// a three-value object per header and query pair).
-constexpr std::uint64_t ValuesPerEntry = 128;
 
 const std::vector<UStringRef<UTF8>>& BulkPathList() {
   static const std::vector<UStringRef<UTF8>> paths{MakeRef(BulkPaths[0]), MakeRef(BulkPaths[1])};
@@ -50,6 +49,23 @@ CopiedUString<UTF8> EntryURL(const URLInfo& requestURL, const ClientDataEntry& e
     query.AddParameter(query.EncodeText(MakeRef(name)).Ref(), query.EncodeText(MakeRef(value)).Ref());
   url.SetQuery(query.Text());
   return url.Compose();
+}
+
+// The body whole, as its declared length says (the server frames a body by
+// it), its bytes taken from the share before a byte is read.
+std::string ReadDeclaredBody(DataReader& body, std::uint64_t declared, JSONBudgetShare& share) {
+  share.Take(declared);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(declared));
+  std::uint8_t buffer[8192];
+  while (body.HasData()) {
+    ByteCursor cursor(buffer, buffer + sizeof buffer);
+    body.Read(cursor);
+    const std::uint64_t n = cursor.Used();
+    if (text.size() + n > declared) throw HTTPBodyTooLarge();
+    text.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace
@@ -85,27 +101,38 @@ HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface&
   // refused from its declared length, unread. Read per request, like the
   // registration settings: one read is nothing beside the POST to the parent.
   const std::uint64_t bodyLimit = ReadBodySizeLimitSetting();
-  if (context.GetHeaders().GetNumber(MakeRef("Content-Length")) > bodyLimit)
-    return HTTPResponse(413, HTTPBodyTooLarge().Message());
+  const std::uint64_t declared = context.GetHeaders().GetNumber(MakeRef("Content-Length"));
+  if (declared > bodyLimit) return HTTPResponse(413, HTTPBodyTooLarge().Message());
   std::vector<ClientDataEntry> entries;
-  {
-    const CopiedUString<UTF8> body = ReadBodyWithinLimit(context.GetBodyReader(), bodyLimit);
-    // Each entry grows many times over on its way through the parser and the
-    // rebuilt requests: the count is judged on the text, before any of that.
-    const std::uint32_t entryLimit = ReadClientRegisterSetting("BulkRegistrationEntryLimit", DefaultEntryLimit);
-    if (CountBulkRegistrationEntries(body.Ref(), entryLimit) > entryLimit)
-      return HTTPResponse(413, MakeRef(TooManyEntriesText));
-    // The entries are counted, but not what they hold: the tree is bounded
-    // too, at far more values than the headers and query pairs of that many
-    // registrations.
+  try {
+    // The text and its tree are taken from the JSON readers' shared budget,
+    // which requests read at the same time share: past it the relay is too
+    // busy for this one now, whatever its size. The tree goes before its
+    // share, and both before the requests are built.
+    JSONBudgetShare share(SharedJSONBudget());
     SharingPtr<JSONValue> document;
-    try {
-      document = ParseJSON(body.Ref(), static_cast<std::uint64_t>(entryLimit) * ValuesPerEntry);
-    } catch (const JSONTooManyValues&) {
-      return HTTPResponse(413, HTTPBodyTooLarge().Message());
+    {
+      const std::string body = ReadDeclaredBody(context.GetBodyReader(), declared, share);
+      const UStringRef<UTF8> text = MakeRef(std::string_view(body));
+      // Each entry grows many times over on its way through the parser and
+      // the rebuilt requests: the count is judged on the text, before any
+      // of that.
+      const std::uint32_t entryLimit = ReadClientRegisterSetting("BulkRegistrationEntryLimit", DefaultEntryLimit);
+      const std::uint64_t entryCount = CountBulkRegistrationEntries(text, entryLimit);
+      if (entryCount > entryLimit) return HTTPResponse(413, MakeRef(TooManyEntriesText));
+      // The entries are counted, but not what they hold: the tree is bounded
+      // too, at the values of that many entries.
+      try {
+        document = ParseJSON(text, MaxBulkRegistrationValues(entryCount), share);
+      } catch (const JSONTooManyValues&) {
+        return HTTPResponse(413, HTTPBodyTooLarge().Message());
+      }
     }
+    share.Give(declared);  // the text is gone
     ReadBulkRegistrationRequest(document, entries);
-  }  // the text and the parsed document go before the requests are built
+  } catch (const JSONMemoryBudgetSpent&) {
+    return HTTPResponse(503, MakeRef(BusyText));
+  }
 
   const IPAddress& peer = context.GetPeerAddress();
   const bool customCA = UsesCustomCertificateAuthority(context);
@@ -193,13 +220,22 @@ bool BulkClientRegisterPlugIn::ForwardToParent(std::vector<RegistrationRequest>&
     ParentRequester().ForwardWithConnectTimeout(parentURL, document.Begin(), document.End(), maker, {}, stop);
   }
 
-  // The parent's status and headers say nothing that the texts do not.
+  // The parent's status and headers say nothing that the texts do not. An
+  // answer is one text per registration, in an array in an object: more
+  // values than that are no answer to match, and are not read.
   std::vector<CopiedUString<UTF8>> texts;
-  ReadBulkRegistrationAnswer(ParseJSON(parent.body.Ref()), texts);
-  if (texts.size() != registrations.size()) {
+  bool tooMany = false;
+  try {
+    JSONBudgetShare share(SharedJSONBudget());
+    ReadBulkRegistrationAnswer(ParseJSON(parent.body.Ref(), 2 + registrations.size(), share), texts);
+  } catch (const JSONTooManyValues&) {
+    tooMany = true;
+  }
+  if (tooMany || texts.size() != registrations.size()) {
     if (IsLogCategoryEnabled("debug"))
       LogMessage("debug") << "Unexpected number of responses from parent relay. Expected: "
-                          << std::to_string(registrations.size()) << " Actual: " << std::to_string(texts.size());
+                          << std::to_string(registrations.size())
+                          << " Actual: " << (tooMany ? std::string("more") : std::to_string(texts.size()));
     return false;
   }
   for (std::size_t i = 0; i < texts.size(); ++i) ApplyParentRegistrationAnswer(texts[i].Ref(), registrations[i]);

@@ -24,11 +24,16 @@
 //   413 "The request cannot be fulfilled   a "Content-Length" over the server's
 //        because the maximum size for the  BodySizeLimit; judged before the body
 //        HTTP body has been reached."      is read, or a document of more JSON
-//                                          values than 128 per allowed entry
+//                                          values than its entries hold
+//                                          (MaxBulkRegistrationValues)
 //   413 "Too many registrations in one     more entries than the ClientRegister
 //        bulk request"                     setting BulkRegistrationEntryLimit
 //                                          (default 10000), counted on the text
 //                                          before it is parsed
+//   503 "The relay is reading too many     the text or its tree finds no room in
+//        requests at once; try again       the JSON readers' shared budget
+//        later"                            (JSONMemoryBudget.h) while others are
+//                                          read; nothing goes upstream
 //   502 "Unable to forward the             the parent could not be asked, gave no
 //        registration to the parent relay" answer in time, or answered something
 //                                          that is no bulk answer; nothing is
@@ -36,9 +41,10 @@
 // A body that is not a bulk document ends the request without an answer (the
 // server logs the exception); nothing is recorded then either.
 //
-// Memory: the body text and its parsed document are let go before the
-// requests are rebuilt, and each entry is held in one form at a time on its
-// way to the document for the parent.
+// Memory: the body text and its parsed document are taken from the JSON
+// readers' shared budget and let go before the requests are rebuilt, and
+// each entry is held in one form at a time on its way to the document for
+// the parent.
 //
 // Threaded: the POST to the parent blocks the request's own thread; the
 // request is its interruptor, so a stopping server ends the wait. The
@@ -54,6 +60,16 @@
 #include "registration/BulkRegistrationDocuments.h"
 #include "registration/ClientRegisterPlugIn.h"
 #include "registration/RegistrationRequest.h"
+
+// A registration travels as an object with two arrays, "headers" and
+// "query", holding an object of two strings per pair: three values and
+// three per pair. A relay writes at most eleven query pairs and the
+// "x-veltro-zorezazo" headers of the client's request, a handful.
+inline constexpr std::uint64_t MaxBulkEntryPairs = 32;
+inline constexpr std::uint64_t BulkEntryValues = 3 + 3 * MaxBulkEntryPairs;
+// The most JSON values a document of that many entries holds: its entries
+// and the object and array around them.
+constexpr std::uint64_t MaxBulkRegistrationValues(std::uint64_t entries) { return 2 + entries * BulkEntryValues; }
 
 // One registration of a bulk request, rebuilt as the request it stands for.
 struct BulkClientRequest {

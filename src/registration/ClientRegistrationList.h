@@ -100,6 +100,9 @@ class ClientRegistrationList {
   // A current registration made from the address (or holding it as its
   // persistent address); 0 when there is none.
   virtual std::uint64_t FindComputerByAddress(const IPAddress&) { return 0; }
+  // The same among the relays alone: clients registered through a relay
+  // below may share its address, and may come first.
+  virtual std::uint64_t FindRelayByAddress(const IPAddress&) { return 0; }
   virtual void AttachTracker() {}
   virtual void ApplyReplicationServerList() = 0;
   virtual bool GetUseCustomCA(std::uint64_t) { return false; }

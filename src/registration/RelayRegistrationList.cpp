@@ -278,8 +278,17 @@ std::uint64_t RelayRegistrationList::FindComputerByPersistentAddress(const IPAdd
 }
 
 std::uint64_t RelayRegistrationList::FindComputerByAddress(const IPAddress& address) {
+  return FindByAddress(address, false);
+}
+
+std::uint64_t RelayRegistrationList::FindRelayByAddress(const IPAddress& address) {
+  return FindByAddress(address, true);
+}
+
+std::uint64_t RelayRegistrationList::FindByAddress(const IPAddress& address, bool relaysOnly) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   for (const auto& [id, e] : registrations_) {
+    if (relaysOnly && !e.IsRelay) continue;
     const bool at = e.Address.IsIdentical(address) ||
                     (e.PersistentIPAddress && e.PersistentIPAddress->IsIdentical(address));
     if (at && !IsExpired(e)) return id;

@@ -68,6 +68,7 @@ class RelayRegistrationList : public ClientRegistrationList {
   bool GetNotificationHost(std::uint8_t serverKey, CopiedUString<UTF8>& host) override;
   std::uint64_t FindComputerByPersistentAddress(const IPAddress& address) override;
   std::uint64_t FindComputerByAddress(const IPAddress& address) override;
+  std::uint64_t FindRelayByAddress(const IPAddress& address) override;
   void ApplyReplicationServerList() override;
   bool GetUseCustomCA(std::uint64_t computerID) override;
   void SetUseCustomCA(std::uint64_t computerID, bool useCustomCA) override;
@@ -95,6 +96,7 @@ class RelayRegistrationList : public ClientRegistrationList {
   bool IsExpired(const ClientRegistration& entry) const;
   const ClientRegistration* Find(std::uint64_t computerID) const;
   const ClientRegistration* FindReachingEntry(std::uint64_t computerID, std::uint64_t ownID) const;
+  std::uint64_t FindByAddress(const IPAddress& address, bool relaysOnly);
   std::vector<std::uint64_t> FindWakeOnLANForwarders(const IPSubnet& subnet);
   void AddTargets(const std::vector<std::uint64_t>& ids, NotificationTargets& targets);
 

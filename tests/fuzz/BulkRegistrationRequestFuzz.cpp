@@ -1,7 +1,8 @@
 // A bulk registration document as a child relay posts it. The entry count
 // taken from the text before parsing never falls below the entries the
 // reader finds (the plug-in refuses by it). A document that reads is written
-// and read again to the same entries; every entry's query is then rebuilt
+// (within the plug-in's bound on values, for entries of a registration's
+// size) and read again to the same entries; every entry's query is then rebuilt
 // the way the plug-in rebuilds a registration and parsed.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "http/server/HTTPHeaderMap.h"
+#include "registration/BulkClientRegisterPlugIn.h"
 #include "registration/BulkRegistrationDocuments.h"
 #include "registration/RegistrationRequest.h"
 
@@ -27,8 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // not a bulk document: refused with the reader's exception
   }
   if (counted < entries.size()) FuzzFailure("the count before parsing missed entries");
+  // The plug-in bounds a document by the values its counted entries hold:
+  // what a relay writes for entries of no more pairs than a registration
+  // carries always passes.
+  const CopiedUString<UTF8> written = WriteBulkRegistrationRequest(entries);
+  bool fits = true;
+  for (const ClientDataEntry& entry : entries)
+    fits = fits && entry.Headers.size() + entry.Query.size() <= MaxBulkEntryPairs;
+  if (fits) {
+    const std::uint64_t writtenEntries = CountBulkRegistrationEntries(written.Ref(), ~std::uint64_t{0});
+    try {
+      (void)ParseJSON(written.Ref(), MaxBulkRegistrationValues(writtenEntries));
+    } catch (const JSONTooManyValues&) {
+      FuzzFailure("a written document fails the value bound of its entries");
+    }
+  }
   std::vector<ClientDataEntry> again;
-  ReadBulkRegistrationRequest(ParseJSON(WriteBulkRegistrationRequest(entries).Ref()), again);
+  ReadBulkRegistrationRequest(ParseJSON(written.Ref()), again);
   if (again.size() != entries.size()) FuzzFailure("the written document has another number of entries");
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (again[i].Headers != entries[i].Headers || again[i].Query != entries[i].Query)

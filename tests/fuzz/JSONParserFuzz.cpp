@@ -4,11 +4,13 @@
 // the same acceptance or refusal. A refusal is any of the code's own
 // exceptions (InvalidJSON, DataOverflow for an over-long number, ...); anything
 // else escaping is a fault. A document accepted with n values is accepted
-// under a value limit of n and refused, as too many values, under n - 1.
+// under a value limit of n and refused, as too many values, under n - 1; the
+// same holds for the bytes its tree takes from a memory budget.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "formats/json/JSONMemoryBudget.h"
 #include "formats/json/JSONParser.h"
 #include "formats/json/JSONValue.h"
 #include "fuzz/support/FuzzSupport.h"
@@ -125,6 +127,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SharingPtr<JSONValue> read = ParseJSON(reader);
     if (!whole.accepted) FuzzFailure("ParseJSON(reader) accepts what the parser refuses");
   } catch (const DebuggableException&) {
+  }
+
+  // Under a memory budget: a document takes the same bytes each time, is
+  // read under a budget of exactly that and refused under one byte less,
+  // and every share gives back all it took.
+  if (whole.accepted) {
+    JSONMemoryBudget unlimited(~std::uint64_t{0});
+    std::uint64_t needs = 0;
+    {
+      JSONBudgetShare share(unlimited);
+      (void)ParseJSON(data, data + size, kMaxJSONValues, share);
+      needs = share.Taken();
+    }
+    if (needs == 0 || unlimited.InUse() != 0) FuzzFailure("a tree took nothing, or kept what it took");
+    JSONMemoryBudget exact(needs);
+    try {
+      JSONBudgetShare share(exact);
+      (void)ParseJSON(data, data + size, kMaxJSONValues, share);
+    } catch (const JSONMemoryBudgetSpent&) {
+      FuzzFailure("a document is refused by a budget of what it takes");
+    }
+    JSONMemoryBudget under(needs - 1);
+    bool spent = false;
+    try {
+      JSONBudgetShare share(under);
+      (void)ParseJSON(data, data + size, kMaxJSONValues, share);
+    } catch (const JSONMemoryBudgetSpent&) {
+      spent = true;
+    }
+    if (!spent || under.InUse() != 0) FuzzFailure("a document passes a budget below what it takes, or keeps it");
   }
   return 0;
 }

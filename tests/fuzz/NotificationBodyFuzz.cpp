@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "formats/json/JSONMemoryBudget.h"
 #include "formats/json/JSONParser.h"
 #include "foundation/errors/Exceptions.h"
 #include "fuzz/support/FuzzSupport.h"
@@ -21,12 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HTTPHeaderMap headers;
   if (const char* encoding = Encodings[data[0] & 3]) headers.Add(MakeRef("Content-Encoding"), MakeRef(encoding));
   RelayNotification notification;
+  // A small budget of its own: a body it cannot hold is refused, and gives
+  // back all it took.
+  JSONMemoryBudget budget(1u << 20);
   try {
+    JSONBudgetShare share(budget);
     ConstDataReader body(data + 1, data + size);
-    ReadNotificationJSON(ReadNotificationBody(body, headers, 1 << 16, kMaxJSONValues), notification);
+    ReadNotificationJSON(ReadNotificationBody(body, headers, 1 << 16, MaxNotificationValues, share), notification);
   } catch (const DebuggableException&) {
+    if (budget.InUse() != 0) FuzzFailure("a refused body kept part of the budget");
     return 0;
   }
+  if (budget.InUse() != 0) FuzzFailure("a read body kept part of the budget");
   IncomingNotificationQueue queue;
   queue.AddNotification(notification);
   if (!queue.GetEvent().Wait(0)) FuzzFailure("an addition left the event reset");

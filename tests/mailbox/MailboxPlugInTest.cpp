@@ -156,6 +156,18 @@ TEST_F(MailboxPlugInTest, AnswersWithTheStatusesAndBodiesOfEachCase) {
   }
 }
 
+// With no room left in the JSON readers' shared budget a request is refused
+// for now, and passes once there is room again.
+TEST_F(MailboxPlugInTest, NoRoomLeftForJSONIsRefusedForNow) {
+  const std::string ask = R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[{"computerID":7,"version":"1"}]})";
+  {
+    JSONBudgetShare others(SharedJSONBudget());
+    others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
+    EXPECT_EQ(Post(HTTPMethod::Post, ask, {}).status, 503u);
+  }
+  EXPECT_EQ(Post(HTTPMethod::Post, ask, {}).status, 200u);
+}
+
 std::string Entries(std::uint64_t first, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i)

@@ -171,6 +171,15 @@ TEST_F(IncomingNotificationPlugInTest, AnswersAndWhatIsQueued) {
     EXPECT_EQ(queue_.TakePending() != nullptr, c.queued);
   }
   ASSERT_EQ(Deflated(bomb).size() < 65536u, true) << "the bomb itself is under the limit";
+  // With no room left in the JSON readers' shared budget the parent is told
+  // to try again, as after any failed delivery; nothing is queued.
+  {
+    JSONBudgetShare others(SharedJSONBudget());
+    others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
+    EXPECT_EQ(Post(downloads).status, 503);
+  }
+  EXPECT_EQ(queue_.TakePending(), nullptr);
+  EXPECT_EQ(Post(downloads).status, 200);
 }
 
 // A few kilobytes that inflate to millions of empty arrays: well within the

@@ -794,6 +794,7 @@ TEST_F(BulkClientRegisterTest, AnswersThatCannotBeMatchedRecordNothing) {
       {"not JSON", "POST", "{\"clientData\":", "", 0, 0},
       {"no query", "POST", "{\"clientData\":[{\"headers\":[]}]}", "", 0, 0},
       {"one text for two", "POST", two, BulkAnswer({"Success\r\n701\r\n"}), 502, 1},
+      {"three texts for two", "POST", two, BulkAnswer({"Success\r\n701\r\n", "Success\r\n702\r\n", "x"}), 502, 1},
       // An answer that is no bulk answer is the parent's failure: the child
       // is told so rather than left with a closed connection.
       {"parent not JSON", "POST", two, "Success\r\n701\r\n", 502, 1},
@@ -815,7 +816,7 @@ TEST_F(BulkClientRegisterTest, AnswersThatCannotBeMatchedRecordNothing) {
     EXPECT_EQ(a.status, c.status) << c.name;
     if (c.status == 405) { EXPECT_EQ(a.body, "") << c.name; }
     if (c.status == 502) {
-      EXPECT_EQ(a.body, c.name == std::string("one text for two")
+      EXPECT_EQ(a.body, c.name.find("for two") != std::string::npos
                             ? "Unexpected number of responses from parent relay"
                             : "Unable to forward the registration to the parent relay")
           << c.name;
@@ -909,8 +910,9 @@ TEST_F(BulkClientRegisterTest, ABatchOverTheEntryLimitIsRefusedBeforeItIsParsed)
   EXPECT_FALSE(list_->HasRegistration(953));
 }
 
-// Few entries can still hold many values: the document is bounded at 128
-// values per allowed entry, and refused past it as too large.
+// Few entries can still hold many values: the document is bounded at the
+// values of the entries counted in it, whatever the entry limit allows, and
+// refused past that as too large.
 TEST_F(BulkClientRegisterTest, ABatchOfTooManyValuesIsRefusedAsTooLarge) {
   Setting("BulkRegistrationEntryLimit", "3");
   Start();
@@ -925,7 +927,7 @@ TEST_F(BulkClientRegisterTest, ABatchOfTooManyValuesIsRefusedAsTooLarge) {
     int arrays;
     int status;
     std::size_t forwarded;
-  } cases[] = {{3 * 128 - 9, 200, 1}, {3 * 128 - 8, 413, 0}};
+  } cases[] = {{MaxBulkRegistrationValues(1) - 9, 200, 1}, {MaxBulkRegistrationValues(1) - 8, 413, 0}};
   std::size_t forwarded = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arrays);
@@ -937,6 +939,24 @@ TEST_F(BulkClientRegisterTest, ABatchOfTooManyValuesIsRefusedAsTooLarge) {
     forwarded += c.forwarded;
     EXPECT_EQ(parent_.Requests().size(), forwarded);
   }
+}
+
+// The text and its tree take their room from the JSON readers' shared
+// budget: with none left the requester is told to try again later, and
+// nothing goes up.
+TEST_F(BulkClientRegisterTest, NoRoomLeftForJSONIsRefusedForNow) {
+  Start();
+  const std::string document = BulkDocument({BulkEntry({}, {{"Body", "980"}})});
+  {
+    JSONBudgetShare others(SharedJSONBudget());
+    others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
+    const Answer refused = PostBulk(port_, document);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "The relay is reading too many requests at once; try again later");
+    EXPECT_TRUE(parent_.Requests().empty());
+  }
+  EXPECT_EQ(PostBulk(port_, document).status, 200);
+  EXPECT_TRUE(list_->HasRegistration(980));
 }
 
 TEST(BulkRegistrationEntryCount, CountsTheRootArraysObjectsAndStopsPastTheLimit) {

@@ -127,19 +127,31 @@ TEST_F(RegistrationListTest, PersistentAddressesFromTheRequestHeaders) {
   EXPECT_EQ(list->FindComputerByPersistentAddress(IPAddress(MakeRef("192.0.2.7"))), 101u);
 }
 
+// Clients registered through a relay below share its address (a bulk
+// registration records them at the relay's), and a lower ID comes first:
+// a relay is looked for among the relays.
 TEST_F(RegistrationListTest, AComputerIsFoundByTheAddressItRegisteredFromOrItsPersistentAddress) {
   auto list = OpenList();
   HTTPHeaderMap headers;
   headers.Add(MakeRef("x-vlt-persistent-address"), MakeRef("198.51.100.7"));
-  list->Register(ParseRegistrationRequest(MakeRef("Body=21&ClientVersion=11.0.1"), headers), peer_);
+  list->Register(ParseRegistrationRequest(MakeRef("Body=21&ClientVersion=11.0.1&IsRelay=1"), headers), peer_);
   list->Register(Request(22), IPAddress(MakeRef("192.0.2.11")));
+  list->Register(Request(23, 0, true), IPAddress(MakeRef("192.0.2.11")));
+  list->Register(Request(24), IPAddress(MakeRef("192.0.2.12")));
   struct Case {
     const char* address;
     std::uint64_t computer;
-  } cases[] = {{"192.0.2.10", 21}, {"198.51.100.7", 21}, {"192.0.2.11", 22}, {"192.0.2.12", 0}, {"127.0.0.1", 0}};
-  for (const Case& c : cases) EXPECT_EQ(list->FindComputerByAddress(IPAddress(MakeRef(c.address))), c.computer) << c.address;
+    std::uint64_t relay;
+  } cases[] = {{"192.0.2.10", 21, 21}, {"198.51.100.7", 21, 21}, {"192.0.2.11", 22, 23},
+               {"192.0.2.12", 24, 0},  {"192.0.2.13", 0, 0},      {"127.0.0.1", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(list->FindComputerByAddress(IPAddress(MakeRef(c.address))), c.computer);
+    EXPECT_EQ(list->FindRelayByAddress(IPAddress(MakeRef(c.address))), c.relay);
+  }
   clockNow += 2 * Day;
   EXPECT_EQ(list->FindComputerByAddress(peer_), 0u) << "an expired registration is no longer found";
+  EXPECT_EQ(list->FindRelayByAddress(peer_), 0u) << "an expired registration is no longer found";
 }
 
 TEST_F(RegistrationListTest, RoutesThroughTheTree) {

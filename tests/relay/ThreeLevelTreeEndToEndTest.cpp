@@ -275,6 +275,9 @@ TEST_F(ThreeLevelTree, RelayStatusesTravelUpThroughEveryLevel) {
   tree_.Publish(1, {{"readme.txt", "readme at the root\n"}});
   tree_.Root().Answer("/relay-status", {.delay = std::chrono::milliseconds(20)});
   StartTree(AnotherRelay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0"));
+  // A relay takes statuses only from the relays registered below it: B is
+  // one at A once its own agent's registration went through A.
+  ASSERT_NO_FATAL_FAILURE(RegisterRelayAgents());
 
   // A relay gathers a site once asked for it: a client asks B, which asks A.
   HTTPAnswer served;

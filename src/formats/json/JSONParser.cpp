@@ -463,30 +463,118 @@ void JSONParser::Feed(const std::uint8_t*& p, const std::uint8_t* end) {
 
 // --- JSONValueMaker -----------------------------------------------------------
 
+namespace {
+
+// The heap a block of n bytes takes: an 8-byte header, 16-byte steps, 32
+// bytes at least; a large block is mapped on its own, in whole pages.
+constexpr std::uint64_t HeapBlock(std::uint64_t n) {
+  if (n >= (128u << 10)) return (n + 16 + 4095) / 4096 * 4096;
+  return n + 8 <= 32 ? 32 : (n + 8 + 15) / 16 * 16;
+}
+
+// A value of the tree: its object, the count record of its holders and its
+// holder in the parent, three times over for an array's element (a vector
+// keeps room for up to twice its elements, three times while it grows).
+template <class T>
+constexpr std::uint64_t ValueBytes =
+    HeapBlock(sizeof(T)) + HeapBlock(sizeof(std::int64_t)) + 3 * sizeof(SharingPtr<JSONValue>);
+
+// A member of an object: its node in the object's map (the tree's links,
+// the key and the value's holder), the value itself counted apart.
+constexpr std::uint64_t MemberBytes =
+    HeapBlock(4 * sizeof(void*) + sizeof(CopiedUString<UTF8>) + sizeof(SharingPtr<JSONValue>));
+
+// The heap a text of that capacity takes: none while it fits inline.
+std::uint64_t TextBytes(std::uint64_t capacity) {
+  return capacity <= CopiedUString<UTF8>::InlineUnits ? 0 : HeapBlock(capacity);
+}
+
+}  // namespace
+
 SharingPtr<JSONValue> JSONValueMaker::GetValue() const {
   if (values_.empty()) throw NoJSONValue();
   return values_.back();
 }
 
-void JSONValueMaker::BeginObject() { values_.push_back(SharingPtr<JSONValue>(new JSONObject())); }
+void JSONValueMaker::BeginObject() {
+  Take(ValueBytes<JSONObject>);
+  values_.push_back(SharingPtr<JSONValue>(new JSONObject()));
+}
 
-void JSONValueMaker::BeginArray() { values_.push_back(SharingPtr<JSONValue>(new JSONArray())); }
+void JSONValueMaker::BeginArray() {
+  Take(ValueBytes<JSONArray>);
+  values_.push_back(SharingPtr<JSONValue>(new JSONArray()));
+}
 
-void JSONValueMaker::EndKey() { keys_.push_back(pending_text_); }
+void JSONValueMaker::StartText() {
+  // After a text went into the tree the pending one is empty; after a
+  // failure it may still hold room.
+  pending_text_.Clear();
+  if (share_) share_->Give(pending_taken_);
+  pending_taken_ = 0;
+}
 
-void JSONValueMaker::EndString() { Attach(SharingPtr<JSONValue>(new JSONString(pending_text_.Ref()))); }
+void JSONValueMaker::ReceiveText(UStringRef<UTF8> piece) {
+  const std::uint64_t needed = pending_text_.Length() + piece.Length();
+  if (share_ && needed > pending_text_.Capacity()) {
+    // The text moves to a larger block, twice its length when that is
+    // more, and holds both for a moment: the new block is taken first, the
+    // old one given back once it is freed.
+    const std::uint64_t doubled = 2 * pending_text_.Length();
+    const std::uint64_t grown = TextBytes(doubled > needed ? doubled : needed);
+    share_->Take(grown);
+    pending_text_.AppendText(piece);
+    share_->Give(pending_taken_);
+    pending_taken_ = grown;
+    // Should the text have grown otherwise, the share follows what it holds.
+    const std::uint64_t held = TextBytes(pending_text_.Capacity());
+    if (held > pending_taken_) share_->Take(held - pending_taken_);
+    if (held < pending_taken_) share_->Give(pending_taken_ - held);
+    pending_taken_ = held;
+    return;
+  }
+  pending_text_.AppendText(piece);
+}
 
-void JSONValueMaker::ReceiveInteger(std::int64_t value) { Attach(SharingPtr<JSONValue>(new JSONInteger(value))); }
+void JSONValueMaker::EndKey() {
+  Take(MemberBytes);
+  // The key's text goes on with what was taken for it: to the stack of
+  // names, then into its object.
+  keys_.push_back(std::move(pending_text_));
+  pending_taken_ = 0;
+}
+
+void JSONValueMaker::EndString() {
+  Take(ValueBytes<JSONString>);
+  SharingPtr<JSONValue> value(new JSONString(std::move(pending_text_)));
+  pending_taken_ = 0;
+  Attach(std::move(value));
+}
+
+void JSONValueMaker::ReceiveInteger(std::int64_t value) {
+  Take(ValueBytes<JSONInteger>);
+  Attach(SharingPtr<JSONValue>(new JSONInteger(value)));
+}
 
 void JSONValueMaker::ReceiveUnsignedInteger(std::uint64_t value) {
+  Take(ValueBytes<JSONUnsignedInteger>);
   Attach(SharingPtr<JSONValue>(new JSONUnsignedInteger(value)));
 }
 
-void JSONValueMaker::ReceiveFloat(long double value) { Attach(SharingPtr<JSONValue>(new JSONFloat(value))); }
+void JSONValueMaker::ReceiveFloat(long double value) {
+  Take(ValueBytes<JSONFloat>);
+  Attach(SharingPtr<JSONValue>(new JSONFloat(value)));
+}
 
-void JSONValueMaker::ReceiveBool(bool value) { Attach(SharingPtr<JSONValue>(new JSONBool(value))); }
+void JSONValueMaker::ReceiveBool(bool value) {
+  Take(ValueBytes<JSONBool>);
+  Attach(SharingPtr<JSONValue>(new JSONBool(value)));
+}
 
-void JSONValueMaker::ReceiveNull() { Attach(SharingPtr<JSONValue>(new JSONNull())); }
+void JSONValueMaker::ReceiveNull() {
+  Take(ValueBytes<JSONNull>);
+  Attach(SharingPtr<JSONValue>(new JSONNull()));
+}
 
 void JSONValueMaker::EndContainer() {
   if (values_.empty()) throw NoJSONValue();
@@ -505,7 +593,7 @@ void JSONValueMaker::Attach(SharingPtr<JSONValue> value) {
   JSONValue& top = *values_.back();
   if (top.IsObject()) {
     if (keys_.empty()) throw NoJSONValue();
-    top.AddPair(keys_.back(), std::move(value));
+    top.AddPair(std::move(keys_.back()), std::move(value));
     keys_.pop_back();
     return;
   }
@@ -524,9 +612,12 @@ SharingPtr<JSONValue> ParseJSON(DataReader& reader, std::uint64_t valueLimit) {
   return maker.GetValue();
 }
 
-SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t valueLimit) {
+namespace {
+
+SharingPtr<JSONValue> ParseWhole(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t valueLimit,
+                                 JSONBudgetShare* share) {
   // The bytes are all there: they go to the parser as one piece.
-  JSONValueMaker maker;
+  JSONValueMaker maker(share);
   JSONParser parser;
   parser.SetReceiver(maker);
   parser.SetValueLimit(valueLimit);
@@ -536,8 +627,23 @@ SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* e
   return maker.GetValue();
 }
 
+}  // namespace
+
+SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t valueLimit) {
+  return ParseWhole(begin, end, valueLimit, nullptr);
+}
+
 SharingPtr<JSONValue> ParseJSON(UStringRef<UTF8> text, std::uint64_t valueLimit) {
-  return ParseJSON(text.Begin(), text.End(), valueLimit);
+  return ParseWhole(text.Begin(), text.End(), valueLimit, nullptr);
+}
+
+SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t valueLimit,
+                                JSONBudgetShare& share) {
+  return ParseWhole(begin, end, valueLimit, &share);
+}
+
+SharingPtr<JSONValue> ParseJSON(UStringRef<UTF8> text, std::uint64_t valueLimit, JSONBudgetShare& share) {
+  return ParseWhole(text.Begin(), text.End(), valueLimit, &share);
 }
 
 SharingPtr<JSONValue> ParseJSONFile(const FileLocation& location) {

@@ -19,7 +19,10 @@
 // the code that later walks or frees its tree, and a document holds at most
 // a set number of values (kMaxJSONValues unless the caller sets its own),
 // because a bound on bytes is not one on the tree: "[]," is three bytes of
-// text and a whole array object in memory.
+// text and a whole array object in memory. A maker given a share of a
+// memory budget (JSONMemoryBudget.h) takes the bytes of the tree from it
+// before it makes them: documents from outside are bounded together, not
+// only one by one.
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "foundation/text/TextReceivers.h"
 #include "foundation/text/UString.h"
 #include "foundation/text/UStringRef.h"
+#include "formats/json/JSONMemoryBudget.h"
 #include "formats/json/JSONValue.h"
 #include "platform/locations/FileLocation.h"
 
@@ -161,9 +165,16 @@ class JSONParser : public UTextReceiver<UTF8> {
   std::uint64_t valueLimit_ = kMaxJSONValues;
 };
 
-// Builds the value tree of one document from parse events.
+// Builds the value tree of one document from parse events. With a share of
+// a memory budget, every value, object member and text of the tree is
+// taken from the share before it is made (JSONMemoryBudgetSpent when the
+// budget has no room), and stays taken while the share lasts: the share
+// must outlive the tree.
 class JSONValueMaker : public JSONReceiver {
  public:
+  JSONValueMaker() = default;
+  explicit JSONValueMaker(JSONBudgetShare* share) : share_(share) {}
+
   // The document's value; NoJSONValue when there is none.
   SharingPtr<JSONValue> GetValue() const;
 
@@ -173,11 +184,11 @@ class JSONValueMaker : public JSONReceiver {
   void EndObject() override { EndContainer(); }
   void BeginArray() override;
   void EndArray() override { EndContainer(); }
-  void BeginKey() override { pending_text_.Clear(); }
+  void BeginKey() override { StartText(); }
   void EndKey() override;
-  void BeginString() override { pending_text_.Clear(); }
+  void BeginString() override { StartText(); }
   void EndString() override;
-  void ReceiveText(UStringRef<UTF8> piece) override { pending_text_.AppendText(piece); }
+  void ReceiveText(UStringRef<UTF8> piece) override;
   void ReceiveInteger(std::int64_t value) override;
   void ReceiveUnsignedInteger(std::uint64_t value) override;
   void ReceiveFloat(long double value) override;
@@ -187,8 +198,16 @@ class JSONValueMaker : public JSONReceiver {
  private:
   void EndContainer();
   void Attach(SharingPtr<JSONValue> value);
+  void StartText();
+  void Take(std::uint64_t bytes) {
+    if (share_) share_->Take(bytes);
+  }
 
+  JSONBudgetShare* share_ = nullptr;
   CopiedUString<UTF8> pending_text_;
+  // The heap bytes of pending_text_ taken from the share; they go with the
+  // text into the tree.
+  std::uint64_t pending_taken_ = 0;
   std::deque<CopiedUString<UTF8>> keys_;
   std::deque<SharingPtr<JSONValue>> values_;
 };
@@ -199,5 +218,10 @@ class JSONValueMaker : public JSONReceiver {
 [[nodiscard]] SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* end,
                                               std::uint64_t valueLimit = kMaxJSONValues);
 [[nodiscard]] SharingPtr<JSONValue> ParseJSON(UStringRef<UTF8> text, std::uint64_t valueLimit = kMaxJSONValues);
+// A document from outside: its tree is taken from `share`, which must
+// outlive it; JSONMemoryBudgetSpent when the budget has no room for it.
+[[nodiscard]] SharingPtr<JSONValue> ParseJSON(const std::uint8_t* begin, const std::uint8_t* end,
+                                              std::uint64_t valueLimit, JSONBudgetShare& share);
+[[nodiscard]] SharingPtr<JSONValue> ParseJSON(UStringRef<UTF8> text, std::uint64_t valueLimit, JSONBudgetShare& share);
 // File errors (FileNotFoundError and the others) pass through.
 [[nodiscard]] SharingPtr<JSONValue> ParseJSONFile(const FileLocation& location);

@@ -73,6 +73,8 @@ class JSONValueVisitor {
 class JSONString final : public JSONValue {
  public:
   explicit JSONString(UStringRef<UTF8> text) : text_(text) {}
+  // Takes the text's storage over, without a copy.
+  explicit JSONString(CopiedUString<UTF8>&& text) : text_(std::move(text)) {}
   void Accept(JSONValueVisitor& v) const override { v.VisitString(*this); }
   UStringRef<UTF8> Text() const { return text_.Ref(); }
 

@@ -1,5 +1,6 @@
 #include "forwarding/reports/RelayStatus.h"
 
+#include <optional>
 #include <vector>
 
 #include "formats/json/JSONParser.h"
@@ -31,15 +32,87 @@ void ReplaceEntries(RelayStatusEntries& into, RelayStatusEntries&& from) {
   for (auto& [computer, sites] : from) into[computer] = std::move(sites);
 }
 
-// What `into` would count after ReplaceEntries(into, from).
-std::size_t CountAfterReplacing(const RelayStatusEntries& into, const RelayStatusEntries& from) {
-  std::size_t count = CountRelayStatusEntries(into);
+struct StatusSize {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+};
+
+StatusSize MeasureComputer(const RelayStatusSites& sites) {
+  StatusSize size{1 + sites.size(), RelayStatusEntryBytes * (1 + sites.size())};
+  for (const auto& [url, version] : sites) size.bytes += url.size();
+  return size;
+}
+
+// What `into` would hold after ReplaceEntries(into, from).
+StatusSize SizeAfterReplacing(const RelayStatusEntries& into, const RelayStatusEntries& from) {
+  StatusSize size{CountRelayStatusEntries(into), CountRelayStatusBytes(into)};
   for (const auto& [computer, sites] : from) {
     const auto held = into.find(computer);
-    if (held != into.end()) count -= 1 + held->second.size();
-    count += 1 + sites.size();
+    if (held != into.end()) {
+      const StatusSize replaced = MeasureComputer(held->second);
+      size.entries -= replaced.entries;
+      size.bytes -= replaced.bytes;
+    }
+    const StatusSize added = MeasureComputer(sites);
+    size.entries += added.entries;
+    size.bytes += added.bytes;
   }
-  return count;
+  return size;
+}
+
+// Passes bytes on until more than `limit` came, and refuses the body then,
+// before the excess goes on.
+class BoundedPass : public DataReceiver {
+ public:
+  BoundedPass(DataReceiver& target, std::uint64_t limit) : target_(target), limit_(limit) {}
+  void Begin() override { target_.Begin(); }
+  void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override {
+    passed_ += static_cast<std::uint64_t>(end - begin);
+    if (passed_ > limit_) throw RelayStatusBodyTooLarge();
+    target_.ReceiveRange(begin, end);
+  }
+  void End() override { target_.End(); }
+
+ private:
+  DataReceiver& target_;
+  const std::uint64_t limit_;
+  std::uint64_t passed_ = 0;
+};
+
+// The kinds of malformed documents, one logged line each.
+enum MalformedKind : unsigned { NotJSON, OtherShape, NumberOutOfRange, SiteURLTooLong };
+
+// The kind of malformed document the exception being handled tells of;
+// none for any other failure (a stop, a read that timed out), which goes on
+// to the plug-in runner.
+std::optional<MalformedKind> CurrentMalformedKind() {
+  try {
+    throw;
+  } catch (const InvalidJSON&) {
+    return NotJSON;
+  } catch (const NoJSONValue&) {
+    return NotJSON;
+  } catch (const DataOverflow&) {
+    return NotJSON;  // a number's text past the parser's bound
+  } catch (const ZlibException&) {
+    return NotJSON;  // said to be deflated, and is not
+  } catch (const JSONTypeMismatch&) {
+    return OtherShape;
+  } catch (const NoSuchJSONValue&) {
+    return OtherShape;
+  } catch (const NumeralTooLarge&) {
+    // A computer ID below 0 or of 2^63 or more, a site version past 32 bits.
+    return NumberOutOfRange;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool HasSiteURLLongerThan(const RelayStatusEntries& entries, std::uint64_t bound) {
+  for (const auto& [computer, sites] : entries)
+    for (const auto& [url, version] : sites)
+      if (url.size() > bound) return true;
+  return false;
 }
 
 }  // namespace
@@ -48,6 +121,12 @@ std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries) {
   std::size_t count = 0;
   for (const auto& [computer, sites] : entries) count += 1 + sites.size();
   return count;
+}
+
+std::size_t CountRelayStatusBytes(const RelayStatusEntries& entries) {
+  std::size_t bytes = 0;
+  for (const auto& [computer, sites] : entries) bytes += MeasureComputer(sites).bytes;
+  return bytes;
 }
 
 void ReadSiteVersions(const SharingPtr<JSONValue>& array, RelayStatusSites& sites) {
@@ -124,32 +203,60 @@ std::string WriteRelayStatusJSON(const RelayStatusEntries& entries) {
 }
 
 SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit,
-                                          std::uint64_t valueLimit) {
-  std::string bytes;
+                                          std::uint64_t valueLimit, JSONBudgetShare& share) {
+  // body -> (inflater) -> bound on the text -> parser -> tree: every piece
+  // goes on as it comes, so a body costs the tree it makes and no more.
+  JSONValueMaker maker(&share);
+  JSONParser parser;
+  parser.SetReceiver(maker);
+  parser.SetValueLimit(valueLimit);
+  TextEncodingDataLabeller<UTF8> text(parser);
+  BoundedPass bounded(text, limit);
+  ZlibDecompressingDataMaker inflater;
+  inflater.SetReceiver(bounded);
+  DataReceiver& first = deflated ? static_cast<DataReceiver&>(inflater) : bounded;
+  std::uint64_t raw = 0;
   std::uint8_t buffer[8192];
-  while (body.HasData()) {
-    ByteCursor cursor(buffer, buffer + sizeof buffer);
-    body.Read(cursor);
-    bytes.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(cursor.Used()));
-    if (bytes.size() > limit) throw RelayStatusBodyTooLarge();
-  }
-  if (deflated) {
-    try {
-      bytes = ZlibDecompressText(ByteRange(bytes), limit);
-    } catch (const ZlibOutputTooLarge&) {
-      throw RelayStatusBodyTooLarge();
-    }
-  }
-  const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
   try {
-    return ParseJSON(begin, begin + bytes.size(), valueLimit);
+    while (body.HasData()) {
+      ByteCursor cursor(buffer, buffer + sizeof buffer);
+      body.Read(cursor);
+      const std::uint64_t n = cursor.Used();
+      if (n == 0) continue;
+      if (raw == 0) first.Begin();
+      raw += n;
+      if (raw > limit) throw RelayStatusBodyTooLarge();
+      first.ReceiveRange(buffer, buffer + n);
+    }
+    if (raw == 0) return SharingPtr<JSONValue>();
+    first.End();
   } catch (const JSONTooManyValues&) {
     throw RelayStatusBodyTooLarge();
   }
+  return maker.GetValue();
 }
 
-IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map)
-    : HTTPPlugIn(MakeRef("relay-status"), true), map_(map) {}
+IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow,
+                                                     std::uint64_t maxSiteURLLength)
+    : HTTPPlugIn(MakeRef("relay-status"), true),
+      map_(map),
+      fromRelayBelow_(std::move(fromRelayBelow)),
+      maxSiteURLLength_(maxSiteURLLength) {}
+
+void IncomingRelayStatusPlugIn::RefuseMalformed(legacy::HTTPPlugInInterface& request, unsigned kind) {
+  // Any relay below can send these, and a faulty one sends them at every
+  // run: the administrator learns of each kind once.
+  const unsigned bit = 1u << kind;
+  if ((malformedLogged_.fetch_or(bit) & bit) == 0 && IsLogCategoryEnabled(MakeRef("critical"))) {
+    static const char* const Kinds[] = {"that is not JSON", "of another shape", "with a number out of range",
+                                        "with a site URL longer than "};
+    LogMessage message(MakeRef("critical"));
+    message << "relay-status: a document " << Kinds[kind];
+    if (kind == SiteURLTooLong) message << maxSiteURLLength_ << " bytes";
+    message << " was answered 400; further ones are answered without this line";
+  }
+  AnswerBare(request, 400);
+}
 
 void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) {
   legacy::HTTPPlugInInterface& request = *context;
@@ -157,35 +264,51 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
     AnswerBare(request, 405);
     return;
   }
+  // Judged before a byte of the body is read.
+  if (!fromRelayBelow_ || !fromRelayBelow_(request.GetPeerAddress())) {
+    AnswerBare(request, 403);
+    return;
+  }
   const std::optional<UStringRef<UTF8>> encoding = request.GetHeaders().FirstValue(MakeRef("Content-Encoding"));
   const bool deflated = encoding && AsStringView(*encoding) == "deflate";
-  // Past its bounds a body is refused with 413, and a number out of range
-  // (a computer ID below 0 or of 2^63 or more, a site version past 32 bits)
-  // with 400; any other failure reaches the server's plug-in runner,
-  // which logs it and closes the connection without an answer. The map
-  // stays as it was.
-  SharingPtr<JSONValue> document;
+  // Every refusal leaves the map as it was.
+  RelayStatusEntries received;
+  bool empty = false;
   try {
-    document = ReadJSONRequestBody(request.GetBodyReader(), deflated, MaxRelayStatusBodySize, MaxRelayStatusValues);
+    // The tree goes before its share of the JSON readers' budget, and both
+    // before anything is answered or the map's lock is taken.
+    JSONBudgetShare share(SharedJSONBudget());
+    const SharingPtr<JSONValue> document =
+        ReadJSONRequestBody(request.GetBodyReader(), deflated, MaxRelayStatusBodySize, MaxRelayStatusValues, share);
+    empty = !document.Get() || document->IsNull();
+    if (!empty) ReadRelayStatusJSON(document, received);
   } catch (const RelayStatusBodyTooLarge&) {
     AnswerBare(request, 413);
     return;
+  } catch (const JSONMemoryBudgetSpent&) {
+    AnswerBare(request, 503);
+    return;
+  } catch (...) {
+    const std::optional<MalformedKind> kind = CurrentMalformedKind();
+    if (!kind) throw;
+    RefuseMalformed(request, *kind);
+    return;
   }
-  if (!document.Get() || document->IsNull()) {
+  if (empty) {
     AnswerBare(request, 400);
     return;
   }
-  RelayStatusEntries received;
-  try {
-    ReadRelayStatusJSON(document, received);
-  } catch (const NumeralTooLarge&) {
-    AnswerBare(request, 400);
+  // A URL reaches the relay in a request line, which the server bounds: a
+  // site URL longer than that is no site a client asked for.
+  if (HasSiteURLLongerThan(received, maxSiteURLLength_)) {
+    RefuseMalformed(request, SiteURLTooLong);
     return;
   }
+  StatusSize size;
   {
     auto map = map_.Lock();
-    const std::size_t count = CountAfterReplacing(*map, received);
-    if (count <= MaxRelayStatusEntries) {
+    size = SizeAfterReplacing(*map, received);
+    if (size.entries <= MaxRelayStatusEntries && size.bytes <= MaxRelayStatusBytes) {
       ReplaceEntries(*map, std::move(received));
       AnswerBare(request, 200);
       return;
@@ -193,7 +316,9 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
   }
   LogMessage(MakeRef("critical")) << "Relay status from " << request.GetClientAddress().ToText().Text()
                                   << " refused: the statuses waiting for the parent would exceed "
-                                  << MaxRelayStatusEntries << " entries.";
+                                  << (size.entries > MaxRelayStatusEntries ? MaxRelayStatusEntries
+                                                                           : MaxRelayStatusBytes)
+                                  << (size.entries > MaxRelayStatusEntries ? " entries." : " bytes.");
   AnswerBare(request, 503);
 }
 

@@ -8,8 +8,9 @@
 // "SiteVersion": <u32>}, ...]}, ...], computers ascending, sites by byte order.
 //
 //   RelayStatusMap map;
-//   table.Register(std::make_unique<IncomingRelayStatusPlugIn>(map));
+//   table.Register(std::make_unique<IncomingRelayStatusPlugIn>(map, isRelayBelow, maxURLLength));
 //   UpdateAndSendRelayStatus(map, requester, ownStatus, stopEvent);   // each interval
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,7 +18,9 @@
 #include <string>
 
 #include "foundation/streams/ByteStreams.h"
+#include "formats/json/JSONMemoryBudget.h"
 #include "foundation/containers/SharingPtr.h"
+#include "foundation/net/IPAddress.h"
 #include "foundation/text/UString.h"
 #include "http/server/HTTPPlugIn.h"
 #include "platform/threads/Event.h"
@@ -36,17 +39,23 @@ using RelayStatusMap = MutexGuarded<RelayStatusEntries>;
 inline constexpr std::uint64_t MaxRelayStatusBodySize = 64ull << 20;
 
 // The most the map of statuses waiting to go up may hold, counting each
-// computer once and each of its sites once. The map only empties when the
-// parent takes it, so while the parent is away children could otherwise grow
-// it post after post. A post that would take it past this is answered 503,
-// and the child keeps its statuses for its next run.
+// computer once and each of its sites once, and in bytes (each site URL's
+// bytes and RelayStatusEntryBytes for each entry's place in the map). The
+// map only empties when the parent takes it, so while the parent is away
+// children could otherwise grow it post after post. A post that would take
+// it past either bound is answered 503, and the child keeps its statuses
+// for its next run.
 inline constexpr std::size_t MaxRelayStatusEntries = 250000;
-// The most JSON values one post may hold: every computer and every site is
-// an object of two members, three values, with room for members the reader
-// ignores. The byte bound alone lets a few megabytes of "[]," become
-// millions of values in memory.
-inline constexpr std::uint64_t MaxRelayStatusValues = 4 * MaxRelayStatusEntries;
+inline constexpr std::size_t MaxRelayStatusBytes = 64u << 20;
+inline constexpr std::size_t RelayStatusEntryBytes = 96;
+// The most JSON values one post may hold: as many as a post filling the
+// whole map, where every computer and every site is three values (an
+// object and its two members), and the array around them. The byte bound
+// alone lets a few kilobytes of deflated "[]," become millions of values
+// in memory.
+inline constexpr std::uint64_t MaxRelayStatusValues = 3 * MaxRelayStatusEntries + 1;
 std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries);
+std::size_t CountRelayStatusBytes(const RelayStatusEntries& entries);
 
 // The pieces of the document, for writers and readers that embed it: the
 // "Status" array of one computer, and the whole array. The readers add to
@@ -69,22 +78,52 @@ void ReadRelayStatusJSON(const SharingPtr<JSONValue>& document, RelayStatusEntri
 std::string WriteRelayStatusJSON(const RelayStatusEntries& entries);
 
 // The request body as one JSON value, inflated first (zlib format) when the
-// request says "Content-Encoding: deflate". InvalidJSON or NoJSONValue for a
-// body that holds no value; RelayStatusBodyTooLarge beyond `limit` bytes
-// (raw or inflated) or past `valueLimit` JSON values, both answered 413.
+// request says "Content-Encoding: deflate", and parsed as it arrives: no
+// copy of the body, raw or inflated, is kept. The tree is taken from
+// `share` (JSONMemoryBudgetSpent when its budget has no room), which must
+// outlive it. An empty value for an empty body; InvalidJSON, DataOverflow
+// or the inflater's ZlibException for a body that holds no JSON value;
+// RelayStatusBodyTooLarge beyond `limit` bytes (raw or inflated) or past
+// `valueLimit` JSON values, both answered 413.
 VLT_DECLARE_EXCEPTION(RelayStatusBodyTooLarge, DebuggableException);
 SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit,
-                                          std::uint64_t valueLimit);
+                                          std::uint64_t valueLimit, JSONBudgetShare& share);
 
+// "relay-status". Answers, all with an empty body:
+//   405  any method but POST
+//   403  the peer is no relay registered below this one: the map waits for
+//        the parent and holds what it is given meanwhile, so only the relays
+//        whose statuses it carries up may fill it
+//   413  a body past MaxRelayStatusBodySize (raw or inflated) or of more
+//        than MaxRelayStatusValues JSON values
+//   400  an empty body, and a malformed document: not JSON (or not deflated
+//        data when it says so), of another shape, with a number out of
+//        range, or with a site URL longer than the plug-in's bound; one
+//        "critical" line for the first of each kind, for a faulty relay
+//        below sends its document again at every run
+//   503  the statuses waiting for the parent would pass their bounds, or the
+//        relay's JSON readers have no memory left for the document now; the
+//        child keeps its statuses for its next run
+//   200  taken
 class IncomingRelayStatusPlugIn : public HTTPPlugIn {
  public:
-  explicit IncomingRelayStatusPlugIn(RelayStatusMap& map);
+  // Whether the peer is a relay registered below this one.
+  using SenderCheck = std::function<bool(const IPAddress& peer)>;
+  // `maxSiteURLLength`: the longest site URL taken, in bytes.
+  IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow, std::uint64_t maxSiteURLLength);
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
-  // Any relay below may report, registered or not.
+  // The check is the plug-in's own: the peer is looked up by its address.
   bool RequiresRegisteredComputer() const override { return false; }
 
  private:
+  // Answers 400 and logs the first document of each kind.
+  void RefuseMalformed(legacy::HTTPPlugInInterface& request, unsigned kind);
+
   RelayStatusMap& map_;
+  SenderCheck fromRelayBelow_;
+  std::uint64_t maxSiteURLLength_;
+  // The kinds of malformed documents already logged, one bit each.
+  std::atomic<unsigned> malformedLogged_{0};
 };
 
 // What this relay itself reports: its computer ID and the site versions it

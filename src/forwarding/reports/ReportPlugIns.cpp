@@ -9,7 +9,3 @@ void RegisterReportPlugIn(HTTPPlugInTable& table, ReportForwardingState& state, 
   table.Register(MakePostResultsPlugIn(state.forwardingBufferEstimate, state.fastDirectoryEstimate,
                                        state.forwarderStop, requester));
 }
-
-void RegisterRelayStatusPlugIn(HTTPPlugInTable& table, ReportForwardingState& state) {
-  table.Register(std::make_unique<IncomingRelayStatusPlugIn>(state.relayStatus));
-}

@@ -1,13 +1,13 @@
 #pragma once
 // The report path's part of the relay's plug-in table: the report plug-in
-// ("PostResults", which owns the report forwarder) and the relay status
-// plug-in ("relay-status"), with the state they share with the rest of the
-// relay. The relay owns one ReportForwardingState for its whole run and
-// registers the plug-ins once:
+// ("PostResults", which owns the report forwarder), with the state it and
+// the relay status plug-in ("relay-status", registered by the relay with
+// its check of the senders) share with the rest of the relay. The relay
+// owns one ReportForwardingState for its whole run and registers the
+// plug-ins once:
 //
 //   ReportForwardingState reports;                      // in the relay's objects
 //   RegisterReportPlugIn(table, reports, requester);    // in the plug-in list
-//   RegisterRelayStatusPlugIn(table, reports);
 //   UpdateAndSendRelayStatus(reports.relayStatus, ...);  // its periodic task
 //
 // The state must outlive the plug-in table.
@@ -33,6 +33,3 @@ struct ReportForwardingState {
 // (MissingRegistrySetting without a storage path, directories that cannot be
 // made) pass to the caller, and nothing is registered then.
 void RegisterReportPlugIn(HTTPPlugInTable& table, ReportForwardingState& state, HTTPRequester& requester);
-// Registers the relay status plug-in; only worth it where the periodic task
-// sends the collected statuses on.
-void RegisterRelayStatusPlugIn(HTTPPlugInTable& table, ReportForwardingState& state);

@@ -77,8 +77,12 @@ RelayNotification ParsePersistentRelayNotification(std::string_view content, std
   } catch (const ZlibOutputTooLarge&) {
     throw PersistentRelayFrameError("notification text too large");
   }
+  // The parent's frames come one at a time on the relay's own connection:
+  // the tree is bounded by the values of a notification alone. It takes no
+  // share of the budget that requests from below spend, so that they can
+  // never make the relay drop its parent's news.
   const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data());
   RelayNotification notification;
-  ReadNotificationJSON(ParseJSON(begin, begin + text.size()), notification);
+  ReadNotificationJSON(ParseJSON(begin, begin + text.size(), MaxNotificationValues), notification);
   return notification;
 }

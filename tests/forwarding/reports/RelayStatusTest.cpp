@@ -73,11 +73,14 @@ struct StatusDependencies {
 class IncomingRelayStatusTest : public StatusDependencies, public servertest::ServerFixture {
  protected:
   void SetUp() override {
-    plugIns_.Register(std::make_unique<IncomingRelayStatusPlugIn>(map));
+    // 127.0.0.1 plays a relay registered below this one.
+    plugIns_.Register(std::make_unique<IncomingRelayStatusPlugIn>(
+        map, [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); },
+        configuration_.MaxRequestLineLength));
     Start();
   }
-  servertest::Response Post(const std::string& body, const std::string& headers = "") {
-    servertest::Client client(port_);
+  servertest::Response Post(const std::string& body, const std::string& headers = "", const char* from = nullptr) {
+    servertest::Client client(port_, from);
     client.Send("POST /relay-status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return client.Read();
@@ -99,22 +102,18 @@ TEST_F(IncomingRelayStatusTest, MergesEachComputerWhole) {
 }
 
 TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
-  servertest::ScopedLogCapture log;  // the runner logs each refused document
+  servertest::ScopedLogCapture log;
   EXPECT_EQ(Post(R"([{"ComputerID":5,"Status":[]}])").status, 200);
   servertest::Client get(port_);
   EXPECT_EQ(get.Get("/relay-status").status, 405);
   EXPECT_EQ(Post("null").status, 400);
-  for (const std::string& bad : {std::string(R"([{"ComputerID":8}])"), std::string("not json"), std::string()}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(Post(bad).status, 0);  // no answer: the connection is closed
-  }
-  EXPECT_EQ(Post("garbage", "Content-Encoding: deflate\r\n").status, 0);
-  // Numbers out of range are answered, not dropped with the connection.
-  for (const char* number : {R"("ComputerID":9223372036854775808,"Status":[])", R"("ComputerID":-1,"Status":[])",
-                             R"("ComputerID":6,"Status":[{"SiteURL":"a","SiteVersion":4294967296}])"}) {
-    SCOPED_TRACE(number);
-    EXPECT_EQ(Post(std::string("[{") + number + "}]").status, 400);
-  }
+  EXPECT_EQ(Post("").status, 400);
+  // Another peer is no relay below: refused from the head alone, before a
+  // byte of what it declared is read.
+  EXPECT_EQ(Post(R"([{"ComputerID":6,"Status":[]}])", "", "127.0.0.2").status, 403);
+  servertest::Client stranger(port_, "127.0.0.2");
+  stranger.Send("POST /relay-status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000000\r\n\r\n[");
+  EXPECT_EQ(stranger.Read().status, 403);
   // A small body that would inflate past the bound is refused while
   // inflating, and one within it that holds more values than a full map is
   // refused while parsing: both as too large.
@@ -124,6 +123,79 @@ TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
   for (std::uint64_t i = 0; i < MaxRelayStatusValues; ++i) arrays += ",[]";
   EXPECT_EQ(Post(ZlibCompressText(ByteRange(std::string_view(arrays + "]}]"))), "Content-Encoding: deflate\r\n").status,
             413);
+  // With no room left in the JSON readers' shared budget, even a small
+  // status waits for the child's next run.
+  {
+    JSONBudgetShare others(SharedJSONBudget());
+    others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
+    EXPECT_EQ(Post(R"([{"ComputerID":7,"Status":[]}])").status, 503);
+  }
+  EXPECT_EQ(Map(), (RelayStatusEntries{{5, {}}}));
+}
+
+// A post holds at most what the map of waiting statuses can hold: one
+// computer with every other entry as its sites is taken, and a value more
+// is refused as too large.
+TEST_F(IncomingRelayStatusTest, APostHoldsAtMostAFullMap) {
+  std::string full = R"([{"ComputerID":9,"Status":[)";
+  for (std::size_t i = 0; i + 1 < MaxRelayStatusEntries; ++i)
+    full += (i ? R"(,{"SiteURL":"s)" : R"({"SiteURL":"s)") + std::to_string(i) + R"(","SiteVersion":1})";
+  const struct {
+    const char* name;
+    const char* tail;
+    int status;
+  } cases[] = {{"a full map", "]}]", 200}, {"one value more", R"(],"x":1}])", 413}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    map.Lock()->clear();
+    const std::string body = ZlibCompressText(ByteRange(std::string_view(full + c.tail)));
+    EXPECT_EQ(Post(body, "Content-Encoding: deflate\r\n").status, c.status);
+    EXPECT_EQ(CountRelayStatusEntries(Map()), c.status == 200 ? MaxRelayStatusEntries : 0u);
+  }
+}
+
+// A faulty relay below posts its malformed document at every run: each is
+// answered 400 and changes nothing, and the administrator learns of each
+// kind of fault once, never through a line per request.
+TEST_F(IncomingRelayStatusTest, MalformedDocumentsAreAnsweredWithOneLinePerKind) {
+  servertest::ScopedLogCapture log;
+  EXPECT_EQ(Post(R"([{"ComputerID":5,"Status":[]}])").status, 200);
+  const std::string notJSON = "that is not JSON";
+  const std::string shape = "of another shape";
+  const std::string range = "with a number out of range";
+  const struct {
+    const char* name;
+    std::string body;
+    const char* headers;
+    const std::string& kind;
+  } cases[] = {
+      {"text", "not json", "", notJSON},
+      {"a ComputerID of 2^64", R"([{"ComputerID":18446744073709551616,"Status":[]}])", "", notJSON},
+      {"nesting past the parser's bound", "[" + std::string(600, '[') + std::string(600, ']') + "]", "", notJSON},
+      {"a number of 200 digits", "[" + std::string(200, '1') + "]", "", notJSON},
+      {"data that does not inflate", "garbage", "Content-Encoding: deflate\r\n", notJSON},
+      {"an object", "{}", "", shape},
+      {"no Status", R"([{"ComputerID":8}])", "", shape},
+      {"a ComputerID as text", R"([{"ComputerID":"8","Status":[]}])", "", shape},
+      {"a Status of sites as one object", R"([{"ComputerID":8,"Status":{"SiteURL":"a","SiteVersion":1}}])", "", shape},
+      {"a site without a version", R"([{"ComputerID":8,"Status":[{"SiteURL":"a"}]}])", "", shape},
+      {"an array of numbers", "[1,2]", "", shape},
+      {"a ComputerID of 2^63", R"([{"ComputerID":9223372036854775808,"Status":[]}])", "", range},
+      {"a ComputerID below 0", R"([{"ComputerID":-1,"Status":[]}])", "", range},
+      {"a SiteVersion past 32 bits", R"([{"ComputerID":6,"Status":[{"SiteURL":"a","SiteVersion":4294967296}]}])", "",
+       range},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(Post(c.body, c.headers).status, 400);
+    }
+  }
+  for (const std::string* kind : {&notJSON, &shape, &range}) {
+    SCOPED_TRACE(*kind);
+    EXPECT_EQ(log.Log().Count("critical", *kind), 1u);
+  }
+  EXPECT_FALSE(log.Log().Has("critical", "Uncaught exception"));
   EXPECT_EQ(Map(), (RelayStatusEntries{{5, {}}}));
 }
 
@@ -157,6 +229,44 @@ TEST_F(IncomingRelayStatusTest, TheWaitingStatusesStayWithinTheirBound) {
     EXPECT_EQ(CountRelayStatusEntries(Map()), step.count);
   }
   EXPECT_EQ(Map(), (RelayStatusEntries{{1, {}}, {2, {{"b", 5}}}, {3, {}}}));
+}
+
+// The site URLs of one computer's status, `count` of them, each `length`
+// bytes long.
+std::string LongSites(std::uint64_t computer, std::size_t count, std::size_t length) {
+  std::string text = R"([{"ComputerID":)" + std::to_string(computer) + R"(,"Status":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string url = "http://" + std::to_string(i) + "/";
+    url.resize(length, 'u');
+    text += (i ? "," : "") + std::string(R"({"SiteURL":")") + url + R"(","SiteVersion":1})";
+  }
+  return text + "]}]";
+}
+
+// A site URL longer than any request line the server takes is no site a
+// client could have asked for; and the URLs waiting for the parent are
+// bounded in bytes besides the entries: past that, a post is refused as
+// past the count of entries, and the child keeps its statuses.
+TEST_F(IncomingRelayStatusTest, SiteURLsAndTheBytesTheyHoldAreBounded) {
+  servertest::ScopedLogCapture log;
+  const std::size_t longest = configuration_.MaxRequestLineLength;
+  EXPECT_EQ(Post(LongSites(1, 1, longest)).status, 200);
+  EXPECT_EQ(Post(LongSites(2, 1, longest + 1)).status, 400);
+  EXPECT_EQ(log.Log().Count("critical", "longer than"), 1u);
+  // Thirty megabytes of URLs a post, each URL within the bound.
+  const struct {
+    std::uint64_t computer;
+    int status;
+  } steps[] = {{10, 200}, {11, 200}, {12, 503}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.computer);
+    const std::string body = ZlibCompressText(ByteRange(std::string_view(LongSites(step.computer, 1000, 30000))));
+    EXPECT_EQ(Post(body, "Content-Encoding: deflate\r\n").status, step.status);
+  }
+  const RelayStatusEntries held = Map();
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_EQ(held.count(1), 1u);
+  EXPECT_EQ(held.count(12), 0u);
 }
 
 class RelayStatusTaskTest : public ::testing::Test {

@@ -54,6 +54,14 @@ class RecordingSink : public LogSink {
     std::lock_guard<std::mutex> guard(mutex_);
     return HasLocked(category, text);
   }
+  // The lines of the category that contain the text.
+  std::size_t Count(const std::string& category, const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::size_t count = 0;
+    for (const std::string& line : lines_)
+      if (line.rfind(category + "|", 0) == 0 && line.find(text) != std::string::npos) ++count;
+    return count;
+  }
 
  private:
   bool HasLocked(const std::string& category, const std::string& text) const {

@@ -1,0 +1,77 @@
+#pragma once
+// The memory that the trees of JSON documents from outside hold at once.
+//
+// A limit per document is no limit for the process: requests are read in
+// parallel, each may build its tree up to its own limit at the same moment,
+// and a document refused as too large has taken its memory before it is
+// refused. So every reader of outside JSON takes what it builds from one
+// budget the whole process shares: the value maker takes the bytes of each
+// value, member and text from the reader's share before it makes them, and
+// the share gives everything back when it ends, after the tree it paid for.
+// A document that would take the budget past its capacity is refused at
+// once (JSONMemoryBudgetSpent), however small it is; the documents that
+// others are reading keep what they hold.
+//
+//   JSONBudgetShare share(SharedJSONBudget());    // declared first: it outlives the tree
+//   SharingPtr<JSONValue> doc = ParseJSON(text, valueLimit, share);
+//
+// A reader that keeps raw text from outside before parsing it takes those
+// bytes from its share as well (JSONBudgetShare::Take).
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/errors/Exceptions.h"
+
+// The budget has no room left for what a reader is about to take.
+VLT_DECLARE_EXCEPTION(JSONMemoryBudgetSpent, DebuggableException);
+
+class JSONMemoryBudget {
+ public:
+  explicit JSONMemoryBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  JSONMemoryBudget(const JSONMemoryBudget&) = delete;
+  JSONMemoryBudget& operator=(const JSONMemoryBudget&) = delete;
+
+  // Takes the bytes when they fit beside what is taken; false leaves the
+  // budget as it was.
+  [[nodiscard]] bool TryTake(std::uint64_t bytes) noexcept;
+  // Gives back bytes taken before.
+  void Give(std::uint64_t bytes) noexcept;
+
+  std::uint64_t InUse() const noexcept { return used_.load(std::memory_order_relaxed); }
+  std::uint64_t Capacity() const noexcept { return capacity_; }
+
+ private:
+  const std::uint64_t capacity_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// The capacity of the process's budget. The largest document a road takes
+// whole (a "notify" body of a million values, a relay status that fills the
+// map of statuses waiting for the parent) builds a tree of one to two
+// hundred megabytes; the budget holds one such document beside the smaller
+// ones of the other roads, and keeps hundreds of hostile ones read at once
+// within it.
+inline constexpr std::uint64_t SharedJSONBudgetBytes = 256ull << 20;
+// The one budget of every reader of JSON from outside.
+JSONMemoryBudget& SharedJSONBudget();
+
+// One reader's part of a budget: what it took, given back when it ends.
+// Belongs to one thread.
+class JSONBudgetShare {
+ public:
+  explicit JSONBudgetShare(JSONMemoryBudget& budget) : budget_(budget) {}
+  ~JSONBudgetShare() { budget_.Give(taken_); }
+  JSONBudgetShare(const JSONBudgetShare&) = delete;
+  JSONBudgetShare& operator=(const JSONBudgetShare&) = delete;
+
+  // JSONMemoryBudgetSpent, taking nothing, when the budget has no room.
+  void Take(std::uint64_t bytes);
+  // Gives back part of what was taken (at most all of it) before the share
+  // ends, for memory freed early.
+  void Give(std::uint64_t bytes) noexcept;
+  std::uint64_t Taken() const noexcept { return taken_; }
+
+ private:
+  JSONMemoryBudget& budget_;
+  std::uint64_t taken_ = 0;
+};

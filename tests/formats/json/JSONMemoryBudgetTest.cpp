@@ -1,0 +1,138 @@
+#include "formats/json/JSONMemoryBudget.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "formats/json/JSONParser.h"
+#include "formats/json/JSONValue.h"
+
+namespace json_memory_budget_test {
+
+// Documents whose trees cost far more than their text, each kind of value
+// and text the value maker makes, at sizes on both sides of a string's
+// inline room and of an array's growth steps.
+struct Shape {
+  const char* name;
+  std::string text;
+};
+
+std::string Repeat(const std::string& head, const std::string& item, std::size_t count, const std::string& tail) {
+  std::string text = head;
+  for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + item;
+  return text + tail;
+}
+
+std::vector<Shape> Shapes() {
+  std::string members = "{";
+  for (int i = 0; i < 20000; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":[]";
+  std::string longKeys = "{";
+  for (int i = 0; i < 2000; ++i) longKeys += (i ? ",\"" : "\"") + std::to_string(i) + std::string(100, 'k') + "\":1";
+  std::string strings = "[";
+  for (int length : {0, 1, 63, 64, 65, 127, 128, 129, 1000, 4097})
+    for (int i = 0; i < 200; ++i) strings += (strings.size() > 1 ? ",\"" : "\"") + std::string(length, 's') + "\"";
+  return {
+      {"empty arrays", Repeat("[", "[]", 50000, "]")},
+      {"empty objects", Repeat("[", "{}", 50000, "]")},
+      {"members", members + "}"},
+      {"long keys", longKeys + "}"},
+      {"strings", strings + "]"},
+      {"escaped strings", Repeat("[", "\"\\u00e9\\n" + std::string(70, 'e') + "\"", 3000, "]")},
+      {"one long string", "\"" + std::string(3u << 20, 'x') + "\""},
+      {"numbers", Repeat("[", "-12345678901", 30000, "]")},
+      {"floats", Repeat("[", "1.5", 30000, "]")},
+      {"literals", Repeat("[", "true,null", 30000, "]")},
+      {"nesting", std::string(500, '[') + std::string(500, ']')},
+      {"sites", Repeat("[", R"({"SiteURL":"http://example.com/site","SiteVersion":1})", 5000, "]")},
+  };
+}
+
+// Bytes the allocator hands out now: from its arenas and, for large
+// blocks, mapped on their own.
+std::uint64_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The text fed to a parser in pieces of `piece` bytes, as a request body
+// arrives, into a maker that takes from `share`.
+SharingPtr<JSONValue> ParseInPieces(const std::string& text, std::size_t piece, JSONBudgetShare& share) {
+  JSONValueMaker maker(&share);
+  JSONParser parser;
+  parser.SetReceiver(maker);
+  parser.Begin();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const std::size_t n = std::min<std::size_t>(piece, static_cast<std::size_t>(end - p));
+    parser.ReceiveText(p, p + n);
+    p += n;
+  }
+  parser.End();
+  return maker.GetValue();
+}
+
+// What a tree takes from its share covers what it holds on the heap, so a
+// budget bounds the memory of the trees read under it; and it is not far
+// above, so the budget is not spent on bytes no tree holds.
+TEST(JSONMemoryBudget, WhatATreeTakesCoversWhatItHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report its bytes in use";
+#endif
+  for (const Shape& shape : Shapes()) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(shape.name) + (piece ? " in pieces" : " whole"));
+      JSONMemoryBudget budget(std::numeric_limits<std::uint64_t>::max());
+      JSONBudgetShare share(budget);
+      const std::uint64_t before = HeapInUse();
+      const SharingPtr<JSONValue> tree =
+          piece ? ParseInPieces(shape.text, piece, share) : ParseJSON(MakeRef(shape.text), kMaxJSONValues, share);
+      const std::uint64_t held = HeapInUse() - before;
+      EXPECT_GE(share.Taken(), held);
+      EXPECT_LE(share.Taken(), 2 * held + 4096);
+      EXPECT_EQ(budget.InUse(), share.Taken());
+    }
+  }
+}
+
+// A document refused by the budget is refused at the first value that does
+// not fit, whatever its own limits allow, and what it took goes back; the
+// documents other readers hold keep theirs. The maker takes in the same
+// steps each time, so a budget of exactly what a document takes reads it.
+TEST(JSONMemoryBudget, ADocumentPastTheBudgetIsRefusedAndGivesBackWhatItTook) {
+  for (const Shape& shape : Shapes()) {
+    SCOPED_TRACE(shape.name);
+    std::uint64_t needs = 0;
+    {
+      JSONMemoryBudget unlimited(std::numeric_limits<std::uint64_t>::max());
+      JSONBudgetShare share(unlimited);
+      (void)ParseJSON(MakeRef(shape.text), kMaxJSONValues, share);
+      needs = share.Taken();
+    }
+    const std::uint64_t other = 1000;
+    JSONMemoryBudget budget(needs + other);
+    JSONBudgetShare held(budget);
+    held.Take(other);
+    {
+      JSONBudgetShare share(budget);
+      const SharingPtr<JSONValue> tree = ParseJSON(MakeRef(shape.text), kMaxJSONValues, share);
+      EXPECT_EQ(budget.InUse(), needs + other);
+      JSONBudgetShare late(budget);
+      EXPECT_THROW(late.Take(1), JSONMemoryBudgetSpent);
+      EXPECT_EQ(late.Taken(), 0u);
+    }
+    EXPECT_EQ(budget.InUse(), other);
+    held.Take(1);
+    {
+      JSONBudgetShare share(budget);
+      EXPECT_THROW((void)ParseJSON(MakeRef(shape.text), kMaxJSONValues, share), JSONMemoryBudgetSpent);
+      EXPECT_THROW((void)ParseInPieces(shape.text, 7, share), JSONMemoryBudgetSpent);
+    }
+    EXPECT_EQ(budget.InUse(), other + 1);
+  }
+}
+
+}  // namespace json_memory_budget_test
