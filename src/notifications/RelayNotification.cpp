@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "crypto/digests/HashValueJSON.h"
@@ -205,6 +206,74 @@ void MergeNotification(RelayNotification& target, const RelayNotification& sourc
   target.dynamicDownloads.insert(source.dynamicDownloads.begin(), source.dynamicDownloads.end());
   target.forwarded.insert(source.forwarded.begin(), source.forwarded.end());
   for (const auto& [id, query] : source.queries) target.queries.try_emplace(id, query);
+}
+
+namespace {
+
+// A tree node's links, colour and the allocator's header around each entry.
+constexpr std::size_t NotificationNodeBytes = 64;
+
+std::size_t NotificationTextBytes(const CopiedUString<UTF8>& text) {
+  return sizeof text + AsStringView(text.Ref()).size();
+}
+std::size_t NotificationTextBytes(const std::optional<CopiedUString<UTF8>>& text) {
+  return text ? AsStringView(text->Ref()).size() : 0;
+}
+
+std::size_t NotificationEntryBytes(const FastQuery& query) {
+  return NotificationNodeBytes + sizeof query + AsStringView(query.queryBody.Ref()).size() +
+         (query.targetIds ? query.targetIds->size() * sizeof(std::uint32_t) : 0);
+}
+
+std::size_t NotificationEntryBytes(const ForwardedClientMessage& forwarded) {
+  const ClientMessage& m = forwarded.message;
+  return NotificationNodeBytes + sizeof forwarded + forwarded.path.size() * sizeof(std::uint64_t) +
+         NotificationTextBytes(m.payload) + NotificationTextBytes(m.pushNotifyType) +
+         NotificationTextBytes(m.pushNotifyPayload) + NotificationTextBytes(m.extra) +
+         (m.binaryPayload ? m.binaryPayload->size() : 0);
+}
+
+// Counts the entries of `from` (keys by `key`) that `into` lacks.
+template <class Container, class Key, class Bytes>
+void AddMissingEntries(NotificationSize& size, const Container& into, const Container& from, Key key, Bytes bytes) {
+  for (const auto& entry : from) {
+    if (into.find(key(entry)) != into.end()) continue;
+    ++size.entries;
+    size.bytes += bytes(entry);
+  }
+}
+
+}  // namespace
+
+NotificationSize SizeAddedByMerge(const RelayNotification& target, const RelayNotification& source) {
+  NotificationSize size;
+  if (source.actionSite && !target.actionSite) {
+    ++size.entries;
+    size.bytes += sizeof(ManyVersion);
+  }
+  const auto first = [](const auto& entry) -> const auto& { return entry.first; };
+  const auto itself = [](const auto& entry) -> const auto& { return entry; };
+  AddMissingEntries(size, target.localSites, source.localSites, first, [](const auto& e) {
+    return NotificationNodeBytes + NotificationTextBytes(e.first) + sizeof(ManyVersion);
+  });
+  AddMissingEntries(size, target.externalSites, source.externalSites, first, [](const auto& e) {
+    return NotificationNodeBytes + NotificationTextBytes(e.first) + sizeof(std::uint32_t);
+  });
+  AddMissingEntries(size, target.mailboxes, source.mailboxes, first,
+                    [](const auto&) { return NotificationNodeBytes + sizeof(std::uint64_t) + sizeof(ManyVersion); });
+  AddMissingEntries(size, target.indexedDownloads, source.indexedDownloads, itself,
+                    [](const auto&) { return NotificationNodeBytes + sizeof(std::uint32_t); });
+  AddMissingEntries(size, target.dynamicDownloads, source.dynamicDownloads, itself,
+                    [](const auto&) { return NotificationNodeBytes + sizeof(OpenSSLHashValue); });
+  AddMissingEntries(size, target.queries, source.queries, first,
+                    [](const auto& e) { return NotificationEntryBytes(e.second); });
+  AddMissingEntries(size, target.forwarded, source.forwarded, itself,
+                    [](const auto& e) { return NotificationEntryBytes(e); });
+  return size;
+}
+
+NotificationSize SizeOfNotification(const RelayNotification& notification) {
+  return SizeAddedByMerge(RelayNotification(), notification);
 }
 
 std::string WriteNotificationText(const RelayNotification& notification) {

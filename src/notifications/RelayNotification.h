@@ -14,6 +14,7 @@
 // [{"url","version" number}], "indexedDownloads" [numbers],
 // "dynamicDownloads" [hash objects], "queries" [fast queries], "mailboxes"
 // [{"computer","version"}], "forwarded" [forwarded client messages].
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,3 +80,28 @@ void ReadNotificationJSON(const SharingPtr<JSONValue>& value, RelayNotification&
 // downloads and forwarded messages accumulate, a query already in `target`
 // stays as it was.
 void MergeNotification(RelayNotification& target, const RelayNotification& source);
+
+// What a record holds, for the queues that bound what they keep: its entries
+// (the action site and each site, mailbox, download, query and forwarded
+// message) and about how many bytes of memory they take (the values, their
+// texts, and a tree node for each).
+struct NotificationSize {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+
+  NotificationSize& operator+=(const NotificationSize& other) {
+    entries += other.entries;
+    bytes += other.bytes;
+    return *this;
+  }
+  NotificationSize& operator-=(const NotificationSize& other) {
+    entries -= other.entries;
+    bytes -= other.bytes;
+    return *this;
+  }
+};
+NotificationSize SizeOfNotification(const RelayNotification& notification);
+// What MergeNotification(target, source) adds to `target`: the entries of
+// `source` whose keys `target` does not hold yet. A version that replaces
+// another adds nothing, nor does a query or message already there.
+NotificationSize SizeAddedByMerge(const RelayNotification& target, const RelayNotification& source);

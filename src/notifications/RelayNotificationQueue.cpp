@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/errors/LogSeam.h"
+#include "foundation/system/Clock.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPResponseMaker.h"
@@ -20,12 +21,29 @@ std::string BaseURL(const char* scheme, const IPAddress& address, std::uint32_t 
   return std::string(scheme) + "://" + host + ":" + std::to_string(port);
 }
 
+bool Exceeds(const NotificationSize& size, std::size_t entries, std::size_t bytes) {
+  return size.entries > entries || size.bytes > bytes;
+}
+
+NotificationSize Sum(NotificationSize a, const NotificationSize& b) { return a += b; }
+
 }  // namespace
+
+std::string DescribeNotificationTarget(const RelayNotificationTarget& target) {
+  return target.kind == RelayNotificationTarget::Halyard ? std::string("the local proxy agent")
+                                                         : "child relay " + std::to_string(target.computerID);
+}
 
 RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrations,
                                                const ClientRegisterSettings& settings, HTTPRequester& requester,
-                                               PersistentRelayRelayConnections* persistent)
-    : registrations_(registrations), settings_(settings), requester_(requester), persistent_(persistent) {}
+                                               PersistentRelayRelayConnections* persistent, Clock clock,
+                                               const RelayNotificationLimits& limits)
+    : registrations_(registrations),
+      settings_(settings),
+      requester_(requester),
+      persistent_(persistent),
+      clock_(std::move(clock)),
+      limits_(limits) {}
 
 std::uint32_t RelayNotificationQueue::ThreadCount() const {
   // No thread would deliver anything with 0; a very large count only costs
@@ -33,99 +51,201 @@ std::uint32_t RelayNotificationQueue::ThreadCount() const {
   return std::clamp<std::uint32_t>(settings_.GetIntSetting("RelayNotificationThreadCount", 10), 1, 256);
 }
 
-RelayNotificationBatch& RelayNotificationQueue::FindOrCreateBatch(const RelayNotificationTarget& target) {
-  std::shared_ptr<RelayNotificationBatch>& batch = pending_[target];
-  if (!batch) {
-    batch = std::make_shared<RelayNotificationBatch>();
-    batch->target = target;
+std::int64_t RelayNotificationQueue::Now() const { return clock_ ? clock_() : MonotonicMicroseconds(); }
+
+bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, const RelayNotification& addition) {
+  TargetState& state = targets_[target];
+  const RelayNotification empty;
+  const NotificationSize growth = SizeAddedByMerge(state.pending ? state.pending->notification : empty, addition);
+  if (growth.entries == 0) {
+    // Only versions that replace versions held: nothing more to hold.
+    if (state.pending) {
+      MergeNotification(state.pending->notification, addition);
+    } else if (!state.inFlight) {
+      targets_.erase(target);
+    }
+    return false;
   }
-  return *batch;
+  const NotificationSize after = Sum(Sum(state.pendingSize, state.inFlightSize), growth);
+  if (Exceeds(after, limits_.entriesPerTarget, limits_.bytesPerTarget) ||
+      Exceeds(Sum(held_, growth), limits_.entriesInAll, limits_.bytesInAll)) {
+    if (!state.refusedNews && IsLogCategoryEnabled("critical")) {
+      LogMessage("critical") << "Notifications for " << DescribeNotificationTarget(target)
+                             << " not kept: the news waiting for it is at the bound of what is held";
+    }
+    state.refusedNews = true;
+    if (!state.pending && !state.inFlight) targets_.erase(target);
+    return false;
+  }
+  if (!state.pending) {
+    state.pending = std::make_shared<RelayNotificationBatch>();
+    state.pending->target = target;
+  }
+  MergeNotification(state.pending->notification, addition);
+  state.pendingSize += growth;
+  held_ += growth;
+  return true;
 }
 
 void RelayNotificationQueue::SetActionSiteVersion(const Targets& targets, const ManyVersion& version) {
+  RelayNotification addition;
+  addition.actionSite = std::make_unique<ManyVersion>(version);
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets)
-    FindOrCreateBatch(target).notification.actionSite = std::make_unique<ManyVersion>(version);
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
   workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddLocalSiteVersion(const Targets& targets, UStringRef<UTF8> url,
                                                  const ManyVersion& version) {
+  RelayNotification addition;
+  addition.localSites[CopiedUString<UTF8>(url)] = version;
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets)
-    FindOrCreateBatch(target).notification.localSites[CopiedUString<UTF8>(url)] = version;
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
   workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddExternalSiteVersion(const Targets& targets, UStringRef<UTF8> url,
                                                     std::uint32_t version) {
+  RelayNotification addition;
+  addition.externalSites[CopiedUString<UTF8>(url)] = version;
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets)
-    FindOrCreateBatch(target).notification.externalSites[CopiedUString<UTF8>(url)] = version;
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
   workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddIndexedDownload(const Targets& targets, std::uint32_t actionID) {
+  RelayNotification addition;
+  addition.indexedDownloads.insert(actionID);
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets)
-    FindOrCreateBatch(target).notification.indexedDownloads.insert(actionID);
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
   workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddDynamicDownload(const Targets& targets, const OpenSSLHashValue& hash) {
+  RelayNotification addition;
+  addition.dynamicDownloads.insert(hash);
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets)
-    FindOrCreateBatch(target).notification.dynamicDownloads.insert(hash);
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
   workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddMailboxVersions(
     const std::map<RelayNotificationTarget, std::vector<ComputerVersion>>& versions) {
-  RecursiveLockGuard hold(lock_);
+  std::map<RelayNotificationTarget, RelayNotification> additions;
   for (const auto& [target, entries] : versions) {
-    RelayNotification& notification = FindOrCreateBatch(target).notification;
-    for (const ComputerVersion& entry : entries) notification.mailboxes[entry.ComputerID] = entry.Version;
+    RelayNotification& addition = additions[target];
+    for (const ComputerVersion& entry : entries) addition.mailboxes[entry.ComputerID] = entry.Version;
   }
+  RecursiveLockGuard hold(lock_);
+  for (const auto& [target, addition] : additions) AddLocked(target, addition);
   workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddQuery(const Targets& targets, const FastQuery& query) {
+  RelayNotification addition;
+  addition.queries.emplace(query.queryId, query);
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets)
-    FindOrCreateBatch(target).notification.queries.try_emplace(query.queryId, query);
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
   workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddForwardedMessage(const Targets& targets, const ForwardedClientMessage& message) {
+  RelayNotification addition;
+  addition.forwarded.insert(message);
   RecursiveLockGuard hold(lock_);
   bool added = false;
-  for (const RelayNotificationTarget& target : targets)
-    added = FindOrCreateBatch(target).notification.forwarded.insert(message).second || added;
+  for (const RelayNotificationTarget& target : targets) added = AddLocked(target, addition) || added;
   if (added) workEvent_.Signal();
 }
 
+bool RelayNotificationQueue::IsReadyLocked(const TargetState& state, std::int64_t now) const {
+  return state.pending && !state.inFlight && state.notBefore <= now;
+}
+
+bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) const {
+  return std::any_of(targets_.begin(), targets_.end(),
+                     [&](const auto& entry) { return IsReadyLocked(entry.second, now); });
+}
+
 std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() {
+  const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
-  if (pending_.empty()) {
+  // From the target after the last one taken round to it again.
+  auto next = targets_.end();
+  const auto start = lastTaken_ ? targets_.upper_bound(*lastTaken_) : targets_.begin();
+  for (auto it = start; it != targets_.end() && next == targets_.end(); ++it)
+    if (IsReadyLocked(it->second, now)) next = it;
+  for (auto it = targets_.begin(); it != start && next == targets_.end(); ++it)
+    if (IsReadyLocked(it->second, now)) next = it;
+  if (next == targets_.end()) {
     workEvent_.Reset();
     return nullptr;
   }
-  auto next = lastTaken_ ? pending_.upper_bound(*lastTaken_) : pending_.begin();
-  if (next == pending_.end()) next = pending_.begin();
-  std::shared_ptr<RelayNotificationBatch> batch = std::move(next->second);
+  TargetState& state = next->second;
+  std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
+  state.inFlight = true;
+  state.inFlightSize = std::exchange(state.pendingSize, NotificationSize());
   lastTaken_ = next->first;
-  pending_.erase(next);
-  if (pending_.empty()) workEvent_.Reset();
+  if (!AnyReadyLocked(now)) workEvent_.Reset();
   return batch;
 }
 
-void RelayNotificationQueue::MergeBack(std::shared_ptr<RelayNotificationBatch> batch) {
+void RelayNotificationQueue::DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry) {
+  held_ -= entry->second.pendingSize;
+  held_ -= entry->second.inFlightSize;
+  targets_.erase(entry);
+}
+
+void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificationBatch>& batch, bool delivered) {
+  if (!batch) return;
+  const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
-  std::shared_ptr<RelayNotificationBatch>& pending = pending_[batch->target];
-  // What came for the target meanwhile is newer than the batch in hand.
-  if (pending) MergeNotification(batch->notification, pending->notification);
-  pending = std::move(batch);
-  workEvent_.Signal();
+  const auto entry = targets_.find(batch->target);
+  if (entry == targets_.end() || !entry->second.inFlight) return;
+  TargetState& state = entry->second;
+  state.inFlight = false;
+  const bool registered = std::exchange(state.registeredInFlight, false);
+
+  if (delivered) {
+    held_ -= std::exchange(state.inFlightSize, NotificationSize());
+    state.failures = 0;
+    state.failingSince = 0;
+    state.notBefore = 0;
+    state.refusedNews = false;
+    if (!state.pending) {
+      targets_.erase(entry);
+      return;
+    }
+    // What came meanwhile goes next.
+    workEvent_.Signal();
+    return;
+  }
+
+  ++state.failures;
+  if (state.failingSince == 0) state.failingSince = now;
+  if (now - state.failingSince >= limits_.keepFailingTarget) {
+    if (IsLogCategoryEnabled("critical")) {
+      LogMessage("critical") << "Notification for " << DescribeNotificationTarget(batch->target) << " dropped after "
+                             << state.failures << " failed deliveries";
+    }
+    DropLocked(entry);
+    return;
+  }
+  // The batch in hand goes back; what came for the target meanwhile is
+  // newer and wins where both hold a version.
+  const std::shared_ptr<RelayNotificationBatch>& back = batch;
+  if (state.pending) MergeNotification(back->notification, state.pending->notification);
+  held_ -= state.pendingSize;
+  held_ -= state.inFlightSize;
+  state.pendingSize = SizeOfNotification(back->notification);
+  state.inFlightSize = NotificationSize();
+  held_ += state.pendingSize;
+  state.pending = back;
+  // Registered again while the delivery failed: it has just come back.
+  const std::int64_t pause = registered ? 0 : std::min(limits_.retryDelay * state.failures, limits_.maxRetryDelay);
+  state.notBefore = now + pause;
+  if (pause == 0) workEvent_.Signal();
+  retryEvent_.Signal();
 }
 
 void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
@@ -134,22 +254,65 @@ void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
   while (!stop.Wait(0) && workEvent_.Wait(0)) {
     std::shared_ptr<RelayNotificationBatch> batch = TakeNextBatch();
     if (!batch) return;
-    if (Deliver(*batch, stop, coexistence, childPort)) continue;
-    if (++batch->failedAttempts >= DeliveryAttempts) {
-      if (IsLogCategoryEnabled("critical")) {
-        const std::string target = batch->target.kind == RelayNotificationTarget::Halyard
-                                       ? std::string("the local proxy agent")
-                                       : "child relay " + std::to_string(batch->target.computerID);
-        LogMessage("critical") << "Notification for " << target << " dropped after " << batch->failedAttempts
-                               << " failed deliveries";
-      }
+    // The target stays in flight until its delivery ends, however it ends:
+    // a fault of the batch itself (it cannot be written) drops it, as a
+    // delivery that can never succeed.
+    bool delivered = true;
+    struct EndDelivery {
+      RelayNotificationQueue& queue;
+      const std::shared_ptr<RelayNotificationBatch>& batch;
+      const bool& delivered;
+      ~EndDelivery() { queue.DeliveryEnded(batch, delivered); }
+    } end{*this, batch, delivered};
+    delivered = Deliver(*batch, stop, coexistence, childPort);
+  }
+}
+
+std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets() {
+  const std::int64_t now = Now();
+  RecursiveLockGuard hold(lock_);
+  // Reset under the lock: a target that starts to wait after this signals
+  // again, so the timer never sleeps past it.
+  retryEvent_.Reset();
+  std::optional<std::int64_t> next;
+  bool due = false;
+  for (const auto& [target, state] : targets_) {
+    if (!state.pending || state.inFlight) continue;
+    if (state.notBefore <= now) {
+      due = true;
       continue;
     }
-    // The pause keeps an unreachable child from being posted to in a tight
-    // loop; this thread waits, the others go on with the other targets.
-    if (stop.Wait(RetryDelay * batch->failedAttempts)) return;
-    MergeBack(std::move(batch));
+    next = std::min(next.value_or(state.notBefore - now), state.notBefore - now);
   }
+  if (due) workEvent_.Signal();
+  return next;
+}
+
+void RelayNotificationQueue::RunRetryTimer(Event& stop) {
+  for (;;) {
+    const std::optional<std::int64_t> wait = WakeDueTargets();
+    // No target waits: the timer sleeps until one starts to.
+    if (!wait) return;
+    if (Event::WaitForEither(stop, retryEvent_, *wait) == &stop) return;
+  }
+}
+
+void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  const auto entry = targets_.find({RelayNotificationTarget::ChildRelay, computerID});
+  if (entry == targets_.end()) return;
+  TargetState& state = entry->second;
+  if (state.inFlight) {
+    state.registeredInFlight = true;
+    return;
+  }
+  state.notBefore = 0;
+  if (state.pending) workEvent_.Signal();
+}
+
+NotificationSize RelayNotificationQueue::HeldSize() {
+  RecursiveLockGuard hold(lock_);
+  return held_;
 }
 
 bool RelayNotificationQueue::Deliver(const RelayNotificationBatch& batch, Event& stop, bool coexistence,

@@ -10,17 +10,37 @@
 //
 //   RelayNotificationQueue relays(registrations, settings, requester, &persistentRelays);
 //   relays.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, childID}}, message);
-//   // a "RelayNotifier" thread, woken by relays.WorkEvent():
+//   // "RelayNotifier" threads, woken by relays.WorkEvent():
 //   relays.RunRelayNotifier(stop);
+//   // one "RelayRetryTimer" thread, woken by relays.RetryEvent():
+//   relays.RunRetryTimer(stop);
 //
-// Notifications that arrive while a batch is delivered go into a new batch
-// for the same target. A batch that could not be posted (no connection, a
-// refused certificate, an answer other than 2xx) is merged back after a
-// pause and tried again, DeliveryAttempts times in all. The lock guards the
-// batches only; all network work happens outside it.
+// A target has at most one delivery in flight: its batch is not taken again
+// until that delivery ends, and what arrives meanwhile waits in a new batch.
+// So a child that does not answer holds one thread, never the others. A
+// delivery that fails (no connection, a refused certificate, an answer other
+// than 2xx) puts its batch back, merged with what came meanwhile, with a time
+// before which it is not tried again; the pause grows with each failure in a
+// row. The queue keeps that time, not a thread: the timer thread wakes the
+// notifiers when a pause ends, and a child that registers again (it has
+// restarted) gets its news at once. A target whose deliveries have failed
+// for a quarter of an hour (RelayNotificationLimits) loses its news with a
+// critical line.
+//
+// What the queue holds is bounded per target and in all, in entries and in
+// bytes (RelayNotificationLimits): a child that takes nothing while news
+// keeps coming cannot make the relay hold more. Past a bound, news that
+// would add entries is not kept (a critical line once per target until its
+// news leaves); news that replaces a version already held still does.
+//
+// The lock guards the batches and the targets' states only; all network work
+// happens outside it.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +49,7 @@
 #include "platform/threads/Locks.h"
 #include "registration/ClientRegisterSettings.h"
 #include "registration/ClientRegistrationList.h"
+#include "registration/RegistrationWatcher.h"
 
 class HTTPRequester;
 class PersistentRelayRelayConnections;
@@ -51,19 +72,46 @@ struct RelayNotificationTarget {
 struct RelayNotificationBatch {
   RelayNotificationTarget target;
   RelayNotification notification;
-  // Deliveries of this batch's news that failed so far.
-  std::uint32_t failedAttempts = 0;
 };
 
-class RelayNotificationQueue {
+// How long news waits for a target that does not take it, and how much of it
+// is kept. Times in microseconds.
+struct RelayNotificationLimits {
+  // The pause after a target's first failed delivery; each further failure
+  // in a row adds as much again, up to maxRetryDelay.
+  std::int64_t retryDelay = 2'000'000;
+  std::int64_t maxRetryDelay = 30'000'000;
+  // Failures in a row for this long drop the target's news. A child relay
+  // restarting or being updated is back within minutes, and registers again
+  // when it is; news is not held for longer for one that may never return.
+  std::int64_t keepFailingTarget = 15 * 60'000'000LL;
+  // Per target: the default size limit of a child's "notify" body, 32 MiB
+  // (the memory an entry is counted for is more than its JSON text, a
+  // version alone 512 bytes), and an entry count whose JSON stays well within
+  // the million values a child's parser takes. A child's news of hours (every
+  // site, download and mailbox version, each command for a computer below
+  // it) stays below both. In all: room for a few children at their bound.
+  std::size_t entriesPerTarget = 50'000;
+  std::size_t bytesPerTarget = 32u << 20;
+  std::size_t entriesInAll = 500'000;
+  std::size_t bytesInAll = 128u << 20;
+};
+
+class RelayNotificationQueue : public RegistrationWatcher {
  public:
-  // `persistent` may be null: every delivery is then a POST.
+  // Microseconds on a clock that never goes back.
+  using Clock = std::function<std::int64_t()>;
+
+  // `persistent` may be null: every delivery is then a POST. Without a clock
+  // the monotonic clock of the platform is used.
   RelayNotificationQueue(ClientRegistrationList& registrations, const ClientRegisterSettings& settings,
-                         HTTPRequester& requester, PersistentRelayRelayConnections* persistent);
+                         HTTPRequester& requester, PersistentRelayRelayConnections* persistent, Clock clock = {},
+                         const RelayNotificationLimits& limits = {});
   RelayNotificationQueue(const RelayNotificationQueue&) = delete;
   RelayNotificationQueue& operator=(const RelayNotificationQueue&) = delete;
 
   Event& WorkEvent() { return workEvent_; }
+  Event& RetryEvent() { return retryEvent_; }
   // RelayNotificationThreadCount (default 10, at least 1).
   std::uint32_t ThreadCount() const;
 
@@ -80,22 +128,57 @@ class RelayNotificationQueue {
   void AddForwardedMessage(const Targets& targets, const ForwardedClientMessage& message);
 
   // The next batch in target order, continuing after the previous take and
-  // wrapping around; null when none is pending.
+  // wrapping around, among the targets with no delivery in flight whose
+  // pause has ended; null when there is none. The target counts as in flight
+  // until DeliveryEnded is called with the batch.
   std::shared_ptr<RelayNotificationBatch> TakeNextBatch();
-  // Body of the "RelayNotifier" task: delivers batches until none is
-  // pending or `stop` is signalled. A batch whose delivery failed waits on
-  // this thread for RetryDelay (times its failures), then goes back into the
-  // queue, merged with what came for its target meanwhile; after
-  // DeliveryAttempts failures it is dropped with a critical line.
+  // Ends the batch's delivery. A failed batch goes back into the queue (the
+  // queue takes the object over and merges into it what came for its target
+  // meanwhile) to wait for its pause, or is dropped when its target has been
+  // failing for keepFailingTarget.
+  void DeliveryEnded(const std::shared_ptr<RelayNotificationBatch>& batch, bool delivered);
+  // Body of the "RelayNotifier" task: delivers the batches that are ready
+  // until none is or `stop` is signalled. A failed delivery never waits here.
   void RunRelayNotifier(Event& stop);
 
-  static constexpr std::uint32_t DeliveryAttempts = 5;
-  // The pause after a batch's first failure (microseconds); tests shorten it.
-  std::int64_t RetryDelay = 2'000'000;
+  // Signals the work when the pause of some waiting target has ended.
+  // Returns how long until the next pause ends (none: no target waits).
+  std::optional<std::int64_t> WakeDueTargets();
+  // Body of the "RelayRetryTimer" task: wakes the notifiers whenever a
+  // pause ends, for as long as some target waits.
+  void RunRetryTimer(Event& stop);
+
+  // A child relay that registers again is up: its waiting news goes now.
+  void ComputerRegistered(std::uint64_t computerID) override;
+
+  // Everything held: the pending batches and those in flight.
+  NotificationSize HeldSize();
 
  private:
-  RelayNotificationBatch& FindOrCreateBatch(const RelayNotificationTarget& target);
-  void MergeBack(std::shared_ptr<RelayNotificationBatch> batch);
+  struct TargetState {
+    std::shared_ptr<RelayNotificationBatch> pending;  // null: nothing new
+    NotificationSize pendingSize;
+    bool inFlight = false;
+    NotificationSize inFlightSize;
+    // Not taken before this time (0: at once).
+    std::int64_t notBefore = 0;
+    // Failed deliveries in a row, and when the first of them ended.
+    std::uint32_t failures = 0;
+    std::int64_t failingSince = 0;
+    // Registered again while its delivery was in flight: a failure of that
+    // delivery is tried again at once.
+    bool registeredInFlight = false;
+    // News was refused at a bound since the target last took its news.
+    bool refusedNews = false;
+  };
+
+  std::int64_t Now() const;
+  // Merges the addition into the target's pending batch unless it would take
+  // the target or the queue past a bound; true when it added an entry.
+  bool AddLocked(const RelayNotificationTarget& target, const RelayNotification& addition);
+  bool IsReadyLocked(const TargetState& state, std::int64_t now) const;
+  bool AnyReadyLocked(std::int64_t now) const;
+  void DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry);
   // False when the batch is still to be delivered.
   bool Deliver(const RelayNotificationBatch& batch, Event& stop, bool coexistence, std::uint32_t childPort);
   bool PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence,
@@ -105,9 +188,17 @@ class RelayNotificationQueue {
   ClientRegisterSettings settings_;
   HTTPRequester& requester_;
   PersistentRelayRelayConnections* persistent_;
+  Clock clock_;
+  RelayNotificationLimits limits_;
   RecursiveLock lock_;
   Event workEvent_;
-  std::map<RelayNotificationTarget, std::shared_ptr<RelayNotificationBatch>> pending_;  // lock_
+  // Signalled when a target starts to wait, so the timer looks again.
+  Event retryEvent_;
+  std::map<RelayNotificationTarget, TargetState> targets_;  // lock_
+  NotificationSize held_;                                   // lock_
   // Where the next take starts: the first target after the last one taken.
   std::optional<RelayNotificationTarget> lastTaken_;  // lock_
 };
+
+// The name of a target in log lines.
+std::string DescribeNotificationTarget(const RelayNotificationTarget& target);

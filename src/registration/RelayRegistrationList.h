@@ -25,6 +25,7 @@
 
 #include "platform/locations/FileLocation.h"
 #include "registration/ClientRegistrationList.h"
+#include "registration/RegistrationWatcher.h"
 
 using TimeInterval = std::int64_t;
 
@@ -77,6 +78,10 @@ class RelayRegistrationList : public ClientRegistrationList {
   std::uint64_t GetComputerID() override;
   void SetComputerID(std::uint64_t id) { ownComputerID_.store(id); }
 
+  // Told of each registration after it is recorded; null for none. The
+  // watcher must outlive every Register call that may see it.
+  void SetWatcher(RegistrationWatcher* watcher) { watcher_.store(watcher); }
+
   // Brings the database file to the current schema (migrating older ones).
   static void CreateOrMigrateSchema(const FileLocation& database);
   // Body of the task "CommitUpdatedRegistrations".
@@ -102,6 +107,7 @@ class RelayRegistrationList : public ClientRegistrationList {
 
   TimeInterval expirationPeriod_;
   std::atomic<std::uint64_t> ownComputerID_{0};
+  std::atomic<RegistrationWatcher*> watcher_{nullptr};
   // Every registration and every question about the list takes it: a plain
   // (recursive) mutex, which sleeps in the kernel only when it is contended,
   // instead of a lock that keeps its owner under a condition variable.

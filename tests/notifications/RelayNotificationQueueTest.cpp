@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NotificationTestSupport.h"
@@ -17,6 +23,8 @@
 #include "notifications/persistent/PersistentRelayFrames.h"
 #include "notifications/persistent/PersistentRelayRelayConnections.h"
 #include "persistent/PersistentTestSupport.h"
+#include "relay/ProcessSupport.h"
+#include "relay/RelayTestSupport.h"
 #include "sites/archives/ZlibFilters.h"
 #include "support/TestSupport.h"
 
@@ -27,21 +35,69 @@ namespace {
 constexpr std::uint64_t OwnID = 1;
 constexpr std::uint64_t ChildID = 300;
 
-// Records every request instead of sending it, and answers 200.
+// Stands for the requester: records every request instead of sending it and
+// answers as told for the request's host (200 unless told otherwise). Safe to
+// call from several notifier threads at once.
 class RecordingRequester : public HTTPRequester {
  public:
+  enum class Behaviour {
+    Answer,  // 200
+    Refuse,  // no connection: throws at once
+    Hang,    // holds the request until Release, then throws
+  };
   struct Sent {
     std::string url;
     HTTPRequestHeaders headers;
     std::string body;
     bool deploymentRelay = false;
+    bool answered = false;
   };
+
+  void SetBehaviour(const std::string& host, Behaviour behaviour) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    behaviours_[host] = behaviour;
+  }
   // The next `count` requests fail: with the status, or (0) without an
   // answer; `during` runs inside each failed request.
   void FailNext(std::uint32_t count, std::uint32_t status, std::function<void()> during = {}) {
+    std::lock_guard<std::mutex> hold(mutex_);
     failures_ = count;
     failureStatus_ = status;
     duringFailure_ = std::move(during);
+  }
+  // Hung requests fail now, and later ones no longer hang.
+  void Release() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      released_ = true;
+    }
+    releasedChanged_.notify_all();
+  }
+
+  std::vector<Sent> SentTo(const std::string& host) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<Sent> out;
+    for (const Sent& s : sent_)
+      if (HostOf(s.url) == host) out.push_back(s);
+    return out;
+  }
+  std::size_t AnsweredTo(const std::string& host) {
+    std::size_t n = 0;
+    for (const Sent& s : SentTo(host)) n += s.answered ? 1 : 0;
+    return n;
+  }
+  // The most requests to the host that were in flight at one time.
+  std::size_t MostInFlight(const std::string& host) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return mostInFlight_[host];
+  }
+  std::vector<Sent> All() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return sent_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    sent_.clear();
   }
 
   void Send(HTTPMethod, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body, std::uint64_t,
@@ -53,24 +109,45 @@ class RecordingRequester : public HTTPRequester {
       body.Read(cursor);
       sent.body.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(cursor.current - buffer));
     }
+    const std::string host = HostOf(sent.url);
+    std::unique_lock<std::mutex> hold(mutex_);
+    const std::size_t index = sent_.size();
     sent_.push_back(std::move(sent));
-    if (failures_ > 0) {
+    mostInFlight_[host] = std::max(mostInFlight_[host], ++inFlight_[host]);
+    const Behaviour behaviour = behaviours_.count(host) != 0 ? behaviours_[host] : Behaviour::Answer;
+    if (behaviour == Behaviour::Hang) releasedChanged_.wait(hold, [&] { return released_; });
+    std::uint32_t failureStatus = 0;
+    std::function<void()> during;
+    const bool fails = behaviour != Behaviour::Answer || failures_ > 0;
+    if (behaviour == Behaviour::Answer && failures_ > 0) {
       --failures_;
-      if (duringFailure_) duringFailure_();
-      if (failureStatus_ == 0) throw std::runtime_error("Couldn't connect to server");
-      receiver.Status(failureStatus_, MakeRef("Refused"));
-      (void)receiver.EndOfHeaders();
-      receiver.End();
-      return;
+      failureStatus = failureStatus_;
+      during = duringFailure_;
     }
-    receiver.Status(200, MakeRef("OK"));
+    sent_[index].answered = !fails;
+    --inFlight_[host];
+    hold.unlock();
+
+    if (during) during();
+    if (fails && failureStatus == 0) throw std::runtime_error("Couldn't connect to server");
+    receiver.Status(fails ? failureStatus : 200, MakeRef(fails ? "Refused" : "OK"));
     (void)receiver.EndOfHeaders();
     receiver.End();
   }
 
-  std::vector<Sent> sent_;
-
  private:
+  static std::string HostOf(const std::string& url) {
+    const std::size_t begin = url.find("://") + 3;
+    return url.substr(begin, url.find(':', begin) - begin);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable releasedChanged_;
+  bool released_ = false;
+  std::map<std::string, Behaviour> behaviours_;
+  std::map<std::string, std::size_t> inFlight_;
+  std::map<std::string, std::size_t> mostInFlight_;
+  std::vector<Sent> sent_;
   std::uint32_t failures_ = 0;
   std::uint32_t failureStatus_ = 0;
   std::function<void()> duringFailure_;
@@ -90,18 +167,79 @@ ForwardedClientMessage Forwarded(std::uint32_t command, std::uint64_t dest) {
   return m;
 }
 
+// A clock the test moves by hand; it stands still otherwise, so a target's
+// pause never ends on its own while a test runs.
+class HandClock {
+ public:
+  RelayNotificationQueue::Clock Reader() {
+    return [this] { return now_.load(); };
+  }
+  void Advance(std::int64_t microseconds) { now_ += microseconds; }
+
+ private:
+  std::atomic<std::int64_t> now_{1'000'000'000};
+};
+
+// The notifier threads and the retry timer run as the task scheduler runs
+// them: each waits for its event and runs its task body until stopped.
+class NotifierThreads {
+ public:
+  NotifierThreads(RelayNotificationQueue& queue, int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, &queue] { Loop(queue.WorkEvent(), [&] { queue.RunRelayNotifier(stop_); }); });
+    threads_.emplace_back([this, &queue] { Loop(queue.RetryEvent(), [&] { queue.RunRetryTimer(stop_); }); });
+  }
+  ~NotifierThreads() {
+    stop_.Signal();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void Loop(Event& event, const std::function<void()>& body) {
+    while (Event::WaitForEither(stop_, event, UnlimitedWaitAbove + 1) == &event) {
+      try {
+        body();
+      } catch (...) {
+      }
+    }
+  }
+
+  Event stop_;
+  std::vector<std::thread> threads_;
+};
+
+// Hung requests fail at the end of the scope, before the threads are joined.
+struct ReleaseAtEnd {
+  RecordingRequester& requester;
+  ~ReleaseAtEnd() { requester.Release(); }
+};
+
+std::set<std::uint32_t> ForwardedCommands(const RelayNotification& n) {
+  std::set<std::uint32_t> commands;
+  for (const ForwardedClientMessage& m : n.forwarded) commands.insert(m.message.command);
+  return commands;
+}
+
+constexpr char ChildAddress[] = "10.1.0.9";
+constexpr std::uint64_t SecondChildID = 301;
+constexpr char SecondChildAddress[] = "10.1.0.10";
+
 class RelayQueue : public ::testing::Test {
  protected:
   RelayQueue() : list_(notifytest::OpenRegistrationList(folder_.Path(), OwnID)) {
-    notifytest::RegisterComputer(*list_, ChildID, 0, "10.1.0.9", "", true);
+    notifytest::RegisterComputer(*list_, ChildID, 0, ChildAddress, "", true);
     notifytest::RegisterComputer(*list_, 4711, ChildID, "10.2.0.1");
     notifytest::RegisterComputer(*list_, 4800, 0, "10.1.0.20", "", false, true);
+    notifytest::RegisterComputer(*list_, SecondChildID, 0, SecondChildAddress, "", true);
+    notifytest::RegisterComputer(*list_, 4712, SecondChildID, "10.2.0.2");
   }
 
   testsupport::ScratchDirectory folder_;
   std::unique_ptr<RelayRegistrationList> list_;
   RecordingRequester requester_;
   Event stop_;
+  const RelayNotificationQueue::Targets child_{{RelayNotificationTarget::ChildRelay, ChildID}};
+  const RelayNotificationQueue::Targets secondChild_{{RelayNotificationTarget::ChildRelay, SecondChildID}};
 };
 
 TEST_F(RelayQueue, NotificationsForOneTargetMergeIntoOneBatchTakenInTargetOrder) {
@@ -132,10 +270,12 @@ TEST_F(RelayQueue, NotificationsForOneTargetMergeIntoOneBatchTakenInTargetOrder)
   EXPECT_EQ(b->target.kind, RelayNotificationTarget::Halyard);
   EXPECT_EQ(queue.TakeNextBatch(), nullptr);
   EXPECT_FALSE(queue.WorkEvent().Wait(0));
+  queue.DeliveryEnded(a, true);
+  queue.DeliveryEnded(b, true);
 
   // A forwarded message already pending neither adds nor wakes.
   queue.AddForwardedMessage(child, Forwarded(12, 4711));
-  (void)queue.TakeNextBatch();
+  queue.DeliveryEnded(queue.TakeNextBatch(), true);
   queue.AddForwardedMessage(child, Forwarded(12, 4711));
   queue.WorkEvent().Reset();
   queue.AddForwardedMessage(child, Forwarded(12, 4711));
@@ -153,7 +293,7 @@ TEST_F(RelayQueue, AChildGetsTheDeflatedNotificationOverItsConnectionElseByPost)
   ASSERT_TRUE(relays.AddConnection(connection.TakeHeld(), ChildID));
   queue.AddForwardedMessage(child, Forwarded(12, 4711));
   queue.RunRelayNotifier(stop_);
-  EXPECT_TRUE(requester_.sent_.empty()) << "no POST while the child holds a connection";
+  EXPECT_TRUE(requester_.All().empty()) << "no POST while the child holds a connection";
   PersistentRelayFrameReader frames;
   const persisttest::Bytes header = connection.Read(8);
   ASSERT_EQ(header.size(), 8u);
@@ -170,8 +310,9 @@ TEST_F(RelayQueue, AChildGetsTheDeflatedNotificationOverItsConnectionElseByPost)
   connection.Close();
   queue.AddForwardedMessage(child, Forwarded(4, 4711));
   queue.RunRelayNotifier(stop_);
-  ASSERT_EQ(requester_.sent_.size(), 1u);
-  const RecordingRequester::Sent& post = requester_.sent_[0];
+  const std::vector<RecordingRequester::Sent> sent = requester_.All();
+  ASSERT_EQ(sent.size(), 1u);
+  const RecordingRequester::Sent& post = sent[0];
   EXPECT_EQ(post.url, "https://10.1.0.9:52311/notify");
   EXPECT_EQ(post.headers, (HTTPRequestHeaders{{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}}));
   EXPECT_EQ(Inflated(post.body).forwarded.begin()->message.command, 4u);
@@ -179,37 +320,237 @@ TEST_F(RelayQueue, AChildGetsTheDeflatedNotificationOverItsConnectionElseByPost)
 }
 
 // A POST that fails (no connection, or an answer other than 2xx) leaves the
-// news undelivered: the batch, with what came for the child meanwhile, is
-// posted again after a pause, up to the bound, and is then dropped.
-TEST_F(RelayQueue, AFailedPostIsTriedAgainWithinABound) {
+// news undelivered. The batch goes back, merged with what came for the child
+// meanwhile, and is tried again after its pause, for as long as a child may
+// take to restart: minutes of failures (five tries in the first twenty
+// seconds used to drop it) end in one POST that carries everything. Only
+// failures for longer than the bound drop the news, and news that comes
+// after that is tried afresh.
+TEST_F(RelayQueue, AFailingChildKeepsItsNewsMergedUntilItAnswers) {
   for (const std::uint32_t status : {0u, 500u, 403u}) {
     SCOPED_TRACE("failure status " + std::to_string(status));
+    relaytest::CapturedLog log(false);
     RecordingRequester requester;
-    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr);
-    queue.RetryDelay = 1000;
-    const RelayNotificationQueue::Targets child{{RelayNotificationTarget::ChildRelay, ChildID}};
+    HandClock clock;
+    RelayNotificationLimits limits;
+    limits.retryDelay = 1000;
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
 
-    // Two failures, the second while newer news arrives: the third POST
-    // carries both.
-    requester.FailNext(2, status, [&] {
-      if (requester.sent_.size() == 2) queue.AddForwardedMessage(child, Forwarded(4, 4711));
-    });
-    queue.AddForwardedMessage(child, Forwarded(12, 4711));
-    queue.RunRelayNotifier(stop_);
-    ASSERT_EQ(requester.sent_.size(), 3u);
-    std::set<std::uint32_t> commands;
-    for (const ForwardedClientMessage& m : Inflated(requester.sent_[2].body).forwarded)
-      commands.insert(m.message.command);
-    EXPECT_EQ(commands, (std::set<std::uint32_t>{4, 12}));
-    EXPECT_EQ(queue.TakeNextBatch(), nullptr);
-
-    // A child that never takes it: DeliveryAttempts POSTs, then nothing left.
-    requester.sent_.clear();
+    // A minute between tries, each with news of its own, ten minutes long.
     requester.FailNext(1000, status);
-    queue.AddForwardedMessage(child, Forwarded(5, 4711));
+    queue.AddForwardedMessage(child_, Forwarded(100, 4711));
     queue.RunRelayNotifier(stop_);
-    EXPECT_EQ(requester.sent_.size(), RelayNotificationQueue::DeliveryAttempts);
-    EXPECT_EQ(queue.TakeNextBatch(), nullptr);
+    for (std::uint32_t minute = 1; minute <= 10; ++minute) {
+      clock.Advance(60'000'000);
+      queue.AddForwardedMessage(child_, Forwarded(100 + minute, 4711));
+      (void)queue.WakeDueTargets();
+      queue.RunRelayNotifier(stop_);
+      ASSERT_EQ(requester.SentTo(ChildAddress).size(), minute + 1) << "one try per pause";
+    }
+    requester.FailNext(0, 0);
+    clock.Advance(60'000'000);
+    (void)queue.WakeDueTargets();
+    queue.RunRelayNotifier(stop_);
+    std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
+    ASSERT_EQ(sent.size(), 12u);
+    ASSERT_TRUE(sent.back().answered);
+    std::set<std::uint32_t> all;
+    for (std::uint32_t c = 100; c <= 110; ++c) all.insert(c);
+    EXPECT_EQ(ForwardedCommands(Inflated(sent.back().body)), all);
+    EXPECT_EQ(queue.HeldSize().entries, 0u);
+
+    // A child that never takes it: tried until the bound, then dropped.
+    requester.Clear();
+    requester.FailNext(1000, status);
+    queue.AddForwardedMessage(child_, Forwarded(5, 4711));
+    queue.RunRelayNotifier(stop_);
+    for (int step = 0; step < 16; ++step) {
+      clock.Advance(60'000'000);
+      (void)queue.WakeDueTargets();
+      queue.RunRelayNotifier(stop_);
+    }
+    EXPECT_EQ(requester.SentTo(ChildAddress).size(), 16u) << "the try at fifteen minutes of failures is the last";
+    EXPECT_EQ(queue.HeldSize().entries, 0u);
+    EXPECT_EQ(queue.WakeDueTargets(), std::nullopt) << "nothing waits";
+    std::size_t dropped = 0;
+    for (const std::string& line : log.Lines())
+      dropped += line.find("critical: Notification for child relay 300 dropped after 16 failed deliveries") == 0;
+    EXPECT_EQ(dropped, 1u);
+
+    // Later news is not held back by the failures before.
+    requester.Clear();
+    requester.FailNext(0, 0);
+    queue.AddForwardedMessage(child_, Forwarded(6, 4711));
+    queue.RunRelayNotifier(stop_);
+    ASSERT_EQ(requester.SentTo(ChildAddress).size(), 1u);
+    EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(ChildAddress)[0].body)), (std::set<std::uint32_t>{6}));
+  }
+}
+
+// One child relay that does not answer (its connection hangs, or is refused
+// at once) while news keeps coming for it: it never has two deliveries at
+// once, its news waits in the queue rather than in a thread, and another
+// child's news goes out at once, with one thread free. When the first
+// child's pause ends, all its news goes in one POST.
+TEST_F(RelayQueue, AChildThatDoesNotAnswerHoldsUpNoOtherChild) {
+  for (const auto behaviour : {RecordingRequester::Behaviour::Hang, RecordingRequester::Behaviour::Refuse}) {
+    SCOPED_TRACE(behaviour == RecordingRequester::Behaviour::Hang ? "hangs" : "refuses");
+    RecordingRequester requester;
+    requester.SetBehaviour(ChildAddress, behaviour);
+    HandClock clock;
+    RelayNotificationLimits limits;
+    limits.retryDelay = 3'600'000'000LL;  // no second try unless the clock moves
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+    NotifierThreads notifiers(queue, 2);
+    ReleaseAtEnd release{requester};
+
+    queue.AddForwardedMessage(child_, Forwarded(12, 4711));
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] { return requester.SentTo(ChildAddress).size() == 1; }));
+    // More news for the child, once a notifier has seen it.
+    queue.AddForwardedMessage(child_, Forwarded(4, 4711));
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] { return !queue.WorkEvent().Wait(0); }));
+    queue.AddForwardedMessage(secondChild_, Forwarded(12, 4712));
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] {
+      return requester.AnsweredTo(SecondChildAddress) == 1 || requester.SentTo(ChildAddress).size() > 1;
+    }));
+    EXPECT_EQ(requester.AnsweredTo(SecondChildAddress), 1u) << "the second child's news waited for the first";
+    EXPECT_EQ(requester.SentTo(ChildAddress).size(), 1u);
+    EXPECT_EQ(requester.MostInFlight(ChildAddress), 1u);
+
+    // The first child answers again: after its pause both messages go in
+    // one POST.
+    requester.SetBehaviour(ChildAddress, RecordingRequester::Behaviour::Answer);
+    requester.Release();
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.WakeDueTargets().has_value(); }));
+    clock.Advance(limits.retryDelay);
+    queue.RetryEvent().Signal();  // the clock moved: the timer looks again
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] { return requester.AnsweredTo(ChildAddress) == 1; }));
+    const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(ForwardedCommands(Inflated(sent[1].body)), (std::set<std::uint32_t>{4, 12}));
+    EXPECT_EQ(requester.MostInFlight(ChildAddress), 1u);
+  }
+}
+
+// A child relay that registers again has restarted: the news that waits for
+// it goes at once, not at the end of its pause; also when it registers while
+// a delivery to it is still failing.
+TEST_F(RelayQueue, AChildThatRegistersAgainGetsItsWaitingNewsAtOnce) {
+  for (const bool duringDelivery : {false, true}) {
+    SCOPED_TRACE(duringDelivery ? "registers during a delivery" : "registers while its news waits");
+    RecordingRequester requester;
+    HandClock clock;
+    RelayNotificationLimits limits;
+    limits.retryDelay = 1000;  // the hand clock never gets there
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+    list_->SetWatcher(&queue);
+    struct Unwatch {
+      RelayRegistrationList& list;
+      ~Unwatch() { list.SetWatcher(nullptr); }
+    } unwatch{*list_};
+    const auto registerChild = [&] { notifytest::RegisterComputer(*list_, ChildID, 0, ChildAddress, "", true); };
+
+    requester.FailNext(1, 0, duringDelivery ? std::function<void()>(registerChild) : std::function<void()>());
+    queue.AddForwardedMessage(child_, Forwarded(12, 4711));
+    queue.RunRelayNotifier(stop_);
+    if (!duringDelivery) {
+      ASSERT_EQ(requester.SentTo(ChildAddress).size(), 1u);
+      queue.AddForwardedMessage(secondChild_, Forwarded(4, 4712));
+      queue.RunRelayNotifier(stop_);
+      ASSERT_EQ(requester.SentTo(ChildAddress).size(), 1u) << "tried again before its pause ended";
+      registerChild();
+      queue.RunRelayNotifier(stop_);
+    }
+    const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[1].answered);
+    EXPECT_EQ(ForwardedCommands(Inflated(sent[1].body)), (std::set<std::uint32_t>{12}));
+  }
+}
+
+// News keeps coming for targets that take nothing, from several threads at
+// once: what the queue holds stays within its bounds per target and in all,
+// in entries and in bytes. What is held is the news that came first; a new
+// version of something held still replaces it; each target past its bound
+// gets one critical line; when the target answers it gets what was held.
+TEST_F(RelayQueue, NewsForTargetsThatTakeNothingStaysWithinBounds) {
+  const RelayNotificationQueue::Targets agent{{RelayNotificationTarget::Halyard, 0}};
+  struct Case {
+    const char* name;
+    RelayNotificationLimits limits;
+    bool queries;             // floods queries of 4 KiB instead of small messages
+    bool bothTargets;         // floods the proxy agent too
+    std::size_t heldEntries;  // what the child holds at the end of the flood
+  };
+  const auto limitsWith = [](std::size_t entries, std::size_t bytes, std::size_t allEntries, std::size_t allBytes) {
+    RelayNotificationLimits limits;
+    limits.retryDelay = 1000;
+    limits.entriesPerTarget = entries;
+    limits.bytesPerTarget = bytes;
+    limits.entriesInAll = allEntries;
+    limits.bytesInAll = allBytes;
+    return limits;
+  };
+  const Case cases[] = {
+      {"entries of one target", limitsWith(50, 1u << 30, 1'000'000, 1u << 30), false, false, 50},
+      {"bytes of one target", limitsWith(100'000, 64u << 10, 1'000'000, 1u << 30), true, false, 0},
+      {"entries in all", limitsWith(100'000, 1u << 30, 80, 1u << 30), false, true, 0},
+      {"bytes in all", limitsWith(100'000, 1u << 30, 1'000'000, 96u << 10), true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relaytest::CapturedLog log(false);
+    RecordingRequester requester;
+    requester.SetBehaviour(ChildAddress, RecordingRequester::Behaviour::Refuse);
+    requester.SetBehaviour("127.0.0.1", RecordingRequester::Behaviour::Refuse);
+    HandClock clock;
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), c.limits);
+
+    // Each target's first news fails and waits; then the flood.
+    queue.AddLocalSiteVersion(child_, MakeRef("http://site/a"), ManyVersionFromText(MakeRef("1")));
+    queue.AddLocalSiteVersion(agent, MakeRef("http://site/a"), ManyVersionFromText(MakeRef("1")));
+    queue.RunRelayNotifier(stop_);
+    EXPECT_EQ(requester.All().size(), 2u);
+    std::vector<std::thread> flood;
+    for (std::uint32_t thread = 0; thread < 4; ++thread) {
+      flood.emplace_back([&, thread] {
+        for (std::uint32_t i = 0; i < 100; ++i) {
+          const std::uint32_t id = thread * 1000 + i;
+          const RelayNotificationQueue::Targets& targets = c.bothTargets && i % 2 == 1 ? agent : child_;
+          if (c.queries) {
+            FastQuery query;
+            query.queryId = id;
+            query.queryBody = CopiedUString<UTF8>(MakeRef(std::string(4096, 'q')));
+            queue.AddQuery(targets, query);
+          } else {
+            queue.AddForwardedMessage(targets, Forwarded(id, 4711));
+          }
+        }
+      });
+    }
+    for (std::thread& t : flood) t.join();
+    queue.AddLocalSiteVersion(child_, MakeRef("http://site/a"), ManyVersionFromText(MakeRef("2")));
+
+    const NotificationSize held = queue.HeldSize();
+    EXPECT_LE(held.entries, std::min(c.limits.entriesInAll, 2 * c.limits.entriesPerTarget));
+    EXPECT_LE(held.bytes, std::min(c.limits.bytesInAll, 2 * c.limits.bytesPerTarget));
+    EXPECT_GT(held.entries, 2u) << "the flood was refused from the start";
+    std::size_t refusedLines = 0;
+    for (const std::string& line : log.Lines()) refusedLines += line.find("critical: Notifications for ") == 0;
+    EXPECT_EQ(refusedLines, c.bothTargets ? 2u : 1u);
+
+    // The child answers: it gets what was held, with the newer site version.
+    requester.SetBehaviour(ChildAddress, RecordingRequester::Behaviour::Answer);
+    clock.Advance(1000);
+    (void)queue.WakeDueTargets();
+    queue.RunRelayNotifier(stop_);
+    ASSERT_EQ(requester.AnsweredTo(ChildAddress), 1u);
+    const RelayNotification got = Inflated(requester.SentTo(ChildAddress).back().body);
+    ASSERT_EQ(got.localSites.size(), 1u);
+    EXPECT_EQ(got.localSites.begin()->second, ManyVersionFromText(MakeRef("2")));
+    if (c.heldEntries != 0) {
+      EXPECT_EQ(got.forwarded.size() + got.queries.size() + 1, c.heldEntries);
+    }
   }
 }
 

@@ -207,6 +207,7 @@ class AnotherRelay : public RelayProcessTest {
   using RelayProcessTest::alsoListenOn_;
   using RelayProcessTest::BaseURL;
   using RelayProcessTest::InstallClientCertificates;
+  using RelayProcessTest::Kill;
   using RelayProcessTest::Log;
   using RelayProcessTest::pid_;
   using RelayProcessTest::port_;

@@ -52,6 +52,9 @@ void BuildNotificationQueues(RelayObjects& objects) {
     objects.relayNotifications = std::make_unique<RelayNotificationQueue>(
         TheRegistrationList(), ClientRegisterSettings(), *objects.parentRequester, &persistent.Relays());
     objects.outgoingNotifications->SetRelayQueue(objects.relayNotifications.get());
+    // A child relay that registers again has restarted: the news it missed
+    // goes to it then, not at the end of its pause.
+    TheRegistrationList().SetWatcher(objects.relayNotifications.get());
   }
   objects.clientCommands = std::make_unique<RelayClientCommands>(
       *objects.incomingNotifications, objects.outgoingNotifications->GetClientQueue(), objects.gatherState.get());
@@ -105,6 +108,10 @@ void ScheduleNotificationTasks(TaskScheduler& scheduler, RelayObjects& objects) 
         .SetAction(MakeRef("RelayNotifier"))
         .SetThreadCount(relays->ThreadCount())
         .Schedule([relays](const Event& stop) { relays->RunRelayNotifier(const_cast<Event&>(stop)); });
+    // Ends the pauses of the child relays whose deliveries failed.
+    EventTaskBuilder(scheduler, relays->RetryEvent())
+        .SetAction(MakeRef("RelayRetryTimer"))
+        .Schedule([relays](const Event& stop) { relays->RunRetryTimer(const_cast<Event&>(stop)); });
   }
   if (objects.persistentConnections && objects.persistentConnections->IsEnabled()) {
     PersistentConnectionSets& persistent = *objects.persistentConnections;
@@ -123,6 +130,7 @@ void ScheduleNotificationTasks(TaskScheduler& scheduler, RelayObjects& objects) 
 
 void DetachNotificationQueues(RelayObjects& objects) {
   if (objects.outgoingNotifications) objects.outgoingNotifications->SetRelayQueue(nullptr);
+  if (objects.relayNotifications) TheRegistrationList().SetWatcher(nullptr);
   if (objects.downloads) {
     objects.downloads->Stop();
     objects.downloads->Manager().SetPingSender(nullptr);
