@@ -45,24 +45,19 @@ constexpr std::string_view ProxyTargets[] = {
 };
 
 // Request headers that stay behind when a request is proxied: hop-by-hop
-// headers, headers describing a body the proxied GET does not carry, and
-// what identifies the caller to this relay (its cookies and credentials).
+// headers, headers describing a body the proxied GET does not carry, what
+// identifies the caller to this relay (its cookies and credentials), and
+// the client address a DMZ relay names for the requests it passes inward
+// (a caller must not name one through the proxy).
 constexpr std::string_view DroppedProxyHeaders[] = {
     "Connection",     "Keep-Alive",       "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection",
     "TE",             "Trailer",          "Transfer-Encoding",  "Upgrade",             "Expect",
     "Content-Length", "Content-Type",     "Content-Encoding",   "Content-Range",       "Content-MD5",
     "Content-Language", "Content-Location", "Host",             "Cookie",              "Authorization",
-    "X-Forwarded-For",
+    "X-Forwarded-For", "x-vlt-dmz-address",
 };
 
 constexpr std::int64_t ProxyInactivityTimeout = 30000000;
-
-bool IsDroppedProxyHeader(UStringRef<UTF8> name) {
-  for (std::string_view dropped : DroppedProxyHeaders) {
-    if (Ascii::EqualIgnoringCase(name, MakeRef(dropped))) return true;
-  }
-  return false;
-}
 
 void Write(legacy::HTTPPlugInInterface& context, const HTTPResponse& response) {
   HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), response);
@@ -199,6 +194,13 @@ std::string DiagnosticsProxyTarget(UStringRef<UTF8> requestUrl, std::string& que
     if (Ascii::EqualIgnoringCase(MakeRef(path), MakeRef(target))) return std::string(target);
   }
   return {};
+}
+
+bool DiagnosticsProxyDropsHeader(UStringRef<UTF8> name) {
+  for (std::string_view dropped : DroppedProxyHeaders) {
+    if (Ascii::EqualIgnoringCase(name, MakeRef(dropped))) return true;
+  }
+  return false;
 }
 
 std::string DiagnosticsProxyHost(const HTTPServerConfiguration& configuration) {
@@ -416,7 +418,7 @@ void RelayDiagnosticsPlugIn::Proxy(legacy::HTTPPlugInInterface& context) {
 
   HTTPRequestHeaders headers;
   for (const auto& [name, values] : context.GetHeaders()) {
-    if (IsDroppedProxyHeader(name.Ref())) continue;
+    if (DiagnosticsProxyDropsHeader(name.Ref())) continue;
     for (const CopiedUString<UTF8>& value : values) {
       headers.emplace_back(std::string(AsStringView(name.Ref())), std::string(AsStringView(value.Ref())));
     }

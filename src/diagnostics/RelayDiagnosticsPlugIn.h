@@ -15,7 +15,8 @@
 // password is set, to a caller on the relay's own machine; others get 403.
 // "rd-proxy" reaches only the pages the diagnostics page links to, on this
 // relay's own port at an address it listens on, without the caller's
-// cookies, credentials, entity or hop-by-hop headers.
+// cookies, credentials, entity or hop-by-hop headers, or a client address
+// for the relay to believe ("x-vlt-dmz-address").
 //
 //   table.Register(std::make_unique<RelayDiagnosticsPlugIn>(sources, mode, ReadDiagnosticsPassword()));
 //   table.Register(std::make_unique<RelayDiagnosticsStaticFilesPlugIn>(configuration.ServeStaticFiles));
@@ -60,6 +61,10 @@ inline constexpr std::uint64_t DiagnosticsProxyBodyLimit = 32u << 20;
 // one, else its first binding address ("[...]" around IPv6, a zone as
 // "%25..."). A relay bound to its own address alone is reached there.
 [[nodiscard]] std::string DiagnosticsProxyHost(const HTTPServerConfiguration& configuration);
+
+// Whether "rd-proxy" leaves the caller's request header `name` (any ASCII
+// case) behind instead of copying it onto its own request.
+[[nodiscard]] bool DiagnosticsProxyDropsHeader(UStringRef<UTF8> name);
 
 class RelayDiagnosticsPlugIn : public HTTPPlugIn {
  public:

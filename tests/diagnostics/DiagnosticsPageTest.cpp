@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "forwarding/reports/PostResultsConfiguration.h"
 #include "forwarding/uploads/PostFileOptionsManager.h"
@@ -291,6 +292,32 @@ TEST(DiagnosticsProxyTest, SendsToAnAddressTheServerListensOn) {
     configuration.BindAddressList = CopiedUString<UTF8>(MakeRef(c.bindList));
     EXPECT_EQ(DiagnosticsProxyHost(configuration), c.host) << c.bindList;
   }
+}
+
+// The proxy's request to the relay's own port carries what describes the
+// caller's wishes, never what identifies the caller, frames a body or
+// speaks for a hop; nor a client address the relay would believe (a
+// request a DMZ relay passes inward names its client that way).
+TEST(DiagnosticsProxyTest, LeavesBehindTheHeadersThatMustNotPassOn) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Cookie", true},
+      {"authorization", true},
+      {"Proxy-Authorization", true},
+      {"Host", true},
+      {"Content-Length", true},
+      {"Transfer-Encoding", true},
+      {"CONNECTION", true},
+      {"Upgrade", true},
+      {"X-Forwarded-For", true},
+      {"x-vlt-dmz-address", true},
+      {"X-VLT-DMZ-Address", true},
+      {"Accept", false},
+      {"Accept-Language", false},
+      {"User-Agent", false},
+      {"If-Modified-Since", false},
+      {"x-vlt-dmz-address2", false},
+  };
+  for (const auto& [name, dropped] : cases) EXPECT_EQ(DiagnosticsProxyDropsHeader(MakeRef(name)), dropped) << name;
 }
 
 }  // namespace diagnostics_page_test

@@ -51,6 +51,7 @@ void PlumberConnection::Start() {
 }
 
 void PlumberConnection::Connect(std::uint16_t port) {
+  // The reader has ended any stream that held the id.
   tube_->AddConnection(id_, shared_from_this());
   const boost::asio::ip::tcp::endpoint server(boost::asio::ip::address_v4::loopback(), port);
   socket_.async_connect(server,
@@ -58,6 +59,9 @@ void PlumberConnection::Connect(std::uint16_t port) {
 }
 
 void PlumberConnection::OnConnect(const boost::system::error_code& error) {
+  // Ended while it connected (its id announced again, or the tube shut
+  // down): a connect that had already succeeded does not open it again.
+  if (state_ == Closed) return;
   if (!error) {
     // Before a byte of the stream is written: the server reads its request
     // only after that.
@@ -218,6 +222,7 @@ void PlumberConnection::Close() {
   } else if (state_ == PeerClosed) {
     tube_->SendControl(id_, TubeMessageType::CLOSE);
     CloseSocket();
+    tube_->RemoveConnection(id_, this);
     state_ = Closed;
   }
   if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "Closed Connection: " << id_;
@@ -226,12 +231,14 @@ void PlumberConnection::Close() {
 void PlumberConnection::HandlePeerClose() {
   boost::system::error_code ignored;
   if (state_ == Open) {
+    // The id stays this stream's while it still reads and sends under it:
+    // the other end may not give it to another stream before this one's
+    // CLOSE, and a CONNECT for it meanwhile finds this stream to end.
     socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-    tube_->RemoveConnection(id_);
     state_ = PeerClosed;
   } else if (state_ == LocalClosed) {
     CloseSocket();
-    tube_->RemoveConnection(id_);
+    tube_->RemoveConnection(id_, this);
     state_ = Closed;
   }
 }
@@ -240,14 +247,21 @@ void PlumberConnection::Stop() {
   boost::asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->DoStop(); });
 }
 
-void PlumberConnection::DoStop() {
+void PlumberConnection::DoStop() { End(state_ != LocalClosed); }
+
+void PlumberConnection::Abandon() {
+  const auto self = shared_from_this();  // the entry may hold the last reference
+  End(false);
+}
+
+void PlumberConnection::End(bool sendStop) {
   if (state_ == Closed) return;
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
   CloseSocket();
-  if (state_ != LocalClosed) tube_->SendControl(id_, TubeMessageType::STOP);
+  if (sendStop) tube_->SendControl(id_, TubeMessageType::STOP);
   tube_->ReturnBuffers(queued_);
-  tube_->RemoveConnection(id_);
+  tube_->RemoveConnection(id_, this);
   state_ = Closed;
   if (IsLogCategoryEnabled("debug")) LogMessage("debug") << "Stopped Connection: " << id_;
 }

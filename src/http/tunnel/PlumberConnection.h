@@ -48,6 +48,11 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   void WriteQueued();
   void RequestClose();
   void Stop();
+  // Ends the stream at once and without a frame, its entry removed before
+  // this returns: the other end has given the id to a new stream, so it
+  // holds nothing of this one, and a frame this stream sent under the id
+  // would be taken as the new stream's.
+  void Abandon();
 
   State CurrentState() const { return state_; }
   std::uint16_t Id() const { return id_; }
@@ -69,6 +74,9 @@ class PlumberConnection : public std::enable_shared_from_this<PlumberConnection>
   void Close();
   void HandlePeerClose();
   void DoStop();
+  // Closes the socket, gives back what the stream held and removes its
+  // entry; tells the other end with STOP when `sendStop`.
+  void End(bool sendStop);
   // Closes the local socket and gives up what this stream held for it.
   void CloseSocket();
 

@@ -205,7 +205,9 @@ class TubeReader {
   void Stop();
   // False when the id is taken: the entry there stays.
   bool AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection);
-  void RemoveConnection(std::uint16_t id);
+  // Removes the id's entry only when it is this connection's: a stream
+  // never removes another's.
+  void RemoveConnection(std::uint16_t id, const PlumberConnection* connection);
   void ReturnBuffers(PoolBufferList& list);
 
   std::size_t ConnectionCount() const { return connections_.size(); }
@@ -324,7 +326,9 @@ class Tube {
   bool AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnection> connection) {
     return reader_.AddConnection(id, std::move(connection));
   }
-  void RemoveConnection(std::uint16_t id) { reader_.RemoveConnection(id); }
+  void RemoveConnection(std::uint16_t id, const PlumberConnection* connection) {
+    reader_.RemoveConnection(id, connection);
+  }
   void ReturnBuffers(PoolBufferList& list) { reader_.ReturnBuffers(list); }
   void OnPing() { keepAlive_.Restart(); }
 

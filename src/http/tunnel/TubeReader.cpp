@@ -136,6 +136,16 @@ bool TubeReader::Dispatch() {
       break;
     case TubeMessageType::CONNECT:
       if (dmzSide_) break;
+      if (found != connections_.end()) {
+        // The DMZ end announces an id only once its own stream of that id
+        // is gone (the id is its client's source port, free again once that
+        // client has gone): the stream here ends silently and the new one
+        // takes the id. Its entry goes before the new stream registers.
+        if (IsLogCategoryEnabled("debug"))
+          LogMessage("debug") << "TubeReader: connection " << header_.connectionId
+                              << " announced again, the stream that held it ends";
+        found->second->Abandon();
+      }
       if (openStreams_->load(std::memory_order_relaxed) >= streamLimit_) {
         // Stopped as a stream the local port refused is: the DMZ end closes
         // its client, and no descriptor is taken here.
@@ -229,7 +239,10 @@ bool TubeReader::AddConnection(std::uint16_t id, std::shared_ptr<PlumberConnecti
   return connections_.emplace(id, std::move(connection)).second;
 }
 
-void TubeReader::RemoveConnection(std::uint16_t id) { connections_.erase(id); }
+void TubeReader::RemoveConnection(std::uint16_t id, const PlumberConnection* connection) {
+  const auto found = connections_.find(id);
+  if (found != connections_.end() && found->second.get() == connection) connections_.erase(found);
+}
 
 void TubeReader::ReturnBuffers(PoolBufferList& list) {
   freeList_.splice(freeList_.end(), list);

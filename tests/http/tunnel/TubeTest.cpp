@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <string>
@@ -453,6 +454,125 @@ TEST(Tube, ASecondStreamOnAnIdInUseIsRefused) {
   remotes[1].read_some(boost::asio::buffer(&byte, 1), error);
   EXPECT_TRUE(error) << "the second client's connection was closed";
   ASSERT_TRUE(harness.RunUntil([&] { return first->CurrentState() == PlumberConnection::Open; }));
+}
+
+// What a local end of the test's listener has read so far, and whether its
+// stream ended; reads what is there without waiting.
+struct LocalEnd {
+  std::string bytes;
+  bool ended = false;
+};
+void ReadAvailable(int descriptor, LocalEnd& end) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(descriptor, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      end.bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) end.ended = true;
+    return;
+  }
+}
+
+// Frames as "TYPE id 'body'", one after another, for failure messages.
+std::string DescribeFrames(const std::string& bytes) {
+  std::string text;
+  std::size_t at = 0;
+  while (at + TubeFrameHeaderSize <= bytes.size()) {
+    const TubeFrameHeader header = DecodeTubeFrameHeader(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
+    at += TubeFrameHeaderSize;
+    const std::string body = bytes.substr(at, header.bodySize);
+    at += body.size();
+    text += std::string(TubeMessageTypeName(header.type)) + " " + std::to_string(header.connectionId) +
+            (body.empty() ? "" : " '" + body + "'") + "; ";
+  }
+  return text + std::to_string(bytes.size() - std::min(at, bytes.size())) + " bytes more";
+}
+
+// The DMZ end announces a stream id again when it has given it to a new
+// local client (a source port reused on loopback as soon as the old client
+// is gone, while the CLOSE that ended the old stream here is still being
+// handled; or a DMZ end at will). Whatever the old stream's state, the new
+// stream takes the id: its data reaches its own local connection, its entry
+// is the id's entry until it ends, and the old stream ends without a frame
+// (the DMZ end holds nothing of it any more, and whatever it still sent
+// under the id would be taken as the new stream's).
+TEST(Tube, AnIdAnnouncedAgainEndsTheOldStreamAndCarriesTheNewOne) {
+  enum class Old { Open, ClosingHere, ClosedByThePeer };
+  const std::pair<Old, const char*> cases[] = {
+      {Old::Open, "the old stream open"},
+      {Old::ClosingHere, "the old stream's local end closed and the peer's CLOSE in the same read"},
+      {Old::ClosedByThePeer, "the old stream closed by the peer, its local end still answering"},
+  };
+  constexpr std::uint16_t Id = 42;
+  for (const auto& [old, name] : cases) {
+    SCOPED_TRACE(name);
+    TubeHarness harness(false, Quiet, false);
+    harness.Establish();
+    std::string fromTube;
+    const auto peerHas = [&](std::size_t size) {
+      return harness.RunUntil([&] {
+        char chunk[4096];
+        const ssize_t n = ::recv(harness.peer_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) fromTube.append(chunk, static_cast<std::size_t>(n));
+        return fromTube.size() >= size;
+      });
+    };
+    LocalEnd first;
+    LocalEnd second;
+    harness.PeerSends(Frame(Id, TubeMessageType::CONNECT) + Frame(Id, TubeMessageType::DATA, "first"));
+    ASSERT_TRUE(harness.RunUntil([&] {
+      if (!harness.held.empty()) ReadAvailable(harness.held[0].native_handle(), first);
+      return first.bytes == "first";
+    }));
+
+    std::string again = Frame(Id, TubeMessageType::CONNECT) + Frame(Id, TubeMessageType::DATA, "second");
+    if (old == Old::ClosingHere) {
+      ::shutdown(harness.held[0].native_handle(), SHUT_WR);
+      ASSERT_TRUE(peerHas(7));
+      EXPECT_EQ(fromTube, Frame(Id, TubeMessageType::CLOSE));
+      fromTube.clear();
+      again = Frame(Id, TubeMessageType::CLOSE) + again;
+    } else if (old == Old::ClosedByThePeer) {
+      harness.PeerSends(Frame(Id, TubeMessageType::CLOSE));
+      ASSERT_TRUE(harness.RunUntil([&] {
+        ReadAvailable(harness.held[0].native_handle(), first);
+        return first.ended;
+      }));
+    }
+    harness.PeerSends(again);
+    EXPECT_TRUE(harness.RunUntil([&] {
+      if (harness.held.size() > 1) ReadAvailable(harness.held[1].native_handle(), second);
+      return second.bytes == "second";
+    })) << "the new stream got '" << second.bytes << "'";
+    ReadAvailable(harness.held[0].native_handle(), first);
+    EXPECT_EQ(first.bytes, "first") << "nothing of the new stream reaches the old one's local end";
+    EXPECT_EQ(harness.tube_->Reader().ConnectionCount(), 1u);
+    ASSERT_EQ(harness.held.size(), 2u);
+
+    // The old local end answers late, then the new one: only the new
+    // stream's answer leaves under the id.
+    ::send(harness.held[0].native_handle(), "late", 4, MSG_NOSIGNAL);
+    harness.held[0].close();
+    ::send(harness.held[1].native_handle(), "answer", 6, MSG_NOSIGNAL);
+    ::shutdown(harness.held[1].native_handle(), SHUT_WR);
+    const std::string answer = Frame(Id, TubeMessageType::DATA, "answer") + Frame(Id, TubeMessageType::CLOSE);
+    ASSERT_TRUE(peerHas(answer.size()));
+    EXPECT_TRUE(fromTube == answer) << DescribeFrames(fromTube);
+
+    // The peer's CLOSE ends the new stream, which takes its entry with it.
+    harness.PeerSends(Frame(Id, TubeMessageType::CLOSE));
+    EXPECT_TRUE(harness.RunUntil([&] {
+      ReadAvailable(harness.held[1].native_handle(), second);
+      return second.ended && harness.tube_->Reader().ConnectionCount() == 0;
+    }));
+    EXPECT_EQ(second.bytes, "second");
+    harness.tube_->Shutdown();
+    const std::string more = harness.PeerReadsToEnd();
+    EXPECT_EQ(more, "") << "no other frame left the tube: " << DescribeFrames(more);
+  }
 }
 
 TEST(Tube, AssignRefusesASecondDescriptor) {
