@@ -643,6 +643,75 @@ TEST_F(HTTPServerTest, AThreadedPlugInsRequestIsDoneWhenItsAnswerEnds) {
   EXPECT_EQ(first.Get("/after/again").body, "done") << "the held request's connection goes on";
 }
 
+// Answers at once, leaving the body it was sent unread, and ends the request
+// itself: the end of the context deals with the unread body and keeps or
+// closes the connection. Counts the requests whose thread has not yet come
+// back from that end.
+class UnreadBodyPlugIn : public HTTPPlugIn {
+ public:
+  UnreadBodyPlugIn() : HTTPPlugIn(MakeRef("unread"), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    Count(1);
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("answered")));
+    context.reset();
+    Count(-1);
+  }
+  bool WaitForBusy(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return busy_ == n; });
+  }
+  int Busy() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return busy_;
+  }
+
+ private:
+  void Count(int change) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    busy_ += change;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int busy_ = 0;
+};
+
+// A handler that answers without reading the body it was sent leaves its
+// thread reading (and dropping) the rest, for as long as the client takes to
+// send it: until then the request counts against the plug-in's thread limit,
+// or clients that declare a body and send it slowly, or not at all, would
+// each hold a thread of a plug-in limited to one.
+TEST_F(HTTPServerTest, ARequestCountsUntilItsThreadHasTheBodyItLeftUnread) {
+  ScopedLogCapture capture;
+  auto owned = std::make_unique<UnreadBodyPlugIn>();
+  owned->SetThreadLimit(1);
+  UnreadBodyPlugIn* plugIn = owned.get();
+  plugIns_.Register(std::move(owned));
+  Start();
+  constexpr std::size_t Declared = 1000000;
+  const std::string head = "POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Declared) + "\r\n\r\n";
+  Client holder(port_);
+  holder.Send(head + std::string(100, 'b'));
+  EXPECT_EQ(holder.Read().body, "answered");
+  std::vector<std::unique_ptr<Client>> others;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(std::make_unique<Client>(port_));
+    others.back()->Send(head + std::string(100, 'b'));
+    const Response r = others.back()->Read();
+    if (r.status == 503 && r.body == "Server too busy") ++refused;
+  }
+  EXPECT_EQ(refused, 8) << "requests served while the first one's thread waits for its body";
+  EXPECT_EQ(plugIn->Busy(), 1) << "threads at work for a plug-in limited to one";
+  others.clear();
+  // The rest of the body comes: the thread is done, its slot free again, and
+  // the connection goes on.
+  holder.Send(std::string(Declared - 100, 'b'));
+  ASSERT_TRUE(plugIn->WaitForBusy(0));
+  EXPECT_EQ(holder.Get("/unread").body, "answered");
+  EXPECT_EQ(Client(port_).Get("/unread").body, "answered");
+}
+
 class ThrowingPlugIn : public HTTPPlugIn {
  public:
   ThrowingPlugIn(const char* path, bool threaded) : HTTPPlugIn(MakeRef(path), threaded) {}
