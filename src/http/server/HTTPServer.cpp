@@ -421,10 +421,10 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
       bool noDescriptorLeft = false;
       std::optional<Socket> accepted = listener.TryAccept(tlsContext_, &noDescriptorLeft);
       if (noDescriptorLeft) {
-        LogMessage(MakeRef("critical")) << "PumpSockets accept error: no file descriptor left";
-        PauseAccepting(now);
+        AcceptFailed(now, MakeRef("no file descriptor left"));
         return;
       }
+      acceptFailure_.clear();
       // The queue is empty: the usual end of a pass's accepts.
       if (!accepted) return;
       Socket socket = std::move(*accepted);
@@ -452,10 +452,7 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
       connection->Request()->clientSlot = std::move(slot);
       AddReading(std::move(connection));
     } catch (const SocketError& e) {
-      if (e.Code() != EAGAIN && e.Code() != EWOULDBLOCK) {
-        LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
-        PauseAccepting(now);
-      }
+      if (e.Code() != EAGAIN && e.Code() != EWOULDBLOCK) AcceptFailed(now, CurrentExceptionMessage().Ref());
       return;
     } catch (const SocketClosedError&) {
       LogMessage(MakeRef("debug")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
@@ -463,18 +460,22 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
     } catch (const SocketBusyError&) {
       return;
     } catch (...) {
-      LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
-      PauseAccepting(now);
+      AcceptFailed(now, CurrentExceptionMessage().Ref());
       return;
     }
   }
 }
 
-void HTTPServer::PauseAccepting(std::int64_t now) {
+void HTTPServer::AcceptFailed(std::int64_t now, UStringRef<UTF8> message) {
   // A connection that cannot be accepted (no descriptor left, say) keeps its
-  // listener readable: without a pause the loop would spin and log at full
-  // speed instead of serving the connections it has.
+  // listener readable: without a pause the loop would spin instead of
+  // serving the connections it has. The failure is logged once as it
+  // starts: the tries after each pause fail alike for as long as it lasts.
   acceptPausedUntil_ = now + AcceptPause;
+  const std::string_view text = AsStringView(message);
+  if (text == acceptFailure_) return;
+  acceptFailure_.assign(text);
+  LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << message;
 }
 
 void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "foundation/errors/Exceptions.h"
@@ -123,7 +124,9 @@ class HTTPServer {
   // How long the next poll may wait.
   std::int64_t PassWait(std::int64_t now) const;
   void UpdateListenInterest();
-  void PauseAccepting(std::int64_t now);
+  // Pauses accepting for a moment and logs the failure, unless it is the
+  // one logged since accepting last worked.
+  void AcceptFailed(std::int64_t now, UStringRef<UTF8> message);
   static void Wake(void* self);
   // Raises stopping_, which plug-in threads read as they run.
   void SetStopping();
@@ -164,6 +167,9 @@ class HTTPServer {
   std::atomic<bool> wakePending_{false};
   std::int64_t nextTimeOutCheck_ = 0;
   std::int64_t acceptPausedUntil_ = 0;
+  // The accept failure logged since accepting last worked; empty while it
+  // works.
+  std::string acceptFailure_;
 
   MetricsRegistry metrics_;
   MetricCounter handledRequests_;

@@ -1065,21 +1065,60 @@ TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
   EXPECT_EQ(three.Read().status, 200) << "served once a connection ended";
 }
 
-// With no descriptor left the accept fails (EMFILE): the server logs it,
-// pauses its accepting, and serves the waiting connection once descriptors
-// are free again. The sanitizer build checks the failure's handling too.
-TEST_F(HTTPServerTest, AnAcceptWithNoDescriptorLeftIsLoggedAndTheConnectionServedLater) {
+// Counts the passes in which a listening socket was ready: each one tries
+// an accept.
+class AcceptCountingServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+
+  bool WaitForTries(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return tries_ >= n; });
+  }
+  int Tries() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return tries_;
+  }
+
+ protected:
+  void OnPumpSockets(const SocketPoller& poller) override {
+    for (const ListeningSocket& listener : Listeners()) {
+      if (poller.IsReadable(listener.Descriptor())) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++tries_;
+        changed_.notify_all();
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int tries_ = 0;
+};
+
+// With no descriptor left the accept fails (EMFILE): the server logs it
+// once, however often it tries again while none is free, pauses its
+// accepting between tries, and serves the waiting connection once
+// descriptors are free again. The sanitizer build checks the failure's
+// handling too.
+TEST_F(HTTPServerTest, AnAcceptWithNoDescriptorLeftIsLoggedOnceAndTheConnectionServedLater) {
   ScopedLogCapture capture;
   // Asked once while descriptors are left: the sanitizer checks a call on
   // an object of a new type with a pipe of its own.
   EXPECT_FALSE(capture.Log().Has("critical", "PumpSockets accept error"));
-  Start();
+  EXPECT_EQ(capture.Log().Count("critical", "no file descriptor left"), 0);
+  Start<AcceptCountingServer>();
+  auto& server = static_cast<AcceptCountingServer&>(*server_);
+  (void)server.Tries();  // asked once while descriptors are left, as above
   // Open until descriptors are free again: the server has nothing but the
   // waiting connection to see meanwhile. Its second answer comes after the
-  // first answer's work is gone, and ends as the first did.
+  // first answer's work is gone, and ends as the first did. Answers that
+  // hold no file: a file closed after its answer has reached the client
+  // would free a descriptor while the server tries.
   Client first(port_);
-  ASSERT_EQ(first.Get("/a.txt").status, 200) << "the server runs";
-  ASSERT_EQ(first.Get("/a.txt").status, 200);
+  ASSERT_EQ(first.Get("/missing.txt").status, 404) << "the server runs";
+  ASSERT_EQ(first.Get("/missing.txt").status, 404);
   // The client's socket is made first: connecting takes no new descriptor.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -1103,11 +1142,16 @@ TEST_F(HTTPServerTest, AnAcceptWithNoDescriptorLeftIsLoggedAndTheConnectionServe
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
   const bool logged = capture.Log().WaitFor("critical", "PumpSockets accept error");
+  // Several more tries, each failing as the first did.
+  const bool triedAgain = logged && server.WaitForTries(server.Tries() + 4);
+  const int lines = capture.Log().Count("critical", "PumpSockets accept error: no file descriptor left");
   for (const int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(exhausted, EMFILE);
   ASSERT_EQ(connected, 0);
   EXPECT_TRUE(logged);
+  EXPECT_TRUE(triedAgain);
+  EXPECT_EQ(lines, 1) << "one line while no descriptor is free";
 
   const std::string request = "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

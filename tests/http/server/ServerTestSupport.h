@@ -54,11 +54,21 @@ class RecordingSink : public LogSink {
     std::lock_guard<std::mutex> guard(mutex_);
     return HasLocked(category, text);
   }
+  // The lines of the category that contain the text.
+  int Count(const std::string& category, const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    int n = 0;
+    for (const std::string& line : lines_) n += Matches(line, category, text) ? 1 : 0;
+    return n;
+  }
 
  private:
+  static bool Matches(const std::string& line, const std::string& category, const std::string& text) {
+    return line.rfind(category + "|", 0) == 0 && line.find(text) != std::string::npos;
+  }
   bool HasLocked(const std::string& category, const std::string& text) const {
     for (const std::string& line : lines_) {
-      if (line.rfind(category + "|", 0) == 0 && line.find(text) != std::string::npos) return true;
+      if (Matches(line, category, text)) return true;
     }
     return false;
   }
