@@ -5,12 +5,14 @@
 #include <netinet/tcp.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,19 @@ constexpr std::int64_t IdleWait = 1000000;
 constexpr std::int64_t AcceptPause = 100000;
 constexpr std::int64_t BusyRetryWait = 100000;
 constexpr std::uint32_t BusyRetryLimit = 300;
+
+// The first descriptor number a connection may not keep: the last eighth of
+// the process's descriptors is left to everything else it does (files,
+// reports to the parent, logs). The system hands out the lowest free number,
+// so a connection given this one or a higher one means that fewer than that
+// eighth are free.
+int ConnectionDescriptorCeiling() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
+    return INT_MAX;
+  }
+  return static_cast<int>(limit.rlim_cur - limit.rlim_cur / 8);
+}
 
 // Up to four components of 0..65535 separated by '.' or ','; anything else
 // gives no components.
@@ -413,6 +428,7 @@ void HTTPServer::ServeLateRequests() {
 }
 
 void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
+  const int ceiling = ConnectionDescriptorCeiling();
   for (int i = 0; i < AcceptBurst && ActiveConnectionCount() < configuration_.MaxConnections; ++i) {
     try {
       // No descriptor left is told by value: with none, the handling must
@@ -424,10 +440,20 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
         AcceptFailed(now, MakeRef("no file descriptor left"));
         return;
       }
-      acceptFailure_.clear();
       // The queue is empty: the usual end of a pass's accepts.
-      if (!accepted) return;
+      if (!accepted) {
+        acceptFailure_.clear();
+        return;
+      }
       Socket socket = std::move(*accepted);
+      if (socket.Descriptor() >= ceiling) {
+        // Closed at once rather than kept: the process's last descriptors
+        // are not the connections' to take.
+        socket.Close();
+        AcceptFailed(now, MakeRef("no file descriptor left"));
+        return;
+      }
+      acceptFailure_.clear();
       // The descriptor number may have served a closed connection before.
       poller_.Forget(socket.Descriptor());
       acceptedSockets_.Increment();

@@ -17,8 +17,10 @@
 // forgotten the number. While MaxConnections connections are read or
 // in flight, new ones wait in the listen queue; one client address holds at
 // most MaxConnectionsPerClient of them, and a connection beyond that is
-// closed when it is accepted. Readiness comes from epoll, so idle keep-alive
-// connections cost nothing between requests.
+// closed when it is accepted. So is one that would take one of the last
+// eighth of the process's descriptors: those are left to the rest of the
+// process, however many clients come. Readiness comes from epoll, so idle
+// keep-alive connections cost nothing between requests.
 //
 // A connection is read for its next request only once the body its request
 // declared has been read: a body that no handler read is discarded when it

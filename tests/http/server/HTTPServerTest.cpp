@@ -1163,6 +1163,61 @@ TEST_F(HTTPServerTest, AnAcceptWithNoDescriptorLeftIsLoggedOnceAndTheConnectionS
   EXPECT_NE(answer.find("\r\n\r\nhello world\n"), std::string::npos) << answer;
 }
 
+// However many connections come, the server leaves the rest of the process
+// descriptors to work with (files to open, reports to send on): it refuses
+// a connection whose descriptor would be one of the last few, instead of
+// accepting until none is left, when every other part of the process fails
+// too (and a sanitizer, which needs a descriptor for some of its checks,
+// ends the process). The clients live in this process, so the test's own
+// sockets count as well.
+TEST_F(HTTPServerTest, AFloodOfConnectionsLeavesTheProcessDescriptors) {
+  ScopedLogCapture capture;
+  EXPECT_FALSE(capture.Log().Has("critical", "PumpSockets accept error"));  // see the test above
+  Start();
+  Client first(port_);
+  ASSERT_EQ(first.Get("/missing.txt").status, 404) << "the server runs";
+  int highest = 0;
+  int open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    ++open;
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Each client takes two descriptors, its own and the server's: enough
+  // clients to take every free one.
+  const std::size_t enough = static_cast<std::size_t>(highest + 100 - open) / 2 + 8;
+  std::vector<std::unique_ptr<Client>> flood;
+  bool refused = false;
+  bool served = true;
+  while (served && !refused && flood.size() < enough) {
+    try {
+      flood.push_back(std::make_unique<Client>(port_));
+    } catch (const std::exception&) {
+      break;  // this process has no descriptor left for a socket
+    }
+    flood.back()->Send("GET /missing.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response r = flood.back()->Read();
+    served = r.status == 404;
+    refused = r.status == 0 && flood.back()->ServerClosed();
+  }
+  int pipeEnds[2] = {-1, -1};
+  const bool descriptorsLeft = ::pipe(pipeEnds) == 0;
+  if (descriptorsLeft) {
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+  }
+  const std::size_t connections = flood.size();
+  flood.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(refused) << connections << " connections, the last one not refused";
+  EXPECT_TRUE(descriptorsLeft) << "the flood took the process's last descriptors";
+  EXPECT_EQ(Client(port_).Get("/missing.txt").status, 404) << "served again once the flood is gone";
+}
+
 TEST_F(HTTPServerTest, OneClientAddressCannotTakeEveryConnection) {
   configuration_.MaxConnections = 8;
   configuration_.MaxConnectionsPerClient = 2;
