@@ -15,7 +15,9 @@
 // A threaded plug-in runs each request on a thread of its own, at most
 // ThreadLimit at once (setting "HTTPServer" / "ThreadLimit" / first path,
 // default 250); at the limit the client gets 503 "Server too busy". A
-// request counts until its answer ends, not until its thread does. An
+// request counts until its answer ends, not until its thread does, unless
+// body bytes the handler left unread are still to come: the thread then
+// waits for them, and the request counts until it is done with them. An
 // inline plug-in runs on the server thread, which serves nothing else
 // meanwhile. Whatever a handler throws ends in a log line and a closed
 // connection, never in a dead server.

@@ -58,7 +58,7 @@ HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> 
 }
 
 HTTPPlugInInterface::~HTTPPlugInInterface() {
-  Answered();
+  if (BodyInHand()) Answered();
   try {
     Flush();
   } catch (...) {
@@ -71,7 +71,22 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
     }
   } catch (...) {
   }
+  Answered();
   request_->FinishConnection(configuration_, writer_);
+}
+
+bool HTTPPlugInInterface::BodyInHand() {
+  const std::uint64_t declared = request_->headers.GetNumber(MakeRef("Content-Length"));
+  return bodyRead_ >= declared || request_->BodyWindow().Length() >= declared - bodyRead_;
+}
+
+void HTTPPlugInInterface::End() {
+  // A body still to come is read (and dropped) after the answer, which may
+  // wait on the client for as long as it sends: until then the request
+  // counts, or clients that declare a body and send it slowly would each
+  // hold a thread beyond the plug-in's thread limit.
+  if (BodyInHand()) Answered();
+  Flush();
 }
 
 void HTTPPlugInInterface::Answered() {

@@ -103,10 +103,7 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // DataReceiver: the raw response bytes.
   void Begin() override {}
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;
-  void End() override {
-    Answered();
-    Flush();
-  }
+  void End() override;
 
   const std::shared_ptr<HTTPRequestParameters>& Request() const { return request_; }
   const HTTPResponseWriter& Writer() const { return writer_; }
@@ -114,6 +111,8 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // Runs once, when the response ends and before its last bytes go to the
   // socket (or when the context ends without that): a client that reads the
   // answer and asks again at once finds the request already counted done.
+  // When body bytes are still to come at that point, it runs only once the
+  // end of the context has read them (or given up on them).
   void SetAnsweredAction(std::function<void()> action) { answered_ = std::move(action); }
 
  private:
@@ -121,6 +120,9 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   void Touch();
   void Flush();
   void Answered();
+  // Nothing of the declared body is left to wait for: all of it was read,
+  // or the rest came with the head.
+  bool BodyInHand();
 
   std::shared_ptr<HTTPRequestParameters> request_;
   URLInfo url_;

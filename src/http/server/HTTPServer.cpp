@@ -5,12 +5,14 @@
 #include <netinet/tcp.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,19 @@ constexpr std::int64_t IdleWait = 1000000;
 constexpr std::int64_t AcceptPause = 100000;
 constexpr std::int64_t BusyRetryWait = 100000;
 constexpr std::uint32_t BusyRetryLimit = 300;
+
+// The first descriptor number a connection may not keep: the last eighth of
+// the process's descriptors is left to everything else it does (files,
+// reports to the parent, logs). The system hands out the lowest free number,
+// so a connection given this one or a higher one means that fewer than that
+// eighth are free.
+int ConnectionDescriptorCeiling() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
+    return INT_MAX;
+  }
+  return static_cast<int>(limit.rlim_cur - limit.rlim_cur / 8);
+}
 
 // Up to four components of 0..65535 separated by '.' or ','; anything else
 // gives no components.
@@ -413,6 +428,7 @@ void HTTPServer::ServeLateRequests() {
 }
 
 void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
+  const int ceiling = ConnectionDescriptorCeiling();
   for (int i = 0; i < AcceptBurst && ActiveConnectionCount() < configuration_.MaxConnections; ++i) {
     try {
       // No descriptor left is told by value: with none, the handling must
@@ -421,13 +437,23 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
       bool noDescriptorLeft = false;
       std::optional<Socket> accepted = listener.TryAccept(tlsContext_, &noDescriptorLeft);
       if (noDescriptorLeft) {
-        LogMessage(MakeRef("critical")) << "PumpSockets accept error: no file descriptor left";
-        PauseAccepting(now);
+        AcceptFailed(now, MakeRef("no file descriptor left"));
         return;
       }
       // The queue is empty: the usual end of a pass's accepts.
-      if (!accepted) return;
+      if (!accepted) {
+        acceptFailure_.clear();
+        return;
+      }
       Socket socket = std::move(*accepted);
+      if (socket.Descriptor() >= ceiling) {
+        // Closed at once rather than kept: the process's last descriptors
+        // are not the connections' to take.
+        socket.Close();
+        AcceptFailed(now, MakeRef("no file descriptor left"));
+        return;
+      }
+      acceptFailure_.clear();
       // The descriptor number may have served a closed connection before.
       poller_.Forget(socket.Descriptor());
       acceptedSockets_.Increment();
@@ -452,10 +478,7 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
       connection->Request()->clientSlot = std::move(slot);
       AddReading(std::move(connection));
     } catch (const SocketError& e) {
-      if (e.Code() != EAGAIN && e.Code() != EWOULDBLOCK) {
-        LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
-        PauseAccepting(now);
-      }
+      if (e.Code() != EAGAIN && e.Code() != EWOULDBLOCK) AcceptFailed(now, CurrentExceptionMessage().Ref());
       return;
     } catch (const SocketClosedError&) {
       LogMessage(MakeRef("debug")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
@@ -463,18 +486,22 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
     } catch (const SocketBusyError&) {
       return;
     } catch (...) {
-      LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << CurrentExceptionMessage().Ref();
-      PauseAccepting(now);
+      AcceptFailed(now, CurrentExceptionMessage().Ref());
       return;
     }
   }
 }
 
-void HTTPServer::PauseAccepting(std::int64_t now) {
+void HTTPServer::AcceptFailed(std::int64_t now, UStringRef<UTF8> message) {
   // A connection that cannot be accepted (no descriptor left, say) keeps its
-  // listener readable: without a pause the loop would spin and log at full
-  // speed instead of serving the connections it has.
+  // listener readable: without a pause the loop would spin instead of
+  // serving the connections it has. The failure is logged once as it
+  // starts: the tries after each pause fail alike for as long as it lasts.
   acceptPausedUntil_ = now + AcceptPause;
+  const std::string_view text = AsStringView(message);
+  if (text == acceptFailure_) return;
+  acceptFailure_.assign(text);
+  LogMessage(MakeRef("critical")) << "PumpSockets accept error: " << message;
 }
 
 void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection) {

@@ -17,8 +17,10 @@
 // forgotten the number. While MaxConnections connections are read or
 // in flight, new ones wait in the listen queue; one client address holds at
 // most MaxConnectionsPerClient of them, and a connection beyond that is
-// closed when it is accepted. Readiness comes from epoll, so idle keep-alive
-// connections cost nothing between requests.
+// closed when it is accepted. So is one that would take one of the last
+// eighth of the process's descriptors: those are left to the rest of the
+// process, however many clients come. Readiness comes from epoll, so idle
+// keep-alive connections cost nothing between requests.
 //
 // A connection is read for its next request only once the body its request
 // declared has been read: a body that no handler read is discarded when it
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "foundation/errors/Exceptions.h"
@@ -123,7 +126,9 @@ class HTTPServer {
   // How long the next poll may wait.
   std::int64_t PassWait(std::int64_t now) const;
   void UpdateListenInterest();
-  void PauseAccepting(std::int64_t now);
+  // Pauses accepting for a moment and logs the failure, unless it is the
+  // one logged since accepting last worked.
+  void AcceptFailed(std::int64_t now, UStringRef<UTF8> message);
   static void Wake(void* self);
   // Raises stopping_, which plug-in threads read as they run.
   void SetStopping();
@@ -164,6 +169,9 @@ class HTTPServer {
   std::atomic<bool> wakePending_{false};
   std::int64_t nextTimeOutCheck_ = 0;
   std::int64_t acceptPausedUntil_ = 0;
+  // The accept failure logged since accepting last worked; empty while it
+  // works.
+  std::string acceptFailure_;
 
   MetricsRegistry metrics_;
   MetricCounter handledRequests_;

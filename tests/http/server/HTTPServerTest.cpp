@@ -643,6 +643,75 @@ TEST_F(HTTPServerTest, AThreadedPlugInsRequestIsDoneWhenItsAnswerEnds) {
   EXPECT_EQ(first.Get("/after/again").body, "done") << "the held request's connection goes on";
 }
 
+// Answers at once, leaving the body it was sent unread, and ends the request
+// itself: the end of the context deals with the unread body and keeps or
+// closes the connection. Counts the requests whose thread has not yet come
+// back from that end.
+class UnreadBodyPlugIn : public HTTPPlugIn {
+ public:
+  UnreadBodyPlugIn() : HTTPPlugIn(MakeRef("unread"), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    Count(1);
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("answered")));
+    context.reset();
+    Count(-1);
+  }
+  bool WaitForBusy(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return busy_ == n; });
+  }
+  int Busy() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return busy_;
+  }
+
+ private:
+  void Count(int change) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    busy_ += change;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int busy_ = 0;
+};
+
+// A handler that answers without reading the body it was sent leaves its
+// thread reading (and dropping) the rest, for as long as the client takes to
+// send it: until then the request counts against the plug-in's thread limit,
+// or clients that declare a body and send it slowly, or not at all, would
+// each hold a thread of a plug-in limited to one.
+TEST_F(HTTPServerTest, ARequestCountsUntilItsThreadHasTheBodyItLeftUnread) {
+  ScopedLogCapture capture;
+  auto owned = std::make_unique<UnreadBodyPlugIn>();
+  owned->SetThreadLimit(1);
+  UnreadBodyPlugIn* plugIn = owned.get();
+  plugIns_.Register(std::move(owned));
+  Start();
+  constexpr std::size_t Declared = 1000000;
+  const std::string head = "POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Declared) + "\r\n\r\n";
+  Client holder(port_);
+  holder.Send(head + std::string(100, 'b'));
+  EXPECT_EQ(holder.Read().body, "answered");
+  std::vector<std::unique_ptr<Client>> others;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(std::make_unique<Client>(port_));
+    others.back()->Send(head + std::string(100, 'b'));
+    const Response r = others.back()->Read();
+    if (r.status == 503 && r.body == "Server too busy") ++refused;
+  }
+  EXPECT_EQ(refused, 8) << "requests served while the first one's thread waits for its body";
+  EXPECT_EQ(plugIn->Busy(), 1) << "threads at work for a plug-in limited to one";
+  others.clear();
+  // The rest of the body comes: the thread is done, its slot free again, and
+  // the connection goes on.
+  holder.Send(std::string(Declared - 100, 'b'));
+  ASSERT_TRUE(plugIn->WaitForBusy(0));
+  EXPECT_EQ(holder.Get("/unread").body, "answered");
+  EXPECT_EQ(Client(port_).Get("/unread").body, "answered");
+}
+
 class ThrowingPlugIn : public HTTPPlugIn {
  public:
   ThrowingPlugIn(const char* path, bool threaded) : HTTPPlugIn(MakeRef(path), threaded) {}
@@ -996,21 +1065,60 @@ TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
   EXPECT_EQ(three.Read().status, 200) << "served once a connection ended";
 }
 
-// With no descriptor left the accept fails (EMFILE): the server logs it,
-// pauses its accepting, and serves the waiting connection once descriptors
-// are free again. The sanitizer build checks the failure's handling too.
-TEST_F(HTTPServerTest, AnAcceptWithNoDescriptorLeftIsLoggedAndTheConnectionServedLater) {
+// Counts the passes in which a listening socket was ready: each one tries
+// an accept.
+class AcceptCountingServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+
+  bool WaitForTries(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return tries_ >= n; });
+  }
+  int Tries() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return tries_;
+  }
+
+ protected:
+  void OnPumpSockets(const SocketPoller& poller) override {
+    for (const ListeningSocket& listener : Listeners()) {
+      if (poller.IsReadable(listener.Descriptor())) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++tries_;
+        changed_.notify_all();
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int tries_ = 0;
+};
+
+// With no descriptor left the accept fails (EMFILE): the server logs it
+// once, however often it tries again while none is free, pauses its
+// accepting between tries, and serves the waiting connection once
+// descriptors are free again. The sanitizer build checks the failure's
+// handling too.
+TEST_F(HTTPServerTest, AnAcceptWithNoDescriptorLeftIsLoggedOnceAndTheConnectionServedLater) {
   ScopedLogCapture capture;
   // Asked once while descriptors are left: the sanitizer checks a call on
   // an object of a new type with a pipe of its own.
   EXPECT_FALSE(capture.Log().Has("critical", "PumpSockets accept error"));
-  Start();
+  EXPECT_EQ(capture.Log().Count("critical", "no file descriptor left"), 0u);
+  Start<AcceptCountingServer>();
+  auto& server = static_cast<AcceptCountingServer&>(*server_);
+  (void)server.Tries();  // asked once while descriptors are left, as above
   // Open until descriptors are free again: the server has nothing but the
   // waiting connection to see meanwhile. Its second answer comes after the
-  // first answer's work is gone, and ends as the first did.
+  // first answer's work is gone, and ends as the first did. Answers that
+  // hold no file: a file closed after its answer has reached the client
+  // would free a descriptor while the server tries.
   Client first(port_);
-  ASSERT_EQ(first.Get("/a.txt").status, 200) << "the server runs";
-  ASSERT_EQ(first.Get("/a.txt").status, 200);
+  ASSERT_EQ(first.Get("/missing.txt").status, 404) << "the server runs";
+  ASSERT_EQ(first.Get("/missing.txt").status, 404);
   // The client's socket is made first: connecting takes no new descriptor.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -1034,11 +1142,16 @@ TEST_F(HTTPServerTest, AnAcceptWithNoDescriptorLeftIsLoggedAndTheConnectionServe
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
   const bool logged = capture.Log().WaitFor("critical", "PumpSockets accept error");
+  // Several more tries, each failing as the first did.
+  const bool triedAgain = logged && server.WaitForTries(server.Tries() + 4);
+  const std::size_t lines = capture.Log().Count("critical", "PumpSockets accept error: no file descriptor left");
   for (const int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(exhausted, EMFILE);
   ASSERT_EQ(connected, 0);
   EXPECT_TRUE(logged);
+  EXPECT_TRUE(triedAgain);
+  EXPECT_EQ(lines, 1u) << "one line while no descriptor is free";
 
   const std::string request = "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -1048,6 +1161,61 @@ TEST_F(HTTPServerTest, AnAcceptWithNoDescriptorLeftIsLoggedAndTheConnectionServe
   ::close(client);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\n\r\nhello world\n"), std::string::npos) << answer;
+}
+
+// However many connections come, the server leaves the rest of the process
+// descriptors to work with (files to open, reports to send on): it refuses
+// a connection whose descriptor would be one of the last few, instead of
+// accepting until none is left, when every other part of the process fails
+// too (and a sanitizer, which needs a descriptor for some of its checks,
+// ends the process). The clients live in this process, so the test's own
+// sockets count as well.
+TEST_F(HTTPServerTest, AFloodOfConnectionsLeavesTheProcessDescriptors) {
+  ScopedLogCapture capture;
+  EXPECT_FALSE(capture.Log().Has("critical", "PumpSockets accept error"));  // see the test above
+  Start();
+  Client first(port_);
+  ASSERT_EQ(first.Get("/missing.txt").status, 404) << "the server runs";
+  int highest = 0;
+  int open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    ++open;
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Each client takes two descriptors, its own and the server's: enough
+  // clients to take every free one.
+  const std::size_t enough = static_cast<std::size_t>(highest + 100 - open) / 2 + 8;
+  std::vector<std::unique_ptr<Client>> flood;
+  bool refused = false;
+  bool served = true;
+  while (served && !refused && flood.size() < enough) {
+    try {
+      flood.push_back(std::make_unique<Client>(port_));
+    } catch (const std::exception&) {
+      break;  // this process has no descriptor left for a socket
+    }
+    flood.back()->Send("GET /missing.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response r = flood.back()->Read();
+    served = r.status == 404;
+    refused = r.status == 0 && flood.back()->ServerClosed();
+  }
+  int pipeEnds[2] = {-1, -1};
+  const bool descriptorsLeft = ::pipe(pipeEnds) == 0;
+  if (descriptorsLeft) {
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+  }
+  const std::size_t connections = flood.size();
+  flood.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(refused) << connections << " connections, the last one not refused";
+  EXPECT_TRUE(descriptorsLeft) << "the flood took the process's last descriptors";
+  EXPECT_EQ(Client(port_).Get("/missing.txt").status, 404) << "served again once the flood is gone";
 }
 
 TEST_F(HTTPServerTest, OneClientAddressCannotTakeEveryConnection) {

@@ -57,16 +57,18 @@ class RecordingSink : public LogSink {
   // The lines of the category that contain the text.
   std::size_t Count(const std::string& category, const std::string& text) {
     std::lock_guard<std::mutex> guard(mutex_);
-    std::size_t count = 0;
-    for (const std::string& line : lines_)
-      if (line.rfind(category + "|", 0) == 0 && line.find(text) != std::string::npos) ++count;
-    return count;
+    std::size_t n = 0;
+    for (const std::string& line : lines_) n += Matches(line, category, text) ? 1 : 0;
+    return n;
   }
 
  private:
+  static bool Matches(const std::string& line, const std::string& category, const std::string& text) {
+    return line.rfind(category + "|", 0) == 0 && line.find(text) != std::string::npos;
+  }
   bool HasLocked(const std::string& category, const std::string& text) const {
     for (const std::string& line : lines_) {
-      if (line.rfind(category + "|", 0) == 0 && line.find(text) != std::string::npos) return true;
+      if (Matches(line, category, text)) return true;
     }
     return false;
   }
