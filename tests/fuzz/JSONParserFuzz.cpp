@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Under a memory budget: a document takes the same bytes each time, is
-  // read under a budget of exactly that and refused under one byte less,
+  // read under a budget of exactly the most it holds at once (a growing
+  // text holds two blocks for a moment) and refused under one byte less,
   // and every share gives back all it took.
   if (whole.accepted) {
     JSONMemoryBudget unlimited(~std::uint64_t{0});
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
       JSONBudgetShare share(unlimited);
       (void)ParseJSON(data, data + size, kMaxJSONValues, share);
-      needs = share.Taken();
+      needs = share.Peak();
     }
     if (needs == 0 || unlimited.InUse() != 0) FuzzFailure("a tree took nothing, or kept what it took");
     JSONMemoryBudget exact(needs);

@@ -18,6 +18,7 @@ JSONMemoryBudget& SharedJSONBudget() {
 void JSONBudgetShare::Take(std::uint64_t bytes) {
   if (!budget_.TryTake(bytes)) throw JSONMemoryBudgetSpent();
   taken_ += bytes;
+  if (taken_ > peak_) peak_ = taken_;
 }
 
 void JSONBudgetShare::Give(std::uint64_t bytes) noexcept {

@@ -70,8 +70,12 @@ class JSONBudgetShare {
   // ends, for memory freed early.
   void Give(std::uint64_t bytes) noexcept;
   std::uint64_t Taken() const noexcept { return taken_; }
+  // The most it held at once: a text that grows holds its old and its new
+  // block for a moment, so a reader may need more than it ends up holding.
+  std::uint64_t Peak() const noexcept { return peak_; }
 
  private:
   JSONMemoryBudget& budget_;
   std::uint64_t taken_ = 0;
+  std::uint64_t peak_ = 0;
 };

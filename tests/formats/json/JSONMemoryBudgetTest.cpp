@@ -41,6 +41,8 @@ std::vector<Shape> Shapes() {
       {"long keys", longKeys + "}"},
       {"strings", strings + "]"},
       {"escaped strings", Repeat("[", "\"\\u00e9\\n" + std::string(70, 'e') + "\"", 3000, "]")},
+      {"texts that grow past an escape",
+       Repeat("[", "\"" + std::string(100, 'x') + "\\n" + std::string(300, 'y') + "\"", 1000, "]")},
       {"one long string", "\"" + std::string(3u << 20, 'x') + "\""},
       {"numbers", Repeat("[", "-12345678901", 30000, "]")},
       {"floats", Repeat("[", "1.5", 30000, "]")},
@@ -101,16 +103,19 @@ TEST(JSONMemoryBudget, WhatATreeTakesCoversWhatItHolds) {
 // A document refused by the budget is refused at the first value that does
 // not fit, whatever its own limits allow, and what it took goes back; the
 // documents other readers hold keep theirs. The maker takes in the same
-// steps each time, so a budget of exactly what a document takes reads it.
+// steps each time, so a budget of exactly the most a document holds at once
+// reads it.
 TEST(JSONMemoryBudget, ADocumentPastTheBudgetIsRefusedAndGivesBackWhatItTook) {
   for (const Shape& shape : Shapes()) {
     SCOPED_TRACE(shape.name);
     std::uint64_t needs = 0;
+    std::uint64_t kept = 0;
     {
       JSONMemoryBudget unlimited(std::numeric_limits<std::uint64_t>::max());
       JSONBudgetShare share(unlimited);
       (void)ParseJSON(MakeRef(shape.text), kMaxJSONValues, share);
-      needs = share.Taken();
+      needs = share.Peak();
+      kept = share.Taken();
     }
     const std::uint64_t other = 1000;
     JSONMemoryBudget budget(needs + other);
@@ -119,9 +124,9 @@ TEST(JSONMemoryBudget, ADocumentPastTheBudgetIsRefusedAndGivesBackWhatItTook) {
     {
       JSONBudgetShare share(budget);
       const SharingPtr<JSONValue> tree = ParseJSON(MakeRef(shape.text), kMaxJSONValues, share);
-      EXPECT_EQ(budget.InUse(), needs + other);
+      EXPECT_EQ(budget.InUse(), kept + other);
       JSONBudgetShare late(budget);
-      EXPECT_THROW(late.Take(1), JSONMemoryBudgetSpent);
+      EXPECT_THROW(late.Take(needs - kept + 1), JSONMemoryBudgetSpent);
       EXPECT_EQ(late.Taken(), 0u);
     }
     EXPECT_EQ(budget.InUse(), other);
