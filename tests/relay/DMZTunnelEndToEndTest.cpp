@@ -5,15 +5,18 @@
 // inner relay's HTTP port (the tunnel's streams reach it on 127.0.0.1,
 // where it listens too, as a relay listening on every address does), which
 // forwards them to a stand-in at the top. The tunnel ends when a side stops
-// or goes silent, and the inner relay opens it again.
+// or goes silent, and the inner relay opens it again. The DMZ relay's
+// statuses climb the same way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <string>
 
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
 #include "RelayProcess.h"
+#include "RelayStatusAtParent.h"
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
 #include "support/TestSupport.h"
@@ -75,7 +78,7 @@ class DMZTunnelEndToEnd : public ::testing::Test {
     dmz_.WriteConfig(Relay::Setting("VLTRelay", "DMZ", "ChildEnable", "1") +
                      Relay::Setting("VLTRelay", "DMZ", "PlumberServerPort", std::to_string(plumberPort_.Port())) +
                      (allowed.empty() ? "" : Relay::Setting("VLTRelay", "DMZ", "ParentRelayIPs", allowed)) +
-                     TunnelTiming() + ParentSettings(inner_.BaseURL(), kDMZID));
+                     TunnelTiming() + ParentSettings(inner_.BaseURL(), kDMZID) + both_);
   }
   // The DMZ relay listens on its address at the inner relay's port. When
   // another process took that port in between, the DMZ relay moved to a new
@@ -94,7 +97,7 @@ class DMZTunnelEndToEnd : public ::testing::Test {
     inner_.WriteConfig(Relay::Setting("VLTRelay", "DMZ", "ParentEnable", "1") +
                        Relay::Setting("VLTRelay", "DMZ", "ChildRelayHosts", dmz_.address_) +
                        Relay::Setting("VLTRelay", "DMZ", "OpenChildIntervalSeconds", "1") + TunnelTiming() +
-                       ParentSettings(top_.URL(), kInnerID));
+                       ParentSettings(top_.URL(), kInnerID) + both_);
   }
   // The DMZ relay, then the inner relay on the same port. The inner relay
   // too may find the port taken in between (by a connection's own port of
@@ -137,6 +140,8 @@ class DMZTunnelEndToEnd : public ::testing::Test {
   }
 
   std::string pki_;
+  // Further settings of both relays.
+  std::string both_;
   Relay inner_;
   Relay dmz_;
   // The DMZ relay's tunnel listener on 127.0.0.1, held like the relays'
@@ -237,6 +242,32 @@ TEST_F(DMZTunnelEndToEnd, AClientOfTheDMZRelayIsNotTakenForTheInnerRelaysAgent) 
     asOwnAgent = asOwnAgent || (request.query.find("Body=" + std::to_string(kInnerID)) != std::string::npos &&
                                 request.query.find("IsRelay=1") != std::string::npos);
   EXPECT_TRUE(asOwnAgent) << "the local agent's registration goes up as the relay's own";
+
+  EXPECT_EQ(inner_.Stop(), 0);
+  EXPECT_EQ(dmz_.Stop(), 0);
+}
+
+// Once the tunnel is up, the DMZ relay's statuses reach its parent as
+// streams of the tunnel, on 127.0.0.1, yet they are the DMZ relay's: once its own agent registered
+// through it (so the inner relay knows it as a relay below), the inner relay
+// takes them and passes them on to the top with its own. The status task's
+// interval counts in minutes; 0 runs it once a second.
+TEST_F(DMZTunnelEndToEnd, TheDMZRelaysStatusesClimbThroughTheInnerRelay) {
+  both_ = Relay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0");
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  const HTTPAnswer registered = Exchange(
+      dmz_.Address(),
+      GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
+                 std::to_string(kDMZID)),
+      false);
+  ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success")
+      << registered.head << dmz_.Log() << inner_.Log();
+
+  RelayStatusEntries last;
+  const std::optional<standin::RecordedRequest> arrived = AwaitRelayStatus(
+      top_, [](const RelayStatusEntries& entries) { return entries.contains(kDMZID) && entries.contains(kInnerID); },
+      last);
+  EXPECT_TRUE(arrived) << "the last status at the top: " << DescribeRelayStatus(last) << inner_.Log();
 
   EXPECT_EQ(inner_.Stop(), 0);
   EXPECT_EQ(dmz_.Stop(), 0);

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "HTTPExchange.h"
+#include "RelayStatusAtParent.h"
 #include "RelayTree.h"
 #include "crypto/CryptoTestSupport.h"
 #include "crypto/digests/HashAlgorithms.h"
 #include "crypto/digests/HashValue.h"
 #include "downloads/cache/DownloadRequestTarget.h"
 #include "downloads/upstream/DownloadRequestList.h"
-#include "formats/json/JSONParser.h"
 #include "forwarding/reports/RelayStatus.h"
 #include "notifications/NotificationTestSupport.h"
 #include "sites/archives/ZlibFilters.h"
@@ -69,17 +69,6 @@ std::string ParentSettings(const std::string& parentBase, std::uint64_t computer
          AnotherRelay::Setting("VLTRelay", "PersistentConnection", "OpenParent", "0") +
          "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + parentBase +
          "/\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nComputerId = " + std::to_string(computerID) + "\n";
-}
-
-// "{computer: site=version ...} ..." for a failure message.
-std::string Describe(const RelayStatusEntries& entries) {
-  std::string text = entries.empty() ? "nothing" : "";
-  for (const auto& [computer, sites] : entries) {
-    text += "{" + std::to_string(computer) + ":";
-    for (const auto& [site, version] : sites) text += " " + site + "=" + std::to_string(version);
-    text += "} ";
-  }
-  return text;
 }
 
 // The folder path an answer names for the site's files ("/vxmirror/...").
@@ -288,25 +277,10 @@ TEST_F(ThreeLevelTree, RelayStatusesTravelUpThroughEveryLevel) {
   // shows the whole way up.
   const RelayStatusEntries expected = {{kRelayA, {{RelayTree::ActionSite, 1}}},
                                        {kRelayB, {{RelayTree::ActionSite, 1}}}};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  std::size_t examined = 0;
   RelayStatusEntries last;
-  std::optional<standin::RecordedRequest> arrived;
-  while (!arrived) {
-    const std::vector<standin::RecordedRequest> all = tree_.Root().Requests();
-    for (; examined < all.size() && !arrived; ++examined) {
-      if (all[examined].path != "/relay-status") continue;
-      last.clear();
-      ReadRelayStatusJSON(ParseJSON(MakeRef(ZlibDecompressText(ByteRange(all[examined].body)))), last);
-      if (last == expected) arrived = all[examined];
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (arrived || now >= deadline ||
-        !tree_.Root().WaitForRequests(all.size() + 1,
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
-      break;
-  }
-  ASSERT_TRUE(arrived) << "the last status at the root: " << Describe(last) << Logs();
+  const std::optional<standin::RecordedRequest> arrived = relaytest::AwaitRelayStatus(
+      tree_.Root(), [&](const RelayStatusEntries& entries) { return entries == expected; }, last);
+  ASSERT_TRUE(arrived) << "the last status at the root: " << relaytest::DescribeRelayStatus(last) << Logs();
   EXPECT_EQ(arrived->method, "POST");
   EXPECT_EQ(arrived->Header("Content-Encoding"), "deflate");
   EXPECT_EQ(arrived->Header("Content-Type"), "application/json");
