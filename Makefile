@@ -39,8 +39,9 @@ sanitize: deps
 
 # The concurrent parts again in a tree built with ThreadSanitizer: the HTTP
 # server and client, registration, the relay end to end (the real binary,
-# also built with the tool), forwarding, downloads and the stand-in parent
-# and root (their tools too). Only these targets are built, as a whole tree
+# also built with the tool), forwarding, notifications (the queues' delivery
+# threads and their retry timer), downloads and the stand-in parent and root
+# (their tools too). Only these targets are built, as a whole tree
 # under the tool takes long. Any report fails the test that trips it; the
 # suppressions file holds only reports inside libraries, each with its reason.
 # GCC's bounds warning misreads the instrumented code of the text classes
@@ -48,9 +49,9 @@ sanitize: deps
 # this tool it stays a warning instead of an error.
 TSAN_DIR ?= build-tsan
 TSAN_TARGETS = test_http_server test_http_tunnel test_http_client test_registration test_relay test_forwarding \
-  test_downloads_cache test_downloads_manager test_downloads_upstream test_stand_in_root VLTRelay
+  test_notifications test_downloads_cache test_downloads_manager test_downloads_upstream test_stand_in_root VLTRelay
 TSAN_TEST_DIRS = tests/http/server tests/http/tunnel tests/http/client tests/registration tests/relay tests/forwarding \
-  tests/downloads/cache tests/downloads/manager tests/downloads/upstream tests/tools/parent
+  tests/notifications tests/downloads/cache tests/downloads/manager tests/downloads/upstream tests/tools/parent
 tsan: deps
 	@if [ ! -f $(TSAN_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVLT_SANITIZE=thread \
