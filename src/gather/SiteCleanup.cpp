@@ -68,7 +68,9 @@ void RemoveMatchingEntries(const std::string& pattern, const std::string& who) {
 // copy it last held.
 void RemoveMirrorDirectories(std::uint32_t siteID, const FileLocation& committedLocation, const std::string& who) {
   const bool keystone = PathText(committedLocation).find("keystonemirror") != std::string::npos;
-  RemoveMatchingEntries(std::string(keystone ? "keystonemirror_" : "manymirror_") + std::to_string(siteID) + "_*", who);
+  RemoveMatchingEntries(
+      std::string(keystone ? MirrorNames::KeystonePrefix : MirrorNames::ManyPrefix) + std::to_string(siteID) + "_*",
+      who);
 }
 
 }  // namespace

@@ -233,14 +233,13 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   }
   // The batch in hand goes back; what came for the target meanwhile is
   // newer and wins where both hold a version.
-  const std::shared_ptr<RelayNotificationBatch>& back = batch;
-  if (state.pending) MergeNotification(back->notification, state.pending->notification);
+  if (state.pending) MergeNotification(batch->notification, state.pending->notification);
   held_ -= state.pendingSize;
   held_ -= state.inFlightSize;
-  state.pendingSize = SizeOfNotification(back->notification);
+  state.pendingSize = SizeOfNotification(batch->notification);
   state.inFlightSize = NotificationSize();
   held_ += state.pendingSize;
-  state.pending = back;
+  state.pending = batch;
   // Registered again while the delivery failed: it has just come back.
   const std::int64_t pause = registered ? 0 : std::min(limits_.retryDelay * state.failures, limits_.maxRetryDelay);
   state.notBefore = now + pause;

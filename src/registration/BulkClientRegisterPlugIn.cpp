@@ -52,7 +52,9 @@ CopiedUString<UTF8> EntryURL(const URLInfo& requestURL, const ClientDataEntry& e
 }
 
 // The body whole, as its declared length says (the server frames a body by
-// it), its bytes taken from the share before a byte is read.
+// it), its bytes taken from the share before a byte is read. Unlike
+// ReadBodyWithinLimit, the text is made room for once, at its declared
+// length: a text grown piece by piece would hold more than the share took.
 std::string ReadDeclaredBody(DataReader& body, std::uint64_t declared, JSONBudgetShare& share) {
   share.Take(declared);
   std::string text;

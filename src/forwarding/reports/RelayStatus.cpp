@@ -43,9 +43,15 @@ StatusSize MeasureComputer(const RelayStatusSites& sites) {
   return size;
 }
 
-// What `into` would hold after ReplaceEntries(into, from).
+// What `into` would hold after ReplaceEntries(into, from): one walk of the
+// map, entries and bytes together.
 StatusSize SizeAfterReplacing(const RelayStatusEntries& into, const RelayStatusEntries& from) {
-  StatusSize size{CountRelayStatusEntries(into), CountRelayStatusBytes(into)};
+  StatusSize size;
+  for (const auto& [computer, sites] : into) {
+    const StatusSize held = MeasureComputer(sites);
+    size.entries += held.entries;
+    size.bytes += held.bytes;
+  }
   for (const auto& [computer, sites] : from) {
     const auto held = into.find(computer);
     if (held != into.end()) {
@@ -121,12 +127,6 @@ std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries) {
   std::size_t count = 0;
   for (const auto& [computer, sites] : entries) count += 1 + sites.size();
   return count;
-}
-
-std::size_t CountRelayStatusBytes(const RelayStatusEntries& entries) {
-  std::size_t bytes = 0;
-  for (const auto& [computer, sites] : entries) bytes += MeasureComputer(sites).bytes;
-  return bytes;
 }
 
 void ReadSiteVersions(const SharingPtr<JSONValue>& array, RelayStatusSites& sites) {

@@ -55,7 +55,6 @@ inline constexpr std::size_t RelayStatusEntryBytes = 96;
 // in memory.
 inline constexpr std::uint64_t MaxRelayStatusValues = 3 * MaxRelayStatusEntries + 1;
 std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries);
-std::size_t CountRelayStatusBytes(const RelayStatusEntries& entries);
 
 // The pieces of the document, for writers and readers that embed it: the
 // "Status" array of one computer, and the whole array. The readers add to
