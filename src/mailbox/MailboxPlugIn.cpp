@@ -51,7 +51,8 @@ void MailboxPlugIn::Serve(HTTPPlugInInterface& request) {
   std::optional<MailboxRequest> mailboxRequest;
   std::uint32_t refusal = 0;
   try {
-    JSONBudgetShare share(SharedJSONBudget());
+    JSONBudgetShare share(SharedJSONBudget(), request.GetPeerStanding());
+    request.LimitBodyTime(JSONBodyTimeLimit);
     const SharingPtr<JSONValue> document =
         ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit, MaxMailboxRequestValues, share);
     if (!document.Get()) {

@@ -56,7 +56,8 @@ void IncomingNotificationPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugI
   RelayNotification notification;
   std::int32_t refusal = 0;
   try {
-    JSONBudgetShare share(SharedJSONBudget());
+    JSONBudgetShare share(SharedJSONBudget(), request.GetPeerStanding());
+    request.LimitBodyTime(JSONBodyTimeLimit);
     const SharingPtr<JSONValue> document =
         ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit, MaxNotificationValues, share);
     if (!document.Get() || document->IsNull()) {

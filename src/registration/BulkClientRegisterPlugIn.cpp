@@ -1,5 +1,6 @@
 #include "registration/BulkClientRegisterPlugIn.h"
 
+#include <algorithm>
 #include <string>
 
 #include "formats/json/JSONMemoryBudget.h"
@@ -51,20 +52,31 @@ CopiedUString<UTF8> EntryURL(const URLInfo& requestURL, const ClientDataEntry& e
   return url.Compose();
 }
 
-// The body whole, as its declared length says (the server frames a body by
-// it), its bytes taken from the share before a byte is read. Unlike
-// ReadBodyWithinLimit, the text is made room for once, at its declared
-// length: a text grown piece by piece would hold more than the share took.
-std::string ReadDeclaredBody(DataReader& body, std::uint64_t declared, JSONBudgetShare& share) {
-  share.Take(declared);
+// The body whole, framed by its declared length, its bytes taken from the
+// share as they arrive: what the header declares is only a bound, never
+// what the request takes. The text's block is what is taken, the old and
+// the new one together while the text moves into a larger one; `held`
+// says what the text still holds once read.
+std::string ReadBodyAsItArrives(DataReader& body, std::uint64_t declared, JSONBudgetShare& share,
+                                std::uint64_t& held) {
+  constexpr std::uint64_t FirstBlock = 64u << 10;
   std::string text;
-  text.reserve(static_cast<std::size_t>(declared));
+  held = 0;
   std::uint8_t buffer[8192];
   while (body.HasData()) {
     ByteCursor cursor(buffer, buffer + sizeof buffer);
     body.Read(cursor);
     const std::uint64_t n = cursor.Used();
     if (text.size() + n > declared) throw HTTPBodyTooLarge();
+    if (text.size() + n > text.capacity()) {
+      const std::uint64_t wanted =
+          std::min<std::uint64_t>(declared, std::max<std::uint64_t>({text.size() + n, 2 * text.capacity(), FirstBlock}));
+      share.Take(wanted);
+      text.reserve(static_cast<std::size_t>(wanted));
+      if (text.capacity() > wanted) share.Take(text.capacity() - wanted);
+      share.Give(held);
+      held = text.capacity();
+    }
     text.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
   }
   return text;
@@ -111,10 +123,12 @@ HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface&
     // which requests read at the same time share: past it the relay is too
     // busy for this one now, whatever its size. The tree goes before its
     // share, and both before the requests are built.
-    JSONBudgetShare share(SharedJSONBudget());
+    JSONBudgetShare share(SharedJSONBudget(), context.GetPeerStanding());
+    context.LimitBodyTime(JSONBodyTimeLimit);
     SharingPtr<JSONValue> document;
+    std::uint64_t textHeld = 0;
     {
-      const std::string body = ReadDeclaredBody(context.GetBodyReader(), declared, share);
+      const std::string body = ReadBodyAsItArrives(context.GetBodyReader(), declared, share, textHeld);
       const UStringRef<UTF8> text = MakeRef(std::string_view(body));
       // Each entry grows many times over on its way through the parser and
       // the rebuilt requests: the count is judged on the text, before any
@@ -130,7 +144,7 @@ HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface&
         return HTTPResponse(413, HTTPBodyTooLarge().Message());
       }
     }
-    share.Give(declared);  // the text is gone
+    share.Give(textHeld);  // the text is gone
     ReadBulkRegistrationRequest(document, entries);
   } catch (const JSONMemoryBudgetSpent&) {
     return HTTPResponse(503, MakeRef(BusyText));
@@ -228,7 +242,8 @@ bool BulkClientRegisterPlugIn::ForwardToParent(std::vector<RegistrationRequest>&
   std::vector<CopiedUString<UTF8>> texts;
   bool tooMany = false;
   try {
-    JSONBudgetShare share(SharedJSONBudget());
+    // The parent's answer to this relay's own request: the tree's traffic.
+    JSONBudgetShare share(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), true));
     ReadBulkRegistrationAnswer(ParseJSON(parent.body.Ref(), 2 + registrations.size(), share), texts);
   } catch (const JSONTooManyValues&) {
     tooMany = true;

@@ -161,7 +161,8 @@ TEST_F(MailboxPlugInTest, AnswersWithTheStatusesAndBodiesOfEachCase) {
 TEST_F(MailboxPlugInTest, NoRoomLeftForJSONIsRefusedForNow) {
   const std::string ask = R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[{"computerID":7,"version":"1"}]})";
   {
-    JSONBudgetShare others(SharedJSONBudget());
+    // Taken by the tree, which may take the whole budget.
+    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), true));
     others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
     EXPECT_EQ(Post(HTTPMethod::Post, ask, {}).status, 503u);
   }
@@ -244,7 +245,9 @@ TEST_F(MailboxPlugInTest, ADeflatedBombIsRefusedWithoutTakingMemory) {
   const std::uint64_t before = PeakResidentBytes();
   ASSERT_GT(before, 0u);
   mailboxtest::LogCapture log;
-  EXPECT_EQ(Post(HTTPMethod::Post, bomb, {{"Content-Encoding", "deflate"}}).status, 413u);
+  // A client is a stranger: its part of the JSON readers' budget (a
+  // sixteenth) is spent before the value limit is reached.
+  EXPECT_EQ(Post(HTTPMethod::Post, bomb, {{"Content-Encoding", "deflate"}}).status, 503u);
   // The bound of this path with room for the inflater's growth and a
   // sanitizer's bookkeeping; without it the text alone is 90 MB.
   EXPECT_LT(PeakResidentBytes() - before, 48u << 20);

@@ -106,6 +106,7 @@ class IncomingNotificationPlugInTest : public servertest::ServerFixture {
     // 127.0.0.1 stands for the parent; 127.0.0.2 for anyone else.
     plugIns_.Register(std::make_unique<IncomingNotificationPlugIn>(
         queue_, [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); }));
+    peerJudge_ = &servertest::TreeJudge();
     Start();
   }
   // The server goes before the queue its plug-in holds.
@@ -174,7 +175,8 @@ TEST_F(IncomingNotificationPlugInTest, AnswersAndWhatIsQueued) {
   // With no room left in the JSON readers' shared budget the parent is told
   // to try again, as after any failed delivery; nothing is queued.
   {
-    JSONBudgetShare others(SharedJSONBudget());
+    // Taken by the tree, which may take the whole budget.
+    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), true));
     others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
     EXPECT_EQ(Post(downloads).status, 503);
   }

@@ -948,7 +948,8 @@ TEST_F(BulkClientRegisterTest, NoRoomLeftForJSONIsRefusedForNow) {
   Start();
   const std::string document = BulkDocument({BulkEntry({}, {{"Body", "980"}})});
   {
-    JSONBudgetShare others(SharedJSONBudget());
+    // Taken by the tree, which may take the whole budget.
+    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), true));
     others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
     const Answer refused = PostBulk(port_, document);
     EXPECT_EQ(refused.status, 503);

@@ -1,28 +1,28 @@
 #include "formats/json/JSONMemoryBudget.h"
 
-bool JSONMemoryBudget::TryTake(std::uint64_t bytes) noexcept {
-  std::uint64_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > capacity_ - used) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-  return true;
-}
-
-void JSONMemoryBudget::Give(std::uint64_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+#include <algorithm>
 
 JSONMemoryBudget& SharedJSONBudget() {
-  static JSONMemoryBudget budget(SharedJSONBudgetBytes);
+  static JSONMemoryBudget budget({SharedJSONBudgetBytes, SharedJSONBudgetTreeReserve, SharedJSONBudgetPerPeer},
+                                 SharedJSONBudgetStep);
   return budget;
 }
 
 void JSONBudgetShare::Take(std::uint64_t bytes) {
-  if (!budget_.TryTake(bytes)) throw JSONMemoryBudgetSpent();
+  const std::uint64_t spare = hold_.Held() - taken_;
+  if (bytes > spare) {
+    const std::uint64_t needed = bytes - spare;
+    // A whole step where it fits; near the reader's part, what it needs.
+    const std::uint64_t step = std::max(needed, budget_.Step());
+    if (!hold_.TryTake(step) && (step == needed || !hold_.TryTake(needed))) throw JSONMemoryBudgetSpent();
+  }
   taken_ += bytes;
   if (taken_ > peak_) peak_ = taken_;
 }
 
 void JSONBudgetShare::Give(std::uint64_t bytes) noexcept {
-  if (bytes > taken_) bytes = taken_;
-  budget_.Give(bytes);
-  taken_ -= bytes;
+  taken_ -= std::min(bytes, taken_);
+  // Up to one step stays for the next takes; the rest is others' again.
+  const std::uint64_t spare = hold_.Held() - taken_;
+  if (spare > budget_.Step()) hold_.Give(spare - budget_.Step());
 }

@@ -16,33 +16,40 @@
 //   SharingPtr<JSONValue> doc = ParseJSON(text, valueLimit, share);
 //
 // A reader that keeps raw text from outside before parsing it takes those
-// bytes from its share as well (JSONBudgetShare::Take).
-#include <atomic>
+// bytes from its share as well (JSONBudgetShare::Take), as they arrive.
+//
+// The process's budget is parted fairly (FairShareLimit): one stranger peer
+// holds at most a sixteenth of it and strangers together at most half, so
+// that the tree's own documents (the parent's news, the statuses and bulk
+// registrations of the relays below) always find room, however many
+// documents strangers are sending. A share names its reader's peer.
 #include <cstdint>
 
 #include "foundation/errors/Exceptions.h"
+#include "foundation/net/FairShares.h"
 
 // The budget has no room left for what a reader is about to take.
 VLT_DECLARE_EXCEPTION(JSONMemoryBudgetSpent, DebuggableException);
 
 class JSONMemoryBudget {
  public:
-  explicit JSONMemoryBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  // A budget for everybody alike: any reader may take all of it.
+  explicit JSONMemoryBudget(std::uint64_t capacity) : limit_({capacity, 0, capacity}) {}
+  // A parted budget; shares take from it in steps of `step` bytes (0: each
+  // take exactly), so that a tree of millions of values asks the shared
+  // limit a few thousand times, not once per value.
+  JSONMemoryBudget(FairShareLimit::Shape shape, std::uint64_t step) : limit_(shape), step_(step) {}
   JSONMemoryBudget(const JSONMemoryBudget&) = delete;
   JSONMemoryBudget& operator=(const JSONMemoryBudget&) = delete;
 
-  // Takes the bytes when they fit beside what is taken; false leaves the
-  // budget as it was.
-  [[nodiscard]] bool TryTake(std::uint64_t bytes) noexcept;
-  // Gives back bytes taken before.
-  void Give(std::uint64_t bytes) noexcept;
-
-  std::uint64_t InUse() const noexcept { return used_.load(std::memory_order_relaxed); }
-  std::uint64_t Capacity() const noexcept { return capacity_; }
+  std::uint64_t InUse() const noexcept { return limit_.InUse(); }
+  std::uint64_t Capacity() const noexcept { return limit_.GetShape().capacity; }
+  FairShareLimit& Limit() noexcept { return limit_; }
+  std::uint64_t Step() const noexcept { return step_; }
 
  private:
-  const std::uint64_t capacity_;
-  std::atomic<std::uint64_t> used_{0};
+  FairShareLimit limit_;
+  const std::uint64_t step_ = 0;
 };
 
 // The capacity of the process's budget. The largest document a road takes
@@ -52,6 +59,17 @@ class JSONMemoryBudget {
 // ones of the other roads, and keeps hundreds of hostile ones read at once
 // within it.
 inline constexpr std::uint64_t SharedJSONBudgetBytes = 256ull << 20;
+// Strangers together hold at most half of it; the other half is the tree's.
+inline constexpr std::uint64_t SharedJSONBudgetTreeReserve = SharedJSONBudgetBytes / 2;
+// One stranger peer holds at most this: far above any document a client
+// sends ("mailbox-request" asks for at most some tens of thousands of
+// values), far below what would crowd out others.
+inline constexpr std::uint64_t SharedJSONBudgetPerPeer = SharedJSONBudgetBytes / 16;
+inline constexpr std::uint64_t SharedJSONBudgetStep = 64u << 10;
+// A document from outside arrives whole within this time from when its
+// reader starts, or the read fails and the share goes back: a sender that
+// trickles its body holds what it took only this long.
+inline constexpr std::int64_t JSONBodyTimeLimit = 120000000;  // microseconds
 // The one budget of every reader of JSON from outside.
 JSONMemoryBudget& SharedJSONBudget();
 
@@ -59,12 +77,14 @@ JSONMemoryBudget& SharedJSONBudget();
 // Belongs to one thread.
 class JSONBudgetShare {
  public:
-  explicit JSONBudgetShare(JSONMemoryBudget& budget) : budget_(budget) {}
-  ~JSONBudgetShare() { budget_.Give(taken_); }
+  // A reader of a stranger's document, unless `who` says otherwise.
+  explicit JSONBudgetShare(JSONMemoryBudget& budget, const PeerStanding& who = PeerStanding())
+      : budget_(budget), hold_(budget.Limit(), who) {}
   JSONBudgetShare(const JSONBudgetShare&) = delete;
   JSONBudgetShare& operator=(const JSONBudgetShare&) = delete;
 
-  // JSONMemoryBudgetSpent, taking nothing, when the budget has no room.
+  // JSONMemoryBudgetSpent, taking nothing, when the budget has no room for
+  // this reader.
   void Take(std::uint64_t bytes);
   // Gives back part of what was taken (at most all of it) before the share
   // ends, for memory freed early.
@@ -76,6 +96,9 @@ class JSONBudgetShare {
 
  private:
   JSONMemoryBudget& budget_;
+  // What is taken from the budget: what the reader holds, and up to one
+  // step more.
+  FairShareHold hold_;
   std::uint64_t taken_ = 0;
   std::uint64_t peak_ = 0;
 };

@@ -277,7 +277,8 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
   try {
     // The tree goes before its share of the JSON readers' budget, and both
     // before anything is answered or the map's lock is taken.
-    JSONBudgetShare share(SharedJSONBudget());
+    JSONBudgetShare share(SharedJSONBudget(), request.GetPeerStanding());
+    request.LimitBodyTime(JSONBodyTimeLimit);
     const SharingPtr<JSONValue> document =
         ReadJSONRequestBody(request.GetBodyReader(), deflated, MaxRelayStatusBodySize, MaxRelayStatusValues, share);
     empty = !document.Get() || document->IsNull();

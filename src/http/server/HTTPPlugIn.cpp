@@ -66,15 +66,17 @@ HTTPPlugIn::HTTPPlugIn() = default;
 HTTPPlugIn::HTTPPlugIn(const UStringRef<UTF8>* paths, std::size_t count, bool threaded) : threaded_(threaded) {
   paths_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) paths_.emplace_back(paths[i]);
-  threadLimit_ = static_cast<std::int32_t>(ReadThreadLimit(FirstPath()));
+  SetThreadLimit(static_cast<std::int32_t>(ReadThreadLimit(FirstPath())));
+}
+
+void HTTPPlugIn::SetThreadLimit(std::int32_t limit) {
+  threadLimit_ = limit;
+  slots_.Reshape(FairShareLimit::QuarterShape(static_cast<std::uint64_t>(std::max(limit, 0))));
 }
 
 UStringRef<UTF8> HTTPPlugIn::FirstPath() const { return paths_.empty() ? UStringRef<UTF8>() : paths_.front().Ref(); }
 
-std::uint32_t HTTPPlugIn::RunningThreads() const {
-  RecursiveLockGuard guard(lock_);
-  return running_;
-}
+std::uint32_t HTTPPlugIn::RunningThreads() const { return static_cast<std::uint32_t>(slots_.InUse()); }
 
 UStringRef<UTF8> HTTPPlugIn::FindRegisteredPath(UStringRef<UTF8> path) const {
   const std::uint8_t* begin = path.Begin();
@@ -97,29 +99,29 @@ CopiedUString<UTF8> HTTPPlugIn::GetMetricsRoute(const URLInfo& url) const {
   return CopiedUString<UTF8>(FindRegisteredPath(url.HasPath() ? url.Path() : UStringRef<UTF8>()));
 }
 
-bool HTTPPlugIn::TryReserveThread() {
-  RecursiveLockGuard guard(lock_);
-  const std::uint32_t limit = static_cast<std::uint32_t>(threadLimit_);
-  if (running_ < limit) {
-    const bool warn = running_ >= limit * 90 / 100 && AsStringView(FirstPath()) == "api";
-    ++running_;
-    if (warn) {
+std::shared_ptr<FairShareHold> HTTPPlugIn::TryReserveThread(const PeerStanding& who) {
+  const std::uint32_t limit = static_cast<std::uint32_t>(std::max(threadLimit_, 0));
+  auto slot = std::make_shared<FairShareHold>(slots_, who);
+  if (slot->TryTake(1)) {
+    const std::uint64_t running = slots_.InUse();
+    if (running > limit * 90 / 100 && AsStringView(FirstPath()) == "api") {
       LogMessage(MakeRef("critical")) << "Thread pool is going over 90%. "
-                                      << "The number of running HTTP threads is " << running_
+                                      << "The number of running HTTP threads is " << running
                                       << ". The internal '" << FirstPath() << "' service limit for HTTP threads is "
                                       << limit << ". ";
     }
-    return true;
+    return slot;
   }
-  LogMessage(MakeRef("critical")) << "Server could be busy. "
-                                  << "The HTTP threads limit of " << limit << " for the internal '" << FirstPath()
-                                  << "' service has been reached. ";
-  return false;
-}
-
-void HTTPPlugIn::ReleaseThreadSlot() {
-  RecursiveLockGuard guard(lock_);
-  if (running_ > 0) --running_;
+  if (slots_.InUse() >= limit) {
+    LogMessage(MakeRef("critical")) << "Server could be busy. "
+                                    << "The HTTP threads limit of " << limit << " for the internal '" << FirstPath()
+                                    << "' service has been reached. ";
+  } else if (IsLogCategoryEnabled(MakeRef("debug"))) {
+    LogMessage(MakeRef("debug")) << "The HTTP threads of the internal '" << FirstPath()
+                                 << "' service that other computers may use are all taken; "
+                                 << who.Address().ToText().Text() << " is turned away";
+  }
+  return nullptr;
 }
 
 void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponseSender& sender,
@@ -128,7 +130,8 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
     RunRequest(request, stopping, configuration);
     return;
   }
-  if (!TryReserveThread()) {
+  std::shared_ptr<FairShareHold> slot = TryReserveThread(request->standing);
+  if (!slot) {
     sender.SendResponse(request, MakeTextResponse(503, MakeRef("Server too busy")), false);
     return;
   }
@@ -137,14 +140,14 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
     HTTPResponseSender* wake = &sender;
     const HTTPServerConfiguration* config = &configuration;
     bool* stop = &stopping;
-    threads.RunInNewThread([this, shared, wake, config, stop]() mutable {
+    threads.RunInNewThread([this, shared, wake, config, stop, slot]() mutable {
       // The slot is given back when the answer ends, before its last bytes
       // leave: a client that asks again as soon as it has the answer must
       // not find this request still counted. When a handler keeps its
       // context beyond the thread, the slot goes back as the thread ends.
       auto released = std::make_shared<std::atomic<bool>>(false);
-      const std::function<void()> release = [this, released] {
-        if (!released->exchange(true)) ReleaseThreadSlot();
+      const std::function<void()> release = [slot, released] {
+        if (!released->exchange(true)) slot->GiveAll();
       };
       struct SlotGuard {
         const std::function<void()>& release;
@@ -169,7 +172,7 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
     });
   } catch (...) {
     const CopiedUString<UTF8> message = CurrentExceptionMessage();
-    ReleaseThreadSlot();
+    slot->GiveAll();
     sender.SendResponse(request, MakeHTMLErrorResponse(503), false);
     LogMessage(MakeRef("critical")) << "Failed to create plugin thread for client "
                                     << request->clientAddress.ToText().Text() << ": " << message.Ref();

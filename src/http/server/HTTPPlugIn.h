@@ -14,7 +14,11 @@
 //
 // A threaded plug-in runs each request on a thread of its own, at most
 // ThreadLimit at once (setting "HTTPServer" / "ThreadLimit" / first path,
-// default 250); at the limit the client gets 503 "Server too busy". A
+// default 250); at the limit the client gets 503 "Server too busy". The
+// threads are parted fairly (FairShareLimit::QuarterShape): one stranger
+// peer runs at most a quarter of them and strangers together at most three
+// quarters, the rest kept for the tree's own requests (the request's
+// standing says whose it is). A
 // request counts until its answer ends, not until its thread does, unless
 // body bytes the handler left unread are still to come: the thread then
 // waits for them, and the request counts until it is done with them. An
@@ -28,9 +32,9 @@
 #include <vector>
 
 #include "foundation/errors/Exceptions.h"
+#include "foundation/net/FairShares.h"
 #include "foundation/text/UString.h"
 #include "foundation/text/UStringRef.h"
-#include "platform/threads/Locks.h"
 
 struct HTTPRequestParameters;
 struct HTTPServerConfiguration;
@@ -86,8 +90,10 @@ class HTTPPlugIn {
   // its last bytes are sent.
   void RunRequest(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
                   const HTTPServerConfiguration& configuration, std::function<void()> answered = {});
-  bool TryReserveThread();
-  void ReleaseThreadSlot();
+  // One thread slot for a request of `who`, given back when the hold ends
+  // or is emptied; null when the plug-in's threads, or the part of them
+  // `who` may run, are all taken.
+  std::shared_ptr<FairShareHold> TryReserveThread(const PeerStanding& who);
 
   // The first registered path that the request path begins with (ASCII case
   // ignored, one leading '/' skipped); empty when none.
@@ -100,14 +106,13 @@ class HTTPPlugIn {
   std::uint32_t RunningThreads() const;
 
   // Tests and the settings-less tools set the limit directly.
-  void SetThreadLimit(std::int32_t limit) { threadLimit_ = limit; }
+  void SetThreadLimit(std::int32_t limit);
 
  private:
   std::int32_t threadLimit_ = 0;
   std::vector<CopiedUString<UTF8>> paths_;
   bool threaded_ = false;
-  std::uint32_t running_ = 0;
-  mutable RecursiveLock lock_;
+  FairShareLimit slots_{FairShareLimit::QuarterShape(0)};
 };
 
 // Paths are registered without a leading '/'; lookups lower-case and

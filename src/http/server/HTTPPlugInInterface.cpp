@@ -53,6 +53,7 @@ HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> 
       configuration_(configuration),
       stopping_(&stopping),
       lastActivity_(MonotonicMicroseconds()),
+      started_(lastActivity_),
       inserter_(writer_, pending_, configuration.UseSecureHeaders) {
   writer_.SetOutput(*this);
 }
@@ -64,6 +65,11 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
   } catch (...) {
   }
   try {
+    // A client that sends its whole body before it reads the answer gets
+    // it; one that holds the rest back holds the plug-in's thread (and its
+    // slot) only this long, and then its connection closes.
+    const std::int64_t drainEnd = MonotonicMicroseconds() + LeftoverDrainTime;
+    if (bodyDeadline_ == 0 || drainEnd < bodyDeadline_) bodyDeadline_ = drainEnd;
     std::array<std::uint8_t, 1024> sink;
     while (!AtEnd() && request_->socket.Descriptor() != -1) {
       ByteCursor cursor(sink.data(), sink.data() + sink.size());
@@ -148,6 +154,21 @@ void HTTPPlugInInterface::LogError(UStringRef<UTF8> component, UStringRef<UTF8> 
                                << url.Ref() << ")" << error;
 }
 
+void HTTPPlugInInterface::LimitBodyTime(std::int64_t microseconds) {
+  const std::int64_t end = MonotonicMicroseconds() + microseconds;
+  if (bodyDeadline_ == 0 || end < bodyDeadline_) bodyDeadline_ = end;
+}
+
+bool HTTPPlugInInterface::BodyTooSlow() const {
+  const std::int64_t now = MonotonicMicroseconds();
+  if (bodyDeadline_ != 0 && now >= bodyDeadline_) return true;
+  const std::int64_t elapsed = now - started_;
+  if (elapsed <= BodyGraceTime) return false;
+  // The time the bytes read so far allow beyond the grace time.
+  const std::uint64_t earned = bodyRead_ / BodyMinimumRate * 1000000 + bodyRead_ % BodyMinimumRate * 1000000 / BodyMinimumRate;
+  return static_cast<std::uint64_t>(elapsed - BodyGraceTime) > earned;
+}
+
 bool HTTPPlugInInterface::TimedOut() const {
   return timeout_ != 0 && MonotonicMicroseconds() - lastActivity_ > timeout_;
 }
@@ -180,6 +201,7 @@ void HTTPPlugInInterface::Read(ByteCursor& cursor) {
   if (cursor.IsFull() || left == 0) return;
   Socket& socket = request_->socket;
   if (socket.Descriptor() == -1) throw SocketClosedError();
+  if (BodyTooSlow()) throw HTTPPlugInTimeoutException();
   if (socket.HasPendingTLSData() || WaitForReadable(socket.Descriptor(), WaitSlice)) {
     ByteCursor bounded(cursor.current, cursor.current + std::min<std::uint64_t>(left, cursor.Remaining()), cursor.begin);
     const std::uint64_t n = socket.Read(bounded);

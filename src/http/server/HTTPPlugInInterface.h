@@ -15,6 +15,16 @@
 // (60 s unless SetTimeout changes it; 0 waits for ever) is tested
 // (HTTPPlugInTimeoutException). The body is framed by Content-Length alone.
 //
+// A body must also keep coming as a whole, not only byte by byte: after
+// BodyGraceTime it must have reached BodyMinimumRate on average, or its read
+// times out (HTTPPlugInTimeoutException), as with a web server's minimum
+// rate for request bodies. A sender that trickles a byte a minute would
+// otherwise hold its plug-in thread, and what its request took of the
+// limits requests share, for as long as it pleases. A handler may set a
+// tighter whole-body time (LimitBodyTime). After the answer, a body left
+// unread is drained for at most LeftoverDrainTime; one that is not over by
+// then closes the connection.
+//
 // One context belongs to one request and one thread.
 #include <openssl/types.h>
 
@@ -48,7 +58,12 @@ class HTTPPlugInInterface {
   virtual DataReader& GetBodyReader() = 0;
   virtual const IPAddress& GetPeerAddress() = 0;
   // The peer, or the first "X-Forwarded-For" entry when it is an address.
+  // Only for what the caller says of itself: nothing that protects against
+  // strangers (a bound, a reserve, a trust check) may rest on it.
   virtual IPAddress GetClientAddress();
+  // The peer as the limits requests share see it (GetPeerAddress, and
+  // whether it is of the tree).
+  virtual PeerStanding GetPeerStanding() { return PeerStanding(GetPeerAddress(), nullptr); }
   virtual bool IsSecure() = 0;
   // A new reference (X509_free), or null.
   virtual X509* GetPeerCertificate() = 0;
@@ -59,6 +74,9 @@ class HTTPPlugInInterface {
   virtual HTTPResponseReceiver& GetResponseReceiver() = 0;
   virtual bool IsResponseStarted() = 0;
   virtual void SetTimeout(std::int64_t microseconds) = 0;
+  // The body must have arrived whole within `microseconds` from now; a read
+  // past that time fails (HTTPPlugInTimeoutException).
+  virtual void LimitBodyTime(std::int64_t /*microseconds*/) {}
   virtual void LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) = 0;
 };
 
@@ -69,6 +87,10 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   static constexpr std::int64_t DefaultTimeout = 60000000;
   static constexpr std::int64_t WaitSlice = 10000;
   static constexpr std::size_t OutputBufferSize = 1024;
+  static constexpr std::int64_t BodyGraceTime = 20000000;
+  // Bytes per second.
+  static constexpr std::uint64_t BodyMinimumRate = 500;
+  static constexpr std::int64_t LeftoverDrainTime = 2000000;
 
   HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> request, const HTTPServerConfiguration& configuration,
                       const bool& stopping);
@@ -83,12 +105,14 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   DataReader& GetBodyReader() override { return *this; }
   const IPAddress& GetPeerAddress() override;
   IPAddress GetClientAddress() override;
+  PeerStanding GetPeerStanding() override { return request_->standing; }
   bool IsSecure() override { return request_->socket.IsTLS(); }
   X509* GetPeerCertificate() override { return request_->socket.GetPeerCertificate(); }
   bool IsClientCertificateVerified() override;
   HTTPResponseReceiver& GetResponseReceiver() override { return inserter_; }
   bool IsResponseStarted() override { return writer_.IsStarted(); }
   void SetTimeout(std::int64_t microseconds) override { timeout_ = microseconds; }
+  void LimitBodyTime(std::int64_t microseconds) override;
   void LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) override;
 
   // Interruptor
@@ -117,6 +141,9 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
 
  private:
   bool TimedOut() const;
+  // Whether the body has taken longer as a whole than it may: past its
+  // deadline, or slower than the minimum rate after the grace time.
+  bool BodyTooSlow() const;
   void Touch();
   void Flush();
   void Answered();
@@ -129,6 +156,10 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   const HTTPServerConfiguration& configuration_;
   const bool* stopping_;
   std::int64_t lastActivity_;
+  // When the handler began reading: the body's time counts from here.
+  std::int64_t started_;
+  // 0: none but the minimum rate.
+  std::int64_t bodyDeadline_ = 0;
   std::int64_t timeout_ = DefaultTimeout;
   std::size_t outputFill_ = 0;
   std::array<std::uint8_t, OutputBufferSize> output_;

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "foundation/errors/Exceptions.h"
+#include "foundation/net/FairShares.h"
 #include "foundation/net/IPAddress.h"
 #include "foundation/text/UString.h"
 #include "http/server/HTTPHeaderMap.h"
@@ -113,6 +114,11 @@ struct HTTPRequestParameters {
   // plug-in's request context (valid once set).
   IPAddress forwardedClientAddress;
   bool forwardedClientAddressSet = false;
+  // Whose request it is for the limits requests share (a plug-in's threads,
+  // the JSON memory budget): the client address once the server's hooks
+  // have set it, and whether that peer is of the tree. Set by the server
+  // before the request is dispatched.
+  PeerStanding standing;
   // Microseconds the handler took; written on the handler's thread and read
   // by the server after the handler has let the request go.
   std::atomic<std::int64_t> handlerTime{0};

@@ -702,6 +702,10 @@ bool HTTPServer::ClientVersionAllowsRedirect(const HTTPHeaderMap& headers) {
 void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& request, std::int64_t startTime) {
   handledRequests_.Increment();
   OnRequest(*request);
+  // Judged by the address the hooks settled on (a tunnel stream's far end,
+  // not the tunnel's end on this machine), and only when a shared limit
+  // would otherwise turn the request away.
+  request->standing = PeerStanding(request->clientAddress, peerJudge_);
   if (PreDispatch(request, stopping_, configuration_)) return;
   const URLInfo url(request->url.Ref());
   const UStringRef<UTF8> path = url.HasPath() ? url.Path() : UStringRef<UTF8>();

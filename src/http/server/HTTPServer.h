@@ -72,6 +72,12 @@ class HTTPServer {
   // Sets the active-connections gauge and writes the registry.
   virtual void WriteMetrics(UTextReceiver<UTF8>& receiver);
 
+  // Who is of the tree, for the limits requests share: the parent, the
+  // relays registered below, this machine (null: nobody). Not owned; set
+  // before Run and outlives the server.
+  void SetPeerJudge(const PeerJudge* judge) { peerJudge_ = judge; }
+  const PeerJudge* GetPeerJudge() const { return peerJudge_; }
+
   HTTPResponseSender& Sender() { return sender_; }
   MetricsRegistry& Metrics() { return metrics_; }
   const std::vector<ListeningSocket>& Listeners() const { return *listeners_; }
@@ -136,6 +142,7 @@ class HTTPServer {
 
   HTTPServerConfiguration& configuration_;
   HTTPPlugInTable& plugIns_;
+  const PeerJudge* peerJudge_ = nullptr;
   Event& stopEvent_;
   bool stopping_ = false;
   SSL_CTX* tlsContext_ = nullptr;

@@ -18,6 +18,9 @@
 #include "relay/subsystems/NotificationStartup.h"
 #include "relay/subsystems/PeerShareStartup.h"
 #include "relay/server/RelayHTTPServer.h"
+#include "relay/server/RelayPeerJudge.h"
+#include "registration/RelayRegistrationList.h"
+#include "relay/subsystems/RegistrationStartup.h"
 #include "relay/RelayObjects.h"
 #include "relay/server/RelayPlugIns.h"
 #include "relay/startup/StartupSteps.h"
@@ -107,8 +110,15 @@ bool RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
   // Stopped while it waited for its port: a stop, not a failure.
   if (!OpenListeningSockets(configuration, ProcessStopEvent, listeners)) return true;
   const ContentTypeTable contentTypes;
+  std::vector<IPAddress> listening;
+  for (const ListeningSocket& listener : listeners) listening.push_back(listener.Address());
+  RelayRegistrationList& registrations = TheRegistrationList();
+  const RelayPeerJudge judge(
+      [&registrations](const IPAddress& address) { return registrations.FindRelayByAddress(address) != 0; },
+      ResolveParentAddresses, std::move(listening));
   RelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,
                          MakeServerServices(objects));
+  server.SetPeerJudge(&judge);
   if (context) server.SetTLSContext(context.release());
   if (choice == ServerTLSChoice::SelfSigned) {
     server.BuildFallbackContext([&configuration] {

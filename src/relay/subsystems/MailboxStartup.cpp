@@ -19,21 +19,21 @@
 
 namespace {
 
-std::atomic<RelayMailbox*> current{nullptr};
+std::atomic<RelayMailbox*> currentMailbox{nullptr};
 
 }  // namespace
 
 RelayMailbox::RelayMailbox() = default;
 RelayMailbox::~RelayMailbox() {
   RelayMailbox* self = this;
-  current.compare_exchange_strong(self, nullptr);
+  currentMailbox.compare_exchange_strong(self, nullptr);
 }
 
-RelayMailbox* CurrentRelayMailbox() { return current.load(); }
-void SetCurrentRelayMailbox(RelayMailbox* mailbox) { current.store(mailbox); }
+RelayMailbox* CurrentRelayMailbox() { return currentMailbox.load(); }
+void SetCurrentRelayMailbox(RelayMailbox* mailbox) { currentMailbox.store(mailbox); }
 
 void RequestRelayMailboxClear(std::shared_ptr<EpochResetStep> step) {
-  RelayMailbox* mailbox = current.load();
+  RelayMailbox* mailbox = currentMailbox.load();
   if (mailbox == nullptr) {
     step->done.Signal();
     return;

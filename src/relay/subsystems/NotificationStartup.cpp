@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "relay/subsystems/NotificationStartup.h"
 
 #include <netdb.h>
@@ -138,22 +139,28 @@ void DetachNotificationQueues(RelayObjects& objects) {
   if (objects.gatherState) objects.gatherState->SetSiteVersionNotifier(nullptr);
 }
 
-bool IsParentAddress(const IPAddress& address) {
+std::vector<IPAddress> ResolveParentAddresses() {
+  std::vector<IPAddress> found;
   const ParentRelayConfiguration parent;
   const CopiedUString<UTF8> url(parent.GetRelayControlServerURL());
   const URLInfo info(url.Ref());
-  if (!info.HasAuthority()) return false;
+  if (!info.HasAuthority()) return found;
   const std::string host(AsStringView(info.HostAddress()));
-  if (host.empty()) return false;
+  if (host.empty()) return found;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-  bool match = false;
-  for (const addrinfo* entry = found; entry != nullptr && !match; entry = entry->ai_next) {
-    match = IPAddress::FromSocketAddress(entry->ai_addr) == address;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return found;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    const IPAddress address = IPAddress::FromSocketAddress(entry->ai_addr);
+    if (address.IsValid() && std::find(found.begin(), found.end(), address) == found.end()) found.push_back(address);
   }
-  ::freeaddrinfo(found);
-  return match;
+  ::freeaddrinfo(list);
+  return found;
+}
+
+bool IsParentAddress(const IPAddress& address) {
+  const std::vector<IPAddress> parent = ResolveParentAddresses();
+  return std::find(parent.begin(), parent.end(), address) != parent.end();
 }

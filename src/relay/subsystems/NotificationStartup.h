@@ -7,6 +7,8 @@
 //   ScheduleNotificationTasks(scheduler, objects);
 //   ...
 //   DetachNotificationQueues(objects);           // after scheduler.Stop()
+#include <vector>
+
 #include "http/client/RelayHTTPRequester.h"
 
 class TaskScheduler;
@@ -29,3 +31,5 @@ void DetachNotificationQueues(RelayObjects& objects);
 // Whether the address is one the parent's host name stands for. May ask the
 // resolver: for request threads and workers only.
 bool IsParentAddress(const IPAddress& address);
+// The addresses the parent's name resolves to now (may wait on the resolver).
+std::vector<IPAddress> ResolveParentAddresses();

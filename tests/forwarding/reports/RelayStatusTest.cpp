@@ -77,6 +77,7 @@ class IncomingRelayStatusTest : public StatusDependencies, public servertest::Se
     plugIns_.Register(std::make_unique<IncomingRelayStatusPlugIn>(
         map, [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); },
         configuration_.MaxRequestLineLength));
+    peerJudge_ = &servertest::TreeJudge();
     Start();
   }
   servertest::Response Post(const std::string& body, const std::string& headers = "", const char* from = nullptr) {
@@ -126,7 +127,8 @@ TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
   // With no room left in the JSON readers' shared budget, even a small
   // status waits for the child's next run.
   {
-    JSONBudgetShare others(SharedJSONBudget());
+    // Taken by the tree, which may take the whole budget.
+    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), true));
     others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
     EXPECT_EQ(Post(R"([{"ComputerID":7,"Status":[]}])").status, 503);
   }

@@ -158,14 +158,15 @@ TEST_F(VLTMirrorRequestServerTest, ASecondRequestWhileOneRunsIsTurnedAway) {
   plugIns_.Register(std::move(owned));
   Start();
   // One request holds the only slot, as a long report would.
-  ASSERT_TRUE(plugIn.TryReserveThread());
+  std::shared_ptr<FairShareHold> held = plugIn.TryReserveThread(PeerStanding());
+  ASSERT_TRUE(held);
   {
     servertest::Client client(port_);
     const servertest::Response busy = client.Get("/cgi-bin/zodudiveve/VLTMirrorRequest.exe/-version");
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, "Server too busy");
   }
-  plugIn.ReleaseThreadSlot();
+  held.reset();
   servertest::Client client(port_);
   const servertest::Response answer = client.Get("/VLTMirrorRequest/-version");
   EXPECT_EQ(answer.status, 200);

@@ -68,23 +68,65 @@ TEST(HTTPPlugInTest, RegisteredPathMatchIsTheFirstPrefixIgnoringCase) {
 
 TEST(HTTPPlugInTest, ThreadReservationHoldsItsLimitAndWarnsOnlyForApi) {
   servertest::ScopedLogCapture capture;
+  const PeerStanding tree = PeerStanding::Judged(IPAddress(MakeRef("10.0.0.1")), true);
   NamedPlugIn api({MakeRef("api")}, true);
   api.SetThreadLimit(10);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(api.TryReserveThread());
-  ASSERT_TRUE(api.TryReserveThread());  // the 9th: 8 < 9, no warning yet
+  std::vector<std::shared_ptr<FairShareHold>> held;
+  for (int i = 0; i < 9; ++i) {
+    held.push_back(api.TryReserveThread(tree));
+    ASSERT_TRUE(held.back());
+  }
+  // The 9th: 8 < 9 were running before it, no warning yet.
   EXPECT_FALSE(capture.Log().Has("critical", "Thread pool is going over 90%"));
-  ASSERT_TRUE(api.TryReserveThread());  // the 10th: running 9 >= 9
+  held.push_back(api.TryReserveThread(tree));  // the 10th: running 9 >= 9
+  ASSERT_TRUE(held.back());
   EXPECT_TRUE(capture.Log().Has("critical",
                                 "Thread pool is going over 90%. The number of running HTTP threads is 10. The internal "
                                 "'api' service limit for HTTP threads is 10. "));
-  EXPECT_FALSE(api.TryReserveThread());
+  EXPECT_FALSE(api.TryReserveThread(tree));
   EXPECT_TRUE(capture.Log().Has("critical", "Server could be busy. The HTTP threads limit of 10 for the internal 'api' service has been reached. "));
-  api.ReleaseThreadSlot();
-  EXPECT_TRUE(api.TryReserveThread());
+  held.pop_back();  // a hold that ends gives its thread back
+  EXPECT_TRUE(api.TryReserveThread(tree));
 
   NamedPlugIn none({MakeRef("other")}, true);
   none.SetThreadLimit(0);
-  EXPECT_FALSE(none.TryReserveThread()) << "a limit of 0 refuses every request";
+  EXPECT_FALSE(none.TryReserveThread(tree)) << "a limit of 0 refuses every request";
+}
+
+// Judges 10.0.0.1 of the tree and counts how often it is asked.
+class CountingJudge : public PeerJudge {
+ public:
+  bool IsTree(const IPAddress& address) const override {
+    ++asked;
+    return address == IPAddress(MakeRef("10.0.0.1"));
+  }
+  mutable int asked = 0;
+};
+
+TEST(HTTPPlugInTest, StrangersRunTheirPartOfTheThreadsAndNeverTheTreesRoom) {
+  CountingJudge judge;
+  NamedPlugIn plugIn({MakeRef("threads")}, true);
+  plugIn.SetThreadLimit(20);  // a quarter: 5 kept for the tree, 5 the most one stranger runs
+  std::vector<std::shared_ptr<FairShareHold>> held;
+  auto reserve = [&](const char* address) {
+    std::shared_ptr<FairShareHold> slot = plugIn.TryReserveThread(PeerStanding(IPAddress(MakeRef(address)), &judge));
+    if (slot) held.push_back(slot);
+    return slot != nullptr;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(reserve("192.0.2.1"));
+  EXPECT_EQ(judge.asked, 0) << "a take within a stranger's part costs no judgement";
+  EXPECT_FALSE(reserve("192.0.2.1")) << "one stranger runs at most its part";
+  // An IPv6 host is one peer across its /64.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(reserve(i % 2 ? "2001:db8::1" : "2001:db8::2"));
+  EXPECT_FALSE(reserve("2001:db8::ffff"));
+  EXPECT_TRUE(reserve("2001:db8:0:1::1")) << "another /64 is another peer";
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(reserve("192.0.2.3"));
+  EXPECT_EQ(plugIn.RunningThreads(), 15u);
+  EXPECT_FALSE(reserve("192.0.2.4")) << "strangers together never take the tree's room";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(reserve("10.0.0.1")) << "the tree's room is the tree's";
+  EXPECT_FALSE(reserve("10.0.0.1")) << "and the limit is the limit";
+  held.clear();
+  EXPECT_EQ(plugIn.RunningThreads(), 0u);
 }
 
 // Header inserter over a writer into a string.

@@ -605,6 +605,8 @@ TEST_F(HTTPServerTest, ThreadedPlugInAtItsLimitAnswers503AndLogsTheCriticalLine)
   gate->SetThreadLimit(2);
   GatePlugIn* slow = gate.get();
   plugIns_.Register(std::move(gate));
+  // The limit itself, not a stranger's part of it.
+  peerJudge_ = &servertest::TreeJudge();
   Start();
   Client one(port_), two(port_), three(port_);
   one.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");

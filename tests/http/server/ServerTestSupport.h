@@ -243,6 +243,7 @@ class ServerFixture : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     listeners_.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration_);
     server_ = std::make_unique<Server>(configuration_, plugIns_, stop_, &types_, &listeners_);
+    server_->SetPeerJudge(peerJudge_);
     if (tls) server_->SetTLSContext(tls);
     port_ = listeners_.front().LocalPort();
     thread_ = std::thread([this] { server_->Run(); });
@@ -264,8 +265,23 @@ class ServerFixture : public ::testing::Test {
   Event stop_;
   std::vector<ListeningSocket> listeners_;
   std::unique_ptr<HTTPServer> server_;
+  // Who is of the tree for the limits requests share; null: nobody.
+  const PeerJudge* peerJudge_ = nullptr;
   std::thread thread_;
   unsigned short port_ = 0;
 };
+
+// Takes every peer for the tree's own: for plug-ins that serve only the
+// parent or the relays below, whose senders are the tree's by the time a
+// limit is asked.
+class EveryoneIsTree : public PeerJudge {
+ public:
+  bool IsTree(const IPAddress&) const override { return true; }
+};
+// One for the whole test process: it outlives every server.
+inline const PeerJudge& TreeJudge() {
+  static const EveryoneIsTree judge;
+  return judge;
+}
 
 }  // namespace servertest

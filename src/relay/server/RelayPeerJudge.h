@@ -1,0 +1,69 @@
+#pragma once
+// RelayPeerJudge: tells the relay's tree from strangers for the limits
+// requests share (FairShareLimit). Of the tree are
+// - this machine: 127.0.0.1, ::1, the addresses of its own interfaces and
+//   the addresses the server listens on;
+// - the parent, by the addresses its name resolves to;
+// - the relays registered below this one.
+// Every other peer (clients included) is a stranger: it still gets its fair
+// part of every limit, only not the room kept for the tree.
+//
+// Asked on the server thread, so it answers from memory: the parent's name
+// is resolved and the interfaces are listed by a thread of its own, at
+// start and every RefreshInterval after, and the registration list answers
+// from its records.
+//
+//   RelayPeerJudge judge([&list](const IPAddress& a) { return list.FindRelayByAddress(a) != 0; },
+//                        ResolveParentAddresses, listeners);
+//   server.SetPeerJudge(&judge);
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/net/FairShares.h"
+#include "foundation/net/IPAddress.h"
+
+class RelayPeerJudge : public PeerJudge {
+ public:
+  using AddressCheck = std::function<bool(const IPAddress&)>;
+  using AddressList = std::function<std::vector<IPAddress>()>;
+
+  static constexpr std::chrono::seconds RefreshInterval{30};
+
+  // `relayBelow`: whether a relay registered below is at the address.
+  // `parentAddresses`: the parent's addresses now (may resolve a name and
+  // wait for it; called on the judge's own thread only). `ownAddresses`:
+  // addresses of this machine besides its interfaces' (the listeners').
+  RelayPeerJudge(AddressCheck relayBelow, AddressList parentAddresses, std::vector<IPAddress> ownAddresses);
+  ~RelayPeerJudge() override;
+  RelayPeerJudge(const RelayPeerJudge&) = delete;
+  RelayPeerJudge& operator=(const RelayPeerJudge&) = delete;
+
+  bool IsTree(const IPAddress& address) const override;
+  bool IsThisMachine(const IPAddress& address) const;
+  bool IsParent(const IPAddress& address) const;
+
+  // Resolves and lists again now (tests; a changed parent setting).
+  void RefreshNow();
+
+ private:
+  void Loop();
+  void Refresh();
+
+  AddressCheck relayBelow_;
+  AddressList parentAddresses_;
+  const std::vector<IPAddress> ownAddresses_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool refreshAsked_ = false;
+  std::vector<IPAddress> interfaces_;
+  std::vector<IPAddress> parent_;
+  std::thread thread_;
+};
+
+// The addresses of this machine's interfaces (getifaddrs).
+std::vector<IPAddress> ListInterfaceAddresses();
