@@ -960,6 +960,32 @@ TEST_F(BulkClientRegisterTest, NoRoomLeftForJSONIsRefusedForNow) {
   EXPECT_TRUE(list_->HasRegistration(980));
 }
 
+// A declared length is only a bound: the text takes from the budget as its
+// bytes arrive, so a sender that declares the whole budget and sends a
+// kilobyte holds some kilobytes of it, not the budget.
+TEST_F(BulkClientRegisterTest, ADeclaredLengthTakesNothingOfTheBudgetUntilItsBytesArrive) {
+  Start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head = "POST /BulkClientRegister HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(64u << 20) + "\r\n\r\n{\"clientData\":[" +
+                           std::string(1024, ' ');
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (SharedJSONBudget().InUse() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(SharedJSONBudget().InUse(), 0u) << "the reader started";
+  EXPECT_LT(SharedJSONBudget().InUse(), 1u << 20);
+  ::close(fd);
+  while (SharedJSONBudget().InUse() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(SharedJSONBudget().InUse(), 0u) << "a request that ends gives back what it took";
+}
+
 TEST(BulkRegistrationEntryCount, CountsTheRootArraysObjectsAndStopsPastTheLimit) {
   struct Case {
     const char* text;

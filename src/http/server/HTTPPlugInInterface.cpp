@@ -68,7 +68,7 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
     // A client that sends its whole body before it reads the answer gets
     // it; one that holds the rest back holds the plug-in's thread (and its
     // slot) only this long, and then its connection closes.
-    const std::int64_t drainEnd = MonotonicMicroseconds() + LeftoverDrainTime;
+    const std::int64_t drainEnd = MonotonicMicroseconds() + configuration_.LeftoverBodyDrainTime;
     if (bodyDeadline_ == 0 || drainEnd < bodyDeadline_) bodyDeadline_ = drainEnd;
     std::array<std::uint8_t, 1024> sink;
     while (!AtEnd() && request_->socket.Descriptor() != -1) {
@@ -163,10 +163,12 @@ bool HTTPPlugInInterface::BodyTooSlow() const {
   const std::int64_t now = MonotonicMicroseconds();
   if (bodyDeadline_ != 0 && now >= bodyDeadline_) return true;
   const std::int64_t elapsed = now - started_;
-  if (elapsed <= BodyGraceTime) return false;
+  if (elapsed <= configuration_.BodyGraceTime) return false;
+  const std::uint64_t rate = configuration_.BodyMinimumRate;
+  if (rate == 0) return false;
   // The time the bytes read so far allow beyond the grace time.
-  const std::uint64_t earned = bodyRead_ / BodyMinimumRate * 1000000 + bodyRead_ % BodyMinimumRate * 1000000 / BodyMinimumRate;
-  return static_cast<std::uint64_t>(elapsed - BodyGraceTime) > earned;
+  const std::uint64_t earned = bodyRead_ / rate * 1000000 + bodyRead_ % rate * 1000000 / rate;
+  return static_cast<std::uint64_t>(elapsed - configuration_.BodyGraceTime) > earned;
 }
 
 bool HTTPPlugInInterface::TimedOut() const {

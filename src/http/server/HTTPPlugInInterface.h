@@ -15,15 +15,15 @@
 // (60 s unless SetTimeout changes it; 0 waits for ever) is tested
 // (HTTPPlugInTimeoutException). The body is framed by Content-Length alone.
 //
-// A body must also keep coming as a whole, not only byte by byte: after
-// BodyGraceTime it must have reached BodyMinimumRate on average, or its read
-// times out (HTTPPlugInTimeoutException), as with a web server's minimum
-// rate for request bodies. A sender that trickles a byte a minute would
+// A body must also keep coming as a whole, not only byte by byte: after the
+// configuration's BodyGraceTime it must have reached BodyMinimumRate on
+// average, or its read times out (HTTPPlugInTimeoutException), as with a web
+// server's minimum rate for request bodies. A sender that trickles a byte a minute would
 // otherwise hold its plug-in thread, and what its request took of the
 // limits requests share, for as long as it pleases. A handler may set a
 // tighter whole-body time (LimitBodyTime). After the answer, a body left
-// unread is drained for at most LeftoverDrainTime; one that is not over by
-// then closes the connection.
+// unread is drained for at most LeftoverBodyDrainTime; one that is not over
+// by then closes the connection.
 //
 // One context belongs to one request and one thread.
 #include <openssl/types.h>
@@ -87,10 +87,6 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   static constexpr std::int64_t DefaultTimeout = 60000000;
   static constexpr std::int64_t WaitSlice = 10000;
   static constexpr std::size_t OutputBufferSize = 1024;
-  static constexpr std::int64_t BodyGraceTime = 20000000;
-  // Bytes per second.
-  static constexpr std::uint64_t BodyMinimumRate = 500;
-  static constexpr std::int64_t LeftoverDrainTime = 2000000;
 
   HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> request, const HTTPServerConfiguration& configuration,
                       const bool& stopping);

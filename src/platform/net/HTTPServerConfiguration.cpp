@@ -26,6 +26,11 @@ HTTPServerConfiguration::HTTPServerConfiguration()
       NewRequestTimeOut(900 * Second),
       ReadTimeOut(60 * Second),
       RequestHeadTimeOut(30 * Second),
+      // A web server's usual minimum rate for request bodies: far below any
+      // real client's, far above a sender that trickles to hold a thread.
+      BodyGraceTime(20 * Second),
+      BodyMinimumRate(500),
+      LeftoverBodyDrainTime(2 * Second),
       WriteTimeOut(300 * Second),
       ServerRootPath(FixedLocation("/var/opt/VLTRelay/wwwrootvlt")),
       ThrottleKBPS(0),

@@ -49,6 +49,13 @@ struct HTTPServerConfiguration {
   // A request head must be complete this long after its first byte,
   // however steadily its bytes arrive. Microseconds.
   std::int64_t RequestHeadTimeOut;
+  // A body read by a plug-in must keep coming as a whole: past the grace
+  // time it must have averaged the minimum rate (bytes a second).
+  std::int64_t BodyGraceTime;          // microseconds
+  std::uint64_t BodyMinimumRate;
+  // How long a body left unread is drained after its answer before the
+  // connection closes instead.
+  std::int64_t LeftoverBodyDrainTime;  // microseconds
   std::int64_t WriteTimeOut;           // microseconds
   // Served as static files for paths without a plug-in.
   FileLocation ServerRootPath;

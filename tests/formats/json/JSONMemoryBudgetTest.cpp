@@ -140,4 +140,34 @@ TEST(JSONMemoryBudget, ADocumentPastTheBudgetIsRefusedAndGivesBackWhatItTook) {
   }
 }
 
+// The process's budget is parted: a stranger's document is refused past its
+// peer's part however much room is left, the tree's is not; and a share
+// takes in steps yet never holds more than a step beyond what it took.
+TEST(JSONMemoryBudget, AStrangersDocumentStopsAtItsPartWhereTheTreesGoesOn) {
+  constexpr std::uint64_t Step = 4096;
+  JSONMemoryBudget budget({1u << 20, 1u << 19, 1u << 16}, Step);
+  const std::string document = "[\"" + std::string(100000, 's') + "\"]";  // a text of 100,000 bytes
+  const IPAddress peer(MakeRef("192.0.2.1"));
+  {
+    JSONBudgetShare stranger(budget, PeerStanding::Judged(peer, false));
+    EXPECT_THROW((void)ParseJSON(MakeRef(document), kMaxJSONValues, stranger), JSONMemoryBudgetSpent);
+  }
+  EXPECT_EQ(budget.InUse(), 0u);
+  {
+    JSONBudgetShare tree(budget, PeerStanding::Judged(peer, true));
+    const SharingPtr<JSONValue> value = ParseJSON(MakeRef(document), kMaxJSONValues, tree);
+    EXPECT_GE(budget.InUse(), tree.Taken());
+    EXPECT_LE(budget.InUse(), tree.Taken() + Step);
+    tree.Give(tree.Taken());
+    EXPECT_LE(budget.InUse(), Step) << "what is given back beyond a step is others' again";
+  }
+  EXPECT_EQ(budget.InUse(), 0u);
+  // Near its part a share takes what it needs, not a whole step.
+  JSONBudgetShare near(budget, PeerStanding::Judged(peer, false));
+  near.Take((1u << 16) - 10);
+  near.Take(10);
+  EXPECT_EQ(budget.InUse(), 1u << 16);
+  EXPECT_THROW(near.Take(1), JSONMemoryBudgetSpent);
+}
+
 }  // namespace json_memory_budget_test

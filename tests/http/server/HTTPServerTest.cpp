@@ -679,12 +679,14 @@ class UnreadBodyPlugIn : public HTTPPlugIn {
 };
 
 // A handler that answers without reading the body it was sent leaves its
-// thread reading (and dropping) the rest, for as long as the client takes to
-// send it: until then the request counts against the plug-in's thread limit,
-// or clients that declare a body and send it slowly, or not at all, would
-// each hold a thread of a plug-in limited to one.
-TEST_F(HTTPServerTest, ARequestCountsUntilItsThreadHasTheBodyItLeftUnread) {
-  ScopedLogCapture capture;
+// thread reading (and dropping) the rest; until then the request counts
+// against the plug-in's thread limit, or clients that declare a body and
+// never send it would each hold a thread. But only for the drain time as a
+// whole: a client that trickles the rest byte by byte, each byte well within
+// the read time-out, gets its connection closed once the time is up, and the
+// slot goes back.
+TEST_F(HTTPServerTest, ALeftoverBodyHoldsItsThreadOnlyForTheDrainTime) {
+  configuration_.LeftoverBodyDrainTime = 1500000;
   auto owned = std::make_unique<UnreadBodyPlugIn>();
   owned->SetThreadLimit(1);
   UnreadBodyPlugIn* plugIn = owned.get();
@@ -695,23 +697,104 @@ TEST_F(HTTPServerTest, ARequestCountsUntilItsThreadHasTheBodyItLeftUnread) {
   Client holder(port_);
   holder.Send(head + std::string(100, 'b'));
   EXPECT_EQ(holder.Read().body, "answered");
-  std::vector<std::unique_ptr<Client>> others;
-  int refused = 0;
-  for (int i = 0; i < 8; ++i) {
-    others.push_back(std::make_unique<Client>(port_));
-    others.back()->Send(head + std::string(100, 'b'));
-    const Response r = others.back()->Read();
-    if (r.status == 503 && r.body == "Server too busy") ++refused;
+  const auto answered = std::chrono::steady_clock::now();
+  {
+    Client other(port_);
+    other.Send(head + std::string(100, 'b'));
+    const Response r = other.Read();
+    if (std::chrono::steady_clock::now() - answered < std::chrono::milliseconds(1000)) {
+      EXPECT_EQ(r.status, 503) << "served while the first request's thread drains its body";
+    }
   }
-  EXPECT_EQ(refused, 8) << "requests served while the first one's thread waits for its body";
-  EXPECT_EQ(plugIn->Busy(), 1) << "threads at work for a plug-in limited to one";
-  others.clear();
-  // The rest of the body comes: the thread is done, its slot free again, and
-  // the connection goes on.
+  // A byte every 50 ms: the per-read time-out alone would never end this.
+  bool served = false;
+  const auto until = answered + std::chrono::seconds(10);
+  while (!served && std::chrono::steady_clock::now() < until) {
+    (void)::send(holder.Descriptor(), "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::usleep(50000);
+    served = Client(port_).Get("/unread").status == 200;
+  }
+  EXPECT_TRUE(served) << "the slot came back while the holder went on sending";
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(1400));
+  EXPECT_EQ(plugIn->Busy(), 0);
+  EXPECT_EQ(holder.Read().status, 0) << "the holder's connection is closed";
+}
+
+// A client that sends its whole body, however late, before the drain time
+// is up keeps its connection and gets its next answer.
+TEST_F(HTTPServerTest, ALeftoverBodyThatArrivesWithinTheDrainTimeKeepsTheConnection) {
+  auto owned = std::make_unique<UnreadBodyPlugIn>();
+  owned->SetThreadLimit(1);
+  UnreadBodyPlugIn* plugIn = owned.get();
+  plugIns_.Register(std::move(owned));
+  Start();
+  constexpr std::size_t Declared = 100000;
+  Client holder(port_);
+  holder.Send("POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Declared) + "\r\n\r\n" +
+              std::string(100, 'b'));
+  EXPECT_EQ(holder.Read().body, "answered");
   holder.Send(std::string(Declared - 100, 'b'));
   ASSERT_TRUE(plugIn->WaitForBusy(0));
   EXPECT_EQ(holder.Get("/unread").body, "answered");
   EXPECT_EQ(Client(port_).Get("/unread").body, "answered");
+}
+
+// Reads the whole body it was sent, then answers with its length.
+class BodyReadingPlugIn : public HTTPPlugIn {
+ public:
+  BodyReadingPlugIn() : HTTPPlugIn(MakeRef("body"), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    std::uint64_t length = 0;
+    std::uint8_t buffer[256];
+    while (!context->AtEnd()) {
+      ByteCursor cursor(buffer, buffer + sizeof buffer);
+      context->Read(cursor);
+      length += cursor.Used();
+    }
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(),
+                                      MakeTextResponse(MakeRef(std::to_string(length))));
+  }
+};
+
+// A body must keep a minimum rate as a whole after its grace time: bytes
+// that each come well within the read time-out do not keep a slow sender's
+// request (and its thread) alive for ever. A body at the rate is read.
+TEST_F(HTTPServerTest, ABodyBelowTheMinimumRateTimesOutAsAWhole) {
+  ScopedLogCapture capture;
+  configuration_.BodyGraceTime = 500000;
+  configuration_.BodyMinimumRate = 100;
+  plugIns_.Register(std::make_unique<BodyReadingPlugIn>());
+  Start();
+  const auto post = [](std::size_t length) {
+    return "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  {
+    // A byte every 50 ms is 20 bytes a second: the body ends after the grace
+    // time and 10 bytes.
+    Client slow(port_);
+    slow.Send(post(1000));
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+      closed = ::send(slow.Descriptor(), "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+      if (!closed) ::usleep(50000);
+      pollfd ready{slow.Descriptor(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) == 1) closed = true;
+    }
+    EXPECT_TRUE(closed) << "a body below the minimum rate ends";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(capture.Log().WaitFor("critical", "HTTPPlugInTimeoutException"));
+  }
+  {
+    // 3,000 bytes in 1 s, in pieces: above the rate, read whole.
+    Client steady(port_);
+    steady.Send(post(3000));
+    for (int i = 0; i < 10; ++i) {
+      steady.Send(std::string(300, 's'));
+      ::usleep(100000);
+    }
+    EXPECT_EQ(steady.Read().body, "3000");
+  }
 }
 
 class ThrowingPlugIn : public HTTPPlugIn {
