@@ -237,11 +237,38 @@ SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::
 }
 
 IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow,
-                                                     std::uint64_t maxSiteURLLength)
+                                                     ScopeCheck registeredThrough, std::uint64_t maxSiteURLLength)
     : HTTPPlugIn(MakeRef("relay-status"), true),
       map_(map),
       fromRelayBelow_(std::move(fromRelayBelow)),
+      registeredThrough_(std::move(registeredThrough)),
       maxSiteURLLength_(maxSiteURLLength) {}
+
+void IncomingRelayStatusPlugIn::KeepRegisteredThrough(legacy::HTTPPlugInInterface& request,
+                                                      RelayStatusEntries& received) {
+  if (received.empty()) return;
+  std::vector<std::uint64_t> named;
+  named.reserve(received.size());
+  for (const auto& [computer, sites] : received) named.push_back(computer);
+  const std::vector<std::uint64_t> kept =
+      registeredThrough_ ? registeredThrough_(request.GetPeerAddress(), named) : std::vector<std::uint64_t>();
+  if (kept.size() == named.size()) return;
+  // Both lists ascend: one walk drops what was not kept.
+  auto next = kept.begin();
+  for (auto entry = received.begin(); entry != received.end();) {
+    while (next != kept.end() && *next < entry->first) ++next;
+    if (next != kept.end() && *next == entry->first)
+      ++entry;
+    else
+      entry = received.erase(entry);
+  }
+  // The list of a relay below may hold computers this one no longer does,
+  // at every run: the administrator learns of it once.
+  if (!othersLogged_.exchange(true) && IsLogCategoryEnabled(MakeRef("critical")))
+    LogMessage(MakeRef("critical")) << "relay-status: statuses from " << request.GetPeerAddress().ToText().Text()
+                                    << " for computers not registered through it were dropped; further ones are "
+                                       "dropped without this line";
+}
 
 void IncomingRelayStatusPlugIn::RefuseMalformed(legacy::HTTPPlugInInterface& request, unsigned kind) {
   // Any relay below can send these, and a faulty one sends them at every
@@ -304,6 +331,7 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
     RefuseMalformed(request, SiteURLTooLong);
     return;
   }
+  KeepRegisteredThrough(request, received);
   StatusSize size;
   {
     auto map = map_.Lock();

@@ -8,7 +8,7 @@
 // "SiteVersion": <u32>}, ...]}, ...], computers ascending, sites by byte order.
 //
 //   RelayStatusMap map;
-//   table.Register(std::make_unique<IncomingRelayStatusPlugIn>(map, isRelayBelow, maxURLLength));
+//   table.Register(std::make_unique<IncomingRelayStatusPlugIn>(map, isRelayBelow, registeredThrough, maxURLLength));
 //   UpdateAndSendRelayStatus(map, requester, ownStatus, stopEvent);   // each interval
 #include <atomic>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/streams/ByteStreams.h"
 #include "formats/json/JSONMemoryBudget.h"
@@ -103,13 +104,25 @@ SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::
 //   503  the statuses waiting for the parent would pass their bounds, or the
 //        relay's JSON readers have no memory left for the document now; the
 //        child keeps its statuses for its next run
-//   200  taken
+//   200  taken. A relay reports for itself and the computers registered
+//        through it: the statuses of other computers in its document are
+//        dropped (one "critical" line for the first such post), and the rest
+//        is taken. A relay that registered on its own word must not replace
+//        another relay's statuses; a real relay must not lose its own for
+//        a computer this relay's list no longer holds, for it would post
+//        the same document again at every run.
 class IncomingRelayStatusPlugIn : public HTTPPlugIn {
  public:
   // Whether the peer is a relay registered below this one.
   using SenderCheck = std::function<bool(const IPAddress& peer)>;
+  // Of the computers a document names (ascending), those the relay at the
+  // peer reports for, in their order: itself and the computers registered
+  // through it.
+  using ScopeCheck =
+      std::function<std::vector<std::uint64_t>(const IPAddress& peer, const std::vector<std::uint64_t>& computers)>;
   // `maxSiteURLLength`: the longest site URL taken, in bytes.
-  IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow, std::uint64_t maxSiteURLLength);
+  IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow, ScopeCheck registeredThrough,
+                            std::uint64_t maxSiteURLLength);
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
   // The check is the plug-in's own: the peer is looked up by its address.
   bool RequiresRegisteredComputer() const override { return false; }
@@ -118,11 +131,17 @@ class IncomingRelayStatusPlugIn : public HTTPPlugIn {
   // Answers 400 and logs the first document of each kind.
   void RefuseMalformed(legacy::HTTPPlugInInterface& request, unsigned kind);
 
+  // Drops the computers of `received` the peer does not report for.
+  void KeepRegisteredThrough(legacy::HTTPPlugInInterface& request, RelayStatusEntries& received);
+
   RelayStatusMap& map_;
   SenderCheck fromRelayBelow_;
+  ScopeCheck registeredThrough_;
   std::uint64_t maxSiteURLLength_;
   // The kinds of malformed documents already logged, one bit each.
   std::atomic<unsigned> malformedLogged_{0};
+  // Whether a post with statuses of other computers was logged.
+  std::atomic<bool> othersLogged_{false};
 };
 
 // What this relay itself reports: its computer ID and the site versions it

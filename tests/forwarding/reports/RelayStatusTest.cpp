@@ -73,9 +73,17 @@ struct StatusDependencies {
 class IncomingRelayStatusTest : public StatusDependencies, public servertest::ServerFixture {
  protected:
   void SetUp() override {
-    // 127.0.0.1 plays a relay registered below this one.
+    // 127.0.0.1 plays a relay registered below this one, with the computers
+    // below Foreign registered through it.
+    const auto relayBelow = [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); };
     plugIns_.Register(std::make_unique<IncomingRelayStatusPlugIn>(
-        map, [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); },
+        map, relayBelow,
+        [relayBelow](const IPAddress& peer, const std::vector<std::uint64_t>& computers) {
+          std::vector<std::uint64_t> through;
+          for (const std::uint64_t computer : computers)
+            if (relayBelow(peer) && computer < Foreign) through.push_back(computer);
+          return through;
+        },
         configuration_.MaxRequestLineLength));
     Start();
   }
@@ -86,6 +94,9 @@ class IncomingRelayStatusTest : public StatusDependencies, public servertest::Se
     return client.Read();
   }
   RelayStatusEntries Map() { return *map.Lock(); }
+
+  // The first computer not registered through the relay at 127.0.0.1.
+  static constexpr std::uint64_t Foreign = 1000;
 };
 
 TEST_F(IncomingRelayStatusTest, MergesEachComputerWhole) {
@@ -99,6 +110,35 @@ TEST_F(IncomingRelayStatusTest, MergesEachComputerWhole) {
   EXPECT_EQ(second.status, 200);
   EXPECT_FALSE(second.HasHeader("x-veltro-zorezazo-status"));
   EXPECT_EQ(Map(), (RelayStatusEntries{{5, {{"a", 9}}}, {6, {}}}));
+}
+
+// A relay below reports for itself and the computers registered through
+// it. The statuses of others in its document are dropped, and what it may
+// report is still taken: neither may another relay's entry be replaced, nor
+// the relay lose its own statuses for a computer this relay does not know.
+TEST_F(IncomingRelayStatusTest, ARelayReportsOnlyForTheComputersRegisteredThroughIt) {
+  servertest::ScopedLogCapture log;
+  (*map.Lock())[Foreign] = {{"a", 1}};  // another relay's
+  const std::string dropped = "not registered through it were dropped";
+  const struct {
+    const char* body;
+    RelayStatusEntries after;
+    std::size_t lines;  // of `dropped`, afterwards
+  } steps[] = {
+      {R"([{"ComputerID":5,"Status":[{"SiteURL":"b","SiteVersion":2}]},
+           {"ComputerID":1000,"Status":[{"SiteURL":"forged","SiteVersion":9}]},
+           {"ComputerID":1001,"Status":[]}])",
+       {{5, {{"b", 2}}}, {Foreign, {{"a", 1}}}}, 1},
+      {R"([{"ComputerID":6,"Status":[]}])", {{5, {{"b", 2}}}, {6, {}}, {Foreign, {{"a", 1}}}}, 1},
+      // Nothing left to take is still no fault of the relay's; told once.
+      {R"([{"ComputerID":1000,"Status":[]}])", {{5, {{"b", 2}}}, {6, {}}, {Foreign, {{"a", 1}}}}, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.body);
+    EXPECT_EQ(Post(step.body).status, 200);
+    EXPECT_EQ(Map(), step.after);
+    EXPECT_EQ(log.Log().Count("critical", dropped), step.lines);
+  }
 }
 
 TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
