@@ -33,7 +33,6 @@ class JSONWriter;
 
 using RelayStatusSites = std::map<std::string, std::uint32_t>;
 using RelayStatusEntries = std::map<std::uint64_t, RelayStatusSites>;
-using RelayStatusMap = MutexGuarded<RelayStatusEntries>;
 
 // A body that inflates (or is) larger than this is refused: statuses of a
 // whole subtree fit in far less.
@@ -56,6 +55,73 @@ inline constexpr std::size_t RelayStatusEntryBytes = 96;
 // in memory.
 inline constexpr std::uint64_t MaxRelayStatusValues = 3 * MaxRelayStatusEntries + 1;
 std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries);
+
+// What statuses hold as the bounds above count it.
+struct RelayStatusSize {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  bool operator==(const RelayStatusSize&) const = default;
+  RelayStatusSize& operator+=(const RelayStatusSize& more) {
+    entries += more.entries;
+    bytes += more.bytes;
+    return *this;
+  }
+  // `less` must be part of this measure.
+  RelayStatusSize& operator-=(const RelayStatusSize& less) {
+    entries -= less.entries;
+    bytes -= less.bytes;
+    return *this;
+  }
+  bool Within(std::size_t maxEntries, std::size_t maxBytes) const {
+    return entries <= maxEntries && bytes <= maxBytes;
+  }
+};
+// One computer's entry: the computer and each of its sites.
+RelayStatusSize MeasureRelayStatus(const RelayStatusSites& sites);
+// Every entry of the map, walked.
+RelayStatusSize MeasureRelayStatus(const RelayStatusEntries& entries);
+
+// The statuses waiting for the parent, with the measure of each computer's
+// entry and their total kept beside them and updated as entries are
+// replaced, taken and put back: judging a post against the bounds measures
+// what the post brings, never what waits. Every post and the upward send
+// take the same lock, which a walk of a full map would hold for
+// milliseconds. The measures equal what MeasureRelayStatus gives for the
+// entries; their own nodes, one per computer, are bounded with the
+// computers by MaxRelayStatusEntries.
+class WaitingRelayStatuses {
+ public:
+  const RelayStatusEntries& Entries() const { return entries_; }
+  bool Empty() const { return entries_.empty(); }
+  // The measure of every entry together.
+  RelayStatusSize Size() const { return total_; }
+  // What Size() would be after Replace(from).
+  RelayStatusSize SizeAfterReplacing(const RelayStatusEntries& from) const;
+  // Every computer of `from` replaces its whole entry: sites the new one
+  // lacks go, other computers' entries stay. Gives back the entries
+  // replaced (none for computers new to the map), for the caller to free
+  // once it let the lock go.
+  RelayStatusEntries Replace(RelayStatusEntries&& from);
+  // Gives every computer of `older` that has no entry here its entry back;
+  // one that has an entry keeps it, for that is newer. `older` is left
+  // holding what was not taken.
+  void Restore(WaitingRelayStatuses& older);
+  void Swap(WaitingRelayStatuses& other) noexcept;
+
+  // How many entries (computers and their sites) the measuring walked so
+  // far: what posts cost, for tests.
+  std::uint64_t EntriesMeasured() const { return entriesMeasured_; }
+
+ private:
+  RelayStatusSize Measure(const RelayStatusSites& sites) const;
+
+  RelayStatusEntries entries_;
+  // Each computer's measure, for every computer of entries_ and no other.
+  std::map<std::uint64_t, RelayStatusSize> measures_;
+  RelayStatusSize total_;
+  mutable std::uint64_t entriesMeasured_ = 0;
+};
+using RelayStatusMap = MutexGuarded<WaitingRelayStatuses>;
 
 // The pieces of the document, for writers and readers that embed it: the
 // "Status" array of one computer, and the whole array. The readers add to
