@@ -2,6 +2,12 @@
 // each on one keep-alive connection, POST reports of <bytes> bytes until
 // <count> were answered; prints "answered <n> ok <n>".
 //
+// bench_reports statuses <waiting> <posts>: the relay-status map holding
+// <waiting> entries (computers of 100 sites each), then <posts> posts of
+// one computer with two sites judged against the bounds and merged, as the
+// plug-in does under the map's lock; prints "status_post_us <CPU µs per
+// post>".
+//
 // bench_reports <root> up|down: the relay's report path (the report plug-in
 // and its forwarder on the HTTP server core) on 127.0.0.1 under the private
 // root <root> (used as VLT_ROOT), forwarding to an in-process stand-in parent
@@ -17,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -28,6 +35,7 @@
 #include "StandInParent.h"
 #include "crypto/setup/CryptoSetup.h"
 #include "forwarding/reports/PostResultsPlugIn.h"
+#include "forwarding/reports/RelayStatus.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPServer.h"
@@ -138,8 +146,40 @@ int Post(int argc, char** argv) {
   return 0;
 }
 
+int Statuses(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::size_t waiting = static_cast<std::size_t>(std::atol(argv[2]));
+  const long posts = std::atol(argv[3]);
+  RelayStatusMap map;
+  {
+    RelayStatusEntries filled;
+    for (std::uint64_t computer = 1000; CountRelayStatusEntries(filled) + 101 <= waiting; ++computer)
+      for (int site = 0; site < 100; ++site)
+        filled[computer].emplace("http://sites.example/site-" + std::to_string(site), 1);
+    map.Lock()->Replace(std::move(filled));
+  }
+  const auto cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+  };
+  const double start = cpu();
+  for (long i = 0; i < posts; ++i) {
+    RelayStatusEntries post = {{7, {{"http://sites.example/a", static_cast<std::uint32_t>(i)},
+                                    {"http://sites.example/b", 1}}}};
+    RelayStatusEntries replaced;
+    auto held = map.Lock();
+    if (held->SizeAfterReplacing(post).Within(MaxRelayStatusEntries, MaxRelayStatusBytes))
+      replaced = held->Replace(std::move(post));
+  }
+  std::cout << "status_post_us " << (cpu() - start) / static_cast<double>(posts) << " waiting "
+            << map.Lock()->Size().entries << std::endl;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "post") return Post(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "statuses") return Statuses(argc, argv);
   if (argc < 3) {
     std::cerr << "usage: bench_reports <root> up|down\n";
     return 2;

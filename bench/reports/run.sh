@@ -143,4 +143,9 @@ raw_kib=$(( (d_done - d_bad) * REPORT_BYTES / 1024 ))
 printf '\nParent down, %s reports accepted (%s refused), %s KiB of report bodies:\n' "$(( d_done - d_bad ))" "$d_bad" "$raw_kib"
 printf '  buffer on disk: %s KiB in %s archives\n' "$disk" "$archives"
 printf '  process memory: %s KiB resident now, %s KiB at the peak\n' "$rss" "$hwm"
+
+# 5. A relay-status post judged against the bounds and merged with 249,991
+# entries waiting for the parent: what the map's lock is held for.
+read -r _ status_us _ status_waiting < <("$BENCH" statuses 249991 20000)
+printf 'relay-status post with %s entries waiting: %s CPU us under the lock\n' "$status_waiting" "$status_us"
 printf 'Load average at end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

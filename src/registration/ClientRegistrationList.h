@@ -103,6 +103,15 @@ class ClientRegistrationList {
   // The same among the relays alone: clients registered through a relay
   // below may share its address, and may come first.
   virtual std::uint64_t FindRelayByAddress(const IPAddress&) { return 0; }
+  // Of `computers`, those a relay registered from the address (or holding it
+  // as its persistent address) stands for: that relay itself and every
+  // computer registered through it, further down too (the first computer
+  // of its chain of parents below this relay is that relay). A relay whose
+  // registration expired stands for none. Order and repeats are kept.
+  virtual std::vector<std::uint64_t> FilterRegisteredThroughRelayAt(const IPAddress&,
+                                                                    const std::vector<std::uint64_t>&) {
+    return {};
+  }
   virtual void AttachTracker() {}
   virtual void ApplyReplicationServerList() = 0;
   virtual bool GetUseCustomCA(std::uint64_t) { return false; }

@@ -22,6 +22,13 @@ std::optional<CopiedUString<UTF8>> TextIfAny(const CopiedUString<UTF8>& text) {
   return text;
 }
 
+// Whether the entry was registered from the address or holds it as its
+// persistent address.
+bool RegisteredAt(const ClientRegistration& entry, const IPAddress& address) {
+  return entry.Address.IsIdentical(address) ||
+         (entry.PersistentIPAddress && entry.PersistentIPAddress->IsIdentical(address));
+}
+
 // Puts the node's entry into the map; an entry already there under its key
 // takes the new value and its old one goes back in the node.
 void PlaceNode(RelayRegistrationList::RegistrationMap& map, RelayRegistrationList::RegistrationMap::node_type& node) {
@@ -290,11 +297,29 @@ std::uint64_t RelayRegistrationList::FindByAddress(const IPAddress& address, boo
   std::lock_guard<std::recursive_mutex> hold(lock_);
   for (const auto& [id, e] : registrations_) {
     if (relaysOnly && !e.IsRelay) continue;
-    const bool at = e.Address.IsIdentical(address) ||
-                    (e.PersistentIPAddress && e.PersistentIPAddress->IsIdentical(address));
-    if (at && !IsExpired(e)) return id;
+    if (RegisteredAt(e, address) && !IsExpired(e)) return id;
   }
   return 0;
+}
+
+std::vector<std::uint64_t> RelayRegistrationList::FilterRegisteredThroughRelayAt(
+    const IPAddress& address, const std::vector<std::uint64_t>& computers) {
+  // The relays below forward the registrations of everything below them,
+  // each naming the relay it came through as its parent, and they come from
+  // the address of the relay directly below this one (bulk ones too): a
+  // computer's chain of parents ends at that relay. Computers registered
+  // directly from the same address (behind one NAT) are no relay's. The
+  // lock is taken for each computer, so that registrations go on between
+  // the computers of a long list.
+  const std::uint64_t ownID = GetComputerID();
+  std::vector<std::uint64_t> through;
+  for (const std::uint64_t id : computers) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    const ClientRegistration* reaching = FindReachingEntry(id, ownID);
+    if (reaching != nullptr && reaching->IsRelay && RegisteredAt(*reaching, address) && !IsExpired(*reaching))
+      through.push_back(id);
+  }
+  return through;
 }
 
 bool RelayRegistrationList::GetUseCustomCA(std::uint64_t computerID) {

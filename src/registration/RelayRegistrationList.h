@@ -70,6 +70,8 @@ class RelayRegistrationList : public ClientRegistrationList {
   std::uint64_t FindComputerByPersistentAddress(const IPAddress& address) override;
   std::uint64_t FindComputerByAddress(const IPAddress& address) override;
   std::uint64_t FindRelayByAddress(const IPAddress& address) override;
+  std::vector<std::uint64_t> FilterRegisteredThroughRelayAt(const IPAddress& address,
+                                                            const std::vector<std::uint64_t>& computers) override;
   void ApplyReplicationServerList() override;
   bool GetUseCustomCA(std::uint64_t computerID) override;
   void SetUseCustomCA(std::uint64_t computerID, bool useCustomCA) override;

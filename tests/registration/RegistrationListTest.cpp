@@ -192,6 +192,48 @@ TEST_F(RegistrationListTest, RoutesThroughTheTree) {
   EXPECT_EQ(groups.Groups.begin()->second.size(), 1u);
 }
 
+// A relay below stands for itself and the computers registered through
+// it, all of which come from its address with their chains of parents
+// ending at it; a computer registered as a relay on its own word stands for
+// no other relay's. Relay 10's relay 8 has the lower ID at the same
+// address, and is found first among the relays there.
+TEST_F(RegistrationListTest, ARelayStandsForTheComputersRegisteredThroughIt) {
+  auto list = OpenList();
+  list->SetComputerID(1);
+  const IPAddress relay(MakeRef("192.0.2.20"));
+  const IPAddress impostor(MakeRef("192.0.2.40"));
+  HTTPHeaderMap headers;
+  headers.Add(MakeRef("x-vlt-persistent-address"), MakeRef("198.51.100.20"));
+  RegistrationRequest child = ParseRegistrationRequest(MakeRef("Body=10&ClientVersion=11.0.1&IsRelay=1"), headers);
+  child.ParentID = 1;
+  list->Register(child, relay);
+  list->Register(Request(11, 10), relay);       // a client of relay 10
+  list->Register(Request(8, 10, true), relay);  // a relay below relay 10
+  list->Register(Request(9, 8), relay);         // a client of relay 8
+  list->Register(Request(12, 1), relay);        // a client of this relay behind the same address
+  list->Register(Request(40, 1, true), impostor);
+  list->Register(Request(41, 40), impostor);
+  list->Register(Request(50, 51), relay);       // a broken chain
+  const std::vector<std::uint64_t> named = {1, 8, 9, 10, 11, 12, 40, 41, 50, 99};
+  struct Case {
+    const char* address;
+    std::vector<std::uint64_t> through;
+  } cases[] = {{"192.0.2.20", {8, 9, 10, 11}},
+               {"198.51.100.20", {8, 9, 10, 11}},
+               {"192.0.2.40", {40, 41}},
+               {"192.0.2.41", {}},
+               {"127.0.0.1", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(list->FilterRegisteredThroughRelayAt(IPAddress(MakeRef(c.address)), named), c.through);
+  }
+  ASSERT_EQ(list->FindRelayByAddress(relay), 8u);
+  clockNow += 2 * Day;
+  list->Register(Request(9, 8), relay);
+  EXPECT_EQ(list->FilterRegisteredThroughRelayAt(relay, named), std::vector<std::uint64_t>())
+      << "relay 10's registration expired";
+}
+
 TEST_F(RegistrationListTest, WritesBackAtCommitAndAtTheEnd) {
   {
     auto list = OpenList();

@@ -15,6 +15,7 @@
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
 #include "RelayProcess.h"
+#include "RelayStatusAtParent.h"
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
 #include "formats/json/JSONMemoryBudget.h"
@@ -63,10 +64,14 @@ class OutsideJSON : public RelayProcessTest {
   // posts from there come from the parent.
   OutsideJSON() {
     WriteMasthead();
+    WriteParentConfig("");
+  }
+  // The parent settings, then `more`.
+  void WriteParentConfig(const std::string& more) {
     WriteConfig(Setting("Keystone Server", "ClientRegister", "ParentRelayURL",
                         parent_.URL("/cgi-bin/zodudiveve/clientregister.exe")) +
                 "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " +
-                parent_.URL("/") + "\n");
+                parent_.URL("/") + "\n" + more);
   }
 
   // Registers a computer from `source` through the relay.
@@ -101,6 +106,43 @@ TEST_F(OutsideJSON, RelayStatusesAreTakenFromRegisteredRelaysBelowOnly) {
     SCOPED_TRACE(c.source);
     EXPECT_EQ(PostStatus(status, c.source).status, c.status);
   }
+}
+
+// A relay below reports for itself and for the computers registered
+// through it, and for no other: a computer that registered as a relay on
+// its own word (127.0.0.4) names the real relay's computer (127.0.0.2's) in
+// its post beside its own. Its own status climbs; the other is dropped, and
+// the real relay's status reaches the parent as that relay sent it. The
+// status task runs once a second (an interval of 0 minutes).
+TEST_F(OutsideJSON, ARelayBelowReportsOnlyForTheComputersRegisteredThroughIt) {
+  WriteParentConfig(Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0"));
+  Start();
+  Register("4711", "127.0.0.2", true);
+  Register("4713", "127.0.0.4", true);
+  EXPECT_EQ(PostStatus(R"([{"ComputerID":4711,"Status":[{"SiteURL":"http://a","SiteVersion":1}]}])", "127.0.0.2")
+                .status,
+            200);
+  EXPECT_EQ(PostStatus(R"([{"ComputerID":4711,"Status":[{"SiteURL":"http://forged","SiteVersion":9}]},
+                           {"ComputerID":4713,"Status":[{"SiteURL":"http://b","SiteVersion":2}]}])",
+                       "127.0.0.4")
+                .status,
+            200);
+
+  // The impostor's own entry and what came with it in one post reach the
+  // parent in one document; every document before it is looked at too.
+  bool forged = false;
+  RelayStatusEntries last;
+  const std::optional<standin::RecordedRequest> arrived = AwaitRelayStatus(
+      parent_,
+      [&](const RelayStatusEntries& entries) {
+        const auto real = entries.find(4711);
+        forged = forged || (real != entries.end() && real->second.contains("http://forged"));
+        return entries.contains(4713);
+      },
+      last);
+  ASSERT_TRUE(arrived) << "the last status at the parent: " << DescribeRelayStatus(last) << Log();
+  EXPECT_EQ(last.at(4713), (RelayStatusSites{{"http://b", 2}}));
+  EXPECT_FALSE(forged) << "the real relay's status was replaced: " << DescribeRelayStatus(last);
 }
 
 TEST_F(OutsideJSON, HostileDocumentsAtOnceStayWithinTheStatedMemory) {

@@ -27,45 +27,6 @@ void AnswerBare(legacy::HTTPPlugInInterface& context, std::int32_t status) {
   HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(), answer);
 }
 
-// Merges `from` into `into`: every computer of `from` replaces its entry.
-void ReplaceEntries(RelayStatusEntries& into, RelayStatusEntries&& from) {
-  for (auto& [computer, sites] : from) into[computer] = std::move(sites);
-}
-
-struct StatusSize {
-  std::size_t entries = 0;
-  std::size_t bytes = 0;
-};
-
-StatusSize MeasureComputer(const RelayStatusSites& sites) {
-  StatusSize size{1 + sites.size(), RelayStatusEntryBytes * (1 + sites.size())};
-  for (const auto& [url, version] : sites) size.bytes += url.size();
-  return size;
-}
-
-// What `into` would hold after ReplaceEntries(into, from): one walk of the
-// map, entries and bytes together.
-StatusSize SizeAfterReplacing(const RelayStatusEntries& into, const RelayStatusEntries& from) {
-  StatusSize size;
-  for (const auto& [computer, sites] : into) {
-    const StatusSize held = MeasureComputer(sites);
-    size.entries += held.entries;
-    size.bytes += held.bytes;
-  }
-  for (const auto& [computer, sites] : from) {
-    const auto held = into.find(computer);
-    if (held != into.end()) {
-      const StatusSize replaced = MeasureComputer(held->second);
-      size.entries -= replaced.entries;
-      size.bytes -= replaced.bytes;
-    }
-    const StatusSize added = MeasureComputer(sites);
-    size.entries += added.entries;
-    size.bytes += added.bytes;
-  }
-  return size;
-}
-
 // Passes bytes on until more than `limit` came, and refuses the body then,
 // before the excess goes on.
 class BoundedPass : public DataReceiver {
@@ -127,6 +88,78 @@ std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries) {
   std::size_t count = 0;
   for (const auto& [computer, sites] : entries) count += 1 + sites.size();
   return count;
+}
+
+RelayStatusSize MeasureRelayStatus(const RelayStatusSites& sites) {
+  RelayStatusSize size{1 + sites.size(), RelayStatusEntryBytes * (1 + sites.size())};
+  for (const auto& [url, version] : sites) size.bytes += url.size();
+  return size;
+}
+
+RelayStatusSize MeasureRelayStatus(const RelayStatusEntries& entries) {
+  RelayStatusSize size;
+  for (const auto& [computer, sites] : entries) size += MeasureRelayStatus(sites);
+  return size;
+}
+
+RelayStatusSize WaitingRelayStatuses::Measure(const RelayStatusSites& sites) const {
+  entriesMeasured_ += 1 + sites.size();
+  return MeasureRelayStatus(sites);
+}
+
+RelayStatusSize WaitingRelayStatuses::SizeAfterReplacing(const RelayStatusEntries& from) const {
+  RelayStatusSize size = total_;
+  for (const auto& [computer, sites] : from) {
+    const auto held = measures_.find(computer);
+    if (held != measures_.end()) size -= held->second;
+    size += Measure(sites);
+  }
+  return size;
+}
+
+RelayStatusEntries WaitingRelayStatuses::Replace(RelayStatusEntries&& from) {
+  for (auto& [computer, sites] : from) {
+    const RelayStatusSize added = Measure(sites);
+    // Both nodes exist before anything changes: a computer is never held
+    // without its measure.
+    const auto [held, isNew] = entries_.try_emplace(computer);
+    std::map<std::uint64_t, RelayStatusSize>::iterator measure;
+    try {
+      measure = measures_.try_emplace(computer).first;
+    } catch (...) {
+      if (isNew) entries_.erase(held);
+      throw;
+    }
+    total_ -= measure->second;
+    total_ += added;
+    measure->second = added;
+    // The replaced sites go back to the caller in the entry that brought
+    // the new ones.
+    held->second.swap(sites);
+  }
+  return std::move(from);
+}
+
+void WaitingRelayStatuses::Restore(WaitingRelayStatuses& older) {
+  // Nodes move from one map to the other whole, measures with them: no
+  // entry is measured again, and nothing is allocated.
+  for (auto entry = older.entries_.begin(); entry != older.entries_.end();) {
+    const auto next = std::next(entry);
+    if (!entries_.contains(entry->first)) {
+      auto measure = older.measures_.extract(entry->first);
+      older.total_ -= measure.mapped();
+      total_ += measure.mapped();
+      measures_.insert(std::move(measure));
+      entries_.insert(older.entries_.extract(entry));
+    }
+    entry = next;
+  }
+}
+
+void WaitingRelayStatuses::Swap(WaitingRelayStatuses& other) noexcept {
+  entries_.swap(other.entries_);
+  measures_.swap(other.measures_);
+  std::swap(total_, other.total_);
 }
 
 void ReadSiteVersions(const SharingPtr<JSONValue>& array, RelayStatusSites& sites) {
@@ -237,11 +270,38 @@ SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::
 }
 
 IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow,
-                                                     std::uint64_t maxSiteURLLength)
+                                                     ScopeCheck registeredThrough, std::uint64_t maxSiteURLLength)
     : HTTPPlugIn(MakeRef("relay-status"), true),
       map_(map),
       fromRelayBelow_(std::move(fromRelayBelow)),
+      registeredThrough_(std::move(registeredThrough)),
       maxSiteURLLength_(maxSiteURLLength) {}
+
+void IncomingRelayStatusPlugIn::KeepRegisteredThrough(legacy::HTTPPlugInInterface& request,
+                                                      RelayStatusEntries& received) {
+  if (received.empty()) return;
+  std::vector<std::uint64_t> named;
+  named.reserve(received.size());
+  for (const auto& [computer, sites] : received) named.push_back(computer);
+  const std::vector<std::uint64_t> kept =
+      registeredThrough_ ? registeredThrough_(request.GetPeerAddress(), named) : std::vector<std::uint64_t>();
+  if (kept.size() == named.size()) return;
+  // Both lists ascend: one walk drops what was not kept.
+  auto next = kept.begin();
+  for (auto entry = received.begin(); entry != received.end();) {
+    while (next != kept.end() && *next < entry->first) ++next;
+    if (next != kept.end() && *next == entry->first)
+      ++entry;
+    else
+      entry = received.erase(entry);
+  }
+  // The list of a relay below may hold computers this one no longer does,
+  // at every run: the administrator learns of it once.
+  if (!othersLogged_.exchange(true) && IsLogCategoryEnabled(MakeRef("critical")))
+    LogMessage(MakeRef("critical")) << "relay-status: statuses from " << request.GetPeerAddress().ToText().Text()
+                                    << " for computers not registered through it were dropped; further ones are "
+                                       "dropped without this line";
+}
 
 void IncomingRelayStatusPlugIn::RefuseMalformed(legacy::HTTPPlugInInterface& request, unsigned kind) {
   // Any relay below can send these, and a faulty one sends them at every
@@ -305,12 +365,15 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
     RefuseMalformed(request, SiteURLTooLong);
     return;
   }
-  StatusSize size;
+  KeepRegisteredThrough(request, received);
+  // The entries a post replaces are freed after the lock is let go.
+  RelayStatusEntries replaced;
+  RelayStatusSize size;
   {
     auto map = map_.Lock();
-    size = SizeAfterReplacing(*map, received);
-    if (size.entries <= MaxRelayStatusEntries && size.bytes <= MaxRelayStatusBytes) {
-      ReplaceEntries(*map, std::move(received));
+    size = map->SizeAfterReplacing(received);
+    if (size.Within(MaxRelayStatusEntries, MaxRelayStatusBytes)) {
+      replaced = map->Replace(std::move(received));
       AnswerBare(request, 200);
       return;
     }
@@ -334,14 +397,11 @@ CopiedUString<UTF8> RelayStatusURL() {
 
 void UpdateAndSendRelayStatus(RelayStatusMap& map, HTTPRequester& requester, const OwnRelayStatus& own,
                               Event& stopEvent) {
-  RelayStatusEntries sending;
-  {
-    auto entries = map.Lock();
-    sending.swap(*entries);
-  }
+  WaitingRelayStatuses sending;
+  map.Lock()->Swap(sending);
   try {
-    sending[own.computerID()] = own.expectedSiteVersions();
-    const std::string body = ZlibCompressText(ByteRange(WriteRelayStatusJSON(sending)));
+    sending.Replace({{own.computerID(), own.expectedSiteVersions()}});
+    const std::string body = ZlibCompressText(ByteRange(WriteRelayStatusJSON(sending.Entries())));
     const HTTPRequestHeaders headers = {{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}};
     EventInterruptor interruptor(stopEvent);
     HTTPRequestOptions options = DefaultRequestOptions();
@@ -352,11 +412,8 @@ void UpdateAndSendRelayStatus(RelayStatusMap& map, HTTPRequester& requester, con
     // relays further down are sent once only, so a refusal keeps them.
     requester.PostText(url.Ref(), begin, begin + body.size(), headers, &interruptor, false, options);
   } catch (...) {
-    auto entries = map.Lock();
     // What children reported meanwhile is newer than what was taken out.
-    RelayStatusEntries merged = std::move(sending);
-    ReplaceEntries(merged, std::move(*entries));
-    entries->swap(merged);
+    map.Lock()->Restore(sending);
     throw;
   }
 }

@@ -8,7 +8,7 @@
 // "SiteVersion": <u32>}, ...]}, ...], computers ascending, sites by byte order.
 //
 //   RelayStatusMap map;
-//   table.Register(std::make_unique<IncomingRelayStatusPlugIn>(map, isRelayBelow, maxURLLength));
+//   table.Register(std::make_unique<IncomingRelayStatusPlugIn>(map, isRelayBelow, registeredThrough, maxURLLength));
 //   UpdateAndSendRelayStatus(map, requester, ownStatus, stopEvent);   // each interval
 #include <atomic>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/streams/ByteStreams.h"
 #include "formats/json/JSONMemoryBudget.h"
@@ -32,7 +33,6 @@ class JSONWriter;
 
 using RelayStatusSites = std::map<std::string, std::uint32_t>;
 using RelayStatusEntries = std::map<std::uint64_t, RelayStatusSites>;
-using RelayStatusMap = MutexGuarded<RelayStatusEntries>;
 
 // A body that inflates (or is) larger than this is refused: statuses of a
 // whole subtree fit in far less.
@@ -55,6 +55,73 @@ inline constexpr std::size_t RelayStatusEntryBytes = 96;
 // in memory.
 inline constexpr std::uint64_t MaxRelayStatusValues = 3 * MaxRelayStatusEntries + 1;
 std::size_t CountRelayStatusEntries(const RelayStatusEntries& entries);
+
+// What statuses hold as the bounds above count it.
+struct RelayStatusSize {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  bool operator==(const RelayStatusSize&) const = default;
+  RelayStatusSize& operator+=(const RelayStatusSize& more) {
+    entries += more.entries;
+    bytes += more.bytes;
+    return *this;
+  }
+  // `less` must be part of this measure.
+  RelayStatusSize& operator-=(const RelayStatusSize& less) {
+    entries -= less.entries;
+    bytes -= less.bytes;
+    return *this;
+  }
+  bool Within(std::size_t maxEntries, std::size_t maxBytes) const {
+    return entries <= maxEntries && bytes <= maxBytes;
+  }
+};
+// One computer's entry: the computer and each of its sites.
+RelayStatusSize MeasureRelayStatus(const RelayStatusSites& sites);
+// Every entry of the map, walked.
+RelayStatusSize MeasureRelayStatus(const RelayStatusEntries& entries);
+
+// The statuses waiting for the parent, with the measure of each computer's
+// entry and their total kept beside them and updated as entries are
+// replaced, taken and put back: judging a post against the bounds measures
+// what the post brings, never what waits. Every post and the upward send
+// take the same lock, which a walk of a full map would hold for
+// milliseconds. The measures equal what MeasureRelayStatus gives for the
+// entries; their own nodes, one per computer, are bounded with the
+// computers by MaxRelayStatusEntries.
+class WaitingRelayStatuses {
+ public:
+  const RelayStatusEntries& Entries() const { return entries_; }
+  bool Empty() const { return entries_.empty(); }
+  // The measure of every entry together.
+  RelayStatusSize Size() const { return total_; }
+  // What Size() would be after Replace(from).
+  RelayStatusSize SizeAfterReplacing(const RelayStatusEntries& from) const;
+  // Every computer of `from` replaces its whole entry: sites the new one
+  // lacks go, other computers' entries stay. Gives back the entries
+  // replaced (none for computers new to the map), for the caller to free
+  // once it let the lock go.
+  RelayStatusEntries Replace(RelayStatusEntries&& from);
+  // Gives every computer of `older` that has no entry here its entry back;
+  // one that has an entry keeps it, for that is newer. `older` is left
+  // holding what was not taken.
+  void Restore(WaitingRelayStatuses& older);
+  void Swap(WaitingRelayStatuses& other) noexcept;
+
+  // How many entries (computers and their sites) the measuring walked so
+  // far: what posts cost, for tests.
+  std::uint64_t EntriesMeasured() const { return entriesMeasured_; }
+
+ private:
+  RelayStatusSize Measure(const RelayStatusSites& sites) const;
+
+  RelayStatusEntries entries_;
+  // Each computer's measure, for every computer of entries_ and no other.
+  std::map<std::uint64_t, RelayStatusSize> measures_;
+  RelayStatusSize total_;
+  mutable std::uint64_t entriesMeasured_ = 0;
+};
+using RelayStatusMap = MutexGuarded<WaitingRelayStatuses>;
 
 // The pieces of the document, for writers and readers that embed it: the
 // "Status" array of one computer, and the whole array. The readers add to
@@ -103,13 +170,25 @@ SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::
 //   503  the statuses waiting for the parent would pass their bounds, or the
 //        relay's JSON readers have no memory left for the document now; the
 //        child keeps its statuses for its next run
-//   200  taken
+//   200  taken. A relay reports for itself and the computers registered
+//        through it: the statuses of other computers in its document are
+//        dropped (one "critical" line for the first such post), and the rest
+//        is taken. A relay that registered on its own word must not replace
+//        another relay's statuses; a real relay must not lose its own for
+//        a computer this relay's list no longer holds, for it would post
+//        the same document again at every run.
 class IncomingRelayStatusPlugIn : public HTTPPlugIn {
  public:
   // Whether the peer is a relay registered below this one.
   using SenderCheck = std::function<bool(const IPAddress& peer)>;
+  // Of the computers a document names (ascending), those the relay at the
+  // peer reports for, in their order: itself and the computers registered
+  // through it.
+  using ScopeCheck =
+      std::function<std::vector<std::uint64_t>(const IPAddress& peer, const std::vector<std::uint64_t>& computers)>;
   // `maxSiteURLLength`: the longest site URL taken, in bytes.
-  IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow, std::uint64_t maxSiteURLLength);
+  IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow, ScopeCheck registeredThrough,
+                            std::uint64_t maxSiteURLLength);
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
   // The check is the plug-in's own: the peer is looked up by its address.
   bool RequiresRegisteredComputer() const override { return false; }
@@ -118,11 +197,17 @@ class IncomingRelayStatusPlugIn : public HTTPPlugIn {
   // Answers 400 and logs the first document of each kind.
   void RefuseMalformed(legacy::HTTPPlugInInterface& request, unsigned kind);
 
+  // Drops the computers of `received` the peer does not report for.
+  void KeepRegisteredThrough(legacy::HTTPPlugInInterface& request, RelayStatusEntries& received);
+
   RelayStatusMap& map_;
   SenderCheck fromRelayBelow_;
+  ScopeCheck registeredThrough_;
   std::uint64_t maxSiteURLLength_;
   // The kinds of malformed documents already logged, one bit each.
   std::atomic<unsigned> malformedLogged_{0};
+  // Whether a post with statuses of other computers was logged.
+  std::atomic<bool> othersLogged_{false};
 };
 
 // What this relay itself reports: its computer ID and the site versions it

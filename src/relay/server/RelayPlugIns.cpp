@@ -72,13 +72,17 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   // Child relays' statuses ("relay-status") are taken when the task that
   // sends them upward runs (the same objects as its registration), else they
   // would pile up with nobody to pass them on; and only from the relays
-  // registered below this one, whose statuses they are. A site URL is
-  // bounded as every URL a client sends is: by the longest request line.
+  // registered below this one, each for itself and the computers registered
+  // through it, whose statuses they are. A site URL is bounded as every URL
+  // a client sends is: by the longest request line.
   if (objects.reports && objects.parentRequester && objects.gatherState) {
     RelayRegistrationList& registrations = TheRegistrationList();
     table.Register(std::make_unique<IncomingRelayStatusPlugIn>(
         objects.reports->relayStatus,
         [&registrations](const IPAddress& sender) { return registrations.FindRelayByAddress(sender) != 0; },
+        [&registrations](const IPAddress& sender, const std::vector<std::uint64_t>& computers) {
+          return registrations.FilterRegisteredThroughRelayAt(sender, computers);
+        },
         configuration.MaxRequestLineLength));
   }
   // Uploads ("PostFile"), stored here and sent on by the upload manager, or

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
+#include <vector>
+
 #include "StandInParent.h"
 #include "formats/json/JSONParser.h"
 #include "formats/json/JSONValue.h"
@@ -66,6 +69,78 @@ TEST(RelayStatusJSON, WritesInOrderAndReadsBack) {
   EXPECT_THROW(WriteRelayStatusJSON({{1ull << 63, {}}}), NumeralTooLarge);
 }
 
+// The measure kept beside the waiting statuses is what a walk of them
+// gives, whatever was replaced, refused, taken out and put back before.
+TEST(WaitingRelayStatuses, TheKeptMeasureIsAFreshOne) {
+  enum Op { Replace, Refuse, Take, Restore };
+  struct Step {
+    Op op;
+    RelayStatusEntries document;  // for Replace and Refuse
+  };
+  const std::string longURL(300, 'u');
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    RelayStatusEntries after;
+  } cases[] = {
+      {"new computers, then fewer and longer sites",
+       {{Replace, {{1, {{"a", 1}, {"b", 2}}}, {2, {}}}},
+        {Replace, {{1, {{longURL, 3}}}}},
+        {Replace, {{2, {{"x", 1}, {"y", 1}, {"z", 1}}}}}},
+       {{1, {{longURL, 3}}}, {2, {{"x", 1}, {"y", 1}, {"z", 1}}}}},
+      {"a computer emptied, and a post of nothing",
+       {{Replace, {{1, {{"a", 1}}}}}, {Replace, {{1, {}}}}, {Replace, {}}},
+       {{1, {}}}},
+      {"a refusal changes nothing",
+       {{Replace, {{1, {{"a", 1}}}}}, {Refuse, {{1, {{"b", 1}, {"c", 1}}}, {3, {{"d", 1}}}}}, {Replace, {{3, {}}}}},
+       {{1, {{"a", 1}}}, {3, {}}}},
+      {"taken out, then put back under newer entries",
+       {{Replace, {{1, {{"a", 1}}}, {2, {{"b", 1}}}}},
+        {Take, {}},
+        {Replace, {{2, {{"c", 1}, {longURL, 1}}}, {4, {}}}},
+        {Restore, {}}},
+       {{1, {{"a", 1}}}, {2, {{"c", 1}, {longURL, 1}}}, {4, {}}}},
+      {"taken out and put back whole", {{Replace, {{1, {{"a", 1}}}}}, {Take, {}}, {Restore, {}}}, {{1, {{"a", 1}}}}},
+      {"taken out for good", {{Replace, {{1, {{"a", 1}}}}}, {Take, {}}, {Replace, {{2, {}}}}}, {{2, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitingRelayStatuses waiting;
+    WaitingRelayStatuses taken;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = c.steps[i];
+      const RelayStatusEntries before = waiting.Entries();
+      RelayStatusEntries merged = before;
+      for (const auto& [computer, sites] : step.document) merged[computer] = sites;
+      switch (step.op) {
+        case Replace: {
+          EXPECT_EQ(waiting.SizeAfterReplacing(step.document), MeasureRelayStatus(merged));
+          const RelayStatusEntries replaced = waiting.Replace(RelayStatusEntries(step.document));
+          EXPECT_EQ(waiting.Entries(), merged);
+          for (const auto& [computer, sites] : replaced)
+            EXPECT_EQ(sites, before.contains(computer) ? before.at(computer) : RelayStatusSites());
+          break;
+        }
+        case Refuse:
+          EXPECT_EQ(waiting.SizeAfterReplacing(step.document), MeasureRelayStatus(merged));
+          EXPECT_EQ(waiting.Entries(), before);
+          break;
+        case Take:
+          waiting.Swap(taken);
+          EXPECT_TRUE(waiting.Empty());
+          break;
+        case Restore:
+          waiting.Restore(taken);
+          break;
+      }
+      EXPECT_EQ(waiting.Size(), MeasureRelayStatus(waiting.Entries()));
+      EXPECT_EQ(taken.Size(), MeasureRelayStatus(taken.Entries()));
+    }
+    EXPECT_EQ(waiting.Entries(), c.after);
+  }
+}
+
 struct StatusDependencies {
   RelayStatusMap map;
 };
@@ -73,9 +148,17 @@ struct StatusDependencies {
 class IncomingRelayStatusTest : public StatusDependencies, public servertest::ServerFixture {
  protected:
   void SetUp() override {
-    // 127.0.0.1 plays a relay registered below this one.
+    // 127.0.0.1 plays a relay registered below this one, with the computers
+    // below Foreign registered through it.
+    const auto relayBelow = [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); };
     plugIns_.Register(std::make_unique<IncomingRelayStatusPlugIn>(
-        map, [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); },
+        map, relayBelow,
+        [relayBelow](const IPAddress& peer, const std::vector<std::uint64_t>& computers) {
+          std::vector<std::uint64_t> through;
+          for (const std::uint64_t computer : computers)
+            if (relayBelow(peer) && computer < Foreign) through.push_back(computer);
+          return through;
+        },
         configuration_.MaxRequestLineLength));
     peerJudge_ = &servertest::TreeJudge();
     Start();
@@ -86,7 +169,10 @@ class IncomingRelayStatusTest : public StatusDependencies, public servertest::Se
                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return client.Read();
   }
-  RelayStatusEntries Map() { return *map.Lock(); }
+  RelayStatusEntries Map() { return map.Lock()->Entries(); }
+
+  // The first computer not registered through the relay at 127.0.0.1.
+  static constexpr std::uint64_t Foreign = 1000;
 };
 
 TEST_F(IncomingRelayStatusTest, MergesEachComputerWhole) {
@@ -100,6 +186,35 @@ TEST_F(IncomingRelayStatusTest, MergesEachComputerWhole) {
   EXPECT_EQ(second.status, 200);
   EXPECT_FALSE(second.HasHeader("x-veltro-zorezazo-status"));
   EXPECT_EQ(Map(), (RelayStatusEntries{{5, {{"a", 9}}}, {6, {}}}));
+}
+
+// A relay below reports for itself and the computers registered through
+// it. The statuses of others in its document are dropped, and what it may
+// report is still taken: neither may another relay's entry be replaced, nor
+// the relay lose its own statuses for a computer this relay does not know.
+TEST_F(IncomingRelayStatusTest, ARelayReportsOnlyForTheComputersRegisteredThroughIt) {
+  servertest::ScopedLogCapture log;
+  map.Lock()->Replace({{Foreign, {{"a", 1}}}});  // another relay's
+  const std::string dropped = "not registered through it were dropped";
+  const struct {
+    const char* body;
+    RelayStatusEntries after;
+    std::size_t lines;  // of `dropped`, afterwards
+  } steps[] = {
+      {R"([{"ComputerID":5,"Status":[{"SiteURL":"b","SiteVersion":2}]},
+           {"ComputerID":1000,"Status":[{"SiteURL":"forged","SiteVersion":9}]},
+           {"ComputerID":1001,"Status":[]}])",
+       {{5, {{"b", 2}}}, {Foreign, {{"a", 1}}}}, 1},
+      {R"([{"ComputerID":6,"Status":[]}])", {{5, {{"b", 2}}}, {6, {}}, {Foreign, {{"a", 1}}}}, 1},
+      // Nothing left to take is still no fault of the relay's; told once.
+      {R"([{"ComputerID":1000,"Status":[]}])", {{5, {{"b", 2}}}, {6, {}}, {Foreign, {{"a", 1}}}}, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.body);
+    EXPECT_EQ(Post(step.body).status, 200);
+    EXPECT_EQ(Map(), step.after);
+    EXPECT_EQ(log.Log().Count("critical", dropped), step.lines);
+  }
 }
 
 TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
@@ -149,7 +264,8 @@ TEST_F(IncomingRelayStatusTest, APostHoldsAtMostAFullMap) {
   } cases[] = {{"a full map", "]}]", 200}, {"one value more", R"(],"x":1}])", 413}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    map.Lock()->clear();
+    WaitingRelayStatuses emptied;
+    map.Lock()->Swap(emptied);
     const std::string body = ZlibCompressText(ByteRange(std::string_view(full + c.tail)));
     EXPECT_EQ(Post(body, "Content-Encoding: deflate\r\n").status, c.status);
     EXPECT_EQ(CountRelayStatusEntries(Map()), c.status == 200 ? MaxRelayStatusEntries : 0u);
@@ -205,9 +321,9 @@ TEST_F(IncomingRelayStatusTest, TheWaitingStatusesStayWithinTheirBound) {
   servertest::ScopedLogCapture log;
   {
     // Computer 1 with one site fewer than leaves room for one more computer.
-    auto held = map.Lock();
-    RelayStatusSites& sites = (*held)[1];
+    RelayStatusSites sites;
     for (std::size_t i = 0; i + 3 < MaxRelayStatusEntries; ++i) sites.emplace("s" + std::to_string(i), 1);
+    map.Lock()->Replace({{1, std::move(sites)}});
   }
   ASSERT_EQ(CountRelayStatusEntries(Map()), MaxRelayStatusEntries - 2);
   const struct {
@@ -231,6 +347,45 @@ TEST_F(IncomingRelayStatusTest, TheWaitingStatusesStayWithinTheirBound) {
     EXPECT_EQ(CountRelayStatusEntries(Map()), step.count);
   }
   EXPECT_EQ(Map(), (RelayStatusEntries{{1, {}}, {2, {{"b", 5}}}, {3, {}}}));
+}
+
+// What waits for the parent is judged against the bounds without walking
+// it: a post measures the entries it brings, whatever the map holds and
+// whatever the entries it replaces held.
+TEST_F(IncomingRelayStatusTest, APostCostsWhatItBringsNotWhatWaits) {
+  // Room left for the post's three entries, and its computer once more.
+  const std::size_t most = MaxRelayStatusEntries - 4;
+  RelayStatusSites many;
+  for (std::size_t i = 0; i + 1 < most; ++i) many.emplace("s" + std::to_string(i), 1);
+  RelayStatusEntries computers;
+  for (std::uint64_t i = 0; i < most; ++i) computers.emplace(100 + i, RelayStatusSites());
+  const struct {
+    const char* name;
+    RelayStatusEntries waiting;
+  } cases[] = {
+      {"nothing", {}},
+      {"another computer's many sites", {{1, many}}},
+      {"many computers", computers},
+      {"many sites of the computer posted", {{5, many}}},
+  };
+  const std::string post =
+      R"([{"ComputerID":5,"Status":[{"SiteURL":"a","SiteVersion":1},{"SiteURL":"b","SiteVersion":2}]}])";
+  std::optional<std::uint64_t> alone;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      WaitingRelayStatuses filled;
+      filled.Replace(RelayStatusEntries(c.waiting));
+      map.Lock()->Swap(filled);
+    }
+    const std::uint64_t before = map.Lock()->EntriesMeasured();
+    ASSERT_EQ(Post(post).status, 200);
+    const std::uint64_t cost = map.Lock()->EntriesMeasured() - before;
+    if (!alone) alone = cost;
+    EXPECT_EQ(cost, *alone) << "entries measured for a post of three";
+    EXPECT_LE(cost, 6u) << "each entry of the post measured at most twice";
+    EXPECT_EQ(Map().at(5), (RelayStatusSites{{"a", 1}, {"b", 2}}));
+  }
 }
 
 // The site URLs of one computer's status, `count` of them, each `length`
@@ -287,7 +442,7 @@ class RelayStatusTaskTest : public ::testing::Test {
 
 TEST_F(RelayStatusTaskTest, SendsEverythingDeflatedThenStartsEmpty) {
   Point(parent_.URL("/cgi-bin/zodudiveve/clientregister.exe?x=1#f"));
-  (*map_.Lock())[5] = {{"a", 1}};
+  map_.Lock()->Replace({{5, {{"a", 1}}}});
   UpdateAndSendRelayStatus(map_, requester_, own_, stop_);
   ASSERT_EQ(parent_.Requests().size(), 1u);
   const standin::RecordedRequest request = parent_.Requests()[0];
@@ -298,21 +453,21 @@ TEST_F(RelayStatusTaskTest, SendsEverythingDeflatedThenStartsEmpty) {
   EXPECT_EQ(request.Header("Content-Type"), "application/json");
   EXPECT_EQ(Read(InflateText(request.body)),
             (RelayStatusEntries{{5, {{"a", 1}}}, {42, {{"http://site", 7}}}}));
-  EXPECT_TRUE(map_.Lock()->empty());
+  EXPECT_TRUE(map_.Lock()->Empty());
 }
 
 TEST_F(RelayStatusTaskTest, AFailedDeliveryKeepsTheStatusesForTheNextRun) {
   parent_.Answer("/relay-status", {.status = 500, .times = 1});
   Point(parent_.URL("/cgi-bin/zodudiveve/clientregister.exe"));
-  (*map_.Lock())[5] = {{"a", 1}};
+  map_.Lock()->Replace({{5, {{"a", 1}}}});
   EXPECT_ANY_THROW(UpdateAndSendRelayStatus(map_, requester_, own_, stop_));
-  EXPECT_EQ(*map_.Lock(), (RelayStatusEntries{{5, {{"a", 1}}}, {42, {{"http://site", 7}}}}));
+  EXPECT_EQ(map_.Lock()->Entries(), (RelayStatusEntries{{5, {{"a", 1}}}, {42, {{"http://site", 7}}}}));
   // A child's newer report made meanwhile wins over the kept one.
-  (*map_.Lock())[5] = {{"a", 2}};
+  map_.Lock()->Replace({{5, {{"a", 2}}}});
   UpdateAndSendRelayStatus(map_, requester_, own_, stop_);
   EXPECT_EQ(Read(InflateText(parent_.Requests().back().body)),
             (RelayStatusEntries{{5, {{"a", 2}}}, {42, {{"http://site", 7}}}}));
-  EXPECT_TRUE(map_.Lock()->empty());
+  EXPECT_TRUE(map_.Lock()->Empty());
 }
 
 }  // namespace
