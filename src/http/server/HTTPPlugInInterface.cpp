@@ -59,15 +59,43 @@ HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> 
 }
 
 HTTPPlugInInterface::~HTTPPlugInInterface() {
-  if (BodyInHand()) Answered();
   try {
-    Flush();
+    FinishAnswer();
   } catch (...) {
   }
+  Answered();
+  request_->FinishConnection(configuration_, writer_);
+}
+
+void HTTPPlugInInterface::FinishAnswer() {
+  if (BodyInHand()) {
+    Answered();
+    Flush();
+    return;
+  }
+  // A body still to come is read (and dropped) first: until it is, the
+  // request counts against the plug-in's threads, or clients that declare
+  // a body and send it slowly would each hold a thread beyond the limit.
+  // All of the answer but its last byte goes out before: a client that
+  // reads the answer before it sends the rest still has it. The last byte
+  // goes once the request counts done, so a client that sent its whole body
+  // and asks again as soon as it has the answer finds the thread free.
+  if (outputFill_ > 1) {
+    const std::uint8_t last = output_[outputFill_ - 1];
+    --outputFill_;
+    Flush();
+    output_[0] = last;
+    outputFill_ = 1;
+  }
+  DrainLeftoverBody();
+  Answered();
+  Flush();
+}
+
+void HTTPPlugInInterface::DrainLeftoverBody() {
   try {
-    // A client that sends its whole body before it reads the answer gets
-    // it; one that holds the rest back holds the plug-in's thread (and its
-    // slot) only this long, and then its connection closes.
+    // One that holds the rest back holds the thread only this long, and
+    // then its connection closes.
     const std::int64_t drainEnd = MonotonicMicroseconds() + configuration_.LeftoverBodyDrainTime;
     if (bodyDeadline_ == 0 || drainEnd < bodyDeadline_) bodyDeadline_ = drainEnd;
     std::array<std::uint8_t, 1024> sink;
@@ -77,8 +105,6 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
     }
   } catch (...) {
   }
-  Answered();
-  request_->FinishConnection(configuration_, writer_);
 }
 
 bool HTTPPlugInInterface::BodyInHand() {
@@ -86,14 +112,7 @@ bool HTTPPlugInInterface::BodyInHand() {
   return bodyRead_ >= declared || request_->BodyWindow().Length() >= declared - bodyRead_;
 }
 
-void HTTPPlugInInterface::End() {
-  // A body still to come is read (and dropped) after the answer, which may
-  // wait on the client for as long as it sends: until then the request
-  // counts, or clients that declare a body and send it slowly would each
-  // hold a thread beyond the plug-in's thread limit.
-  if (BodyInHand()) Answered();
-  Flush();
-}
+void HTTPPlugInInterface::End() { FinishAnswer(); }
 
 void HTTPPlugInInterface::Answered() {
   if (!answered_) return;

@@ -90,7 +90,7 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
 
   HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> request, const HTTPServerConfiguration& configuration,
                       const bool& stopping);
-  // Flushes, drains the unread body, then keeps the connection or shuts it
+  // Ends the answer as End does, then keeps the connection or shuts it
   // down. Swallows every failure.
   ~HTTPPlugInInterface() override;
 
@@ -120,7 +120,9 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   void Read(ByteCursor& cursor) override;
   void Rewind() override {}
 
-  // DataReceiver: the raw response bytes.
+  // DataReceiver: the raw response bytes. End finishes the answer: with a
+  // body still to come, all of it but its last byte goes out, the rest of
+  // the body is drained, and the last byte follows.
   void Begin() override {}
   void ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) override;
   void End() override;
@@ -131,8 +133,9 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // Runs once, when the response ends and before its last bytes go to the
   // socket (or when the context ends without that): a client that reads the
   // answer and asks again at once finds the request already counted done.
-  // When body bytes are still to come at that point, it runs only once the
-  // end of the context has read them (or given up on them).
+  // When body bytes are still to come at that point, it runs only once they
+  // are read (or given up on, after LeftoverBodyDrainTime), before the
+  // answer's last byte.
   void SetAnsweredAction(std::function<void()> action) { answered_ = std::move(action); }
 
  private:
@@ -142,6 +145,11 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   bool BodyTooSlow() const;
   void Touch();
   void Flush();
+  // The end of the answer, with what is left of the body (see End).
+  void FinishAnswer();
+  // Reads and drops the rest of the body, for LeftoverBodyDrainTime at
+  // most; never throws.
+  void DrainLeftoverBody();
   void Answered();
   // Nothing of the declared body is left to wait for: all of it was read,
   // or the rest came with the head.

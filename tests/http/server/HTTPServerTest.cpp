@@ -683,8 +683,8 @@ class UnreadBodyPlugIn : public HTTPPlugIn {
 // against the plug-in's thread limit, or clients that declare a body and
 // never send it would each hold a thread. But only for the drain time as a
 // whole: a client that trickles the rest byte by byte, each byte well within
-// the read time-out, gets its connection closed once the time is up, and the
-// slot goes back.
+// the read time-out, gets its answer's end and then its connection closed
+// once the time is up, and the slot goes back.
 TEST_F(HTTPServerTest, ALeftoverBodyHoldsItsThreadOnlyForTheDrainTime) {
   configuration_.LeftoverBodyDrainTime = 1500000;
   auto owned = std::make_unique<UnreadBodyPlugIn>();
@@ -696,28 +696,29 @@ TEST_F(HTTPServerTest, ALeftoverBodyHoldsItsThreadOnlyForTheDrainTime) {
   const std::string head = "POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Declared) + "\r\n\r\n";
   Client holder(port_);
   holder.Send(head + std::string(100, 'b'));
-  EXPECT_EQ(holder.Read().body, "answered");
-  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(plugIn->WaitForBusy(1));
+  const auto started = std::chrono::steady_clock::now();
   {
     Client other(port_);
     other.Send(head + std::string(100, 'b'));
     const Response r = other.Read();
-    if (std::chrono::steady_clock::now() - answered < std::chrono::milliseconds(1000)) {
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1000)) {
       EXPECT_EQ(r.status, 503) << "served while the first request's thread drains its body";
     }
   }
   // A byte every 50 ms: the per-read time-out alone would never end this.
   bool served = false;
-  const auto until = answered + std::chrono::seconds(10);
+  const auto until = started + std::chrono::seconds(10);
   while (!served && std::chrono::steady_clock::now() < until) {
     (void)::send(holder.Descriptor(), "b", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::usleep(50000);
     served = Client(port_).Get("/unread").status == 200;
   }
   EXPECT_TRUE(served) << "the slot came back while the holder went on sending";
-  EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(1400));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
   EXPECT_EQ(plugIn->Busy(), 0);
-  EXPECT_EQ(holder.Read().status, 0) << "the holder's connection is closed";
+  EXPECT_EQ(holder.Read().body, "answered") << "the whole answer, if late";
+  EXPECT_EQ(holder.Read().status, 0) << "and then the connection closes";
 }
 
 // A client that sends its whole body, however late, before the drain time
@@ -732,11 +733,35 @@ TEST_F(HTTPServerTest, ALeftoverBodyThatArrivesWithinTheDrainTimeKeepsTheConnect
   Client holder(port_);
   holder.Send("POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Declared) + "\r\n\r\n" +
               std::string(100, 'b'));
-  EXPECT_EQ(holder.Read().body, "answered");
+  ASSERT_TRUE(plugIn->WaitForBusy(1));
   holder.Send(std::string(Declared - 100, 'b'));
+  EXPECT_EQ(holder.Read().body, "answered");
   ASSERT_TRUE(plugIn->WaitForBusy(0));
   EXPECT_EQ(holder.Get("/unread").body, "answered");
   EXPECT_EQ(Client(port_).Get("/unread").body, "answered");
+}
+
+// A client that sends its whole body and then reads the answer (a client
+// re-sending an upload chunk the relay holds already, say) and asks again at
+// once on a new connection is never told the plug-in is busy: the rest of
+// its body is read before the answer's end reaches it, and the request
+// counts done by then.
+TEST_F(HTTPServerTest, AClientThatSentItsWholeBodyFindsTheThreadFreeOnceItHasTheAnswer) {
+  auto owned = std::make_unique<UnreadBodyPlugIn>();
+  owned->SetThreadLimit(1);
+  plugIns_.Register(std::move(owned));
+  Start();
+  const std::string body(1u << 20, 'c');
+  const std::string request =
+      "POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int refused = 0;
+  for (int round = 0; round < 40; ++round) {
+    Client client(port_);
+    client.Send(request);
+    const Response r = client.Read();
+    if (r.status == 503) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 // Reads the whole body it was sent, then answers with its length.
