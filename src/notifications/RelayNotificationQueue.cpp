@@ -347,6 +347,7 @@ bool RelayNotificationQueue::PostNotification(const std::string& deflated, const
   options.useOriginalClientCertificate = coexistence;
   // A child relay presents the certificate the deployment issued it.
   options.deploymentRelay = childRelay;
+  if (childRelay) options.inactivityTimeout = limits_.childAnswerWait;
   const HTTPRequestHeaders headers = {{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}};
   HTTPResponse answer;
   HTTPResponseMaker maker;

@@ -17,7 +17,8 @@
 //
 // A target has at most one delivery in flight: its batch is not taken again
 // until that delivery ends, and what arrives meanwhile waits in a new batch.
-// So a child that does not answer holds one thread, never the others. A
+// So a child that does not answer holds one thread, never the others, and
+// that one only for a few seconds (RelayNotificationLimits). A
 // delivery that fails (no connection, a refused certificate, an answer other
 // than 2xx) puts its batch back, merged with what came meanwhile, with a time
 // before which it is not tried again; the pause grows with each failure in a
@@ -85,6 +86,13 @@ struct RelayNotificationLimits {
   // restarting or being updated is back within minutes, and registers again
   // when it is; news is not held for longer for one that may never return.
   std::int64_t keepFailingTarget = 15 * 60'000'000LL;
+  // How long a child relay's "notify" may go without a byte moving, the wait
+  // for its answer included; then the delivery fails. A live child answers
+  // as soon as it has read the body. One that took the connection and says
+  // nothing holds a notifier thread meanwhile, and as many such children as
+  // there are threads hold up every other child's news as long: with a
+  // transfer's own 30 s that was half a minute.
+  std::int64_t childAnswerWait = 5'000'000;
   // Per target: the default size limit of a child's "notify" body, 32 MiB
   // (the memory an entry is counted for is more than its JSON text, a
   // version alone 512 bytes), and an entry count whose JSON stays well within

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +28,8 @@
 #include "relay/ProcessSupport.h"
 #include "relay/RelayTestSupport.h"
 #include "sites/archives/ZlibFilters.h"
+#include "support/LoopbackHTTPServer.h"
+#include "support/TestPKI.h"
 #include "support/TestSupport.h"
 
 namespace relay_notification_queue_test {
@@ -430,6 +434,106 @@ TEST_F(RelayQueue, AChildThatDoesNotAnswerHoldsUpNoOtherChild) {
     EXPECT_EQ(ForwardedCommands(Inflated(sent[1].body)), (std::set<std::uint32_t>{4, 12}));
     EXPECT_EQ(requester.MostInFlight(ChildAddress), 1u);
   }
+}
+
+// Sends as the relay does, over the network, trusting the test's own
+// authority for the children's certificates.
+class TrustingRequester : public HTTPRequester {
+ public:
+  explicit TrustingRequester(std::string authority) : authority_(std::move(authority)) {}
+  void Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body,
+            std::uint64_t length, const HTTPRequestHeaders& headers, Interruptor* interruptor, bool downstream,
+            bool applyTLS13Policy, const HTTPRequestOptions& options) override {
+    HTTPRequestOptions trusting = options;
+    trusting.caFile = FileLocation(MakeRef(authority_));
+    HTTPRequester::Send(method, url, receiver, body, length, headers, interruptor, downstream, applyTLS13Policy,
+                        trusting);
+  }
+
+ private:
+  std::string authority_;
+};
+
+// Children that take the TLS handshake and the notification and then never
+// answer, as many as there are notifier threads, each holding one: a live
+// child's news still goes within seconds, not after the 30 s a transfer may
+// stay idle. The hung children's news is kept, and goes once they answer.
+TEST_F(RelayQueue, ChildrenThatNeverAnswerHoldTheNotifiersOnlyBriefly) {
+  std::signal(SIGPIPE, SIG_IGN);
+  relaytest::PrivateRoot root;
+  relaytest::CapturedLog log;
+  testsupport::TestPKI pki(root.Path());
+  const testsupport::TestCertificate certificate = pki.Issue("child");
+  // The children are told apart by the command of the message each gets.
+  constexpr std::uint32_t HungCommand = 1;
+  constexpr std::uint32_t LiveCommand = 2;
+  std::atomic<bool> answer{false};
+  testsupport::LoopbackHTTPServer children(
+      [&](const testsupport::RecordedRequest& request) {
+        testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+        if (ForwardedCommands(Inflated(request.body)).count(HungCommand) != 0) response.holdUntil = &answer;
+        return response;
+      },
+      certificate.certificate, certificate.key);
+  struct AnswerAtEnd {
+    std::atomic<bool>& answer;
+    ~AnswerAtEnd() { answer = true; }
+  } answerAtEnd{answer};
+  root.WriteRelayConfig({{relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PingRequestPort"),
+                          {{"value", std::to_string(children.Port())}}}});
+
+  TrustingRequester requester(pki.Root().certificate);
+  HandClock clock;
+  const RelayNotificationLimits limits;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  const std::uint32_t threads = queue.ThreadCount();
+  constexpr std::uint64_t FirstHungID = 500;
+  constexpr std::uint64_t LiveID = 900;
+  for (std::uint64_t id = FirstHungID; id < FirstHungID + threads; ++id)
+    notifytest::RegisterComputer(*list_, id, 0, "127.0.0.1", "", true);
+  notifytest::RegisterComputer(*list_, LiveID, 0, "127.0.0.1", "", true);
+  NotifierThreads notifiers(queue, static_cast<int>(threads));
+
+  for (std::uint64_t id = FirstHungID; id < FirstHungID + threads; ++id)
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(HungCommand, id + 1000));
+  // Every notifier holds a delivery nobody answers.
+  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return children.Requests().size() == threads; }))
+      << children.Requests().size();
+
+  const auto sent = std::chrono::steady_clock::now();
+  queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, LiveID}}, Forwarded(LiveCommand, LiveID + 1000));
+  const auto liveDelivered = [&] {
+    for (const testsupport::RecordedRequest& request : children.Requests())
+      if (ForwardedCommands(Inflated(request.body)).count(LiveCommand) != 0) return true;
+    return false;
+  };
+  while (!liveDelivered() && std::chrono::steady_clock::now() - sent < std::chrono::seconds(15))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ASSERT_TRUE(liveDelivered()) << "the live child's news waited " << waited.count() << " ms for a notifier";
+  EXPECT_LT(waited, std::chrono::seconds(10));
+
+  // Each hung delivery failed; its news waits for its pause, then goes to
+  // the child that answers again.
+  const auto failures = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : log.Lines()) n += line.find("debug: Notification to https://127.0.0.1:") == 0;
+    return n;
+  };
+  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return failures() == threads; })) << failures();
+  // The live child's delivery may still be ending.
+  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == threads; }))
+      << queue.HeldSize().entries << ": the hung children's news is kept, the live child's is gone";
+  answer = true;
+  clock.Advance(limits.retryDelay);
+  queue.RetryEvent().Signal();  // the clock moved: the timer looks again
+  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == 0; }));
+  std::map<std::uint32_t, std::size_t> hungNotifications;
+  for (const testsupport::RecordedRequest& request : children.Requests())
+    for (const ForwardedClientMessage& m : Inflated(request.body).forwarded)
+      if (m.message.command == HungCommand) ++hungNotifications[static_cast<std::uint32_t>(*m.dest)];
+  EXPECT_EQ(hungNotifications.size(), threads);
+  for (const auto& [dest, times] : hungNotifications) EXPECT_EQ(times, 2u) << "to the child of " << dest;
 }
 
 // A child relay that registers again has restarted: the news that waits for

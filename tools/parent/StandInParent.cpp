@@ -104,6 +104,12 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
   return false;
 }
 
+std::string DescribeAnsweredRequest(const AnsweredRequest& request) {
+  return (request.tls ? "https " : "http ") + request.method + ' ' + request.target + " (" +
+         std::to_string(request.bodyLength) + " bytes) " +
+         (request.status != 0 ? std::to_string(request.status) : std::string("no answer"));
+}
+
 // One upload being received by the default upload answer.
 struct UploadInProgress {
   std::uint64_t held = 0;
@@ -129,6 +135,7 @@ std::string QueryValue(const std::string& query, const std::string& name) {
 
 struct StandInParent::Impl {
   class RecordingPlugIn;
+  class Server;
 
   std::map<std::string, UploadInProgress> uploads;
   std::map<std::string, std::string> completedUploads;
@@ -188,6 +195,55 @@ struct StandInParent::Impl {
   std::function<void(const RecordedRequest&)>* onRequest = nullptr;
   std::uint64_t nextComputerID = 1000000;
   HTTPPlugIn* recording = nullptr;
+
+  // The requests that ended, told on a thread of their own: the server
+  // thread that ends them must not wait on the program's output. A program
+  // that stops reading its output stops the telling; past this many
+  // requests waiting, later ones are not told rather than held.
+  static constexpr std::size_t MostUntold = 65536;
+  std::function<void(const AnsweredRequest&)> onAnswered;
+  std::mutex tellMutex;
+  std::condition_variable tellChanged;
+  std::deque<AnsweredRequest> untold;  // tellMutex
+  bool tellingEnds = false;            // tellMutex
+  std::thread teller;
+
+  // On the server thread, as the request ends.
+  void Tell(const HTTPRequestParameters& request) noexcept {
+    if (!onAnswered) return;
+    try {
+      AnsweredRequest told;
+      told.method = std::string(AsStringView(HTTPMethodText(request.method)));
+      told.target = std::string(AsStringView(request.url.Ref()));
+      told.bodyLength = request.DeclaredBodyLength();
+      told.tls = request.socket.IsTLS();
+      // A plug-in's thread wrote it before it let the request go.
+      told.status = request.answerStatus.load(std::memory_order_acquire);
+      std::lock_guard<std::mutex> hold(tellMutex);
+      if (untold.size() >= MostUntold) return;
+      untold.push_back(std::move(told));
+      tellChanged.notify_one();
+    } catch (...) {
+      // Telling never fails the serving.
+    }
+  }
+  // Tells the requests in the order they ended until the telling ends and
+  // none is left.
+  void RunTeller() {
+    std::unique_lock<std::mutex> hold(tellMutex);
+    for (;;) {
+      tellChanged.wait(hold, [&] { return tellingEnds || !untold.empty(); });
+      if (untold.empty()) return;
+      const AnsweredRequest next = std::move(untold.front());
+      untold.pop_front();
+      hold.unlock();
+      try {
+        onAnswered(next);
+      } catch (...) {
+      }
+      hold.lock();
+    }
+  }
 
   // A server accepts every registration: a computer that names its ID keeps
   // it, a new one (Body 0) gets the next free ID.
@@ -456,6 +512,31 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
   Impl& parent_;
 };
 
+// The relay's server core, telling each request as it ends.
+class StandInParent::Impl::Server : public HTTPServer {
+ public:
+  Server(Impl& parent, HTTPServerConfiguration& configuration, HTTPPlugInTable& plugIns, Event& stop,
+         const ContentTypeLookup* types, std::vector<ListeningSocket>* listeners)
+      : HTTPServer(configuration, plugIns, stop, types, listeners), parent_(parent) {}
+
+ protected:
+  // The core refuses a target that is no path ("*") with 404 before the
+  // request counts as dispatched, so it would never end here: refused here
+  // the same way instead.
+  bool PreDispatch(const std::shared_ptr<HTTPRequestParameters>& request, bool& /*stopping*/,
+                   HTTPServerConfiguration& /*configuration*/) override {
+    const URLInfo url(request->url.Ref());
+    const UStringRef<UTF8> path = url.HasPath() ? url.Path() : UStringRef<UTF8>();
+    if (!path.IsEmpty() && path.Begin()[0] == '/') return false;
+    SendHookResponse(request, MakeHTMLErrorResponse(404));
+    return true;
+  }
+  void OnRequestEnded(const HTTPRequestParameters& request) override { parent_.Tell(request); }
+
+ private:
+  Impl& parent_;
+};
+
 namespace {
 
 SSL_CTX* MakeServerContext(const std::string& certificate, const std::string& key, const std::string& clientCA) {
@@ -504,7 +585,10 @@ StandInParent::StandInParent(const std::string& fixtureFolder, const std::string
   impl_->recording = recording.get();
   impl_->plugIns.Register(std::move(recording));
   impl_->listeners.emplace_back(IPAddress(MakeRef(address)), c);
-  impl_->server = std::make_unique<HTTPServer>(c, impl_->plugIns, impl_->stop, &impl_->types, &impl_->listeners);
+  impl_->server =
+      std::make_unique<Impl::Server>(*impl_, c, impl_->plugIns, impl_->stop, &impl_->types, &impl_->listeners);
+  impl_->onAnswered = std::move(hooks.onAnswered);
+  if (impl_->onAnswered) impl_->teller = std::thread([this] { impl_->RunTeller(); });
   if (!certificateFile.empty())
     impl_->server->SetTLSContext(MakeServerContext(certificateFile, keyFile, clientCAFile));
   impl_->port = impl_->listeners.front().LocalPort();
@@ -518,6 +602,15 @@ StandInParent::~StandInParent() {
     impl_->changed.notify_all();
   }
   impl_->thread.join();
+  // Every request that ended is told before the stand-in goes.
+  if (impl_->teller.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(impl_->tellMutex);
+      impl_->tellingEnds = true;
+    }
+    impl_->tellChanged.notify_all();
+    impl_->teller.join();
+  }
   impl_->server.reset();
 }
 

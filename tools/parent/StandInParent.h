@@ -5,7 +5,9 @@
 // certificate and key, with a client certificate asked for but not required),
 // records every request it receives, and answers each from a table of
 // answers by path, from the fixture folder (static files), or as told by the
-// test: a status, headers and body, a delay, or a cut connection.
+// test: a status, headers and body, a delay, or a cut connection. A program
+// that shows what it was asked (the stand-in tools) is told each request
+// with the status it was answered (RequestHooks::onAnswered).
 //
 //   StandInParent parent(fixtures);              // plain HTTP
 //   parent.Answer("/cgi-bin/x.exe", {.status = 403});
@@ -106,6 +108,20 @@ struct ScriptedAnswer {
   std::chrono::milliseconds trickleInterval{0};
 };
 
+// A request as it was answered, told once the answer is out.
+struct AnsweredRequest {
+  std::string method;
+  std::string target;            // as received: the path and the query
+  std::uint64_t bodyLength = 0;  // as the request declared it
+  bool tls = false;
+  std::int32_t status = 0;  // 0: none (the connection was cut)
+};
+
+// How the stand-in tools print a request: its scheme, method, target, body
+// length and status, "http POST /cgi-bin/x.exe?a=1 (3 bytes) 200"; "no
+// answer" in place of the status when there was none.
+std::string DescribeAnsweredRequest(const AnsweredRequest& request);
+
 // Decides the answer to a request no scripted answer covers; nullopt leaves
 // it to the next responder or the default answer. Runs on the request's
 // thread, several at once.
@@ -116,6 +132,13 @@ using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequ
 struct RequestHooks {
   std::function<void(const RecordedRequest&)> onRequest{};
   bool keepUploadBodies = true;
+  // Each request, whatever answered it (a scripted or default answer, a
+  // fixture file, the server's refusal of a path or method nobody serves),
+  // once its answer is out or given up; on a thread of the stand-in's own,
+  // one at a time in the order the requests ended. Requests the server
+  // cannot read as requests (an unknown method, a malformed head) are
+  // refused before they are dispatched and are not told.
+  std::function<void(const AnsweredRequest&)> onAnswered{};
 };
 
 class StandInParent {

@@ -1,7 +1,8 @@
 // vlt-stand-in-parent <fixture folder> [port] [certificate key [client CA]]:
 // a stand-in parent on 127.0.0.1 for the demo deployment. Prints "port <n>"
-// once it listens, then one line per request it receives; stops on SIGINT or
-// SIGTERM.
+// once it listens, then one line per request it receives, with the status it
+// answered, whatever answered it ("http GET /missing.txt (0 bytes) 404");
+// stops on SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdlib>
@@ -30,10 +31,9 @@ int main(int argc, char** argv) {
   const std::string ca = argc > 5 ? argv[5] : "";
   std::mutex output;
   standin::RequestHooks hooks;
-  hooks.onRequest = [&output](const standin::RecordedRequest& r) {
+  hooks.onAnswered = [&output](const standin::AnsweredRequest& r) {
     std::lock_guard<std::mutex> hold(output);
-    std::cout << (r.tls ? "https " : "http ") << r.method << ' ' << r.path << (r.query.empty() ? "" : "?")
-              << r.query << " (" << r.body.size() << " bytes)" << std::endl;
+    std::cout << standin::DescribeAnsweredRequest(r) << std::endl;
   };
   // Uploads are answered and counted; their bytes are not kept in memory.
   hooks.keepUploadBodies = false;

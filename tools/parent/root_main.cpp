@@ -11,12 +11,12 @@
 // Each --site starts a site; its --id (default: its place in the list, from
 // 1) and --publish options follow it. Publishes each site's versions in order
 // (its files from FOLDER) and serves the last; prints "port <n>" once it
-// listens, and with --log-requests one line per request. Each line "publish
-// VERSION FOLDER" read from the standard input then publishes and serves the
-// next version of the first site ("published <version>" when done); with
-// --until-signal the standard input is not read (a background job's is
-// empty). Relays
-// are pointed at http://127.0.0.1:<n>/cgi-bin/zodudiveve/VLTGatherMirror.exe.
+// listens, and with --log-requests one line per request with the status it
+// answered, whatever answered it. Each line "publish VERSION FOLDER" read
+// from the standard input then publishes and serves the next version of the
+// first site ("published <version>" when done); with --until-signal the
+// standard input is not read (a background job's is empty). Relays are
+// pointed at http://127.0.0.1:<n>/cgi-bin/zodudiveve/VLTGatherMirror.exe.
 // With --tls it speaks HTTPS on the same port too (client certificates
 // verified against CA when given). Stops at the end of its input (unless
 // --until-signal) or on SIGINT or SIGTERM.
@@ -111,10 +111,9 @@ int main(int argc, char** argv) {
     standin::RequestHooks hooks;
     hooks.keepUploadBodies = false;
     if (logRequests) {
-      hooks.onRequest = [&output](const standin::RecordedRequest& r) {
+      hooks.onAnswered = [&output](const standin::AnsweredRequest& r) {
         std::lock_guard<std::mutex> hold(output);
-        std::cout << (r.tls ? "https " : "http ") << r.method << ' ' << r.path << (r.query.empty() ? "" : "?")
-                  << r.query << " (" << r.body.size() << " bytes)" << std::endl;
+        std::cout << standin::DescribeAnsweredRequest(r) << std::endl;
       };
     }
     // Given to the constructor: the server serves from the moment it listens.

@@ -257,17 +257,20 @@ std::int32_t UploadManager::DoWork() {
     if (!chunk || (e.StatusCode() != 404 && e.StatusCode() != 405)) return FailedPass(chunk);
     const std::string url = BuildUploadURL(uploadURL_, hostText);
     log_.LogDebug(MakeRef("Caught exception from UploadChunk: " + UploadText(CurrentExceptionMessage().Ref())));
-    if (url != reportedRefusedURL_) {
-      log_.LogError(MakeRef("Uploads to the parent relay stopped: it answered HTTP " + std::to_string(e.StatusCode()) +
-                            " to the upload URL " + url +
-                            ", check the relay-control server setting and the UploadManager ParentURL setting"));
-      reportedRefusedURL_ = url;
-    }
     refusedHost_ = hostText;
     refusedAt_ = clock_();
     refusedRest_ = std::clamp(refusedRest_ * 2, RefusedUploadPathFirstRestMicroseconds,
                               RefusedUploadPathLongestRestMicroseconds);
-    log_.LogDebug(MakeRef("Next try of the upload URL in " + std::to_string(refusedRest_ / 1000000) + " second(s)"));
+    const std::string rest = std::to_string(refusedRest_ / 1000000) + " second(s)";
+    // Uploads only rest: the line says for how long, so that it is not read
+    // as uploads having ended.
+    if (url != reportedRefusedURL_) {
+      log_.LogError(MakeRef("Uploads to the parent relay stopped for " + rest + ": it answered HTTP " +
+                            std::to_string(e.StatusCode()) + " to the upload URL " + url +
+                            ", check the relay-control server setting and the UploadManager ParentURL setting"));
+      reportedRefusedURL_ = url;
+    }
+    log_.LogDebug(MakeRef("Next try of the upload URL in " + rest));
     return 1000;
   } catch (...) {
     return FailedPass(chunk);

@@ -64,6 +64,10 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
   } catch (...) {
   }
   Answered();
+  // Released before the context lets the request go: the server reads it
+  // once it holds the request alone.
+  if (writer_.IsStarted())
+    request_->answerStatus.store(static_cast<std::int32_t>(writer_.StatusCode()), std::memory_order_release);
   request_->FinishConnection(configuration_, writer_);
 }
 

@@ -122,6 +122,12 @@ struct HTTPRequestParameters {
   // Microseconds the handler took; written on the handler's thread and read
   // by the server after the handler has let the request go.
   std::atomic<std::int64_t> handlerTime{0};
+  // The status of the answer's head once it is made; 0 while none is, and
+  // for good when the connection ended without one (or a plug-in wrote raw
+  // bytes of its own). Set by the sender for the answers it makes and by a
+  // plug-in's context for the one its writer makes; read by the server once
+  // the request is back (HTTPServer::OnRequestEnded).
+  std::atomic<std::int32_t> answerStatus{0};
   // The metrics label text of the request ("method=..,route=..").
   CopiedUString<UTF8> metricLabels;
   // Counts this connection against its client address for as long as the

@@ -194,6 +194,7 @@ void HTTPResponseSender::SendResponse(const std::shared_ptr<HTTPRequestParameter
   const std::string& extras = HeadExtras(throttle);
   HTTPResponse record(std::move(response));
   AddSecurityHeaders(record.headers, secure);
+  request->answerStatus.store(record.status, std::memory_order_relaxed);
   auto reader = std::make_unique<AsyncHTTPResponseReader>(record, MakeRef(extras));
   AddJob(std::make_unique<HTTPResponseJob>(request, std::move(reader), configuration_, std::move(throttle), false));
 }
@@ -204,6 +205,7 @@ void HTTPResponseSender::SendErrorPage(const std::shared_ptr<HTTPRequestParamete
   const std::string& extras = HeadExtras(throttle);
   const ErrorPage& page = ErrorPageOf(status, configuration_.UseSecureHeaders || secure);
   auto reader = std::make_unique<AsyncHTTPResponseReader>(MakeRef(page.statusLine), MakeRef(extras), MakeRef(page.rest));
+  request->answerStatus.store(status, std::memory_order_relaxed);
   AddJob(std::make_unique<HTTPResponseJob>(request, std::move(reader), configuration_, std::move(throttle), false));
 }
 
@@ -319,6 +321,7 @@ void HTTPResponseSender::SendOpenFile(const std::shared_ptr<HTTPRequestParameter
   const std::string& headerLines = FileHeaderLines(secureHeaders, attachment, AsStringView(type.Ref()));
   auto reader = std::make_unique<AsyncHTTPFileReader>(std::move(path), range.first, range.last, modified,
                                                       MakeRef(headerLines), MakeRef(extras), size);
+  request->answerStatus.store(static_cast<std::int32_t>(reader->Status()), std::memory_order_relaxed);
   auto job = std::make_unique<HTTPResponseJob>(request, std::move(reader), configuration_, std::move(throttle), report);
   if (report) {
     const CopiedUString<UTF8> name = file.GetName().Text();

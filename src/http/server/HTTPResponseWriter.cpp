@@ -99,6 +99,7 @@ void HTTPResponseWriter::Write(UStringRef<UTF8> text) { output_->ReceiveRange(te
 void HTTPResponseWriter::Status(std::uint32_t code, UStringRef<UTF8> reason) {
   DataReceiver& output = RequireOutput();
   started_ = true;
+  status_ = code;
   output.Begin();
   Write(MakeRef("HTTP/1.1 "));
   const auto digits = UnsignedNumeral32(code);

@@ -133,6 +133,8 @@ class HTTPResponseWriter : public HTTPResponseReceiver {
   DataReceiver& BodyReceiver();
   bool IsStarted() const { return started_; }
   bool IsComplete() const { return complete_; }
+  // The code of the status line once written, else 0.
+  std::uint32_t StatusCode() const { return status_; }
   bool HasOutput() const { return output_ != nullptr; }
 
   // These work on any receiver.
@@ -153,6 +155,7 @@ class HTTPResponseWriter : public HTTPResponseReceiver {
 
   bool started_ = false;
   bool complete_ = false;
+  std::uint32_t status_ = 0;
   std::uint64_t expectedLength_ = 0;
   bool chunked_ = true;
   DataCounter counter_;

@@ -613,6 +613,7 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
     // do not model the fence above can see too.
     const bool hungUp = request->socket.IsHungUp();
     const std::int64_t handlerTime = request->handlerTime.load();
+    OnRequestEnded(*request);
     if (!request->metricLabels.IsEmpty() && handlerTime > 0) {
       processingTime_
           ->HistogramSeries(std::string(AsStringView(request->metricLabels.Ref())), MetricsBucketBounds())

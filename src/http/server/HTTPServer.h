@@ -96,6 +96,11 @@ class HTTPServer {
                            HTTPServerConfiguration& /*configuration*/) {
     return false;
   }
+  // Each dispatched request once nothing but the server holds it any more
+  // (its answer is out, or was given up), before its connection is read
+  // again or closed; answerStatus tells what it was answered. Runs on the
+  // server thread and must neither wait nor throw.
+  virtual void OnRequestEnded(const HTTPRequestParameters& /*request*/) {}
   virtual void OnFilesCompleted(const ServedFileList& /*files*/) {}
   virtual void OnFilesFailed(const ServedFileList& /*files*/) {}
   virtual void OnFilesStarted(const ServedFileList& /*files*/) {}

@@ -139,7 +139,7 @@ TEST_F(UploadManagerTest, AParentWithoutTheUploadPathIsReportedOnceAndWaitsForAN
     } else {
       UploadManager::RepointCurrent(MakeRef(parent_.URL()));
     }
-    const std::string line = "critical: Uploads to the parent relay stopped: it answered HTTP " +
+    const std::string line = "critical: Uploads to the parent relay stopped for 5 second(s): it answered HTTP " +
                              std::to_string(status) + " to the upload URL " + parent_.URL() +
                              "/cgi-bin/zodudiveve/postfile.exe, check the relay-control server setting and the "
                              "UploadManager ParentURL setting";
@@ -199,12 +199,21 @@ class UploadPathRefusalTest : public UploadManagerTest {
 };
 
 // A parent that refuses the upload path once (a parent starting up, a path
-// being moved) holds uploads back for a few seconds, not for ten minutes.
+// being moved) holds uploads back for a few seconds, not for ten minutes,
+// and the critical line says for how long.
 TEST_F(UploadPathRefusalTest, OneRefusalHoldsUploadsBackOnlyBriefly) {
   const std::string file = Payload(1500);
   const std::string path = Buffered(file);
   parent_.Answer(Upload, {.status = 404, .times = 1});
   ScanAndBeRefused();
+  std::vector<std::string> stopped;
+  for (const std::string& line : log_.Lines())
+    if (line.find("Uploads to the parent relay stopped") != std::string::npos) stopped.push_back(line);
+  EXPECT_EQ(stopped, (std::vector<std::string>{"critical: Uploads to the parent relay stopped for 5 second(s): it "
+                                               "answered HTTP 404 to the upload URL " +
+                                               parent_.URL(Upload) +
+                                               ", check the relay-control server setting and the UploadManager "
+                                               "ParentURL setting"}));
   ExpectNextTryAfter(5);
   EXPECT_FALSE(Exists(path));
   EXPECT_EQ(parent_.CompletedUploads()[SHA1(file)], SHA1(file));

@@ -1,7 +1,8 @@
 // The stand-in tools as the demo and the benchmarks run them: each prints its
-// port, then one line per request it receives (an upload's bytes are counted,
-// not kept), and ends cleanly on SIGTERM. Under the thread sanitizer a clean
-// end also means that nothing the tool set up raced its server's threads.
+// port, then one line per request it receives with the status it answered
+// (an upload's bytes are counted, not kept), and ends cleanly on SIGTERM.
+// Under the thread sanitizer a clean end also means that nothing the tool
+// set up raced its server's threads.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,13 +17,17 @@
 
 namespace stand_in_tools_test {
 
-// Posts `body` to the URL; the status, or 0 when no answer came.
-long PostTo(const std::string& url, const std::string& body) {
+// Sends `method` with `body` (none when empty) to the URL, with the request
+// target `target` when one is given; the status, or 0 when no answer came.
+long Send(const std::string& method, const std::string& url, const std::string& body,
+          const std::string& target = "") {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  if (!target.empty()) curl_easy_setopt(curl.get(), CURLOPT_REQUEST_TARGET, target.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
                    +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
   long status = 0;
@@ -37,21 +42,45 @@ int PrintedPort(const std::string& output) {
   return std::atoi(output.c_str() + at + 5);
 }
 
-TEST(StandInTools, EachPrintsItsRequestsAndEndsCleanlyOnSIGTERM) {
+// Every request is printed with the status it was answered, whatever
+// answered it: the stand-in's own answers (an upload, a refused bulk
+// registration), the fixture folder's files and the server's refusals of
+// what nobody serves (a missing file, a method other than GET there, a
+// target that is no path).
+TEST(StandInTools, EachPrintsEveryRequestWithItsAnswerAndEndsCleanlyOnSIGTERM) {
   testsupport::ScratchDirectory scratch;
   std::filesystem::create_directories(scratch / "content");
   testsupport::WriteFileBytes(scratch / "content/readme.txt", "stand-in\n");
+  std::filesystem::create_directories(scratch / "fixtures");
+  testsupport::WriteFileBytes(scratch / "fixtures/fixture.txt", "fixture\n");
+  struct Request {
+    std::string method;
+    std::string target;  // as sent
+    std::string body;
+    long status;
+    bool parentOnly;  // the stand-in root serves no fixture folder
+  };
+  const Request requests[] = {
+      {"POST", "/cgi-bin/zodudiveve/postfile.exe?sha1=ab&range=0,2,3", "abc", 200, false},
+      {"POST", "/cgi-bin/zodudiveve/BulkClientRegister.exe", "no", 400, false},
+      {"GET", "/fixture.txt", "", 200, true},
+      {"GET", "/missing.txt", "", 404, false},
+      {"POST", "/missing.txt", "abc", 405, false},
+      {"GET", "*", "", 404, false},
+  };
   struct Case {
     const char* name;
     std::string program;
     std::vector<std::string> arguments;
+    bool parent;
   };
   const Case cases[] = {
-      {"vlt-stand-in-parent", VLT_STAND_IN_PARENT_BINARY, {scratch / "fixtures"}},
+      {"vlt-stand-in-parent", VLT_STAND_IN_PARENT_BINARY, {scratch / "fixtures"}, true},
       {"vlt-stand-in-root",
        VLT_STAND_IN_ROOT_BINARY,
        {"--pki", VLT_TEST_PKI_DIR, "--www", scratch / "www", "--log-requests", "--until-signal", "--site",
-        "http://root.test:52311/cgi-bin/vxgather/actionsite", "--publish", "1", scratch / "content"}},
+        "http://root.test:52311/cgi-bin/vxgather/actionsite", "--publish", "1", scratch / "content"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,12 +91,17 @@ TEST(StandInTools, EachPrintsItsRequestsAndEndsCleanlyOnSIGTERM) {
     const pid_t pid = relaytest::StartProcess(c.program, options);
     ASSERT_TRUE(relaytest::EventuallyTrue([&] { return PrintedPort(relaytest::ReadIfThere(output)) != 0; }))
         << relaytest::ReadIfThere(output);
-    const std::string port = std::to_string(PrintedPort(relaytest::ReadIfThere(output)));
-    const std::string target = "/cgi-bin/zodudiveve/postfile.exe?sha1=ab&range=0,2,3";
-    EXPECT_EQ(PostTo("http://127.0.0.1:" + port + target, "abc"), 200);
-    const std::string line = "http POST " + target + " (0 bytes)\n";
-    EXPECT_TRUE(relaytest::EventuallyTrue([&] { return relaytest::Contains(relaytest::ReadIfThere(output), line); }))
-        << relaytest::ReadIfThere(output);
+    const std::string base = "http://127.0.0.1:" + std::to_string(PrintedPort(relaytest::ReadIfThere(output)));
+    for (const Request& r : requests) {
+      if (r.parentOnly && !c.parent) continue;
+      SCOPED_TRACE(r.method + " " + r.target);
+      EXPECT_EQ(Send(r.method, base + (r.target == "*" ? "/" : r.target), r.body, r.target == "*" ? "*" : ""),
+                r.status);
+      const std::string line = "http " + r.method + " " + r.target + " (" + std::to_string(r.body.size()) +
+                               " bytes) " + std::to_string(r.status) + "\n";
+      EXPECT_TRUE(relaytest::EventuallyTrue([&] { return relaytest::Contains(relaytest::ReadIfThere(output), line); }))
+          << line << relaytest::ReadIfThere(output);
+    }
     EXPECT_EQ(relaytest::SignalAndWaitForExit(pid, SIGTERM), 0) << relaytest::ReadIfThere(output);
   }
 }
