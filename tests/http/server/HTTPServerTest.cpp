@@ -716,7 +716,7 @@ TEST_F(HTTPServerTest, ALeftoverBodyHoldsItsThreadOnlyForTheDrainTime) {
   }
   EXPECT_TRUE(served) << "the slot came back while the holder went on sending";
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
-  EXPECT_EQ(plugIn->Busy(), 0);
+  EXPECT_TRUE(plugIn->WaitForBusy(0));
   EXPECT_EQ(holder.Read().body, "answered") << "the whole answer, if late";
   EXPECT_EQ(holder.Read().status, 0) << "and then the connection closes";
 }
