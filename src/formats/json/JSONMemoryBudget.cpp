@@ -1,5 +1,7 @@
 #include "formats/json/JSONMemoryBudget.h"
 
+#include "foundation/system/HeapPages.h"
+
 bool JSONMemoryBudget::TryTake(std::uint64_t bytes) noexcept {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   do {
@@ -25,4 +27,8 @@ void JSONBudgetShare::Give(std::uint64_t bytes) noexcept {
   if (bytes > taken_) bytes = taken_;
   budget_.Give(bytes);
   taken_ -= bytes;
+}
+
+void GiveFreedTreeBack(std::uint64_t peak) noexcept {
+  if (peak >= JSONGiveBackShareBytes) GiveFreedHeapBack();
 }
