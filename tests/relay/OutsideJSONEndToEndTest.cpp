@@ -1,10 +1,12 @@
 // JSON from outside on the real VLTRelay: who may post a relay status, and
 // what hostile documents posted at once cost. Deflated bombs of empty arrays
 // ("[]," is three bytes of text and a whole array in memory) go at the same
-// moment to "relay-status" (from a relay registered below), "notify" (from
-// the parent) and bulk registration (from anyone): each is refused, and the
-// relay's peak resident size while it reads them stays within a stated
-// bound, whatever each road's own limits would allow one document.
+// moment to "relay-status" (from relays registered below), "notify" (from
+// the parent), "mailbox-request" and bulk registration (from strangers, each
+// from an address of its own): each is refused, and the relay's peak
+// resident size while it reads them stays within a stated bound, whatever
+// each road's own limits would allow one document and however many posts
+// arrive at once.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -145,61 +147,99 @@ TEST_F(OutsideJSON, ARelayBelowReportsOnlyForTheComputersRegisteredThroughIt) {
   EXPECT_FALSE(forged) << "the real relay's status was replaced: " << DescribeRelayStatus(last);
 }
 
+// The most the relay's peak resident size may grow while it reads hostile
+// documents, however many arrive at once, beside what the posts themselves
+// hold (PostOwnBytes each). Every tree of JSON from outside is taken from the
+// shared budget before it is made, so the trees alive at one moment hold at
+// most SharedJSONBudgetBytes. A tree of 16 MiB or more gives its pages back
+// to the system before its bytes go back to the budget, so no later tree
+// grows beside its freed memory; the memory of a smaller one is taken again
+// by the next trees of its allocator arena. The arenas are at most 8, each
+// keeping at most 8 MiB free at its top: 64 MiB.
+constexpr std::uint64_t HostileReadingPeakGrowth = SharedJSONBudgetBytes + (64u << 20);
+// What one post holds beside its tree while it is read: its thread's stack,
+// its inflater and its buffers, some 80 KiB.
+constexpr std::uint64_t PostOwnBytes = 128u << 10;
+
 TEST_F(OutsideJSON, HostileDocumentsAtOnceStayWithinTheStatedMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine: the peak says nothing of what the relay holds";
 #endif
-  Start();
-  Register("4711", "127.0.0.2", true);
-
-  // A million values and more each: past what any of these roads holds,
-  // and within the byte limits of every one of them.
-  const std::uint64_t arrays = 1'300'000;
+  // Three million values each: past the values any of these roads takes,
+  // and within the byte limits of every one of them. The tree's own
+  // senders (the parent on 127.0.0.1, the relays registered below) may
+  // fill the budget; each stranger sends from an address of its own a
+  // document refused at under 16 MiB of tree, so that the strangers fill
+  // their part of it too.
+  const std::uint64_t arrays = 3'000'000;
   const std::string status = Deflated(Arrays(R"([{"ComputerID":4711,"Status":[],"x":[)", arrays, "]}]"));
   const std::string notify = Deflated(Arrays(R"({"x":[)", arrays, "]}"));
-  // Bulk registrations are read plain.
-  const std::string bulk = Arrays(R"({"clientData":[{"headers":[],"query":[],"x":[)", arrays, "]}]}");
+  const std::string mailbox = Deflated(Arrays(R"({"version":1,"x":[)", arrays, "]}"));
+  // Bulk registrations are read plain; a thousand empty entries allow a
+  // hundred thousand values, some ten megabytes of tree.
+  std::string entries;
+  for (int i = 0; i < 1000; ++i) entries += "{},";
+  const std::string bulk = Arrays(R"({"clientData":[)" + entries + R"({"x":[)", 200'000, "]}]}");
+  const char* const relays[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  enum class From { Relay, Parent, Stranger };
   struct Road {
     const char* path;
     const std::string& body;
     const char* headers;
-    const char* source;
+    From from;
   };
   const Road roads[] = {
-      {"/relay-status", status, "Content-Encoding: deflate\r\n", "127.0.0.2"},
-      {"/notify", notify, "Content-Encoding: deflate\r\n", "127.0.0.1"},
-      {"/cgi-bin/zodudiveve/BulkClientRegister.exe", bulk, "", "127.0.0.5"},
+      {"/relay-status", status, "Content-Encoding: deflate\r\n", From::Relay},
+      {"/notify", notify, "Content-Encoding: deflate\r\n", From::Parent},
+      {"/cgi-bin/zodudiveve/BulkClientRegister.exe", bulk, "", From::Stranger},
+      {"/mailbox-request", mailbox, "Content-Encoding: deflate\r\n", From::Stranger},
   };
-  constexpr int PerRoad = 3;
 
-  ResetPeakResidentBytes(pid_);
-  const std::uint64_t before = PeakResidentBytes(pid_);
-  ASSERT_GT(before, 0u);
-  std::vector<int> statuses(std::size(roads) * PerRoad);
-  {
-    std::vector<std::thread> posts;
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-      posts.emplace_back([&, i] {
-        const Road& road = roads[i % std::size(roads)];
-        statuses[i] = Post(port_, road.path, road.body, road.headers, road.source).status;
-      });
+  // Posts at once, spread over the roads in turn; each on a relay started
+  // anew, whose heap has not yet grown for documents of another case.
+  const int cases[] = {8, 32, 100};
+  for (const int posts : cases) {
+    SCOPED_TRACE(std::to_string(posts) + " posts at once");
+    Start();
+    for (std::size_t r = 0; r < std::size(relays); ++r) Register(std::to_string(4711 + r), relays[r], true);
+    std::vector<std::string> sources;
+    for (int i = 0; i < posts; ++i) {
+      switch (roads[i % std::size(roads)].from) {
+        case From::Relay: sources.push_back(relays[i / std::size(roads) % std::size(relays)]); break;
+        case From::Parent: sources.push_back("127.0.0.1"); break;
+        case From::Stranger: sources.push_back("127.0.0." + std::to_string(10 + i)); break;
+      }
     }
-    for (std::thread& post : posts) post.join();
-  }
-  const std::uint64_t grown = PeakResidentBytes(pid_) - before;
-  for (std::size_t i = 0; i < statuses.size(); ++i) {
-    SCOPED_TRACE(roads[i % std::size(roads)].path);
-    // Too large for the road, or no room left while others were read.
-    EXPECT_TRUE(statuses[i] == 413 || statuses[i] == 503) << statuses[i];
-  }
-  // The JSON readers' shared budget, with room for the threads, the
-  // inflaters and what the allocator keeps aside; each of these documents
-  // alone would build a hundred megabytes within its road's own limits.
-  EXPECT_LT(grown, SharedJSONBudgetBytes + (64u << 20)) << "the relay's peak grew by " << (grown >> 20) << " MiB";
 
-  // Everything was given back: small documents pass again.
-  EXPECT_EQ(PostStatus(R"([{"ComputerID":4711,"Status":[]}])", "127.0.0.2").status, 200);
-  EXPECT_EQ(Post(port_, "/notify", R"({"indexedDownloads":[5]})", "", "127.0.0.1").status, 200);
+    ResetPeakResidentBytes(pid_);
+    const std::uint64_t before = PeakResidentBytes(pid_);
+    ASSERT_GT(before, 0u);
+    std::vector<int> statuses(static_cast<std::size_t>(posts));
+    {
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < statuses.size(); ++i) {
+        threads.emplace_back([&, i] {
+          const Road& road = roads[i % std::size(roads)];
+          statuses[i] = Post(port_, road.path, road.body, road.headers, sources[i].c_str()).status;
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+    }
+    const std::uint64_t grown = PeakResidentBytes(pid_) - before;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      SCOPED_TRACE(std::string(roads[i % std::size(roads)].path) + " from " + sources[i]);
+      // Too large for the road, or no room left while others were read.
+      EXPECT_TRUE(statuses[i] == 413 || statuses[i] == 503) << statuses[i];
+    }
+    const std::uint64_t bound = HostileReadingPeakGrowth + static_cast<std::uint64_t>(posts) * PostOwnBytes;
+    EXPECT_LT(grown, bound) << "the relay's peak grew by " << (grown >> 20) << " MiB";
+
+    // Everything was given back: small documents pass again.
+    EXPECT_EQ(PostStatus(R"([{"ComputerID":4711,"Status":[]}])", "127.0.0.2").status, 200);
+    EXPECT_EQ(Post(port_, "/notify", R"({"indexedDownloads":[5]})", "", "127.0.0.1").status, 200);
+    Kill();
+  }
 }
 
 }  // namespace outside_json_test
+

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/system/HeapPages.h"
+
 JSONMemoryBudget& SharedJSONBudget() {
   static JSONMemoryBudget budget({SharedJSONBudgetBytes, SharedJSONBudgetTreeReserve, SharedJSONBudgetPerPeer},
                                  SharedJSONBudgetStep);
@@ -25,4 +27,8 @@ void JSONBudgetShare::Give(std::uint64_t bytes) noexcept {
   // Up to one step stays for the next takes; the rest is others' again.
   const std::uint64_t spare = hold_.Held() - taken_;
   if (spare > budget_.Step()) hold_.Give(spare - budget_.Step());
+}
+
+void GiveFreedTreeBack(std::uint64_t peak) noexcept {
+  if (peak >= JSONGiveBackShareBytes) GiveFreedHeapBack();
 }

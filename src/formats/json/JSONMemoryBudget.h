@@ -73,6 +73,19 @@ inline constexpr std::int64_t JSONBodyTimeLimit = 120000000;  // microseconds
 // The one budget of every reader of JSON from outside.
 JSONMemoryBudget& SharedJSONBudget();
 
+// A share that held this much at once gives the freed heap back to the
+// system when it ends, before its bytes go back to the budget
+// (GiveFreedTreeBack). A tree's memory, freed on its reader's thread, stays
+// in that thread's arena of the allocator, where another reader's tree does
+// not find it: were the bytes given back first, the next trees would grow
+// beside the freed one, and the budget would bound the trees alive at once
+// but not the process. A smaller tree's memory is taken again by the next
+// trees of its arena (HeapPages.h); giving back after each would cost every
+// request a walk of the whole heap.
+inline constexpr std::uint64_t JSONGiveBackShareBytes = 16ull << 20;
+// Gives the freed heap back when a share that held `peak` bytes ends.
+void GiveFreedTreeBack(std::uint64_t peak) noexcept;
+
 // One reader's part of a budget: what it took, given back when it ends.
 // Belongs to one thread.
 class JSONBudgetShare {
@@ -80,6 +93,8 @@ class JSONBudgetShare {
   // A reader of a stranger's document, unless `who` says otherwise.
   explicit JSONBudgetShare(JSONMemoryBudget& budget, const PeerStanding& who = PeerStanding())
       : budget_(budget), hold_(budget.Limit(), who) {}
+  // The heap first, then the bytes (hold_, as it ends).
+  ~JSONBudgetShare() { GiveFreedTreeBack(peak_); }
   JSONBudgetShare(const JSONBudgetShare&) = delete;
   JSONBudgetShare& operator=(const JSONBudgetShare&) = delete;
 

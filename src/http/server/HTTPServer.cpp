@@ -21,6 +21,7 @@
 
 #include "formats/url/URLInfo.h"
 #include "foundation/system/Clock.h"
+#include "foundation/system/HeapPages.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/errors/OpenSSLError.h"
 #include "http/server/HTTPAccessLog.h"
@@ -85,12 +86,15 @@ std::vector<std::uint32_t> ParseVersion(std::string_view text) {
 // memory of a few dozen answers returns the heap's top to the system and the
 // next pass maps it back, and in a process with many threads each return
 // costs a TLB shoot-down on every core: the server then spends most of its
-// time in the kernel. Keeping up to 64 MiB of freed heap in the process
-// removes that churn; nothing else about memory use changes.
+// time in the kernel. Keeping up to HeapTopKeptBytes (8 MiB) of freed heap at
+// the top of each arena, and 4 MiB after a trim, removes that churn: a pass
+// returns nothing unless it freed more than 4 MiB. More is not kept: the
+// threshold holds for each of the allocator's arenas, and what an arena keeps
+// beside the others counts in the process's peak (HeapPages.h).
 void KeepFreedHeapForServing() {
   static std::once_flag once;
   std::call_once(once, [] {
-    (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(HeapTopKeptBytes));
     (void)::mallopt(M_TOP_PAD, 4 << 20);
   });
 }
