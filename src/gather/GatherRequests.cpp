@@ -94,20 +94,21 @@ bool IsDeploymentSite(std::string_view url, std::string_view actionSiteURL) {
 
 }  // namespace
 
-GatherState::NewSiteAsker GatherState::ClassifyNewSiteAsker(UStringRef<UTF8> url, const IPAddress* requester,
+GatherState::NewSiteAsker GatherState::ClassifyNewSiteAsker(UStringRef<UTF8> url, const IPAddress* peer,
                                                             bool lookUp) {
   NewSiteAsker asker;
-  asker.thisMachine = requester == nullptr || requester->IsLoopback();
+  asker.thisMachine = peer == nullptr || peer->IsLoopback();
   if (asker.thisMachine || !lookUp) return asker;
-  asker.registered = registeredComputer_ && registeredComputer_(*requester);
+  asker.registered = registeredComputer_ && registeredComputer_(*peer);
   asker.deploymentSite =
       IsDeploymentSite(AsStringView(url), AsStringView(CurrentMasthead::Instance().GetSiteURL().Ref()));
   return asker;
 }
 
-bool GatherState::AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requester, const NewSiteAsker& asker) {
+bool GatherState::AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* peer, const NewSiteAsker& asker) {
   const TimePoint now = CurrentLocalTimePoint();
-  const std::string site = std::string(AsStringView(url)) + FromSuffix(requester);
+  // The lines name the peer the bounds count, whatever the client says it is.
+  const std::string site = std::string(AsStringView(url)) + FromSuffix(peer);
   const std::size_t held = urlMap_.Count();
   const std::uint32_t most = options_.GetMaxSiteIDs();
   if (held >= most) {
@@ -131,8 +132,9 @@ bool GatherState::AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requeste
     return false;
   }
   // The relay's own requests count only in all.
-  if (requester == nullptr) return true;
-  auto found = newSiteIDs_.find(*requester);
+  if (peer == nullptr) return true;
+  const FairSharePeerKey key = FairSharePeerKey::Of(*peer);
+  auto found = newSiteIDs_.find(key);
   if (found == newSiteIDs_.end()) {
     if (newSiteIDs_.size() >= trackedRequesters_) {
       for (auto it = newSiteIDs_.begin(); it != newSiteIDs_.end();) {
@@ -147,7 +149,7 @@ bool GatherState::AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requeste
       Log("debug", "QueueSiteGatherRequest, Not Queued--Too Many Requesters Of New Sites: " + site);
       return false;
     }
-    found = newSiteIDs_.emplace(*requester, NewSiteIDCount{now, 0, false}).first;
+    found = newSiteIDs_.emplace(key, NewSiteIDCount{now, 0, false}).first;
   } else if (HourHasPassed(found->second.hourStart, now)) {
     found->second = NewSiteIDCount{now, 0, false};
   }
@@ -157,7 +159,7 @@ bool GatherState::AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requeste
     Log("debug", "QueueSiteGatherRequest, Not Queued--Too Many New Sites: " + site);
     if (!count.reported) {
       count.reported = true;
-      Log("critical", std::to_string(bound) + " new sites were asked for within an hour" + FromSuffix(requester) +
+      Log("critical", std::to_string(bound) + " new sites were asked for within an hour" + FromSuffix(peer) +
                           ", the most _VLTGather_Mirror_MaxNewSiteIDsPerRequester allows: further new sites are "
                           "refused until the hour has passed, such as " + std::string(AsStringView(url)));
     }
@@ -210,17 +212,18 @@ void GatherState::QueueSiteGatherRequestImplementation(const SiteGatherParams& r
 
 void GatherState::QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected,
                                          std::uint32_t serialNumber, std::uint32_t childVersion, bool isMarqueeSite,
-                                         const ManyVersion& childManyVersion, const IPAddress* requester) {
+                                         const ManyVersion& childManyVersion, const IPAddress* requester,
+                                         const IPAddress* peer) {
   // Who asks matters only for a site without an ID; the registration list
   // and the masthead are asked before the lock is taken.
   const bool unknown = urlMap_.GetID(url) == 0 && !CanonicalGatherURL(url).IsEmpty();
-  const NewSiteAsker asker = ClassifyNewSiteAsker(url, requester, unknown);
+  const NewSiteAsker asker = ClassifyNewSiteAsker(url, peer, unknown);
   std::lock_guard<std::mutex> hold(mutex_);
   // A site the relay does not know yet is answered as one it cannot gather
   // once the requester, or the relay in all, has made too many of them. (A
   // site that ended since the look-up above is taken as another computer's
   // unless this machine asks.)
-  if (urlMap_.GetID(url) == 0 && !CanonicalGatherURL(url).IsEmpty() && !AllowNewSiteID(url, requester, asker)) return;
+  if (urlMap_.GetID(url) == 0 && !CanonicalGatherURL(url).IsEmpty() && !AllowNewSiteID(url, peer, asker)) return;
   const std::uint32_t siteID = urlMap_.GetOrCreateID(url);
   if (siteID == 0) {
     LogMessage(MakeRef("critical")) << "Unable to create site id for URL: " << std::string(AsStringView(url))
@@ -248,8 +251,8 @@ void GatherState::QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVer
 
 void GatherState::QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected,
                                          std::uint32_t serialNumber, bool isMarqueeSite,
-                                         const IPAddress* requester) {
-  QueueSiteGatherRequest(url, expected, serialNumber, 0, isMarqueeSite, ManyVersion(), requester);
+                                         const IPAddress* requester, const IPAddress* peer) {
+  QueueSiteGatherRequest(url, expected, serialNumber, 0, isMarqueeSite, ManyVersion(), requester, peer);
 }
 
 void GatherState::CorruptedSiteGather(std::uint32_t siteID, std::uint32_t corruptVersion, UStringRef<UTF8> message,

@@ -29,11 +29,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "encoding/DateTime.h"
 #include "foundation/errors/Exceptions.h"
+#include "foundation/net/FairShares.h"
 #include "foundation/net/IPAddress.h"
 #include "foundation/numbers/ManyVersion.h"
 #include "foundation/text/UString.h"
@@ -278,11 +280,19 @@ class GatherState {
   // (SetRegisteredComputerCheck) and the deployment's own sites (those
   // beside the action site of the masthead in force): other requests get
   // new IDs only while the map holds less than the rest.
+  //
+  // `requester` is the client as it names itself ("X-Forwarded-For"
+  // honoured), for the log lines of the request and its gather. `peer` is
+  // the connection the request came on (on a DMZ tunnel's stream, the
+  // client the DMZ relay names): the kept room and the bounds go by it
+  // alone, since a caller writes its headers as it likes. One requester is
+  // an IPv4 address or an IPv6 /64, as for every limit strangers share.
+  // Both null for the relay's own requests, which count only in all.
   void QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected, std::uint32_t serialNumber,
                               std::uint32_t childVersion, bool isMarqueeSite, const ManyVersion& childManyVersion,
-                              const IPAddress* requester);
+                              const IPAddress* requester, const IPAddress* peer);
   void QueueSiteGatherRequest(UStringRef<UTF8> url, const ExpectedVersion& expected, std::uint32_t serialNumber,
-                              bool isMarqueeSite, const IPAddress* requester);
+                              bool isMarqueeSite, const IPAddress* requester, const IPAddress* peer);
   // Takes the lock. Queues a re-gather of a held copy found damaged, unless
   // the damaged version is older than the committed one.
   void CorruptedSiteGather(std::uint32_t siteID, std::uint32_t corruptVersion, UStringRef<UTF8> message,
@@ -403,23 +413,23 @@ class GatherState {
   SiteVersionNotifier* notifier_ = nullptr;
   HTTPRequester* parentRequester_ = nullptr;
   RegisteredComputerCheck registeredComputer_;
-  // New site IDs made for each requester in its current hour (the lock);
-  // at most trackedRequesters_ are tracked. Beyond them another computer
-  // gets no new ID until an hour has passed for one of them, while this
-  // machine and registered computers count only in all: strangers rotating
-  // addresses cannot keep them out.
+  // New site IDs made for each requesting peer in its current hour (the
+  // lock); at most trackedRequesters_ are tracked. Beyond them another
+  // computer gets no new ID until an hour has passed for one of them, while
+  // this machine and registered computers count only in all: strangers
+  // rotating addresses cannot keep them out.
   struct NewSiteIDCount {
     TimePoint hourStart = 0;
     std::uint32_t made = 0;
     bool reported = false;
   };
-  std::map<IPAddress, NewSiteIDCount> newSiteIDs_;
+  std::unordered_map<FairSharePeerKey, NewSiteIDCount, FairSharePeerKeyHash> newSiteIDs_;
   std::size_t trackedRequesters_;
   TimePoint mapFullReported_ = 0;
   TimePoint keptRoomReported_ = 0;
   // What the room in the site map depends on, for a request of a site
-  // without an ID: whether it comes from this machine (the relay itself or
-  // a local process), from a computer registered through the relay, or is
+  // without an ID: whether its peer is this machine (the relay itself or a
+  // local process) or a computer registered through the relay, or it is
   // for one of the deployment's own sites. Taken before the lock; the
   // registration list and the masthead are asked only when `lookUp`.
   struct NewSiteAsker {
@@ -428,10 +438,10 @@ class GatherState {
     bool deploymentSite = false;
     bool HasKeptRoom() const { return thisMachine || registered || deploymentSite; }
   };
-  NewSiteAsker ClassifyNewSiteAsker(UStringRef<UTF8> url, const IPAddress* requester, bool lookUp);
-  // Whether the URL, which has no ID yet, may get one for the requester;
-  // counts it when so. Caller's lock.
-  bool AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* requester, const NewSiteAsker& asker);
+  NewSiteAsker ClassifyNewSiteAsker(UStringRef<UTF8> url, const IPAddress* peer, bool lookUp);
+  // Whether the URL, which has no ID yet, may get one for the peer; counts
+  // it when so. Caller's lock.
+  bool AllowNewSiteID(UStringRef<UTF8> url, const IPAddress* peer, const NewSiteAsker& asker);
   // Caller's lock. A site that never had a committed copy and has no other
   // gather pending ends: its record, its queued gathers and its URL pair go
   // (the state file is saved first, so a stop in between leaves at most a

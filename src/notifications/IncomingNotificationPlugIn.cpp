@@ -40,7 +40,9 @@ void IncomingNotificationPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugI
     Answer(request, 405);
     return;
   }
-  if (!isParent_ || !isParent_(request.GetPeerAddress())) {
+  // Only the parent speaks here. A DMZ tunnel's stream comes from below,
+  // whatever address it was given, so it never passes for the parent's.
+  if (request.IsDMZTunnelStream() || !isParent_ || !isParent_(request.GetPeerAddress())) {
     Answer(request, 403);
     return;
   }

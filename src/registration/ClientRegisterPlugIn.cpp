@@ -188,7 +188,7 @@ HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context,
 
   const UStringRef<UTF8> type = parameters.GetValue(MakeRef("RequestType"));
   if (Is(type, "NotifyClient") || Is(type, "NotifyAllClients")) {
-    return commands_ ? AnswerNotify(parameters, context.GetPeerAddress()) : AnswerUnavailableType(type);
+    return commands_ ? AnswerNotify(context, parameters) : AnswerUnavailableType(type);
   }
   if (Is(type, "RegisterMe") || Is(type, "RegisterMe60") || Is(type, "InvalidateAndReRegisterMe")) {
     const IPAddress& peer = context.GetPeerAddress();
@@ -276,9 +276,10 @@ HTTPResponse ClientRegisterPlugIn::AnswerIsDescendant(const CGIParameterMgr& par
 }
 
 // The parent's commands arrive here as well as at "notify", and like those
-// they may reach every computer below: only the parent may send them.
-HTTPResponse ClientRegisterPlugIn::AnswerNotify(const CGIParameterMgr& parameters, const IPAddress& peer) {
-  if (!isParent_ || !isParent_(peer)) return HTTPResponse(403);
+// they may reach every computer below: only the parent may send them. A DMZ
+// tunnel's stream comes from below, whatever address it was given.
+HTTPResponse ClientRegisterPlugIn::AnswerNotify(::HTTPPlugInInterface& context, const CGIParameterMgr& parameters) {
+  if (context.IsDMZTunnelStream() || !isParent_ || !isParent_(context.GetPeerAddress())) return HTTPResponse(403);
   commands_->AddNotifyRequest(parameters);
   return MakeAnswer(MakeRef("Success\r\n1\r\n"), HTTPHeaderMap(), nullptr);
 }

@@ -112,7 +112,7 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   HTTPResponse AnswerVersion();
   HTTPResponse AnswerGetComputerID();
   HTTPResponse AnswerIsDescendant(const class CGIParameterMgr& parameters);
-  HTTPResponse AnswerNotify(const CGIParameterMgr& parameters, const IPAddress& peer);
+  HTTPResponse AnswerNotify(::HTTPPlugInInterface& context, const CGIParameterMgr& parameters);
   HTTPResponse AnswerFetchCommands(::HTTPPlugInInterface& context, const CGIParameterMgr& parameters);
   // Command polls and notification requests, until this relay keeps
   // notifications: the unknown-type answer, logged once per type.

@@ -110,7 +110,7 @@ class GatherFromStandInRootTest : public GatherStateRoot, public ::testing::With
   // A client asks for the site; the gather loop's next run takes the request
   // from the queue. The waits between retries are recorded, never slept.
   void Gather() {
-    state_->QueueSiteGatherRequest(MakeRef(ActionSite), ExpectedVersion(), 0, false, nullptr);
+    state_->QueueSiteGatherRequest(MakeRef(ActionSite), ExpectedVersion(), 0, false, nullptr, nullptr);
     std::unique_ptr<SiteGatherParams> next = state_->PopNextRequest();
     ASSERT_NE(next, nullptr);
     SiteGatherThread(std::shared_ptr<SiteGatherParams>(std::move(next)), options_, stop_, *state_, requester_,

@@ -30,7 +30,7 @@ constexpr const char* Custom = "http://parent:52311/cgi-bin/vxgather/CustomSite_
 class GatherRequestsTest : public GatherStateRoot {
  protected:
   std::uint32_t Queue(const char* url, const ExpectedVersion& v) {
-    state_->QueueSiteGatherRequest(MakeRef(url), v, 0, false, nullptr);
+    state_->QueueSiteGatherRequest(MakeRef(url), v, 0, false, nullptr, nullptr);
     return map_->GetID(MakeRef(url));
   }
   std::size_t Queued() {
@@ -43,7 +43,7 @@ class GatherRequestsTest : public GatherStateRoot {
   }
   // Asks for a site as a client at `from` would (null: the relay itself); its ID, 0 when refused.
   std::uint32_t Ask(const std::string& url, const IPAddress* from) {
-    state_->QueueSiteGatherRequest(MakeRef(url), ExpectedVersion(), 0, false, from);
+    state_->QueueSiteGatherRequest(MakeRef(url), ExpectedVersion(), 0, false, from, from);
     return map_->GetID(MakeRef(url));
   }
   // The deployment's masthead in force, as the relay serves with it; its
@@ -157,6 +157,22 @@ TEST_F(GatherRequestsTest, StrangersCannotTakeTheRoomKeptForThisMachineRegistere
       {"a stranger, for another site", minted + "-more", &stranger, false},
   };
   for (const Case& c : cases) EXPECT_EQ(Ask(c.url, c.from) != 0, c.taken) << c.who;
+}
+
+// One requester is an IPv4 address or an IPv6 /64, the block one host is
+// usually given: a stranger moving through the addresses of its block does
+// not renew its allowance, while the next block has one of its own.
+TEST_F(GatherRequestsTest, AnIPv6RequesterIsItsWholeSlash64) {
+  SetClient("_VLTGather_Mirror_MaxNewSiteIDsPerRequester", "3");
+  const std::string minted = "http://parent:52311/cgi-bin/vxgather/junk";
+  int taken = 0;
+  for (int i = 1; i <= 5; ++i) {
+    const IPAddress rotating(MakeRef("2001:db8:0:1::" + std::to_string(i)));
+    taken += Ask(minted + std::to_string(i), &rotating) != 0;
+  }
+  EXPECT_EQ(taken, 3);
+  const IPAddress nextBlock(MakeRef("2001:db8:0:2::1"));
+  EXPECT_NE(Ask(minted + "-next", &nextBlock), 0u);
 }
 
 // Requesters of new sites are counted one by one for an hour, and only so

@@ -107,7 +107,7 @@ class IncomingNotificationPlugInTest : public servertest::ServerFixture {
     plugIns_.Register(std::make_unique<IncomingNotificationPlugIn>(
         queue_, [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); }));
     peerJudge_ = &servertest::TreeJudge();
-    Start();
+    Start<servertest::TunnelMarkingServer>();
   }
   // The server goes before the queue its plug-in holds.
   ~IncomingNotificationPlugInTest() override { Stop(); }
@@ -148,6 +148,8 @@ TEST_F(IncomingNotificationPlugInTest, AnswersAndWhatIsQueued) {
       {"GET", "GET", "", "", "127.0.0.1", 405, false},
       {"PUT", "PUT", downloads, "", "127.0.0.1", 405, false},
       {"another peer", "POST", downloads, "", "127.0.0.2", 403, false},
+      {"a DMZ tunnel's stream, at the parent's address", "POST", downloads, "x-test-dmz-stream: 1\r\n",
+       "127.0.0.1", 403, false},
       {"an empty object", "POST", "{}", "", "127.0.0.1", 200, true},
       {"null holds no value", "POST", "null", "", "127.0.0.1", 400, false},
       {"deflated, the header in capitals", "POST", Deflated(downloads), "Content-Encoding: DEFLATE\r\n", "127.0.0.1",

@@ -19,6 +19,7 @@
 #include "http/client/HTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPServer.h"
+#include "http/server/ServerTestSupport.h"
 #include "http/tls/ContentTypeTable.h"
 #include "platform/threads/Event.h"
 #include "platform/net/HTTPServerConfiguration.h"
@@ -85,7 +86,7 @@ class ClientRegisterPlugInTest : public ::testing::Test {
     RegisterRegistrationPlugIns(plugIns_, *list_, requester_, deployment_, authenticationMode, commands_,
                                 isParent_);
     listeners_.emplace_back(IPAddress(MakeRef("127.0.0.1")), configuration_);
-    server_ = std::make_unique<HTTPServer>(configuration_, plugIns_, stop_, &types_, &listeners_);
+    server_ = std::make_unique<servertest::TunnelMarkingServer>(configuration_, plugIns_, stop_, &types_, &listeners_);
     port_ = listeners_.front().LocalPort();
     thread_ = std::thread([this] { server_->Run(); });
   }
@@ -250,6 +251,10 @@ TEST_F(ClientRegisterPlugInTest, NotificationRequestsComeFromTheParentOnly) {
   EXPECT_EQ(Get(port_, "/ClientRegister?RequestType=notifyallclients&Body=ForceRefresh").body, "Success\r\n1\r\n");
   const Answer other = Get(port_, "/ClientRegister?RequestType=NotifyAllClients&Body=ForceRefresh", "", "127.0.0.2");
   EXPECT_EQ(other.status, 403);
+  // A DMZ tunnel's stream comes from below, whatever address it was given.
+  const Answer tunnel =
+      Get(port_, "/ClientRegister?RequestType=NotifyAllClients&Body=ForceRefresh", "x-test-dmz-stream: 1\r\n");
+  EXPECT_EQ(tunnel.status, 403);
   EXPECT_EQ(commands.requests, (std::vector<std::string>{"NotifyClient", "notifyallclients"}));
 }
 

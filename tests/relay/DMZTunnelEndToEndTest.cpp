@@ -273,6 +273,47 @@ TEST_F(DMZTunnelEndToEnd, TheDMZRelaysStatusesClimbThroughTheInnerRelay) {
   EXPECT_EQ(dmz_.Stop(), 0);
 }
 
+// Any local process at the DMZ host can write into the DMZ relay's tunnel
+// listener, and its bytes reach the inner relay as a stream of the tunnel.
+// Whatever address such a request names, it comes from the DMZ side: it is
+// never this machine, the inner relay's parent or a relay above. A "notify"
+// or a client notification naming the parent is refused as any child's
+// would be, and nothing of it is queued: the parent's own news, sent after
+// it, is served while the forged one never is.
+TEST_F(DMZTunnelEndToEnd, AStreamNamingTheParentOrThisMachineIsTakenForNeither) {
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  const auto query = [](int id, const std::string& text) {
+    return R"({"queries":[{"queryId":)" + std::to_string(id) + R"(,"operatorId":3,"queryBody":")" + text + R"("}]})";
+  };
+  const auto served = [&](int id) {
+    return Exchange(inner_.Address(), GetRequest("/retrieve-query-content?query-id=" + std::to_string(id)), false);
+  };
+  const std::string named[] = {kRootAddress, "127.0.0.1", "::1", inner_.address_};
+  int id = 70;
+  for (const std::string& address : named) {
+    SCOPED_TRACE(address);
+    const HTTPAnswer forged = PostNotify(Endpoint("127.0.0.1", plumberPort_.Port()), query(id++, "forged"),
+                                         "x-vlt-dmz-address: " + address + "\r\n");
+    EXPECT_TRUE(forged.received) << dmz_.Log() << inner_.Log();
+    EXPECT_EQ(forged.status, 403) << forged.head << inner_.Log();
+    // The parent's commands by way of the registration plug-in likewise.
+    const HTTPAnswer command =
+        Exchange(Endpoint("127.0.0.1", plumberPort_.Port()),
+                 GetRequest("/ClientRegister?RequestType=NotifyAllClients&Body=ForceRefresh",
+                            "x-vlt-dmz-address: " + address + "\r\n"),
+                 false);
+    EXPECT_EQ(command.status, 403) << command.head << command.body;
+  }
+
+  const HTTPAnswer real = PostNotify(inner_.Address(), query(id, "real"), "", kRootAddress);
+  ASSERT_EQ(real.status, 200) << real.head << inner_.Log();
+  EXPECT_TRUE(EventuallyTrue([&] { return served(id).body == "real"; })) << inner_.Log();
+  for (int forged = 70; forged < id; ++forged) EXPECT_EQ(served(forged).status, 503) << forged;
+
+  EXPECT_EQ(inner_.Stop(), 0);
+  EXPECT_EQ(dmz_.Stop(), 0);
+}
+
 // A tunnel request is taken over only from a listed address; without a
 // list, from nobody.
 TEST_F(DMZTunnelEndToEnd, TakeOverNeedsAListedAddress) {

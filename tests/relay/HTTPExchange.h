@@ -108,11 +108,9 @@ inline HTTPAnswer ParseAnswer(const std::string& raw) {
   return answer;
 }
 
-// `request` is sent as is (it should ask for "Connection: close").
-inline HTTPAnswer Exchange(const Endpoint& port, const std::string& request, bool tls,
-                           const std::string& certificateFile = "",
-                           const std::string& keyFile = "", const char* source = nullptr) {
-  const int fd = ConnectLoopback(port, source);
+// The exchange on a connected socket, which it closes.
+inline HTTPAnswer ExchangeOn(int fd, const std::string& request, bool tls, const std::string& certificateFile = "",
+                             const std::string& keyFile = "") {
   if (fd < 0) return HTTPAnswer();
   std::string raw;
   if (!tls) {
@@ -137,6 +135,13 @@ inline HTTPAnswer Exchange(const Endpoint& port, const std::string& request, boo
   }
   ::close(fd);
   return ParseAnswer(raw);
+}
+
+// `request` is sent as is (it should ask for "Connection: close").
+inline HTTPAnswer Exchange(const Endpoint& port, const std::string& request, bool tls,
+                           const std::string& certificateFile = "",
+                           const std::string& keyFile = "", const char* source = nullptr) {
+  return ExchangeOn(ConnectLoopback(port, source), request, tls, certificateFile, keyFile);
 }
 
 inline std::string GetRequest(const std::string& target, const std::string& extraHeaders = "") {

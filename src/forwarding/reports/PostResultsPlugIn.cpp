@@ -93,6 +93,10 @@ void PostResultsPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterfac
     auto flag = parentPostFailed_.Lock();
     failed = *flag;
   }
+  // The client's own word ("X-Forwarded-For" honoured) may decide this: the
+  // refusal concerns the caller's own report alone and guards nothing of
+  // anybody else's, so a caller naming another address decides only whether
+  // its own report is turned away.
   if (failed && request.GetClientAddress().IsLoopback()) {
     Answer(request, 500, "Local client rejected because of failure to post to parent.");
     return;

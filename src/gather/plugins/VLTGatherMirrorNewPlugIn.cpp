@@ -117,7 +117,7 @@ void VLTGatherMirrorNewPlugIn::GatherAll(HTTPPlugInInterface& context) {
   for (const auto& [url, siteID] : sites) {
     page += "<P><pre>Starting gather of site \"" + EscapedText(MakeRef(url)) + "\" (site id: " +
             std::to_string(siteID) + ")</pre></P>";
-    state_.QueueSiteGatherRequest(MakeRef(url), ExpectedVersion(), 0, false, nullptr);
+    state_.QueueSiteGatherRequest(MakeRef(url), ExpectedVersion(), 0, false, nullptr, nullptr);
     page += "<P><pre>\tAsked parent for latest version.</pre></P>";
   }
   page += "</DIV></P>";
@@ -131,9 +131,11 @@ void VLTGatherMirrorNewPlugIn::GatherLatest(HTTPPlugInInterface& context) {
     SendGatherHTMLAnswer(receiver, MakeRef("Must provide a \"url\" parameter."), GatherMissingParameter);
     return;
   }
-  // The asker is named, so that the URLs it makes the relay learn are bounded.
+  // The asker is named, so that the URLs it makes the relay learn are
+  // bounded: by the connection it came on, whatever it says it is.
   const IPAddress client = context.GetClientAddress();
-  state_.QueueSiteGatherRequest(parameters.url->Ref(), ExpectedVersion(), 0, false, &client);
+  const IPAddress peer = context.GetPeerAddress();
+  state_.QueueSiteGatherRequest(parameters.url->Ref(), ExpectedVersion(), 0, false, &client, &peer);
   SendGatherHTMLAnswer(
       receiver, MakeRef("Asked parent for latest version of site \"" + EscapedText(parameters.url->Ref()) + "\"."),
       GatherAnswered);
@@ -153,9 +155,10 @@ void VLTGatherMirrorNewPlugIn::GatherVersion(HTTPPlugInInterface& context) {
   // A text that is no decimal numeral, or beyond 32 bits, raises: 500.
   const std::uint32_t version = NumeralToUInt32(parameters.version->Ref());
   const IPAddress client = context.GetClientAddress();
+  const IPAddress peer = context.GetPeerAddress();
   state_.QueueSiteGatherRequest(parameters.url->Ref(),
                                 parameters.useCRC ? ExpectedVersion::CRC(version) : ExpectedVersion::Integral(version),
-                                0, false, &client);
+                                0, false, &client, &peer);
   SendGatherHTMLAnswer(receiver,
                        MakeRef("Requested version " + std::string(AsStringView(parameters.version->Ref())) +
                                " of site \"" + EscapedText(parameters.url->Ref()) + "\"."),

@@ -81,7 +81,10 @@ struct MirrorRequest {
   HTTPPlugInInterface& context;
   ClientSiteHeaders headers;
   bool isAgent = false;
+  // The client as it names itself, for the log lines; the connection's own
+  // peer, for the bounds on the sites it makes the relay learn.
   IPAddress client;
+  IPAddress peer;
   GatherOptionsManager& options;
   GatherState& state;
   HTTPRequester& requester;
@@ -315,8 +318,9 @@ void ServeSite(MirrorRequest& request) {
   }
   GatherState& state = request.state;
   const IPAddress* client = &request.client;
+  const IPAddress* peer = &request.peer;
   if (!state.HasCommittedLocation(site)) {
-    state.QueueSiteGatherRequest(site, ExpectedVersion(), 0, false, client);
+    state.QueueSiteGatherRequest(site, ExpectedVersion(), 0, false, client, peer);
     WriteGatherStatusPage(context.GetResponseReceiver(), request.isAgent, GatherSiteNotYetAvailable,
                           MakeRef("Site not yet available: initiating first gather of site."));
     return;
@@ -332,7 +336,7 @@ void ServeSite(MirrorRequest& request) {
   if (requested != 0 && requested != expected && request.options.GetResolveVersionConflicts() != 0) {
     const std::uint32_t root = GetCurrentVersionFromRoot(site, manyMode, state, request.requester, client);
     if (root != expected) {
-      state.QueueSiteGatherRequest(site, expectedOf(root), 0, false, client);
+      state.QueueSiteGatherRequest(site, expectedOf(root), 0, false, client, peer);
       WriteGatherStatusPage(context.GetResponseReceiver(), request.isAgent, GatherVersionMismatch,
                             MakeRef("Site not yet available: expected site version on relay did not match root "
                                     "version.  Gathering new version."));
@@ -341,7 +345,7 @@ void ServeSite(MirrorRequest& request) {
   }
   if (expected != held || state.IsUpstreamCheckDue(site, client)) {
     state.QueueSiteGatherRequest(site, expectedOf(expected), 0, childVersion, false,
-                                 ParseManyVersion(headers.clientSiteManyVersion.Ref()), client);
+                                 ParseManyVersion(headers.clientSiteManyVersion.Ref()), client, peer);
   }
   state.TouchLastRequestedTime(site, client);
 
@@ -432,7 +436,7 @@ void VLTGatherMirrorPlugIn::ProcessRequest(HTTPPlugInInterface& context) {
   HTTPResponseReceiver& receiver = context.GetResponseReceiver();
   try {
     MirrorRequest request{context, ParseClientSiteHeaders(context.GetHeaders()), false, context.GetClientAddress(),
-                          options_, state_, parentRequester_, mailbox_};
+                          context.GetPeerAddress(), options_, state_, parentRequester_, mailbox_};
     request.isAgent = IsProductAgent(request.headers.userAgent.Ref());
     const URLInfo& url = context.GetURL();
     const std::string_view path = url.HasPath() ? AsStringView(UStringRef<UTF8>(url.Path())) : std::string_view();

@@ -64,6 +64,9 @@ class HTTPPlugInInterface {
   // The peer as the limits requests share see it (GetPeerAddress, and
   // whether it is of the tree).
   virtual PeerStanding GetPeerStanding() { return PeerStanding(GetPeerAddress(), nullptr); }
+  // Whether the request came on a stream of a DMZ tunnel: from below this
+  // relay, whatever GetPeerAddress says, so never from its parent.
+  virtual bool IsDMZTunnelStream() { return false; }
   virtual bool IsSecure() = 0;
   // A new reference (X509_free), or null.
   virtual X509* GetPeerCertificate() = 0;
@@ -102,6 +105,7 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   const IPAddress& GetPeerAddress() override;
   IPAddress GetClientAddress() override;
   PeerStanding GetPeerStanding() override { return request_->standing; }
+  bool IsDMZTunnelStream() override { return request_->throughDMZTunnel; }
   bool IsSecure() override { return request_->socket.IsTLS(); }
   X509* GetPeerCertificate() override { return request_->socket.GetPeerCertificate(); }
   bool IsClientCertificateVerified() override;

@@ -114,6 +114,11 @@ struct HTTPRequestParameters {
   // plug-in's request context (valid once set).
   IPAddress forwardedClientAddress;
   bool forwardedClientAddressSet = false;
+  // The connection is a stream of a DMZ tunnel's inner end (set by the
+  // relay's request hook): the request comes from the DMZ side, below this
+  // relay, whatever client address it was given; never from this machine,
+  // the parent or a relay above.
+  bool throughDMZTunnel = false;
   // Whose request it is for the limits requests share (a plug-in's threads,
   // the JSON memory budget): the client address once the server's hooks
   // have set it, and whether that peer is of the tree. Set by the server

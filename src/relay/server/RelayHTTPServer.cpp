@@ -29,6 +29,7 @@
 #include "settings/WellKnownLocations.h"
 #include "sites/masthead/CurrentMasthead.h"
 #include "peershare/ServedFileStatusQueue.h"
+#include "relay/server/RelayPeerJudge.h"
 
 namespace {
 
@@ -86,10 +87,19 @@ constexpr std::size_t MaxPendingRefreshPeers = 16;
 // nobody can make a request pass for another computer's. The DMZ relay
 // sends the header once; a request that carries it twice holds a copy that
 // is not the DMZ relay's, and neither is taken.
-void ApplyDMZAddress(HTTPRequestParameters& request) {
+//
+// The DMZ relay is below this one, and every local process at its host can
+// write into its tunnel listener, whose bytes arrive here unchanged: a
+// stream is never taken as this machine, the parent or a relay above,
+// whatever it names (the judge answers from memory), and keeps the far end
+// then. It is marked as the tunnel's, so that what only the parent may ask
+// refuses it by that mark as well as by its address. A zone names a link at
+// the DMZ relay's host, none here: the address is judged without it.
+void ApplyDMZAddress(HTTPRequestParameters& request, const RelayPeerJudge* judge) {
   if (!request.socket.Peer().IsLoopback()) return;
   const std::optional<std::string> tunnelPeer = InnerTunnelStreams::FindAccepted(request.socket.Descriptor());
   if (!tunnelPeer) return;
+  request.throughDMZTunnel = true;
   const IPAddress farEnd{MakeRef(*tunnelPeer)};
   if (farEnd.IsValid() && !farEnd.IsLoopback()) request.clientAddress = farEnd;
   const HTTPHeaderMap::ValueList* values = request.headers.Find(MakeRef("x-vlt-dmz-address"));
@@ -101,10 +111,16 @@ void ApplyDMZAddress(HTTPRequestParameters& request) {
   } catch (...) {
     address = IPAddress(MakeRef("-"));  // not valid
   }
-  // The DMZ relay names itself; this machine it cannot be.
-  if (!address.IsValid() || address.IsLoopback()) {
+  if (!address.IsValid()) {
     if (IsLogCategoryEnabled("debug"))
       LogMessage("debug") << "DMZ: The RealAddress [[" << named << "]] was not a valid one";
+    return;
+  }
+  address.SetZone(MakeRef(""));
+  if (address.IsLoopback() || (judge != nullptr && (judge->IsThisMachine(address) || judge->IsAbove(address)))) {
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "DMZ: The RealAddress [[" << named
+                          << "]] names this machine or a relay above it: the request is taken as the tunnel's";
     return;
   }
   request.clientAddress = address;
@@ -320,7 +336,7 @@ void RelayHTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
 }
 
 void RelayHTTPServer::OnRequest(HTTPRequestParameters& request) {
-  ApplyDMZAddress(request);
+  ApplyDMZAddress(request, services_.peerJudge);
   // A changed masthead file is loaded before the request is served; while it
   // is unchanged this costs one stat. A file that cannot be loaded leaves the
   // masthead in force as it was, and the failure is logged once, not for
@@ -462,7 +478,15 @@ void RelayHTTPServer::AnswerClientCertificateRefreshed(const std::shared_ptr<HTT
     SendHookResponse(request, MakeHTMLErrorResponse(403));
     return;
   }
-  worker_->RequestRefresh(request->socket.Peer());
+  // A DMZ tunnel's stream reaches this server from 127.0.0.1, yet it comes
+  // from the DMZ side, below: neither this machine nor the parent.
+  if (request->throughDMZTunnel) {
+    if (IsLogCategoryEnabled(MakeRef("debug")))
+      LogMessage(MakeRef("debug")) << "Client certificate refresh notification ignored: it came on a DMZ tunnel's "
+                                      "stream.";
+  } else {
+    worker_->RequestRefresh(request->socket.Peer());
+  }
   SendHookResponse(request, EmptyResponse(200));
 }
 

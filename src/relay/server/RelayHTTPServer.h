@@ -61,6 +61,7 @@ inline constexpr std::int32_t Authenticating = 2;
 // the part does not exist: no computer counts as registered, no persistent
 // connection is held, no context can be made.
 class DMZTakeOver;
+class RelayPeerJudge;
 class ServedFileStatusQueue;
 
 struct RelayServerServices {
@@ -85,6 +86,11 @@ struct RelayServerServices {
   // Client-certificate refreshes are rebuilt at most once per interval;
   // notifications in between are folded into one rebuild at its end.
   std::chrono::milliseconds certificateRefreshInterval{60000};
+  // This machine, the parent and the relays above as far as the settings
+  // name them (not owned; outlives the server), asked on the server thread
+  // and answering from memory: a DMZ tunnel's stream may name its client,
+  // but none of these. Null: only the loopback addresses are refused.
+  const RelayPeerJudge* peerJudge = nullptr;
   // A relay in a DMZ: takes tunnel requests of its inner relay over. Null:
   // every tunnel request is refused.
   DMZTakeOver* dmzTakeOver = nullptr;

@@ -30,10 +30,11 @@ std::vector<IPAddress> ListInterfaceAddresses() {
 }
 
 RelayPeerJudge::RelayPeerJudge(AddressCheck relayBelow, AddressList parentAddresses,
-                               std::vector<IPAddress> ownAddresses)
+                               std::vector<IPAddress> ownAddresses, AddressList aboveAddresses)
     : relayBelow_(std::move(relayBelow)),
       parentAddresses_(std::move(parentAddresses)),
-      ownAddresses_(std::move(ownAddresses)) {
+      ownAddresses_(std::move(ownAddresses)),
+      aboveAddresses_(std::move(aboveAddresses)) {
   // The first answers are there before the server serves anybody.
   Refresh();
   thread_ = std::thread([this] { Loop(); });
@@ -70,17 +71,22 @@ void RelayPeerJudge::Loop() {
 
 void RelayPeerJudge::Refresh() {
   std::vector<IPAddress> interfaces = ListInterfaceAddresses();
-  std::vector<IPAddress> parent;
-  try {
-    if (parentAddresses_) parent = parentAddresses_();
-  } catch (...) {
-    // A parent that cannot be resolved now keeps the addresses it had.
-    const std::lock_guard<std::mutex> hold(lock_);
-    parent = parent_;
-  }
+  // A list that cannot be had now keeps the addresses it had.
+  const auto fetch = [this](const AddressList& source, const std::vector<IPAddress>& had) {
+    try {
+      if (source) return source();
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(lock_);
+      return had;
+    }
+    return std::vector<IPAddress>();
+  };
+  std::vector<IPAddress> parent = fetch(parentAddresses_, parent_);
+  std::vector<IPAddress> above = fetch(aboveAddresses_, above_);
   const std::lock_guard<std::mutex> hold(lock_);
   interfaces_ = std::move(interfaces);
   parent_ = std::move(parent);
+  above_ = std::move(above);
 }
 
 bool RelayPeerJudge::IsThisMachine(const IPAddress& address) const {
@@ -94,6 +100,11 @@ bool RelayPeerJudge::IsThisMachine(const IPAddress& address) const {
 bool RelayPeerJudge::IsParent(const IPAddress& address) const {
   const std::lock_guard<std::mutex> hold(lock_);
   return Holds(parent_, address);
+}
+
+bool RelayPeerJudge::IsAbove(const IPAddress& address) const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return Holds(parent_, address) || Holds(above_, address);
 }
 
 bool RelayPeerJudge::IsTree(const IPAddress& address) const {

@@ -8,13 +8,18 @@
 // Every other peer (clients included) is a stranger: it still gets its fair
 // part of every limit, only not the room kept for the tree.
 //
-// Asked on the server thread, so it answers from memory: the parent's name
-// is resolved and the interfaces are listed by a thread of its own, at
-// start and every RefreshInterval after, and the registration list answers
-// from its records.
+// It also knows the relays above this one as far as the settings name them
+// (IsAbove): the parent, and the hosts of the other parent settings and of
+// the root server. A request that comes from below (a DMZ tunnel's stream)
+// may name a client, but never one of these.
+//
+// Asked on the server thread, so it answers from memory: the names are
+// resolved and the interfaces are listed by a thread of its own, at start
+// and every RefreshInterval after, and the registration list answers from
+// its records.
 //
 //   RelayPeerJudge judge([&list](const IPAddress& a) { return list.FindRelayByAddress(a) != 0; },
-//                        ResolveParentAddresses, listeners);
+//                        ResolveParentAddresses, listeners, ResolveAboveAddresses);
 //   server.SetPeerJudge(&judge);
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +42,10 @@ class RelayPeerJudge : public PeerJudge {
   // `parentAddresses`: the parent's addresses now (may resolve a name and
   // wait for it; called on the judge's own thread only). `ownAddresses`:
   // addresses of this machine besides its interfaces' (the listeners').
-  RelayPeerJudge(AddressCheck relayBelow, AddressList parentAddresses, std::vector<IPAddress> ownAddresses);
+  // `aboveAddresses`: addresses of relays above besides the parent's, got
+  // like the parent's (empty: none known).
+  RelayPeerJudge(AddressCheck relayBelow, AddressList parentAddresses, std::vector<IPAddress> ownAddresses,
+                 AddressList aboveAddresses);
   ~RelayPeerJudge() override;
   RelayPeerJudge(const RelayPeerJudge&) = delete;
   RelayPeerJudge& operator=(const RelayPeerJudge&) = delete;
@@ -45,6 +53,8 @@ class RelayPeerJudge : public PeerJudge {
   bool IsTree(const IPAddress& address) const override;
   bool IsThisMachine(const IPAddress& address) const;
   bool IsParent(const IPAddress& address) const;
+  // The parent or another relay above, as far as the settings name them.
+  bool IsAbove(const IPAddress& address) const;
 
   // Resolves and lists again now (tests; a changed parent setting).
   void RefreshNow();
@@ -56,12 +66,14 @@ class RelayPeerJudge : public PeerJudge {
   AddressCheck relayBelow_;
   AddressList parentAddresses_;
   const std::vector<IPAddress> ownAddresses_;
+  AddressList aboveAddresses_;
   mutable std::mutex lock_;
   std::condition_variable wake_;
   bool stop_ = false;
   bool refreshAsked_ = false;
   std::vector<IPAddress> interfaces_;
   std::vector<IPAddress> parent_;
+  std::vector<IPAddress> above_;
   std::thread thread_;
 };
 

@@ -115,9 +115,11 @@ bool RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
   RelayRegistrationList& registrations = TheRegistrationList();
   const RelayPeerJudge judge(
       [&registrations](const IPAddress& address) { return registrations.FindRelayByAddress(address) != 0; },
-      ResolveParentAddresses, std::move(listening));
+      ResolveParentAddresses, std::move(listening), ResolveAboveAddresses);
+  RelayServerServices services = MakeServerServices(objects);
+  services.peerJudge = &judge;
   RelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,
-                         MakeServerServices(objects));
+                         std::move(services));
   server.SetPeerJudge(&judge);
   if (context) server.SetTLSContext(context.release());
   if (choice == ServerTLSChoice::SelfSigned) {

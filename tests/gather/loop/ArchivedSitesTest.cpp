@@ -187,7 +187,7 @@ TEST_F(ArchivedSitesTest, AMirrorDirectoryInUseByAGatherRefusesTheArchive) {
 
 TEST_F(ArchivedSitesTest, APendingGatherOfTheSiteIsWaitedForAtMostTenTimes) {
   Unpack(ArchiveBytes({{"Manifest", Manifest(7)}, {"a.txt", "seven"}}));
-  state_->QueueSiteGatherRequest(MakeRef(Site), ExpectedVersion(), 0, false, nullptr);
+  state_->QueueSiteGatherRequest(MakeRef(Site), ExpectedVersion(), 0, false, nullptr, nullptr);
   int pauses = 0;
   UnpackArchivedSite(Drop(ArchiveBytes({{"Manifest", Manifest(8)}, {"a.txt", "eight"}})), options_, *state_, *map_,
                      [&] { ++pauses; });

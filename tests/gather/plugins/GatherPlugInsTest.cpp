@@ -263,7 +263,7 @@ TEST_F(GatherPlugInsTest, TheStatusReportSortsSitesByTheirState) {
     state_->FindOrAddSiteStatus(failed).Commit(3, ManyVersion(), ExpectedVersion(), GetMirrorSitesFolder());
   }
   state_->FailedSiteGather(failed, ExpectedVersion(), MakeRef("cut <transfer>"), nullptr);
-  state_->QueueSiteGatherRequest(MakeRef("http://parent/pending&x"), ExpectedVersion(), 0, false, nullptr);
+  state_->QueueSiteGatherRequest(MakeRef("http://parent/pending&x"), ExpectedVersion(), 0, false, nullptr, nullptr);
   map_->GetOrCreateID(MakeRef("http://parent/unknown"));
 
   const std::string page = MakeGatherStatusReportPage(*state_, *map_);
@@ -286,6 +286,101 @@ TEST_F(GatherPlugInsTest, TheStatusReportSortsSitesByTheirState) {
   const auto context = AskNew(std::string(MirrorNew) + "/-REPORT");
   EXPECT_EQ(context->response.Header("Content-Type"), "text/html");
   EXPECT_NE(context->response.body.find("<TITLE>Gather Status Report</TITLE>"), std::string::npos);
+}
+
+// Sites the relay does not know yet, asked for in each of the plug-ins'
+// three ways by a caller that may write "X-Forwarded-For". Who asks is the
+// connection's own peer: the header neither earns a caller the room kept
+// for this machine and the computers registered through the relay, nor
+// moves its new sites onto another requester's count.
+class NewSiteAskers : public GatherPlugInsTest {
+ protected:
+  enum class Way { Mirror, GatherLatest, GatherVersion };
+  static constexpr Way Ways[] = {Way::Mirror, Way::GatherLatest, Way::GatherVersion};
+  static constexpr const char* Registered = "10.0.0.9";
+
+  void SetUp() override {
+    GatherPlugInsTest::SetUp();
+    state_->SetRegisteredComputerCheck(
+        [](const IPAddress& address) { return address == IPAddress(MakeRef(Registered)); });
+  }
+  // Whether the site has an ID once `peer` asked for it.
+  bool Ask(Way way, const std::string& url, const std::string& peer, const std::string& forwardedFor = "") {
+    FakeRequest::Headers headers = {{"User-Agent", AgentUA}};
+    if (!forwardedFor.empty()) headers.emplace_back("X-Forwarded-For", forwardedFor);
+    std::string target;
+    switch (way) {
+      case Way::Mirror:
+        target = std::string(Mirror) + "?url=" + Encoded(url);
+        break;
+      case Way::GatherLatest:
+        target = std::string(MirrorNew) + "/-gatherlatest?url=" + Encoded(url);
+        break;
+      case Way::GatherVersion:
+        target = std::string(MirrorNew) + "/-gatherversion?useCRC=1&version=5&url=" + Encoded(url);
+        break;
+    }
+    RecordingContext context(FakeRequest{HTTPMethod::Get, target, std::move(headers), peer});
+    if (way == Way::Mirror) {
+      mirror_->ProcessRequest(context);
+    } else {
+      mirrorNew_->ProcessRequest(context);
+    }
+    EXPECT_NE(context.response.status, 500u) << context.response.body << context.logged;
+    return map_->GetID(MakeRef(url)) != 0;
+  }
+  static std::string Junk(const std::string& name) { return "http://parent:52311/cgi-bin/vxgather/junk" + name; }
+};
+
+TEST_F(NewSiteAskers, NamingThisMachineOrARegisteredComputerEarnsAStrangerNoKeptRoom) {
+  // Strangers hold all they may: the map less the quarter kept, which is
+  // room enough for every site asked for below.
+  SetClient("_VLTGather_Mirror_MaxSiteIDs", "80");
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(Ask(Way::Mirror, Junk(std::to_string(i)), "10.1.0." + std::to_string(i)));
+  ASSERT_FALSE(Ask(Way::Mirror, Junk("-more"), "10.2.0.1"));
+
+  struct Case {
+    const char* who;
+    const char* peer;
+    const char* forwardedFor;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a stranger naming 127.0.0.1", "10.2.0.1", "127.0.0.1", false},
+      {"a stranger naming ::1", "10.2.0.1", "::1", false},
+      {"a stranger naming a registered computer", "10.2.0.1", Registered, false},
+      {"a stranger naming it behind another entry", "10.2.0.1", "127.0.0.1, 10.2.0.1", false},
+      {"this machine, whatever it names", "127.0.0.1", "10.2.0.1", true},
+      {"a registered computer, whatever it names", Registered, "10.2.0.1", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const Way way : Ways) {
+      SCOPED_TRACE(std::string(c.who) + ", way " + std::to_string(static_cast<int>(way)));
+      EXPECT_EQ(Ask(way, Junk("-named" + std::to_string(n++)), c.peer, c.forwardedFor), c.taken);
+    }
+  }
+}
+
+TEST_F(NewSiteAskers, NewSitesCountAgainstThePeersOwnBoundWhateverItNames) {
+  SetClient("_VLTGather_Mirror_MaxNewSiteIDsPerRequester", "3");
+  for (const Way way : Ways) {
+    SCOPED_TRACE(static_cast<int>(way));
+    const std::string w = std::to_string(static_cast<int>(way));
+    // A new name in every request is still the one peer.
+    const std::string rotating = "10.3." + w + ".1";
+    int taken = 0;
+    for (int i = 0; i < 6; ++i) {
+      taken += Ask(way, Junk("-rotating" + w + "-" + std::to_string(i)), rotating, "10.4.0." + std::to_string(i));
+    }
+    EXPECT_EQ(taken, 3);
+    EXPECT_TRUE(sink_->Has("critical", "within an hour - from " + rotating)) << "the bound names the peer";
+    // A stranger naming this machine spends its own allowance, not this
+    // machine's (asked for below).
+    const std::string naming = "10.5." + w + ".1";
+    for (int i = 0; i < 4; ++i) (void)Ask(way, Junk("-naming" + w + "-" + std::to_string(i)), naming, "127.0.0.1");
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Ask(Ways[i], Junk("-local" + std::to_string(i)), "127.0.0.1")) << i;
 }
 
 TEST(RepositorySiteParameters, OnlyARepositorySiteTakesTheBranchAndTag) {

@@ -284,4 +284,18 @@ inline const PeerJudge& TreeJudge() {
   return judge;
 }
 
+// Takes a request that carries "x-test-dmz-stream" for one that came on a
+// stream of a DMZ tunnel, as the relay's server marks those (whatever
+// address it keeps for them): for the plug-ins that must never take such a
+// request for their parent's.
+class TunnelMarkingServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+
+ protected:
+  void OnRequest(HTTPRequestParameters& request) override {
+    if (request.headers.Find(MakeRef("x-test-dmz-stream")) != nullptr) request.throughDMZTunnel = true;
+  }
+};
+
 }  // namespace servertest

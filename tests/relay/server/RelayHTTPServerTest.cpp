@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,7 @@
 #include "platform/net/ListeningSocket.h"
 #include "sites/masthead/MastheadPlugin.h"
 #include "relay/server/RelayHTTPServer.h"
+#include "relay/server/RelayPeerJudge.h"
 #include "relay/server/ServerRefreshRequests.h"
 #include "sites/masthead/CurrentMasthead.h"
 #include "support/TestSupport.h"
@@ -488,40 +490,73 @@ std::uint16_t LocalPort(int descriptor) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);  // sin6_port lies at the same offset
 }
 
+std::vector<IPAddress> Addresses(std::initializer_list<const char*> texts) {
+  std::vector<IPAddress> addresses;
+  for (const char* text : texts) addresses.emplace_back(MakeRef(text));
+  return addresses;
+}
+
 // A request that arrives on a stream of a DMZ tunnel's inner end is taken
 // by the DMZ relay's address: the one "x-vlt-dmz-address" names, else the
-// tunnel's far end (the header missing, not an address, this machine, or
-// given twice), also where the server's socket is an IPv6 one that takes
-// IPv4 peers. From any other local connection the header changes nothing,
-// even from one whose source port is the stream's own: on another loopback
-// address, or on ::1 (where this machine has it).
+// tunnel's far end (the header missing, not an address, given twice, or
+// naming this machine, the parent or a relay above, in any form), also where
+// the server's socket is an IPv6 one that takes IPv4 peers. Such a request
+// is marked as the tunnel's whatever it names. From any other local
+// connection the header changes nothing, even from one whose source port is
+// the stream's own: on another loopback address, or on ::1 (where this
+// machine has it).
 TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
-  MakeServer(0);
+  // The parent at two addresses, a relay above it, and an address of this
+  // machine's own besides its interfaces'.
+  const RelayPeerJudge judge(nullptr, [] { return Addresses({"192.0.2.50", "2001:db8::50"}); },
+                             Addresses({"192.0.2.60"}), [] { return Addresses({"203.0.113.7"}); });
+  MakeServer(0, [&](RelayServerServices& services) { services.peerJudge = &judge; });
   const int v4 = ListenOn("127.0.0.1");
   ASSERT_GE(v4, 0);
   const int mapped = ListenOn("::ffff:127.0.0.1");
   ASSERT_GE(mapped, 0);
   const int v6 = ListenOn("::1");
   enum class From { Stream, StreamOnMapped, OtherPort, StreamPort };
+  enum class Logged { Nothing, NotAnAddress, NotTheTunnels };
   struct Case {
     const char* name;
     From from;
     std::string address;  // where the request comes from, when not the stream
     std::vector<std::string> header;
     std::string expected;
-    bool logged;
-  } cases[] = {
-      {"named by the DMZ relay", From::Stream, "", {"192.0.2.9"}, "192.0.2.9", false},
-      {"no header", From::Stream, "", {}, "198.51.100.4", false},
-      {"not an address", From::Stream, "", {"relay.example"}, "198.51.100.4", true},
-      {"this machine", From::Stream, "", {"127.0.0.1"}, "198.51.100.4", true},
-      {"named twice", From::Stream, "", {"192.0.2.9", "192.0.2.10"}, "198.51.100.4", false},
-      {"named on an IPv6 socket", From::StreamOnMapped, "", {"192.0.2.9"}, "192.0.2.9", false},
-      {"another local peer", From::OtherPort, "127.0.0.1", {"192.0.2.9"}, "127.0.0.1", false},
-      {"the stream's port on another loopback address", From::StreamPort, "127.0.0.2", {"192.0.2.9"}, "127.0.0.2",
-       false},
-      {"the stream's port on ::1", From::StreamPort, "::1", {"192.0.2.9"}, "::1", false},
+    Logged logged;
   };
+  std::vector<Case> cases = {
+      {"named by the DMZ relay", From::Stream, "", {"192.0.2.9"}, "192.0.2.9", Logged::Nothing},
+      {"no header", From::Stream, "", {}, "198.51.100.4", Logged::Nothing},
+      {"not an address", From::Stream, "", {"relay.example"}, "198.51.100.4", Logged::NotAnAddress},
+      {"named twice", From::Stream, "", {"192.0.2.9", "192.0.2.10"}, "198.51.100.4", Logged::Nothing},
+      {"this machine", From::Stream, "", {"127.0.0.1"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"this machine by IPv6", From::Stream, "", {"::1"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"this machine, IPv4-mapped", From::Stream, "", {"::ffff:127.0.0.1"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"an address of this machine's own", From::Stream, "", {"192.0.2.60"}, "198.51.100.4",
+       Logged::NotTheTunnels},
+      {"the parent", From::Stream, "", {"192.0.2.50"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"the parent's other address", From::Stream, "", {"2001:db8::50"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"the parent, IPv4-mapped", From::Stream, "", {"::ffff:192.0.2.50"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"the parent with a zone", From::Stream, "", {"2001:db8::50%1"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"a relay above the parent", From::Stream, "", {"203.0.113.7"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"named on an IPv6 socket", From::StreamOnMapped, "", {"192.0.2.9"}, "192.0.2.9", Logged::Nothing},
+      {"the parent, named on an IPv6 socket", From::StreamOnMapped, "", {"192.0.2.50"}, "198.51.100.4",
+       Logged::NotTheTunnels},
+      {"another local peer", From::OtherPort, "127.0.0.1", {"192.0.2.9"}, "127.0.0.1", Logged::Nothing},
+      {"the stream's port on another loopback address", From::StreamPort, "127.0.0.2", {"192.0.2.9"}, "127.0.0.2",
+       Logged::Nothing},
+      {"the stream's port on ::1", From::StreamPort, "::1", {"192.0.2.9"}, "::1", Logged::Nothing},
+  };
+  // An address of one of this machine's interfaces, when it has one besides
+  // the loopback ones.
+  for (const IPAddress& own : ListInterfaceAddresses()) {
+    if (own.IsLoopback() || own.IsIPv6LinkLocal() || own.HasZone()) continue;
+    const std::string text(AsStringView(own.ToText().Text()));
+    cases.push_back({"an interface's address", From::Stream, "", {text}, "198.51.100.4", Logged::NotTheTunnels});
+    break;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool onV6 = c.address.find(':') != std::string::npos;
@@ -547,10 +582,15 @@ TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
     CapturedLog log;
     server_->OnRequest(request);
     EXPECT_EQ(std::string(AsStringView(request.clientAddress.ToText().Text())), c.expected);
-    const std::string line =
-        "debug: DMZ: The RealAddress [[" + (c.header.empty() ? "" : c.header[0]) + "]] was not a valid one";
+    EXPECT_EQ(request.throughDMZTunnel, fromStream);
+    const std::string named = c.header.empty() ? "" : c.header[0];
+    const std::string notAnAddress = "debug: DMZ: The RealAddress [[" + named + "]] was not a valid one";
+    const std::string notTheTunnels = "debug: DMZ: The RealAddress [[" + named +
+                                      "]] names this machine or a relay above it: the request is taken as the "
+                                      "tunnel's";
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.logged ? 1 : 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), notAnAddress), c.logged == Logged::NotAnAddress ? 1 : 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), notTheTunnels), c.logged == Logged::NotTheTunnels ? 1 : 0);
   }
   ::close(v4);
   ::close(mapped);
@@ -750,7 +790,10 @@ TEST_F(RelayHTTPServerTest, ACertificateRefreshIsRebuiltOnlyForThisMachineOrTheP
     int rebuilt;
   };
   const IPAddress parent(MakeRef("127.0.0.3"));
-  for (const Row& row : std::vector<Row>{{"127.0.0.1", 1}, {"127.0.0.2", 0}, {"127.0.0.3", 1}}) {
+  // A DMZ tunnel's stream reaches the server from 127.0.0.1, yet comes from
+  // the DMZ side: neither this machine nor the parent.
+  constexpr const char* tunnel = "a DMZ tunnel's stream";
+  for (const Row& row : std::vector<Row>{{"127.0.0.1", 1}, {"127.0.0.2", 0}, {"127.0.0.3", 1}, {tunnel, 0}}) {
     SCOPED_TRACE(row.source);
     contextsMade_ = 0;
     std::atomic<bool> parentAsked{false};
@@ -762,12 +805,25 @@ TEST_F(RelayHTTPServerTest, ACertificateRefreshIsRebuiltOnlyForThisMachineOrTheP
       };
     });
     Run();
-    EXPECT_EQ(Exchange(port_, GetRequest("/", "x-vlt-client-certificate-refreshed-notification: 1\r\n"), true,
-                       client.certificate, client.key, row.source)
+    const bool fromTunnel = std::string(row.source) == tunnel;
+    const int connection = ConnectLoopback(port_, fromTunnel ? nullptr : row.source);
+    ASSERT_GE(connection, 0);
+    const InnerTunnelStreams::Mark mark =
+        fromTunnel ? InnerTunnelStreams::Add(connection, "198.51.100.4") : InnerTunnelStreams::Mark();
+    CapturedLog log;
+    EXPECT_EQ(ExchangeOn(connection, GetRequest("/", "x-vlt-client-certificate-refreshed-notification: 1\r\n"), true,
+                         client.certificate, client.key)
                   .status,
               200);
     if (row.rebuilt != 0) {
       EXPECT_TRUE(EventuallyTrue([&] { return contextsMade_ == row.rebuilt; }));
+    } else if (fromTunnel) {
+      const std::string ignored =
+          "debug: Client certificate refresh notification ignored: it came on a DMZ tunnel's stream.";
+      EXPECT_TRUE(EventuallyTrue([&] {
+        const std::vector<std::string> lines = log.Lines();
+        return std::find(lines.begin(), lines.end(), ignored) != lines.end();
+      }));
     } else {
       EXPECT_TRUE(EventuallyTrue([&] { return parentAsked.load(); }));
     }
