@@ -35,8 +35,10 @@ RelayPeerJudge::RelayPeerJudge(AddressCheck relayBelow, AddressList parentAddres
       parentAddresses_(std::move(parentAddresses)),
       ownAddresses_(std::move(ownAddresses)),
       aboveAddresses_(std::move(aboveAddresses)) {
-  // The first answers are there before the server serves anybody.
-  Refresh();
+  // The first lists are made on the judge's thread too: a resolver that
+  // hangs must not hold up the relay's start. Until they are in place only
+  // the loopback addresses, the listeners' and the relays below are known.
+  refreshAsked_ = true;
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -83,10 +85,19 @@ void RelayPeerJudge::Refresh() {
   };
   std::vector<IPAddress> parent = fetch(parentAddresses_, parent_);
   std::vector<IPAddress> above = fetch(aboveAddresses_, above_);
-  const std::lock_guard<std::mutex> hold(lock_);
-  interfaces_ = std::move(interfaces);
-  parent_ = std::move(parent);
-  above_ = std::move(above);
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    interfaces_ = std::move(interfaces);
+    parent_ = std::move(parent);
+    above_ = std::move(above);
+    ++refreshes_;
+  }
+  refreshed_.notify_all();
+}
+
+bool RelayPeerJudge::WaitForFirstRefresh(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> hold(lock_);
+  return refreshed_.wait_for(hold, limit, [this] { return refreshes_ > 0; });
 }
 
 bool RelayPeerJudge::IsThisMachine(const IPAddress& address) const {

@@ -22,6 +22,7 @@
 //                        ResolveParentAddresses, listeners, ResolveAboveAddresses);
 //   server.SetPeerJudge(&judge);
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -58,6 +59,8 @@ class RelayPeerJudge : public PeerJudge {
 
   // Resolves and lists again now (tests; a changed parent setting).
   void RefreshNow();
+  // Waits until the first lists are in place; false past `limit`.
+  bool WaitForFirstRefresh(std::chrono::milliseconds limit) const;
 
  private:
   void Loop();
@@ -69,6 +72,8 @@ class RelayPeerJudge : public PeerJudge {
   AddressList aboveAddresses_;
   mutable std::mutex lock_;
   std::condition_variable wake_;
+  mutable std::condition_variable refreshed_;
+  std::uint64_t refreshes_ = 0;
   bool stop_ = false;
   bool refreshAsked_ = false;
   std::vector<IPAddress> interfaces_;

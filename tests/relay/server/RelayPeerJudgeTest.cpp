@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <initializer_list>
 #include <stdexcept>
 #include <vector>
@@ -26,6 +27,7 @@ TEST(RelayPeerJudge, TellsThisMachineTheParentAndTheRelaysAbove) {
   const RelayPeerJudge judge([](const IPAddress& address) { return address == IPAddress(MakeRef("10.0.0.5")); },
                              [] { return Addresses({"192.0.2.50", "2001:db8::50"}); }, Addresses({"192.0.2.60"}),
                              [] { return Addresses({"203.0.113.7"}); });
+  ASSERT_TRUE(judge.WaitForFirstRefresh(std::chrono::seconds(20)));
   struct Case {
     const char* address;
     bool thisMachine;
@@ -74,6 +76,7 @@ TEST(RelayPeerJudge, AListThatCannotBeHadNowKeepsWhatItHad) {
         if (aboveCalls++ > 0) throw std::runtime_error("no resolver");
         return Addresses({"203.0.113.7"});
       });
+  ASSERT_TRUE(judge.WaitForFirstRefresh(std::chrono::seconds(20)));
   // Each refresh asks both; a third ask begins only once the second refresh
   // has put what it found in place.
   for (int asked = 2; asked <= 3; ++asked) {
