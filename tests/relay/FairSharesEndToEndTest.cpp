@@ -104,10 +104,7 @@ class FairShares : public RelayProcessTest {
   }
 
   void Register(const std::string& id, const char* source, bool relay) {
-    const std::string target = "/ClientRegister?RequestType=RegisterMe&Body=" + id +
-                               "&SequenceNumber=1&ClientVersion=11.0.1" +
-                               (relay ? "&IsRelay=1&RelayVersion=11.0.1" : "");
-    const HTTPAnswer answer = Exchange(port_, GetRequest(target), false, "", "", source);
+    const HTTPAnswer answer = RegisterThrough(port_, id, source, relay);
     ASSERT_EQ(answer.Header("x-veltro-clientregister-status"), "Success") << answer.head << answer.body;
   }
 

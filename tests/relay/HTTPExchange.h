@@ -158,4 +158,14 @@ inline HTTPAnswer PostNotify(const Endpoint& port, const std::string& body, cons
                   false, "", "", source);
 }
 
+// Registers computer `id` through the relay from `source` (as a relay with
+// `relay`); the answer, whose "x-veltro-clientregister-status" says whether
+// the parent took it.
+inline HTTPAnswer RegisterThrough(const Endpoint& port, const std::string& id, const char* source, bool relay) {
+  const std::string target = "/ClientRegister?RequestType=RegisterMe&Body=" + id +
+                             "&SequenceNumber=1&ClientVersion=11.0.1" +
+                             (relay ? "&IsRelay=1&RelayVersion=11.0.1" : "");
+  return Exchange(port, GetRequest(target), false, "", "", source);
+}
+
 }  // namespace relaytest
