@@ -215,7 +215,8 @@ CopiedUString<UTF8> BuildDiagnosticsPage(const DiagnosticsPageSources& sources) 
   page += UploadManagerSettingsSection(sources.postFileOptions);
   page += QuerySettingsSection();
   page += "<hr>";
-  page += RelayStatusSection(postResults, sources.forwardingBufferCounter, OpenFileSoftLimit());
+  page += RelayStatusSection(postResults, sources.forwardingBufferCounter, OpenFileSoftLimit(),
+                             PublishedConnectionSizing());
   page += SiteGatheringSection(sources.urlMap);
   page += ClientRegisterSection();
   page += DownloadSection();

@@ -12,9 +12,11 @@
 // EscapeHTML, so a setting cannot put markup into the page. A read that
 // throws ends the build; no partial page is returned.
 #include <cstdint>
+#include <optional>
 
 #include "foundation/text/UString.h"
 #include "foundation/text/UStringRef.h"
+#include "platform/net/OpenFileLimit.h"
 
 class BufferDirCounter;
 class ClientRegisterSettings;
@@ -66,9 +68,11 @@ struct DiagnosticsRow {
 [[nodiscard]] std::string ClientRegisterSettingsSection(const ClientRegisterSettings& settings);
 [[nodiscard]] std::string UploadManagerSettingsSection(const PostFileOptionsManager& options);
 [[nodiscard]] std::string QuerySettingsSection();
-// `openFileLimit` is the process's soft limit on open files (0 when unknown).
+// `openFileLimit` is the process's soft limit on open files (0 when unknown);
+// `sizing`, the connection bounds start-up sized to it (none: no lines).
 [[nodiscard]] std::string RelayStatusSection(PostResultsConfiguration& configuration, BufferDirCounter& forwarding,
-                                             std::uint32_t openFileLimit);
+                                             std::uint32_t openFileLimit,
+                                             const std::optional<ConnectionSizing>& sizing = std::nullopt);
 [[nodiscard]] std::string SiteGatheringSection(URLToGatherIDMap& urlMap);
 [[nodiscard]] std::string ClientRegisterSection();
 [[nodiscard]] std::string DownloadSection();

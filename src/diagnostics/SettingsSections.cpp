@@ -180,7 +180,7 @@ std::string UploadManagerSettingsSection(const PostFileOptionsManager& o) {
 }
 
 std::string RelayStatusSection(PostResultsConfiguration& configuration, BufferDirCounter& forwarding,
-                               std::uint32_t openFileLimit) {
+                               std::uint32_t openFileLimit, const std::optional<ConnectionSizing>& sizing) {
   const std::uint32_t maxSize = configuration.BufferDirectoryMaxSize();
   const std::uint32_t maxCount = configuration.BufferDirectoryMaxCount();
   const bool overloaded = forwarding.RefreshAndTest(configuration.GetForwardingBufferDirectory(), maxCount, maxSize);
@@ -200,6 +200,24 @@ std::string RelayStatusSection(PostResultsConfiguration& configuration, BufferDi
   out += FormLine("Ingestor File Count Limit:", Fullness(static_cast<double>(totalCount), static_cast<double>(maxCount),
                                                          totalCount, maxCount, "Files"));
   out += FormLine("Max Open File Limit:", DiagnosticsNumber(openFileLimit) + " Files ");
+  if (sizing) {
+    // The bounds in force, and the setting where the open file limit made
+    // them lower.
+    const auto bound = [](std::uint64_t used, std::uint64_t configured, const char* setting) {
+      std::string text = DiagnosticsNumber(used);
+      if (used < configured) {
+        text += std::string(" (lowered from ") + setting + " " + DiagnosticsNumber(configured) +
+                " for the open file limit)";
+      }
+      return text;
+    };
+    const ConnectionBounds& used = sizing->bounds;
+    out += FormLine("Max Connections:", bound(used.connections, sizing->configured.connections, "MaxConnections"));
+    out += FormLine("Max Connections Per Client:", DiagnosticsNumber(used.perClient));
+    out += FormLine("Max DMZ Tunnel Streams:",
+                    sizing->lowered ? bound(used.tunnelStreams, sizing->configured.tunnelStreams, "the built-in")
+                                    : DiagnosticsNumber(used.tunnelStreams));
+  }
   if (overloaded) {
     out += "<div class=\"warning\">Warning! The Ingestor buffer directory is overloaded and new posts will not be "
            "accepted.</div>";

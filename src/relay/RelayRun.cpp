@@ -145,6 +145,7 @@ int RelayRun() {
       LogStartupBanner();
       InitializeLocaleAndTextEncodings();
       ApplyHeaderSizeLimit();
+      FitConnectionsToOpenFileLimit(configuration);
       const FileLocation trustedCertificates = GetTrustedDownloadCertsDirectory();
       RunFromTrustedCertificates(configuration, trustedCertificates);
     } catch (...) {

@@ -15,6 +15,7 @@
 #include "gather/URLToGatherIDMap.h"
 #include "platform/files/BufferDirCounter.h"
 #include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/OpenFileLimit.h"
 #include "settings/ConfigRoot.h"
 #include "settings/SettingsStore.h"
 
@@ -190,6 +191,37 @@ TEST_F(DiagnosticsPageTest, OverloadWarningFollowsTheBufferLimits) {
     EXPECT_NE(section.find("Max Open File Limit:</div><div class=\"forminput\">1024 Files </div>"),
               std::string::npos);
   }
+}
+
+// The connection bounds in force, and where the open file limit lowered
+// them, the settings they were lowered from.
+TEST_F(DiagnosticsPageTest, TheConnectionBoundsInForceAreShown) {
+  const auto line = [](const std::string& label, const std::string& value) {
+    return "<div class=\"formlabel\">" + label + "</div><div class=\"forminput\">" + value + "</div>";
+  };
+  const ConnectionBounds defaults{2048, 1024, 1024};
+  struct Case {
+    const char* name;
+    OpenFileLimit limit;
+    std::string connections;
+    std::string perClient;
+    std::string streams;
+  } cases[] = {
+      {"raised", {1024, 8192}, "2048", "512", "1024"},
+      {"lowered", {1024, 1024}, "624 (lowered from MaxConnections 2048 for the open file limit)", "156",
+       "208 (lowered from the built-in 1024 for the open file limit)"},
+  };
+  PostResultsConfiguration configuration;
+  BufferDirCounter counter;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string section = RelayStatusSection(configuration, counter, 1024, SizeConnections(defaults, c.limit));
+    EXPECT_NE(section.find(line("Max Connections:", c.connections)), std::string::npos) << section;
+    EXPECT_NE(section.find(line("Max Connections Per Client:", c.perClient)), std::string::npos) << section;
+    EXPECT_NE(section.find(line("Max DMZ Tunnel Streams:", c.streams)), std::string::npos) << section;
+  }
+  EXPECT_EQ(RelayStatusSection(configuration, counter, 1024).find("Max Connections:"), std::string::npos)
+      << "no bounds sized, no lines";
 }
 
 TEST_F(DiagnosticsPageTest, QueryLimitsAreComputedInSixtyFourBits) {

@@ -13,12 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "ConnectionFlood.h"
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
 #include "RelayProcess.h"
 #include "RelayStatusAtParent.h"
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
+#include "platform/net/OpenFileLimit.h"
 #include "support/TestSupport.h"
 
 namespace dmz_tunnel_end_to_end_test {
@@ -309,6 +311,44 @@ TEST_F(DMZTunnelEndToEnd, AStreamNamingTheParentOrThisMachineIsTakenForNeither) 
   ASSERT_EQ(real.status, 200) << real.head << inner_.Log();
   EXPECT_TRUE(EventuallyTrue([&] { return served(id).body == "real"; })) << inner_.Log();
   for (int forged = 70; forged < id; ++forged) EXPECT_EQ(served(forged).status, 503) << forged;
+
+  EXPECT_EQ(inner_.Stop(), 0);
+  EXPECT_EQ(dmz_.Stop(), 0);
+}
+
+// The inner relay runs under a service manager's usual limit, 1,024 open
+// files and no more. A local process at the DMZ host holds as many
+// connections to the DMZ relay's tunnel listener as it can, each a stream
+// to the inner relay that asks for a page: the inner relay carries no more
+// streams than fit beside its own connections, counts them all as the DMZ
+// relay's at its server, and its own clients, this machine and their
+// registrations are answered meanwhile.
+TEST_F(DMZTunnelEndToEnd, StreamsLeaveTheInnerRelayRoomForItsOwnClients) {
+  inner_.openFileLimit_ = std::make_pair(std::uint64_t{1024}, std::uint64_t{1024});
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  const ConnectionSizing sizing = SizeConnections({2048, 1024, 1024}, {1024, 1024});
+  const ConnectionFlood local(Endpoint("127.0.0.1", plumberPort_.Port()), nullptr, 1100);
+  EXPECT_LE(local.Held(), sizing.bounds.tunnelStreams) << local.Closed() << " closed";
+  EXPECT_LE(local.Held(), sizing.bounds.perClient) << "the DMZ relay is a stranger at the inner relay";
+  EXPECT_GT(local.Held(), 0u);
+
+  EXPECT_EQ(local.Held() + local.Closed(), 1100u) << local.Unanswered() << " never answered";
+
+  const std::string client = ClientAddress(1);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Exchange(inner_.Address(), GetRequest("/missing"), false, "", "", client.c_str()).status, 404)
+        << "a client of the inner relay" << inner_.Log();
+    EXPECT_EQ(Exchange(Endpoint("127.0.0.1", inner_.port_), GetRequest("/missing"), false).status, 404)
+        << "this machine";
+  }
+  const HTTPAnswer registered = Exchange(
+      inner_.Address(),
+      GetRequest("/ClientRegister?RequestType=RegisterMe&Body=4712&SequenceNumber=1&ClientVersion=11.0.1"), false,
+      "", "", client.c_str());
+  EXPECT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << inner_.Log();
+  const std::optional<ProcessOpenFileLimit> limit = OpenFileLimitOf(inner_.pid_);
+  ASSERT_TRUE(limit);
+  EXPECT_LT(DescriptorsOf(inner_.pid_), limit->soft - limit->soft / 8) << "the streams reached the reserve";
 
   EXPECT_EQ(inner_.Stop(), 0);
   EXPECT_EQ(dmz_.Stop(), 0);

@@ -3,6 +3,7 @@
 // standard output and error into files, and the exit status.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -29,6 +31,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> environment;
   std::string outputFile = "/dev/null";  // standard output and error
   int inheritedDescriptor = -1;          // kept open across exec when not -1
+  // The limit on open files (soft, hard) the program starts with, as a
+  // service manager sets it (prlimit); the test's own when empty.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> openFileLimit;
 };
 
 inline pid_t StartProcess(const std::string& program, const ProcessOptions& options) {
@@ -56,6 +61,11 @@ inline pid_t StartProcess(const std::string& program, const ProcessOptions& opti
     if (in >= 0) ::dup2(in, 0);
     for (int fd = 3; fd < 1024; ++fd) {
       if (fd != options.inheritedDescriptor) ::close(fd);
+    }
+    if (options.openFileLimit) {
+      const rlimit limit{static_cast<rlim_t>(options.openFileLimit->first),
+                         static_cast<rlim_t>(options.openFileLimit->second)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
     std::vector<char*> argv;
     for (std::string& a : arguments) argv.push_back(a.data());

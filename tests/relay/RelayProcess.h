@@ -139,6 +139,7 @@ class RelayProcessTest : public ::testing::Test {
     options.environment["VLT_LIBPATH"] = root_ / "modules";
     options.environment["VLTClientActionMastheadPath"] = Masthead();
     options.outputFile = root_ / "output";
+    options.openFileLimit = openFileLimit_;
     if (address_ != "127.0.0.1") {
       // A machine of its own: its connections to the other relays leave
       // from its address, not from 127.0.0.1 (this machine's own agent).
@@ -193,6 +194,9 @@ class RelayProcessTest : public ::testing::Test {
   // on every address.
   std::string alsoListenOn_;
   pid_t pid_ = -1;
+  // The limit on open files (soft, hard) the relay starts with; the test's
+  // own when empty.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> openFileLimit_;
   // What WriteConfig last added, to write the configuration again for a new
   // port (kept by a const WriteConfig, which tests call from const helpers).
   mutable std::optional<std::string> configMore_;
@@ -209,6 +213,7 @@ class AnotherRelay : public RelayProcessTest {
   using RelayProcessTest::InstallClientCertificates;
   using RelayProcessTest::Kill;
   using RelayProcessTest::Log;
+  using RelayProcessTest::openFileLimit_;
   using RelayProcessTest::pid_;
   using RelayProcessTest::port_;
   using RelayProcessTest::root_;

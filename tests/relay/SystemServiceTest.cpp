@@ -47,7 +47,7 @@ class ServiceProbe : public ::testing::Test {
   pid_t Start(std::vector<std::string> arguments, std::map<std::string, std::optional<std::string>> environment = {},
               int inherited = -1) {
     environment["VLT_PROBE_REPORT"] = report_;
-    ProcessOptions options{std::move(arguments), std::move(environment), output_, inherited};
+    ProcessOptions options{std::move(arguments), std::move(environment), output_, inherited, std::nullopt};
     return StartProcess(VLT_SERVICE_PROBE, options);
   }
   // Whether the report holds the text (a whole line, or the start of one).

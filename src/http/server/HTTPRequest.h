@@ -28,9 +28,9 @@
 
 struct HTTPServerConfiguration;
 class HTTPResponseWriter;
-// The server's count of one client address's connections; defined by the
-// server (HTTPServer.cpp). Releasing the last reference ends the count.
-class ClientConnectionSlot;
+// A connection's place among the server's connections; defined by the
+// server (HTTPServer.cpp). Releasing the last reference gives it back.
+class ConnectionAdmission;
 
 // The method codes. The parser produces only GET, POST, PUT, DELETE and
 // CONNECT; the others exist for the access log and the plug-ins' tables.
@@ -135,9 +135,10 @@ struct HTTPRequestParameters {
   std::atomic<std::int32_t> answerStatus{0};
   // The metrics label text of the request ("method=..,route=..").
   CopiedUString<UTF8> metricLabels;
-  // Counts this connection against its client address for as long as the
-  // connection lasts; handed on to the record of its next request.
-  std::shared_ptr<ClientConnectionSlot> clientSlot;
+  // Holds this connection's place among the server's connections (its
+  // peer's part of them) for as long as the connection lasts; handed on to
+  // the record of its next request.
+  std::shared_ptr<ConnectionAdmission> admission;
   // Set by a server hook that answered a request asking for its connection
   // to be kept: once the answer is out and the connection still open, the
   // server thread gives the socket to it instead of reading the next

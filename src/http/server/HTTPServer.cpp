@@ -1,18 +1,17 @@
 #include "http/server/HTTPServer.h"
 
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "http/server/QueryParameters.h"
 #include "http/server/ReadingHTTPConnection.h"
 #include "platform/net/HTTPServerConfiguration.h"
+#include "platform/net/OpenFileLimit.h"
 #include "platform/net/SocketCalls.h"
 #include "platform/net/TLSCalls.h"
 
@@ -43,19 +43,6 @@ constexpr std::int64_t IdleWait = 1000000;
 constexpr std::int64_t AcceptPause = 100000;
 constexpr std::int64_t BusyRetryWait = 100000;
 constexpr std::uint32_t BusyRetryLimit = 300;
-
-// The first descriptor number a connection may not keep: the last eighth of
-// the process's descriptors is left to everything else it does (files,
-// reports to the parent, logs). The system hands out the lowest free number,
-// so a connection given this one or a higher one means that fewer than that
-// eighth are free.
-int ConnectionDescriptorCeiling() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
-    return INT_MAX;
-  }
-  return static_cast<int>(limit.rlim_cur - limit.rlim_cur / 8);
-}
 
 // Up to four components of 0..65535 separated by '.' or ','; anything else
 // gives no components.
@@ -129,51 +116,45 @@ void LogClosedByPeer(const HTTPRequestParameters& request) {
 
 }  // namespace
 
-struct ClientConnectionCounts {
-  std::mutex mutex;
-  std::map<IPAddress, std::uint32_t> byAddress;
-};
-
-// One connection counted against its client address until released (on
-// whichever thread lets the connection's last record go).
-class ClientConnectionSlot {
+// One connection's place among the server's connections, held until
+// released (on whichever thread lets the connection's last record go). The
+// limit is the server's, shared: a record may outlive the server.
+class ConnectionAdmission {
  public:
-  // Null when the address already holds `limit` connections.
-  static std::shared_ptr<ClientConnectionSlot> Take(const std::shared_ptr<ClientConnectionCounts>& counts,
-                                                    const IPAddress& address, std::uint32_t limit) {
-    {
-      std::lock_guard<std::mutex> guard(counts->mutex);
-      std::uint32_t& held = counts->byAddress[address];
-      if (held >= limit) {
-        if (held == 0) counts->byAddress.erase(address);
-        return nullptr;
-      }
-      ++held;
-    }
-    return std::shared_ptr<ClientConnectionSlot>(new ClientConnectionSlot(counts, address));
-  }
-  ~ClientConnectionSlot() {
-    std::lock_guard<std::mutex> guard(counts_->mutex);
-    const auto found = counts_->byAddress.find(address_);
-    if (found != counts_->byAddress.end() && --found->second == 0) counts_->byAddress.erase(found);
-  }
-  ClientConnectionSlot(const ClientConnectionSlot&) = delete;
-  ClientConnectionSlot& operator=(const ClientConnectionSlot&) = delete;
+  ConnectionAdmission(std::shared_ptr<FairShareLimit> limit, const PeerStanding& standing)
+      : limit_(std::move(limit)), hold_(*limit_, standing) {}
+  ConnectionAdmission(const ConnectionAdmission&) = delete;
+  ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
+
+  FairShareHold& Hold() { return hold_; }
+  // Whether the peer is of the tree, judged on first asking (a take as a
+  // stranger's needs no judgement: the tree's connections may hold
+  // strangers' places too).
+  bool IsTree() const { return hold_.Standing().IsTree(); }
 
  private:
-  ClientConnectionSlot(std::shared_ptr<ClientConnectionCounts> counts, const IPAddress& address)
-      : counts_(std::move(counts)), address_(address) {}
-
-  std::shared_ptr<ClientConnectionCounts> counts_;
-  IPAddress address_;
+  std::shared_ptr<FairShareLimit> limit_;  // before hold_: outlives it
+  FairShareHold hold_;
 };
+
+namespace {
+
+// The parting of the connections: a quarter kept for the tree, and one
+// stranger peer's part the configured one, never more than a quarter.
+FairShareLimit::Shape ConnectionShape(const HTTPServerConfiguration& configuration) {
+  FairShareLimit::Shape shape = FairShareLimit::QuarterShape(configuration.MaxConnections);
+  shape.perPeer = std::min<std::uint64_t>(shape.perPeer, configuration.MaxConnectionsPerClient);
+  return shape;
+}
+
+}  // namespace
 
 HTTPServer::HTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& plugIns, Event& stopEvent,
                        const ContentTypeLookup* contentTypes, std::vector<ListeningSocket>* listeners)
     : configuration_(configuration),
       plugIns_(plugIns),
       stopEvent_(stopEvent),
-      clientCounts_(std::make_shared<ClientConnectionCounts>()),
+      connections_(std::make_shared<FairShareLimit>(ConnectionShape(configuration))),
       sender_(configuration, contentTypes),
       listeners_(listeners ? listeners : &ownListeners_),
       // Plug-in requests mostly find a thread that finished an earlier one
@@ -265,7 +246,9 @@ void HTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
 }
 
 void HTTPServer::UpdateListenInterest() {
-  const bool listen = ActiveConnectionCount() < configuration_.MaxConnections &&
+  // An idle kept-alive connection makes way for a new one.
+  const bool room = ActiveConnectionCount() < configuration_.MaxConnections || idleKeptAlive_ > 0;
+  const bool listen = room &&
                       (acceptPausedUntil_ == 0 || MonotonicMicroseconds() >= acceptPausedUntil_);
   if (listen) acceptPausedUntil_ = 0;
   if (listen == listening_) return;
@@ -433,7 +416,8 @@ void HTTPServer::ServeLateRequests() {
 
 void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
   const int ceiling = ConnectionDescriptorCeiling();
-  for (int i = 0; i < AcceptBurst && ActiveConnectionCount() < configuration_.MaxConnections; ++i) {
+  for (int i = 0;
+       i < AcceptBurst && (ActiveConnectionCount() < configuration_.MaxConnections || idleKeptAlive_ > 0); ++i) {
     try {
       // No descriptor left is told by value: with none, the handling must
       // need none, and an exception object is no help (the sanitizer checks
@@ -450,7 +434,20 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
         return;
       }
       Socket socket = std::move(*accepted);
-      if (socket.Descriptor() >= ceiling) {
+      std::shared_ptr<ConnectionAdmission> admission = Admit(socket);
+      if (!admission) {
+        acceptFailure_.clear();
+        acceptedSockets_.Increment();
+        // Taken from the listen queue and closed at once: left waiting there,
+        // the surplus of one client would hold back every other client's.
+        if (IsLogCategoryEnabled(MakeRef("debug"))) {
+          LogMessage(MakeRef("debug")) << "Too many connections from " << socket.Peer().ToText().Text()
+                                       << ", connection closed";
+        }
+        socket.Close();
+        continue;
+      }
+      if (socket.Descriptor() >= ceiling && !MoveBelowCeiling(socket, ceiling, !admission->IsTree())) {
         // Closed at once rather than kept: the process's last descriptors
         // are not the connections' to take.
         socket.Close();
@@ -461,25 +458,13 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
       // The descriptor number may have served a closed connection before.
       poller_.Forget(socket.Descriptor());
       acceptedSockets_.Increment();
-      std::shared_ptr<ClientConnectionSlot> slot = ClientConnectionSlot::Take(
-          clientCounts_, socket.Peer(), std::min(configuration_.MaxConnectionsPerClient, configuration_.MaxConnections));
-      if (!slot) {
-        // Taken from the listen queue and closed at once: left waiting there,
-        // the surplus of one client would hold back every other client's.
-        if (IsLogCategoryEnabled(MakeRef("debug"))) {
-          LogMessage(MakeRef("debug")) << "Too many connections from " << socket.Peer().ToText().Text()
-                                       << ", connection closed";
-        }
-        socket.Close();
-        continue;
-      }
       // Responses leave in whole pieces (a head, then the body), so waiting
       // for the client's acknowledgement before sending a short last piece
       // only adds the client's delayed-ACK time to every answer.
       const int noDelay = 1;
       (void)::setsockopt(socket.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
       auto connection = std::make_unique<ReadingHTTPConnection>(std::move(socket), configuration_, now);
-      connection->Request()->clientSlot = std::move(slot);
+      connection->Request()->admission = std::move(admission);
       AddReading(std::move(connection));
     } catch (const SocketError& e) {
       if (e.Code() != EAGAIN && e.Code() != EWOULDBLOCK) AcceptFailed(now, CurrentExceptionMessage().Ref());
@@ -493,6 +478,77 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
       AcceptFailed(now, CurrentExceptionMessage().Ref());
       return;
     }
+  }
+}
+
+std::shared_ptr<ConnectionAdmission> HTTPServer::Admit(const Socket& socket) {
+  auto admission = std::make_shared<ConnectionAdmission>(connections_, AdmissionStanding(socket));
+  if (admission->Hold().TryTake(1)) return admission;
+  // A peer over its own part gets no room from others: it has connections
+  // enough of its own to use.
+  const bool tree = admission->IsTree();
+  if (!tree && connections_->HeldByPeer(admission->Hold().Standing().Address()) >= connections_->GetShape().perPeer) {
+    return nullptr;
+  }
+  // Strangers make room only among strangers: the tree's kept-alive
+  // connections are never closed for them.
+  if (!CloseIdleKeptAlive(!tree) || !admission->Hold().TryTake(1)) return nullptr;
+  return admission;
+}
+
+bool HTTPServer::CloseIdleKeptAlive(bool strangersOnly) {
+  if (idleKeptAlive_ == 0) return false;
+  std::vector<std::pair<std::int64_t, int>> idle;
+  idle.reserve(idleKeptAlive_);
+  for (std::size_t fd = 0; fd < reading_.size(); ++fd) {
+    const ReadingHTTPConnection* connection = reading_[fd].get();
+    if (connection != nullptr && connection->countedIdle) idle.emplace_back(connection->LastActivityTime(), fd);
+  }
+  std::sort(idle.begin(), idle.end());
+  for (const auto& [since, fd] : idle) {
+    const std::shared_ptr<HTTPRequestParameters>& request = reading_[fd]->Request();
+    // Judged only as far as needed: the oldest connection is a stranger's
+    // as a rule.
+    if (strangersOnly && request->admission && request->admission->IsTree()) continue;
+    if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "Idle connection of " << request->clientAddress.ToText().Text()
+                                   << " closed to make room for a new one";
+    }
+    // Forgotten while the number is still this connection's, and closed
+    // now: the new connection may need the descriptor.
+    poller_.Forget(fd);
+    request->socket.Shutdown();
+    RemoveReading(fd);
+    return true;
+  }
+  return false;
+}
+
+bool HTTPServer::MoveBelowCeiling(Socket& socket, int ceiling, bool strangersOnly) {
+  if (!CloseIdleKeptAlive(strangersOnly)) return false;
+  // The lowest free number: the closed connection's, unless another part of
+  // the process took it meanwhile.
+  int lower = ::fcntl(socket.Descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (lower < 0) return false;
+  if (lower >= ceiling) {
+    ::close(lower);
+    return false;
+  }
+  // No TLS object is made before the first read: the copy is the socket.
+  Socket moved(lower, tlsContext_, socket.Peer(), socket.DetectsPlain());
+  socket.Close();
+  socket = std::move(moved);
+  return true;
+}
+
+void HTTPServer::CountIdle(ReadingHTTPConnection& connection) {
+  const bool idle = connection.IsIdleKeptAlive();
+  if (idle == connection.countedIdle) return;
+  connection.countedIdle = idle;
+  if (idle) {
+    ++idleKeptAlive_;
+  } else {
+    --idleKeptAlive_;
   }
 }
 
@@ -517,12 +573,14 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection) {
   const bool leftover = connection->HasUnparsedBytes() || connection->Request()->socket.HasPendingTLSData();
   reading_[fd] = std::move(connection);
   ++readingCount_;
+  CountIdle(*reading_[fd]);
   poller_.Set(fd, SocketPoller::Readable);
   if (leftover) leftover_.push_back(fd);
 }
 
 void HTTPServer::RemoveReading(int fd) {
   if (!reading_[fd]) return;
+  if (reading_[fd]->countedIdle) --idleKeptAlive_;
   reading_[fd].reset();
   --readingCount_;
 }
@@ -543,6 +601,8 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
       poller_.Forget(fd);
       request->socket.Shutdown();
       RemoveReading(fd);
+    } else {
+      CountIdle(connection);
     }
     return;
   } catch (const HTTPRequestError& e) {
@@ -653,7 +713,8 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
       try {
         auto next = std::make_unique<ReadingHTTPConnection>(std::move(request->socket), configuration_, now,
                                                             left.begin, left.end);
-        next->Request()->clientSlot = std::move(request->clientSlot);
+        next->Request()->admission = std::move(request->admission);
+        next->MarkKeptAlive();
         AddReading(std::move(next));
       } catch (...) {
         if (IsLogCategoryEnabled(MakeRef("debug"))) {

@@ -14,13 +14,23 @@
 // Plug-in threads never touch the server's lists: they hand a request back
 // by dropping their share of it, and end a connection with Socket::Hangup,
 // never by closing its descriptor: this thread closes it once its poller has
-// forgotten the number. While MaxConnections connections are read or
-// in flight, new ones wait in the listen queue; one client address holds at
-// most MaxConnectionsPerClient of them, and a connection beyond that is
-// closed when it is accepted. So is one that would take one of the last
-// eighth of the process's descriptors: those are left to the rest of the
-// process, however many clients come. Readiness comes from epoll, so idle
-// keep-alive connections cost nothing between requests.
+// forgotten the number.
+//
+// A connection is admitted as it is accepted, by its own peer (for a
+// tunnel's stream, the peer the derived server names: AdmissionStanding),
+// to a FairShareLimit over MaxConnections: one stranger peer holds at most
+// MaxConnectionsPerClient (never more than a quarter of them), strangers
+// together leave a quarter to the tree (the parent, the relays below, this
+// machine), which takes from all of them. A connection that would pass
+// those parts is closed at once, and so is one that would take one of the
+// last eighth of the process's descriptors (ConnectionDescriptorCeiling):
+// those are left to the rest of the process, however many clients come.
+// Before either refuses a connection, the idle kept-alive connection that
+// waited longest (a stranger's, for a stranger) is closed to make room, as
+// long as the new one's own peer is within its part. While MaxConnections
+// connections are read or in flight and none of them is idle, new ones
+// wait in the listen queue. Readiness comes from epoll, so idle keep-alive
+// connections cost nothing between requests.
 //
 // A connection is read for its next request only once the body its request
 // declared has been read: a body that no handler read is discarded when it
@@ -47,7 +57,6 @@
 
 class ContentTypeLookup;
 class ReadingHTTPConnection;
-struct ClientConnectionCounts;
 
 class HTTPServerInitalizationError : public DebuggableException, public NonDumpableException {};
 
@@ -87,6 +96,10 @@ class HTTPServer {
   static bool ClientVersionAllowsRedirect(const HTTPHeaderMap& headers);
 
  protected:
+  // Whose connection it is for the connection limit, as it is accepted:
+  // its own peer, judged by the peer judge. A derived server names the far
+  // end for a connection that carries another's (a tunnel's stream).
+  virtual PeerStanding AdmissionStanding(const Socket& socket) { return PeerStanding(socket.Peer(), peerJudge_); }
   // Hooks of a derived server; the base does nothing (CheckConnection allows).
   virtual void OnRequest(HTTPRequestParameters& /*request*/) {}
   virtual void OnPumpSockets(const SocketPoller& /*poller*/) {}
@@ -123,6 +136,17 @@ class HTTPServer {
 
   void PumpSockets(std::int64_t now);
   void Accept(ListeningSocket& listener, std::int64_t now);
+  // The accepted connection's place among the connections, an idle one
+  // closed to make room where that helps; null when it is refused.
+  std::shared_ptr<ConnectionAdmission> Admit(const Socket& socket);
+  // Closes the idle kept-alive connection that waited longest (a
+  // stranger's only, when `strangersOnly`); false when there is none.
+  bool CloseIdleKeptAlive(bool strangersOnly);
+  // A connection given a descriptor at or past the ceiling: an idle one
+  // closed, it takes the number that freed. False when it cannot.
+  bool MoveBelowCeiling(Socket& socket, int ceiling, bool strangersOnly);
+  // Keeps idleKeptAlive_ in step with the connection.
+  void CountIdle(ReadingHTTPConnection& connection);
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection);
   // Serves one reading connection; true when it is done (and was removed).
   void ServeConnection(int fd, std::int64_t now, bool readable);
@@ -153,10 +177,13 @@ class HTTPServer {
   SSL_CTX* tlsContext_ = nullptr;
   // Reading connections by descriptor.
   std::vector<std::unique_ptr<ReadingHTTPConnection>> reading_;
-  // The open connections of each client address; shared with the slots that
-  // the connections' records hold, which may be released on other threads.
-  std::shared_ptr<ClientConnectionCounts> clientCounts_;
+  // The connections' places, parted among their peers; shared with the
+  // admissions that the connections' records hold, which may be released
+  // on other threads.
+  std::shared_ptr<FairShareLimit> connections_;
   std::uint64_t readingCount_ = 0;
+  // Reading connections that are kept alive and idle (countedIdle).
+  std::uint64_t idleKeptAlive_ = 0;
   // Connections with a held leftover to parse on the next pass.
   std::vector<int> leftover_;
   std::vector<int> leftoverNext_;

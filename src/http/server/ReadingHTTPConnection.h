@@ -58,7 +58,15 @@ class ReadingHTTPConnection : public LineReceiver {
   bool IsDone() const { return done_; }
   // Done with the empty line seen (not by a time-out or an error).
   bool IsComplete() const { return complete_; }
+  // A kept-alive connection waiting for its next request, of which no byte
+  // has come yet: one the server may close to make room for a new one.
+  void MarkKeptAlive() { keptAlive_ = true; }
+  bool IsIdleKeptAlive() const {
+    return keptAlive_ && !headStarted_ && !done_ && !HasUnparsedBytes() && !request_->socket.HasPendingTLSData();
+  }
   std::int64_t RequestStartTime() const { return requestStart_; }
+  // Whether the server counts it among its idle kept-alive connections.
+  bool countedIdle = false;
   std::int64_t LastActivityTime() const { return lastActivity_; }
   const std::shared_ptr<HTTPRequestParameters>& Request() const { return request_; }
 
@@ -89,6 +97,7 @@ class ReadingHTTPConnection : public LineReceiver {
   // When the first byte of the head was fed (valid once headStarted_).
   std::int64_t headStart_ = 0;
   bool headStarted_ = false;
+  bool keptAlive_ = false;
   std::uint8_t* unparsedBegin_ = nullptr;
   std::uint8_t* unparsedEnd_ = nullptr;
 };

@@ -10,18 +10,34 @@
 
 namespace {
 
+struct Entry {
+  // Which mark holds the entry.
+  std::uint64_t serial = 0;
+  std::string dmzAddress;
+};
+
 std::mutex streamsLock;
+std::uint64_t lastSerial = 0;
 // A stream's ends -> the DMZ relay's address. The system gives one pair of
-// ends to one connection at a time.
-std::map<InnerTunnelStreams::Ends, std::string>& Streams() {
-  static std::map<InnerTunnelStreams::Ends, std::string> streams;
+// ends to one open connection at a time; the newest stream with them holds
+// the entry.
+std::map<InnerTunnelStreams::Ends, Entry>& Streams() {
+  static std::map<InnerTunnelStreams::Ends, Entry> streams;
   return streams;
 }
 
-void Forget(const std::optional<InnerTunnelStreams::Ends>& ends) {
+void Forget(const std::optional<InnerTunnelStreams::Ends>& ends, std::uint64_t serial) {
   if (!ends) return;
   std::lock_guard<std::mutex> hold(streamsLock);
-  Streams().erase(*ends);
+  const auto found = Streams().find(*ends);
+  if (found != Streams().end() && found->second.serial == serial) Streams().erase(found);
+}
+
+InnerTunnelStreams::Mark Enter(const InnerTunnelStreams::Ends& ends, std::string dmzAddress) {
+  std::lock_guard<std::mutex> hold(streamsLock);
+  const std::uint64_t serial = ++lastSerial;
+  Streams()[ends] = Entry{serial, std::move(dmzAddress)};
+  return InnerTunnelStreams::Mark(ends, serial);
 }
 
 std::optional<InnerTunnelStreams::End> EndOf(const sockaddr_storage& address) {
@@ -55,12 +71,13 @@ std::optional<InnerTunnelStreams::End> SocketEnd(int descriptor, bool own) {
 
 }  // namespace
 
-InnerTunnelStreams::Mark::~Mark() { Forget(ends_); }
+InnerTunnelStreams::Mark::~Mark() { Forget(ends_, serial_); }
 
 InnerTunnelStreams::Mark& InnerTunnelStreams::Mark::operator=(Mark&& other) noexcept {
   if (this != &other) {
-    Forget(ends_);
+    Forget(ends_, serial_);
     ends_ = std::exchange(other.ends_, std::nullopt);
+    serial_ = other.serial_;
   }
   return *this;
 }
@@ -69,10 +86,18 @@ InnerTunnelStreams::Mark InnerTunnelStreams::Add(int descriptor, std::string dmz
   const std::optional<End> local = SocketEnd(descriptor, true);
   const std::optional<End> remote = SocketEnd(descriptor, false);
   if (!local || !remote) return Mark();
-  const Ends ends{*local, *remote};
-  std::lock_guard<std::mutex> hold(streamsLock);
-  Streams()[ends] = std::move(dmzAddress);
-  return Mark(ends);
+  return Enter(Ends{*local, *remote}, std::move(dmzAddress));
+}
+
+InnerTunnelStreams::Mark InnerTunnelStreams::AddBeforeConnect(int descriptor, const sockaddr* remote,
+                                                               std::string dmzAddress) {
+  sockaddr_storage address{};
+  std::memcpy(&address, remote, remote->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  const std::optional<End> local = SocketEnd(descriptor, true);
+  const std::optional<End> far = EndOf(address);
+  // Unbound, the local end has no port yet.
+  if (!local || !far || local->port == 0) return Mark();
+  return Enter(Ends{*local, *far}, std::move(dmzAddress));
 }
 
 std::optional<std::string> InnerTunnelStreams::FindAccepted(int descriptor) {
@@ -82,5 +107,5 @@ std::optional<std::string> InnerTunnelStreams::FindAccepted(int descriptor) {
   std::lock_guard<std::mutex> hold(streamsLock);
   const auto found = Streams().find(Ends{*peer, *own});
   if (found == Streams().end()) return std::nullopt;
-  return found->second;
+  return found->second.dmzAddress;
 }

@@ -10,7 +10,8 @@
 // number on another loopback address (::1 among them), but no other
 // connection has the stream's two ends while the stream is open.
 //
-//   InnerTunnelStreams::Mark mark = InnerTunnelStreams::Add(streamSocket, tube.RemoteAddress());
+//   InnerTunnelStreams::Mark mark = InnerTunnelStreams::AddBeforeConnect(boundSocket, server, tube.RemoteAddress());
+//   connect(boundSocket, server);
 //   ...   // while the stream is open
 //   std::optional<std::string> dmz = InnerTunnelStreams::FindAccepted(acceptedSocket);
 #include <array>
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+struct sockaddr;
 
 class InnerTunnelStreams {
  public:
@@ -35,25 +38,35 @@ class InnerTunnelStreams {
     auto operator<=>(const Ends&) const = default;
   };
 
-  // Holds one stream's entry; dropping it forgets the stream.
+  // Holds one stream's entry; dropping it forgets the stream, unless a
+  // newer stream with the same ends has taken the entry over: a port the
+  // system gave by itself is free again once its connection was reset,
+  // while the stream that had it has yet to close its socket.
   class Mark {
    public:
     Mark() = default;
-    explicit Mark(const Ends& ends) : ends_(ends) {}
+    Mark(const Ends& ends, std::uint64_t serial) : ends_(ends), serial_(serial) {}
     ~Mark();
-    Mark(Mark&& other) noexcept : ends_(other.ends_) { other.ends_.reset(); }
+    Mark(Mark&& other) noexcept : ends_(other.ends_), serial_(other.serial_) { other.ends_.reset(); }
     Mark& operator=(Mark&& other) noexcept;
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
+    // Whether it holds an entry.
+    bool IsHeld() const { return ends_.has_value(); }
 
    private:
     std::optional<Ends> ends_;
+    std::uint64_t serial_ = 0;
   };
 
   // The stream connected on `descriptor` (its ends as the socket gives
   // them), carried for the DMZ relay at `dmzAddress`. An empty mark when the
   // socket's ends cannot be read.
   [[nodiscard]] static Mark Add(int descriptor, std::string dmzAddress);
+  // The same for a socket bound to its local end and not yet connected to
+  // `remote`: the server may accept the connection, and ask, before the
+  // connecting side learns that it is connected.
+  [[nodiscard]] static Mark AddBeforeConnect(int descriptor, const sockaddr* remote, std::string dmzAddress);
   // The DMZ relay's address when the connection accepted on `descriptor` is
   // a stream: its peer is the stream's local end and its own end the
   // stream's remote end.

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "foundation/errors/LogSeam.h"
+#include "platform/net/OpenFileLimit.h"
 
 std::shared_ptr<PlumberConnection> PlumberConnection::Make(boost::asio::ip::tcp::socket socket, Tube& tube,
                                                            std::uint16_t id) {
@@ -53,9 +54,31 @@ void PlumberConnection::Start() {
 void PlumberConnection::Connect(std::uint16_t port) {
   // The reader has ended any stream that held the id.
   tube_->AddConnection(id_, shared_from_this());
-  const boost::asio::ip::tcp::endpoint server(boost::asio::ip::address_v4::loopback(), port);
+  using boost::asio::ip::tcp;
+  const tcp::endpoint server(boost::asio::ip::address_v4::loopback(), port);
+  boost::system::error_code error;
+  socket_.open(tcp::v4(), error);
+  // The stream's socket is one of the relay's descriptors like any
+  // connection's: none of the last ones, which the rest of the process
+  // needs (the server's end of the stream among them).
+  if (!error && socket_.native_handle() >= ConnectionDescriptorCeiling()) error = boost::asio::error::no_descriptors;
+  // Bound first, so that its ends are known, and marked before it connects:
+  // the server may accept the stream before this end sees it connected, and
+  // judges whose connection it is as it accepts it.
+  if (!error) socket_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), error);
+  if (!error) {
+    streamMark_ = InnerTunnelStreams::AddBeforeConnect(socket_.native_handle(), server.data(), tube_->RemoteAddress());
+    // Unmarked, the server would take the stream for this machine's.
+    if (!streamMark_.IsHeld()) error = boost::asio::error::fault;
+  }
+  if (error) {
+    // Ended from the loop, as a refused connect is, not inside the reader's
+    // dispatch of the CONNECT.
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this(), error] { self->OnConnect(error); });
+    return;
+  }
   socket_.async_connect(server,
-                        [self = shared_from_this()](const boost::system::error_code& error) { self->OnConnect(error); });
+                        [self = shared_from_this()](const boost::system::error_code& failed) { self->OnConnect(failed); });
 }
 
 void PlumberConnection::OnConnect(const boost::system::error_code& error) {
@@ -63,9 +86,6 @@ void PlumberConnection::OnConnect(const boost::system::error_code& error) {
   // down): a connect that had already succeeded does not open it again.
   if (state_ == Closed) return;
   if (!error) {
-    // Before a byte of the stream is written: the server reads its request
-    // only after that.
-    streamMark_ = InnerTunnelStreams::Add(socket_.native_handle(), tube_->RemoteAddress());
     OnStarted(error);
     return;
   }

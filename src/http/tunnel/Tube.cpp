@@ -11,6 +11,12 @@
 #include "foundation/errors/LogSeam.h"
 #include "foundation/text/LocaleText.h"
 #include "http/tunnel/PlumberConnection.h"
+#include "platform/net/OpenFileLimit.h"
+
+std::size_t TubeStreamBound() {
+  const std::optional<ConnectionSizing> sizing = PublishedConnectionSizing();
+  return sizing ? static_cast<std::size_t>(sizing->bounds.tunnelStreams) : TubeMaxStreams;
+}
 
 std::string EndpointAddressText(const boost::asio::ip::address& address) {
   std::string text;

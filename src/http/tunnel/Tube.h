@@ -72,10 +72,15 @@ inline constexpr std::uint64_t TubePoolBytes = TubePoolBuffers * PoolBuffer::Cap
 // A DMZ relay opens one stream per request it has under way to its parent
 // (and keeps no more of them alive afterwards than were under way at once):
 // about one per plug-in thread that forwards, and a plug-in runs at most
-// 250 threads by default. The bound is four plug-ins' worth of that, and no
-// more than the HTTP server serves of one client at once by default
-// (MaxConnectionsPerClient, 1024): every stream reaches it from 127.0.0.1.
+// 250 threads by default. The bound is four plug-ins' worth of that; start-up
+// lowers it where the process's open-file limit does not allow that many
+// beside the server's connections (SizeConnections), and TubeStreamBound is
+// the bound in force. At the HTTP server the streams count as the DMZ
+// relay's connections, whatever their loopback peer says.
 inline constexpr std::size_t TubeMaxStreams = 1024;
+// TubeMaxStreams as start-up sized it (PublishedConnectionSizing), or as
+// built in before it did.
+std::size_t TubeStreamBound();
 
 // One stream's place among those a tube's inner end holds open. The count
 // is shared with the streams, which may outlive the reader; the place is
@@ -308,7 +313,7 @@ class KeepAliveTimer {
 class Tube {
  public:
   Tube(boost::asio::io_context& loop, std::uint16_t localPort, bool dmzSide, TubeTiming timing,
-       TunnelStatePublisher& state = ProcessTunnelState(), std::size_t streamLimit = TubeMaxStreams);
+       TunnelStatePublisher& state = ProcessTunnelState(), std::size_t streamLimit = TubeStreamBound());
   ~Tube();
   Tube(const Tube&) = delete;
   Tube& operator=(const Tube&) = delete;

@@ -32,10 +32,12 @@ struct HTTPServerConfiguration {
   // The listening port of every binding address.
   std::uint16_t PortNumber;
   // While the server holds this many connections it accepts no new one.
+  // Start-up lowers it (and the next one) where the process's open-file
+  // limit cannot hold that many (SizeConnections, OpenFileLimit.h).
   std::uint32_t MaxConnections;
   // The most connections one client address may hold at once (never more
-  // than half of MaxConnections), so that one client cannot keep every other
-  // one out; a connection beyond it is closed at once.
+  // than a quarter of MaxConnections), so that one client cannot keep every
+  // other one out; a connection beyond it is closed at once.
   std::uint32_t MaxConnectionsPerClient;
   CopiedUString<UTF8> HostName;
   // Binding addresses separated by ';'; empty means the wildcard address.

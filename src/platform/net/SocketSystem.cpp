@@ -1,7 +1,6 @@
 #include "platform/net/SocketSystem.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -102,16 +101,6 @@ int CreateSocketWithTimeout(int family, std::int64_t timeoutMicroseconds, int ty
 }
 
 int CloseSocketDescriptor(int fd) { return ::close(fd); }
-
-void CapOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  // select() sets hold descriptors below FD_SETSIZE (1024) only.
-  if (limit.rlim_cur > 1024) {
-    limit.rlim_cur = 1024;
-    (void)::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 void SelectSetAdd(int fd, fd_set& set, int& highest) {
   VLT_REQUIRE(fd >= 0 && fd < FD_SETSIZE);  // FD_SET writes outside the set otherwise

@@ -72,9 +72,6 @@ bool HasLocalIPv6Address(const char* path = IPv6InterfaceListPath);
 int CreateSocketWithTimeout(int family, std::int64_t timeoutMicroseconds, int type, int protocol, bool dualStackWish);
 // close(); returns its result.
 int CloseSocketDescriptor(int fd);
-// Lowers the soft limit of open descriptors to 1024 when it is higher; the
-// hard limit stays.
-void CapOpenFileLimit();
 // Adds a descriptor to a select() set and raises `highest` to fd + 1 when
 // needed. A descriptor outside [0, FD_SETSIZE) would write past the set and
 // is refused with RequirementFailure.

@@ -360,6 +360,25 @@ void RelayHTTPServer::OnRequest(HTTPRequestParameters& request) {
   }
 }
 
+PeerStanding RelayHTTPServer::AdmissionStanding(const Socket& socket) {
+  if (!socket.Peer().IsLoopback()) return HTTPServer::AdmissionStanding(socket);
+  // A tunnel's stream (known by both ends of its connection, which the
+  // inner end marks before it connects) counts as the tunnel's far end's:
+  // all of them together are the DMZ relay's, which gets the tree's room
+  // only when it is of the tree itself. Without a usable far end it is a
+  // stranger's: never this machine's.
+  const std::optional<std::string> tunnelPeer = InnerTunnelStreams::FindAccepted(socket.Descriptor());
+  if (!tunnelPeer) return HTTPServer::AdmissionStanding(socket);
+  IPAddress farEnd;
+  try {
+    farEnd = IPAddress(MakeRef(*tunnelPeer));
+  } catch (...) {
+    farEnd = IPAddress(MakeRef("-"));  // not valid
+  }
+  if (!farEnd.IsValid() || farEnd.IsLoopback()) return PeerStanding::Judged(socket.Peer(), false);
+  return PeerStanding(farEnd, GetPeerJudge());
+}
+
 std::int32_t RelayHTTPServer::CheckConnection(HTTPRequestParameters& request, HTTPPlugIn* plugIn) {
   // A plug-in that always demands a certificate gets the check in every mode.
   const bool check = authenticationMode_ != AuthenticationMode::Open ||

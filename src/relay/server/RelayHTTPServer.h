@@ -147,6 +147,9 @@ class RelayHTTPServer : public HTTPServer {
 
  protected:
   void OnRequest(HTTPRequestParameters& request) override;
+  // A stream of a DMZ tunnel is the DMZ relay's connection, not this
+  // machine's, though it comes from 127.0.0.1.
+  PeerStanding AdmissionStanding(const Socket& socket) override;
   // Installs the contexts the context worker finished.
   void OnPumpSockets(const SocketPoller& poller) override;
   std::int32_t CheckConnection(HTTPRequestParameters& request, HTTPPlugIn* plugIn) override;

@@ -20,6 +20,7 @@
 #include "foundation/text/Format.h"
 #include "foundation/errors/LogSeam.h"
 #include "http/server/HTTPHeaderMap.h"
+#include "http/tunnel/Tube.h"
 #include "http/tls/HTTPServerSettingsReader.h"
 #include "logging/LogFile.h"
 #include "platform/files/FileErrors.h"
@@ -27,6 +28,7 @@
 #include "platform/files/FileStats.h"
 #include "platform/locations/TemporaryLocations.h"
 #include "platform/locations/WellKnownLocations.h"
+#include "platform/net/OpenFileLimit.h"
 #include "relay/ServiceLock.h"
 #include "settings/DeploymentEncoding.h"
 #include "settings/TypedSettings.h"
@@ -83,6 +85,33 @@ void ApplyHeaderSizeLimit() {
   // Computed in 32 bits, as the limit is held: the setting is in KiB.
   const std::uint32_t kilobytes = ConfigurationNumber(2, "VLTRelay", "HTTPServer", "HeadersSizeLimit", 800).Value();
   SetHTTPHeaderSizeLimit(kilobytes * 1024U);
+}
+
+void FitConnectionsToOpenFileLimit(HTTPServerConfiguration& configuration) {
+  const std::optional<OpenFileLimit> before = ReadOpenFileLimit();
+  // Nothing to size to: the server's own parting still holds.
+  if (!before) return;
+  const ConnectionBounds configured{configuration.MaxConnections, configuration.MaxConnectionsPerClient,
+                                    TubeMaxStreams};
+  ConnectionSizing sizing = SizeConnections(configured, *before);
+  const std::optional<OpenFileLimit> after = RaiseOpenFileSoftLimit(sizing.softLimit);
+  if (after && after->soft < sizing.softLimit) {
+    // The system refused: sized to the limit that holds.
+    sizing = SizeConnections(configured, OpenFileLimit{after->soft, after->soft});
+  }
+  configuration.MaxConnections = static_cast<std::uint32_t>(sizing.bounds.connections);
+  configuration.MaxConnectionsPerClient = static_cast<std::uint32_t>(sizing.bounds.perClient);
+  PublishConnectionSizing(sizing);
+  if (sizing.lowered && IsLogCategoryEnabled("critical")) {
+    const ConnectionSizing wanted = SizeConnections(configured, OpenFileLimit{0, UnlimitedOpenFiles});
+    LogMessage("critical") << "The open file limit " << LimitText(sizing.softLimit) << " (hard limit "
+                           << LimitText(before->hard) << ") is too low for the configured connections: "
+                           << "MaxConnections " << configured.connections << " lowered to "
+                           << sizing.bounds.connections << ", MaxConnectionsPerClient "
+                           << sizing.bounds.perClient << ", DMZ tunnel streams " << configured.tunnelStreams
+                           << " lowered to " << sizing.bounds.tunnelStreams << ". A hard limit of at least "
+                           << wanted.softLimit << " allows them all.";
+  }
 }
 
 void ConfigureLogFile(LogFileStatusUpdater& logFile, const HTTPServerConfiguration& configuration) {

@@ -58,6 +58,13 @@ std::string StartupDeploymentEncodingName();
 void InitializeLocaleAndTextEncodings();
 // 8: HeadersSizeLimit (KiB) as the request parser's header size limit.
 void ApplyHeaderSizeLimit();
+// 8, with it: the soft limit on open files raised as far as the configured
+// connections, the DMZ tunnel's streams and the process's own descriptors
+// need and the hard limit allows; where it allows too few, MaxConnections,
+// MaxConnectionsPerClient and the tunnel's stream bound are lowered to what
+// fits, and one critical line says so. The bounds in force go into the
+// configuration and are published (PublishConnectionSizing).
+void FitConnectionsToOpenFileLimit(HTTPServerConfiguration& configuration);
 // Storage location and single-instance lock (see RelayRun.cpp for why they
 // come this early). False after the line of a failure has been logged.
 bool TakeStorageLocationAndServiceLock();

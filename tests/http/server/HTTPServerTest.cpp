@@ -1160,13 +1160,16 @@ TEST_F(HTTPServerTest, ANextRequestOnADynamicDownloadsConnectionIsNeverReadAsRep
   }
 }
 
+// Held connections that are not idle kept-alive ones (each has begun a
+// request) keep a new one waiting until one of them ends.
 TEST_F(HTTPServerTest, AcceptPausesAtMaxConnectionsAndResumes) {
   configuration_.MaxConnections = 2;
+  peerJudge_ = &servertest::TreeJudge();  // no part per peer
   Start();
   auto one = std::make_unique<Client>(port_);
   Client two(port_);
-  EXPECT_EQ(one->Get("/a.txt").status, 200);
-  EXPECT_EQ(two.Get("/a.txt").status, 200);
+  one->Send("GET /a.txt HTTP/1.1\r\n");
+  two.Send("GET /a.txt HTTP/1.1\r\n");
   Client three(port_);  // waits in the listen queue
   three.Send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
   pollfd entry{three.Descriptor(), POLLIN, 0};
@@ -1298,7 +1301,8 @@ TEST_F(HTTPServerTest, AFloodOfConnectionsLeavesTheProcessDescriptors) {
   lowered.rlim_cur = static_cast<rlim_t>(highest) + 100;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   // Each client takes two descriptors, its own and the server's: enough
-  // clients to take every free one.
+  // clients to take every free one. Each begins its next request once
+  // answered, so that none of them is idle.
   const std::size_t enough = static_cast<std::size_t>(highest + 100 - open) / 2 + 8;
   std::vector<std::unique_ptr<Client>> flood;
   bool refused = false;
@@ -1309,11 +1313,14 @@ TEST_F(HTTPServerTest, AFloodOfConnectionsLeavesTheProcessDescriptors) {
     } catch (const std::exception&) {
       break;  // this process has no descriptor left for a socket
     }
-    flood.back()->Send("GET /missing.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    flood.back()->Send("GET /missing.txt HTTP/1.1\r\nHost: x\r\n\r\nG");
     const Response r = flood.back()->Read();
     served = r.status == 404;
     refused = r.status == 0 && flood.back()->ServerClosed();
   }
+  // The first client's connection was idle, kept alive after its answer:
+  // at the floor it made room for a new one before any was refused.
+  const bool idleClosed = first.ServerClosed();
   int pipeEnds[2] = {-1, -1};
   const bool descriptorsLeft = ::pipe(pipeEnds) == 0;
   if (descriptorsLeft) {
@@ -1324,6 +1331,7 @@ TEST_F(HTTPServerTest, AFloodOfConnectionsLeavesTheProcessDescriptors) {
   flood.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(refused) << connections << " connections, the last one not refused";
+  EXPECT_TRUE(idleClosed) << "a new connection was refused while an idle one was kept";
   EXPECT_TRUE(descriptorsLeft) << "the flood took the process's last descriptors";
   EXPECT_EQ(Client(port_).Get("/missing.txt").status, 404) << "served again once the flood is gone";
 }
@@ -1346,6 +1354,108 @@ TEST_F(HTTPServerTest, OneClientAddressCannotTakeEveryConnection) {
   int status = 0;
   for (int attempt = 0; attempt < 200 && status != 200; ++attempt) status = Client(port_).Get("/a.txt").status;
   EXPECT_EQ(status, 200);
+}
+
+// This machine is of the tree, every other peer a stranger.
+class ThisMachineIsTree : public PeerJudge {
+ public:
+  bool IsTree(const IPAddress& address) const override { return address.IsLoopback(); }
+};
+const ThisMachineIsTree thisMachine;
+
+// A connection from `from` whose request was answered and which has begun
+// its next one (so it is not idle); null when the server closed it instead.
+std::unique_ptr<Client> Busy(unsigned short port, const char* from) {
+  auto client = std::make_unique<Client>(port, from);
+  client->Send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\nG");
+  if (client->Read().status != 200) return nullptr;
+  return client;
+}
+
+// A connection from `from` kept alive after its answer and idle since.
+std::unique_ptr<Client> Idle(unsigned short port, const char* from) {
+  auto client = std::make_unique<Client>(port, from);
+  if (client->Get("/a.txt").status != 200) return nullptr;
+  return client;
+}
+
+// Eight connections: a stranger address holds at most two (a quarter),
+// strangers together at most six, and this machine's connections take the
+// two kept for the tree however many strangers come.
+TEST_F(HTTPServerTest, AStrangerHoldsAPartAndTheTreeKeepsItsRoom) {
+  configuration_.MaxConnections = 8;  // MaxConnectionsPerClient stays 1024
+  peerJudge_ = &thisMachine;
+  Start();
+  std::vector<std::unique_ptr<Client>> held;
+  for (const char* stranger : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    SCOPED_TRACE(stranger);
+    std::size_t mine = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::unique_ptr<Client> client = Busy(port_, stranger);
+      if (!client) continue;
+      ++mine;
+      held.push_back(std::move(client));
+    }
+    // The last stranger finds the strangers' room taken.
+    ASSERT_EQ(mine, std::string(stranger) == "127.0.0.5" ? 0u : 2u);
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<Client> own = Busy(port_, "127.0.0.1");
+    ASSERT_TRUE(own) << "this machine's connection " << i << " was refused";
+    held.push_back(std::move(own));
+  }
+  EXPECT_EQ(held.size(), 8u);
+}
+
+// At the limit, the idle kept-alive connection that waited longest is
+// closed to make room before a new connection waits or is refused; a
+// connection that has begun a request, or has not yet sent one, is not.
+TEST_F(HTTPServerTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  configuration_.MaxConnections = 4;
+  peerJudge_ = &servertest::TreeJudge();  // no part per peer
+  Start();
+  std::unique_ptr<Client> oldest = Idle(port_, nullptr);
+  std::unique_ptr<Client> busy = Busy(port_, nullptr);
+  Client silent(port_);  // has sent nothing yet
+  std::unique_ptr<Client> newer = Idle(port_, nullptr);
+  ASSERT_TRUE(oldest && busy && newer);
+  Client fifth(port_);
+  ASSERT_EQ(fifth.Get("/a.txt").status, 200) << "no room was made";
+  EXPECT_TRUE(oldest->ServerClosed());
+  Client sixth(port_);
+  EXPECT_EQ(sixth.Get("/a.txt").status, 200);
+  EXPECT_TRUE(newer->ServerClosed());
+  // The busy and the silent connection are still served.
+  busy->Send("ET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(busy->Read().status, 200);
+  EXPECT_EQ(silent.Get("/a.txt").status, 200);
+}
+
+// Strangers make room only among strangers, and only within their own
+// part: the tree's idle connections stay, and a stranger over its part is
+// refused though idle connections are there.
+TEST_F(HTTPServerTest, StrangersMakeRoomOnlyAmongStrangersAndWithinTheirPart) {
+  configuration_.MaxConnections = 8;
+  peerJudge_ = &thisMachine;
+  Start();
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (const char* stranger : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 2; ++i) strangers.push_back(Idle(port_, stranger));
+  }
+  std::vector<std::unique_ptr<Client>> own;
+  for (int i = 0; i < 2; ++i) own.push_back(Idle(port_, "127.0.0.1"));
+  for (const auto& client : strangers) ASSERT_TRUE(client);
+  for (const auto& client : own) ASSERT_TRUE(client);
+  // Every connection is held, and every one is idle.
+  std::unique_ptr<Client> late = Idle(port_, "127.0.0.5");
+  EXPECT_TRUE(late) << "a stranger within its part was refused";
+  EXPECT_TRUE(strangers.front()->ServerClosed()) << "the stranger's connection that waited longest";
+  std::unique_ptr<Client> again = Idle(port_, "127.0.0.5");
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(strangers[1]->ServerClosed());
+  EXPECT_FALSE(Idle(port_, "127.0.0.5")) << "a third connection of one stranger";
+  for (const auto& client : own) EXPECT_EQ(client->Get("/a.txt").status, 200) << "the tree's connections stay";
+  for (std::size_t i = 2; i < strangers.size(); ++i) EXPECT_EQ(strangers[i]->Get("/a.txt").status, 200);
 }
 
 TEST_F(HTTPServerTest, AHeadThatDoesNotEndInTimeIsClosedThoughBytesKeepComing) {

@@ -11,8 +11,12 @@
 #include <string>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
+#include "http/tunnel/InnerTunnelStreams.h"
 #include "http/tunnel/PlumberConnection.h"
 #include "http/tunnel/TunnelTestSupport.h"
 
@@ -426,6 +430,87 @@ TEST(Tube, TheInnerEndHoldsAtMostItsBoundOfStreams) {
   EXPECT_TRUE(harness.RunUntil([&] { return deliveredBytes() == sent; }));
   EXPECT_EQ(ReadExactly(harness.peer_, 7), Frame(FirstId, TubeMessageType::STOP)) << "only the ended stream stops";
   EXPECT_TRUE(harness.tube_->IsOpen());
+}
+
+// A listening socket of the test's own on 127.0.0.1 (blocking), standing
+// for the relay's HTTP port where the test decides when it accepts.
+struct PlainListener {
+  PlainListener() {
+    descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(descriptor, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~PlainListener() { ::close(descriptor); }
+  int descriptor = -1;
+  std::uint16_t port = 0;
+};
+
+// The relay's server judges whose connection a stream is as it accepts it,
+// and may accept it before the inner end has seen its connect complete: the
+// stream is known as the tunnel's from before it connects.
+TEST(Tube, AStreamIsKnownAsTheTunnelsBeforeItsConnectCompletes) {
+  PlainListener listener;
+  boost::asio::io_context loop;
+  RecordedState state;
+  Tube tube(loop, listener.port, false, Quiet, state);
+  const auto [mine, peer] = TcpPair();
+  tube.Assign(mine);
+  tube.OnTunnelEstablished();
+  WriteAll(peer, Frame(7, TubeMessageType::CONNECT));
+  // The loop runs only until the CONNECT is dispatched: the connect is
+  // under way, its completion not yet handled.
+  ASSERT_TRUE(RunUntil(loop, [&] { return tube.Reader().ConnectionCount() == 1; }));
+  const int accepted = ::accept(listener.descriptor, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const std::optional<std::string> dmz = InnerTunnelStreams::FindAccepted(accepted);
+  EXPECT_EQ(dmz.value_or("(not known)"), tube.RemoteAddress()) << "the accepted stream is the tunnel's";
+  ::close(accepted);
+  tube.Shutdown();
+  loop.restart();
+  loop.poll();  // the stream ends
+  ::close(peer);
+}
+
+// A stream's own socket is one of the process's descriptors like any
+// connection's: none of the last eighth of them. A CONNECT that would take
+// one is stopped as a refused stream is, and nothing reaches the local port.
+TEST(Tube, AStreamIsNotOpenedOnOneOfTheLastDescriptors) {
+  PlainListener listener;
+  boost::asio::io_context loop;
+  RecordedState state;
+  Tube tube(loop, listener.port, false, Quiet, state);
+  const auto [mine, peer] = TcpPair();
+  tube.Assign(mine);
+  tube.OnTunnelEstablished();
+  timeval limit{20, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The next descriptor is the first past the ceiling: the soft limit one
+  // above it leaves it free, and an eighth of the limit is more than one.
+  const int next = ::dup(peer);
+  ASSERT_GE(next, 8);
+  ::close(next);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(next) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  WriteAll(peer, Frame(7, TubeMessageType::CONNECT));
+  const bool dispatched = RunUntil(loop, [&] { return tube.Reader().ConnectionCount() == 1; });
+  const bool ended = RunUntil(loop, [&] { return tube.Reader().ConnectionCount() == 0; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(dispatched);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ReadExactly(peer, 7), Frame(7, TubeMessageType::STOP));
+  pollfd waiting{listener.descriptor, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the stream connected to the local port";
+  tube.Shutdown();
+  ::close(peer);
 }
 
 // A stream id still in use (a client's source port whose stream is winding

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -315,7 +314,7 @@ TEST(SocketCreation, TimeoutsAndDualStack) {
   EXPECT_EQ(CloseSocketDescriptor(fd), 0);
 }
 
-TEST(SocketCreation, SelectSetsAndTheDescriptorLimit) {
+TEST(SocketCreation, SelectSets) {
   fd_set set;
   FD_ZERO(&set);
   int highest = 0;
@@ -325,19 +324,6 @@ TEST(SocketCreation, SelectSetsAndTheDescriptorLimit) {
   EXPECT_EQ(highest, 6);
   EXPECT_TRUE(FD_ISSET(3, &set));
   EXPECT_THROW(SelectSetAdd(FD_SETSIZE, set, highest), RequirementFailure);
-
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to cap";
-  rlimit raised = saved;
-  raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, 4096);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  CapOpenFileLimit();
-  rlimit capped{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &capped), 0);
-  EXPECT_EQ(capped.rlim_cur, 1024u);
-  EXPECT_EQ(capped.rlim_max, saved.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(SocketAddressEntries, FromAddressesAndResolverResults) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +40,8 @@
 #include "foundation/errors/LogSeam.h"
 #include "http/tunnel/DMZTakeOver.h"
 #include "http/tunnel/InnerTunnelStreams.h"
+#include "http/tunnel/Plumber.h"
+#include "http/tunnel/TunnelTestSupport.h"
 #include "http/tls/TLSServerContexts.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/ListeningSocket.h"
@@ -595,6 +598,90 @@ TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
   ::close(v4);
   ::close(mapped);
   if (v6 >= 0) ::close(v6);
+}
+
+// Of the tree are the addresses listed.
+class ListedTree : public PeerJudge {
+ public:
+  explicit ListedTree(std::vector<std::string> tree) : tree_(std::move(tree)) {}
+  bool IsTree(const IPAddress& address) const override {
+    const std::string text(AsStringView(address.ToText().Text()));
+    return std::find(tree_.begin(), tree_.end(), text) != tree_.end();
+  }
+
+ private:
+  std::vector<std::string> tree_;
+};
+
+// A connected pair on loopback: the far end (bound to `from`) and the end
+// that sees it as its peer.
+std::pair<int, int> ConnectedPairFrom(const std::string& from) {
+  const int listener = ListenOn("127.0.0.1");
+  LocalConnection connection;
+  if (listener < 0 || !ConnectFrom(listener, from, 0, connection)) return {-1, -1};
+  ::close(listener);
+  return {std::exchange(connection.client, -1), std::exchange(connection.accepted, -1)};
+}
+
+// The streams of a DMZ tunnel reach the server from 127.0.0.1, yet they are
+// the DMZ relay's connections: together they hold what one stranger peer
+// may (two of eight connections), never this machine's room, also when the
+// tunnel's far end is this machine; only a DMZ relay of the tree takes from
+// all of them. This machine's own requests are served all the while.
+TEST_F(RelayHTTPServerTest, ATunnelsStreamsAreTheDMZRelaysConnectionsNotThisMachines) {
+  struct Case {
+    const char* name;
+    std::string dmz;
+    bool dmzOfTheTree;
+    std::size_t answered;
+  } cases[] = {
+      {"a stranger's tunnel", "127.0.0.3", false, 2},
+      {"a tunnel whose far end is this machine", "127.0.0.1", false, 2},
+      {"the tunnel of a relay below", "127.0.0.3", true, 5},
+  };
+  constexpr std::uint16_t Streams = 5;
+  configuration_.MaxConnections = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ListedTree judge(c.dmzOfTheTree ? std::vector<std::string>{"127.0.0.1", c.dmz}
+                                          : std::vector<std::string>{"127.0.0.1"});
+    MakeServer(AuthenticationMode::Open);
+    server_->SetPeerJudge(&judge);
+    Run();
+    const auto [dmzEnd, innerEnd] = ConnectedPairFrom(c.dmz);
+    ASSERT_GE(dmzEnd, 0);
+    timeval limit{20, 0};
+    ::setsockopt(dmzEnd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::set<std::uint16_t> answered;
+    std::set<std::uint16_t> ended;
+    {
+      tunneltest::RecordedState state;
+      Plumber inner(innerEnd, static_cast<std::uint16_t>(port_), tunneltest::Quiet, state);
+      std::string frames;
+      for (std::uint16_t id = 100; id < 100 + Streams; ++id) {
+        frames += tunneltest::Frame(id, TubeMessageType::CONNECT) +
+                  tunneltest::Frame(id, TubeMessageType::DATA, GetRequest("/missing"));
+      }
+      tunneltest::WriteAll(dmzEnd, frames);
+      // Each stream is answered, or ends without an answer.
+      while (answered.size() + ended.size() < Streams) {
+        const std::string head = tunneltest::ReadExactly(dmzEnd, TubeFrameHeaderSize);
+        ASSERT_EQ(head.size(), TubeFrameHeaderSize) << answered.size() << " answered, " << ended.size() << " ended";
+        const TubeFrameHeader header = DecodeTubeFrameHeader(reinterpret_cast<const std::uint8_t*>(head.data()));
+        (void)tunneltest::ReadExactly(dmzEnd, header.bodySize);
+        if (header.type == TubeMessageType::DATA && ended.count(header.connectionId) == 0) {
+          answered.insert(header.connectionId);
+        } else if ((header.type == TubeMessageType::CLOSE || header.type == TubeMessageType::STOP) &&
+                   answered.count(header.connectionId) == 0) {
+          ended.insert(header.connectionId);
+        }
+      }
+      EXPECT_EQ(answered.size(), c.answered);
+      EXPECT_EQ(Exchange(port_, GetRequest("/missing"), false).status, 404) << "this machine is served";
+    }
+    ::close(dmzEnd);
+    StopServer();
+  }
 }
 
 // A tunnel request over TLS with a client certificate, from `source`. An

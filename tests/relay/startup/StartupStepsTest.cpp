@@ -13,6 +13,7 @@
 #include "settings/ConfigurationFiles.h"
 #include "platform/files/FileErrors.h"
 #include "relay/ServiceLock.h"
+#include "platform/net/OpenFileLimit.h"
 
 namespace {
 
@@ -77,6 +78,34 @@ TEST(StartupSteps, HeaderSizeLimitComesFromTheSettingInKiB) {
   SetHTTPHeaderSizeLimit(0xFFFFFFFFu);
   ::unsetenv("VLT_ROOT");
   ResetConfigFilesForTesting();
+}
+
+// Started with a soft limit of 1,024 and a hard limit far above it, the
+// relay raises the soft limit as far as its connections need and keeps its
+// configured bounds (one client's part being a quarter); the bounds in
+// force are published, and nothing is said of lowering.
+TEST(StartupSteps, TheOpenFileLimitIsRaisedForTheConfiguredConnections) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 8192) GTEST_SKIP() << "the hard limit leaves no room";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  relaytest::CapturedLog log;
+  HTTPServerConfiguration configuration;
+  FitConnectionsToOpenFileLimit(configuration);
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(raised.rlim_cur, 4754u);
+  EXPECT_EQ(raised.rlim_max, saved.rlim_max);
+  EXPECT_EQ(configuration.MaxConnections, 2048u);
+  EXPECT_EQ(configuration.MaxConnectionsPerClient, 512u);
+  const std::optional<ConnectionSizing> published = PublishedConnectionSizing();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->bounds, (ConnectionBounds{2048, 512, 1024}));
+  EXPECT_FALSE(published->lowered);
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 }
 
 }  // namespace

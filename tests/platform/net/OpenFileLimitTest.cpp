@@ -1,0 +1,107 @@
+// The open-file limit the relay runs with and the connection bounds sized to
+// it: the soft limit is raised as far as the configured bounds need and the
+// hard limit allows, and where it does not allow enough the bounds are
+// lowered until they fit under it.
+#include "platform/net/OpenFileLimit.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <string>
+
+namespace open_file_limit_test {
+
+namespace {
+
+TEST(OpenFileLimit, TheRoomForConnectionsAndTheSoftLimitThatGivesIt) {
+  // All but the last eighth and the process's own descriptors.
+  EXPECT_EQ(ConnectionDescriptorRoom(1024), 1024u - 128u - OwnDescriptors);
+  EXPECT_EQ(ConnectionDescriptorRoom(8), 0u);
+  EXPECT_EQ(ConnectionDescriptorRoom(UnlimitedOpenFiles), UnlimitedOpenFiles - UnlimitedOpenFiles / 8 - OwnDescriptors);
+  for (std::uint64_t room = 1; room < 20000; ++room) {
+    const std::uint64_t soft = SoftLimitForConnectionRoom(room);
+    ASSERT_GE(ConnectionDescriptorRoom(soft), room) << room;
+    ASSERT_LT(ConnectionDescriptorRoom(soft - 1), room) << room << ": a lower soft limit would do";
+  }
+}
+
+// The defaults: MaxConnections 2048, MaxConnectionsPerClient 1024 and 1024
+// tunnel streams need room for 4,096 descriptors (the streams' two each at
+// most half of it), a soft limit of 4,754.
+TEST(OpenFileLimit, BoundsAreSizedToTheLimitThatCanBeHad) {
+  constexpr std::uint64_t Unlimited = UnlimitedOpenFiles;
+  const ConnectionBounds defaults{2048, 1024, 1024};
+  struct Case {
+    const char* name;
+    ConnectionBounds configured;
+    OpenFileLimit limit;
+    std::uint64_t soft;
+    ConnectionBounds bounds;
+    bool lowered;
+  };
+  const Case cases[] = {
+      {"a hard limit far above: raised as far as needed", defaults, {1024, 1048576}, 4754, {2048, 512, 1024}, false},
+      {"a hard limit just above", defaults, {1024, 8192}, 4754, {2048, 512, 1024}, false},
+      {"no hard limit", defaults, {1024, Unlimited}, 4754, {2048, 512, 1024}, false},
+      {"a soft limit above the need stays", defaults, {65536, 65536}, 65536, {2048, 512, 1024}, false},
+      {"no soft limit", defaults, {Unlimited, Unlimited}, Unlimited, {2048, 512, 1024}, false},
+      // 4096 - 512 - 64 = 3520: the streams get a quarter (880), the
+      // connections keep their 2048.
+      {"a hard limit too low for the streams", defaults, {1024, 4096}, 4096, {2048, 512, 880}, true},
+      // 1024 - 128 - 64 = 832: 208 streams, 624 connections, 156 of them
+      // for one address.
+      {"a hard limit equal to the soft one", defaults, {1024, 1024}, 1024, {624, 156, 208}, true},
+      {"a hard limit of 2048", defaults, {1024, 2048}, 2048, {1296, 324, 432}, true},
+      // Few connections need few streams, and little room.
+      {"few connections", {8, 1024, 1024}, {1024, 1024}, 1024, {8, 2, 4}, false},
+      {"a small part per client stays", {2048, 10, 1024}, {1024, 8192}, 4754, {2048, 10, 1024}, false},
+      {"no tunnel streams", {2048, 1024, 0}, {1024, 8192}, 2413, {2048, 512, 0}, false},
+      // Nothing left beyond the process's own: still one connection.
+      {"a tiny hard limit", defaults, {64, 64}, 64, {1, 1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConnectionSizing sizing = SizeConnections(c.configured, c.limit);
+    EXPECT_EQ(sizing.softLimit, c.soft);
+    EXPECT_EQ(sizing.bounds.connections, c.bounds.connections);
+    EXPECT_EQ(sizing.bounds.perClient, c.bounds.perClient);
+    EXPECT_EQ(sizing.bounds.tunnelStreams, c.bounds.tunnelStreams);
+    EXPECT_EQ(sizing.lowered, c.lowered);
+    EXPECT_EQ(sizing.configured, c.configured);
+    // What holds of every sizing: the soft limit is never lowered nor above
+    // the hard one, and the bounds fit under it.
+    EXPECT_GE(sizing.softLimit, c.limit.soft);
+    EXPECT_LE(sizing.softLimit, c.limit.hard);
+    const std::uint64_t room = ConnectionDescriptorRoom(sizing.softLimit);
+    if (sizing.bounds.connections > 1) {
+      EXPECT_LE(sizing.bounds.connections + sizing.bounds.tunnelStreams, room);
+      EXPECT_LE(4 * sizing.bounds.tunnelStreams, room) << "the streams take at most half of the room";
+    }
+    EXPECT_LE(2 * sizing.bounds.tunnelStreams, sizing.bounds.connections);
+    EXPECT_LE(4 * sizing.bounds.perClient, sizing.bounds.connections + 3);
+  }
+}
+
+// The soft limit goes up to what is asked or to the hard limit, never down.
+TEST(OpenFileLimit, TheSoftLimitIsRaisedNeverLowered) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 2048) GTEST_SKIP() << "the hard limit leaves no room";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::optional<OpenFileLimit> raised = RaiseOpenFileSoftLimit(1500);
+  const std::optional<OpenFileLimit> kept = RaiseOpenFileSoftLimit(1100);
+  const std::optional<OpenFileLimit> highest = RaiseOpenFileSoftLimit(UnlimitedOpenFiles);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::uint64_t hard = saved.rlim_max == RLIM_INFINITY ? UnlimitedOpenFiles : saved.rlim_max;
+  ASSERT_TRUE(raised && kept && highest);
+  EXPECT_EQ(raised->soft, 1500u);
+  EXPECT_EQ(raised->hard, hard);
+  EXPECT_EQ(kept->soft, 1500u);
+  EXPECT_EQ(highest->soft, hard);
+}
+
+}  // namespace
+
+}  // namespace open_file_limit_test
