@@ -20,6 +20,7 @@
 #include "notifications/RelayClientCommands.h"
 #include "relay/subsystems/MailboxStartup.h"
 #include "relay/subsystems/NotificationStartup.h"
+#include "relay/subsystems/ParentAddresses.h"
 #include "relay/subsystems/PeerShareStartup.h"
 #include "forwarding/upstream/KeyExchangePlugIn.h"
 #include "sites/masthead/MastheadPlugin.h"

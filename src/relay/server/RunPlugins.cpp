@@ -16,6 +16,7 @@
 #include "platform/net/ListeningSocket.h"
 #include "relay/subsystems/MailboxStartup.h"
 #include "relay/subsystems/NotificationStartup.h"
+#include "relay/subsystems/ParentAddresses.h"
 #include "relay/subsystems/PeerShareStartup.h"
 #include "relay/server/RelayHTTPServer.h"
 #include "relay/server/RelayPeerJudge.h"

@@ -7,7 +7,7 @@
 #include "registration/RegistrationDeployment.h"
 #include "registration/RegistrationPlugIns.h"
 #include "registration/RelayRegistrationList.h"
-#include "relay/subsystems/NotificationStartup.h"
+#include "relay/subsystems/ParentAddresses.h"
 #include "relay/startup/StartupSteps.h"
 #include "relay/tasks/TaskScheduler.h"
 

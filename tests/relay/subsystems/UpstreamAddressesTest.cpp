@@ -11,7 +11,7 @@
 #include "deployment/DeploymentMaker.h"
 #include "foundation/net/IPAddress.h"
 #include "relay/RelayTestSupport.h"
-#include "relay/subsystems/NotificationStartup.h"
+#include "relay/subsystems/ParentAddresses.h"
 #include "settings/ConfigurationFiles.h"
 #include "sites/masthead/CurrentMasthead.h"
 
