@@ -117,6 +117,15 @@ void ApplyDMZAddress(HTTPRequestParameters& request, const RelayPeerJudge* judge
     return;
   }
   address.SetZone(MakeRef(""));
+  if (judge != nullptr && !judge->HasFirstLists()) {
+    // The parent's name is still being resolved: the address could be the
+    // parent's, and the stream stays the tunnel's until that is known.
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "DMZ: The RealAddress [[" << named
+                          << "]] cannot be judged before the parent's addresses are known: the request is taken "
+                             "as the tunnel's";
+    return;
+  }
   if (address.IsLoopback() || (judge != nullptr && (judge->IsThisMachine(address) || judge->IsAbove(address)))) {
     if (IsLogCategoryEnabled("debug"))
       LogMessage("debug") << "DMZ: The RealAddress [[" << named

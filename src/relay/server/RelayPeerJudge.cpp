@@ -100,6 +100,11 @@ bool RelayPeerJudge::WaitForFirstRefresh(std::chrono::milliseconds limit) const 
   return refreshed_.wait_for(hold, limit, [this] { return refreshes_ > 0; });
 }
 
+bool RelayPeerJudge::HasFirstLists() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return refreshes_ > 0;
+}
+
 bool RelayPeerJudge::IsThisMachine(const IPAddress& address) const {
   static const IPAddress v4Loopback(MakeRef("127.0.0.1"));
   static const IPAddress v6Loopback(MakeRef("::1"));

@@ -61,6 +61,10 @@ class RelayPeerJudge : public PeerJudge {
   void RefreshNow();
   // Waits until the first lists are in place; false past `limit`.
   bool WaitForFirstRefresh(std::chrono::milliseconds limit) const;
+  // Whether the first lists are in place. Until then IsParent and IsAbove
+  // know nothing, and an address named from below cannot be told apart
+  // from the parent's.
+  bool HasFirstLists() const;
 
  private:
   void Loop();

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -490,15 +491,22 @@ TEST(Tube, AStreamIsNotOpenedOnOneOfTheLastDescriptors) {
   tube.OnTunnelEstablished();
   timeval limit{20, 0};
   ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  // The next descriptor is the first past the ceiling: the soft limit one
-  // above it leaves it free, and an eighth of the limit is more than one.
-  const int next = ::dup(peer);
-  ASSERT_GE(next, 8);
+  // The next descriptor is past the ceiling: the soft limit three above it
+  // leaves it free, and once the limit is 27 or more its last eighth is
+  // three descriptors or more. Three, not one, are left free, since the
+  // sanitizers open a pipe of their own to check memory.
+  std::vector<int> held;
+  int next = ::dup(peer);
+  while (next >= 0 && next < 24) {
+    held.push_back(next);
+    next = ::dup(peer);
+  }
+  ASSERT_GE(next, 24);
   ::close(next);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(next) + 1;
+  lowered.rlim_cur = static_cast<rlim_t>(next) + 3;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   WriteAll(peer, Frame(7, TubeMessageType::CONNECT));
   const bool dispatched = RunUntil(loop, [&] { return tube.Reader().ConnectionCount() == 1; });
@@ -510,6 +518,7 @@ TEST(Tube, AStreamIsNotOpenedOnOneOfTheLastDescriptors) {
   pollfd waiting{listener.descriptor, POLLIN, 0};
   EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the stream connected to the local port";
   tube.Shutdown();
+  for (const int descriptor : held) ::close(descriptor);
   ::close(peer);
 }
 

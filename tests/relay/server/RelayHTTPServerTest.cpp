@@ -513,6 +513,7 @@ TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
   // machine's own besides its interfaces'.
   const RelayPeerJudge judge(nullptr, [] { return Addresses({"192.0.2.50", "2001:db8::50"}); },
                              Addresses({"192.0.2.60"}), [] { return Addresses({"203.0.113.7"}); });
+  ASSERT_TRUE(judge.WaitForFirstRefresh(std::chrono::seconds(20)));
   MakeServer(0, [&](RelayServerServices& services) { services.peerJudge = &judge; });
   const int v4 = ListenOn("127.0.0.1");
   ASSERT_GE(v4, 0);
@@ -598,6 +599,52 @@ TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
   ::close(v4);
   ::close(mapped);
   if (v6 >= 0) ::close(v6);
+}
+
+// While the parent's name is still being resolved at start, an address
+// named from below could be the parent's: the stream is taken as the
+// tunnel's far end until the judge knows. Once it knows, a client's address
+// is believed again.
+TEST_F(RelayHTTPServerTest, AnAddressNamedBeforeTheParentIsResolvedIsNotBelieved) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool resolve = false;
+  RelayPeerJudge judge(
+      nullptr,
+      [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return resolve; });
+        return Addresses({"192.0.2.50"});
+      },
+      {}, [] { return std::vector<IPAddress>(); });
+  const auto release = [&] {
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      resolve = true;
+    }
+    changed.notify_all();
+  };
+  // The judge's thread is let go however the test ends, or its end waits.
+  const std::unique_ptr<void, std::function<void(void*)>> letGo(&judge, [&](void*) { release(); });
+  MakeServer(0, [&](RelayServerServices& services) { services.peerJudge = &judge; });
+  const int v4 = ListenOn("127.0.0.1");
+  ASSERT_GE(v4, 0);
+  const auto ask = [&](const char* named) {
+    LocalConnection stream;
+    if (!ConnectFrom(v4, "127.0.0.1", 0, stream)) return std::string("no connection");
+    const InnerTunnelStreams::Mark mark = InnerTunnelStreams::Add(stream.client, "198.51.100.4");
+    HTTPRequestParameters request(Socket(stream.accepted, nullptr, IPAddress(MakeRef("127.0.0.1")), false));
+    request.headers.Add(MakeRef("x-vlt-dmz-address"), MakeRef(named));
+    server_->OnRequest(request);
+    return std::string(AsStringView(request.clientAddress.ToText().Text()));
+  };
+  EXPECT_EQ(ask("192.0.2.50"), "198.51.100.4");
+  EXPECT_EQ(ask("192.0.2.9"), "198.51.100.4");
+  release();
+  ASSERT_TRUE(judge.WaitForFirstRefresh(std::chrono::seconds(20)));
+  EXPECT_EQ(ask("192.0.2.50"), "198.51.100.4");
+  EXPECT_EQ(ask("192.0.2.9"), "192.0.2.9");
+  ::close(v4);
 }
 
 // Of the tree are the addresses listed.
