@@ -452,17 +452,34 @@ struct PlainListener {
   std::uint16_t port = 0;
 };
 
-// The relay's server judges whose connection a stream is as it accepts it,
-// and may accept it before the inner end has seen its connect complete: the
-// stream is known as the tunnel's from before it connects.
-TEST(Tube, AStreamIsKnownAsTheTunnelsBeforeItsConnectCompletes) {
+// An established tube whose local port is a PlainListener; `peer` is the
+// DMZ end's socket (blocking).
+class TubeOnPlainListener : public ::testing::Test {
+ protected:
+  TubeOnPlainListener() : tube(loop, listener.port, false, Quiet, state) {
+    const auto [mine, far] = TcpPair();
+    peer = far;
+    tube.Assign(mine);
+    tube.OnTunnelEstablished();
+  }
+  ~TubeOnPlainListener() override {
+    tube.Shutdown();
+    loop.restart();
+    loop.poll();  // the streams end
+    ::close(peer);
+  }
+
   PlainListener listener;
   boost::asio::io_context loop;
   RecordedState state;
-  Tube tube(loop, listener.port, false, Quiet, state);
-  const auto [mine, peer] = TcpPair();
-  tube.Assign(mine);
-  tube.OnTunnelEstablished();
+  Tube tube;
+  int peer = -1;
+};
+
+// The relay's server judges whose connection a stream is as it accepts it,
+// and may accept it before the inner end has seen its connect complete: the
+// stream is known as the tunnel's from before it connects.
+TEST_F(TubeOnPlainListener, AStreamIsKnownAsTheTunnelsBeforeItsConnectCompletes) {
   WriteAll(peer, Frame(7, TubeMessageType::CONNECT));
   // The loop runs only until the CONNECT is dispatched: the connect is
   // under way, its completion not yet handled.
@@ -472,23 +489,12 @@ TEST(Tube, AStreamIsKnownAsTheTunnelsBeforeItsConnectCompletes) {
   const std::optional<std::string> dmz = InnerTunnelStreams::FindAccepted(accepted);
   EXPECT_EQ(dmz.value_or("(not known)"), tube.RemoteAddress()) << "the accepted stream is the tunnel's";
   ::close(accepted);
-  tube.Shutdown();
-  loop.restart();
-  loop.poll();  // the stream ends
-  ::close(peer);
 }
 
 // A stream's own socket is one of the process's descriptors like any
 // connection's: none of the last eighth of them. A CONNECT that would take
 // one is stopped as a refused stream is, and nothing reaches the local port.
-TEST(Tube, AStreamIsNotOpenedOnOneOfTheLastDescriptors) {
-  PlainListener listener;
-  boost::asio::io_context loop;
-  RecordedState state;
-  Tube tube(loop, listener.port, false, Quiet, state);
-  const auto [mine, peer] = TcpPair();
-  tube.Assign(mine);
-  tube.OnTunnelEstablished();
+TEST_F(TubeOnPlainListener, AStreamIsNotOpenedOnOneOfTheLastDescriptors) {
   timeval limit{20, 0};
   ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   // The next descriptor is past the ceiling: the soft limit three above it
@@ -517,9 +523,7 @@ TEST(Tube, AStreamIsNotOpenedOnOneOfTheLastDescriptors) {
   EXPECT_EQ(ReadExactly(peer, 7), Frame(7, TubeMessageType::STOP));
   pollfd waiting{listener.descriptor, POLLIN, 0};
   EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the stream connected to the local port";
-  tube.Shutdown();
   for (const int descriptor : held) ::close(descriptor);
-  ::close(peer);
 }
 
 // A stream id still in use (a client's source port whose stream is winding
