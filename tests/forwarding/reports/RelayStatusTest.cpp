@@ -267,7 +267,13 @@ TEST_F(IncomingRelayStatusTest, APostHoldsAtMostAFullMap) {
     WaitingRelayStatuses emptied;
     map.Lock()->Swap(emptied);
     const std::string body = ZlibCompressText(ByteRange(std::string_view(full + c.tail)));
-    EXPECT_EQ(Post(body, "Content-Encoding: deflate\r\n").status, c.status);
+    servertest::Client client(port_);
+    // Three quarters of a million values take seconds to read, many more
+    // under the thread checker on a busy machine.
+    client.SetReadWait(std::chrono::seconds(120));
+    client.Send("POST /relay-status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: deflate\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(client.Read().status, c.status);
     EXPECT_EQ(CountRelayStatusEntries(Map()), c.status == 200 ? MaxRelayStatusEntries : 0u);
   }
 }

@@ -141,6 +141,11 @@ class Client {
   }
   int Descriptor() const { return fd_; }
 
+  // How long each read waits for the server (20 s unless set).
+  void SetReadWait(std::chrono::seconds wait) {
+    timeval timeout{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
   void Send(const std::string& bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
