@@ -8,6 +8,7 @@
 #include "foundation/errors/LogSeam.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/HTTPPlugInInterface.h"
+#include "http/server/RequestJSONShare.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "mailbox/MailboxState.h"
@@ -51,8 +52,7 @@ void MailboxPlugIn::Serve(HTTPPlugInInterface& request) {
   std::optional<MailboxRequest> mailboxRequest;
   std::uint32_t refusal = 0;
   try {
-    JSONBudgetShare share(SharedJSONBudget(), request.GetPeerStanding());
-    request.LimitBodyTime(JSONBodyTimeLimit);
+    JSONBudgetShare share = RequestJSONShare(request);
     const SharingPtr<JSONValue> document =
         ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit, MaxMailboxRequestValues, share);
     if (!document.Get()) {

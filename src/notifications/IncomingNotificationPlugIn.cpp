@@ -4,6 +4,7 @@
 #include "forwarding/reports/RelayStatus.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/HTTPPlugInInterface.h"
+#include "http/server/RequestJSONShare.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "notifications/IncomingNotificationQueue.h"
@@ -58,8 +59,7 @@ void IncomingNotificationPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugI
   RelayNotification notification;
   std::int32_t refusal = 0;
   try {
-    JSONBudgetShare share(SharedJSONBudget(), request.GetPeerStanding());
-    request.LimitBodyTime(JSONBodyTimeLimit);
+    JSONBudgetShare share = RequestJSONShare(request);
     const SharingPtr<JSONValue> document =
         ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit, MaxNotificationValues, share);
     if (!document.Get() || document->IsNull()) {

@@ -15,6 +15,7 @@
 #include "http/client/HTTPRequester.h"
 #include "http/server/CGIParameterMgr.h"
 #include "http/server/HTTPPlugInInterface.h"
+#include "http/server/RequestJSONShare.h"
 #include "http/server/HTTPResponseMaker.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "registration/ClientRegisterSettings.h"
@@ -123,8 +124,7 @@ HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface&
     // which requests read at the same time share: past it the relay is too
     // busy for this one now, whatever its size. The tree goes before its
     // share, and both before the requests are built.
-    JSONBudgetShare share(SharedJSONBudget(), context.GetPeerStanding());
-    context.LimitBodyTime(JSONBodyTimeLimit);
+    JSONBudgetShare share = RequestJSONShare(context);
     SharingPtr<JSONValue> document;
     std::uint64_t textHeld = 0;
     {

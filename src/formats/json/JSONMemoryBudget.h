@@ -66,10 +66,6 @@ inline constexpr std::uint64_t SharedJSONBudgetTreeReserve = SharedJSONBudgetByt
 // values), far below what would crowd out others.
 inline constexpr std::uint64_t SharedJSONBudgetPerPeer = SharedJSONBudgetBytes / 16;
 inline constexpr std::uint64_t SharedJSONBudgetStep = 64u << 10;
-// A document from outside arrives whole within this time from when its
-// reader starts, or the read fails and the share goes back: a sender that
-// trickles its body holds what it took only this long.
-inline constexpr std::int64_t JSONBodyTimeLimit = 120000000;  // microseconds
 // The one budget of every reader of JSON from outside.
 JSONMemoryBudget& SharedJSONBudget();
 

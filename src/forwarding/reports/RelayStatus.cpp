@@ -12,6 +12,7 @@
 #include "foundation/text/TextReceivers.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/HTTPPlugInInterface.h"
+#include "http/server/RequestJSONShare.h"
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "settings/TypedSettings.h"
@@ -337,8 +338,7 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
   try {
     // The tree goes before its share of the JSON readers' budget, and both
     // before anything is answered or the map's lock is taken.
-    JSONBudgetShare share(SharedJSONBudget(), request.GetPeerStanding());
-    request.LimitBodyTime(JSONBodyTimeLimit);
+    JSONBudgetShare share = RequestJSONShare(request);
     const SharingPtr<JSONValue> document =
         ReadJSONRequestBody(request.GetBodyReader(), deflated, MaxRelayStatusBodySize, MaxRelayStatusValues, share);
     empty = !document.Get() || document->IsNull();

@@ -498,30 +498,29 @@ std::shared_ptr<ConnectionAdmission> HTTPServer::Admit(const Socket& socket) {
 
 bool HTTPServer::CloseIdleKeptAlive(bool strangersOnly) {
   if (idleKeptAlive_ == 0) return false;
-  std::vector<std::pair<std::int64_t, int>> idle;
-  idle.reserve(idleKeptAlive_);
+  // The one that waited longest; a connection's verdict is judged once and
+  // kept with its admission.
+  int oldest = -1;
   for (std::size_t fd = 0; fd < reading_.size(); ++fd) {
     const ReadingHTTPConnection* connection = reading_[fd].get();
-    if (connection != nullptr && connection->countedIdle) idle.emplace_back(connection->LastActivityTime(), fd);
-  }
-  std::sort(idle.begin(), idle.end());
-  for (const auto& [since, fd] : idle) {
-    const std::shared_ptr<HTTPRequestParameters>& request = reading_[fd]->Request();
-    // Judged only as far as needed: the oldest connection is a stranger's
-    // as a rule.
+    if (connection == nullptr || !connection->countedIdle) continue;
+    if (oldest >= 0 && connection->LastActivityTime() >= reading_[oldest]->LastActivityTime()) continue;
+    const std::shared_ptr<HTTPRequestParameters>& request = connection->Request();
     if (strangersOnly && request->admission && request->admission->IsTree()) continue;
-    if (IsLogCategoryEnabled(MakeRef("debug"))) {
-      LogMessage(MakeRef("debug")) << "Idle connection of " << request->clientAddress.ToText().Text()
-                                   << " closed to make room for a new one";
-    }
-    // Forgotten while the number is still this connection's, and closed
-    // now: the new connection may need the descriptor.
-    poller_.Forget(fd);
-    request->socket.Shutdown();
-    RemoveReading(fd);
-    return true;
+    oldest = static_cast<int>(fd);
   }
-  return false;
+  if (oldest < 0) return false;
+  const std::shared_ptr<HTTPRequestParameters>& request = reading_[oldest]->Request();
+  if (IsLogCategoryEnabled(MakeRef("debug"))) {
+    LogMessage(MakeRef("debug")) << "Idle connection of " << request->clientAddress.ToText().Text()
+                                 << " closed to make room for a new one";
+  }
+  // Forgotten while the number is still this connection's, and closed now:
+  // the new connection may need the descriptor.
+  poller_.Forget(oldest);
+  request->socket.Shutdown();
+  RemoveReading(oldest);
+  return true;
 }
 
 bool HTTPServer::MoveBelowCeiling(Socket& socket, int ceiling, bool strangersOnly) {

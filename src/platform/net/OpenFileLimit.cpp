@@ -6,14 +6,17 @@
 #include <climits>
 #include <mutex>
 
+#include "foundation/net/FairShares.h"
+
 namespace {
 
 std::uint64_t FromSystem(rlim_t value) {
   return value == RLIM_INFINITY ? UnlimitedOpenFiles : static_cast<std::uint64_t>(value);
 }
 
-// A quarter, at least one of a bound that is not zero.
-std::uint64_t Quarter(std::uint64_t bound) { return bound == 0 ? 0 : std::max<std::uint64_t>(1, (bound + 3) / 4); }
+// The first descriptor number past the connections' under a soft limit:
+// the last eighth is the rest of the process's.
+std::uint64_t CeilingUnder(std::uint64_t softLimit) { return softLimit - softLimit / 8; }
 
 std::mutex publishedLock;
 std::optional<ConnectionSizing> published;
@@ -41,7 +44,7 @@ std::optional<OpenFileLimit> RaiseOpenFileSoftLimit(std::uint64_t wanted) {
 }
 
 std::uint64_t ConnectionDescriptorRoom(std::uint64_t softLimit) {
-  const std::uint64_t belowCeiling = softLimit - softLimit / 8;
+  const std::uint64_t belowCeiling = CeilingUnder(softLimit);
   return belowCeiling > OwnDescriptors ? belowCeiling - OwnDescriptors : 0;
 }
 
@@ -55,7 +58,7 @@ std::uint64_t SoftLimitForConnectionRoom(std::uint64_t room) {
 int ConnectionDescriptorCeiling() {
   const std::optional<OpenFileLimit> limit = ReadOpenFileLimit();
   if (!limit || limit->soft > static_cast<std::uint64_t>(INT_MAX)) return INT_MAX;
-  return static_cast<int>(limit->soft - limit->soft / 8);
+  return static_cast<int>(CeilingUnder(limit->soft));
 }
 
 ConnectionSizing SizeConnections(const ConnectionBounds& configured, const OpenFileLimit& limit) {
@@ -84,7 +87,9 @@ ConnectionSizing SizeConnections(const ConnectionBounds& configured, const OpenF
   }
   sizing.bounds.connections = connections;
   sizing.bounds.tunnelStreams = streams;
-  sizing.bounds.perClient = std::min(configured.perClient, Quarter(connections));
+  // One client's part, as the server parts its connections.
+  const std::uint64_t quarter = connections == 0 ? 0 : FairShareLimit::QuarterShape(connections).perPeer;
+  sizing.bounds.perClient = std::min(configured.perClient, quarter);
   sizing.lowered = connections < configured.connections || streams < unlowered;
   return sizing;
 }

@@ -78,6 +78,26 @@ int ClientTrustVerifyCallback(int ok, X509_STORE_CTX* context) {
 // further ones are dropped until it runs.
 constexpr std::size_t MaxPendingRefreshPeers = 16;
 
+// The address a text names; one that is not valid when it names none.
+IPAddress AddressOrInvalid(UStringRef<UTF8> text) {
+  try {
+    return IPAddress(text);
+  } catch (...) {
+    return IPAddress(MakeRef("-"));
+  }
+}
+
+// The far end of the DMZ tunnel whose stream the connection is (the DMZ
+// relay's address as the tunnel knows it; not valid when it is none); empty
+// for any other connection. A stream is known by both its ends, which the
+// inner end marks before it connects.
+std::optional<IPAddress> TunnelFarEnd(const Socket& socket) {
+  if (!socket.Peer().IsLoopback()) return std::nullopt;
+  const std::optional<std::string> tunnelPeer = InnerTunnelStreams::FindAccepted(socket.Descriptor());
+  if (!tunnelPeer) return std::nullopt;
+  return AddressOrInvalid(MakeRef(*tunnelPeer));
+}
+
 // A request that came through a DMZ tunnel reaches this (inner) relay from
 // the tunnel's end on this machine, yet it is the DMZ relay's: it is taken
 // by the DMZ relay's address, never for this machine's own agent. That is
@@ -96,21 +116,14 @@ constexpr std::size_t MaxPendingRefreshPeers = 16;
 // refuses it by that mark as well as by its address. A zone names a link at
 // the DMZ relay's host, none here: the address is judged without it.
 void ApplyDMZAddress(HTTPRequestParameters& request, const RelayPeerJudge* judge) {
-  if (!request.socket.Peer().IsLoopback()) return;
-  const std::optional<std::string> tunnelPeer = InnerTunnelStreams::FindAccepted(request.socket.Descriptor());
-  if (!tunnelPeer) return;
+  const std::optional<IPAddress> farEnd = TunnelFarEnd(request.socket);
+  if (!farEnd) return;
   request.throughDMZTunnel = true;
-  const IPAddress farEnd{MakeRef(*tunnelPeer)};
-  if (farEnd.IsValid() && !farEnd.IsLoopback()) request.clientAddress = farEnd;
+  if (farEnd->IsValid() && !farEnd->IsLoopback()) request.clientAddress = *farEnd;
   const HTTPHeaderMap::ValueList* values = request.headers.Find(MakeRef("x-vlt-dmz-address"));
   if (values == nullptr || values->size() != 1 || values->front().IsEmpty()) return;
   const UStringRef<UTF8> named = values->front().Ref();
-  IPAddress address;
-  try {
-    address = IPAddress(named);
-  } catch (...) {
-    address = IPAddress(MakeRef("-"));  // not valid
-  }
+  IPAddress address = AddressOrInvalid(named);
   if (!address.IsValid()) {
     if (IsLogCategoryEnabled("debug"))
       LogMessage("debug") << "DMZ: The RealAddress [[" << named << "]] was not a valid one";
@@ -293,6 +306,9 @@ RelayHTTPServer::RelayHTTPServer(HTTPServerConfiguration& configuration, HTTPPlu
   RebuildClientTrustStore();
   worker_ = std::make_unique<ContextWorker>(*this);
   if (services_.refreshRequests != nullptr) services_.refreshRequests->Attach([this] { Sender().WakeServer(); });
+  // The judge that keeps DMZ streams from passing for the tree also tells
+  // the tree from strangers for the limits requests share.
+  if (services_.peerJudge != nullptr) SetPeerJudge(services_.peerJudge);
 }
 
 RelayHTTPServer::~RelayHTTPServer() {
@@ -370,22 +386,14 @@ void RelayHTTPServer::OnRequest(HTTPRequestParameters& request) {
 }
 
 PeerStanding RelayHTTPServer::AdmissionStanding(const Socket& socket) {
-  if (!socket.Peer().IsLoopback()) return HTTPServer::AdmissionStanding(socket);
-  // A tunnel's stream (known by both ends of its connection, which the
-  // inner end marks before it connects) counts as the tunnel's far end's:
-  // all of them together are the DMZ relay's, which gets the tree's room
-  // only when it is of the tree itself. Without a usable far end it is a
-  // stranger's: never this machine's.
-  const std::optional<std::string> tunnelPeer = InnerTunnelStreams::FindAccepted(socket.Descriptor());
-  if (!tunnelPeer) return HTTPServer::AdmissionStanding(socket);
-  IPAddress farEnd;
-  try {
-    farEnd = IPAddress(MakeRef(*tunnelPeer));
-  } catch (...) {
-    farEnd = IPAddress(MakeRef("-"));  // not valid
-  }
-  if (!farEnd.IsValid() || farEnd.IsLoopback()) return PeerStanding::Judged(socket.Peer(), false);
-  return PeerStanding(farEnd, GetPeerJudge());
+  // A tunnel's stream counts as the tunnel's far end's: all of them
+  // together are the DMZ relay's, which gets the tree's room only when it
+  // is of the tree itself. Without a usable far end it is a stranger's:
+  // never this machine's.
+  const std::optional<IPAddress> farEnd = TunnelFarEnd(socket);
+  if (!farEnd) return HTTPServer::AdmissionStanding(socket);
+  if (!farEnd->IsValid() || farEnd->IsLoopback()) return PeerStanding::Judged(socket.Peer(), false);
+  return PeerStanding(*farEnd, GetPeerJudge());
 }
 
 std::int32_t RelayHTTPServer::CheckConnection(HTTPRequestParameters& request, HTTPPlugIn* plugIn) {

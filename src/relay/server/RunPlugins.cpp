@@ -121,7 +121,6 @@ bool RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
   services.peerJudge = &judge;
   RelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,
                          std::move(services));
-  server.SetPeerJudge(&judge);
   if (context) server.SetTLSContext(context.release());
   if (choice == ServerTLSChoice::SelfSigned) {
     server.BuildFallbackContext([&configuration] {
