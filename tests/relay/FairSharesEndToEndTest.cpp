@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HTTPExchange.h"
+#include "HeldPost.h"
 #include "ProcessSupport.h"
 #include "RelayProcess.h"
 #include "RelayTestSupport.h"
@@ -37,61 +38,6 @@ HTTPAnswer Post(const Endpoint& to, const std::string& path, const std::string& 
                       std::to_string(body.size()) + "\r\n\r\n" + body,
                   false, "", "", source);
 }
-
-// A bulk registration that declares far more than it sends: its head, then
-// `sent` bytes of the start of a document, and then nothing, as a sender
-// that means to hold the relay's JSON budget.
-class HeldPost {
- public:
-  HeldPost(const Endpoint& to, const char* source, std::uint64_t declared, std::size_t sent) {
-    fd_ = ConnectLoopback(to, source);
-    if (fd_ < 0) return;
-    std::string bytes = "POST /cgi-bin/zodudiveve/BulkClientRegister.exe HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Content-Length: " +
-                        std::to_string(declared) + "\r\n\r\n{\"clientData\":[{\"headers\":[],\"query\":[],\"x\":\"";
-    bytes.append(sent, 'x');
-    for (std::size_t at = 0; at < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  ~HeldPost() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Whether the relay has read every byte sent, or ended the connection:
-  // nothing waits in this end's send queue nor in the relay's receive
-  // queue (/proc/net/tcp, both ends being on this machine).
-  bool Settled() const {
-    if (fd_ < 0) return true;
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return true;
-    char key[32];
-    std::snprintf(key, sizeof key, "%08X:%04X", static_cast<unsigned>(local.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(local.sin_port)));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, localAddress, remoteAddress, state, queues;
-      fields >> slot >> localAddress >> remoteAddress >> state >> queues;
-      if (localAddress != key && remoteAddress != key) continue;
-      const std::size_t colon = queues.find(':');
-      // This end's unsent bytes, or the relay's unread ones.
-      const std::string waiting = localAddress == key ? queues.substr(0, colon) : queues.substr(colon + 1);
-      if (std::stoul(waiting, nullptr, 16) != 0 && state == "01") return false;
-    }
-    return true;
-  }
-  HeldPost(const HeldPost&) = delete;
-  HeldPost& operator=(const HeldPost&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 class FairShares : public RelayProcessTest {
  protected:
@@ -118,12 +64,6 @@ class FairShares : public RelayProcessTest {
         Post(port_, "/relay-status", R"([{"ComputerID":4711,"Status":[]}])", "127.0.0.2").status,
         Post(port_, "/cgi-bin/zodudiveve/BulkClientRegister.exe", bulk, "127.0.0.2").status,
     };
-  }
-
-  static void WaitUntilSettled(const std::vector<std::unique_ptr<HeldPost>>& held) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (const auto& post : held)
-      while (!post->Settled() && std::chrono::steady_clock::now() < until) ::usleep(20000);
   }
 
   int ClientMailboxRequest() {

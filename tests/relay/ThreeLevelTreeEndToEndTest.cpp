@@ -12,7 +12,8 @@
 //     knows the client is below B and keeps its own computer ID;
 //   - a notification the root sends A for the client reaches it through B;
 //   - B's relay status (the site versions it expects) reaches A, and A passes
-//     it on to the root together with its own.
+//     it on to the root together with its own;
+//   - all of that goes on while a stranger holds what it can of A.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionFlood.h"
 #include "HTTPExchange.h"
+#include "HeldPost.h"
 #include "RelayStatusAtParent.h"
 #include "RelayTree.h"
 #include "crypto/CryptoTestSupport.h"
@@ -285,6 +288,50 @@ TEST_F(ThreeLevelTree, RelayStatusesTravelUpThroughEveryLevel) {
   EXPECT_EQ(arrived->Header("Content-Encoding"), "deflate");
   EXPECT_EQ(arrived->Header("Content-Type"), "application/json");
 
+  EXPECT_EQ(b_.Stop(), 0);
+  EXPECT_EQ(a_.Stop(), 0);
+}
+
+// A stranger at an address of its own holds what it can of A, the relay in
+// the middle: bulk registrations that declare the whole JSON budget and
+// send megabytes of it, each holding one of the bulk plug-in's threads, and
+// as many kept-alive connections as A lets it have. Its declared lengths
+// take nothing and it holds only a stranger's part of each limit, so the
+// tree goes on through A meanwhile: B's statuses reach the root, a client's
+// registration at B reaches the root through A, and a site the root
+// publishes is gathered through A and served by B.
+TEST_F(ThreeLevelTree, TheTreeGoesOnThroughARelayAStrangerHoldsWhatItCanOf) {
+  ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
+  tree_.Publish(1, {{"readme.txt", "readme at the root\n"}});
+  tree_.Root().Answer("/relay-status", {.delay = std::chrono::milliseconds(20)});
+  StartTree(AnotherRelay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0"));
+  ASSERT_NO_FATAL_FAILURE(RegisterRelayAgents());
+
+  const std::string stranger = relaytest::ClientAddress(1);
+  std::vector<std::unique_ptr<relaytest::HeldPost>> held;
+  for (std::uint64_t declared : {100ull << 20, 100ull << 20, 56ull << 20})
+    held.push_back(std::make_unique<relaytest::HeldPost>(a_.Address(), stranger.c_str(), declared, 6u << 20));
+  relaytest::WaitUntilSettled(held);
+  const relaytest::ConnectionFlood flood(a_.Address(), stranger.c_str(), 1000);
+  ASSERT_GT(flood.Held(), 0u) << Logs();
+  EXPECT_GT(flood.Closed(), 0u) << "the stranger was given every connection it asked for";
+
+  const HTTPAnswer registered = RegisterClientAtB();
+  EXPECT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << Logs();
+  std::size_t atRoot = 0;
+  for (const standin::RecordedRequest& r : RootRequests(kRegistrationPath))
+    if (r.query.find("Body=" + std::to_string(kClient)) != std::string::npos) ++atRoot;
+  EXPECT_EQ(atRoot, 1u) << "the client's registration at the root" << Logs();
+  HTTPAnswer served;
+  ASSERT_TRUE(AskBForSiteUntilServed(served)) << served.head << Logs();
+  const RelayStatusEntries expected = {{kRelayA, {{RelayTree::ActionSite, 1}}},
+                                       {kRelayB, {{RelayTree::ActionSite, 1}}}};
+  RelayStatusEntries last;
+  EXPECT_TRUE(relaytest::AwaitRelayStatus(
+      tree_.Root(), [&](const RelayStatusEntries& entries) { return entries == expected; }, last))
+      << "the last status at the root: " << relaytest::DescribeRelayStatus(last) << Logs();
+
+  held.clear();
   EXPECT_EQ(b_.Stop(), 0);
   EXPECT_EQ(a_.Stop(), 0);
 }
