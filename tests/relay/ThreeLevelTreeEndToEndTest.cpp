@@ -173,6 +173,32 @@ class ThreeLevelTree : public ::testing::Test {
                     false);
   }
 
+  // The tree with the root's site published, each relay reporting its
+  // statuses at once, and both relays' agents registered (a relay takes
+  // statuses only from the relays registered below it: B is one at A once
+  // its own agent's registration went through A).
+  void StartTreeReportingStatuses() {
+    ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
+    tree_.Publish(1, {{"readme.txt", "readme at the root\n"}});
+    tree_.Root().Answer("/relay-status", {.delay = std::chrono::milliseconds(20)});
+    StartTree(AnotherRelay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0"));
+    ASSERT_NO_FATAL_FAILURE(RegisterRelayAgents());
+  }
+
+  // The status at the root in which both relays expect the site's version
+  // 1 (a document reaches the root only through A's task, and B's entry
+  // reaches A only through B's); empty, with the last one said, when none
+  // came.
+  std::optional<standin::RecordedRequest> AwaitBothStatusesAtRoot() {
+    const RelayStatusEntries expected = {{kRelayA, {{RelayTree::ActionSite, 1}}},
+                                         {kRelayB, {{RelayTree::ActionSite, 1}}}};
+    RelayStatusEntries last;
+    std::optional<standin::RecordedRequest> arrived = relaytest::AwaitRelayStatus(
+        tree_.Root(), [&](const RelayStatusEntries& entries) { return entries == expected; }, last);
+    if (!arrived) ADD_FAILURE() << "the last status at the root: " << relaytest::DescribeRelayStatus(last) << Logs();
+    return arrived;
+  }
+
   std::string Logs() { return "\n--- A\n" + a_.Log() + "\n--- B\n" + b_.Log(); }
 
   RelayTree tree_;
@@ -263,27 +289,14 @@ TEST_F(ThreeLevelTree, WhatAClientAsksOfTheLowestRelayCrossesEveryLevel) {
 // shortest interval), so each relay reports at once instead of after the
 // first quarter of an hour. The root answers each status after a short pause.
 TEST_F(ThreeLevelTree, RelayStatusesTravelUpThroughEveryLevel) {
-  ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
-  tree_.Publish(1, {{"readme.txt", "readme at the root\n"}});
-  tree_.Root().Answer("/relay-status", {.delay = std::chrono::milliseconds(20)});
-  StartTree(AnotherRelay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0"));
-  // A relay takes statuses only from the relays registered below it: B is
-  // one at A once its own agent's registration went through A.
-  ASSERT_NO_FATAL_FAILURE(RegisterRelayAgents());
+  ASSERT_NO_FATAL_FAILURE(StartTreeReportingStatuses());
 
   // A relay gathers a site once asked for it: a client asks B, which asks A.
   HTTPAnswer served;
   ASSERT_TRUE(AskBForSiteUntilServed(served)) << served.head << Logs();
 
-  // A document reaches the root only through A's task, and B's entry
-  // reaches A only through B's: both relays expecting the site's version 1
-  // shows the whole way up.
-  const RelayStatusEntries expected = {{kRelayA, {{RelayTree::ActionSite, 1}}},
-                                       {kRelayB, {{RelayTree::ActionSite, 1}}}};
-  RelayStatusEntries last;
-  const std::optional<standin::RecordedRequest> arrived = relaytest::AwaitRelayStatus(
-      tree_.Root(), [&](const RelayStatusEntries& entries) { return entries == expected; }, last);
-  ASSERT_TRUE(arrived) << "the last status at the root: " << relaytest::DescribeRelayStatus(last) << Logs();
+  const std::optional<standin::RecordedRequest> arrived = AwaitBothStatusesAtRoot();
+  ASSERT_TRUE(arrived);
   EXPECT_EQ(arrived->method, "POST");
   EXPECT_EQ(arrived->Header("Content-Encoding"), "deflate");
   EXPECT_EQ(arrived->Header("Content-Type"), "application/json");
@@ -301,11 +314,7 @@ TEST_F(ThreeLevelTree, RelayStatusesTravelUpThroughEveryLevel) {
 // registration at B reaches the root through A, and a site the root
 // publishes is gathered through A and served by B.
 TEST_F(ThreeLevelTree, TheTreeGoesOnThroughARelayAStrangerHoldsWhatItCanOf) {
-  ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
-  tree_.Publish(1, {{"readme.txt", "readme at the root\n"}});
-  tree_.Root().Answer("/relay-status", {.delay = std::chrono::milliseconds(20)});
-  StartTree(AnotherRelay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0"));
-  ASSERT_NO_FATAL_FAILURE(RegisterRelayAgents());
+  ASSERT_NO_FATAL_FAILURE(StartTreeReportingStatuses());
 
   const std::string stranger = relaytest::ClientAddress(1);
   std::vector<std::unique_ptr<relaytest::HeldPost>> held;
@@ -324,12 +333,7 @@ TEST_F(ThreeLevelTree, TheTreeGoesOnThroughARelayAStrangerHoldsWhatItCanOf) {
   EXPECT_EQ(atRoot, 1u) << "the client's registration at the root" << Logs();
   HTTPAnswer served;
   ASSERT_TRUE(AskBForSiteUntilServed(served)) << served.head << Logs();
-  const RelayStatusEntries expected = {{kRelayA, {{RelayTree::ActionSite, 1}}},
-                                       {kRelayB, {{RelayTree::ActionSite, 1}}}};
-  RelayStatusEntries last;
-  EXPECT_TRUE(relaytest::AwaitRelayStatus(
-      tree_.Root(), [&](const RelayStatusEntries& entries) { return entries == expected; }, last))
-      << "the last status at the root: " << relaytest::DescribeRelayStatus(last) << Logs();
+  EXPECT_TRUE(AwaitBothStatusesAtRoot());
 
   held.clear();
   EXPECT_EQ(b_.Stop(), 0);
