@@ -243,7 +243,7 @@ bool BulkClientRegisterPlugIn::ForwardToParent(std::vector<RegistrationRequest>&
   bool tooMany = false;
   try {
     // The parent's answer to this relay's own request: the tree's traffic.
-    JSONBudgetShare share(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), true));
+    JSONBudgetShare share(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), PeerRank::Own));
     ReadBulkRegistrationAnswer(ParseJSON(parent.body.Ref(), 2 + registrations.size(), share), texts);
   } catch (const JSONTooManyValues&) {
     tooMany = true;

@@ -162,7 +162,7 @@ TEST_F(MailboxPlugInTest, NoRoomLeftForJSONIsRefusedForNow) {
   const std::string ask = R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[{"computerID":7,"version":"1"}]})";
   {
     // Taken by the tree, which may take the whole budget.
-    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), true));
+    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), PeerRank::Own));
     others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
     EXPECT_EQ(Post(HTTPMethod::Post, ask, {}).status, 503u);
   }

@@ -178,7 +178,7 @@ TEST_F(IncomingNotificationPlugInTest, AnswersAndWhatIsQueued) {
   // to try again, as after any failed delivery; nothing is queued.
   {
     // Taken by the tree, which may take the whole budget.
-    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), true));
+    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), PeerRank::Own));
     others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
     EXPECT_EQ(Post(downloads).status, 503);
   }

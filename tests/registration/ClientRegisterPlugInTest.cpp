@@ -954,7 +954,7 @@ TEST_F(BulkClientRegisterTest, NoRoomLeftForJSONIsRefusedForNow) {
   const std::string document = BulkDocument({BulkEntry({}, {{"Body", "980"}})});
   {
     // Taken by the tree, which may take the whole budget.
-    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), true));
+    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), PeerRank::Own));
     others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
     const Answer refused = PostBulk(port_, document);
     EXPECT_EQ(refused.status, 503);

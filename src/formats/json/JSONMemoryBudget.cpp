@@ -5,7 +5,8 @@
 #include "foundation/system/HeapPages.h"
 
 JSONMemoryBudget& SharedJSONBudget() {
-  static JSONMemoryBudget budget({SharedJSONBudgetBytes, SharedJSONBudgetTreeReserve, SharedJSONBudgetPerPeer},
+  static JSONMemoryBudget budget({SharedJSONBudgetBytes, SharedJSONBudgetTreeReserve, SharedJSONBudgetPerPeer,
+                                  SharedJSONBudgetOwnReserve, SharedJSONBudgetPerRelay},
                                  SharedJSONBudgetStep);
   return budget;
 }

@@ -22,7 +22,10 @@
 // holds at most a sixteenth of it and strangers together at most half, so
 // that the tree's own documents (the parent's news, the statuses and bulk
 // registrations of the relays below) always find room, however many
-// documents strangers are sending. A share names its reader's peer.
+// documents strangers are sending. A relay below holds at most a quarter,
+// and relays and strangers together leave a quarter to the parent and this
+// machine, whatever a peer that registered as a relay sends. A share names
+// its reader's peer.
 #include <cstdint>
 
 #include "foundation/errors/Exceptions.h"
@@ -34,7 +37,7 @@ VLT_DECLARE_EXCEPTION(JSONMemoryBudgetSpent, DebuggableException);
 class JSONMemoryBudget {
  public:
   // A budget for everybody alike: any reader may take all of it.
-  explicit JSONMemoryBudget(std::uint64_t capacity) : limit_({capacity, 0, capacity}) {}
+  explicit JSONMemoryBudget(std::uint64_t capacity) : limit_({capacity, 0, capacity, 0, capacity}) {}
   // A parted budget; shares take from it in steps of `step` bytes (0: each
   // take exactly), so that a tree of millions of values asks the shared
   // limit a few thousand times, not once per value.
@@ -61,6 +64,12 @@ class JSONMemoryBudget {
 inline constexpr std::uint64_t SharedJSONBudgetBytes = 256ull << 20;
 // Strangers together hold at most half of it; the other half is the tree's.
 inline constexpr std::uint64_t SharedJSONBudgetTreeReserve = SharedJSONBudgetBytes / 2;
+// Of that half, a quarter of the budget is kept for the parent and this
+// machine: relays registered below (and strangers) never take it.
+inline constexpr std::uint64_t SharedJSONBudgetOwnReserve = SharedJSONBudgetBytes / 4;
+// One relay below holds at most this: its statuses and its bulk
+// registrations, never what the other relays and the parent need.
+inline constexpr std::uint64_t SharedJSONBudgetPerRelay = SharedJSONBudgetBytes / 4;
 // One stranger peer holds at most this: far above any document a client
 // sends ("mailbox-request" asks for at most some tens of thousands of
 // values), far below what would crowd out others.

@@ -12,24 +12,30 @@ PeerStanding& PeerStanding::operator=(const PeerStanding& other) {
   return *this;
 }
 
-PeerStanding PeerStanding::Judged(const IPAddress& address, bool tree) {
+PeerStanding PeerStanding::Judged(const IPAddress& address, PeerRank rank) {
   PeerStanding standing(address, nullptr);
-  standing.verdict_.store(tree ? Tree : Stranger, std::memory_order_release);
+  standing.verdict_.store(static_cast<std::int8_t>(rank), std::memory_order_release);
   return standing;
 }
 
-bool PeerStanding::IsTree() const {
+PeerRank PeerStanding::Rank() const {
   const std::int8_t known = verdict_.load(std::memory_order_acquire);
-  if (known != Unjudged) return known == Tree;
-  bool tree = false;
+  if (known != Unjudged) return static_cast<PeerRank>(known);
+  PeerRank rank = PeerRank::Stranger;
   try {
-    tree = judge_ != nullptr && judge_->IsTree(address_);
+    if (judge_ != nullptr) rank = judge_->Rank(address_);
   } catch (...) {
     // A judge that cannot tell leaves the peer a stranger.
+    rank = PeerRank::Stranger;
   }
   // Two threads may judge at once; both reach the same verdict.
-  verdict_.store(tree ? Tree : Stranger, std::memory_order_release);
-  return tree;
+  verdict_.store(static_cast<std::int8_t>(rank), std::memory_order_release);
+  return rank;
+}
+
+PeerRank PeerStanding::KnownRank() const {
+  const std::int8_t known = verdict_.load(std::memory_order_acquire);
+  return known == Unjudged ? PeerRank::Stranger : static_cast<PeerRank>(known);
 }
 
 FairSharePeerKey FairSharePeerKey::Of(const IPAddress& address) {
@@ -58,6 +64,8 @@ FairShareLimit::Shape FairShareLimit::QuarterShape(std::uint64_t capacity) {
   shape.capacity = capacity;
   shape.treeReserve = capacity >= 2 ? std::max<std::uint64_t>(1, capacity / 4) : 0;
   shape.perPeer = std::max<std::uint64_t>(1, (capacity + 3) / 4);
+  shape.ownReserve = capacity >= 2 ? std::max<std::uint64_t>(1, capacity / 8) : 0;
+  shape.perRelay = std::max(shape.perPeer, capacity / 2);
   return shape;
 }
 
@@ -73,7 +81,7 @@ FairShareLimit::Shape FairShareLimit::GetShape() const {
 
 std::uint64_t FairShareLimit::InUse() const {
   const std::lock_guard<std::mutex> hold(lock_);
-  return strangers_ + tree_;
+  return strangers_ + relays_ + own_;
 }
 
 std::uint64_t FairShareLimit::HeldByStrangers() const {
@@ -81,85 +89,123 @@ std::uint64_t FairShareLimit::HeldByStrangers() const {
   return strangers_;
 }
 
+std::uint64_t FairShareLimit::HeldByRelays() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return relays_;
+}
+
 std::uint64_t FairShareLimit::HeldByPeer(const IPAddress& address) const {
   const std::lock_guard<std::mutex> hold(lock_);
   const auto found = byPeer_.find(FairSharePeerKey::Of(address));
-  return found == byPeer_.end() ? 0 : found->second;
+  return found == byPeer_.end() ? 0 : found->second.asStranger + found->second.asRelay;
 }
 
-FairShareLimit::Taken FairShareLimit::TryTake(const FairSharePeerKey& key, std::uint64_t amount, bool tree) {
+namespace {
+
+// Whether `amount` more fits under `bound` beside `held` (held may already
+// be past a bound a reshape lowered).
+bool Fits(std::uint64_t held, std::uint64_t amount, std::uint64_t bound) {
+  return held <= bound && amount <= bound - held;
+}
+
+std::uint64_t Room(std::uint64_t capacity, std::uint64_t reserve) {
+  return capacity > reserve ? capacity - reserve : 0;
+}
+
+}  // namespace
+
+bool FairShareLimit::TryTake(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) {
   const std::lock_guard<std::mutex> hold(lock_);
-  const std::uint64_t used = strangers_ + tree_;
-  if (used > shape_.capacity || amount > shape_.capacity - used) return Taken::No;
-  if (tree) {
-    tree_ += amount;
-    return Taken::AsTree;
+  if (!Fits(strangers_ + relays_ + own_, amount, shape_.capacity)) return false;
+  if (rank == PeerRank::Own) {
+    own_ += amount;
+    return true;
   }
-  const std::uint64_t strangerRoom =
-      shape_.capacity > shape_.treeReserve ? shape_.capacity - shape_.treeReserve : 0;
-  if (strangers_ > strangerRoom || amount > strangerRoom - strangers_) return Taken::No;
+  if (!Fits(strangers_ + relays_, amount, Room(shape_.capacity, shape_.ownReserve))) return false;
   const auto found = byPeer_.find(key);
-  const std::uint64_t peerHeld = found == byPeer_.end() ? 0 : found->second;
-  if (peerHeld > shape_.perPeer || amount > shape_.perPeer - peerHeld) return Taken::No;
-  if (amount == 0) return Taken::AsStranger;
-  strangers_ += amount;
-  if (found == byPeer_.end()) {
-    byPeer_.emplace(key, amount);
-  } else {
-    found->second += amount;
+  const std::uint64_t peerHeld = found == byPeer_.end() ? 0 : found->second.asStranger + found->second.asRelay;
+  const bool relay = rank == PeerRank::RelayBelow;
+  if (!relay && !Fits(strangers_, amount, Room(shape_.capacity, shape_.treeReserve))) return false;
+  if (parted && !Fits(peerHeld, amount, relay ? std::max(shape_.perRelay, shape_.perPeer) : shape_.perPeer)) {
+    return false;
   }
-  return Taken::AsStranger;
+  (relay ? relays_ : strangers_) += amount;
+  if (parted && amount > 0) {
+    PeerHeld& held = found == byPeer_.end() ? byPeer_[key] : found->second;
+    (relay ? held.asRelay : held.asStranger) += amount;
+  }
+  return true;
 }
 
-void FairShareLimit::GiveStranger(const FairSharePeerKey& key, std::uint64_t amount) noexcept {
+void FairShareLimit::Give(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) noexcept {
   if (amount == 0) return;
   const std::lock_guard<std::mutex> hold(lock_);
-  strangers_ -= std::min(amount, strangers_);
+  std::uint64_t& total = rank == PeerRank::Own ? own_ : rank == PeerRank::RelayBelow ? relays_ : strangers_;
+  total -= std::min(amount, total);
+  if (parted && rank != PeerRank::Own) Repart(key, amount, rank, false);
+}
+
+void FairShareLimit::Repart(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) noexcept {
+  // Called with the lock held (Give) or through the hold, which takes it.
+  if (amount == 0 || rank == PeerRank::Own) return;
+  if (parted) {
+    PeerHeld& held = byPeer_[key];
+    (rank == PeerRank::RelayBelow ? held.asRelay : held.asStranger) += amount;
+    return;
+  }
   const auto found = byPeer_.find(key);
   if (found == byPeer_.end()) return;
-  if (found->second <= amount) {
-    byPeer_.erase(found);
-  } else {
-    found->second -= amount;
-  }
+  std::uint64_t& held = rank == PeerRank::RelayBelow ? found->second.asRelay : found->second.asStranger;
+  held -= std::min(amount, held);
+  if (found->second.asStranger == 0 && found->second.asRelay == 0) byPeer_.erase(found);
 }
 
-void FairShareLimit::GiveTree(std::uint64_t amount) noexcept {
-  if (amount == 0) return;
+bool FairShareLimit::AtPart(const FairSharePeerKey& key, PeerRank rank) const {
+  if (rank == PeerRank::Own) return false;
   const std::lock_guard<std::mutex> hold(lock_);
-  tree_ -= std::min(amount, tree_);
+  const auto found = byPeer_.find(key);
+  const std::uint64_t held = found == byPeer_.end() ? 0 : found->second.asStranger + found->second.asRelay;
+  return held >= (rank == PeerRank::RelayBelow ? std::max(shape_.perRelay, shape_.perPeer) : shape_.perPeer);
 }
 
-FairShareHold::FairShareHold(FairShareLimit& limit, const PeerStanding& who)
-    : limit_(limit), who_(who), key_(FairSharePeerKey::Of(who.Address())) {}
+FairShareHold::FairShareHold(FairShareLimit& limit, const PeerStanding& who, bool parted)
+    : limit_(limit), who_(who), key_(FairSharePeerKey::Of(who.Address())), parted_(parted) {}
 
 bool FairShareHold::TryTake(std::uint64_t amount) {
-  // A peer known to be of the tree is not judged again, nor counted against
-  // the strangers' room.
-  FairShareLimit::Taken taken = limit_.TryTake(key_, amount, who_.KnownTree());
+  // A peer whose rank is known takes at once in it; the others first as a
+  // stranger, so the common take costs no judgement.
+  PeerRank rank = who_.KnownRank();
+  bool taken = limit_.TryTake(key_, amount, rank, parted_);
   // Judged outside the limit's lock: the judge may take locks of its own.
-  if (taken == FairShareLimit::Taken::No && !who_.KnownTree() && who_.IsTree()) {
-    taken = limit_.TryTake(key_, amount, true);
+  if (!taken && !who_.IsJudged()) {
+    rank = who_.Rank();
+    if (rank != PeerRank::Stranger) taken = limit_.TryTake(key_, amount, rank, parted_);
   }
-  switch (taken) {
-    case FairShareLimit::Taken::AsStranger:
-      asStranger_ += amount;
-      return true;
-    case FairShareLimit::Taken::AsTree:
-      asTree_ += amount;
-      return true;
-    default:
-      return false;
-  }
+  if (!taken) return false;
+  (rank == PeerRank::Own ? asOwn_ : rank == PeerRank::RelayBelow ? asRelay_ : asStranger_) += amount;
+  return true;
 }
 
 void FairShareHold::Give(std::uint64_t amount) noexcept {
-  // Back in the reverse order of taking: a hold takes as the tree's only
-  // once its stranger's room is used up.
-  const std::uint64_t fromTree = std::min(amount, asTree_);
-  limit_.GiveTree(fromTree);
-  asTree_ -= fromTree;
-  const std::uint64_t fromStranger = std::min(amount - fromTree, asStranger_);
-  limit_.GiveStranger(key_, fromStranger);
-  asStranger_ -= fromStranger;
+  // Back in the reverse order of taking: a hold takes in its rank only once
+  // its stranger's room is used up.
+  for (const PeerRank rank : {PeerRank::Own, PeerRank::RelayBelow, PeerRank::Stranger}) {
+    std::uint64_t& held = rank == PeerRank::Own ? asOwn_ : rank == PeerRank::RelayBelow ? asRelay_ : asStranger_;
+    const std::uint64_t back = std::min(amount, held);
+    limit_.Give(key_, back, rank, parted_);
+    held -= back;
+    amount -= back;
+  }
 }
+
+void FairShareHold::SetParted(bool parted) noexcept {
+  if (parted == parted_) return;
+  {
+    const std::lock_guard<std::mutex> hold(limit_.lock_);
+    limit_.Repart(key_, asStranger_, PeerRank::Stranger, parted);
+    limit_.Repart(key_, asRelay_, PeerRank::RelayBelow, parted);
+  }
+  parted_ = parted;
+}
+
+bool FairShareHold::PeerAtPart() const { return limit_.AtPart(key_, who_.KnownRank()); }

@@ -7,21 +7,32 @@
 // then, and the tree's own traffic (the parent's news, the statuses of the
 // relays below) is refused for as long as it goes on. So every limit that
 // requests share (the JSON memory budget, a plug-in's threads, the server's
-// connections, a tunnel's streams) is a FairShareLimit:
+// connections, a tunnel's streams) is a FairShareLimit, and a taker's room
+// follows what the relay knows of it (PeerRank):
 // - a taker takes what it holds now (bytes received or built, a thread
 //   running), never what a header says it will need;
-// - one peer holds at most `perPeer` of it; a peer is an IPv4 address or an
-//   IPv6 /64, the block one host is usually given, so that rotating through
-//   the addresses of one's own block gains nothing;
-// - strangers together hold at most `capacity - treeReserve`: the rest is
-//   kept for the tree's own traffic, which no stranger can take;
-// - the tree's own traffic takes from the whole capacity, without a part per
-//   peer (the parent's one large notification may need most of a budget).
+// - one stranger peer holds at most `perPeer`; a peer is an IPv4 address or
+//   an IPv6 /64, the block one host is usually given, so that rotating
+//   through the addresses of one's own block gains nothing;
+// - strangers together hold at most `capacity - treeReserve`;
+// - a relay registered below says so of itself (its registration's flag),
+//   so it earns a part, not the whole: one such peer holds at most
+//   `perRelay`, and strangers and relays below together hold at most
+//   `capacity - ownReserve`;
+// - only what the relay knows by itself, this machine and its parent, takes
+//   from the whole capacity, without a part per peer (the parent's one large
+//   notification may need most of a budget).
 //
-// Who is of the tree is asked of a PeerJudge, and only when a take would be
+// A hold is "parted" while what it holds makes no progress of its own (a
+// body still arriving, a connection waiting for its next request): then it
+// counts against its peer's part. An unparted hold (a request being served
+// at full speed) counts only in the rooms: computers behind one address (an
+// office NAT) are many honest requests, not one slow stranger.
+//
+// Who the peer is is asked of a PeerJudge, and only when a take would be
 // refused as a stranger's: the common take costs no judgement.
 //
-//   FairShareLimit threads({.capacity = 250, .treeReserve = 62, .perPeer = 62});
+//   FairShareLimit threads(FairShareLimit::QuarterShape(250));
 //   FairShareHold hold(threads, request->standing);
 //   if (!hold.TryTake(1)) return Busy();   // given back when `hold` ends
 #include <atomic>
@@ -31,20 +42,32 @@
 
 #include "foundation/net/IPAddress.h"
 
-// Tells the tree's own peers from strangers: this machine, the parent (and
-// the relays above it), the relays registered below.
+// What the relay knows of a peer, from the least room to the most.
+enum class PeerRank : std::int8_t {
+  // Anybody else: clients, unknown hosts.
+  Stranger = 1,
+  // A relay registered below: it said so itself, so it earns a relay's part.
+  RelayBelow = 2,
+  // This machine or the parent: known from the relay's own addresses and
+  // settings, and only these take from the whole room.
+  Own = 3,
+};
+
+// Tells a peer's rank: this machine and the parent from the relay's own
+// knowledge, relays registered below from the registrations.
 class PeerJudge {
  public:
   virtual ~PeerJudge() = default;
   // Called on any thread, the server's among them: answers from memory and
   // never waits on the network or a disk.
-  virtual bool IsTree(const IPAddress& address) const = 0;
+  virtual PeerRank Rank(const IPAddress& address) const = 0;
 };
 
 // One request's (or connection's) peer as the shared limits see it: the
 // address that counts (the connection's own peer, or for a tunnel stream
-// the tunnel's far end; never an address a header names), judged at most
-// once. Copies carry the verdict judged so far.
+// the address the tunnel's far end vouches for; never an address a header
+// of the request itself names), judged at most once. Copies carry the
+// verdict judged so far.
 class PeerStanding {
  public:
   // A stranger at 0.0.0.0, judged by nobody.
@@ -53,19 +76,20 @@ class PeerStanding {
   PeerStanding(const PeerStanding& other);
   PeerStanding& operator=(const PeerStanding& other);
 
-  // A standing whose verdict is given, not judged.
-  static PeerStanding Judged(const IPAddress& address, bool tree);
+  // A standing whose rank is given, not judged.
+  static PeerStanding Judged(const IPAddress& address, PeerRank rank);
 
   const IPAddress& Address() const { return address_; }
   // Asks the judge on first use; without a judge, a stranger.
-  bool IsTree() const;
-  // The verdict when it was judged already, without judging.
-  bool KnownTree() const { return verdict_.load(std::memory_order_acquire) == Tree; }
+  PeerRank Rank() const;
+  // This machine or the parent.
+  bool IsOwn() const { return Rank() == PeerRank::Own; }
+  // The rank when it was judged already; a stranger's when not yet.
+  PeerRank KnownRank() const;
+  bool IsJudged() const { return verdict_.load(std::memory_order_acquire) != Unjudged; }
 
  private:
   static constexpr std::int8_t Unjudged = 0;
-  static constexpr std::int8_t Stranger = 1;
-  static constexpr std::int8_t Tree = 2;
 
   IPAddress address_;
   const PeerJudge* judge_ = nullptr;
@@ -91,15 +115,22 @@ class FairShareLimit {
  public:
   struct Shape {
     std::uint64_t capacity = 0;
-    // Kept for the tree: strangers together hold at most capacity minus this.
+    // Strangers together hold at most capacity minus this.
     std::uint64_t treeReserve = 0;
-    // The most one stranger peer holds.
+    // The most one stranger peer holds (parted).
     std::uint64_t perPeer = 0;
+    // Kept for this machine and the parent: strangers and relays below
+    // together hold at most capacity minus this. At most treeReserve.
+    std::uint64_t ownReserve = 0;
+    // The most one relay below holds (parted), what it took as a stranger
+    // included; below perPeer it is perPeer.
+    std::uint64_t perRelay = 0;
   };
 
-  // The usual parting of a limit: a quarter kept for the tree and a quarter
-  // the most one stranger peer holds, at least one unit each where the
-  // capacity allows; a capacity of one is everybody's.
+  // The usual parting of a limit: strangers together three quarters and
+  // one stranger a quarter; relays below with strangers seven eighths and
+  // one relay half; at least one unit each where the capacity allows, and a
+  // capacity of one is everybody's.
   static Shape QuarterShape(std::uint64_t capacity);
 
   explicit FairShareLimit(Shape shape) : shape_(shape) {}
@@ -113,48 +144,71 @@ class FairShareLimit {
 
   std::uint64_t InUse() const;
   std::uint64_t HeldByStrangers() const;
-  // What strangers at the address (its /64 for IPv6) hold.
+  std::uint64_t HeldByRelays() const;
+  // What the peer at the address (its /64 for IPv6) holds parted, as a
+  // stranger and as a relay below.
   std::uint64_t HeldByPeer(const IPAddress& address) const;
 
  private:
   friend class FairShareHold;
 
-  // The take's outcome: refused, taken as a stranger's, or as the tree's.
-  enum class Taken { No, AsStranger, AsTree };
-  Taken TryTake(const FairSharePeerKey& key, std::uint64_t amount, bool tree);
-  void GiveStranger(const FairSharePeerKey& key, std::uint64_t amount) noexcept;
-  void GiveTree(std::uint64_t amount) noexcept;
+  struct PeerHeld {
+    std::uint64_t asStranger = 0;
+    std::uint64_t asRelay = 0;
+  };
+
+  // Takes as `rank`; false takes nothing.
+  bool TryTake(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted);
+  void Give(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) noexcept;
+  // Moves what a hold keeps as `rank` in or out of its peer's part.
+  void Repart(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) noexcept;
+  bool AtPart(const FairSharePeerKey& key, PeerRank rank) const;
 
   mutable std::mutex lock_;
   Shape shape_;
   std::uint64_t strangers_ = 0;
-  std::uint64_t tree_ = 0;
-  std::unordered_map<FairSharePeerKey, std::uint64_t, FairSharePeerKeyHash> byPeer_;
+  std::uint64_t relays_ = 0;
+  std::uint64_t own_ = 0;
+  // Only peers that hold something parted: never more entries than the
+  // capacity.
+  std::unordered_map<FairSharePeerKey, PeerHeld, FairSharePeerKeyHash> byPeer_;
 };
 
 // What one taker holds of a limit, given back when it ends. Belongs to one
 // thread at a time; the limit outlives it.
 class FairShareHold {
  public:
-  FairShareHold(FairShareLimit& limit, const PeerStanding& who);
+  // Parted from the start unless told otherwise.
+  FairShareHold(FairShareLimit& limit, const PeerStanding& who, bool parted = true);
   ~FairShareHold() { GiveAll(); }
   FairShareHold(const FairShareHold&) = delete;
   FairShareHold& operator=(const FairShareHold&) = delete;
 
-  // Takes `amount` more; false takes nothing. A stranger's take that would
-  // pass its part or the strangers' room asks the judge whether the taker
-  // is of the tree, and takes from the whole capacity when it is.
+  // Takes `amount` more; false takes nothing. A take that would pass the
+  // peer's room as a stranger asks the judge for its rank, and takes as a
+  // relay below or from the whole capacity when it has one.
   [[nodiscard]] bool TryTake(std::uint64_t amount);
   // Gives back part of what is held (at most all of it).
   void Give(std::uint64_t amount) noexcept;
   void GiveAll() noexcept { Give(Held()); }
-  std::uint64_t Held() const noexcept { return asStranger_ + asTree_; }
+  std::uint64_t Held() const noexcept { return asStranger_ + asRelay_ + asOwn_; }
   const PeerStanding& Standing() const { return who_; }
+
+  // Whether what is held counts against the peer's part. A hold leaves its
+  // part when what it holds makes progress, and comes back into it (even
+  // past the part: only new takes are refused) when it waits again.
+  bool Parted() const noexcept { return parted_; }
+  void SetParted(bool parted) noexcept;
+  // Whether the peer holds its whole part for its rank as judged so far
+  // (never for this machine or the parent).
+  bool PeerAtPart() const;
 
  private:
   FairShareLimit& limit_;
   PeerStanding who_;
   FairSharePeerKey key_;
+  bool parted_ = true;
   std::uint64_t asStranger_ = 0;
-  std::uint64_t asTree_ = 0;
+  std::uint64_t asRelay_ = 0;
+  std::uint64_t asOwn_ = 0;
 };

@@ -127,10 +127,10 @@ class ConnectionAdmission {
   ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
 
   FairShareHold& Hold() { return hold_; }
-  // Whether the peer is of the tree, judged on first asking (a take as a
-  // stranger's needs no judgement: the tree's connections may hold
+  // Whether the peer is this machine or the parent, judged on first asking
+  // (a take as a stranger's needs no judgement: their connections may hold
   // strangers' places too).
-  bool IsTree() const { return hold_.Standing().IsTree(); }
+  bool IsOwn() const { return hold_.Standing().IsOwn(); }
 
  private:
   std::shared_ptr<FairShareLimit> limit_;  // before hold_: outlives it
@@ -447,7 +447,7 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
         socket.Close();
         continue;
       }
-      if (socket.Descriptor() >= ceiling && !MoveBelowCeiling(socket, ceiling, !admission->IsTree())) {
+      if (socket.Descriptor() >= ceiling && !MoveBelowCeiling(socket, ceiling, !admission->IsOwn())) {
         // Closed at once rather than kept: the process's last descriptors
         // are not the connections' to take.
         socket.Close();
@@ -486,17 +486,15 @@ std::shared_ptr<ConnectionAdmission> HTTPServer::Admit(const Socket& socket) {
   if (admission->Hold().TryTake(1)) return admission;
   // A peer over its own part gets no room from others: it has connections
   // enough of its own to use.
-  const bool tree = admission->IsTree();
-  if (!tree && connections_->HeldByPeer(admission->Hold().Standing().Address()) >= connections_->GetShape().perPeer) {
-    return nullptr;
-  }
-  // Strangers make room only among strangers: the tree's kept-alive
-  // connections are never closed for them.
-  if (!CloseIdleKeptAlive(!tree) || !admission->Hold().TryTake(1)) return nullptr;
+  const bool own = admission->IsOwn();
+  if (!own && admission->Hold().PeerAtPart()) return nullptr;
+  // Others make room only among others: the kept-alive connections of this
+  // machine and the parent are never closed for them.
+  if (!CloseIdleKeptAlive(!own) || !admission->Hold().TryTake(1)) return nullptr;
   return admission;
 }
 
-bool HTTPServer::CloseIdleKeptAlive(bool strangersOnly) {
+bool HTTPServer::CloseIdleKeptAlive(bool othersOnly) {
   if (idleKeptAlive_ == 0) return false;
   // The one that waited longest; a connection's verdict is judged once and
   // kept with its admission.
@@ -506,7 +504,7 @@ bool HTTPServer::CloseIdleKeptAlive(bool strangersOnly) {
     if (connection == nullptr || !connection->countedIdle) continue;
     if (oldest >= 0 && connection->LastActivityTime() >= reading_[oldest]->LastActivityTime()) continue;
     const std::shared_ptr<HTTPRequestParameters>& request = connection->Request();
-    if (strangersOnly && request->admission && request->admission->IsTree()) continue;
+    if (othersOnly && request->admission && request->admission->IsOwn()) continue;
     oldest = static_cast<int>(fd);
   }
   if (oldest < 0) return false;
@@ -523,8 +521,8 @@ bool HTTPServer::CloseIdleKeptAlive(bool strangersOnly) {
   return true;
 }
 
-bool HTTPServer::MoveBelowCeiling(Socket& socket, int ceiling, bool strangersOnly) {
-  if (!CloseIdleKeptAlive(strangersOnly)) return false;
+bool HTTPServer::MoveBelowCeiling(Socket& socket, int ceiling, bool othersOnly) {
+  if (!CloseIdleKeptAlive(othersOnly)) return false;
   // The lowest free number: the closed connection's, unless another part of
   // the process took it meanwhile.
   int lower = ::fcntl(socket.Descriptor(), F_DUPFD_CLOEXEC, 0);

@@ -20,14 +20,16 @@
 // tunnel's stream, the peer the derived server names: AdmissionStanding),
 // to a FairShareLimit over MaxConnections: one stranger peer holds at most
 // MaxConnectionsPerClient (never more than a quarter of them), strangers
-// together leave a quarter to the tree (the parent, the relays below, this
-// machine), which takes from all of them. A connection that would pass
-// those parts is closed at once, and so is one that would take one of the
-// last eighth of the process's descriptors (ConnectionDescriptorCeiling):
-// those are left to the rest of the process, however many clients come.
-// Before either refuses a connection, the idle kept-alive connection that
-// waited longest (a stranger's, for a stranger) is closed to make room, as
-// long as the new one's own peer is within its part. While MaxConnections
+// together leave a quarter to the tree, a relay registered below holds at
+// most half, and strangers and relays together leave an eighth to this
+// machine and the parent, which take from all of them. A connection that
+// would pass those parts is closed at once, and so is one that would take
+// one of the last eighth of the process's descriptors
+// (ConnectionDescriptorCeiling): those are left to the rest of the process,
+// however many clients come. Before either refuses a connection, the idle
+// kept-alive connection that waited longest (not this machine's or the
+// parent's, for any other peer) is closed to make room, as long as the new
+// one's own peer is within its part. While MaxConnections
 // connections are read or in flight and none of them is idle, new ones
 // wait in the listen queue. Readiness comes from epoll, so idle keep-alive
 // connections cost nothing between requests.
@@ -139,12 +141,13 @@ class HTTPServer {
   // The accepted connection's place among the connections, an idle one
   // closed to make room where that helps; null when it is refused.
   std::shared_ptr<ConnectionAdmission> Admit(const Socket& socket);
-  // Closes the idle kept-alive connection that waited longest (a
-  // stranger's only, when `strangersOnly`); false when there is none.
-  bool CloseIdleKeptAlive(bool strangersOnly);
+  // Closes the idle kept-alive connection that waited longest (never one
+  // of this machine's or the parent's, when `othersOnly`); false when there
+  // is none.
+  bool CloseIdleKeptAlive(bool othersOnly);
   // A connection given a descriptor at or past the ceiling: an idle one
   // closed, it takes the number that freed. False when it cannot.
-  bool MoveBelowCeiling(Socket& socket, int ceiling, bool strangersOnly);
+  bool MoveBelowCeiling(Socket& socket, int ceiling, bool othersOnly);
   // Keeps idleKeptAlive_ in step with the connection.
   void CountIdle(ReadingHTTPConnection& connection);
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection);

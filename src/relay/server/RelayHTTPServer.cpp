@@ -392,7 +392,7 @@ PeerStanding RelayHTTPServer::AdmissionStanding(const Socket& socket) {
   // never this machine's.
   const std::optional<IPAddress> farEnd = TunnelFarEnd(socket);
   if (!farEnd) return HTTPServer::AdmissionStanding(socket);
-  if (!farEnd->IsValid() || farEnd->IsLoopback()) return PeerStanding::Judged(socket.Peer(), false);
+  if (!farEnd->IsValid() || farEnd->IsLoopback()) return PeerStanding::Judged(socket.Peer(), PeerRank::Stranger);
   return PeerStanding(*farEnd, GetPeerJudge());
 }
 

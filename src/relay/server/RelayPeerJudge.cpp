@@ -123,7 +123,7 @@ bool RelayPeerJudge::IsAbove(const IPAddress& address) const {
   return Holds(parent_, address) || Holds(above_, address);
 }
 
-bool RelayPeerJudge::IsTree(const IPAddress& address) const {
-  if (IsThisMachine(address) || IsParent(address)) return true;
-  return relayBelow_ && relayBelow_(address);
+PeerRank RelayPeerJudge::Rank(const IPAddress& address) const {
+  if (IsThisMachine(address) || IsParent(address)) return PeerRank::Own;
+  return relayBelow_ && relayBelow_(address) ? PeerRank::RelayBelow : PeerRank::Stranger;
 }

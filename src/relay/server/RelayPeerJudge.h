@@ -1,12 +1,15 @@
 #pragma once
-// RelayPeerJudge: tells the relay's tree from strangers for the limits
-// requests share (FairShareLimit). Of the tree are
+// RelayPeerJudge: ranks the peers of the limits requests share
+// (FairShareLimit). Only what the relay knows by itself is its own and takes
+// from the whole room:
 // - this machine: 127.0.0.1, ::1, the addresses of its own interfaces and
 //   the addresses the server listens on;
-// - the parent, by the addresses its name resolves to;
-// - the relays registered below this one.
-// Every other peer (clients included) is a stranger: it still gets its fair
-// part of every limit, only not the room kept for the tree.
+// - the parent, by the addresses its name (from the relay's own settings)
+//   resolves to.
+// A relay registered below is one by its own say (its registration's flag),
+// so it earns a relay's part and no more. Every other peer (clients
+// included) is a stranger: it still gets its fair part of every limit, only
+// not the room kept for the relays below, this machine and the parent.
 //
 // It also knows the relays above this one as far as the settings name them
 // (IsAbove): the parent, and the hosts of the other parent settings and of
@@ -51,7 +54,7 @@ class RelayPeerJudge : public PeerJudge {
   RelayPeerJudge(const RelayPeerJudge&) = delete;
   RelayPeerJudge& operator=(const RelayPeerJudge&) = delete;
 
-  bool IsTree(const IPAddress& address) const override;
+  PeerRank Rank(const IPAddress& address) const override;
   bool IsThisMachine(const IPAddress& address) const;
   bool IsParent(const IPAddress& address) const;
   // The parent or another relay above, as far as the settings name them.

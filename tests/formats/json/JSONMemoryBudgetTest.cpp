@@ -149,12 +149,12 @@ TEST(JSONMemoryBudget, AStrangersDocumentStopsAtItsPartWhereTheTreesGoesOn) {
   const std::string document = "[\"" + std::string(100000, 's') + "\"]";  // a text of 100,000 bytes
   const IPAddress peer(MakeRef("192.0.2.1"));
   {
-    JSONBudgetShare stranger(budget, PeerStanding::Judged(peer, false));
+    JSONBudgetShare stranger(budget, PeerStanding::Judged(peer, PeerRank::Stranger));
     EXPECT_THROW((void)ParseJSON(MakeRef(document), kMaxJSONValues, stranger), JSONMemoryBudgetSpent);
   }
   EXPECT_EQ(budget.InUse(), 0u);
   {
-    JSONBudgetShare tree(budget, PeerStanding::Judged(peer, true));
+    JSONBudgetShare tree(budget, PeerStanding::Judged(peer, PeerRank::Own));
     const SharingPtr<JSONValue> value = ParseJSON(MakeRef(document), kMaxJSONValues, tree);
     EXPECT_GE(budget.InUse(), tree.Taken());
     EXPECT_LE(budget.InUse(), tree.Taken() + Step);
@@ -163,7 +163,7 @@ TEST(JSONMemoryBudget, AStrangersDocumentStopsAtItsPartWhereTheTreesGoesOn) {
   }
   EXPECT_EQ(budget.InUse(), 0u);
   // Near its part a share takes what it needs, not a whole step.
-  JSONBudgetShare near(budget, PeerStanding::Judged(peer, false));
+  JSONBudgetShare near(budget, PeerStanding::Judged(peer, PeerRank::Stranger));
   near.Take((1u << 16) - 10);
   near.Take(10);
   EXPECT_EQ(budget.InUse(), 1u << 16);

@@ -243,7 +243,7 @@ TEST_F(IncomingRelayStatusTest, RefusalsLeaveTheMapAlone) {
   // status waits for the child's next run.
   {
     // Taken by the tree, which may take the whole budget.
-    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), true));
+    JSONBudgetShare others(SharedJSONBudget(), PeerStanding::Judged(IPAddress(), PeerRank::Own));
     others.Take(SharedJSONBudget().Capacity() - SharedJSONBudget().InUse());
     EXPECT_EQ(Post(R"([{"ComputerID":7,"Status":[]}])").status, 503);
   }

@@ -8,35 +8,67 @@
 
 namespace {
 
-// Judges the addresses it was given of the tree, and counts how often it is
-// asked.
+// Judges the addresses it was given this machine's or the parent's, and those
+// given as relays relays below; counts how often it is asked.
 class ListJudge : public PeerJudge {
  public:
-  explicit ListJudge(std::vector<std::string> tree) {
-    for (const std::string& text : tree) tree_.emplace_back(MakeRef(text));
+  explicit ListJudge(std::vector<std::string> own, std::vector<std::string> relays = {}) {
+    for (const std::string& text : own) own_.emplace_back(MakeRef(text));
+    for (const std::string& text : relays) relays_.emplace_back(MakeRef(text));
   }
-  bool IsTree(const IPAddress& address) const override {
+  PeerRank Rank(const IPAddress& address) const override {
     ++asked;
-    for (const IPAddress& a : tree_)
-      if (a == address) return true;
-    return false;
+    for (const IPAddress& a : own_)
+      if (a == address) return PeerRank::Own;
+    for (const IPAddress& a : relays_)
+      if (a == address) return PeerRank::RelayBelow;
+    return PeerRank::Stranger;
   }
   mutable int asked = 0;
 
  private:
-  std::vector<IPAddress> tree_;
+  std::vector<IPAddress> own_;
+  std::vector<IPAddress> relays_;
 };
+
+struct Step {
+  const char* peer;
+  std::uint64_t amount;
+  bool taken;
+  std::uint64_t inUse;
+  const char* why;
+};
+
+// Runs the steps, each a new hold of its peer, against one limit; the holds
+// are given back at the end.
+void RunSteps(FairShareLimit& limit, const PeerJudge& judge, const std::vector<Step>& steps) {
+  std::vector<std::unique_ptr<FairShareHold>> holds;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.peer) + " " + std::to_string(step.amount) + " " + step.why);
+    holds.push_back(std::make_unique<FairShareHold>(limit, PeerStanding(IPAddress(MakeRef(step.peer)), &judge)));
+    EXPECT_EQ(holds.back()->TryTake(step.amount), step.taken);
+    EXPECT_EQ(limit.InUse(), step.inUse);
+  }
+  holds.clear();
+  EXPECT_EQ(limit.InUse(), 0u) << "every hold gives back what it took";
+  EXPECT_EQ(limit.HeldByStrangers(), 0u);
+  EXPECT_EQ(limit.HeldByRelays(), 0u);
+}
 
 TEST(FairShareLimitTest, QuarterShapesLeaveEveryoneSomethingAndKeepTheTreesRoom) {
   const struct {
-    std::uint64_t capacity, reserve, perPeer;
-  } cases[] = {{0, 0, 1}, {1, 0, 1}, {2, 1, 1}, {4, 1, 1}, {10, 2, 3}, {250, 62, 63}};
+    std::uint64_t capacity, reserve, perPeer, ownReserve, perRelay;
+  } cases[] = {{0, 0, 1, 0, 1},  {1, 0, 1, 0, 1},   {2, 1, 1, 1, 1},
+               {4, 1, 1, 1, 2},  {10, 2, 3, 1, 5}, {250, 62, 63, 31, 125}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capacity);
     const FairShareLimit::Shape shape = FairShareLimit::QuarterShape(c.capacity);
     EXPECT_EQ(shape.capacity, c.capacity);
     EXPECT_EQ(shape.treeReserve, c.reserve);
     EXPECT_EQ(shape.perPeer, c.perPeer);
+    EXPECT_EQ(shape.ownReserve, c.ownReserve);
+    EXPECT_EQ(shape.perRelay, c.perRelay);
+    EXPECT_LE(shape.ownReserve, shape.treeReserve) << "relays below get at least the strangers' room";
   }
 }
 
@@ -46,39 +78,113 @@ TEST(FairShareLimitTest, QuarterShapesLeaveEveryoneSomethingAndKeepTheTreesRoom)
 TEST(FairShareLimitTest, TakesFollowThePartsOfPeersStrangersAndTheTree) {
   ListJudge judge({"10.0.0.1", "2001:db8:1::1"});
   FairShareLimit limit({100, 40, 25});
-  struct Step {
-    const char* peer;
-    std::uint64_t amount;
-    bool taken;
-    std::uint64_t inUse;
-    const char* why;
-  };
-  const Step steps[] = {
-      {"192.0.2.1", 25, true, 25, "a stranger's whole part"},
-      {"192.0.2.1", 1, false, 25, "one more is past it"},
-      {"::ffff:192.0.2.1", 1, false, 25, "the same host in its IPv6 form"},
-      {"2001:db8::1", 20, true, 45, "an IPv6 host"},
-      {"2001:db8::2", 6, false, 45, "its /64 is one peer"},
-      {"2001:db8::2", 5, true, 50, ""},
-      {"2001:db8:0:1::1", 10, true, 60, "another /64 is another peer"},
-      {"192.0.2.2", 1, false, 60, "strangers hold the 60 they may"},
-      {"10.0.0.1", 30, true, 90, "the tree takes from the rest"},
-      {"2001:db8:1::1", 10, true, 100, "so does every peer of the tree"},
-      {"10.0.0.1", 1, false, 100, "the capacity bounds the tree too"},
-  };
-  std::vector<std::unique_ptr<FairShareHold>> holds;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(std::string(step.peer) + " " + std::to_string(step.amount) + " " + step.why);
-    holds.push_back(std::make_unique<FairShareHold>(limit, PeerStanding(IPAddress(MakeRef(step.peer)), &judge)));
-    EXPECT_EQ(holds.back()->TryTake(step.amount), step.taken);
-    EXPECT_EQ(limit.InUse(), step.inUse);
+  RunSteps(limit, judge,
+           {
+               {"192.0.2.1", 25, true, 25, "a stranger's whole part"},
+               {"192.0.2.1", 1, false, 25, "one more is past it"},
+               {"::ffff:192.0.2.1", 1, false, 25, "the same host in its IPv6 form"},
+               {"2001:db8::1", 20, true, 45, "an IPv6 host"},
+               {"2001:db8::2", 6, false, 45, "its /64 is one peer"},
+               {"2001:db8::2", 5, true, 50, ""},
+               {"2001:db8:0:1::1", 10, true, 60, "another /64 is another peer"},
+               {"192.0.2.2", 1, false, 60, "strangers hold the 60 they may"},
+               {"10.0.0.1", 30, true, 90, "this machine takes from the rest"},
+               {"2001:db8:1::1", 10, true, 100, "so does the parent"},
+               {"10.0.0.1", 1, false, 100, "the capacity bounds them too"},
+           });
+}
+
+// A relay registered below said so itself: it earns a relay's part beyond
+// the strangers' room, never the room kept for this machine and the parent.
+// Capacity 100: strangers 60, one stranger 10, relays with strangers 80,
+// one relay 30.
+TEST(FairShareLimitTest, ARelayBelowHoldsItsPartAndNeverTheRoomOfThisMachineAndTheParent) {
+  ListJudge judge({"10.0.0.1"}, {"10.0.0.8", "10.0.0.9"});
+  const FairShareLimit::Shape shape{100, 40, 10, 20, 30};
+  {
+    SCOPED_TRACE("strangers first");
+    FairShareLimit limit(shape);
+    RunSteps(limit, judge,
+             {
+                 {"192.0.2.1", 10, true, 10, ""},
+                 {"192.0.2.2", 10, true, 20, ""},
+                 {"192.0.2.3", 10, true, 30, ""},
+                 {"192.0.2.4", 10, true, 40, ""},
+                 {"192.0.2.5", 10, true, 50, ""},
+                 {"192.0.2.6", 10, true, 60, ""},
+                 {"192.0.2.7", 1, false, 60, "the strangers' room is full"},
+                 {"10.0.0.9", 20, true, 80, "a relay takes beyond it"},
+                 {"10.0.0.8", 1, false, 80, "relays and strangers leave this machine's room"},
+                 {"10.0.0.1", 20, true, 100, "which this machine takes"},
+             });
   }
-  EXPECT_EQ(limit.HeldByStrangers(), 60u);
-  EXPECT_EQ(limit.HeldByPeer(IPAddress(MakeRef("2001:db8::9"))), 25u);
-  holds.clear();
-  EXPECT_EQ(limit.InUse(), 0u) << "every hold gives back what it took";
-  EXPECT_EQ(limit.HeldByStrangers(), 0u);
-  EXPECT_EQ(limit.HeldByPeer(IPAddress(MakeRef("192.0.2.1"))), 0u);
+  {
+    SCOPED_TRACE("a relay at its part");
+    FairShareLimit limit(shape);
+    RunSteps(limit, judge,
+             {
+                 {"10.0.0.9", 31, false, 0, "past a relay's part"},
+                 {"10.0.0.9", 10, true, 10, "taken as a stranger's"},
+                 {"10.0.0.9", 20, true, 30, "what it holds as a stranger counts in its part"},
+                 {"10.0.0.9", 1, false, 30, "a relay's part is all it holds"},
+                 {"10.0.0.8", 30, true, 60, "another relay has a part of its own"},
+                 {"192.0.2.1", 10, true, 70, "a stranger beside them"},
+                 {"192.0.2.2", 10, true, 80, ""},
+                 {"192.0.2.3", 1, false, 80, "this machine's room is kept"},
+                 {"10.0.0.1", 20, true, 100, ""},
+             });
+  }
+}
+
+// A hold is parted while what it holds waits on its peer; once it makes
+// progress it counts only in the rooms, so many requests of one address
+// served at once are not one stranger's part.
+TEST(FairShareLimitTest, OnlyPartedHoldsCountAgainstThePeersPart) {
+  ListJudge judge({}, {"10.0.0.9"});
+  FairShareLimit limit({10, 2, 2, 1, 4});
+  const PeerStanding nat(IPAddress(MakeRef("192.0.2.1")), &judge);
+  FairShareHold waiting(limit, nat);
+  ASSERT_TRUE(waiting.TryTake(2));
+  EXPECT_TRUE(waiting.PeerAtPart());
+  FairShareHold refused(limit, nat);
+  EXPECT_FALSE(refused.TryTake(1)) << "a parted take past the part";
+  std::vector<std::unique_ptr<FairShareHold>> served;
+  for (int i = 0; i < 6; ++i) {
+    served.push_back(std::make_unique<FairShareHold>(limit, nat, false));
+    ASSERT_TRUE(served.back()->TryTake(1)) << i;
+  }
+  FairShareHold more(limit, nat, false);
+  EXPECT_FALSE(more.TryTake(1)) << "unparted takes still stop at the strangers' room";
+  EXPECT_EQ(limit.HeldByPeer(nat.Address()), 2u);
+  // The waiting hold makes progress: the part is free for a new waiting one.
+  waiting.SetParted(false);
+  EXPECT_FALSE(waiting.PeerAtPart());
+  EXPECT_EQ(limit.HeldByPeer(nat.Address()), 0u);
+  served.pop_back();
+  ASSERT_TRUE(refused.TryTake(1));
+  EXPECT_EQ(limit.HeldByPeer(nat.Address()), 1u);
+  // A served one waits again: it comes back into the part, past it if need
+  // be, and only new takes are refused until it is given back.
+  served.back()->SetParted(true);
+  served.front()->SetParted(true);
+  EXPECT_EQ(limit.HeldByPeer(nat.Address()), 3u);
+  waiting.GiveAll();
+  FairShareHold another(limit, nat);
+  EXPECT_FALSE(another.TryTake(1)) << "the rooms have space, the part has none";
+  served.clear();
+  EXPECT_EQ(limit.HeldByPeer(nat.Address()), 1u);
+  // A relay's unparted holds count in the rooms, never in its part.
+  const PeerStanding relay(IPAddress(MakeRef("10.0.0.9")), &judge);
+  refused.GiveAll();
+  std::vector<std::unique_ptr<FairShareHold>> relayServed;
+  for (int i = 0; i < 9; ++i) {
+    relayServed.push_back(std::make_unique<FairShareHold>(limit, relay, false));
+    ASSERT_TRUE(relayServed.back()->TryTake(1)) << i;
+  }
+  EXPECT_FALSE(FairShareHold(limit, relay, false).TryTake(1)) << "this machine's room is kept";
+  EXPECT_EQ(limit.HeldByPeer(relay.Address()), 0u);
+  relayServed.clear();
+  EXPECT_EQ(limit.InUse(), 0u);
 }
 
 TEST(FairShareLimitTest, OnlyATakeRefusedToAStrangerAsksTheJudgeAndOnlyOnce) {

@@ -68,7 +68,7 @@ TEST(HTTPPlugInTest, RegisteredPathMatchIsTheFirstPrefixIgnoringCase) {
 
 TEST(HTTPPlugInTest, ThreadReservationHoldsItsLimitAndWarnsOnlyForApi) {
   servertest::ScopedLogCapture capture;
-  const PeerStanding tree = PeerStanding::Judged(IPAddress(MakeRef("10.0.0.1")), true);
+  const PeerStanding tree = PeerStanding::Judged(IPAddress(MakeRef("10.0.0.1")), PeerRank::Own);
   NamedPlugIn api({MakeRef("api")}, true);
   api.SetThreadLimit(10);
   std::vector<std::shared_ptr<FairShareHold>> held;
@@ -96,9 +96,9 @@ TEST(HTTPPlugInTest, ThreadReservationHoldsItsLimitAndWarnsOnlyForApi) {
 // Judges 10.0.0.1 of the tree and counts how often it is asked.
 class CountingJudge : public PeerJudge {
  public:
-  bool IsTree(const IPAddress& address) const override {
+  PeerRank Rank(const IPAddress& address) const override {
     ++asked;
-    return address == IPAddress(MakeRef("10.0.0.1"));
+    return address == IPAddress(MakeRef("10.0.0.1")) ? PeerRank::Own : PeerRank::Stranger;
   }
   mutable int asked = 0;
 };

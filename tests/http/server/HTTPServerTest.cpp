@@ -1359,7 +1359,9 @@ TEST_F(HTTPServerTest, OneClientAddressCannotTakeEveryConnection) {
 // This machine is of the tree, every other peer a stranger.
 class ThisMachineIsTree : public PeerJudge {
  public:
-  bool IsTree(const IPAddress& address) const override { return address.IsLoopback(); }
+  PeerRank Rank(const IPAddress& address) const override {
+    return address.IsLoopback() ? PeerRank::Own : PeerRank::Stranger;
+  }
 };
 const ThisMachineIsTree thisMachine;
 

@@ -281,7 +281,7 @@ class ServerFixture : public ::testing::Test {
 // limit is asked.
 class EveryoneIsTree : public PeerJudge {
  public:
-  bool IsTree(const IPAddress&) const override { return true; }
+  PeerRank Rank(const IPAddress&) const override { return PeerRank::Own; }
 };
 // One for the whole test process: it outlives every server.
 inline const PeerJudge& TreeJudge() {

@@ -647,17 +647,19 @@ TEST_F(RelayHTTPServerTest, AnAddressNamedBeforeTheParentIsResolvedIsNotBelieved
   ::close(v4);
 }
 
-// Of the tree are the addresses listed.
+// 127.0.0.1 is this machine; the addresses listed are relays below.
 class ListedTree : public PeerJudge {
  public:
-  explicit ListedTree(std::vector<std::string> tree) : tree_(std::move(tree)) {}
-  bool IsTree(const IPAddress& address) const override {
+  explicit ListedTree(std::vector<std::string> relays) : relays_(std::move(relays)) {}
+  PeerRank Rank(const IPAddress& address) const override {
     const std::string text(AsStringView(address.ToText().Text()));
-    return std::find(tree_.begin(), tree_.end(), text) != tree_.end();
+    if (text == "127.0.0.1") return PeerRank::Own;
+    return std::find(relays_.begin(), relays_.end(), text) != relays_.end() ? PeerRank::RelayBelow
+                                                                              : PeerRank::Stranger;
   }
 
  private:
-  std::vector<std::string> tree_;
+  std::vector<std::string> relays_;
 };
 
 // A connected pair on loopback: the far end (bound to `from`) and the end
@@ -673,8 +675,8 @@ std::pair<int, int> ConnectedPairFrom(const std::string& from) {
 // The streams of a DMZ tunnel reach the server from 127.0.0.1, yet they are
 // the DMZ relay's connections: together they hold what one stranger peer
 // may (two of eight connections), never this machine's room, also when the
-// tunnel's far end is this machine; only a DMZ relay of the tree takes from
-// all of them. This machine's own requests are served all the while.
+// tunnel's far end is this machine; a DMZ relay registered below takes a
+// relay's part. This machine's own requests are served all the while.
 TEST_F(RelayHTTPServerTest, ATunnelsStreamsAreTheDMZRelaysConnectionsNotThisMachines) {
   struct Case {
     const char* name;
@@ -684,14 +686,14 @@ TEST_F(RelayHTTPServerTest, ATunnelsStreamsAreTheDMZRelaysConnectionsNotThisMach
   } cases[] = {
       {"a stranger's tunnel", "127.0.0.3", false, 2},
       {"a tunnel whose far end is this machine", "127.0.0.1", false, 2},
-      {"the tunnel of a relay below", "127.0.0.3", true, 5},
+      // A relay below earns a relay's part: half of them.
+      {"the tunnel of a relay below", "127.0.0.3", true, 4},
   };
   constexpr std::uint16_t Streams = 5;
   configuration_.MaxConnections = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ListedTree judge(c.dmzOfTheTree ? std::vector<std::string>{"127.0.0.1", c.dmz}
-                                          : std::vector<std::string>{"127.0.0.1"});
+    const ListedTree judge(c.dmzOfTheTree ? std::vector<std::string>{c.dmz} : std::vector<std::string>{});
     MakeServer(AuthenticationMode::Open);
     server_->SetPeerJudge(&judge);
     Run();

@@ -33,22 +33,22 @@ TEST(RelayPeerJudge, TellsThisMachineTheParentAndTheRelaysAbove) {
     bool thisMachine;
     bool parent;
     bool above;
-    bool tree;
+    PeerRank rank;
   };
   const Case cases[] = {
-      {"127.0.0.1", true, false, false, true},
-      {"::1", true, false, false, true},
-      {"::ffff:127.0.0.1", true, false, false, true},
-      {"192.0.2.60", true, false, false, true},
-      {"192.0.2.50", false, true, true, true},
-      {"::ffff:192.0.2.50", false, true, true, true},
-      {"2001:db8::50", false, true, true, true},
+      {"127.0.0.1", true, false, false, PeerRank::Own},
+      {"::1", true, false, false, PeerRank::Own},
+      {"::ffff:127.0.0.1", true, false, false, PeerRank::Own},
+      {"192.0.2.60", true, false, false, PeerRank::Own},
+      {"192.0.2.50", false, true, true, PeerRank::Own},
+      {"::ffff:192.0.2.50", false, true, true, PeerRank::Own},
+      {"2001:db8::50", false, true, true, PeerRank::Own},
       // Above the parent, yet not of the tree: it never sends to this relay.
-      {"203.0.113.7", false, false, true, false},
-      {"10.0.0.5", false, false, false, true},
-      {"10.0.0.6", false, false, false, false},
+      {"203.0.113.7", false, false, true, PeerRank::Stranger},
+      {"10.0.0.5", false, false, false, PeerRank::RelayBelow},
+      {"10.0.0.6", false, false, false, PeerRank::Stranger},
       // Another loopback address stands for another machine.
-      {"127.0.0.2", false, false, false, false},
+      {"127.0.0.2", false, false, false, PeerRank::Stranger},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -56,7 +56,7 @@ TEST(RelayPeerJudge, TellsThisMachineTheParentAndTheRelaysAbove) {
     EXPECT_EQ(judge.IsThisMachine(address), c.thisMachine);
     EXPECT_EQ(judge.IsParent(address), c.parent);
     EXPECT_EQ(judge.IsAbove(address), c.above);
-    EXPECT_EQ(judge.IsTree(address), c.tree);
+    EXPECT_EQ(judge.Rank(address), c.rank);
   }
 }
 
