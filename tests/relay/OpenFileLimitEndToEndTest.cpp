@@ -33,7 +33,20 @@ using namespace relaytest;
 
 constexpr char kLowered[] = "is too low for the configured connections";
 
-class OpenFileLimitEndToEnd : public RelayProcessTest {};
+class OpenFileLimitEndToEnd : public RelayProcessTest {
+ protected:
+  // Starts the relay with a soft limit of 1,024 open files and `hard`:
+  // what start-up sizes the default bounds to under that limit, and the
+  // limit it runs with.
+  void StartUnder(std::uint64_t hard, ConnectionSizing& expected, ProcessOpenFileLimit& limit) {
+    openFileLimit_ = std::make_pair(std::uint64_t{1024}, hard);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    expected = SizeConnections({2048, 1024, 1024}, {1024, hard});
+    const std::optional<ProcessOpenFileLimit> running = OpenFileLimitOf(pid_);
+    ASSERT_TRUE(running);
+    limit = *running;
+  }
+};
 
 TEST_F(OpenFileLimitEndToEnd, AStrangerHoldsItsPartWhileThisMachineAndTheParentAreAnswered) {
   // More connections than the floor of a 1,024 limit, and than one
@@ -55,14 +68,12 @@ TEST_F(OpenFileLimitEndToEnd, AStrangerHoldsItsPartWhileThisMachineAndTheParentA
               std::string(kRootAddress) + ":52311/\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    openFileLimit_ = std::make_pair(std::uint64_t{1024}, c.hard);
     const std::size_t logBefore = Log().size();
-    ASSERT_NO_FATAL_FAILURE(Start());
-    const ConnectionSizing expected = SizeConnections({2048, 1024, 1024}, {1024, c.hard});
-    const std::optional<ProcessOpenFileLimit> limit = OpenFileLimitOf(pid_);
-    ASSERT_TRUE(limit);
-    EXPECT_EQ(limit->soft, expected.softLimit);
-    EXPECT_EQ(limit->hard, c.hard);
+    ConnectionSizing expected;
+    ProcessOpenFileLimit limit;
+    ASSERT_NO_FATAL_FAILURE(StartUnder(c.hard, expected, limit));
+    EXPECT_EQ(limit.soft, expected.softLimit);
+    EXPECT_EQ(limit.hard, c.hard);
     EXPECT_TRUE(EventuallyLogged("Soft Limit for Max Open Files: " + std::to_string(expected.softLimit) + "."));
     const std::string log = Log().substr(logBefore);
     EXPECT_EQ(Contains(log, kLowered), c.lowered) << log;
@@ -84,7 +95,7 @@ TEST_F(OpenFileLimitEndToEnd, AStrangerHoldsItsPartWhileThisMachineAndTheParentA
         ASSERT_EQ(Exchange(Address(), GetRequest("/missing"), false, "", "", kRootAddress).status, 404)
             << "the parent, request " << i;
       }
-      EXPECT_LT(DescriptorsOf(pid_), limit->soft - limit->soft / 8) << "the connections reached the reserve";
+      EXPECT_LT(DescriptorsOf(pid_), limit.soft - limit.soft / 8) << "the connections reached the reserve";
     }
     EXPECT_EQ(Stop(), 0);
   }
@@ -212,12 +223,10 @@ TEST_F(OpenFileLimitEndToEnd, StrangersWaitingOnASlowParentLeaveTheRelayItsDescr
   int nextID = 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    openFileLimit_ = std::make_pair(std::uint64_t{1024}, c.hard);
     const std::size_t logBefore = Log().size();
-    ASSERT_NO_FATAL_FAILURE(Start());
-    const ConnectionSizing expected = SizeConnections({2048, 1024, 1024}, {1024, c.hard});
-    const std::optional<ProcessOpenFileLimit> limit = OpenFileLimitOf(pid_);
-    ASSERT_TRUE(limit);
+    ConnectionSizing expected;
+    ProcessOpenFileLimit limit;
+    ASSERT_NO_FATAL_FAILURE(StartUnder(c.hard, expected, limit));
     // The strangers forward what their parts of the threads and of the
     // transfers hold; the rest of their registrations wait for a place.
     const std::size_t strangersForward = std::min(
@@ -251,7 +260,7 @@ TEST_F(OpenFileLimitEndToEnd, StrangersWaitingOnASlowParentLeaveTheRelayItsDescr
                   .status,
               200)
         << "the relay's own files";
-    EXPECT_LT(DescriptorsOf(pid_), limit->soft - limit->soft / 8) << "the transfers reached the reserve";
+    EXPECT_LT(DescriptorsOf(pid_), limit.soft - limit.soft / 8) << "the transfers reached the reserve";
 
     parent.ReleaseAnswers();
     std::size_t registered = 0;
