@@ -201,22 +201,24 @@ std::string RelayStatusSection(PostResultsConfiguration& configuration, BufferDi
                                                          totalCount, maxCount, "Files"));
   out += FormLine("Max Open File Limit:", DiagnosticsNumber(openFileLimit) + " Files ");
   if (sizing) {
-    // The bounds in force, and the setting where the open file limit made
-    // them lower.
-    const auto bound = [](std::uint64_t used, std::uint64_t configured, const char* setting) {
+    // The bounds in force, and where one runs below what was asked of it,
+    // what it was lowered from and why.
+    const auto bound = [&sizing](std::uint64_t used, LoweredBound::Bound which) {
       std::string text = DiagnosticsNumber(used);
-      if (used < configured) {
-        text += std::string(" (lowered from ") + setting + " " + DiagnosticsNumber(configured) +
-                " for the open file limit)";
+      if (const std::optional<LoweredBound> lowered = FindLowered(*sizing, which)) {
+        text += std::string(" (lowered from ") + (lowered->setting != nullptr ? lowered->setting : "the built-in") +
+                " " + DiagnosticsNumber(lowered->from) +
+                (lowered->reason == LoweredBound::Reason::OpenFileLimit
+                     ? " for the open file limit)"
+                     : ": one client address holds at most a quarter of the connections)");
       }
       return text;
     };
     const ConnectionBounds& used = sizing->bounds;
-    out += FormLine("Max Connections:", bound(used.connections, sizing->configured.connections, "MaxConnections"));
-    out += FormLine("Max Connections Per Client:", DiagnosticsNumber(used.perClient));
-    out += FormLine("Max DMZ Tunnel Streams:",
-                    sizing->lowered ? bound(used.tunnelStreams, sizing->configured.tunnelStreams, "the built-in")
-                                    : DiagnosticsNumber(used.tunnelStreams));
+    out += FormLine("Max Connections:", bound(used.connections, LoweredBound::Bound::Connections));
+    out += FormLine("Max Connections Per Client:", bound(used.perClient, LoweredBound::Bound::PerClient));
+    out += FormLine("Max DMZ Tunnel Streams:", bound(used.tunnelStreams, LoweredBound::Bound::TunnelStreams));
+    out += FormLine("Max Transfers To The Parent:", bound(used.transfers, LoweredBound::Bound::Transfers));
   }
   if (overloaded) {
     out += "<div class=\"warning\">Warning! The Ingestor buffer directory is overloaded and new posts will not be "

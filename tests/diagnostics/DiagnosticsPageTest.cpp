@@ -193,32 +193,43 @@ TEST_F(DiagnosticsPageTest, OverloadWarningFollowsTheBufferLimits) {
   }
 }
 
-// The connection bounds in force, and where the open file limit lowered
-// them, the settings they were lowered from.
+// The connection bounds in force, and where one runs below its setting,
+// what it was lowered from and why: the open file limit, or one client's
+// quarter of the connections (MaxConnectionsPerClient 1024 runs as 512
+// beside the default MaxConnections 2048).
 TEST_F(DiagnosticsPageTest, TheConnectionBoundsInForceAreShown) {
   const auto line = [](const std::string& label, const std::string& value) {
     return "<div class=\"formlabel\">" + label + "</div><div class=\"forminput\">" + value + "</div>";
   };
   const ConnectionBounds defaults{2048, 1024, 1024};
+  const std::string quarter = ": one client address holds at most a quarter of the connections)";
   struct Case {
     const char* name;
+    ConnectionBounds configured;
     OpenFileLimit limit;
     std::string connections;
     std::string perClient;
     std::string streams;
+    std::string transfers;
   } cases[] = {
-      {"raised", {1024, 8192}, "2048", "512", "1024"},
-      {"lowered", {1024, 1024}, "624 (lowered from MaxConnections 2048 for the open file limit)", "156",
-       "208 (lowered from the built-in 1024 for the open file limit)"},
+      {"raised", defaults, {1024, 8192}, "2048", "512 (lowered from MaxConnectionsPerClient 1024" + quarter, "1024",
+       "512"},
+      {"lowered", defaults, {1024, 1024}, "357 (lowered from MaxConnections 2048 for the open file limit)",
+       "90 (lowered from MaxConnectionsPerClient 1024" + quarter,
+       "178 (lowered from the built-in 1024 for the open file limit)",
+       "89 (lowered from the built-in 512 for the open file limit)"},
+      {"a part within the quarter", {2048, 100, 1024}, {1024, 8192}, "2048", "100", "1024", "512"},
   };
   PostResultsConfiguration configuration;
   BufferDirCounter counter;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string section = RelayStatusSection(configuration, counter, 1024, SizeConnections(defaults, c.limit));
+    const std::string section =
+        RelayStatusSection(configuration, counter, 1024, SizeConnections(c.configured, c.limit));
     EXPECT_NE(section.find(line("Max Connections:", c.connections)), std::string::npos) << section;
     EXPECT_NE(section.find(line("Max Connections Per Client:", c.perClient)), std::string::npos) << section;
     EXPECT_NE(section.find(line("Max DMZ Tunnel Streams:", c.streams)), std::string::npos) << section;
+    EXPECT_NE(section.find(line("Max Transfers To The Parent:", c.transfers)), std::string::npos) << section;
   }
   EXPECT_EQ(RelayStatusSection(configuration, counter, 1024).find("Max Connections:"), std::string::npos)
       << "no bounds sized, no lines";

@@ -181,6 +181,19 @@ struct StandInParent::Impl {
   std::optional<ScriptedAnswer> everything;
   std::vector<Responder> responders;
   std::uint32_t* heartbeat = nullptr;
+  // DelayAnswers: the delay, and how many times ReleaseAnswers let the
+  // waiting requests go (a request waits while it is the same).
+  std::chrono::milliseconds answerDelay{0};
+  std::uint64_t releases = 0;
+
+  // The wait of DelayAnswers, for a request that has just arrived.
+  void WaitForRelease() {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (answerDelay.count() <= 0) return;
+    const std::uint64_t arrivedAfter = releases;
+    const auto until = std::chrono::steady_clock::now() + answerDelay;
+    changed.wait_until(hold, until, [&] { return releases != arrivedAfter || stop.Wait(0); });
+  }
 
   HTTPServerConfiguration configuration;
   HTTPPlugInTable plugIns;
@@ -438,6 +451,7 @@ class StandInParent::Impl::RecordingPlugIn : public HTTPPlugIn {
       if (persistent)
         answer->headers.emplace_back("x-veltro-persistent-hb-frequency", std::to_string(*parent_.heartbeat));
     }
+    parent_.WaitForRelease();
     if (answer->delay.count() > 0) {
       // Waits in slices so a stopping server is not held up.
       const auto until = std::chrono::steady_clock::now() + answer->delay;
@@ -617,6 +631,18 @@ StandInParent::~StandInParent() {
 int StandInParent::Port() const { return impl_->port; }
 const std::string& StandInParent::Address() const { return impl_->address; }
 void StandInParent::SetThreadLimit(std::int32_t limit) { impl_->recording->SetThreadLimit(limit); }
+
+void StandInParent::DelayAnswers(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->answerDelay = delay;
+}
+
+void StandInParent::ReleaseAnswers() {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->answerDelay = std::chrono::milliseconds(0);
+  ++impl_->releases;
+  impl_->changed.notify_all();
+}
 std::string StandInParent::URL(const std::string& path) const {
   return "http://" + impl_->address + ":" + std::to_string(impl_->port) + path;
 }

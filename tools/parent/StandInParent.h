@@ -192,6 +192,13 @@ class StandInParent {
   // How many requests it answers at once (default: the ThreadLimit setting,
   // 250); beyond that it answers 503 "Server too busy". Set before load.
   void SetThreadLimit(std::int32_t limit);
+  // A parent that answers slowly: every request that arrives from now on,
+  // whatever answers it, is answered only after `delay` (on top of a
+  // scripted answer's own delay), or as soon as ReleaseAnswers lets it go.
+  // 0 ends the delay for requests that arrive later.
+  void DelayAnswers(std::chrono::milliseconds delay);
+  // Answers every request that waits on DelayAnswers now, and ends the delay.
+  void ReleaseAnswers();
 
   struct Impl;
 

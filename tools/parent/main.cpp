@@ -1,10 +1,12 @@
-// vlt-stand-in-parent <fixture folder> [port] [certificate key [client CA]]:
+// vlt-stand-in-parent [--delay SECONDS] <fixture folder> [port] [certificate key [client CA]]:
 // a stand-in parent on 127.0.0.1 for the demo deployment. Prints "port <n>"
 // once it listens, then one line per request it receives, with the status it
 // answered, whatever answered it ("http GET /missing.txt (0 bytes) 404");
-// stops on SIGINT or SIGTERM.
+// stops on SIGINT or SIGTERM. With --delay it answers every request only
+// after that many seconds (a slow parent).
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -14,8 +16,14 @@
 #include "StandInParent.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: vlt-stand-in-parent <fixture folder> [port] [certificate key [client CA]]\n";
+  int delaySeconds = 0;
+  if (argc > 2 && std::string(argv[1]) == "--delay") {
+    delaySeconds = std::atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc < 2 || delaySeconds < 0) {
+    std::cerr << "usage: vlt-stand-in-parent [--delay SECONDS] <fixture folder> [port] [certificate key [client CA]]\n";
     return 2;
   }
   sigset_t signals;
@@ -39,6 +47,7 @@ int main(int argc, char** argv) {
   hooks.keepUploadBodies = false;
   // Given to the constructor: the server serves from the moment it listens.
   standin::StandInParent parent(argv[1], certificate, key, ca, port, "127.0.0.1", std::move(hooks));
+  parent.DelayAnswers(std::chrono::seconds(delaySeconds));
   {
     std::lock_guard<std::mutex> hold(output);
     std::cout << "port " << parent.Port() << std::endl;

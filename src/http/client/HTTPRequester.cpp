@@ -24,6 +24,7 @@
 #include "http/client/CurlError.h"
 #include "http/client/HTTPRequestSender.h"
 #include "http/client/OCSPCache.h"
+#include "http/client/TransferRoom.h"
 #include "http/client/URLCredentials.h"
 #include "http/server/HTTPResponseMaker.h"
 #include "platform/files/FileReaders.h"
@@ -311,6 +312,9 @@ void HTTPRequester::Request(HTTPMethod method, UStringRef<UTF8> url, HTTPRespons
       sendHTTPS();
       return;
     } catch (const StopRequest&) {
+      throw;
+    } catch (const TransferRoomFull&) {
+      // Nothing was sent: over HTTP it would wait for a place once more.
       throw;
     } catch (...) {
       bool certificateRefused = false;

@@ -21,6 +21,7 @@
 #include "http/client/ParentRelayConfiguration.h"
 #include "http/client/ProxyConfiguration.h"
 #include "http/server/HTTPResponseMaker.h"
+#include "http/server/ServedPeer.h"
 #include "platform/net/HTTPReasonPhrases.h"
 #include "settings/TypedSettings.h"
 
@@ -227,6 +228,12 @@ void RelayHTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPRespo
                               DataReader& body, std::uint64_t bodyLength, const HTTPRequestHeaders& headers,
                               Interruptor* interruptor, bool downstream, bool applyTLS13Policy,
                               const HTTPRequestOptions& options) {
+  // The transfer's place, for the peer whose request it serves, or the
+  // relay's own work; waiting for one holds no descriptor.
+  static const PeerStanding ownWork = PeerStanding::Judged(IPAddress(), PeerRank::Own);
+  const PeerStanding* served = ServedPeer();
+  const std::unique_ptr<TransferRoom::Place> place =
+      transfers_.Take(served != nullptr ? *served : ownWork, interruptor != nullptr ? interruptor : &stopInterruptor_);
   const std::shared_ptr<const RequestSettings> settings = settings_.Current();
   RelayTarget target;
   target.url = CopiedUString<UTF8>(url);
@@ -428,9 +435,22 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const RelayTarge
       return found;
     }
   }
+  CloseIdleBeyondRoom();
   auto made = std::make_unique<PooledSender>(target.url.Ref(), std::move(certificates), o);
   made->trustAnchors = std::move(anchors);  // the options point at the same store
   return made;
+}
+
+void RelayHTTPRequester::CloseIdleBeyondRoom() {
+  std::vector<std::unique_ptr<PooledSender>> beyond;
+  {
+    std::lock_guard<std::mutex> hold(poolLock_);
+    while (!idleSenders_.empty() && idleSenders_.size() + transfers_.InUse() > transfers_.Capacity()) {
+      beyond.push_back(std::move(idleSenders_.back()));
+      idleSenders_.pop_back();
+    }
+  }
+  // Closed once the pool is let go, as in AcquireSender.
 }
 
 void RelayHTTPRequester::SetClockForTesting(std::int64_t (*clock)()) { testClock.store(clock); }

@@ -15,7 +15,11 @@
 //   persistent relay connection (OpenParentPersistentConnection and its task);
 // - on an inner relay, DMZ connections to its child relays (each becomes a
 //   tunnel end); on a relay in a DMZ, requests for its parent sent through
-//   the tunnel's local listener while it is up.
+//   the tunnel's local listener while it is up;
+// - a bound on the transfers held at once, its idle pooled connections
+//   among them (TransferRoom): each is the descriptors of a connection and
+//   a transfer handle, so a slow parent and strangers' requests waiting on
+//   it never take the descriptors the relay's files and connections need.
 //
 //   RelayHTTPRequester requester(stopEvent, computerID, handlerFactory);
 //   requester.Request(HTTPMethod::Get, parentURL, receiver, ...);
@@ -40,6 +44,7 @@
 #include "http/client/HTTPRequestSender.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/ParentRelayConfiguration.h"
+#include "http/client/TransferRoom.h"
 #include "platform/threads/Event.h"
 #include "platform/threads/Locks.h"
 #include "settings/SettingsSnapshot.h"
@@ -141,6 +146,9 @@ class RelayHTTPRequester : public HTTPRequester {
   void SetDMZCAFileForTesting(const FileLocation& caFile) { dmzCAFile_ = caFile; }
 
   bool ParentConnectionPoolEnabled() const { return enablePool_; }
+  // The transfers held at once: a place is taken for each Send, for the
+  // peer the calling thread serves (ServedPeer), or the relay's own.
+  TransferRoom& Transfers() { return transfers_; }
   bool OpensParentPersistentConnection() const { return openParentPersistent_ && handlerFactory_ != nullptr; }
   bool UsesHTTPSToParent();
   std::size_t IdleSenderCount();
@@ -198,6 +206,11 @@ class RelayHTTPRequester : public HTTPRequester {
   std::unique_ptr<PooledSender> AcquireSender(const RelayTarget& target, Interruptor* interruptor, bool downstream,
                                               bool applyTLS13Policy, bool useOriginalClientCertificate,
                                               const RequestSettings& settings);
+  // Before a new connection is made: the pool keeps no more idle ones than
+  // the transfer room has places for beside the transfers under way (the
+  // new one's among them), oldest closed first, so that idle connections
+  // never hold descriptors the room has given to running transfers.
+  void CloseIdleBeyondRoom();
   void SendPooled(HTTPMethod method, RelayTarget target, HTTPResponseReceiver& receiver, DataReader& body,
                   std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor,
                   bool downstream, bool applyTLS13Policy, const HTTPRequestOptions& options,
@@ -207,6 +220,8 @@ class RelayHTTPRequester : public HTTPRequester {
   EventInterruptor stopInterruptor_;
   // Read by every request to the parent, changed by the parent's answers.
   std::atomic<bool> useHTTPSToParent_{false};
+  // Before the pool: its senders' places are counted in it.
+  TransferRoom transfers_{TransferBound()};
   std::list<std::unique_ptr<PooledSender>> idleSenders_;  // newest first
   // A plain mutex: held for a few pointer moves by every request to the
   // parent, which queued behind one another on the house lock's hand-over.

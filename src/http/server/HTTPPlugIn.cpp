@@ -19,6 +19,7 @@
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseSender.h"
 #include "http/server/QueryParameters.h"
+#include "http/server/ServedPeer.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/Socket.h"
 #include "platform/net/SocketCalls.h"
@@ -198,6 +199,9 @@ void HTTPPlugIn::RunRequest(const std::shared_ptr<HTTPRequestParameters>& reques
         request.handlerTime.store(MonotonicMicroseconds() - start);
       }
     } timing{*request, start, context};
+    // What the handler takes on the request's behalf (a transfer to the
+    // parent) counts in the request's peer's part.
+    const ServedPeerScope serving(request->standing);
     HandleRequest(context);
   } catch (...) {
     const UStringRef<UTF8> path = FirstPath();

@@ -140,10 +140,11 @@ class ConnectionAdmission {
 namespace {
 
 // The parting of the connections: a quarter kept for the tree, and one
-// stranger peer's part the configured one, never more than a quarter.
+// stranger peer's part the configured one, never more than a quarter (the
+// relay's start-up lowers the setting so, and says so: PerClientBound).
 FairShareLimit::Shape ConnectionShape(const HTTPServerConfiguration& configuration) {
   FairShareLimit::Shape shape = FairShareLimit::QuarterShape(configuration.MaxConnections);
-  shape.perPeer = std::min<std::uint64_t>(shape.perPeer, configuration.MaxConnectionsPerClient);
+  shape.perPeer = PerClientBound(configuration.MaxConnections, configuration.MaxConnectionsPerClient);
   return shape;
 }
 

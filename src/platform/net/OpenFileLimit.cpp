@@ -61,6 +61,13 @@ int ConnectionDescriptorCeiling() {
   return static_cast<int>(CeilingUnder(limit->soft));
 }
 
+std::uint64_t TransfersFor(std::uint64_t connections) { return std::max(connections / 4, LeastTransfers); }
+
+std::uint64_t PerClientBound(std::uint64_t connections, std::uint64_t configuredPerClient) {
+  const std::uint64_t quarter = connections == 0 ? 0 : FairShareLimit::QuarterShape(connections).perPeer;
+  return std::min(configuredPerClient, quarter);
+}
+
 ConnectionSizing SizeConnections(const ConnectionBounds& configured, const OpenFileLimit& limit) {
   // Settings are 32-bit numbers; the products below stay far from overflow.
   constexpr std::uint64_t Largest = std::uint64_t{1} << 40;
@@ -68,30 +75,71 @@ ConnectionSizing SizeConnections(const ConnectionBounds& configured, const OpenF
   // Streams past half the connections could not be served at once: each is
   // one of the server's connections.
   std::uint64_t streams = std::min(std::min(configured.tunnelStreams, Largest), connections / 2);
-  const std::uint64_t unlowered = streams;
-  // Every connection is a descriptor, every stream one more; the streams'
-  // descriptors together take at most half of the room.
-  const std::uint64_t needed = std::max(connections + streams, 4 * streams);
+  const std::uint64_t unloweredStreams = streams;
+  const std::uint64_t wantedTransfers = configured.transfers != 0 ? configured.transfers : TransfersFor(connections);
+  std::uint64_t transfers = std::min(wantedTransfers, Largest);
+  // Every connection is a descriptor, every stream one more, every transfer
+  // DescriptorsPerTransfer; the streams' descriptors together take at most
+  // half of the room.
+  const std::uint64_t needed = std::max(connections + streams + DescriptorsPerTransfer * transfers, 4 * streams);
 
   ConnectionSizing sizing;
   sizing.configured = configured;
+  sizing.configured.transfers = wantedTransfers;
   sizing.softLimit = std::max(limit.soft, std::min(SoftLimitForConnectionRoom(needed), limit.hard));
   const std::uint64_t room = ConnectionDescriptorRoom(sizing.softLimit);
   if (room < needed) {
     streams = std::min(streams, room / 4);
-    connections = std::min(connections, room - streams);
+    // The connections and the transfers share the rest as they were wanted:
+    // a relay with fewer connections has fewer requests to forward.
+    const std::uint64_t rest = room - streams;
+    const std::uint64_t whole = connections + DescriptorsPerTransfer * transfers;
+    if (whole > rest) {
+      const auto share = static_cast<std::uint64_t>(static_cast<unsigned __int128>(rest) * connections / whole);
+      transfers = std::min(transfers, (rest - share) / DescriptorsPerTransfer);
+      connections = std::min(connections, rest - DescriptorsPerTransfer * transfers);
+    }
     streams = std::min(streams, connections / 2);
-    // A relay that serves nobody is of no use: one connection at least,
-    // which the descriptor ceiling still guards.
+    // A relay that serves nobody, or forwards nothing, is of no use: one
+    // each at least, which the descriptor ceiling still guards.
     if (connections == 0) connections = std::min<std::uint64_t>(configured.connections, 1);
+    if (transfers == 0) transfers = std::min<std::uint64_t>(wantedTransfers, 1);
   }
   sizing.bounds.connections = connections;
   sizing.bounds.tunnelStreams = streams;
-  // One client's part, as the server parts its connections.
-  const std::uint64_t quarter = connections == 0 ? 0 : FairShareLimit::QuarterShape(connections).perPeer;
-  sizing.bounds.perClient = std::min(configured.perClient, quarter);
-  sizing.lowered = connections < configured.connections || streams < unlowered;
+  sizing.bounds.transfers = transfers;
+  sizing.bounds.perClient = PerClientBound(connections, configured.perClient);
+  sizing.lowered = connections < configured.connections || streams < unloweredStreams || transfers < wantedTransfers;
   return sizing;
+}
+
+std::vector<LoweredBound> LoweredBounds(const ConnectionSizing& sizing) {
+  using Bound = LoweredBound::Bound;
+  using Reason = LoweredBound::Reason;
+  const ConnectionBounds& used = sizing.bounds;
+  const ConnectionBounds& asked = sizing.configured;
+  std::vector<LoweredBound> lowered;
+  if (used.connections < asked.connections)
+    lowered.push_back({Bound::Connections, asked.connections, used.connections, Reason::OpenFileLimit,
+                       "MaxConnections", "MaxConnections"});
+  if (used.perClient < asked.perClient)
+    lowered.push_back({Bound::PerClient, asked.perClient, used.perClient, Reason::QuarterOfConnections,
+                       "MaxConnectionsPerClient", "MaxConnectionsPerClient"});
+  // Streams past half the configured connections could never be served:
+  // only below that is the bound lowered.
+  if (used.tunnelStreams < std::min(asked.tunnelStreams, asked.connections / 2))
+    lowered.push_back({Bound::TunnelStreams, asked.tunnelStreams, used.tunnelStreams, Reason::OpenFileLimit,
+                       nullptr, "DMZ tunnel streams"});
+  if (used.transfers < asked.transfers)
+    lowered.push_back({Bound::Transfers, asked.transfers, used.transfers, Reason::OpenFileLimit, nullptr,
+                       "transfers to the parent"});
+  return lowered;
+}
+
+std::optional<LoweredBound> FindLowered(const ConnectionSizing& sizing, LoweredBound::Bound bound) {
+  for (const LoweredBound& lowered : LoweredBounds(sizing))
+    if (lowered.bound == bound) return lowered;
+  return std::nullopt;
 }
 
 void PublishConnectionSizing(const ConnectionSizing& sizing) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/setup/CryptoSetup.h"
 #include "crypto/setup/FIPSConfiguration.h"
@@ -102,16 +103,28 @@ void FitConnectionsToOpenFileLimit(HTTPServerConfiguration& configuration) {
   configuration.MaxConnections = static_cast<std::uint32_t>(sizing.bounds.connections);
   configuration.MaxConnectionsPerClient = static_cast<std::uint32_t>(sizing.bounds.perClient);
   PublishConnectionSizing(sizing);
-  if (sizing.lowered && IsLogCategoryEnabled("critical")) {
+  if (!IsLogCategoryEnabled("critical")) return;
+  // Every bound that runs below what was asked of it is told once, with
+  // why: those the open file limit lowered in one line, one client's
+  // quarter of the connections in another.
+  const std::vector<LoweredBound> lowered = LoweredBounds(sizing);
+  const auto change = [](const LoweredBound& bound) {
+    return std::string(bound.name) + " lowered from " + LimitText(bound.from) + " to " + LimitText(bound.to);
+  };
+  std::string forTheLimit;
+  for (const LoweredBound& bound : lowered)
+    if (bound.reason == LoweredBound::Reason::OpenFileLimit) forTheLimit += (forTheLimit.empty() ? "" : ", ") + change(bound);
+  if (!forTheLimit.empty()) {
     const ConnectionSizing wanted = SizeConnections(configured, OpenFileLimit{0, UnlimitedOpenFiles});
     LogMessage("critical") << "The open file limit " << LimitText(sizing.softLimit) << " (hard limit "
                            << LimitText(before->hard) << ") is too low for the configured connections: "
-                           << "MaxConnections " << configured.connections << " lowered to "
-                           << sizing.bounds.connections << ", MaxConnectionsPerClient "
-                           << sizing.bounds.perClient << ", DMZ tunnel streams " << configured.tunnelStreams
-                           << " lowered to " << sizing.bounds.tunnelStreams << ". A hard limit of at least "
-                           << wanted.softLimit << " allows them all.";
+                           << forTheLimit << ". A hard limit of at least " << LimitText(wanted.softLimit)
+                           << " allows them all.";
   }
+  for (const LoweredBound& bound : lowered)
+    if (bound.reason == LoweredBound::Reason::QuarterOfConnections)
+      LogMessage("critical") << change(bound) << ": one client address holds at most a quarter of the "
+                             << sizing.bounds.connections << " connections in force (MaxConnections)";
 }
 
 void ConfigureLogFile(LogFileStatusUpdater& logFile, const HTTPServerConfiguration& configuration) {

@@ -59,10 +59,12 @@ void InitializeLocaleAndTextEncodings();
 // 8: HeadersSizeLimit (KiB) as the request parser's header size limit.
 void ApplyHeaderSizeLimit();
 // 8, with it: the soft limit on open files raised as far as the configured
-// connections, the DMZ tunnel's streams and the process's own descriptors
-// need and the hard limit allows; where it allows too few, MaxConnections,
-// MaxConnectionsPerClient and the tunnel's stream bound are lowered to what
-// fits, and one critical line says so. The bounds in force go into the
+// connections, the DMZ tunnel's streams, the relay's own transfers and the
+// process's own descriptors need and the hard limit allows; where it allows
+// too few, MaxConnections, the tunnel's stream bound and the transfers are
+// lowered to what fits, and one critical line says so. MaxConnectionsPerClient
+// above a quarter of the connections in force is lowered to that quarter,
+// and another critical line says so. The bounds in force go into the
 // configuration and are published (PublishConnectionSizing).
 void FitConnectionsToOpenFileLimit(HTTPServerConfiguration& configuration);
 // Storage location and single-instance lock (see RelayRun.cpp for why they

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,6 +21,8 @@
 #include "http/client/ClientTestSupport.h"
 #include "http/client/DMZConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"
+#include "http/server/ServedPeer.h"
+#include "platform/net/OpenFileLimit.h"
 #include "crypto/x509/CertificateStacks.h"
 #include "crypto/x509/X509Stores.h"
 #include "settings/ConfigRoot.h"
@@ -115,6 +119,83 @@ TEST_F(RelayRequesterTest, SequentialParentRequestsShareOnePooledConnection) {
   EXPECT_EQ(Get(requester, parent.URL("/cgi-bin/x.exe"), options), 200u);
   ASSERT_EQ(parent.Requests().size(), 3u);
   EXPECT_NE(parent.Requests()[2].connection, requests[0].connection) << "a closed connection is not reused";
+}
+
+// Polls until the condition holds; false after a bound far beyond what the
+// hand-overs between the threads need.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The transfers the requester holds at once are a room parted among the
+// peers whose requests they serve, its idle pooled connections counted in
+// it. Room for four, the parent holding its answers: one stranger holds
+// one, strangers together three, the relay's own work the fourth; a
+// stranger past its part, and one past the strangers' room, wait for a
+// place and are sent once the answers come. A new connection then closes
+// an idle pooled one rather than pass the room.
+TEST_F(RelayRequesterTest, TransfersStayWithinTheirRoomTheirPooledConnectionsCounted) {
+  StandInParent parent;
+  StandInParent other;
+  Configure(parent.URL());
+  // The room start-up would give a relay with few descriptors; the sizing
+  // of a relay not sized at all afterwards.
+  struct Sized {
+    explicit Sized(std::uint64_t transfers) {
+      ConnectionSizing sizing;
+      sizing.bounds.transfers = transfers;
+      PublishConnectionSizing(sizing);
+    }
+    ~Sized() {
+      ConnectionSizing unsized;
+      unsized.bounds.transfers = TransfersFor(2048);
+      PublishConnectionSizing(unsized);
+    }
+  } sized(4);
+  RelayHTTPRequester requester(stop_, 42);
+  ASSERT_EQ(requester.Transfers().Capacity(), 4u);
+  parent.DelayAnswers(std::chrono::minutes(1));
+  const auto send = [&](std::optional<PeerStanding> who, const std::string& path) {
+    return std::async(std::launch::async, [&requester, &parent, who, path] {
+      std::optional<ServedPeerScope> serving;
+      if (who) serving.emplace(*who);
+      return Get(requester, parent.URL(path), DefaultRequestOptions());
+    });
+  };
+  const auto stranger = [](const char* address) {
+    return PeerStanding::Judged(IPAddress(MakeRef(address)), PeerRank::Stranger);
+  };
+  std::vector<std::future<std::uint32_t>> sent;
+  sent.push_back(send(stranger("192.0.2.1"), "/cgi-bin/a1"));
+  sent.push_back(send(stranger("192.0.2.2"), "/cgi-bin/b"));
+  sent.push_back(send(stranger("192.0.2.3"), "/cgi-bin/c"));
+  ASSERT_TRUE(parent.WaitForRequests(3));
+  sent.push_back(send(stranger("192.0.2.1"), "/cgi-bin/a2"));
+  sent.push_back(send(stranger("192.0.2.4"), "/cgi-bin/d"));
+  ASSERT_TRUE(Eventually([&] { return requester.Transfers().Waiting() == 2; }));
+  sent.push_back(send(std::nullopt, "/cgi-bin/own"));
+  ASSERT_TRUE(parent.WaitForRequests(4)) << "the relay's own work takes the place kept for the tree";
+  EXPECT_EQ(requester.Transfers().InUse(), 4u);
+  EXPECT_EQ(requester.Transfers().Waiting(), 2u);
+  EXPECT_EQ(parent.Requests().size(), 4u) << "the waiting two are not sent";
+
+  parent.ReleaseAnswers();
+  for (auto& answer : sent) EXPECT_EQ(answer.get(), 200u);
+  EXPECT_EQ(parent.Requests().size(), 6u);
+  EXPECT_EQ(requester.IdleSenderCount(), 4u) << "the four connections opened are pooled";
+  EXPECT_EQ(requester.Transfers().InUse(), 0u);
+
+  // A transfer to another server needs a connection of its own: one idle
+  // connection to the parent makes way for it.
+  EXPECT_EQ(Get(requester, "http://localhost:" + std::to_string(other.Port()) + "/data/x", DefaultRequestOptions()),
+            200u);
+  EXPECT_EQ(requester.IdleSenderCount(), 3u);
 }
 
 TEST_F(RelayRequesterTest, OtherServersAndSwitchedOffPoolKeepNoConnection) {

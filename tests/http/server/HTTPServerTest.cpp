@@ -2,6 +2,7 @@
 // files with ranges, safe path mapping, refusals, plug-ins inline and on
 // threads, failures of handlers, connection limits and time-outs, metrics.
 #include "http/server/HTTPServer.h"
+#include "http/server/ServedPeer.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -423,6 +424,28 @@ class EchoPlugIn : public HTTPPlugIn {
     HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef(text)));
   }
 };
+
+// Answers with the peer the handler's thread serves, as the limits that work
+// done on the request's behalf (a transfer to the parent) read it.
+class ServedPeerPlugIn : public HTTPPlugIn {
+ public:
+  ServedPeerPlugIn(const char* path, bool threaded) : HTTPPlugIn(MakeRef(path), threaded) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    const PeerStanding* served = ServedPeer();
+    const std::string text = served == nullptr ? "nobody" : std::string(AsStringView(served->Address().ToText().Text()));
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef(text)));
+  }
+};
+
+TEST_F(HTTPServerTest, AHandlersThreadServesItsRequestsPeer) {
+  plugIns_.Register(std::make_unique<ServedPeerPlugIn>("inline", false));
+  plugIns_.Register(std::make_unique<ServedPeerPlugIn>("threaded", true));
+  Start();
+  Client client(port_);
+  EXPECT_EQ(client.Get("/inline").body, "127.0.0.1");
+  EXPECT_EQ(client.Get("/threaded").body, "127.0.0.1");
+  EXPECT_EQ(ServedPeer(), nullptr) << "a thread that serves no request serves nobody";
+}
 
 TEST_F(HTTPServerTest, PlugInsAreFoundCaseInsensitivelyWithParentFallbackAndReadTheirBody) {
   plugIns_.Register(std::make_unique<EchoPlugIn>(std::vector<UStringRef<UTF8>>{MakeRef("echo")}, false));

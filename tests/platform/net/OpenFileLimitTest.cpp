@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <string>
+#include <vector>
 
 namespace open_file_limit_test {
 
@@ -25,12 +26,14 @@ TEST(OpenFileLimit, TheRoomForConnectionsAndTheSoftLimitThatGivesIt) {
   }
 }
 
-// The defaults: MaxConnections 2048, MaxConnectionsPerClient 1024 and 1024
-// tunnel streams need room for 4,096 descriptors (the streams' two each at
-// most half of it), a soft limit of 4,754.
+// The defaults: MaxConnections 2048, MaxConnectionsPerClient 1024, 1024
+// tunnel streams and the 512 transfers 2048 connections call for need room
+// for 2048 + 1024 + 3 * 512 = 4,608 descriptors (the streams' two each at
+// most half of it), a soft limit of 5,339.
 TEST(OpenFileLimit, BoundsAreSizedToTheLimitThatCanBeHad) {
   constexpr std::uint64_t Unlimited = UnlimitedOpenFiles;
   const ConnectionBounds defaults{2048, 1024, 1024};
+  const ConnectionBounds all{2048, 512, 1024, 512};
   struct Case {
     const char* name;
     ConnectionBounds configured;
@@ -40,24 +43,29 @@ TEST(OpenFileLimit, BoundsAreSizedToTheLimitThatCanBeHad) {
     bool lowered;
   };
   const Case cases[] = {
-      {"a hard limit far above: raised as far as needed", defaults, {1024, 1048576}, 4754, {2048, 512, 1024}, false},
-      {"a hard limit just above", defaults, {1024, 8192}, 4754, {2048, 512, 1024}, false},
-      {"no hard limit", defaults, {1024, Unlimited}, 4754, {2048, 512, 1024}, false},
-      {"a soft limit above the need stays", defaults, {65536, 65536}, 65536, {2048, 512, 1024}, false},
-      {"no soft limit", defaults, {Unlimited, Unlimited}, Unlimited, {2048, 512, 1024}, false},
-      // 4096 - 512 - 64 = 3520: the streams get a quarter (880), the
-      // connections keep their 2048.
-      {"a hard limit too low for the streams", defaults, {1024, 4096}, 4096, {2048, 512, 880}, true},
-      // 1024 - 128 - 64 = 832: 208 streams, 624 connections, 156 of them
-      // for one address.
-      {"a hard limit equal to the soft one", defaults, {1024, 1024}, 1024, {624, 156, 208}, true},
-      {"a hard limit of 2048", defaults, {1024, 2048}, 2048, {1296, 324, 432}, true},
-      // Few connections need few streams, and little room.
-      {"few connections", {8, 1024, 1024}, {1024, 1024}, 1024, {8, 2, 4}, false},
-      {"a small part per client stays", {2048, 10, 1024}, {1024, 8192}, 4754, {2048, 10, 1024}, false},
-      {"no tunnel streams", {2048, 1024, 0}, {1024, 8192}, 2413, {2048, 512, 0}, false},
-      // Nothing left beyond the process's own: still one connection.
-      {"a tiny hard limit", defaults, {64, 64}, 64, {1, 1, 0}, true},
+      {"a hard limit far above: raised as far as needed", defaults, {1024, 1048576}, 5339, all, false},
+      {"a hard limit just above", defaults, {1024, 8192}, 5339, all, false},
+      {"no hard limit", defaults, {1024, Unlimited}, 5339, all, false},
+      {"a soft limit above the need stays", defaults, {65536, 65536}, 65536, all, false},
+      {"no soft limit", defaults, {Unlimited, Unlimited}, Unlimited, all, false},
+      // 4096 - 512 - 64 = 3520: the streams get at most a quarter (880);
+      // the connections and the transfers share the other 2640 as 2048 to
+      // 3 * 512; the streams are then half the connections.
+      {"a hard limit too low for everything", defaults, {1024, 4096}, 4096, {1509, 378, 754, 377}, true},
+      // 1024 - 128 - 64 = 832: 624 for the connections and the transfers,
+      // 357 and 89 (267 descriptors); 178 streams, 90 connections for one
+      // address.
+      {"a hard limit equal to the soft one", defaults, {1024, 1024}, 1024, {357, 90, 178, 89}, true},
+      {"a hard limit of 2048", defaults, {1024, 2048}, 2048, {741, 186, 370, 185}, true},
+      // Few connections need few streams, few transfers (the relay's own
+      // work's at least), and little room.
+      {"few connections", {8, 1024, 1024}, {1024, 1024}, 1024, {8, 2, 4, LeastTransfers}, false},
+      {"a small part per client stays", {2048, 10, 1024}, {1024, 8192}, 5339, {2048, 10, 1024, 512}, false},
+      {"no tunnel streams", {2048, 1024, 0}, {1024, 8192}, 4169, {2048, 512, 0, 512}, false},
+      {"transfers configured", {2048, 1024, 0, 100}, {1024, 8192}, 2756, {2048, 512, 0, 100}, false},
+      // Nothing left beyond the process's own: still one connection and
+      // one transfer.
+      {"a tiny hard limit", defaults, {64, 64}, 64, {1, 1, 0, 1}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,19 +74,69 @@ TEST(OpenFileLimit, BoundsAreSizedToTheLimitThatCanBeHad) {
     EXPECT_EQ(sizing.bounds.connections, c.bounds.connections);
     EXPECT_EQ(sizing.bounds.perClient, c.bounds.perClient);
     EXPECT_EQ(sizing.bounds.tunnelStreams, c.bounds.tunnelStreams);
+    EXPECT_EQ(sizing.bounds.transfers, c.bounds.transfers);
     EXPECT_EQ(sizing.lowered, c.lowered);
-    EXPECT_EQ(sizing.configured, c.configured);
+    ConnectionBounds configured = c.configured;
+    if (configured.transfers == 0) configured.transfers = TransfersFor(configured.connections);
+    EXPECT_EQ(sizing.configured, configured);
     // What holds of every sizing: the soft limit is never lowered nor above
     // the hard one, and the bounds fit under it.
     EXPECT_GE(sizing.softLimit, c.limit.soft);
     EXPECT_LE(sizing.softLimit, c.limit.hard);
     const std::uint64_t room = ConnectionDescriptorRoom(sizing.softLimit);
     if (sizing.bounds.connections > 1) {
-      EXPECT_LE(sizing.bounds.connections + sizing.bounds.tunnelStreams, room);
+      EXPECT_LE(sizing.bounds.connections + sizing.bounds.tunnelStreams +
+                    DescriptorsPerTransfer * sizing.bounds.transfers,
+                room);
       EXPECT_LE(4 * sizing.bounds.tunnelStreams, room) << "the streams take at most half of the room";
     }
     EXPECT_LE(2 * sizing.bounds.tunnelStreams, sizing.bounds.connections);
     EXPECT_LE(4 * sizing.bounds.perClient, sizing.bounds.connections + 3);
+  }
+}
+
+// Every bound in force below what was configured, with why: what start-up
+// logs and the diagnostics page shows. One client's part above a quarter of
+// the connections is lowered whatever the open file limit.
+TEST(OpenFileLimit, EveryLoweredBoundIsTold) {
+  using Bound = LoweredBound::Bound;
+  using Reason = LoweredBound::Reason;
+  struct Told {
+    Bound bound;
+    std::uint64_t from;
+    std::uint64_t to;
+    Reason reason;
+  };
+  struct Case {
+    const char* name;
+    ConnectionBounds configured;
+    OpenFileLimit limit;
+    std::vector<Told> told;
+  };
+  const ConnectionBounds defaults{2048, 1024, 1024};
+  const Case cases[] = {
+      {"the defaults with room: one client's quarter", defaults, {1024, 8192},
+       {{Bound::PerClient, 1024, 512, Reason::QuarterOfConnections}}},
+      {"the defaults under 1024:1024: all of them", defaults, {1024, 1024},
+       {{Bound::Connections, 2048, 357, Reason::OpenFileLimit},
+        {Bound::PerClient, 1024, 90, Reason::QuarterOfConnections},
+        {Bound::TunnelStreams, 1024, 178, Reason::OpenFileLimit},
+        {Bound::Transfers, 512, 89, Reason::OpenFileLimit}}},
+      {"a part within the quarter: nothing", {2048, 512, 1024}, {1024, 8192}, {}},
+      // Streams past half of eight connections could never be served: no
+      // lowering of theirs to tell.
+      {"few connections", {8, 2, 1024}, {1024, 1024}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<LoweredBound> told = LoweredBounds(SizeConnections(c.configured, c.limit));
+    ASSERT_EQ(told.size(), c.told.size());
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].bound, c.told[i].bound) << i;
+      EXPECT_EQ(told[i].from, c.told[i].from) << i;
+      EXPECT_EQ(told[i].to, c.told[i].to) << i;
+      EXPECT_EQ(told[i].reason, c.told[i].reason) << i;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "relay/RelayTestSupport.h"
 #include "http/server/HTTPHeaderMap.h"
@@ -81,9 +82,10 @@ TEST(StartupSteps, HeaderSizeLimitComesFromTheSettingInKiB) {
 }
 
 // Started with a soft limit of 1,024 and a hard limit far above it, the
-// relay raises the soft limit as far as its connections need and keeps its
-// configured bounds (one client's part being a quarter); the bounds in
-// force are published, and nothing is said of lowering.
+// relay raises the soft limit as far as its connections and transfers need
+// and keeps its configured bounds; the bounds in force are published, and
+// the one lowering, MaxConnectionsPerClient to a quarter of the
+// connections, is said once, nothing of the open file limit.
 TEST(StartupSteps, TheOpenFileLimitIsRaisedForTheConfiguredConnections) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -97,15 +99,19 @@ TEST(StartupSteps, TheOpenFileLimitIsRaisedForTheConfiguredConnections) {
   rlimit raised{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_EQ(raised.rlim_cur, 4754u);
+  EXPECT_EQ(raised.rlim_cur, 5339u);
   EXPECT_EQ(raised.rlim_max, saved.rlim_max);
   EXPECT_EQ(configuration.MaxConnections, 2048u);
   EXPECT_EQ(configuration.MaxConnectionsPerClient, 512u);
   const std::optional<ConnectionSizing> published = PublishedConnectionSizing();
   ASSERT_TRUE(published);
-  EXPECT_EQ(published->bounds, (ConnectionBounds{2048, 512, 1024}));
+  EXPECT_EQ(published->bounds, (ConnectionBounds{2048, 512, 1024, 512}));
   EXPECT_FALSE(published->lowered);
-  EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines.back());
+  EXPECT_EQ(lines.front(),
+            "critical: MaxConnectionsPerClient lowered from 1024 to 512: one client address holds at most a "
+            "quarter of the 2048 connections in force (MaxConnections)");
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#pragma once
+// TransferRoom: the transfers the relay holds at once towards its parent and
+// other servers, parted fairly among the peers they are made for.
+//
+// Every transfer holds descriptors while it runs (its connection and the
+// wake-up pair of its transfer handle), and a transfer to a slow parent runs
+// for as long as the parent takes to answer. Left unbounded, strangers whose
+// registrations wait on such a parent take the descriptors the relay's own
+// files, database and configuration need, and this machine's own requests.
+// So the transfers are a FairShareLimit sized at start-up beside the
+// connections (ConnectionBounds::transfers):
+// - a transfer made while a plug-in serves a request (ServedPeer) is that
+//   request's peer's: one stranger holds at most its part, strangers
+//   together never the part kept for the tree;
+// - a transfer of the relay's own work (its tasks, the gather, download and
+//   upload threads) is the tree's, taken from the whole room;
+// - a taker that finds no room waits for a place (holding no descriptor)
+//   up to the time a transfer may go without progress; then it is refused.
+//
+//   TransferRoom room(89);
+//   const std::unique_ptr<TransferRoom::Place> place = room.Take(who, interruptor);
+//   ... the transfer ...                // the place is given back as it ends
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "foundation/errors/Exceptions.h"
+#include "foundation/net/FairShares.h"
+#include "foundation/system/Interruptor.h"
+
+// No place for a transfer came within the wait: nothing was sent.
+class TransferRoomFull : public NonDumpableExceptionPL {
+ public:
+  using NonDumpableExceptionPL::NonDumpableExceptionPL;
+};
+
+// ConnectionBounds::transfers as start-up sized it (PublishedConnectionSizing),
+// or as built in before it did (the transfers for the default MaxConnections).
+std::uint64_t TransferBound();
+
+class TransferRoom {
+ public:
+  // How long a taker waits for a place: the time a transfer may go without
+  // progress (the transfers' inactivity limit).
+  static constexpr std::chrono::milliseconds DefaultWait{30'000};
+
+  // One transfer's place, given back when it ends (on any thread).
+  class Place {
+   public:
+    Place(TransferRoom& room, const PeerStanding& who) : room_(room), hold_(room.limit_, who) {}
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    friend class TransferRoom;
+    TransferRoom& room_;
+    FairShareHold hold_;
+  };
+
+  explicit TransferRoom(std::uint64_t capacity);
+  TransferRoom(const TransferRoom&) = delete;
+  TransferRoom& operator=(const TransferRoom&) = delete;
+
+  // A place for a transfer made for `who`. Waits up to `wait` while the
+  // room, or `who`'s part of it, is full, asking `interruptor` (when given)
+  // whether to stop; throws TransferRoomFull when no place came.
+  std::unique_ptr<Place> Take(const PeerStanding& who, Interruptor* interruptor,
+                              std::chrono::milliseconds wait = DefaultWait);
+
+  std::uint64_t Capacity() const { return limit_.GetShape().capacity; }
+  std::uint64_t InUse() const { return limit_.InUse(); }
+  std::uint64_t HeldByPeer(const IPAddress& address) const { return limit_.HeldByPeer(address); }
+  // Takers waiting for a place now.
+  std::uint32_t Waiting() const { return waiting_.load(std::memory_order_acquire); }
+
+ private:
+  void Freed();
+  void TellRefusal(const PeerStanding& who, std::chrono::milliseconds waited);
+
+  FairShareLimit limit_;
+  std::mutex lock_;
+  std::condition_variable freed_;
+  std::atomic<std::uint32_t> waiting_{0};
+  // Refusals are told at most once a minute, with how many there were.
+  std::mutex tellLock_;
+  std::optional<std::int64_t> lastTold_;
+  std::uint64_t untold_ = 0;
+};
