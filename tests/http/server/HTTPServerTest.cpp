@@ -822,6 +822,87 @@ TEST_F(HTTPServerTest, ABodyBelowTheMinimumRateTimesOutAsAWhole) {
   }
 }
 
+// Reads the body it was sent while it holds a lock that every request to it
+// takes, as a plug-in that keeps two requests for one file from writing it
+// at once; answers with the body's length. Counts the requests that hold the
+// lock or have held it.
+class TurnTakingPlugIn : public HTTPPlugIn {
+ public:
+  TurnTakingPlugIn() : HTTPPlugIn(MakeRef("turns"), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    std::lock_guard<std::mutex> turn(turn_);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++entered_;
+      changed_.notify_all();
+    }
+    std::uint64_t length = 0;
+    std::uint8_t buffer[4096];
+    while (!context->AtEnd()) {
+      ByteCursor cursor(buffer, buffer + sizeof buffer);
+      context->Read(cursor);
+      length += cursor.Used();
+    }
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(),
+                                      MakeTextResponse(MakeRef(std::to_string(length))));
+  }
+  bool WaitForEntered(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex turn_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+};
+
+// The pace of a body counts only the time the server waits for the sender's
+// bytes, and what the sender sent long ago pays for a window of it at most.
+// A sender that bursts a megabyte (ten seconds' worth at the minimum rate)
+// and then trickles is closed once the window is used up. A request sent
+// whole behind it, waiting meanwhile on the plug-in's lock, is not charged
+// for that wait: its bytes are there when its turn comes, and it is answered.
+TEST_F(HTTPServerTest, OnlyWaitingForTheSendersBytesCountsAndAnEarlyBurstPaysForAWindowOfItAtMost) {
+  ScopedLogCapture capture;
+  configuration_.BodyGraceTime = 300000;
+  configuration_.BodyMinimumRate = 100000;
+  configuration_.BodyRateWindow = 600000;
+  auto owned = std::make_unique<TurnTakingPlugIn>();
+  TurnTakingPlugIn* plugIn = owned.get();
+  plugIns_.Register(std::move(owned));
+  Start();
+  const auto post = [](std::size_t length) {
+    return "POST /turns HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::string burst(1u << 20, 'b');
+  Client trickler(port_);
+  trickler.Send(post(burst.size() + 1000) + burst);
+  const auto burstSent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(plugIn->WaitForEntered(1));
+  Client whole(port_);
+  whole.Send(post(20000) + std::string(20000, 'w'));
+  // A byte every 50 ms until the server closes the connection.
+  auto next = burstSent;
+  bool closed = false;
+  while (!closed && next - burstSent < std::chrono::seconds(15)) {
+    closed = ::send(trickler.Descriptor(), "t", 1, MSG_NOSIGNAL) < 0;
+    pollfd ready{trickler.Descriptor(), POLLIN, 0};
+    next += std::chrono::milliseconds(50);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    if (!closed && ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) == 1) closed = true;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - burstSent, std::chrono::seconds(5))
+      << "the burst paid for more than its window";
+  EXPECT_EQ(trickler.Read().status, 0) << "the trickler is closed without an answer";
+  EXPECT_TRUE(capture.Log().WaitFor("critical", "HTTPPlugInTimeoutException"));
+  const Response r = whole.Read();
+  EXPECT_EQ(r.status, 200) << "the body that waited on the lock was charged for the wait";
+  EXPECT_EQ(r.body, "20000");
+}
+
 class ThrowingPlugIn : public HTTPPlugIn {
  public:
   ThrowingPlugIn(const char* path, bool threaded) : HTTPPlugIn(MakeRef(path), threaded) {}
@@ -1723,6 +1804,45 @@ TEST_F(HTTPServerTest, TLSPortServesTLSAndInMixedModePlainRequestsToo) {
   }
   Client plain(port_);
   EXPECT_EQ(plain.Get("/a.txt").body, "hello world\n");
+}
+
+// The time a connection has to deliver its request head runs from its
+// accept, its TLS handshake included: a client that sends the handshake a
+// byte at a time, each well within the read time-out, is closed once the head
+// time is up. An honest TLS client, its handshake and request at the usual
+// speed, is answered under the same short head time.
+TEST_F(HTTPServerTest, AnUnfinishedTLSHandshakeIsClosedOnceTheHeadTimeFromTheAcceptIsUp) {
+  configuration_.RequestHeadTimeOut = 300000;  // the read time-out stays at a minute
+  const nettest::Identity identity = nettest::MakeSelfSignedIdentity("Test Server");
+  nettest::ContextPtr context = nettest::MakeServerContext(identity);
+  Start(context.release());
+  {
+    nettest::LoopbackClient honest(port_);
+    timeval timeout{20, 0};
+    ::setsockopt(honest.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_TRUE(honest.Handshake({}));
+    honest.SendTLS("GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = honest.ReceiveTLS(1 << 16);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  }
+  // A client hello record that announces 512 bytes, sent a byte every 50 ms.
+  std::string hello = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+  hello.resize(517, '\x01');
+  Client trickler(port_);
+  const auto started = std::chrono::steady_clock::now();
+  auto next = started;
+  bool closed = false;
+  for (std::size_t i = 0; i < hello.size() && !closed && next - started < std::chrono::seconds(10); ++i) {
+    closed = ::send(trickler.Descriptor(), hello.data() + i, 1, MSG_NOSIGNAL) < 0;
+    pollfd ready{trickler.Descriptor(), POLLIN, 0};
+    next += std::chrono::milliseconds(50);
+    // Waits for the next byte's time, or for the server's close.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    if (!closed && ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) == 1) closed = true;
+  }
+  EXPECT_TRUE(closed) << "the handshake went on for " << hello.size() << " bytes";
+  EXPECT_TRUE(trickler.ServerClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 // Requests whose TLS records reach the server together: it reads them at
