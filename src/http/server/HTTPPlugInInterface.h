@@ -37,10 +37,10 @@
 #include <memory>
 
 #include "formats/url/URLInfo.h"
-#include "http/server/BodyPace.h"
 #include "foundation/streams/ByteStreams.h"
 #include "foundation/net/IPAddress.h"
 #include "foundation/system/Interruptor.h"
+#include "http/server/BodyPace.h"
 #include "http/server/HTTPHeaderInserter.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/HTTPPlugIn.h"
