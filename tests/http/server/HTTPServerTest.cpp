@@ -36,6 +36,35 @@ const std::string Thousand = [] {
   return s;
 }();
 
+// One request on a new TLS connection, and what came back until the server
+// closed it (`most` bytes at the most).
+std::string OverTLS(unsigned short port, const std::string& request, std::size_t most) {
+  nettest::LoopbackClient tls(port);
+  timeval timeout{20, 0};
+  ::setsockopt(tls.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (!tls.Handshake({})) return std::string();
+  tls.SendTLS(request);
+  return tls.ReceiveTLS(most);
+}
+
+// Sends the bytes one at a time, one every `interval`, as a sender that
+// trickles, until the server closes the connection, the bytes run out or
+// `limit` has passed. True when the server closed it.
+bool TrickleUntilClosed(servertest::Client& client, const std::string& bytes, std::chrono::milliseconds interval,
+                        std::chrono::seconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto next = started;
+  for (std::size_t i = 0; i < bytes.size() && next - started < limit; ++i) {
+    if (::send(client.Descriptor(), bytes.data() + i, 1, MSG_NOSIGNAL) < 0) return true;
+    next += interval;
+    // Waits for the next byte's time, or for the server's close.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    pollfd ready{client.Descriptor(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) == 1) return true;
+  }
+  return false;
+}
+
 class HTTPServerTest : public servertest::ServerFixture {
  protected:
   void SetUp() override {
@@ -767,7 +796,7 @@ TEST_F(HTTPServerTest, AClientThatSentItsWholeBodyFindsTheThreadFreeOnceItHasThe
 // Reads the whole body it was sent, then answers with its length.
 class BodyReadingPlugIn : public HTTPPlugIn {
  public:
-  BodyReadingPlugIn() : HTTPPlugIn(MakeRef("body"), true) {}
+  explicit BodyReadingPlugIn(const char* path = "body") : HTTPPlugIn(MakeRef(path), true) {}
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
     std::uint64_t length = 0;
     std::uint8_t buffer[256];
@@ -826,9 +855,9 @@ TEST_F(HTTPServerTest, ABodyBelowTheMinimumRateTimesOutAsAWhole) {
 // takes, as a plug-in that keeps two requests for one file from writing it
 // at once; answers with the body's length. Counts the requests that hold the
 // lock or have held it.
-class TurnTakingPlugIn : public HTTPPlugIn {
+class TurnTakingPlugIn : public BodyReadingPlugIn {
  public:
-  TurnTakingPlugIn() : HTTPPlugIn(MakeRef("turns"), true) {}
+  TurnTakingPlugIn() : BodyReadingPlugIn("turns") {}
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
     std::lock_guard<std::mutex> turn(turn_);
     {
@@ -836,15 +865,7 @@ class TurnTakingPlugIn : public HTTPPlugIn {
       ++entered_;
       changed_.notify_all();
     }
-    std::uint64_t length = 0;
-    std::uint8_t buffer[4096];
-    while (!context->AtEnd()) {
-      ByteCursor cursor(buffer, buffer + sizeof buffer);
-      context->Read(cursor);
-      length += cursor.Used();
-    }
-    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(),
-                                      MakeTextResponse(MakeRef(std::to_string(length))));
+    BodyReadingPlugIn::HandleRequest(context);
   }
   bool WaitForEntered(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -884,16 +905,7 @@ TEST_F(HTTPServerTest, OnlyWaitingForTheSendersBytesCountsAndAnEarlyBurstPaysFor
   Client whole(port_);
   whole.Send(post(20000) + std::string(20000, 'w'));
   // A byte every 50 ms until the server closes the connection.
-  auto next = burstSent;
-  bool closed = false;
-  while (!closed && next - burstSent < std::chrono::seconds(15)) {
-    closed = ::send(trickler.Descriptor(), "t", 1, MSG_NOSIGNAL) < 0;
-    pollfd ready{trickler.Descriptor(), POLLIN, 0};
-    next += std::chrono::milliseconds(50);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-    if (!closed && ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) == 1) closed = true;
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(TrickleUntilClosed(trickler, std::string(300, 't'), std::chrono::milliseconds(50), std::chrono::seconds(15)));
   EXPECT_LT(std::chrono::steady_clock::now() - burstSent, std::chrono::seconds(5))
       << "the burst paid for more than its window";
   EXPECT_EQ(trickler.Read().status, 0) << "the trickler is closed without an answer";
@@ -1780,12 +1792,7 @@ TEST_F(HTTPServerTest, TLSPortServesTLSAndInMixedModePlainRequestsToo) {
   nettest::ContextPtr context = nettest::MakeServerContext(identity);
   Start(context.release());
   {
-    nettest::LoopbackClient tls(port_);
-    timeval timeout{20, 0};
-    ::setsockopt(tls.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ASSERT_TRUE(tls.Handshake({}));
-    tls.SendTLS("GET /thousand.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    const std::string answer = tls.ReceiveTLS(1 << 20);
+    const std::string answer = OverTLS(port_, "GET /thousand.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1 << 20);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), Thousand) << "file bytes through TLS, not sendfile";
   }
@@ -1794,12 +1801,7 @@ TEST_F(HTTPServerTest, TLSPortServesTLSAndInMixedModePlainRequestsToo) {
     std::string big;
     for (int i = 0; i < 3000; ++i) big += Thousand;
     WriteFile("big.bin", big);
-    nettest::LoopbackClient tls(port_);
-    timeval timeout{20, 0};
-    ::setsockopt(tls.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ASSERT_TRUE(tls.Handshake({}));
-    tls.SendTLS("GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    const std::string answer = tls.ReceiveTLS(8 << 20);
+    const std::string answer = OverTLS(port_, "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 8 << 20);
     EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == big) << answer.size();
   }
   Client plain(port_);
@@ -1816,33 +1818,15 @@ TEST_F(HTTPServerTest, AnUnfinishedTLSHandshakeIsClosedOnceTheHeadTimeFromTheAcc
   const nettest::Identity identity = nettest::MakeSelfSignedIdentity("Test Server");
   nettest::ContextPtr context = nettest::MakeServerContext(identity);
   Start(context.release());
-  {
-    nettest::LoopbackClient honest(port_);
-    timeval timeout{20, 0};
-    ::setsockopt(honest.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ASSERT_TRUE(honest.Handshake({}));
-    honest.SendTLS("GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    const std::string answer = honest.ReceiveTLS(1 << 16);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-  }
+  const std::string answer = OverTLS(port_, "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1 << 16);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   // A client hello record that announces 512 bytes, sent a byte every 50 ms.
   std::string hello = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
   hello.resize(517, '\x01');
   Client trickler(port_);
-  const auto started = std::chrono::steady_clock::now();
-  auto next = started;
-  bool closed = false;
-  for (std::size_t i = 0; i < hello.size() && !closed && next - started < std::chrono::seconds(10); ++i) {
-    closed = ::send(trickler.Descriptor(), hello.data() + i, 1, MSG_NOSIGNAL) < 0;
-    pollfd ready{trickler.Descriptor(), POLLIN, 0};
-    next += std::chrono::milliseconds(50);
-    // Waits for the next byte's time, or for the server's close.
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-    if (!closed && ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) == 1) closed = true;
-  }
-  EXPECT_TRUE(closed) << "the handshake went on for " << hello.size() << " bytes";
+  EXPECT_TRUE(TrickleUntilClosed(trickler, hello, std::chrono::milliseconds(50), std::chrono::seconds(10)))
+      << "the handshake went on";
   EXPECT_TRUE(trickler.ServerClosed());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 // Requests whose TLS records reach the server together: it reads them at
