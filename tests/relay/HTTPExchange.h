@@ -12,9 +12,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace relaytest {
@@ -108,6 +111,33 @@ inline HTTPAnswer ParseAnswer(const std::string& raw) {
   return answer;
 }
 
+// Sends the bytes a piece every `interval`, as a sender on a slow link does
+// (the pieces keep to a schedule, whatever each send takes). False when the
+// connection ended first.
+inline bool SendPaced(int fd, const std::string& bytes, std::size_t piece, std::chrono::milliseconds interval) {
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    std::this_thread::sleep_until(next);
+    next += interval;
+    const std::string_view part = std::string_view(bytes).substr(at, piece);
+    for (std::size_t sent = 0; sent < part.size();) {
+      const ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
+
+// What the server sent on the connection until it closed it, or until the
+// receive limit.
+inline std::string ReadToClose(int fd) {
+  std::string raw;
+  char buffer[16384];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  return raw;
+}
+
 // The exchange on a connected socket, which it closes.
 inline HTTPAnswer ExchangeOn(int fd, const std::string& request, bool tls, const std::string& certificateFile = "",
                              const std::string& keyFile = "") {
@@ -115,8 +145,7 @@ inline HTTPAnswer ExchangeOn(int fd, const std::string& request, bool tls, const
   std::string raw;
   if (!tls) {
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[16384];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    raw = ReadToClose(fd);
   } else {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);

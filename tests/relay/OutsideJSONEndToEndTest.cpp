@@ -144,6 +144,44 @@ TEST_F(OutsideJSON, ARelayBelowReportsOnlyForTheComputersRegisteredThroughIt) {
   EXPECT_FALSE(forged) << "the real relay's status was replaced: " << DescribeRelayStatus(last);
 }
 
+// A relay below on a slow link sends its statuses steadily, for longer than
+// any whole-body time would allow, at four times the minimum rate: they are
+// taken, however long they take. A relay below that sends half its statuses
+// and stops is closed once its pace is spent, as any sender would be. The
+// pace settings are small so that seconds stand for minutes.
+TEST_F(OutsideJSON, ARelayBelowSendingItsStatusesSteadilyOverASlowLinkIsTaken) {
+  WriteParentConfig(Setting("VLTRelay", "HTTPServer", "BodyGraceTime", "1") +
+                    Setting("VLTRelay", "HTTPServer", "BodyMinimumRate", "2000") +
+                    Setting("VLTRelay", "HTTPServer", "BodyRateWindow", "1"));
+  Start();
+  Register("4711", "127.0.0.2", true);
+  std::string status = R"([{"ComputerID":4711,"Status":[)";
+  for (int i = 0; status.size() < 48000; ++i)
+    status += (i ? "," : "") + std::string(R"({"SiteURL":"http://site-)") + std::to_string(i) + R"(","SiteVersion":1})";
+  status += "]}]";
+  const std::string head = "POST /relay-status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(status.size()) + "\r\n\r\n";
+  {
+    // 8,000 bytes a second: six seconds.
+    const int fd = ConnectLoopback(port_, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendPaced(fd, head + status, 800, std::chrono::milliseconds(100))) << Log();
+    const HTTPAnswer answer = ParseAnswer(ReadToClose(fd));
+    ::close(fd);
+    EXPECT_EQ(answer.status, 200) << Log();
+  }
+  {
+    const int fd = ConnectLoopback(port_, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SendPaced(fd, head + status.substr(0, status.size() / 2), 1 << 20, std::chrono::milliseconds(0)));
+    const HTTPAnswer answer = ParseAnswer(ReadToClose(fd));
+    ::close(fd);
+    EXPECT_FALSE(answer.received) << "a stalled document was answered " << answer.status;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10)) << "the stalled sender was kept";
+  }
+}
+
 // The most the relay's peak resident size may grow while it reads hostile
 // documents, however many arrive at once, beside what the posts themselves
 // hold (PostOwnBytes each). Every tree of JSON from outside is taken from the

@@ -86,6 +86,39 @@ TEST_F(RelayUploads, UploadInRangesIsCheckedBufferedAndForwardedToTheParent) {
   pid_ = -1;
 }
 
+// Two computers upload the same file, one over a slow link (or a stranger
+// that knows the file's digest sends it as slowly as it may): the other
+// one's upload is taken and answered at once, and the slow one is answered
+// too when its chunk is done, with what the relay holds.
+TEST_F(RelayUploads, AComputerUploadingAFileSlowlyKeepsNobodyElseFromUploadingIt) {
+  Start();
+  std::string file(100000, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 13 + i / 97);
+  const std::string h = SHA1Hex(file);
+  const std::string head = "POST /cgi-bin/zodudiveve/PostFile.exe?sha1=" + h + "&range=0,99999,100000 HTTP/1.1\r\n"
+                           "Host: 127.0.0.1\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n";
+  const int slow = ConnectLoopback(port_, "127.0.0.2");
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendPaced(slow, head + file.substr(0, 30000), 1 << 20, std::chrono::milliseconds(0)));
+  // The relay is reading the slow computer's chunk.
+  ASSERT_TRUE(EventuallyTrue([&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(Buffer() + "/Temp", error))
+      if (entry.path().filename().string().rfind("_" + h, 0) == 0) return true;
+    return false;
+  })) << Log();
+  const HTTPAnswer other = Exchange(port_, head + file, false, "", "", "127.0.0.3");
+  ASSERT_TRUE(other.received) << "the other computer's upload waited for the slow one" << Log();
+  EXPECT_EQ(other.body, "Success: 100000,0,0\r\n");
+
+  ASSERT_TRUE(SendPaced(slow, file.substr(30000), 1 << 20, std::chrono::milliseconds(0)));
+  const HTTPAnswer late = ParseAnswer(ReadToClose(slow));
+  ::close(slow);
+  EXPECT_EQ(late.body, "Success: 100000,0,0\r\n");
+  EXPECT_TRUE(EventuallyTrue([&] { return parent_.CompletedUploads().count(h) != 0; })) << Log();
+  EXPECT_EQ(Stop(), 0);
+}
+
 // Ingest mode: the archive's index is checked by the parent, then its files
 // land in the transient directory under the index's appdir and unique-id.
 TEST_F(RelayUploads, IngestedArchiveIsDeliveredIntoTheTransientDirectory) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "crypto/digests/FileDigests.h"
@@ -90,31 +91,6 @@ void CopyBodyToFile(DataReader& body, std::uint64_t count, int fd, const FileLoc
     if (also != nullptr && n != 0) also->ReceiveRange(buffer, buffer + n);
     count -= n;
   }
-}
-
-// Appends the chunk when the part file holds exactly `start` bytes; a copy
-// that fails part-way sets the file back to its former size. Reads nothing
-// otherwise.
-void AppendChunkIfContiguous(const FileLocation& part, std::uint64_t start, std::uint64_t end, DataReader& body) {
-  if (FileSizeOrZero(part) != start) return;
-  const int fd = ::open(part.ToPathString().CStr(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) FileIOError::FromErrno(part, errno);
-  try {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != start) {
-      ::close(fd);
-      return;
-    }
-    CopyBodyToFile(body, end - start, fd, part, nullptr);
-  } catch (...) {
-    if (::ftruncate(fd, static_cast<off_t>(start)) != 0) {
-      // The size stays wrong; the next chunk is answered from it and the
-      // digest check at completion refuses what does not match.
-    }
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
 }
 
 void SyncFile(const FileLocation& file) {
@@ -219,6 +195,88 @@ std::string Printable(const std::string& text) {
 }  // namespace
 
 // ---- PostFilePlugIn ----------------------------------------------------------
+
+// A chunk of an upload, received into a file of its own beside the part
+// file before it joins it. The body comes at the sender's pace while no lock
+// is held: a sender that takes its time (a slow link, or a stranger that
+// knows a file's digest) keeps nobody from sending the same upload. Only the
+// join, a copy on the relay's own disk, takes turns with the other requests
+// for the upload. The name begins with the part file's, "_" first, so the
+// clean-up of old partial uploads takes what a crash leaves; the file is
+// removed when the object goes, unless it became the part file.
+class PostFilePlugIn::ReceivedChunk {
+ public:
+  ReceivedChunk(const FileLocation& temp, const FileLocation& part, std::uint64_t length, DataReader& body)
+      : file_(CreateUniqueFile(temp, MakeRef(PostFileText(part.GetName().Text().Ref()) + "."))), length_(length) {
+    try {
+      const int fd = ::open(file_.ToPathString().CStr(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) FileIOError::FromErrno(file_, errno);
+      try {
+        // As a part file made by its first chunk would be.
+        if (::fchmod(fd, 0640) != 0) FileIOError::FromErrno(file_, errno);
+        CopyBodyToFile(body, length, fd, file_, nullptr);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+    } catch (...) {
+      Remove();
+      throw;
+    }
+  }
+  ~ReceivedChunk() { Remove(); }
+  ReceivedChunk(const ReceivedChunk&) = delete;
+  ReceivedChunk& operator=(const ReceivedChunk&) = delete;
+
+  // Appends the chunk to the part file when it holds exactly `start` bytes
+  // (a first chunk becomes the part file); a copy that fails part-way sets
+  // the part file back to its former size. Does nothing otherwise: another
+  // request stored this chunk meanwhile. Only with the upload's lock held.
+  void JoinIfContiguous(const FileLocation& part, std::uint64_t start) {
+    if (FileSizeOrZero(part) != start) return;
+    if (start == 0 && !AnythingAt(part)) {
+      if (::rename(file_.ToPathString().CStr(), part.ToPathString().CStr()) != 0) FileIOError::FromErrno(part, errno);
+      moved_ = true;
+      return;
+    }
+    const int out = ::open(part.ToPathString().CStr(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0) FileIOError::FromErrno(part, errno);
+    try {
+      struct stat st {};
+      if (::fstat(out, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != start) {
+        ::close(out);
+        return;
+      }
+      UnixPlatform::FileReadingPath path(file_);
+      FileReader chunk(path, 0);
+      CopyBodyToFile(chunk, length_, out, part, nullptr);
+    } catch (...) {
+      if (::ftruncate(out, static_cast<off_t>(start)) != 0) {
+        // The size stays wrong; the next chunk is answered from it and the
+        // digest check at completion refuses what does not match.
+      }
+      ::close(out);
+      throw;
+    }
+    ::close(out);
+  }
+
+ private:
+  void Remove() noexcept {
+    if (moved_) return;
+    try {
+      ForceNonexistence(file_);
+    } catch (...) {
+      // Left for the clean-up of old partial uploads.
+    }
+  }
+
+  FileLocation file_;
+  std::uint64_t length_;
+  bool moved_ = false;
+};
+
 
 PostFilePlugIn::PostFilePlugIn(PostFileOptionsManager& options)
     : HTTPPlugIn(PlugInPaths, 2, true), options_(options) {}
@@ -336,12 +394,18 @@ void PostFilePlugIn::StoreBuffered(legacy::HTTPPlugInInterface& context, const U
   const FileLocation sha1 = options_.GetBufferUploadDirectory();
   // The digest's hexadecimal digits: never a separator or a dot.
   const FileLocation part = FileLocation::SafeChild(temp, MakeRef("_" + values.declaredDigest.ToNarrowHexString()));
-  const std::shared_ptr<std::mutex> lock = UploadLock(PostFileText(part.Text().Ref()));
-  std::lock_guard<std::mutex> hold(*lock);
   if (!AnythingAt(part)) RefuseWhenOverLimits(buffer, temp, transient);
   std::pair<std::uint64_t, bool> held;
+  // Taken once the chunk is in, and held while a failure is dealt with.
+  const std::shared_ptr<std::mutex> lock = UploadLock(PostFileText(part.Text().Ref()));
+  std::unique_lock<std::mutex> hold(*lock, std::defer_lock);
   try {
-    held = StoreBufferedChunk(part, temp, sha1, values, context);
+    // Received before the upload's lock is taken (ReceivedChunk); a chunk
+    // that does not start where the part file ends is not read at all.
+    std::optional<ReceivedChunk> chunk;
+    if (FileSizeOrZero(part) == values.start) chunk.emplace(temp, part, values.endExclusive - values.start, context);
+    hold.lock();
+    held = StoreBufferedChunk(part, temp, sha1, values, chunk ? &*chunk : nullptr);
   } catch (const ClientReportNotValidlySigned& e) {
     Log("critical", PostFileText(e.Message()));
     ForceNonexistence(part);
@@ -353,14 +417,15 @@ void PostFilePlugIn::StoreBuffered(legacy::HTTPPlugInInterface& context, const U
   } catch (...) {
     TranslateUploadFailure(part, options_);
   }
+  if (hold.owns_lock()) hold.unlock();
   SendUploadResult(context, held.first, transient && held.second);
 }
 
 std::pair<std::uint64_t, bool> PostFilePlugIn::StoreBufferedChunk(const FileLocation& part, const FileLocation& temp,
                                                                   const FileLocation& sha1Directory,
                                                                   const UploadRequestValues& values,
-                                                                  DataReader& body) {
-  AppendChunkIfContiguous(part, values.start, values.endExclusive, body);
+                                                                  ReceivedChunk* chunk) {
+  if (chunk != nullptr) chunk->JoinIfContiguous(part, values.start);
   const std::uint64_t size = FileSizeOrZero(part);
   if (size < values.total) return {size, false};
   // More than declared: chunks of one digest declared different totals.

@@ -85,9 +85,12 @@ class PostFilePlugIn : public HTTPPlugIn {
   void StoreBuffered(legacy::HTTPPlugInInterface& context, const UploadRequestValues& values, bool transient);
   void StoreConsole(legacy::HTTPPlugInInterface& context, const UploadRequestValues& values);
   // size held, complete
+  class ReceivedChunk;
+  // Joins the received chunk (none: nothing to join) to the part file and
+  // completes the upload when it is whole; with the upload's lock held.
   std::pair<std::uint64_t, bool> StoreBufferedChunk(const FileLocation& partFile, const FileLocation& tempDirectory,
                                                     const FileLocation& sha1Directory,
-                                                    const UploadRequestValues& values, DataReader& body);
+                                                    const UploadRequestValues& values, ReceivedChunk* chunk);
   std::uint64_t WriteConsoleChunk(const FileLocation& partFile, const std::string& sender,
                                   const UploadRequestValues& values, DataReader& body);
   std::uint64_t FinishConsoleUpload(const FileLocation& partFile, const FileLocation& uploads,
@@ -96,7 +99,8 @@ class PostFilePlugIn : public HTTPPlugIn {
   void CheckFreeDiskSpace(std::uint64_t incoming);
 
   // One lock per upload in progress: two requests for the same part file
-  // take turns, so a chunk is never appended twice.
+  // take turns to join their chunks to it, so a chunk is never appended
+  // twice. Never held while a body is read.
   std::shared_ptr<std::mutex> UploadLock(const std::string& key);
 
   BufferDirCounter counter_;

@@ -259,16 +259,21 @@ std::int32_t UploadManager::DoWork() {
     log_.LogDebug(MakeRef("Caught exception from UploadChunk: " + UploadText(CurrentExceptionMessage().Ref())));
     refusedHost_ = hostText;
     refusedAt_ = clock_();
+    const std::int64_t previousRest = refusedRest_;
     refusedRest_ = std::clamp(refusedRest_ * 2, RefusedUploadPathFirstRestMicroseconds,
                               RefusedUploadPathLongestRestMicroseconds);
     const std::string rest = std::to_string(refusedRest_ / 1000000) + " second(s)";
     // Uploads only rest: the line says for how long, so that it is not read
-    // as uploads having ended.
+    // as uploads having ended. The cause is told once; each longer rest
+    // after it gets a line of its own, and a rest that stays as it was none.
     if (url != reportedRefusedURL_) {
       log_.LogError(MakeRef("Uploads to the parent relay stopped for " + rest + ": it answered HTTP " +
                             std::to_string(e.StatusCode()) + " to the upload URL " + url +
                             ", check the relay-control server setting and the UploadManager ParentURL setting"));
       reportedRefusedURL_ = url;
+    } else if (refusedRest_ != previousRest) {
+      log_.LogError(MakeRef("Uploads to the parent relay stopped for " + rest + ": it still answers HTTP " +
+                            std::to_string(e.StatusCode()) + " to the upload URL " + url));
     }
     log_.LogDebug(MakeRef("Next try of the upload URL in " + rest));
     return 1000;

@@ -53,7 +53,7 @@ HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> 
       configuration_(configuration),
       stopping_(&stopping),
       lastActivity_(MonotonicMicroseconds()),
-      started_(lastActivity_),
+      pace_(configuration.BodyGraceTime, configuration.BodyMinimumRate, configuration.BodyRateWindow),
       inserter_(writer_, pending_, configuration.UseSecureHeaders) {
   writer_.SetOutput(*this);
 }
@@ -72,7 +72,7 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
 }
 
 void HTTPPlugInInterface::FinishAnswer() {
-  if (BodyInHand()) {
+  if (BodyArrived()) {
     Answered();
     Flush();
     return;
@@ -100,8 +100,7 @@ void HTTPPlugInInterface::DrainLeftoverBody() {
   try {
     // One that holds the rest back holds the thread only this long, and
     // then its connection closes.
-    const std::int64_t drainEnd = MonotonicMicroseconds() + configuration_.LeftoverBodyDrainTime;
-    if (bodyDeadline_ == 0 || drainEnd < bodyDeadline_) bodyDeadline_ = drainEnd;
+    drainDeadline_ = MonotonicMicroseconds() + configuration_.LeftoverBodyDrainTime;
     std::array<std::uint8_t, 1024> sink;
     while (!AtEnd() && request_->socket.Descriptor() != -1) {
       ByteCursor cursor(sink.data(), sink.data() + sink.size());
@@ -111,7 +110,7 @@ void HTTPPlugInInterface::DrainLeftoverBody() {
   }
 }
 
-bool HTTPPlugInInterface::BodyInHand() {
+bool HTTPPlugInInterface::BodyArrived() const {
   const std::uint64_t declared = request_->headers.GetNumber(MakeRef("Content-Length"));
   return bodyRead_ >= declared || request_->BodyWindow().Length() >= declared - bodyRead_;
 }
@@ -177,23 +176,6 @@ void HTTPPlugInInterface::LogError(UStringRef<UTF8> component, UStringRef<UTF8> 
                                << url.Ref() << ")" << error;
 }
 
-void HTTPPlugInInterface::LimitBodyTime(std::int64_t microseconds) {
-  const std::int64_t end = MonotonicMicroseconds() + microseconds;
-  if (bodyDeadline_ == 0 || end < bodyDeadline_) bodyDeadline_ = end;
-}
-
-bool HTTPPlugInInterface::BodyTooSlow() const {
-  const std::int64_t now = MonotonicMicroseconds();
-  if (bodyDeadline_ != 0 && now >= bodyDeadline_) return true;
-  const std::int64_t elapsed = now - started_;
-  if (elapsed <= configuration_.BodyGraceTime) return false;
-  const std::uint64_t rate = configuration_.BodyMinimumRate;
-  if (rate == 0) return false;
-  // The time the bytes read so far allow beyond the grace time.
-  const std::uint64_t earned = bodyRead_ / rate * 1000000 + bodyRead_ % rate * 1000000 / rate;
-  return static_cast<std::uint64_t>(elapsed - configuration_.BodyGraceTime) > earned;
-}
-
 bool HTTPPlugInInterface::TimedOut() const {
   return timeout_ != 0 && MonotonicMicroseconds() - lastActivity_ > timeout_;
 }
@@ -222,21 +204,34 @@ void HTTPPlugInInterface::Read(ByteCursor& cursor) {
     bodyRead_ += fromWindow;
     request_->bodyBytesRead += fromWindow;
   }
+  pace_.Arrived(fromWindow);
   const std::uint64_t left = declaredLength > bodyRead_ ? declaredLength - bodyRead_ : 0;
   if (cursor.IsFull() || left == 0) return;
   Socket& socket = request_->socket;
   if (socket.Descriptor() == -1) throw SocketClosedError();
-  if (BodyTooSlow()) throw HTTPPlugInTimeoutException();
-  if (socket.HasPendingTLSData() || WaitForReadable(socket.Descriptor(), WaitSlice)) {
+  // Draining after the answer is bounded as a whole, however fast the rest
+  // comes: the answer is out, and the thread is wanted elsewhere.
+  if (drainDeadline_ != 0 && MonotonicMicroseconds() >= drainDeadline_) throw HTTPPlugInTimeoutException();
+  bool readable = socket.HasPendingTLSData();
+  if (!readable) {
+    // The only time charged to the sender: the wait for its bytes.
+    const std::int64_t before = MonotonicMicroseconds();
+    readable = WaitForReadable(socket.Descriptor(), WaitSlice);
+    pace_.Waited(MonotonicMicroseconds() - before);
+  }
+  if (readable) {
     ByteCursor bounded(cursor.current, cursor.current + std::min<std::uint64_t>(left, cursor.Remaining()), cursor.begin);
     const std::uint64_t n = socket.Read(bounded);
     bodyRead_ += n;
     request_->bodyBytesRead += n;
     cursor.current = bounded.current;
+    pace_.Arrived(n);
     Touch();
-  } else if (TimedOut()) {
-    throw HTTPPlugInTimeoutException();
+    return;
   }
+  // Judged only here, when a wait found nothing: whatever had arrived was
+  // read first.
+  if (TimedOut() || pace_.Spent()) throw HTTPPlugInTimeoutException();
 }
 
 void HTTPPlugInInterface::ReceiveRange(const std::uint8_t* begin, const std::uint8_t* end) {

@@ -15,15 +15,18 @@
 // (60 s unless SetTimeout changes it; 0 waits for ever) is tested
 // (HTTPPlugInTimeoutException). The body is framed by Content-Length alone.
 //
-// A body must also keep coming as a whole, not only byte by byte: after the
-// configuration's BodyGraceTime it must have reached BodyMinimumRate on
-// average, or its read times out (HTTPPlugInTimeoutException), as with a web
-// server's minimum rate for request bodies. A sender that trickles a byte a minute would
-// otherwise hold its plug-in thread, and what its request took of the
-// limits requests share, for as long as it pleases. A handler may set a
-// tighter whole-body time (LimitBodyTime). After the answer, a body left
-// unread is drained for at most LeftoverBodyDrainTime; one that is not over
-// by then closes the connection.
+// A body must also keep a pace, not only a byte now and then: a sender that
+// trickles a byte a minute would otherwise hold its plug-in thread, and what
+// its request took of the limits requests share, for as long as it pleases.
+// The pace counts only the time the context waits for the sender's bytes
+// (BodyPace): it starts with BodyGraceTime in hand, each byte adds its time
+// at BodyMinimumRate, up to BodyRateWindow, and once the waiting has used it
+// up the read times out (HTTPPlugInTimeoutException). The time a handler
+// spends on anything else (a lock, the disk, the parent) is the relay's, not
+// the sender's, and bytes that arrived meanwhile are read before the pace is
+// judged. After the answer, a body left unread is drained for at most
+// LeftoverBodyDrainTime; one that is not over by then closes the
+// connection.
 //
 // One context belongs to one request and one thread.
 #include <openssl/types.h>
@@ -37,6 +40,7 @@
 #include "foundation/streams/ByteStreams.h"
 #include "foundation/net/IPAddress.h"
 #include "foundation/system/Interruptor.h"
+#include "http/server/BodyPace.h"
 #include "http/server/HTTPHeaderInserter.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "http/server/HTTPPlugIn.h"
@@ -77,9 +81,6 @@ class HTTPPlugInInterface {
   virtual HTTPResponseReceiver& GetResponseReceiver() = 0;
   virtual bool IsResponseStarted() = 0;
   virtual void SetTimeout(std::int64_t microseconds) = 0;
-  // The body must have arrived whole within `microseconds` from now; a read
-  // past that time fails (HTTPPlugInTimeoutException).
-  virtual void LimitBodyTime(std::int64_t /*microseconds*/) {}
   virtual void LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) = 0;
 };
 
@@ -112,7 +113,6 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   HTTPResponseReceiver& GetResponseReceiver() override { return inserter_; }
   bool IsResponseStarted() override { return writer_.IsStarted(); }
   void SetTimeout(std::int64_t microseconds) override { timeout_ = microseconds; }
-  void LimitBodyTime(std::int64_t microseconds) override;
   void LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) override;
 
   // Interruptor
@@ -132,6 +132,12 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   void End() override;
 
   const std::shared_ptr<HTTPRequestParameters>& Request() const { return request_; }
+  // Nothing of the declared body is left to wait for: all of it was read,
+  // or the rest came with the head.
+  bool BodyArrived() const;
+  // How long the body's reads have waited for the sender's bytes so far, in
+  // microseconds: the sender's own slowness, none of the handler's.
+  std::int64_t SenderWaitTime() const { return pace_.TotalWaited(); }
   const HTTPResponseWriter& Writer() const { return writer_; }
 
   // Runs once, when the response ends and before its last bytes go to the
@@ -144,9 +150,6 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
 
  private:
   bool TimedOut() const;
-  // Whether the body has taken longer as a whole than it may: past its
-  // deadline, or slower than the minimum rate after the grace time.
-  bool BodyTooSlow() const;
   void Touch();
   void Flush();
   // The end of the answer, with what is left of the body (see End).
@@ -155,19 +158,15 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // most; never throws.
   void DrainLeftoverBody();
   void Answered();
-  // Nothing of the declared body is left to wait for: all of it was read,
-  // or the rest came with the head.
-  bool BodyInHand();
 
   std::shared_ptr<HTTPRequestParameters> request_;
   URLInfo url_;
   const HTTPServerConfiguration& configuration_;
   const bool* stopping_;
   std::int64_t lastActivity_;
-  // When the handler began reading: the body's time counts from here.
-  std::int64_t started_;
-  // 0: none but the minimum rate.
-  std::int64_t bodyDeadline_ = 0;
+  BodyPace pace_;
+  // When draining the rest of the body ends; 0 while it is not drained.
+  std::int64_t drainDeadline_ = 0;
   std::int64_t timeout_ = DefaultTimeout;
   std::size_t outputFill_ = 0;
   std::array<std::uint8_t, OutputBufferSize> output_;

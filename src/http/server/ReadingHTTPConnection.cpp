@@ -50,7 +50,8 @@ ReadingHTTPConnection::ReadingHTTPConnection(Socket&& socket, const HTTPServerCo
       request_(std::make_shared<HTTPRequestParameters>(std::move(socket))),
       lines_(*this),
       lastActivity_(now),
-      requestStart_(now) {
+      requestStart_(now),
+      headStart_(now) {
   lines_.Begin();
   const std::uint64_t have = first < last ? static_cast<std::uint64_t>(last - first) : 0;
   const std::uint64_t n = std::min<std::uint64_t>(have, HTTPRequestParameters::ReceiveBufferSize);
@@ -99,7 +100,10 @@ void ReadingHTTPConnection::FeedChunk(std::uint64_t size) {
   DoneOnThrow guard(done_);
   if (!headStarted_ && size > 0) {
     headStarted_ = true;
-    headStart_ = lastActivity_;
+    if (!headClockRunning_) {
+      headClockRunning_ = true;
+      headStart_ = lastActivity_;
+    }
   }
   std::uint8_t* buffer = request_->buffer.data();
   lines_.ReceiveRange(buffer, buffer + size);
@@ -113,12 +117,20 @@ void ReadingHTTPConnection::FeedChunk(std::uint64_t size) {
   }
 }
 
+void ReadingHTTPConnection::MarkKeptAlive() {
+  keptAlive_ = true;
+  // Waiting for the next request is the client's right between requests
+  // (bounded by the read time-out); the head's time starts when it begins.
+  if (!headStarted_) headClockRunning_ = false;
+}
+
 void ReadingHTTPConnection::CheckReadTimeOut(std::int64_t now) {
   if (done_) return;
   // The read time-out starts again with every byte, so a client that sends
   // one byte now and then would hold the connection for ever: the head as a
-  // whole gets its own deadline, counted from its first byte.
-  const bool headTooSlow = headStarted_ && now - headStart_ > configuration_.RequestHeadTimeOut;
+  // whole gets its own deadline. On a new connection it counts from the
+  // accept, as bytes of a TLS handshake reach the socket but not the parser.
+  const bool headTooSlow = headClockRunning_ && now - headStart_ > configuration_.RequestHeadTimeOut;
   if (now - lastActivity_ > configuration_.ReadTimeOut || headTooSlow) {
     if (IsLogCategoryEnabled("debug")) {
       const auto address = request_->clientAddress.ToText();

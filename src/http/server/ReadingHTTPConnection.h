@@ -52,15 +52,18 @@ class ReadingHTTPConnection : public LineReceiver {
   std::uint64_t Feed(const std::uint8_t* first, const std::uint8_t* last, std::int64_t now);
   // Ends the connection without a request when nothing arrived for longer
   // than the read time-out, or when the head is not complete within
-  // RequestHeadTimeOut of its first byte.
+  // RequestHeadTimeOut: of the accept on a new connection (its TLS handshake
+  // gives the parser no byte, yet is part of what the client must deliver),
+  // of the head's first byte on a kept-alive one.
   void CheckReadTimeOut(std::int64_t now);
 
   bool IsDone() const { return done_; }
   // Done with the empty line seen (not by a time-out or an error).
   bool IsComplete() const { return complete_; }
   // A kept-alive connection waiting for its next request, of which no byte
-  // has come yet: one the server may close to make room for a new one.
-  void MarkKeptAlive() { keptAlive_ = true; }
+  // has come yet: one the server may close to make room for a new one. Its
+  // head's time starts with the head's first byte.
+  void MarkKeptAlive();
   bool IsIdleKeptAlive() const {
     return keptAlive_ && !headStarted_ && !done_ && !HasUnparsedBytes() && !request_->socket.HasPendingTLSData();
   }
@@ -94,9 +97,12 @@ class ReadingHTTPConnection : public LineReceiver {
   bool complete_ = false;
   std::int64_t lastActivity_;
   std::int64_t requestStart_;
-  // When the first byte of the head was fed (valid once headStarted_).
-  std::int64_t headStart_ = 0;
+  // Whether a byte of the head has been fed.
   bool headStarted_ = false;
+  // Where the head's time counts from, once it runs: the accept for a new
+  // connection, the first byte for a kept-alive one.
+  std::int64_t headStart_;
+  bool headClockRunning_ = true;
   bool keptAlive_ = false;
   std::uint8_t* unparsedBegin_ = nullptr;
   std::uint8_t* unparsedEnd_ = nullptr;

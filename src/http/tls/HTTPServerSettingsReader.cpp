@@ -90,5 +90,8 @@ void HTTPServerSettingsReader::Load(HTTPServerConfiguration& c) const {
   c.WorkersThreadCount = Number64("WorkersThreadCount", c.WorkersThreadCount);
   c.MaxConnectionsPerClient = Number("MaxConnectionsPerClient", c.MaxConnectionsPerClient);
   c.RequestHeadTimeOut = Seconds("RequestHeadTimeOut", c.RequestHeadTimeOut);
+  c.BodyGraceTime = Seconds("BodyGraceTime", c.BodyGraceTime);
+  c.BodyMinimumRate = Number("BodyMinimumRate", static_cast<std::uint32_t>(c.BodyMinimumRate));
+  c.BodyRateWindow = Seconds("BodyRateWindow", c.BodyRateWindow);
   c.IoBufferPoolPerWorkerMb = Number64("IoBufferPoolPerWorkerMb", c.IoBufferPoolPerWorkerMb);
 }

@@ -30,6 +30,10 @@ HTTPServerConfiguration::HTTPServerConfiguration()
       // real client's, far above a sender that trickles to hold a thread.
       BodyGraceTime(20 * Second),
       BodyMinimumRate(500),
+      // Bytes sent early pay for at most this much waiting later: a burst
+      // does not buy hours of trickling, and an honest sender may still
+      // stall for a while.
+      BodyRateWindow(60 * Second),
       LeftoverBodyDrainTime(2 * Second),
       WriteTimeOut(300 * Second),
       ServerRootPath(FixedLocation("/var/opt/VLTRelay/wwwrootvlt")),

@@ -51,10 +51,13 @@ struct HTTPServerConfiguration {
   // A request head must be complete this long after its first byte,
   // however steadily its bytes arrive. Microseconds.
   std::int64_t RequestHeadTimeOut;
-  // A body read by a plug-in must keep coming as a whole: past the grace
-  // time it must have averaged the minimum rate (bytes a second).
+  // A body read by a plug-in must keep a minimum rate (bytes a second)
+  // while the server waits for it: it starts with the grace time in hand,
+  // each byte that arrives adds its time at the minimum rate, up to the
+  // window, and only waiting for the sender's bytes uses it up.
   std::int64_t BodyGraceTime;          // microseconds
   std::uint64_t BodyMinimumRate;
+  std::int64_t BodyRateWindow;         // microseconds
   // How long a body left unread is drained after its answer before the
   // connection closes instead.
   std::int64_t LeftoverBodyDrainTime;  // microseconds

@@ -112,6 +112,44 @@ TEST_F(LocalUploadTest, SameChunkSentTwiceAtOnceIsStoredOnce) {
   }
 }
 
+// Two computers upload the same file, one of them slowly (or a stranger
+// that knows the file's digest sends it as slowly as it may): the other's
+// chunk is stored and answered at once, without waiting for the slow one to
+// finish. The slow one, when its chunk is done, is told what the relay holds.
+TEST_F(LocalUploadTest, ASlowUploaderOfAFileKeepsNobodyElseFromUploadingIt) {
+  const std::string file = Payload(200000);
+  const std::string h = SHA1(file);
+  const std::string chunk = file.substr(0, 100000);
+  const std::string head = "POST /PostFile?sha1=" + h + "&" + Range(0, chunk.size() - 1, file.size()) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(chunk.size()) +
+                           "\r\n\r\n";
+  servertest::Client slow(port_);
+  slow.Send(head + chunk.substr(0, 30000));
+  // The slow sender's request is being read before the other one comes.
+  const auto receiving = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.Buffer() + "/Temp", error))
+      if (entry.path().filename().string().rfind("_" + h, 0) == 0) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + servertest::Deadline;
+  while (!receiving() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  servertest::Client other(port_);
+  other.SetReadWait(std::chrono::seconds(10));
+  other.Send(head + chunk);
+  const servertest::Response answered = other.Read();
+  EXPECT_EQ(answered.status, 200) << "the other uploader waited for the slow one";
+  EXPECT_EQ(answered.body, "Success: 100000,0,0\r\n");
+
+  slow.Send(chunk.substr(30000));
+  EXPECT_EQ(slow.Read().body, "Success: 100000,0,0\r\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(Part(h)), chunk);
+  EXPECT_EQ(Post("sha1=" + h + "&" + Range(chunk.size(), file.size() - 1, file.size()), file.substr(chunk.size())).body,
+            "Success: 200000,0,0\r\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(Stored(h)), file);
+  EXPECT_TRUE(std::filesystem::is_empty(root_.Buffer() + "/Temp")) << "nothing received is left behind";
+}
+
 TEST_F(PostFilePlugInTest, ModeLinesAtConstruction) {
   root_.Set("PostFile", "PassThrough", "1");
   relaytest::CapturedLog log;

@@ -221,7 +221,8 @@ TEST_F(UploadPathRefusalTest, OneRefusalHoldsUploadsBackOnlyBriefly) {
 
 // Refusals that go on are a parent without the upload path: each rest is
 // twice the last, up to ten minutes; once the parent takes an upload again,
-// the next refusal rests briefly again.
+// the next refusal rests briefly again. Each new length of the rest is told
+// at the default level, once: the log says how long uploads rest.
 TEST_F(UploadPathRefusalTest, RepeatedRefusalsLengthenTheRestUpToTenMinutes) {
   const std::string first = Buffered(Payload(1500));
   parent_.AnswerEverything({.status = 405});
@@ -236,6 +237,21 @@ TEST_F(UploadPathRefusalTest, RepeatedRefusalsLengthenTheRestUpToTenMinutes) {
   ScanAndBeRefused();
   ExpectNextTryAfter(5);
   EXPECT_FALSE(Exists(second));
+
+  const std::string url = parent_.URL(Upload);
+  const std::string check = ", check the relay-control server setting and the UploadManager ParentURL setting";
+  std::vector<std::string> expected = {"critical: Uploads to the parent relay stopped for 5 second(s): it answered "
+                                       "HTTP 405 to the upload URL " + url + check};
+  for (const int seconds : {10, 20, 40, 80, 160, 320, 600}) {
+    expected.push_back("critical: Uploads to the parent relay stopped for " + std::to_string(seconds) +
+                       " second(s): it still answers HTTP 405 to the upload URL " + url);
+  }
+  expected.push_back("critical: Uploads to the parent relay stopped for 5 second(s): it answered HTTP 404 to the "
+                     "upload URL " + url + check);
+  std::vector<std::string> stopped;
+  for (const std::string& line : log_.Lines())
+    if (line.rfind("critical: Uploads to the parent relay stopped", 0) == 0) stopped.push_back(line);
+  EXPECT_EQ(stopped, expected);
 }
 
 TEST_F(UploadManagerTest, AFailedTransferKeepsTheFileAndTriesAgain) {

@@ -37,6 +37,35 @@ const std::string Thousand = [] {
   return s;
 }();
 
+// One request on a new TLS connection, and what came back until the server
+// closed it (`most` bytes at the most).
+std::string OverTLS(unsigned short port, const std::string& request, std::size_t most) {
+  nettest::LoopbackClient tls(port);
+  timeval timeout{20, 0};
+  ::setsockopt(tls.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (!tls.Handshake({})) return std::string();
+  tls.SendTLS(request);
+  return tls.ReceiveTLS(most);
+}
+
+// Sends the bytes one at a time, one every `interval`, as a sender that
+// trickles, until the server closes the connection, the bytes run out or
+// `limit` has passed. True when the server closed it.
+bool TrickleUntilClosed(servertest::Client& client, const std::string& bytes, std::chrono::milliseconds interval,
+                        std::chrono::seconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto next = started;
+  for (std::size_t i = 0; i < bytes.size() && next - started < limit; ++i) {
+    if (::send(client.Descriptor(), bytes.data() + i, 1, MSG_NOSIGNAL) < 0) return true;
+    next += interval;
+    // Waits for the next byte's time, or for the server's close.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    pollfd ready{client.Descriptor(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) == 1) return true;
+  }
+  return false;
+}
+
 class HTTPServerTest : public servertest::ServerFixture {
  protected:
   void SetUp() override {
@@ -790,7 +819,7 @@ TEST_F(HTTPServerTest, AClientThatSentItsWholeBodyFindsTheThreadFreeOnceItHasThe
 // Reads the whole body it was sent, then answers with its length.
 class BodyReadingPlugIn : public HTTPPlugIn {
  public:
-  BodyReadingPlugIn() : HTTPPlugIn(MakeRef("body"), true) {}
+  explicit BodyReadingPlugIn(const char* path = "body") : HTTPPlugIn(MakeRef(path), true) {}
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
     std::uint64_t length = 0;
     std::uint8_t buffer[256];
@@ -843,6 +872,70 @@ TEST_F(HTTPServerTest, ABodyBelowTheMinimumRateTimesOutAsAWhole) {
     }
     EXPECT_EQ(steady.Read().body, "3000");
   }
+}
+
+// Reads the body it was sent while it holds a lock that every request to it
+// takes, as a plug-in that keeps two requests for one file from writing it
+// at once; answers with the body's length. Counts the requests that hold the
+// lock or have held it.
+class TurnTakingPlugIn : public BodyReadingPlugIn {
+ public:
+  TurnTakingPlugIn() : BodyReadingPlugIn("turns") {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    std::lock_guard<std::mutex> turn(turn_);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++entered_;
+      changed_.notify_all();
+    }
+    BodyReadingPlugIn::HandleRequest(context);
+  }
+  bool WaitForEntered(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex turn_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+};
+
+// The pace of a body counts only the time the server waits for the sender's
+// bytes, and what the sender sent long ago pays for a window of it at most.
+// A sender that bursts a megabyte (ten seconds' worth at the minimum rate)
+// and then trickles is closed once the window is used up. A request sent
+// whole behind it, waiting meanwhile on the plug-in's lock, is not charged
+// for that wait: its bytes are there when its turn comes, and it is answered.
+TEST_F(HTTPServerTest, OnlyWaitingForTheSendersBytesCountsAndAnEarlyBurstPaysForAWindowOfItAtMost) {
+  ScopedLogCapture capture;
+  configuration_.BodyGraceTime = 300000;
+  configuration_.BodyMinimumRate = 100000;
+  configuration_.BodyRateWindow = 600000;
+  auto owned = std::make_unique<TurnTakingPlugIn>();
+  TurnTakingPlugIn* plugIn = owned.get();
+  plugIns_.Register(std::move(owned));
+  Start();
+  const auto post = [](std::size_t length) {
+    return "POST /turns HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::string burst(1u << 20, 'b');
+  Client trickler(port_);
+  trickler.Send(post(burst.size() + 1000) + burst);
+  const auto burstSent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(plugIn->WaitForEntered(1));
+  Client whole(port_);
+  whole.Send(post(20000) + std::string(20000, 'w'));
+  // A byte every 50 ms until the server closes the connection.
+  EXPECT_TRUE(TrickleUntilClosed(trickler, std::string(300, 't'), std::chrono::milliseconds(50), std::chrono::seconds(15)));
+  EXPECT_LT(std::chrono::steady_clock::now() - burstSent, std::chrono::seconds(5))
+      << "the burst paid for more than its window";
+  EXPECT_EQ(trickler.Read().status, 0) << "the trickler is closed without an answer";
+  EXPECT_TRUE(capture.Log().WaitFor("critical", "HTTPPlugInTimeoutException"));
+  const Response r = whole.Read();
+  EXPECT_EQ(r.status, 200) << "the body that waited on the lock was charged for the wait";
+  EXPECT_EQ(r.body, "20000");
 }
 
 class ThrowingPlugIn : public HTTPPlugIn {
@@ -1724,12 +1817,7 @@ TEST_F(HTTPServerTest, TLSPortServesTLSAndInMixedModePlainRequestsToo) {
   nettest::ContextPtr context = nettest::MakeServerContext(identity);
   Start(context.release());
   {
-    nettest::LoopbackClient tls(port_);
-    timeval timeout{20, 0};
-    ::setsockopt(tls.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ASSERT_TRUE(tls.Handshake({}));
-    tls.SendTLS("GET /thousand.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    const std::string answer = tls.ReceiveTLS(1 << 20);
+    const std::string answer = OverTLS(port_, "GET /thousand.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1 << 20);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), Thousand) << "file bytes through TLS, not sendfile";
   }
@@ -1738,16 +1826,32 @@ TEST_F(HTTPServerTest, TLSPortServesTLSAndInMixedModePlainRequestsToo) {
     std::string big;
     for (int i = 0; i < 3000; ++i) big += Thousand;
     WriteFile("big.bin", big);
-    nettest::LoopbackClient tls(port_);
-    timeval timeout{20, 0};
-    ::setsockopt(tls.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ASSERT_TRUE(tls.Handshake({}));
-    tls.SendTLS("GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    const std::string answer = tls.ReceiveTLS(8 << 20);
+    const std::string answer = OverTLS(port_, "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 8 << 20);
     EXPECT_TRUE(answer.substr(answer.find("\r\n\r\n") + 4) == big) << answer.size();
   }
   Client plain(port_);
   EXPECT_EQ(plain.Get("/a.txt").body, "hello world\n");
+}
+
+// The time a connection has to deliver its request head runs from its
+// accept, its TLS handshake included: a client that sends the handshake a
+// byte at a time, each well within the read time-out, is closed once the head
+// time is up. An honest TLS client, its handshake and request at the usual
+// speed, is answered under the same short head time.
+TEST_F(HTTPServerTest, AnUnfinishedTLSHandshakeIsClosedOnceTheHeadTimeFromTheAcceptIsUp) {
+  configuration_.RequestHeadTimeOut = 300000;  // the read time-out stays at a minute
+  const nettest::Identity identity = nettest::MakeSelfSignedIdentity("Test Server");
+  nettest::ContextPtr context = nettest::MakeServerContext(identity);
+  Start(context.release());
+  const std::string answer = OverTLS(port_, "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1 << 16);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  // A client hello record that announces 512 bytes, sent a byte every 50 ms.
+  std::string hello = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+  hello.resize(517, '\x01');
+  Client trickler(port_);
+  EXPECT_TRUE(TrickleUntilClosed(trickler, hello, std::chrono::milliseconds(50), std::chrono::seconds(10)))
+      << "the handshake went on";
+  EXPECT_TRUE(trickler.ServerClosed());
 }
 
 // Requests whose TLS records reach the server together: it reads them at

@@ -243,24 +243,48 @@ TEST_F(ReadingHTTPConnectionTest, IdleConnectionTimesOutOnlyAfterTheReadTimeOut)
   EXPECT_EQ(reading.Feed(Bytes(rest), Bytes(rest) + rest.size(), 3000), 0u) << "a done parser takes nothing";
 }
 
+// A head must be complete within RequestHeadTimeOut, however steadily its
+// bytes arrive. On a new connection the time counts from the accept: a TLS
+// handshake gives the parser no byte until it is done, so a handshake sent a
+// byte now and then would otherwise never start the clock. On a kept-alive
+// connection, waiting for the next request is not the head's time: it counts
+// from the head's first byte.
 TEST_F(ReadingHTTPConnectionTest, AHeadMustEndWithinItsDeadlineHoweverSteadilyBytesArrive) {
   configuration_.ReadTimeOut = 60000000;
   configuration_.RequestHeadTimeOut = 30000000;
-  ReadingHTTPConnection reading(Socket(), configuration_, 1000);
-  reading.CheckReadTimeOut(1000 + 50000000);
-  EXPECT_FALSE(reading.IsDone()) << "before its first byte only the read time-out counts";
   const std::string head = "GET / H\r\nA: 1\r\n";
-  const std::int64_t first = 1000 + 50000000;
-  // One byte every 10 seconds: each well within the read time-out.
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::int64_t now = first + static_cast<std::int64_t>(i) * 10000000;
-    reading.Feed(Bytes(head) + i, Bytes(head) + i + 1, now);
-    reading.CheckReadTimeOut(now);
-    EXPECT_FALSE(reading.IsDone()) << "byte " << i;
+  const struct {
+    const char* name;
+    bool keptAlive;
+    std::int64_t firstByte;  // after the connection's start
+    std::int64_t deadline;   // after the connection's start
+  } cases[] = {
+      {"a new connection: from its accept", false, 10000000, 30000000},
+      {"a kept-alive connection: from the head's first byte", true, 50000000, 80000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t start = 1000;
+    ReadingHTTPConnection reading(Socket(), configuration_, start);
+    if (c.keptAlive) reading.MarkKeptAlive();
+    // Bytes (of a handshake, say) that give the parser nothing, each well
+    // within the read time-out.
+    for (std::int64_t at = 5000000; at < c.firstByte; at += 5000000) {
+      reading.Feed(Bytes(head), Bytes(head), start + at);
+      reading.CheckReadTimeOut(start + at);
+      ASSERT_FALSE(reading.IsDone()) << at;
+    }
+    // Then one byte of the head every 5 seconds.
+    for (std::size_t i = 0; start + c.firstByte + static_cast<std::int64_t>(i) * 5000000 <= start + c.deadline; ++i) {
+      const std::int64_t now = start + c.firstByte + static_cast<std::int64_t>(i) * 5000000;
+      reading.Feed(Bytes(head) + i, Bytes(head) + i + 1, now);
+      reading.CheckReadTimeOut(now);
+      ASSERT_FALSE(reading.IsDone()) << "byte " << i;
+    }
+    reading.CheckReadTimeOut(start + c.deadline + 1);
+    EXPECT_TRUE(reading.IsDone());
+    EXPECT_FALSE(reading.IsComplete());
   }
-  reading.CheckReadTimeOut(first + 30000001);
-  EXPECT_TRUE(reading.IsDone()) << "30 s after the head's first byte";
-  EXPECT_FALSE(reading.IsComplete());
 }
 
 TEST_F(ReadingHTTPConnectionTest, ReadsARealConnectionAndReportsThePeersClose) {

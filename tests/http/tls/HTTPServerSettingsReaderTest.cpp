@@ -61,6 +61,9 @@ TEST_F(HTTPServerSettingsReaderTest, WithoutSettingsTheRecordHoldsTheRelayDefaul
   EXPECT_EQ(c.NewRequestTimeOut, 900000000);
   EXPECT_EQ(c.ReadTimeOut, 60000000);
   EXPECT_EQ(c.RequestHeadTimeOut, 30000000);
+  EXPECT_EQ(c.BodyGraceTime, 20000000);
+  EXPECT_EQ(c.BodyMinimumRate, 500u);
+  EXPECT_EQ(c.BodyRateWindow, 60000000);
   EXPECT_EQ(c.MaxConnectionsPerClient, 1024u);
   EXPECT_EQ(c.WriteTimeOut, 300000000);
   EXPECT_EQ(Text(c.ServerRootPath), root_.Path() + "/var/opt/VLTRelay/wwwrootvlt");
@@ -131,6 +134,9 @@ TEST_F(HTTPServerSettingsReaderTest, EverySettingReachesItsField) {
       {"MaxConnections", "10", [&](auto& c) { return n(c.MaxConnections); }, "10"},
       {"MaxConnectionsPerClient", "16", [&](auto& c) { return n(c.MaxConnectionsPerClient); }, "16"},
       {"RequestHeadTimeOut", "4", [&](auto& c) { return n(c.RequestHeadTimeOut); }, "4000000"},
+      {"BodyGraceTime", "2", [&](auto& c) { return n(c.BodyGraceTime); }, "2000000"},
+      {"BodyMinimumRate", "2000", [&](auto& c) { return n(c.BodyMinimumRate); }, "2000"},
+      {"BodyRateWindow", "3", [&](auto& c) { return n(c.BodyRateWindow); }, "3000000"},
       {"HostName", "relay.example", [](auto& c) { return std::string(AsStringView(c.HostName.Ref())); }, "relay.example"},
       {"BindAddressList", "127.0.0.1;::1",
        [](auto& c) { return std::string(AsStringView(c.BindAddressList.Ref())); }, "127.0.0.1;::1"},
