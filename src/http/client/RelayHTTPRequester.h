@@ -101,6 +101,13 @@ class RelayHTTPRequester : public HTTPRequester {
   void Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body,
             std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor, bool downstream,
             bool applyTLS13Policy, const HTTPRequestOptions& options) override;
+  // With the relay's client certificate, trust anchors, proxy and TLS policy,
+  // as Send, over a connection of its own; stopped with the relay. Not for
+  // the parent: what its answers teach (HTTPS, a held connection) and the
+  // way to it through a DMZ tunnel are Send's (ExceptionPL).
+  std::unique_ptr<StartedExchange> StartRequest(HTTPMethod method, UStringRef<UTF8> url, std::string body,
+                                                const HTTPRequestHeaders& headers,
+                                                const HTTPRequestOptions& options) override;
 
   // Body of the periodic task "GarbageCollectParentConnections": closes the
   // pooled connections idle for longer than the clean-up interval.
@@ -198,6 +205,12 @@ class RelayHTTPRequester : public HTTPRequester {
   std::unique_ptr<PooledSender> AcquireSender(const RelayTarget& target, Interruptor* interruptor, bool downstream,
                                               bool applyTLS13Policy, bool useOriginalClientCertificate,
                                               const RequestSettings& settings);
+  // AcquireSender, then the caller's options over the sender's: range,
+  // inactivity, peer checks, a CA file of its own, revocation, a held
+  // connection; redirects as given.
+  std::unique_ptr<PooledSender> PrepareSender(const RelayTarget& target, Interruptor* interruptor, bool downstream,
+                                              bool applyTLS13Policy, const HTTPRequestOptions& options,
+                                              const RequestSettings& settings, bool followRedirects);
   void SendPooled(HTTPMethod method, RelayTarget target, HTTPResponseReceiver& receiver, DataReader& body,
                   std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor,
                   bool downstream, bool applyTLS13Policy, const HTTPRequestOptions& options,
