@@ -489,6 +489,26 @@ class TrustingRequester : public HTTPRequester {
   std::string authority_;
 };
 
+// Child relays on this machine: one HTTPS server at the child port stands
+// for all of them, with a certificate of the test's own authority, which the
+// requester trusts; `answer` decides each answer.
+struct HTTPSChildren {
+  explicit HTTPSChildren(testsupport::LoopbackHTTPServer::Handler answer)
+      : pki(root.Path()),
+        certificate(pki.Issue("child")),
+        server(std::move(answer), certificate.certificate, certificate.key),
+        requester(pki.Root().certificate) {
+    root.WriteRelayConfig({{relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PingRequestPort"),
+                            {{"value", std::to_string(server.Port())}}}});
+  }
+
+  relaytest::PrivateRoot root;
+  testsupport::TestPKI pki;
+  testsupport::TestCertificate certificate;
+  testsupport::LoopbackHTTPServer server;
+  TrustingRequester requester;
+};
+
 // Children that take the TLS handshake and the notification and then do not
 // answer, as many as there are notifier threads: their deliveries wait in
 // the watch, holding no notifier, so a live child's news still goes within
@@ -497,32 +517,23 @@ class TrustingRequester : public HTTPRequester {
 // once.
 TEST_F(RelayQueue, ChildrenThatNeverAnswerHoldTheNotifiersOnlyBriefly) {
   std::signal(SIGPIPE, SIG_IGN);
-  relaytest::PrivateRoot root;
-  relaytest::CapturedLog log;
-  testsupport::TestPKI pki(root.Path());
-  const testsupport::TestCertificate certificate = pki.Issue("child");
   // The children are told apart by the command of the message each gets.
   constexpr std::uint32_t HungCommand = 1;
   constexpr std::uint32_t LiveCommand = 2;
   std::atomic<bool> answer{false};
-  testsupport::LoopbackHTTPServer children(
-      [&](const testsupport::RecordedRequest& request) {
-        testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
-        if (ForwardedCommands(Inflated(request.body)).count(HungCommand) != 0) response.holdUntil = &answer;
-        return response;
-      },
-      certificate.certificate, certificate.key);
+  HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
+    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+    if (ForwardedCommands(Inflated(request.body)).count(HungCommand) != 0) response.holdUntil = &answer;
+    return response;
+  });
+  testsupport::LoopbackHTTPServer& children = https.server;
   struct AnswerAtEnd {
     std::atomic<bool>& answer;
     ~AnswerAtEnd() { answer = true; }
   } answerAtEnd{answer};
-  root.WriteRelayConfig({{relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PingRequestPort"),
-                          {{"value", std::to_string(children.Port())}}}});
+  relaytest::CapturedLog log;
 
-  TrustingRequester requester(pki.Root().certificate);
-  HandClock clock;
-  const RelayNotificationLimits limits;
-  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
   const std::uint32_t threads = queue.ThreadCount();
   constexpr std::uint64_t FirstHungID = 500;
   constexpr std::uint64_t LiveID = 900;
@@ -533,7 +544,7 @@ TEST_F(RelayQueue, ChildrenThatNeverAnswerHoldTheNotifiersOnlyBriefly) {
 
   for (std::uint64_t id = FirstHungID; id < FirstHungID + threads; ++id)
     queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(HungCommand, id + 1000));
-  // Every notifier holds a delivery nobody answers.
+  // Every hung child has its news and answers nothing.
   ASSERT_TRUE(relaytest::EventuallyTrue([&] { return children.Requests().size() == threads; }))
       << children.Requests().size();
 
@@ -571,31 +582,24 @@ TEST_F(RelayQueue, ChildrenThatNeverAnswerHoldTheNotifiersOnlyBriefly) {
 // once, alone.
 TEST_F(RelayQueue, ChildrenThatAnswerLateGetTheirNewsOnceAndCountAsDelivered) {
   std::signal(SIGPIPE, SIG_IGN);
-  relaytest::PrivateRoot root;
-  relaytest::CapturedLog log;
-  testsupport::TestPKI pki(root.Path());
-  const testsupport::TestCertificate certificate = pki.Issue("child");
   // A child answers its first news as late as the seconds its client's ID
   // names past 1500; later news at once.
   constexpr std::uint32_t FirstCommand = 1;
   constexpr std::uint32_t LaterCommand = 2;
-  testsupport::LoopbackHTTPServer children(
-      [&](const testsupport::RecordedRequest& request) {
-        testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
-        for (const ForwardedClientMessage& m : Inflated(request.body).forwarded)
-          if (m.message.command == FirstCommand) response.answerAfter = std::chrono::seconds(*m.dest - 1500);
-        return response;
-      },
-      certificate.certificate, certificate.key);
-  root.WriteRelayConfig({{relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PingRequestPort"),
-                          {{"value", std::to_string(children.Port())}}}});
+  HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
+    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+    for (const ForwardedClientMessage& m : Inflated(request.body).forwarded)
+      if (m.message.command == FirstCommand) response.answerAfter = std::chrono::seconds(*m.dest - 1500);
+    return response;
+  });
+  testsupport::LoopbackHTTPServer& children = https.server;
+  relaytest::CapturedLog log;
 
-  TrustingRequester requester(pki.Root().certificate);
   RelayNotificationLimits limits;
   // The watch carries one of the two deliveries; a notifier waits for the
   // other's answer itself.
   limits.childAnswersWatched = 1;
-  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, {}, limits);
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, {}, limits);
   const std::vector<std::uint64_t> late = {507, 525};  // answer after 7 s and 25 s
   for (const std::uint64_t id : late) notifytest::RegisterComputer(*list_, id, 0, "127.0.0.1", "", true);
   NotifierThreads notifiers(queue, 2);

@@ -223,18 +223,25 @@ RelayHTTPRequester::RequestSettings RelayHTTPRequester::ReadRequestSettings() {
   return made;
 }
 
+RelayHTTPRequester::RelayTarget RelayHTTPRequester::ClassifiedTarget(UStringRef<UTF8> url,
+                                                                     const HTTPRequestOptions& options,
+                                                                     const RequestSettings& settings) {
+  RelayTarget target;
+  target.url = CopiedUString<UTF8>(url);
+  target.serverURL = settings.serverURL;
+  target.notificationPort = settings.notificationPort;
+  target.dmz = options.persistentSocket;
+  target.childRelay = options.deploymentRelay;
+  target.Classify();
+  return target;
+}
+
 void RelayHTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver,
                               DataReader& body, std::uint64_t bodyLength, const HTTPRequestHeaders& headers,
                               Interruptor* interruptor, bool downstream, bool applyTLS13Policy,
                               const HTTPRequestOptions& options) {
   const std::shared_ptr<const RequestSettings> settings = settings_.Current();
-  RelayTarget target;
-  target.url = CopiedUString<UTF8>(url);
-  target.serverURL = settings->serverURL;
-  target.notificationPort = settings->notificationPort;
-  target.dmz = options.persistentSocket;
-  target.childRelay = options.deploymentRelay;
-  target.Classify();
+  RelayTarget target = ClassifiedTarget(url, options, *settings);
   SendPooled(method, std::move(target), receiver, body, bodyLength, headers, interruptor, downstream,
              applyTLS13Policy, options, *settings);
 }
@@ -356,13 +363,7 @@ std::unique_ptr<StartedExchange> RelayHTTPRequester::StartRequest(HTTPMethod met
                                                                   const HTTPRequestOptions& options) {
   MethodName(method);  // refuses an unknown code before anything is started
   const std::shared_ptr<const RequestSettings> settings = settings_.Current();
-  RelayTarget target;
-  target.url = CopiedUString<UTF8>(url);
-  target.serverURL = settings->serverURL;
-  target.notificationPort = settings->notificationPort;
-  target.dmz = options.persistentSocket;
-  target.childRelay = options.deploymentRelay;
-  target.Classify();
+  const RelayTarget target = ClassifiedTarget(url, options, *settings);
   if (target.isParent || target.dmz)
     throw ExceptionPL(MakeRef("A request to the parent or for a held connection is sent, not started"));
   // Redirects are followed as for any request that is not the parent's.

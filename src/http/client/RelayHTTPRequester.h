@@ -202,6 +202,9 @@ class RelayHTTPRequester : public HTTPRequester {
     bool parentReusable = false;
   };
   static RequestSettings ReadRequestSettings();
+  // A request's target, classified against the settings' server URL.
+  static RelayTarget ClassifiedTarget(UStringRef<UTF8> url, const HTTPRequestOptions& options,
+                                      const RequestSettings& settings);
   std::unique_ptr<PooledSender> AcquireSender(const RelayTarget& target, Interruptor* interruptor, bool downstream,
                                               bool applyTLS13Policy, bool useOriginalClientCertificate,
                                               const RequestSettings& settings);
