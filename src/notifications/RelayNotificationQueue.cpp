@@ -43,7 +43,8 @@ RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrat
       requester_(requester),
       persistent_(persistent),
       clock_(std::move(clock)),
-      limits_(limits) {}
+      limits_(limits),
+      answers_(limits.childAnswersWatched) {}
 
 std::uint32_t RelayNotificationQueue::ThreadCount() const {
   // No thread would deliver anything with 0; a very large count only costs
@@ -255,15 +256,17 @@ void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
     if (!batch) return;
     // The target stays in flight until its delivery ends, however it ends:
     // a fault of the batch itself (it cannot be written) drops it, as a
-    // delivery that can never succeed.
-    bool delivered = true;
+    // delivery that can never succeed. A watched one ends in the watch.
+    Delivery delivery = Delivery::Delivered;
     struct EndDelivery {
       RelayNotificationQueue& queue;
       const std::shared_ptr<RelayNotificationBatch>& batch;
-      const bool& delivered;
-      ~EndDelivery() { queue.DeliveryEnded(batch, delivered); }
-    } end{*this, batch, delivered};
-    delivered = Deliver(*batch, stop, coexistence, childPort);
+      const Delivery& delivery;
+      ~EndDelivery() {
+        if (delivery != Delivery::Watched) queue.DeliveryEnded(batch, delivery == Delivery::Delivered);
+      }
+    } end{*this, batch, delivery};
+    delivery = Deliver(batch, stop, coexistence, childPort);
   }
 }
 
@@ -314,60 +317,113 @@ NotificationSize RelayNotificationQueue::HeldSize() {
   return held_;
 }
 
-bool RelayNotificationQueue::Deliver(const RelayNotificationBatch& batch, Event& stop, bool coexistence,
-                                     std::uint32_t childPort) {
-  const RelayNotificationTarget& target = batch.target;
+namespace {
+
+const HTTPRequestHeaders NotificationHeaders = {{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}};
+
+}  // namespace
+
+RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shared_ptr<RelayNotificationBatch>& batch,
+                                                                 Event& stop, bool coexistence,
+                                                                 std::uint32_t childPort) {
+  const RelayNotificationTarget& target = batch->target;
   if (target.kind == RelayNotificationTarget::ChildRelay) {
     IPAddress address;
     bool customCA = false;
     // A child that is no longer registered gets nothing.
-    if (!registrations_.GetAddressAndCustomCA(target.computerID, address, customCA)) return true;
-    const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch.notification)));
+    if (!registrations_.GetAddressAndCustomCA(target.computerID, address, customCA)) return Delivery::Delivered;
+    std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
     if (persistent_ && persistent_->IsEnabled() && persistent_->SendNotification(target.computerID, packed))
-      return true;
-    return PostNotification(packed, BaseURL("https", address, childPort), stop, coexistence && !customCA, true);
+      return Delivery::Delivered;
+    return PostToChild(batch, std::move(packed), BaseURL("https", address, childPort), stop,
+                       coexistence && !customCA);
   }
   if (target.kind == RelayNotificationTarget::Halyard) {
-    const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch.notification)));
-    return PostNotification(packed, "http://127.0.0.1:" + std::to_string(GetHalyardNotificationPort()), stop,
-                            coexistence && !registrations_.GetUseCustomCA(target.computerID), false);
+    const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
+    const bool delivered =
+        PostNotification(packed, "http://127.0.0.1:" + std::to_string(GetHalyardNotificationPort()), stop,
+                         coexistence && !registrations_.GetUseCustomCA(target.computerID));
+    return delivered ? Delivery::Delivered : Delivery::Failed;
   }
-  return true;
+  return Delivery::Delivered;
 }
 
-bool RelayNotificationQueue::PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop,
-                                              bool coexistence, bool childRelay) {
-  const std::string url = baseURL + "/notify";
+HTTPRequestOptions RelayNotificationQueue::PostOptions(bool coexistence) {
   HTTPRequestOptions options = DefaultRequestOptions();
   options.connectTimeout =
       static_cast<TimeInterval>(ConfigurationNumber(2, "HTTPRequestSender", "Connect", "TimeoutSeconds", 10).Value()) *
       1'000'000;
+  options.useOriginalClientCertificate = coexistence;
+  return options;
+}
+
+bool RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd& end) {
+  // A target that refused the body has not got the news.
+  if (end.status >= 200 && end.status <= 299) return true;
+  if (IsLogCategoryEnabled("debug")) {
+    if (end.status == 0) {
+      LogMessage("debug") << "Notification to " << url << " not delivered: " << end.failure;
+    } else {
+      LogMessage("debug") << "Notification to " << url << " not delivered: HTTP " << end.status;
+    }
+  }
+  return false;
+}
+
+RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
+    const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated, const std::string& baseURL,
+    Event& stop, bool coexistence) {
+  const std::string url = baseURL + "/notify";
+  HTTPRequestOptions options = PostOptions(coexistence);
+  // A child relay presents the certificate the deployment issued it.
+  options.deploymentRelay = true;
+  // The exchange outlives this call: the watch stops it with the relay.
+  options.interruptor = &NeverInterrupt();
+  std::unique_ptr<StartedExchange> exchange;
+  ExchangeEnd end;
+  try {
+    exchange = requester_.StartRequest(HTTPMethod::Post, MakeRef(url), std::move(deflated), NotificationHeaders,
+                                       options);
+    // The first step opens the connection without waiting for it; an
+    // exchange that ended there (it failed at once) is not handed over.
+    if (exchange->Step({})) {
+      end.status = exchange->Status();
+    } else if (answers_.Watch(exchange, [this, batch, url](const ExchangeEnd& ended) {
+                 DeliveryEnded(batch, Answered(url, ended));
+               })) {
+      // Its answer, late or not, ends the delivery: the target stays in
+      // flight until then, and what comes for it meanwhile waits.
+      return Delivery::Watched;
+    } else {
+      end.status = CarryToAnswer(*exchange, stop);
+    }
+  } catch (const StopRequest&) {
+    throw;
+  } catch (...) {
+    end.failure = std::string(AsStringView(CurrentExceptionMessage().Ref()));
+  }
+  return Answered(url, end) ? Delivery::Delivered : Delivery::Failed;
+}
+
+bool RelayNotificationQueue::PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop,
+                                              bool coexistence) {
+  const std::string url = baseURL + "/notify";
+  HTTPRequestOptions options = PostOptions(coexistence);
   EventInterruptor interruptor(stop);
   options.interruptor = &interruptor;
-  options.useOriginalClientCertificate = coexistence;
-  // A child relay presents the certificate the deployment issued it.
-  options.deploymentRelay = childRelay;
-  if (childRelay) options.inactivityTimeout = limits_.childAnswerWait;
-  const HTTPRequestHeaders headers = {{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}};
   HTTPResponse answer;
   HTTPResponseMaker maker;
   maker.SetTargetDefaultReceiver(answer);
   const auto* begin = reinterpret_cast<const std::uint8_t*>(deflated.data());
+  ExchangeEnd end;
   try {
     SendHTTPRequestFromRange(requester_, HTTPMethod::Post, MakeRef(url), begin, begin + deflated.size(), maker,
-                             options, headers);
+                             options, NotificationHeaders);
+    end.status = answer.status;
   } catch (const StopRequest&) {
     throw;
   } catch (...) {
-    if (IsLogCategoryEnabled("debug"))
-      LogMessage("debug") << "Notification to " << url << " not delivered: " << CurrentExceptionMessage();
-    return false;
+    end.failure = std::string(AsStringView(CurrentExceptionMessage().Ref()));
   }
-  // A child that refused the body has not got the news.
-  if (answer.status < 200 || answer.status > 299) {
-    if (IsLogCategoryEnabled("debug"))
-      LogMessage("debug") << "Notification to " << url << " not delivered: HTTP " << answer.status;
-    return false;
-  }
-  return true;
+  return Answered(url, end);
 }

@@ -14,13 +14,20 @@
 //   relays.RunRelayNotifier(stop);
 //   // one "RelayRetryTimer" thread, woken by relays.RetryEvent():
 //   relays.RunRetryTimer(stop);
+//   // one "RelayNotifyAnswers" thread, woken by relays.AnswerEvent():
+//   relays.RunAnswerWatch(stop);
 //
 // A target has at most one delivery in flight: its batch is not taken again
 // until that delivery ends, and what arrives meanwhile waits in a new batch.
-// So a child that does not answer holds one thread, never the others, and
-// that one only for a few seconds (RelayNotificationLimits). A
+// A POST to a child relay holds no thread while it goes out and waits for
+// the child's answer: the notifier starts it and hands it to the queue's
+// watch, which carries every such POST on one thread. So a child that is
+// slow to answer, or never does, holds up no other child's news, and an
+// answer that comes late (a busy child, a slow link) counts as a delivery
+// like any other: the child gets its news once. A
 // delivery that fails (no connection, a refused certificate, an answer other
-// than 2xx) puts its batch back, merged with what came meanwhile, with a time
+// than 2xx, no byte moving for a transfer's inactivity time) puts its batch
+// back, merged with what came meanwhile, with a time
 // before which it is not tried again; the pause grows with each failure in a
 // row. The queue keeps that time, not a thread: the timer thread wakes the
 // notifiers when a pause ends, and a child that registers again (it has
@@ -45,6 +52,8 @@
 #include <string>
 #include <vector>
 
+#include "http/client/HTTPRequestOptions.h"
+#include "notifications/ExchangeWatch.h"
 #include "notifications/RelayNotification.h"
 #include "platform/threads/Event.h"
 #include "platform/threads/Locks.h"
@@ -86,13 +95,13 @@ struct RelayNotificationLimits {
   // restarting or being updated is back within minutes, and registers again
   // when it is; news is not held for longer for one that may never return.
   std::int64_t keepFailingTarget = 15 * 60'000'000LL;
-  // How long a child relay's "notify" may go without a byte moving, the wait
-  // for its answer included; then the delivery fails. A live child answers
-  // as soon as it has read the body. One that took the connection and says
-  // nothing holds a notifier thread meanwhile, and as many such children as
-  // there are threads hold up every other child's news as long: with a
-  // transfer's own 30 s that was half a minute.
-  std::int64_t childAnswerWait = 5'000'000;
+  // How many POSTs to child relays the watch carries at once, each holding
+  // a connection (its descriptor) and no thread; a notifier whose POST finds
+  // the watch full waits for the answer itself. A child has at most one
+  // delivery in flight, so this bounds only a relay with that many children
+  // answering slowly at the same moment; it keeps what the deliveries hold
+  // among the few descriptors the relay keeps beside its connections.
+  std::size_t childAnswersWatched = 64;
   // Per target: the default size limit of a child's "notify" body, 32 MiB
   // (the memory an entry is counted for is more than its JSON text, a
   // version alone 512 bytes), and an entry count whose JSON stays well within
@@ -120,6 +129,7 @@ class RelayNotificationQueue : public RegistrationWatcher {
 
   Event& WorkEvent() { return workEvent_; }
   Event& RetryEvent() { return retryEvent_; }
+  Event& AnswerEvent() { return answers_.WorkEvent(); }
   // RelayNotificationThreadCount (default 10, at least 1).
   std::uint32_t ThreadCount() const;
 
@@ -156,6 +166,11 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // pause ends, for as long as some target waits.
   void RunRetryTimer(Event& stop);
 
+  // Body of the "RelayNotifyAnswers" task: carries the POSTs to child
+  // relays to their answers, and ends each one's delivery as its answer
+  // comes, or as it fails.
+  void RunAnswerWatch(Event& stop) { answers_.Run(stop); }
+
   // A child relay that registers again is up: its waiting news goes now.
   void ComputerRegistered(std::uint64_t computerID) override;
 
@@ -187,10 +202,23 @@ class RelayNotificationQueue : public RegistrationWatcher {
   bool IsReadyLocked(const TargetState& state, std::int64_t now) const;
   bool AnyReadyLocked(std::int64_t now) const;
   void DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry);
-  // False when the batch is still to be delivered.
-  bool Deliver(const RelayNotificationBatch& batch, Event& stop, bool coexistence, std::uint32_t childPort);
-  bool PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence,
-                        bool childRelay);
+  enum class Delivery {
+    Delivered,
+    Failed,
+    // The watch carries the POST and ends the delivery when it ends.
+    Watched,
+  };
+  Delivery Deliver(const std::shared_ptr<RelayNotificationBatch>& batch, Event& stop, bool coexistence,
+                   std::uint32_t childPort);
+  // The local proxy agent's POST, on the calling thread.
+  bool PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence);
+  // A child relay's POST: handed to the watch when it has room.
+  Delivery PostToChild(const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated,
+                       const std::string& baseURL, Event& stop, bool coexistence);
+  // The options of a POST of news: the connect time-out of the settings.
+  static HTTPRequestOptions PostOptions(bool coexistence);
+  // Whether the answer counts as a delivery; the failure is logged.
+  static bool Answered(const std::string& url, const ExchangeEnd& end);
 
   ClientRegistrationList& registrations_;
   ClientRegisterSettings settings_;
@@ -206,6 +234,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
   NotificationSize held_;                                   // lock_
   // Where the next take starts: the first target after the last one taken.
   std::optional<RelayNotificationTarget> lastTaken_;  // lock_
+  // Last: its exchanges end before what their ends touch.
+  ExchangeWatch answers_;
 };
 
 // The name of a target in log lines.

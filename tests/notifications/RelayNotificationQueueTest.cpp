@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "formats/json/JSONObjectReader.h"
 #include "formats/json/JSONParser.h"
 #include "http/client/HTTPRequester.h"
+#include "http/server/HTTPResponseMaker.h"
 #include "notifications/OutgoingNotificationQueue.h"
 #include "notifications/persistent/PersistentRelayFrames.h"
 #include "notifications/persistent/PersistentRelayRelayConnections.h"
@@ -139,6 +141,30 @@ class RecordingRequester : public HTTPRequester {
     receiver.End();
   }
 
+  // Recorded and answered as Send does, on the calling thread (a hung
+  // request holds it); the exchange handed back has its status already.
+  std::unique_ptr<StartedExchange> StartRequest(HTTPMethod method, UStringRef<UTF8> url, std::string body,
+                                                const HTTPRequestHeaders& headers,
+                                                const HTTPRequestOptions& options) override {
+    class Answered : public StartedExchange {
+     public:
+      explicit Answered(std::uint32_t status) : status_(status) {}
+      bool Step(std::span<const pollfd>) override { return true; }
+      std::uint32_t Status() override { return status_; }
+      void WaitingFor(std::vector<pollfd>&) const override {}
+      std::int64_t NextStepWithin() const override { return 0; }
+
+     private:
+      std::uint32_t status_;
+    };
+    HTTPResponse answer;
+    HTTPResponseMaker maker;
+    maker.SetTargetDefaultReceiver(answer);
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(body.data());
+    SendHTTPRequestFromRange(*this, method, url, begin, begin + body.size(), maker, options, headers);
+    return std::make_unique<Answered>(answer.status);
+  }
+
  private:
   static std::string HostOf(const std::string& url) {
     const std::size_t begin = url.find("://") + 3;
@@ -184,14 +210,16 @@ class HandClock {
   std::atomic<std::int64_t> now_{1'000'000'000};
 };
 
-// The notifier threads and the retry timer run as the task scheduler runs
-// them: each waits for its event and runs its task body until stopped.
+// The notifier threads, the retry timer and the answer watch run as the
+// task scheduler runs them: each waits for its event and runs its task body
+// until stopped.
 class NotifierThreads {
  public:
   NotifierThreads(RelayNotificationQueue& queue, int count) {
     for (int i = 0; i < count; ++i)
       threads_.emplace_back([this, &queue] { Loop(queue.WorkEvent(), [&] { queue.RunRelayNotifier(stop_); }); });
     threads_.emplace_back([this, &queue] { Loop(queue.RetryEvent(), [&] { queue.RunRetryTimer(stop_); }); });
+    threads_.emplace_back([this, &queue] { Loop(queue.AnswerEvent(), [&] { queue.RunAnswerWatch(stop_); }); });
   }
   ~NotifierThreads() {
     stop_.Signal();
@@ -449,43 +477,63 @@ class TrustingRequester : public HTTPRequester {
     HTTPRequester::Send(method, url, receiver, body, length, headers, interruptor, downstream, applyTLS13Policy,
                         trusting);
   }
+  std::unique_ptr<StartedExchange> StartRequest(HTTPMethod method, UStringRef<UTF8> url, std::string body,
+                                                const HTTPRequestHeaders& headers,
+                                                const HTTPRequestOptions& options) override {
+    HTTPRequestOptions trusting = options;
+    trusting.caFile = FileLocation(MakeRef(authority_));
+    return HTTPRequester::StartRequest(method, url, std::move(body), headers, trusting);
+  }
 
  private:
   std::string authority_;
 };
 
-// Children that take the TLS handshake and the notification and then never
-// answer, as many as there are notifier threads, each holding one: a live
-// child's news still goes within seconds, not after the 30 s a transfer may
-// stay idle. The hung children's news is kept, and goes once they answer.
+// Child relays on this machine: one HTTPS server at the child port stands
+// for all of them, with a certificate of the test's own authority, which the
+// requester trusts; `answer` decides each answer.
+struct HTTPSChildren {
+  explicit HTTPSChildren(testsupport::LoopbackHTTPServer::Handler answer)
+      : pki(root.Path()),
+        certificate(pki.Issue("child")),
+        server(std::move(answer), certificate.certificate, certificate.key),
+        requester(pki.Root().certificate) {
+    root.WriteRelayConfig({{relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PingRequestPort"),
+                            {{"value", std::to_string(server.Port())}}}});
+  }
+
+  relaytest::PrivateRoot root;
+  testsupport::TestPKI pki;
+  testsupport::TestCertificate certificate;
+  testsupport::LoopbackHTTPServer server;
+  TrustingRequester requester;
+};
+
+// Children that take the TLS handshake and the notification and then do not
+// answer, as many as there are notifier threads: their deliveries wait in
+// the watch, holding no notifier, so a live child's news still goes within
+// seconds, not after the 30 s a transfer may stay idle. When the hung
+// children answer at last, their first delivery counts: each got its news
+// once.
 TEST_F(RelayQueue, ChildrenThatNeverAnswerHoldTheNotifiersOnlyBriefly) {
   std::signal(SIGPIPE, SIG_IGN);
-  relaytest::PrivateRoot root;
-  relaytest::CapturedLog log;
-  testsupport::TestPKI pki(root.Path());
-  const testsupport::TestCertificate certificate = pki.Issue("child");
   // The children are told apart by the command of the message each gets.
   constexpr std::uint32_t HungCommand = 1;
   constexpr std::uint32_t LiveCommand = 2;
   std::atomic<bool> answer{false};
-  testsupport::LoopbackHTTPServer children(
-      [&](const testsupport::RecordedRequest& request) {
-        testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
-        if (ForwardedCommands(Inflated(request.body)).count(HungCommand) != 0) response.holdUntil = &answer;
-        return response;
-      },
-      certificate.certificate, certificate.key);
+  HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
+    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+    if (ForwardedCommands(Inflated(request.body)).count(HungCommand) != 0) response.holdUntil = &answer;
+    return response;
+  });
+  testsupport::LoopbackHTTPServer& children = https.server;
   struct AnswerAtEnd {
     std::atomic<bool>& answer;
     ~AnswerAtEnd() { answer = true; }
   } answerAtEnd{answer};
-  root.WriteRelayConfig({{relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PingRequestPort"),
-                          {{"value", std::to_string(children.Port())}}}});
+  relaytest::CapturedLog log;
 
-  TrustingRequester requester(pki.Root().certificate);
-  HandClock clock;
-  const RelayNotificationLimits limits;
-  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
   const std::uint32_t threads = queue.ThreadCount();
   constexpr std::uint64_t FirstHungID = 500;
   constexpr std::uint64_t LiveID = 900;
@@ -496,7 +544,7 @@ TEST_F(RelayQueue, ChildrenThatNeverAnswerHoldTheNotifiersOnlyBriefly) {
 
   for (std::uint64_t id = FirstHungID; id < FirstHungID + threads; ++id)
     queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(HungCommand, id + 1000));
-  // Every notifier holds a delivery nobody answers.
+  // Every hung child has its news and answers nothing.
   ASSERT_TRUE(relaytest::EventuallyTrue([&] { return children.Requests().size() == threads; }))
       << children.Requests().size();
 
@@ -513,27 +561,92 @@ TEST_F(RelayQueue, ChildrenThatNeverAnswerHoldTheNotifiersOnlyBriefly) {
   ASSERT_TRUE(liveDelivered()) << "the live child's news waited " << waited.count() << " ms for a notifier";
   EXPECT_LT(waited, std::chrono::seconds(10));
 
-  // Each hung delivery failed; its news waits for its pause, then goes to
-  // the child that answers again.
-  const auto failures = [&] {
-    std::size_t n = 0;
-    for (const std::string& line : log.Lines()) n += line.find("debug: Notification to https://127.0.0.1:") == 0;
-    return n;
-  };
-  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return failures() == threads; })) << failures();
   // The live child's delivery may still be ending.
   ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == threads; }))
       << queue.HeldSize().entries << ": the hung children's news is kept, the live child's is gone";
   answer = true;
-  clock.Advance(limits.retryDelay);
-  queue.RetryEvent().Signal();  // the clock moved: the timer looks again
   ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == 0; }));
   std::map<std::uint32_t, std::size_t> hungNotifications;
   for (const testsupport::RecordedRequest& request : children.Requests())
     for (const ForwardedClientMessage& m : Inflated(request.body).forwarded)
       if (m.message.command == HungCommand) ++hungNotifications[static_cast<std::uint32_t>(*m.dest)];
   EXPECT_EQ(hungNotifications.size(), threads);
-  for (const auto& [dest, times] : hungNotifications) EXPECT_EQ(times, 2u) << "to the child of " << dest;
+  for (const auto& [dest, times] : hungNotifications) EXPECT_EQ(times, 1u) << "to the child of " << dest;
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("not delivered"), std::string::npos) << line;
+}
+
+// Child relays on a busy machine or a slow link take their time to answer
+// "notify": one 7 s, one 25 s, both within the 30 s a transfer may stay
+// silent. Each gets its news once and the delivery counts: nothing is kept
+// for a retry, no failure is logged, and news that comes afterwards goes at
+// once, alone.
+TEST_F(RelayQueue, ChildrenThatAnswerLateGetTheirNewsOnceAndCountAsDelivered) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // A child answers its first news as late as the seconds its client's ID
+  // names past 1500; later news at once.
+  constexpr std::uint32_t FirstCommand = 1;
+  constexpr std::uint32_t LaterCommand = 2;
+  HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
+    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+    for (const ForwardedClientMessage& m : Inflated(request.body).forwarded)
+      if (m.message.command == FirstCommand) response.answerAfter = std::chrono::seconds(*m.dest - 1500);
+    return response;
+  });
+  testsupport::LoopbackHTTPServer& children = https.server;
+  relaytest::CapturedLog log;
+
+  RelayNotificationLimits limits;
+  // The watch carries one of the two deliveries; a notifier waits for the
+  // other's answer itself.
+  limits.childAnswersWatched = 1;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, {}, limits);
+  const std::vector<std::uint64_t> late = {507, 525};  // answer after 7 s and 25 s
+  for (const std::uint64_t id : late) notifytest::RegisterComputer(*list_, id, 0, "127.0.0.1", "", true);
+  NotifierThreads notifiers(queue, 2);
+  // What each child was sent: the commands of each request, by child.
+  const auto received = [&] {
+    std::map<std::uint64_t, std::vector<std::set<std::uint32_t>>> got;
+    for (const testsupport::RecordedRequest& request : children.Requests()) {
+      const RelayNotification n = Inflated(request.body);
+      if (!n.forwarded.empty()) got[*n.forwarded.begin()->dest - 1000].push_back(ForwardedCommands(n));
+    }
+    return got;
+  };
+  const auto sentTwice = [&] {
+    for (const auto& [child, requests] : received())
+      if (requests.size() > 1) return true;
+    return false;
+  };
+  const auto waitFor = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return condition();
+  };
+
+  for (const std::uint64_t id : late)
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(FirstCommand, id + 1000));
+  ASSERT_TRUE(waitFor([&] { return (received().size() == late.size() && queue.HeldSize().entries == 0) || sentTwice(); }))
+      << queue.HeldSize().entries << " entries held";
+  for (const std::uint64_t id : late) {
+    EXPECT_EQ(received()[id], (std::vector<std::set<std::uint32_t>>{{FirstCommand}}))
+        << "child " << id << " got its news more than once";
+  }
+  ASSERT_FALSE(sentTwice());
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("not delivered"), std::string::npos) << line;
+
+  // Nothing waits for a retry: the next news goes at once, alone.
+  for (const std::uint64_t id : late)
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(LaterCommand, id + 1000));
+  ASSERT_TRUE(waitFor([&] {
+    std::size_t requests = 0;
+    for (const auto& [child, sent] : received()) requests += sent.size();
+    return requests >= 2 * late.size() && queue.HeldSize().entries == 0;
+  }));
+  for (const std::uint64_t id : late) {
+    EXPECT_EQ(received()[id], (std::vector<std::set<std::uint32_t>>{{FirstCommand}, {LaterCommand}}))
+        << "child " << id;
+  }
 }
 
 // A child relay that registers again has restarted: the news that waits for

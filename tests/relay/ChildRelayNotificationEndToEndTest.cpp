@@ -9,7 +9,10 @@
 //   and P never opens a second one;
 // - it is killed and comes back only after P's deliveries to it have failed
 //   for a while: once its agent registers at it again, its client gets the
-//   news sent while it was away.
+//   news sent while it was away;
+// - it sits behind a slow link, whose round trip alone is longer than the
+//   few seconds P once waited for a child's answer: its client gets each
+//   notification once, and P counts each delivery.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,8 +20,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HTTPExchange.h"
@@ -116,6 +125,142 @@ class SilentListener {
   std::vector<int> connections_;
 };
 
+// A slow link in front of a relay: takes connections on an address and port
+// and passes each on to the relay's own port on that address, from the
+// address of the one link's far end (the relay's parent), every chunk in
+// either direction `delay` after it came, as a link with a long round trip
+// (a satellite hop, a congested VPN) carries them. Runs on a thread of its
+// own until it is destroyed.
+class SlowLink {
+ public:
+  SlowLink(const std::string& address, int port, int relayPort, const std::string& from,
+           std::chrono::milliseconds delay)
+      : address_(address), relayPort_(relayPort), from_(from), delay_(delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in in = Address(port);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0 || ::listen(listener_, 16) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SlowLink() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (const Link& link : links_) {
+      ::close(link.ends[0]);
+      ::close(link.ends[1]);
+    }
+    if (listener_ >= 0) ::close(listener_);
+  }
+  SlowLink(const SlowLink&) = delete;
+  SlowLink& operator=(const SlowLink&) = delete;
+
+  bool Listening() const { return listener_ >= 0; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Bytes on their way; empty: the sender's end of the stream.
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  // ends[0] the connecting side, ends[1] the relay; way[i] what ends[i] sent.
+  struct Link {
+    int ends[2];
+    std::deque<Chunk> way[2];
+    bool ended[2] = {false, false};
+    bool broken = false;
+  };
+
+  sockaddr_in Address(int port, const std::string& address = "") const {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, (address.empty() ? address_ : address).c_str(), &in.sin_addr);
+    return in;
+  }
+
+  void Run() {
+    while (!stopping_) {
+      std::vector<pollfd> sockets{{listener_, POLLIN, 0}};
+      for (const Link& link : links_)
+        for (int side = 0; side < 2; ++side) sockets.push_back({link.ended[side] ? -1 : link.ends[side], POLLIN, 0});
+      ::poll(sockets.data(), sockets.size(), 10);
+      if (sockets[0].revents != 0) Accept();
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        Link& link = links_[i];
+        for (int side = 0; side < 2; ++side) {
+          if (sockets[1 + 2 * i + side].revents == 0) continue;
+          char buffer[65536];
+          const ssize_t n = ::recv(link.ends[side], buffer, sizeof buffer, 0);
+          if (n < 0) {
+            link.broken = true;
+            continue;
+          }
+          link.way[side].push_back({now + delay_, std::string(buffer, static_cast<std::size_t>(n))});
+          if (n == 0) link.ended[side] = true;
+        }
+        for (int side = 0; side < 2; ++side) {
+          std::deque<Chunk>& way = link.way[side];
+          while (!way.empty() && way.front().due <= now) {
+            const std::string& bytes = way.front().bytes;
+            if (bytes.empty()) {
+              ::shutdown(link.ends[1 - side], SHUT_WR);
+            } else if (::send(link.ends[1 - side], bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                       static_cast<ssize_t>(bytes.size())) {
+              link.broken = true;
+            }
+            way.pop_front();
+          }
+        }
+      }
+      // Links that are over, or broken, close both ends.
+      for (std::size_t i = links_.size(); i-- > 0;) {
+        Link& link = links_[i];
+        const bool over = link.ended[0] && link.ended[1] && link.way[0].empty() && link.way[1].empty();
+        if (!over && !link.broken) continue;
+        ::close(link.ends[0]);
+        ::close(link.ends[1]);
+        links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+  void Accept() {
+    for (;;) {
+      const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0) return;
+      const int relay = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in source = Address(0, from_);
+      const sockaddr_in to = Address(relayPort_);
+      if (relay < 0 || ::bind(relay, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+          ::connect(relay, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(accepted);
+        if (relay >= 0) ::close(relay);
+        continue;
+      }
+      Link link{};
+      link.ends[0] = accepted;
+      link.ends[1] = relay;
+      links_.push_back(std::move(link));
+    }
+  }
+
+  std::string address_;
+  int relayPort_;
+  std::string from_;
+  std::chrono::milliseconds delay_;
+  int listener_ = -1;
+  std::vector<Link> links_;  // the link's thread's own
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 class ChildRelayNotifications : public RelayProcessTest {
  protected:
   ChildRelayNotifications()
@@ -124,8 +269,6 @@ class ChildRelayNotifications : public RelayProcessTest {
     upper_.address_ = RelayAddress(0);
     away_.address_ = RelayAddress(1);
     address_ = RelayAddress(2);
-    // P posts both children at one port.
-    away_.port_ = port_;
     upper_.InstallClientCertificates();
     upper_.WriteMasthead();
     away_.InstallClientCertificates();
@@ -135,8 +278,11 @@ class ChildRelayNotifications : public RelayProcessTest {
   }
 
   // P below the stand-in top, then the two children below P, each with its
-  // own agent and one client registered.
-  void StartTree() {
+  // own agent and one client registered. P posts both children at one port:
+  // the away child listens there, or on its own port behind a link that the
+  // test puts at its address and P's port.
+  void StartTree(bool awayBehindLink = false) {
+    if (!awayBehindLink) away_.port_ = port_;
     upper_.WriteConfig(ParentSettings(top_.URL()) + ComputerIDSetting(kUpperID) +
                        AnotherRelay::Setting("VLTRelay", "PersistentConnection", "Enabled", "0") +
                        AnotherRelay::Setting("Keystone Server", "ClientRegister", "PingRequestPort",
@@ -151,7 +297,9 @@ class ChildRelayNotifications : public RelayProcessTest {
     away_.Start();
     WriteConfig(ChildSettings(kLiveID));
     Start();
-    ASSERT_EQ(away_.port_, port_) << "a child relay moved off the port its parent posts to" << Log() << away_.Log();
+    if (!awayBehindLink) {
+      ASSERT_EQ(away_.port_, port_) << "a child relay moved off the port its parent posts to" << Log() << away_.Log();
+    }
     ASSERT_NO_FATAL_FAILURE(Register(away_.Address(), kAwayID, nullptr));
     ASSERT_NO_FATAL_FAILURE(Register(Address(), kLiveID, nullptr));
     const std::string awayClient = ClientAddress(0), liveClient = ClientAddress(1);
@@ -244,6 +392,43 @@ TEST_F(ChildRelayNotifications, AChildThatComesBackLateGetsTheNewsSentWhileItWas
   const notifytest::Bytes datagram = clients_[0]->Next(60'000);
   EXPECT_EQ(notifytest::DatagramCommand(datagram), 12u) << upper_.Log() << away_.Log();
   EXPECT_EQ(upper_.Log().find("dropped after"), std::string::npos) << upper_.Log();
+
+  EXPECT_EQ(away_.Stop(), 0);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(upper_.Stop(), 0);
+}
+
+// The away child answers across a link with a round trip of six seconds:
+// P's TLS handshake with it, and then its answer, each take that long. Its
+// client gets the notification once; P counts the delivery (no failure, no
+// retry), so the next notification goes at once and alone.
+TEST_F(ChildRelayNotifications, AChildBehindASlowLinkGetsEachNotificationOnce) {
+  ASSERT_EQ(clients_.size(), 2u) << "no common port for the loopback clients";
+  ASSERT_NO_FATAL_FAILURE(StartTree(true));
+  SlowLink link(away_.address_, port_, away_.port_, upper_.address_, std::chrono::seconds(3));
+  ASSERT_TRUE(link.Listening());
+
+  // What the away client hears, until a datagram of `last`: the sequence
+  // numbers of each command (a datagram's repetitions share one).
+  std::map<std::uint32_t, std::set<std::uint32_t>> heard;
+  const auto hearUntil = [&](std::uint32_t last) {
+    for (;;) {
+      const notifytest::Bytes datagram = clients_[0]->Next(90'000);
+      if (datagram.empty()) return false;
+      const std::uint32_t sequence = std::uint32_t{datagram[5]} << 24 | std::uint32_t{datagram[6]} << 16 |
+                                     std::uint32_t{datagram[7]} << 8 | datagram[8];
+      heard[notifytest::DatagramCommand(datagram)].insert(sequence);
+      if (notifytest::DatagramCommand(datagram) == last) return true;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(Notify(12, kAwayClient));
+  ASSERT_TRUE(hearUntil(12)) << upper_.Log() << away_.Log();
+  ASSERT_NO_FATAL_FAILURE(Notify(4, kAwayClient));
+  ASSERT_TRUE(hearUntil(4)) << upper_.Log() << away_.Log();
+  EXPECT_EQ(heard[12].size(), 1u) << "the first notification reached the client more than once";
+  EXPECT_EQ(heard[4].size(), 1u);
+  const std::string log = upper_.Log();
+  EXPECT_EQ(log.find("not delivered"), std::string::npos) << log;
 
   EXPECT_EQ(away_.Stop(), 0);
   EXPECT_EQ(Stop(), 0);

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <cctype>
@@ -241,6 +242,10 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
           pollfd p{fd, POLLIN, 0};
           poll(&p, 1, 20);
         }
+      }
+      if (response.answerAfter.count() > 0) {
+        const auto due = std::chrono::steady_clock::now() + response.answerAfter;
+        while (std::chrono::steady_clock::now() < due && !stopping_) poll(nullptr, 0, 20);
       }
       if (response.dropConnection) goto done;
       std::string head = response.head;

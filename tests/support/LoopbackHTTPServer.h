@@ -6,6 +6,7 @@
 // are read by Content-Length and kept up to a limit (their full size and a
 // checksum are always recorded), so large uploads do not fill memory.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,9 @@ struct ScriptedResponse {
   std::string* captureAfter = nullptr;
   // Waits for this flag before answering (a stalled server).
   std::atomic<bool>* holdUntil = nullptr;
+  // Answers this long after the request came whole: a peer that is slow to
+  // answer (a busy machine, a slow link), however its client waits.
+  std::chrono::milliseconds answerAfter{0};
 };
 
 class LoopbackHTTPServer {

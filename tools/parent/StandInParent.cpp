@@ -226,8 +226,16 @@ struct StandInParent::Impl {
     if (!onAnswered) return;
     try {
       AnsweredRequest told;
-      told.method = std::string(AsStringView(HTTPMethodText(request.method)));
-      told.target = std::string(AsStringView(request.url.Ref()));
+      if (request.refusedLine.empty()) {
+        told.method = std::string(AsStringView(HTTPMethodText(request.method)));
+        told.target = std::string(AsStringView(request.url.Ref()));
+      } else {
+        // Refused at its line: named as the line named it, "BREW /pot".
+        const std::string& line = request.refusedLine;
+        const std::size_t space = line.find(' ');
+        told.method = line.substr(0, space);
+        if (space != std::string::npos) told.target = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+      }
       told.bodyLength = request.DeclaredBodyLength();
       told.tls = request.socket.IsTLS();
       // A plug-in's thread wrote it before it let the request go.

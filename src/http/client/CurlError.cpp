@@ -221,6 +221,13 @@ std::int32_t CurlMultiPerform(CURLM* multi) {
   return running;
 }
 
+std::int32_t CurlMultiSocketAction(CURLM* multi, curl_socket_t socket, int events) {
+  int running = 0;
+  const CURLMcode rc = curl_multi_socket_action(multi, socket, events, &running);
+  if (rc != CURLM_OK) throw Error::FromMultiCode(rc);
+  return running;
+}
+
 std::int64_t CurlMultiTimeout(CURLM* multi) {
   long ms = -1;
   const CURLMcode rc = curl_multi_timeout(multi, &ms);

@@ -213,6 +213,16 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   std::string backChannelOutput;
   StringAppender backChannelSink;
   std::unique_ptr<ArrivalTimeWriter> arrivalWriter;
+  // Driven by its owner (Start): the whole body, borrowed; the sockets the
+  // library waits on with their poll events, and when its timer ends
+  // (microseconds on the steady clock, -1: none), as its callbacks tell;
+  // whether the head of the final answer is in.
+  bool driven = false;
+  const std::uint8_t* wholeBodyBegin = nullptr;
+  const std::uint8_t* wholeBodyEnd = nullptr;
+  std::vector<pollfd> wanted;
+  std::int64_t timerAt = -1;
+  bool finalHead = false;
 
   void ActivityCheck() {
     options.interruptor->Check();
@@ -272,8 +282,15 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     windowBegin = windowEnd = nullptr;
   }
 
-  // Only possible while everything given so far lies inside the post buffer.
+  // Only possible while everything given so far lies inside the post buffer,
+  // or the whole body is at hand.
   bool Rewind() {
+    if (driven) {
+      windowBegin = wholeBodyBegin;
+      windowEnd = wholeBodyEnd;
+      bodyOffered = 0;
+      return true;
+    }
     if (bodySpilled) return false;
     if (postBufferLimit == 0 && bodySize != 0) return false;
     windowBegin = postBuffer.data();
@@ -319,6 +336,12 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     WaitForTransferActivity();
     running = curl::CurlMultiPerform(multi.get());
     if (running == 1) return;
+    CollectEnd();
+  }
+
+  // The transfer is over: its failure is raised, or kept until the body
+  // bytes that came before it are read.
+  void CollectEnd() {
     transferDone = true;
     if (arrivalWriter) {
       arrivalWriter->End();
@@ -337,7 +360,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   }
 
   void WaitForHeaders() {
-    while (!transferDone && !headersComplete) PumpResponse();
+    while (!transferDone && !headersComplete && !finalHead) PumpResponse();
   }
 
   std::size_t Buffered() const { return responseBuffer.size() - readCursor; }
@@ -396,7 +419,12 @@ struct HTTPRequestSender::Transfer : DataReceiver {
         // must not be waited on. A server that answers 2xx early still reads on.
         if (line == "\r\n" || line == "\n") {
           try {
-            t->refusedEarly = StatusLineCode(MakeRef(t->statusLine)) >= 300;
+            const std::uint32_t code = StatusLineCode(MakeRef(t->statusLine));
+            t->refusedEarly = code >= 300;
+            // The answer a driven transfer's owner waits for: not an
+            // interim one, nor one the library follows elsewhere.
+            const bool followed = t->options.followRedirects && code >= 300 && code < 400;
+            if (t->driven && code >= 200 && !followed) t->finalHead = true;
           } catch (const DebuggableException&) {
           }
         }
@@ -413,6 +441,8 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     const std::size_t n = size * count;
     try {
       t->ActivityCheck();
+      // A driven transfer's owner wants the status only.
+      if (t->driven) return n;
       if (!t->headersComplete && t->arrivalWriter) t->backChannelActive = t->BackChannelWanted();
       t->headersComplete = true;
       // The library reads on as long as the socket has data; without a limit a
@@ -447,6 +477,36 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     if (!t->Rewind()) return CURL_SOCKOPT_ERROR;
     t->socket = socket;
     return CURL_SOCKOPT_OK;
+  }
+
+  // What a driven transfer waits for, as the library tells it.
+  static int OnMultiSocket(CURL*, curl_socket_t socket, int what, void* data, void*) {
+    auto* t = static_cast<Transfer*>(data);
+    try {
+      const auto found =
+          std::find_if(t->wanted.begin(), t->wanted.end(), [socket](const pollfd& p) { return p.fd == socket; });
+      if (what == CURL_POLL_REMOVE) {
+        if (found != t->wanted.end()) t->wanted.erase(found);
+        return 0;
+      }
+      short events = 0;
+      if ((what & CURL_POLL_IN) != 0) events |= POLLIN;
+      if ((what & CURL_POLL_OUT) != 0) events |= POLLOUT;
+      if (found != t->wanted.end()) {
+        found->events = events;
+      } else {
+        t->wanted.push_back(pollfd{socket, events, 0});
+      }
+      return 0;
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  static int OnMultiTimer(CURLM*, long timeoutMs, void* data) {
+    auto* t = static_cast<Transfer*>(data);
+    t->timerAt = timeoutMs < 0 ? -1 : NowMicroseconds() + static_cast<std::int64_t>(timeoutMs) * 1000;
+    return 0;
   }
 
   // With a persistent socket the library hands every close to this callback:
@@ -598,6 +658,10 @@ HTTPRequestSender::HTTPRequestSender(const HTTPRequestOptions& options)
 HTTPRequestSender::~HTTPRequestSender() {
   // The easy handle leaves the multi handle before either is released.
   transfer_->added.Release();
+  // The multi handle closes its connections as it goes, after the members
+  // the driven transfer's callbacks write to: nobody listens any more.
+  curl_multi_setopt(transfer_->multi.get(), CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(transfer_->multi.get(), CURLMOPT_TIMERFUNCTION, nullptr);
 }
 
 int HTTPRequestSender::Socket() const { return transfer_->socket; }
@@ -634,6 +698,9 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.deferredError = nullptr;
   t.callbackError = nullptr;
   t.errorBuffer[0] = '\0';
+  t.driven = false;
+  t.wholeBodyBegin = t.wholeBodyEnd = nullptr;
+  t.finalHead = false;
 
   CURL* e = t.easy.get();
   // Every option that only some requests set is put back to its default
@@ -650,6 +717,7 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
   if (o.persistentSocket) {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
@@ -857,6 +925,71 @@ void HTTPRequestSender::Read(ByteCursor& cursor) {
     if (cursor.current == start) throw;
     t.deferredError = std::current_exception();
   }
+}
+
+void HTTPRequestSender::Start(HTTPMethod method, UStringRef<UTF8> url, const HTTPRequestHeaders& headers,
+                              const std::uint8_t* bodyBegin, const std::uint8_t* bodyEnd) {
+  Transfer& t = *transfer_;
+  BeginRequest(method, url);
+  AddRequestHeaders(*this, headers);
+  const HTTPRequestOptions& o = t.options;
+  AddDownloadThrottleHeaders(*this, o.limitBytesPerSecond, o.throttleGroup.Ref(), o.dynamicThrottle);
+  t.driven = true;
+  t.wholeBodyBegin = bodyBegin;
+  t.wholeBodyEnd = bodyEnd;
+  t.wanted.clear();
+  t.timerAt = -1;
+  CURLM* m = t.multi.get();
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Transfer::OnMultiSocket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &t);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Transfer::OnMultiTimer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &t);
+  // A proxy's answer to CONNECT is no answer of the server's.
+  curl_easy_setopt(t.easy.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  (void)Body(bodyBegin < bodyEnd ? static_cast<std::uint64_t>(bodyEnd - bodyBegin) : 0);
+  t.windowBegin = bodyBegin;
+  t.windowEnd = bodyEnd;
+  // The first step goes at once: it opens the connection.
+  t.timerAt = NowMicroseconds();
+}
+
+bool HTTPRequestSender::Step(std::span<const pollfd> ready) {
+  Transfer& t = *transfer_;
+  if (t.finalHead || t.transferDone) return true;
+  t.InactivityCheck();
+  for (const pollfd& p : ready) {
+    if (p.revents == 0 || t.running == 0) continue;
+    const bool waited = std::any_of(t.wanted.begin(), t.wanted.end(), [&](const pollfd& w) { return w.fd == p.fd; });
+    if (!waited) continue;
+    int events = 0;
+    if ((p.revents & (POLLIN | POLLHUP)) != 0) events |= CURL_CSELECT_IN;
+    if ((p.revents & POLLOUT) != 0) events |= CURL_CSELECT_OUT;
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0) events |= CURL_CSELECT_ERR;
+    t.running = curl::CurlMultiSocketAction(t.multi.get(), p.fd, events);
+  }
+  if (t.running != 0 && t.timerAt >= 0 && NowMicroseconds() >= t.timerAt) {
+    // The library's timers do not repeat: it sets the next one as it acts.
+    t.timerAt = -1;
+    t.running = curl::CurlMultiSocketAction(t.multi.get(), CURL_SOCKET_TIMEOUT, 0);
+  }
+  if (t.running == 0 && !t.transferDone) t.CollectEnd();
+  return t.finalHead || t.transferDone;
+}
+
+void HTTPRequestSender::WaitingFor(std::vector<pollfd>& sockets) const {
+  sockets.insert(sockets.end(), transfer_->wanted.begin(), transfer_->wanted.end());
+}
+
+std::int64_t HTTPRequestSender::NextStepWithin() const {
+  const Transfer& t = *transfer_;
+  if (t.finalHead || t.transferDone) return 0;
+  const std::int64_t now = NowMicroseconds();
+  std::int64_t within = std::numeric_limits<std::int64_t>::max();
+  if (t.timerAt >= 0) within = std::max<std::int64_t>(0, t.timerAt - now);
+  // Just past the inactivity limit, when the check fails the transfer.
+  if (t.options.inactivityTimeout != 0)
+    within = std::min(within, std::max<std::int64_t>(0, t.lastActivity + t.options.inactivityTimeout - now) + 1000);
+  return within;
 }
 
 void HTTPRequestSender::Perform(HTTPMethod method, UStringRef<UTF8> url, const HTTPRequestHeaders& headers,

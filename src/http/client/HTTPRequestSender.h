@@ -13,8 +13,17 @@
 //
 // A sender may be reused: BeginRequest clears every per-request setting while
 // the library's open connections stay.
+//
+// A sender can also be driven by its owner instead of a waiting thread:
+// Start hands the library the whole request and returns at once, and the
+// owner's own poll() loop moves the transfer on (Step), so one thread can
+// carry many transfers that wait on slow servers.
+#include <poll.h>
+
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "foundation/streams/ByteStreams.h"
 #include "foundation/errors/Exceptions.h"
@@ -59,6 +68,28 @@ class HTTPRequestSender : public HTTPRequestReceiver, public HTTPResponseReader,
   // One whole request: headers, body from the reader, response into the receiver.
   void Perform(HTTPMethod method, UStringRef<UTF8> url, const HTTPRequestHeaders& headers, DataReader& body,
                std::uint64_t bodyLength, HTTPResponseReceiver& receiver);
+
+  // Starts the request without touching the network: the owner then waits
+  // with poll() for the sockets WaitingFor names, at most NextStepWithin,
+  // and calls Step with what poll found, until Step answers true. The body
+  // is borrowed and must stay as it is until the sender is gone or begins
+  // another request.
+  void Start(HTTPMethod method, UStringRef<UTF8> url, const HTTPRequestHeaders& headers,
+             const std::uint8_t* bodyBegin, const std::uint8_t* bodyEnd);
+  // Moves a started transfer on as far as it goes without waiting, acting
+  // on what poll reported for its sockets (entries for other descriptors
+  // are passed over) and on its timers that are due. True once the head of
+  // the final answer is in (StatusCode then answers at once; the answer's
+  // body is not read) or the transfer has ended. Raises the transfer's
+  // failure: no connection, a refused certificate, no byte moving for the
+  // inactivity time, the interruptor's stop.
+  bool Step(std::span<const pollfd> ready);
+  // The sockets a started transfer waits on, with the poll events it waits
+  // for, appended to `sockets`.
+  void WaitingFor(std::vector<pollfd>& sockets) const;
+  // Microseconds until Step is due even though no socket is ready: a timer
+  // of the transfer library, or the inactivity check.
+  std::int64_t NextStepWithin() const;
 
   // The descriptor of the connection's most recent socket, -1 before any.
   int Socket() const;

@@ -153,6 +153,52 @@ void HTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseRe
   sender.Perform(method, url, headers, body, bodyLength, receiver);
 }
 
+namespace {
+
+class SenderExchange final : public StartedExchange {
+ public:
+  SenderExchange(std::shared_ptr<void> keeper, HTTPRequestSender& sender, std::string body)
+      : body_(std::move(body)), keeper_(std::move(keeper)), sender_(sender) {}
+  void Begin(HTTPMethod method, UStringRef<UTF8> url, const HTTPRequestHeaders& headers) {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(body_.data());
+    sender_.Start(method, url, headers, begin, begin + body_.size());
+  }
+
+  bool Step(std::span<const pollfd> ready) override { return sender_.Step(ready); }
+  std::uint32_t Status() override { return sender_.StatusCode(); }
+  void WaitingFor(std::vector<pollfd>& sockets) const override { sender_.WaitingFor(sockets); }
+  std::int64_t NextStepWithin() const override { return sender_.NextStepWithin(); }
+
+ private:
+  // The sender reads the body until it is gone: it goes first.
+  std::string body_;
+  std::shared_ptr<void> keeper_;
+  HTTPRequestSender& sender_;
+};
+
+}  // namespace
+
+std::unique_ptr<StartedExchange> StartSenderExchange(std::shared_ptr<void> keeper, HTTPRequestSender& sender,
+                                                     HTTPMethod method, UStringRef<UTF8> url,
+                                                     const HTTPRequestHeaders& headers, std::string body) {
+  auto exchange = std::make_unique<SenderExchange>(std::move(keeper), sender, std::move(body));
+  exchange->Begin(method, url, headers);
+  return exchange;
+}
+
+std::unique_ptr<StartedExchange> HTTPRequester::StartRequest(HTTPMethod method, UStringRef<UTF8> url,
+                                                             std::string body, const HTTPRequestHeaders& headers,
+                                                             const HTTPRequestOptions& options) {
+  struct Kept {
+    explicit Kept(const HTTPRequestOptions& o) : options(o), sender(options) {}
+    HTTPRequestOptions options;
+    HTTPRequestSender sender;
+  };
+  auto kept = std::make_shared<Kept>(options);
+  HTTPRequestSender& sender = kept->sender;
+  return StartSenderExchange(std::move(kept), sender, method, url, headers, std::move(body));
+}
+
 void HTTP200ResponseReceiver::Status(std::uint32_t code, UStringRef<UTF8> reason) {
   if (code != 200) throw UnexpectedHTTPResponse(static_cast<std::int32_t>(code), reason);
 }

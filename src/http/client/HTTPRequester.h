@@ -13,11 +13,14 @@
 // Fallback never follows a failed certificate check: an HTTPS server whose
 // certificate was refused or is known revoked is never retried over plain HTTP.
 #include <openssl/types.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "crypto/setup/CryptoOwners.h"
 #include "foundation/streams/ByteStreams.h"
@@ -28,6 +31,44 @@
 #include "http/client/HTTPRequestOptions.h"
 #include "http/server/HTTPResponse.h"
 #include "platform/locations/FileLocation.h"
+
+class HTTPRequestSender;
+
+// StartedExchange: one request under way that no thread waits on. Its owner
+// waits with poll() for the sockets it names, at most until its next step is
+// due, and steps it until the step says the status is known; so one thread
+// can carry many exchanges with slow servers. Dropping it ends the exchange
+// and closes its connection.
+//
+//   std::unique_ptr<StartedExchange> exchange = requester.StartRequest(...);
+//   std::vector<pollfd> sockets;
+//   while (!exchange->Step(sockets)) {
+//     sockets.clear();
+//     exchange->WaitingFor(sockets);
+//     poll(sockets.data(), sockets.size(), exchange->NextStepWithin() / 1000);
+//   }
+class StartedExchange {
+ public:
+  virtual ~StartedExchange() = default;
+  // Moves it on without waiting, acting on what poll reported in `ready`;
+  // true once the status is known (Status). Raises the exchange's failure:
+  // no connection, a refused certificate, no byte moving for the
+  // inactivity time, a stop.
+  virtual bool Step(std::span<const pollfd> ready) = 0;
+  // The status of the answer, once Step answered true.
+  virtual std::uint32_t Status() = 0;
+  // The sockets it waits on, with their poll events, appended to `sockets`.
+  virtual void WaitingFor(std::vector<pollfd>& sockets) const = 0;
+  // Microseconds until it must be stepped though no socket is ready.
+  virtual std::int64_t NextStepWithin() const = 0;
+};
+
+// The exchange of `sender`, whose request it starts with the body moved in;
+// `keeper` holds the sender and whatever it borrows (its options and what
+// they point at) for as long as the exchange lasts.
+std::unique_ptr<StartedExchange> StartSenderExchange(std::shared_ptr<void> keeper, HTTPRequestSender& sender,
+                                                     HTTPMethod method, UStringRef<UTF8> url,
+                                                     const HTTPRequestHeaders& headers, std::string body);
 
 // The relay's client identity as loaded from its files.
 struct ClientCertificateSet {
@@ -59,6 +100,14 @@ class HTTPRequester {
   virtual void Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body,
                     std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor,
                     bool downstream, bool applyTLS13Policy, const HTTPRequestOptions& options);
+
+  // Starts one request with its whole body and hands it over, under way, to
+  // the caller, who drives it (StartedExchange); nothing is sent before its
+  // first step. The base sends it over a fresh sender with a copy of the
+  // options, whose interruptor must outlive the exchange.
+  virtual std::unique_ptr<StartedExchange> StartRequest(HTTPMethod method, UStringRef<UTF8> url, std::string body,
+                                                        const HTTPRequestHeaders& headers,
+                                                        const HTTPRequestOptions& options);
 
   // The request core; works on a copy of the options.
   void Request(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body,

@@ -224,24 +224,34 @@ RelayHTTPRequester::RequestSettings RelayHTTPRequester::ReadRequestSettings() {
   return made;
 }
 
+RelayHTTPRequester::RelayTarget RelayHTTPRequester::ClassifiedTarget(UStringRef<UTF8> url,
+                                                                     const HTTPRequestOptions& options,
+                                                                     const RequestSettings& settings) {
+  RelayTarget target;
+  target.url = CopiedUString<UTF8>(url);
+  target.serverURL = settings.serverURL;
+  target.notificationPort = settings.notificationPort;
+  target.dmz = options.persistentSocket;
+  target.childRelay = options.deploymentRelay;
+  target.Classify();
+  return target;
+}
+
+std::unique_ptr<TransferRoom::Place> RelayHTTPRequester::TakeTransferPlace(Interruptor* interruptor) {
+  // For the peer whose request the transfer serves, or the relay's own
+  // work; waiting for a place holds no descriptor.
+  static const PeerStanding ownWork = PeerStanding::Judged(IPAddress(), PeerRank::Own);
+  const PeerStanding* served = ServedPeer();
+  return transfers_.Take(served != nullptr ? *served : ownWork, interruptor != nullptr ? interruptor : &stopInterruptor_);
+}
+
 void RelayHTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver,
                               DataReader& body, std::uint64_t bodyLength, const HTTPRequestHeaders& headers,
                               Interruptor* interruptor, bool downstream, bool applyTLS13Policy,
                               const HTTPRequestOptions& options) {
-  // The transfer's place, for the peer whose request it serves, or the
-  // relay's own work; waiting for one holds no descriptor.
-  static const PeerStanding ownWork = PeerStanding::Judged(IPAddress(), PeerRank::Own);
-  const PeerStanding* served = ServedPeer();
-  const std::unique_ptr<TransferRoom::Place> place =
-      transfers_.Take(served != nullptr ? *served : ownWork, interruptor != nullptr ? interruptor : &stopInterruptor_);
+  const std::unique_ptr<TransferRoom::Place> place = TakeTransferPlace(interruptor);
   const std::shared_ptr<const RequestSettings> settings = settings_.Current();
-  RelayTarget target;
-  target.url = CopiedUString<UTF8>(url);
-  target.serverURL = settings->serverURL;
-  target.notificationPort = settings->notificationPort;
-  target.dmz = options.persistentSocket;
-  target.childRelay = options.deploymentRelay;
-  target.Classify();
+  RelayTarget target = ClassifiedTarget(url, options, *settings);
   SendPooled(method, std::move(target), receiver, body, bodyLength, headers, interruptor, downstream,
              applyTLS13Policy, options, *settings);
 }
@@ -298,28 +308,8 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
   }
 
   std::unique_ptr<PooledSender> pooled =
-      AcquireSender(target, interruptor, downstream, applyTLS13Policy, options.useOriginalClientCertificate, settings);
-  HTTPRequestOptions& o = pooled->options;
-  if (!options.range.IsEmpty()) o.range = options.range;
-  if (options.inactivityTimeout != 0) o.inactivityTimeout = options.inactivityTimeout;
-  o.verifyPeer = options.verifyPeer;
-  if (options.caFile) {
-    o.caFile = options.caFile;
-    o.verifyHost = options.verifyHost;
-    o.tlsHook = options.tlsHook;
-    o.tlsHookData = options.tlsHookData;
-    // A caller that names its CA file decides alone whom it trusts.
-    o.trustAnchors = nullptr;
-  }
-  o.strictCertificateChecks = options.strictCertificateChecks;
-  o.checkRevocation = options.checkRevocation;
-  o.directOCSP = options.directOCSP;
-  o.serverName = options.serverName;
-  if (options.persistentSocket) {
-    o.persistentSocket = true;
-    o.keepAlive = true;
-  }
-  o.followRedirects = followRedirects;
+      PrepareSender(target, interruptor, downstream, applyTLS13Policy, options, settings, followRedirects);
+  const HTTPRequestOptions& o = pooled->options;
 
   // A failed transfer destroys its sender: a broken connection never returns to the pool.
   pooled->sender->Perform(method, target.url.Ref(), *sendHeaders, body, bodyLength, *deliverTo);
@@ -345,6 +335,59 @@ void RelayHTTPRequester::SendPooled(HTTPMethod method, RelayTarget target, HTTPR
     RecursiveLockGuard hold(plumberLock_);
     if (!IsPlumberRunning(target.url.Ref())) pendingDMZSender_ = std::move(pooled);
   }
+}
+
+std::unique_ptr<PooledSender> RelayHTTPRequester::PrepareSender(const RelayTarget& target, Interruptor* interruptor,
+                                                                bool downstream, bool applyTLS13Policy,
+                                                                const HTTPRequestOptions& options,
+                                                                const RequestSettings& settings,
+                                                                bool followRedirects) {
+  std::unique_ptr<PooledSender> pooled =
+      AcquireSender(target, interruptor, downstream, applyTLS13Policy, options.useOriginalClientCertificate, settings);
+  HTTPRequestOptions& o = pooled->options;
+  if (!options.range.IsEmpty()) o.range = options.range;
+  if (options.inactivityTimeout != 0) o.inactivityTimeout = options.inactivityTimeout;
+  o.verifyPeer = options.verifyPeer;
+  if (options.caFile) {
+    o.caFile = options.caFile;
+    o.verifyHost = options.verifyHost;
+    o.tlsHook = options.tlsHook;
+    o.tlsHookData = options.tlsHookData;
+    // A caller that names its CA file decides alone whom it trusts.
+    o.trustAnchors = nullptr;
+  }
+  o.strictCertificateChecks = options.strictCertificateChecks;
+  o.checkRevocation = options.checkRevocation;
+  o.directOCSP = options.directOCSP;
+  o.serverName = options.serverName;
+  if (options.persistentSocket) {
+    o.persistentSocket = true;
+    o.keepAlive = true;
+  }
+  o.followRedirects = followRedirects;
+  return pooled;
+}
+
+std::unique_ptr<StartedExchange> RelayHTTPRequester::StartRequest(HTTPMethod method, UStringRef<UTF8> url,
+                                                                  std::string body, const HTTPRequestHeaders& headers,
+                                                                  const HTTPRequestOptions& options) {
+  MethodName(method);  // refuses an unknown code before anything is started
+  const std::shared_ptr<const RequestSettings> settings = settings_.Current();
+  const RelayTarget target = ClassifiedTarget(url, options, *settings);
+  if (target.isParent || target.dmz)
+    throw ExceptionPL(MakeRef("A request to the parent or for a held connection is sent, not started"));
+  // The exchange holds its transfer's place for as long as it lasts, as a
+  // Send does: its connection is one of the transfers' descriptors.
+  struct Kept {
+    std::unique_ptr<TransferRoom::Place> place;
+    std::shared_ptr<PooledSender> pooled;
+  };
+  auto kept = std::make_shared<Kept>();
+  kept->place = TakeTransferPlace(nullptr);
+  // Redirects are followed as for any request that is not the parent's.
+  kept->pooled = PrepareSender(target, nullptr, false, true, options, *settings, true);
+  HTTPRequestSender& sender = *kept->pooled->sender;
+  return StartSenderExchange(std::move(kept), sender, method, target.url.Ref(), headers, std::move(body));
 }
 
 std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const RelayTarget& target, Interruptor* interruptor,

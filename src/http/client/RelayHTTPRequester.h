@@ -106,6 +106,13 @@ class RelayHTTPRequester : public HTTPRequester {
   void Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body,
             std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor, bool downstream,
             bool applyTLS13Policy, const HTTPRequestOptions& options) override;
+  // With the relay's client certificate, trust anchors, proxy and TLS policy,
+  // as Send, over a connection of its own; stopped with the relay. Not for
+  // the parent: what its answers teach (HTTPS, a held connection) and the
+  // way to it through a DMZ tunnel are Send's (ExceptionPL).
+  std::unique_ptr<StartedExchange> StartRequest(HTTPMethod method, UStringRef<UTF8> url, std::string body,
+                                                const HTTPRequestHeaders& headers,
+                                                const HTTPRequestOptions& options) override;
 
   // Body of the periodic task "GarbageCollectParentConnections": closes the
   // pooled connections idle for longer than the clean-up interval.
@@ -146,8 +153,9 @@ class RelayHTTPRequester : public HTTPRequester {
   void SetDMZCAFileForTesting(const FileLocation& caFile) { dmzCAFile_ = caFile; }
 
   bool ParentConnectionPoolEnabled() const { return enablePool_; }
-  // The transfers held at once: a place is taken for each Send, for the
-  // peer the calling thread serves (ServedPeer), or the relay's own.
+  // The transfers held at once: a place is taken for each Send and each
+  // started exchange, for the peer the calling thread serves (ServedPeer),
+  // or the relay's own.
   TransferRoom& Transfers() { return transfers_; }
   bool OpensParentPersistentConnection() const { return openParentPersistent_ && handlerFactory_ != nullptr; }
   bool UsesHTTPSToParent();
@@ -203,6 +211,9 @@ class RelayHTTPRequester : public HTTPRequester {
     bool parentReusable = false;
   };
   static RequestSettings ReadRequestSettings();
+  // A request's target, classified against the settings' server URL.
+  static RelayTarget ClassifiedTarget(UStringRef<UTF8> url, const HTTPRequestOptions& options,
+                                      const RequestSettings& settings);
   std::unique_ptr<PooledSender> AcquireSender(const RelayTarget& target, Interruptor* interruptor, bool downstream,
                                               bool applyTLS13Policy, bool useOriginalClientCertificate,
                                               const RequestSettings& settings);
@@ -211,6 +222,14 @@ class RelayHTTPRequester : public HTTPRequester {
   // new one's among them), oldest closed first, so that idle connections
   // never hold descriptors the room has given to running transfers.
   void CloseIdleBeyondRoom();
+  // A place in the transfer room for one transfer made now (TransferRoom::Take).
+  std::unique_ptr<TransferRoom::Place> TakeTransferPlace(Interruptor* interruptor);
+  // AcquireSender, then the caller's options over the sender's: range,
+  // inactivity, peer checks, a CA file of its own, revocation, a held
+  // connection; redirects as given.
+  std::unique_ptr<PooledSender> PrepareSender(const RelayTarget& target, Interruptor* interruptor, bool downstream,
+                                              bool applyTLS13Policy, const HTTPRequestOptions& options,
+                                              const RequestSettings& settings, bool followRedirects);
   void SendPooled(HTTPMethod method, RelayTarget target, HTTPResponseReceiver& receiver, DataReader& body,
                   std::uint64_t bodyLength, const HTTPRequestHeaders& headers, Interruptor* interruptor,
                   bool downstream, bool applyTLS13Policy, const HTTPRequestOptions& options,

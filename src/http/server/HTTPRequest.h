@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/net/FairShares.h"
@@ -102,6 +103,14 @@ struct HTTPRequestParameters {
   HTTPMethod method = HTTPMethod::Get;
   // The request target exactly as received: not decoded, not normalised.
   CopiedUString<UTF8> url;
+  // The head was refused before it became a request (HTTPRequestError): its
+  // refusal is the connection's last answer, as what follows such a head
+  // cannot be read as a request.
+  bool headRefused = false;
+  // The request line as received when it was refused itself (a method the
+  // parser does not take, no version), which method and url cannot tell;
+  // empty otherwise. No longer than the request line limit.
+  std::string refusedLine;
   HTTPHeaderMap headers;
   std::array<std::uint8_t, ReceiveBufferSize> buffer{};
   std::uint8_t* bodyBegin = nullptr;

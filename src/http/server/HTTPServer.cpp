@@ -606,6 +606,10 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
   } catch (const HTTPRequestError& e) {
     RemoveReading(fd);
     try {
+      // Taken back like a dispatched request once its refusal is out, so a
+      // derived server is told of it too; the connection then ends.
+      request->headRefused = true;
+      inFlight_.push_back(request);
       sender_.SendResponse(request, MakeJSONErrorResponse(e.Status()), false);
       return;
     } catch (...) {
@@ -700,9 +704,10 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
       }
       request->socket.Shutdown();
     }
-    if (request->socket.Descriptor() != -1 && !request->DiscardBufferedBody()) {
+    if (request->socket.Descriptor() != -1 && (request->headRefused || !request->DiscardBufferedBody())) {
       // The rest of a body nobody read is still to come on the socket; read
       // as the next request it would be one the client's proxies never saw.
+      // After a refused head there is no telling where the next one starts.
       poller_.Forget(request->socket.Descriptor());
       request->socket.Shutdown();
     }

@@ -113,8 +113,11 @@ class HTTPServer {
   }
   // Each dispatched request once nothing but the server holds it any more
   // (its answer is out, or was given up), before its connection is read
-  // again or closed; answerStatus tells what it was answered. Runs on the
-  // server thread and must neither wait nor throw.
+  // again or closed; answerStatus tells what it was answered. A head the
+  // server refused before it was a request (an unknown method, a malformed
+  // line) is told the same way once its refusal is out, with headRefused
+  // set (and refusedLine, when the request line itself was refused). Runs
+  // on the server thread and must neither wait nor throw.
   virtual void OnRequestEnded(const HTTPRequestParameters& /*request*/) {}
   virtual void OnFilesCompleted(const ServedFileList& /*files*/) {}
   virtual void OnFilesFailed(const ServedFileList& /*files*/) {}

@@ -188,8 +188,13 @@ void ReadingHTTPConnection::CheckBodyFraming() {
 }
 
 void ReadingHTTPConnection::ParseRequestLine() {
+  // A refused line is kept as it came: the server tells what it refused.
+  const auto refuse = [this](std::int32_t status) {
+    request_->refusedLine = line_;
+    return HTTPRequestError(status);
+  };
   const std::size_t firstSpace = line_.find(' ');
-  if (firstSpace == std::string::npos) throw HTTPRequestError(400);
+  if (firstSpace == std::string::npos) throw refuse(400);
   const std::string_view methodText(line_.data(), firstSpace);
   bool known = false;
   for (const MethodName& m : AcceptedMethods) {
@@ -199,9 +204,9 @@ void ReadingHTTPConnection::ParseRequestLine() {
       break;
     }
   }
-  if (!known) throw HTTPRequestError(501);
+  if (!known) throw refuse(501);
   const std::size_t secondSpace = line_.find(' ', firstSpace + 1);
-  if (secondSpace == std::string::npos) throw HTTPRequestError(400);
+  if (secondSpace == std::string::npos) throw refuse(400);
   request_->url = CopiedUString<UTF8>(Ref(line_, firstSpace + 1, secondSpace));
   requestLineSeen_ = true;
 }

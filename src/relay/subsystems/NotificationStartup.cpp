@@ -109,6 +109,10 @@ void ScheduleNotificationTasks(TaskScheduler& scheduler, RelayObjects& objects) 
     EventTaskBuilder(scheduler, relays->RetryEvent())
         .SetAction(MakeRef("RelayRetryTimer"))
         .Schedule([relays](const Event& stop) { relays->RunRetryTimer(const_cast<Event&>(stop)); });
+    // Waits for the child relays' answers, holding no notifier meanwhile.
+    EventTaskBuilder(scheduler, relays->AnswerEvent())
+        .SetAction(MakeRef("RelayNotifyAnswers"))
+        .Schedule([relays](const Event& stop) { relays->RunAnswerWatch(const_cast<Event&>(stop)); });
   }
   if (objects.persistentConnections && objects.persistentConnections->IsEnabled()) {
     PersistentConnectionSets& persistent = *objects.persistentConnections;

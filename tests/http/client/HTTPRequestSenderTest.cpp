@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -320,6 +322,99 @@ TEST(HTTPRequestSenderTest, FailuresBecomeCurlErrors) {
   RecordingReceiver ok;
   sender.Perform(HTTPMethod::Get, MakeRef(fine.URL()), {}, EmptyDataReader::Instance(), 0, ok);
   EXPECT_EQ(ok.body, "again");
+}
+
+// Senders started at once and carried by one loop on one thread, as the
+// notifications to child relays are: each ends with its own answer or
+// failure, whatever the others do. The status is known as soon as the head
+// is in: a body that never comes does not hold it. A body beyond the post
+// buffer goes whole.
+TEST(HTTPRequestSenderTest, StartedSendersAreCarriedByTheirOwnersLoop) {
+  std::atomic<bool> release{false};
+  const std::string large(3 * 1024 * 1024 + 5, 'x');
+  LoopbackHTTPServer server(
+      [&](const RecordedRequest& q) {
+        ScriptedResponse s = LoopbackHTTPServer::Answer(200, "OK", "fine");
+        if (q.target == "/refused") s = LoopbackHTTPServer::Answer(503, "Busy", "later");
+        if (q.target == "/headonly") s.head = "HTTP/1.1 200 OK\r\nContent-Length: 10", s.body.clear();
+        if (q.target == "/silent") s.holdUntil = &release;
+        return s;
+      },
+      16);
+  int closedPort;
+  {
+    LoopbackHTTPServer gone([](const RecordedRequest&) { return ScriptedResponse{}; });
+    closedPort = gone.Port();
+  }
+  struct Case {
+    std::string url;
+    std::string body;
+    std::uint32_t status;  // 0: fails
+    std::int32_t error;    // the failure's transfer code
+  };
+  const Case cases[] = {
+      {server.URL("/ok"), "news", 200, 0},
+      {server.URL("/refused"), "news", 503, 0},
+      {server.URL("/large"), large, 200, 0},
+      {server.URL("/headonly"), "news", 200, 0},
+      {server.URL("/silent"), "news", 0, CURLE_OPERATION_TIMEDOUT},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/", "news", 0, CURLE_COULDNT_CONNECT},
+  };
+  constexpr std::size_t Count = std::size(cases);
+  HTTPRequestOptions options = FastOptions();
+  // The silent server and the head without its body fail within a second,
+  // should they hold the loop.
+  options.inactivityTimeout = 1'000'000;
+  std::vector<std::unique_ptr<HTTPRequestSender>> senders;
+  for (const Case& c : cases) {
+    senders.push_back(std::make_unique<HTTPRequestSender>(options));
+    const auto* body = reinterpret_cast<const std::uint8_t*>(c.body.data());
+    senders.back()->Start(HTTPMethod::Post, MakeRef(c.url), {}, body, body + c.body.size());
+  }
+  std::uint32_t statuses[Count] = {};
+  std::int32_t errors[Count] = {};
+  bool ended[Count] = {};
+  std::vector<pollfd> sockets;
+  std::vector<std::size_t> firsts;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::count(ended, ended + Count, false) != 0 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < Count; ++i) {
+      if (ended[i]) continue;
+      try {
+        const std::span<const pollfd> ready =
+            firsts.empty() ? std::span<const pollfd>() : std::span(sockets).subspan(firsts[i], firsts[i + 1] - firsts[i]);
+        if (senders[i]->Step(ready)) {
+          statuses[i] = senders[i]->StatusCode();
+          ended[i] = true;
+        }
+      } catch (const curl::Error& e) {
+        errors[i] = e.Code();
+        ended[i] = true;
+      }
+    }
+    sockets.clear();
+    firsts.clear();
+    std::int64_t within = 1'000'000;
+    for (std::size_t i = 0; i < Count; ++i) {
+      firsts.push_back(sockets.size());
+      if (ended[i]) continue;
+      senders[i]->WaitingFor(sockets);
+      within = std::min(within, senders[i]->NextStepWithin());
+    }
+    firsts.push_back(sockets.size());
+    ::poll(sockets.data(), sockets.size(), static_cast<int>((within + 999) / 1000));
+  }
+  release = true;
+  for (std::size_t i = 0; i < Count; ++i) {
+    SCOPED_TRACE(cases[i].url);
+    EXPECT_TRUE(ended[i]);
+    EXPECT_EQ(statuses[i], cases[i].status);
+    EXPECT_EQ(errors[i], cases[i].error);
+  }
+  for (const RecordedRequest& request : server.Requests()) {
+    SCOPED_TRACE(request.target);
+    EXPECT_EQ(request.bodySize, request.target == "/large" ? large.size() : 4u);
+  }
 }
 
 class StopAfter : public Interruptor {

@@ -611,6 +611,30 @@ TEST_F(HTTPServerTest, ABodyIsNeverReadAsTheNextRequestOnAnyRoute) {
   EXPECT_EQ(client.Read().body, "inner\n");
 }
 
+// A head refused before it is a request is its connection's last: there is
+// no telling where the next head would start, so nothing after it is read,
+// whenever it comes.
+TEST_F(HTTPServerTest, ARefusedHeadEndsItsConnection) {
+  Start<HookServer>();
+  const struct {
+    const char* head;
+    int status;
+  } cases[] = {
+      {"BREW /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"GET /a.txt\r\nHost: x\r\n\r\n", 400},
+      {"GET /a.txt HTTP/1.1\r\nno colon\r\n\r\n", 400},
+      {"GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Client client(port_);
+    client.SetReadWait(std::chrono::seconds(5));
+    client.Send(c.head);
+    EXPECT_EQ(client.Read().status, c.status);
+    EXPECT_TRUE(client.ServerClosed());
+  }
+}
+
 // Holds every request until released; with `answerFirst` it answers first
 // and then holds the requests whose path names "hold" (work a handler does
 // after its answer is out).

@@ -3,9 +3,13 @@
 // (an upload's bytes are counted, not kept), and ends cleanly on SIGTERM.
 // Under the thread sanitizer a clean end also means that nothing the tool
 // set up raced its server's threads.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +30,7 @@ long Send(const std::string& method, const std::string& url, const std::string& 
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
   if (!body.empty()) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
   if (!target.empty()) curl_easy_setopt(curl.get(), CURLOPT_REQUEST_TARGET, target.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
@@ -33,6 +38,29 @@ long Send(const std::string& method, const std::string& url, const std::string& 
   long status = 0;
   if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+// Writes `head` as it is (a request line curl would not send) to the port on
+// 127.0.0.1; the status of the answer's first line, or 0 when none came.
+long SendRawHead(int port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 0;
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return 0;
+  // The server closes the connection after a refused head.
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  if (answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  return std::atol(answer.c_str() + 9);
 }
 
 // The port of a "port <n>" line, 0 while there is none.
@@ -44,9 +72,11 @@ int PrintedPort(const std::string& output) {
 
 // Every request is printed with the status it was answered, whatever
 // answered it: the stand-in's own answers (an upload, a refused bulk
-// registration), the fixture folder's files and the server's refusals of
-// what nobody serves (a missing file, a method other than GET there, a
-// target that is no path).
+// registration), the fixture folder's files, the server's refusals of what
+// nobody serves (a missing file, a method other than GET there, a target
+// that is no path) and of heads it refuses before they are requests (a
+// method it does not serve, a request line without a version), printed as
+// their request line named them.
 TEST(StandInTools, EachPrintsEveryRequestWithItsAnswerAndEndsCleanlyOnSIGTERM) {
   testsupport::ScratchDirectory scratch;
   std::filesystem::create_directories(scratch / "content");
@@ -59,6 +89,7 @@ TEST(StandInTools, EachPrintsEveryRequestWithItsAnswerAndEndsCleanlyOnSIGTERM) {
     std::string body;
     long status;
     bool parentOnly;  // the stand-in root serves no fixture folder
+    bool raw = false;  // the request line goes as written, without a version
   };
   const Request requests[] = {
       {"POST", "/cgi-bin/zodudiveve/postfile.exe?sha1=ab&range=0,2,3", "abc", 200, false},
@@ -67,6 +98,9 @@ TEST(StandInTools, EachPrintsEveryRequestWithItsAnswerAndEndsCleanlyOnSIGTERM) {
       {"GET", "/missing.txt", "", 404, false},
       {"POST", "/missing.txt", "abc", 405, false},
       {"GET", "*", "", 404, false},
+      {"HEAD", "/missing.txt", "", 501, false},
+      {"BREW", "/pot?sugar=2", "", 501, false},
+      {"GET", "/fixture.txt", "", 400, false, true},
   };
   struct Case {
     const char* name;
@@ -91,12 +125,17 @@ TEST(StandInTools, EachPrintsEveryRequestWithItsAnswerAndEndsCleanlyOnSIGTERM) {
     const pid_t pid = relaytest::StartProcess(c.program, options);
     ASSERT_TRUE(relaytest::EventuallyTrue([&] { return PrintedPort(relaytest::ReadIfThere(output)) != 0; }))
         << relaytest::ReadIfThere(output);
-    const std::string base = "http://127.0.0.1:" + std::to_string(PrintedPort(relaytest::ReadIfThere(output)));
+    const int port = PrintedPort(relaytest::ReadIfThere(output));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
     for (const Request& r : requests) {
       if (r.parentOnly && !c.parent) continue;
       SCOPED_TRACE(r.method + " " + r.target);
-      EXPECT_EQ(Send(r.method, base + (r.target == "*" ? "/" : r.target), r.body, r.target == "*" ? "*" : ""),
-                r.status);
+      if (r.raw) {
+        EXPECT_EQ(SendRawHead(port, r.method + " " + r.target + "\r\nHost: 127.0.0.1\r\n\r\n"), r.status);
+      } else {
+        EXPECT_EQ(Send(r.method, base + (r.target == "*" ? "/" : r.target), r.body, r.target == "*" ? "*" : ""),
+                  r.status);
+      }
       const std::string line = "http " + r.method + " " + r.target + " (" + std::to_string(r.body.size()) +
                                " bytes) " + std::to_string(r.status) + "\n";
       EXPECT_TRUE(relaytest::EventuallyTrue([&] { return relaytest::Contains(relaytest::ReadIfThere(output), line); }))

@@ -106,6 +106,10 @@ void CurlSlistAppend(HeaderList& list, const char* line);
 [[nodiscard]] CurlAddedHandle CurlMultiAddHandle(CURLM* multi, CURL* easy);
 // Repeats while the library asks to be called again; returns the running transfers.
 std::int32_t CurlMultiPerform(CURLM* multi);
+// Acts on a socket's readiness (CURL_CSELECT_* bits), or with
+// CURL_SOCKET_TIMEOUT on the timers that are due; returns the running
+// transfers.
+std::int32_t CurlMultiSocketAction(CURLM* multi, curl_socket_t socket, int events);
 // The suggested wait in milliseconds, -1 when there is none.
 std::int64_t CurlMultiTimeout(CURLM* multi);
 void CurlMultiWait(CURLM* multi, curl_waitfd* extra, unsigned extraCount, std::int32_t timeoutMs, int* ready);

@@ -1,0 +1,76 @@
+#pragma once
+// ExchangeWatch: carries started HTTP exchanges (StartedExchange) to their
+// answers on one thread, waiting on all their sockets at once: an exchange
+// whose server is slow to answer holds a connection here, not a thread. The
+// news for the child relays goes this way, so a child on a busy machine or
+// a slow link may take its time to answer (for as long as its transfer may
+// stay silent), and a hung one holds no notifier meanwhile.
+//
+//   ExchangeWatch watch(64);
+//   std::unique_ptr<StartedExchange> exchange = requester.StartRequest(...);
+//   if (!watch.Watch(exchange, [](const ExchangeEnd& end) { ... })) CarryToAnswer(*exchange, stop);
+//   // one thread, woken by watch.WorkEvent():
+//   watch.Run(stop);
+//
+// It watches at most a fixed number of exchanges, each holding a connection
+// (a descriptor or two); past that a caller carries its exchange itself.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/client/HTTPRequester.h"
+#include "platform/threads/Event.h"
+
+// How an exchange ended: the status of its answer, or none (0) and why.
+struct ExchangeEnd {
+  std::uint32_t status = 0;
+  std::string failure;
+};
+
+class ExchangeWatch {
+ public:
+  using Ended = std::function<void(const ExchangeEnd&)>;
+
+  explicit ExchangeWatch(std::size_t most);
+  ~ExchangeWatch();
+  ExchangeWatch(const ExchangeWatch&) = delete;
+  ExchangeWatch& operator=(const ExchangeWatch&) = delete;
+
+  // Takes the exchange over (the pointer is left empty) unless as many as
+  // the watch holds are watched already; `ended` is called once, on the
+  // watching thread, when the exchange has its answer or has failed. It
+  // must not throw.
+  [[nodiscard]] bool Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended);
+  // Signalled when an exchange is handed over.
+  Event& WorkEvent() { return work_; }
+  // Body of the watching task, on one thread: carries the exchanges until
+  // none is left or `stop` is signalled, looked at least once a second.
+  // Those left at a stop end with the watch, their `ended` not called.
+  void Run(Event& stop);
+  std::size_t Watched();
+
+ private:
+  struct Entry {
+    std::unique_ptr<StartedExchange> exchange;
+    Ended ended;
+  };
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::vector<Entry> handedOver_;  // mutex_: not yet carried
+  std::size_t watched_ = 0;        // mutex_: handed over and carried
+  // The watching thread's own.
+  std::vector<Entry> carried_;
+  Event work_;
+  // Wakes the watching thread's poll when an exchange is handed over.
+  int wake_ = -1;
+};
+
+// Carries one exchange to its answer on the calling thread: the status, or
+// the exchange's failure raised. A signalled `stop` ends the wait within a
+// second (StopRequest).
+std::uint32_t CarryToAnswer(StartedExchange& exchange, Event& stop);
