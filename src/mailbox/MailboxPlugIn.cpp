@@ -52,7 +52,7 @@ void MailboxPlugIn::Serve(HTTPPlugInInterface& request) {
   std::optional<MailboxRequest> mailboxRequest;
   std::uint32_t refusal = 0;
   try {
-    JSONBudgetShare share = RequestJSONShare(request);
+    RequestJSONShare share(request);
     const SharingPtr<JSONValue> document =
         ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit, MaxMailboxRequestValues, share);
     if (!document.Get()) {

@@ -59,7 +59,7 @@ void IncomingNotificationPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugI
   RelayNotification notification;
   std::int32_t refusal = 0;
   try {
-    JSONBudgetShare share = RequestJSONShare(request);
+    RequestJSONShare share(request);
     const SharingPtr<JSONValue> document =
         ReadNotificationBody(request.GetBodyReader(), request.GetHeaders(), limit, MaxNotificationValues, share);
     if (!document.Get() || document->IsNull()) {

@@ -124,7 +124,7 @@ HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface&
     // which requests read at the same time share: past it the relay is too
     // busy for this one now, whatever its size. The tree goes before its
     // share, and both before the requests are built.
-    JSONBudgetShare share = RequestJSONShare(context);
+    RequestJSONShare share(context);
     SharingPtr<JSONValue> document;
     std::uint64_t textHeld = 0;
     {

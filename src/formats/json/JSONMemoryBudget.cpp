@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/errors/LogSeam.h"
+#include "foundation/system/Clock.h"
 #include "foundation/system/HeapPages.h"
 
 JSONMemoryBudget& SharedJSONBudget() {
@@ -17,7 +19,10 @@ void JSONBudgetShare::Take(std::uint64_t bytes) {
     const std::uint64_t needed = bytes - spare;
     // A whole step where it fits; near the reader's part, what it needs.
     const std::uint64_t step = std::max(needed, budget_.Step());
-    if (!hold_.TryTake(step) && (step == needed || !hold_.TryTake(needed))) throw JSONMemoryBudgetSpent();
+    if (!hold_.TryTake(step) && (step == needed || !hold_.TryTake(needed))) {
+      budget_.NoteRefused(hold_, needed);
+      throw JSONMemoryBudgetSpent();
+    }
   }
   taken_ += bytes;
   if (taken_ > peak_) peak_ = taken_;
@@ -28,6 +33,27 @@ void JSONBudgetShare::Give(std::uint64_t bytes) noexcept {
   // Up to one step stays for the next takes; the rest is others' again.
   const std::uint64_t spare = hold_.Held() - taken_;
   if (spare > budget_.Step()) hold_.Give(spare - budget_.Step());
+}
+
+void JSONMemoryBudget::NoteRefused(const FairShareHold& hold, std::uint64_t amount) {
+  const FairShareLimit::Shape shape = limit_.GetShape();
+  // A budget for everybody alike has no peers to tell of.
+  if (shape.treeReserve == 0) return;
+  const IPAddress& peer = hold.Standing().Address();
+  if (!refusals_.Due(peer, MonotonicMicroseconds())) return;
+  const PeerRank rank = hold.Standing().KnownRank();
+  const std::uint64_t part = rank == PeerRank::RelayBelow ? std::max(shape.perRelay, shape.perPeer) : shape.perPeer;
+  const bool byPart = hold.Parted() && rank != PeerRank::Own && limit_.HeldByPeer(peer) + amount > part;
+  LogMessage line(MakeRef("critical"));
+  line << "A JSON document of " << peer.ToText().Text() << " is turned away: ";
+  if (byPart) {
+    line << "the address holds its part of the memory for JSON from outside (" << (shape.perPeer >> 20)
+         << " MiB) with documents whose bodies are still arriving";
+  } else {
+    line << "the memory for JSON from outside that other computers than this one and its parent may take is "
+            "all taken";
+  }
+  line << "; refusals of one address are logged once a minute";
 }
 
 void GiveFreedTreeBack(std::uint64_t peak) noexcept {

@@ -25,11 +25,14 @@
 // documents strangers are sending. A relay below holds at most a quarter,
 // and relays and strangers together leave a quarter to the parent and this
 // machine, whatever a peer that registered as a relay sends. A share names
-// its reader's peer.
+// its reader's peer. A reader of a request's body counts against its peer's
+// part only while the body is still arriving (RequestJSONShare). A refusal
+// is logged at the default level, once a minute per peer.
 #include <cstdint>
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/net/FairShares.h"
+#include "foundation/net/PeerRefusalLog.h"
 
 // The budget has no room left for what a reader is about to take.
 VLT_DECLARE_EXCEPTION(JSONMemoryBudgetSpent, DebuggableException);
@@ -49,10 +52,14 @@ class JSONMemoryBudget {
   std::uint64_t Capacity() const noexcept { return limit_.GetShape().capacity; }
   FairShareLimit& Limit() noexcept { return limit_; }
   std::uint64_t Step() const noexcept { return step_; }
+  // The line of a share the budget refused `amount` more (of a parted
+  // budget only).
+  void NoteRefused(const FairShareHold& hold, std::uint64_t amount);
 
  private:
   FairShareLimit limit_;
   const std::uint64_t step_ = 0;
+  PeerRefusalLog refusals_;
 };
 
 // The capacity of the process's budget. The largest document a road takes
@@ -113,6 +120,8 @@ class JSONBudgetShare {
   // The most it held at once: a text that grows holds its old and its new
   // block for a moment, so a reader may need more than it ends up holding.
   std::uint64_t Peak() const noexcept { return peak_; }
+  // What the share holds of the budget (its parting follows its reader).
+  FairShareHold& Hold() noexcept { return hold_; }
 
  private:
   JSONMemoryBudget& budget_;

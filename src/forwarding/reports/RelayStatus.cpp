@@ -338,7 +338,7 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
   try {
     // The tree goes before its share of the JSON readers' budget, and both
     // before anything is answered or the map's lock is taken.
-    JSONBudgetShare share = RequestJSONShare(request);
+    RequestJSONShare share(request);
     const SharingPtr<JSONValue> document =
         ReadJSONRequestBody(request.GetBodyReader(), deflated, MaxRelayStatusBodySize, MaxRelayStatusValues, share);
     empty = !document.Get() || document->IsNull();

@@ -160,12 +160,19 @@ void FairShareLimit::Repart(const FairSharePeerKey& key, std::uint64_t amount, P
   if (found->second.asStranger == 0 && found->second.asRelay == 0) byPeer_.erase(found);
 }
 
+std::uint64_t FairShareLimit::PartLocked(PeerRank rank) const noexcept {
+  return rank == PeerRank::RelayBelow ? std::max(shape_.perRelay, shape_.perPeer) : shape_.perPeer;
+}
+
+std::uint64_t FairShareLimit::PeerHeldLocked(const FairSharePeerKey& key) const noexcept {
+  const auto found = byPeer_.find(key);
+  return found == byPeer_.end() ? 0 : found->second.asStranger + found->second.asRelay;
+}
+
 bool FairShareLimit::AtPart(const FairSharePeerKey& key, PeerRank rank) const {
   if (rank == PeerRank::Own) return false;
   const std::lock_guard<std::mutex> hold(lock_);
-  const auto found = byPeer_.find(key);
-  const std::uint64_t held = found == byPeer_.end() ? 0 : found->second.asStranger + found->second.asRelay;
-  return held >= (rank == PeerRank::RelayBelow ? std::max(shape_.perRelay, shape_.perPeer) : shape_.perPeer);
+  return PeerHeldLocked(key) >= PartLocked(rank);
 }
 
 FairShareHold::FairShareHold(FairShareLimit& limit, const PeerStanding& who, bool parted)
@@ -206,6 +213,21 @@ void FairShareHold::SetParted(bool parted) noexcept {
     limit_.Repart(key_, asRelay_, PeerRank::RelayBelow, parted);
   }
   parted_ = parted;
+}
+
+bool FairShareHold::TryPart() {
+  if (parted_) return true;
+  const PeerRank rank = who_.KnownRank();
+  {
+    const std::lock_guard<std::mutex> hold(limit_.lock_);
+    if (rank != PeerRank::Own && !Fits(limit_.PeerHeldLocked(key_), asStranger_ + asRelay_, limit_.PartLocked(rank))) {
+      return false;
+    }
+    limit_.Repart(key_, asStranger_, PeerRank::Stranger, true);
+    limit_.Repart(key_, asRelay_, PeerRank::RelayBelow, true);
+  }
+  parted_ = true;
+  return true;
 }
 
 bool FairShareHold::PeerAtPart() const { return limit_.AtPart(key_, who_.KnownRank()); }

@@ -163,6 +163,10 @@ class FairShareLimit {
   // Moves what a hold keeps as `rank` in or out of its peer's part.
   void Repart(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) noexcept;
   bool AtPart(const FairSharePeerKey& key, PeerRank rank) const;
+  // With the lock held: the most the peer may hold parted in its rank, and
+  // what it holds parted now.
+  std::uint64_t PartLocked(PeerRank rank) const noexcept;
+  std::uint64_t PeerHeldLocked(const FairSharePeerKey& key) const noexcept;
 
   mutable std::mutex lock_;
   Shape shape_;
@@ -199,6 +203,12 @@ class FairShareHold {
   // past the part: only new takes are refused) when it waits again.
   bool Parted() const noexcept { return parted_; }
   void SetParted(bool parted) noexcept;
+  // Brings what is held into the peer's part only where the part has room
+  // for it beside what the peer holds there already; false leaves it out.
+  // For a hold that waits again once it made progress and must not take its
+  // peer past the part (a kept-alive connection that goes idle). Always true
+  // for this machine and the parent, and for a hold already parted.
+  [[nodiscard]] bool TryPart();
   // Whether the peer holds its whole part for its rank as judged so far
   // (never for this machine or the parent).
   bool PeerAtPart() const;

@@ -100,9 +100,9 @@ CopiedUString<UTF8> HTTPPlugIn::GetMetricsRoute(const URLInfo& url) const {
   return CopiedUString<UTF8>(FindRegisteredPath(url.HasPath() ? url.Path() : UStringRef<UTF8>()));
 }
 
-std::shared_ptr<FairShareHold> HTTPPlugIn::TryReserveThread(const PeerStanding& who) {
+std::shared_ptr<FairShareHold> HTTPPlugIn::TryReserveThread(const PeerStanding& who, bool waitsForBody) {
   const std::uint32_t limit = static_cast<std::uint32_t>(std::max(threadLimit_, 0));
-  auto slot = std::make_shared<FairShareHold>(slots_, who);
+  auto slot = std::make_shared<FairShareHold>(slots_, who, waitsForBody);
   if (slot->TryTake(1)) {
     const std::uint64_t running = slots_.InUse();
     if (running > limit * 90 / 100 && AsStringView(FirstPath()) == "api") {
@@ -117,10 +117,23 @@ std::shared_ptr<FairShareHold> HTTPPlugIn::TryReserveThread(const PeerStanding& 
     LogMessage(MakeRef("critical")) << "Server could be busy. "
                                     << "The HTTP threads limit of " << limit << " for the internal '" << FirstPath()
                                     << "' service has been reached. ";
-  } else if (IsLogCategoryEnabled(MakeRef("debug"))) {
-    LogMessage(MakeRef("debug")) << "The HTTP threads of the internal '" << FirstPath()
-                                 << "' service that other computers may use are all taken; "
-                                 << who.Address().ToText().Text() << " is turned away";
+  } else if (refusals_.Due(who.Address(), MonotonicMicroseconds())) {
+    // Computers behind one address meet these first; the line names what
+    // lifts them.
+    const FairShareLimit::Shape shape = slots_.GetShape();
+    LogMessage line(MakeRef("critical"));
+    line << "Requests of " << who.Address().ToText().Text() << " to the internal '" << FirstPath()
+         << "' service are turned away: ";
+    if (waitsForBody && slot->PeerAtPart()) {
+      line << "the address holds its part of the service's HTTP threads (" << shape.perPeer << " of " << limit
+           << ") with request bodies that are still arriving. ";
+    } else {
+      line << "the HTTP threads other computers than this one and its parent may run ("
+           << (shape.capacity > shape.treeReserve ? shape.capacity - shape.treeReserve : 0) << " of " << limit
+           << ") are all taken. ";
+    }
+    line << "HTTPServer / ThreadLimit / " << FirstPath()
+         << " raises the limit and the parts with it; refusals of one address are logged once a minute";
   }
   return nullptr;
 }
@@ -131,7 +144,7 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
     RunRequest(request, stopping, configuration);
     return;
   }
-  std::shared_ptr<FairShareHold> slot = TryReserveThread(request->standing);
+  std::shared_ptr<FairShareHold> slot = TryReserveThread(request->standing, !request->BodyArrived());
   if (!slot) {
     sender.SendResponse(request, MakeTextResponse(503, MakeRef("Server too busy")), false);
     return;
@@ -168,7 +181,7 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
       } catch (...) {
         // A thread without a name works the same.
       }
-      RunRequest(shared, *stop, *config, release);
+      RunRequest(shared, *stop, *config, release, slot.get());
       shared.reset();
     });
   } catch (...) {
@@ -181,11 +194,13 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
 }
 
 void HTTPPlugIn::RunRequest(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
-                            const HTTPServerConfiguration& configuration, std::function<void()> answered) {
+                            const HTTPServerConfiguration& configuration, std::function<void()> answered,
+                            FairShareHold* slot) {
   const std::int64_t start = MonotonicMicroseconds();
   try {
     auto context = std::make_unique<legacy::HTTPPlugInInterface>(request, configuration, stopping);
     if (answered) context->SetAnsweredAction(std::move(answered));
+    if (slot != nullptr) context->PartWhileBodyArrives(*slot);
     if (IsLogCategoryEnabled(MakeRef("debug"))) {
       LogMessage(MakeRef("debug")) << "Running plugin " << RedactedTarget(*request).Ref() << " with client "
                                    << request->clientAddress.ToText().Text();

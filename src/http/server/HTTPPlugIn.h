@@ -15,10 +15,16 @@
 // A threaded plug-in runs each request on a thread of its own, at most
 // ThreadLimit at once (setting "HTTPServer" / "ThreadLimit" / first path,
 // default 250); at the limit the client gets 503 "Server too busy". The
-// threads are parted fairly (FairShareLimit::QuarterShape): one stranger
-// peer runs at most a quarter of them and strangers together at most three
-// quarters, the rest kept for the tree's own requests (the request's
-// standing says whose it is). A
+// threads are parted fairly (FairShareLimit::QuarterShape): strangers
+// together run at most three quarters of them, the rest kept for the tree's
+// own requests (the request's standing says whose it is), and one stranger
+// peer holds at most a quarter waiting for request bodies. A thread whose
+// request's body has arrived whole (or that has none) is served at the
+// handler's speed and counts only in the rooms: many computers behind one
+// address are many honest requests, not one slow sender
+// (legacy::HTTPPlugInInterface::PartWhileBodyArrives). A refusal by a part
+// or by the room kept for the tree is logged at the default level, once a
+// minute per peer (PeerRefusalLog). A
 // request counts until its answer ends, not until its thread does, unless
 // body bytes the handler left unread are still to come: the thread then
 // waits for them, and the request counts until it is done with them. An
@@ -33,6 +39,7 @@
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/net/FairShares.h"
+#include "foundation/net/PeerRefusalLog.h"
 #include "foundation/text/UString.h"
 #include "foundation/text/UStringRef.h"
 
@@ -87,13 +94,17 @@ class HTTPPlugIn {
   // Runs one request through the handler on the calling thread: builds the
   // context, times the handler, logs what it throws and then shuts the
   // connection down. `answered` runs once when the response ends, before
-  // its last bytes are sent.
+  // its last bytes are sent. The request's thread slot, when it has one,
+  // counts against its peer's part while the body arrives; `answered` keeps
+  // it alive until then.
   void RunRequest(const std::shared_ptr<HTTPRequestParameters>& request, bool& stopping,
-                  const HTTPServerConfiguration& configuration, std::function<void()> answered = {});
+                  const HTTPServerConfiguration& configuration, std::function<void()> answered = {},
+                  FairShareHold* slot = nullptr);
   // One thread slot for a request of `who`, given back when the hold ends
   // or is emptied; null when the plug-in's threads, or the part of them
-  // `who` may run, are all taken.
-  std::shared_ptr<FairShareHold> TryReserveThread(const PeerStanding& who);
+  // `who` may run, are all taken. A request that waits for its body takes
+  // from its peer's part; one whose body has arrived only from the rooms.
+  std::shared_ptr<FairShareHold> TryReserveThread(const PeerStanding& who, bool waitsForBody = true);
 
   // The first registered path that the request path begins with (ASCII case
   // ignored, one leading '/' skipped); empty when none.
@@ -113,6 +124,7 @@ class HTTPPlugIn {
   std::vector<CopiedUString<UTF8>> paths_;
   bool threaded_ = false;
   FairShareLimit slots_{FairShareLimit::QuarterShape(0)};
+  PeerRefusalLog refusals_;
 };
 
 // Paths are registered without a leading '/'; lookups lower-case and

@@ -54,8 +54,10 @@ HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> 
       stopping_(&stopping),
       lastActivity_(MonotonicMicroseconds()),
       pace_(configuration.BodyGraceTime, configuration.BodyMinimumRate, configuration.BodyRateWindow),
-      inserter_(writer_, pending_, configuration.UseSecureHeaders) {
+      inserter_(writer_, pending_, configuration.UseSecureHeaders),
+      awaitingBody_(!request_->BodyArrived()) {
   writer_.SetOutput(*this);
+  if (request_->admission) PartWhileBodyArrives(request_->admission->Hold());
 }
 
 HTTPPlugInInterface::~HTTPPlugInInterface() {
@@ -91,6 +93,8 @@ void HTTPPlugInInterface::FinishAnswer() {
     output_[0] = last;
     outputFill_ = 1;
   }
+  // Waiting for a sender that is done with its request: without progress.
+  SetAwaitingBody(true);
   DrainLeftoverBody();
   Answered();
   Flush();
@@ -118,6 +122,8 @@ bool HTTPPlugInInterface::BodyArrived() const {
 void HTTPPlugInInterface::End() { FinishAnswer(); }
 
 void HTTPPlugInInterface::Answered() {
+  // Before the action, which may end what keeps a registered hold alive.
+  partedHolds_.clear();
   if (!answered_) return;
   const std::function<void()> action = std::move(answered_);
   answered_ = nullptr;
@@ -176,6 +182,22 @@ void HTTPPlugInInterface::LogError(UStringRef<UTF8> component, UStringRef<UTF8> 
                                << url.Ref() << ")" << error;
 }
 
+void HTTPPlugInInterface::PartWhileBodyArrives(FairShareHold& hold) {
+  hold.SetParted(awaitingBody_);
+  if (std::find(partedHolds_.begin(), partedHolds_.end(), &hold) == partedHolds_.end()) partedHolds_.push_back(&hold);
+}
+
+void HTTPPlugInInterface::StopPartingWhileBodyArrives(const FairShareHold& hold) noexcept {
+  const auto found = std::find(partedHolds_.begin(), partedHolds_.end(), &hold);
+  if (found != partedHolds_.end()) partedHolds_.erase(found);
+}
+
+void HTTPPlugInInterface::SetAwaitingBody(bool awaiting) noexcept {
+  if (awaiting == awaitingBody_) return;
+  awaitingBody_ = awaiting;
+  for (FairShareHold* hold : partedHolds_) hold->SetParted(awaiting);
+}
+
 bool HTTPPlugInInterface::TimedOut() const {
   return timeout_ != 0 && MonotonicMicroseconds() - lastActivity_ > timeout_;
 }
@@ -206,6 +228,7 @@ void HTTPPlugInInterface::Read(ByteCursor& cursor) {
   }
   pace_.Arrived(fromWindow);
   const std::uint64_t left = declaredLength > bodyRead_ ? declaredLength - bodyRead_ : 0;
+  if (left == 0) SetAwaitingBody(false);
   if (cursor.IsFull() || left == 0) return;
   Socket& socket = request_->socket;
   if (socket.Descriptor() == -1) throw SocketClosedError();
@@ -227,6 +250,7 @@ void HTTPPlugInInterface::Read(ByteCursor& cursor) {
     cursor.current = bounded.current;
     pace_.Arrived(n);
     Touch();
+    if (bodyRead_ >= declaredLength) SetAwaitingBody(false);
     return;
   }
   // Judged only here, when a wait found nothing: whatever had arrived was

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "formats/url/URLInfo.h"
 #include "foundation/streams/ByteStreams.h"
@@ -82,6 +83,13 @@ class HTTPPlugInInterface {
   virtual bool IsResponseStarted() = 0;
   virtual void SetTimeout(std::int64_t microseconds) = 0;
   virtual void LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) = 0;
+  // A hold of a limit requests share (the request's thread, its connection,
+  // its document's share of the JSON budget) that counts against the peer's
+  // part only while the request waits for its body (see the context below);
+  // without a body to wait for it stays as it is. It must outlive its
+  // registration.
+  virtual void PartWhileBodyArrives(FairShareHold& /*hold*/) {}
+  virtual void StopPartingWhileBodyArrives(const FairShareHold& /*hold*/) noexcept {}
 };
 
 namespace legacy {
@@ -114,6 +122,15 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   bool IsResponseStarted() override { return writer_.IsStarted(); }
   void SetTimeout(std::int64_t microseconds) override { timeout_ = microseconds; }
   void LogError(UStringRef<UTF8> component, UStringRef<UTF8> error) override;
+  // A peer's part bounds what it holds without progress, not requests
+  // served at full speed: a registered hold is parted while body bytes are
+  // still to come, leaves the part once the handler has read the whole body
+  // (at once when it came with the head or waits whole in the socket), and
+  // is parted again while a body left unread is drained after the answer.
+  // The context registers its connection's place itself. Registrations end
+  // with the answer (SetAnsweredAction).
+  void PartWhileBodyArrives(FairShareHold& hold) override;
+  void StopPartingWhileBodyArrives(const FairShareHold& hold) noexcept override;
 
   // Interruptor
   void Check() override { CheckAbort(); }
@@ -158,6 +175,8 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // most; never throws.
   void DrainLeftoverBody();
   void Answered();
+  // Parts the registered holds, or takes them out of the part.
+  void SetAwaitingBody(bool awaiting) noexcept;
 
   std::shared_ptr<HTTPRequestParameters> request_;
   URLInfo url_;
@@ -175,6 +194,9 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   HTTPHeaderInserter inserter_;
   std::uint64_t bodyRead_ = 0;
   std::function<void()> answered_;
+  // Whether the handler still waits for body bytes from the sender.
+  bool awaitingBody_ = false;
+  std::vector<FairShareHold*> partedHolds_;
 };
 
 }  // namespace legacy

@@ -1,5 +1,8 @@
 #include "http/server/HTTPRequest.h"
 
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+
 #include "http/server/HTTPResponseWriter.h"
 #include "platform/net/HTTPServerConfiguration.h"
 
@@ -12,6 +15,24 @@ UStringRef<UTF8> HTTPMethodText(HTTPMethod method) noexcept {
 
 std::uint64_t HTTPRequestParameters::DeclaredBodyLength() const noexcept {
   return headers.GetNumber(MakeRef("Content-Length"));
+}
+
+bool HTTPRequestParameters::BodyArrived() const noexcept {
+  const std::uint64_t declared = DeclaredBodyLength();
+  if (bodyBytesRead >= declared) return true;
+  const std::uint64_t left = declared - bodyBytesRead;
+  const std::uint64_t windowed = BodyWindow().Length();
+  if (windowed >= left) return true;
+  if (socket.Descriptor() < 0) return false;
+  // TLS bytes still in the socket are records, not the body's bytes: only
+  // what the TLS object decrypted counts.
+  int queued = 0;
+  if (socket.IsTLS()) {
+    queued = SSL_pending(socket.TLSObject());
+  } else if (::ioctl(socket.Descriptor(), FIONREAD, &queued) != 0) {
+    return false;
+  }
+  return queued > 0 && windowed + static_cast<std::uint64_t>(queued) >= left;
 }
 
 bool HTTPRequestParameters::DiscardBufferedBody() noexcept {

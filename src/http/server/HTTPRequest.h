@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/net/FairShares.h"
@@ -29,9 +30,28 @@
 
 struct HTTPServerConfiguration;
 class HTTPResponseWriter;
-// A connection's place among the server's connections; defined by the
-// server (HTTPServer.cpp). Releasing the last reference gives it back.
-class ConnectionAdmission;
+// A connection's place among the server's connections, held until released
+// (on whichever thread lets the connection's last record go). The limit is
+// the server's, shared: a record may outlive the server. Its hold counts
+// against the peer's part only while the connection waits for its client
+// (HTTPServer.h).
+class ConnectionAdmission {
+ public:
+  ConnectionAdmission(std::shared_ptr<FairShareLimit> limit, const PeerStanding& standing)
+      : limit_(std::move(limit)), hold_(*limit_, standing) {}
+  ConnectionAdmission(const ConnectionAdmission&) = delete;
+  ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
+
+  FairShareHold& Hold() { return hold_; }
+  // Whether the peer is this machine or the parent, judged on first asking
+  // (a take as a stranger's needs no judgement: their connections may hold
+  // strangers' places too).
+  bool IsOwn() const { return hold_.Standing().IsOwn(); }
+
+ private:
+  std::shared_ptr<FairShareLimit> limit_;  // before hold_: outlives it
+  FairShareHold hold_;
+};
 
 // The method codes. The parser produces only GET, POST, PUT, DELETE and
 // CONNECT; the others exist for the access log and the plug-ins' tables.
@@ -85,6 +105,12 @@ struct HTTPRequestParameters {
   // The declared body length (the parser accepts one plain Content-Length
   // only; none is 0).
   std::uint64_t DeclaredBodyLength() const noexcept;
+  // Whether the rest of the declared body has arrived: it waits in the
+  // window, among the bytes the TLS object decrypted, or (plain) whole in
+  // the socket's receive queue. A request whose body has arrived is served
+  // at the handler's speed; one whose body is still to come waits for its
+  // sender.
+  bool BodyArrived() const noexcept;
   // Before the connection is read for its next request: marks the part of
   // the declared body that nobody read and that is already in the window as
   // read. False when body bytes are still on the socket: those would be

@@ -116,27 +116,6 @@ void LogClosedByPeer(const HTTPRequestParameters& request) {
 
 }  // namespace
 
-// One connection's place among the server's connections, held until
-// released (on whichever thread lets the connection's last record go). The
-// limit is the server's, shared: a record may outlive the server.
-class ConnectionAdmission {
- public:
-  ConnectionAdmission(std::shared_ptr<FairShareLimit> limit, const PeerStanding& standing)
-      : limit_(std::move(limit)), hold_(*limit_, standing) {}
-  ConnectionAdmission(const ConnectionAdmission&) = delete;
-  ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
-
-  FairShareHold& Hold() { return hold_; }
-  // Whether the peer is this machine or the parent, judged on first asking
-  // (a take as a stranger's needs no judgement: their connections may hold
-  // strangers' places too).
-  bool IsOwn() const { return hold_.Standing().IsOwn(); }
-
- private:
-  std::shared_ptr<FairShareLimit> limit_;  // before hold_: outlives it
-  FairShareHold hold_;
-};
-
 namespace {
 
 // The parting of the connections: a quarter kept for the tree, and one
@@ -248,7 +227,7 @@ void HTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
 
 void HTTPServer::UpdateListenInterest() {
   // An idle kept-alive connection makes way for a new one.
-  const bool room = ActiveConnectionCount() < configuration_.MaxConnections || idleKeptAlive_ > 0;
+  const bool room = ActiveConnectionCount() < configuration_.MaxConnections || idle_.Count() > 0;
   const bool listen = room &&
                       (acceptPausedUntil_ == 0 || MonotonicMicroseconds() >= acceptPausedUntil_);
   if (listen) acceptPausedUntil_ = 0;
@@ -418,7 +397,7 @@ void HTTPServer::ServeLateRequests() {
 void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
   const int ceiling = ConnectionDescriptorCeiling();
   for (int i = 0;
-       i < AcceptBurst && (ActiveConnectionCount() < configuration_.MaxConnections || idleKeptAlive_ > 0); ++i) {
+       i < AcceptBurst && (ActiveConnectionCount() < configuration_.MaxConnections || idle_.Count() > 0); ++i) {
     try {
       // No descriptor left is told by value: with none, the handling must
       // need none, and an exception object is no help (the sanitizer checks
@@ -441,10 +420,6 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
         acceptedSockets_.Increment();
         // Taken from the listen queue and closed at once: left waiting there,
         // the surplus of one client would hold back every other client's.
-        if (IsLogCategoryEnabled(MakeRef("debug"))) {
-          LogMessage(MakeRef("debug")) << "Too many connections from " << socket.Peer().ToText().Text()
-                                       << ", connection closed";
-        }
         socket.Close();
         continue;
       }
@@ -484,41 +459,104 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
 
 std::shared_ptr<ConnectionAdmission> HTTPServer::Admit(const Socket& socket) {
   auto admission = std::make_shared<ConnectionAdmission>(connections_, AdmissionStanding(socket));
-  if (admission->Hold().TryTake(1)) return admission;
-  // A peer over its own part gets no room from others: it has connections
-  // enough of its own to use.
+  FairShareHold& hold = admission->Hold();
+  // A new connection has sent nothing yet: it counts against its peer's
+  // part until its first request is in.
+  if (hold.TryTake(1)) return admission;
   const bool own = admission->IsOwn();
-  if (!own && admission->Hold().PeerAtPart()) return nullptr;
+  const IPAddress& peer = hold.Standing().Address();
+  if (!own && hold.PeerAtPart()) {
+    // At its part, the peer's own idle connections make way for its new
+    // one, the one that waited longest first: behind one address are many
+    // computers, each asking on a connection of its own. A peer whose
+    // connections all wait for a head, a handshake or a body gets no more.
+    while (hold.PeerAtPart()) {
+      if (!CloseIdleOf(FairSharePeerKey::Of(peer))) {
+        NoteConnectionRefused(peer, true);
+        return nullptr;
+      }
+    }
+    if (hold.TryTake(1)) return admission;
+  }
   // Others make room only among others: the kept-alive connections of this
   // machine and the parent are never closed for them.
-  if (!CloseIdleKeptAlive(!own) || !admission->Hold().TryTake(1)) return nullptr;
+  if (!CloseIdleKeptAlive(!own) || !hold.TryTake(1)) {
+    NoteConnectionRefused(peer, false);
+    return nullptr;
+  }
   return admission;
 }
 
-bool HTTPServer::CloseIdleKeptAlive(bool othersOnly) {
-  if (idleKeptAlive_ == 0) return false;
-  // The one that waited longest; a connection's verdict is judged once and
-  // kept with its admission.
-  int oldest = -1;
-  for (std::size_t fd = 0; fd < reading_.size(); ++fd) {
-    const ReadingHTTPConnection* connection = reading_[fd].get();
-    if (connection == nullptr || !connection->countedIdle) continue;
-    if (oldest >= 0 && connection->LastActivityTime() >= reading_[oldest]->LastActivityTime()) continue;
-    const std::shared_ptr<HTTPRequestParameters>& request = connection->Request();
-    if (othersOnly && request->admission && request->admission->IsOwn()) continue;
-    oldest = static_cast<int>(fd);
+void HTTPServer::NoteConnectionRefused(const IPAddress& peer, bool byPart) {
+  if (!connectionRefusals_.Due(peer, MonotonicMicroseconds())) {
+    if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "Too many connections from " << peer.ToText().Text() << ", connection closed";
+    }
+    return;
   }
-  if (oldest < 0) return false;
-  const std::shared_ptr<HTTPRequestParameters>& request = reading_[oldest]->Request();
+  const FairShareLimit::Shape shape = connections_->GetShape();
+  LogMessage line(MakeRef("critical"));
+  line << "Connections of " << peer.ToText().Text() << " are closed: ";
+  if (byPart) {
+    line << "the address holds its part of the connections (" << shape.perPeer
+         << ") with connections that wait for a request head, a TLS handshake or a request body, none of them "
+            "idle. VLTRelay / HTTPServer / MaxConnectionsPerClient raises the part (to a quarter of "
+            "MaxConnections at most)";
+  } else {
+    line << "the connections other computers than this one and its parent may hold are all taken, none of them "
+            "idle. VLTRelay / HTTPServer / MaxConnections ("
+         << shape.capacity << ") raises them";
+  }
+  line << "; refusals of one address are logged once a minute";
+}
+
+bool HTTPServer::CloseIdleKeptAlive(bool othersOnly) {
+  // The one that waited longest; a connection's verdict is judged once and
+  // kept with its admission. Only this machine's and the parent's are
+  // passed over, and they are few.
+  for (int fd = idle_.Oldest(); fd >= 0; fd = idle_.Newer(fd)) {
+    const std::shared_ptr<HTTPRequestParameters>& request = reading_[fd]->Request();
+    if (othersOnly && request->admission && request->admission->IsOwn()) continue;
+    CloseIdle(fd);
+    return true;
+  }
+  return false;
+}
+
+bool HTTPServer::CloseIdleOf(const FairSharePeerKey& peer) {
+  const int fd = idle_.OldestOf(peer);
+  if (fd < 0) return false;
+  CloseIdle(fd);
+  return true;
+}
+
+void HTTPServer::CloseIdle(int fd) {
+  const std::shared_ptr<HTTPRequestParameters> request = reading_[fd]->Request();
   if (IsLogCategoryEnabled(MakeRef("debug"))) {
     LogMessage(MakeRef("debug")) << "Idle connection of " << request->clientAddress.ToText().Text()
                                  << " closed to make room for a new one";
   }
   // Forgotten while the number is still this connection's, and closed now:
   // the new connection may need the descriptor.
-  poller_.Forget(oldest);
+  poller_.Forget(fd);
   request->socket.Shutdown();
-  RemoveReading(oldest);
+  RemoveReading(fd);
+}
+
+bool HTTPServer::KeepWithinPart(HTTPRequestParameters& request) {
+  if (!request.admission) return true;
+  // Back from its request, a kept-alive connection waits for its client
+  // again: it counts against its peer's part, and where the part is full
+  // the peer's own connection that has been idle longest makes way.
+  FairShareHold& hold = request.admission->Hold();
+  hold.SetParted(false);
+  const IPAddress& peer = hold.Standing().Address();
+  while (!hold.TryPart()) {
+    if (!CloseIdleOf(FairSharePeerKey::Of(peer))) {
+      NoteConnectionRefused(peer, true);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -539,15 +577,18 @@ bool HTTPServer::MoveBelowCeiling(Socket& socket, int ceiling, bool othersOnly) 
   return true;
 }
 
-void HTTPServer::CountIdle(ReadingHTTPConnection& connection) {
+void HTTPServer::CountIdle(int fd) {
+  ReadingHTTPConnection& connection = *reading_[fd];
   const bool idle = connection.IsIdleKeptAlive();
   if (idle == connection.countedIdle) return;
   connection.countedIdle = idle;
-  if (idle) {
-    ++idleKeptAlive_;
-  } else {
-    --idleKeptAlive_;
+  if (!idle) {
+    idle_.Remove(fd);
+    return;
   }
+  const HTTPRequestParameters& request = *connection.Request();
+  idle_.Add(fd, FairSharePeerKey::Of(request.admission ? request.admission->Hold().Standing().Address()
+                                                       : request.clientAddress));
 }
 
 void HTTPServer::AcceptFailed(std::int64_t now, UStringRef<UTF8> message) {
@@ -571,14 +612,14 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection) {
   const bool leftover = connection->HasUnparsedBytes() || connection->Request()->socket.HasPendingTLSData();
   reading_[fd] = std::move(connection);
   ++readingCount_;
-  CountIdle(*reading_[fd]);
+  CountIdle(fd);
   poller_.Set(fd, SocketPoller::Readable);
   if (leftover) leftover_.push_back(fd);
 }
 
 void HTTPServer::RemoveReading(int fd) {
   if (!reading_[fd]) return;
-  if (reading_[fd]->countedIdle) --idleKeptAlive_;
+  if (reading_[fd]->countedIdle) idle_.Remove(fd);
   reading_[fd].reset();
   --readingCount_;
 }
@@ -600,7 +641,7 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
       request->socket.Shutdown();
       RemoveReading(fd);
     } else {
-      CountIdle(connection);
+      CountIdle(fd);
     }
     return;
   } catch (const HTTPRequestError& e) {
@@ -718,7 +759,12 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
                                                             left.begin, left.end);
         next->Request()->admission = std::move(request->admission);
         next->MarkKeptAlive();
-        AddReading(std::move(next));
+        if (KeepWithinPart(*next->Request())) {
+          AddReading(std::move(next));
+        } else {
+          poller_.Forget(next->Request()->socket.Descriptor());
+          next->Request()->socket.Shutdown();
+        }
       } catch (...) {
         if (IsLogCategoryEnabled(MakeRef("debug"))) {
           LogMessage(MakeRef("debug")) << "PumpSockets read error with client -- "
@@ -775,6 +821,10 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
   // not the tunnel's end on this machine), and only when a shared limit
   // would otherwise turn the request away.
   request->standing = PeerStanding(request->clientAddress, peerJudge_);
+  // Its request in, the connection is served at the server's speed and
+  // leaves its peer's part, unless the body is still to come: the request's
+  // context keeps it parted until the body has arrived.
+  if (request->admission) request->admission->Hold().SetParted(!request->BodyArrived());
   if (PreDispatch(request, stopping_, configuration_)) return;
   const URLInfo url(request->url.Ref());
   const UStringRef<UTF8> path = url.HasPath() ? url.Path() : UStringRef<UTF8>();

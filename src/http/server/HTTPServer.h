@@ -22,14 +22,23 @@
 // MaxConnectionsPerClient (never more than a quarter of them), strangers
 // together leave a quarter to the tree, a relay registered below holds at
 // most half, and strangers and relays together leave an eighth to this
-// machine and the parent, which take from all of them. A connection that
-// would pass those parts is closed at once, and so is one that would take
-// one of the last eighth of the process's descriptors
-// (ConnectionDescriptorCeiling): those are left to the rest of the process,
-// however many clients come. Before either refuses a connection, the idle
-// kept-alive connection that waited longest (not this machine's or the
-// parent's, for any other peer) is closed to make room, as long as the new
-// one's own peer is within its part. While MaxConnections
+// machine and the parent, which take from all of them. A peer's part
+// counts only the connections that wait for the peer: one whose request
+// head (its TLS handshake included) is not in yet, one whose request body
+// is still arriving, one kept alive and idle. A connection whose request is
+// being served counts only in the rooms, so that the computers behind one
+// address (an office NAT) are served together while a stranger's slow ones
+// stay within its part. At its part a peer's own idle connection that
+// waited longest makes way for its new one (and for one of its connections
+// that falls idle); a peer whose connections all wait on it otherwise gets
+// no more. A connection that would pass those parts is closed at once, and
+// so is one that would take one of the last eighth of the process's
+// descriptors (ConnectionDescriptorCeiling): those are left to the rest of
+// the process, however many clients come. Before either refuses a
+// connection, the idle kept-alive connection that waited longest (not this
+// machine's or the parent's, for any other peer) is closed to make room.
+// A refusal is logged at the default level, once a minute per peer. While
+// MaxConnections
 // connections are read or in flight and none of them is idle, new ones
 // wait in the listen queue. Readiness comes from epoll, so idle keep-alive
 // connections cost nothing between requests.
@@ -47,10 +56,12 @@
 #include <vector>
 
 #include "foundation/errors/Exceptions.h"
+#include "foundation/net/PeerRefusalLog.h"
 #include "foundation/text/TextReceivers.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPRequest.h"
 #include "http/server/HTTPResponseSender.h"
+#include "http/server/IdleConnections.h"
 #include "http/server/MetricsRegistry.h"
 #include "http/server/SocketPoller.h"
 #include "platform/threads/Event.h"
@@ -148,11 +159,22 @@ class HTTPServer {
   // of this machine's or the parent's, when `othersOnly`); false when there
   // is none.
   bool CloseIdleKeptAlive(bool othersOnly);
+  // Closes the peer's idle kept-alive connection that waited longest;
+  // false when it has none.
+  bool CloseIdleOf(const FairSharePeerKey& peer);
+  void CloseIdle(int fd);
+  // A kept-alive connection back from its request, before it is read
+  // again: brought into its peer's part, the peer's longest idle ones
+  // closed to make room; false when its peer has no room for it even so.
+  bool KeepWithinPart(HTTPRequestParameters& request);
+  // The line of a connection refused by its peer's part (or by the room
+  // the others may hold), once a minute per peer at the default level.
+  void NoteConnectionRefused(const IPAddress& peer, bool byPart);
   // A connection given a descriptor at or past the ceiling: an idle one
   // closed, it takes the number that freed. False when it cannot.
   bool MoveBelowCeiling(Socket& socket, int ceiling, bool othersOnly);
-  // Keeps idleKeptAlive_ in step with the connection.
-  void CountIdle(ReadingHTTPConnection& connection);
+  // Keeps idle_ in step with the reading connection at fd.
+  void CountIdle(int fd);
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection);
   // Serves one reading connection; true when it is done (and was removed).
   void ServeConnection(int fd, std::int64_t now, bool readable);
@@ -189,7 +211,8 @@ class HTTPServer {
   std::shared_ptr<FairShareLimit> connections_;
   std::uint64_t readingCount_ = 0;
   // Reading connections that are kept alive and idle (countedIdle).
-  std::uint64_t idleKeptAlive_ = 0;
+  IdleConnections idle_;
+  PeerRefusalLog connectionRefusals_;
   // Connections with a held leftover to parse on the next pass.
   std::vector<int> leftover_;
   std::vector<int> leftoverNext_;

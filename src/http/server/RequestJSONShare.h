@@ -5,7 +5,14 @@
 // request's peer as the server judged it (a stranger's part of the budget,
 // or the room kept for the tree).
 //
-//   JSONBudgetShare share = RequestJSONShare(request);
+// The tree is built as the body arrives, and it counts against the peer's
+// part for as long as the body is still arriving: that is memory a sender
+// holds at its own pace. Once the body is whole the tree is finished and
+// used at the handler's speed, and it counts only in the rooms, like the
+// request's thread: computers behind one address sending their documents at
+// once are many honest readers, and the rooms still keep the tree's reserve.
+//
+//   RequestJSONShare share(request);
 //   const SharingPtr<JSONValue> document = ReadJSONRequestBody(request.GetBodyReader(), ..., share);
 //
 // A document's body has no whole time of its own, only the pace every body
@@ -18,6 +25,16 @@
 #include "formats/json/JSONMemoryBudget.h"
 #include "http/server/HTTPPlugInInterface.h"
 
-inline JSONBudgetShare RequestJSONShare(::HTTPPlugInInterface& request) {
-  return JSONBudgetShare(SharedJSONBudget(), request.GetPeerStanding());
-}
+class RequestJSONShare : public JSONBudgetShare {
+ public:
+  explicit RequestJSONShare(::HTTPPlugInInterface& request)
+      : JSONBudgetShare(SharedJSONBudget(), request.GetPeerStanding()), request_(request) {
+    request.PartWhileBodyArrives(Hold());
+  }
+  ~RequestJSONShare() { request_.StopPartingWhileBodyArrives(Hold()); }
+  RequestJSONShare(const RequestJSONShare&) = delete;
+  RequestJSONShare& operator=(const RequestJSONShare&) = delete;
+
+ private:
+  ::HTTPPlugInInterface& request_;
+};

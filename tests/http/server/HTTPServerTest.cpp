@@ -16,12 +16,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <vector>
 
 #include "foundation/text/TextReceivers.h"
 #include "http/server/HTTPPlugInInterface.h"
 #include "http/server/HTTPResponse.h"
+#include "http/server/RequestJSONShare.h"
 #include "http/server/ServerTestSupport.h"
 #include "platform/net/NetworkTestSupport.h"
 
@@ -1476,26 +1478,6 @@ TEST_F(HTTPServerTest, AFloodOfConnectionsLeavesTheProcessDescriptors) {
   EXPECT_EQ(Client(port_).Get("/missing.txt").status, 404) << "served again once the flood is gone";
 }
 
-TEST_F(HTTPServerTest, OneClientAddressCannotTakeEveryConnection) {
-  configuration_.MaxConnections = 8;
-  configuration_.MaxConnectionsPerClient = 2;
-  Start();
-  auto one = std::make_unique<Client>(port_);
-  Client two(port_);
-  EXPECT_EQ(one->Get("/a.txt").status, 200);
-  EXPECT_EQ(two.Get("/a.txt").status, 200);
-  Client three(port_);
-  EXPECT_TRUE(three.ServerClosed()) << "a third connection of the same address is closed at once";
-  Client other(port_, "127.0.0.2");
-  EXPECT_EQ(other.Get("/a.txt").status, 200) << "another address is served";
-  one.reset();
-  // Once the server has seen one connection end, the address may open
-  // another; each try waits for the server's answer or its close.
-  int status = 0;
-  for (int attempt = 0; attempt < 200 && status != 200; ++attempt) status = Client(port_).Get("/a.txt").status;
-  EXPECT_EQ(status, 200);
-}
-
 // This machine is of the tree, every other peer a stranger.
 class ThisMachineIsTree : public PeerJudge {
  public:
@@ -1521,32 +1503,53 @@ std::unique_ptr<Client> Idle(unsigned short port, const char* from) {
   return client;
 }
 
-// Eight connections: a stranger address holds at most two (a quarter),
-// strangers together at most six, and this machine's connections take the
-// two kept for the tree however many strangers come.
+// At its part, an address's own idle connection that waited longest makes
+// way for its new one: behind one address are many computers, each with a
+// connection of its own. Connections that wait for their client's first
+// bytes are not idle: an address whose connections all wait on it gets no
+// more, and another address is served beside it.
+TEST_F(HTTPServerTest, AtItsPartAnAddressesOwnLongestIdleConnectionMakesWay) {
+  configuration_.MaxConnections = 16;
+  configuration_.MaxConnectionsPerClient = 2;
+  Start();
+  std::unique_ptr<Client> oldest = Idle(port_, "127.0.0.5");
+  std::unique_ptr<Client> newer = Idle(port_, "127.0.0.5");
+  ASSERT_TRUE(oldest && newer);
+  std::unique_ptr<Client> third = Idle(port_, "127.0.0.5");
+  EXPECT_TRUE(third) << "a new connection was refused while the address's own idle ones sat";
+  EXPECT_TRUE(oldest->ServerClosed()) << "the address's connection that waited longest made way";
+  EXPECT_EQ(newer->Get("/a.txt").status, 200);
+  if (third) {
+    EXPECT_EQ(third->Get("/a.txt").status, 200);
+  }
+
+  Client silentOne(port_, "127.0.0.6"), silentTwo(port_, "127.0.0.6");
+  Client refused(port_, "127.0.0.6");
+  EXPECT_TRUE(refused.ServerClosed()) << "a third connection while two wait for their first request";
+  EXPECT_EQ(silentOne.Get("/a.txt").status, 200);
+  EXPECT_EQ(silentTwo.Get("/a.txt").status, 200);
+  EXPECT_EQ(Client(port_, "127.0.0.7").Get("/a.txt").status, 200) << "another address is served";
+}
+
+// Eight connections: a stranger address holds at most two (a quarter) of
+// connections that wait for it, strangers together at most six, and this
+// machine's connections take the two kept for the tree however many
+// strangers come. (Each connection here has sent nothing yet; the server
+// judges them in the order they were made.)
 TEST_F(HTTPServerTest, AStrangerHoldsAPartAndTheTreeKeepsItsRoom) {
   configuration_.MaxConnections = 8;  // MaxConnectionsPerClient stays 1024
   peerJudge_ = &thisMachine;
   Start();
   std::vector<std::unique_ptr<Client>> held;
-  for (const char* stranger : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-    SCOPED_TRACE(stranger);
-    std::size_t mine = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::unique_ptr<Client> client = Busy(port_, stranger);
-      if (!client) continue;
-      ++mine;
-      held.push_back(std::move(client));
-    }
-    // The last stranger finds the strangers' room taken.
-    ASSERT_EQ(mine, std::string(stranger) == "127.0.0.5" ? 0u : 2u);
+  for (const char* stranger : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Client>(port_, stranger));
+    Client third(port_, stranger);
+    EXPECT_TRUE(third.ServerClosed()) << stranger << ": a third connection";
   }
-  for (int i = 0; i < 2; ++i) {
-    std::unique_ptr<Client> own = Busy(port_, "127.0.0.1");
-    ASSERT_TRUE(own) << "this machine's connection " << i << " was refused";
-    held.push_back(std::move(own));
-  }
-  EXPECT_EQ(held.size(), 8u);
+  Client late(port_, "127.0.0.5");
+  EXPECT_TRUE(late.ServerClosed()) << "the last stranger finds the strangers' room taken";
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Client>(port_, "127.0.0.1"));
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->Get("/a.txt").status, 200) << "connection " << i;
 }
 
 // At the limit, the idle kept-alive connection that waited longest is
@@ -1573,9 +1576,8 @@ TEST_F(HTTPServerTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(silent.Get("/a.txt").status, 200);
 }
 
-// Strangers make room only among strangers, and only within their own
-// part: the tree's idle connections stay, and a stranger over its part is
-// refused though idle connections are there.
+// Strangers make room only among strangers: the tree's idle connections
+// stay, and a stranger at its part makes room among its own.
 TEST_F(HTTPServerTest, StrangersMakeRoomOnlyAmongStrangersAndWithinTheirPart) {
   configuration_.MaxConnections = 8;
   peerJudge_ = &thisMachine;
@@ -1595,9 +1597,294 @@ TEST_F(HTTPServerTest, StrangersMakeRoomOnlyAmongStrangersAndWithinTheirPart) {
   std::unique_ptr<Client> again = Idle(port_, "127.0.0.5");
   EXPECT_TRUE(again);
   EXPECT_TRUE(strangers[1]->ServerClosed());
-  EXPECT_FALSE(Idle(port_, "127.0.0.5")) << "a third connection of one stranger";
+  // A third connection of one stranger: at its part, its own idle one
+  // makes way, no other's.
+  std::unique_ptr<Client> third = Idle(port_, "127.0.0.5");
+  EXPECT_TRUE(third);
+  EXPECT_TRUE(late && late->ServerClosed()) << "the stranger's own connection that waited longest";
   for (const auto& client : own) EXPECT_EQ(client->Get("/a.txt").status, 200) << "the tree's connections stay";
   for (std::size_t i = 2; i < strangers.size(); ++i) EXPECT_EQ(strangers[i]->Get("/a.txt").status, 200);
+}
+
+// A threaded plug-in whose requests pass stages the test waits for, and
+// that holds them until opened (giving up when the server stops).
+class StagedPlugIn : public HTTPPlugIn {
+ public:
+  explicit StagedPlugIn(const char* path) : HTTPPlugIn(MakeRef(path), true) {}
+  bool WaitFor(const int& stage, int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return stage >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ protected:
+  void Reached(int& stage) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++stage;
+    changed_.notify_all();
+  }
+  void WaitUntilOpen(legacy::HTTPPlugInInterface& context) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!open_) {
+      changed_.wait_for(lock, std::chrono::milliseconds(10));
+      lock.unlock();
+      context.CheckAbort();
+      lock.lock();
+    }
+  }
+  static void ReadWholeBody(legacy::HTTPPlugInInterface& context) {
+    std::uint8_t buffer[256];
+    while (!context.AtEnd()) {
+      ByteCursor cursor(buffer, buffer + sizeof buffer);
+      context.Read(cursor);
+    }
+  }
+  static void Answer(legacy::HTTPPlugInInterface& context, std::int32_t status) {
+    HTTPResponseWriter::WriteResponse(context.GetResponseReceiver(),
+                                      MakeTextResponse(status, MakeRef(status == 200 ? "done" : "refused")));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Reads each request's whole body, then holds it until opened.
+class ReadThenHoldPlugIn : public StagedPlugIn {
+ public:
+  using StagedPlugIn::StagedPlugIn;
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    Reached(entered);
+    ReadWholeBody(*context);
+    Reached(read);
+    WaitUntilOpen(*context);
+    Answer(*context, 200);
+  }
+  int entered = 0;  // guarded by the base's lock
+  int read = 0;
+};
+
+// Waits (within the deadline) until `count` of the clients have an answer
+// or were closed, and reads those: their statuses by index (0: closed
+// without an answer). The other clients are left as they are.
+std::map<std::size_t, int> FirstAnswers(const std::vector<std::unique_ptr<Client>>& clients, std::size_t count) {
+  std::map<std::size_t, int> answered;
+  const auto until = std::chrono::steady_clock::now() + servertest::Deadline;
+  while (answered.size() < count && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> entries;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (answered.count(i) != 0) continue;
+      entries.push_back(pollfd{clients[i]->Descriptor(), POLLIN, 0});
+      index.push_back(i);
+    }
+    if (::poll(entries.data(), entries.size(), 100) <= 0) continue;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      if (entries[e].revents != 0) answered[index[e]] = clients[index[e]]->Read().status;
+    }
+  }
+  return answered;
+}
+
+std::vector<int> Statuses(const std::map<std::size_t, int>& answered) {
+  std::vector<int> statuses;
+  for (const auto& [index, status] : answered) statuses.push_back(status);
+  return statuses;
+}
+
+std::unique_ptr<Client> Sending(unsigned short port, const char* from, const std::string& bytes) {
+  auto client = std::make_unique<Client>(port, from);
+  client->Send(bytes);
+  return client;
+}
+
+const std::string WholeGet = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string WholePost = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nwhole";
+// A body of 1,000 bytes of which 10 come with the head.
+const std::string SlowPost = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 's');
+
+// Computers behind one address whose requests are in whole run at once,
+// past the part one address holds of a plug-in's threads: that part bounds
+// requests that wait for their bodies. A stranger that trickles its bodies
+// still runs only its part (the refusal said once at the default level),
+// and strangers together never run the threads kept for the tree.
+TEST_F(HTTPServerTest, ManyRequestsOfOneAddressRunAtOnceWhileASlowSenderHoldsOnlyItsPart) {
+  ScopedLogCapture capture;
+  auto owned = std::make_unique<ReadThenHoldPlugIn>("held");
+  owned->SetThreadLimit(20);  // strangers run 15 at most, one peer waiting for bodies 5
+  ReadThenHoldPlugIn* held = owned.get();
+  plugIns_.Register(std::move(owned));
+  peerJudge_ = &thisMachine;
+  Start();
+  std::vector<std::unique_ptr<Client>> office;
+  for (int i = 0; i < 10; ++i) office.push_back(Sending(port_, "127.0.0.5", i % 2 ? WholeGet : WholePost));
+  ASSERT_TRUE(held->WaitFor(held->read, 10)) << "ten computers behind one address, their requests in whole";
+
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 8; ++i) slow.push_back(Sending(port_, "127.0.0.9", SlowPost));
+  EXPECT_EQ(Statuses(FirstAnswers(slow, 3)), std::vector<int>(3, 503));
+  EXPECT_TRUE(held->WaitFor(held->entered, 15)) << "the slow stranger runs its part";
+  EXPECT_EQ(capture.Log().Count("critical",
+                                "Requests of 127.0.0.9 to the internal 'held' service are turned away: the address "
+                                "holds its part of the service's HTTP threads (5 of 20) with request bodies"),
+            1u)
+      << "three refusals, one line";
+  EXPECT_TRUE(capture.Log().Has("critical", "HTTPServer / ThreadLimit / held raises the limit"));
+
+  Client eleventh(port_, "127.0.0.5");
+  EXPECT_EQ(eleventh.Get("/held").status, 503) << "strangers never run the threads kept for the tree";
+  std::vector<std::unique_ptr<Client>> own;
+  for (int i = 0; i < 5; ++i) own.push_back(Sending(port_, "127.0.0.1", WholeGet));
+  EXPECT_TRUE(held->WaitFor(held->read, 15)) << "this machine runs the threads kept for the tree";
+  held->Open();
+  for (const auto& client : office) EXPECT_EQ(client->Read().body, "done");
+  for (const auto& client : own) EXPECT_EQ(client->Read().body, "done");
+}
+
+// A request whose handler has read the last byte of its body runs at the
+// handler's speed: its thread leaves its peer's part, where the peer's next
+// trickling body finds room; the part still bounds those.
+TEST_F(HTTPServerTest, AThreadLeavesItsPeersPartOnceItsBodyHasArrived) {
+  auto owned = std::make_unique<ReadThenHoldPlugIn>("held");
+  owned->SetThreadLimit(20);
+  ReadThenHoldPlugIn* held = owned.get();
+  plugIns_.Register(std::move(owned));
+  Start();
+  std::vector<std::unique_ptr<Client>> first;
+  for (int i = 0; i < 5; ++i) first.push_back(Sending(port_, "127.0.0.5", SlowPost));
+  ASSERT_TRUE(held->WaitFor(held->entered, 5));
+  for (const auto& client : first) client->Send(std::string(990, 's'));
+  ASSERT_TRUE(held->WaitFor(held->read, 5));
+  std::vector<std::unique_ptr<Client>> next;
+  for (int i = 0; i < 6; ++i) next.push_back(Sending(port_, "127.0.0.5", SlowPost));
+  EXPECT_EQ(Statuses(FirstAnswers(next, 1)), std::vector<int>{503}) << "the part still bounds the slow ones";
+  EXPECT_TRUE(held->WaitFor(held->entered, 10)) << "five slow bodies beside five whole ones";
+  held->Open();
+  for (const auto& client : first) EXPECT_EQ(client->Read().body, "done");
+}
+
+// Connections whose requests are being served count only in the rooms: ten
+// computers behind one address are served at once past the address's part
+// of the connections, beside another stranger's, and this machine finds
+// the room kept for the tree. Back from their requests they wait for their
+// clients: the address keeps its part of them, its connections that waited
+// longest making way.
+TEST_F(HTTPServerTest, ConnectionsServedAtOnceCountOnlyInTheRoomsAndIdleOnesInThePart) {
+  ScopedLogCapture capture;
+  configuration_.MaxConnections = 16;  // strangers hold 12 at most, one peer 4 waiting for it
+  auto owned = std::make_unique<ReadThenHoldPlugIn>("held");
+  ReadThenHoldPlugIn* held = owned.get();
+  plugIns_.Register(std::move(owned));
+  peerJudge_ = &thisMachine;
+  Start();
+  // Each computer connects once the one before it is served (a connection
+  // that has sent nothing yet waits for its client).
+  std::vector<std::unique_ptr<Client>> office;
+  for (int i = 0; i < 10; ++i) {
+    office.push_back(Sending(port_, "127.0.0.5", WholeGet));
+    ASSERT_TRUE(held->WaitFor(held->read, i + 1)) << "connection " << i << " of one address, the others served";
+  }
+  Client otherOne(port_, "127.0.0.6"), otherTwo(port_, "127.0.0.6");
+  Client otherThree(port_, "127.0.0.6");
+  EXPECT_TRUE(otherThree.ServerClosed()) << "the strangers' room is full";
+  std::vector<std::unique_ptr<Client>> own;
+  for (int i = 0; i < 4; ++i) {
+    own.push_back(std::make_unique<Client>(port_, "127.0.0.1"));
+    EXPECT_EQ(own.back()->Get("/a.txt").status, 200) << "this machine's connection " << i;
+  }
+  held->Open();
+  for (const auto& client : office) EXPECT_EQ(client->Read().body, "done");
+  const std::map<std::size_t, int> closed = FirstAnswers(office, 6);
+  EXPECT_EQ(Statuses(closed), std::vector<int>(6, 0)) << "six of the address's idle connections made way";
+  for (std::size_t i = 0; i < office.size(); ++i) {
+    if (closed.count(i) == 0) {
+      EXPECT_EQ(office[i]->Get("/a.txt").status, 200) << "kept connection " << i;
+    }
+  }
+  EXPECT_EQ(otherOne.Get("/a.txt").status, 200);
+  EXPECT_EQ(otherTwo.Get("/a.txt").status, 200);
+  for (const auto& client : own) EXPECT_EQ(client->Get("/a.txt").status, 200) << "the tree's connections stay";
+}
+
+// A connection refused by its address's part is said at the default level,
+// with the setting that raises the part, once a minute per address.
+TEST_F(HTTPServerTest, ARefusedConnectionIsLoggedAtTheDefaultLevelOnceAMinutePerAddress) {
+  ScopedLogCapture capture;
+  configuration_.MaxConnections = 16;
+  configuration_.MaxConnectionsPerClient = 1;
+  Start();
+  Client first(port_, "127.0.0.5"), other(port_, "127.0.0.6");
+  for (const char* from : {"127.0.0.5", "127.0.0.5", "127.0.0.5", "127.0.0.6", "127.0.0.6"}) {
+    Client refused(port_, from);
+    EXPECT_TRUE(refused.ServerClosed()) << from;
+  }
+  for (const char* from : {"127.0.0.5", "127.0.0.6"}) {
+    EXPECT_EQ(capture.Log().Count("critical", std::string("Connections of ") + from +
+                                                  " are closed: the address holds its part of the connections (1)"),
+              1u)
+        << from;
+  }
+  EXPECT_TRUE(capture.Log().Has("critical", "VLTRelay / HTTPServer / MaxConnectionsPerClient raises the part"));
+}
+
+// Takes its request's share of the JSON budget and 10 MiB with it (a tree):
+// before it reads the body when its path ends in "early" (a tree built as a
+// trickling body arrives), after it otherwise; then holds the request.
+// 503 when the budget refuses.
+class JSONSharePlugIn : public StagedPlugIn {
+ public:
+  static constexpr std::uint64_t Tree = 10u << 20;
+  JSONSharePlugIn() : StagedPlugIn("json") {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    const bool early = AsStringView(context->GetURL().Path()).ends_with("early");
+    try {
+      RequestJSONShare share(*context);
+      if (early) share.Take(Tree);
+      Reached(took);
+      ReadWholeBody(*context);
+      if (!early) share.Take(Tree);
+      Reached(whole);
+      WaitUntilOpen(*context);
+    } catch (const JSONMemoryBudgetSpent&) {
+      Answer(*context, 503);
+      return;
+    }
+    Answer(*context, 200);
+  }
+  int took = 0;  // guarded by the base's lock
+  int whole = 0;
+};
+
+// A document's share of the JSON budget counts against its peer's part
+// while its body arrives: a stranger that trickles its documents holds at
+// most its part (16 MiB). The tree of a document whose body has arrived is
+// used at the handler's speed: computers behind one address hold more than
+// one peer's part at once.
+TEST_F(HTTPServerTest, AJSONShareCountsAgainstThePartOnlyWhileItsBodyArrives) {
+  ScopedLogCapture capture;
+  configuration_.LeftoverBodyDrainTime = 100000;  // the refused document's rest is not waited for long
+  auto owned = std::make_unique<JSONSharePlugIn>();
+  JSONSharePlugIn* json = owned.get();
+  plugIns_.Register(std::move(owned));
+  Start();
+  const std::string whole = "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  std::vector<std::unique_ptr<Client>> office;
+  for (int i = 0; i < 2; ++i) office.push_back(Sending(port_, "127.0.0.5", whole));
+  ASSERT_TRUE(json->WaitFor(json->whole, 2)) << "two whole documents' trees of one address, 20 MiB";
+  const std::string early = "POST /json/early HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 2; ++i) slow.push_back(Sending(port_, "127.0.0.9", early));
+  EXPECT_EQ(Statuses(FirstAnswers(slow, 1)), std::vector<int>{503}) << "the second trickling document";
+  EXPECT_TRUE(json->WaitFor(json->took, 3));
+  EXPECT_EQ(capture.Log().Count("critical", "A JSON document of 127.0.0.9 is turned away: the address holds its part"),
+            1u);
+  json->Open();
+  for (const auto& client : office) EXPECT_EQ(client->Read().body, "done");
 }
 
 TEST_F(HTTPServerTest, AHeadThatDoesNotEndInTimeIsClosedThoughBytesKeepComing) {
