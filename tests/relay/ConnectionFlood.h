@@ -1,14 +1,19 @@
 #pragma once
 // One peer that opens as many connections as it can to a relay, each asking
 // for a page and kept alive; and what the kernel tells of a relay process's
-// descriptors.
+// descriptors. At its part of the connections a peer's own idle connection
+// that waited longest makes way for its new one, so a flood's connections
+// are answered and the older ones closed again: what the peer holds is told
+// by the connections still open (Held).
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,7 +55,7 @@ class ConnectionFlood {
         }
         char first[16];
         if (::recv(entry.fd, first, sizeof first, 0) > 0) {
-          held_.push_back(entry.fd);
+          answered_.push_back(entry.fd);
         } else {
           ::close(entry.fd);
           ++closed_;
@@ -62,20 +67,39 @@ class ConnectionFlood {
     for (const int fd : waiting) ::close(fd);
   }
   ~ConnectionFlood() {
-    for (const int fd : held_) ::close(fd);
+    for (const int fd : answered_) ::close(fd);
   }
   ConnectionFlood(const ConnectionFlood&) = delete;
   ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
-  // Answered, and held open by the relay.
-  std::size_t Held() const { return held_.size(); }
+  // Answered, whether or not the relay still holds them.
+  std::size_t Answered() const { return answered_.size(); }
+  // Answered, and held open by the relay now (the rest of an answer is read
+  // and dropped on the way; nothing else comes on a kept-alive connection).
+  std::size_t Held() {
+    std::size_t held = 0;
+    for (const int fd : answered_) {
+      if (closedByRelay_.count(fd) != 0) continue;
+      char rest[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, rest, sizeof rest, MSG_DONTWAIT)) > 0) {
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ++held;
+      } else {
+        closedByRelay_.insert(fd);
+      }
+    }
+    return held;
+  }
   // Closed by the relay without an answer (or never connected).
   std::size_t Closed() const { return closed_; }
   // Neither answered nor closed within the bound.
   std::size_t Unanswered() const { return unanswered_; }
 
  private:
-  std::vector<int> held_;
+  std::vector<int> answered_;
+  std::set<int> closedByRelay_;
   std::size_t closed_ = 0;
   std::size_t unanswered_ = 0;
 };

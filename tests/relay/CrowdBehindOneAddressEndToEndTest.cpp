@@ -214,10 +214,16 @@ TEST_F(CrowdBehindOneAddress, EveryComputerIsAnsweredWhileAStrangerHoldsOnlyItsP
         << Log();
   }
 
-  // The stranger: mailbox requests whose bodies stop after their first
-  // bytes hold its part of the plug-in's threads, and the others are turned
-  // away at once; then connections that send nothing fill its part of the
-  // connections, and the ones past it are closed.
+  // The stranger: kept-alive connections left idle; mailbox requests whose
+  // bodies stop after their first bytes hold its part of the plug-in's
+  // threads, and the others are turned away at once; then connections that
+  // send nothing fill its part of the connections, its idle ones making way,
+  // and the ones past it are closed.
+  std::vector<std::unique_ptr<KeptAlive>> strangersIdle;
+  for (int i = 0; i < 50; ++i) {
+    strangersIdle.push_back(std::make_unique<KeptAlive>(Address(), Stranger));
+    ASSERT_EQ(strangersIdle.back()->Ask("GET /vxsites/site/small.txt HTTP/1.1\r\nHost: relay\r\n\r\n").status, 200);
+  }
   std::vector<std::unique_ptr<KeptAlive>> slow;
   for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<KeptAlive>(Address(), Stranger));
@@ -238,6 +244,7 @@ TEST_F(CrowdBehindOneAddress, EveryComputerIsAnsweredWhileAStrangerHoldsOnlyItsP
   EXPECT_TRUE(EventuallyTrue([&] { return Readable(waiting) >= waiting.size() - held; })) << Log();
   EXPECT_EQ(OwnMailboxRequest(), 200) << "this machine beside the stranger";
   EXPECT_EQ(Readable(waiting), waiting.size() - held) << "the stranger holds its part of the connections";
+  EXPECT_EQ(Readable(strangersIdle), strangersIdle.size()) << "its idle connections made way for its new ones";
 
   // The office's computers, each on a connection of its own, in four
   // rounds; this machine asks in each round too.

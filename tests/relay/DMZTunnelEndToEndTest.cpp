@@ -327,12 +327,15 @@ TEST_F(DMZTunnelEndToEnd, StreamsLeaveTheInnerRelayRoomForItsOwnClients) {
   inner_.openFileLimit_ = std::make_pair(std::uint64_t{1024}, std::uint64_t{1024});
   ASSERT_NO_FATAL_FAILURE(StartTunnel());
   const ConnectionSizing sizing = SizeConnections({2048, 1024, 1024}, {1024, 1024});
-  const ConnectionFlood local(Endpoint("127.0.0.1", plumberPort_.Port()), nullptr, 1100);
+  ConnectionFlood local(Endpoint("127.0.0.1", plumberPort_.Port()), nullptr, 1100);
+  // A stream the inner relay closes to make way for a newer one ends its
+  // connection at the DMZ relay once the tunnel says so.
+  EXPECT_TRUE(EventuallyTrue([&] { return local.Held() <= sizing.bounds.perClient; }))
+      << local.Held() << " held: the DMZ relay is a stranger at the inner relay";
   EXPECT_LE(local.Held(), sizing.bounds.tunnelStreams) << local.Closed() << " closed";
-  EXPECT_LE(local.Held(), sizing.bounds.perClient) << "the DMZ relay is a stranger at the inner relay";
   EXPECT_GT(local.Held(), 0u);
 
-  EXPECT_EQ(local.Held() + local.Closed(), 1100u) << local.Unanswered() << " never answered";
+  EXPECT_EQ(local.Answered() + local.Closed(), 1100u) << local.Unanswered() << " never answered";
 
   const std::string client = ClientAddress(1);
   for (int i = 0; i < 5; ++i) {

@@ -86,9 +86,9 @@ TEST_F(OpenFileLimitEndToEnd, AStrangerHoldsItsPartWhileThisMachineAndTheParentA
     EXPECT_EQ(log.find(quarter), log.rfind(quarter)) << "said more than once";
 
     {
-      const ConnectionFlood stranger(Address(), ClientAddress(0).c_str(), Flood);
+      ConnectionFlood stranger(Address(), ClientAddress(0).c_str(), Flood);
       EXPECT_EQ(stranger.Held(), expected.bounds.perClient) << stranger.Closed() << " closed";
-      EXPECT_EQ(stranger.Held() + stranger.Closed(), Flood) << stranger.Unanswered() << " never answered";
+      EXPECT_EQ(stranger.Answered() + stranger.Closed(), Flood) << stranger.Unanswered() << " never answered";
       // The tree's own requests go on while the stranger holds what it can.
       for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(Exchange(Address(), GetRequest("/missing"), false).status, 404) << "this machine, request " << i;

@@ -321,9 +321,10 @@ TEST_F(ThreeLevelTree, TheTreeGoesOnThroughARelayAStrangerHoldsWhatItCanOf) {
   for (std::uint64_t declared : {100ull << 20, 100ull << 20, 56ull << 20})
     held.push_back(std::make_unique<relaytest::HeldPost>(a_.Address(), stranger.c_str(), declared, 6u << 20));
   relaytest::WaitUntilSettled(held);
-  const relaytest::ConnectionFlood flood(a_.Address(), stranger.c_str(), 1000);
-  ASSERT_GT(flood.Held(), 0u) << Logs();
-  EXPECT_GT(flood.Closed(), 0u) << "the stranger was given every connection it asked for";
+  relaytest::ConnectionFlood flood(a_.Address(), stranger.c_str(), 1000);
+  const std::size_t open = flood.Held();
+  ASSERT_GT(open, 0u) << Logs();
+  EXPECT_LT(open, 1000u) << "the stranger holds every connection it asked for at once";
 
   const HTTPAnswer registered = RegisterClientAtB();
   EXPECT_EQ(registered.Header("x-veltro-clientregister-status"), "Success") << registered.head << Logs();
