@@ -285,7 +285,9 @@ TEST_F(CrowdBehindOneAddress, EveryComputerIsAnsweredWhileAStrangerHoldsOnlyItsP
   EXPECT_TRUE(EventuallyTrue([&] { return Readable(idle) >= madeWay; }));
   EXPECT_EQ(Readable(idle), madeWay);
   EXPECT_EQ(computers.front()->Ask(Request(0, 1)).status, 200) << "a computer's connection goes on";
-  EXPECT_EQ(Readable(waiting), waiting.size() - held) << "the stranger still holds its part, no more";
+  // (Its connections that never send a head are closed by the head's
+  // time-out in the end.)
+  EXPECT_GE(Readable(waiting), waiting.size() - held) << "the stranger still holds its part, no more";
   EXPECT_EQ(Stop(), 0) << Log();
 }
 
