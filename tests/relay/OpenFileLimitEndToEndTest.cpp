@@ -4,7 +4,7 @@
 // bounds to what fits and says so once. Either way one stranger address
 // that opens as many connections as it can holds only its part of them,
 // while this machine and the relay's parent go on being answered; and
-// strangers whose requests wait on a slow parent hold only their part of
+// strangers whose requests wait on a slow parent hold only their room of
 // the relay's transfers to it, so its own files, database and connections
 // keep their descriptors.
 #include <gtest/gtest.h>
@@ -170,8 +170,8 @@ std::vector<std::string> Registrations(int firstID, std::size_t count) {
 // three strangers, each at another address, send as many registrations as
 // their part of the registration threads runs and hold the rest of their
 // part of the connections idle; this machine registers twenty computers
-// meanwhile. The strangers hold their part of the transfers to the parent
-// and no more; this machine's registrations reach the parent beside them,
+// meanwhile. The strangers hold the strangers' room of the transfers to the
+// parent and no more; this machine's registrations reach the parent beside them,
 // the relay's metrics are answered while they wait, the descriptors never
 // reach the last eighth, and no file the relay writes finds them gone.
 TEST_F(OpenFileLimitEndToEnd, StrangersWaitingOnASlowParentLeaveTheRelayItsDescriptors) {
@@ -227,10 +227,14 @@ TEST_F(OpenFileLimitEndToEnd, StrangersWaitingOnASlowParentLeaveTheRelayItsDescr
     ConnectionSizing expected;
     ProcessOpenFileLimit limit;
     ASSERT_NO_FATAL_FAILURE(StartUnder(c.hard, expected, limit));
-    // The strangers forward what their parts of the threads and of the
-    // transfers hold; the rest of their registrations wait for a place.
-    const std::size_t strangersForward = std::min(
-        strangersHold(threads, running), strangersHold(FairShareLimit::QuarterShape(expected.bounds.transfers), running));
+    // The strangers forward what their parts of the threads run and the
+    // strangers' room of the transfers holds (a transfer waits on the
+    // parent, so it counts in no peer's part); the rest of their
+    // registrations wait for a place.
+    const FairShareLimit::Shape transfers = FairShareLimit::QuarterShape(expected.bounds.transfers);
+    const std::size_t strangersForward =
+        std::min<std::size_t>({strangersHold(threads, running), Strangers * running,
+                               static_cast<std::size_t>(transfers.capacity - transfers.treeReserve)});
     const std::size_t forwardedBefore = registrations();
 
     parent.DelayAnswers(std::chrono::seconds(20));

@@ -10,8 +10,11 @@
 // So the transfers are a FairShareLimit sized at start-up beside the
 // connections (ConnectionBounds::transfers):
 // - a transfer made while a plug-in serves a request (ServedPeer) is that
-//   request's peer's: one stranger holds at most its part, strangers
-//   together never the part kept for the tree;
+//   request's peer's, within the rooms of its rank: strangers together never
+//   take the part kept for the tree, nor relays below the part kept for
+//   this machine and the parent. It counts in no peer's own part: it waits
+//   on the parent, not on its peer, so computers behind one address whose
+//   registrations wait on a slow parent are not one slow stranger;
 // - a transfer of the relay's own work (its tasks, the gather, download and
 //   upload threads) is the tree's, taken from the whole room;
 // - a taker that finds no room waits for a place (holding no descriptor)
@@ -51,7 +54,7 @@ class TransferRoom {
   // One transfer's place, given back when it ends (on any thread).
   class Place {
    public:
-    Place(TransferRoom& room, const PeerStanding& who) : room_(room), hold_(room.limit_, who) {}
+    Place(TransferRoom& room, const PeerStanding& who) : room_(room), hold_(room.limit_, who, false) {}
     ~Place();
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;

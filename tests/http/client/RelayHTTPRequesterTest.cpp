@@ -135,10 +135,9 @@ bool Eventually(Condition condition) {
 
 // The transfers the requester holds at once are a room parted among the
 // peers whose requests they serve, its idle pooled connections counted in
-// it. Room for four, the parent holding its answers: one stranger holds
-// one, strangers together three, the relay's own work the fourth; a
-// stranger past its part, and one past the strangers' room, wait for a
-// place and are sent once the answers come. A new connection then closes
+// it. Room for four, the parent holding its answers: strangers together
+// hold three, the relay's own work the fourth; strangers past their room
+// wait for a place and are sent once the answers come. A new connection then closes
 // an idle pooled one rather than pass the room.
 TEST_F(RelayRequesterTest, TransfersStayWithinTheirRoomTheirPooledConnectionsCounted) {
   StandInParent parent;
