@@ -5,12 +5,13 @@
 // request's peer as the server judged it (a stranger's part of the budget,
 // or the room kept for the tree).
 //
-// The tree is built as the body arrives, and it counts against the peer's
-// part for as long as the body is still arriving: that is memory a sender
-// holds at its own pace. Once the body is whole the tree is finished and
-// used at the handler's speed, and it counts only in the rooms, like the
-// request's thread: computers behind one address sending their documents at
-// once are many honest readers, and the rooms still keep the tree's reserve.
+// Unlike the request's thread, the share counts against the peer's part for
+// its whole life, body arrived or not: a deflated document arrives whole in
+// a few bytes and becomes as large a tree as its values allow, so a tree is
+// what its sender chose to make the relay hold, not work at the relay's
+// pace. An honest client's document (a mailbox request) is a small fraction
+// of a part, so computers behind one address reading theirs at once still
+// fit in it many times over.
 //
 //   RequestJSONShare share(request);
 //   const SharingPtr<JSONValue> document = ReadJSONRequestBody(request.GetBodyReader(), ..., share);
@@ -28,13 +29,7 @@
 class RequestJSONShare : public JSONBudgetShare {
  public:
   explicit RequestJSONShare(::HTTPPlugInInterface& request)
-      : JSONBudgetShare(SharedJSONBudget(), request.GetPeerStanding()), request_(request) {
-    request.PartWhileBodyArrives(Hold());
-  }
-  ~RequestJSONShare() { request_.StopPartingWhileBodyArrives(Hold()); }
+      : JSONBudgetShare(SharedJSONBudget(), request.GetPeerStanding()) {}
   RequestJSONShare(const RequestJSONShare&) = delete;
   RequestJSONShare& operator=(const RequestJSONShare&) = delete;
-
- private:
-  ::HTTPPlugInInterface& request_;
 };

@@ -1861,11 +1861,11 @@ class JSONSharePlugIn : public StagedPlugIn {
 };
 
 // A document's share of the JSON budget counts against its peer's part
-// while its body arrives: a stranger that trickles its documents holds at
-// most its part (16 MiB). The tree of a document whose body has arrived is
-// used at the handler's speed: computers behind one address hold more than
-// one peer's part at once.
-TEST_F(HTTPServerTest, AJSONShareCountsAgainstThePartOnlyWhileItsBodyArrives) {
+// whether its body is still arriving or whole: a deflated document arrives
+// whole in a few bytes and becomes what tree its sender chose. One address
+// holds at most its part (16 MiB), however its documents come; another
+// address beside it keeps its own.
+TEST_F(HTTPServerTest, AJSONShareCountsAgainstThePartWhetherItsBodyArrivesOrIsWhole) {
   ScopedLogCapture capture;
   configuration_.LeftoverBodyDrainTime = 100000;  // the refused document's rest is not waited for long
   auto owned = std::make_unique<JSONSharePlugIn>();
@@ -1873,18 +1873,32 @@ TEST_F(HTTPServerTest, AJSONShareCountsAgainstThePartOnlyWhileItsBodyArrives) {
   plugIns_.Register(std::move(owned));
   Start();
   const std::string whole = "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
-  std::vector<std::unique_ptr<Client>> office;
-  for (int i = 0; i < 2; ++i) office.push_back(Sending(port_, "127.0.0.5", whole));
-  ASSERT_TRUE(json->WaitFor(json->whole, 2)) << "two whole documents' trees of one address, 20 MiB";
   const std::string early = "POST /json/early HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
-  std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < 2; ++i) slow.push_back(Sending(port_, "127.0.0.9", early));
-  EXPECT_EQ(Statuses(FirstAnswers(slow, 1)), std::vector<int>{503}) << "the second trickling document";
-  EXPECT_TRUE(json->WaitFor(json->took, 3));
+  struct Case {
+    const char* name;
+    const std::string& request;
+    const char* address;
+    const char* other;
+  } cases[] = {{"whole documents", whole, "127.0.0.9", "127.0.0.10"},
+               {"trickling documents", early, "127.0.0.11", "127.0.0.12"}};
+  std::vector<std::unique_ptr<Client>> held;
+  std::vector<std::unique_ptr<Client>> others;
+  int took = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Client>> two;
+    two.push_back(Sending(port_, c.address, c.request));
+    ASSERT_TRUE(json->WaitFor(json->took, ++took));
+    two.push_back(Sending(port_, c.address, c.request));
+    EXPECT_EQ(Statuses(FirstAnswers(two, 1)), std::vector<int>{503}) << "the second document of the address";
+    others.push_back(Sending(port_, c.other, whole));
+    EXPECT_TRUE(json->WaitFor(json->took, ++took)) << "another address holds its own part";
+    for (auto& client : two) held.push_back(std::move(client));
+  }
+  json->Open();
+  for (const auto& client : others) EXPECT_EQ(client->Read().body, "done");
   EXPECT_EQ(capture.Log().Count("critical", "A JSON document of 127.0.0.9 is turned away: the address holds its part"),
             1u);
-  json->Open();
-  for (const auto& client : office) EXPECT_EQ(client->Read().body, "done");
 }
 
 TEST_F(HTTPServerTest, AHeadThatDoesNotEndInTimeIsClosedThoughBytesKeepComing) {
