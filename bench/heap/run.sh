@@ -3,7 +3,8 @@
 # the relay of an older build (OLD_BUILD_DIR), on the same work in one run.
 #
 #  1. Throughput: CLIENTS kept-alive wrk connections from this machine ask
-#     "mailbox-request" (one computer each, as a client asks) for DURATION;
+#     "mailbox-request" for DURATION: one computer each, as a client asks,
+#     then with 2,000 more values in each document (a tree per request);
 #     each relay pinned to RELAY_CPUS (three cores by default), wrk on
 #     LOAD_CPUS. Requests per second and the relay's CPU time per request
 #     (its utime + stime from /proc over the run: a figure that holds far
@@ -93,23 +94,28 @@ stop_relay() {
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 HZ=$(getconf CLK_TCK)
 
-# The body of a client's mailbox request: one computer, not registered here
-# (answered from the relay's own mailbox database).
-cat >"$WORK/mailbox.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"version":1,"actionSiteEpoch":null,"mailboxVersions":[{"computerID":1000,"version":""}],"clientVersions":[]}'
-LUA
+# Two bodies of "mailbox-request", each asking for one computer not
+# registered here (answered from the relay's own mailbox database): a
+# client's request as it is, and one that carries 2,000 more values, which
+# the road reads and drops: every request's thread then builds and frees a
+# tree of a few hundred kilobytes, the allocation-heavy work the allocator's
+# arenas are bounded for.
+ASK='"version":1,"actionSiteEpoch":null,"mailboxVersions":[{"computerID":1000,"version":""}],"clientVersions":[]'
+EXTRA=$(python3 -c 'print(",\"x\":[" + ",".join("{\"a\":\"value %d\"}" % i for i in range(2000)) + "]")')
+for body in "client:{$ASK}" "tree:{$ASK$EXTRA}"; do
+  printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = [[%s]]\n' \
+    "${body#*:}" >"$WORK/${body%%:*}.lua"
+done
 
-# throughput BUILD SIDE_ENV: "rps cpu_ms_per_request" of one run.
+# throughput BUILD SIDE_ENV BODY: "rps cpu_ms_per_request" of one run.
 throughput() {
   start_relay "$1" "$2" "$RELAY_CPUS"
-  local url="http://127.0.0.1:$RELAY_PORT/mailbox-request"
+  local url="http://127.0.0.1:$RELAY_PORT/mailbox-request" lua="$WORK/$3.lua"
   # The plug-in's threads and the database's first pages, before counting.
-  taskset -c "$LOAD_CPUS" wrk -t4 -c"$CLIENTS" -d2s -s "$WORK/mailbox.lua" "$url" >/dev/null
+  taskset -c "$LOAD_CPUS" wrk -t4 -c"$CLIENTS" -d2s -s "$lua" "$url" >/dev/null
   local before after out
   before=$(cpu_ticks "$RELAY_PID")
-  out=$(taskset -c "$LOAD_CPUS" wrk -t4 -c"$CLIENTS" -d"$DURATION" -s "$WORK/mailbox.lua" "$url")
+  out=$(taskset -c "$LOAD_CPUS" wrk -t4 -c"$CLIENTS" -d"$DURATION" -s "$lua" "$url")
   after=$(cpu_ticks "$RELAY_PID")
   stop_relay
   if grep -q Non-2xx <<<"$out"; then
@@ -127,20 +133,24 @@ printf 'ours: %s%s\nolder: %s%s\n' "$BUILD" "${OURS_ENV:+ ($OURS_ENV)}" "$OLD" "
 if [[ -z "${SKIP_THROUGHPUT:-}" ]]; then
   printf '\n"mailbox-request", %s kept-alive clients from this machine, relay on cores %s, wrk on %s, %s per run, %s run(s) each (medians)\n' \
     "$CLIENTS" "$RELAY_CPUS" "$LOAD_CPUS" "$DURATION" "$REPEAT"
-  ours=() theirs=()
-  for ((i = 0; i < REPEAT; i++)); do
-    ours+=("$(throughput "$BUILD" "$OURS_ENV")")
-    theirs+=("$(throughput "$OLD" "$OLD_ENV")")
-    printf '  run %d: ours %s, older %s (requests/s, CPU ms per request)\n' $((i + 1)) "${ours[-1]}" "${theirs[-1]}"
+  for row in "client:a client's request" "tree:with 2,000 values more"; do
+    body=${row%%:*}
+    ours=() theirs=()
+    for ((i = 0; i < REPEAT; i++)); do
+      ours+=("$(throughput "$BUILD" "$OURS_ENV" "$body")")
+      theirs+=("$(throughput "$OLD" "$OLD_ENV" "$body")")
+      printf '  %s, run %d: ours %s, older %s (requests/s, CPU ms per request)\n' "$body" $((i + 1)) \
+        "${ours[-1]}" "${theirs[-1]}"
+    done
+    o_rps=$(median $(printf '%s\n' "${ours[@]}" | cut -d' ' -f1))
+    o_cpu=$(median $(printf '%s\n' "${ours[@]}" | cut -d' ' -f2))
+    t_rps=$(median $(printf '%s\n' "${theirs[@]}" | cut -d' ' -f1))
+    t_cpu=$(median $(printf '%s\n' "${theirs[@]}" | cut -d' ' -f2))
+    printf '%-30s %10s %10s %8s\n' "${row#*:}" ours older ratio
+    awk -v a="$o_rps" -v b="$t_rps" -v c="$o_cpu" -v d="$t_cpu" 'BEGIN {
+      printf "  %-28s %10.0f %10.0f %8.3f   (ours / older; above 1: ours ahead)\n", "requests per second", a, b, a / b
+      printf "  %-28s %10.3f %10.3f %8.3f   (older / ours; above 1: ours cheaper)\n", "CPU ms per request", c, d, d / c }'
   done
-  o_rps=$(median $(printf '%s\n' "${ours[@]}" | cut -d' ' -f1))
-  o_cpu=$(median $(printf '%s\n' "${ours[@]}" | cut -d' ' -f2))
-  t_rps=$(median $(printf '%s\n' "${theirs[@]}" | cut -d' ' -f1))
-  t_cpu=$(median $(printf '%s\n' "${theirs[@]}" | cut -d' ' -f2))
-  printf '%-28s %10s %10s %8s\n' "" ours older ratio
-  awk -v a="$o_rps" -v b="$t_rps" -v c="$o_cpu" -v d="$t_cpu" 'BEGIN {
-    printf "%-28s %10.0f %10.0f %8.3f   (ours / older; above 1: ours ahead)\n", "requests per second", a, b, a / b
-    printf "%-28s %10.3f %10.3f %8.3f   (older / ours; above 1: ours cheaper)\n", "CPU ms per request", c, d, d / c }'
 fi
 
 if [[ -z "${SKIP_MEMORY:-}" ]]; then
