@@ -81,6 +81,7 @@ start_relay() {
   for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$RELAY_PORT/ok.txt" && return 0; sleep 0.1; done
   echo "bench: VLTRelay of $build did not start" >&2
   tail -5 "$demo/var/log/VLTRelay.log" >&2 || true
+  stop_relay
   exit 1
 }
 
@@ -170,7 +171,12 @@ if [[ -z "${SKIP_MEMORY:-}" ]]; then
   # hostile BUILD SIDE_ENV POSTS: "grown_mib statuses after" of one run.
   hostile() {
     start_relay "$1" "$2" "$ALL_CPUS" "$PARENT_CONFIG"
-    python3 "$ROOT_DIR/bench/heap/hostile.py" "$RELAY_PORT" "$RELAY_PID" "$3" >"$WORK/hostile.out"
+    # Each run is a subshell of its own: the cleanup on exit does not see
+    # its relay, so the relay is stopped here whatever the posts came to.
+    python3 "$ROOT_DIR/bench/heap/hostile.py" "$RELAY_PORT" "$RELAY_PID" "$3" >"$WORK/hostile.out" || {
+      stop_relay
+      exit 1
+    }
     stop_relay
     awk '/^grown / { g = $2 / 1048576 } /^statuses / { sub(/^statuses /, ""); s = $0 }
          /^after / { a = $2 "," $3 } END { printf "%.0f|%s|%s\n", g, s, a }' "$WORK/hostile.out"

@@ -48,7 +48,12 @@ measure() {
   [[ "$mode" == new ]] && close=(-H "Connection: close")
   # An older build may have no deployment maker: ours makes its deployment
   # (the deployment's files have the same shape), with its own certificates.
-  DEPLOYMENT_MAKER="$BUILD/tools/deployment/vlt-make-deployment" serving_start "$build" 100 $(pin_server)
+  # Each run is a subshell of its own, whose relay the cleanup on exit does
+  # not see: it is stopped here on every way out.
+  DEPLOYMENT_MAKER="$BUILD/tools/deployment/vlt-make-deployment" serving_start "$build" 100 $(pin_server) || {
+    kill "${SERVER_PID:-}" 2>/dev/null || true
+    exit 1
+  }
   local url="http://127.0.0.1:$OUR_PORT$path"
   $(pin_client) wrk -t"$THREADS" -c"$CONNECTIONS" -d1s "${close[@]}" "$url" >/dev/null
   perf_begin "$SERVER_PID" "$WORK/perf.out"
