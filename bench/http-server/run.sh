@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Compares the relay's HTTP server core with nginx (one worker) on the same
 # files over loopback: wrk with 64 keep-alive connections on a 4 KiB file, a
-# 1 MiB file and a path that does not exist; prints requests per second,
+# 1 MiB file and a path that does not exist, and the 1 MiB file on a new
+# connection per request ("Connection: close": the accept, the admission
+# and the close on every request); prints requests per second,
 # throughput and 99th-percentile latency side by side with the ratio, then
 # the CPU both servers use while 2,000 idle keep-alive connections are open.
 #
@@ -73,11 +75,14 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/4k.bi
 NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1)
 
 # wrk's figures and the server's perf counts per request, as
-# "rps bytes_per_second p99_ms cpu_us context_switches syscalls".
+# "rps bytes_per_second p99_ms cpu_us context_switches syscalls"; with a
+# third argument "new", each request on a connection of its own.
 run_wrk() {
   local url=$1 pid=$2 out
+  local -a close=()
+  [[ "${3:-}" == new ]] && close=(-H "Connection: close")
   perf_begin "$pid" "$WORK/perf.out"
-  out=$($(pin_client) wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url")
+  out=$($(pin_client) wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "${close[@]}" "$url")
   perf_end
   local requests
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
@@ -95,12 +100,12 @@ run_wrk() {
 # The medians of REPEAT runs of one URL on both servers, ours and nginx
 # alternating, as "ours... nginx..." (six figures each, as run_wrk's).
 run_row() {
-  local path=$1 i k
+  local path=$1 mode=${2:-} i k
   local -a ours=() theirs=() line
   for ((i = 0; i < REPEAT; i++)); do
-    read -ra line < <(run_wrk "http://127.0.0.1:$OUR_PORT$path" "$SERVER_PID")
+    read -ra line < <(run_wrk "http://127.0.0.1:$OUR_PORT$path" "$SERVER_PID" "$mode")
     ours+=("${line[*]}")
-    read -ra line < <(run_wrk "http://127.0.0.1:$NGINX_PORT$path" "${NGINX_WORKER:-$NGINX_PID}")
+    read -ra line < <(run_wrk "http://127.0.0.1:$NGINX_PORT$path" "${NGINX_WORKER:-$NGINX_PID}" "$mode")
     theirs+=("${line[*]}")
   done
   local -a result=()
@@ -120,17 +125,16 @@ printf 'wrk: %s threads, %s keep-alive connections, %s per run, %s run(s) per ro
 # Neither server writes an access log: nginx has "access_log off", the bench
 # server clears the log directory and the demo deployment names none.
 printf 'Access logs: off in both; both serve %s\n\n' "$NGINX_ROOT"
-printf '%-12s | %12s %12s %6s | %11s %11s %6s | %9s %9s %6s | %17s %11s %15s\n' \
+printf '%-13s | %12s %12s %6s | %11s %11s %6s | %9s %9s %6s | %17s %11s %15s\n' \
   case "rps ours" "rps nginx" ratio "MiB/s ours" "MiB/s nginx" ratio "p99 ours" "p99 nginx" ratio \
   "CPU us/req o n" "cs/req o n" "syscalls/req o n"
-printf '%s\n' "-------------+----------------------------------+---------------------------------+---------------------------+--------------------------------------------"
-for row in "4KiB file:/4k.bin" "1MiB file:/1m.bin" "404:/missing"; do
-  name=${row%%:*}
-  path=${row#*:}
-  read -r o_rps o_tput o_p99 o_cpu o_cs o_sys n_rps n_tput n_p99 n_cpu n_cs n_sys < <(run_row "$path")
+printf '%s\n' "--------------+----------------------------------+---------------------------------+---------------------------+--------------------------------------------"
+for row in "4KiB file:/4k.bin" "1MiB file:/1m.bin" "1MiB new conn:/1m.bin:new" "404:/missing"; do
+  IFS=: read -r name path mode <<<"$row"
+  read -r o_rps o_tput o_p99 o_cpu o_cs o_sys n_rps n_tput n_p99 n_cpu n_cs n_sys < <(run_row "$path" "$mode")
   awk -v n="$name" -v a="$o_rps" -v b="$n_rps" -v c="$o_tput" -v d="$n_tput" -v e="$o_p99" -v f="$n_p99" \
     -v oc="$o_cpu" -v nc="$n_cpu" -v os="$o_cs" -v ns="$n_cs" -v oy="$o_sys" -v ny="$n_sys" 'BEGIN {
-    printf "%-12s | %12.0f %12.0f %6.2f | %11.1f %11.1f %6.2f | %7.2fms %7.2fms %6.2f | %8s %8s %5s %5s %7s %7s\n",
+    printf "%-13s | %12.0f %12.0f %6.2f | %11.1f %11.1f %6.2f | %7.2fms %7.2fms %6.2f | %8s %8s %5s %5s %7s %7s\n",
       n, a, b, (b > 0 ? a / b : 0), c / 1048576, d / 1048576, (d > 0 ? c / d : 0), e, f, (e > 0 ? f / e : 0),
       oc, nc, os, ns, oy, ny }'
 done

@@ -7,6 +7,9 @@
 #                                           valgrind ...); sets SERVER_PID,
 #                                           OUR_PORT and SERVED_ROOT
 #
+# DEPLOYMENT_MAKER names the deployment maker for a build that has none of
+# its own (an older build with only VLTRelay and its test PKI built).
+#
 # TRIES counts tenths of a second to wait for the first answer: a server
 # under valgrind takes far longer to start.
 
@@ -25,7 +28,8 @@ serving_start() {
     # The relay on a demo deployment of its own, on a free port, without
     # debug lines; the files lie in its document root.
     OUR_PORT=$(bench_free_port)
-    VLT_TEST_PKI_DIR="$build/test-pki" VLT_DEPLOYMENT_MAKER="$build/tools/deployment/vlt-make-deployment" \
+    VLT_TEST_PKI_DIR="$build/test-pki" \
+      VLT_DEPLOYMENT_MAKER="${DEPLOYMENT_MAKER:-$build/tools/deployment/vlt-make-deployment}" \
       "$ROOT_DIR/scripts/make-demo.sh" "$WORK/demo" >/dev/null
     local config="$WORK/demo/var/opt/VLTRelay/vltrelay.config"
     sed -i -e "s/^value = 52311$/value = $OUR_PORT/" -e '/_VLTRelay_Log_Verbose\]/{n;s/^value = 1$/value = 0/}' "$config"

@@ -47,7 +47,22 @@ void CloseQuietly(sqlite3* connection) noexcept {
   if (sqlite3_close(connection) != SQLITE_OK) sqlite3_close_v2(connection);
 }
 
+// The library counts every block it allocates in one process-wide tally by
+// default, under one lock that every connection of every thread takes
+// around each malloc and free, the allocator's own work included. Request
+// threads that each open a database (a mailbox request, a registration)
+// then queue on that lock, and the queue grows with everything that makes
+// a malloc slower (a busy allocator arena). The tally serves only the
+// library's heap limits and memory figures, which this process does not
+// use; without it each allocation is a plain malloc. It can be switched off
+// only before the library starts, which the first open does.
+void StopCountingLibraryMemory() {
+  static const bool stopped = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)stopped;
+}
+
 void OpenWith(DatabaseHandle& out, const char* path, int flags) {
+  StopCountingLibraryMemory();
   out.Reset();
   sqlite3* connection = nullptr;
   const int rc = sqlite3_open_v2(path, &connection, flags, nullptr);

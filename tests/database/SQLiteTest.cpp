@@ -93,6 +93,18 @@ TEST_F(SQLiteTest, BusyTimeoutIsCutToWholeMillisecondsAndCapped) {
   }
 }
 
+// The library keeps no process-wide tally of its memory: the tally's lock,
+// taken around every allocation of every connection, made request threads
+// that each use a database queue behind one another.
+TEST_F(SQLiteTest, TheLibraryKeepsNoProcessWideMemoryTally) {
+  OpenScratch();
+  SQLite::Execute(db_.Get(), "CREATE TABLE t (a INTEGER, b TEXT)");
+  SQLite::Execute(db_.Get(), "INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+  EXPECT_EQ(QueryInt(db_.Get(), "SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST_F(SQLiteTest, PreparesBindsStepsAndReusesAStatement) {
   OpenScratch();
   SQLite::Execute(db_.Get(), "create table T(k integer primary key, name text, data blob)");

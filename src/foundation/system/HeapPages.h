@@ -9,7 +9,11 @@
 // Three settings bound that:
 //  - at most HeapArenaLimit arenas (CapHeapArenas, at start, before any
 //    thread is made): the memory one thread frees is soon taken again by
-//    the others of its arena;
+//    the others of its arena. A hundred request threads on three cores are
+//    served as fast with eight as with the allocator's default (eight per
+//    core) as long as no other lock is held around each allocation (SQLite's
+//    memory tally was one, database/SQLite.cpp); with the default's arenas
+//    the peak under hostile documents passes its bound (bench/heap);
 //  - an arena keeps at most HeapTopKeptBytes free at its top (the server sets
 //    the allocator's trim threshold to it);
 //  - after a large block of work, GiveFreedHeapBack returns the freed pages

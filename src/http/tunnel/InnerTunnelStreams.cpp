@@ -101,6 +101,14 @@ InnerTunnelStreams::Mark InnerTunnelStreams::AddBeforeConnect(int descriptor, co
 }
 
 std::optional<std::string> InnerTunnelStreams::FindAccepted(int descriptor) {
+  // Asked for every connection from this machine, on accept and for each of
+  // its requests: with no stream marked (no DMZ tunnel, as on most relays)
+  // the answer is known without asking the system for the socket's ends. A
+  // stream is marked before it connects, so before the server accepts it.
+  {
+    std::lock_guard<std::mutex> hold(streamsLock);
+    if (Streams().empty()) return std::nullopt;
+  }
   const std::optional<End> peer = SocketEnd(descriptor, false);
   const std::optional<End> own = SocketEnd(descriptor, true);
   if (!peer || !own) return std::nullopt;
