@@ -502,17 +502,28 @@ std::vector<IPAddress> Addresses(std::initializer_list<const char*> texts) {
 // A request that arrives on a stream of a DMZ tunnel's inner end is taken
 // by the DMZ relay's address: the one "x-vlt-dmz-address" names, else the
 // tunnel's far end (the header missing, not an address, given twice, or
-// naming this machine, the parent or a relay above, in any form), also where
-// the server's socket is an IPv6 one that takes IPv4 peers. Such a request
-// is marked as the tunnel's whatever it names. From any other local
+// naming this machine, the parent or a relay above, in any form, or a relay
+// registered below other than through this tunnel: directly, or through
+// another), also where the server's socket is an IPv6 one that takes IPv4
+// peers. Such a request is marked as the tunnel's, with its far end,
+// whatever it names. From any other local
 // connection the header changes nothing, even from one whose source port is
 // the stream's own: on another loopback address, or on ::1 (where this
 // machine has it).
 TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
   // The parent at two addresses, a relay above it, and an address of this
   // machine's own besides its interfaces'.
+  // Relays registered below: at .20 directly, at .21 through this tunnel,
+  // at .22 through another tunnel, at .23 both directly and through this
+  // tunnel.
+  const auto outsideTunnel = [](const IPAddress& address, const IPAddress& tunnel) {
+    const std::string text(AsStringView(address.ToText().Text()));
+    const bool thisTunnel = tunnel == IPAddress(MakeRef("198.51.100.4"));
+    return text == "192.0.2.20" || text == "192.0.2.23" || (text == "192.0.2.21" && !thisTunnel) ||
+           (text == "192.0.2.22" && thisTunnel);
+  };
   const RelayPeerJudge judge(nullptr, [] { return Addresses({"192.0.2.50", "2001:db8::50"}); },
-                             Addresses({"192.0.2.60"}), [] { return Addresses({"203.0.113.7"}); });
+                             Addresses({"192.0.2.60"}), [] { return Addresses({"203.0.113.7"}); }, outsideTunnel);
   ASSERT_TRUE(judge.WaitForFirstRefresh(std::chrono::seconds(20)));
   MakeServer(0, [&](RelayServerServices& services) { services.peerJudge = &judge; });
   const int v4 = ListenOn("127.0.0.1");
@@ -545,6 +556,12 @@ TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
       {"the parent, IPv4-mapped", From::Stream, "", {"::ffff:192.0.2.50"}, "198.51.100.4", Logged::NotTheTunnels},
       {"the parent with a zone", From::Stream, "", {"2001:db8::50%1"}, "198.51.100.4", Logged::NotTheTunnels},
       {"a relay above the parent", From::Stream, "", {"203.0.113.7"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"a relay registered directly", From::Stream, "", {"192.0.2.20"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"a relay registered through this tunnel", From::Stream, "", {"192.0.2.21"}, "192.0.2.21", Logged::Nothing},
+      {"a relay registered through another tunnel", From::Stream, "", {"192.0.2.22"}, "198.51.100.4",
+       Logged::NotTheTunnels},
+      {"a relay registered both directly and through this tunnel", From::Stream, "", {"192.0.2.23"}, "198.51.100.4",
+       Logged::NotTheTunnels},
       {"named on an IPv6 socket", From::StreamOnMapped, "", {"192.0.2.9"}, "192.0.2.9", Logged::Nothing},
       {"the parent, named on an IPv6 socket", From::StreamOnMapped, "", {"192.0.2.50"}, "198.51.100.4",
        Logged::NotTheTunnels},
@@ -587,11 +604,14 @@ TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
     server_->OnRequest(request);
     EXPECT_EQ(std::string(AsStringView(request.clientAddress.ToText().Text())), c.expected);
     EXPECT_EQ(request.throughDMZTunnel, fromStream);
+    if (fromStream) {
+      EXPECT_EQ(request.dmzTunnelFarEnd, IPAddress(MakeRef("198.51.100.4")));
+    }
     const std::string named = c.header.empty() ? "" : c.header[0];
     const std::string notAnAddress = "debug: DMZ: The RealAddress [[" + named + "]] was not a valid one";
     const std::string notTheTunnels = "debug: DMZ: The RealAddress [[" + named +
-                                      "]] names this machine or a relay above it: the request is taken as the "
-                                      "tunnel's";
+                                      "]] names this machine, a relay above it or a relay registered below it "
+                                      "other than through this tunnel: the request is taken as the tunnel's";
     const std::vector<std::string> lines = log.Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), notAnAddress), c.logged == Logged::NotAnAddress ? 1 : 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), notTheTunnels), c.logged == Logged::NotTheTunnels ? 1 : 0);
