@@ -320,17 +320,18 @@ TEST_F(DMZTunnelEndToEnd, AStreamNamingTheParentOrThisMachineIsTakenForNeither) 
 // files and no more. A local process at the DMZ host holds as many
 // connections to the DMZ relay's tunnel listener as it can, each a stream
 // to the inner relay that asks for a page: the inner relay carries no more
-// streams than fit beside its own connections, counts them all as the DMZ
-// relay's at its server, and its own clients, this machine and their
-// registrations are answered meanwhile.
+// streams than fit beside its own connections (the tunnel's bound, which
+// start-up lowered), admits them all within that bound as the DMZ relay's
+// connections at its server, not within one stranger's part, and its own
+// clients, this machine and their registrations are answered meanwhile.
 TEST_F(DMZTunnelEndToEnd, StreamsLeaveTheInnerRelayRoomForItsOwnClients) {
   inner_.openFileLimit_ = std::make_pair(std::uint64_t{1024}, std::uint64_t{1024});
   ASSERT_NO_FATAL_FAILURE(StartTunnel());
   const ConnectionSizing sizing = SizeConnections({2048, 1024, 1024}, {1024, 1024});
   const ConnectionFlood local(Endpoint("127.0.0.1", plumberPort_.Port()), nullptr, 1100);
   EXPECT_LE(local.Held(), sizing.bounds.tunnelStreams) << local.Closed() << " closed";
-  EXPECT_LE(local.Held(), sizing.bounds.perClient) << "the DMZ relay is a stranger at the inner relay";
-  EXPECT_GT(local.Held(), 0u);
+  EXPECT_GT(local.Held(), sizing.bounds.perClient) << "the streams are held within the tunnel's bound, not within "
+                                                      "one stranger's part";
 
   EXPECT_EQ(local.Held() + local.Closed(), 1100u) << local.Unanswered() << " never answered";
 

@@ -394,13 +394,18 @@ void RelayHTTPServer::OnRequest(HTTPRequestParameters& request) {
 
 PeerStanding RelayHTTPServer::AdmissionStanding(const Socket& socket) {
   // A tunnel's stream counts as the tunnel's far end's: all of them
-  // together are the DMZ relay's, which gets the tree's room only when it
-  // is of the tree itself. Without a usable far end it is a stranger's:
-  // never this machine's.
+  // together are the DMZ relay's connections, never this machine's. This
+  // relay opened the tunnel itself, to a DMZ relay its own settings name,
+  // and the tunnel holds at most its stream bound of them (TubeStreamBound,
+  // sized at start to at most half the connections): they are admitted as
+  // a relay below's, whose part is half the connections, and like every
+  // relay's they never take the room kept for this machine and the parent.
+  // Each request on them is still parted by the address the DMZ relay names
+  // for it (ApplyDMZAddress), for the plug-ins' threads and the JSON budget.
   const std::optional<IPAddress> farEnd = TunnelFarEnd(socket);
   if (!farEnd) return HTTPServer::AdmissionStanding(socket);
-  if (!farEnd->IsValid() || farEnd->IsLoopback()) return PeerStanding::Judged(socket.Peer(), PeerRank::Stranger);
-  return PeerStanding(*farEnd, GetPeerJudge());
+  const bool usable = farEnd->IsValid() && !farEnd->IsLoopback();
+  return PeerStanding::Judged(usable ? *farEnd : socket.Peer(), PeerRank::RelayBelow);
 }
 
 std::int32_t RelayHTTPServer::CheckConnection(HTTPRequestParameters& request, HTTPPlugIn* plugIn) {

@@ -693,22 +693,24 @@ std::pair<int, int> ConnectedPairFrom(const std::string& from) {
 }
 
 // The streams of a DMZ tunnel reach the server from 127.0.0.1, yet they are
-// the DMZ relay's connections: together they hold what one stranger peer
-// may (two of eight connections), never this machine's room, also when the
-// tunnel's far end is this machine; a DMZ relay registered below takes a
-// relay's part. This machine's own requests are served all the while.
+// the DMZ relay's connections, never this machine's. This relay opened the
+// tunnel to a DMZ relay its own settings name, and the tunnel bounds its
+// streams (at most half the connections): they are admitted within that
+// bound as a relay's part, half of eight connections, not one stranger's
+// quarter, whether or not the DMZ relay registered below, also when the
+// far end is this machine; the room kept for this machine stays, and its
+// own requests are served all the while.
 TEST_F(RelayHTTPServerTest, ATunnelsStreamsAreTheDMZRelaysConnectionsNotThisMachines) {
   struct Case {
     const char* name;
     std::string dmz;
     bool dmzOfTheTree;
-    std::size_t answered;
   } cases[] = {
-      {"a stranger's tunnel", "127.0.0.3", false, 2},
-      {"a tunnel whose far end is this machine", "127.0.0.1", false, 2},
-      // A relay below earns a relay's part: half of them.
-      {"the tunnel of a relay below", "127.0.0.3", true, 4},
+      {"a tunnel to a DMZ relay not registered below", "127.0.0.3", false},
+      {"a tunnel whose far end is this machine", "127.0.0.1", false},
+      {"the tunnel of a relay registered below", "127.0.0.3", true},
   };
+  constexpr std::size_t RelaysPart = 4;
   constexpr std::uint16_t Streams = 5;
   configuration_.MaxConnections = 8;
   for (const Case& c : cases) {
@@ -745,7 +747,7 @@ TEST_F(RelayHTTPServerTest, ATunnelsStreamsAreTheDMZRelaysConnectionsNotThisMach
           ended.insert(header.connectionId);
         }
       }
-      EXPECT_EQ(answered.size(), c.answered);
+      EXPECT_EQ(answered.size(), RelaysPart);
       EXPECT_EQ(Exchange(port_, GetRequest("/missing"), false).status, 404) << "this machine is served";
     }
     ::close(dmzEnd);
