@@ -275,6 +275,61 @@ TEST_F(DMZTunnelEndToEnd, TheDMZRelaysStatusesClimbThroughTheInnerRelay) {
   EXPECT_EQ(dmz_.Stop(), 0);
 }
 
+// A local process at the DMZ host writes a relay status into the DMZ
+// relay's tunnel listener, naming a relay registered directly at the inner
+// relay. The stream is not taken for that relay: before the DMZ relay has
+// registered, its status is refused as an unknown peer's is; afterwards it
+// is the DMZ relay's, which reports only for the computers registered
+// through it. Its forged site never reaches the top, while the statuses of
+// the DMZ relay, registered through the tunnel, climb as before.
+TEST_F(DMZTunnelEndToEnd, AStreamNamingARelayRegisteredDirectlyIsNotThatRelay) {
+  both_ = Relay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0");
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  constexpr std::uint64_t kDirectID = 4713;
+  const std::string direct = ClientAddress(2);
+  const HTTPAnswer registeredDirectly = RegisterThrough(inner_.Address(), std::to_string(kDirectID), direct.c_str(), true);
+  ASSERT_EQ(registeredDirectly.Header("x-veltro-clientregister-status"), "Success")
+      << registeredDirectly.head << inner_.Log();
+  const auto forge = [&] {
+    const std::string body = R"([{"ComputerID":)" + std::to_string(kDirectID) +
+                             R"(,"Status":[{"SiteURL":"http://forged.example/site","SiteVersion":9}]}])";
+    return Exchange(Endpoint("127.0.0.1", plumberPort_.Port()),
+                    "POST /relay-status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-vlt-dmz-address: " +
+                        direct + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                    false);
+  };
+  const HTTPAnswer beforeRegistered = forge();
+  EXPECT_EQ(beforeRegistered.status, 403) << beforeRegistered.head << inner_.Log();
+
+  const HTTPAnswer registered = Exchange(
+      dmz_.Address(),
+      GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
+                 std::to_string(kDMZID)),
+      false);
+  ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success")
+      << registered.head << dmz_.Log() << inner_.Log();
+  RelayStatusEntries last;
+  ASSERT_TRUE(AwaitRelayStatus(top_, [](const RelayStatusEntries& entries) { return entries.contains(kDMZID); }, last))
+      << "the last status at the top: " << DescribeRelayStatus(last) << inner_.Log();
+  const HTTPAnswer afterRegistered = forge();
+  EXPECT_EQ(afterRegistered.status, 200) << afterRegistered.head << inner_.Log();
+  // Two status sends later, none of them carried the forged site.
+  for (int sends = 0; sends < 2; ++sends) {
+    const std::optional<standin::RecordedRequest> arrived = AwaitRelayStatus(
+        top_, [](const RelayStatusEntries& entries) { return entries.contains(kInnerID); }, last);
+    ASSERT_TRUE(arrived) << inner_.Log();
+  }
+  for (const standin::RecordedRequest& request : top_.Requests()) {
+    if (request.path != "/relay-status") continue;
+    RelayStatusEntries entries;
+    ReadRelayStatusJSON(ParseJSON(MakeRef(ZlibDecompressText(ByteRange(request.body)))), entries);
+    EXPECT_FALSE(entries.contains(kDirectID)) << DescribeRelayStatus(entries);
+  }
+
+  EXPECT_EQ(inner_.Stop(), 0);
+  EXPECT_EQ(dmz_.Stop(), 0);
+}
+
 // Any local process at the DMZ host can write into the DMZ relay's tunnel
 // listener, and its bytes reach the inner relay as a stream of the tunnel.
 // Whatever address such a request names, it comes from the DMZ side: it is
