@@ -22,10 +22,10 @@
 // holds at most a sixteenth of it and strangers together at most half, so
 // that the tree's own documents (the parent's news, the statuses and bulk
 // registrations of the relays below) always find room, however many
-// documents strangers are sending. A relay below holds at most a quarter,
-// and relays and strangers together leave a quarter to the parent and this
-// machine, whatever a peer that registered as a relay sends. A share names
-// its reader's peer.
+// documents strangers are sending. A relay below holds at most a relay's
+// part, as large as a real child's documents need, and relays and strangers
+// together always leave a reserve to the parent and this machine, whatever
+// a peer that registered as a relay sends. A share names its reader's peer.
 #include <cstdint>
 
 #include "foundation/errors/Exceptions.h"
@@ -64,12 +64,29 @@ class JSONMemoryBudget {
 inline constexpr std::uint64_t SharedJSONBudgetBytes = 256ull << 20;
 // Strangers together hold at most half of it; the other half is the tree's.
 inline constexpr std::uint64_t SharedJSONBudgetTreeReserve = SharedJSONBudgetBytes / 2;
-// Of that half, a quarter of the budget is kept for the parent and this
-// machine: relays registered below (and strangers) never take it.
-inline constexpr std::uint64_t SharedJSONBudgetOwnReserve = SharedJSONBudgetBytes / 4;
-// One relay below holds at most this: its statuses and its bulk
-// registrations, never what the other relays and the parent need.
-inline constexpr std::uint64_t SharedJSONBudgetPerRelay = SharedJSONBudgetBytes / 4;
+// A tree of values costs about ten times its text (some 200 bytes a value),
+// and the tree's documents are large: read as their roads read them
+// (TreeDocumentsBudgetTest), a child relay's statuses for a thousand relays
+// of twenty sites each take 16 MiB, a bulk registration of 10,000 clients
+// (BulkRegistrationEntryLimit, with their signatures and MAC lists) 103 MiB
+// with its text; the parent's answer to it takes 3 MiB, a notification of
+// 100,000 values 10 MiB, a notification of its road's million values 107.
+//
+// Of the tree's half, this is kept for the parent and this machine:
+// relays registered below (and strangers) never take it. It holds what they
+// read while everything else is taken: the parent's answer to a child's bulk
+// registration, a notification of 100,000 values and the agent's
+// mailbox-request. Larger ones (the parent's notification of a million
+// values) take from the whole budget, and find room once relays give back
+// theirs; keeping 107 MiB for one would leave a relay less than a bulk
+// registration.
+inline constexpr std::uint64_t SharedJSONBudgetOwnReserve = 16ull << 20;
+// One relay below holds at most this (120 MiB): a real child's statuses and
+// its largest bulk registration at once. A registration's flag is the
+// peer's own word, so one that only claims to be a relay takes this much
+// too: two parts fit in what strangers and relays together may hold, so a
+// claimed relay always leaves a real one its whole part.
+inline constexpr std::uint64_t SharedJSONBudgetPerRelay = (SharedJSONBudgetBytes - SharedJSONBudgetOwnReserve) / 2;
 // One stranger peer holds at most this: far above any document a client
 // sends ("mailbox-request" asks for at most some tens of thousands of
 // values), far below what would crowd out others.
