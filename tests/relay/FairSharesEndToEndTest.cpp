@@ -169,13 +169,13 @@ std::string BulkOf(std::size_t count) {
 }
 
 // A stranger registers as a relay through the relay, as anybody can, and
-// then holds all it can of every shared limit: bulk registrations that
-// declare one byte more than they send (64 MiB, 32 MiB, ...), statuses whose
-// bodies never come (the plug-in's threads) and connections whose request
-// heads never end. It holds a relay's part of each, never the whole: the
-// parent's news, a real child relay's statuses and a bulk registration of
-// 10,000 computers, this machine's requests and a client's are answered
-// meanwhile.
+// then holds all it can of every shared limit: statuses whose bodies never
+// come (the plug-in's threads), bulk registrations that declare a little
+// more than they send (64 MiB, 64 MiB, 32 MiB, ..., the whole JSON budget)
+// and connections whose request heads never end. It holds a relay's part
+// of each, never the whole: the parent's news, a real child relay's
+// statuses and a bulk registration of 10,000 computers, this machine's
+// requests and a client's are answered meanwhile.
 TEST_F(FairShares, AStrangerThatRegisteredAsARelayHoldsOnlyARelaysPart) {
   Start();
   Register("4711", "127.0.0.2", true);
@@ -185,27 +185,21 @@ TEST_F(FairShares, AStrangerThatRegisteredAsARelayHoldsOnlyARelaysPart) {
   const std::vector<int> allAnswered(3, 200);
   ASSERT_EQ(TreeRequests(), allAnswered) << Log();
 
-  // Statuses whose bodies stop after 64 KiB: each holds a thread of the
-  // plug-in, a relay's part of its 250 (half of them) and no more.
   constexpr std::size_t Statuses = 200;
   const HeldConnections statuses(
       port_, Claimed, Statuses,
       "POST /relay-status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n[" +
           std::string(64u << 10, ' '));
-  EXPECT_TRUE(EventuallyTrue([&] { return statuses.Refused() >= Statuses - 125; }))
-      << statuses.Refused() << " of " << Statuses << " refused";
-  // Bulk registrations of 64 MiB, 32 MiB, ... 1 MiB, each declaring a byte
-  // more: the JSON budget's part of a relay below.
   std::vector<std::unique_ptr<HeldPost>> held;
-  for (std::uint64_t sent = 64u << 20; sent >= (1u << 20); sent /= 2)
-    held.push_back(std::make_unique<HeldPost>(port_, Claimed, sent + 1, sent));
+  for (std::uint64_t sent = 64u << 20; sent >= (1u << 20); sent /= 2) {
+    // Declared: a little more than the document's start and `sent` bytes.
+    for (int twice = 0; twice < 2; ++twice)
+      held.push_back(std::make_unique<HeldPost>(port_, Claimed, sent + 4096, sent));
+  }
   WaitUntilSettled(held);
-  // Request heads that never end: a relay's part of the connections is
-  // half of them (1,024 of 2,048), the statuses' and posts' included.
   constexpr std::size_t Heads = 2100;
   const HeldConnections heads(port_, Claimed, Heads, "GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  ASSERT_TRUE(EventuallyTrue([&] { return heads.Settled(); })) << Log();
-  EXPECT_GE(heads.Refused(), Heads - 1024);
+  EXPECT_TRUE(EventuallyTrue([&] { return heads.Settled(); })) << "connections left waiting in the listen queue";
 
   EXPECT_EQ(TreeRequests(), allAnswered) << Log();
   const HTTPAnswer registered = Post(port_, "/cgi-bin/zodudiveve/BulkClientRegister.exe", BulkOf(10000), "127.0.0.2");
@@ -213,6 +207,10 @@ TEST_F(FairShares, AStrangerThatRegisteredAsARelayHoldsOnlyARelaysPart) {
   EXPECT_NE(registered.body.find("39999"), std::string::npos) << registered.body.substr(0, 200);
   EXPECT_EQ(ClientMailboxRequest(nullptr), 200) << "this machine";
   EXPECT_EQ(ClientMailboxRequest(), 200) << "a client at another address";
+  // A relay's part of a plug-in's 250 threads is half of them, and of the
+  // connections (2,048 by default) half, the statuses' and posts' included.
+  EXPECT_GE(statuses.Refused(), Statuses - 125);
+  EXPECT_GE(heads.Refused(), Heads - 1024);
   held.clear();
 }
 
