@@ -112,7 +112,8 @@ std::uint64_t StatusPeak(const std::string& text) {
   const std::string deflated = ZlibCompressText(ByteRange(std::string_view(text)));
   return Peak([&](JSONBudgetShare& share) {
     ConstDataReader body = ReaderOf(deflated);
-    (void)ReadJSONRequestBody(body, true, MaxRelayStatusBodySize, MaxRelayStatusValues, share);
+    RelayStatusEntries entries;
+    (void)ReadRelayStatusBody(body, true, MaxRelayStatusBodySize, MaxRelayStatusValues, share, entries);
   });
 }
 
@@ -136,14 +137,19 @@ std::string MiB(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " Mi
 }  // namespace
 
 TEST(TreeDocumentsBudget, TheTreesDocumentsFitTheirParts) {
-  // What a real child sends at once: the statuses of a subtree of a
-  // thousand relays with twenty sites each, and a bulk registration of as
-  // many computers as one may hold (BulkRegistrationEntryLimit).
+  // What a real child sends: its full status (as many statuses as the map
+  // waiting for the parent holds, a large relay's: 25,000 relays below it
+  // with nine sites each), a bulk registration of as many computers as one
+  // may hold (BulkRegistrationEntryLimit), and that bulk registration at
+  // once with the status of a subtree of a thousand relays with twenty
+  // sites each.
+  const std::uint64_t full = StatusPeak(RelayStatus(MaxRelayStatusEntries / 10, 9));
   const std::uint64_t status = StatusPeak(RelayStatus(1000, 20));
   const std::uint64_t bulk = BulkPeak(BulkRegistration(10000));
+  EXPECT_LE(full, SharedJSONBudgetPerRelay) << "a relay's part holds a real child's full status (" << MiB(full) << ")";
   EXPECT_LE(status + bulk, SharedJSONBudgetPerRelay)
       << "a relay's part holds a real child's status (" << MiB(status) << ") and bulk registration (" << MiB(bulk)
-      << ")";
+      << ") at once";
   // A relay's part is never the whole, and one that claimed to be a relay
   // leaves a whole part to a real one beside it.
   EXPECT_LE(2 * SharedJSONBudgetPerRelay, SharedJSONBudgetBytes - SharedJSONBudgetOwnReserve);
