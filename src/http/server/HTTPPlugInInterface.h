@@ -62,8 +62,8 @@ class HTTPPlugInInterface {
   // Only for what the caller says of itself: nothing that protects against
   // strangers (a bound, a reserve, a trust check) may rest on it.
   virtual IPAddress GetClientAddress();
-  // The peer as the limits requests share see it (GetPeerAddress, and
-  // whether it is of the tree).
+  // The peer as the limits requests share see it (GetPeerAddress, and its
+  // rank).
   virtual PeerStanding GetPeerStanding() { return PeerStanding(GetPeerAddress(), nullptr); }
   // Whether the request came on a stream of a DMZ tunnel: from below this
   // relay, whatever GetPeerAddress says, so never from its parent.

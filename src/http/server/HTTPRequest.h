@@ -125,7 +125,7 @@ struct HTTPRequestParameters {
   IPAddress dmzTunnelFarEnd;
   // Whose request it is for the limits requests share (a plug-in's threads,
   // the JSON memory budget): the client address once the server's hooks
-  // have set it, and whether that peer is of the tree. Set by the server
+  // have set it, and that peer's rank. Set by the server
   // before the request is dispatched.
   PeerStanding standing;
   // Microseconds the handler took; written on the handler's thread and read
