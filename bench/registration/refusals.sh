@@ -8,7 +8,8 @@
 # REFUSALS refused connections and over SERVED small GETs from another
 # address (127.0.0.5), each on a connection of its own, and how long such a
 # GET waits while the refusals go on: the server thread that refuses is the
-# one that serves.
+# one that serves. Its resident set once started shows what keeping the
+# registrations (and their index by address) costs.
 #
 # It runs the relay of BUILD_DIR and, when BASE_BUILD_DIR is given, that
 # build's relay (an older commit) in the same run, each on a demo deployment
@@ -94,9 +95,17 @@ def get():
         raise SystemExit("a served GET was not answered 200: %r" % answer[:40])
     return time.perf_counter() - start
 
+def rss_kib():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
 # Served requests alone.
 for _ in range(50):
     get()
+print("rss_mib", rss_kib() / 1024)
 before = cpu_ns()
 quiet = [get() for _ in range(served)]
 print("served_cpu_us", (cpu_ns() - before) / served / 1000)
@@ -189,6 +198,7 @@ line "relay CPU per served GET (us)" served_cpu_us
 line "GET wait, nothing refused (ms, median)" quiet_wait_median_ms
 line "GET wait during refusals (ms, median)" busy_wait_median_ms
 line "GET wait during refusals (ms, max)" busy_wait_max_ms
+line "relay resident set once started (MiB)" rss_mib
 for name in this ${BASE:+base}; do
   refusal=$(value refusal_cpu_us "$name")
   served=$(value served_cpu_us "$name")
