@@ -134,6 +134,18 @@ class DMZTunnelEndToEnd : public ::testing::Test {
         << inner_.Log();
   }
 
+  // The DMZ relay's own agent registers through it: the DMZ relay registers
+  // at the inner relay as a relay, through the tunnel.
+  void RegisterTheDMZRelaysAgent() {
+    const HTTPAnswer registered = Exchange(
+        dmz_.Address(),
+        GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
+                   std::to_string(kDMZID)),
+        false);
+    ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success")
+        << registered.head << dmz_.Log() << inner_.Log();
+  }
+
   std::size_t Registrations() {
     std::size_t found = 0;
     for (const standin::RecordedRequest& request : top_.Requests())
@@ -257,13 +269,7 @@ TEST_F(DMZTunnelEndToEnd, AClientOfTheDMZRelayIsNotTakenForTheInnerRelaysAgent) 
 TEST_F(DMZTunnelEndToEnd, TheDMZRelaysStatusesClimbThroughTheInnerRelay) {
   both_ = Relay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0");
   ASSERT_NO_FATAL_FAILURE(StartTunnel());
-  const HTTPAnswer registered = Exchange(
-      dmz_.Address(),
-      GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
-                 std::to_string(kDMZID)),
-      false);
-  ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success")
-      << registered.head << dmz_.Log() << inner_.Log();
+  ASSERT_NO_FATAL_FAILURE(RegisterTheDMZRelaysAgent());
 
   RelayStatusEntries last;
   const std::optional<standin::RecordedRequest> arrived = AwaitRelayStatus(
@@ -301,13 +307,7 @@ TEST_F(DMZTunnelEndToEnd, AStreamNamingARelayRegisteredDirectlyIsNotThatRelay) {
   const HTTPAnswer beforeRegistered = forge();
   EXPECT_EQ(beforeRegistered.status, 403) << beforeRegistered.head << inner_.Log();
 
-  const HTTPAnswer registered = Exchange(
-      dmz_.Address(),
-      GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
-                 std::to_string(kDMZID)),
-      false);
-  ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success")
-      << registered.head << dmz_.Log() << inner_.Log();
+  ASSERT_NO_FATAL_FAILURE(RegisterTheDMZRelaysAgent());
   RelayStatusEntries last;
   ASSERT_TRUE(AwaitRelayStatus(top_, [](const RelayStatusEntries& entries) { return entries.contains(kDMZID); }, last))
       << "the last status at the top: " << DescribeRelayStatus(last) << inner_.Log();
