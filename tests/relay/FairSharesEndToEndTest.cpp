@@ -202,7 +202,17 @@ TEST_F(FairShares, AStrangerThatRegisteredAsARelayHoldsOnlyARelaysPart) {
   EXPECT_TRUE(EventuallyTrue([&] { return heads.Settled(); })) << "connections left waiting in the listen queue";
 
   EXPECT_EQ(TreeRequests(), allAnswered) << Log();
-  const HTTPAnswer registered = Post(port_, "/cgi-bin/zodudiveve/BulkClientRegister.exe", BulkOf(10000), "127.0.0.2");
+  // Ten thousand registrations read, forwarded and recorded take seconds,
+  // many more under the thread checker on a busy machine.
+  const std::string bulk = BulkOf(10000);
+  const int child = ConnectLoopback(port_, "127.0.0.2");
+  const timeval longWait{300, 0};
+  ::setsockopt(child, SOL_SOCKET, SO_RCVTIMEO, &longWait, sizeof longWait);
+  const HTTPAnswer registered = ExchangeOn(
+      child,
+      "POST /cgi-bin/zodudiveve/BulkClientRegister.exe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Length: " + std::to_string(bulk.size()) + "\r\n\r\n" + bulk,
+      false);
   EXPECT_EQ(registered.status, 200) << registered.head << registered.body.substr(0, 200);
   EXPECT_NE(registered.body.find("39999"), std::string::npos) << registered.body.substr(0, 200);
   EXPECT_EQ(ClientMailboxRequest(nullptr), 200) << "this machine";
