@@ -151,6 +151,7 @@ HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface&
   }
 
   const IPAddress& peer = context.GetPeerAddress();
+  const std::optional<IPAddress> tunnel = context.DMZTunnelFarEnd();
   const bool customCA = UsesCustomCertificateAuthority(context);
   std::vector<BulkClientRequest> requests;
   requests.reserve(entries.size());
@@ -158,6 +159,7 @@ HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface&
     BulkClientRequest request;
     for (const auto& [name, value] : entry.Headers) request.headers.Add(MakeRef(name), MakeRef(value));
     request.clientAddress = peer;
+    request.dmzTunnel = tunnel;
     request.url = EntryURL(context.GetURL(), entry);
     requests.push_back(std::move(request));
     entry = ClientDataEntry();  // one form of each entry at a time
@@ -169,6 +171,7 @@ HTTPResponse BulkClientRegisterPlugIn::ProcessBulkRequest(::HTTPPlugInInterface&
 HTTPResponse BulkClientRegisterPlugIn::RegisterClients(std::vector<BulkClientRequest> requests, bool customCA,
                                                        Interruptor* stop) {
   const IPAddress requester = requests.empty() ? IPAddress() : requests.front().clientAddress;
+  const std::optional<IPAddress> tunnel = requests.empty() ? std::nullopt : requests.front().dmzTunnel;
   std::vector<RegistrationRequest> registrations;
   std::vector<ClientDataEntry> entries;
   registrations.reserve(requests.size());
@@ -219,6 +222,7 @@ HTTPResponse BulkClientRegisterPlugIn::RegisterClients(std::vector<BulkClientReq
     // An answer without a computer ID is the parent's refusal (or nothing
     // readable): there is no computer to record, and computer 0 is none.
     if (registration.ComputerID == 0) continue;
+    registration.DMZTunnel = tunnel;
     RegistrationList().Register(registration, requester);
   }
   return answer;

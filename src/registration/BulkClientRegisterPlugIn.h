@@ -77,6 +77,9 @@ struct BulkClientRequest {
   // The peer of the connection that carried the bulk request (never an
   // X-Forwarded-For value); the same for every entry of one request.
   IPAddress clientAddress;
+  // The far end of the DMZ tunnel whose stream carried it; none for a
+  // request that came directly. The same for every entry too.
+  std::optional<IPAddress> dmzTunnel;
   // The bulk request's own URL with the entry's query in place of its own.
   CopiedUString<UTF8> url;
 };

@@ -197,7 +197,8 @@ HTTPResponse ClientRegisterPlugIn::AnswerRequest(::HTTPPlugInInterface& context,
       redirect.AddClientStatusHeader();
       return redirect;
     }
-    return HandleRegistration(url, peer, context.GetHeaders(), UsesCustomCertificateAuthority(context), stop);
+    return HandleRegistration(url, peer, context.GetHeaders(), UsesCustomCertificateAuthority(context),
+                              context.DMZTunnelFarEnd(), stop);
   }
   if (Is(type, "Version")) return AnswerVersion();
   if (Is(type, "GetComputerID")) return AnswerGetComputerID();
@@ -450,10 +451,11 @@ bool ClientRegisterPlugIn::IsUpdatingParent() {
 
 HTTPResponse ClientRegisterPlugIn::HandleRegistration(const URLInfo& url, const IPAddress& peer,
                                                       const HTTPHeaderMap& headers, bool customCA,
-                                                      Interruptor* stop) {
+                                                      const std::optional<IPAddress>& tunnel, Interruptor* stop) {
   const std::shared_ptr<const RegistrationSettings> settings = settings_.Current();
   RegistrationRequest request = ParseRegistrationRequest(url, headers);
   PrepareRegistration(request, peer, customCA, *settings);
+  request.DMZTunnel = tunnel;
   HTTPResponse answer;
   if (!peer.IsLoopback() && !CheckRegistrationLimits(request, answer, *settings)) return answer;
   const bool https = !deployment_.MinimumSupportedRelayLevel().IsZero();

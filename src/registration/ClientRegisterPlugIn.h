@@ -83,8 +83,11 @@ class ClientRegisterPlugIn : public HTTPPlugIn {
   bool CheckRegistrationLimits(const RegistrationRequest& request, HTTPResponse& answer);
   CopiedUString<UTF8> DeploymentServerURL();
 
+  // `tunnel`: the far end of the DMZ tunnel whose stream carried the
+  // registration; none for one that came directly.
   HTTPResponse HandleRegistration(const URLInfo& url, const IPAddress& peer, const HTTPHeaderMap& headers,
-                                  bool customCA, Interruptor* stop = nullptr);
+                                  bool customCA, const std::optional<IPAddress>& tunnel,
+                                  Interruptor* stop = nullptr);
   // True when the parent answered "Success"; `answer` is the client's (502
   // when the parent could not be asked).
   bool ForwardRegistration(RegistrationRequest& request, UStringRef<UTF8> parentURL, HTTPResponse& answer,

@@ -80,6 +80,24 @@ constexpr const char* WriteBackStatement =
 constexpr const char* DeleteOneStatement = "delete from COMPUTER_REGISTRATIONS where ComputerID = ?\n";
 constexpr const char* PermanentExpiryStatement = "delete from COMPUTER_REGISTRATIONS where RegistrationTime < ?";
 constexpr const char* TrackerCleanupStatement = "delete from CLIENTS_FILE_TRACKER where ComputerID = ?";
+
+// Which DMZ tunnel a registration came through lives in a file of its own
+// beside the registration database: that database's one table is known to
+// every relay version (and rebuilt by one that finds another schema), so
+// it keeps its columns. A row stands for the one registration it names by
+// address and time: one the list holds in another form (the file written
+// before the registration database, or a newer registration not yet
+// written here) is no mark of it.
+constexpr const char* TunnelFileName = "registrationtunnels.db";
+constexpr const char* TunnelSchema =
+    "CREATE TABLE IF NOT EXISTS TUNNEL_REGISTRATIONS( ComputerID INTEGER NOT NULL, IPAddress TEXT NOT NULL, "
+    "RegistrationTime INTEGER NOT NULL, TunnelAddress TEXT NOT NULL, PRIMARY KEY ( ComputerID ))";
+constexpr const char* TunnelLoadStatement =
+    "select ComputerID, IPAddress, RegistrationTime, TunnelAddress from TUNNEL_REGISTRATIONS";
+constexpr const char* TunnelWriteStatement =
+    "insert or replace into TUNNEL_REGISTRATIONS ( ComputerID, IPAddress, RegistrationTime, TunnelAddress ) "
+    "values ( ?, ?, ?, ? )";
+constexpr const char* TunnelDeleteStatement = "delete from TUNNEL_REGISTRATIONS where ComputerID = ?";
 constexpr const char* FileMigrationStatement =
     "insert or replace into COMPUTER_REGISTRATIONS ( ComputerID, ParentID, IsRelay, IsProxyDevice, "
     "IsWakeOnLANForwarder, IPAddress, Subnet, MACAddress, RegistrationTime ) values (          ?,        ?,       "
@@ -147,6 +165,17 @@ void MigrateStep(sqlite3* db, int from) {
 }
 
 std::string Schema(sqlite3* db) { return std::string(AsStringView(SQLite::DumpSchema(db).Ref())); }
+
+// Runs `statement` once for each ID, bound as its first parameter.
+void ForEachID(sqlite3* db, const char* statement, const std::vector<std::uint64_t>& ids) {
+  SQLite::StatementHandle prepared;
+  SQLite::Prepare(prepared, db, statement);
+  for (const std::uint64_t id : ids) {
+    SQLite::ScopedReset cursor(prepared);
+    SQLite::Statement::BindInt64(prepared.Get(), 1, static_cast<std::int64_t>(id));
+    SQLite::Statement::Step(cursor);
+  }
+}
 
 // Columns 1 to 8 of both inserts, the write-back and the migration of the
 // old text file: which computer it is, how it is reached and from where.
@@ -224,7 +253,9 @@ void RelayRegistrationList::LoadRegistrations() {
         r.UseCustomCA = SQLite::Statement::ColumnInt64(st, 12) != 0;
         r.RegistrationTime = SQLite::Statement::ColumnInt64(st, 13) * 1'000'000;
         std::lock_guard<std::recursive_mutex> hold(lock_);
-        registrations_[r.ComputerID] = std::move(r);
+        const auto [placed, added] = registrations_.try_emplace(r.ComputerID);
+        index_.Replace(added ? nullptr : &placed->second, r);
+        placed->second = std::move(r);
       } catch (const std::exception& e) {
         LogLine("critical", "Skipping unreadable registration of computer " +
                                 std::to_string(static_cast<std::uint64_t>(id)) + ": " + e.what());
@@ -232,7 +263,107 @@ void RelayRegistrationList::LoadRegistrations() {
     }
   }
   db.Reset();
+  LoadTunnelMarks();
   if (days != 0) RemoveExpiredRegistrations();
+}
+
+FileLocation RelayRegistrationList::TunnelDatabase() const {
+  return FileLocation::Child(database_.Parent(), MakeRef(TunnelFileName));
+}
+
+void RelayRegistrationList::LoadTunnelMarks() {
+  const FileLocation file = TunnelDatabase();
+  if (!Exists(file)) return;
+  std::vector<std::uint64_t> stale;
+  try {
+    SQLite::DatabaseHandle db;
+    Open(db, file);
+    SQLite::Execute(db.Get(), TunnelSchema);
+    {
+      SQLite::StatementHandle statement;
+      SQLite::Prepare(statement, db.Get(), TunnelLoadStatement);
+      SQLite::ScopedReset cursor(statement);
+      sqlite3_stmt* st = statement.Get();
+      while (SQLite::Statement::Step(cursor) == SQLite::RowReady) {
+        const auto id = static_cast<std::uint64_t>(SQLite::Statement::ColumnInt64(st, 0));
+        const std::optional<std::string> address = ColumnBytes(st, 1);
+        const std::int64_t seconds = SQLite::Statement::ColumnInt64(st, 2);
+        const std::optional<std::string> tunnel = ColumnBytes(st, 3);
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        const auto found = registrations_.find(id);
+        const IPAddress tunnelAddress(MakeRef(tunnel ? *tunnel : std::string()));
+        if (found == registrations_.end() || !address || !tunnel || !tunnelAddress.IsValid() ||
+            found->second.Address.ToText().View() != *address ||
+            found->second.RegistrationTime / 1'000'000 != seconds) {
+          stale.push_back(id);
+          continue;
+        }
+        ClientRegistration marked = found->second;
+        marked.DMZTunnel = tunnelAddress;
+        index_.Replace(&found->second, marked);
+        found->second = std::move(marked);
+        tunnelRowsStored_.insert(id);
+      }
+    }
+    if (!stale.empty()) {
+      SQLite::Transaction transaction(db.Get(), SQLite::TransactionMode::Deferred);
+      ForEachID(db.Get(), TunnelDeleteStatement, stale);
+      transaction.Commit();
+    }
+  } catch (const std::exception& e) {
+    // The registrations stand without their marks: a stream of a tunnel is
+    // then taken for none of them until they register again.
+    LogLine("critical", std::string("The DMZ tunnels of the registrations were not read: ") + e.what());
+  }
+}
+
+void RelayRegistrationList::WriteTunnelMarks(const std::map<std::uint64_t, ClientRegistration>& written) {
+  // Called with databaseWriteMutex_ held, after `written` reached the
+  // registration database.
+  for (const auto& [id, r] : written) {
+    if (r.DMZTunnel) {
+      tunnelPending_[id] = TunnelRow{r.Address, r.RegistrationTime / 1'000'000, *r.DMZTunnel};
+    } else if (tunnelRowsStored_.count(id) != 0) {
+      tunnelPending_[id] = std::nullopt;
+    }
+  }
+  if (tunnelPending_.empty()) return;
+  try {
+    SQLite::DatabaseHandle db;
+    Open(db, TunnelDatabase());
+    SQLite::Execute(db.Get(), TunnelSchema);
+    SQLite::StatementHandle write;
+    SQLite::Prepare(write, db.Get(), TunnelWriteStatement);
+    std::vector<std::uint64_t> unmarked;
+    SQLite::Transaction transaction(db.Get(), SQLite::TransactionMode::Deferred);
+    for (const auto& [id, r] : tunnelPending_) {
+      if (!r) {
+        unmarked.push_back(id);
+        continue;
+      }
+      SQLite::ScopedReset cursor(write);
+      SQLite::Statement::BindInt64(write.Get(), 1, static_cast<std::int64_t>(id));
+      BindText(write.Get(), 2, r->address.ToText().View());
+      SQLite::Statement::BindInt64(write.Get(), 3, r->seconds);
+      BindText(write.Get(), 4, r->tunnel.ToText().View());
+      SQLite::Statement::Step(cursor);
+    }
+    ForEachID(db.Get(), TunnelDeleteStatement, unmarked);
+    transaction.Commit();
+  } catch (const std::exception& e) {
+    // Kept for the next write-back; the registrations themselves are
+    // written.
+    LogLine("critical", std::string("The DMZ tunnels of ") + std::to_string(tunnelPending_.size()) +
+                            " registration(s) were not written: " + e.what());
+    return;
+  }
+  for (const auto& [id, r] : tunnelPending_) {
+    if (r)
+      tunnelRowsStored_.insert(id);
+    else
+      tunnelRowsStored_.erase(id);
+  }
+  tunnelPending_.clear();
 }
 
 void RelayRegistrationList::CommitPendingRegistrations() {
@@ -242,7 +373,11 @@ void RelayRegistrationList::CommitPendingRegistrations() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     taken.swap(pending_);
   }
-  if (taken.empty()) return;
+  if (taken.empty()) {
+    // A deletion's tunnel row may still wait.
+    if (!tunnelPending_.empty()) WriteTunnelMarks(taken);
+    return;
+  }
   try {
     SQLite::DatabaseHandle db;
     Open(db, database_);
@@ -272,6 +407,7 @@ void RelayRegistrationList::CommitPendingRegistrations() {
     for (auto& [id, r] : taken) pending_.emplace(id, std::move(r));
     throw;
   }
+  WriteTunnelMarks(taken);
 }
 
 void RelayRegistrationList::DeleteRegistration(std::uint64_t computerID) {
@@ -285,9 +421,15 @@ void RelayRegistrationList::DeleteRegistration(std::uint64_t computerID) {
     SQLite::Statement::BindInt64(statement.Get(), 1, static_cast<std::int64_t>(computerID));
     SQLite::Statement::Step(cursor);
   }
+  // Its tunnel's row goes with it, at the next write-back.
+  if (tunnelRowsStored_.count(computerID) != 0) tunnelPending_[computerID] = std::nullopt;
   // The pending copy goes too: written later, it would bring the row back.
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  registrations_.erase(computerID);
+  const auto found = registrations_.find(computerID);
+  if (found != registrations_.end()) {
+    index_.Remove(found->second);
+    registrations_.erase(found);
+  }
   pending_.erase(computerID);
 }
 
@@ -301,6 +443,7 @@ void RelayRegistrationList::RemoveExpiredRegistrations() {
     if (it->second.RegistrationTime < cutoff) {
       removed.push_back(it->first);
       pending_.erase(it->first);
+      index_.Remove(it->second);
       it = registrations_.erase(it);
     } else {
       ++it;

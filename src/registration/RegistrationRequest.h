@@ -57,6 +57,10 @@ struct RegistrationRequest {
   std::uint32_t MaxChildren = 0;
   std::uint32_t MaxRelayChildren = 0;
   bool FromLoopbackClient = false;
+  // Set by the plug-in, never from the request's text: the far end of the
+  // DMZ tunnel whose stream carried the registration; none for one that
+  // came directly.
+  std::optional<IPAddress> DMZTunnel;
   bool UseCustomCA = false;
   CopiedUString<UTF8> ADIDText;
 

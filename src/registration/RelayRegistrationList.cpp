@@ -30,12 +30,15 @@ bool RegisteredAt(const ClientRegistration& entry, const IPAddress& address) {
 }
 
 // Puts the node's entry into the map; an entry already there under its key
-// takes the new value and its old one goes back in the node.
-void PlaceNode(RelayRegistrationList::RegistrationMap& map, RelayRegistrationList::RegistrationMap::node_type& node) {
+// takes the new value and its old one goes back in the node. The entry as
+// placed.
+ClientRegistration& PlaceNode(RelayRegistrationList::RegistrationMap& map,
+                              RelayRegistrationList::RegistrationMap::node_type& node) {
   auto placed = map.insert(std::move(node));
-  if (placed.inserted) return;
+  if (placed.inserted) return placed.position->second;
   std::swap(placed.position->second, placed.node.mapped());
   node = std::move(placed.node);
+  return placed.position->second;
 }
 
 }  // namespace
@@ -56,6 +59,7 @@ ClientRegistration ClientRegistration::FromRequest(const RegistrationRequest& re
   r.HardwareTypeFlag = request.HardwareTypeFlag;
   r.IsProxyDevice = request.RequiresProxy;
   r.UseCustomCA = request.UseCustomCA;
+  r.DMZTunnel = request.DMZTunnel;
   r.Address = client;
   r.RegistrationTime = time;
   if (const auto adapter = request.FirstAdapter()) {
@@ -128,9 +132,12 @@ std::int64_t RelayRegistrationList::CurrentTime() {
   return clock != nullptr ? clock() : CurrentLocalTimePoint();
 }
 
+std::int64_t RelayRegistrationList::ExpiryCutoff() const {
+  return Now() - (expirationPeriod_ / 1'000'000) * 1'000'000;
+}
+
 bool RelayRegistrationList::IsExpired(const ClientRegistration& entry) const {
-  const std::int64_t cutoff = Now() - (expirationPeriod_ / 1'000'000) * 1'000'000;
-  return entry.RegistrationTime < cutoff;
+  return entry.RegistrationTime < ExpiryCutoff();
 }
 
 const ClientRegistration* RelayRegistrationList::Find(std::uint64_t computerID) const {
@@ -155,7 +162,8 @@ std::uint64_t RelayRegistrationList::Register(const RegistrationRequest& request
   RegistrationMap::node_type queuedNode = queued.extract(queued.begin());
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    PlaceNode(registrations_, listedNode);
+    const ClientRegistration& placed = PlaceNode(registrations_, listedNode);
+    index_.Replace(listedNode.empty() ? nullptr : &listedNode.mapped(), placed);
     PlaceNode(pending_, queuedNode);
   }
   if (request.FromLoopbackClient) SetComputerID(request.ComputerID);
@@ -294,12 +302,13 @@ std::uint64_t RelayRegistrationList::FindRelayByAddress(const IPAddress& address
 }
 
 std::uint64_t RelayRegistrationList::FindByAddress(const IPAddress& address, bool relaysOnly) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (const auto& [id, e] : registrations_) {
-    if (relaysOnly && !e.IsRelay) continue;
-    if (RegisteredAt(e, address) && !IsExpired(e)) return id;
-  }
-  return 0;
+  // From the index alone, without the list's lock: asked on the server's
+  // thread, it must not wait for a walk of the list elsewhere.
+  return index_.Find(address, relaysOnly, ExpiryCutoff());
+}
+
+bool RelayRegistrationList::HasRelayOutsideTunnel(const IPAddress& address, const IPAddress& tunnel) {
+  return index_.HasRelayOutside(address, tunnel, ExpiryCutoff());
 }
 
 std::vector<std::uint64_t> RelayRegistrationList::FilterRegisteredThroughRelayAt(

@@ -16,15 +16,20 @@
 // PermanentExpirationPeriodDays is set, by RemoveExpiredRegistrations.
 //
 // One recursive lock guards the maps; database work happens outside it,
-// except for the permanent expiry. A commit and a deletion never overlap, so
+// except for the permanent expiry. The lookups by address answer from an
+// index kept beside the map (RegistrationAddressIndex), under a lock of its
+// own, without a walk of the list. A commit and a deletion never overlap, so
 // a deleted computer's pending copy cannot bring its row back.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "platform/locations/FileLocation.h"
 #include "registration/ClientRegistrationList.h"
+#include "registration/RegistrationAddressIndex.h"
 #include "registration/RegistrationWatcher.h"
 
 using TimeInterval = std::int64_t;
@@ -70,6 +75,11 @@ class RelayRegistrationList : public ClientRegistrationList {
   std::uint64_t FindComputerByPersistentAddress(const IPAddress& address) override;
   std::uint64_t FindComputerByAddress(const IPAddress& address) override;
   std::uint64_t FindRelayByAddress(const IPAddress& address) override;
+  // Whether a relay is registered at the address (its own or its
+  // persistent one), unexpired, by any way but through the DMZ tunnel whose
+  // far end is `tunnel`: directly, or through another tunnel. Answered from
+  // the index, like the two above.
+  bool HasRelayOutsideTunnel(const IPAddress& address, const IPAddress& tunnel);
   std::vector<std::uint64_t> FilterRegisteredThroughRelayAt(const IPAddress& address,
                                                             const std::vector<std::uint64_t>& computers) override;
   void ApplyReplicationServerList() override;
@@ -92,6 +102,10 @@ class RelayRegistrationList : public ClientRegistrationList {
   void RemoveExpiredRegistrations();
   std::uint32_t PermanentExpirationPeriodDays();
   std::size_t PendingCount();
+  // How many registrations the address lookups (FindComputerByAddress,
+  // FindRelayByAddress, HasRelayOutsideTunnel) looked at so far: what they
+  // cost, for tests.
+  std::uint64_t AddressLookupSteps() const { return index_.LookupSteps(); }
 
   // Test seam: the clock of registration times and expiry (microseconds since
   // 1970); null restores the local time.
@@ -100,6 +114,14 @@ class RelayRegistrationList : public ClientRegistrationList {
 
  private:
   void LoadRegistrations();
+  // The file of the DMZ tunnels registrations came through, beside the
+  // registration database; read after the registrations, written after
+  // them (with databaseWriteMutex_ held).
+  FileLocation TunnelDatabase() const;
+  void LoadTunnelMarks();
+  void WriteTunnelMarks(const std::map<std::uint64_t, ClientRegistration>& written);
+  // Registrations before this time are expired.
+  std::int64_t ExpiryCutoff() const;
   bool IsExpired(const ClientRegistration& entry) const;
   const ClientRegistration* Find(std::uint64_t computerID) const;
   const ClientRegistration* FindReachingEntry(std::uint64_t computerID, std::uint64_t ownID) const;
@@ -115,12 +137,25 @@ class RelayRegistrationList : public ClientRegistrationList {
   // instead of a lock that keeps its owner under a condition variable.
   std::recursive_mutex lock_;
   RegistrationMap registrations_;
+  // The registrations by address, in step with registrations_ (changed
+  // only under lock_), with a lock of its own for the lookups.
+  RegistrationAddressIndex index_;
   RegistrationMap pending_;
   std::uint32_t permanentExpirationDays_ = 0;
   FileLocation database_;
   // Held by a commit from taking pending to the end of its write, and by a
   // deletion: the two never interleave.
   std::mutex databaseWriteMutex_;
+  // The tunnel file's rows: the computers it holds one for, and the rows
+  // still to write (none: to delete). Under databaseWriteMutex_, or in the
+  // constructor.
+  struct TunnelRow {
+    IPAddress address;
+    std::int64_t seconds = 0;
+    IPAddress tunnel;
+  };
+  std::set<std::uint64_t> tunnelRowsStored_;
+  std::map<std::uint64_t, std::optional<TunnelRow>> tunnelPending_;
 };
 
 // Moves the old registration list text file into the database (once: the

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "database/SQLite.h"
@@ -232,6 +234,207 @@ TEST_F(RegistrationListTest, ARelayStandsForTheComputersRegisteredThroughIt) {
   list->Register(Request(9, 8), relay);
   EXPECT_EQ(list->FilterRegisteredThroughRelayAt(relay, named), std::vector<std::uint64_t>())
       << "relay 10's registration expired";
+}
+
+// The lookups by address answer from an index kept beside the list. After
+// every kind of change (a new computer, a new address or persistent address,
+// a relay that is no longer one, expiry, deletion, permanent expiry, a
+// restart that loads the file) they give what a walk of every registration
+// gives: the computer registered last at the address (its own or its
+// persistent one), unexpired; of those registered at one moment, the lowest
+// ID.
+TEST_F(RegistrationListTest, TheAddressLookupsFollowEveryChange) {
+  root_.WriteRelayConfig(
+      {{"Software\\Veltro\\Keystone Server\\GlobalOptions", {{"StoragePath", root_ / "storage"}}},
+       {relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PermanentExpirationPeriodDays"),
+        {{"value", "30"}}}});
+  // Registrations expire for the lookups after 40 days; permanent expiry
+  // removes them after 30, while the lookups still see them.
+  constexpr TimeInterval Expiration = 40 * Day;
+  const char* const A = "192.0.2.1";
+  const char* const B = "192.0.2.2";
+  const char* const P = "198.51.100.9";
+  const char* const probes[] = {A, B, P, "203.0.113.5"};
+  enum Op { Add, Advance, Delete, Expire, Restart };
+  struct Step {
+    const char* name;
+    Op op;
+    std::uint64_t id = 0;
+    const char* address = "";
+    bool relay = false;
+    const char* persistent = "";
+    int days = 0;
+  };
+  const Step steps[] = {
+      {"a client at A", Add, 1, A},
+      {"a relay at A", Add, 2, A, true},
+      {"a relay at B, also at a persistent address", Add, 3, B, true, P},
+      {"a day later", Advance, 0, "", false, "", 1},
+      {"the client again at A", Add, 1, A},
+      {"a relay at A at the same moment, with a higher ID", Add, 5, A, true},
+      {"the relay moves from A to B", Add, 2, B, true},
+      {"the relay at B and P is no relay any more, nor at P", Add, 3, B},
+      {"a client at P as its own address", Add, 4, P},
+      {"a restart loads the file", Restart},
+      {"31 days on", Advance, 0, "", false, "", 31},
+      {"the client at A registers again", Add, 1, A},
+      {"permanent expiry removes the others, which the lookups still saw", Expire},
+      {"the relay that was at A registers again, now at B", Add, 5, B, true},
+      {"the client at A deleted", Delete, 1},
+      {"41 days on: every registration has expired for the lookups", Advance, 0, "", false, "", 41},
+      {"a relay registers at P, with A as its persistent address", Add, 6, P, true, A},
+      {"a restart, whose load removes what is older than 30 days", Restart},
+  };
+  std::unique_ptr<RelayRegistrationList> list = OpenList(Expiration);
+  // What a walk of every registration there is gives.
+  const auto walked = [&](const IPAddress& address, bool relaysOnly) {
+    const std::int64_t cutoff = clockNow - Expiration;
+    std::uint64_t found = 0;
+    std::int64_t foundTime = 0;
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+      ClientRegistration e;
+      if (!list->GetRegistration(id, e) || e.RegistrationTime < cutoff || (relaysOnly && !e.IsRelay)) continue;
+      if (!e.Address.IsIdentical(address) && !(e.PersistentIPAddress && e.PersistentIPAddress->IsIdentical(address)))
+        continue;
+      if (found == 0 || e.RegistrationTime > foundTime) {
+        found = id;
+        foundTime = e.RegistrationTime;
+      }
+    }
+    return found;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    switch (step.op) {
+      case Add: {
+        HTTPHeaderMap headers;
+        if (*step.persistent) headers.Add(MakeRef("x-vlt-persistent-address"), MakeRef(step.persistent));
+        RegistrationRequest r = ParseRegistrationRequest(
+            MakeRef("Body=" + std::to_string(step.id) + "&ClientVersion=11.0.1"), headers);
+        r.IsRelay = step.relay;
+        list->Register(r, IPAddress(MakeRef(step.address)));
+        break;
+      }
+      case Advance:
+        clockNow += step.days * Day;
+        break;
+      case Delete:
+        list->DeleteRegistration(step.id);
+        break;
+      case Expire:
+        list->RemoveExpiredRegistrations();
+        break;
+      case Restart:
+        list.reset();
+        list = OpenList(Expiration);
+        break;
+    }
+    for (const char* probe : probes) {
+      SCOPED_TRACE(probe);
+      const IPAddress address(MakeRef(probe));
+      EXPECT_EQ(list->FindComputerByAddress(address), walked(address, false));
+      EXPECT_EQ(list->FindRelayByAddress(address), walked(address, true));
+    }
+  }
+}
+
+// A lookup looks only at the registrations at the address it asks about:
+// with ten thousand computers registered, a stranger's address, a client's
+// and a relay's each cost a step or two, never a walk of the list.
+TEST_F(RegistrationListTest, AnAddressLookupDoesNotWalkTheList) {
+  auto list = OpenList();
+  const auto nth = [](int i) {
+    return IPAddress(MakeRef("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)));
+  };
+  for (int i = 0; i < 10000; ++i) list->Register(Request(100 + i, 0, i % 100 == 0), nth(i));
+  const struct {
+    const char* name;
+    IPAddress address;
+    std::uint64_t computer;
+    std::uint64_t relay;
+  } cases[] = {
+      {"a stranger", IPAddress(MakeRef("203.0.113.5")), 0, 0},
+      {"a client", nth(4321), 4421, 0},
+      {"a relay", nth(4300), 4400, 4400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = list->AddressLookupSteps();
+    EXPECT_EQ(list->FindComputerByAddress(c.address), c.computer);
+    EXPECT_EQ(list->FindRelayByAddress(c.address), c.relay);
+    EXPECT_LE(list->AddressLookupSteps() - before, 4u);
+  }
+}
+
+// A registration that came through a DMZ tunnel is known by that tunnel
+// (its far end), across restarts: a stream of that tunnel may be taken for
+// the relay it registered, never for a relay registered directly or through
+// another tunnel. The mark lives in a file of its own, and the registration
+// database keeps its one table. A mark that does not belong to the
+// registration the database holds (lost with a write cut short, the
+// computer having registered again meanwhile) is no mark of it.
+TEST_F(RegistrationListTest, ARelayThatCameThroughATunnelIsKnownByItAcrossRestarts) {
+  const IPAddress tunnel(MakeRef("198.51.100.4"));
+  const IPAddress otherTunnel(MakeRef("198.51.100.5"));
+  const IPAddress throughTunnel(MakeRef("192.0.2.30"));
+  const IPAddress direct(MakeRef("192.0.2.31"));
+  const IPAddress throughOther(MakeRef("192.0.2.32"));
+  const IPAddress clientThroughTunnel(MakeRef("192.0.2.33"));
+  const auto registerAt = [](RelayRegistrationList& list, std::uint64_t id, bool relay, const IPAddress& at,
+                             const std::optional<IPAddress>& through) {
+    RegistrationRequest r = Request(id, 0, relay);
+    r.DMZTunnel = through;
+    list.Register(r, at);
+  };
+  struct Case {
+    const IPAddress* address;
+    const IPAddress* tunnel;
+    bool outside;
+  };
+  const auto check = [&](RelayRegistrationList& list, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.address->ToText().View()) + " through " + std::string(c.tunnel->ToText().View()));
+      EXPECT_EQ(list.HasRelayOutsideTunnel(*c.address, *c.tunnel), c.outside);
+    }
+  };
+  const std::vector<Case> marked = {
+      {&throughTunnel, &tunnel, false}, {&throughTunnel, &otherTunnel, true}, {&direct, &tunnel, true},
+      {&throughOther, &tunnel, true},   {&throughOther, &otherTunnel, false}, {&clientThroughTunnel, &tunnel, false},
+      {&peer_, &tunnel, false},
+  };
+  const std::string copy = root_ / "registrationtunnels.db.copy";
+  {
+    auto list = OpenList();
+    registerAt(*list, 10, true, throughTunnel, tunnel);
+    registerAt(*list, 11, true, direct, std::nullopt);
+    registerAt(*list, 12, true, throughOther, otherTunnel);
+    registerAt(*list, 13, false, clientThroughTunnel, tunnel);
+    check(*list, marked);
+  }
+  {
+    SCOPED_TRACE("after a restart");
+    auto list = OpenList();
+    check(*list, marked);
+    EXPECT_EQ(Rows("select name from sqlite_master where type = 'table'"),
+              std::vector<std::string>({"COMPUTER_REGISTRATIONS"}));
+    std::filesystem::copy_file(root_ / "registrationtunnels.db", copy);
+    // The relay that came through the tunnel registers directly a day later.
+    clockNow += Day / 2;
+    registerAt(*list, 10, true, throughTunnel, std::nullopt);
+    EXPECT_TRUE(list->HasRelayOutsideTunnel(throughTunnel, tunnel));
+  }
+  // As though the tunnel file's last write had been lost.
+  std::filesystem::copy_file(copy, root_ / "registrationtunnels.db", std::filesystem::copy_options::overwrite_existing);
+  {
+    SCOPED_TRACE("after a restart that found an old mark");
+    auto list = OpenList();
+    EXPECT_TRUE(list->HasRelayOutsideTunnel(throughTunnel, tunnel));
+    EXPECT_TRUE(list->HasRelayOutsideTunnel(direct, tunnel));
+    EXPECT_FALSE(list->HasRelayOutsideTunnel(throughOther, otherTunnel));
+    // Expired registrations are no relays below.
+    clockNow += 2 * Day;
+    EXPECT_FALSE(list->HasRelayOutsideTunnel(direct, tunnel));
+  }
 }
 
 TEST_F(RegistrationListTest, WritesBackAtCommitAndAtTheEnd) {

@@ -134,6 +134,18 @@ class DMZTunnelEndToEnd : public ::testing::Test {
         << inner_.Log();
   }
 
+  // The DMZ relay's own agent registers through it: the DMZ relay registers
+  // at the inner relay as a relay, through the tunnel.
+  void RegisterTheDMZRelaysAgent() {
+    const HTTPAnswer registered = Exchange(
+        dmz_.Address(),
+        GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
+                   std::to_string(kDMZID)),
+        false);
+    ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success")
+        << registered.head << dmz_.Log() << inner_.Log();
+  }
+
   std::size_t Registrations() {
     std::size_t found = 0;
     for (const standin::RecordedRequest& request : top_.Requests())
@@ -257,19 +269,62 @@ TEST_F(DMZTunnelEndToEnd, AClientOfTheDMZRelayIsNotTakenForTheInnerRelaysAgent) 
 TEST_F(DMZTunnelEndToEnd, TheDMZRelaysStatusesClimbThroughTheInnerRelay) {
   both_ = Relay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0");
   ASSERT_NO_FATAL_FAILURE(StartTunnel());
-  const HTTPAnswer registered = Exchange(
-      dmz_.Address(),
-      GetRequest("/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=11.0.1&Body=" +
-                 std::to_string(kDMZID)),
-      false);
-  ASSERT_EQ(registered.Header("x-veltro-clientregister-status"), "Success")
-      << registered.head << dmz_.Log() << inner_.Log();
+  ASSERT_NO_FATAL_FAILURE(RegisterTheDMZRelaysAgent());
 
   RelayStatusEntries last;
   const std::optional<standin::RecordedRequest> arrived = AwaitRelayStatus(
       top_, [](const RelayStatusEntries& entries) { return entries.contains(kDMZID) && entries.contains(kInnerID); },
       last);
   EXPECT_TRUE(arrived) << "the last status at the top: " << DescribeRelayStatus(last) << inner_.Log();
+
+  EXPECT_EQ(inner_.Stop(), 0);
+  EXPECT_EQ(dmz_.Stop(), 0);
+}
+
+// A local process at the DMZ host writes a relay status into the DMZ
+// relay's tunnel listener, naming a relay registered directly at the inner
+// relay. The stream is not taken for that relay: before the DMZ relay has
+// registered, its status is refused as an unknown peer's is; afterwards it
+// is the DMZ relay's, which reports only for the computers registered
+// through it. Its forged site never reaches the top, while the statuses of
+// the DMZ relay, registered through the tunnel, climb as before.
+TEST_F(DMZTunnelEndToEnd, AStreamNamingARelayRegisteredDirectlyIsNotThatRelay) {
+  both_ = Relay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0");
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  constexpr std::uint64_t kDirectID = 4713;
+  const std::string direct = ClientAddress(2);
+  const HTTPAnswer registeredDirectly = RegisterThrough(inner_.Address(), std::to_string(kDirectID), direct.c_str(), true);
+  ASSERT_EQ(registeredDirectly.Header("x-veltro-clientregister-status"), "Success")
+      << registeredDirectly.head << inner_.Log();
+  const auto forge = [&] {
+    const std::string body = R"([{"ComputerID":)" + std::to_string(kDirectID) +
+                             R"(,"Status":[{"SiteURL":"http://forged.example/site","SiteVersion":9}]}])";
+    return Exchange(Endpoint("127.0.0.1", plumberPort_.Port()),
+                    "POST /relay-status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-vlt-dmz-address: " +
+                        direct + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                    false);
+  };
+  const HTTPAnswer beforeRegistered = forge();
+  EXPECT_EQ(beforeRegistered.status, 403) << beforeRegistered.head << inner_.Log();
+
+  ASSERT_NO_FATAL_FAILURE(RegisterTheDMZRelaysAgent());
+  RelayStatusEntries last;
+  ASSERT_TRUE(AwaitRelayStatus(top_, [](const RelayStatusEntries& entries) { return entries.contains(kDMZID); }, last))
+      << "the last status at the top: " << DescribeRelayStatus(last) << inner_.Log();
+  const HTTPAnswer afterRegistered = forge();
+  EXPECT_EQ(afterRegistered.status, 200) << afterRegistered.head << inner_.Log();
+  // Two status sends later, none of them carried the forged site.
+  for (int sends = 0; sends < 2; ++sends) {
+    const std::optional<standin::RecordedRequest> arrived = AwaitRelayStatus(
+        top_, [](const RelayStatusEntries& entries) { return entries.contains(kInnerID); }, last);
+    ASSERT_TRUE(arrived) << inner_.Log();
+  }
+  for (const standin::RecordedRequest& request : top_.Requests()) {
+    if (request.path != "/relay-status") continue;
+    RelayStatusEntries entries;
+    ReadRelayStatusJSON(ParseJSON(MakeRef(ZlibDecompressText(ByteRange(request.body)))), entries);
+    EXPECT_FALSE(entries.contains(kDirectID)) << DescribeRelayStatus(entries);
+  }
 
   EXPECT_EQ(inner_.Stop(), 0);
   EXPECT_EQ(dmz_.Stop(), 0);
@@ -320,20 +375,18 @@ TEST_F(DMZTunnelEndToEnd, AStreamNamingTheParentOrThisMachineIsTakenForNeither) 
 // files and no more. A local process at the DMZ host holds as many
 // connections to the DMZ relay's tunnel listener as it can, each a stream
 // to the inner relay that asks for a page: the inner relay carries no more
-// streams than fit beside its own connections, counts them all as the DMZ
-// relay's at its server, and its own clients, this machine and their
-// registrations are answered meanwhile.
+// streams than fit beside its own connections (the tunnel's bound, which
+// start-up lowered), admits them all within that bound as the DMZ relay's
+// connections at its server, not within one stranger's part, and its own
+// clients, this machine and their registrations are answered meanwhile.
 TEST_F(DMZTunnelEndToEnd, StreamsLeaveTheInnerRelayRoomForItsOwnClients) {
   inner_.openFileLimit_ = std::make_pair(std::uint64_t{1024}, std::uint64_t{1024});
   ASSERT_NO_FATAL_FAILURE(StartTunnel());
   const ConnectionSizing sizing = SizeConnections({2048, 1024, 1024}, {1024, 1024});
   ConnectionFlood local(Endpoint("127.0.0.1", plumberPort_.Port()), nullptr, 1100);
-  // A stream the inner relay closes to make way for a newer one ends its
-  // connection at the DMZ relay once the tunnel says so.
-  EXPECT_TRUE(EventuallyTrue([&] { return local.Held() <= sizing.bounds.perClient; }))
-      << local.Held() << " held: the DMZ relay is a stranger at the inner relay";
   EXPECT_LE(local.Held(), sizing.bounds.tunnelStreams) << local.Closed() << " closed";
-  EXPECT_GT(local.Held(), 0u);
+  EXPECT_GT(local.Held(), sizing.bounds.perClient) << "the streams are held within the tunnel's bound, not within "
+                                                      "one stranger's part";
 
   EXPECT_EQ(local.Answered() + local.Closed(), 1100u) << local.Unanswered() << " never answered";
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,46 @@
 #include "HTTPExchange.h"
 
 namespace relaytest {
+
+// A connection's end on this machine as /proc/net/tcp names it; empty when
+// it cannot be read.
+inline std::string SocketKey(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::string();
+  char key[32];
+  std::snprintf(key, sizeof key, "%08X:%04X", static_cast<unsigned>(local.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(local.sin_port)));
+  return key;
+}
+
+// The ends of this machine's open connections that still have bytes on
+// their way to the relay: unsent at this end, or unread at the relay's
+// (both ends being on this machine, /proc/net/tcp lists both).
+inline std::set<std::string> UnsettledSocketKeys() {
+  std::set<std::string> keys;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+    if (state != "01") continue;
+    const std::size_t colon = queues.find(':');
+    if (std::stoul(queues.substr(0, colon), nullptr, 16) != 0) keys.insert(localAddress);
+    if (std::stoul(queues.substr(colon + 1), nullptr, 16) != 0) keys.insert(remoteAddress);
+  }
+  return keys;
+}
+
+// Whether the relay has read every byte sent on the connection, or ended
+// it. (A relay's own unsent bytes to this end, or this end's unread ones,
+// do not count.)
+inline bool SocketSettled(int fd) {
+  const std::string key = SocketKey(fd);
+  return key.empty() || UnsettledSocketKeys().count(key) == 0;
+}
 
 // A bulk registration that declares far more than it sends: its head, then
 // `sent` bytes of the start of a document, and then nothing, as a sender
@@ -40,32 +81,8 @@ class HeldPost {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Whether the relay has read every byte sent, or ended the connection:
-  // nothing waits in this end's send queue nor in the relay's receive
-  // queue (/proc/net/tcp, both ends being on this machine).
-  bool Settled() const {
-    if (fd_ < 0) return true;
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return true;
-    char key[32];
-    std::snprintf(key, sizeof key, "%08X:%04X", static_cast<unsigned>(local.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(local.sin_port)));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, localAddress, remoteAddress, state, queues;
-      fields >> slot >> localAddress >> remoteAddress >> state >> queues;
-      if (localAddress != key && remoteAddress != key) continue;
-      const std::size_t colon = queues.find(':');
-      // This end's unsent bytes, or the relay's unread ones.
-      const std::string waiting = localAddress == key ? queues.substr(0, colon) : queues.substr(colon + 1);
-      if (std::stoul(waiting, nullptr, 16) != 0 && state == "01") return false;
-    }
-    return true;
-  }
+  // Whether the relay has read every byte sent, or ended the connection.
+  bool Settled() const { return fd_ < 0 || SocketSettled(fd_); }
   HeldPost(const HeldPost&) = delete;
   HeldPost& operator=(const HeldPost&) = delete;
 

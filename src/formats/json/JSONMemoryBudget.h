@@ -22,12 +22,11 @@
 // holds at most a sixteenth of it and strangers together at most half, so
 // that the tree's own documents (the parent's news, the statuses and bulk
 // registrations of the relays below) always find room, however many
-// documents strangers are sending. A relay below holds at most a quarter,
-// and relays and strangers together leave a quarter to the parent and this
-// machine, whatever a peer that registered as a relay sends. A share names
-// its reader's peer. A reader of a request's body counts against its peer's
-// part only while the body is still arriving (RequestJSONShare). A refusal
-// is logged at the default level, once a minute per peer.
+// documents strangers are sending. A relay below holds at most a relay's
+// part, as large as a real child's documents need, and relays and strangers
+// together always leave a reserve to the parent and this machine, whatever
+// a peer that registered as a relay sends. A share names its reader's peer.
+// A refusal is logged at the default level, once a minute per peer.
 #include <cstdint>
 
 #include "foundation/errors/Exceptions.h"
@@ -62,21 +61,40 @@ class JSONMemoryBudget {
   PeerRefusalLog refusals_;
 };
 
-// The capacity of the process's budget. The largest document a road takes
-// whole (a "notify" body of a million values, a relay status that fills the
-// map of statuses waiting for the parent) builds a tree of one to two
-// hundred megabytes; the budget holds one such document beside the smaller
-// ones of the other roads, and keeps hundreds of hostile ones read at once
-// within it.
+// The capacity of the process's budget. The largest tree a road builds (a
+// "notify" body of a million values, a bulk registration of 10,000 clients)
+// takes about a hundred megabytes; the budget holds such documents beside
+// the smaller ones of the other roads, and keeps hundreds of hostile ones
+// read at once within it.
 inline constexpr std::uint64_t SharedJSONBudgetBytes = 256ull << 20;
 // Strangers together hold at most half of it; the other half is the tree's.
 inline constexpr std::uint64_t SharedJSONBudgetTreeReserve = SharedJSONBudgetBytes / 2;
-// Of that half, a quarter of the budget is kept for the parent and this
-// machine: relays registered below (and strangers) never take it.
-inline constexpr std::uint64_t SharedJSONBudgetOwnReserve = SharedJSONBudgetBytes / 4;
-// One relay below holds at most this: its statuses and its bulk
-// registrations, never what the other relays and the parent need.
-inline constexpr std::uint64_t SharedJSONBudgetPerRelay = SharedJSONBudgetBytes / 4;
+// A tree of values costs about ten times its text (some 200 bytes a value),
+// and the tree's documents are large. Read as their roads read them
+// (TreeDocumentsBudgetTest): a bulk registration of 10,000 clients
+// (BulkRegistrationEntryLimit, with their signatures and MAC lists) takes
+// 103 MiB with its text; a child relay's full status (the 250,000 statuses
+// the waiting map holds), which its road reads without a tree, 38 MiB, and
+// the statuses of a subtree of a thousand relays of twenty sites each 3 MiB;
+// the parent's answer to the bulk registration takes 3 MiB, a notification
+// of 100,000 values 10 MiB, one of its road's million values 107.
+//
+// Of the tree's half, this is kept for the parent and this machine:
+// relays registered below (and strangers) never take it. It holds what they
+// read while everything else is taken: the parent's answer to a child's bulk
+// registration, a notification of 100,000 values and the agent's
+// mailbox-request. Larger ones (the parent's notification of a million
+// values) take from the whole budget, and find room once relays give back
+// theirs; keeping 107 MiB for one would leave a relay less than a bulk
+// registration.
+inline constexpr std::uint64_t SharedJSONBudgetOwnReserve = 16ull << 20;
+// One relay below holds at most this (120 MiB): a real child's full status,
+// or its largest bulk registration beside the status of a large subtree. A
+// registration's flag is the peer's own word, so one that only claims to be
+// a relay takes this much too: two parts fit in what strangers and relays
+// together may hold, so a claimed relay always leaves a real one its whole
+// part.
+inline constexpr std::uint64_t SharedJSONBudgetPerRelay = (SharedJSONBudgetBytes - SharedJSONBudgetOwnReserve) / 2;
 // One stranger peer holds at most this: far above any document a client
 // sends ("mailbox-request" asks for at most some tens of thousands of
 // values), far below what would crowd out others.

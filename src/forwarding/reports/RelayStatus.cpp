@@ -1,6 +1,9 @@
 #include "forwarding/reports/RelayStatus.h"
 
+#include <exception>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/json/JSONParser.h"
@@ -236,13 +239,15 @@ std::string WriteRelayStatusJSON(const RelayStatusEntries& entries) {
   return std::string(AsStringView(text.Ref()));
 }
 
-SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit,
-                                          std::uint64_t valueLimit, JSONBudgetShare& share) {
-  // body -> (inflater) -> bound on the text -> parser -> tree: every piece
-  // goes on as it comes, so a body costs the tree it makes and no more.
-  JSONValueMaker maker(&share);
+namespace {
+
+// body -> (inflater) -> bound on the text -> parser -> receiver: every piece
+// goes on as it comes, so a body costs what the receiver makes of it and no
+// more. False for an empty body, which the parser never hears of.
+bool ParseJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit, std::uint64_t valueLimit,
+                          JSONReceiver& receiver) {
   JSONParser parser;
-  parser.SetReceiver(maker);
+  parser.SetReceiver(receiver);
   parser.SetValueLimit(valueLimit);
   TextEncodingDataLabeller<UTF8> text(parser);
   BoundedPass bounded(text, limit);
@@ -262,12 +267,358 @@ SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::
       if (raw > limit) throw RelayStatusBodyTooLarge();
       first.ReceiveRange(buffer, buffer + n);
     }
-    if (raw == 0) return SharingPtr<JSONValue>();
+    if (raw == 0) return false;
     first.End();
   } catch (const JSONTooManyValues&) {
     throw RelayStatusBodyTooLarge();
   }
+  return true;
+}
+
+// Reads a relay status document from the parser's events into entries,
+// without a tree of its values: a tree costs some 800 bytes a status, so
+// that a child's full map (250,000 statuses) would take 200 MiB of the JSON
+// budget, more than a relay's part; its entries cost what the waiting map
+// measures of them (RelayStatusEntryBytes and the URL's bytes each), taken
+// from the share as they are made.
+//
+// It takes and refuses what ReadRelayStatus takes and refuses of the
+// document's tree, with the same exceptions: the first fault in the order
+// that reader finds it (elements in order; in one element the computer ID,
+// then "Status", then its sites in order), raised once the parser has read
+// the whole document, so that text that is no JSON, or too many values, is
+// refused as such first. A member given twice counts by its last value, as
+// in a tree; members not named are passed over. The entries read before
+// the fault stay.
+class RelayStatusDocumentReader final : public JSONReceiver {
+ public:
+  RelayStatusDocumentReader(RelayStatusEntries& entries, JSONBudgetShare& share) : entries_(entries), share_(share) {}
+
+  // The document was null: no statuses, and no fault of shape.
+  bool IsNull() const { return null_; }
+
+  void Begin() override {}
+  void End() override {
+    if (!seen_) throw NoJSONValue();
+    if (fault_) std::rethrow_exception(fault_);
+  }
+  void BeginObject() override {
+    if (Skipping()) return OpenSkipped();
+    switch (Where()) {
+      case Place::Document:
+        Fail(JSONTypeMismatch(MakeRef("array")));
+        return OpenSkipped();
+      case Place::Computers:
+        element_ = Element();
+        stack_.push_back(Place::Element);
+        return;
+      case Place::Sites:
+        site_ = Site();
+        stack_.push_back(Place::Site);
+        return;
+      default:
+        ValueFor(Kind::Other);
+        return OpenSkipped();
+    }
+  }
+  void EndObject() override {
+    if (CloseSkipped()) return;
+    const Place place = stack_.back();
+    stack_.pop_back();
+    if (place == Place::Element) FinishElement();
+    if (place == Place::Site) FinishSite();
+    member_ = Member::None;
+  }
+  void BeginArray() override {
+    if (Skipping()) return OpenSkipped();
+    switch (Where()) {
+      case Place::Document:
+        seen_ = true;
+        stack_.push_back(Place::Computers);
+        return;
+      case Place::Element:
+        if (member_ == Member::Status) {
+          // A later "Status" replaces an earlier one's sites.
+          element_.status = Kind::Array;
+          DropSites();
+          stack_.push_back(Place::Sites);
+          member_ = Member::None;
+          return;
+        }
+        [[fallthrough]];
+      default:
+        ValueFor(Kind::Other);
+        return OpenSkipped();
+    }
+  }
+  void EndArray() override {
+    if (CloseSkipped()) return;
+    stack_.pop_back();
+  }
+  void BeginKey() override {
+    key_.clear();
+    keyTooLong_ = false;
+  }
+  void EndKey() override {
+    member_ = Member::None;
+    if (Skipping() || keyTooLong_) return;
+    if (Where() == Place::Element) {
+      if (key_ == "ComputerID") member_ = Member::ComputerID;
+      if (key_ == "Status") member_ = Member::Status;
+    } else if (Where() == Place::Site) {
+      if (key_ == "SiteURL") member_ = Member::SiteURL;
+      if (key_ == "SiteVersion") member_ = Member::SiteVersion;
+    }
+  }
+  void BeginString() override {
+    inString_ = true;
+    if (!Skipping() && Where() == Place::Site && member_ == Member::SiteURL) {
+      site_.url.clear();
+      site_.url.shrink_to_fit();
+      GiveURL();
+      collecting_ = true;
+    }
+  }
+  void EndString() override {
+    inString_ = false;
+    if (collecting_) {
+      collecting_ = false;
+      site_.urlKind = Kind::String;
+      member_ = Member::None;
+      return;
+    }
+    ValueFor(Kind::Other);
+  }
+  void ReceiveText(UStringRef<UTF8> piece) override {
+    if (!inString_) {
+      // A key: only the four names matter, all short.
+      if (key_.size() + piece.Length() > 16) {
+        keyTooLong_ = true;
+        return;
+      }
+      key_.append(AsStringView(piece));
+      return;
+    }
+    if (!collecting_) return;
+    share_.Take(piece.Length());
+    urlTaken_ += piece.Length();
+    site_.url.append(AsStringView(piece));
+  }
+  void ReceiveInteger(std::int64_t value) override {
+    if (Skipping()) return;
+    if (Where() == Place::Element && member_ == Member::ComputerID) {
+      element_.id = Kind::Integer;
+      element_.idValue = value;
+      member_ = Member::None;
+      return;
+    }
+    if (Where() == Place::Site && member_ == Member::SiteVersion) {
+      site_.versionKind = Kind::Integer;
+      site_.version = value;
+      member_ = Member::None;
+      return;
+    }
+    ValueFor(Kind::Other);
+  }
+  void ReceiveUnsignedInteger(std::uint64_t) override { ValueFor(Kind::Unsigned); }
+  void ReceiveFloat(long double) override { ValueFor(Kind::Other); }
+  void ReceiveBool(bool) override { ValueFor(Kind::Other); }
+  void ReceiveNull() override {
+    if (Where() == Place::Document && stack_.empty() && skipped_ == 0) {
+      seen_ = true;
+      null_ = true;
+      return;
+    }
+    ValueFor(Kind::Other);
+  }
+
+ private:
+  enum class Place : std::uint8_t { Document, Computers, Element, Sites, Site };
+  enum class Member : std::uint8_t { None, ComputerID, Status, SiteURL, SiteVersion };
+  // What a member's value was, as the tree readers tell them apart.
+  enum class Kind : std::uint8_t { Absent, Integer, Unsigned, String, Array, Other };
+
+  struct Element {
+    Kind id = Kind::Absent;
+    std::int64_t idValue = 0;
+    Kind status = Kind::Absent;
+  };
+  struct Site {
+    Kind urlKind = Kind::Absent;
+    std::string url;
+    Kind versionKind = Kind::Absent;
+    std::int64_t version = 0;
+  };
+
+  Place Where() const {
+    if (stack_.empty()) {
+      return Place::Document;
+    }
+    return stack_.back();
+  }
+  bool Skipping() const { return skipped_ != 0 || fault_ != nullptr; }
+  // A container no reader looks into: its values count with the parser's
+  // bound, and nothing of them is kept.
+  void OpenSkipped() {
+    seen_ = true;
+    ++skipped_;
+  }
+  bool CloseSkipped() {
+    if (skipped_ == 0) return false;
+    --skipped_;
+    return true;
+  }
+
+  // A value other than those read above, at the place the parser is.
+  void ValueFor(Kind kind) {
+    seen_ = true;
+    if (Skipping()) return;
+    switch (Where()) {
+      case Place::Document:
+        Fail(JSONTypeMismatch(MakeRef("array")));
+        return;
+      case Place::Computers:
+        Fail(JSONTypeMismatch(MakeRef("object")));
+        return;
+      case Place::Sites:
+        SiteFault(std::make_exception_ptr(JSONTypeMismatch(MakeRef("object"))));
+        return;
+      case Place::Element:
+        if (member_ == Member::ComputerID) element_.id = kind;
+        if (member_ == Member::Status) {
+          element_.status = kind;
+          DropSites();
+        }
+        break;
+      case Place::Site:
+        if (member_ == Member::SiteURL) {
+          site_.urlKind = kind;
+          site_.url.clear();
+        }
+        if (member_ == Member::SiteVersion) site_.versionKind = kind;
+        break;
+    }
+    member_ = Member::None;
+  }
+
+  // Records the document's first fault; nothing more is read.
+  template <class Fault>
+  void Fail(const Fault& fault) {
+    if (!fault_) fault_ = std::make_exception_ptr(fault);
+    DropSites();
+  }
+  void SiteFault(std::exception_ptr fault) {
+    if (!siteFault_) siteFault_ = std::move(fault);
+  }
+
+  void FinishSite() {
+    if (fault_) return;
+    Site site = std::move(site_);
+    site_ = Site();
+    const std::uint64_t taken = urlTaken_;
+    urlTaken_ = 0;
+    if (siteFault_) {
+      share_.Give(taken);
+      return;
+    }
+    std::exception_ptr fault;
+    if (site.urlKind == Kind::Absent) {
+      fault = std::make_exception_ptr(NoSuchJSONValue(MakeRef("SiteURL")));
+    } else if (site.urlKind != Kind::String) {
+      fault = std::make_exception_ptr(JSONValueFieldTypeMismatch(MakeRef("string"), MakeRef("SiteURL")));
+    } else if (site.versionKind == Kind::Absent) {
+      fault = std::make_exception_ptr(NoSuchJSONValue(MakeRef("SiteVersion")));
+    } else if (site.versionKind != Kind::Integer) {
+      fault = std::make_exception_ptr(JSONValueFieldTypeMismatch(MakeRef("number"), MakeRef("SiteVersion")));
+    } else if (site.version < 0 || site.version > static_cast<std::int64_t>(UINT32_MAX)) {
+      fault = std::make_exception_ptr(NumeralTooLarge());
+    }
+    if (fault) {
+      share_.Give(taken);
+      SiteFault(std::move(fault));
+      return;
+    }
+    share_.Take(RelayStatusEntryBytes);
+    sitesTaken_ += taken + RelayStatusEntryBytes;
+    sites_.emplace_back(std::move(site.url), static_cast<std::uint32_t>(site.version));
+  }
+
+  // The sites read for the element's last "Status" so far go; so does
+  // what they took.
+  void DropSites() {
+    sites_.clear();
+    sites_.shrink_to_fit();
+    share_.Give(sitesTaken_);
+    sitesTaken_ = 0;
+    siteFault_ = nullptr;
+  }
+  void GiveURL() {
+    share_.Give(urlTaken_);
+    urlTaken_ = 0;
+  }
+
+  void FinishElement() {
+    if (fault_) return;
+    const Element element = element_;
+    element_ = Element();
+    // The order ReadRelayStatus checks in.
+    if (element.id == Kind::Unsigned) return Fail(NumeralTooLarge());
+    if (element.id == Kind::Absent) return Fail(NoSuchJSONValue(MakeRef("ComputerID")));
+    if (element.id != Kind::Integer) return Fail(JSONValueFieldTypeMismatch(MakeRef("number"), MakeRef("ComputerID")));
+    if (element.idValue < 0) return Fail(NumeralTooLarge());
+    const auto [entry, added] = entries_.try_emplace(static_cast<std::uint64_t>(element.idValue));
+    if (added) share_.Take(RelayStatusEntryBytes);
+    if (element.status == Kind::Absent) return Fail(NoSuchJSONValue(MakeRef("Status")));
+    if (element.status != Kind::Array) return Fail(JSONValueFieldTypeMismatch(MakeRef("array"), MakeRef("Status")));
+    // The sites' bytes stay taken with them in the entries.
+    for (auto& [url, version] : sites_) entry->second[std::move(url)] = version;
+    sites_.clear();
+    sitesTaken_ = 0;
+    if (siteFault_) {
+      const std::exception_ptr fault = siteFault_;
+      siteFault_ = nullptr;
+      if (!fault_) fault_ = fault;
+    }
+  }
+
+  RelayStatusEntries& entries_;
+  JSONBudgetShare& share_;
+  // The containers the reader is in: below the document's array, an
+  // element, its "Status" array, a site.
+  std::vector<Place> stack_;
+  // Containers nested inside one no reader looks into.
+  std::uint32_t skipped_ = 0;
+  Member member_ = Member::None;
+  std::string key_;
+  bool keyTooLong_ = false;
+  bool inString_ = false;
+  bool collecting_ = false;
+  bool seen_ = false;
+  bool null_ = false;
+  Element element_;
+  Site site_;
+  std::uint64_t urlTaken_ = 0;
+  // The current element's sites, read whole, in order, and what they took.
+  std::vector<std::pair<std::string, std::uint32_t>> sites_;
+  std::uint64_t sitesTaken_ = 0;
+  std::exception_ptr siteFault_;
+  std::exception_ptr fault_;
+};
+
+}  // namespace
+
+SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit,
+                                          std::uint64_t valueLimit, JSONBudgetShare& share) {
+  JSONValueMaker maker(&share);
+  if (!ParseJSONRequestBody(body, deflated, limit, valueLimit, maker)) return SharingPtr<JSONValue>();
   return maker.GetValue();
+}
+
+bool ReadRelayStatusBody(DataReader& body, bool deflated, std::uint64_t limit, std::uint64_t valueLimit,
+                         JSONBudgetShare& share, RelayStatusEntries& entries) {
+  RelayStatusDocumentReader reader(entries, share);
+  if (!ParseJSONRequestBody(body, deflated, limit, valueLimit, reader)) return false;
+  return !reader.IsNull();
 }
 
 IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow,
@@ -336,13 +687,12 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
   RelayStatusEntries received;
   bool empty = false;
   try {
-    // The tree goes before its share of the JSON readers' budget, and both
-    // before anything is answered or the map's lock is taken.
+    // Read without a tree, its entries taken from the JSON readers' budget
+    // while they are read, before anything is answered or the map's lock is
+    // taken.
     RequestJSONShare share(request);
-    const SharingPtr<JSONValue> document =
-        ReadJSONRequestBody(request.GetBodyReader(), deflated, MaxRelayStatusBodySize, MaxRelayStatusValues, share);
-    empty = !document.Get() || document->IsNull();
-    if (!empty) ReadRelayStatusJSON(document, received);
+    empty = !ReadRelayStatusBody(request.GetBodyReader(), deflated, MaxRelayStatusBodySize, MaxRelayStatusValues,
+                                 share, received);
   } catch (const RelayStatusBodyTooLarge&) {
     AnswerBare(request, 413);
     return;

@@ -154,6 +154,16 @@ std::string WriteRelayStatusJSON(const RelayStatusEntries& entries);
 VLT_DECLARE_EXCEPTION(RelayStatusBodyTooLarge, DebuggableException);
 SharingPtr<JSONValue> ReadJSONRequestBody(DataReader& body, bool deflated, std::uint64_t limit,
                                           std::uint64_t valueLimit, JSONBudgetShare& share);
+// The request body read as a relay status document into `entries`, as it
+// arrives, with the bounds of ReadJSONRequestBody, but without a tree of
+// values: each computer's sites go straight into the entries, their bytes
+// (as the waiting map measures them) taken from `share`, some fifth of what
+// the tree would take. It takes and refuses what ReadRelayStatusJSON does of
+// the body's tree, with the same exceptions, after the text's own faults
+// (no JSON, too many values, too large); the entries read before a fault
+// stay. False for a body that holds no value, or null.
+bool ReadRelayStatusBody(DataReader& body, bool deflated, std::uint64_t limit, std::uint64_t valueLimit,
+                         JSONBudgetShare& share, RelayStatusEntries& entries);
 
 // "relay-status". Answers, all with an empty body:
 //   405  any method but POST

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "formats/url/URLInfo.h"
@@ -66,12 +67,15 @@ class HTTPPlugInInterface {
   // Only for what the caller says of itself: nothing that protects against
   // strangers (a bound, a reserve, a trust check) may rest on it.
   virtual IPAddress GetClientAddress();
-  // The peer as the limits requests share see it (GetPeerAddress, and
-  // whether it is of the tree).
+  // The peer as the limits requests share see it (GetPeerAddress, and its
+  // rank).
   virtual PeerStanding GetPeerStanding() { return PeerStanding(GetPeerAddress(), nullptr); }
   // Whether the request came on a stream of a DMZ tunnel: from below this
   // relay, whatever GetPeerAddress says, so never from its parent.
   virtual bool IsDMZTunnelStream() { return false; }
+  // For such a stream, the far end of its tunnel (which DMZ relay it came
+  // through); none for any other request.
+  virtual std::optional<IPAddress> DMZTunnelFarEnd() { return std::nullopt; }
   virtual bool IsSecure() = 0;
   // A new reference (X509_free), or null.
   virtual X509* GetPeerCertificate() = 0;
@@ -115,6 +119,10 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   IPAddress GetClientAddress() override;
   PeerStanding GetPeerStanding() override { return request_->standing; }
   bool IsDMZTunnelStream() override { return request_->throughDMZTunnel; }
+  std::optional<IPAddress> DMZTunnelFarEnd() override {
+    if (!request_->throughDMZTunnel) return std::nullopt;
+    return request_->dmzTunnelFarEnd;
+  }
   bool IsSecure() override { return request_->socket.IsTLS(); }
   X509* GetPeerCertificate() override { return request_->socket.GetPeerCertificate(); }
   bool IsClientCertificateVerified() override;

@@ -154,9 +154,13 @@ struct HTTPRequestParameters {
   // relay, whatever client address it was given; never from this machine,
   // the parent or a relay above.
   bool throughDMZTunnel = false;
+  // For such a stream, the tunnel's far end (the DMZ relay's address as the
+  // tunnel knows it; not valid when the tunnel could not tell): which
+  // tunnel it came through.
+  IPAddress dmzTunnelFarEnd;
   // Whose request it is for the limits requests share (a plug-in's threads,
   // the JSON memory budget): the client address once the server's hooks
-  // have set it, and whether that peer is of the tree. Set by the server
+  // have set it, and that peer's rank. Set by the server
   // before the request is dispatched.
   PeerStanding standing;
   // Microseconds the handler took; written on the handler's thread and read

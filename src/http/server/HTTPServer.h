@@ -94,9 +94,9 @@ class HTTPServer {
   // Sets the active-connections gauge and writes the registry.
   virtual void WriteMetrics(UTextReceiver<UTF8>& receiver);
 
-  // Who is of the tree, for the limits requests share: the parent, the
-  // relays registered below, this machine (null: nobody). Not owned; set
-  // before Run and outlives the server.
+  // Ranks the peers of the limits requests share: this machine and the
+  // parent, relays registered below, strangers (null: everybody is a
+  // stranger). Not owned; set before Run and outlives the server.
   void SetPeerJudge(const PeerJudge* judge) { peerJudge_ = judge; }
   const PeerJudge* GetPeerJudge() const { return peerJudge_; }
 

@@ -76,7 +76,9 @@ inline constexpr std::uint64_t TubePoolBytes = TubePoolBuffers * PoolBuffer::Cap
 // lowers it where the process's open-file limit does not allow that many
 // beside the server's connections (SizeConnections), and TubeStreamBound is
 // the bound in force. At the HTTP server the streams count as the DMZ
-// relay's connections, whatever their loopback peer says.
+// relay's connections, whatever their loopback peer says, and are admitted
+// within this bound: as a relay below's, whose part (half the connections)
+// the bound never passes.
 inline constexpr std::size_t TubeMaxStreams = 1024;
 // TubeMaxStreams as start-up sized it (PublishedConnectionSizing), or as
 // built in before it did.

@@ -69,7 +69,7 @@ PersistentTakeOver PersistentConnectionSets::Decide(const HTTPHeaderMap& headers
   }
 
   if (decision.relay) {
-    if (relays_.IsEnabled() && registrations_.IsRelay(*id) && relays_.HasRoomFor(*id)) decision.status = 200;
+    if (relays_.IsEnabled() && registrations_.IsRelay(*id) && relays_.HasRoomFor(*id, peer)) decision.status = 200;
   } else if (clients_.AdmissionCode(*id, peer) == PersistentEligibility::Eligible) {
     decision.status = 200;
   }

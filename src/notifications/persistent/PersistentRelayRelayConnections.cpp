@@ -11,9 +11,30 @@ PersistentRelayRelayConnections::PersistentRelayRelayConnections(const Persisten
   settings_.ClampLimits();
 }
 
-bool PersistentRelayRelayConnections::HasRoomFor(std::uint64_t computerID) {
+bool PersistentRelayRelayConnections::PeerBelowPartLocked(const IPAddress& peer) const {
+  const auto found = byPeer_.find(FairSharePeerKey::Of(peer));
+  const std::uint64_t part = std::max<std::uint64_t>(1, settings_.maxNumber / 2);
+  return found == byPeer_.end() || found->second < part;
+}
+
+bool PersistentRelayRelayConnections::HasRoomLocked(const IPAddress& peer) const {
+  return entries_.size() < settings_.maxNumber && PeerBelowPartLocked(peer);
+}
+
+void PersistentRelayRelayConnections::EraseLocked(
+    std::unordered_map<std::uint64_t, std::shared_ptr<HeldConnection>>::iterator entry) {
+  const auto peer = byPeer_.find(FairSharePeerKey::Of(entry->second->Peer()));
+  if (peer != byPeer_.end() && --peer->second == 0) byPeer_.erase(peer);
+  entries_.erase(entry);
+}
+
+bool PersistentRelayRelayConnections::HasRoomFor(std::uint64_t computerID, const IPAddress& peer) {
   const std::lock_guard<std::mutex> hold(lock_);
-  return entries_.count(computerID) != 0 || entries_.size() < settings_.maxNumber;
+  const auto found = entries_.find(computerID);
+  if (found == entries_.end()) return HasRoomLocked(peer);
+  // The child's own connection makes way for its new one: from another
+  // address, that address needs room in its part.
+  return FairSharePeerKey::Of(found->second->Peer()) == FairSharePeerKey::Of(peer) || PeerBelowPartLocked(peer);
 }
 
 bool PersistentRelayRelayConnections::AddConnection(std::shared_ptr<HeldConnection> connection,
@@ -25,8 +46,10 @@ bool PersistentRelayRelayConnections::AddConnection(std::shared_ptr<HeldConnecti
   }
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    if (entries_.size() >= settings_.maxNumber) return false;
+    if (!HasRoomLocked(connection->Peer())) return false;
+    const IPAddress peer = connection->Peer();
     if (!entries_.emplace(computerID, std::move(connection)).second) return false;
+    ++byPeer_[FairSharePeerKey::Of(peer)];
   }
   LogPersistentDebug("Added relay persistent connection to " + std::to_string(computerID));
   return true;
@@ -38,8 +61,8 @@ bool PersistentRelayRelayConnections::RemoveConnection(std::uint64_t computerID)
     const std::lock_guard<std::mutex> hold(lock_);
     const auto found = entries_.find(computerID);
     if (found == entries_.end()) return false;
-    removed = std::move(found->second);
-    entries_.erase(found);
+    removed = found->second;
+    EraseLocked(found);
   }
   removed->Shutdown();
   return true;
@@ -62,7 +85,7 @@ bool PersistentRelayRelayConnections::Send(std::uint64_t computerID, std::string
   {
     const std::lock_guard<std::mutex> hold(lock_);
     const auto found = entries_.find(computerID);
-    if (found != entries_.end() && found->second == connection) entries_.erase(found);
+    if (found != entries_.end() && found->second == connection) EraseLocked(found);
   }
   LogPersistentDebug("Removed persistent connection to relay " + std::to_string(computerID));
   return false;

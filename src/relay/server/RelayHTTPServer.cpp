@@ -111,14 +111,20 @@ std::optional<IPAddress> TunnelFarEnd(const Socket& socket) {
 // The DMZ relay is below this one, and every local process at its host can
 // write into its tunnel listener, whose bytes arrive here unchanged: a
 // stream is never taken as this machine, the parent or a relay above,
-// whatever it names (the judge answers from memory), and keeps the far end
-// then. It is marked as the tunnel's, so that what only the parent may ask
-// refuses it by that mark as well as by its address. A zone names a link at
-// the DMZ relay's host, none here: the address is judged without it.
+// whatever it names, nor as a relay registered below other than through
+// this same tunnel (a relay registered directly here has its statuses and
+// its relay's part of the shared limits, which a forged stream must not
+// take); it keeps the far end then (the judge answers from memory). It is
+// marked as the tunnel's, and with the tunnel's far end, so that what only
+// the parent may ask refuses it by that mark as well as by its address, and
+// a registration it carries is known to have come through this tunnel. A
+// zone names a link at the DMZ relay's host, none here: the address is
+// judged without it.
 void ApplyDMZAddress(HTTPRequestParameters& request, const RelayPeerJudge* judge) {
   const std::optional<IPAddress> farEnd = TunnelFarEnd(request.socket);
   if (!farEnd) return;
   request.throughDMZTunnel = true;
+  request.dmzTunnelFarEnd = *farEnd;
   if (farEnd->IsValid() && !farEnd->IsLoopback()) request.clientAddress = *farEnd;
   const HTTPHeaderMap::ValueList* values = request.headers.Find(MakeRef("x-vlt-dmz-address"));
   if (values == nullptr || values->size() != 1 || values->front().IsEmpty()) return;
@@ -139,10 +145,11 @@ void ApplyDMZAddress(HTTPRequestParameters& request, const RelayPeerJudge* judge
                              "as the tunnel's";
     return;
   }
-  if (address.IsLoopback() || (judge != nullptr && (judge->IsThisMachine(address) || judge->IsAbove(address)))) {
+  if (address.IsLoopback() || (judge != nullptr && !judge->TunnelMayName(address, *farEnd))) {
     if (IsLogCategoryEnabled("debug"))
       LogMessage("debug") << "DMZ: The RealAddress [[" << named
-                          << "]] names this machine or a relay above it: the request is taken as the tunnel's";
+                          << "]] names this machine, a relay above it or a relay registered below it other than "
+                             "through this tunnel: the request is taken as the tunnel's";
     return;
   }
   request.clientAddress = address;
@@ -387,13 +394,18 @@ void RelayHTTPServer::OnRequest(HTTPRequestParameters& request) {
 
 PeerStanding RelayHTTPServer::AdmissionStanding(const Socket& socket) {
   // A tunnel's stream counts as the tunnel's far end's: all of them
-  // together are the DMZ relay's, which gets the tree's room only when it
-  // is of the tree itself. Without a usable far end it is a stranger's:
-  // never this machine's.
+  // together are the DMZ relay's connections, never this machine's. This
+  // relay opened the tunnel itself, to a DMZ relay its own settings name,
+  // and the tunnel holds at most its stream bound of them (TubeStreamBound,
+  // sized at start to at most half the connections): they are admitted as
+  // a relay below's, whose part is half the connections, and like every
+  // relay's they never take the room kept for this machine and the parent.
+  // Each request on them is still parted by the address the DMZ relay names
+  // for it (ApplyDMZAddress), for the plug-ins' threads and the JSON budget.
   const std::optional<IPAddress> farEnd = TunnelFarEnd(socket);
   if (!farEnd) return HTTPServer::AdmissionStanding(socket);
-  if (!farEnd->IsValid() || farEnd->IsLoopback()) return PeerStanding::Judged(socket.Peer(), PeerRank::Stranger);
-  return PeerStanding(*farEnd, GetPeerJudge());
+  const bool usable = farEnd->IsValid() && !farEnd->IsLoopback();
+  return PeerStanding::Judged(usable ? *farEnd : socket.Peer(), PeerRank::RelayBelow);
 }
 
 std::int32_t RelayHTTPServer::CheckConnection(HTTPRequestParameters& request, HTTPPlugIn* plugIn) {

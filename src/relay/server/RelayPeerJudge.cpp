@@ -30,11 +30,13 @@ std::vector<IPAddress> ListInterfaceAddresses() {
 }
 
 RelayPeerJudge::RelayPeerJudge(AddressCheck relayBelow, AddressList parentAddresses,
-                               std::vector<IPAddress> ownAddresses, AddressList aboveAddresses)
+                               std::vector<IPAddress> ownAddresses, AddressList aboveAddresses,
+                               TunnelCheck relayOutsideTunnel)
     : relayBelow_(std::move(relayBelow)),
       parentAddresses_(std::move(parentAddresses)),
       ownAddresses_(std::move(ownAddresses)),
-      aboveAddresses_(std::move(aboveAddresses)) {
+      aboveAddresses_(std::move(aboveAddresses)),
+      relayOutsideTunnel_(std::move(relayOutsideTunnel)) {
   // The first lists are made on the judge's thread too: a resolver that
   // hangs must not hold up the relay's start. Until they are in place only
   // the loopback addresses, the listeners' and the relays below are known.
@@ -126,4 +128,9 @@ bool RelayPeerJudge::IsAbove(const IPAddress& address) const {
 PeerRank RelayPeerJudge::Rank(const IPAddress& address) const {
   if (IsThisMachine(address) || IsParent(address)) return PeerRank::Own;
   return relayBelow_ && relayBelow_(address) ? PeerRank::RelayBelow : PeerRank::Stranger;
+}
+
+bool RelayPeerJudge::TunnelMayName(const IPAddress& named, const IPAddress& tunnel) const {
+  if (named.IsLoopback() || IsThisMachine(named) || IsAbove(named)) return false;
+  return !relayOutsideTunnel_ || !relayOutsideTunnel_(named, tunnel);
 }

@@ -14,7 +14,10 @@
 // It also knows the relays above this one as far as the settings name them
 // (IsAbove): the parent, and the hosts of the other parent settings and of
 // the root server. A request that comes from below (a DMZ tunnel's stream)
-// may name a client, but never one of these.
+// may name a client, but never one of these, nor a relay registered below
+// other than through that tunnel (TunnelMayName): every local process at the
+// DMZ relay's host can write into its tunnel, and would otherwise take the
+// standing of a relay registered directly here.
 //
 // Asked on the server thread, so it answers from memory: the names are
 // resolved and the interfaces are listed by a thread of its own, at start
@@ -22,7 +25,10 @@
 // its records.
 //
 //   RelayPeerJudge judge([&list](const IPAddress& a) { return list.FindRelayByAddress(a) != 0; },
-//                        ResolveParentAddresses, listeners, ResolveAboveAddresses);
+//                        ResolveParentAddresses, listeners, ResolveAboveAddresses,
+//                        [&list](const IPAddress& a, const IPAddress& tunnel) {
+//                          return list.HasRelayOutsideTunnel(a, tunnel);
+//                        });
 //   server.SetPeerJudge(&judge);
 #include <chrono>
 #include <cstdint>
@@ -39,6 +45,9 @@ class RelayPeerJudge : public PeerJudge {
  public:
   using AddressCheck = std::function<bool(const IPAddress&)>;
   using AddressList = std::function<std::vector<IPAddress>()>;
+  // Whether a relay is registered below at the address other than through
+  // the DMZ tunnel whose far end is the second address.
+  using TunnelCheck = std::function<bool(const IPAddress& address, const IPAddress& tunnel)>;
 
   static constexpr std::chrono::seconds RefreshInterval{30};
 
@@ -47,9 +56,10 @@ class RelayPeerJudge : public PeerJudge {
   // wait for it; called on the judge's own thread only). `ownAddresses`:
   // addresses of this machine besides its interfaces' (the listeners').
   // `aboveAddresses`: addresses of relays above besides the parent's, got
-  // like the parent's (empty: none known).
+  // like the parent's (empty: none known). `relayOutsideTunnel`: see
+  // TunnelCheck (empty: no relay below is).
   RelayPeerJudge(AddressCheck relayBelow, AddressList parentAddresses, std::vector<IPAddress> ownAddresses,
-                 AddressList aboveAddresses);
+                 AddressList aboveAddresses, TunnelCheck relayOutsideTunnel = nullptr);
   ~RelayPeerJudge() override;
   RelayPeerJudge(const RelayPeerJudge&) = delete;
   RelayPeerJudge& operator=(const RelayPeerJudge&) = delete;
@@ -59,6 +69,12 @@ class RelayPeerJudge : public PeerJudge {
   bool IsParent(const IPAddress& address) const;
   // The parent or another relay above, as far as the settings name them.
   bool IsAbove(const IPAddress& address) const;
+  // Whether a stream of the DMZ tunnel whose far end is `tunnel` may be
+  // taken for the address it names: not for this machine, the parent or a
+  // relay above, nor for a relay registered below other than through this
+  // tunnel; a relay that registered through it, and any other address, it
+  // may. The caller checks HasFirstLists first.
+  bool TunnelMayName(const IPAddress& named, const IPAddress& tunnel) const;
 
   // Resolves and lists again now (tests; a changed parent setting).
   void RefreshNow();
@@ -77,6 +93,7 @@ class RelayPeerJudge : public PeerJudge {
   AddressList parentAddresses_;
   const std::vector<IPAddress> ownAddresses_;
   AddressList aboveAddresses_;
+  TunnelCheck relayOutsideTunnel_;
   mutable std::mutex lock_;
   std::condition_variable wake_;
   mutable std::condition_variable refreshed_;

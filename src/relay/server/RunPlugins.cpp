@@ -116,7 +116,10 @@ bool RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
   RelayRegistrationList& registrations = TheRegistrationList();
   const RelayPeerJudge judge(
       [&registrations](const IPAddress& address) { return registrations.FindRelayByAddress(address) != 0; },
-      ResolveParentAddresses, std::move(listening), ResolveAboveAddresses);
+      ResolveParentAddresses, std::move(listening), ResolveAboveAddresses,
+      [&registrations](const IPAddress& address, const IPAddress& tunnel) {
+        return registrations.HasRelayOutsideTunnel(address, tunnel);
+      });
   RelayServerServices services = MakeServerServices(objects);
   services.peerJudge = &judge;
   RelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,

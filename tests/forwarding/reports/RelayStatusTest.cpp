@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "foundation/numbers/Numerals.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/ServerTestSupport.h"
+#include "settings/ConstDataReader.h"
 #include "sites/archives/ZlibFilters.h"
 
 namespace relay_status_test {
@@ -67,6 +69,38 @@ TEST(RelayStatusJSON, WritesInOrderAndReadsBack) {
   EXPECT_EQ(text, R"([{"ComputerID":1,"Status":[]},{"ComputerID":2,"Status":[{"SiteURL":"http:\u002f\u002fa","SiteVersion":4294967295},{"SiteURL":"http:\u002f\u002fb","SiteVersion":5}]}])");
   EXPECT_EQ(Read(text), entries);
   EXPECT_THROW(WriteRelayStatusJSON({{1ull << 63, {}}}), NumeralTooLarge);
+}
+
+// The road reads a status without a tree of its values: a child's full
+// status (every status the waiting map holds) reads to what the tree of it
+// reads to, and takes a fraction of the tree's share of the JSON budget.
+TEST(RelayStatusJSON, TheRoadReadsAFullStatusWithoutATree) {
+  RelayStatusEntries full;
+  for (std::uint64_t computer = 0; computer < MaxRelayStatusEntries / 10; ++computer)
+    for (int site = 0; site < 9; ++site)
+      full[1000 + computer]["http://relayroot.example.com:52311/cgi-bin/bfgather.exe/site_" + std::to_string(site)] =
+          static_cast<std::uint32_t>(computer + site);
+  const std::string body = ZlibCompressText(ByteRange(std::string_view(WriteRelayStatusJSON(full))));
+  const auto reader = [&body] {
+    return ConstDataReader(reinterpret_cast<const std::uint8_t*>(body.data()),
+                           reinterpret_cast<const std::uint8_t*>(body.data()) + body.size());
+  };
+  JSONMemoryBudget unlimited(std::numeric_limits<std::uint64_t>::max());
+  std::uint64_t treePeak = 0;
+  {
+    JSONBudgetShare share(unlimited);
+    ConstDataReader bytes = reader();
+    RelayStatusEntries read;
+    ReadRelayStatusJSON(ReadJSONRequestBody(bytes, true, MaxRelayStatusBodySize, MaxRelayStatusValues, share), read);
+    EXPECT_EQ(read, full);
+    treePeak = share.Peak();
+  }
+  JSONBudgetShare share(unlimited);
+  ConstDataReader bytes = reader();
+  RelayStatusEntries read;
+  EXPECT_TRUE(ReadRelayStatusBody(bytes, true, MaxRelayStatusBodySize, MaxRelayStatusValues, share, read));
+  EXPECT_EQ(read, full);
+  EXPECT_LE(share.Peak(), treePeak / 4) << share.Peak() << " against the tree's " << treePeak;
 }
 
 // The measure kept beside the waiting statuses is what a walk of them

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "PersistentTestSupport.h"
 #include "notifications/ClientMessageDatagram.h"
@@ -185,6 +187,43 @@ TEST_F(PersistentSets, AChildRelayGetsWholeFramesAndHeartbeats) {
   PersistentRelayRelayConnections disabled(Settings(3, 1000, false));
   Peer refused("10.0.0.8");
   EXPECT_FALSE(disabled.AddConnection(refused.TakeHeld(), 103));
+}
+
+// A child is a relay by its registration's own word. One address (an IPv6
+// /64) that registered as many relays holds at most half of the relays'
+// connections (two of four), whatever IDs it names; a relay at another address is still
+// held, a relay that holds a connection replaces it from its own address at
+// the part, and one that left gives its place back.
+TEST_F(PersistentSets, OneAddressHoldsAtMostHalfOfTheRelaysConnections) {
+  PersistentRelayRelayConnections relays(Settings(3, 4));
+  const IPAddress claimed = IPAddress::ParseText(MakeRef("2001:db8::3"));
+  const IPAddress other = IPAddress::ParseText(MakeRef("10.0.0.8"));
+  std::vector<std::unique_ptr<Peer>> peers;
+  const auto add = [&](const char* address, std::uint64_t id) {
+    peers.push_back(std::make_unique<Peer>(address));
+    return relays.AddConnection(peers.back()->TakeHeld(), id);
+  };
+  const struct {
+    const char* name;
+    const char* address;
+    std::uint64_t id;
+    bool held;
+  } steps[] = {
+      {"a claimed relay", "2001:db8::1", 500, true},
+      {"a second one in the same /64", "2001:db8::2", 501, true},
+      {"a third one there: past its part", "2001:db8::3", 502, false},
+      {"a relay at another address", "10.0.0.8", 103, true},
+      {"the first replaces its own connection", "2001:db8::1", 500, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(relays.HasRoomFor(step.id, IPAddress::ParseText(MakeRef(step.address))), step.held);
+    EXPECT_EQ(add(step.address, step.id), step.held);
+  }
+  EXPECT_EQ(relays.GetConnectionCount(), 3u);
+  EXPECT_TRUE(relays.HasRoomFor(104, other));
+  EXPECT_TRUE(relays.RemoveConnection(501));
+  EXPECT_TRUE(relays.HasRoomFor(502, claimed)) << "a place given back is the address's again";
 }
 
 TEST_F(PersistentSets, ATakeOverIsHeldOnlyForTheComputerTheConnectionBelongsTo) {

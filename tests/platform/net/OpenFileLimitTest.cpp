@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/net/FairShares.h"
+
 namespace open_file_limit_test {
 
 namespace {
@@ -91,6 +93,9 @@ TEST(OpenFileLimit, BoundsAreSizedToTheLimitThatCanBeHad) {
       EXPECT_LE(4 * sizing.bounds.tunnelStreams, room) << "the streams take at most half of the room";
     }
     EXPECT_LE(2 * sizing.bounds.tunnelStreams, sizing.bounds.connections);
+    // The server admits a tunnel's streams as a relay below's connections:
+    // the tunnel's bound fits in that part.
+    EXPECT_LE(sizing.bounds.tunnelStreams, FairShareLimit::QuarterShape(sizing.bounds.connections).perRelay);
     EXPECT_LE(4 * sizing.bounds.perClient, sizing.bounds.connections + 3);
   }
 }

@@ -502,17 +502,28 @@ std::vector<IPAddress> Addresses(std::initializer_list<const char*> texts) {
 // A request that arrives on a stream of a DMZ tunnel's inner end is taken
 // by the DMZ relay's address: the one "x-vlt-dmz-address" names, else the
 // tunnel's far end (the header missing, not an address, given twice, or
-// naming this machine, the parent or a relay above, in any form), also where
-// the server's socket is an IPv6 one that takes IPv4 peers. Such a request
-// is marked as the tunnel's whatever it names. From any other local
+// naming this machine, the parent or a relay above, in any form, or a relay
+// registered below other than through this tunnel: directly, or through
+// another), also where the server's socket is an IPv6 one that takes IPv4
+// peers. Such a request is marked as the tunnel's, with its far end,
+// whatever it names. From any other local
 // connection the header changes nothing, even from one whose source port is
 // the stream's own: on another loopback address, or on ::1 (where this
 // machine has it).
 TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
   // The parent at two addresses, a relay above it, and an address of this
   // machine's own besides its interfaces'.
+  // Relays registered below: at .20 directly, at .21 through this tunnel,
+  // at .22 through another tunnel, at .23 both directly and through this
+  // tunnel.
+  const auto outsideTunnel = [](const IPAddress& address, const IPAddress& tunnel) {
+    const std::string text(AsStringView(address.ToText().Text()));
+    const bool thisTunnel = tunnel == IPAddress(MakeRef("198.51.100.4"));
+    return text == "192.0.2.20" || text == "192.0.2.23" || (text == "192.0.2.21" && !thisTunnel) ||
+           (text == "192.0.2.22" && thisTunnel);
+  };
   const RelayPeerJudge judge(nullptr, [] { return Addresses({"192.0.2.50", "2001:db8::50"}); },
-                             Addresses({"192.0.2.60"}), [] { return Addresses({"203.0.113.7"}); });
+                             Addresses({"192.0.2.60"}), [] { return Addresses({"203.0.113.7"}); }, outsideTunnel);
   ASSERT_TRUE(judge.WaitForFirstRefresh(std::chrono::seconds(20)));
   MakeServer(0, [&](RelayServerServices& services) { services.peerJudge = &judge; });
   const int v4 = ListenOn("127.0.0.1");
@@ -545,6 +556,12 @@ TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
       {"the parent, IPv4-mapped", From::Stream, "", {"::ffff:192.0.2.50"}, "198.51.100.4", Logged::NotTheTunnels},
       {"the parent with a zone", From::Stream, "", {"2001:db8::50%1"}, "198.51.100.4", Logged::NotTheTunnels},
       {"a relay above the parent", From::Stream, "", {"203.0.113.7"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"a relay registered directly", From::Stream, "", {"192.0.2.20"}, "198.51.100.4", Logged::NotTheTunnels},
+      {"a relay registered through this tunnel", From::Stream, "", {"192.0.2.21"}, "192.0.2.21", Logged::Nothing},
+      {"a relay registered through another tunnel", From::Stream, "", {"192.0.2.22"}, "198.51.100.4",
+       Logged::NotTheTunnels},
+      {"a relay registered both directly and through this tunnel", From::Stream, "", {"192.0.2.23"}, "198.51.100.4",
+       Logged::NotTheTunnels},
       {"named on an IPv6 socket", From::StreamOnMapped, "", {"192.0.2.9"}, "192.0.2.9", Logged::Nothing},
       {"the parent, named on an IPv6 socket", From::StreamOnMapped, "", {"192.0.2.50"}, "198.51.100.4",
        Logged::NotTheTunnels},
@@ -587,11 +604,14 @@ TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
     server_->OnRequest(request);
     EXPECT_EQ(std::string(AsStringView(request.clientAddress.ToText().Text())), c.expected);
     EXPECT_EQ(request.throughDMZTunnel, fromStream);
+    if (fromStream) {
+      EXPECT_EQ(request.dmzTunnelFarEnd, IPAddress(MakeRef("198.51.100.4")));
+    }
     const std::string named = c.header.empty() ? "" : c.header[0];
     const std::string notAnAddress = "debug: DMZ: The RealAddress [[" + named + "]] was not a valid one";
     const std::string notTheTunnels = "debug: DMZ: The RealAddress [[" + named +
-                                      "]] names this machine or a relay above it: the request is taken as the "
-                                      "tunnel's";
+                                      "]] names this machine, a relay above it or a relay registered below it "
+                                      "other than through this tunnel: the request is taken as the tunnel's";
     const std::vector<std::string> lines = log.Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), notAnAddress), c.logged == Logged::NotAnAddress ? 1 : 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), notTheTunnels), c.logged == Logged::NotTheTunnels ? 1 : 0);
@@ -673,22 +693,24 @@ std::pair<int, int> ConnectedPairFrom(const std::string& from) {
 }
 
 // The streams of a DMZ tunnel reach the server from 127.0.0.1, yet they are
-// the DMZ relay's connections: together they hold what one stranger peer
-// may (two of eight connections), never this machine's room, also when the
-// tunnel's far end is this machine; a DMZ relay registered below takes a
-// relay's part. This machine's own requests are served all the while.
+// the DMZ relay's connections, never this machine's. This relay opened the
+// tunnel to a DMZ relay its own settings name, and the tunnel bounds its
+// streams (at most half the connections): they are admitted within that
+// bound as a relay's part, half of eight connections, not one stranger's
+// quarter, whether or not the DMZ relay registered below, also when the
+// far end is this machine; the room kept for this machine stays, and its
+// own requests are served all the while.
 TEST_F(RelayHTTPServerTest, ATunnelsStreamsAreTheDMZRelaysConnectionsNotThisMachines) {
   struct Case {
     const char* name;
     std::string dmz;
     bool dmzOfTheTree;
-    std::size_t answered;
   } cases[] = {
-      {"a stranger's tunnel", "127.0.0.3", false, 2},
-      {"a tunnel whose far end is this machine", "127.0.0.1", false, 2},
-      // A relay below earns a relay's part: half of them.
-      {"the tunnel of a relay below", "127.0.0.3", true, 4},
+      {"a tunnel to a DMZ relay not registered below", "127.0.0.3", false},
+      {"a tunnel whose far end is this machine", "127.0.0.1", false},
+      {"the tunnel of a relay registered below", "127.0.0.3", true},
   };
+  constexpr std::size_t RelaysPart = 4;
   constexpr std::uint16_t Streams = 5;
   configuration_.MaxConnections = 8;
   for (const Case& c : cases) {
@@ -725,7 +747,7 @@ TEST_F(RelayHTTPServerTest, ATunnelsStreamsAreTheDMZRelaysConnectionsNotThisMach
           ended.insert(header.connectionId);
         }
       }
-      EXPECT_EQ(answered.size(), c.answered);
+      EXPECT_EQ(answered.size(), RelaysPart);
       EXPECT_EQ(Exchange(port_, GetRequest("/missing"), false).status, 404) << "this machine is served";
     }
     ::close(dmzEnd);
