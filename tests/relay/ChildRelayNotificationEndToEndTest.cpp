@@ -190,12 +190,14 @@ class SlowLink {
       for (const Link& link : links_)
         for (int side = 0; side < 2; ++side) sockets.push_back({link.ended[side] ? -1 : link.ends[side], POLLIN, 0});
       ::poll(sockets.data(), sockets.size(), 10);
+      // Links accepted now are appended and have no entry in this poll.
+      const std::size_t polled = links_.size();
       if (sockets[0].revents != 0) Accept();
       const Clock::time_point now = Clock::now();
       for (std::size_t i = 0; i < links_.size(); ++i) {
         Link& link = links_[i];
         for (int side = 0; side < 2; ++side) {
-          if (sockets[1 + 2 * i + side].revents == 0) continue;
+          if (i >= polled || sockets[1 + 2 * i + side].revents == 0) continue;
           char buffer[65536];
           const ssize_t n = ::recv(link.ends[side], buffer, sizeof buffer, 0);
           if (n < 0) {
