@@ -72,17 +72,21 @@ void RegistrationAddressIndex::Replace(const ClientRegistration* old, const Clie
   const std::lock_guard<std::mutex> hold(lock_);
   for (const Key& place : oldPlaces) Erase(place, *old);
   for (const Key& place : places) Insert(place, entry);
+  if (old != nullptr && old->ComputerID != entry.ComputerID) registeredAt_.erase(old->ComputerID);
+  registeredAt_[entry.ComputerID] = entry.RegistrationTime;
 }
 
 void RegistrationAddressIndex::Remove(const ClientRegistration& entry) {
   const std::vector<Key> places = PlacesOf(entry);
   const std::lock_guard<std::mutex> hold(lock_);
   for (const Key& place : places) Erase(place, entry);
+  registeredAt_.erase(entry.ComputerID);
 }
 
 void RegistrationAddressIndex::Clear() {
   const std::lock_guard<std::mutex> hold(lock_);
   byAddress_.clear();
+  registeredAt_.clear();
 }
 
 std::optional<RegistrationAddressIndex::Stamp> RegistrationAddressIndex::Newest(const Stamps& stamps,
@@ -122,6 +126,12 @@ bool RegistrationAddressIndex::HasRelayOutside(const IPAddress& address, const I
   for (const TunnelRelays& relays : at->second.tunnelRelays)
     if (relays.tunnel != through && Newest(relays.stamps, cutoff)) return true;
   return false;
+}
+
+bool RegistrationAddressIndex::IsRegistered(std::uint64_t computerID, std::int64_t cutoff) const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  const auto found = registeredAt_.find(computerID);
+  return found != registeredAt_.end() && found->second >= cutoff;
 }
 
 std::size_t RegistrationAddressIndex::Addresses() const {

@@ -18,10 +18,16 @@
 // registrations older than the cut-off it is given, and the newest one at
 // an address is the one looked at.
 //
+// It also keeps each computer's registration time, so that "is this
+// computer registered, and not expired?" (asked by the server's client
+// check before a request reaches a plug-in) is a hash lookup under this
+// lock, never a wait on the list's.
+//
 //   RegistrationAddressIndex index;
 //   index.Replace(old, entry);                       // old: null for a new computer
 //   index.Find(address, true, cutoff);               // a relay there, or 0
 //   index.HasRelayOutside(named, tunnelFarEnd, cutoff);
+//   index.IsRegistered(computerID, cutoff);
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -51,6 +57,9 @@ class RegistrationAddressIndex {
   // any way but through the DMZ tunnel whose far end is `tunnel`: directly,
   // or through another tunnel.
   bool HasRelayOutside(const IPAddress& address, const IPAddress& tunnel, std::int64_t cutoff) const;
+  // Whether the computer is in the list with a registration at `cutoff` or
+  // later.
+  bool IsRegistered(std::uint64_t computerID, std::int64_t cutoff) const;
 
   // The addresses it holds computers at; and how many registrations the
   // lookups looked at so far (what they cost, for tests).
@@ -99,5 +108,7 @@ class RegistrationAddressIndex {
 
   mutable std::mutex lock_;
   std::unordered_map<Key, AtAddress, KeyHash> byAddress_;
+  // Each computer's registration time.
+  std::unordered_map<std::uint64_t, std::int64_t> registeredAt_;
   mutable std::atomic<std::uint64_t> lookupSteps_{0};
 };

@@ -189,9 +189,10 @@ bool RelayRegistrationList::IsChildOf(std::uint64_t computerID, std::uint64_t pa
 }
 
 bool RelayRegistrationList::IsRegistered(std::uint64_t computerID) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  const ClientRegistration* e = Find(computerID);
-  return e != nullptr && !IsExpired(*e);
+  // From the index, without the list's lock: the server's client check asks
+  // this on its thread, and the list's lock may be held through the
+  // permanent expiry's database work.
+  return index_.IsRegistered(computerID, ExpiryCutoff());
 }
 
 std::vector<std::uint64_t> RelayRegistrationList::GetRegisteredComputerIDs() {

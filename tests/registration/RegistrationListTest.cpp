@@ -335,6 +335,13 @@ TEST_F(RegistrationListTest, TheAddressLookupsFollowEveryChange) {
       EXPECT_EQ(list->FindComputerByAddress(address), walked(address, false));
       EXPECT_EQ(list->FindRelayByAddress(address), walked(address, true));
     }
+    // "Registered" (what an authenticating server asks of a certificate's
+    // computer) is answered from the index too, and follows the same changes.
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+      ClientRegistration e;
+      const bool current = list->GetRegistration(id, e) && e.RegistrationTime >= clockNow - Expiration;
+      EXPECT_EQ(list->IsRegistered(id), current) << id;
+    }
   }
 }
 

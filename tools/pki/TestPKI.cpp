@@ -576,9 +576,14 @@ void MakeFullTree(Deployment& d, Writer& out, const Options& options, time_t now
       MakeLeaf(d, "actionsite", clientName("Client 4"), options, now, {}, -30 * kDay, -kDay);
   d.issued["client-not-yet-valid"] =
       MakeLeaf(d, "actionsite", clientName("Client 5"), options, now, versioned(), 10 * kYear, 11 * kYear);
+  // A computer's certificate as the parent hands them out: its ID in a
+  // "name" entry of the subject.
+  std::vector<Entry> computerName = clientName("Client 6");
+  computerName.push_back({"2.5.4.41", "ComputerID:4242"});
+  d.issued["client-computer"] = MakeLeaf(d, "actionsite", computerName, options, now, versioned());
   for (const char* stem : {"operator-admin", "operator-master", "operator-revoked", "operator-indirect",
                            "custom-site-owner", "custom-site-user", "client", "client-customca", "client-expired",
-                           "client-expired-unversioned", "client-not-yet-valid"})
+                           "client-expired-unversioned", "client-not-yet-valid", "client-computer"})
     out.Certificate(stem, d[stem]);
 
   // Direct list of the site certificate.

@@ -44,6 +44,8 @@
 //   client-expired-unversioned, client-not-yet-valid
 //                                            client certificates with the
 //                                            version / custom-CA extensions
+//   client-computer                          a client certificate naming
+//                                            "ComputerID:4242"
 //   actionsite.crl                           direct list of the site certificate
 //   indirect.crl                             list of the site certificate
 //                                            that carries an indirect list for

@@ -122,6 +122,11 @@ bool RunPlugins(HTTPServerConfiguration& configuration, RelayObjects& objects) {
       });
   RelayServerServices services = MakeServerServices(objects);
   services.peerJudge = &judge;
+  // The client check of an authenticating relay serves a certificate that
+  // names a computer only while that computer is registered below it.
+  services.isRegisteredComputer = [&registrations](std::uint64_t computerID) {
+    return registrations.IsRegistered(computerID);
+  };
   RelayHTTPServer server(configuration, plugIns, ProcessStopEvent, &contentTypes, &listeners, mode,
                          std::move(services));
   if (context) server.SetTLSContext(context.release());
