@@ -39,10 +39,11 @@ struct ClientRegistration {
   std::optional<IPSubnet> PersistentSubnet;
   bool UseCustomCA = false;
   std::optional<CopiedUString<UTF8>> ADIDText;
-  // The far end of the DMZ tunnel the registration came through (the DMZ
-  // relay as this relay's tunnel knows it); none for one that came
-  // directly. A stream of that tunnel may be taken for a relay registered
-  // through it, never for one registered any other way.
+  // The far end of the DMZ tunnel a relay's registration came through (the
+  // DMZ relay as this relay's tunnel knows it); none for one that came
+  // directly, for one whose far end could not be read, and for any computer
+  // that is no relay. A stream of that tunnel may be taken for a relay
+  // registered through it, never for one registered any other way.
   std::optional<IPAddress> DMZTunnel;
 
   static ClientRegistration FromRequest(const RegistrationRequest& request, const IPAddress& client,

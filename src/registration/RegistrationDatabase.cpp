@@ -88,10 +88,18 @@ constexpr const char* TrackerCleanupStatement = "delete from CLIENTS_FILE_TRACKE
 // address and time: one the list holds in another form (the file written
 // before the registration database, or a newer registration not yet
 // written here) is no mark of it.
+//
+// The file is this relay's alone: one that holds anything but its one table
+// (or is no database at all) is removed at the start, its marks lost with
+// it, so that the write-backs make it anew instead of failing for ever.
 constexpr const char* TunnelFileName = "registrationtunnels.db";
-constexpr const char* TunnelSchema =
-    "CREATE TABLE IF NOT EXISTS TUNNEL_REGISTRATIONS( ComputerID INTEGER NOT NULL, IPAddress TEXT NOT NULL, "
-    "RegistrationTime INTEGER NOT NULL, TunnelAddress TEXT NOT NULL, PRIMARY KEY ( ComputerID ))";
+constexpr const char* TunnelTable =
+    "TUNNEL_REGISTRATIONS( ComputerID INTEGER NOT NULL, IPAddress TEXT NOT NULL, RegistrationTime INTEGER NOT "
+    "NULL, TunnelAddress TEXT NOT NULL, PRIMARY KEY ( ComputerID ))";
+const std::string TunnelSchema = std::string("CREATE TABLE IF NOT EXISTS ") + TunnelTable;
+// The schema as the file keeps it (SQLite stores the statement without its
+// "IF NOT EXISTS").
+const std::string TunnelFileSchema = std::string("CREATE TABLE ") + TunnelTable + ";";
 constexpr const char* TunnelLoadStatement =
     "select ComputerID, IPAddress, RegistrationTime, TunnelAddress from TUNNEL_REGISTRATIONS";
 constexpr const char* TunnelWriteStatement =
@@ -165,6 +173,21 @@ void MigrateStep(sqlite3* db, int from) {
 }
 
 std::string Schema(sqlite3* db) { return std::string(AsStringView(SQLite::DumpSchema(db).Ref())); }
+
+// The far end of a tunnel as written (with its zone: a link-local far end
+// names its link by it); not valid for text that names none.
+IPAddress TunnelAddressOrInvalid(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return IPAddress(MakeRef("-"));
+  try {
+    return IPAddress(MakeRef(*text));
+  } catch (const std::exception&) {
+    return IPAddress(MakeRef("-"));
+  }
+}
+
+std::string TunnelText(const IPAddress& tunnel) {
+  return std::string(tunnel.ToText(false, IPAddress::Compressed, 0, true).View());
+}
 
 // Runs `statement` once for each ID, bound as its first parameter.
 void ForEachID(sqlite3* db, const char* statement, const std::vector<std::uint64_t>& ids) {
@@ -275,46 +298,72 @@ void RelayRegistrationList::LoadTunnelMarks() {
   const FileLocation file = TunnelDatabase();
   if (!Exists(file)) return;
   std::vector<std::uint64_t> stale;
+  bool damaged = false;
   try {
     SQLite::DatabaseHandle db;
     Open(db, file);
-    SQLite::Execute(db.Get(), TunnelSchema);
-    {
-      SQLite::StatementHandle statement;
-      SQLite::Prepare(statement, db.Get(), TunnelLoadStatement);
-      SQLite::ScopedReset cursor(statement);
-      sqlite3_stmt* st = statement.Get();
-      while (SQLite::Statement::Step(cursor) == SQLite::RowReady) {
-        const auto id = static_cast<std::uint64_t>(SQLite::Statement::ColumnInt64(st, 0));
-        const std::optional<std::string> address = ColumnBytes(st, 1);
-        const std::int64_t seconds = SQLite::Statement::ColumnInt64(st, 2);
-        const std::optional<std::string> tunnel = ColumnBytes(st, 3);
-        std::lock_guard<std::recursive_mutex> hold(lock_);
-        const auto found = registrations_.find(id);
-        const IPAddress tunnelAddress(MakeRef(tunnel ? *tunnel : std::string()));
-        if (found == registrations_.end() || !address || !tunnel || !tunnelAddress.IsValid() ||
-            found->second.Address.ToText().View() != *address ||
-            found->second.RegistrationTime / 1'000'000 != seconds) {
-          stale.push_back(id);
-          continue;
+    const std::string schema = Schema(db.Get());
+    if (schema.empty()) return;
+    if (schema != TunnelFileSchema) {
+      LogLine("critical", "Bad DMZ tunnel file schema:" + schema);
+      damaged = true;
+    } else {
+      {
+        SQLite::StatementHandle statement;
+        SQLite::Prepare(statement, db.Get(), TunnelLoadStatement);
+        SQLite::ScopedReset cursor(statement);
+        sqlite3_stmt* st = statement.Get();
+        while (SQLite::Statement::Step(cursor) == SQLite::RowReady) {
+          const auto id = static_cast<std::uint64_t>(SQLite::Statement::ColumnInt64(st, 0));
+          const std::optional<std::string> address = ColumnBytes(st, 1);
+          const std::int64_t seconds = SQLite::Statement::ColumnInt64(st, 2);
+          const IPAddress tunnel = TunnelAddressOrInvalid(ColumnBytes(st, 3));
+          std::lock_guard<std::recursive_mutex> hold(lock_);
+          const auto found = registrations_.find(id);
+          // A client's mark (an older version kept those too) is none.
+          if (found == registrations_.end() || !found->second.IsRelay || !address || !tunnel.IsValid() ||
+              found->second.Address.ToText().View() != *address ||
+              found->second.RegistrationTime / 1'000'000 != seconds) {
+            stale.push_back(id);
+            continue;
+          }
+          ClientRegistration marked = found->second;
+          marked.DMZTunnel = tunnel;
+          index_.Replace(&found->second, marked);
+          found->second = std::move(marked);
+          tunnelRowsStored_.insert(id);
         }
-        ClientRegistration marked = found->second;
-        marked.DMZTunnel = tunnelAddress;
-        index_.Replace(&found->second, marked);
-        found->second = std::move(marked);
-        tunnelRowsStored_.insert(id);
+      }
+      if (!stale.empty()) {
+        SQLite::Transaction transaction(db.Get(), SQLite::TransactionMode::Deferred);
+        ForEachID(db.Get(), TunnelDeleteStatement, stale);
+        transaction.Commit();
       }
     }
-    if (!stale.empty()) {
-      SQLite::Transaction transaction(db.Get(), SQLite::TransactionMode::Deferred);
-      ForEachID(db.Get(), TunnelDeleteStatement, stale);
-      transaction.Commit();
-    }
+  } catch (const SQLite::Error& e) {
+    LogLine("critical", std::string("The DMZ tunnels of the registrations were not read: ") + e.what());
+    damaged = e.IsDamagedDatabase();
   } catch (const std::exception& e) {
     // The registrations stand without their marks: a stream of a tunnel is
     // then taken for none of them until they register again.
     LogLine("critical", std::string("The DMZ tunnels of the registrations were not read: ") + e.what());
   }
+  if (!damaged) return;
+  LogLine("critical", "Deleting the DMZ tunnel file; it is made anew at the next write-back");
+  try {
+    ForceNonexistence(FileLocation::Child(file.Parent(), MakeRef(std::string(TunnelFileName) + "-journal")));
+    ForceNonexistence(file);
+  } catch (const std::exception& e) {
+    LogLine("critical", std::string("The DMZ tunnel file was not deleted: ") + e.what());
+    return;
+  }
+  // The marks read before the damage showed are written anew.
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  for (const std::uint64_t id : tunnelRowsStored_) {
+    const ClientRegistration& r = registrations_.at(id);
+    tunnelPending_[id] = TunnelRow{r.Address, r.RegistrationTime / 1'000'000, *r.DMZTunnel};
+  }
+  tunnelRowsStored_.clear();
 }
 
 void RelayRegistrationList::WriteTunnelMarks(const std::map<std::uint64_t, ClientRegistration>& written) {
@@ -323,7 +372,8 @@ void RelayRegistrationList::WriteTunnelMarks(const std::map<std::uint64_t, Clien
   for (const auto& [id, r] : written) {
     if (r.DMZTunnel) {
       tunnelPending_[id] = TunnelRow{r.Address, r.RegistrationTime / 1'000'000, *r.DMZTunnel};
-    } else if (tunnelRowsStored_.count(id) != 0) {
+    } else if (tunnelRowsStored_.count(id) != 0 || tunnelPending_.count(id) != 0) {
+      // Its mark goes, written or still waiting after a failed write.
       tunnelPending_[id] = std::nullopt;
     }
   }
@@ -331,7 +381,7 @@ void RelayRegistrationList::WriteTunnelMarks(const std::map<std::uint64_t, Clien
   try {
     SQLite::DatabaseHandle db;
     Open(db, TunnelDatabase());
-    SQLite::Execute(db.Get(), TunnelSchema);
+    SQLite::Execute(db.Get(), TunnelSchema.c_str());
     SQLite::StatementHandle write;
     SQLite::Prepare(write, db.Get(), TunnelWriteStatement);
     std::vector<std::uint64_t> unmarked;
@@ -345,7 +395,7 @@ void RelayRegistrationList::WriteTunnelMarks(const std::map<std::uint64_t, Clien
       SQLite::Statement::BindInt64(write.Get(), 1, static_cast<std::int64_t>(id));
       BindText(write.Get(), 2, r->address.ToText().View());
       SQLite::Statement::BindInt64(write.Get(), 3, r->seconds);
-      BindText(write.Get(), 4, r->tunnel.ToText().View());
+      BindText(write.Get(), 4, TunnelText(r->tunnel));
       SQLite::Statement::Step(cursor);
     }
     ForEachID(db.Get(), TunnelDeleteStatement, unmarked);
@@ -421,8 +471,10 @@ void RelayRegistrationList::DeleteRegistration(std::uint64_t computerID) {
     SQLite::Statement::BindInt64(statement.Get(), 1, static_cast<std::int64_t>(computerID));
     SQLite::Statement::Step(cursor);
   }
-  // Its tunnel's row goes with it, at the next write-back.
-  if (tunnelRowsStored_.count(computerID) != 0) tunnelPending_[computerID] = std::nullopt;
+  // Its tunnel's row goes with it, at the next write-back, and so does a
+  // mark still waiting after a failed write.
+  if (tunnelRowsStored_.count(computerID) != 0 || tunnelPending_.count(computerID) != 0)
+    tunnelPending_[computerID] = std::nullopt;
   // The pending copy goes too: written later, it would bring the row back.
   std::lock_guard<std::recursive_mutex> hold(lock_);
   const auto found = registrations_.find(computerID);

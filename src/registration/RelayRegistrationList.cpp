@@ -59,7 +59,12 @@ ClientRegistration ClientRegistration::FromRequest(const RegistrationRequest& re
   r.HardwareTypeFlag = request.HardwareTypeFlag;
   r.IsProxyDevice = request.RequiresProxy;
   r.UseCustomCA = request.UseCustomCA;
-  r.DMZTunnel = request.DMZTunnel;
+  // Only a relay is marked with its tunnel: a stream of a tunnel is taken
+  // for a relay registered through it, never for a client, and a DMZ relay
+  // registers its clients by the thousand. A far end that could not be read
+  // names no tunnel (every such one would share one mark): the relay is then
+  // taken for no stream of any tunnel, as one registered directly.
+  if (request.IsRelay && request.DMZTunnel && request.DMZTunnel->IsValid()) r.DMZTunnel = request.DMZTunnel;
   r.Address = client;
   r.RegistrationTime = time;
   if (const auto adapter = request.FirstAdapter()) {

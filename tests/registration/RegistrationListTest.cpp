@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,10 +47,17 @@ class RegistrationListTest : public ::testing::Test {
     return r;
   }
 
+  static void RegisterAt(RelayRegistrationList& list, std::uint64_t id, bool relay, const IPAddress& at,
+                         const std::optional<IPAddress>& through) {
+    RegistrationRequest r = Request(id, 0, relay);
+    r.DMZTunnel = through;
+    list.Register(r, at);
+  }
+
   // Rows of a query, each row's columns joined by '|' (NULL as "NULL").
-  std::vector<std::string> Rows(const std::string& sql) {
+  std::vector<std::string> Rows(const std::string& sql, const char* file = "registrationlist.db") {
     sqlite3* db = nullptr;
-    sqlite3_open((root_ / "registrationlist.db").c_str(), &db);
+    sqlite3_open((root_ / file).c_str(), &db);
     std::vector<std::string> rows;
     sqlite3_exec(
         db, sql.c_str(),
@@ -62,9 +71,14 @@ class RegistrationListTest : public ::testing::Test {
     sqlite3_close(db);
     return rows;
   }
-  void Exec(const std::string& sql) {
+  // The tunnel file's marks: computer, address, tunnel.
+  std::vector<std::string> TunnelRows() {
+    return Rows("select ComputerID, IPAddress, TunnelAddress from TUNNEL_REGISTRATIONS order by ComputerID",
+                "registrationtunnels.db");
+  }
+  void Exec(const std::string& sql, const char* file = "registrationlist.db") {
     sqlite3* db = nullptr;
-    sqlite3_open((root_ / "registrationlist.db").c_str(), &db);
+    sqlite3_open((root_ / file).c_str(), &db);
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
@@ -373,62 +387,100 @@ TEST_F(RegistrationListTest, AnAddressLookupDoesNotWalkTheList) {
   }
 }
 
-// A registration that came through a DMZ tunnel is known by that tunnel
-// (its far end), across restarts: a stream of that tunnel may be taken for
-// the relay it registered, never for a relay registered directly or through
-// another tunnel. The mark lives in a file of its own, and the registration
-// database keeps its one table. A mark that does not belong to the
-// registration the database holds (lost with a write cut short, the
+// A relay that came through a DMZ tunnel is known by that tunnel (its far
+// end, zone and all), across restarts: a stream of that tunnel may be taken
+// for the relay it registered, never for a relay registered directly or
+// through another tunnel. The mark lives in a file of its own, and the
+// registration database keeps its one table. Only relays are marked (a
+// stream is taken only for a relay, and a DMZ relay registers its clients
+// by the thousand); a relay that registers again as none, or directly,
+// loses its mark, and so does one whose tunnel's far end could not be read:
+// it is taken for no stream of any tunnel. A mark that does not belong to
+// the registration the database holds (lost with a write cut short, the
 // computer having registered again meanwhile) is no mark of it.
 TEST_F(RegistrationListTest, ARelayThatCameThroughATunnelIsKnownByItAcrossRestarts) {
   const IPAddress tunnel(MakeRef("198.51.100.4"));
   const IPAddress otherTunnel(MakeRef("198.51.100.5"));
+  // A link-local far end names its link by the zone; without it, it is
+  // another tunnel.
+  const IPAddress zonedTunnel(MakeRef("fe80::1%lo"));
+  const IPAddress unzonedTunnel(MakeRef("fe80::1"));
+  // A far end that could not be read.
+  const IPAddress unreadTunnel(MakeRef("-"));
+  ASSERT_FALSE(unreadTunnel.IsValid());
+  const IPAddress zeroTunnel(MakeRef("0.0.0.0"));
   const IPAddress throughTunnel(MakeRef("192.0.2.30"));
   const IPAddress direct(MakeRef("192.0.2.31"));
   const IPAddress throughOther(MakeRef("192.0.2.32"));
   const IPAddress clientThroughTunnel(MakeRef("192.0.2.33"));
-  const auto registerAt = [](RelayRegistrationList& list, std::uint64_t id, bool relay, const IPAddress& at,
-                             const std::optional<IPAddress>& through) {
-    RegistrationRequest r = Request(id, 0, relay);
-    r.DMZTunnel = through;
-    list.Register(r, at);
-  };
+  const IPAddress throughZoned(MakeRef("192.0.2.34"));
+  const IPAddress throughUnread(MakeRef("192.0.2.35"));
+  const IPAddress relayTurnedClient(MakeRef("192.0.2.36"));
   struct Case {
+    const char* name;
     const IPAddress* address;
     const IPAddress* tunnel;
     bool outside;
   };
   const auto check = [&](RelayRegistrationList& list, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.address->ToText().View()) + " through " + std::string(c.tunnel->ToText().View()));
+      SCOPED_TRACE(c.name);
       EXPECT_EQ(list.HasRelayOutsideTunnel(*c.address, *c.tunnel), c.outside);
     }
   };
   const std::vector<Case> marked = {
-      {&throughTunnel, &tunnel, false}, {&throughTunnel, &otherTunnel, true}, {&direct, &tunnel, true},
-      {&throughOther, &tunnel, true},   {&throughOther, &otherTunnel, false}, {&clientThroughTunnel, &tunnel, false},
-      {&peer_, &tunnel, false},
+      {"a relay through its tunnel", &throughTunnel, &tunnel, false},
+      {"a relay through another tunnel", &throughTunnel, &otherTunnel, true},
+      {"a direct relay", &direct, &tunnel, true},
+      {"another tunnel's relay", &throughOther, &tunnel, true},
+      {"that relay through its own", &throughOther, &otherTunnel, false},
+      {"a client through the tunnel", &clientThroughTunnel, &tunnel, false},
+      {"nobody", &peer_, &tunnel, false},
+      {"a relay through a link-local tunnel", &throughZoned, &zonedTunnel, false},
+      {"that relay through the far end without its zone", &throughZoned, &unzonedTunnel, true},
+      {"a relay through an unread far end", &throughUnread, &unreadTunnel, true},
+      {"that relay through a tunnel at 0.0.0.0", &throughUnread, &zeroTunnel, true},
+      {"a relay about to register as a client", &relayTurnedClient, &tunnel, false},
   };
+  const std::vector<std::string> relayMarks = {
+      "10|192.0.2.30|198.51.100.4", "12|192.0.2.32|198.51.100.5", "14|192.0.2.34|fe80::1%lo",
+      "16|192.0.2.36|198.51.100.4"};
   const std::string copy = root_ / "registrationtunnels.db.copy";
   {
     auto list = OpenList();
-    registerAt(*list, 10, true, throughTunnel, tunnel);
-    registerAt(*list, 11, true, direct, std::nullopt);
-    registerAt(*list, 12, true, throughOther, otherTunnel);
-    registerAt(*list, 13, false, clientThroughTunnel, tunnel);
+    RegisterAt(*list, 10, true, throughTunnel, tunnel);
+    RegisterAt(*list, 11, true, direct, std::nullopt);
+    RegisterAt(*list, 12, true, throughOther, otherTunnel);
+    RegisterAt(*list, 13, false, clientThroughTunnel, tunnel);
+    RegisterAt(*list, 14, true, throughZoned, zonedTunnel);
+    RegisterAt(*list, 15, true, throughUnread, unreadTunnel);
+    RegisterAt(*list, 16, true, relayTurnedClient, tunnel);
+    // A DMZ relay's clients.
+    for (std::uint64_t id = 100; id < 110; ++id)
+      RegisterAt(*list, id, false, IPAddress(MakeRef("10.9.0." + std::to_string(id))), tunnel);
     check(*list, marked);
+    list->CommitPendingRegistrations();
+    EXPECT_EQ(TunnelRows(), relayMarks);
   }
+  // As an older version left it: a mark of a client.
+  Exec("insert or replace into TUNNEL_REGISTRATIONS values ( 13, '192.0.2.33', 1700000000, '198.51.100.4' )",
+       "registrationtunnels.db");
   {
     SCOPED_TRACE("after a restart");
     auto list = OpenList();
     check(*list, marked);
+    EXPECT_EQ(TunnelRows(), relayMarks);
     EXPECT_EQ(Rows("select name from sqlite_master where type = 'table'"),
               std::vector<std::string>({"COMPUTER_REGISTRATIONS"}));
     std::filesystem::copy_file(root_ / "registrationtunnels.db", copy);
-    // The relay that came through the tunnel registers directly a day later.
+    // The relay that came through the tunnel registers directly a day
+    // later, and another one through it, as no relay any more.
     clockNow += Day / 2;
-    registerAt(*list, 10, true, throughTunnel, std::nullopt);
+    RegisterAt(*list, 10, true, throughTunnel, std::nullopt);
+    RegisterAt(*list, 16, false, relayTurnedClient, tunnel);
     EXPECT_TRUE(list->HasRelayOutsideTunnel(throughTunnel, tunnel));
+    list->CommitPendingRegistrations();
+    EXPECT_EQ(TunnelRows(), std::vector<std::string>({relayMarks[1], relayMarks[2]}));
   }
   // As though the tunnel file's last write had been lost.
   std::filesystem::copy_file(copy, root_ / "registrationtunnels.db", std::filesystem::copy_options::overwrite_existing);
@@ -438,10 +490,100 @@ TEST_F(RegistrationListTest, ARelayThatCameThroughATunnelIsKnownByItAcrossRestar
     EXPECT_TRUE(list->HasRelayOutsideTunnel(throughTunnel, tunnel));
     EXPECT_TRUE(list->HasRelayOutsideTunnel(direct, tunnel));
     EXPECT_FALSE(list->HasRelayOutsideTunnel(throughOther, otherTunnel));
+    EXPECT_FALSE(list->HasRelayOutsideTunnel(throughZoned, zonedTunnel));
     // Expired registrations are no relays below.
     clockNow += 2 * Day;
     EXPECT_FALSE(list->HasRelayOutsideTunnel(direct, tunnel));
   }
+}
+
+// The tunnel file is the relay's own: one it cannot read (no database, or
+// a table of another form) is removed at the start, its marks lost with
+// it, so that the write-backs make it anew instead of failing for ever.
+TEST_F(RegistrationListTest, ADamagedTunnelFileIsMadeAnew) {
+  const IPAddress tunnel(MakeRef("198.51.100.4"));
+  const IPAddress relayAt(MakeRef("192.0.2.30"));
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"no database", [&] { std::ofstream(root_ / "registrationtunnels.db") << std::string(4096, 'x'); }},
+      {"a table of another form",
+       [&] { Exec("create table TUNNEL_REGISTRATIONS ( Name TEXT )", "registrationtunnels.db"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_ / "registrationlist.db");
+    std::filesystem::remove(root_ / "registrationtunnels.db");
+    c.damage();
+    {
+      auto list = OpenList();
+      RegisterAt(*list, 10, true, relayAt, tunnel);
+      list->CommitPendingRegistrations();
+    }
+    auto list = OpenList();
+    EXPECT_FALSE(list->HasRelayOutsideTunnel(relayAt, tunnel));
+    EXPECT_EQ(TunnelRows(), std::vector<std::string>({"10|192.0.2.30|198.51.100.4"}));
+  }
+}
+
+// Damage found partway through the file costs only the marks past it: the
+// ones read before are kept, and written into the new file.
+TEST_F(RegistrationListTest, ATunnelFileDamagedPartwayKeepsTheMarksReadBeforeTheDamage) {
+  const IPAddress tunnel(MakeRef("198.51.100.4"));
+  const auto at = [](int i) {
+    return IPAddress(MakeRef("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)));
+  };
+  constexpr int Relays = 400;
+  {
+    auto list = OpenList();
+    for (int i = 0; i < Relays; ++i) RegisterAt(*list, 1000 + i, true, at(i), tunnel);
+  }
+  // The rows go in by rising ID, so the file's last page holds the marks of
+  // the highest IDs; it becomes junk.
+  const std::string file = root_ / "registrationtunnels.db";
+  const std::uintmax_t size = std::filesystem::file_size(file);
+  ASSERT_GE(size, 4u * 4096u);
+  {
+    std::fstream junk(file, std::ios::in | std::ios::out | std::ios::binary);
+    junk.seekp(static_cast<std::streamoff>(size - 4096));
+    junk << std::string(4096, '\xff');
+  }
+  {
+    auto list = OpenList();
+    EXPECT_FALSE(list->HasRelayOutsideTunnel(at(0), tunnel));
+    EXPECT_TRUE(list->HasRelayOutsideTunnel(at(Relays - 1), tunnel));
+  }
+  auto list = OpenList();
+  EXPECT_FALSE(list->HasRelayOutsideTunnel(at(0), tunnel));
+  EXPECT_TRUE(list->HasRelayOutsideTunnel(at(Relays - 1), tunnel));
+}
+
+// A mark whose write failed waits for the next write-back; the relay
+// registering again directly, or its deletion, cancels it like a written
+// one.
+TEST_F(RegistrationListTest, AMarkNotYetWrittenGoesWithItsRegistration) {
+  const IPAddress tunnel(MakeRef("198.51.100.4"));
+  const IPAddress reRegistered(MakeRef("192.0.2.30"));
+  const IPAddress deleted(MakeRef("192.0.2.31"));
+  {
+    auto list = OpenList();
+    RegisterAt(*list, 10, true, reRegistered, tunnel);
+    RegisterAt(*list, 11, true, deleted, tunnel);
+    std::ofstream(root_ / "registrationtunnels.db") << std::string(4096, 'x');
+    // The registrations are written, their marks not.
+    list->CommitPendingRegistrations();
+    // At the same moment, so that a mark written now would fit the
+    // registration the database holds.
+    RegisterAt(*list, 10, true, reRegistered, std::nullopt);
+    list->DeleteRegistration(11);
+    std::filesystem::remove(root_ / "registrationtunnels.db");
+    list->CommitPendingRegistrations();
+    EXPECT_EQ(Rows("select count(*) from TUNNEL_REGISTRATIONS", "registrationtunnels.db"),
+              std::vector<std::string>({"0"}));
+  }
+  auto list = OpenList();
+  EXPECT_TRUE(list->HasRelayOutsideTunnel(reRegistered, tunnel));
 }
 
 TEST_F(RegistrationListTest, WritesBackAtCommitAndAtTheEnd) {
