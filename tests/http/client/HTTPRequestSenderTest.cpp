@@ -453,7 +453,8 @@ TEST(HTTPRequestSenderTest, AStartedSenderKeepsTheFinalHeadThoughTheBodyIsCutAft
     auto waitForSockets = [&] {
       sockets.clear();
       sender.WaitingFor(sockets);
-      ::poll(sockets.data(), sockets.size(), static_cast<int>(std::min<std::int64_t>(sender.NextStepWithin(), 100'000) / 1000));
+      const std::int64_t within = std::min<std::int64_t>(sender.NextStepWithin(), 100'000);
+      ::poll(sockets.data(), sockets.size(), static_cast<int>((within + 999) / 1000));
     };
     bool answered = false;
     // On until the server has the whole request.
