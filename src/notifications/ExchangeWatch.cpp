@@ -22,13 +22,13 @@ int PollMilliseconds(std::int64_t microseconds) {
   return static_cast<int>((std::clamp<std::int64_t>(microseconds, 0, LongestWait) + 999) / 1000);
 }
 
-ExchangeEnd FailedEnd() {
+}  // namespace
+
+ExchangeEnd FailedExchangeEnd() {
   ExchangeEnd end;
   end.failure = std::string(AsStringView(CurrentExceptionMessage().Ref()));
   return end;
 }
-
-}  // namespace
 
 ExchangeWatch::ExchangeWatch(std::size_t most) : most_(most), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (wake_ < 0) throw ExceptionPL(MakeRef("The exchange watch cannot make its wake-up descriptor"));
@@ -108,7 +108,7 @@ void ExchangeWatch::Run(Event& stop) {
           done = true;
         }
       } catch (...) {
-        end = FailedEnd();
+        end = FailedExchangeEnd();
         done = true;
       }
       if (done) {

@@ -31,6 +31,10 @@ struct ExchangeEnd {
   std::string failure;
 };
 
+// The end of an exchange that failed with the exception being handled; to
+// be called in a catch block.
+ExchangeEnd FailedExchangeEnd();
+
 class ExchangeWatch {
  public:
   using Ended = std::function<void(const ExchangeEnd&)>;

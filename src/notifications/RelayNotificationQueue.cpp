@@ -400,7 +400,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
   } catch (const StopRequest&) {
     throw;
   } catch (...) {
-    end.failure = std::string(AsStringView(CurrentExceptionMessage().Ref()));
+    end = FailedExchangeEnd();
   }
   return Answered(url, end) ? Delivery::Delivered : Delivery::Failed;
 }
@@ -423,7 +423,7 @@ bool RelayNotificationQueue::PostNotification(const std::string& deflated, const
   } catch (const StopRequest&) {
     throw;
   } catch (...) {
-    end.failure = std::string(AsStringView(CurrentExceptionMessage().Ref()));
+    end = FailedExchangeEnd();
   }
   return Answered(url, end);
 }

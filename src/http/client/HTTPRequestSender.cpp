@@ -972,7 +972,10 @@ bool HTTPRequestSender::Step(std::span<const pollfd> ready) {
     t.timerAt = -1;
     t.running = curl::CurlMultiSocketAction(t.multi.get(), CURL_SOCKET_TIMEOUT, 0);
   }
-  if (t.running == 0 && !t.transferDone) t.CollectEnd();
+  // Once the final head is in, the owner has its answer: the body is not
+  // read, so a transfer that then ends short (the server closed or reset
+  // the connection behind the head) is no failure of the exchange.
+  if (t.running == 0 && !t.transferDone && !t.finalHead) t.CollectEnd();
   return t.finalHead || t.transferDone;
 }
 

@@ -80,9 +80,10 @@ class HTTPRequestSender : public HTTPRequestReceiver, public HTTPResponseReader,
   // on what poll reported for its sockets (entries for other descriptors
   // are passed over) and on its timers that are due. True once the head of
   // the final answer is in (StatusCode then answers at once; the answer's
-  // body is not read) or the transfer has ended. Raises the transfer's
-  // failure: no connection, a refused certificate, no byte moving for the
-  // inactivity time, the interruptor's stop.
+  // body is not read, and whatever befalls it is no failure) or the transfer
+  // has ended. Raises the transfer's failure before that head: no
+  // connection, a refused certificate, no byte moving for the inactivity
+  // time, the interruptor's stop.
   bool Step(std::span<const pollfd> ready);
   // The sockets a started transfer waits on, with the poll events it waits
   // for, appended to `sockets`.

@@ -404,6 +404,9 @@ void HTTPRequester::Request(HTTPMethod method, UStringRef<UTF8> url, HTTPRespons
       sendHTTPS();
     } catch (const StopRequest&) {
       throw;
+    } catch (const TransferRoomFull&) {
+      // Nothing was sent: no HTTPS failure to report.
+      throw;
     } catch (...) {
       if (mode == 1 && HasScheme(url, "http") && !site.empty()) {
         Log(Reports().LevelFor(site), "HTTPS gather for " + S(URLWithoutUserInfo(httpsURL.Ref()).Ref()) +

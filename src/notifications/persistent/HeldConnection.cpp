@@ -10,6 +10,9 @@
 HeldConnection::HeldConnection(Socket&& socket)
     : socket_(std::move(socket)), peer_(socket_.Peer()), tls_(socket_.IsTLS()) {}
 
+HeldConnection::HeldConnection(Socket&& socket, const IPAddress& peer)
+    : socket_(std::move(socket)), peer_(peer), tls_(socket_.IsTLS()) {}
+
 bool HeldConnection::IsAlive() {
   const std::lock_guard<std::mutex> hold(socketLock_);
   return !shutDown_ && IsAliveLocked();

@@ -25,6 +25,10 @@ class HeldConnection {
   static constexpr std::int64_t DefaultWriteDeadlineMicroseconds = 10'000'000;
 
   explicit HeldConnection(Socket&& socket);
+  // Counted under `peer` instead of the socket's peer: the address its
+  // take-over was decided for (for a stream through the DMZ tunnel, the
+  // address the DMZ relay names, not the tunnel's own end).
+  HeldConnection(Socket&& socket, const IPAddress& peer);
   HeldConnection(const HeldConnection&) = delete;
   HeldConnection& operator=(const HeldConnection&) = delete;
 

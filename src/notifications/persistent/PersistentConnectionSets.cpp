@@ -48,6 +48,7 @@ PersistentTakeOver PersistentConnectionSets::Decide(const HTTPHeaderMap& headers
   const std::optional<std::uint64_t> id = ParseComputerID(*idText);
   if (!id) return decision;
   decision.computerID = *id;
+  decision.peer = peer;
   decision.relay = headers.Has(MakeRef("x-vlt-persistentrelay-header"));
 
   bool bound = false;
@@ -77,7 +78,7 @@ PersistentTakeOver PersistentConnectionSets::Decide(const HTTPHeaderMap& headers
 }
 
 bool PersistentConnectionSets::Hold(Socket&& socket, const PersistentTakeOver& decision) {
-  auto connection = std::make_shared<HeldConnection>(std::move(socket));
+  auto connection = std::make_shared<HeldConnection>(std::move(socket), decision.peer);
   const bool held = decision.relay ? relays_.AddConnection(connection, decision.computerID)
                                    : clients_.AddConnection(connection, decision.computerID);
   if (!held) connection->Shutdown();

@@ -35,6 +35,9 @@ struct PersistentTakeOver {
   std::int32_t status = 500;
   bool relay = false;
   std::uint64_t computerID = 0;
+  // The address it was decided for; the held connection counts under it
+  // in its set's limits, as the decision did.
+  IPAddress peer;
 };
 
 class PersistentConnectionSets {

@@ -417,6 +417,71 @@ TEST(HTTPRequestSenderTest, StartedSendersAreCarriedByTheirOwnersLoop) {
   }
 }
 
+// The final head is the answer of a started sender, whatever befalls the
+// body after it: its owner wants the status only, so a server that answered
+// 200 and then closed short has answered (a child relay counted as failed
+// would be sent its news again). The client steps only once the server has
+// closed, so the head and the cut meet it in one step.
+TEST(HTTPRequestSenderTest, AStartedSenderKeepsTheFinalHeadThoughTheBodyIsCutAfterIt) {
+  struct Case {
+    const char* name;
+    const char* head;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 10", "abc"},
+      {"a chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", "5\r\nab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> release{false};
+    LoopbackHTTPServer server([&](const RecordedRequest&) {
+      ScriptedResponse s;
+      s.head = c.head;
+      s.body = c.body;
+      s.closeAfter = true;
+      s.holdUntil = &release;
+      return s;
+    });
+    HTTPRequestOptions options = FastOptions();
+    HTTPRequestSender sender(options);
+    const std::string body = "news";
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(body.data());
+    sender.Start(HTTPMethod::Post, MakeRef(server.URL("/notify")), {}, begin, begin + body.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<pollfd> sockets;
+    auto waitForSockets = [&] {
+      sockets.clear();
+      sender.WaitingFor(sockets);
+      const std::int64_t within = std::min<std::int64_t>(sender.NextStepWithin(), 100'000);
+      ::poll(sockets.data(), sockets.size(), static_cast<int>((within + 999) / 1000));
+    };
+    bool answered = false;
+    // On until the server has the whole request.
+    while (server.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_FALSE(sender.Step(sockets));
+      waitForSockets();
+    }
+    ASSERT_EQ(server.Requests().size(), 1u);
+    release = true;
+    // The server's end is in behind its answer.
+    pollfd closed{sender.Socket(), POLLRDHUP, 0};
+    while ((closed.revents & POLLRDHUP) == 0 && std::chrono::steady_clock::now() < deadline) ::poll(&closed, 1, 100);
+    ASSERT_NE(closed.revents & POLLRDHUP, 0);
+    try {
+      waitForSockets();
+      while (!answered && std::chrono::steady_clock::now() < deadline) {
+        answered = sender.Step(sockets);
+        if (!answered) waitForSockets();
+      }
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(sender.StatusCode(), 200u);
+    } catch (const curl::Error& e) {
+      ADD_FAILURE() << "the answered exchange failed: " << e.Code();
+    }
+  }
+}
+
 class StopAfter : public Interruptor {
  public:
   void Check() override {

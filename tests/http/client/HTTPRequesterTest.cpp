@@ -8,6 +8,7 @@
 #include "http/client/ClientTestSupport.h"
 #include "http/client/CurlError.h"
 #include "http/client/OCSPCache.h"
+#include "http/client/TransferRoom.h"
 #include "support/LoopbackPorts.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TestPKI.h"
@@ -129,6 +130,32 @@ TEST_F(RequesterTest, ModeOneNeverFallsBack) {
   const std::string line = "HTTPS gather for " + plainOnly.HTTPSURL("/a/" + site) + " was unsuccessful. HTTP fallback is disabled";
   EXPECT_EQ(log_->Matching("critical", line).size(), 1u);
   EXPECT_EQ(log_->Matching("debug", line).size(), 1u);
+}
+
+// No place for the transfer came: nothing was sent, so it is no HTTPS
+// failure to report (nor, in mode 2, to retry over HTTP, where it would wait
+// for a place once more); it goes to the caller as it came.
+TEST_F(RequesterTest, NoPlaceForTheTransferIsNoHTTPSFailure) {
+  class FullRoom : public HTTPRequester {
+   public:
+    void Send(HTTPMethod, UStringRef<UTF8>, HTTPResponseReceiver&, DataReader&, std::uint64_t,
+              const HTTPRequestHeaders&, Interruptor*, bool, bool, const HTTPRequestOptions&) override {
+      ++sends;
+      throw TransferRoomFull(std::string("No place for a transfer"));
+    }
+    int sends = 0;
+  };
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    FullRoom requester;
+    HTTPRequestOptions options = Options();
+    options.httpsMode = mode;
+    EXPECT_THROW(requester.SendTextRequest(MakeRef("http://127.0.0.1:9/a/" + Site("full")), false, {}, options),
+                 TransferRoomFull);
+    EXPECT_EQ(requester.sends, 1);
+    EXPECT_FALSE(log_->AnyContains("HTTPS gather for")) << "reported as an HTTPS failure";
+    EXPECT_FALSE(log_->AnyContains("HTTPS connection to")) << "reported as an HTTPS failure";
+  }
 }
 
 TEST_F(RequesterTest, RefusedCertificateIsNeverRetriedOverHTTP) {

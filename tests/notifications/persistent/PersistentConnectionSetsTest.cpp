@@ -226,6 +226,54 @@ TEST_F(PersistentSets, OneAddressHoldsAtMostHalfOfTheRelaysConnections) {
   EXPECT_TRUE(relays.HasRoomFor(502, claimed)) << "a place given back is the address's again";
 }
 
+// A connection through the DMZ tunnel comes from the tunnel's own end, but
+// its take-over is decided for the address the DMZ relay names; the sets
+// count it under that address too. Otherwise every tunnel-borne relay would
+// share one part, and a child let in by the decision would be refused once
+// answered, its old connection already closed. A client held that way
+// serves its subnet as it would from its own address.
+TEST_F(PersistentSets, AConnectionIsCountedForTheAddressItsTakeOverWasDecidedFor) {
+  const std::string tunnelEnd = "127.0.0.1";
+  RegisterWithPersistent(*list_, 510, "10.0.1.1", "", "", true);
+  RegisterWithPersistent(*list_, 511, "10.0.1.2", "", "", true);
+  RegisterWithPersistent(*list_, 512, "10.0.1.3", "", "", true);
+  // Four relay connections, so one address holds two; one client per subnet.
+  PersistentConnectionSets sets(*list_, Settings(1, 4));
+  std::vector<std::unique_ptr<Peer>> tunnel;
+  const auto takeOver = [&](std::uint64_t id, const char* named, bool relay) {
+    HTTPHeaderMap headers;
+    headers.Add(MakeRef("X-VLT-Persistent-Header"), MakeRef("1"));
+    headers.Add(MakeRef("x-veltro-zorezazo-computerid"), MakeRef(std::to_string(id)));
+    if (relay) headers.Add(MakeRef("x-vlt-persistentrelay-header"), MakeRef("1"));
+    const PersistentTakeOver decision = sets.Decide(headers, IPAddress::ParseText(MakeRef(named)), 0);
+    if (decision.status != 200) return false;
+    // Answered 200: the connection is held, or the child is left with none.
+    tunnel.push_back(std::make_unique<Peer>(tunnelEnd));
+    EXPECT_TRUE(sets.Hold(tunnel.back()->TakeSocket(), decision));
+    return true;
+  };
+  const struct {
+    const char* name;
+    std::uint64_t id;
+    const char* named;
+    bool relay;
+    bool answered;  // 200
+  } steps[] = {
+      {"a relay", 510, "10.0.1.1", true, true},
+      {"a second relay", 511, "10.0.1.2", true, true},
+      {"a third relay, past the tunnel end's part", 512, "10.0.1.3", true, true},
+      {"the first again, replacing its own", 510, "10.0.1.1", true, true},
+      {"a client", 100, "10.0.0.5", false, true},
+      {"a client of the same subnet, served by the first", 101, "10.0.0.6", false, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(takeOver(step.id, step.named, step.relay), step.answered);
+  }
+  EXPECT_EQ(sets.Relays().GetConnectionCount(), 3u);
+  EXPECT_EQ(sets.ConnectionCount(), 4);
+}
+
 TEST_F(PersistentSets, ATakeOverIsHeldOnlyForTheComputerTheConnectionBelongsTo) {
   struct Case {
     const char* name;
