@@ -271,11 +271,13 @@ void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
 }
 
 std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets() {
-  const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
   // Reset under the lock: a target that starts to wait after this signals
-  // again, so the timer never sleeps past it.
+  // again, so the timer never sleeps past it. The time is read after the
+  // reset: a clock that moved and signalled before it is seen here, one
+  // that moves after it signals the timer again.
   retryEvent_.Reset();
+  const std::int64_t now = Now();
   std::optional<std::int64_t> next;
   bool due = false;
   for (const auto& [target, state] : targets_) {

@@ -464,6 +464,45 @@ TEST_F(RelayQueue, AChildThatDoesNotAnswerHoldsUpNoOtherChild) {
   }
 }
 
+// The retry timer looks at the clock and sleeps until the next target is
+// due. A clock that moves (and signals the timer) while the timer is
+// between reading the time and clearing its signal must not be lost, or the
+// timer sleeps a whole pause past a target that is due. The clock here moves
+// and signals exactly there: inside the timer's one read of it.
+TEST_F(RelayQueue, TheRetryTimerMissesNoSignalOfAClockThatMovedWhileItLooked) {
+  std::atomic<std::int64_t> now{1'000'000'000};
+  std::atomic<std::int64_t> step{0};
+  std::atomic<bool> moveOnNextRead{false};
+  RelayNotificationQueue* signalled = nullptr;
+  RelayNotificationQueue queue(
+      *list_, ClientRegisterSettings(), requester_, nullptr,
+      [&]() -> std::int64_t {
+        const std::int64_t read = now.load();
+        if (moveOnNextRead.exchange(false)) {
+          now += step.load();
+          signalled->RetryEvent().Signal();
+        }
+        return read;
+      },
+      RelayNotificationLimits());
+  signalled = &queue;
+  requester_.SetBehaviour(ChildAddress, RecordingRequester::Behaviour::Refuse);
+  queue.AddForwardedMessage(child_, Forwarded(12, 4711));
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(requester_.SentTo(ChildAddress).size(), 1u);
+  const std::optional<std::int64_t> pause = queue.WakeDueTargets();
+  ASSERT_TRUE(pause.has_value()) << "the failed child waits its pause";
+
+  step = *pause;
+  moveOnNextRead = true;
+  const std::optional<std::int64_t> wait = queue.WakeDueTargets();
+  ASSERT_FALSE(moveOnNextRead);
+  // Either the timer saw the moved clock (the child is due), or the signal
+  // is still there to wake it at once.
+  EXPECT_TRUE(!wait.has_value() || queue.WorkEvent().Wait(0) || queue.RetryEvent().Wait(0))
+      << "the timer would sleep " << *wait << " µs past a due child";
+}
+
 // Sends as the relay does, over the network, trusting the test's own
 // authority for the children's certificates.
 class TrustingRequester : public HTTPRequester {
