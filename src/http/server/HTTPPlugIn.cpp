@@ -145,7 +145,7 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
     RunRequest(request, stopping, configuration);
     return;
   }
-  std::shared_ptr<FairShareHold> slot = TryReserveThread(request->standing, !request->BodyArrived());
+  std::shared_ptr<FairShareHold> slot = TryReserveThread(request->standing, !request->bodyArrivedAtDispatch);
   if (!slot) {
     sender.SendResponse(request, MakeTextResponse(503, MakeRef("Server too busy")), false);
     return;

@@ -55,7 +55,7 @@ HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> 
       lastActivity_(MonotonicMicroseconds()),
       pace_(configuration.BodyGraceTime, configuration.BodyMinimumRate, configuration.BodyRateWindow),
       inserter_(writer_, pending_, configuration.UseSecureHeaders),
-      awaitingBody_(!request_->BodyArrived()) {
+      awaitingBody_(!request_->bodyArrivedAtDispatch) {
   writer_.SetOutput(*this);
   if (request_->admission) PartWhileBodyArrives(request_->admission->Hold());
 }

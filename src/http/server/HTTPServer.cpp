@@ -841,7 +841,8 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
   // Its request in, the connection is served at the server's speed and
   // leaves its peer's part, unless the body is still to come: the request's
   // context keeps it parted until the body has arrived.
-  if (request->admission) request->admission->Hold().SetParted(!request->BodyArrived());
+  request->bodyArrivedAtDispatch = request->BodyArrived();
+  if (request->admission) request->admission->Hold().SetParted(!request->bodyArrivedAtDispatch);
   if (PreDispatch(request, stopping_, configuration_)) return;
   const URLInfo url(request->url.Ref());
   const UStringRef<UTF8> path = url.HasPath() ? url.Path() : UStringRef<UTF8>();
