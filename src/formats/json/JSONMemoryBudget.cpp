@@ -41,13 +41,15 @@ void JSONMemoryBudget::NoteRefused(const FairShareHold& hold, std::uint64_t amou
   if (shape.treeReserve == 0) return;
   const IPAddress& peer = hold.Standing().Address();
   if (!refusals_.Due(peer, MonotonicMicroseconds())) return;
+  // Judged by the refused take. A share counts against its peer's part for
+  // its whole life.
   const PeerRank rank = hold.Standing().KnownRank();
-  const std::uint64_t part = rank == PeerRank::RelayBelow ? std::max(shape.perRelay, shape.perPeer) : shape.perPeer;
-  const bool byPart = hold.Parted() && rank != PeerRank::Own && limit_.HeldByPeer(peer) + amount > part;
+  const std::uint64_t part = shape.PartOf(rank);
+  const bool byPart = rank != PeerRank::Own && limit_.HeldByPeer(peer) + amount > part;
   LogMessage line(MakeRef("critical"));
   line << "A JSON document of " << peer.ToText().Text() << " is turned away: ";
   if (byPart) {
-    line << "the address holds its part of the memory for JSON from outside (" << (shape.perPeer >> 20)
+    line << "the address holds its part of the memory for JSON from outside (" << (part >> 20)
          << " MiB) with documents whose bodies are still arriving";
   } else {
     line << "the memory for JSON from outside that other computers than this one and its parent may take is "

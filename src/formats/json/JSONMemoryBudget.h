@@ -138,8 +138,6 @@ class JSONBudgetShare {
   // The most it held at once: a text that grows holds its old and its new
   // block for a moment, so a reader may need more than it ends up holding.
   std::uint64_t Peak() const noexcept { return peak_; }
-  // What the share holds of the budget (its parting follows its reader).
-  FairShareHold& Hold() noexcept { return hold_; }
 
  private:
   JSONMemoryBudget& budget_;

@@ -89,11 +89,6 @@ std::uint64_t FairShareLimit::HeldByStrangers() const {
   return strangers_;
 }
 
-std::uint64_t FairShareLimit::HeldByRelays() const {
-  const std::lock_guard<std::mutex> hold(lock_);
-  return relays_;
-}
-
 std::uint64_t FairShareLimit::HeldByPeer(const IPAddress& address) const {
   const std::lock_guard<std::mutex> hold(lock_);
   const auto found = byPeer_.find(FairSharePeerKey::Of(address));
@@ -114,6 +109,28 @@ std::uint64_t Room(std::uint64_t capacity, std::uint64_t reserve) {
 
 }  // namespace
 
+std::uint64_t FairShareLimit::Shape::PartOf(PeerRank rank) const noexcept {
+  switch (rank) {
+    case PeerRank::Own:
+      return capacity;
+    case PeerRank::RelayBelow:
+      return std::max(perRelay, perPeer);
+    default:
+      return perPeer;
+  }
+}
+
+std::uint64_t FairShareLimit::Shape::RoomOf(PeerRank rank) const noexcept {
+  switch (rank) {
+    case PeerRank::Own:
+      return capacity;
+    case PeerRank::RelayBelow:
+      return Room(capacity, ownReserve);
+    default:
+      return Room(capacity, treeReserve);
+  }
+}
+
 bool FairShareLimit::TryTake(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) {
   const std::lock_guard<std::mutex> hold(lock_);
   if (!Fits(strangers_ + relays_ + own_, amount, shape_.capacity)) return false;
@@ -121,14 +138,12 @@ bool FairShareLimit::TryTake(const FairSharePeerKey& key, std::uint64_t amount, 
     own_ += amount;
     return true;
   }
-  if (!Fits(strangers_ + relays_, amount, Room(shape_.capacity, shape_.ownReserve))) return false;
+  if (!Fits(strangers_ + relays_, amount, shape_.RoomOf(PeerRank::RelayBelow))) return false;
   const auto found = byPeer_.find(key);
   const std::uint64_t peerHeld = found == byPeer_.end() ? 0 : found->second.asStranger + found->second.asRelay;
   const bool relay = rank == PeerRank::RelayBelow;
-  if (!relay && !Fits(strangers_, amount, Room(shape_.capacity, shape_.treeReserve))) return false;
-  if (parted && !Fits(peerHeld, amount, relay ? std::max(shape_.perRelay, shape_.perPeer) : shape_.perPeer)) {
-    return false;
-  }
+  if (!relay && !Fits(strangers_, amount, shape_.RoomOf(PeerRank::Stranger))) return false;
+  if (parted && !Fits(peerHeld, amount, shape_.PartOf(rank))) return false;
   (relay ? relays_ : strangers_) += amount;
   if (parted && amount > 0) {
     PeerHeld& held = found == byPeer_.end() ? byPeer_[key] : found->second;
@@ -160,10 +175,6 @@ void FairShareLimit::Repart(const FairSharePeerKey& key, std::uint64_t amount, P
   if (found->second.asStranger == 0 && found->second.asRelay == 0) byPeer_.erase(found);
 }
 
-std::uint64_t FairShareLimit::PartLocked(PeerRank rank) const noexcept {
-  return rank == PeerRank::RelayBelow ? std::max(shape_.perRelay, shape_.perPeer) : shape_.perPeer;
-}
-
 std::uint64_t FairShareLimit::PeerHeldLocked(const FairSharePeerKey& key) const noexcept {
   const auto found = byPeer_.find(key);
   return found == byPeer_.end() ? 0 : found->second.asStranger + found->second.asRelay;
@@ -172,7 +183,7 @@ std::uint64_t FairShareLimit::PeerHeldLocked(const FairSharePeerKey& key) const 
 bool FairShareLimit::AtPart(const FairSharePeerKey& key, PeerRank rank) const {
   if (rank == PeerRank::Own) return false;
   const std::lock_guard<std::mutex> hold(lock_);
-  return PeerHeldLocked(key) >= PartLocked(rank);
+  return PeerHeldLocked(key) >= shape_.PartOf(rank);
 }
 
 FairShareHold::FairShareHold(FairShareLimit& limit, const PeerStanding& who, bool parted)
@@ -217,16 +228,27 @@ void FairShareHold::SetParted(bool parted) noexcept {
 
 bool FairShareHold::TryPart() {
   if (parted_) return true;
-  const PeerRank rank = who_.KnownRank();
-  {
-    const std::lock_guard<std::mutex> hold(limit_.lock_);
-    if (rank != PeerRank::Own && !Fits(limit_.PeerHeldLocked(key_), asStranger_ + asRelay_, limit_.PartLocked(rank))) {
-      return false;
-    }
-    limit_.Repart(key_, asStranger_, PeerRank::Stranger, true);
-    limit_.Repart(key_, asRelay_, PeerRank::RelayBelow, true);
+  // A connection admitted as a stranger's without judgement (the common
+  // take) is judged before the stranger's part refuses it: a relay below
+  // keeps its own part, this machine and the parent keep all they hold.
+  bool fits = PartAs(who_.KnownRank());
+  if (!fits && !who_.IsJudged()) {
+    // Judged outside the limit's lock: the judge may take locks of its own.
+    const PeerRank rank = who_.Rank();
+    fits = rank != PeerRank::Stranger && PartAs(rank);
   }
-  parted_ = true;
+  if (fits) parted_ = true;
+  return fits;
+}
+
+bool FairShareHold::PartAs(PeerRank rank) {
+  const std::lock_guard<std::mutex> hold(limit_.lock_);
+  if (rank != PeerRank::Own &&
+      !Fits(limit_.PeerHeldLocked(key_), asStranger_ + asRelay_, limit_.shape_.PartOf(rank))) {
+    return false;
+  }
+  limit_.Repart(key_, asStranger_, PeerRank::Stranger, true);
+  limit_.Repart(key_, asRelay_, PeerRank::RelayBelow, true);
   return true;
 }
 

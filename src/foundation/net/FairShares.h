@@ -125,6 +125,12 @@ class FairShareLimit {
     // The most one relay below holds (parted), what it took as a stranger
     // included; below perPeer it is perPeer.
     std::uint64_t perRelay = 0;
+
+    // The most one peer of `rank` holds parted (this machine and the parent:
+    // the capacity, with no part), and the room that rank shares with those
+    // below it.
+    std::uint64_t PartOf(PeerRank rank) const noexcept;
+    std::uint64_t RoomOf(PeerRank rank) const noexcept;
   };
 
   // The usual parting of a limit: strangers together three quarters and
@@ -144,7 +150,6 @@ class FairShareLimit {
 
   std::uint64_t InUse() const;
   std::uint64_t HeldByStrangers() const;
-  std::uint64_t HeldByRelays() const;
   // What the peer at the address (its /64 for IPv6) holds parted, as a
   // stranger and as a relay below.
   std::uint64_t HeldByPeer(const IPAddress& address) const;
@@ -163,9 +168,7 @@ class FairShareLimit {
   // Moves what a hold keeps as `rank` in or out of its peer's part.
   void Repart(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) noexcept;
   bool AtPart(const FairSharePeerKey& key, PeerRank rank) const;
-  // With the lock held: the most the peer may hold parted in its rank, and
-  // what it holds parted now.
-  std::uint64_t PartLocked(PeerRank rank) const noexcept;
+  // With the lock held: what the peer holds parted now.
   std::uint64_t PeerHeldLocked(const FairSharePeerKey& key) const noexcept;
 
   mutable std::mutex lock_;
@@ -197,6 +200,12 @@ class FairShareHold {
   void GiveAll() noexcept { Give(Held()); }
   std::uint64_t Held() const noexcept { return asStranger_ + asRelay_ + asOwn_; }
   const PeerStanding& Standing() const { return who_; }
+  // The highest rank the hold took in (a stranger's while it holds
+  // nothing): a hold taken as a stranger's frees only strangers' room, even
+  // when its peer turns out to be a relay below.
+  PeerRank CountedAs() const noexcept {
+    return asOwn_ > 0 ? PeerRank::Own : asRelay_ > 0 ? PeerRank::RelayBelow : PeerRank::Stranger;
+  }
 
   // Whether what is held counts against the peer's part. A hold leaves its
   // part when what it holds makes progress, and comes back into it (even
@@ -207,13 +216,18 @@ class FairShareHold {
   // for it beside what the peer holds there already; false leaves it out.
   // For a hold that waits again once it made progress and must not take its
   // peer past the part (a kept-alive connection that goes idle). Always true
-  // for this machine and the parent, and for a hold already parted.
+  // for this machine and the parent, and for a hold already parted. A part
+  // that would refuse a peer not judged yet (taken as a stranger's) asks the
+  // judge first, as a take does.
   [[nodiscard]] bool TryPart();
   // Whether the peer holds its whole part for its rank as judged so far
   // (never for this machine or the parent).
   bool PeerAtPart() const;
 
  private:
+  // Brings what is held into the part of `rank` where it fits.
+  bool PartAs(PeerRank rank);
+
   FairShareLimit& limit_;
   PeerStanding who_;
   FairSharePeerKey key_;

@@ -30,6 +30,5 @@ void BodyPace::Arrived(std::uint64_t bytes) {
 
 void BodyPace::Waited(std::int64_t microseconds) {
   if (microseconds <= 0) return;
-  waited_ += microseconds;
   allowance_ -= microseconds;
 }

@@ -29,8 +29,6 @@ class BodyPace {
   void Waited(std::int64_t microseconds);
   // Whether the sender made the server wait longer than its bytes allow.
   bool Spent() const { return rate_ != 0 && allowance_ < 0; }
-  // All the time the server waited for the sender's bytes, in microseconds.
-  std::int64_t TotalWaited() const { return waited_; }
 
  private:
   const std::uint64_t rate_;
@@ -38,5 +36,4 @@ class BodyPace {
   // when that is longer.
   const std::int64_t ceiling_;
   std::int64_t allowance_;
-  std::int64_t waited_ = 0;
 };

@@ -121,16 +121,17 @@ std::shared_ptr<FairShareHold> HTTPPlugIn::TryReserveThread(const PeerStanding& 
     // Computers behind one address meet these first; the line names what
     // lifts them.
     const FairShareLimit::Shape shape = slots_.GetShape();
+    // Judged by the refused take.
+    const PeerRank rank = slot->Standing().KnownRank();
     LogMessage line(MakeRef("critical"));
     line << "Requests of " << who.Address().ToText().Text() << " to the internal '" << FirstPath()
          << "' service are turned away: ";
     if (waitsForBody && slot->PeerAtPart()) {
-      line << "the address holds its part of the service's HTTP threads (" << shape.perPeer << " of " << limit
+      line << "the address holds its part of the service's HTTP threads (" << shape.PartOf(rank) << " of " << limit
            << ") with request bodies that are still arriving. ";
     } else {
-      line << "the HTTP threads other computers than this one and its parent may run ("
-           << (shape.capacity > shape.treeReserve ? shape.capacity - shape.treeReserve : 0) << " of " << limit
-           << ") are all taken. ";
+      line << "the HTTP threads other computers than this one and its parent may run (" << shape.RoomOf(rank)
+           << " of " << limit << ") are all taken. ";
     }
     line << "HTTPServer / ThreadLimit / " << FirstPath()
          << " raises the limit and the parts with it; refusals of one address are logged once a minute";
@@ -144,7 +145,7 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
     RunRequest(request, stopping, configuration);
     return;
   }
-  std::shared_ptr<FairShareHold> slot = TryReserveThread(request->standing, !request->BodyArrived());
+  std::shared_ptr<FairShareHold> slot = TryReserveThread(request->standing, !request->bodyArrivedAtDispatch);
   if (!slot) {
     sender.SendResponse(request, MakeTextResponse(503, MakeRef("Server too busy")), false);
     return;

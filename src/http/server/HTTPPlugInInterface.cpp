@@ -55,7 +55,7 @@ HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> 
       lastActivity_(MonotonicMicroseconds()),
       pace_(configuration.BodyGraceTime, configuration.BodyMinimumRate, configuration.BodyRateWindow),
       inserter_(writer_, pending_, configuration.UseSecureHeaders),
-      awaitingBody_(!request_->BodyArrived()) {
+      awaitingBody_(!request_->bodyArrivedAtDispatch) {
   writer_.SetOutput(*this);
   if (request_->admission) PartWhileBodyArrives(request_->admission->Hold());
 }
@@ -187,11 +187,6 @@ void HTTPPlugInInterface::PartWhileBodyArrives(FairShareHold& hold) {
   if (std::find(partedHolds_.begin(), partedHolds_.end(), &hold) == partedHolds_.end()) partedHolds_.push_back(&hold);
 }
 
-void HTTPPlugInInterface::StopPartingWhileBodyArrives(const FairShareHold& hold) noexcept {
-  const auto found = std::find(partedHolds_.begin(), partedHolds_.end(), &hold);
-  if (found != partedHolds_.end()) partedHolds_.erase(found);
-}
-
 void HTTPPlugInInterface::SetAwaitingBody(bool awaiting) noexcept {
   if (awaiting == awaitingBody_) return;
   awaitingBody_ = awaiting;
@@ -248,13 +243,20 @@ void HTTPPlugInInterface::Read(ByteCursor& cursor) {
     bodyRead_ += n;
     request_->bodyBytesRead += n;
     cursor.current = bounded.current;
+    // Judged once what arrived is counted: a sender whose bytes come just
+    // often enough that no wait for them ends empty (or whose TLS records
+    // decrypt to nothing) still keeps the pace. A body that is whole now
+    // makes nobody wait any more.
     pace_.Arrived(n);
+    if (bodyRead_ >= declaredLength) {
+      SetAwaitingBody(false);
+    } else if (pace_.Spent()) {
+      throw HTTPPlugInTimeoutException();
+    }
     Touch();
-    if (bodyRead_ >= declaredLength) SetAwaitingBody(false);
     return;
   }
-  // Judged only here, when a wait found nothing: whatever had arrived was
-  // read first.
+  // A wait that found nothing: whatever had arrived was read first.
   if (TimedOut() || pace_.Spent()) throw HTTPPlugInTimeoutException();
 }
 

@@ -93,7 +93,6 @@ class HTTPPlugInInterface {
   // without a body to wait for it stays as it is. It must outlive its
   // registration.
   virtual void PartWhileBodyArrives(FairShareHold& /*hold*/) {}
-  virtual void StopPartingWhileBodyArrives(const FairShareHold& /*hold*/) noexcept {}
 };
 
 namespace legacy {
@@ -138,7 +137,6 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // The context registers its connection's place itself. Registrations end
   // with the answer (SetAnsweredAction).
   void PartWhileBodyArrives(FairShareHold& hold) override;
-  void StopPartingWhileBodyArrives(const FairShareHold& hold) noexcept override;
 
   // Interruptor
   void Check() override { CheckAbort(); }
@@ -160,9 +158,6 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // Nothing of the declared body is left to wait for: all of it was read,
   // or the rest came with the head.
   bool BodyArrived() const;
-  // How long the body's reads have waited for the sender's bytes so far, in
-  // microseconds: the sender's own slowness, none of the handler's.
-  std::int64_t SenderWaitTime() const { return pace_.TotalWaited(); }
   const HTTPResponseWriter& Writer() const { return writer_; }
 
   // Runs once, when the response ends and before its last bytes go to the

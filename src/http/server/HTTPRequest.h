@@ -163,6 +163,10 @@ struct HTTPRequestParameters {
   // have set it, and that peer's rank. Set by the server
   // before the request is dispatched.
   PeerStanding standing;
+  // Whether the body had arrived when the server dispatched the request
+  // (BodyArrived, asked once: a call to the kernel or the TLS object). The
+  // request's holds are parted by it until a read of the body says more.
+  bool bodyArrivedAtDispatch = false;
   // Microseconds the handler took; written on the handler's thread and read
   // by the server after the handler has let the request go.
   std::atomic<std::int64_t> handlerTime{0};

@@ -423,7 +423,8 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
         socket.Close();
         continue;
       }
-      if (socket.Descriptor() >= ceiling && !MoveBelowCeiling(socket, ceiling, !admission->IsOwn())) {
+      if (socket.Descriptor() >= ceiling &&
+          !MoveBelowCeiling(socket, ceiling, admission->Hold().Standing().Rank())) {
         // Closed at once rather than kept: the process's last descriptors
         // are not the connections' to take.
         socket.Close();
@@ -463,31 +464,35 @@ std::shared_ptr<ConnectionAdmission> HTTPServer::Admit(const Socket& socket) {
   // A new connection has sent nothing yet: it counts against its peer's
   // part until its first request is in.
   if (hold.TryTake(1)) return admission;
-  const bool own = admission->IsOwn();
-  const IPAddress& peer = hold.Standing().Address();
-  if (!own && hold.PeerAtPart()) {
+  // Judged by the refused take.
+  const PeerStanding& who = hold.Standing();
+  const PeerRank rank = who.Rank();
+  const IPAddress& peer = who.Address();
+  if (rank != PeerRank::Own && hold.PeerAtPart()) {
     // At its part, the peer's own idle connections make way for its new
     // one, the one that waited longest first: behind one address are many
     // computers, each asking on a connection of its own. A peer whose
     // connections all wait for a head, a handshake or a body gets no more.
     while (hold.PeerAtPart()) {
       if (!CloseIdleOf(FairSharePeerKey::Of(peer))) {
-        NoteConnectionRefused(peer, true);
+        NoteConnectionRefused(who, true);
         return nullptr;
       }
     }
     if (hold.TryTake(1)) return admission;
   }
-  // Others make room only among others: the kept-alive connections of this
-  // machine and the parent are never closed for them.
-  if (!CloseIdleKeptAlive(!own) || !hold.TryTake(1)) {
-    NoteConnectionRefused(peer, false);
+  // Others make room only among those counted at their rank or below: a
+  // relay's idle connection frees no strangers' room, and the kept-alive
+  // connections of this machine and the parent are never closed for them.
+  if (!CloseIdleKeptAlive(rank) || !hold.TryTake(1)) {
+    NoteConnectionRefused(who, false);
     return nullptr;
   }
   return admission;
 }
 
-void HTTPServer::NoteConnectionRefused(const IPAddress& peer, bool byPart) {
+void HTTPServer::NoteConnectionRefused(const PeerStanding& who, bool byPart) {
+  const IPAddress& peer = who.Address();
   if (!connectionRefusals_.Due(peer, MonotonicMicroseconds())) {
     if (IsLogCategoryEnabled(MakeRef("debug"))) {
       LogMessage(MakeRef("debug")) << "Too many connections from " << peer.ToText().Text() << ", connection closed";
@@ -495,32 +500,40 @@ void HTTPServer::NoteConnectionRefused(const IPAddress& peer, bool byPart) {
     return;
   }
   const FairShareLimit::Shape shape = connections_->GetShape();
+  const PeerRank rank = who.KnownRank();
   LogMessage line(MakeRef("critical"));
   line << "Connections of " << peer.ToText().Text() << " are closed: ";
   if (byPart) {
-    line << "the address holds its part of the connections (" << shape.perPeer
+    line << "the address holds its part of the connections (" << shape.PartOf(rank)
          << ") with connections that wait for a request head, a TLS handshake or a request body, none of them "
             "idle. VLTRelay / HTTPServer / MaxConnectionsPerClient raises the part (to a quarter of "
             "MaxConnections at most)";
   } else {
-    line << "the connections other computers than this one and its parent may hold are all taken, none of them "
-            "idle. VLTRelay / HTTPServer / MaxConnections ("
-         << shape.capacity << ") raises them";
+    line << "the connections other computers than this one and its parent may hold (" << shape.RoomOf(rank)
+         << ") are all taken, none of them idle. VLTRelay / HTTPServer / MaxConnections (" << shape.capacity
+         << ") raises them";
   }
   line << "; refusals of one address are logged once a minute";
 }
 
-bool HTTPServer::CloseIdleKeptAlive(bool othersOnly) {
-  // The one that waited longest; a connection's verdict is judged once and
-  // kept with its admission. Only this machine's and the parent's are
-  // passed over, and they are few.
-  for (int fd = idle_.Oldest(); fd >= 0; fd = idle_.Newer(fd)) {
-    const std::shared_ptr<HTTPRequestParameters>& request = reading_[fd]->Request();
-    if (othersOnly && request->admission && request->admission->IsOwn()) continue;
-    CloseIdle(fd);
-    return true;
+bool HTTPServer::CloseIdleKeptAlive(PeerRank newcomer) {
+  // The one that waited longest among the connections counted at the
+  // newcomer's rank or below: a chain each, so only their heads are looked
+  // at. The connections of this machine and the parent that took as
+  // strangers are passed over for others, and they are few.
+  int chosen = newcomer == PeerRank::Own ? idle_.Oldest() : -1;
+  for (const PeerRank counted : {PeerRank::Stranger, PeerRank::RelayBelow}) {
+    if (newcomer == PeerRank::Own || counted > newcomer) break;
+    for (int fd = idle_.OldestCountedAs(counted); fd >= 0; fd = idle_.NewerCountedAs(fd)) {
+      const std::shared_ptr<HTTPRequestParameters>& request = reading_[fd]->Request();
+      if (request->admission && request->admission->IsOwn()) continue;
+      if (chosen < 0 || idle_.FellIdleBefore(fd, chosen)) chosen = fd;
+      break;
+    }
   }
-  return false;
+  if (chosen < 0) return false;
+  CloseIdle(chosen);
+  return true;
 }
 
 bool HTTPServer::CloseIdleOf(const FairSharePeerKey& peer) {
@@ -553,15 +566,15 @@ bool HTTPServer::KeepWithinPart(HTTPRequestParameters& request) {
   const IPAddress& peer = hold.Standing().Address();
   while (!hold.TryPart()) {
     if (!CloseIdleOf(FairSharePeerKey::Of(peer))) {
-      NoteConnectionRefused(peer, true);
+      NoteConnectionRefused(hold.Standing(), true);
       return false;
     }
   }
   return true;
 }
 
-bool HTTPServer::MoveBelowCeiling(Socket& socket, int ceiling, bool othersOnly) {
-  if (!CloseIdleKeptAlive(othersOnly)) return false;
+bool HTTPServer::MoveBelowCeiling(Socket& socket, int ceiling, PeerRank newcomer) {
+  if (!CloseIdleKeptAlive(newcomer)) return false;
   // The lowest free number: the closed connection's, unless another part of
   // the process took it meanwhile.
   int lower = ::fcntl(socket.Descriptor(), F_DUPFD_CLOEXEC, 0);
@@ -587,8 +600,12 @@ void HTTPServer::CountIdle(int fd) {
     return;
   }
   const HTTPRequestParameters& request = *connection.Request();
-  idle_.Add(fd, FairSharePeerKey::Of(request.admission ? request.admission->Hold().Standing().Address()
-                                                       : request.clientAddress));
+  if (request.admission) {
+    const FairShareHold& hold = request.admission->Hold();
+    idle_.Add(fd, FairSharePeerKey::Of(hold.Standing().Address()), hold.CountedAs());
+  } else {
+    idle_.Add(fd, FairSharePeerKey::Of(request.clientAddress));
+  }
 }
 
 void HTTPServer::AcceptFailed(std::int64_t now, UStringRef<UTF8> message) {
@@ -824,7 +841,8 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
   // Its request in, the connection is served at the server's speed and
   // leaves its peer's part, unless the body is still to come: the request's
   // context keeps it parted until the body has arrived.
-  if (request->admission) request->admission->Hold().SetParted(!request->BodyArrived());
+  request->bodyArrivedAtDispatch = request->BodyArrived();
+  if (request->admission) request->admission->Hold().SetParted(!request->bodyArrivedAtDispatch);
   if (PreDispatch(request, stopping_, configuration_)) return;
   const URLInfo url(request->url.Ref());
   const UStringRef<UTF8> path = url.HasPath() ? url.Path() : UStringRef<UTF8>();

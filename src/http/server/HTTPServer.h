@@ -155,10 +155,11 @@ class HTTPServer {
   // The accepted connection's place among the connections, an idle one
   // closed to make room where that helps; null when it is refused.
   std::shared_ptr<ConnectionAdmission> Admit(const Socket& socket);
-  // Closes the idle kept-alive connection that waited longest (never one
-  // of this machine's or the parent's, when `othersOnly`); false when there
-  // is none.
-  bool CloseIdleKeptAlive(bool othersOnly);
+  // Closes, for a newcomer of rank `newcomer`, the idle kept-alive
+  // connection that waited longest among those whose closing frees room
+  // that newcomer may take: counted at its rank or below, and never one of
+  // this machine's or the parent's for others. False when there is none.
+  bool CloseIdleKeptAlive(PeerRank newcomer);
   // Closes the peer's idle kept-alive connection that waited longest;
   // false when it has none.
   bool CloseIdleOf(const FairSharePeerKey& peer);
@@ -169,10 +170,10 @@ class HTTPServer {
   bool KeepWithinPart(HTTPRequestParameters& request);
   // The line of a connection refused by its peer's part (or by the room
   // the others may hold), once a minute per peer at the default level.
-  void NoteConnectionRefused(const IPAddress& peer, bool byPart);
+  void NoteConnectionRefused(const PeerStanding& who, bool byPart);
   // A connection given a descriptor at or past the ceiling: an idle one
   // closed, it takes the number that freed. False when it cannot.
-  bool MoveBelowCeiling(Socket& socket, int ceiling, bool othersOnly);
+  bool MoveBelowCeiling(Socket& socket, int ceiling, PeerRank newcomer);
   // Keeps idle_ in step with the reading connection at fd.
   void CountIdle(int fd);
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection);

@@ -52,7 +52,6 @@ void RunSteps(FairShareLimit& limit, const PeerJudge& judge, const std::vector<S
   holds.clear();
   EXPECT_EQ(limit.InUse(), 0u) << "every hold gives back what it took";
   EXPECT_EQ(limit.HeldByStrangers(), 0u);
-  EXPECT_EQ(limit.HeldByRelays(), 0u);
 }
 
 TEST(FairShareLimitTest, QuarterShapesLeaveEveryoneSomethingAndKeepTheTreesRoom) {
@@ -75,6 +74,24 @@ TEST(FairShareLimitTest, QuarterShapesLeaveEveryoneSomethingAndKeepTheTreesRoom)
 // Each step takes from one peer; the table says whether it is taken and
 // what the limit holds after it. Capacity 100, 40 kept for the tree, 25 per
 // stranger peer.
+// What a refusal tells of: the part and the room of the refused peer's rank.
+TEST(FairShareLimitTest, ThePartAndTheRoomOfARankAreThoseItsTakesMeet) {
+  const struct {
+    FairShareLimit::Shape shape;
+    PeerRank rank;
+    std::uint64_t part, room;
+  } cases[] = {
+      {{10, 2, 3, 1, 5}, PeerRank::Stranger, 3, 8},   {{10, 2, 3, 1, 5}, PeerRank::RelayBelow, 5, 9},
+      {{10, 2, 3, 1, 5}, PeerRank::Own, 10, 10},      {{10, 2, 4, 1, 2}, PeerRank::RelayBelow, 4, 9},
+      {{2, 3, 1, 3, 1}, PeerRank::Stranger, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.rank));
+    EXPECT_EQ(c.shape.PartOf(c.rank), c.part);
+    EXPECT_EQ(c.shape.RoomOf(c.rank), c.room);
+  }
+}
+
 TEST(FairShareLimitTest, TakesFollowThePartsOfPeersStrangersAndTheTree) {
   ListJudge judge({"10.0.0.1", "2001:db8:1::1"});
   FairShareLimit limit({100, 40, 25});
@@ -185,6 +202,33 @@ TEST(FairShareLimitTest, OnlyPartedHoldsCountAgainstThePeersPart) {
   EXPECT_EQ(limit.HeldByPeer(relay.Address()), 0u);
   relayServed.clear();
   EXPECT_EQ(limit.InUse(), 0u);
+}
+
+// Connections served at once took as strangers, unjudged (the common take);
+// when they wait again, each comes into its peer's part as far as the part
+// of the peer's rank allows: the judge is asked before a stranger's part
+// refuses one, so a relay below keeps its part and this machine all.
+TEST(FairShareLimitTest, AHoldTakenUnjudgedComesBackIntoThePartOfItsRank) {
+  const struct {
+    const char* peer;
+    std::size_t parted;
+  } cases[] = {{"192.0.2.1", 2}, {"10.0.0.9", 4}, {"10.0.0.1", 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    ListJudge judge({"10.0.0.1"}, {"10.0.0.9"});
+    FairShareLimit limit({10, 2, 2, 1, 4});
+    const PeerStanding standing(IPAddress(MakeRef(c.peer)), &judge);
+    std::vector<std::unique_ptr<FairShareHold>> holds;
+    for (int i = 0; i < 6; ++i) {
+      holds.push_back(std::make_unique<FairShareHold>(limit, standing, false));
+      ASSERT_TRUE(holds.back()->TryTake(1));
+    }
+    EXPECT_EQ(judge.asked, 0) << "served at once, within the strangers' room";
+    std::size_t parted = 0;
+    for (const auto& hold : holds) parted += hold->TryPart() ? 1 : 0;
+    EXPECT_EQ(parted, c.parted);
+    EXPECT_EQ(judge.asked, 4) << "asked only for the holds a stranger's part refused";
+  }
 }
 
 TEST(FairShareLimitTest, OnlyATakeRefusedToAStrangerAsksTheJudgeAndOnlyOnce) {

@@ -54,19 +54,16 @@ TEST(BodyPaceTest, TheSenderIsChargedForWaitingForItsBytesAndEarlyBytesPayForAWi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BodyPace pace(c.grace, c.rate, c.window);
-    std::int64_t waited = 0;
     for (int i = 0; i < c.repeat; ++i) {
       for (const Step& step : c.steps) {
         if (step.kind == Step::Arrive) {
           pace.Arrived(step.amount);
         } else {
           pace.Waited(static_cast<std::int64_t>(step.amount));
-          waited += static_cast<std::int64_t>(step.amount);
         }
       }
     }
     EXPECT_EQ(pace.Spent(), c.spent);
-    EXPECT_EQ(pace.TotalWaited(), waited);
   }
 }
 

@@ -900,6 +900,27 @@ TEST_F(HTTPServerTest, ABodyBelowTheMinimumRateTimesOutAsAWhole) {
   }
 }
 
+// A sender whose bytes come one every few milliseconds, below the minimum
+// rate, never leaves a wait for them empty: it is judged by the pace as its
+// bytes arrive, and cut long before its body ends.
+TEST_F(HTTPServerTest, ASenderWhoseBytesNeverLeaveAWaitEmptyIsStillHeldToThePace) {
+  ScopedLogCapture capture;
+  configuration_.BodyGraceTime = 200000;
+  configuration_.BodyMinimumRate = 5000;
+  plugIns_.Register(std::make_unique<BodyReadingPlugIn>());
+  Start();
+  Client trickler(port_);
+  trickler.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  // A byte every millisecond, a fifth of the rate: the grace is spent after
+  // a quarter of a second, the whole body would take 20 s.
+  EXPECT_TRUE(TrickleUntilClosed(trickler, std::string(20000, 't'), std::chrono::milliseconds(1),
+                                 std::chrono::seconds(60)));
+  EXPECT_EQ(trickler.Read().status, 0) << "the trickler is closed without an answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "cut long before its body ends";
+  EXPECT_TRUE(capture.Log().WaitFor("critical", "HTTPPlugInTimeoutException"));
+}
+
 // Reads the body it was sent while it holds a lock that every request to it
 // takes, as a plug-in that keeps two requests for one file from writing it
 // at once; answers with the body's length. Counts the requests that hold the
@@ -1606,6 +1627,39 @@ TEST_F(HTTPServerTest, StrangersMakeRoomOnlyAmongStrangersAndWithinTheirPart) {
   for (std::size_t i = 2; i < strangers.size(); ++i) EXPECT_EQ(strangers[i]->Get("/a.txt").status, 200);
 }
 
+// This machine is of the tree, 127.0.0.9 a relay below, every other peer a
+// stranger.
+class RelayAtNine : public PeerJudge {
+ public:
+  PeerRank Rank(const IPAddress& address) const override {
+    if (address == IPAddress(MakeRef("127.0.0.9"))) return PeerRank::RelayBelow;
+    return address == IPAddress(MakeRef("127.0.0.1")) ? PeerRank::Own : PeerRank::Stranger;
+  }
+};
+const RelayAtNine relayAtNine;
+
+// A stranger refused for the strangers' room closes only an idle connection
+// counted as a stranger's: a relay's idle connection, though it waited
+// longest, frees no strangers' room, and the relay keeps it.
+TEST_F(HTTPServerTest, AStrangerMakesRoomOnlyAmongConnectionsCountedAsStrangers) {
+  configuration_.MaxConnections = 8;  // strangers 6, strangers and relays 7
+  peerJudge_ = &relayAtNine;
+  Start();
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (const char* stranger : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 2; ++i) strangers.push_back(Idle(port_, stranger));
+  }
+  // Finds the strangers' room full: taken as a relay's.
+  std::unique_ptr<Client> relay = Idle(port_, "127.0.0.9");
+  ASSERT_TRUE(relay);
+  // The strangers' connections fall idle again: the relay's waited longest.
+  for (const auto& client : strangers) ASSERT_TRUE(client && client->Get("/a.txt").status == 200);
+  std::unique_ptr<Client> late = Idle(port_, "127.0.0.5");
+  EXPECT_TRUE(late) << "a stranger was refused while strangers' connections sat idle";
+  EXPECT_EQ(relay->Get("/a.txt").status, 200) << "the relay's idle connection was closed for a stranger";
+  EXPECT_TRUE(strangers.front()->ServerClosed()) << "the stranger's connection that waited longest made way";
+}
+
 // A threaded plug-in whose requests pass stages the test waits for, and
 // that holds them until opened (giving up when the server stops).
 class StagedPlugIn : public HTTPPlugIn {
@@ -1707,6 +1761,34 @@ const std::string WholeGet = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string WholePost = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nwhole";
 // A body of 1,000 bytes of which 10 come with the head.
 const std::string SlowPost = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 's');
+
+// Connections of a relay below and of this machine, each taken unjudged
+// while the others were being served, come back kept alive past a
+// stranger's part: each is judged before that part closes one, and all of
+// them stay within the part of their rank.
+TEST_F(HTTPServerTest, KeptAliveConnectionsOfARelayOrThisMachineStayPastAStrangersPart) {
+  configuration_.MaxConnections = 16;
+  configuration_.MaxConnectionsPerClient = 1;  // a relay's part is 8
+  peerJudge_ = &relayAtNine;
+  auto owned = std::make_unique<ReadThenHoldPlugIn>("held");
+  owned->SetThreadLimit(20);
+  ReadThenHoldPlugIn* held = owned.get();
+  plugIns_.Register(std::move(owned));
+  Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const char* peer : {"127.0.0.9", "127.0.0.1"}) {
+    for (int i = 0; i < 3; ++i) {
+      // Each comes while the others' requests run, out of the part.
+      clients.push_back(Sending(port_, peer, WholeGet));
+      ASSERT_TRUE(held->WaitFor(held->entered, static_cast<int>(clients.size())));
+    }
+  }
+  held->Open();
+  EXPECT_EQ(Statuses(FirstAnswers(clients, clients.size())), std::vector<int>(clients.size(), 200));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i]->Get("/a.txt").status, 200) << "connection " << i << " was closed";
+  }
+}
 
 // Computers behind one address whose requests are in whole run at once,
 // past the part one address holds of a plug-in's threads: that part bounds
