@@ -14,13 +14,17 @@ JSONMemoryBudget& SharedJSONBudget() {
 }
 
 void JSONBudgetShare::Take(std::uint64_t bytes) {
-  const std::uint64_t spare = hold_.Held() - taken_;
+  const std::uint64_t held = hold_.Held();
+  // A share reclaimed for another reader holds nothing any more: its reader
+  // is being ended, and was told so; no refusal to log.
+  if (held < taken_ || hold_.Reclaimed()) throw JSONMemoryBudgetSpent();
+  const std::uint64_t spare = held - taken_;
   if (bytes > spare) {
     const std::uint64_t needed = bytes - spare;
     // A whole step where it fits; near the reader's part, what it needs.
     const std::uint64_t step = std::max(needed, budget_.Step());
     if (!hold_.TryTake(step) && (step == needed || !hold_.TryTake(needed))) {
-      budget_.NoteRefused(hold_, needed);
+      if (!hold_.Reclaimed()) budget_.NoteRefused(hold_, needed);
       throw JSONMemoryBudgetSpent();
     }
   }
@@ -31,7 +35,8 @@ void JSONBudgetShare::Take(std::uint64_t bytes) {
 void JSONBudgetShare::Give(std::uint64_t bytes) noexcept {
   taken_ -= std::min(bytes, taken_);
   // Up to one step stays for the next takes; the rest is others' again.
-  const std::uint64_t spare = hold_.Held() - taken_;
+  const std::uint64_t held = hold_.Held();
+  const std::uint64_t spare = held > taken_ ? held - taken_ : 0;
   if (spare > budget_.Step()) hold_.Give(spare - budget_.Step());
 }
 

@@ -43,7 +43,8 @@ class JSONMemoryBudget {
   // A parted budget; shares take from it in steps of `step` bytes (0: each
   // take exactly), so that a tree of millions of values asks the shared
   // limit a few thousand times, not once per value.
-  JSONMemoryBudget(FairShareLimit::Shape shape, std::uint64_t step) : limit_(shape), step_(step) {}
+  JSONMemoryBudget(FairShareLimit::Shape shape, std::uint64_t step)
+      : limit_(shape, "the memory for JSON from outside"), step_(step) {}
   JSONMemoryBudget(const JSONMemoryBudget&) = delete;
   JSONMemoryBudget& operator=(const JSONMemoryBudget&) = delete;
 
@@ -138,6 +139,11 @@ class JSONBudgetShare {
   // The most it held at once: a text that grows holds its old and its new
   // block for a moment, so a reader may need more than it ends up holding.
   std::uint64_t Peak() const noexcept { return peak_; }
+
+ protected:
+  // What the share holds of the budget: a request's share is reclaimable
+  // while its body arrives (RequestJSONShare).
+  FairShareHold& Hold() noexcept { return hold_; }
 
  private:
   JSONMemoryBudget& budget_;

@@ -91,8 +91,23 @@ std::uint64_t FairShareLimit::HeldByStrangers() const {
 
 std::uint64_t FairShareLimit::HeldByPeer(const IPAddress& address) const {
   const std::lock_guard<std::mutex> hold(lock_);
+  return PeerHeldLocked(FairSharePeerKey::Of(address));
+}
+
+std::uint64_t FairShareLimit::WaitingOf(const IPAddress& address) const {
+  const std::lock_guard<std::mutex> hold(lock_);
   const auto found = byPeer_.find(FairSharePeerKey::Of(address));
-  return found == byPeer_.end() ? 0 : found->second.asStranger + found->second.asRelay;
+  return found == byPeer_.end() ? 0 : found->second.waitingStranger + found->second.waitingRelay;
+}
+
+std::uint64_t FairShareLimit::Reclaimable() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return reclaimable_;
+}
+
+std::uint64_t FairShareLimit::Reclaims() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return reclaims_;
 }
 
 namespace {
@@ -105,6 +120,10 @@ bool Fits(std::uint64_t held, std::uint64_t amount, std::uint64_t bound) {
 
 std::uint64_t Room(std::uint64_t capacity, std::uint64_t reserve) {
   return capacity > reserve ? capacity - reserve : 0;
+}
+
+std::uint64_t& Counted(std::uint64_t& stranger, std::uint64_t& relay, std::uint64_t& own, PeerRank rank) {
+  return rank == PeerRank::Own ? own : rank == PeerRank::RelayBelow ? relay : stranger;
 }
 
 }  // namespace
@@ -131,99 +150,357 @@ std::uint64_t FairShareLimit::Shape::RoomOf(PeerRank rank) const noexcept {
   }
 }
 
-bool FairShareLimit::TryTake(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) {
-  const std::lock_guard<std::mutex> hold(lock_);
-  if (!Fits(strangers_ + relays_ + own_, amount, shape_.capacity)) return false;
-  if (rank == PeerRank::Own) {
-    own_ += amount;
-    return true;
-  }
-  if (!Fits(strangers_ + relays_, amount, shape_.RoomOf(PeerRank::RelayBelow))) return false;
-  const auto found = byPeer_.find(key);
-  const std::uint64_t peerHeld = found == byPeer_.end() ? 0 : found->second.asStranger + found->second.asRelay;
-  const bool relay = rank == PeerRank::RelayBelow;
-  if (!relay && !Fits(strangers_, amount, shape_.RoomOf(PeerRank::Stranger))) return false;
-  if (parted && !Fits(peerHeld, amount, shape_.PartOf(rank))) return false;
-  (relay ? relays_ : strangers_) += amount;
-  if (parted && amount > 0) {
-    PeerHeld& held = found == byPeer_.end() ? byPeer_[key] : found->second;
-    (relay ? held.asRelay : held.asStranger) += amount;
-  }
-  return true;
-}
-
-void FairShareLimit::Give(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) noexcept {
-  if (amount == 0) return;
-  const std::lock_guard<std::mutex> hold(lock_);
-  std::uint64_t& total = rank == PeerRank::Own ? own_ : rank == PeerRank::RelayBelow ? relays_ : strangers_;
-  total -= std::min(amount, total);
-  if (parted && rank != PeerRank::Own) Repart(key, amount, rank, false);
-}
-
-void FairShareLimit::Repart(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) noexcept {
-  // Called with the lock held (Give) or through the hold, which takes it.
-  if (amount == 0 || rank == PeerRank::Own) return;
-  if (parted) {
-    PeerHeld& held = byPeer_[key];
-    (rank == PeerRank::RelayBelow ? held.asRelay : held.asStranger) += amount;
-    return;
-  }
-  const auto found = byPeer_.find(key);
-  if (found == byPeer_.end()) return;
-  std::uint64_t& held = rank == PeerRank::RelayBelow ? found->second.asRelay : found->second.asStranger;
-  held -= std::min(amount, held);
-  if (found->second.asStranger == 0 && found->second.asRelay == 0) byPeer_.erase(found);
-}
-
 std::uint64_t FairShareLimit::PeerHeldLocked(const FairSharePeerKey& key) const noexcept {
   const auto found = byPeer_.find(key);
   return found == byPeer_.end() ? 0 : found->second.asStranger + found->second.asRelay;
 }
 
-bool FairShareLimit::AtPart(const FairSharePeerKey& key, PeerRank rank) const {
-  if (rank == PeerRank::Own) return false;
-  const std::lock_guard<std::mutex> hold(lock_);
-  return PeerHeldLocked(key) >= shape_.PartOf(rank);
+FairShareLimit::Shortage FairShareLimit::Check(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank,
+                                               bool parted) const noexcept {
+  const std::uint64_t total = strangers_ + relays_ + own_;
+  if (rank == PeerRank::Own) return Fits(total, amount, shape_.capacity) ? Shortage::None : Shortage::Capacity;
+  // A peer at its own part makes no room from others: it waits on itself.
+  if (parted && !Fits(PeerHeldLocked(key), amount, shape_.PartOf(rank))) return Shortage::Part;
+  if (rank == PeerRank::Stranger && !Fits(strangers_, amount, shape_.RoomOf(PeerRank::Stranger))) {
+    return Shortage::Strangers;
+  }
+  if (!Fits(strangers_ + relays_, amount, shape_.RoomOf(PeerRank::RelayBelow))) return Shortage::Shared;
+  if (!Fits(total, amount, shape_.capacity)) return Shortage::Capacity;
+  return Shortage::None;
+}
+
+FairShareLimit::Peer& FairShareLimit::PeerOf(const FairShareHold& hold) {
+  const auto found = byPeer_.find(hold.key_);
+  if (found != byPeer_.end()) return found->second;
+  Peer& peer = byPeer_[hold.key_];
+  peer.key = hold.key_;
+  peer.address = hold.who_.Address();
+  return peer;
+}
+
+FairShareLimit::Step FairShareLimit::MakeRoom(FairShareHold& hold, PeerRank rank, Shortage shortage,
+                                              std::unique_lock<std::mutex>& lock) {
+  // Short of the strangers' room, only a stranger's work frees any.
+  std::vector<Peer*>& heap = heaps_[shortage == Shortage::Strangers ? StrangersHeap : BelowOwnHeap];
+  if (heap.empty()) return Step::None;
+  Peer& top = *heap.front();
+  const std::uint64_t topWaiting =
+      shortage == Shortage::Strangers ? top.waitingStranger : top.waitingStranger + top.waitingRelay;
+  // Never for a newcomer whose peer holds as much: the room is shared as it
+  // is (and a peer never reclaims its own work).
+  const std::uint64_t newcomerHolds = rank == PeerRank::Own ? 0 : PeerHeldLocked(hold.key_);
+  if (topWaiting <= newcomerHolds) return Step::None;
+  if (top.known != 0) {
+    Reclaim(*top.oldest);
+    return Step::Reclaimed;
+  }
+  // Judged before anything of it is reclaimed: this machine or the parent
+  // may have come in unjudged, as strangers do.
+  const PeerJudge* judge = hold.who_.Judge();
+  if (judge == nullptr) {
+    SetKnown(top, PeerRank::Stranger);
+    return Step::Judged;
+  }
+  const FairSharePeerKey key = top.key;
+  const IPAddress address = top.address;
+  // Outside the lock: the judge may take locks of its own.
+  lock.unlock();
+  PeerRank judged = PeerRank::Stranger;
+  try {
+    judged = judge->Rank(address);
+  } catch (...) {
+    judged = PeerRank::Stranger;
+  }
+  lock.lock();
+  const auto found = byPeer_.find(key);
+  if (found != byPeer_.end() && found->second.known == 0) SetKnown(found->second, judged);
+  return Step::Judged;
+}
+
+bool FairShareLimit::Take(FairShareHold& hold, std::uint64_t amount, PeerRank rank, bool reclaim,
+                          std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (hold.reclaimed_) return false;
+    const Shortage shortage = Check(hold.key_, amount, rank, hold.parted_);
+    if (shortage == Shortage::None) break;
+    if (!reclaim || shortage == Shortage::Part) return false;
+    // Each step reclaims a hold or judges a peer: the loop ends.
+    if (MakeRoom(hold, rank, shortage, lock) == Step::None) return false;
+  }
+  Counted(strangers_, relays_, own_, rank) += amount;
+  Counted(hold.asStranger_, hold.asRelay_, hold.asOwn_, rank) += amount;
+  if (rank != PeerRank::Own && hold.parted_ && amount > 0) {
+    Peer& peer = PeerOf(hold);
+    (rank == PeerRank::RelayBelow ? peer.asRelay : peer.asStranger) += amount;
+    if (rank == PeerRank::RelayBelow) SetKnown(peer, PeerRank::RelayBelow);
+  } else if (rank == PeerRank::Own) {
+    const auto found = byPeer_.find(hold.key_);
+    if (found != byPeer_.end()) SetKnown(found->second, PeerRank::Own);
+  }
+  Sync(hold);
+  return true;
+}
+
+void FairShareLimit::GiveLocked(FairShareHold& hold, std::uint64_t amount, PeerRank rank) noexcept {
+  std::uint64_t& held = Counted(hold.asStranger_, hold.asRelay_, hold.asOwn_, rank);
+  amount = std::min(amount, held);
+  if (amount == 0) return;
+  held -= amount;
+  std::uint64_t& total = Counted(strangers_, relays_, own_, rank);
+  total -= std::min(amount, total);
+  if (hold.parted_ && rank != PeerRank::Own) {
+    const auto found = byPeer_.find(hold.key_);
+    if (found != byPeer_.end()) {
+      std::uint64_t& parted = rank == PeerRank::RelayBelow ? found->second.asRelay : found->second.asStranger;
+      parted -= std::min(amount, parted);
+    }
+  }
+}
+
+void FairShareLimit::RepartLocked(FairShareHold& hold, std::uint64_t amount, PeerRank rank, bool parted) {
+  if (amount == 0 || rank == PeerRank::Own) return;
+  if (parted) {
+    Peer& peer = PeerOf(hold);
+    (rank == PeerRank::RelayBelow ? peer.asRelay : peer.asStranger) += amount;
+    return;
+  }
+  const auto found = byPeer_.find(hold.key_);
+  if (found == byPeer_.end()) return;
+  std::uint64_t& held = rank == PeerRank::RelayBelow ? found->second.asRelay : found->second.asStranger;
+  held -= std::min(amount, held);
+}
+
+void FairShareLimit::Sync(FairShareHold& hold) noexcept {
+  const bool waiting = hold.reclaimer_ != nullptr && hold.parted_ && !hold.reclaimed_ && hold.asOwn_ == 0 &&
+                       hold.asStranger_ + hold.asRelay_ > 0;
+  const std::uint64_t stranger = waiting ? hold.asStranger_ : 0;
+  const std::uint64_t relay = waiting ? hold.asRelay_ : 0;
+  if (waiting == hold.linked_ && stranger == hold.linkedStranger_ && relay == hold.linkedRelay_) return;
+  const auto found = byPeer_.find(hold.key_);
+  // A waiting hold holds something parted, so its peer is known; a linked
+  // one's peer is kept while it is linked.
+  if (found == byPeer_.end()) return;
+  Peer& peer = found->second;
+  peer.waitingStranger = peer.waitingStranger - hold.linkedStranger_ + stranger;
+  peer.waitingRelay = peer.waitingRelay - hold.linkedRelay_ + relay;
+  hold.linkedStranger_ = stranger;
+  hold.linkedRelay_ = relay;
+  if (waiting && !hold.linked_) {
+    // The newest to wait: reclaimed last.
+    hold.older_ = peer.newest;
+    hold.newer_ = nullptr;
+    (peer.newest != nullptr ? peer.newest->newer_ : peer.oldest) = &hold;
+    peer.newest = &hold;
+    hold.linked_ = true;
+  } else if (!waiting && hold.linked_) {
+    (hold.older_ != nullptr ? hold.older_->newer_ : peer.oldest) = hold.newer_;
+    (hold.newer_ != nullptr ? hold.newer_->older_ : peer.newest) = hold.older_;
+    hold.older_ = hold.newer_ = nullptr;
+    hold.linked_ = false;
+  }
+  HeapUpdate(peer, StrangersHeap);
+  HeapUpdate(peer, BelowOwnHeap);
+}
+
+void FairShareLimit::Reclaim(FairShareHold& hold) noexcept {
+  const FairSharePeerKey key = hold.key_;
+  for (const PeerRank rank : {PeerRank::Own, PeerRank::RelayBelow, PeerRank::Stranger}) {
+    GiveLocked(hold, Counted(hold.asStranger_, hold.asRelay_, hold.asOwn_, rank), rank);
+  }
+  hold.reclaimed_ = true;
+  Sync(hold);
+  ++reclaims_;
+  if (hold.reclaimer_ != nullptr) hold.reclaimer_->Reclaim(*this);
+  EraseIfEmpty(key);
+}
+
+void FairShareLimit::SetKnown(Peer& peer, PeerRank rank) noexcept {
+  // Only ever raised: what one hold of a peer was judged, the peer is.
+  if (static_cast<std::int8_t>(rank) <= peer.known) return;
+  peer.known = static_cast<std::int8_t>(rank);
+  HeapUpdate(peer, StrangersHeap);
+  HeapUpdate(peer, BelowOwnHeap);
+}
+
+void FairShareLimit::EraseIfEmpty(const FairSharePeerKey& key) noexcept {
+  const auto found = byPeer_.find(key);
+  if (found == byPeer_.end()) return;
+  Peer& peer = found->second;
+  if (peer.asStranger != 0 || peer.asRelay != 0 || peer.oldest != nullptr) return;
+  peer.waitingStranger = peer.waitingRelay = 0;
+  HeapUpdate(peer, StrangersHeap);
+  HeapUpdate(peer, BelowOwnHeap);
+  byPeer_.erase(found);
+}
+
+void FairShareLimit::HeapUpdate(Peer& peer, bool heap) noexcept {
+  // This machine's and the parent's work is never reclaimed. A relay's
+  // work counted as a stranger's (taken before it was judged) holds the
+  // strangers' room, and frees it when reclaimed.
+  std::uint64_t key = 0;
+  if (peer.known != static_cast<std::int8_t>(PeerRank::Own)) {
+    key = heap == StrangersHeap ? peer.waitingStranger : peer.waitingStranger + peer.waitingRelay;
+  }
+  const std::uint64_t before = peer.heapKey[heap];
+  if (heap == BelowOwnHeap) reclaimable_ = reclaimable_ - before + key;
+  peer.heapKey[heap] = key;
+  std::vector<Peer*>& entries = heaps_[heap];
+  std::size_t at = peer.slot[heap];
+  if (key == 0) {
+    if (at == NotInHeap) return;
+    const std::size_t last = entries.size() - 1;
+    if (at != last) HeapSwap(heap, at, last);
+    entries.pop_back();
+    peer.slot[heap] = NotInHeap;
+    if (at < entries.size()) {
+      HeapUp(heap, at);
+      HeapDown(heap, at);
+    }
+    return;
+  }
+  if (at == NotInHeap) {
+    // The vector holds at most one place per peer holding something; its
+    // growth is the only allocation, and is kept across peers.
+    try {
+      entries.push_back(&peer);
+    } catch (...) {
+      // Without a place the peer is only not found as holding most.
+      peer.heapKey[heap] = 0;
+      if (heap == BelowOwnHeap) reclaimable_ -= key;
+      return;
+    }
+    at = entries.size() - 1;
+    peer.slot[heap] = at;
+    HeapUp(heap, at);
+    return;
+  }
+  if (key > before) {
+    HeapUp(heap, at);
+  } else {
+    HeapDown(heap, at);
+  }
+}
+
+void FairShareLimit::HeapSwap(bool heap, std::size_t a, std::size_t b) noexcept {
+  std::vector<Peer*>& entries = heaps_[heap];
+  std::swap(entries[a], entries[b]);
+  entries[a]->slot[heap] = a;
+  entries[b]->slot[heap] = b;
+}
+
+void FairShareLimit::HeapUp(bool heap, std::size_t at) noexcept {
+  std::vector<Peer*>& entries = heaps_[heap];
+  while (at > 0) {
+    const std::size_t parent = (at - 1) / 2;
+    if (entries[parent]->heapKey[heap] >= entries[at]->heapKey[heap]) return;
+    HeapSwap(heap, at, parent);
+    at = parent;
+  }
+}
+
+void FairShareLimit::HeapDown(bool heap, std::size_t at) noexcept {
+  std::vector<Peer*>& entries = heaps_[heap];
+  for (;;) {
+    const std::size_t left = 2 * at + 1;
+    if (left >= entries.size()) return;
+    std::size_t larger = left;
+    if (left + 1 < entries.size() && entries[left + 1]->heapKey[heap] > entries[left]->heapKey[heap]) {
+      larger = left + 1;
+    }
+    if (entries[at]->heapKey[heap] >= entries[larger]->heapKey[heap]) return;
+    HeapSwap(heap, at, larger);
+    at = larger;
+  }
 }
 
 FairShareHold::FairShareHold(FairShareLimit& limit, const PeerStanding& who, bool parted)
     : limit_(limit), who_(who), key_(FairSharePeerKey::Of(who.Address())), parted_(parted) {}
 
+FairShareHold::~FairShareHold() {
+  GiveAll();
+  SetReclaimable(nullptr);
+}
+
 bool FairShareHold::TryTake(std::uint64_t amount) {
+  std::unique_lock<std::mutex> lock(limit_.lock_);
   // A peer whose rank is known takes at once in it; the others first as a
   // stranger, so the common take costs no judgement.
-  PeerRank rank = who_.KnownRank();
-  bool taken = limit_.TryTake(key_, amount, rank, parted_);
+  const bool judged = who_.IsJudged();
+  if (limit_.Take(*this, amount, who_.KnownRank(), judged, lock)) return true;
+  if (judged || reclaimed_) return false;
   // Judged outside the limit's lock: the judge may take locks of its own.
-  if (!taken && !who_.IsJudged()) {
-    rank = who_.Rank();
-    if (rank != PeerRank::Stranger) taken = limit_.TryTake(key_, amount, rank, parted_);
-  }
-  if (!taken) return false;
-  (rank == PeerRank::Own ? asOwn_ : rank == PeerRank::RelayBelow ? asRelay_ : asStranger_) += amount;
-  return true;
+  lock.unlock();
+  const PeerRank rank = who_.Rank();
+  lock.lock();
+  return limit_.Take(*this, amount, rank, true, lock);
 }
 
 void FairShareHold::Give(std::uint64_t amount) noexcept {
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
   // Back in the reverse order of taking: a hold takes in its rank only once
   // its stranger's room is used up.
   for (const PeerRank rank : {PeerRank::Own, PeerRank::RelayBelow, PeerRank::Stranger}) {
-    std::uint64_t& held = rank == PeerRank::Own ? asOwn_ : rank == PeerRank::RelayBelow ? asRelay_ : asStranger_;
+    const std::uint64_t held = Counted(asStranger_, asRelay_, asOwn_, rank);
     const std::uint64_t back = std::min(amount, held);
-    limit_.Give(key_, back, rank, parted_);
-    held -= back;
+    limit_.GiveLocked(*this, back, rank);
     amount -= back;
+  }
+  limit_.Sync(*this);
+  limit_.EraseIfEmpty(key_);
+}
+
+void FairShareHold::GiveAll() noexcept { Give(static_cast<std::uint64_t>(-1)); }
+
+std::uint64_t FairShareHold::Held() const noexcept {
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
+  return asStranger_ + asRelay_ + asOwn_;
+}
+
+PeerRank FairShareHold::CountedAs() const noexcept {
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
+  return asOwn_ > 0 ? PeerRank::Own : asRelay_ > 0 ? PeerRank::RelayBelow : PeerRank::Stranger;
+}
+
+bool FairShareHold::Reclaimed() const noexcept {
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
+  return reclaimed_;
+}
+
+bool FairShareHold::ReclaimOne() {
+  std::unique_lock<std::mutex> lock(limit_.lock_);
+  for (;;) {
+    if (reclaimed_) return false;
+    switch (limit_.MakeRoom(*this, who_.KnownRank(), FairShareLimit::Shortage::Capacity, lock)) {
+      case FairShareLimit::Step::Reclaimed:
+        return true;
+      case FairShareLimit::Step::None:
+        return false;
+      default:
+        break;
+    }
   }
 }
 
+void FairShareHold::SetReclaimable(FairShareReclaimer* reclaimer) noexcept {
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
+  if (reclaimer == reclaimer_) return;
+  reclaimer_ = reclaimer;
+  limit_.Sync(*this);
+}
+
 void FairShareHold::SetParted(bool parted) noexcept {
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
   if (parted == parted_) return;
-  {
-    const std::lock_guard<std::mutex> hold(limit_.lock_);
-    limit_.Repart(key_, asStranger_, PeerRank::Stranger, parted);
-    limit_.Repart(key_, asRelay_, PeerRank::RelayBelow, parted);
+  try {
+    limit_.RepartLocked(*this, asStranger_, PeerRank::Stranger, parted);
+    limit_.RepartLocked(*this, asRelay_, PeerRank::RelayBelow, parted);
+  } catch (...) {
+    // No room for the peer's record: it stays out of the part.
+    return;
   }
   parted_ = parted;
+  limit_.Sync(*this);
+  limit_.EraseIfEmpty(key_);
 }
 
 bool FairShareHold::TryPart() {
@@ -237,19 +514,53 @@ bool FairShareHold::TryPart() {
     const PeerRank rank = who_.Rank();
     fits = rank != PeerRank::Stranger && PartAs(rank);
   }
-  if (fits) parted_ = true;
   return fits;
 }
 
 bool FairShareHold::PartAs(PeerRank rank) {
-  const std::lock_guard<std::mutex> hold(limit_.lock_);
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
+  if (reclaimed_) return false;
   if (rank != PeerRank::Own &&
       !Fits(limit_.PeerHeldLocked(key_), asStranger_ + asRelay_, limit_.shape_.PartOf(rank))) {
     return false;
   }
-  limit_.Repart(key_, asStranger_, PeerRank::Stranger, true);
-  limit_.Repart(key_, asRelay_, PeerRank::RelayBelow, true);
+  limit_.RepartLocked(*this, asStranger_, PeerRank::Stranger, true);
+  limit_.RepartLocked(*this, asRelay_, PeerRank::RelayBelow, true);
+  parted_ = true;
+  limit_.Sync(*this);
   return true;
 }
 
-bool FairShareHold::PeerAtPart() const { return limit_.AtPart(key_, who_.KnownRank()); }
+bool FairShareHold::PeerAtPart() const {
+  const PeerRank rank = who_.KnownRank();
+  if (rank == PeerRank::Own) return false;
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
+  return limit_.PeerHeldLocked(key_) >= limit_.shape_.PartOf(rank);
+}
+
+void FairShareHold::Rerank() {
+  // Judged outside the limit's lock: the judge may take locks of its own.
+  const PeerRank rank = who_.Rank();
+  if (rank == PeerRank::Stranger) return;
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
+  if (reclaimed_ || asStranger_ == 0) return;
+  const std::uint64_t moved = asStranger_;
+  const bool parted = parted_;
+  limit_.GiveLocked(*this, moved, PeerRank::Stranger);
+  Counted(limit_.strangers_, limit_.relays_, limit_.own_, rank) += moved;
+  Counted(asStranger_, asRelay_, asOwn_, rank) += moved;
+  if (rank == PeerRank::RelayBelow && parted) {
+    try {
+      FairShareLimit::Peer& peer = limit_.PeerOf(*this);
+      peer.asRelay += moved;
+      limit_.SetKnown(peer, PeerRank::RelayBelow);
+    } catch (...) {
+      // No room for the peer's record: what it holds stays out of the part.
+    }
+  } else if (rank == PeerRank::Own) {
+    const auto found = limit_.byPeer_.find(key_);
+    if (found != limit_.byPeer_.end()) limit_.SetKnown(found->second, PeerRank::Own);
+  }
+  limit_.Sync(*this);
+  limit_.EraseIfEmpty(key_);
+}

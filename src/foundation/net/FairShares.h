@@ -29,6 +29,23 @@
 // at full speed) counts only in the rooms: computers behind one address (an
 // office NAT) are many honest requests, not one slow stranger.
 //
+// Parts alone do not keep a handful of peers from taking a room between
+// them, each within its part. So when a room is full, a newcomer whose peer
+// holds less than the peer holding most is served from that peer's work
+// that waits on it: a hold whose owner says it may be ended to make room
+// (SetReclaimable: a connection whose head, handshake or next request has
+// not come, a request whose body is still arriving) is reclaimed, the one
+// that waited longest first. Its room is the newcomer's at once, and its
+// owner ends the work in its own time (closes the connection, answers the
+// request 503). The peer holding most is found from an index (a heap of
+// the peers by what they hold waiting), never by a walk, and is judged
+// first: this machine's and the parent's work is never reclaimed. A
+// stranger newcomer short of the strangers' room takes only from
+// strangers; short of the room it shares with the relays below, from
+// whichever of them holds most. So k peers never keep a (k+1)-th out of a
+// limit, whatever each says of itself, and with room to spare nothing is
+// reclaimed: one heavy peer still takes all its parts allow.
+//
 // Who the peer is is asked of a PeerJudge, and only when a take would be
 // refused as a stranger's: the common take costs no judgement.
 //
@@ -36,9 +53,12 @@
 //   FairShareHold hold(threads, request->standing);
 //   if (!hold.TryTake(1)) return Busy();   // given back when `hold` ends
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/net/IPAddress.h"
 
@@ -80,6 +100,8 @@ class PeerStanding {
   static PeerStanding Judged(const IPAddress& address, PeerRank rank);
 
   const IPAddress& Address() const { return address_; }
+  // Who judges the peer (null: nobody).
+  const PeerJudge* Judge() const { return judge_; }
   // Asks the judge on first use; without a judge, a stranger.
   PeerRank Rank() const;
   // This machine or the parent.
@@ -111,6 +133,24 @@ struct FairSharePeerKeyHash {
   }
 };
 
+class FairShareLimit;
+
+// The owner of work a hold stands for that waits on its peer and may be
+// ended to make room for another peer (FairShareHold::SetReclaimable).
+class FairShareReclaimer {
+ public:
+  // Called on the thread whose take needed the room, with the limit's lock
+  // held, once the hold has given back all it held (later takes of it are
+  // refused): must neither wait nor call into the limit. The owner ends the
+  // work in its own time.
+  virtual void Reclaim(const FairShareLimit& limit) noexcept = 0;
+
+ protected:
+  ~FairShareReclaimer() = default;
+};
+
+class FairShareHold;
+
 class FairShareLimit {
  public:
   struct Shape {
@@ -139,73 +179,134 @@ class FairShareLimit {
   // capacity of one is everybody's.
   static Shape QuarterShape(std::uint64_t capacity);
 
-  explicit FairShareLimit(Shape shape) : shape_(shape) {}
+  // `name` tells the limit in log lines ("connections").
+  explicit FairShareLimit(Shape shape, std::string name = {}) : shape_(shape), name_(std::move(name)) {}
   FairShareLimit(const FairShareLimit&) = delete;
   FairShareLimit& operator=(const FairShareLimit&) = delete;
+  ~FairShareLimit() = default;
 
   // Changes the parting; what is held stays held (a smaller capacity only
   // refuses new takes until enough is given back).
   void Reshape(Shape shape);
   Shape GetShape() const;
+  const std::string& Name() const { return name_; }
+  // Before the limit is shared: the name is read without the lock.
+  void SetName(std::string name) { name_ = std::move(name); }
 
   std::uint64_t InUse() const;
   std::uint64_t HeldByStrangers() const;
   // What the peer at the address (its /64 for IPv6) holds parted, as a
   // stranger and as a relay below.
   std::uint64_t HeldByPeer(const IPAddress& address) const;
+  // What the peer holds in holds that may be reclaimed.
+  std::uint64_t WaitingOf(const IPAddress& address) const;
+  // What all peers but this machine and the parent hold in holds that may
+  // be reclaimed: room a newcomer may still find when the limit is full.
+  std::uint64_t Reclaimable() const;
+  // How many holds were reclaimed for newcomers since the limit was made.
+  std::uint64_t Reclaims() const;
 
  private:
   friend class FairShareHold;
 
-  struct PeerHeld {
+  // Why a take does not fit: its peer's own part, or a room it shares.
+  enum class Shortage : std::uint8_t { None, Part, Strangers, Shared, Capacity };
+
+  // Heaps of the peers not known to be this machine or the parent, by what
+  // they hold waiting: counted as strangers, and counted as strangers or
+  // relays.
+  static constexpr bool StrangersHeap = false;
+  static constexpr bool BelowOwnHeap = true;
+  static constexpr std::size_t NotInHeap = static_cast<std::size_t>(-1);
+
+  struct Peer {
+    FairSharePeerKey key;
+    // One of its addresses, to judge it by.
+    IPAddress address;
+    // Held parted, as a stranger and as a relay below.
     std::uint64_t asStranger = 0;
     std::uint64_t asRelay = 0;
+    // Of that, held by waiting holds (reclaimable).
+    std::uint64_t waitingStranger = 0;
+    std::uint64_t waitingRelay = 0;
+    // Its waiting holds, in the order they came to wait.
+    FairShareHold* oldest = nullptr;
+    FairShareHold* newest = nullptr;
+    // What the limit knows of it: 0 not judged yet, else a PeerRank.
+    std::int8_t known = 0;
+    std::size_t slot[2] = {NotInHeap, NotInHeap};
+    std::uint64_t heapKey[2] = {0, 0};
   };
+  using Peers = std::unordered_map<FairSharePeerKey, Peer, FairSharePeerKeyHash>;
 
-  // Takes as `rank`; false takes nothing.
-  bool TryTake(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted);
-  void Give(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) noexcept;
-  // Moves what a hold keeps as `rank` in or out of its peer's part.
-  void Repart(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) noexcept;
-  bool AtPart(const FairSharePeerKey& key, PeerRank rank) const;
-  // With the lock held: what the peer holds parted now.
+  // All with the lock held.
+  // Takes `amount` for the hold in `rank`; with `reclaim`, makes room from
+  // the peer holding most when a room is short (unlocking to judge it).
+  bool Take(FairShareHold& hold, std::uint64_t amount, PeerRank rank, bool reclaim,
+            std::unique_lock<std::mutex>& lock);
+  // One step towards room for the hold, short as `shortage` says: reclaims
+  // the oldest waiting hold of the peer holding most (Reclaimed), or judges
+  // that peer first (Judged); None when no peer holds more than the hold's.
+  enum class Step : std::uint8_t { None, Reclaimed, Judged };
+  Step MakeRoom(FairShareHold& hold, PeerRank rank, Shortage shortage, std::unique_lock<std::mutex>& lock);
+  Shortage Check(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) const noexcept;
   std::uint64_t PeerHeldLocked(const FairSharePeerKey& key) const noexcept;
+  // Gives back `amount` the hold counts in `rank` (at most what it holds).
+  void GiveLocked(FairShareHold& hold, std::uint64_t amount, PeerRank rank) noexcept;
+  // Moves what the hold counts in `rank` in or out of its peer's part.
+  void RepartLocked(FairShareHold& hold, std::uint64_t amount, PeerRank rank, bool parted);
+  // Brings the hold's place among its peer's waiting holds in step with
+  // what it holds and whether it waits.
+  void Sync(FairShareHold& hold) noexcept;
+  void Reclaim(FairShareHold& hold) noexcept;
+  void SetKnown(Peer& peer, PeerRank rank) noexcept;
+  void EraseIfEmpty(const FairSharePeerKey& key) noexcept;
+  Peer& PeerOf(const FairShareHold& hold);
+  void HeapUpdate(Peer& peer, bool heap) noexcept;
+  void HeapSwap(bool heap, std::size_t a, std::size_t b) noexcept;
+  void HeapUp(bool heap, std::size_t at) noexcept;
+  void HeapDown(bool heap, std::size_t at) noexcept;
 
   mutable std::mutex lock_;
   Shape shape_;
+  std::string name_;
   std::uint64_t strangers_ = 0;
   std::uint64_t relays_ = 0;
   std::uint64_t own_ = 0;
   // Only peers that hold something parted: never more entries than the
   // capacity.
-  std::unordered_map<FairSharePeerKey, PeerHeld, FairSharePeerKeyHash> byPeer_;
+  Peers byPeer_;
+  std::vector<Peer*> heaps_[2];
+  std::uint64_t reclaimable_ = 0;
+  std::uint64_t reclaims_ = 0;
 };
 
 // What one taker holds of a limit, given back when it ends. Belongs to one
-// thread at a time; the limit outlives it.
+// thread at a time; the limit outlives it. What it holds is kept under the
+// limit's lock, as a take for another peer may reclaim it.
 class FairShareHold {
  public:
   // Parted from the start unless told otherwise.
   FairShareHold(FairShareLimit& limit, const PeerStanding& who, bool parted = true);
-  ~FairShareHold() { GiveAll(); }
+  ~FairShareHold();
   FairShareHold(const FairShareHold&) = delete;
   FairShareHold& operator=(const FairShareHold&) = delete;
 
   // Takes `amount` more; false takes nothing. A take that would pass the
   // peer's room as a stranger asks the judge for its rank, and takes as a
-  // relay below or from the whole capacity when it has one.
+  // relay below or from the whole capacity when it has one. A take short
+  // of a room reclaims waiting holds of the peer holding most, where that
+  // peer holds more than this one's. Always false once reclaimed.
   [[nodiscard]] bool TryTake(std::uint64_t amount);
   // Gives back part of what is held (at most all of it).
   void Give(std::uint64_t amount) noexcept;
-  void GiveAll() noexcept { Give(Held()); }
-  std::uint64_t Held() const noexcept { return asStranger_ + asRelay_ + asOwn_; }
+  void GiveAll() noexcept;
+  std::uint64_t Held() const noexcept;
   const PeerStanding& Standing() const { return who_; }
   // The highest rank the hold took in (a stranger's while it holds
   // nothing): a hold taken as a stranger's frees only strangers' room, even
   // when its peer turns out to be a relay below.
-  PeerRank CountedAs() const noexcept {
-    return asOwn_ > 0 ? PeerRank::Own : asRelay_ > 0 ? PeerRank::RelayBelow : PeerRank::Stranger;
-  }
+  PeerRank CountedAs() const noexcept;
 
   // Whether what is held counts against the peer's part. A hold leaves its
   // part when what it holds makes progress, and comes back into it (even
@@ -223,16 +324,45 @@ class FairShareHold {
   // Whether the peer holds its whole part for its rank as judged so far
   // (never for this machine or the parent).
   bool PeerAtPart() const;
+  // Judges the peer now, and counts what is held as a stranger's in the
+  // rank judged: a connection admitted unjudged that comes to wait for its
+  // client again waits as what it is, a relay's or this machine's, and a
+  // stranger newcomer short of the strangers' room finds it no stranger's.
+  void Rerank();
+
+  // While `reclaimer` is set and the hold is parted, what it holds waits on
+  // its peer and may be reclaimed for a newcomer (see FairShareLimit); null
+  // makes it the owner's until set again. The reclaimer must outlive its
+  // setting: set null before it ends.
+  void SetReclaimable(FairShareReclaimer* reclaimer) noexcept;
+  // Whether it was reclaimed: it holds nothing and takes nothing more.
+  bool Reclaimed() const noexcept;
+  // Reclaims one waiting hold of the peer holding most, where it holds more
+  // than this hold's peer, as a take short of the capacity would: room for
+  // what the limit does not count (the descriptor a connection needs).
+  bool ReclaimOne();
 
  private:
+  friend class FairShareLimit;
+
   // Brings what is held into the part of `rank` where it fits.
   bool PartAs(PeerRank rank);
 
   FairShareLimit& limit_;
   PeerStanding who_;
-  FairSharePeerKey key_;
+  const FairSharePeerKey key_;
+  // Written under the limit's lock, by the owner only (parted_) or also by
+  // a reclaiming take (the rest).
   bool parted_ = true;
   std::uint64_t asStranger_ = 0;
   std::uint64_t asRelay_ = 0;
   std::uint64_t asOwn_ = 0;
+  FairShareReclaimer* reclaimer_ = nullptr;
+  bool reclaimed_ = false;
+  // Its place among its peer's waiting holds, and what it counts there.
+  bool linked_ = false;
+  FairShareHold* older_ = nullptr;
+  FairShareHold* newer_ = nullptr;
+  std::uint64_t linkedStranger_ = 0;
+  std::uint64_t linkedRelay_ = 0;
 };

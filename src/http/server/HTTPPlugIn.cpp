@@ -67,6 +67,7 @@ HTTPPlugIn::HTTPPlugIn() = default;
 HTTPPlugIn::HTTPPlugIn(const UStringRef<UTF8>* paths, std::size_t count, bool threaded) : threaded_(threaded) {
   paths_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) paths_.emplace_back(paths[i]);
+  slots_.SetName("the HTTP threads of the internal '" + std::string(AsStringView(FirstPath())) + "' service");
   SetThreadLimit(static_cast<std::int32_t>(ReadThreadLimit(FirstPath())));
 }
 

@@ -57,6 +57,10 @@ class HTTPPlugInInterface;
 class HTTPPlugInAbortException : public DebuggableException, public NonDumpableException {};
 // Thrown to a handler whose request made no progress for its time-out.
 class HTTPPlugInTimeoutException : public DebuggableException, public NonDumpableException {};
+// Thrown to a handler whose request, waiting for its body, was ended to make
+// room for another peer's (FairShareReclaimer): like an abandoned request,
+// nobody waits for the handler's own answer; the context answers 503.
+class HTTPPlugInReclaimedException : public HTTPPlugInAbortException {};
 
 // Called in a catch block of a plug-in that answers failures itself: passes a
 // stop (StopRequest) or an abandoned request on, since nobody waits for an

@@ -11,6 +11,8 @@
 
 #include "foundation/system/Clock.h"
 #include "foundation/errors/LogSeam.h"
+#include "foundation/net/PeerRefusalLog.h"
+#include "http/server/HTTPResponse.h"
 #include "http/server/QueryParameters.h"
 #include "platform/net/HTTPServerConfiguration.h"
 #include "platform/net/Socket.h"
@@ -29,6 +31,13 @@ bool SendIfRoom(int fd, ByteRange& unsent) {
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
   RaiseLastSocketError();
+}
+
+// The lines of requests ended to make room for another peer: once a minute
+// per address.
+PeerRefusalLog& ReclaimedRequestLog() {
+  static PeerRefusalLog log;
+  return log;
 }
 
 IPAddress ForwardedFor(const HTTPHeaderMap& headers, const IPAddress& peer) {
@@ -74,6 +83,13 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
 }
 
 void HTTPPlugInInterface::FinishAnswer() {
+  if (Reclaimed()) {
+    // Its body is not read: the connection closes after the answer.
+    AnswerReclaimed();
+    Answered();
+    Flush();
+    return;
+  }
   if (BodyArrived()) {
     Answered();
     Flush();
@@ -122,8 +138,12 @@ bool HTTPPlugInInterface::BodyArrived() const {
 void HTTPPlugInInterface::End() { FinishAnswer(); }
 
 void HTTPPlugInInterface::Answered() {
-  // Before the action, which may end what keeps a registered hold alive.
+  // Before the action, which may end what keeps a registered hold alive;
+  // and before the reclaimer ends, which the holds must stop naming.
+  for (FairShareHold* hold : partedHolds_) hold->SetReclaimable(nullptr);
+  for (FairShareHold* hold : reclaimableHolds_) hold->SetReclaimable(nullptr);
   partedHolds_.clear();
+  reclaimableHolds_.clear();
   if (!answered_) return;
   const std::function<void()> action = std::move(answered_);
   answered_ = nullptr;
@@ -183,14 +203,66 @@ void HTTPPlugInInterface::LogError(UStringRef<UTF8> component, UStringRef<UTF8> 
 }
 
 void HTTPPlugInInterface::PartWhileBodyArrives(FairShareHold& hold) {
-  hold.SetParted(awaitingBody_);
   if (std::find(partedHolds_.begin(), partedHolds_.end(), &hold) == partedHolds_.end()) partedHolds_.push_back(&hold);
+  hold.SetParted(awaitingBody_);
+  hold.SetReclaimable(awaitingBody_ ? &reclaimer_ : nullptr);
+}
+
+void HTTPPlugInInterface::ReclaimableWhileBodyArrives(FairShareHold& hold) {
+  if (std::find(reclaimableHolds_.begin(), reclaimableHolds_.end(), &hold) == reclaimableHolds_.end()) {
+    reclaimableHolds_.push_back(&hold);
+  }
+  hold.SetReclaimable(awaitingBody_ ? &reclaimer_ : nullptr);
+}
+
+void HTTPPlugInInterface::ForgetHold(FairShareHold& hold) {
+  hold.SetReclaimable(nullptr);
+  partedHolds_.erase(std::remove(partedHolds_.begin(), partedHolds_.end(), &hold), partedHolds_.end());
+  reclaimableHolds_.erase(std::remove(reclaimableHolds_.begin(), reclaimableHolds_.end(), &hold),
+                          reclaimableHolds_.end());
 }
 
 void HTTPPlugInInterface::SetAwaitingBody(bool awaiting) noexcept {
   if (awaiting == awaitingBody_) return;
   awaitingBody_ = awaiting;
-  for (FairShareHold* hold : partedHolds_) hold->SetParted(awaiting);
+  // A reclaimed request waits for nothing any more: its holds stay out.
+  FairShareReclaimer* reclaimer = awaiting && !Reclaimed() ? &reclaimer_ : nullptr;
+  for (FairShareHold* hold : partedHolds_) {
+    hold->SetParted(awaiting);
+    hold->SetReclaimable(reclaimer);
+  }
+  for (FairShareHold* hold : reclaimableHolds_) hold->SetReclaimable(reclaimer);
+}
+
+void HTTPPlugInInterface::CheckReclaimed() {
+  if (Reclaimed()) throw HTTPPlugInReclaimedException();
+}
+
+void HTTPPlugInInterface::AnswerReclaimed() noexcept {
+  try {
+    const FairShareLimit* by = reclaimer_.by.load(std::memory_order_relaxed);
+    const IPAddress& peer = request_->standing.Address();
+    if (ReclaimedRequestLog().Due(peer, MonotonicMicroseconds())) {
+      LogMessage(MakeRef("critical"))
+          << "A request of " << peer.ToText().Text() << " to " << RedactURLForLog(url_).Ref()
+          << " is ended with 503: its body was still arriving when "
+          << (by != nullptr && !by->Name().empty() ? by->Name() : std::string("a limit requests share"))
+          << " ran full, and its address held the most of it waiting; the room went to an address holding "
+             "less. Such requests of one address are logged once a minute";
+    } else if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "A request of " << peer.ToText().Text()
+                                   << " waiting for its body is ended with 503 to make room for another address";
+    }
+  } catch (...) {
+    // The answer goes out without its line.
+  }
+  try {
+    if (!writer_.IsStarted()) {
+      HTTPResponseWriter::WriteResponse(inserter_, MakeTextResponse(503, MakeRef("Server too busy")));
+    }
+  } catch (...) {
+    // The connection closes all the same.
+  }
 }
 
 bool HTTPPlugInInterface::TimedOut() const {
@@ -207,6 +279,7 @@ bool HTTPPlugInInterface::AtEnd() {
 
 void HTTPPlugInInterface::Read(ByteCursor& cursor) {
   CheckAbort();
+  CheckReclaimed();
   const ByteRange window = request_->BodyWindow();
   // Never read past the declared body: the bytes after it belong to the
   // next request on the connection.
@@ -236,6 +309,8 @@ void HTTPPlugInInterface::Read(ByteCursor& cursor) {
     const std::int64_t before = MonotonicMicroseconds();
     readable = WaitForReadable(socket.Descriptor(), WaitSlice);
     pace_.Waited(MonotonicMicroseconds() - before);
+    // Reclaimed while it waited: the sender's bytes are no longer wanted.
+    CheckReclaimed();
   }
   if (readable) {
     ByteCursor bounded(cursor.current, cursor.current + std::min<std::uint64_t>(left, cursor.Remaining()), cursor.begin);

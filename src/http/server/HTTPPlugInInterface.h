@@ -28,10 +28,18 @@
 // LeftoverBodyDrainTime; one that is not over by then closes the
 // connection.
 //
+// While the body arrives, what the request holds of the limits requests
+// share (its connection's place, its thread, its document's share of the
+// JSON budget) waits on its sender, and a full limit may reclaim it for a
+// peer that holds less (FairShares.h). The next read then ends the handler
+// (HTTPPlugInReclaimedException), the context answers 503 "Server too busy"
+// unless an answer was begun, and the connection closes.
+//
 // One context belongs to one request and one thread.
 #include <openssl/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +101,12 @@ class HTTPPlugInInterface {
   // without a body to wait for it stays as it is. It must outlive its
   // registration.
   virtual void PartWhileBodyArrives(FairShareHold& /*hold*/) {}
+  // A hold that stays as parted as it is but, like the holds above, may be
+  // reclaimed for another peer while the body arrives (a document's share
+  // of the JSON budget). Its owner ends the registration with ForgetHold
+  // before the hold ends, unless the answer ended it first.
+  virtual void ReclaimableWhileBodyArrives(FairShareHold& /*hold*/) {}
+  virtual void ForgetHold(FairShareHold& /*hold*/) {}
 };
 
 namespace legacy {
@@ -137,9 +151,16 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // The context registers its connection's place itself. Registrations end
   // with the answer (SetAnsweredAction).
   void PartWhileBodyArrives(FairShareHold& hold) override;
+  void ReclaimableWhileBodyArrives(FairShareHold& hold) override;
+  void ForgetHold(FairShareHold& hold) override;
+  // Whether a hold of the request was reclaimed for another peer.
+  bool Reclaimed() const noexcept { return reclaimer_.reclaimed.load(std::memory_order_acquire); }
 
   // Interruptor
-  void Check() override { CheckAbort(); }
+  void Check() override {
+    CheckAbort();
+    CheckReclaimed();
+  }
   void CheckAbort();
 
   // DataReader: the request body.
@@ -180,6 +201,21 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   void Answered();
   // Parts the registered holds, or takes them out of the part.
   void SetAwaitingBody(bool awaiting) noexcept;
+  // Ends the handler of a request whose hold was reclaimed.
+  void CheckReclaimed();
+  // The answer of a reclaimed request, and its log line.
+  void AnswerReclaimed() noexcept;
+
+  // Told by a limit that reclaimed one of the request's holds; runs on the
+  // thread of the take that needed the room.
+  struct Reclaimer : FairShareReclaimer {
+    void Reclaim(const FairShareLimit& limit) noexcept override {
+      by.store(&limit, std::memory_order_relaxed);
+      reclaimed.store(true, std::memory_order_release);
+    }
+    std::atomic<bool> reclaimed{false};
+    std::atomic<const FairShareLimit*> by{nullptr};
+  };
 
   std::shared_ptr<HTTPRequestParameters> request_;
   URLInfo url_;
@@ -200,6 +236,10 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // Whether the handler still waits for body bytes from the sender.
   bool awaitingBody_ = false;
   std::vector<FairShareHold*> partedHolds_;
+  // Reclaimable while the body arrives, left parted as they are.
+  std::vector<FairShareHold*> reclaimableHolds_;
+  // The registered holds stop naming it (Answered) before it ends.
+  Reclaimer reclaimer_;
 };
 
 }  // namespace legacy

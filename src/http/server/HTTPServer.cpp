@@ -134,7 +134,7 @@ HTTPServer::HTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& 
     : configuration_(configuration),
       plugIns_(plugIns),
       stopEvent_(stopEvent),
-      connections_(std::make_shared<FairShareLimit>(ConnectionShape(configuration))),
+      connections_(std::make_shared<FairShareLimit>(ConnectionShape(configuration), "the connections")),
       sender_(configuration, contentTypes),
       listeners_(listeners ? listeners : &ownListeners_),
       // Plug-in requests mostly find a thread that finished an earlier one
@@ -226,8 +226,10 @@ void HTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
 }
 
 void HTTPServer::UpdateListenInterest() {
-  // An idle kept-alive connection makes way for a new one.
-  const bool room = ActiveConnectionCount() < configuration_.MaxConnections || idle_.Count() > 0;
+  // A connection that waits on its peer (an idle kept-alive one, one whose
+  // head is not in) may make way for a new one.
+  const bool room = ActiveConnectionCount() < configuration_.MaxConnections || idle_.Count() > 0 ||
+                    connections_->Reclaimable() > 0;
   const bool listen = room &&
                       (acceptPausedUntil_ == 0 || MonotonicMicroseconds() >= acceptPausedUntil_);
   if (listen) acceptPausedUntil_ = 0;
@@ -396,8 +398,9 @@ void HTTPServer::ServeLateRequests() {
 
 void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
   const int ceiling = ConnectionDescriptorCeiling();
-  for (int i = 0;
-       i < AcceptBurst && (ActiveConnectionCount() < configuration_.MaxConnections || idle_.Count() > 0); ++i) {
+  for (int i = 0; i < AcceptBurst && (ActiveConnectionCount() < configuration_.MaxConnections ||
+                                      idle_.Count() > 0 || connections_->Reclaimable() > 0);
+       ++i) {
     try {
       // No descriptor left is told by value: with none, the handling must
       // need none, and an exception object is no help (the sanitizer checks
@@ -423,8 +426,7 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
         socket.Close();
         continue;
       }
-      if (socket.Descriptor() >= ceiling &&
-          !MoveBelowCeiling(socket, ceiling, admission->Hold().Standing().Rank())) {
+      if (socket.Descriptor() >= ceiling && !MoveBelowCeiling(socket, ceiling, admission->Hold())) {
         // Closed at once rather than kept: the process's last descriptors
         // are not the connections' to take.
         socket.Close();
@@ -462,10 +464,14 @@ std::shared_ptr<ConnectionAdmission> HTTPServer::Admit(const Socket& socket) {
   auto admission = std::make_shared<ConnectionAdmission>(connections_, AdmissionStanding(socket));
   FairShareHold& hold = admission->Hold();
   // A new connection has sent nothing yet: it counts against its peer's
-  // part until its first request is in.
-  if (hold.TryTake(1)) return admission;
-  // Judged by the refused take.
+  // part until its first request is in. At a full room the take makes room
+  // from the address holding most connections waiting, when it holds more
+  // than this one's.
+  bool taken = hold.TryTake(1);
+  CloseReclaimed();
+  if (taken) return admission;
   const PeerStanding& who = hold.Standing();
+  // Judged by the refused take.
   const PeerRank rank = who.Rank();
   const IPAddress& peer = who.Address();
   if (rank != PeerRank::Own && hold.PeerAtPart()) {
@@ -479,16 +485,52 @@ std::shared_ptr<ConnectionAdmission> HTTPServer::Admit(const Socket& socket) {
         return nullptr;
       }
     }
-    if (hold.TryTake(1)) return admission;
+    taken = hold.TryTake(1);
+    CloseReclaimed();
+    if (taken) return admission;
   }
-  // Others make room only among those counted at their rank or below: a
-  // relay's idle connection frees no strangers' room, and the kept-alive
-  // connections of this machine and the parent are never closed for them.
-  if (!CloseIdleKeptAlive(rank) || !hold.TryTake(1)) {
-    NoteConnectionRefused(who, false);
-    return nullptr;
+  // The rooms are full and no address holds more waiting than this one's.
+  while (CloseIdleFor(hold)) {
+    taken = hold.TryTake(1);
+    CloseReclaimed();
+    if (taken) return admission;
   }
-  return admission;
+  NoteConnectionRefused(who, false);
+  return nullptr;
+}
+
+bool HTTPServer::CloseIdleFor(const FairShareHold& newcomer) {
+  if (CloseIdleOf(FairSharePeerKey::Of(newcomer.Standing().Address()))) return true;
+  if (newcomer.Standing().KnownRank() != PeerRank::Own || idle_.Oldest() < 0) return false;
+  CloseIdle(idle_.Oldest());
+  return true;
+}
+
+void HTTPServer::CloseReclaimed() {
+  while (reclaimed_ != nullptr) {
+    ReadingHTTPConnection* connection = reclaimed_;
+    reclaimed_ = connection->NextReclaimed();
+    const std::shared_ptr<HTTPRequestParameters> request = connection->Request();
+    const int fd = request->socket.Descriptor();
+    const IPAddress& peer = request->admission ? request->admission->Hold().Standing().Address() : request->clientAddress;
+    if (connectionReclaims_.Due(peer, MonotonicMicroseconds())) {
+      LogMessage(MakeRef("critical"))
+          << "Connections of " << peer.ToText().Text()
+          << " that wait for a request head, a TLS handshake or their next request are closed to make room for "
+             "other addresses: the connections are all taken, and the address holds the most of them waiting ("
+          << connections_->WaitingOf(peer) + 1
+          << "). Connections of one address closed so are logged once a minute";
+    } else if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "Waiting connection of " << peer.ToText().Text()
+                                   << " closed to make room for another address";
+    }
+    if (fd < 0 || static_cast<std::size_t>(fd) >= reading_.size() || reading_[fd].get() != connection) continue;
+    // Forgotten while the number is still this connection's, and closed
+    // now: the new connection may need the descriptor.
+    poller_.Forget(fd);
+    request->socket.Shutdown();
+    RemoveReading(fd);
+  }
 }
 
 void HTTPServer::NoteConnectionRefused(const PeerStanding& who, bool byPart) {
@@ -510,30 +552,11 @@ void HTTPServer::NoteConnectionRefused(const PeerStanding& who, bool byPart) {
             "MaxConnections at most)";
   } else {
     line << "the connections other computers than this one and its parent may hold (" << shape.RoomOf(rank)
-         << ") are all taken, none of them idle. VLTRelay / HTTPServer / MaxConnections (" << shape.capacity
-         << ") raises them";
+         << ") are all taken, and no other address holds more of them waiting for it. VLTRelay / HTTPServer / "
+            "MaxConnections ("
+         << shape.capacity << ") raises them";
   }
   line << "; refusals of one address are logged once a minute";
-}
-
-bool HTTPServer::CloseIdleKeptAlive(PeerRank newcomer) {
-  // The one that waited longest among the connections counted at the
-  // newcomer's rank or below: a chain each, so only their heads are looked
-  // at. The connections of this machine and the parent that took as
-  // strangers are passed over for others, and they are few.
-  int chosen = newcomer == PeerRank::Own ? idle_.Oldest() : -1;
-  for (const PeerRank counted : {PeerRank::Stranger, PeerRank::RelayBelow}) {
-    if (newcomer == PeerRank::Own || counted > newcomer) break;
-    for (int fd = idle_.OldestCountedAs(counted); fd >= 0; fd = idle_.NewerCountedAs(fd)) {
-      const std::shared_ptr<HTTPRequestParameters>& request = reading_[fd]->Request();
-      if (request->admission && request->admission->IsOwn()) continue;
-      if (chosen < 0 || idle_.FellIdleBefore(fd, chosen)) chosen = fd;
-      break;
-    }
-  }
-  if (chosen < 0) return false;
-  CloseIdle(chosen);
-  return true;
 }
 
 bool HTTPServer::CloseIdleOf(const FairSharePeerKey& peer) {
@@ -563,6 +586,9 @@ bool HTTPServer::KeepWithinPart(HTTPRequestParameters& request) {
   // the peer's own connection that has been idle longest makes way.
   FairShareHold& hold = request.admission->Hold();
   hold.SetParted(false);
+  // Judged before it waits: admitted unjudged, as a stranger's, it would
+  // otherwise wait as one, and be taken for a stranger's newcomer.
+  hold.Rerank();
   const IPAddress& peer = hold.Standing().Address();
   while (!hold.TryPart()) {
     if (!CloseIdleOf(FairSharePeerKey::Of(peer))) {
@@ -573,8 +599,10 @@ bool HTTPServer::KeepWithinPart(HTTPRequestParameters& request) {
   return true;
 }
 
-bool HTTPServer::MoveBelowCeiling(Socket& socket, int ceiling, PeerRank newcomer) {
-  if (!CloseIdleKeptAlive(newcomer)) return false;
+bool HTTPServer::MoveBelowCeiling(Socket& socket, int ceiling, FairShareHold& newcomer) {
+  const bool reclaimed = newcomer.ReclaimOne();
+  CloseReclaimed();
+  if (!reclaimed && !CloseIdleFor(newcomer)) return false;
   // The lowest free number: the closed connection's, unless another part of
   // the process took it meanwhile.
   int lower = ::fcntl(socket.Descriptor(), F_DUPFD_CLOEXEC, 0);
@@ -600,12 +628,8 @@ void HTTPServer::CountIdle(int fd) {
     return;
   }
   const HTTPRequestParameters& request = *connection.Request();
-  if (request.admission) {
-    const FairShareHold& hold = request.admission->Hold();
-    idle_.Add(fd, FairSharePeerKey::Of(hold.Standing().Address()), hold.CountedAs());
-  } else {
-    idle_.Add(fd, FairSharePeerKey::Of(request.clientAddress));
-  }
+  idle_.Add(fd, FairSharePeerKey::Of(request.admission ? request.admission->Hold().Standing().Address()
+                                                       : request.clientAddress));
 }
 
 void HTTPServer::AcceptFailed(std::int64_t now, UStringRef<UTF8> message) {
@@ -627,6 +651,10 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection) {
   // Bytes of the next request may wait in the connection's own buffer, or
   // in its TLS object: the descriptor reports neither.
   const bool leftover = connection->HasUnparsedBytes() || connection->Request()->socket.HasPendingTLSData();
+  // While it is read it waits on its client: its place may be taken for
+  // another address's connection (CloseReclaimed).
+  connection->SetReclaimedList(&reclaimed_);
+  if (connection->Request()->admission) connection->Request()->admission->Hold().SetReclaimable(connection.get());
   reading_[fd] = std::move(connection);
   ++readingCount_;
   CountIdle(fd);
@@ -637,6 +665,10 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection) {
 void HTTPServer::RemoveReading(int fd) {
   if (!reading_[fd]) return;
   if (reading_[fd]->countedIdle) idle_.Remove(fd);
+  // Before the connection ends: its record (and its place) may live on
+  // with a plug-in.
+  const std::shared_ptr<HTTPRequestParameters>& request = reading_[fd]->Request();
+  if (request->admission) request->admission->Hold().SetReclaimable(nullptr);
   reading_[fd].reset();
   --readingCount_;
 }
@@ -760,6 +792,12 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
       } catch (...) {
         LogMessage(MakeRef("critical")) << "Connection hand-over failed: " << CurrentExceptionMessage().Ref();
       }
+      request->socket.Shutdown();
+    }
+    if (request->socket.Descriptor() != -1 && request->admission && request->admission->Hold().Reclaimed()) {
+      // Its place went to another address while its body arrived: it was
+      // answered 503 and ends.
+      poller_.Forget(request->socket.Descriptor());
       request->socket.Shutdown();
     }
     if (request->socket.Descriptor() != -1 && (request->headRefused || !request->DiscardBufferedBody())) {

@@ -31,16 +31,25 @@
 // stay within its part. At its part a peer's own idle connection that
 // waited longest makes way for its new one (and for one of its connections
 // that falls idle); a peer whose connections all wait on it otherwise gets
-// no more. A connection that would pass those parts is closed at once, and
-// so is one that would take one of the last eighth of the process's
-// descriptors (ConnectionDescriptorCeiling): those are left to the rest of
-// the process, however many clients come. Before either refuses a
-// connection, the idle kept-alive connection that waited longest (not this
-// machine's or the parent's, for any other peer) is closed to make room.
-// A refusal is logged at the default level, once a minute per peer. While
-// MaxConnections
-// connections are read or in flight and none of them is idle, new ones
-// wait in the listen queue. Readiness comes from epoll, so idle keep-alive
+// no more. When a room is full, a newcomer whose address holds fewer
+// connections than the address holding most of them waiting takes the
+// place of that address's connection that waited longest (a head or a
+// handshake not in yet, an idle one, a body still arriving, whose request
+// is then answered 503): a handful of addresses never keeps another out,
+// and this machine's and the parent's connections are never taken for
+// others. Where no address holds more, the newcomer's own address's idle
+// connection that waited longest makes way (for this machine and the
+// parent, the idle one that waited longest of all). A connection that
+// finds neither is closed at once, and so is one that
+// would take one of the last eighth of the process's descriptors
+// (ConnectionDescriptorCeiling) unless a waiting one makes way: those are
+// left to the rest of the process, however many clients come. A kept-alive
+// connection is judged before it waits again, so it waits as what its peer
+// is (a relay's, this machine's), not as a stranger's. A refusal, and the
+// connections of an address closed to make room, are logged at the default
+// level, once a minute per address. While MaxConnections connections are
+// read or in flight and none of them waits on its peer, new ones wait in
+// the listen queue. Readiness comes from epoll, so idle keep-alive
 // connections cost nothing between requests.
 //
 // A connection is read for its next request only once the body its request
@@ -152,14 +161,17 @@ class HTTPServer {
 
   void PumpSockets(std::int64_t now);
   void Accept(ListeningSocket& listener, std::int64_t now);
-  // The accepted connection's place among the connections, an idle one
-  // closed to make room where that helps; null when it is refused.
+  // The accepted connection's place among the connections, a waiting one
+  // closed to make room where the rule allows; null when it is refused.
   std::shared_ptr<ConnectionAdmission> Admit(const Socket& socket);
-  // Closes, for a newcomer of rank `newcomer`, the idle kept-alive
-  // connection that waited longest among those whose closing frees room
-  // that newcomer may take: counted at its rank or below, and never one of
-  // this machine's or the parent's for others. False when there is none.
-  bool CloseIdleKeptAlive(PeerRank newcomer);
+  // Closes the reading connections whose places a take reclaimed, with
+  // their line.
+  void CloseReclaimed();
+  // Where the rule makes no room for a newcomer (no address holds more
+  // connections waiting than its own): its own address's idle connection
+  // that waited longest makes way, and for this machine or the parent the
+  // idle one that waited longest of all. False when there is none.
+  bool CloseIdleFor(const FairShareHold& newcomer);
   // Closes the peer's idle kept-alive connection that waited longest;
   // false when it has none.
   bool CloseIdleOf(const FairSharePeerKey& peer);
@@ -171,9 +183,10 @@ class HTTPServer {
   // The line of a connection refused by its peer's part (or by the room
   // the others may hold), once a minute per peer at the default level.
   void NoteConnectionRefused(const PeerStanding& who, bool byPart);
-  // A connection given a descriptor at or past the ceiling: an idle one
-  // closed, it takes the number that freed. False when it cannot.
-  bool MoveBelowCeiling(Socket& socket, int ceiling, PeerRank newcomer);
+  // A connection given a descriptor at or past the ceiling: a waiting one
+  // closed for it (as a full room would), it takes the number that freed.
+  // False when it cannot.
+  bool MoveBelowCeiling(Socket& socket, int ceiling, FairShareHold& newcomer);
   // Keeps idle_ in step with the reading connection at fd.
   void CountIdle(int fd);
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection);
@@ -213,7 +226,11 @@ class HTTPServer {
   std::uint64_t readingCount_ = 0;
   // Reading connections that are kept alive and idle (countedIdle).
   IdleConnections idle_;
+  // Reading connections whose places a take just reclaimed (an intrusive
+  // list through the connections), closed when the take is done.
+  ReadingHTTPConnection* reclaimed_ = nullptr;
   PeerRefusalLog connectionRefusals_;
+  PeerRefusalLog connectionReclaims_;
   // Connections with a held leftover to parse on the next pass.
   std::vector<int> leftover_;
   std::vector<int> leftoverNext_;

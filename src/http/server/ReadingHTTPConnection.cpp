@@ -233,3 +233,9 @@ void ReadingHTTPConnection::AddPendingHeader() {
   while (to > from && IsTrimmed(pending_[to - 1])) --to;
   request_->headers.Add(Ref(pending_, 0, colon), Ref(pending_, from, to));
 }
+
+void ReadingHTTPConnection::Reclaim(const FairShareLimit& /*limit*/) noexcept {
+  if (reclaimedList_ == nullptr) return;
+  nextReclaimed_ = *reclaimedList_;
+  *reclaimedList_ = this;
+}

@@ -29,7 +29,7 @@
 
 struct HTTPServerConfiguration;
 
-class ReadingHTTPConnection : public LineReceiver {
+class ReadingHTTPConnection : public LineReceiver, public FairShareReclaimer {
  public:
   // Creates the record (the socket moves into it) and copies up to 1024
   // already received bytes into its buffer as the unparsed window. Both
@@ -73,6 +73,14 @@ class ReadingHTTPConnection : public LineReceiver {
   std::int64_t LastActivityTime() const { return lastActivity_; }
   const std::shared_ptr<HTTPRequestParameters>& Request() const { return request_; }
 
+  // FairShareReclaimer: its place was taken for another peer's connection.
+  // Connections are taken on the server thread only, so this runs there:
+  // the connection goes on the server's list (SetReclaimedList), which the
+  // server closes once the take is done.
+  void Reclaim(const FairShareLimit& limit) noexcept override;
+  void SetReclaimedList(ReadingHTTPConnection** list) { reclaimedList_ = list; }
+  ReadingHTTPConnection* NextReclaimed() const { return nextReclaimed_; }
+
   // LineReceiver
   void LineText(const std::uint8_t* begin, const std::uint8_t* end) override;
   void LineEnd(std::uint64_t start, std::uint64_t end) override;
@@ -106,4 +114,6 @@ class ReadingHTTPConnection : public LineReceiver {
   bool keptAlive_ = false;
   std::uint8_t* unparsedBegin_ = nullptr;
   std::uint8_t* unparsedEnd_ = nullptr;
+  ReadingHTTPConnection** reclaimedList_ = nullptr;
+  ReadingHTTPConnection* nextReclaimed_ = nullptr;
 };

@@ -16,6 +16,10 @@
 //   RequestJSONShare share(request);
 //   const SharingPtr<JSONValue> document = ReadJSONRequestBody(request.GetBodyReader(), ..., share);
 //
+// While the body arrives the share waits on its sender: a full budget may
+// reclaim it for a peer that holds less (FairShares.h), which ends the
+// request with 503.
+//
 // A document's body has no whole time of its own, only the pace every body
 // keeps (HTTPPlugInInterface.h): a child relay that sends its statuses
 // steadily over a slow link is taken however long they take, and a sender
@@ -29,7 +33,13 @@
 class RequestJSONShare : public JSONBudgetShare {
  public:
   explicit RequestJSONShare(::HTTPPlugInInterface& request)
-      : JSONBudgetShare(SharedJSONBudget(), request.GetPeerStanding()) {}
+      : JSONBudgetShare(SharedJSONBudget(), request.GetPeerStanding()), request_(request) {
+    request_.ReclaimableWhileBodyArrives(Hold());
+  }
+  ~RequestJSONShare() { request_.ForgetHold(Hold()); }
   RequestJSONShare(const RequestJSONShare&) = delete;
   RequestJSONShare& operator=(const RequestJSONShare&) = delete;
+
+ private:
+  ::HTTPPlugInInterface& request_;
 };

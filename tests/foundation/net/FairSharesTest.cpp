@@ -262,4 +262,165 @@ TEST(FairShareLimitTest, ASmallerShapeRefusesNewTakesUntilEnoughIsGivenBack) {
   EXPECT_EQ(limit.InUse(), 5u);
 }
 
+// Records which holds were reclaimed, by name, in order.
+class ReclaimLog {
+ public:
+  class Reclaimer : public FairShareReclaimer {
+   public:
+    Reclaimer(ReclaimLog& log, std::string name) : log_(log), name_(std::move(name)) {}
+    void Reclaim(const FairShareLimit&) noexcept override { log_.names.push_back(name_); }
+
+   private:
+    ReclaimLog& log_;
+    std::string name_;
+  };
+  std::vector<std::string> names;
+};
+
+// A waiting hold of one peer: reclaimable while it holds.
+struct Waiting {
+  Waiting(FairShareLimit& limit, ReclaimLog& log, const PeerJudge& judge, const char* peer, std::string name)
+      : reclaimer(log, std::move(name)), hold(limit, PeerStanding(IPAddress(MakeRef(peer)), &judge)) {
+    hold.SetReclaimable(&reclaimer);
+  }
+  ReclaimLog::Reclaimer reclaimer;
+  FairShareHold hold;
+};
+
+// When a room is full, a newcomer whose peer holds less than the peer
+// holding most takes from that peer's waiting holds, the oldest first; a
+// newcomer whose peer holds as much is refused. Each step is one new
+// waiting hold taking one; the table says whether it was taken and which
+// holds were reclaimed for it. Capacity 12: strangers 8, one stranger 4;
+// strangers and relays 10, one relay 6.
+TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesTheOldestWaitingHoldOfThePeerHoldingMost) {
+  struct Step {
+    const char* peer;
+    const char* name;
+    bool taken;
+    std::vector<std::string> reclaimed;
+    const char* why;
+  };
+  const struct {
+    const char* scene;
+    std::vector<Step> steps;
+  } scenes[] = {
+      {"strangers",
+       {
+           {"192.0.2.1", "1a", true, {}, "room to spare: nothing is reclaimed"},
+           {"192.0.2.1", "1b", true, {}, ""},
+           {"192.0.2.1", "1c", true, {}, ""},
+           {"192.0.2.1", "1d", true, {}, "a stranger's whole part"},
+           {"192.0.2.2", "2a", true, {}, ""},
+           {"192.0.2.2", "2b", true, {}, ""},
+           {"192.0.2.3", "3a", true, {}, ""},
+           {"192.0.2.3", "3b", true, {}, "the strangers' room is full"},
+           {"192.0.2.4", "4a", true, {"1a"}, "the oldest of the peer holding most"},
+           {"192.0.2.4", "4b", true, {"1b"}, "3 against 1"},
+           {"192.0.2.2", "2c", false, {}, "a peer holding as much as any other is refused"},
+       }},
+      {"relays that came in as strangers",
+       {
+           {"10.0.0.9", "9a", true, {}, "taken unjudged, as a stranger's"},
+           {"10.0.0.9", "9b", true, {}, ""},
+           {"10.0.0.9", "9c", true, {}, ""},
+           {"10.0.0.9", "9d", true, {}, ""},
+           {"10.0.0.9", "9e", true, {}, "judged a relay past a stranger's part"},
+           {"10.0.0.9", "9f", true, {}, "a relay's whole part"},
+           {"10.0.0.8", "8a", true, {}, ""},
+           {"10.0.0.8", "8b", true, {}, ""},
+           {"10.0.0.8", "8c", true, {}, ""},
+           {"192.0.2.7", "7a", true, {}, "the strangers' room, and the room shared with relays, are full"},
+           {"192.0.2.5", "5a", true, {"9a"}, "a stranger takes the strangers' room a relay held as a stranger"},
+           {"10.0.0.8", "8d", true, {"9b"}, "a relay short of the shared room takes from the peer holding most"},
+           {"10.0.0.1", "own1", true, {}, "this machine takes the room kept for it"},
+           {"10.0.0.1", "own2", true, {}, ""},
+           {"10.0.0.1", "own3", true, {"9c"}, "at the capacity, this machine takes from the peer holding most"},
+       }},
+  };
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.scene);
+    ListJudge judge({"10.0.0.1"}, {"10.0.0.8", "10.0.0.9"});
+    FairShareLimit limit({12, 4, 4, 2, 6});
+    ReclaimLog log;
+    std::vector<std::unique_ptr<Waiting>> holds;
+    for (const Step& step : scene.steps) {
+      SCOPED_TRACE(std::string(step.name) + ": " + step.why);
+      holds.push_back(std::make_unique<Waiting>(limit, log, judge, step.peer, step.name));
+      log.names.clear();
+      EXPECT_EQ(holds.back()->hold.TryTake(1), step.taken);
+      EXPECT_EQ(log.names, step.reclaimed);
+      EXPECT_LE(limit.InUse(), 12u);
+    }
+    for (const auto& waiting : holds) {
+      if (!waiting->hold.Reclaimed()) continue;
+      EXPECT_EQ(waiting->hold.Held(), 0u);
+      EXPECT_FALSE(waiting->hold.TryTake(1)) << "a reclaimed hold takes nothing more";
+    }
+    holds.clear();
+    EXPECT_EQ(limit.InUse(), 0u);
+    EXPECT_EQ(limit.Reclaimable(), 0u);
+  }
+}
+
+// Only waiting work is reclaimed: holds served at full speed (unparted),
+// holds nobody may end (no reclaimer) and this machine's, judged before any
+// of it is taken though it came in unjudged as a stranger's, stay. A hold
+// that waits again counts as the newest.
+TEST(FairShareLimitTest, OnlyWaitingWorkOfPeersThatAreNotThisMachineIsReclaimed) {
+  ListJudge judge({"10.0.0.1"});
+  FairShareLimit limit({8, 4, 4, 2, 4});  // strangers 4
+  ReclaimLog log;
+  Waiting own(limit, log, judge, "10.0.0.1", "own");
+  ASSERT_TRUE(own.hold.TryTake(2));  // within a stranger's part: unjudged
+  EXPECT_EQ(judge.asked, 0);
+  const PeerStanding served(IPAddress(MakeRef("192.0.2.1")), &judge);
+  FairShareHold unparted(limit, served, false);
+  ASSERT_TRUE(unparted.TryTake(1));
+  FairShareHold mine(limit, served);  // nobody may end it
+  ASSERT_TRUE(mine.TryTake(1));
+  Waiting newcomer(limit, log, judge, "192.0.2.2", "new");
+  EXPECT_FALSE(newcomer.hold.TryTake(1)) << "the strangers' room is full of work nobody may end";
+  EXPECT_TRUE(log.names.empty());
+  EXPECT_GE(judge.asked, 1) << "the peer holding most waiting was judged before anything was reclaimed";
+  EXPECT_EQ(own.hold.Held(), 2u);
+
+  Waiting a(limit, log, judge, "192.0.2.3", "a");
+  Waiting b(limit, log, judge, "192.0.2.3", "b");
+  own.hold.GiveAll();
+  ASSERT_TRUE(a.hold.TryTake(1));
+  ASSERT_TRUE(b.hold.TryTake(1));
+  // `a` makes progress and waits again: `b` waited longer now.
+  a.hold.SetParted(false);
+  a.hold.SetParted(true);
+  EXPECT_TRUE(newcomer.hold.TryTake(1));
+  EXPECT_EQ(log.names, std::vector<std::string>{"b"});
+  EXPECT_EQ(limit.WaitingOf(IPAddress(MakeRef("192.0.2.3"))), 1u);
+}
+
+// A hold taken unjudged as a stranger's and judged later counts in its
+// rank: the strangers' room it held is theirs again, and a stranger short
+// of that room no longer finds it.
+TEST(FairShareLimitTest, ARerankedHoldLeavesTheStrangersRoom) {
+  ListJudge judge({"10.0.0.1"}, {"10.0.0.9"});
+  const struct {
+    const char* peer;
+    PeerRank counted;
+    std::uint64_t strangers;
+  } cases[] = {{"10.0.0.9", PeerRank::RelayBelow, 0}, {"10.0.0.1", PeerRank::Own, 0}, {"192.0.2.1", PeerRank::Stranger, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    FairShareLimit limit({10, 2, 4, 1, 6});
+    FairShareHold hold(limit, PeerStanding(IPAddress(MakeRef(c.peer)), &judge));
+    ASSERT_TRUE(hold.TryTake(2));
+    EXPECT_EQ(limit.HeldByStrangers(), 2u);
+    hold.Rerank();
+    EXPECT_EQ(hold.CountedAs(), c.counted);
+    EXPECT_EQ(limit.HeldByStrangers(), c.strangers);
+    EXPECT_EQ(limit.InUse(), 2u);
+    hold.GiveAll();
+    EXPECT_EQ(limit.InUse(), 0u);
+  }
+}
+
 }  // namespace

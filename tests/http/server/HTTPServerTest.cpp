@@ -1552,27 +1552,6 @@ TEST_F(HTTPServerTest, AtItsPartAnAddressesOwnLongestIdleConnectionMakesWay) {
   EXPECT_EQ(Client(port_, "127.0.0.7").Get("/a.txt").status, 200) << "another address is served";
 }
 
-// Eight connections: a stranger address holds at most two (a quarter) of
-// connections that wait for it, strangers together at most six, and this
-// machine's connections take the two kept for the tree however many
-// strangers come. (Each connection here has sent nothing yet; the server
-// judges them in the order they were made.)
-TEST_F(HTTPServerTest, AStrangerHoldsAPartAndTheTreeKeepsItsRoom) {
-  configuration_.MaxConnections = 8;  // MaxConnectionsPerClient stays 1024
-  peerJudge_ = &thisMachine;
-  Start();
-  std::vector<std::unique_ptr<Client>> held;
-  for (const char* stranger : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Client>(port_, stranger));
-    Client third(port_, stranger);
-    EXPECT_TRUE(third.ServerClosed()) << stranger << ": a third connection";
-  }
-  Client late(port_, "127.0.0.5");
-  EXPECT_TRUE(late.ServerClosed()) << "the last stranger finds the strangers' room taken";
-  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Client>(port_, "127.0.0.1"));
-  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->Get("/a.txt").status, 200) << "connection " << i;
-}
-
 // At the limit, the idle kept-alive connection that waited longest is
 // closed to make room before a new connection waits or is refused; a
 // connection that has begun a request, or has not yet sent one, is not.
@@ -1597,34 +1576,113 @@ TEST_F(HTTPServerTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(silent.Get("/a.txt").status, 200);
 }
 
-// Strangers make room only among strangers: the tree's idle connections
-// stay, and a stranger at its part makes room among its own.
-TEST_F(HTTPServerTest, StrangersMakeRoomOnlyAmongStrangersAndWithinTheirPart) {
-  configuration_.MaxConnections = 8;
-  peerJudge_ = &thisMachine;
-  Start();
-  std::vector<std::unique_ptr<Client>> strangers;
-  for (const char* stranger : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    for (int i = 0; i < 2; ++i) strangers.push_back(Idle(port_, stranger));
+// Whether the server has closed the connection by now (without waiting).
+bool ClosedNow(const Client& client) {
+  pollfd entry{client.Descriptor(), POLLIN, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(client.Descriptor(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// This machine is of the tree, 127.0.0.9 and 127.0.0.10 relays below (by
+// their own word, as registrations say), every other peer a stranger.
+class TwoRelays : public PeerJudge {
+ public:
+  PeerRank Rank(const IPAddress& address) const override {
+    if (address == IPAddress(MakeRef("127.0.0.9")) || address == IPAddress(MakeRef("127.0.0.10"))) {
+      return PeerRank::RelayBelow;
+    }
+    return address == IPAddress(MakeRef("127.0.0.1")) ? PeerRank::Own : PeerRank::Stranger;
   }
-  std::vector<std::unique_ptr<Client>> own;
-  for (int i = 0; i < 2; ++i) own.push_back(Idle(port_, "127.0.0.1"));
-  for (const auto& client : strangers) ASSERT_TRUE(client);
-  for (const auto& client : own) ASSERT_TRUE(client);
-  // Every connection is held, and every one is idle.
-  std::unique_ptr<Client> late = Idle(port_, "127.0.0.5");
-  EXPECT_TRUE(late) << "a stranger within its part was refused";
-  EXPECT_TRUE(strangers.front()->ServerClosed()) << "the stranger's connection that waited longest";
-  std::unique_ptr<Client> again = Idle(port_, "127.0.0.5");
-  EXPECT_TRUE(again);
-  EXPECT_TRUE(strangers[1]->ServerClosed());
-  // A third connection of one stranger: at its part, its own idle one
-  // makes way, no other's.
-  std::unique_ptr<Client> third = Idle(port_, "127.0.0.5");
-  EXPECT_TRUE(third);
-  EXPECT_TRUE(late && late->ServerClosed()) << "the stranger's own connection that waited longest";
-  for (const auto& client : own) EXPECT_EQ(client->Get("/a.txt").status, 200) << "the tree's connections stay";
-  for (std::size_t i = 2; i < strangers.size(); ++i) EXPECT_EQ(strangers[i]->Get("/a.txt").status, 200);
+};
+const TwoRelays twoRelays;
+
+// Twelve connections: strangers hold nine at most, one stranger three,
+// strangers and relays eleven, one relay six. When a room is full, a
+// newcomer whose address holds fewer than the address holding most of them
+// waiting (a head not in yet, an idle one) takes the place of that
+// address's connection that waited longest; an address that holds as many
+// is refused, and this machine's and a relay's kept-alive connections,
+// admitted unjudged as strangers' are, are never taken for a stranger.
+TEST_F(HTTPServerTest, AtAFullRoomANewcomerTakesThePlaceOfTheAddressHoldingMost) {
+  struct Holding {
+    const char* address;
+    int count;
+    bool idle;  // kept alive after an answer, else silent since its accept
+  };
+  struct Case {
+    const char* why;
+    std::vector<Holding> held;
+    const char* newcomer;
+    bool admitted;
+    const char* loser;  // whose connection that waited longest is closed
+  };
+  const std::vector<Case> cases = {
+      {"strangers fill their room beside a relay's and this machine's idle connections",
+       {{"127.0.0.9", 1, true},
+        {"127.0.0.1", 2, true},
+        {"127.0.0.2", 3, false},
+        {"127.0.0.3", 2, true},
+        {"127.0.0.4", 2, false},
+        {"127.0.0.6", 2, true}},
+       "127.0.0.5",
+       true,
+       "127.0.0.2"},
+      {"an address that holds as many as any other is refused",
+       {{"127.0.0.2", 2, false},
+        {"127.0.0.3", 2, false},
+        {"127.0.0.4", 2, false},
+        {"127.0.0.6", 2, false},
+        {"127.0.0.7", 1, false}},
+       "127.0.0.2",
+       false,
+       nullptr},
+      {"two claimed relays fill the room they share with strangers",
+       {{"127.0.0.9", 6, false}, {"127.0.0.10", 5, false}},
+       "127.0.0.5",
+       true,
+       "127.0.0.9"},
+      {"this machine takes from the address holding most",
+       {{"127.0.0.9", 6, false}, {"127.0.0.10", 5, true}, {"127.0.0.1", 1, true}},
+       "127.0.0.1",
+       true,
+       "127.0.0.9"},
+  };
+  configuration_.MaxConnections = 12;
+  peerJudge_ = &twoRelays;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Start();
+    std::vector<std::pair<const char*, std::unique_ptr<Client>>> held;
+    for (const Holding& h : c.held) {
+      for (int i = 0; i < h.count; ++i) {
+        held.emplace_back(h.address, h.idle ? Idle(port_, h.address) : std::make_unique<Client>(port_, h.address));
+        ASSERT_TRUE(held.back().second) << h.address << " " << i;
+      }
+    }
+    // Every earlier connection was admitted before the newcomer's.
+    Client newcomer(port_, c.newcomer);
+    if (c.admitted) {
+      EXPECT_EQ(newcomer.Get("/a.txt").status, 200) << "the newcomer was refused";
+    } else {
+      EXPECT_TRUE(newcomer.ServerClosed()) << "the newcomer was admitted";
+    }
+    const Client* oldestOfLoser = nullptr;
+    for (const auto& [address, client] : held) {
+      if (c.loser != nullptr && std::string(address) == c.loser && oldestOfLoser == nullptr) {
+        oldestOfLoser = client.get();
+      }
+    }
+    for (const auto& [address, client] : held) {
+      const bool lost = client.get() == oldestOfLoser;
+      EXPECT_EQ(ClosedNow(*client), lost) << address << (lost ? " kept its place" : " lost its place");
+      if (!lost) {
+        EXPECT_EQ(client->Get("/a.txt").status, 200) << address;
+      }
+    }
+    Stop();
+  }
 }
 
 // This machine is of the tree, 127.0.0.9 a relay below, every other peer a
@@ -1793,8 +1851,11 @@ TEST_F(HTTPServerTest, KeptAliveConnectionsOfARelayOrThisMachineStayPastAStrange
 // Computers behind one address whose requests are in whole run at once,
 // past the part one address holds of a plug-in's threads: that part bounds
 // requests that wait for their bodies. A stranger that trickles its bodies
-// still runs only its part (the refusal said once at the default level),
-// and strangers together never run the threads kept for the tree.
+// still runs only its part (the refusal said once at the default level).
+// When the threads strangers may run are all taken, the next request of an
+// address holding fewer of them waiting takes the place of the trickler's
+// request that waited longest, which is answered 503 (and said at the
+// default level); this machine runs the threads kept for the tree.
 TEST_F(HTTPServerTest, ManyRequestsOfOneAddressRunAtOnceWhileASlowSenderHoldsOnlyItsPart) {
   ScopedLogCapture capture;
   auto owned = std::make_unique<ReadThenHoldPlugIn>("held");
@@ -1809,7 +1870,8 @@ TEST_F(HTTPServerTest, ManyRequestsOfOneAddressRunAtOnceWhileASlowSenderHoldsOnl
 
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 8; ++i) slow.push_back(Sending(port_, "127.0.0.9", SlowPost));
-  EXPECT_EQ(Statuses(FirstAnswers(slow, 3)), std::vector<int>(3, 503));
+  const std::map<std::size_t, int> refused = FirstAnswers(slow, 3);
+  EXPECT_EQ(Statuses(refused), std::vector<int>(3, 503));
   EXPECT_TRUE(held->WaitFor(held->entered, 15)) << "the slow stranger runs its part";
   EXPECT_EQ(capture.Log().Count("critical",
                                 "Requests of 127.0.0.9 to the internal 'held' service are turned away: the address "
@@ -1818,11 +1880,18 @@ TEST_F(HTTPServerTest, ManyRequestsOfOneAddressRunAtOnceWhileASlowSenderHoldsOnl
       << "three refusals, one line";
   EXPECT_TRUE(capture.Log().Has("critical", "HTTPServer / ThreadLimit / held raises the limit"));
 
-  Client eleventh(port_, "127.0.0.5");
-  EXPECT_EQ(eleventh.Get("/held").status, 503) << "strangers never run the threads kept for the tree";
+  std::vector<std::unique_ptr<Client>> running;
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    if (refused.count(i) == 0) running.push_back(std::move(slow[i]));
+  }
+  office.push_back(Sending(port_, "127.0.0.5", WholeGet));
+  EXPECT_TRUE(held->WaitFor(held->read, 11)) << "the office's eleventh request waits while a trickler holds on";
+  EXPECT_EQ(Statuses(FirstAnswers(running, 1)), std::vector<int>{503}) << "the trickler's request made way";
+  EXPECT_TRUE(capture.Log().Has("critical", "A request of 127.0.0.9 to /held is ended with 503: its body was still "
+                                            "arriving when the HTTP threads of the internal 'held' service ran full"));
   std::vector<std::unique_ptr<Client>> own;
   for (int i = 0; i < 5; ++i) own.push_back(Sending(port_, "127.0.0.1", WholeGet));
-  EXPECT_TRUE(held->WaitFor(held->read, 15)) << "this machine runs the threads kept for the tree";
+  EXPECT_TRUE(held->WaitFor(held->read, 16)) << "this machine runs the threads kept for the tree";
   held->Open();
   for (const auto& client : office) EXPECT_EQ(client->Read().body, "done");
   for (const auto& client : own) EXPECT_EQ(client->Read().body, "done");
@@ -1981,6 +2050,35 @@ TEST_F(HTTPServerTest, AJSONShareCountsAgainstThePartWhetherItsBodyArrivesOrIsWh
   for (const auto& client : others) EXPECT_EQ(client->Read().body, "done");
   EXPECT_EQ(capture.Log().Count("critical", "A JSON document of 127.0.0.9 is turned away: the address holds its part"),
             1u);
+}
+
+// When strangers hold all the JSON budget they may (128 MiB, a document of
+// 10 MiB at each of twelve addresses, their bodies still arriving), a
+// document of an address holding less takes the room of a document of an
+// address holding most whose body is still arriving: that request is
+// answered 503 and said at the default level.
+TEST_F(HTTPServerTest, AFullJSONBudgetMakesRoomFromABodyStillArrivingOfTheAddressHoldingMost) {
+  ScopedLogCapture capture;
+  auto owned = std::make_unique<JSONSharePlugIn>();
+  JSONSharePlugIn* json = owned.get();
+  owned->SetThreadLimit(64);
+  plugIns_.Register(std::move(owned));
+  configuration_.MaxConnections = 256;
+  Start();
+  const std::string early = "POST /json/early HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < 12; ++i) {
+    const std::string address = "127.0.1." + std::to_string(i + 1);
+    trickling.push_back(Sending(port_, address.c_str(), early));
+    ASSERT_TRUE(json->WaitFor(json->took, i + 1)) << address;
+  }
+  auto newcomer = Sending(port_, "127.0.2.1", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(Statuses(FirstAnswers(trickling, 1)), std::vector<int>{503}) << "a trickling document made way";
+  EXPECT_TRUE(json->WaitFor(json->whole, 1)) << "the newcomer's document was taken";
+  EXPECT_TRUE(capture.Log().Has("critical", "is ended with 503: its body was still arriving when the memory for "
+                                            "JSON from outside ran full"));
+  json->Open();
+  EXPECT_EQ(newcomer->Read().body, "done");
 }
 
 TEST_F(HTTPServerTest, AHeadThatDoesNotEndInTimeIsClosedThoughBytesKeepComing) {

@@ -253,11 +253,14 @@ class ServerFixture : public ::testing::Test {
     port_ = listeners_.front().LocalPort();
     thread_ = std::thread([this] { server_->Run(); });
   }
+  // Stops the server; a later Start runs a new one on a new port.
   void Stop() {
     if (!thread_.joinable()) return;
     stop_.Signal();
     thread_.join();
     server_.reset();
+    listeners_.clear();
+    stop_.Reset();
   }
   void WriteFile(const std::string& relative, const std::string& bytes) {
     testsupport::WriteFileBytes(scratch_ / ("root/" + relative), bytes);
