@@ -103,17 +103,18 @@ class ClientRegistrationList {
   virtual bool GetAddressAndCustomCA(std::uint64_t computerID, IPAddress& address, bool& useCustomCA) = 0;
   virtual bool GetNotificationHost(std::uint8_t serverKey, CopiedUString<UTF8>& host) = 0;
   virtual std::uint64_t FindComputerByPersistentAddress(const IPAddress&) { return 0; }
-  // A current registration made from the address (or holding it as its
-  // persistent address); 0 when there is none.
+  // A current registration made from the address (never found by its
+  // persistent address, which says only where it is reached); 0 when there
+  // is none.
   virtual std::uint64_t FindComputerByAddress(const IPAddress&) { return 0; }
   // The same among the relays alone: clients registered through a relay
   // below may share its address, and may come first.
   virtual std::uint64_t FindRelayByAddress(const IPAddress&) { return 0; }
-  // Of `computers`, those a relay registered from the address (or holding it
-  // as its persistent address) stands for: that relay itself and every
-  // computer registered through it, further down too (the first computer
-  // of its chain of parents below this relay is that relay). A relay whose
-  // registration expired stands for none. Order and repeats are kept.
+  // Of `computers`, those a relay registered from the address stands for:
+  // that relay itself and every computer registered through it, further
+  // down too (the first computer of its chain of parents below this relay is
+  // that relay). A relay whose registration expired stands for none. Order
+  // and repeats are kept.
   virtual std::vector<std::uint64_t> FilterRegisteredThroughRelayAt(const IPAddress&,
                                                                     const std::vector<std::uint64_t>&) {
     return {};

@@ -16,22 +16,25 @@ std::size_t RegistrationAddressIndex::KeyHash::operator()(const Key& key) const 
 }
 
 RegistrationAddressIndex::Key RegistrationAddressIndex::KeyOf(const IPAddress& address) {
+  // An IPv4-mapped address is its IPv4 host: a peer, or an address named
+  // through a tunnel, may come in either form, and is one host as the
+  // shared limits count it (FairSharePeerKey).
+  IPAddress plain = address;
+  plain.UnmapIPv4();
   Key key{};
-  key[0] = address.IsIPv6() ? 1 : 0;
-  std::memcpy(key.data() + 1, address.Bytes(), 16);
-  const UStringRef<UTF8> zone = address.Zone();
+  key[0] = plain.IsIPv6() ? 1 : 0;
+  std::memcpy(key.data() + 1, plain.Bytes(), 16);
+  const UStringRef<UTF8> zone = plain.Zone();
   const std::size_t length = std::min<std::size_t>(zone.Length(), IPAddress::ZoneCapacity);
   if (length > 0) std::memcpy(key.data() + 17, zone.Begin(), length);
   return key;
 }
 
-std::vector<RegistrationAddressIndex::Key> RegistrationAddressIndex::PlacesOf(const ClientRegistration& entry) {
-  std::vector<Key> places{KeyOf(entry.Address)};
-  if (entry.PersistentIPAddress) {
-    const Key persistent = KeyOf(*entry.PersistentIPAddress);
-    if (persistent != places.front()) places.push_back(persistent);
-  }
-  return places;
+RegistrationAddressIndex::Key RegistrationAddressIndex::PlaceOf(const ClientRegistration& entry) {
+  // The address the registration came from, never its persistent address:
+  // that one is the computer's own word on where it can be reached, and
+  // earns nobody who sends from there the computer's standing.
+  return KeyOf(entry.Address);
 }
 
 void RegistrationAddressIndex::Insert(const Key& place, const ClientRegistration& entry) {
@@ -67,19 +70,19 @@ void RegistrationAddressIndex::Erase(const Key& place, const ClientRegistration&
 }
 
 void RegistrationAddressIndex::Replace(const ClientRegistration* old, const ClientRegistration& entry) {
-  const std::vector<Key> places = PlacesOf(entry);
-  const std::vector<Key> oldPlaces = old != nullptr ? PlacesOf(*old) : std::vector<Key>();
+  const Key place = PlaceOf(entry);
+  const std::optional<Key> oldPlace = old != nullptr ? std::optional<Key>(PlaceOf(*old)) : std::nullopt;
   const std::lock_guard<std::mutex> hold(lock_);
-  for (const Key& place : oldPlaces) Erase(place, *old);
-  for (const Key& place : places) Insert(place, entry);
+  if (oldPlace) Erase(*oldPlace, *old);
+  Insert(place, entry);
   if (old != nullptr && old->ComputerID != entry.ComputerID) registeredAt_.erase(old->ComputerID);
   registeredAt_[entry.ComputerID] = entry.RegistrationTime;
 }
 
 void RegistrationAddressIndex::Remove(const ClientRegistration& entry) {
-  const std::vector<Key> places = PlacesOf(entry);
+  const Key place = PlaceOf(entry);
   const std::lock_guard<std::mutex> hold(lock_);
-  for (const Key& place : places) Erase(place, entry);
+  Erase(place, entry);
   registeredAt_.erase(entry.ComputerID);
 }
 

@@ -9,14 +9,18 @@
 // targets, copies of every registration, the permanent expiry's database
 // work) never make it wait.
 //
-// A computer is at its registration's address and at its persistent
-// address. For each address the index keeps the computers there ordered by
-// registration time, all of them and the relays apart, the relays by the
-// way they came: directly, or through which DMZ tunnel (its far end). The
-// list tells it of every entry it adds, replaces or removes, under the
-// list's lock; expiry needs no telling, for a lookup passes over
-// registrations older than the cut-off it is given, and the newest one at
-// an address is the one looked at.
+// A computer is at the address its registration came from: the address it
+// sends from, by which the server ranks a peer and judges an address named
+// through a tunnel. Its persistent address is not looked at: it is the
+// computer's own word on where it can be reached, and a registration that
+// names another host's address must not give that host a relay's standing.
+// An IPv4-mapped address is at its IPv4 form. For each address the index
+// keeps the computers there ordered by registration time, all of them and
+// the relays apart, the relays by the way they came: directly, or through
+// which DMZ tunnel (its far end). The list tells it of every entry it adds,
+// replaces or removes, under the list's lock; expiry needs no telling, for a
+// lookup passes over registrations older than the cut-off it is given, and
+// the newest one at an address is the one looked at.
 //
 // It also keeps each computer's registration time, so that "is this
 // computer registered, and not expired?" (asked by the server's client
@@ -49,8 +53,8 @@ class RegistrationAddressIndex {
   void Remove(const ClientRegistration& entry);
   void Clear();
 
-  // The computer (with `relaysOnly`, the relay) registered last at the
-  // address, its own or its persistent one, at `cutoff` or later; of those
+  // The computer (with `relaysOnly`, the relay) registered last from the
+  // address, at `cutoff` or later; of those
   // registered at one moment the lowest ID. 0 when there is none.
   std::uint64_t Find(const IPAddress& address, bool relaysOnly, std::int64_t cutoff) const;
   // Whether a relay registered at `cutoff` or later is at the address by
@@ -67,8 +71,8 @@ class RegistrationAddressIndex {
   std::uint64_t LookupSteps() const { return lookupSteps_.load(std::memory_order_relaxed); }
 
  private:
-  // An address as IPAddress::IsIdentical tells addresses apart: the
-  // family, the 16 bytes and the zone.
+  // An address as IPAddress::IsIdentical tells addresses apart (the
+  // family, the 16 bytes and the zone), an IPv4-mapped one as its IPv4 form.
   using Key = std::array<std::uint8_t, 1 + 16 + IPAddress::ZoneCapacity>;
   struct KeyHash {
     std::size_t operator()(const Key& key) const noexcept;
@@ -98,9 +102,8 @@ class RegistrationAddressIndex {
     bool Empty() const { return computers.empty() && directRelays.empty() && tunnelRelays.empty(); }
   };
 
-  // The keys an entry is at: its address, and its persistent address when
-  // that is another.
-  static std::vector<Key> PlacesOf(const ClientRegistration& entry);
+  // The key an entry is at.
+  static Key PlaceOf(const ClientRegistration& entry);
   void Insert(const Key& place, const ClientRegistration& entry);
   void Erase(const Key& place, const ClientRegistration& entry);
   // The newest of the stamps, when it is at `cutoff` or later.

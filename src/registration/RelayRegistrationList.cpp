@@ -22,11 +22,15 @@ std::optional<CopiedUString<UTF8>> TextIfAny(const CopiedUString<UTF8>& text) {
   return text;
 }
 
-// Whether the entry was registered from the address or holds it as its
-// persistent address.
+// Whether the entry's registration came from the address (an IPv4 address
+// and its mapped form alike), as the index places it: its persistent address
+// is only where it is reached.
 bool RegisteredAt(const ClientRegistration& entry, const IPAddress& address) {
-  return entry.Address.IsIdentical(address) ||
-         (entry.PersistentIPAddress && entry.PersistentIPAddress->IsIdentical(address));
+  IPAddress from = entry.Address;
+  IPAddress asked = address;
+  from.UnmapIPv4();
+  asked.UnmapIPv4();
+  return from.IsIdentical(asked);
 }
 
 // Puts the node's entry into the map; an entry already there under its key

@@ -75,10 +75,9 @@ class RelayRegistrationList : public ClientRegistrationList {
   std::uint64_t FindComputerByPersistentAddress(const IPAddress& address) override;
   std::uint64_t FindComputerByAddress(const IPAddress& address) override;
   std::uint64_t FindRelayByAddress(const IPAddress& address) override;
-  // Whether a relay is registered at the address (its own or its
-  // persistent one), unexpired, by any way but through the DMZ tunnel whose
-  // far end is `tunnel`: directly, or through another tunnel. Answered from
-  // the index, like the two above.
+  // Whether a relay registered from the address is there, unexpired, by
+  // any way but through the DMZ tunnel whose far end is `tunnel`: directly,
+  // or through another tunnel. Answered from the index, like the two above.
   bool HasRelayOutsideTunnel(const IPAddress& address, const IPAddress& tunnel);
   std::vector<std::uint64_t> FilterRegisteredThroughRelayAt(const IPAddress& address,
                                                             const std::vector<std::uint64_t>& computers) override;

@@ -143,31 +143,66 @@ TEST_F(RegistrationListTest, PersistentAddressesFromTheRequestHeaders) {
   EXPECT_EQ(list->FindComputerByPersistentAddress(IPAddress(MakeRef("192.0.2.7"))), 101u);
 }
 
-// Clients registered through a relay below share its address (a bulk
-// registration records them at the relay's), and a lower ID comes first:
-// a relay is looked for among the relays.
-TEST_F(RegistrationListTest, AComputerIsFoundByTheAddressItRegisteredFromOrItsPersistentAddress) {
-  auto list = OpenList();
-  HTTPHeaderMap headers;
-  headers.Add(MakeRef("x-vlt-persistent-address"), MakeRef("198.51.100.7"));
-  list->Register(ParseRegistrationRequest(MakeRef("Body=21&ClientVersion=11.0.1&IsRelay=1"), headers), peer_);
-  list->Register(Request(22), IPAddress(MakeRef("192.0.2.11")));
-  list->Register(Request(23, 0, true), IPAddress(MakeRef("192.0.2.11")));
-  list->Register(Request(24), IPAddress(MakeRef("192.0.2.12")));
+// A computer is found at the address its registration came from, which is
+// where it sends from. Its persistent address ("x-vlt-persistent-address",
+// its own word) says where it can be reached and earns whoever sends from
+// there nothing: a registration as a relay from D naming C makes D a relay
+// below, never C, nor after the list is loaded again. Clients registered
+// through a relay below share its address (a bulk registration records them
+// at the relay's), and a lower ID comes first: a relay is looked for among
+// the relays. An address is the same in its IPv4-mapped form.
+TEST_F(RegistrationListTest, AComputerIsFoundByTheAddressItRegisteredFromNotByItsPersistentAddress) {
+  const IPAddress tunnel(MakeRef("198.51.100.4"));
+  const auto registerAll = [&](RelayRegistrationList& list) {
+    HTTPHeaderMap headers;
+    headers.Add(MakeRef("x-vlt-persistent-address"), MakeRef("198.51.100.7"));
+    RegistrationRequest relay = ParseRegistrationRequest(MakeRef("Body=21&ClientVersion=11.0.1&IsRelay=1"), headers);
+    relay.ParentID = 1;
+    list.Register(relay, peer_);
+    list.Register(Request(25, 21), peer_);  // a client of relay 21
+    list.Register(Request(22), IPAddress(MakeRef("192.0.2.11")));
+    list.Register(Request(23, 0, true), IPAddress(MakeRef("192.0.2.11")));
+    list.Register(Request(24), IPAddress(MakeRef("192.0.2.12")));
+  };
   struct Case {
     const char* address;
     std::uint64_t computer;
     std::uint64_t relay;
-  } cases[] = {{"192.0.2.10", 21, 21}, {"198.51.100.7", 21, 21}, {"192.0.2.11", 22, 23},
-               {"192.0.2.12", 24, 0},  {"192.0.2.13", 0, 0},      {"127.0.0.1", 0, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    EXPECT_EQ(list->FindComputerByAddress(IPAddress(MakeRef(c.address))), c.computer);
-    EXPECT_EQ(list->FindRelayByAddress(IPAddress(MakeRef(c.address))), c.relay);
+    std::vector<std::uint64_t> through;  // of 21 to 25, those the relay at the address stands for
+  } cases[] = {{"192.0.2.10", 21, 21, {21, 25}},
+               {"::ffff:192.0.2.10", 21, 21, {21, 25}},
+               {"198.51.100.7", 0, 0, {}},
+               {"::ffff:198.51.100.7", 0, 0, {}},
+               {"192.0.2.11", 22, 23, {23}},
+               {"192.0.2.12", 24, 0, {}},
+               {"192.0.2.13", 0, 0, {}},
+               {"127.0.0.1", 0, 0, {}}};
+  const auto check = [&](RelayRegistrationList& list) {
+    list.SetComputerID(1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.address);
+      const IPAddress address(MakeRef(c.address));
+      EXPECT_EQ(list.FindComputerByAddress(address), c.computer);
+      EXPECT_EQ(list.FindRelayByAddress(address), c.relay);
+      EXPECT_EQ(list.HasRelayOutsideTunnel(address, tunnel), c.relay != 0);
+      EXPECT_EQ(list.FilterRegisteredThroughRelayAt(address, {21, 22, 23, 24, 25}), c.through);
+    }
+    // Where the relay is reached is still known by that address.
+    EXPECT_EQ(list.FindComputerByPersistentAddress(IPAddress(MakeRef("198.51.100.7"))), 21u);
+  };
+  {
+    auto list = OpenList();
+    registerAll(*list);
+    check(*list);
   }
-  clockNow += 2 * Day;
-  EXPECT_EQ(list->FindComputerByAddress(peer_), 0u) << "an expired registration is no longer found";
-  EXPECT_EQ(list->FindRelayByAddress(peer_), 0u) << "an expired registration is no longer found";
+  {
+    SCOPED_TRACE("loaded again");
+    auto list = OpenList();
+    check(*list);
+    clockNow += 2 * Day;
+    EXPECT_EQ(list->FindComputerByAddress(peer_), 0u) << "an expired registration is no longer found";
+    EXPECT_EQ(list->FindRelayByAddress(peer_), 0u) << "an expired registration is no longer found";
+  }
 }
 
 TEST_F(RegistrationListTest, RoutesThroughTheTree) {
@@ -235,7 +270,7 @@ TEST_F(RegistrationListTest, ARelayStandsForTheComputersRegisteredThroughIt) {
     const char* address;
     std::vector<std::uint64_t> through;
   } cases[] = {{"192.0.2.20", {8, 9, 10, 11}},
-               {"198.51.100.20", {8, 9, 10, 11}},
+               {"198.51.100.20", {}},  // relay 10's persistent address, where it is reached
                {"192.0.2.40", {40, 41}},
                {"192.0.2.41", {}},
                {"127.0.0.1", {}}};
@@ -254,8 +289,8 @@ TEST_F(RegistrationListTest, ARelayStandsForTheComputersRegisteredThroughIt) {
 // every kind of change (a new computer, a new address or persistent address,
 // a relay that is no longer one, expiry, deletion, permanent expiry, a
 // restart that loads the file) they give what a walk of every registration
-// gives: the computer registered last at the address (its own or its
-// persistent one), unexpired; of those registered at one moment, the lowest
+// gives: the computer registered last from the address (a persistent address
+// places nobody), unexpired; of those registered at one moment, the lowest
 // ID.
 TEST_F(RegistrationListTest, TheAddressLookupsFollowEveryChange) {
   root_.WriteRelayConfig(
@@ -282,12 +317,12 @@ TEST_F(RegistrationListTest, TheAddressLookupsFollowEveryChange) {
   const Step steps[] = {
       {"a client at A", Add, 1, A},
       {"a relay at A", Add, 2, A, true},
-      {"a relay at B, also at a persistent address", Add, 3, B, true, P},
+      {"a relay at B, naming P as its persistent address", Add, 3, B, true, P},
       {"a day later", Advance, 0, "", false, "", 1},
       {"the client again at A", Add, 1, A},
       {"a relay at A at the same moment, with a higher ID", Add, 5, A, true},
       {"the relay moves from A to B", Add, 2, B, true},
-      {"the relay at B and P is no relay any more, nor at P", Add, 3, B},
+      {"the relay at B, naming P, is no relay any more", Add, 3, B},
       {"a client at P as its own address", Add, 4, P},
       {"a restart loads the file", Restart},
       {"31 days on", Advance, 0, "", false, "", 31},
@@ -308,8 +343,7 @@ TEST_F(RegistrationListTest, TheAddressLookupsFollowEveryChange) {
     for (std::uint64_t id = 1; id <= 6; ++id) {
       ClientRegistration e;
       if (!list->GetRegistration(id, e) || e.RegistrationTime < cutoff || (relaysOnly && !e.IsRelay)) continue;
-      if (!e.Address.IsIdentical(address) && !(e.PersistentIPAddress && e.PersistentIPAddress->IsIdentical(address)))
-        continue;
+      if (!e.Address.IsIdentical(address)) continue;
       if (found == 0 || e.RegistrationTime > foundTime) {
         found = id;
         foundTime = e.RegistrationTime;

@@ -59,7 +59,7 @@ class JSONMemoryBudget {
  private:
   FairShareLimit limit_;
   const std::uint64_t step_ = 0;
-  PeerRefusalLog refusals_;
+  PeerRefusalLog refusals_{"the memory for JSON from outside"};
 };
 
 // The capacity of the process's budget. The largest tree a road builds (a

@@ -5,17 +5,30 @@
 // address (an office NAT, a VPN concentrator) meet a part that a setting
 // lifts, and the line names it. One line per refused request would let a
 // stranger flood the log, so each peer (an IPv4 address or an IPv6 /64, as
-// the parts count it) is told of at most once a minute per limit.
+// the parts count it) is told of at most once a minute per limit, and one
+// limit writes at most LinesPerMinute such lines a minute however many
+// peers it turns away: past them its refusals are only counted, and one
+// critical line sums the minute up ("Refusals by <limit>: N addresses
+// turned away M times in one minute, ...").
 //
-//   PeerRefusalLog refusals;
+//   PeerRefusalLog refusals("the connections");
 //   if (refusals.Due(peer, MonotonicMicroseconds())) LogMessage("critical") << ...;
+//
+// There is no timer: the summary of a minute is written by the first call
+// after it is over (the next refusal, or a Flush from a caller's periodic
+// work), possibly long after, and at the latest when the log is destroyed,
+// so the count is never lost without a line. A minute starts at the first
+// refusal after the last one ended.
 //
 // It remembers at most RememberedPeers peers: with more refused within a
 // minute, the ones beyond are not told of until the minute of the oldest is
-// over (the log has said enough by then). Safe on any thread.
+// over, and the summary counts them among the refusals, the addresses as
+// "at least". Safe on any thread.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "foundation/net/FairShares.h"
@@ -23,22 +36,64 @@
 
 class PeerRefusalLog {
  public:
-  // Microseconds between two lines about one peer.
+  // Microseconds between two lines about one peer, and the length of the
+  // minute a limit's lines are counted in.
   static constexpr std::int64_t Interval = 60000000;
   static constexpr std::size_t RememberedPeers = 4096;
+  // Lines about single peers one limit writes a minute. A few name the
+  // addresses an operator has to look at (a crowd behind one address meets
+  // its part alone); a hundred strangers refused at once must not write a
+  // hundred lines.
+  static constexpr std::uint32_t LinesPerMinute = 5;
 
-  PeerRefusalLog() = default;
+  // The summary names the limit as "a limit requests share".
+  PeerRefusalLog();
+  // `limit` names the limit in the summary line: "the connections".
+  explicit PeerRefusalLog(std::string limit);
+  // Writes the summary of the refusals counted and not yet summed up.
+  ~PeerRefusalLog();
   PeerRefusalLog(const PeerRefusalLog&) = delete;
   PeerRefusalLog& operator=(const PeerRefusalLog&) = delete;
 
-  // Whether a line about `peer` is due at `now` (MonotonicMicroseconds, or
-  // a test's clock); when it is, the line counts as written.
+  // Whether a line about `peer`, refused at `now` (MonotonicMicroseconds,
+  // or a test's clock), is due; when it is, the line counts as written.
+  // Every call counts a refusal.
   bool Due(const IPAddress& peer, std::int64_t now);
+  // Writes the summary of a minute over by `now`, if it has one: a lock and
+  // a comparison otherwise.
+  void Flush(std::int64_t now);
 
  private:
+  struct Peer {
+    // When its last line was written; none since it was remembered.
+    std::optional<std::int64_t> told;
+    // The minute it was last refused in.
+    std::uint64_t minute = 0;
+  };
+
+  // Ends the minute when it is over by `now`: its summary, or empty when
+  // nothing was held back.
+  std::string EndMinuteLocked(std::int64_t now);
+  std::string SummaryLocked() const;
+  // The peer's entry; null when it cannot be remembered.
+  Peer* RememberLocked(const FairSharePeerKey& key, std::int64_t now);
+  static void Write(const std::string& line);
+
+  const std::string limit_;
   std::mutex lock_;
-  std::unordered_map<FairSharePeerKey, std::int64_t, FairSharePeerKeyHash> told_;
-  // When the told peers were last swept for the ones whose minute is over.
-  std::int64_t swept_ = 0;
-  bool everSwept_ = false;
+  std::unordered_map<FairSharePeerKey, Peer, FairSharePeerKeyHash> peers_;
+  // The minute being counted: its number (0: none yet), its start, the
+  // lines written in it, and its refusals, addresses and the lines held
+  // back.
+  std::uint64_t minute_ = 0;
+  bool counting_ = false;
+  std::int64_t minuteStart_ = 0;
+  std::uint32_t lines_ = 0;
+  std::uint64_t refusals_ = 0;
+  std::uint64_t addresses_ = 0;
+  std::uint64_t heldBack_ = 0;
+  // Some peer of the minute could not be remembered.
+  bool addressesUncounted_ = false;
+  // The minute the remembered peers were last swept in.
+  std::uint64_t sweptMinute_ = 0;
 };

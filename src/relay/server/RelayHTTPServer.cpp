@@ -119,7 +119,10 @@ std::optional<IPAddress> TunnelFarEnd(const Socket& socket) {
 // the parent may ask refuses it by that mark as well as by its address, and
 // a registration it carries is known to have come through this tunnel. A
 // zone names a link at the DMZ relay's host, none here: the address is
-// judged without it.
+// judged without it. An IPv4-mapped address is judged, and taken, as its
+// IPv4 form, the form peers' addresses come in here and relays below are
+// registered by: in its mapped form a relay registered directly would pass
+// for nobody's.
 void ApplyDMZAddress(HTTPRequestParameters& request, const RelayPeerJudge* judge) {
   const std::optional<IPAddress> farEnd = TunnelFarEnd(request.socket);
   if (!farEnd) return;
@@ -136,6 +139,7 @@ void ApplyDMZAddress(HTTPRequestParameters& request, const RelayPeerJudge* judge
     return;
   }
   address.SetZone(MakeRef(""));
+  address.UnmapIPv4();
   if (judge != nullptr && !judge->HasFirstLists()) {
     // The parent's name is still being resolved: the address could be the
     // parent's, and the stream stays the tunnel's until that is known.

@@ -2,13 +2,48 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "foundation/errors/LogSeam.h"
 
 namespace {
 
 IPAddress At(const std::string& text) { return IPAddress(MakeRef(text)); }
 
 constexpr std::int64_t Second = 1000000;
+
+// The critical lines written while it is installed.
+class CriticalLines : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8>) override { return true; }
+  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
+    if (AsStringView(category) != "critical") return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    lines_.emplace_back(AsStringView(message));
+  }
+  std::vector<std::string> Lines() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+class CapturedCriticalLines {
+ public:
+  CapturedCriticalLines() : previous_(InstallLogSink(sink_)) {}
+  ~CapturedCriticalLines() { InstallLogSink(previous_); }
+  std::vector<std::string> Lines() { return sink_->Lines(); }
+
+ private:
+  std::shared_ptr<CriticalLines> sink_ = std::make_shared<CriticalLines>();
+  std::shared_ptr<LogSink> previous_;
+};
 
 // A peer is told of once, then not again until a minute has passed; each
 // peer (an IPv6 /64 as one) on its own clock.
@@ -34,20 +69,101 @@ TEST(PeerRefusalLog, APeerIsToldOfAtMostOnceAMinute) {
   for (const Case& c : cases) EXPECT_EQ(log.Due(At(c.peer), c.at), c.due) << c.why;
 }
 
-// With as many peers told of as it remembers, a new one is told of only once
-// the minute of the older ones is over, so that the memory stays bounded and
-// a stream of refusals of new peers costs no walk each.
-TEST(PeerRefusalLog, ItRemembersABoundedNumberOfPeers) {
-  PeerRefusalLog log;
-  auto peer = [](std::size_t n) {
+// One limit writes at most LinesPerMinute lines about single peers a
+// minute, however many peers it refuses; the refusals past them are counted
+// and summed up in one line, written by the first call after the minute (a
+// refusal or a flush) or when the limit goes. The count covers the whole
+// minute: every address refused and every refusal, those with lines of their
+// own too. Beyond the peers it remembers it counts the refusals, and the
+// addresses as "at least".
+TEST(PeerRefusalLog, PastAFewLinesAMinuteALimitSumsItsRefusalsUp) {
+  // `addresses` peers from 10.0.0.1 (10.0.0.0 + first) on, each refused
+  // `times` times, spread evenly from `from` to `to`; then a flush at
+  // `flushAt` when it is not 0.
+  struct Burst {
+    int first;
+    int addresses;
+    int times;
+    std::int64_t from;
+    std::int64_t to;
+    std::int64_t flushAt = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Burst> bursts;
+    int due;                           // lines about single peers
+    std::vector<std::string> summary;  // summary lines while the log lives
+    bool summaryAtTheEnd;              // one more when it goes
+  };
+  const std::string connections = "Refusals by the connections: ";
+  const int many = static_cast<int>(PeerRefusalLog::RememberedPeers) + 10;
+  const Case cases[] = {
+      {"128 addresses in 3 s, then one more a minute later",
+       {{1, 128, 2, 0, 3 * Second}, {200, 1, 1, 61 * Second, 61 * Second}},
+       PeerRefusalLog::LinesPerMinute + 1,
+       {connections + "128 addresses turned away 256 times in one minute, 5 of them named in lines of their own "
+                      "(at most 5 a minute)"},
+       false},
+      {"a flush after the minute writes the summary",
+       {{1, 128, 1, 0, 3 * Second, 59 * Second}, {1, 0, 0, 0, 0, 60 * Second}},
+       PeerRefusalLog::LinesPerMinute,
+       {connections + "128 addresses turned away 128 times in one minute, 5 of them named in lines of their own "
+                      "(at most 5 a minute)"},
+       false},
+      {"the count is written when the limit goes", {{1, 128, 1, 0, 3 * Second}}, PeerRefusalLog::LinesPerMinute, {},
+       true},
+      {"a new minute starts afresh",
+       {{1, 6, 1, 0, 3 * Second}, {100, 6, 1, 70 * Second, 73 * Second}, {1, 0, 0, 0, 0, 140 * Second}},
+       2 * PeerRefusalLog::LinesPerMinute,
+       {connections + "6 addresses turned away 6 times in one minute, 5 of them named in lines of their own "
+                      "(at most 5 a minute)",
+        connections + "6 addresses turned away 6 times in one minute, 5 of them named in lines of their own "
+                      "(at most 5 a minute)"},
+       false},
+      {"a few addresses write their lines and no summary",
+       {{1, PeerRefusalLog::LinesPerMinute, 20, 0, 3 * Second}, {1, 0, 0, 0, 0, 61 * Second}},
+       PeerRefusalLog::LinesPerMinute,
+       {},
+       false},
+      {"one address refused again within its minute writes nothing more",
+       {{1, 1, 100, 0, 3 * Second}, {1, 1, 1, 30 * Second, 30 * Second}, {1, 0, 0, 0, 0, 61 * Second}},
+       1,
+       {},
+       false},
+      {"more addresses than it remembers",
+       {{1, many, 1, 0, 3 * Second}, {1, 0, 0, 0, 0, 61 * Second}, {many + 1, 1, 1, 62 * Second, 62 * Second}},
+       PeerRefusalLog::LinesPerMinute + 1,
+       {connections + "at least 4096 addresses turned away " + std::to_string(many) +
+        " times in one minute, 5 of them named in lines of their own (at most 5 a minute)"},
+       false},
+  };
+  const auto peer = [](int n) {
     return At("10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
               std::to_string(n & 255));
   };
-  for (std::size_t n = 0; n < PeerRefusalLog::RememberedPeers; ++n) ASSERT_TRUE(log.Due(peer(n), Second));
-  EXPECT_FALSE(log.Due(peer(PeerRefusalLog::RememberedPeers), 2 * Second)) << "beyond the bound";
-  EXPECT_FALSE(log.Due(peer(0), 2 * Second)) << "one told of is still remembered";
-  EXPECT_TRUE(log.Due(peer(PeerRefusalLog::RememberedPeers), 2 * Second + PeerRefusalLog::Interval))
-      << "the others' minute is over";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedCriticalLines captured;
+    int due = 0;
+    {
+      PeerRefusalLog log("the connections");
+      for (const Burst& b : c.bursts) {
+        const int refusals = b.addresses * b.times;
+        for (int i = 0; i < refusals; ++i) {
+          const std::int64_t at = refusals > 1 ? b.from + (b.to - b.from) * i / (refusals - 1) : b.from;
+          if (log.Due(peer(b.first + i % b.addresses), at)) ++due;
+        }
+        if (b.flushAt != 0) log.Flush(b.flushAt);
+      }
+      EXPECT_EQ(captured.Lines(), c.summary);
+    }
+    EXPECT_EQ(due, c.due);
+    std::vector<std::string> all = c.summary;
+    if (c.summaryAtTheEnd)
+      all.push_back(connections + "128 addresses turned away 128 times in one minute, 5 of them named in lines of "
+                                  "their own (at most 5 a minute)");
+    EXPECT_EQ(captured.Lines(), all);
+  }
 }
 
 }  // namespace

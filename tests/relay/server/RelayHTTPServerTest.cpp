@@ -562,6 +562,20 @@ TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
        Logged::NotTheTunnels},
       {"a relay registered both directly and through this tunnel", From::Stream, "", {"192.0.2.23"}, "198.51.100.4",
        Logged::NotTheTunnels},
+      // An IPv4-mapped address is judged, and taken, as its IPv4 form.
+      {"named IPv4-mapped", From::Stream, "", {"::ffff:192.0.2.9"}, "192.0.2.9", Logged::Nothing},
+      {"an address of this machine's own, IPv4-mapped", From::Stream, "", {"::ffff:192.0.2.60"}, "198.51.100.4",
+       Logged::NotTheTunnels},
+      {"a relay above the parent, IPv4-mapped", From::Stream, "", {"::ffff:203.0.113.7"}, "198.51.100.4",
+       Logged::NotTheTunnels},
+      {"a relay registered directly, IPv4-mapped", From::Stream, "", {"::ffff:192.0.2.20"}, "198.51.100.4",
+       Logged::NotTheTunnels},
+      {"a relay registered through this tunnel, IPv4-mapped", From::Stream, "", {"::ffff:192.0.2.21"}, "192.0.2.21",
+       Logged::Nothing},
+      {"a relay registered through another tunnel, IPv4-mapped", From::Stream, "", {"::ffff:192.0.2.22"},
+       "198.51.100.4", Logged::NotTheTunnels},
+      {"a relay registered both directly and through this tunnel, IPv4-mapped", From::Stream, "",
+       {"::ffff:192.0.2.23"}, "198.51.100.4", Logged::NotTheTunnels},
       {"named on an IPv6 socket", From::StreamOnMapped, "", {"192.0.2.9"}, "192.0.2.9", Logged::Nothing},
       {"the parent, named on an IPv6 socket", From::StreamOnMapped, "", {"192.0.2.50"}, "198.51.100.4",
        Logged::NotTheTunnels},
@@ -576,6 +590,9 @@ TEST_F(RelayHTTPServerTest, OnlyTheTunnelsOwnStreamsAreTakenByTheDMZAddress) {
     if (own.IsLoopback() || own.IsIPv6LinkLocal() || own.HasZone()) continue;
     const std::string text(AsStringView(own.ToText().Text()));
     cases.push_back({"an interface's address", From::Stream, "", {text}, "198.51.100.4", Logged::NotTheTunnels});
+    if (own.IsIPv4())
+      cases.push_back({"an interface's address, IPv4-mapped", From::Stream, "", {"::ffff:" + text}, "198.51.100.4",
+                       Logged::NotTheTunnels});
     break;
   }
   for (const Case& c : cases) {
