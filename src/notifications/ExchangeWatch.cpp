@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "foundation/errors/Exceptions.h"
-#include "foundation/system/Interruptor.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ ExchangeEnd FailedExchangeEnd() {
   return end;
 }
 
-ExchangeWatch::ExchangeWatch(std::size_t most) : most_(most), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+ExchangeWatch::ExchangeWatch() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (wake_ < 0) throw ExceptionPL(MakeRef("The exchange watch cannot make its wake-up descriptor"));
 }
 
@@ -41,10 +40,9 @@ ExchangeWatch::~ExchangeWatch() {
   ::close(wake_);
 }
 
-bool ExchangeWatch::Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended) {
+void ExchangeWatch::Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (watched_ >= most_) return false;
     handedOver_.push_back(Entry{std::move(exchange), std::move(ended)});
     ++watched_;
     work_.Signal();
@@ -52,7 +50,6 @@ bool ExchangeWatch::Watch(std::unique_ptr<StartedExchange>& exchange, Ended ende
   const std::uint64_t one = 1;
   // A full counter already wakes the poll.
   (void)::write(wake_, &one, sizeof one);
-  return true;
 }
 
 std::size_t ExchangeWatch::Watched() {
@@ -134,16 +131,4 @@ void ExchangeWatch::Run(Event& stop) {
     ended.clear();
     ends.clear();
   }
-}
-
-std::uint32_t CarryToAnswer(StartedExchange& exchange, Event& stop) {
-  std::vector<pollfd> sockets;
-  while (!exchange.Step(sockets)) {
-    if (stop.Wait(0)) throw StopRequest();
-    sockets.clear();
-    exchange.WaitingFor(sockets);
-    if (::poll(sockets.data(), sockets.size(), PollMilliseconds(exchange.NextStepWithin())) < 0 && errno != EINTR)
-      throw ExceptionPL(MakeRef("A notification's exchange cannot wait for its sockets"));
-  }
-  return exchange.Status();
 }

@@ -6,14 +6,17 @@
 // a slow link may take its time to answer (for as long as its transfer may
 // stay silent), and a hung one holds no notifier meanwhile.
 //
-//   ExchangeWatch watch(64);
+//   ExchangeWatch watch;
 //   std::unique_ptr<StartedExchange> exchange = requester.StartRequest(...);
-//   if (!watch.Watch(exchange, [](const ExchangeEnd& end) { ... })) CarryToAnswer(*exchange, stop);
+//   watch.Watch(exchange, [](const ExchangeEnd& end) { ... });
 //   // one thread, woken by watch.WorkEvent():
 //   watch.Run(stop);
 //
-// It watches at most a fixed number of exchanges, each holding a connection
-// (a descriptor or two); past that a caller carries its exchange itself.
+// It takes every exchange handed to it, so that no caller ever waits for
+// one: what bounds them is what its callers start. Each holds a connection,
+// and the requester gives each a place among the relay's transfers, whose
+// descriptors start-up sized; the news for the child relays has one
+// exchange in flight per child at most.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,16 +42,15 @@ class ExchangeWatch {
  public:
   using Ended = std::function<void(const ExchangeEnd&)>;
 
-  explicit ExchangeWatch(std::size_t most);
+  ExchangeWatch();
   ~ExchangeWatch();
   ExchangeWatch(const ExchangeWatch&) = delete;
   ExchangeWatch& operator=(const ExchangeWatch&) = delete;
 
-  // Takes the exchange over (the pointer is left empty) unless as many as
-  // the watch holds are watched already; `ended` is called once, on the
-  // watching thread, when the exchange has its answer or has failed. It
-  // must not throw.
-  [[nodiscard]] bool Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended);
+  // Takes the exchange over (the pointer is left empty); `ended` is called
+  // once, on the watching thread, when the exchange has its answer or has
+  // failed. It must not throw.
+  void Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended);
   // Signalled when an exchange is handed over.
   Event& WorkEvent() { return work_; }
   // Body of the watching task, on one thread: carries the exchanges until
@@ -63,7 +65,6 @@ class ExchangeWatch {
     Ended ended;
   };
 
-  const std::size_t most_;
   std::mutex mutex_;
   std::vector<Entry> handedOver_;  // mutex_: not yet carried
   std::size_t watched_ = 0;        // mutex_: handed over and carried
@@ -73,8 +74,3 @@ class ExchangeWatch {
   // Wakes the watching thread's poll when an exchange is handed over.
   int wake_ = -1;
 };
-
-// Carries one exchange to its answer on the calling thread: the status, or
-// the exchange's failure raised. A signalled `stop` ends the wait within a
-// second (StopRequest).
-std::uint32_t CarryToAnswer(StartedExchange& exchange, Event& stop);

@@ -6,6 +6,7 @@
 #include "foundation/system/Clock.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/RelayHTTPRequester.h"
+#include "http/client/TransferRoom.h"
 #include "http/server/HTTPResponseMaker.h"
 #include "notifications/persistent/PersistentRelayRelayConnections.h"
 #include "settings/TypedSettings.h"
@@ -43,8 +44,7 @@ RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrat
       requester_(requester),
       persistent_(persistent),
       clock_(std::move(clock)),
-      limits_(limits),
-      answers_(limits.childAnswersWatched) {}
+      limits_(limits) {}
 
 std::uint32_t RelayNotificationQueue::ThreadCount() const {
   // No thread would deliver anything with 0; a very large count only costs
@@ -232,8 +232,33 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
     DropLocked(entry);
     return;
   }
-  // The batch in hand goes back; what came for the target meanwhile is
-  // newer and wins where both hold a version.
+  // Registered again while the delivery failed: it has just come back.
+  const std::int64_t pause = registered ? 0 : std::min(limits_.retryDelay * state.failures, limits_.maxRetryDelay);
+  PutBackLocked(state, batch, now, pause);
+}
+
+void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch) {
+  const std::int64_t now = Now();
+  RecursiveLockGuard hold(lock_);
+  const auto entry = targets_.find(batch->target);
+  if (entry == targets_.end() || !entry->second.inFlight) return;
+  TargetState& state = entry->second;
+  state.inFlight = false;
+  // A child that registered again meanwhile makes no room among the
+  // transfers.
+  state.registeredInFlight = false;
+  // The relay's transfers are full, which says nothing of the child: it
+  // waits the pause it waited last (the first one when it was not failing),
+  // which neither grows nor counts towards dropping its news.
+  const std::int64_t pause = std::min(limits_.retryDelay * std::max<std::uint32_t>(state.failures, 1),
+                                      limits_.maxRetryDelay);
+  PutBackLocked(state, batch, now, pause);
+}
+
+void RelayNotificationQueue::PutBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch,
+                                           std::int64_t now, std::int64_t pause) {
+  // What came for the target meanwhile is newer and wins where both hold a
+  // version.
   if (state.pending) MergeNotification(batch->notification, state.pending->notification);
   held_ -= state.pendingSize;
   held_ -= state.inFlightSize;
@@ -241,8 +266,6 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   state.inFlightSize = NotificationSize();
   held_ += state.pendingSize;
   state.pending = batch;
-  // Registered again while the delivery failed: it has just come back.
-  const std::int64_t pause = registered ? 0 : std::min(limits_.retryDelay * state.failures, limits_.maxRetryDelay);
   state.notBefore = now + pause;
   if (pause == 0) workEvent_.Signal();
   retryEvent_.Signal();
@@ -263,7 +286,11 @@ void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
       const std::shared_ptr<RelayNotificationBatch>& batch;
       const Delivery& delivery;
       ~EndDelivery() {
-        if (delivery != Delivery::Watched) queue.DeliveryEnded(batch, delivery == Delivery::Delivered);
+        if (delivery == Delivery::Postponed) {
+          queue.DeliveryPostponed(batch);
+        } else if (delivery != Delivery::Watched) {
+          queue.DeliveryEnded(batch, delivery == Delivery::Delivered);
+        }
       }
     } end{*this, batch, delivery};
     delivery = Deliver(batch, stop, coexistence, childPort);
@@ -337,8 +364,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
     if (persistent_ && persistent_->IsEnabled() && persistent_->SendNotification(target.computerID, packed))
       return Delivery::Delivered;
-    return PostToChild(batch, std::move(packed), BaseURL("https", address, childPort), stop,
-                       coexistence && !customCA);
+    return PostToChild(batch, std::move(packed), BaseURL("https", address, childPort), coexistence && !customCA);
   }
   if (target.kind == RelayNotificationTarget::Halyard) {
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
@@ -374,7 +400,7 @@ bool RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd&
 
 RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated, const std::string& baseURL,
-    Event& stop, bool coexistence) {
+    bool coexistence) {
   const std::string url = baseURL + "/notify";
   HTTPRequestOptions options = PostOptions(coexistence);
   // A child relay presents the certificate the deployment issued it.
@@ -383,6 +409,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
   options.interruptor = &NeverInterrupt();
   std::unique_ptr<StartedExchange> exchange;
   ExchangeEnd end;
+  bool underWay = false;
   try {
     exchange = requester_.StartRequest(HTTPMethod::Post, MakeRef(url), std::move(deflated), NotificationHeaders,
                                        options);
@@ -390,19 +417,27 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     // exchange that ended there (it failed at once) is not handed over.
     if (exchange->Step({})) {
       end.status = exchange->Status();
-    } else if (answers_.Watch(exchange, [this, batch, url](const ExchangeEnd& ended) {
-                 DeliveryEnded(batch, Answered(url, ended));
-               })) {
-      // Its answer, late or not, ends the delivery: the target stays in
-      // flight until then, and what comes for it meanwhile waits.
-      return Delivery::Watched;
     } else {
-      end.status = CarryToAnswer(*exchange, stop);
+      underWay = true;
     }
   } catch (const StopRequest&) {
     throw;
+  } catch (const TransferRoomFull&) {
+    // Every place is taken, by transfers that end within their inactivity
+    // time: the child is tried again then, not waited for here.
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "Notification to " << url << " waits for a place among the relay's transfers";
+    return Delivery::Postponed;
   } catch (...) {
     end = FailedExchangeEnd();
+  }
+  if (underWay) {
+    // Its answer, late or not, ends the delivery: the target stays in
+    // flight until then, and what comes for it meanwhile waits.
+    answers_.Watch(exchange, [this, batch, url](const ExchangeEnd& ended) {
+      DeliveryEnded(batch, Answered(url, ended));
+    });
+    return Delivery::Watched;
   }
   return Answered(url, end) ? Delivery::Delivered : Delivery::Failed;
 }

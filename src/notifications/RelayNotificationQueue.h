@@ -21,19 +21,25 @@
 // until that delivery ends, and what arrives meanwhile waits in a new batch.
 // A POST to a child relay holds no thread while it goes out and waits for
 // the child's answer: the notifier starts it and hands it to the queue's
-// watch, which carries every such POST on one thread. So a child that is
-// slow to answer, or never does, holds up no other child's news, and an
-// answer that comes late (a busy child, a slow link) counts as a delivery
-// like any other: the child gets its news once. A
-// delivery that fails (no connection, a refused certificate, an answer other
-// than 2xx, no byte moving for a transfer's inactivity time) puts its batch
-// back, merged with what came meanwhile, with a time
-// before which it is not tried again; the pause grows with each failure in a
-// row. The queue keeps that time, not a thread: the timer thread wakes the
-// notifiers when a pause ends, and a child that registers again (it has
-// restarted) gets its news at once. A target whose deliveries have failed
-// for a quarter of an hour (RelayNotificationLimits) loses its news with a
-// critical line.
+// watch, which carries every such POST on one thread, however many children
+// are slow to answer at once. So a child that is slow to answer, or never
+// does, holds up no other child's news, and an answer that comes late (a
+// busy child, a slow link) counts as a delivery like any other: the child
+// gets its news once. What the watch carries is bounded by the children
+// registered (one POST each at most), and each POST holds a place among the
+// relay's transfers (TransferRoom), which start-up sized to the descriptors
+// it has. A POST that finds every place taken is not waited for: its batch
+// goes back and is tried again after a pause, which counts as no failure of
+// the child's.
+//
+// A delivery that fails (no connection, a refused certificate, an answer
+// other than 2xx, no byte moving for a transfer's inactivity time) puts its
+// batch back, merged with what came meanwhile, with a time before which it
+// is not tried again; the pause grows with each failure in a row. The queue
+// keeps that time, not a thread: the timer thread wakes the notifiers when a
+// pause ends, and a child that registers again (it has restarted) gets its
+// news at once. A target whose deliveries have failed for a quarter of an
+// hour (RelayNotificationLimits) loses its news with a critical line.
 //
 // What the queue holds is bounded per target and in all, in entries and in
 // bytes (RelayNotificationLimits): a child that takes nothing while news
@@ -95,13 +101,6 @@ struct RelayNotificationLimits {
   // restarting or being updated is back within minutes, and registers again
   // when it is; news is not held for longer for one that may never return.
   std::int64_t keepFailingTarget = 15 * 60'000'000LL;
-  // How many POSTs to child relays the watch carries at once, each holding
-  // a connection (its descriptor) and no thread; a notifier whose POST finds
-  // the watch full waits for the answer itself. A child has at most one
-  // delivery in flight, so this bounds only a relay with that many children
-  // answering slowly at the same moment; it keeps what the deliveries hold
-  // among the few descriptors the relay keeps beside its connections.
-  std::size_t childAnswersWatched = 64;
   // Per target: the default size limit of a child's "notify" body, 32 MiB
   // (the memory an entry is counted for is more than its JSON text, a
   // version alone 512 bytes), and an entry count whose JSON stays well within
@@ -202,19 +201,30 @@ class RelayNotificationQueue : public RegistrationWatcher {
   bool IsReadyLocked(const TargetState& state, std::int64_t now) const;
   bool AnyReadyLocked(std::int64_t now) const;
   void DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry);
+  // Ends the batch's delivery before anything was sent: no place among the
+  // relay's transfers was free. The batch goes back as a failed one does,
+  // but to wait the pause its target waits now (the first pause when it was
+  // not failing), not a longer one, and it is never dropped for this.
+  void DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch);
+  // The batch in hand goes back as the target's pending one, merged with
+  // what came meanwhile, not to be taken before `pause` has passed.
+  void PutBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch, std::int64_t now,
+                     std::int64_t pause);
   enum class Delivery {
     Delivered,
     Failed,
     // The watch carries the POST and ends the delivery when it ends.
     Watched,
+    // No place among the relay's transfers: nothing was sent.
+    Postponed,
   };
   Delivery Deliver(const std::shared_ptr<RelayNotificationBatch>& batch, Event& stop, bool coexistence,
                    std::uint32_t childPort);
   // The local proxy agent's POST, on the calling thread.
   bool PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence);
-  // A child relay's POST: handed to the watch when it has room.
+  // A child relay's POST: started and handed to the watch.
   Delivery PostToChild(const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated,
-                       const std::string& baseURL, Event& stop, bool coexistence);
+                       const std::string& baseURL, bool coexistence);
   // The options of a POST of news: the connect time-out of the settings.
   static HTTPRequestOptions PostOptions(bool coexistence);
   // Whether the answer counts as a delivery; the failure is logged.

@@ -22,11 +22,13 @@
 #include "formats/json/JSONObjectReader.h"
 #include "formats/json/JSONParser.h"
 #include "http/client/HTTPRequester.h"
+#include "http/client/TransferRoom.h"
 #include "http/server/HTTPResponseMaker.h"
 #include "notifications/OutgoingNotificationQueue.h"
 #include "notifications/persistent/PersistentRelayFrames.h"
 #include "notifications/persistent/PersistentRelayRelayConnections.h"
 #include "persistent/PersistentTestSupport.h"
+#include "platform/net/OpenFileLimit.h"
 #include "relay/ProcessSupport.h"
 #include "relay/RelayTestSupport.h"
 #include "sites/archives/ZlibFilters.h"
@@ -50,6 +52,7 @@ class RecordingRequester : public HTTPRequester {
     Answer,  // 200
     Refuse,  // no connection: throws at once
     Hang,    // holds the request until Release, then throws
+    NoRoom,  // the relay's transfers are all taken: refused before anything is sent
   };
   struct Sent {
     std::string url;
@@ -96,6 +99,11 @@ class RecordingRequester : public HTTPRequester {
   std::size_t MostInFlight(const std::string& host) {
     std::lock_guard<std::mutex> hold(mutex_);
     return mostInFlight_[host];
+  }
+  // Starts refused for want of a transfer's place.
+  std::size_t RefusedForRoom(const std::string& host) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return refusedForRoom_[host];
   }
   std::vector<Sent> All() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -146,6 +154,14 @@ class RecordingRequester : public HTTPRequester {
   std::unique_ptr<StartedExchange> StartRequest(HTTPMethod method, UStringRef<UTF8> url, std::string body,
                                                 const HTTPRequestHeaders& headers,
                                                 const HTTPRequestOptions& options) override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      const std::string host = HostOf(std::string(AsStringView(url)));
+      if (behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::NoRoom) {
+        ++refusedForRoom_[host];
+        throw TransferRoomFull(std::string("No transfer could start: the room is full"));
+      }
+    }
     class Answered : public StartedExchange {
      public:
       explicit Answered(std::uint32_t status) : status_(status) {}
@@ -177,6 +193,7 @@ class RecordingRequester : public HTTPRequester {
   std::map<std::string, Behaviour> behaviours_;
   std::map<std::string, std::size_t> inFlight_;
   std::map<std::string, std::size_t> mostInFlight_;
+  std::map<std::string, std::size_t> refusedForRoom_;
   std::vector<Sent> sent_;
   std::uint32_t failures_ = 0;
   std::uint32_t failureStatus_ = 0;
@@ -217,7 +234,16 @@ class NotifierThreads {
  public:
   NotifierThreads(RelayNotificationQueue& queue, int count) {
     for (int i = 0; i < count; ++i)
-      threads_.emplace_back([this, &queue] { Loop(queue.WorkEvent(), [&] { queue.RunRelayNotifier(stop_); }); });
+      threads_.emplace_back([this, &queue] {
+        Loop(queue.WorkEvent(), [&] {
+          ++busy_;
+          struct Idle {
+            std::atomic<int>& busy;
+            ~Idle() { --busy; }
+          } idle{busy_};
+          queue.RunRelayNotifier(stop_);
+        });
+      });
     threads_.emplace_back([this, &queue] { Loop(queue.RetryEvent(), [&] { queue.RunRetryTimer(stop_); }); });
     threads_.emplace_back([this, &queue] { Loop(queue.AnswerEvent(), [&] { queue.RunAnswerWatch(stop_); }); });
   }
@@ -225,6 +251,9 @@ class NotifierThreads {
     stop_.Signal();
     for (std::thread& t : threads_) t.join();
   }
+  // Notifier threads inside their task body now (delivering, or waiting
+  // for a delivery to end).
+  int Busy() const { return busy_.load(); }
 
  private:
   void Loop(Event& event, const std::function<void()>& body) {
@@ -237,6 +266,7 @@ class NotifierThreads {
   }
 
   Event stop_;
+  std::atomic<int> busy_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -464,6 +494,51 @@ TEST_F(RelayQueue, AChildThatDoesNotAnswerHoldsUpNoOtherChild) {
   }
 }
 
+// The transfers the relay holds at once may all be taken (a slow parent,
+// many children slow to answer). A child whose POST finds no place is not
+// waited for, and it has not failed: its news stays, merged with what comes
+// meanwhile, and is tried again after the first pause for as long as the
+// room stays full, never paused longer nor dropped for it. Once a place is
+// free the child gets everything in one POST.
+TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainAtEachFirstPause) {
+  relaytest::PrivateRoot root;
+  relaytest::CapturedLog log;
+  RecordingRequester requester;
+  requester.SetBehaviour(ChildAddress, RecordingRequester::Behaviour::NoRoom);
+  HandClock clock;
+  const RelayNotificationLimits limits;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+
+  queue.AddForwardedMessage(child_, Forwarded(12, 4711));
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(requester.RefusedForRoom(ChildAddress), 1u);
+  // Longer than failures keep a child's news.
+  const std::int64_t tries = 2 * limits.keepFailingTarget / limits.retryDelay;
+  for (std::int64_t i = 1; i <= tries; ++i) {
+    if (i == tries / 2) queue.AddForwardedMessage(child_, Forwarded(4, 4711));
+    clock.Advance(limits.retryDelay);
+    (void)queue.WakeDueTargets();
+    queue.RunRelayNotifier(stop_);
+    ASSERT_EQ(requester.RefusedForRoom(ChildAddress), static_cast<std::size_t>(i + 1))
+        << "not tried again one first pause after " << i << " tries";
+  }
+  ASSERT_EQ(queue.HeldSize().entries, 2u) << "the news was dropped";
+
+  requester.SetBehaviour(ChildAddress, RecordingRequester::Behaviour::Answer);
+  clock.Advance(limits.retryDelay);
+  (void)queue.WakeDueTargets();
+  queue.RunRelayNotifier(stop_);
+  const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].answered);
+  EXPECT_EQ(ForwardedCommands(Inflated(sent[0].body)), (std::set<std::uint32_t>{4, 12}));
+  EXPECT_EQ(queue.HeldSize().entries, 0u);
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("not delivered"), std::string::npos) << line;
+    EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+  }
+}
+
 // The retry timer looks at the clock and sleeps until the next target is
 // due. A clock that moves (and signals the timer) while the timer is
 // between reading the time and clearing its signal must not be lost, or the
@@ -548,21 +623,21 @@ struct HTTPSChildren {
   TrustingRequester requester;
 };
 
-// Children that take the TLS handshake and the notification and then do not
-// answer, as many as there are notifier threads: their deliveries wait in
-// the watch, holding no notifier, so a live child's news still goes within
-// seconds, not after the 30 s a transfer may stay idle. When the hung
-// children answer at last, their first delivery counts: each got its news
-// once.
-TEST_F(RelayQueue, ChildrenThatNeverAnswerHoldTheNotifiersOnlyBriefly) {
+// Children that take the TLS handshake and the notification and then never
+// answer (their relay hangs, or the way back is cut), far more of them than
+// there are notifier threads: their deliveries wait in the watch, holding no
+// notifier, so a live child's news still goes within seconds, not after the
+// 30 s a transfer may stay idle. When the silent children answer at last,
+// their first delivery counts: each got its news once.
+TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
   std::signal(SIGPIPE, SIG_IGN);
   // The children are told apart by the command of the message each gets.
-  constexpr std::uint32_t HungCommand = 1;
+  constexpr std::uint32_t SilentCommand = 1;
   constexpr std::uint32_t LiveCommand = 2;
   std::atomic<bool> answer{false};
   HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
     testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
-    if (ForwardedCommands(Inflated(request.body)).count(HungCommand) != 0) response.holdUntil = &answer;
+    if (ForwardedCommands(Inflated(request.body)).count(SilentCommand) != 0) response.holdUntil = &answer;
     return response;
   });
   testsupport::LoopbackHTTPServer& children = https.server;
@@ -572,45 +647,57 @@ TEST_F(RelayQueue, ChildrenThatNeverAnswerHoldTheNotifiersOnlyBriefly) {
   } answerAtEnd{answer};
   relaytest::CapturedLog log;
 
+  // A parent with hundreds of children in a network cut. Each silent child
+  // holds a connection at both ends here and the wake-up pair of its
+  // transfer: more descriptors than the usual soft limit of 1,024.
+  constexpr std::uint64_t Silent = 500;
+  const std::optional<OpenFileLimit> limit = RaiseOpenFileSoftLimit(8 * Silent);
+  if (!limit || limit->soft < 8 * Silent) GTEST_SKIP() << "the hard limit on open files is below " << 8 * Silent;
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
   const std::uint32_t threads = queue.ThreadCount();
-  constexpr std::uint64_t FirstHungID = 500;
-  constexpr std::uint64_t LiveID = 900;
-  for (std::uint64_t id = FirstHungID; id < FirstHungID + threads; ++id)
+  constexpr std::uint64_t FirstSilentID = 500;
+  constexpr std::uint64_t LiveID = FirstSilentID + Silent;
+  for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id)
     notifytest::RegisterComputer(*list_, id, 0, "127.0.0.1", "", true);
   notifytest::RegisterComputer(*list_, LiveID, 0, "127.0.0.1", "", true);
   NotifierThreads notifiers(queue, static_cast<int>(threads));
 
-  for (std::uint64_t id = FirstHungID; id < FirstHungID + threads; ++id)
-    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(HungCommand, id + 1000));
-  // Every hung child has its news and answers nothing.
-  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return children.Requests().size() == threads; }))
-      << children.Requests().size();
+  for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id)
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(SilentCommand, id + 1000));
+  // Every silent child has its news and answers nothing, and no notifier
+  // waits for any of them.
+  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return children.Requests().size() == Silent; }))
+      << children.Requests().size() << " of " << Silent << " silent children got their news; "
+      << notifiers.Busy() << " notifiers busy";
+  EXPECT_TRUE(relaytest::EventuallyTrue([&] { return notifiers.Busy() == 0; }))
+      << notifiers.Busy() << " notifiers wait on silent children";
 
   const auto sent = std::chrono::steady_clock::now();
   queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, LiveID}}, Forwarded(LiveCommand, LiveID + 1000));
-  const auto liveDelivered = [&] {
+  const auto liveDeliveries = [&] {
+    std::size_t n = 0;
     for (const testsupport::RecordedRequest& request : children.Requests())
-      if (ForwardedCommands(Inflated(request.body)).count(LiveCommand) != 0) return true;
-    return false;
+      n += ForwardedCommands(Inflated(request.body)).count(LiveCommand);
+    return n;
   };
-  while (!liveDelivered() && std::chrono::steady_clock::now() - sent < std::chrono::seconds(15))
+  while (liveDeliveries() == 0 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(15))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-  ASSERT_TRUE(liveDelivered()) << "the live child's news waited " << waited.count() << " ms for a notifier";
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  ASSERT_EQ(liveDeliveries(), 1u) << "the live child's news waited " << waited.count() << " ms for a notifier";
+  EXPECT_LT(waited, std::chrono::seconds(5));
 
   // The live child's delivery may still be ending.
-  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == threads; }))
-      << queue.HeldSize().entries << ": the hung children's news is kept, the live child's is gone";
+  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == Silent; }))
+      << queue.HeldSize().entries << ": the silent children's news is kept, the live child's is gone";
   answer = true;
   ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == 0; }));
-  std::map<std::uint32_t, std::size_t> hungNotifications;
+  std::map<std::uint64_t, std::size_t> silentNotifications;
   for (const testsupport::RecordedRequest& request : children.Requests())
     for (const ForwardedClientMessage& m : Inflated(request.body).forwarded)
-      if (m.message.command == HungCommand) ++hungNotifications[static_cast<std::uint32_t>(*m.dest)];
-  EXPECT_EQ(hungNotifications.size(), threads);
-  for (const auto& [dest, times] : hungNotifications) EXPECT_EQ(times, 1u) << "to the child of " << dest;
+      if (m.message.command == SilentCommand) ++silentNotifications[*m.dest];
+  EXPECT_EQ(silentNotifications.size(), Silent);
+  for (const auto& [dest, times] : silentNotifications) EXPECT_EQ(times, 1u) << "to the child of " << dest;
+  EXPECT_EQ(liveDeliveries(), 1u);
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("not delivered"), std::string::npos) << line;
 }
 
@@ -634,11 +721,7 @@ TEST_F(RelayQueue, ChildrenThatAnswerLateGetTheirNewsOnceAndCountAsDelivered) {
   testsupport::LoopbackHTTPServer& children = https.server;
   relaytest::CapturedLog log;
 
-  RelayNotificationLimits limits;
-  // The watch carries one of the two deliveries; a notifier waits for the
-  // other's answer itself.
-  limits.childAnswersWatched = 1;
-  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, {}, limits);
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
   const std::vector<std::uint64_t> late = {507, 525};  // answer after 7 s and 25 s
   for (const std::uint64_t id : late) notifytest::RegisterComputer(*list_, id, 0, "127.0.0.1", "", true);
   NotifierThreads notifiers(queue, 2);

@@ -103,8 +103,10 @@ class HTTPRequester {
 
   // Starts one request with its whole body and hands it over, under way, to
   // the caller, who drives it (StartedExchange); nothing is sent before its
-  // first step. The base sends it over a fresh sender with a copy of the
-  // options, whose interruptor must outlive the exchange.
+  // first step. Nothing waits here either: a requester that bounds the
+  // transfers it holds refuses one it has no room for at once
+  // (TransferRoomFull). The base sends it over a fresh sender with a copy of
+  // the options, whose interruptor must outlive the exchange.
   virtual std::unique_ptr<StartedExchange> StartRequest(HTTPMethod method, UStringRef<UTF8> url, std::string body,
                                                         const HTTPRequestHeaders& headers,
                                                         const HTTPRequestOptions& options);

@@ -237,12 +237,14 @@ RelayHTTPRequester::RelayTarget RelayHTTPRequester::ClassifiedTarget(UStringRef<
   return target;
 }
 
-std::unique_ptr<TransferRoom::Place> RelayHTTPRequester::TakeTransferPlace(Interruptor* interruptor) {
+std::unique_ptr<TransferRoom::Place> RelayHTTPRequester::TakeTransferPlace(Interruptor* interruptor,
+                                                                           std::chrono::milliseconds wait) {
   // For the peer whose request the transfer serves, or the relay's own
   // work; waiting for a place holds no descriptor.
   static const PeerStanding ownWork = PeerStanding::Judged(IPAddress(), PeerRank::Own);
   const PeerStanding* served = ServedPeer();
-  return transfers_.Take(served != nullptr ? *served : ownWork, interruptor != nullptr ? interruptor : &stopInterruptor_);
+  return transfers_.Take(served != nullptr ? *served : ownWork, interruptor != nullptr ? interruptor : &stopInterruptor_,
+                         wait);
 }
 
 void RelayHTTPRequester::Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver,
@@ -377,13 +379,15 @@ std::unique_ptr<StartedExchange> RelayHTTPRequester::StartRequest(HTTPMethod met
   if (target.isParent || target.dmz)
     throw ExceptionPL(MakeRef("A request to the parent or for a held connection is sent, not started"));
   // The exchange holds its transfer's place for as long as it lasts, as a
-  // Send does: its connection is one of the transfers' descriptors.
+  // Send does: its connection is one of the transfers' descriptors. Its
+  // caller carries many exchanges on one thread, so it is not made to wait
+  // for the place: a full room refuses it at once.
   struct Kept {
     std::unique_ptr<TransferRoom::Place> place;
     std::shared_ptr<PooledSender> pooled;
   };
   auto kept = std::make_shared<Kept>();
-  kept->place = TakeTransferPlace(nullptr);
+  kept->place = TakeTransferPlace(nullptr, std::chrono::milliseconds::zero());
   // Redirects are followed as for any request that is not the parent's.
   kept->pooled = PrepareSender(target, nullptr, false, true, options, *settings, true);
   HTTPRequestSender& sender = *kept->pooled->sender;

@@ -29,6 +29,7 @@
 // atomic. A pooled sender is out of the pool while it is used, so one thread
 // uses it at a time.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -109,7 +110,9 @@ class RelayHTTPRequester : public HTTPRequester {
   // With the relay's client certificate, trust anchors, proxy and TLS policy,
   // as Send, over a connection of its own; stopped with the relay. Not for
   // the parent: what its answers teach (HTTPS, a held connection) and the
-  // way to it through a DMZ tunnel are Send's (ExceptionPL).
+  // way to it through a DMZ tunnel are Send's (ExceptionPL). Its place among
+  // the transfers is taken without waiting: TransferRoomFull when there is
+  // none.
   std::unique_ptr<StartedExchange> StartRequest(HTTPMethod method, UStringRef<UTF8> url, std::string body,
                                                 const HTTPRequestHeaders& headers,
                                                 const HTTPRequestOptions& options) override;
@@ -222,8 +225,10 @@ class RelayHTTPRequester : public HTTPRequester {
   // new one's among them), oldest closed first, so that idle connections
   // never hold descriptors the room has given to running transfers.
   void CloseIdleBeyondRoom();
-  // A place in the transfer room for one transfer made now (TransferRoom::Take).
-  std::unique_ptr<TransferRoom::Place> TakeTransferPlace(Interruptor* interruptor);
+  // A place in the transfer room for one transfer made now, waiting up to
+  // `wait` for one (TransferRoom::Take).
+  std::unique_ptr<TransferRoom::Place> TakeTransferPlace(Interruptor* interruptor,
+                                                         std::chrono::milliseconds wait = TransferRoom::DefaultWait);
   // AcquireSender, then the caller's options over the sender's: range,
   // inactivity, peer checks, a CA file of its own, revocation, a held
   // connection; redirects as given.

@@ -19,6 +19,7 @@
 //   upload threads) is the tree's, taken from the whole room;
 // - a taker that finds no room waits for a place (holding no descriptor)
 //   up to the time a transfer may go without progress; then it is refused.
+//   A started exchange, whose thread carries many, is refused at once.
 //
 //   TransferRoom room(89);
 //   const std::unique_ptr<TransferRoom::Place> place = room.Take(who, interruptor);

@@ -133,6 +133,21 @@ bool Eventually(Condition condition) {
   return true;
 }
 
+// The room of transfers start-up would give a relay with few descriptors;
+// the sizing of a relay not sized at all afterwards.
+struct SizedTransfers {
+  explicit SizedTransfers(std::uint64_t transfers) {
+    ConnectionSizing sizing;
+    sizing.bounds.transfers = transfers;
+    PublishConnectionSizing(sizing);
+  }
+  ~SizedTransfers() {
+    ConnectionSizing unsized;
+    unsized.bounds.transfers = TransfersFor(2048);
+    PublishConnectionSizing(unsized);
+  }
+};
+
 // The transfers the requester holds at once are a room parted among the
 // peers whose requests they serve, its idle pooled connections counted in
 // it. Room for four, the parent holding its answers: strangers together
@@ -143,20 +158,7 @@ TEST_F(RelayRequesterTest, TransfersStayWithinTheirRoomTheirPooledConnectionsCou
   StandInParent parent;
   StandInParent other;
   Configure(parent.URL());
-  // The room start-up would give a relay with few descriptors; the sizing
-  // of a relay not sized at all afterwards.
-  struct Sized {
-    explicit Sized(std::uint64_t transfers) {
-      ConnectionSizing sizing;
-      sizing.bounds.transfers = transfers;
-      PublishConnectionSizing(sizing);
-    }
-    ~Sized() {
-      ConnectionSizing unsized;
-      unsized.bounds.transfers = TransfersFor(2048);
-      PublishConnectionSizing(unsized);
-    }
-  } sized(4);
+  const SizedTransfers sized(4);
   RelayHTTPRequester requester(stop_, 42);
   ASSERT_EQ(requester.Transfers().Capacity(), 4u);
   parent.DelayAnswers(std::chrono::minutes(1));
@@ -195,6 +197,36 @@ TEST_F(RelayRequesterTest, TransfersStayWithinTheirRoomTheirPooledConnectionsCou
   EXPECT_EQ(Get(requester, "http://localhost:" + std::to_string(other.Port()) + "/data/x", DefaultRequestOptions()),
             200u);
   EXPECT_EQ(requester.IdleSenderCount(), 3u);
+}
+
+// A started exchange is carried by a thread that carries many (the news for
+// the child relays), which must not stop for one of them: it never waits for
+// its transfer's place. With every place taken it is refused at once; with
+// a place free it starts, and holds the place until it ends.
+TEST_F(RelayRequesterTest, AStartedExchangeNeverWaitsForAPlace) {
+  StandInParent parent;
+  StandInParent other;
+  Configure(parent.URL());
+  const SizedTransfers sized(2);
+  RelayHTTPRequester requester(stop_, 42);
+  const PeerStanding own = PeerStanding::Judged(IPAddress(), PeerRank::Own);
+  const std::unique_ptr<TransferRoom::Place> first = requester.Transfers().Take(own, nullptr);
+  std::unique_ptr<TransferRoom::Place> second = requester.Transfers().Take(own, nullptr);
+  const std::string url = "http://localhost:" + std::to_string(other.Port()) + "/notify";
+  const auto start = [&] {
+    return requester.StartRequest(HTTPMethod::Post, MakeRef(url), "{}", {}, DefaultRequestOptions());
+  };
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)start(), TransferRoomFull);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LT(waited, std::chrono::seconds(1)) << "waited " << waited.count() << " ms for a place";
+
+  second.reset();
+  std::unique_ptr<StartedExchange> exchange = start();
+  EXPECT_EQ(requester.Transfers().InUse(), 2u);
+  exchange.reset();
+  EXPECT_EQ(requester.Transfers().InUse(), 1u);
 }
 
 TEST_F(RelayRequesterTest, OtherServersAndSwitchedOffPoolKeepNoConnection) {
