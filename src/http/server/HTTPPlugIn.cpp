@@ -64,10 +64,21 @@ void RethrowStopOrAbort() {
 
 HTTPPlugIn::HTTPPlugIn() = default;
 
-HTTPPlugIn::HTTPPlugIn(const UStringRef<UTF8>* paths, std::size_t count, bool threaded) : threaded_(threaded) {
+namespace {
+
+// How log lines name a plug-in's threads.
+std::string ThreadsName(const UStringRef<UTF8>* paths, std::size_t count) {
+  return "the HTTP threads of the internal '" + std::string(count > 0 ? AsStringView(paths[0]) : std::string_view()) +
+         "' service";
+}
+
+}  // namespace
+
+HTTPPlugIn::HTTPPlugIn(const UStringRef<UTF8>* paths, std::size_t count, bool threaded)
+    : threaded_(threaded), refusals_(ThreadsName(paths, count)) {
   paths_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) paths_.emplace_back(paths[i]);
-  slots_.SetName("the HTTP threads of the internal '" + std::string(AsStringView(FirstPath())) + "' service");
+  slots_.SetName(ThreadsName(paths, count));
   SetThreadLimit(static_cast<std::int32_t>(ReadThreadLimit(FirstPath())));
 }
 

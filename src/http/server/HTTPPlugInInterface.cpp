@@ -34,10 +34,11 @@ bool SendIfRoom(int fd, ByteRange& unsent) {
 }
 
 // The lines of requests ended to make room for another peer: once a minute
-// per address.
+// per address, a few a minute in all. Never destroyed: requests may end
+// while the process exits.
 PeerRefusalLog& ReclaimedRequestLog() {
-  static PeerRefusalLog log;
-  return log;
+  static PeerRefusalLog* const log = new PeerRefusalLog("the requests ended to make room");
+  return *log;
 }
 
 IPAddress ForwardedFor(const HTTPHeaderMap& headers, const IPAddress& peer) {

@@ -834,6 +834,9 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
 }
 
 void HTTPServer::CheckReadTimeOuts(std::int64_t now) {
+  // A minute of refusals is summed up now, not only at the next refusal.
+  connectionRefusals_.Flush(now);
+  connectionReclaims_.Flush(now);
   for (std::size_t fd = 0; fd < reading_.size(); ++fd) {
     ReadingHTTPConnection* connection = reading_[fd].get();
     if (connection == nullptr) continue;

@@ -229,8 +229,8 @@ class HTTPServer {
   // Reading connections whose places a take just reclaimed (an intrusive
   // list through the connections), closed when the take is done.
   ReadingHTTPConnection* reclaimed_ = nullptr;
-  PeerRefusalLog connectionRefusals_;
-  PeerRefusalLog connectionReclaims_;
+  PeerRefusalLog connectionRefusals_{"the connections"};
+  PeerRefusalLog connectionReclaims_{"the connections (waiting ones closed to make room)"};
   // Connections with a held leftover to parse on the next pass.
   std::vector<int> leftover_;
   std::vector<int> leftoverNext_;
