@@ -26,7 +26,11 @@
 // part, as large as a real child's documents need, and relays and strangers
 // together always leave a reserve to the parent and this machine, whatever
 // a peer that registered as a relay sends. A share names its reader's peer.
-// A refusal is logged at the default level, once a minute per peer.
+// When the budget is full, a share whose document's body is still arriving
+// (RequestJSONShare) may be reclaimed for a reader whose peer holds less
+// than its own: its reader is then refused (JSONMemoryBudgetSpent) and its
+// request ended with 503. A refusal is logged at the default level, once a
+// minute per peer.
 #include <cstdint>
 
 #include "foundation/errors/Exceptions.h"
@@ -92,9 +96,11 @@ inline constexpr std::uint64_t SharedJSONBudgetOwnReserve = 16ull << 20;
 // One relay below holds at most this (120 MiB): a real child's full status,
 // or its largest bulk registration beside the status of a large subtree. A
 // registration's flag is the peer's own word, so one that only claims to be
-// a relay takes this much too: two parts fit in what strangers and relays
-// together may hold, so a claimed relay always leaves a real one its whole
-// part.
+// a relay takes this much too, and parts alone would let two of them hold
+// all that strangers and relays may. So when the budget is full, a reader
+// whose peer holds less takes the share of a document still arriving from
+// the peer holding most (FairShares.h), and a real child's documents find
+// room beside any number of claimed relays still sending theirs.
 inline constexpr std::uint64_t SharedJSONBudgetPerRelay = (SharedJSONBudgetBytes - SharedJSONBudgetOwnReserve) / 2;
 // One stranger peer holds at most this: far above any document a client
 // sends ("mailbox-request" asks for at most some tens of thousands of

@@ -22,9 +22,12 @@
 // request's body has arrived whole (or that has none) is served at the
 // handler's speed and counts only in the rooms: many computers behind one
 // address are many honest requests, not one slow sender
-// (legacy::HTTPPlugInInterface::PartWhileBodyArrives). A refusal by a part
-// or by the room kept for the tree is logged at the default level, once a
-// minute per peer (PeerRefusalLog). A
+// (legacy::HTTPPlugInInterface::PartWhileBodyArrives). When the threads a
+// request's rank may run are all taken, a request whose peer holds fewer of
+// them waiting than the peer holding most takes the thread of that peer's
+// request that waited longest for its body, which is answered 503
+// (FairShares.h). A refusal by a part or by the room kept for the tree is
+// logged at the default level, once a minute per peer (PeerRefusalLog). A
 // request counts until its answer ends, not until its thread does, unless
 // body bytes the handler left unread are still to come: the thread then
 // waits for them, and the request counts until it is done with them. An

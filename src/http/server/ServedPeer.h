@@ -2,7 +2,9 @@
 // The peer whose request the calling thread works on, for the limits that
 // work done on a request's behalf takes from beyond the request itself: a
 // transfer to the parent that a forwarded registration holds while the
-// parent answers is the registering peer's, and counts in its part.
+// parent answers is the registering peer's, and counts in the rooms of its
+// rank (never in the peer's own part: it waits on the parent, not on the
+// peer).
 //
 // Set around a plug-in's handler (HTTPPlugIn::RunRequest); a thread of the
 // relay's own (its tasks, the gather, download and upload threads) serves
