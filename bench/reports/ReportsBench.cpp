@@ -3,10 +3,12 @@
 // <count> were answered; prints "answered <n> ok <n>".
 //
 // bench_reports statuses <waiting> <posts>: the relay-status map holding
-// <waiting> entries (computers of 100 sites each), then <posts> posts of
-// one computer with two sites judged against the bounds and merged, as the
-// plug-in does under the map's lock; prints "status_post_us <CPU µs per
-// post>".
+// <waiting> entries (computers of 100 sites each) of one relay below, then
+// <posts> posts of another's computer with two sites taken as the plug-in
+// takes them under the map's lock; <posts> of the first relay refused past
+// the bounds; <posts> of new computers of the second, room made from the
+// first. Prints "status_post_us <CPU µs per post> refused_us <...>
+// making_room_us <...>" (the lock's part only).
 //
 // bench_reports <root> up|down: the relay's report path (the report plug-in
 // and its forwarder on the HTTP server core) on 127.0.0.1 under the private
@@ -151,29 +153,60 @@ int Statuses(int argc, char** argv) {
   const std::size_t waiting = static_cast<std::size_t>(std::atol(argv[2]));
   const long posts = std::atol(argv[3]);
   RelayStatusMap map;
+  // One relay below (10.0.0.1) holds what waits; another (10.0.0.2) posts.
+  const IPAddress heavy(MakeRef("10.0.0.1"));
+  const IPAddress newcomer(MakeRef("10.0.0.2"));
   {
     RelayStatusEntries filled;
     for (std::uint64_t computer = 1000; CountRelayStatusEntries(filled) + 101 <= waiting; ++computer)
       for (int site = 0; site < 100; ++site)
         filled[computer].emplace("http://sites.example/site-" + std::to_string(site), 1);
-    map.Lock()->Replace(std::move(filled));
+    if (!map.Lock()->Take(std::move(filled), heavy).taken) return 1;
   }
   const auto cpu = [] {
     timespec now{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
   };
-  const double start = cpu();
-  for (long i = 0; i < posts; ++i) {
-    RelayStatusEntries post = {{7, {{"http://sites.example/a", static_cast<std::uint32_t>(i)},
-                                    {"http://sites.example/b", 1}}}};
-    RelayStatusEntries replaced;
-    auto held = map.Lock();
-    if (held->SizeAfterReplacing(post).Within(MaxRelayStatusEntries, MaxRelayStatusBytes))
-      replaced = held->Replace(std::move(post));
-  }
-  std::cout << "status_post_us " << (cpu() - start) / static_cast<double>(posts) << " waiting "
-            << map.Lock()->Size().entries << std::endl;
+  // What the lock is held for by the posts `make` makes, `posts` of them:
+  // a post is made before the lock and what it frees is freed after it, as
+  // the plug-in does, and neither is counted.
+  long taken = 0;
+  const auto underLock = [&](const IPAddress& poster, auto make) {
+    double held = 0;
+    for (long i = 0; i < posts; ++i) {
+      RelayStatusEntries post = make(i);
+      RelayStatusPostOutcome outcome;
+      const double start = cpu();
+      {
+        auto locked = map.Lock();
+        outcome = locked->Take(std::move(post), poster);
+      }
+      held += cpu() - start;
+      taken += outcome.taken ? 1 : 0;
+    }
+    return held / static_cast<double>(posts);
+  };
+  const auto two = [](std::uint32_t version) {
+    return RelayStatusSites{{"http://sites.example/a", version}, {"http://sites.example/b", 1}};
+  };
+  // The newcomer's computer replaced, within the bounds.
+  const double fits =
+      underLock(newcomer, [&](long i) { return RelayStatusEntries{{7, two(static_cast<std::uint32_t>(i))}}; });
+  const std::size_t before = map.Lock()->Size().entries;
+  // The relay holding most posts past the bounds: refused.
+  const double refused = underLock(heavy, [&](long i) {
+    RelayStatusSites sites;
+    for (std::size_t site = 0; site < MaxRelayStatusEntries - before; ++site)
+      sites.emplace("http://sites.example/site-" + std::to_string(site), static_cast<std::uint32_t>(i));
+    return RelayStatusEntries{{999, std::move(sites)}};
+  });
+  // The newcomer posts a computer more each time: room is made from the
+  // relay holding most, an entry of 100 sites every 33 posts.
+  const double makesRoom =
+      underLock(newcomer, [&](long i) { return RelayStatusEntries{{static_cast<std::uint64_t>(10 + i), two(1)}}; });
+  std::cout << "status_post_us " << fits << " refused_us " << refused << " making_room_us " << makesRoom
+            << " waiting " << before << " taken " << taken << std::endl;
   return 0;
 }
 

@@ -146,6 +146,8 @@ printf '  process memory: %s KiB resident now, %s KiB at the peak\n' "$rss" "$hw
 
 # 5. A relay-status post judged against the bounds and merged with 249,991
 # entries waiting for the parent: what the map's lock is held for.
-read -r _ status_us _ status_waiting < <("$BENCH" statuses 249991 20000)
+read -r _ status_us _ refused_us _ room_us _ status_waiting _ < <("$BENCH" statuses 249991 20000)
 printf 'relay-status post with %s entries waiting: %s CPU us under the lock\n' "$status_waiting" "$status_us"
+printf 'relay-status post of the relay holding most, refused: %s CPU us; making room from it: %s CPU us\n' \
+  "$refused_us" "$room_us"
 printf 'Load average at end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

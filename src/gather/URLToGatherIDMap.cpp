@@ -56,6 +56,17 @@ CopiedUString<UTF8> CanonicalGatherURL(UStringRef<UTF8> url) {
   }
 }
 
+const std::string* GatherSiteURLs::Find(std::string_view url) const {
+  // A relay below names each site as its own map keys it, which is this
+  // map's form too: the text itself is looked up first, and only another
+  // spelling is brought to the canonical form.
+  if (const auto found = urls_.find(url); found != urls_.end()) return &*found;
+  const CopiedUString<UTF8> canonical = CanonicalGatherURL(MakeRef(url));
+  if (canonical.IsEmpty()) return nullptr;
+  const auto found = urls_.find(AsStringView(canonical.Ref()));
+  return found == urls_.end() ? nullptr : &*found;
+}
+
 bool URLToGatherIDMap::ReportOrder::operator()(const std::string& a, const std::string& b) const {
   if (URLInfo::Equals(MakeRef(a), MakeRef(b))) return false;
   return a < b;
@@ -83,6 +94,7 @@ std::uint32_t URLToGatherIDMap::GetOrCreateID(UStringRef<UTF8> url) {
   if (const auto found = pairs_.find(key); found != pairs_.end()) return found->second;
   const std::uint32_t id = nextID_++;
   pairs_.emplace(key, id);
+  knownStale_ = true;
   return Save() ? id : 0;
 }
 
@@ -92,6 +104,7 @@ std::uint32_t URLToGatherIDMap::RemoveCanonical(UStringRef<UTF8> canonicalURL) {
   if (found == pairs_.end()) return 0;
   const std::uint32_t id = found->second;
   pairs_.erase(found);
+  knownStale_ = true;
   return Save() ? id : 0;
 }
 
@@ -109,6 +122,18 @@ std::size_t URLToGatherIDMap::Count() {
 URLToGatherIDMap::Pairs URLToGatherIDMap::GetAll() {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   return pairs_;
+}
+
+std::shared_ptr<const GatherSiteURLs> URLToGatherIDMap::KnownURLs() {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
+  if (knownStale_ || !known_) {
+    auto known = std::make_shared<GatherSiteURLs>();
+    known->urls_.reserve(pairs_.size());
+    for (const auto& [url, id] : pairs_) known->urls_.insert(url);
+    known_ = std::move(known);
+    knownStale_ = false;
+  }
+  return known_;
 }
 
 CopiedUString<UTF8> URLToGatherIDMap::GetURL(std::uint32_t id) {
@@ -180,6 +205,7 @@ bool URLToGatherIDMap::Save() {
 
 void URLToGatherIDMap::Load() {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
+  knownStale_ = true;
   pairs_.clear();
   try {
     LoadMapFile();

@@ -14,9 +14,13 @@
 // Every public operation takes the map's lock; callers holding the gather
 // state's lock may call in (gather state lock first), the map never calls out.
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "encoding/DateTime.h"
 #include "foundation/errors/Exceptions.h"
@@ -30,6 +34,30 @@ VLT_DECLARE_EXCEPTION(MalformedMapFile, DebuggableException);
 // the query only for the "veltro" scheme; fragments dropped, nothing
 // re-encoded. Empty when the URL lacks a scheme, an authority or a path.
 CopiedUString<UTF8> CanonicalGatherURL(UStringRef<UTF8> url);
+
+// The URLs a URLToGatherIDMap held at one moment, as it keys them: for a
+// caller that asks about many URLs at once (every site of a relay's status)
+// without taking the map's lock for each, which a save of the map file holds
+// while it writes. Immutable, so any thread may ask it.
+//
+//   std::shared_ptr<const GatherSiteURLs> known = map.KnownURLs();
+//   const std::string* name = known->Find("http://parent/site#f");   // "http://parent/site", or null
+class GatherSiteURLs {
+ public:
+  // The URL the map keys the site `url` names by, compared as the map
+  // compares them (CanonicalGatherURL); null when the map held no such
+  // site. Points into this object.
+  const std::string* Find(std::string_view url) const;
+  std::size_t Count() const { return urls_.size(); }
+
+ private:
+  friend class URLToGatherIDMap;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> urls_;
+};
 
 class URLToGatherIDMap {
  public:
@@ -51,6 +79,11 @@ class URLToGatherIDMap {
   std::uint32_t Remove(UStringRef<UTF8> url);
   Pairs GetAll();
   std::size_t Count();
+  // Every URL the map holds now. Made anew only when a pair came or went
+  // since the last one was made (one copy of the URLs, under the lock), so
+  // asking again costs nothing while the map stays as it is; a pair added a
+  // moment ago is in the answer.
+  std::shared_ptr<const GatherSiteURLs> KnownURLs();
   // NoSuchGatherSiteID when no pair has the ID.
   CopiedUString<UTF8> GetURL(std::uint32_t id);
   // "No URL for provided ID." when no pair has the ID.
@@ -83,6 +116,9 @@ class URLToGatherIDMap {
 
   std::recursive_mutex mutex_;
   Pairs pairs_;
+  // What KnownURLs gave last, and whether pairs_ changed since.
+  std::shared_ptr<const GatherSiteURLs> known_;
+  bool knownStale_ = true;
   std::uint32_t nextID_ = 1;
   FileLocation mapFile_;
   FileLocation legacyMapFile_;

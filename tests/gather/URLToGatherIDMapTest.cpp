@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -171,6 +172,52 @@ TEST_F(URLToGatherIDMapTest, ReportsPassOnceADayUntilCleared) {
   map.ClearMissingSiteIDReport(MakeRef("http://p/a"));
   EXPECT_TRUE(map.ShouldReportMissingSiteID(MakeRef("http://p/a")));
   EXPECT_FALSE(map.ShouldReportParentVersionError(MakeRef("http://p/a")));
+}
+
+// The URLs the map holds, asked many at once without its lock: a spelling
+// the map takes for a held site gives the map's own name for it, and a site
+// added or removed since shows in the next answer at once, while an answer
+// taken before stays as it was for whoever holds it.
+TEST_F(URLToGatherIDMapTest, KnownURLsNameSitesAsTheMapKeysThem) {
+  const std::string a = "http://parent:52311/cgi-bin/a";
+  const std::string b = "http://parent:52311/cgi-bin/b";
+  URLToGatherIDMap map(InboxLocation());
+  ASSERT_NE(map.GetOrCreateID(MakeRef(a)), 0u);
+  const std::shared_ptr<const GatherSiteURLs> first = map.KnownURLs();
+  EXPECT_EQ(map.KnownURLs(), first) << "made anew though the map did not change";
+  const struct {
+    const char* url;
+    const char* name;  // null: not known
+  } cases[] = {
+      {"http://parent:52311/cgi-bin/a", "http://parent:52311/cgi-bin/a"},
+      {"http://parent:52311/cgi-bin/a#top", "http://parent:52311/cgi-bin/a"},
+      {"http://parent:052311/cgi-bin/a?x=1", "http://parent:52311/cgi-bin/a"},
+      {"http://PARENT:52311/cgi-bin/a", nullptr},  // the map tells hosts apart by their bytes
+      {"http://parent:52311/cgi-bin/b", nullptr},
+      {"http://parent", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string* name = first->Find(c.url);
+    if (c.name) {
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(*name, c.name);
+    } else {
+      EXPECT_EQ(name, nullptr) << *name;
+    }
+  }
+  ASSERT_NE(map.GetOrCreateID(MakeRef(b + "#f")), 0u);
+  const std::shared_ptr<const GatherSiteURLs> second = map.KnownURLs();
+  ASSERT_NE(second->Find(b), nullptr);
+  EXPECT_EQ(first->Find(b), nullptr);
+  ASSERT_NE(map.Remove(MakeRef(a)), 0u);
+  EXPECT_EQ(map.KnownURLs()->Find(a), nullptr);
+  EXPECT_NE(second->Find(a), nullptr);
+  // A map read from its file knows what the file holds.
+  URLToGatherIDMap again(InboxLocation());
+  EXPECT_EQ(again.KnownURLs()->Count(), 1u);
+  EXPECT_NE(again.KnownURLs()->Find(b), nullptr);
 }
 
 }  // namespace

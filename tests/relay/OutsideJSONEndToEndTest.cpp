@@ -112,17 +112,22 @@ TEST_F(OutsideJSON, RelayStatusesAreTakenFromRegisteredRelaysBelowOnly) {
 // its own word (127.0.0.4) names the real relay's computer (127.0.0.2's) in
 // its post beside its own. Its own status climbs; the other is dropped, and
 // the real relay's status reaches the parent as that relay sent it. The
-// status task runs once a second (an interval of 0 minutes).
+// status task runs once a second (an interval of 0 minutes). Every site
+// named is one the relay knows.
 TEST_F(OutsideJSON, ARelayBelowReportsOnlyForTheComputersRegisteredThroughIt) {
   WriteParentConfig(Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", "0"));
+  const std::string a = "http://root.test:52311/cgi-bin/zodudiveve/site/a";
+  const std::string b = "http://root.test:52311/cgi-bin/zodudiveve/site/b";
+  const std::string forgedSite = "http://root.test:52311/cgi-bin/zodudiveve/site/forged";
+  KnowSites({a, b, forgedSite});
   Start();
   Register("4711", "127.0.0.2", true);
   Register("4713", "127.0.0.4", true);
-  EXPECT_EQ(PostStatus(R"([{"ComputerID":4711,"Status":[{"SiteURL":"http://a","SiteVersion":1}]}])", "127.0.0.2")
+  EXPECT_EQ(PostStatus(R"([{"ComputerID":4711,"Status":[{"SiteURL":")" + a + R"(","SiteVersion":1}]}])", "127.0.0.2")
                 .status,
             200);
-  EXPECT_EQ(PostStatus(R"([{"ComputerID":4711,"Status":[{"SiteURL":"http://forged","SiteVersion":9}]},
-                           {"ComputerID":4713,"Status":[{"SiteURL":"http://b","SiteVersion":2}]}])",
+  EXPECT_EQ(PostStatus(R"([{"ComputerID":4711,"Status":[{"SiteURL":")" + forgedSite + R"(","SiteVersion":9}]},
+                           {"ComputerID":4713,"Status":[{"SiteURL":")" + b + R"(","SiteVersion":2}]}])",
                        "127.0.0.4")
                 .status,
             200);
@@ -135,12 +140,12 @@ TEST_F(OutsideJSON, ARelayBelowReportsOnlyForTheComputersRegisteredThroughIt) {
       parent_,
       [&](const RelayStatusEntries& entries) {
         const auto real = entries.find(4711);
-        forged = forged || (real != entries.end() && real->second.contains("http://forged"));
+        forged = forged || (real != entries.end() && real->second.contains(forgedSite));
         return entries.contains(4713);
       },
       last);
   ASSERT_TRUE(arrived) << "the last status at the parent: " << DescribeRelayStatus(last) << Log();
-  EXPECT_EQ(last.at(4713), (RelayStatusSites{{"http://b", 2}}));
+  EXPECT_EQ(last.at(4713), (RelayStatusSites{{b, 2}}));
   EXPECT_FALSE(forged) << "the real relay's status was replaced: " << DescribeRelayStatus(last);
 }
 

@@ -5,15 +5,29 @@
 // expects to have climbed the tree.
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "StandInParent.h"
 #include "formats/json/JSONParser.h"
 #include "forwarding/reports/RelayStatus.h"
+#include "gather/GatherOptions.h"
+#include "gather/URLToGatherIDMap.h"
 #include "sites/archives/ZlibFilters.h"
 
 namespace relaytest {
+
+// Sites a relay not yet started knows, as those a relay below asked it to
+// gather: written to the site map where it reads it at start (the test's
+// private root and settings in force). A relay takes a relay below's
+// status only of the sites it knows.
+inline void KnowSites(const std::vector<std::string>& urls) {
+  URLToGatherIDMap map(GetMirrorInboxFolder());
+  for (const std::string& url : urls) {
+    if (map.GetOrCreateID(MakeRef(url)) == 0) throw std::runtime_error("no site ID for " + url);
+  }
+}
 
 // "{computer: site=version ...} ..." for a failure message.
 inline std::string DescribeRelayStatus(const RelayStatusEntries& entries) {

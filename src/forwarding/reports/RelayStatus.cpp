@@ -1,5 +1,6 @@
 #include "forwarding/reports/RelayStatus.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "formats/url/URLComponents.h"
 #include "foundation/errors/LogSeam.h"
 #include "foundation/numbers/Numerals.h"
+#include "foundation/system/Clock.h"
 #include "foundation/text/TextReceivers.h"
 #include "http/client/HTTPRequester.h"
 #include "http/server/HTTPPlugInInterface.h"
@@ -23,6 +25,9 @@
 #include "sites/archives/ZlibFilters.h"
 
 namespace {
+
+// Microseconds between two lines about the statuses dropped from one poster.
+constexpr std::int64_t DroppedLineInterval = 60'000'000;
 
 // An answer without the client status header: child relays do not read it.
 void AnswerBare(legacy::HTTPPlugInInterface& context, std::int32_t status) {
@@ -111,58 +116,306 @@ RelayStatusSize WaitingRelayStatuses::Measure(const RelayStatusSites& sites) con
   return MeasureRelayStatus(sites);
 }
 
+std::uint64_t WaitingRelayStatuses::Share(const RelayStatusSize& size) const {
+  // entries / maxEntries against bytes / maxBytes, both scaled by the
+  // product of the bounds; far from 64 bits for any map a relay holds.
+  return std::max<std::uint64_t>(std::uint64_t{size.entries} * maxBytes_, std::uint64_t{size.bytes} * maxEntries_);
+}
+
+bool WaitingRelayStatuses::MostFirst::operator()(const std::pair<std::uint64_t, RelayStatusPoster>& a,
+                                                 const std::pair<std::uint64_t, RelayStatusPoster>& b) const noexcept {
+  if (a.first != b.first) return a.first > b.first;
+  if (a.second.peer.high != b.second.peer.high) return a.second.peer.high < b.second.peer.high;
+  if (a.second.peer.low != b.second.peer.low) return a.second.peer.low < b.second.peer.low;
+  return a.second.own < b.second.own;
+}
+
+RelayStatusSize WaitingRelayStatuses::HeldBy(const RelayStatusPoster& poster) const {
+  const auto found = posters_.find(poster);
+  return found == posters_.end() ? RelayStatusSize() : found->second.size;
+}
+
+WaitingRelayStatuses::Holding& WaitingRelayStatuses::HoldingOf(const RelayStatusPoster& poster) {
+  const auto [holding, isNew] = posters_.try_emplace(poster);
+  if (isNew && !poster.own) {
+    try {
+      ranked_.emplace(0, poster);
+    } catch (...) {
+      posters_.erase(holding);
+      throw;
+    }
+  }
+  return holding->second;
+}
+
+void WaitingRelayStatuses::Rank(const RelayStatusPoster& poster, Holding& holding) {
+  if (poster.own) return;
+  const std::uint64_t share = Share(holding.size);
+  if (share == holding.share) return;
+  // The node moves to its new place whole: nothing is allocated. Every
+  // poster but this relay has its node, made with its holding.
+  auto node = ranked_.extract({holding.share, poster});
+  node.value().first = share;
+  ranked_.insert(std::move(node));
+  holding.share = share;
+}
+
+void WaitingRelayStatuses::LinkNewest(Held& held, Holding& holding) {
+  held.newer = nullptr;
+  held.older = holding.newest;
+  if (holding.newest) holding.newest->newer = &held;
+  holding.newest = &held;
+  if (!holding.oldest) holding.oldest = &held;
+  holding.size += held.size;
+  Rank(held.poster, holding);
+}
+
+void WaitingRelayStatuses::LinkOldest(Held& held, Holding& holding) {
+  held.older = nullptr;
+  held.newer = holding.oldest;
+  if (holding.oldest) holding.oldest->older = &held;
+  holding.oldest = &held;
+  if (!holding.newest) holding.newest = &held;
+  holding.size += held.size;
+  Rank(held.poster, holding);
+}
+
+void WaitingRelayStatuses::Unlink(Held& held, Holding& holding) {
+  (held.older ? held.older->newer : holding.oldest) = held.newer;
+  (held.newer ? held.newer->older : holding.newest) = held.older;
+  held.older = held.newer = nullptr;
+  holding.size -= held.size;
+  Rank(held.poster, holding);
+}
+
+void WaitingRelayStatuses::ForgetIfEmpty(const RelayStatusPoster& poster) {
+  const auto found = posters_.find(poster);
+  if (found == posters_.end() || found->second.oldest) return;
+  if (!poster.own) ranked_.erase({found->second.share, poster});
+  posters_.erase(found);
+}
+
 RelayStatusSize WaitingRelayStatuses::SizeAfterReplacing(const RelayStatusEntries& from) const {
   RelayStatusSize size = total_;
   for (const auto& [computer, sites] : from) {
-    const auto held = measures_.find(computer);
-    if (held != measures_.end()) size -= held->second;
+    const auto held = held_.find(computer);
+    if (held != held_.end()) size -= held->second.size;
     size += Measure(sites);
   }
   return size;
 }
 
-RelayStatusEntries WaitingRelayStatuses::Replace(RelayStatusEntries&& from) {
+void WaitingRelayStatuses::ReplaceAs(RelayStatusEntries& from, const std::vector<RelayStatusSize>& brought,
+                                     const RelayStatusPoster& poster, Holding& holding) {
+  auto measure = brought.begin();
   for (auto& [computer, sites] : from) {
-    const RelayStatusSize added = Measure(sites);
+    const RelayStatusSize added = *measure++;
     // Both nodes exist before anything changes: a computer is never held
-    // without its measure.
-    const auto [held, isNew] = entries_.try_emplace(computer);
-    std::map<std::uint64_t, RelayStatusSize>::iterator measure;
+    // without its record.
+    const auto [entry, isNew] = entries_.try_emplace(computer);
+    std::map<std::uint64_t, Held>::iterator held;
     try {
-      measure = measures_.try_emplace(computer).first;
+      held = held_.try_emplace(computer).first;
     } catch (...) {
-      if (isNew) entries_.erase(held);
+      if (isNew) entries_.erase(entry);
       throw;
     }
-    total_ -= measure->second;
+    Held& record = held->second;
+    if (isNew) {
+      record.computer = computer;
+    } else {
+      const RelayStatusPoster previous = record.poster;
+      Unlink(record, posters_.at(previous));
+      total_ -= record.size;
+      // The poster's own holding stays until the end, for its entries come.
+      if (!(previous == poster)) ForgetIfEmpty(previous);
+    }
+    record.size = added;
+    record.poster = poster;
     total_ += added;
-    measure->second = added;
+    LinkNewest(record, holding);
     // The replaced sites go back to the caller in the entry that brought
     // the new ones.
-    held->second.swap(sites);
+    entry->second.swap(sites);
   }
+}
+
+RelayStatusEntries WaitingRelayStatuses::Replace(RelayStatusEntries&& from) {
+  std::vector<RelayStatusSize> brought;
+  brought.reserve(from.size());
+  for (const auto& [computer, sites] : from) brought.push_back(Measure(sites));
+  const RelayStatusPoster own = RelayStatusPoster::Own();
+  Holding& holding = HoldingOf(own);
+  try {
+    ReplaceAs(from, brought, own, holding);
+  } catch (...) {
+    ForgetIfEmpty(own);
+    throw;
+  }
+  ForgetIfEmpty(own);
   return std::move(from);
 }
 
-void WaitingRelayStatuses::Restore(WaitingRelayStatuses& older) {
-  // Nodes move from one map to the other whole, measures with them: no
-  // entry is measured again, and nothing is allocated.
-  for (auto entry = older.entries_.begin(); entry != older.entries_.end();) {
-    const auto next = std::next(entry);
-    if (!entries_.contains(entry->first)) {
-      auto measure = older.measures_.extract(entry->first);
-      older.total_ -= measure.mapped();
-      total_ += measure.mapped();
-      measures_.insert(std::move(measure));
-      entries_.insert(older.entries_.extract(entry));
+std::optional<std::vector<WaitingRelayStatuses::Held*>> WaitingRelayStatuses::PlanDrops(
+    RelayStatusSize after, const RelayStatusSize& posterAfter, const RelayStatusPoster& poster,
+    const RelayStatusEntries& from, const std::unordered_map<RelayStatusPoster, RelayStatusSize, PosterHash>& lost) {
+  const std::uint64_t newcomer = Share(posterAfter);
+  // The posters that may give up entries, the one holding most on top, by
+  // what they would hold once the post replaced theirs; each with its
+  // oldest entry not yet planned.
+  struct Candidate {
+    std::uint64_t share;
+    RelayStatusSize size;
+    Held* next;
+    bool operator<(const Candidate& other) const { return share < other.share; }
+  };
+  std::vector<Candidate> heap;
+  // Posters come in from the ranking, the one holding most first, only
+  // while one of them could hold more than every candidate: a post replacing
+  // a poster's entries only lowers what it holds, so none further down could.
+  auto next = ranked_.begin();
+  std::vector<Held*> plan;
+  while (!Fits(after)) {
+    while (next != ranked_.end() && next->first > newcomer && (heap.empty() || next->first > heap.front().share)) {
+      const RelayStatusPoster& candidate = next->second;
+      ++next;
+      // A post never makes room from its own poster's older entries.
+      if (candidate == poster) continue;
+      RelayStatusSize size = posters_.at(candidate).size;
+      if (const auto taken = lost.find(candidate); taken != lost.end()) size -= taken->second;
+      if (Share(size) <= newcomer) continue;
+      heap.push_back({Share(size), size, posters_.at(candidate).oldest});
+      std::push_heap(heap.begin(), heap.end());
     }
-    entry = next;
+    if (heap.empty()) return std::nullopt;
+    std::pop_heap(heap.begin(), heap.end());
+    Candidate top = heap.back();
+    heap.pop_back();
+    // Its entries the post replaces go anyway.
+    while (top.next && from.contains(top.next->computer)) top.next = top.next->newer;
+    if (!top.next) continue;
+    plan.push_back(top.next);
+    after -= top.next->size;
+    top.size -= top.next->size;
+    top.share = Share(top.size);
+    top.next = top.next->newer;
+    if (top.share > newcomer) {
+      heap.push_back(top);
+      std::push_heap(heap.begin(), heap.end());
+    }
+  }
+  return plan;
+}
+
+RelayStatusPostOutcome WaitingRelayStatuses::Take(RelayStatusEntries&& from, const IPAddress& address) {
+  const RelayStatusPoster poster = RelayStatusPoster::Of(address);
+  RelayStatusPostOutcome outcome;
+  // What the post brings, each entry measured once, and what it would
+  // leave: the map, its poster, and the other posters whose entries of the
+  // same computers it replaces (a relay that moved to another address).
+  std::vector<RelayStatusSize> brought;
+  brought.reserve(from.size());
+  outcome.size = total_;
+  RelayStatusSize posterAfter = HeldBy(poster);
+  std::unordered_map<RelayStatusPoster, RelayStatusSize, PosterHash> lost;
+  for (const auto& [computer, sites] : from) {
+    brought.push_back(Measure(sites));
+    outcome.size += brought.back();
+    posterAfter += brought.back();
+    const auto held = held_.find(computer);
+    if (held == held_.end()) continue;
+    outcome.size -= held->second.size;
+    if (held->second.poster == poster)
+      posterAfter -= held->second.size;
+    else
+      lost[held->second.poster] += held->second.size;
+  }
+  std::vector<Held*> drops;
+  if (!Fits(outcome.size)) {
+    std::optional<std::vector<Held*>> plan = PlanDrops(outcome.size, posterAfter, poster, from, lost);
+    if (!plan) return outcome;
+    drops = std::move(*plan);
+  }
+  Holding& holding = HoldingOf(poster);
+  holding.address = address;
+  try {
+    ReplaceAs(from, brought, poster, holding);
+  } catch (...) {
+    ForgetIfEmpty(poster);
+    throw;
+  }
+  outcome.taken = true;
+  outcome.freed = std::move(from);
+  // The planned entries are none of the post's computers, so replacing
+  // left them in place; they go whole, their nodes into what the caller
+  // frees, and nothing is allocated for them but the tally.
+  for (Held* held : drops) {
+    const RelayStatusPoster dropped = held->poster;
+    Holding& of = posters_.at(dropped);
+    const auto told = std::find_if(outcome.dropped.begin(), outcome.dropped.end(),
+                                   [&of](const RelayStatusPostOutcome::Dropped& d) { return d.poster == of.address; });
+    if (told == outcome.dropped.end()) {
+      outcome.dropped.push_back({of.address, 1, held->size});
+    } else {
+      ++told->computers;
+      told->size += held->size;
+    }
+    Unlink(*held, of);
+    total_ -= held->size;
+    const std::uint64_t computer = held->computer;
+    held_.erase(computer);
+    outcome.freed.insert(entries_.extract(computer));
+    ForgetIfEmpty(dropped);
+  }
+  ForgetIfEmpty(poster);
+  // What the map holds now.
+  outcome.size = total_;
+  return outcome;
+}
+
+void WaitingRelayStatuses::Restore(WaitingRelayStatuses& older) {
+  // Nodes move from one map to the other whole, records with them: no entry
+  // is measured again, and only a poster new here is allocated for. Each
+  // poster's entries are walked newest first and each put before the
+  // oldest here, so they keep their order, older than all that is here.
+  for (auto poster = older.posters_.begin(); poster != older.posters_.end();) {
+    Holding& from = poster->second;
+    const RelayStatusPoster key = poster->first;
+    if (!from.oldest) {
+      ++poster;
+      continue;
+    }
+    const bool known = posters_.contains(key);
+    Holding& to = HoldingOf(key);
+    if (!known) to.address = from.address;
+    for (Held* held = from.newest; held;) {
+      Held* const next = held->older;
+      if (!entries_.contains(held->computer)) {
+        older.Unlink(*held, from);
+        older.total_ -= held->size;
+        auto record = older.held_.extract(held->computer);
+        entries_.insert(older.entries_.extract(held->computer));
+        held_.insert(std::move(record));
+        total_ += held->size;
+        LinkOldest(*held, to);
+      }
+      held = next;
+    }
+    ForgetIfEmpty(key);
+    if (from.oldest) {
+      ++poster;
+    } else {
+      if (!key.own) older.ranked_.erase({from.share, key});
+      poster = older.posters_.erase(poster);
+    }
   }
 }
 
 void WaitingRelayStatuses::Swap(WaitingRelayStatuses& other) noexcept {
   entries_.swap(other.entries_);
-  measures_.swap(other.measures_);
+  held_.swap(other.held_);
+  posters_.swap(other.posters_);
+  ranked_.swap(other.ranked_);
   std::swap(total_, other.total_);
 }
 
@@ -622,12 +875,85 @@ bool ReadRelayStatusBody(DataReader& body, bool deflated, std::uint64_t limit, s
 }
 
 IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow,
-                                                     ScopeCheck registeredThrough, std::uint64_t maxSiteURLLength)
+                                                     ScopeCheck registeredThrough, KnownSites knownSites,
+                                                     std::uint64_t maxSiteURLLength, Clock clock)
     : HTTPPlugIn(MakeRef("relay-status"), true),
       map_(map),
       fromRelayBelow_(std::move(fromRelayBelow)),
       registeredThrough_(std::move(registeredThrough)),
-      maxSiteURLLength_(maxSiteURLLength) {}
+      knownSites_(std::move(knownSites)),
+      maxSiteURLLength_(maxSiteURLLength),
+      clock_(clock ? std::move(clock) : Clock(MonotonicMicroseconds)) {}
+
+void IncomingRelayStatusPlugIn::KeepKnownSites(legacy::HTTPPlugInInterface& request, RelayStatusEntries& received) {
+  if (received.empty()) return;
+  const SiteNamer name = knownSites_ ? knownSites_() : SiteNamer();
+  bool dropped = false;
+  for (auto& [computer, sites] : received) {
+    for (auto site = sites.begin(); site != sites.end();) {
+      const std::optional<std::string_view> known = name ? name(site->first) : std::nullopt;
+      if (!known) {
+        site = sites.erase(site);
+        dropped = true;
+      } else if (*known == site->first) {
+        ++site;
+      } else {
+        // Another spelling of a known site goes by the gather state's name,
+        // which the parent knows it by too; of two spellings of one site in
+        // a post, the one already under that name stays.
+        auto node = sites.extract(site++);
+        node.key() = std::string(*known);
+        sites.insert(std::move(node));
+      }
+    }
+  }
+  // A relay below that reports a site this relay no longer holds does so at
+  // every run: the administrator learns of it once.
+  if (dropped && !unknownSitesLogged_.exchange(true) && IsLogCategoryEnabled(MakeRef("critical")))
+    LogMessage(MakeRef("critical")) << "relay-status: statuses from " << request.GetPeerAddress().ToText().Text()
+                                    << " for sites this relay does not know were dropped; further ones are "
+                                       "dropped without this line";
+}
+
+void IncomingRelayStatusPlugIn::TellDropped(const RelayStatusPostOutcome& outcome, const IPAddress& newcomer) {
+  if (outcome.dropped.empty()) return;
+  const std::int64_t now = clock_();
+  // The lines are written after the tally's lock is let go.
+  std::vector<std::pair<const RelayStatusPostOutcome::Dropped*, DropTally>> due;
+  {
+    std::lock_guard<std::mutex> hold(dropsLock_);
+    for (const RelayStatusPostOutcome::Dropped& dropped : outcome.dropped) {
+      const FairSharePeerKey key = FairSharePeerKey::Of(dropped.poster);
+      auto tally = drops_.find(key);
+      if (tally == drops_.end()) {
+        if (drops_.size() >= RememberedDroppedPosters) {
+          // Those told of over a minute ago with nothing dropped since are
+          // forgotten; past that, a poster is told of without being counted.
+          for (auto at = drops_.begin(); at != drops_.end();)
+            at = now - at->second.toldAt >= DroppedLineInterval && at->second.computers == 0 ? drops_.erase(at)
+                                                                                               : std::next(at);
+        }
+        if (drops_.size() >= RememberedDroppedPosters) {
+          due.emplace_back(&dropped, DropTally{now, dropped.computers, dropped.size.entries});
+          continue;
+        }
+        tally = drops_.emplace(key, DropTally{now - DroppedLineInterval, 0, 0}).first;
+      }
+      tally->second.computers += dropped.computers;
+      tally->second.entries += dropped.size.entries;
+      if (now - tally->second.toldAt < DroppedLineInterval) continue;
+      due.emplace_back(&dropped, tally->second);
+      tally->second = DropTally{now, 0, 0};
+    }
+  }
+  for (const auto& [dropped, tally] : due)
+    LogMessage(MakeRef("critical")) << "relay-status: statuses waiting for the parent from "
+                                    << dropped->poster.ToText().Text()
+                                    << " were dropped, its whole oldest entries, to take posts of relays below "
+                                       "that hold less of the full map (the last from "
+                                    << newcomer.ToText().Text() << "): computers: " << tally.computers
+                                    << ", entries: " << tally.entries << " since the last such line";
+}
 
 void IncomingRelayStatusPlugIn::KeepRegisteredThrough(legacy::HTTPPlugInInterface& request,
                                                       RelayStatusEntries& received) {
@@ -716,23 +1042,31 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
     return;
   }
   KeepRegisteredThrough(request, received);
-  // The entries a post replaces are freed after the lock is let go.
-  RelayStatusEntries replaced;
-  RelayStatusSize size;
+  KeepKnownSites(request, received);
+  // The poster as the limits requests share see it: on a tunnel's stream,
+  // the address its far end vouches for.
+  const IPAddress poster = request.GetPeerStanding().Address();
+  // The entries a post replaces, and those dropped for it, are freed after
+  // the lock is let go.
+  RelayStatusPostOutcome outcome;
+  std::size_t maxEntries = 0;
+  std::size_t maxBytes = 0;
   {
     auto map = map_.Lock();
-    size = map->SizeAfterReplacing(received);
-    if (size.Within(MaxRelayStatusEntries, MaxRelayStatusBytes)) {
-      replaced = map->Replace(std::move(received));
-      AnswerBare(request, 200);
-      return;
-    }
+    outcome = map->Take(std::move(received), poster);
+    if (outcome.taken) AnswerBare(request, 200);
+    maxEntries = map->MaxEntries();
+    maxBytes = map->MaxBytes();
   }
+  if (outcome.taken) {
+    TellDropped(outcome, poster);
+    return;
+  }
+  const bool pastEntries = outcome.size.entries > maxEntries;
   LogMessage(MakeRef("critical")) << "Relay status from " << request.GetClientAddress().ToText().Text()
                                   << " refused: the statuses waiting for the parent would exceed "
-                                  << (size.entries > MaxRelayStatusEntries ? MaxRelayStatusEntries
-                                                                           : MaxRelayStatusBytes)
-                                  << (size.entries > MaxRelayStatusEntries ? " entries." : " bytes.");
+                                  << (pastEntries ? maxEntries : maxBytes) << (pastEntries ? " entries" : " bytes")
+                                  << ", and its poster would hold the most of them.";
   AnswerBare(request, 503);
 }
 

@@ -8,19 +8,27 @@
 // "SiteVersion": <u32>}, ...]}, ...], computers ascending, sites by byte order.
 //
 //   RelayStatusMap map;
-//   table.Register(std::make_unique<IncomingRelayStatusPlugIn>(map, isRelayBelow, registeredThrough, maxURLLength));
+//   table.Register(std::make_unique<IncomingRelayStatusPlugIn>(map, isRelayBelow, registeredThrough, knownSites,
+//                                                              maxURLLength));
 //   UpdateAndSendRelayStatus(map, requester, ownStatus, stopEvent);   // each interval
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/streams/ByteStreams.h"
 #include "formats/json/JSONMemoryBudget.h"
 #include "foundation/containers/SharingPtr.h"
+#include "foundation/net/FairShares.h"
 #include "foundation/net/IPAddress.h"
 #include "foundation/text/UString.h"
 #include "http/server/HTTPPlugIn.h"
@@ -43,8 +51,9 @@ inline constexpr std::uint64_t MaxRelayStatusBodySize = 64ull << 20;
 // bytes and RelayStatusEntryBytes for each entry's place in the map). The
 // map only empties when the parent takes it, so while the parent is away
 // children could otherwise grow it post after post. A post that would take
-// it past either bound is answered 503, and the child keeps its statuses
-// for its next run.
+// it past either bound makes room from the poster holding most
+// (WaitingRelayStatuses), or is answered 503 when it cannot, and the child
+// keeps its statuses for its next run.
 inline constexpr std::size_t MaxRelayStatusEntries = 250000;
 inline constexpr std::size_t MaxRelayStatusBytes = 64u << 20;
 inline constexpr std::size_t RelayStatusEntryBytes = 96;
@@ -81,6 +90,35 @@ RelayStatusSize MeasureRelayStatus(const RelayStatusSites& sites);
 // Every entry of the map, walked.
 RelayStatusSize MeasureRelayStatus(const RelayStatusEntries& entries);
 
+// Who posted a waiting entry: a peer as the limits requests share key it
+// (an IPv4 address, an IPv6 /64), or this relay itself, which knows its own
+// entry to be true.
+struct RelayStatusPoster {
+  FairSharePeerKey peer;
+  bool own = false;
+  static RelayStatusPoster Own() { return {FairSharePeerKey(), true}; }
+  static RelayStatusPoster Of(const IPAddress& address) { return {FairSharePeerKey::Of(address), false}; }
+  bool operator==(const RelayStatusPoster&) const = default;
+};
+
+// What a post came to (WaitingRelayStatuses::Take).
+struct RelayStatusPostOutcome {
+  bool taken = false;
+  // The measure of the whole map with the post: what it holds now when the
+  // post was taken, what it would have held when it was refused.
+  RelayStatusSize size;
+  // The entries the post replaced and those dropped for it, for the caller
+  // to free once it let the lock go.
+  RelayStatusEntries freed;
+  // What was dropped of each other poster's statuses to make room.
+  struct Dropped {
+    IPAddress poster;
+    std::size_t computers = 0;
+    RelayStatusSize size;
+  };
+  std::vector<Dropped> dropped;
+};
+
 // The statuses waiting for the parent, with the measure of each computer's
 // entry and their total kept beside them and updated as entries are
 // replaced, taken and put back: judging a post against the bounds measures
@@ -88,24 +126,57 @@ RelayStatusSize MeasureRelayStatus(const RelayStatusEntries& entries);
 // take the same lock, which a walk of a full map would hold for
 // milliseconds. The measures equal what MeasureRelayStatus gives for the
 // entries; their own nodes, one per computer, are bounded with the
-// computers by MaxRelayStatusEntries.
+// computers by the map's bound of entries.
+//
+// Each entry belongs to the poster that sent it last, and what each poster
+// holds is kept too, the posters ordered by it. The map only empties when
+// the parent takes it, so a relay below that posts a full map at every run
+// would otherwise keep every other relay's statuses out for as long as it
+// goes on, and the whole tree above blind to them. So when a post does not
+// fit, and its poster would hold less than the poster holding most, the
+// oldest entries of the poster holding most go (whole entries: a computer's
+// status is its sites together) until the post fits, or until no other
+// poster holds more than the newcomer would; the oldest first, for a relay
+// posts its whole subtree at every run and renews those first. Only when
+// that cannot make room (the poster would itself hold the most, or what is
+// left is this relay's own entry) is the post refused. With room to spare
+// nothing is dropped: a relay with a large subtree alone takes the whole map.
+// A poster's share is the larger of its shares of the two bounds.
 class WaitingRelayStatuses {
  public:
+  explicit WaitingRelayStatuses(std::size_t maxEntries = MaxRelayStatusEntries,
+                                std::size_t maxBytes = MaxRelayStatusBytes)
+      : maxEntries_(maxEntries), maxBytes_(maxBytes) {}
+  // The entries' records point at one another.
+  WaitingRelayStatuses(const WaitingRelayStatuses&) = delete;
+  WaitingRelayStatuses& operator=(const WaitingRelayStatuses&) = delete;
+
   const RelayStatusEntries& Entries() const { return entries_; }
   bool Empty() const { return entries_.empty(); }
   // The measure of every entry together.
   RelayStatusSize Size() const { return total_; }
+  std::size_t MaxEntries() const { return maxEntries_; }
+  std::size_t MaxBytes() const { return maxBytes_; }
+  // What the statuses of a poster hold; nothing for one that holds none.
+  RelayStatusSize HeldBy(const RelayStatusPoster& poster) const;
   // What Size() would be after Replace(from).
   RelayStatusSize SizeAfterReplacing(const RelayStatusEntries& from) const;
-  // Every computer of `from` replaces its whole entry: sites the new one
-  // lacks go, other computers' entries stay. Gives back the entries
-  // replaced (none for computers new to the map), for the caller to free
-  // once it let the lock go.
+  // Every computer of `from` replaces its whole entry, as this relay's own:
+  // sites the new one lacks go, other computers' entries stay. Gives back
+  // the entries replaced (none for computers new to the map), for the
+  // caller to free once it let the lock go. No bound is looked at.
   RelayStatusEntries Replace(RelayStatusEntries&& from);
-  // Gives every computer of `older` that has no entry here its entry back;
-  // one that has an entry keeps it, for that is newer. `older` is left
+  // A post of the peer at `poster`: its computers replace their entries as
+  // Replace does, now the peer's, when the map stays within its bounds,
+  // after other posters' entries were dropped as the class comment says
+  // where that is needed. A refused post changes nothing.
+  RelayStatusPostOutcome Take(RelayStatusEntries&& from, const IPAddress& poster);
+  // Gives every computer of `older` that has no entry here its entry back,
+  // with its poster; one that has an entry keeps it, for that is newer.
+  // Those given back count as older than every entry here. `older` is left
   // holding what was not taken.
   void Restore(WaitingRelayStatuses& older);
+  // The entries and what they hold; the bounds stay with each map.
   void Swap(WaitingRelayStatuses& other) noexcept;
 
   // How many entries (computers and their sites) the measuring walked so
@@ -113,11 +184,72 @@ class WaitingRelayStatuses {
   std::uint64_t EntriesMeasured() const { return entriesMeasured_; }
 
  private:
-  RelayStatusSize Measure(const RelayStatusSites& sites) const;
+  // One computer's entry: its measure, its poster, and its place among
+  // that poster's entries, oldest to newest.
+  struct Held {
+    std::uint64_t computer = 0;
+    RelayStatusSize size;
+    RelayStatusPoster poster;
+    Held* older = nullptr;
+    Held* newer = nullptr;
+  };
+  struct Holding {
+    RelayStatusSize size;
+    // Share(size) as ranked_ holds it.
+    std::uint64_t share = 0;
+    Held* oldest = nullptr;
+    Held* newest = nullptr;
+    // The poster's address as last seen, for the log.
+    IPAddress address;
+  };
+  struct PosterHash {
+    std::size_t operator()(const RelayStatusPoster& poster) const noexcept {
+      return FairSharePeerKeyHash()(poster.peer) ^ static_cast<std::size_t>(poster.own);
+    }
+  };
+  // Posters by what they hold, the most first; ties by key.
+  struct MostFirst {
+    bool operator()(const std::pair<std::uint64_t, RelayStatusPoster>& a,
+                    const std::pair<std::uint64_t, RelayStatusPoster>& b) const noexcept;
+  };
 
+  RelayStatusSize Measure(const RelayStatusSites& sites) const;
+  // The larger of a measure's shares of the two bounds, as one number.
+  std::uint64_t Share(const RelayStatusSize& size) const;
+  bool Fits(const RelayStatusSize& size) const { return size.Within(maxEntries_, maxBytes_); }
+  // The poster's holding, made when it has none (and ranked with the
+  // others unless it is this relay). Only this allocates of the poster
+  // records: on a failure nothing changed.
+  Holding& HoldingOf(const RelayStatusPoster& poster);
+  // An entry's place in its poster's entries and what the poster holds;
+  // the holding exists. Neither allocates.
+  void LinkNewest(Held& held, Holding& holding);
+  void LinkOldest(Held& held, Holding& holding);
+  void Unlink(Held& held, Holding& holding);
+  // Moves the poster to its place by what its holding holds now.
+  void Rank(const RelayStatusPoster& poster, Holding& holding);
+  // Forgets a poster that holds nothing any more.
+  void ForgetIfEmpty(const RelayStatusPoster& poster);
+  // The computers of `from`, measured in `brought`, replace their entries
+  // as the poster's.
+  void ReplaceAs(RelayStatusEntries& from, const std::vector<RelayStatusSize>& brought,
+                 const RelayStatusPoster& poster, Holding& holding);
+  // The entries to drop, oldest first of the poster holding most, so that a
+  // post leaving the map at `after`, its poster then holding `posterAfter`,
+  // fits; none when dropping cannot make it fit. `lost` is what the post
+  // takes of other posters' entries by replacing them.
+  std::optional<std::vector<Held*>> PlanDrops(
+      RelayStatusSize after, const RelayStatusSize& posterAfter, const RelayStatusPoster& poster,
+      const RelayStatusEntries& from, const std::unordered_map<RelayStatusPoster, RelayStatusSize, PosterHash>& lost);
+
+  std::size_t maxEntries_;
+  std::size_t maxBytes_;
   RelayStatusEntries entries_;
-  // Each computer's measure, for every computer of entries_ and no other.
-  std::map<std::uint64_t, RelayStatusSize> measures_;
+  // Each computer's record, for every computer of entries_ and no other.
+  std::map<std::uint64_t, Held> held_;
+  std::unordered_map<RelayStatusPoster, Holding, PosterHash> posters_;
+  // Every poster of posters_ but this relay, with its share.
+  std::set<std::pair<std::uint64_t, RelayStatusPoster>, MostFirst> ranked_;
   RelayStatusSize total_;
   mutable std::uint64_t entriesMeasured_ = 0;
 };
@@ -177,16 +309,24 @@ bool ReadRelayStatusBody(DataReader& body, bool deflated, std::uint64_t limit, s
 //        range, or with a site URL longer than the plug-in's bound; one
 //        "critical" line for the first of each kind, for a faulty relay
 //        below sends its document again at every run
-//   503  the statuses waiting for the parent would pass their bounds, or the
-//        relay's JSON readers have no memory left for the document now; the
-//        child keeps its statuses for its next run
+//   503  the statuses waiting for the parent would pass their bounds and
+//        the poster would hold the most of them (WaitingRelayStatuses), or
+//        the relay's JSON readers have no memory left for the document now;
+//        the child keeps its statuses for its next run
 //   200  taken. A relay reports for itself and the computers registered
 //        through it: the statuses of other computers in its document are
 //        dropped (one "critical" line for the first such post), and the rest
 //        is taken. A relay that registered on its own word must not replace
 //        another relay's statuses; a real relay must not lose its own for
 //        a computer this relay's list no longer holds, for it would post
-//        the same document again at every run.
+//        the same document again at every run. Likewise it reports only the
+//        sites this relay knows (its gather state holds them: it gathers
+//        them, or a relay below asked it to, for every relay below gathers
+//        through this one), each named as the gather state names it: the
+//        statuses of other sites are dropped before the post is measured
+//        (one "critical" line for the first such post). Room made for a post
+//        from another poster's waiting statuses is told at the default level,
+//        at most once a minute per poster, with what was dropped since.
 class IncomingRelayStatusPlugIn : public HTTPPlugIn {
  public:
   // Whether the peer is a relay registered below this one.
@@ -196,9 +336,19 @@ class IncomingRelayStatusPlugIn : public HTTPPlugIn {
   // through it.
   using ScopeCheck =
       std::function<std::vector<std::uint64_t>(const IPAddress& peer, const std::vector<std::uint64_t>& computers)>;
-  // `maxSiteURLLength`: the longest site URL taken, in bytes.
+  // For one post: the name under which this relay's gather state holds the
+  // site a URL names, or nothing when it holds no such site. The name
+  // borrows from the namer, or is `url` itself.
+  using SiteNamer = std::function<std::optional<std::string_view>(std::string_view url)>;
+  // Asked once a post, before the map's lock is taken: the sites this relay
+  // knows now. Answers from memory.
+  using KnownSites = std::function<SiteNamer()>;
+  // Monotonic microseconds, for the pace of the log lines.
+  using Clock = std::function<std::int64_t()>;
+  // `maxSiteURLLength`: the longest site URL taken, in bytes. An empty
+  // clock is the system's.
   IncomingRelayStatusPlugIn(RelayStatusMap& map, SenderCheck fromRelayBelow, ScopeCheck registeredThrough,
-                            std::uint64_t maxSiteURLLength);
+                            KnownSites knownSites, std::uint64_t maxSiteURLLength, Clock clock = {});
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override;
   // The check is the plug-in's own: the peer is looked up by its address.
   bool RequiresRegisteredComputer() const override { return false; }
@@ -209,15 +359,38 @@ class IncomingRelayStatusPlugIn : public HTTPPlugIn {
 
   // Drops the computers of `received` the peer does not report for.
   void KeepRegisteredThrough(legacy::HTTPPlugInInterface& request, RelayStatusEntries& received);
+  // Drops the sites of `received` this relay does not know, and names the
+  // others as its gather state does.
+  void KeepKnownSites(legacy::HTTPPlugInInterface& request, RelayStatusEntries& received);
+  // Tells of what was dropped for a post, at most a line a minute for each
+  // poster dropped from.
+  void TellDropped(const RelayStatusPostOutcome& outcome, const IPAddress& newcomer);
 
   RelayStatusMap& map_;
   SenderCheck fromRelayBelow_;
   ScopeCheck registeredThrough_;
+  KnownSites knownSites_;
   std::uint64_t maxSiteURLLength_;
+  Clock clock_;
   // The kinds of malformed documents already logged, one bit each.
   std::atomic<unsigned> malformedLogged_{0};
   // Whether a post with statuses of other computers was logged.
   std::atomic<bool> othersLogged_{false};
+  // Whether a post with statuses of sites this relay does not know was logged.
+  std::atomic<bool> unknownSitesLogged_{false};
+
+  // What was dropped of a poster's statuses since its last line.
+  struct DropTally {
+    std::int64_t toldAt = 0;
+    std::size_t computers = 0;
+    std::size_t entries = 0;
+  };
+  // Posters dropped from at most this many at once are remembered; dropping
+  // takes the poster holding most, so that many within a minute would be
+  // as many relays below each taking most of the map in turn.
+  static constexpr std::size_t RememberedDroppedPosters = 4096;
+  std::mutex dropsLock_;
+  std::unordered_map<FairSharePeerKey, DropTally, FairSharePeerKeyHash> drops_;
 };
 
 // What this relay itself reports: its computer ID and the site versions it

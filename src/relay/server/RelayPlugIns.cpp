@@ -1,11 +1,15 @@
 #include "relay/server/RelayPlugIns.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "forwarding/queries/FastQuestionPlugIn.h"
 #include "forwarding/reports/RelayStatus.h"
 #include "forwarding/reports/ReportPlugIns.h"
 #include "foundation/errors/LogSeam.h"
+#include "gather/URLToGatherIDMap.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -74,15 +78,25 @@ void RegisterRelayPlugIns(HTTPPlugInTable& table, HTTPServerConfiguration& confi
   // sends them upward runs (the same objects as its registration), else they
   // would pile up with nobody to pass them on; and only from the relays
   // registered below this one, each for itself and the computers registered
-  // through it, whose statuses they are. A site URL is bounded as every URL
-  // a client sends is: by the longest request line.
-  if (objects.reports && objects.parentRequester && objects.gatherState) {
+  // through it, whose statuses they are, and for the sites the gather
+  // state's map names, through which every relay below gathers. A site URL
+  // is bounded as every URL a client sends is: by the longest request line.
+  if (objects.reports && objects.parentRequester && objects.gatherState && objects.urlMap) {
     RelayRegistrationList& registrations = TheRegistrationList();
+    URLToGatherIDMap& sites = *objects.urlMap;
     table.Register(std::make_unique<IncomingRelayStatusPlugIn>(
         objects.reports->relayStatus,
         [&registrations](const IPAddress& sender) { return registrations.FindRelayByAddress(sender) != 0; },
         [&registrations](const IPAddress& sender, const std::vector<std::uint64_t>& computers) {
           return registrations.FilterRegisteredThroughRelayAt(sender, computers);
+        },
+        [&sites]() -> IncomingRelayStatusPlugIn::SiteNamer {
+          std::shared_ptr<const GatherSiteURLs> known = sites.KnownURLs();
+          return [known](std::string_view url) -> std::optional<std::string_view> {
+            const std::string* name = known->Find(url);
+            if (!name) return std::nullopt;
+            return *name;
+          };
         },
         configuration.MaxRequestLineLength));
   }

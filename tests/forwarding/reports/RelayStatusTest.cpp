@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "StandInParent.h"
@@ -16,6 +25,11 @@
 #include "http/server/ServerTestSupport.h"
 #include "settings/ConstDataReader.h"
 #include "sites/archives/ZlibFilters.h"
+
+// A measure in a failure message.
+inline void PrintTo(const RelayStatusSize& size, std::ostream* out) {
+  *out << size.entries << " entries, " << size.bytes << " bytes";
+}
 
 namespace relay_status_test {
 
@@ -104,13 +118,18 @@ TEST(RelayStatusJSON, TheRoadReadsAFullStatusWithoutATree) {
 }
 
 // The measure kept beside the waiting statuses is what a walk of them
-// gives, whatever was replaced, refused, taken out and put back before.
+// gives, whatever was replaced, refused, taken out and put back before; and
+// so is what each poster holds, each entry counted with the poster that
+// sent it last.
 TEST(WaitingRelayStatuses, TheKeptMeasureIsAFreshOne) {
-  enum Op { Replace, Refuse, Take, Restore };
+  enum Op { Replace, Refuse, TakeOut, Restore };
   struct Step {
     Op op;
     RelayStatusEntries document;  // for Replace and Refuse
+    const char* from = nullptr;   // Replace: a post of the peer; null: this relay's own
   };
+  const char* const A = "10.0.0.1";
+  const char* const B = "10.0.0.2";
   const std::string longURL(300, 'u');
   const struct {
     const char* name;
@@ -130,17 +149,34 @@ TEST(WaitingRelayStatuses, TheKeptMeasureIsAFreshOne) {
        {{1, {{"a", 1}}}, {3, {}}}},
       {"taken out, then put back under newer entries",
        {{Replace, {{1, {{"a", 1}}}, {2, {{"b", 1}}}}},
-        {Take, {}},
+        {TakeOut, {}},
         {Replace, {{2, {{"c", 1}, {longURL, 1}}}, {4, {}}}},
         {Restore, {}}},
        {{1, {{"a", 1}}}, {2, {{"c", 1}, {longURL, 1}}}, {4, {}}}},
-      {"taken out and put back whole", {{Replace, {{1, {{"a", 1}}}}}, {Take, {}}, {Restore, {}}}, {{1, {{"a", 1}}}}},
-      {"taken out for good", {{Replace, {{1, {{"a", 1}}}}}, {Take, {}}, {Replace, {{2, {}}}}}, {{2, {}}}},
+      {"taken out and put back whole", {{Replace, {{1, {{"a", 1}}}}}, {TakeOut, {}}, {Restore, {}}}, {{1, {{"a", 1}}}}},
+      {"taken out for good", {{Replace, {{1, {{"a", 1}}}}}, {TakeOut, {}}, {Replace, {{2, {}}}}}, {{2, {}}}},
+      {"a computer posted by another becomes the other's",
+       {{Replace, {{1, {{"a", 1}}}, {2, {{"b", 1}}}}, A},
+        {Replace, {{2, {{"c", 1}, {"d", 1}}}}, B},
+        {Replace, {{1, {}}}},
+        {Replace, {{2, {{"e", 1}}}}, B}},
+       {{1, {}}, {2, {{"e", 1}}}}},
+      {"taken out and put back, each with its poster",
+       {{Replace, {{1, {{"a", 1}}}, {2, {{"b", 1}}}}, A},
+        {Replace, {{3, {{"c", 1}}}}, B},
+        {Replace, {{4, {{longURL, 1}}}}},
+        {TakeOut, {}},
+        {Replace, {{1, {{"d", 1}}}}, B},
+        {Restore, {}}},
+       {{1, {{"d", 1}}}, {2, {{"b", 1}}}, {3, {{"c", 1}}}, {4, {{longURL, 1}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WaitingRelayStatuses waiting;
     WaitingRelayStatuses taken;
+    // Who sent each entry last ("" for this relay), in either map.
+    std::map<std::uint64_t, std::string> waitingFrom;
+    std::map<std::uint64_t, std::string> takenFrom;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       const Step& step = c.steps[i];
@@ -150,52 +186,112 @@ TEST(WaitingRelayStatuses, TheKeptMeasureIsAFreshOne) {
       switch (step.op) {
         case Replace: {
           EXPECT_EQ(waiting.SizeAfterReplacing(step.document), MeasureRelayStatus(merged));
-          const RelayStatusEntries replaced = waiting.Replace(RelayStatusEntries(step.document));
+          RelayStatusEntries replaced;
+          if (step.from) {
+            RelayStatusPostOutcome outcome =
+                waiting.Take(RelayStatusEntries(step.document), IPAddress(MakeRef(step.from)));
+            EXPECT_TRUE(outcome.taken);
+            EXPECT_TRUE(outcome.dropped.empty());
+            replaced = std::move(outcome.freed);
+          } else {
+            replaced = waiting.Replace(RelayStatusEntries(step.document));
+          }
           EXPECT_EQ(waiting.Entries(), merged);
           for (const auto& [computer, sites] : replaced)
             EXPECT_EQ(sites, before.contains(computer) ? before.at(computer) : RelayStatusSites());
+          for (const auto& [computer, sites] : step.document) waitingFrom[computer] = step.from ? step.from : "";
           break;
         }
         case Refuse:
           EXPECT_EQ(waiting.SizeAfterReplacing(step.document), MeasureRelayStatus(merged));
           EXPECT_EQ(waiting.Entries(), before);
           break;
-        case Take:
+        case TakeOut:
           waiting.Swap(taken);
+          waitingFrom.swap(takenFrom);
           EXPECT_TRUE(waiting.Empty());
           break;
         case Restore:
           waiting.Restore(taken);
+          for (auto entry = takenFrom.begin(); entry != takenFrom.end();) {
+            if (waitingFrom.contains(entry->first)) {
+              ++entry;
+              continue;
+            }
+            waitingFrom.insert(*entry);
+            entry = takenFrom.erase(entry);
+          }
           break;
       }
-      EXPECT_EQ(waiting.Size(), MeasureRelayStatus(waiting.Entries()));
-      EXPECT_EQ(taken.Size(), MeasureRelayStatus(taken.Entries()));
+      for (auto* map : {&waiting, &taken}) {
+        const std::map<std::uint64_t, std::string>& from = map == &waiting ? waitingFrom : takenFrom;
+        EXPECT_EQ(map->Size(), MeasureRelayStatus(map->Entries()));
+        for (const char* poster : {"", A, B}) {
+          SCOPED_TRACE(poster);
+          RelayStatusEntries its;
+          for (const auto& [computer, sites] : map->Entries())
+            if (from.at(computer) == poster) its.emplace(computer, sites);
+          const RelayStatusPoster who =
+              *poster ? RelayStatusPoster::Of(IPAddress(MakeRef(poster))) : RelayStatusPoster::Own();
+          EXPECT_EQ(map->HeldBy(who), MeasureRelayStatus(its));
+        }
+      }
     }
     EXPECT_EQ(waiting.Entries(), c.after);
   }
 }
 
 struct StatusDependencies {
+  explicit StatusDependencies(std::size_t maxEntries) : map(maxEntries) {}
   RelayStatusMap map;
 };
 
 class IncomingRelayStatusTest : public StatusDependencies, public servertest::ServerFixture {
  protected:
+  explicit IncomingRelayStatusTest(std::size_t maxEntries = MaxRelayStatusEntries) : StatusDependencies(maxEntries) {}
+
   void SetUp() override {
     // 127.0.0.1 plays a relay registered below this one, with the computers
-    // below Foreign registered through it.
-    const auto relayBelow = [](const IPAddress& peer) { return peer == IPAddress(MakeRef("127.0.0.1")); };
+    // below Foreign registered through it; 127.0.0.3 and 127.0.0.4 two
+    // more, with Foreign computers each from FirstThrough.
+    const auto through = [](const IPAddress& peer, std::uint64_t computer) {
+      const std::optional<std::uint64_t> first = FirstThrough(peer);
+      return first && computer >= *first && computer < *first + Foreign;
+    };
     plugIns_.Register(std::make_unique<IncomingRelayStatusPlugIn>(
-        map, relayBelow,
-        [relayBelow](const IPAddress& peer, const std::vector<std::uint64_t>& computers) {
-          std::vector<std::uint64_t> through;
+        map, [](const IPAddress& peer) { return FirstThrough(peer).has_value(); },
+        [through](const IPAddress& peer, const std::vector<std::uint64_t>& computers) {
+          std::vector<std::uint64_t> kept;
           for (const std::uint64_t computer : computers)
-            if (relayBelow(peer) && computer < Foreign) through.push_back(computer);
-          return through;
+            if (through(peer, computer)) kept.push_back(computer);
+          return kept;
         },
-        configuration_.MaxRequestLineLength));
+        [this]() -> IncomingRelayStatusPlugIn::SiteNamer {
+          std::shared_ptr<const KnownSites> known;
+          {
+            std::lock_guard<std::mutex> hold(knownLock_);
+            known = known_;
+          }
+          return [known](std::string_view url) -> std::optional<std::string_view> {
+            // Most tests are of other matters: until one says otherwise,
+            // this relay knows every site by the name it is posted with.
+            if (!known) return url;
+            const auto found = known->find(std::string(url));
+            if (found == known->end()) return std::nullopt;
+            return found->second;
+          };
+        },
+        configuration_.MaxRequestLineLength, [this] { return now_.load(); }));
     peerJudge_ = &servertest::TreeJudge();
     Start();
+  }
+  // The sites this relay knows from now on: each spelling with the name its
+  // gather state holds the site by.
+  using KnownSites = std::map<std::string, std::string>;
+  void Know(KnownSites sites) {
+    auto known = std::make_shared<const KnownSites>(std::move(sites));
+    std::lock_guard<std::mutex> hold(knownLock_);
+    known_ = std::move(known);
   }
   servertest::Response Post(const std::string& body, const std::string& headers = "", const char* from = nullptr) {
     servertest::Client client(port_, from);
@@ -207,6 +303,20 @@ class IncomingRelayStatusTest : public StatusDependencies, public servertest::Se
 
   // The first computer not registered through the relay at 127.0.0.1.
   static constexpr std::uint64_t Foreign = 1000;
+  // The first computer registered through the relay below at `peer`, if
+  // one is there.
+  static std::optional<std::uint64_t> FirstThrough(const IPAddress& peer) {
+    static const std::pair<const char*, std::uint64_t> relays[] = {
+        {"127.0.0.1", 0}, {"127.0.0.3", 2000}, {"127.0.0.4", 3000}};
+    for (const auto& [address, first] : relays)
+      if (peer == IPAddress(MakeRef(address))) return first;
+    return std::nullopt;
+  }
+
+  std::mutex knownLock_;
+  std::shared_ptr<const KnownSites> known_;
+  // The plug-in's clock, in microseconds.
+  std::atomic<std::int64_t> now_{1};
 };
 
 TEST_F(IncomingRelayStatusTest, MergesEachComputerWhole) {
@@ -464,6 +574,235 @@ TEST_F(IncomingRelayStatusTest, SiteURLsAndTheBytesTheyHoldAreBounded) {
   EXPECT_EQ(held.size(), 3u);
   EXPECT_EQ(held.count(1), 1u);
   EXPECT_EQ(held.count(12), 0u);
+}
+
+// A document of each computer's `sites` sites "http://root/site-<i>", all
+// at `version`.
+std::string Document(const std::vector<std::pair<std::uint64_t, std::size_t>>& computers, std::uint32_t version = 1) {
+  std::string text = "[";
+  for (const auto& [computer, sites] : computers) {
+    text += (text.size() > 1 ? "," : "") + std::string(R"({"ComputerID":)") + std::to_string(computer) +
+            R"(,"Status":[)";
+    for (std::size_t i = 0; i < sites; ++i)
+      text += (i ? "," : "") + std::string(R"({"SiteURL":"http://root/site-)") + std::to_string(i) +
+              R"(","SiteVersion":)" + std::to_string(version) + "}";
+    text += "]}";
+  }
+  return text + "]";
+}
+
+// A map of Room entries, which a few posts fill, shared by three relays
+// below: Child (computers 0 to 999), Claimed (2000 to 2999) and Third (3000
+// to 3999).
+class SharedWaitingStatusesTest : public IncomingRelayStatusTest {
+ protected:
+  static constexpr std::size_t Room = 1000;
+  static constexpr const char* Child = "127.0.0.1";
+  static constexpr const char* Claimed = "127.0.0.3";
+  static constexpr const char* Third = "127.0.0.4";
+  static constexpr std::uint64_t OwnID = 42;
+  SharedWaitingStatusesTest() : IncomingRelayStatusTest(Room) {}
+
+  RelayStatusSize HeldBy(const RelayStatusPoster& poster) { return map.Lock()->HeldBy(poster); }
+  static RelayStatusPoster PosterAt(const char* address) { return RelayStatusPoster::Of(IPAddress(MakeRef(address))); }
+  // What the map holds of the computers registered through the relay below at `address`.
+  RelayStatusSize MeasureOf(const char* address) {
+    const std::uint64_t first = *FirstThrough(IPAddress(MakeRef(address)));
+    RelayStatusEntries of;
+    for (const auto& [computer, sites] : Map())
+      if (computer >= first && computer < first + Foreign) of.emplace(computer, sites);
+    return MeasureRelayStatus(of);
+  }
+  // The document the parent receives at the next upward send.
+  RelayStatusEntries SendUpward() {
+    root_.Configure({{"Software\\Veltro\\KeystoneClient\\Settings\\Client\\_Keystone Server_ClientRegister_"
+                      "ParentRelayURL",
+                      {{"value", parent_.URL("/cgi-bin/zodudiveve/clientregister.exe")}}}});
+    const OwnRelayStatus own{[] { return OwnID; }, [] { return RelayStatusSites{{"http://root/own", 7}}; }};
+    UpdateAndSendRelayStatus(map, requester_, own, stop_);
+    return Read(InflateText(parent_.Requests().back().body));
+  }
+  static std::string DropLine(const char* poster) {
+    return std::string("waiting for the parent from ") + poster + " were dropped";
+  }
+  std::size_t DropLines(servertest::ScopedLogCapture& log, const char* poster) {
+    return log.Log().Count("critical", DropLine(poster));
+  }
+
+  standin::StandInParent parent_;
+  ReportRoot root_;
+  HTTPRequester requester_;
+  Event stop_;
+};
+
+// A computer that registered as a relay on its own word posts, again and
+// again, as many statuses of its own computer as fill the map: for sites
+// this relay does not know, but for two. Only those two are kept, under the
+// names this relay knows them by, and the map keeps room for a real relay
+// below; the administrator learns of it once.
+TEST_F(SharedWaitingStatusesTest, APostKeepsOnlyTheSitesThisRelayKnows) {
+  servertest::ScopedLogCapture log;
+  Know({{"http://root/a", "http://root/a"},
+        {"http://root/b", "http://root/b"},
+        {"http://root/b#top", "http://root/b"},
+        {"http://root/c", "http://root/c"}});
+  std::string claimed = R"([{"ComputerID":2000,"Status":[{"SiteURL":"http://root/a","SiteVersion":1},)"
+                        R"({"SiteURL":"http://root/b#top","SiteVersion":2})";
+  for (std::size_t i = 0; i + 3 < Room; ++i)
+    claimed += R"(,{"SiteURL":"http://unknown/site-)" + std::to_string(i) + R"(","SiteVersion":1})";
+  claimed += "]}]";
+  const RelayStatusSites known = {{"http://root/a", 1}, {"http://root/b", 2}};
+  for (int post = 0; post < 2; ++post) {
+    SCOPED_TRACE(post);
+    EXPECT_EQ(Post(claimed, "", Claimed).status, 200);
+    EXPECT_EQ(Map(), (RelayStatusEntries{{2000, known}}));
+  }
+  EXPECT_EQ(log.Log().Count("critical", "for sites this relay does not know were dropped"), 1u);
+  EXPECT_EQ(Post(R"([{"ComputerID":5,"Status":[{"SiteURL":"http://root/c","SiteVersion":3}]}])", "", Child).status,
+            200);
+  EXPECT_EQ(Map(), (RelayStatusEntries{{5, {{"http://root/c", 3}}}, {2000, known}}));
+}
+
+// The map full, a post is taken by dropping the oldest entries of the
+// poster holding most, as long as that one holds more than the newcomer
+// would; with room to spare, and when the poster would itself hold the
+// most, nothing is dropped. This relay's own entry (put back after a
+// failed send) is never dropped for a post.
+TEST_F(SharedWaitingStatusesTest, AFullMapIsSharedByWhatEachPosterHolds) {
+  struct Step {
+    const char* from;  // null: this relay's own entries
+    std::string body;
+    int status;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::set<std::uint64_t> after;  // the computers waiting
+    std::size_t lines;              // told of the drops from Claimed
+  } cases[] = {
+      {"a newcomer holding less takes room from the poster holding most",
+       {{Claimed, Document({{2000, Room - 1}}), 200}, {Child, Document({{5, 2}}), 200}},
+       {5},
+       1},
+      {"the oldest entries of the poster holding most go, only as many as make room",
+       {{Claimed, Document({{2000, 99}, {2001, 99}, {2002, 99}, {2003, 99}, {2004, 99}, {2005, 99}}), 200},
+        {Third, Document({{3000, 349}}), 200},
+        {Child, Document({{5, 299}}), 200}},
+       {5, 2003, 2004, 2005, 3000},
+       1},
+      {"a poster alone takes the whole map, and takes it again",
+       {{Child, Document({{1, 99}, {2, 99}, {3, 99}, {4, 99}, {5, 99}, {6, 99}, {7, 99}, {8, 99}, {9, 99}, {10, 99}}),
+         200},
+        {Child,
+         Document({{1, 99}, {2, 99}, {3, 99}, {4, 99}, {5, 99}, {6, 99}, {7, 99}, {8, 99}, {9, 99}, {10, 99}}, 2),
+         200}},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       0},
+      {"with room to spare nothing is dropped",
+       {{Claimed, Document({{2000, 899}}), 200}, {Child, Document({{5, 99}}), 200}},
+       {5, 2000},
+       0},
+      {"the poster holding most is refused",
+       {{Child, Document({{5, 1}}), 200},
+        {Claimed, Document({{2000, Room - 3}}), 200},
+        {Claimed, Document({{2001, 0}}), 503}},
+       {5, 2000},
+       0},
+      {"a newcomer that would hold more than the poster holding most is refused",
+       {{Claimed, Document({{2000, 499}}), 200}, {Child, Document({{5, 599}}), 503}},
+       {2000},
+       0},
+      {"this relay's own entry stays", {{nullptr, Document({{9000, Room - 1}}), 0}, {Child, Document({{5, 1}}), 503}},
+       {9000},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      WaitingRelayStatuses emptied(Room);
+      map.Lock()->Swap(emptied);
+    }
+    // A minute on from the last case's lines.
+    now_ += 60'000'000;
+    servertest::ScopedLogCapture log;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = c.steps[i];
+      if (step.from) {
+        EXPECT_EQ(Post(step.body, "", step.from).status, step.status);
+      } else {
+        map.Lock()->Replace(Read(step.body));
+      }
+    }
+    std::set<std::uint64_t> waiting;
+    for (const auto& [computer, sites] : Map()) waiting.insert(computer);
+    EXPECT_EQ(waiting, c.after);
+    // The line is written once the post was answered.
+    if (c.lines) {
+      EXPECT_TRUE(log.Log().WaitFor("critical", DropLine(Claimed)));
+    }
+    EXPECT_EQ(DropLines(log, Claimed), c.lines);
+    // What each poster holds is what its computers' entries hold.
+    for (const char* poster : {Child, Claimed, Third}) EXPECT_EQ(HeldBy(PosterAt(poster)), MeasureOf(poster)) << poster;
+    EXPECT_EQ(map.Lock()->Size(), MeasureRelayStatus(Map()));
+  }
+}
+
+// A real relay below posts a small status while a claimed relay fills the
+// map: the real relay's status is taken, and it is what the next upward
+// send carries, with this relay's own.
+TEST_F(SharedWaitingStatusesTest, ANewcomersStatusesGoUpAtTheNextSend) {
+  ASSERT_EQ(Post(Document({{2000, Room - 1}}), "", Claimed).status, 200);
+  ASSERT_EQ(Post(Document({{5, 3}}), "", Child).status, 200);
+  EXPECT_EQ(SendUpward(), (RelayStatusEntries{{5, {{"http://root/site-0", 1}, {"http://root/site-1", 1},
+                                                   {"http://root/site-2", 1}}},
+                                              {OwnID, {{"http://root/own", 7}}}}));
+}
+
+// Statuses put back after the parent refused them keep their posters: a
+// claimed relay's full map, put back, still makes way for a real relay's
+// post, and this relay's own entry put back with it stays.
+TEST_F(SharedWaitingStatusesTest, AFailedSendPutsEachStatusBackWithItsPoster) {
+  ASSERT_EQ(Post(Document({{2000, Room - 1}}), "", Claimed).status, 200);
+  parent_.Answer("/relay-status", {.status = 500, .times = 1});
+  EXPECT_ANY_THROW(SendUpward());
+  ASSERT_EQ(Map().size(), 2u);
+  EXPECT_EQ(HeldBy(PosterAt(Claimed)), MeasureOf(Claimed));
+  EXPECT_EQ(Post(Document({{5, 2}}), "", Child).status, 200);
+  EXPECT_EQ(Map(), (RelayStatusEntries{{5, {{"http://root/site-0", 1}, {"http://root/site-1", 1}}},
+                                       {OwnID, {{"http://root/own", 7}}}}));
+}
+
+// Dropping is told at the default level once a minute for each poster
+// dropped from, the line counting all that was dropped since the last one:
+// a line for the drop within the minute would leave the next one counting
+// only its own.
+TEST_F(SharedWaitingStatusesTest, DropsAreToldOnceAMinuteWithAllThatWasDropped) {
+  servertest::ScopedLogCapture log;
+  const struct {
+    std::int64_t advance;  // microseconds, before the step
+    std::size_t claimed;   // Claimed's sites, its post filling the map
+    std::size_t computers;  // Child's, of one site each, making room from Claimed
+    const char* told;       // the line the step writes, if any
+  } steps[] = {
+      {0, Room - 1, 1, "computers: 1, entries: 1000 "},
+      {0, Room - 3, 2, nullptr},
+      {60'000'000, Room - 5, 3, "computers: 2, entries: 1994 "},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const auto& step = steps[i];
+    now_ += step.advance;
+    ASSERT_EQ(Post(Document({{2000, step.claimed}}), "", Claimed).status, 200);
+    std::vector<std::pair<std::uint64_t, std::size_t>> child;
+    for (std::uint64_t computer = 1; computer <= step.computers; ++computer) child.emplace_back(computer, 1);
+    ASSERT_EQ(Post(Document(child), "", Child).status, 200);
+    EXPECT_FALSE(Map().contains(2000));
+    if (step.told) {
+      EXPECT_TRUE(log.Log().WaitFor("critical", step.told));
+    }
+  }
+  EXPECT_EQ(DropLines(log, Claimed), 2u);
 }
 
 class RelayStatusTaskTest : public ::testing::Test {
