@@ -25,25 +25,33 @@
 #
 # Every client has a thread and a connection of its own (bench_fairness_load)
 # and sends one request after another: WARMUP seconds, then DURATION seconds
-# counted. The relay's CPU time is its utime + stime from /proc over the
-# counted part, divided by the requests answered 2xx in it: a figure that
-# holds far better than the rate when other work shares the machine. Both
-# relays stay up for the whole run, pinned to the same cores (RELAY_CPUS),
-# one loaded at a time; the clients and the stand-in parent run on
-# LOAD_CPUS. Each repetition measures every row on both relays back to back,
-# the newer first in odd repetitions and the older first in even ones, so
-# that the machine's drift falls on both. Per row: each relay's CPU time per
-# request (min and median over REPEAT runs), the ratio of the medians
-# (new / older: above 1 means the newer costs more) and the range of the
-# ratios of the back-to-back pairs, the rates, and the requests answered
-# otherwise than 2xx (a refusal makes a request cheap: look at those first).
+# counted. The relay's CPU time over the counted part (its utime + stime, to
+# the nanosecond, ended threads' too) is divided by the requests answered 2xx
+# in it: a figure that holds far better than the rate when other work shares
+# the machine. Both relays stay up for the whole run, pinned to the same
+# cores (RELAY_CPUS); the clients and the stand-in parent run on LOAD_CPUS.
+# Each run loads both relays at once, each with clients of its own, so that
+# whatever else the machine does falls on both alike: their figures are those
+# of two relays sharing the cores, and only their ratio is to be read. On a
+# busy machine the pairs' ratio scatters far less than either relay's own
+# figure from one run to the next. Per row: each relay's CPU time per request
+# (min and median over REPEAT runs), the median and range of the runs'
+# ratios (new / older: above 1 means the newer costs more), the median
+# rates, and the requests answered otherwise than 2xx (a refusal costs the
+# relay too and answers nothing: look at those first).
+#
+# With one client on a kept-alive connection the threaded roads answer only
+# a few hundred requests a second: part of them wait for the server's
+# 100 ms pass before the connection is read again (the request's thread
+# wakes the server loop before it lets the request go). Those rows hold the
+# fewest requests and the relay's idle work weighs more in them.
 #
 #   bench/fairness/against-older.sh [BUILD_DIR [OLDER]]
 #       OLDER: a build tree with VLTRelay and test-pki, or a revision
 #       (default 111c5ee), built into a worktree beside this checkout
 #       (<checkout>-older-<revision>/build, made once, then reused) with the
 #       build type and debug information of BUILD_DIR
-#   DURATION=3 WARMUP=0.5 REPEAT=5 CLIENTS="1 96 250"
+#   DURATION=3 WARMUP=0.5 REPEAT=9 CLIENTS="1 96 250"
 #   ROADS="accept mailbox-request relay-status notify bulk"
 #   RELAY_CPUS=<the last three> LOAD_CPUS=<the others> BUILD_JOBS=4
 #
@@ -58,7 +66,7 @@ OLDER=${2:-111c5ee}
 source "$ROOT_DIR/bench/lib.sh"
 mapfile -t CPUS < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
 (( ${#CPUS[@]} >= 4 )) || { echo "bench: needs four cores or more" >&2; exit 1; }
-bench_defaults DURATION=3 WARMUP=0.5 REPEAT=5 CLIENTS="1 96 250" BUILD_JOBS=4 \
+bench_defaults DURATION=3 WARMUP=0.5 REPEAT=9 CLIENTS="1 96 250" BUILD_JOBS=4 \
   ROADS="accept mailbox-request relay-status notify bulk" \
   RELAY_CPUS="$(IFS=,; echo "${CPUS[*]: -3}")" LOAD_CPUS="$(IFS=,; echo "${CPUS[*]:0:${#CPUS[@]}-3}")"
 STARTED=$SECONDS
@@ -204,20 +212,24 @@ printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'new: %s\nolder: %s\n' "$BUILD" "$OLD"
 start_relay NEW "$BUILD"
 start_relay OLD "$OLD"
-printf 'relays on cores %s, clients and the stand-in parent on %s; %s s warm-up and %s s counted per run, %s run(s) per row\n' \
+printf 'relays on cores %s, clients and the stand-in parent on %s; both loaded at once, %s s warm-up and %s s counted per run, %s run(s) per row\n' \
   "$RELAY_CPUS" "$LOAD_CPUS" "$WARMUP" "$DURATION" "$REPEAT"
 
 declare -A RUNS
 for ((rep = 1; rep <= REPEAT; rep++)); do
-  order=(NEW OLD)
-  (( rep % 2 == 0 )) && order=(OLD NEW)
   for road in $ROADS; do
     for n in $CLIENTS; do
-      for side in "${order[@]}"; do
-        RUNS[$road/$n/$side]+="$(measure "$side" "$road" "$n")"$'\n'
-      done
+      # Both relays at once, each under a load of its own: whatever else the
+      # machine does at that moment falls on both alike.
+      measure NEW "$road" "$n" >"$WORK/NEW.run" &
+      new_load=$!
+      measure OLD "$road" "$n" >"$WORK/OLD.run" &
+      old_load=$!
+      wait "$new_load"
+      wait "$old_load"
+      for side in NEW OLD; do RUNS[$road/$n/$side]+="$(cat "$WORK/$side.run")"$'\n'; done
       printf '  run %d, %s, %s client(s): new %s; older %s (us/request, requests/s, failed, statuses)\n' "$rep" "$road" \
-        "$n" "$(tail -1 <<<"${RUNS[$road/$n/NEW]%$'\n'}")" "$(tail -1 <<<"${RUNS[$road/$n/OLD]%$'\n'}")" >&2
+        "$n" "$(cat "$WORK/NEW.run")" "$(cat "$WORK/OLD.run")" >&2
     done
   done
 done
@@ -226,9 +238,9 @@ done
 field() { awk -v n="$2" 'NF { print $n }' <<<"$1"; }
 lowest() { sort -g | head -1; }
 middle() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-printf '\nThe relay'"'"'s CPU time per request (us), new / older (above 1: the newer costs more)\n'
+printf '\nThe relay'"'"'s CPU time per request (us); ratio: new / older, the median of the runs'"'"' (above 1: the newer costs more)\n'
 printf '%-16s %7s | %8s %8s | %8s %8s | %6s %13s | %8s %8s | %s\n' road clients "new min" median "old min" median ratio \
-  "pairs min-max" "new rq/s" "old rq/s" "failed new; old"
+  "min-max" "new rq/s" "old rq/s" "failed new; old"
 printf '%s\n' "-------------------------+-------------------+-------------------+----------------------+-------------------+----------------"
 for road in $ROADS; do
   for n in $CLIENTS; do
@@ -239,11 +251,11 @@ for road in $ROADS; do
     awk -v road="$road" -v clients="$n" \
       -v a="$(field "$new" 1 | lowest)" -v b="$(field "$new" 1 | middle)" \
       -v c="$(field "$old" 1 | lowest)" -v d="$(field "$old" 1 | middle)" \
-      -v p="$(lowest <<<"$pairs")" -v q="$(sort -g <<<"$pairs" | tail -1)" \
+      -v m="$(middle <<<"$pairs")" -v p="$(lowest <<<"$pairs")" -v q="$(sort -g <<<"$pairs" | tail -1)" \
       -v r="$(field "$new" 2 | middle)" -v s="$(field "$old" 2 | middle)" \
       -v f="$failed_new; $failed_old" 'BEGIN {
       printf "%-16s %7s | %8.1f %8.1f | %8.1f %8.1f | %6.3f %6.3f-%-6.3f | %8.0f %8.0f | %s\n",
-        road, clients, a, b, c, d, (d > 0 ? b / d : 0), p, q, r, s, f }'
+        road, clients, a, b, c, d, m, p, q, r, s, f }'
   done
 done
 printf '(failed: requests answered otherwise than 2xx over all runs; statuses per run above)\n'
