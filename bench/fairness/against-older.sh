@@ -55,7 +55,7 @@
 #   ROADS="accept mailbox-request relay-status notify bulk"
 #   RELAY_CPUS=<the last three> LOAD_CPUS=<the others> BUILD_JOBS=4
 #
-# One run with the defaults takes about ten minutes on an 8-core machine
+# One run with the defaults takes eight to nine minutes on an 8-core machine
 # (and a first build of the older revision before it). `make test` never
 # runs this.
 set -euo pipefail
