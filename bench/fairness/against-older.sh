@@ -114,7 +114,9 @@ load() { taskset -c "$LOAD_CPUS" "$@"; }
 # The stand-in parent of both relays, under a root of its own: it reads
 # settings where a relay would. It answers registrations, single and bulk.
 mkdir -p "$WORK/parent"
-VLT_ROOT="$WORK/parent" load "$BUILD/vlt-stand-in-parent" "$WORK/parent" >"$WORK/parent.out" 2>&1 &
+# Started by taskset itself, not through load(): a function in the
+# background is a subshell, and stopping it on exit would leave the parent.
+VLT_ROOT="$WORK/parent" taskset -c "$LOAD_CPUS" "$BUILD/vlt-stand-in-parent" "$WORK/parent" >"$WORK/parent.out" 2>&1 &
 # shellcheck disable=SC2034 # stopped on exit (bench_workdir)
 PARENT_PID=$!
 for _ in $(seq 100); do grep -q '^port ' "$WORK/parent.out" 2>/dev/null && break; sleep 0.1; done
