@@ -40,11 +40,11 @@
 # rates, and the requests answered otherwise than 2xx (a refusal costs the
 # relay too and answers nothing: look at those first).
 #
-# With one client on a kept-alive connection the threaded roads answer only
-# a few hundred requests a second: part of them wait for the server's
-# 100 ms pass before the connection is read again (the request's thread
-# wakes the server loop before it lets the request go). Those rows hold the
-# fewest requests and the relay's idle work weighs more in them.
+# An older relay whose request's thread woke the server loop before the
+# thread list let the request go answers one kept-alive client only a few
+# hundred requests a second on the threaded roads: part of its requests wait
+# for the server's 100 ms pass. Its one-client rows then hold the fewest
+# requests, and its idle work weighs more in them.
 #
 #   bench/fairness/against-older.sh [BUILD_DIR [OLDER]]
 #       OLDER: a build tree with VLTRelay and test-pki, or a revision

@@ -163,11 +163,16 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
     return;
   }
   try {
-    std::shared_ptr<HTTPRequestParameters> shared = request;
+    // The thread list keeps copies of the job until the thread is done with
+    // it: a request captured in the job would stay held by those copies
+    // after the thread woke the server to take it back, and the server,
+    // finding it still held, would leave the connection for its next pass.
+    // So the job carries a box the running copy empties.
+    auto box = std::make_shared<std::shared_ptr<HTTPRequestParameters>>(request);
     HTTPResponseSender* wake = &sender;
     const HTTPServerConfiguration* config = &configuration;
     bool* stop = &stopping;
-    threads.RunInNewThread([this, shared, wake, config, stop, slot]() mutable {
+    threads.RunInNewThread([this, box, wake, config, stop, slot]() mutable {
       // The slot is given back when the answer ends, before its last bytes
       // leave: a client that asks again as soon as it has the answer must
       // not find this request still counted. When a handler keeps its
@@ -185,6 +190,8 @@ void HTTPPlugIn::ServeRequest(const std::shared_ptr<HTTPRequestParameters>& requ
           sender->WakeServer();
         }
       } guard{release, wake};
+      // Let go of before the guard wakes the server.
+      std::shared_ptr<HTTPRequestParameters> shared = std::move(*box);
       try {
         const URLInfo url(shared->url.Ref());
         if (url.HasPath()) {

@@ -3,10 +3,17 @@
 #include "http/server/HTTPPlugIn.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "http/server/HTTPHeaderInserter.h"
 #include "http/server/FakePlugInContext.h"
 #include "http/server/HTTPPlugInInterface.h"
+#include "http/server/HTTPResponseSender.h"
+#include "platform/net/HTTPServerConfiguration.h"
+#include "platform/threads/ThreadList.h"
 #include "http/server/ServerTestSupport.h"
 #include "support/MIMETestSupport.h"
 
@@ -138,6 +145,69 @@ struct InsertedResponse {
   HTTPHeaderMap pending;
   HTTPHeaderInserter inserter;
 };
+
+// The server takes a request back, and reads its kept-alive connection
+// again, only once nobody else holds it; a threaded plug-in's thread wakes
+// it when it is done. Were the request still held then (by the thread
+// list's copies of the job), the server would find it held and leave the
+// connection until its next pass, a tenth of a second later. So at the
+// last wake-up the caller's is the request's only holder, whether the
+// thread is started for the request or recycled.
+TEST(HTTPPlugInTest, AThreadLetsItsRequestGoBeforeItWakesTheServer) {
+  struct Wakes {
+    std::weak_ptr<HTTPRequestParameters> request;
+    std::mutex mutex;
+    std::vector<long> holders;  // at each wake-up
+  };
+  const struct {
+    const char* name;
+    std::size_t keepIdle;
+  } lists[] = {{"a thread for each job", 0}, {"recycled threads", 4}};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.name);
+    NamedPlugIn plugIn({MakeRef("held")}, true);
+    plugIn.SetThreadLimit(4);
+    HTTPServerConfiguration configuration;
+    HTTPResponseSender sender(configuration, nullptr);
+    Wakes wakes;
+    sender.SetWakeFunction(
+        [](void* argument) {
+          Wakes& seen = *static_cast<Wakes*>(argument);
+          const std::lock_guard<std::mutex> hold(seen.mutex);
+          seen.holders.push_back(seen.request.use_count());
+        },
+        &wakes);
+    bool stopping = false;
+    {
+      ThreadList threads(list.keepIdle, std::chrono::milliseconds(30000));
+      for (int round = 0; round < 2; ++round) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ::close(ends[1]);
+        auto request = std::make_shared<HTTPRequestParameters>(
+            Socket(ends[0], nullptr, IPAddress(MakeRef("127.0.0.1")), false));
+        request->url = CopiedUString<UTF8>(MakeRef("/held"));
+        {
+          const std::lock_guard<std::mutex> hold(wakes.mutex);
+          wakes.request = request;
+          wakes.holders.clear();
+        }
+        plugIn.ServeRequest(request, sender, stopping, configuration, threads);
+        // The job is over once its thread ended, or waits idle again.
+        if (list.keepIdle == 0) {
+          threads.JoinAll();
+        } else {
+          const auto until = std::chrono::steady_clock::now() + servertest::Deadline;
+          while (threads.IdleThreads() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        }
+        const std::lock_guard<std::mutex> hold(wakes.mutex);
+        ASSERT_FALSE(wakes.holders.empty()) << "round " << round << ": the server was never woken";
+        EXPECT_EQ(wakes.holders.back(), 1) << "round " << round << ": still held by the thread when it woke the server";
+      }
+    }
+    sender.SetWakeFunction(nullptr, nullptr);
+  }
+}
 
 TEST(HTTPHeaderInserterTest, SecurityHeadersFollowTheStatusLine) {
   {
