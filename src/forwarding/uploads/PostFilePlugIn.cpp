@@ -201,9 +201,10 @@ std::string Printable(const std::string& text) {
 // is held: a sender that takes its time (a slow link, or a stranger that
 // knows a file's digest) keeps nobody from sending the same upload. Only the
 // join, a copy on the relay's own disk, takes turns with the other requests
-// for the upload. The name begins with the part file's, "_" first, so the
-// clean-up of old partial uploads takes what a crash leaves; the file is
-// removed when the object goes, unless it became the part file.
+// for the upload. The name is the part file's followed by "." and six
+// characters; the start-up removes what a stopped relay left of such files
+// (RemoveInterruptedChunks). The file is removed when the object goes,
+// unless it became the part file.
 class PostFilePlugIn::ReceivedChunk {
  public:
   ReceivedChunk(const FileLocation& temp, const FileLocation& part, std::uint64_t length, DataReader& body)

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 #include <string>
 
 #include "../../tools/parent/StandInParent.h"
+#include "forwarding/uploads/UploadCleanup.h"
 #include "forwarding/uploads/UploadManager.h"
 #include "forwarding/uploads/UploadTestSupport.h"
 #include "http/client/HTTPRequester.h"
@@ -148,6 +151,48 @@ TEST_F(LocalUploadTest, ASlowUploaderOfAFileKeepsNobodyElseFromUploadingIt) {
             "Success: 200000,0,0\r\n");
   EXPECT_EQ(testsupport::ReadFileBytes(Stored(h)), file);
   EXPECT_TRUE(std::filesystem::is_empty(root_.Buffer() + "/Temp")) << "nothing received is left behind";
+}
+
+// The entries of the buffer's Temp folder, by name, with their sizes.
+std::map<std::string, std::uintmax_t> TempEntries(const std::string& temp) {
+  std::map<std::string, std::uintmax_t> entries;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(entry.path(), sizeError);
+    entries[entry.path().filename().string()] = sizeError ? 0 : size;
+  }
+  return entries;
+}
+
+// A relay killed while chunks arrived leaves them beside the part files, as
+// _<digest>.XXXXXX, or an empty part file that a first chunk had just made.
+// Nobody resumes them: they go at start, before the plug-in serves, while
+// the part files with bytes in them stay for their uploads to go on. Left,
+// each would count as an upload in progress, against the buffer's file
+// count and in the rate every upload is offered.
+TEST_F(LocalUploadTest, ChunksOfAKilledRelayGoAtStartPartFilesStay) {
+  const std::string file = Payload(20);
+  const std::string h = SHA1(file);
+  const std::string temp = root_.Buffer() + "/Temp";
+  std::filesystem::create_directories(temp);
+  testsupport::WriteFileBytes(Part(h), file.substr(0, 10));
+  testsupport::WriteFileBytes(temp + "/not-an-upload.a1B2c3", "kept");
+  for (const std::string& chunk : {Part(h) + ".a1B2c3", Part(SHA256("x")) + ".Zz09yY"})
+    testsupport::WriteFileBytes(chunk, "received before the kill");
+  testsupport::WriteFileBytes(Part(SHA1("no byte yet")), "");
+
+  RemoveInterruptedChunks(options_);
+  EXPECT_EQ(TempEntries(temp), (std::map<std::string, std::uintmax_t>{{"_" + h, 10}, {"not-an-upload.a1B2c3", 4}}));
+
+  // The counts see one upload in progress, and two files in all.
+  root_.Set("UploadManager", "BufferDirectoryMaxCount", "3");
+  root_.Set("PostFile", "ThrottleKBPS", "3");
+  const std::string other = Payload(20, 3);
+  EXPECT_EQ(Post("sha1=" + SHA1(other) + "&" + Range(0, 9, 20), other.substr(0, 10)).body,
+            "Success: 10,1536,0\r\n");
+  EXPECT_EQ(Post("sha1=" + h + "&" + Range(10, 19, 20), file.substr(10)).body, "Success: 20,1536,0\r\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(Stored(h)), file);
 }
 
 TEST_F(PostFilePlugInTest, ModeLinesAtConstruction) {
