@@ -165,6 +165,66 @@ std::map<std::string, std::uintmax_t> TempEntries(const std::string& temp) {
   return entries;
 }
 
+std::uintmax_t BytesIn(const std::map<std::string, std::uintmax_t>& entries) {
+  std::uintmax_t total = 0;
+  for (const auto& [name, size] : entries) total += size;
+  return total;
+}
+
+// A chunk that nobody else is sending goes straight into the part file as
+// it arrives: it is written once, not received beside the part file and
+// copied into it afterwards. Each chunk is sent in two halves; once the
+// relay holds the first half, it holds it in the part file and nowhere else.
+TEST_F(LocalUploadTest, AChunkIsWrittenOnceStraightIntoThePartFile) {
+  const std::string file = Payload(300000);
+  const std::string h = SHA1(file);
+  const std::size_t chunk = 100000;
+  const std::size_t half = 40000;
+  const std::string temp = root_.Buffer() + "/Temp";
+  for (std::size_t start = 0; start < file.size(); start += chunk) {
+    SCOPED_TRACE(start);
+    servertest::Client client(port_);
+    client.Send("POST /PostFile?sha1=" + h + "&" + Range(start, start + chunk - 1, file.size()) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(chunk) + "\r\n\r\n" +
+                file.substr(start, half));
+    const auto until = std::chrono::steady_clock::now() + servertest::Deadline;
+    while (BytesIn(TempEntries(temp)) < start + half && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    const std::map<std::string, std::uintmax_t> held = TempEntries(temp);
+    EXPECT_EQ(held, (std::map<std::string, std::uintmax_t>{{"_" + h, start + half}}));
+    client.Send(file.substr(start + half, chunk - half));
+    EXPECT_EQ(client.Read().body, "Success: " + std::to_string(start + chunk) + ",0,0\r\n");
+  }
+  EXPECT_EQ(testsupport::ReadFileBytes(Stored(h)), file);
+  EXPECT_TRUE(TempEntries(temp).empty());
+}
+
+// A chunk whose body ends before its length leaves the part file as it was
+// (no part file at all for a first chunk), and the upload goes on from
+// there.
+TEST_F(LocalUploadTest, ACutChunkLeavesThePartFileAsItWas) {
+  const std::string file = Payload(200000);
+  const std::string h = SHA1(file);
+  const std::string temp = root_.Buffer() + "/Temp";
+  for (const std::size_t start : {std::size_t{0}, std::size_t{100000}}) {
+    SCOPED_TRACE(start);
+    servertest::Client client(port_);
+    client.Send("POST /PostFile?sha1=" + h + "&" + Range(start, start + 99999, file.size()) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + file.substr(start, 30000));
+    client.EndSending();
+    EXPECT_EQ(client.Read().status, 0) << "a cut chunk is not answered";
+    const std::map<std::string, std::uintmax_t> held = TempEntries(temp);
+    if (start == 0) {
+      EXPECT_TRUE(held.empty()) << held.size();
+    } else {
+      EXPECT_EQ(held, (std::map<std::string, std::uintmax_t>{{"_" + h, start}}));
+    }
+    EXPECT_EQ(Post("sha1=" + h + "&" + Range(start, start + 99999, file.size()), file.substr(start, 100000)).body,
+              "Success: " + std::to_string(start + 100000) + ",0,0\r\n");
+  }
+  EXPECT_EQ(testsupport::ReadFileBytes(Stored(h)), file);
+}
+
 // A relay killed while chunks arrived leaves them beside the part files, as
 // _<digest>.XXXXXX, or an empty part file that a first chunk had just made.
 // Nobody resumes them: they go at start, before the plug-in serves, while
