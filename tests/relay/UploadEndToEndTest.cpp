@@ -119,6 +119,25 @@ TEST_F(RelayUploads, AComputerUploadingAFileSlowlyKeepsNobodyElseFromUploadingIt
   EXPECT_EQ(Stop(), 0);
 }
 
+// A relay killed while chunks arrived left them beside the part files: the
+// next start removes them before it serves, and keeps the part files, whose
+// uploads go on where they stopped.
+TEST_F(RelayUploads, ChunksOfAKilledRelayGoAtStartItsPartFilesStay) {
+  const std::string file = uploadtest::Payload(20);
+  const std::string h = SHA1Hex(file);
+  const std::string part = Buffer() + "/Temp/_" + h;
+  std::filesystem::create_directories(Buffer() + "/Temp");
+  testsupport::WriteFileBytes(part, file.substr(0, 10));
+  testsupport::WriteFileBytes(part + ".Ab12Cd", "received before the kill");
+  Start();
+  EXPECT_FALSE(std::filesystem::exists(part + ".Ab12Cd")) << Log();
+  const HTTPAnswer answer = Post("sha1=" + h + "&range=10,19,20", file.substr(10));
+  ASSERT_TRUE(answer.received) << Log();
+  EXPECT_EQ(answer.body, "Success: 20,0,0\r\n");
+  EXPECT_TRUE(EventuallyTrue([&] { return parent_.CompletedUploads().count(h) != 0; })) << Log();
+  EXPECT_EQ(Stop(), 0);
+}
+
 // Ingest mode: the archive's index is checked by the parent, then its files
 // land in the transient directory under the index's appdir and unique-id.
 TEST_F(RelayUploads, IngestedArchiveIsDeliveredIntoTheTransientDirectory) {

@@ -69,6 +69,19 @@ bool AnythingAt(const FileLocation& file) {
   return ::lstat(file.ToPathString().CStr(), &st) == 0;
 }
 
+void WriteAll(int fd, const std::uint8_t* bytes, std::size_t n, const FileLocation& file) {
+  std::size_t written = 0;
+  while (written < n) {
+    const ssize_t w = ::write(fd, bytes + written, n - written);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      FileIOError::FromErrno(file, errno);
+      throw FileIOError(file, errno);
+    }
+    written += static_cast<std::size_t>(w);
+  }
+}
+
 // Reads exactly `count` bytes of the body into the descriptor; NoMoreData
 // when the body ends first.
 void CopyBodyToFile(DataReader& body, std::uint64_t count, int fd, const FileLocation& file, DataReceiver* also) {
@@ -78,16 +91,7 @@ void CopyBodyToFile(DataReader& body, std::uint64_t count, int fd, const FileLoc
     ByteCursor cursor(buffer, buffer + std::min<std::uint64_t>(sizeof buffer, count));
     body.Read(cursor);
     const std::size_t n = static_cast<std::size_t>(cursor.current - buffer);
-    std::size_t written = 0;
-    while (written < n) {
-      const ssize_t w = ::write(fd, buffer + written, n - written);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        FileIOError::FromErrno(file, errno);
-        throw FileIOError(file, errno);
-      }
-      written += static_cast<std::size_t>(w);
-    }
+    WriteAll(fd, buffer, n, file);
     if (also != nullptr && n != 0) also->ReceiveRange(buffer, buffer + n);
     count -= n;
   }
@@ -196,14 +200,66 @@ std::string Printable(const std::string& text) {
 
 // ---- PostFilePlugIn ----------------------------------------------------------
 
+// What the requests for one upload share. A chunk that no other request is
+// writing goes straight into the part file as it arrives, so each byte is
+// written once. One request at a time writes past what the part file holds
+// for everybody else (`committed`): the others take the part file as holding
+// that much, and one that comes for the same place meanwhile receives its
+// chunk into a file of its own (ReceivedChunk) instead of waiting.
+struct PostFilePlugIn::Upload {
+  // Taken to join a received chunk to the part file, to end a turn at
+  // writing and to complete the upload: work on the relay's own disk, never
+  // a wait on a sender, so a slow sender holds nobody up.
+  std::mutex joinLock;
+  // Guards `writer` and `committed`. Held for a moment: to look at them, to
+  // change them, and by the writer around each of its writes, so that a
+  // writer that had to give way writes nothing more.
+  std::mutex markLock;
+  // The request writing to the part file now, if any.
+  const void* writer = nullptr;
+  std::uint64_t committed = 0;
+  // The size of the upload once a request completed it. The requests still
+  // on their way for it are answered that it is complete, not with the
+  // nothing its part file left when it moved on. Guarded by joinLock.
+  std::optional<std::uint64_t> completed;
+
+  // The size of the part file as the requests other than its writer see it;
+  // with markLock held.
+  std::uint64_t HeldLocked(const FileLocation& part) const {
+    return writer != nullptr ? committed : FileSizeOrZero(part);
+  }
+};
+
+namespace {
+
+// Takes out what the writer of a chunk that began at `start` wrote: the
+// part file goes back to its former size, or away when the chunk was its
+// first.
+void SetPartFileBack(const FileLocation& part, std::uint64_t start) {
+  if (start == 0) {
+    if (::unlink(part.ToPathString().CStr()) != 0 && errno != ENOENT) FileIOError::FromErrno(part, errno);
+    return;
+  }
+  const int fd = ::open(part.ToPathString().CStr(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) FileIOError::FromErrno(part, errno);
+  const int result = ::ftruncate(fd, static_cast<off_t>(start));
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) FileIOError::FromErrno(part, error);
+}
+
+}  // namespace
+
 // A chunk of an upload, received into a file of its own beside the part
-// file before it joins it. The body comes at the sender's pace while no lock
-// is held: a sender that takes its time (a slow link, or a stranger that
-// knows a file's digest) keeps nobody from sending the same upload. Only the
-// join, a copy on the relay's own disk, takes turns with the other requests
-// for the upload. The name begins with the part file's, "_" first, so the
-// clean-up of old partial uploads takes what a crash leaves; the file is
-// removed when the object goes, unless it became the part file.
+// file before it joins it, when another request is writing the same place
+// of the part file. The body comes at the sender's pace while no lock is
+// held: a sender that takes its time (a slow link, or a stranger that knows
+// a file's digest) keeps nobody from sending the same upload. Only the join,
+// a copy on the relay's own disk, takes turns with the other requests for
+// the upload. The name is the part file's followed by "." and six
+// characters; the start-up removes what a stopped relay left of such files
+// (RemoveInterruptedChunks). The file is removed when the object goes,
+// unless it became the part file.
 class PostFilePlugIn::ReceivedChunk {
  public:
   ReceivedChunk(const FileLocation& temp, const FileLocation& part, std::uint64_t length, DataReader& body)
@@ -232,9 +288,29 @@ class PostFilePlugIn::ReceivedChunk {
   // Appends the chunk to the part file when it holds exactly `start` bytes
   // (a first chunk becomes the part file); a copy that fails part-way sets
   // the part file back to its former size. Does nothing otherwise: another
-  // request stored this chunk meanwhile. Only with the upload's lock held.
-  void JoinIfContiguous(const FileLocation& part, std::uint64_t start) {
-    if (FileSizeOrZero(part) != start) return;
+  // request stored this chunk meanwhile. Only with the upload's join lock
+  // held.
+  void JoinIfContiguous(Upload& upload, const FileLocation& part, std::uint64_t start) {
+    {
+      std::lock_guard<std::mutex> hold(upload.markLock);
+      if (upload.HeldLocked(part) != start) return;
+      // Joins take turns under the join lock: a writer now is a request
+      // receiving this very place straight into the part file. Its chunk
+      // is not whole yet and this one is, so it gives way and what it wrote
+      // goes.
+      if (upload.writer != nullptr) SetPartFileBack(part, start);
+      upload.writer = this;
+      upload.committed = start;
+    }
+    // However the join ends, the part file holds what it holds for all.
+    struct EndOfTurn {
+      Upload& upload;
+      const void* writer;
+      ~EndOfTurn() {
+        std::lock_guard<std::mutex> hold(upload.markLock);
+        if (upload.writer == writer) upload.writer = nullptr;
+      }
+    } endOfTurn{upload, this};
     if (start == 0 && !AnythingAt(part)) {
       if (::rename(file_.ToPathString().CStr(), part.ToPathString().CStr()) != 0) FileIOError::FromErrno(part, errno);
       moved_ = true;
@@ -281,17 +357,87 @@ class PostFilePlugIn::ReceivedChunk {
 PostFilePlugIn::PostFilePlugIn(PostFileOptionsManager& options)
     : HTTPPlugIn(PlugInPaths, 2, true), options_(options) {}
 
-std::shared_ptr<std::mutex> PostFilePlugIn::UploadLock(const std::string& key) {
-  std::lock_guard<std::mutex> hold(uploadLocksMutex_);
-  for (auto it = uploadLocks_.begin(); it != uploadLocks_.end();) {
-    it = it->second.expired() ? uploadLocks_.erase(it) : std::next(it);
+std::shared_ptr<PostFilePlugIn::Upload> PostFilePlugIn::UploadFor(const std::string& key) {
+  std::lock_guard<std::mutex> hold(uploadsMutex_);
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    it = it->second.expired() ? uploads_.erase(it) : std::next(it);
   }
-  std::shared_ptr<std::mutex> lock = uploadLocks_[key].lock();
-  if (!lock) {
-    lock = std::make_shared<std::mutex>();
-    uploadLocks_[key] = lock;
+  std::shared_ptr<Upload> upload = uploads_[key].lock();
+  if (!upload) {
+    upload = std::make_shared<Upload>();
+    uploads_[key] = upload;
   }
-  return lock;
+  return upload;
+}
+
+void PostFilePlugIn::ReceiveIntoPartFile(Upload& upload, const FileLocation& part, const UploadRequestValues& values,
+                                         DataReader& body, const void* writer,
+                                         std::unique_lock<std::mutex>& joinLock) {
+  const std::uint64_t start = values.start;
+  int fd = -1;
+  try {
+    // A first chunk makes the part file; a later one finds it as the chunks
+    // before left it.
+    fd = ::open(part.ToPathString().CStr(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (start == 0 ? O_CREAT : 0),
+                0640);
+    if (fd < 0 && errno != ENOENT) FileIOError::FromErrno(part, errno);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) != 0) FileIOError::FromErrno(part, errno);
+    if (fd < 0 || static_cast<std::uint64_t>(st.st_size) != start) {
+      // Gone or changed since it was looked at: the clean-up of old partial
+      // uploads took it, or a request that joined a whole chunk here took
+      // this one's turn before it began. Nothing is read, and the answer
+      // says what the relay holds.
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      {
+        std::lock_guard<std::mutex> hold(upload.markLock);
+        if (upload.writer == writer) upload.writer = nullptr;
+      }
+      joinLock.lock();
+      return;
+    }
+    std::uint8_t buffer[65536];
+    bool writing = true;
+    for (std::uint64_t left = values.endExclusive - start; left > 0;) {
+      if (body.AtEnd()) throw NoMoreData();
+      ByteCursor cursor(buffer, buffer + std::min<std::uint64_t>(sizeof buffer, left));
+      body.Read(cursor);
+      const std::size_t n = static_cast<std::size_t>(cursor.current - buffer);
+      if (writing) {
+        std::lock_guard<std::mutex> hold(upload.markLock);
+        // Another request joined a whole chunk for this place and took out
+        // what this one wrote: the rest of this one is read and dropped.
+        writing = upload.writer == writer;
+        if (writing) WriteAll(fd, buffer, n, part);
+      }
+      left -= n;
+    }
+    ::close(fd);
+    fd = -1;
+    // The turn ends under the join lock: no other request completes the
+    // upload between this chunk's last byte and this request's answer.
+    joinLock.lock();
+    std::lock_guard<std::mutex> hold(upload.markLock);
+    if (upload.writer == writer) upload.writer = nullptr;
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> hold(upload.markLock);
+      if (upload.writer == writer) {
+        // Only a part file this request opened is set back: whatever else
+        // stands at its name (it failed to open) is not the upload's.
+        try {
+          if (fd >= 0) SetPartFileBack(part, start);
+        } catch (...) {
+          // The size stays wrong; the next chunk is answered from it and the
+          // digest check at completion refuses what does not match.
+        }
+        upload.writer = nullptr;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    throw;
+  }
 }
 
 void PostFilePlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& contextOwner) {
@@ -396,16 +542,34 @@ void PostFilePlugIn::StoreBuffered(legacy::HTTPPlugInInterface& context, const U
   const FileLocation part = FileLocation::SafeChild(temp, MakeRef("_" + values.declaredDigest.ToNarrowHexString()));
   if (!AnythingAt(part)) RefuseWhenOverLimits(buffer, temp, transient);
   std::pair<std::uint64_t, bool> held;
+  const std::shared_ptr<Upload> upload = UploadFor(PostFileText(part.Text().Ref()));
   // Taken once the chunk is in, and held while a failure is dealt with.
-  const std::shared_ptr<std::mutex> lock = UploadLock(PostFileText(part.Text().Ref()));
-  std::unique_lock<std::mutex> hold(*lock, std::defer_lock);
+  std::unique_lock<std::mutex> hold(upload->joinLock, std::defer_lock);
   try {
-    // Received before the upload's lock is taken (ReceivedChunk); a chunk
-    // that does not start where the part file ends is not read at all.
+    // A chunk that does not start where the part file ends is not read at
+    // all. One that does is written straight into the part file, unless
+    // another request is writing there: then it is received beside it
+    // without waiting for that one (ReceivedChunk).
+    char self = 0;  // this request, as the upload's writer
+    bool contiguous = false;
+    bool writes = false;
+    {
+      std::lock_guard<std::mutex> mark(upload->markLock);
+      contiguous = upload->HeldLocked(part) == values.start;
+      if (contiguous && upload->writer == nullptr) {
+        upload->writer = &self;
+        upload->committed = values.start;
+        writes = true;
+      }
+    }
     std::optional<ReceivedChunk> chunk;
-    if (FileSizeOrZero(part) == values.start) chunk.emplace(temp, part, values.endExclusive - values.start, context);
-    hold.lock();
-    held = StoreBufferedChunk(part, temp, sha1, values, chunk ? &*chunk : nullptr);
+    if (writes) {
+      ReceiveIntoPartFile(*upload, part, values, context, &self, hold);
+    } else {
+      if (contiguous) chunk.emplace(temp, part, values.endExclusive - values.start, context);
+      hold.lock();
+    }
+    held = StoreBufferedChunk(part, temp, sha1, values, *upload, chunk ? &*chunk : nullptr);
   } catch (const ClientReportNotValidlySigned& e) {
     Log("critical", PostFileText(e.Message()));
     ForceNonexistence(part);
@@ -424,10 +588,19 @@ void PostFilePlugIn::StoreBuffered(legacy::HTTPPlugInInterface& context, const U
 std::pair<std::uint64_t, bool> PostFilePlugIn::StoreBufferedChunk(const FileLocation& part, const FileLocation& temp,
                                                                   const FileLocation& sha1Directory,
                                                                   const UploadRequestValues& values,
-                                                                  ReceivedChunk* chunk) {
-  if (chunk != nullptr) chunk->JoinIfContiguous(part, values.start);
-  const std::uint64_t size = FileSizeOrZero(part);
-  if (size < values.total) return {size, false};
+                                                                  Upload& upload, ReceivedChunk* chunk) {
+  if (chunk != nullptr) chunk->JoinIfContiguous(upload, part, values.start);
+  std::uint64_t size = 0;
+  {
+    // While another request writes a chunk, the part file holds what it
+    // held before that chunk: never complete then.
+    std::lock_guard<std::mutex> mark(upload.markLock);
+    size = upload.HeldLocked(part);
+  }
+  if (size < values.total) {
+    if (upload.completed && !AnythingAt(part)) return {*upload.completed, true};
+    return {size, false};
+  }
   // More than declared: chunks of one digest declared different totals.
   if (size > values.total) throw FileSizeMismatch();
   if (!(ComputeFileHash(part, DigestOf(values.declaredDigest)) == values.declaredDigest)) throw HashMismatch();
@@ -440,6 +613,7 @@ std::pair<std::uint64_t, bool> PostFilePlugIn::StoreBufferedChunk(const FileLoca
   } else {
     ProcessIngestedUpload(part, temp);
   }
+  upload.completed = size;
   return {size, true};
 }
 

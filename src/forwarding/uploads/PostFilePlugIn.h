@@ -84,13 +84,20 @@ class PostFilePlugIn : public HTTPPlugIn {
  private:
   void StoreBuffered(legacy::HTTPPlugInInterface& context, const UploadRequestValues& values, bool transient);
   void StoreConsole(legacy::HTTPPlugInInterface& context, const UploadRequestValues& values);
-  // size held, complete
+  struct Upload;
   class ReceivedChunk;
+  // Receives the chunk straight into the part file as the upload's writer
+  // (the turn taken by the caller), then takes the join lock and ends the
+  // turn. A chunk cut or refused part-way is taken out of the part file.
+  static void ReceiveIntoPartFile(Upload& upload, const FileLocation& partFile, const UploadRequestValues& values,
+                                  DataReader& body, const void* writer, std::unique_lock<std::mutex>& joinLock);
   // Joins the received chunk (none: nothing to join) to the part file and
-  // completes the upload when it is whole; with the upload's lock held.
+  // completes the upload when it is whole; with the upload's join lock held.
+  // Returns the size held and whether the upload is complete.
   std::pair<std::uint64_t, bool> StoreBufferedChunk(const FileLocation& partFile, const FileLocation& tempDirectory,
                                                     const FileLocation& sha1Directory,
-                                                    const UploadRequestValues& values, ReceivedChunk* chunk);
+                                                    const UploadRequestValues& values, Upload& upload,
+                                                    ReceivedChunk* chunk);
   std::uint64_t WriteConsoleChunk(const FileLocation& partFile, const std::string& sender,
                                   const UploadRequestValues& values, DataReader& body);
   std::uint64_t FinishConsoleUpload(const FileLocation& partFile, const FileLocation& uploads,
@@ -98,15 +105,13 @@ class PostFilePlugIn : public HTTPPlugIn {
   void RefuseWhenOverLimits(const FileLocation& buffer, const FileLocation& temp, bool transient);
   void CheckFreeDiskSpace(std::uint64_t incoming);
 
-  // One lock per upload in progress: two requests for the same part file
-  // take turns to join their chunks to it, so a chunk is never appended
-  // twice. Never held while a body is read.
-  std::shared_ptr<std::mutex> UploadLock(const std::string& key);
+  // What the requests for one upload in progress share, by part file.
+  std::shared_ptr<Upload> UploadFor(const std::string& key);
 
   BufferDirCounter counter_;
   HashSetRegistry digests_;
-  std::mutex uploadLocksMutex_;
-  std::map<std::string, std::weak_ptr<std::mutex>> uploadLocks_;
+  std::mutex uploadsMutex_;
+  std::map<std::string, std::weak_ptr<Upload>> uploads_;
 };
 
 class RelayPostFilePlugIn : public PostFilePlugIn {

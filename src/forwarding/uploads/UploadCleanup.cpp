@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "foundation/errors/LogSeam.h"
 #include "http/tls/RelayTLSFiles.h"
@@ -62,6 +63,24 @@ void DeleteOldTransient(const FileLocation& folder, std::int64_t age, std::uint6
   });
 }
 
+// What a relay stopped while it received a chunk leaves in Temp: the
+// chunk's own file beside the part file (the part file's name, "_" and the
+// declared digest in hexadecimal, then "." and the six letters or digits
+// that made the name unique), or the part file a first chunk had just made,
+// still empty. A part file with bytes in it is an upload to go on with; its
+// name never holds a ".".
+bool IsInterruptedChunk(std::string_view name, const struct stat& st) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.size() < 2 || name[0] != '_' || !S_ISREG(st.st_mode)) return false;
+  const std::size_t dot = name.find('.');
+  const std::string_view digest = name.substr(1, dot == std::string_view::npos ? std::string_view::npos : dot - 1);
+  if (digest.empty() || !std::all_of(digest.begin(), digest.end(), hex)) return false;
+  if (dot == std::string_view::npos) return st.st_size == 0;
+  const std::string_view unique = name.substr(dot + 1);
+  return unique.size() == 6 && std::all_of(unique.begin(), unique.end(), alnum);
+}
+
 }  // namespace
 
 std::int64_t PartialUploadAgeLimit() { return std::max(UploadCleanupHours(), Day); }
@@ -114,5 +133,28 @@ void PostFileTransientCleanup(PostFileOptionsManager& options) {
     LogLine("debug", "PostFileTransientCleanup : Deleted " + std::to_string(deleted) + " files from folder '" + where + "'");
   } else {
     LogLine("debug", "PostFileTransientCleanup : No files to delete in the folder '" + where + "'");
+  }
+}
+
+void RemoveInterruptedChunks(PostFileOptionsManager& options) {
+  const FileLocation folder = FileLocation::Child(options.GetBufferDirectory(), MakeRef("Temp"));
+  std::uint64_t deleted = 0;
+  // A start-up step: an entry that cannot be examined is left to the age
+  // clean-up rather than keep the relay from starting.
+  ForEachEntry(folder, [&](const FileLocation& entry) {
+    struct stat st {};
+    if (::lstat(entry.ToPathString().CStr(), &st) != 0) return;
+    if (!IsInterruptedChunk(CleanupText(entry.GetName().Text().Ref()), st)) return;
+    try {
+      ForceNonexistence(entry);
+      ++deleted;
+    } catch (const FileIOError& e) {
+      LogLine("debug", "PostFileCleanup : A problem occurred deleting the file '" + CleanupText(entry.ToText().Ref()) +
+                           "' error " + CleanupText(e.Description()));
+    }
+  });
+  if (deleted > 0) {
+    LogLine("debug", "PostFileCleanup : Deleted " + std::to_string(deleted) + " interrupted chunks from folder '" +
+                         CleanupText(folder.ToText().Ref()) + "'");
   }
 }

@@ -1,10 +1,11 @@
 #pragma once
-// The clean-up of what uploads leave behind, run by two periodic tasks:
+// The clean-up of what uploads leave behind. Two periodic tasks delete
 // - old partial uploads ("_" + digest) in <BufferDirectory>/Temp and
 //   <ServerRootPath>/Temp, after UploadManager CleanupHours (never below
 //   24 hours), one level only;
 // - old files anywhere below the transient directory, after TransientDir
 //   CleanupHours (never below 24 hours); directories stay.
+// At start, the chunks a stopped relay was receiving go (RemoveInterruptedChunks).
 // Each run writes one debug line per folder ("PostFileCleanup : Deleted 3
 // files from folder '...'" or "... No files to delete in the folder '...'").
 //
@@ -29,3 +30,10 @@ void PostFileCleanup(const FileLocation& folder, std::int64_t age);
 void PostFileTransientCleanup(PostFileOptionsManager& options);
 // Deletes the old regular files of the tree, counting them in `deleted`.
 void DeleteOldTransientFiles(const FileLocation& folder, std::int64_t age, std::uint64_t& deleted);
+// At start, before the plug-in serves: deletes what a relay stopped while
+// it received chunks left in <BufferDirectory>/Temp, the chunks' own files
+// (_<digest>.XXXXXX) and part files still empty. Nothing resumes them, and
+// until the age clean-up took them a day later they would count as uploads
+// in progress. Part files with bytes in them stay: their uploads go on where
+// they stopped. One debug line when any went.
+void RemoveInterruptedChunks(PostFileOptionsManager& options);

@@ -105,7 +105,8 @@ void HookUpDownloadManager();
 // The gather thread "GatherMain", which also drives the download manager's
 // passes (without a download manager they run on their own thread).
 void StartGatherThread(RelayObjects& objects);
-// The upload manager and the upload settings, into the objects.
+// The upload manager and the upload settings, into the objects; the chunks
+// a stopped relay was receiving are removed.
 void StartUploadManager(RelayObjects& objects);
 // 11 of the object graph: the document root with its "ConnectivityTest" file.
 void CreateConnectivityTestFile(const FileLocation& documentRoot);

@@ -63,6 +63,9 @@ void StartUploadManager(RelayObjects& objects) {
     objects.uploadManager = StartUploadManager(*objects.parentRequester, *objects.uploadManagerLog);
   }
   objects.uploadOptions = std::make_unique<PostFileOptionsManager>();
+  // Before the plug-in serves: nothing resumes such chunks, and they would
+  // count as uploads in progress.
+  RemoveInterruptedChunks(*objects.uploadOptions);
 }
 
 std::unique_ptr<UploadManager> StartUploadManager(HTTPRequester& parentRequester, UploadManagerLog& log) {

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 #include <string>
 
 #include "../../tools/parent/StandInParent.h"
+#include "forwarding/uploads/UploadCleanup.h"
 #include "forwarding/uploads/UploadManager.h"
 #include "forwarding/uploads/UploadTestSupport.h"
 #include "http/client/HTTPRequester.h"
@@ -148,6 +151,108 @@ TEST_F(LocalUploadTest, ASlowUploaderOfAFileKeepsNobodyElseFromUploadingIt) {
             "Success: 200000,0,0\r\n");
   EXPECT_EQ(testsupport::ReadFileBytes(Stored(h)), file);
   EXPECT_TRUE(std::filesystem::is_empty(root_.Buffer() + "/Temp")) << "nothing received is left behind";
+}
+
+// The entries of the buffer's Temp folder, by name, with their sizes.
+std::map<std::string, std::uintmax_t> TempEntries(const std::string& temp) {
+  std::map<std::string, std::uintmax_t> entries;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(entry.path(), sizeError);
+    entries[entry.path().filename().string()] = sizeError ? 0 : size;
+  }
+  return entries;
+}
+
+std::uintmax_t BytesIn(const std::map<std::string, std::uintmax_t>& entries) {
+  std::uintmax_t total = 0;
+  for (const auto& [name, size] : entries) total += size;
+  return total;
+}
+
+// A chunk that nobody else is sending goes straight into the part file as
+// it arrives: it is written once, not received beside the part file and
+// copied into it afterwards. Each chunk is sent in two halves; once the
+// relay holds the first half, it holds it in the part file and nowhere else.
+TEST_F(LocalUploadTest, AChunkIsWrittenOnceStraightIntoThePartFile) {
+  const std::string file = Payload(300000);
+  const std::string h = SHA1(file);
+  const std::size_t chunk = 100000;
+  const std::size_t half = 40000;
+  const std::string temp = root_.Buffer() + "/Temp";
+  for (std::size_t start = 0; start < file.size(); start += chunk) {
+    SCOPED_TRACE(start);
+    servertest::Client client(port_);
+    client.Send("POST /PostFile?sha1=" + h + "&" + Range(start, start + chunk - 1, file.size()) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(chunk) + "\r\n\r\n" +
+                file.substr(start, half));
+    const auto until = std::chrono::steady_clock::now() + servertest::Deadline;
+    while (BytesIn(TempEntries(temp)) < start + half && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    const std::map<std::string, std::uintmax_t> held = TempEntries(temp);
+    EXPECT_EQ(held, (std::map<std::string, std::uintmax_t>{{"_" + h, start + half}}));
+    client.Send(file.substr(start + half, chunk - half));
+    EXPECT_EQ(client.Read().body, "Success: " + std::to_string(start + chunk) + ",0,0\r\n");
+  }
+  EXPECT_EQ(testsupport::ReadFileBytes(Stored(h)), file);
+  EXPECT_TRUE(TempEntries(temp).empty());
+}
+
+// A chunk whose body ends before its length leaves the part file as it was
+// (no part file at all for a first chunk), and the upload goes on from
+// there.
+TEST_F(LocalUploadTest, ACutChunkLeavesThePartFileAsItWas) {
+  const std::string file = Payload(200000);
+  const std::string h = SHA1(file);
+  const std::string temp = root_.Buffer() + "/Temp";
+  for (const std::size_t start : {std::size_t{0}, std::size_t{100000}}) {
+    SCOPED_TRACE(start);
+    servertest::Client client(port_);
+    client.Send("POST /PostFile?sha1=" + h + "&" + Range(start, start + 99999, file.size()) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + file.substr(start, 30000));
+    client.EndSending();
+    EXPECT_EQ(client.Read().status, 0) << "a cut chunk is not answered";
+    const std::map<std::string, std::uintmax_t> held = TempEntries(temp);
+    if (start == 0) {
+      EXPECT_TRUE(held.empty()) << held.size();
+    } else {
+      EXPECT_EQ(held, (std::map<std::string, std::uintmax_t>{{"_" + h, start}}));
+    }
+    EXPECT_EQ(Post("sha1=" + h + "&" + Range(start, start + 99999, file.size()), file.substr(start, 100000)).body,
+              "Success: " + std::to_string(start + 100000) + ",0,0\r\n");
+  }
+  EXPECT_EQ(testsupport::ReadFileBytes(Stored(h)), file);
+}
+
+// A relay killed while chunks arrived leaves them beside the part files, as
+// _<digest>.XXXXXX, or an empty part file that a first chunk had just made.
+// Nobody resumes them: they go at start, before the plug-in serves, while
+// the part files with bytes in them stay for their uploads to go on. Left,
+// each would count as an upload in progress, against the buffer's file
+// count and in the rate every upload is offered.
+TEST_F(LocalUploadTest, ChunksOfAKilledRelayGoAtStartPartFilesStay) {
+  const std::string file = Payload(20);
+  const std::string h = SHA1(file);
+  const std::string temp = root_.Buffer() + "/Temp";
+  std::filesystem::create_directories(temp);
+  testsupport::WriteFileBytes(Part(h), file.substr(0, 10));
+  testsupport::WriteFileBytes(temp + "/not-an-upload.a1B2c3", "kept");
+  for (const std::string& chunk : {Part(h) + ".a1B2c3", Part(SHA256("x")) + ".Zz09yY"})
+    testsupport::WriteFileBytes(chunk, "received before the kill");
+  testsupport::WriteFileBytes(Part(SHA1("no byte yet")), "");
+
+  RemoveInterruptedChunks(options_);
+  EXPECT_EQ(TempEntries(temp), (std::map<std::string, std::uintmax_t>{{"_" + h, 10}, {"not-an-upload.a1B2c3", 4}}));
+
+  // The counts see one upload in progress, and two files in all.
+  root_.Set("UploadManager", "BufferDirectoryMaxCount", "3");
+  root_.Set("PostFile", "ThrottleKBPS", "3");
+  const std::string other = Payload(20, 3);
+  EXPECT_EQ(Post("sha1=" + SHA1(other) + "&" + Range(0, 9, 20), other.substr(0, 10)).body,
+            "Success: 10,1536,0\r\n");
+  EXPECT_EQ(Post("sha1=" + h + "&" + Range(10, 19, 20), file.substr(10)).body, "Success: 20,1536,0\r\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(Stored(h)), file);
 }
 
 TEST_F(PostFilePlugInTest, ModeLinesAtConstruction) {
