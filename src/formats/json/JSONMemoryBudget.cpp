@@ -14,16 +14,22 @@ JSONMemoryBudget& SharedJSONBudget() {
 }
 
 void JSONBudgetShare::Take(std::uint64_t bytes) {
-  const std::uint64_t held = hold_.Held();
-  // A share reclaimed for another reader holds nothing any more: its reader
-  // is being ended, and was told so; no refusal to log.
-  if (held < taken_ || hold_.Reclaimed()) throw JSONMemoryBudgetSpent();
-  const std::uint64_t spare = held - taken_;
+  // Within what the share took already nothing is asked of the limit: a
+  // tree of millions of values takes its steps a few thousand times. A
+  // share reclaimed for another reader finds out at its next step, and its
+  // request's context ends the read meanwhile.
+  const std::uint64_t spare = held_ - taken_;
   if (bytes > spare) {
     const std::uint64_t needed = bytes - spare;
     // A whole step where it fits; near the reader's part, what it needs.
     const std::uint64_t step = std::max(needed, budget_.Step());
-    if (!hold_.TryTake(step) && (step == needed || !hold_.TryTake(needed))) {
+    if (hold_.TryTake(step)) {
+      held_ += step;
+    } else if (step != needed && hold_.TryTake(needed)) {
+      held_ += needed;
+    } else {
+      // A reclaimed share's reader is being ended, and was told so: no
+      // refusal to log.
       if (!hold_.Reclaimed()) budget_.NoteRefused(hold_, needed);
       throw JSONMemoryBudgetSpent();
     }
@@ -35,9 +41,11 @@ void JSONBudgetShare::Take(std::uint64_t bytes) {
 void JSONBudgetShare::Give(std::uint64_t bytes) noexcept {
   taken_ -= std::min(bytes, taken_);
   // Up to one step stays for the next takes; the rest is others' again.
-  const std::uint64_t held = hold_.Held();
-  const std::uint64_t spare = held > taken_ ? held - taken_ : 0;
-  if (spare > budget_.Step()) hold_.Give(spare - budget_.Step());
+  const std::uint64_t spare = held_ - taken_;
+  if (spare > budget_.Step()) {
+    hold_.Give(spare - budget_.Step());
+    held_ -= spare - budget_.Step();
+  }
 }
 
 void JSONMemoryBudget::NoteRefused(const FairShareHold& hold, std::uint64_t amount) {

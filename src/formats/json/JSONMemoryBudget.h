@@ -156,6 +156,9 @@ class JSONBudgetShare {
   // What is taken from the budget: what the reader holds, and up to one
   // step more.
   FairShareHold hold_;
+  // What the share took of the budget (what hold_ holds, unless it was
+  // reclaimed), and of that what the reader holds: never less.
+  std::uint64_t held_ = 0;
   std::uint64_t taken_ = 0;
   std::uint64_t peak_ = 0;
 };

@@ -482,15 +482,17 @@ bool FairShareHold::ReclaimOne() {
 }
 
 void FairShareHold::SetReclaimable(FairShareReclaimer* reclaimer) noexcept {
-  const std::lock_guard<std::mutex> lock(limit_.lock_);
+  // Only the owner writes it, so the owner reads it without the lock.
   if (reclaimer == reclaimer_) return;
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
   reclaimer_ = reclaimer;
   limit_.Sync(*this);
 }
 
 void FairShareHold::SetParted(bool parted) noexcept {
-  const std::lock_guard<std::mutex> lock(limit_.lock_);
+  // Only the owner writes it, so the owner reads it without the lock.
   if (parted == parted_) return;
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
   try {
     limit_.RepartLocked(*this, asStranger_, PeerRank::Stranger, parted);
     limit_.RepartLocked(*this, asRelay_, PeerRank::RelayBelow, parted);
