@@ -364,7 +364,8 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
     if (persistent_ && persistent_->IsEnabled() && persistent_->SendNotification(target.computerID, packed))
       return Delivery::Delivered;
-    return PostToChild(batch, std::move(packed), BaseURL("https", address, childPort), coexistence && !customCA);
+    return PostToChild(batch, std::move(packed), address, BaseURL("https", address, childPort),
+                       coexistence && !customCA);
   }
   if (target.kind == RelayNotificationTarget::Halyard) {
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
@@ -399,12 +400,21 @@ bool RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd&
 }
 
 RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
-    const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated, const std::string& baseURL,
-    bool coexistence) {
+    const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated, const IPAddress& address,
+    const std::string& baseURL, bool coexistence) {
   const std::string url = baseURL + "/notify";
   HTTPRequestOptions options = PostOptions(coexistence);
   // A child relay presents the certificate the deployment issued it.
   options.deploymentRelay = true;
+  // The POST waits on the child, which may never answer (a cut link): its
+  // place among the relay's transfers is the child's, a relay's part at its
+  // registered address. It is a relay below by its own registration, so it
+  // earns no more, whatever else that address is: children that do not
+  // answer then never hold the room kept for this machine and the parent,
+  // and when the room is full a newcomer takes back the place of the child
+  // holding most (the POST ends as failed, and is tried again later).
+  const PeerStanding child = PeerStanding::Judged(address, PeerRank::RelayBelow);
+  options.waitsOn = &child;
   // The exchange outlives this call: the watch stops it with the relay.
   options.interruptor = &NeverInterrupt();
   std::unique_ptr<StartedExchange> exchange;

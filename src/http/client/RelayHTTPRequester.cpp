@@ -370,6 +370,63 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::PrepareSender(const RelayTarge
   return pooled;
 }
 
+namespace {
+
+// What a started exchange holds for as long as it lasts: its transfer's
+// place and its connection. The place of one that waits on its server may
+// be taken back for another peer's transfer (TransferRoom::TakeWaitingOn):
+// that is told here, on the taking thread with the room's lock held, so it
+// only marks the exchange ended and wakes its carrier.
+struct StartedKeep final : FairShareReclaimer {
+  void Reclaim(const FairShareLimit&) noexcept override {
+    reclaimed.store(true);
+    if (StartedExchange::Waker* carrier = waker.load()) carrier->Wake();
+  }
+  void SetWaker(StartedExchange::Waker* carrier) noexcept {
+    waker.store(carrier);
+    // Taken back before the carrier was known: Reclaim found none to wake.
+    // Both are sequentially consistent, so one of the two sees the other.
+    if (carrier != nullptr && reclaimed.load()) carrier->Wake();
+  }
+
+  std::atomic<bool> reclaimed{false};
+  std::atomic<StartedExchange::Waker*> waker{nullptr};
+  // After the flags: the place is given back, and no longer reclaimable,
+  // before they go.
+  std::unique_ptr<TransferRoom::Place> place;
+  std::shared_ptr<PooledSender> pooled;
+};
+
+// An exchange whose place may be taken back: once it is, its next step
+// raises TransferReclaimed, and its carrier drops it (closing its
+// connection) without waiting for its sockets.
+class ReclaimableExchange final : public StartedExchange {
+ public:
+  ReclaimableExchange(std::unique_ptr<StartedExchange> exchange, std::shared_ptr<StartedKeep> keep)
+      : exchange_(std::move(exchange)), keep_(std::move(keep)) {}
+
+  bool Step(std::span<const pollfd> ready) override {
+    if (keep_->reclaimed.load())
+      throw TransferReclaimed(std::string("The transfer's place was taken back for another peer's transfer "
+                                          "while it waited for its server's answer"));
+    return exchange_->Step(ready);
+  }
+  std::uint32_t Status() override { return exchange_->Status(); }
+  void WaitingFor(std::vector<pollfd>& sockets) const override { exchange_->WaitingFor(sockets); }
+  std::int64_t NextStepWithin() const override {
+    return keep_->reclaimed.load() ? 0 : exchange_->NextStepWithin();
+  }
+  void SetWaker(Waker* waker) noexcept override { keep_->SetWaker(waker); }
+
+ private:
+  // The exchange goes last: it holds the body its sender reads, and lets
+  // the sender go first.
+  std::unique_ptr<StartedExchange> exchange_;
+  std::shared_ptr<StartedKeep> keep_;
+};
+
+}  // namespace
+
 std::unique_ptr<StartedExchange> RelayHTTPRequester::StartRequest(HTTPMethod method, UStringRef<UTF8> url,
                                                                   std::string body, const HTTPRequestHeaders& headers,
                                                                   const HTTPRequestOptions& options) {
@@ -382,16 +439,19 @@ std::unique_ptr<StartedExchange> RelayHTTPRequester::StartRequest(HTTPMethod met
   // Send does: its connection is one of the transfers' descriptors. Its
   // caller carries many exchanges on one thread, so it is not made to wait
   // for the place: a full room refuses it at once.
-  struct Kept {
-    std::unique_ptr<TransferRoom::Place> place;
-    std::shared_ptr<PooledSender> pooled;
-  };
-  auto kept = std::make_shared<Kept>();
-  kept->place = TakeTransferPlace(nullptr, std::chrono::milliseconds::zero());
+  auto keep = std::make_shared<StartedKeep>();
+  if (options.waitsOn != nullptr) {
+    keep->place = transfers_.TakeWaitingOn(*options.waitsOn, *keep);
+  } else {
+    keep->place = TakeTransferPlace(nullptr, std::chrono::milliseconds::zero());
+  }
   // Redirects are followed as for any request that is not the parent's.
-  kept->pooled = PrepareSender(target, nullptr, false, true, options, *settings, true);
-  HTTPRequestSender& sender = *kept->pooled->sender;
-  return StartSenderExchange(std::move(kept), sender, method, target.url.Ref(), headers, std::move(body));
+  keep->pooled = PrepareSender(target, nullptr, false, true, options, *settings, true);
+  HTTPRequestSender& sender = *keep->pooled->sender;
+  std::unique_ptr<StartedExchange> exchange =
+      StartSenderExchange(keep, sender, method, target.url.Ref(), headers, std::move(body));
+  if (options.waitsOn == nullptr) return exchange;
+  return std::make_unique<ReclaimableExchange>(std::move(exchange), std::move(keep));
 }
 
 std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const RelayTarget& target, Interruptor* interruptor,
