@@ -169,8 +169,12 @@ bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) const {
 }
 
 std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() {
-  const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
+  // The time is read under the lock, as the timer reads it: a target the
+  // timer found due (and left to the notifiers, waking them) before this
+  // looks is due here too. Read before the lock, it could be older than the
+  // timer's, and the work event would be cleared with that target waiting.
+  const std::int64_t now = Now();
   // From the target after the last one taken round to it again.
   auto next = targets_.end();
   const auto start = lastTaken_ ? targets_.upper_bound(*lastTaken_) : targets_.begin();

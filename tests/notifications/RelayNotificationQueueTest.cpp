@@ -540,23 +540,56 @@ TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainAtEachFirstPause) {
   }
 }
 
+// True on the thread that stands for the retry timer.
+thread_local bool onTimerThread = false;
+
 // The retry timer looks at the clock and sleeps until the next target is
-// due. A clock that moves (and signals the timer) while the timer is
-// between reading the time and clearing its signal must not be lost, or the
-// timer sleeps a whole pause past a target that is due. The clock here moves
-// and signals exactly there: inside the timer's one read of it.
-TEST_F(RelayQueue, TheRetryTimerMissesNoSignalOfAClockThatMovedWhileItLooked) {
+// due, or until a target starts to wait when none does; a due target it
+// leaves to the notifiers, whom it wakes. No wake-up may be lost between
+// the two when the clock moves while one of them looks at it:
+// - a clock that moves (and signals the timer) while the timer is between
+//   reading the time and clearing its signal, or the timer sleeps a whole
+//   pause past a target that is due. The clock here moves and signals
+//   exactly there: inside the timer's one read of it;
+// - the timer finding a target due and waking the notifiers while a
+//   notifier is between reading the time (before the pause ended) and
+//   looking at the targets: the notifier must not take the target for not
+//   due and clear the wake-up, for the timer, having left it to the
+//   notifiers, sleeps until another target starts to wait. The clock here
+//   moves, and the timer runs on a thread of its own as soon as the queue
+//   lets it, inside the notifier's one read of the time.
+TEST_F(RelayQueue, NoWakeUpIsLostWhenTheClockMovesWhileTheTimerOrANotifierLooks) {
   std::atomic<std::int64_t> now{1'000'000'000};
   std::atomic<std::int64_t> step{0};
   std::atomic<bool> moveOnNextRead{false};
+  std::atomic<bool> timerOnNextRead{false};
+  std::mutex timerMutex;
+  std::condition_variable timerLooked;
+  bool timerRead = false;
+  std::thread timer;
   RelayNotificationQueue* signalled = nullptr;
   RelayNotificationQueue queue(
       *list_, ClientRegisterSettings(), requester_, nullptr,
       [&]() -> std::int64_t {
         const std::int64_t read = now.load();
-        if (moveOnNextRead.exchange(false)) {
+        if (onTimerThread) {
+          std::lock_guard<std::mutex> hold(timerMutex);
+          timerRead = true;
+          timerLooked.notify_all();
+        } else if (moveOnNextRead.exchange(false)) {
           now += step.load();
           signalled->RetryEvent().Signal();
+        } else if (timerOnNextRead.exchange(false)) {
+          now += step.load();
+          timer = std::thread([&] {
+            onTimerThread = true;
+            (void)signalled->WakeDueTargets();
+          });
+          // The timer reads the clock once it holds the queue's lock: at
+          // once unless this read is made under that lock, when it cannot
+          // until the notifier is done (and the wait ends at its bound).
+          std::unique_lock<std::mutex> hold(timerMutex);
+          (void)timerLooked.wait_for(hold, std::chrono::seconds(1), [&] { return timerRead; });
         }
         return read;
       },
@@ -577,6 +610,21 @@ TEST_F(RelayQueue, TheRetryTimerMissesNoSignalOfAClockThatMovedWhileItLooked) {
   // is still there to wake it at once.
   EXPECT_TRUE(!wait.has_value() || queue.WorkEvent().Wait(0) || queue.RetryEvent().Wait(0))
       << "the timer would sleep " << *wait << " µs past a due child";
+
+  // Tried again once due, and failed again: it waits its pause once more.
+  ASSERT_FALSE(queue.WakeDueTargets().has_value());
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(requester_.SentTo(ChildAddress).size(), 2u);
+  const std::optional<std::int64_t> again = queue.WakeDueTargets();
+  ASSERT_TRUE(again.has_value());
+  step = *again;
+  timerOnNextRead = true;
+  const std::shared_ptr<RelayNotificationBatch> batch = queue.TakeNextBatch();
+  ASSERT_FALSE(timerOnNextRead);
+  timer.join();
+  EXPECT_TRUE(batch != nullptr || queue.WorkEvent().Wait(0))
+      << "the child is due, the timer left it to the notifiers, and no notifier will look again";
+  if (batch) queue.DeliveryEnded(batch, true);
 }
 
 // Sends as the relay does, over the network, trusting the test's own
