@@ -139,6 +139,8 @@ TEST(TransferRoom, ChildrenThatDoNotAnswerHoldTheirOwnPlacesAndMakeWayWhenTheRoo
     EXPECT_EQ(told(), i < 78 ? 0u : i - 77) << "only a full room takes a place back";
     EXPECT_EQ(room.InUse(), std::min<std::size_t>(i + 1, 78));
   }
+  for (std::size_t i = 0; i < 100; ++i)
+    EXPECT_EQ(children[i]->told, i < 22) << "child " << i << ": the places that waited longest go first";
   for (int i = 0; i < 11; ++i)
     ASSERT_NO_THROW(places.push_back(room.Take(OwnWork, nullptr, NoWait))) << "the place kept for this machine";
   EXPECT_EQ(told(), 22u) << "this machine's own room took nothing back";
@@ -173,6 +175,7 @@ TEST(TransferRoom, ChildrenThatDoNotAnswerHoldTheirOwnPlacesAndMakeWayWhenTheRoo
     EXPECT_EQ(told(), before + (n.taken ? 1 : 0));
     EXPECT_EQ(room.InUse(), 89u);
   }
+  EXPECT_FALSE(children[100]->told) << "the live child's place, the newest, was taken while older ones waited";
   places.clear();
   EXPECT_EQ(room.InUse(), 0u) << "every place is given back as it ends, a taken-back one included";
 }
