@@ -918,10 +918,11 @@ TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
 }
 
 // Child relays on a busy machine or a slow link take their time to answer
-// "notify": one 7 s, one 25 s, both within the 30 s a transfer may stay
-// silent. Each gets its news once and the delivery counts: nothing is kept
-// for a retry, no failure is logged, and news that comes afterwards goes at
-// once, alone.
+// "notify": 7 s, 15 s, 25 s, all within the 30 s a transfer may stay
+// silent. Their POSTs hold the children's places among the relay's
+// transfers, which have room to spare, so none is taken back: each child
+// gets its news once and the delivery counts, nothing is kept for a retry,
+// no failure is logged, and news that comes afterwards goes at once, alone.
 TEST_F(RelayQueue, ChildrenThatAnswerLateGetTheirNewsOnceAndCountAsDelivered) {
   std::signal(SIGPIPE, SIG_IGN);
   // A child answers its first news as late as the seconds its client's ID
@@ -937,9 +938,12 @@ TEST_F(RelayQueue, ChildrenThatAnswerLateGetTheirNewsOnceAndCountAsDelivered) {
   testsupport::LoopbackHTTPServer& children = https.server;
   relaytest::CapturedLog log;
 
+  RelayHTTPRequester relay(stop_, OwnID);
+  https.requester.Through(&relay);
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
-  const std::vector<std::uint64_t> late = {507, 525};  // answer after 7 s and 25 s
-  for (const std::uint64_t id : late) notifytest::RegisterComputer(*list_, id, 0, "127.0.0.1", "", true);
+  const std::vector<std::uint64_t> late = {507, 515, 525};  // answer after 7 s, 15 s and 25 s
+  for (const std::uint64_t id : late)
+    notifytest::RegisterComputer(*list_, id, 0, "10.6.0." + std::to_string(id - 500), "", true);
   NotifierThreads notifiers(queue, 2);
   // What each child was sent: the commands of each request, by child.
   const auto received = [&] {
