@@ -885,9 +885,9 @@ TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
     SCOPED_TRACE("loss " + std::to_string(round));
     ASSERT_TRUE(relaytest::EventuallyTrue([&] { return https.server.Requests().size() == round; }));
     const auto lost = std::chrono::steady_clock::now();
-    while (room.InUse() < room.Capacity()) own.push_back(room.Take(OwnWork, nullptr, std::chrono::milliseconds::zero()));
-    ASSERT_NO_THROW(own.push_back(room.Take(OwnWork, nullptr, std::chrono::milliseconds::zero())))
-        << "this machine's transfer found the room full of what waits on the child";
+    const auto takeOwn = [&] { own.push_back(room.Take(OwnWork, nullptr, std::chrono::milliseconds::zero())); };
+    while (room.InUse() < room.Capacity()) takeOwn();
+    ASSERT_NO_THROW(takeOwn()) << "this machine's transfer found the room full of what waits on the child";
     std::optional<std::int64_t> pause;
     ASSERT_TRUE(relaytest::EventuallyTrue([&] { return (pause = queue.WakeDueTargets()).has_value(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::seconds(5)) << "the POST waited out its time";
