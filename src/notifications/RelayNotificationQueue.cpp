@@ -419,6 +419,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
   // holding most (the POST ends as failed, and is tried again later).
   const PeerStanding child = PeerStanding::Judged(address, PeerRank::RelayBelow);
   options.waitsOn = &child;
+  options.waitsOnGrace = limits_.childPlaceGrace;
   // The exchange outlives this call: the watch stops it with the relay.
   options.interruptor = &NeverInterrupt();
   std::unique_ptr<StartedExchange> exchange;

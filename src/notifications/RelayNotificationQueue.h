@@ -116,6 +116,9 @@ struct RelayNotificationLimits {
   std::size_t bytesPerTarget = 32u << 20;
   std::size_t entriesInAll = 500'000;
   std::size_t bytesInAll = 128u << 20;
+  // How long a child's POST holds its transfer place before a newcomer may
+  // take it back (HTTPRequestOptions::waitsOnGrace).
+  std::int64_t childPlaceGrace = 1'000'000;
 };
 
 class RelayNotificationQueue : public RegistrationWatcher {

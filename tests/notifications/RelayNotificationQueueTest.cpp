@@ -796,8 +796,10 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
             << "this machine's transfer " << i << " found no place at once";
       }
       const PeerStanding stranger = PeerStanding::Judged(IPAddress(MakeRef("192.0.2.1")), PeerRank::Stranger);
-      EXPECT_NO_THROW(taken.push_back(room.Take(stranger, nullptr, std::chrono::milliseconds::zero())))
-          << "a stranger's registration forwarded to the parent found no place at once";
+      // A forwarded request waits for its place; a child's places make way
+      // once they are past their grace.
+      EXPECT_NO_THROW(taken.push_back(room.Take(stranger, nullptr, std::chrono::seconds(3))))
+          << "a stranger's registration forwarded to the parent found no place";
     }
 
     const auto sent = std::chrono::steady_clock::now();
@@ -868,7 +870,8 @@ TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
   https.requester.Through(&relay);
   TransferRoom& room = relay.Transfers();
   HandClock clock;
-  const RelayNotificationLimits limits;
+  RelayNotificationLimits limits;
+  limits.childPlaceGrace = 0;  // the POST's place may be taken back at once
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, clock.Reader(), limits);
   NotifierThreads notifiers(queue, 1);
   std::vector<std::unique_ptr<TransferRoom::Place>> own;

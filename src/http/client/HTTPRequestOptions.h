@@ -119,6 +119,12 @@ struct HTTPRequestOptions {
   // the relay's own (TransferRoom::TakeWaitingOn); borrowed. Null: the
   // place is for the peer the calling thread serves, or the relay's own.
   const PeerStanding* waitsOn = nullptr;
+  // How long such an exchange holds its place before the place may be taken
+  // back, in microseconds. A server that answers at all (a child relay on
+  // its network) answers well within it; were the place taken back at once,
+  // a full room of honest children would take one another's places over
+  // and over, each answer lost and sent again.
+  std::int64_t waitsOnGrace = 1'000'000;
 
   // serverName = the URL's host, with ":" and the port when it has one; the
   // whole text when it has no host.

@@ -15,6 +15,7 @@
 #include "formats/url/URLInfo.h"
 #include "foundation/errors/Exceptions.h"
 #include "foundation/errors/LogSeam.h"
+#include "foundation/system/Clock.h"
 #include "foundation/text/TextOperations.h"
 #include "http/client/DMZConfiguration.h"
 #include "http/client/HTTPResponseTee2.h"
@@ -397,15 +398,26 @@ struct StartedKeep final : FairShareReclaimer {
   std::shared_ptr<PooledSender> pooled;
 };
 
-// An exchange whose place may be taken back: once it is, its next step
-// raises TransferReclaimed, and its carrier drops it (closing its
-// connection) without waiting for its sockets.
+// An exchange whose place may be taken back once it has waited its grace
+// (HTTPRequestOptions::waitsOnGrace): once it is, its next step raises
+// TransferReclaimed, and its carrier drops it (closing its connection)
+// without waiting for its sockets.
 class ReclaimableExchange final : public StartedExchange {
  public:
-  ReclaimableExchange(std::unique_ptr<StartedExchange> exchange, std::shared_ptr<StartedKeep> keep)
-      : exchange_(std::move(exchange)), keep_(std::move(keep)) {}
+  ReclaimableExchange(std::unique_ptr<StartedExchange> exchange, std::shared_ptr<StartedKeep> keep,
+                      std::int64_t grace)
+      : exchange_(std::move(exchange)), keep_(std::move(keep)), reclaimableAt_(MonotonicMicroseconds() + grace) {
+    // Without a grace it may be taken back from the start.
+    if (grace <= 0) ArmWhenDue();
+  }
+  ~ReclaimableExchange() override {
+    // The carrier's thread holds the place now: it stops naming the keep
+    // before the keep may go.
+    if (reclaimable_ && keep_->place) keep_->place->SetReclaimable(nullptr);
+  }
 
   bool Step(std::span<const pollfd> ready) override {
+    ArmWhenDue();
     if (keep_->reclaimed.load())
       throw TransferReclaimed(std::string("The transfer's place was taken back for another peer's transfer "
                                           "while it waited for its server's answer"));
@@ -414,15 +426,27 @@ class ReclaimableExchange final : public StartedExchange {
   std::uint32_t Status() override { return exchange_->Status(); }
   void WaitingFor(std::vector<pollfd>& sockets) const override { exchange_->WaitingFor(sockets); }
   std::int64_t NextStepWithin() const override {
-    return keep_->reclaimed.load() ? 0 : exchange_->NextStepWithin();
+    if (keep_->reclaimed.load()) return 0;
+    const std::int64_t within = exchange_->NextStepWithin();
+    if (reclaimable_) return within;
+    return std::min(within, std::max<std::int64_t>(reclaimableAt_ - MonotonicMicroseconds(), 0));
   }
   void SetWaker(Waker* waker) noexcept override { keep_->SetWaker(waker); }
 
  private:
+  // Once its grace is over, its place may be taken back.
+  void ArmWhenDue() noexcept {
+    if (reclaimable_ || MonotonicMicroseconds() < reclaimableAt_) return;
+    keep_->place->SetReclaimable(keep_.get());
+    reclaimable_ = true;
+  }
+
   // The exchange goes last: it holds the body its sender reads, and lets
   // the sender go first.
   std::unique_ptr<StartedExchange> exchange_;
   std::shared_ptr<StartedKeep> keep_;
+  const std::int64_t reclaimableAt_;
+  bool reclaimable_ = false;
 };
 
 }  // namespace
@@ -441,7 +465,8 @@ std::unique_ptr<StartedExchange> RelayHTTPRequester::StartRequest(HTTPMethod met
   // for the place: a full room refuses it at once.
   auto keep = std::make_shared<StartedKeep>();
   if (options.waitsOn != nullptr) {
-    keep->place = transfers_.TakeWaitingOn(*options.waitsOn, *keep);
+    // Not to be taken back before it has waited its grace.
+    keep->place = transfers_.TakeWaitingOn(*options.waitsOn, nullptr);
   } else {
     keep->place = TakeTransferPlace(nullptr, std::chrono::milliseconds::zero());
   }
@@ -451,7 +476,7 @@ std::unique_ptr<StartedExchange> RelayHTTPRequester::StartRequest(HTTPMethod met
   std::unique_ptr<StartedExchange> exchange =
       StartSenderExchange(keep, sender, method, target.url.Ref(), headers, std::move(body));
   if (options.waitsOn == nullptr) return exchange;
-  return std::make_unique<ReclaimableExchange>(std::move(exchange), std::move(keep));
+  return std::make_unique<ReclaimableExchange>(std::move(exchange), std::move(keep), options.waitsOnGrace);
 }
 
 std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const RelayTarget& target, Interruptor* interruptor,

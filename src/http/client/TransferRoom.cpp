@@ -69,7 +69,7 @@ std::unique_ptr<TransferRoom::Place> TransferRoom::Take(const PeerStanding& who,
 }
 
 std::unique_ptr<TransferRoom::Place> TransferRoom::TakeWaitingOn(const PeerStanding& peer,
-                                                                 FairShareReclaimer& reclaimer) {
+                                                                 FairShareReclaimer* reclaimer) {
   auto place = std::make_unique<Place>(*this, peer, true);
   if (!place->hold_.TryTake(1)) {
     TellRefusal(peer, std::chrono::milliseconds::zero());
@@ -79,7 +79,7 @@ std::unique_ptr<TransferRoom::Place> TransferRoom::TakeWaitingOn(const PeerStand
   }
   // Only once it holds: the whole time it lasts, the transfer waits on its
   // peer.
-  place->hold_.SetReclaimable(&reclaimer);
+  place->hold_.SetReclaimable(reclaimer);
   return place;
 }
 

@@ -72,6 +72,10 @@ class TransferRoom {
     // Parted: it counts in `who`'s part (a transfer that waits on `who`).
     Place(TransferRoom& room, const PeerStanding& who, bool parted = false)
         : room_(room), hold_(room.limit_, who, parted) {}
+    // Makes a place taken for a transfer that waits on its peer one that
+    // may be taken back (TakeWaitingOn), or no longer (null). On the thread
+    // that holds the place.
+    void SetReclaimable(FairShareReclaimer* reclaimer) noexcept { hold_.SetReclaimable(reclaimer); }
     ~Place();
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
@@ -92,16 +96,19 @@ class TransferRoom {
   std::unique_ptr<Place> Take(const PeerStanding& who, Interruptor* interruptor,
                               std::chrono::milliseconds wait = DefaultWait);
   // A place for a transfer that waits on `peer`, not on the parent: counted
-  // in `peer`'s part, and taken back for a newcomer's transfer when the room
-  // is full and `peer` holds most. `reclaimer` is then told, on the
-  // newcomer's thread with the room's lock held (it must neither wait nor
-  // call into the room); it must outlive the place. Never waits: throws
+  // in `peer`'s part, and, with a `reclaimer` (or once Place::SetReclaimable
+  // gives it one), taken back for a newcomer's transfer when the room is
+  // full and `peer` holds most. `reclaimer` is then told, on the newcomer's
+  // thread with the room's lock held (it must neither wait nor call into
+  // the room); it must outlive its setting. Never waits: throws
   // TransferRoomFull at once when there is no place.
-  std::unique_ptr<Place> TakeWaitingOn(const PeerStanding& peer, FairShareReclaimer& reclaimer);
+  std::unique_ptr<Place> TakeWaitingOn(const PeerStanding& peer, FairShareReclaimer* reclaimer);
 
   std::uint64_t Capacity() const { return limit_.GetShape().capacity; }
   std::uint64_t InUse() const { return limit_.InUse(); }
   std::uint64_t HeldByPeer(const IPAddress& address) const { return limit_.HeldByPeer(address); }
+  // Places that may be taken back now (FairShareLimit::Reclaimable).
+  std::uint64_t Reclaimable() const { return limit_.Reclaimable(); }
   // Takers waiting for a place now.
   std::uint32_t Waiting() const { return waiting_.load(std::memory_order_acquire); }
 

@@ -242,11 +242,28 @@ TEST_F(RelayRequesterTest, AStartedExchangeNeverWaitsForAPlace) {
 
   const PeerStanding firstChild = PeerStanding::Judged(IPAddress(MakeRef("10.9.0.1")), PeerRank::RelayBelow);
   const PeerStanding secondChild = PeerStanding::Judged(IPAddress(MakeRef("10.9.0.2")), PeerRank::RelayBelow);
-  const auto startFor = [&](const PeerStanding& child) {
+  const auto startFor = [&](const PeerStanding& child, std::int64_t grace = 0) {
     HTTPRequestOptions options = DefaultRequestOptions();
     options.waitsOn = &child;
+    options.waitsOnGrace = grace;
     return requester.StartRequest(HTTPMethod::Post, MakeRef(url), "{}", {}, options);
   };
+  {
+    // Within its grace an exchange keeps its place: a child that answers
+    // at all answers within it. Past it, the place may be taken back.
+    std::unique_ptr<StartedExchange> fresh = startFor(firstChild, 300000);
+    EXPECT_EQ(requester.Transfers().Reclaimable(), 0u);
+    EXPECT_THROW((void)startFor(secondChild), TransferRoomFull) << "a place taken back within its grace";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (requester.Transfers().Reclaimable() == 0 && std::chrono::steady_clock::now() < until) {
+      (void)fresh->Step({});
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(requester.Transfers().Reclaimable(), 1u) << "its grace over, the place was still not one to take back";
+    std::unique_ptr<StartedExchange> newcomer;
+    ASSERT_NO_THROW(newcomer = startFor(secondChild)) << "a place past its grace";
+    EXPECT_THROW((void)fresh->Step({}), TransferReclaimed);
+  }
   std::unique_ptr<StartedExchange> waiting = startFor(firstChild);
   CountingWaker carrier;
   waiting->SetWaker(&carrier);

@@ -130,7 +130,7 @@ TEST(TransferRoom, ChildrenThatDoNotAnswerHoldTheirOwnPlacesAndMakeWayWhenTheRoo
   };
   const auto takeForChild = [&](const PeerStanding& child) {
     children.push_back(std::make_unique<TakenBack>());
-    places.push_back(room.TakeWaitingOn(child, *children.back()));
+    places.push_back(room.TakeWaitingOn(child, children.back().get()));
   };
 
   for (std::size_t i = 0; i < 100; ++i) {
