@@ -41,12 +41,19 @@ ExchangeWatch::~ExchangeWatch() {
 }
 
 void ExchangeWatch::Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended) {
+  // Before it is handed over: one ended from elsewhere meanwhile has
+  // nothing to wake yet, and is stepped with the others once carried.
+  exchange->SetWaker(this);
   {
     std::lock_guard<std::mutex> hold(mutex_);
     handedOver_.push_back(Entry{std::move(exchange), std::move(ended)});
     ++watched_;
     work_.Signal();
   }
+  Wake();
+}
+
+void ExchangeWatch::Wake() noexcept {
   const std::uint64_t one = 1;
   // A full counter already wakes the poll.
   (void)::write(wake_, &one, sizeof one);

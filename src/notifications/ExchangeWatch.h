@@ -16,7 +16,9 @@
 // one: what bounds them is what its callers start. Each holds a connection,
 // and the requester gives each a place among the relay's transfers, whose
 // descriptors start-up sized; the news for the child relays has one
-// exchange in flight per child at most.
+// exchange in flight per child at most. An exchange whose place is taken
+// back for another peer's transfer (its server held most of a full room)
+// wakes the watch, which ends it at once, its connection closed, as failed.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,7 +40,7 @@ struct ExchangeEnd {
 // be called in a catch block.
 ExchangeEnd FailedExchangeEnd();
 
-class ExchangeWatch {
+class ExchangeWatch : private StartedExchange::Waker {
  public:
   using Ended = std::function<void(const ExchangeEnd&)>;
 
@@ -49,7 +51,7 @@ class ExchangeWatch {
 
   // Takes the exchange over (the pointer is left empty); `ended` is called
   // once, on the watching thread, when the exchange has its answer or has
-  // failed. It must not throw.
+  // failed (or was ended from elsewhere). It must not throw.
   void Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended);
   // Signalled when an exchange is handed over.
   Event& WorkEvent() { return work_; }
@@ -65,12 +67,17 @@ class ExchangeWatch {
     Ended ended;
   };
 
+  // Wakes the watching thread's poll: called by an exchange ended from
+  // another thread, with that thread's locks held, so it takes no lock.
+  void Wake() noexcept override;
+
   std::mutex mutex_;
   std::vector<Entry> handedOver_;  // mutex_: not yet carried
   std::size_t watched_ = 0;        // mutex_: handed over and carried
   // The watching thread's own.
   std::vector<Entry> carried_;
   Event work_;
-  // Wakes the watching thread's poll when an exchange is handed over.
+  // Wakes the watching thread's poll when an exchange is handed over or
+  // ended from elsewhere.
   int wake_ = -1;
 };

@@ -169,8 +169,12 @@ bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) const {
 }
 
 std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() {
-  const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
+  // The time is read under the lock, as the timer reads it: a target the
+  // timer found due (and left to the notifiers, waking them) before this
+  // looks is due here too. Read before the lock, it could be older than the
+  // timer's, and the work event would be cleared with that target waiting.
+  const std::int64_t now = Now();
   // From the target after the last one taken round to it again.
   auto next = targets_.end();
   const auto start = lastTaken_ ? targets_.upper_bound(*lastTaken_) : targets_.begin();
@@ -364,7 +368,8 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
     if (persistent_ && persistent_->IsEnabled() && persistent_->SendNotification(target.computerID, packed))
       return Delivery::Delivered;
-    return PostToChild(batch, std::move(packed), BaseURL("https", address, childPort), coexistence && !customCA);
+    return PostToChild(batch, std::move(packed), address, BaseURL("https", address, childPort),
+                       coexistence && !customCA);
   }
   if (target.kind == RelayNotificationTarget::Halyard) {
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
@@ -399,12 +404,22 @@ bool RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd&
 }
 
 RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
-    const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated, const std::string& baseURL,
-    bool coexistence) {
+    const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated, const IPAddress& address,
+    const std::string& baseURL, bool coexistence) {
   const std::string url = baseURL + "/notify";
   HTTPRequestOptions options = PostOptions(coexistence);
   // A child relay presents the certificate the deployment issued it.
   options.deploymentRelay = true;
+  // The POST waits on the child, which may never answer (a cut link): its
+  // place among the relay's transfers is the child's, a relay's part at its
+  // registered address. It is a relay below by its own registration, so it
+  // earns no more, whatever else that address is: children that do not
+  // answer then never hold the room kept for this machine and the parent,
+  // and when the room is full a newcomer takes back the place of the child
+  // holding most (the POST ends as failed, and is tried again later).
+  const PeerStanding child = PeerStanding::Judged(address, PeerRank::RelayBelow);
+  options.waitsOn = &child;
+  options.waitsOnGrace = limits_.childPlaceGrace;
   // The exchange outlives this call: the watch stops it with the relay.
   options.interruptor = &NeverInterrupt();
   std::unique_ptr<StartedExchange> exchange;

@@ -28,12 +28,17 @@
 // gets its news once. What the watch carries is bounded by the children
 // registered (one POST each at most), and each POST holds a place among the
 // relay's transfers (TransferRoom), which start-up sized to the descriptors
-// it has. A POST that finds every place taken is not waited for: its batch
-// goes back and is tried again after a pause, which counts as no failure of
-// the child's.
+// it has. That place is the child's, not the relay's own: children together
+// hold at most the relays' part of the room, and when the room is full, a
+// newcomer whose peer holds less (another child, a computer's registration
+// forwarded to the parent, this machine's own work) takes back the place of
+// the child holding most, whose POST then ends unanswered. A POST that finds
+// every place taken is not waited for: its batch goes back and is tried
+// again after a pause, which counts as no failure of the child's.
 //
 // A delivery that fails (no connection, a refused certificate, an answer
-// other than 2xx, no byte moving for a transfer's inactivity time) puts its
+// other than 2xx, no byte moving for a transfer's inactivity time, its place
+// taken back while the child had not answered) puts its
 // batch back, merged with what came meanwhile, with a time before which it
 // is not tried again; the pause grows with each failure in a row. The queue
 // keeps that time, not a thread: the timer thread wakes the notifiers when a
@@ -111,6 +116,9 @@ struct RelayNotificationLimits {
   std::size_t bytesPerTarget = 32u << 20;
   std::size_t entriesInAll = 500'000;
   std::size_t bytesInAll = 128u << 20;
+  // How long a child's POST holds its transfer place before a newcomer may
+  // take it back (HTTPRequestOptions::waitsOnGrace).
+  std::int64_t childPlaceGrace = 1'000'000;
 };
 
 class RelayNotificationQueue : public RegistrationWatcher {
@@ -222,9 +230,10 @@ class RelayNotificationQueue : public RegistrationWatcher {
                    std::uint32_t childPort);
   // The local proxy agent's POST, on the calling thread.
   bool PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence);
-  // A child relay's POST: started and handed to the watch.
+  // A child relay's POST to the child at `address`: started and handed to
+  // the watch.
   Delivery PostToChild(const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated,
-                       const std::string& baseURL, bool coexistence);
+                       const IPAddress& address, const std::string& baseURL, bool coexistence);
   // The options of a POST of news: the connect time-out of the settings.
   static HTTPRequestOptions PostOptions(bool coexistence);
   // Whether the answer counts as a delivery; the failure is logged.

@@ -22,6 +22,7 @@
 #include "formats/json/JSONObjectReader.h"
 #include "formats/json/JSONParser.h"
 #include "http/client/HTTPRequester.h"
+#include "http/client/RelayHTTPRequester.h"
 #include "http/client/TransferRoom.h"
 #include "http/server/HTTPResponseMaker.h"
 #include "notifications/OutgoingNotificationQueue.h"
@@ -539,23 +540,56 @@ TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainAtEachFirstPause) {
   }
 }
 
+// True on the thread that stands for the retry timer.
+thread_local bool onTimerThread = false;
+
 // The retry timer looks at the clock and sleeps until the next target is
-// due. A clock that moves (and signals the timer) while the timer is
-// between reading the time and clearing its signal must not be lost, or the
-// timer sleeps a whole pause past a target that is due. The clock here moves
-// and signals exactly there: inside the timer's one read of it.
-TEST_F(RelayQueue, TheRetryTimerMissesNoSignalOfAClockThatMovedWhileItLooked) {
+// due, or until a target starts to wait when none does; a due target it
+// leaves to the notifiers, whom it wakes. No wake-up may be lost between
+// the two when the clock moves while one of them looks at it:
+// - a clock that moves (and signals the timer) while the timer is between
+//   reading the time and clearing its signal, or the timer sleeps a whole
+//   pause past a target that is due. The clock here moves and signals
+//   exactly there: inside the timer's one read of it;
+// - the timer finding a target due and waking the notifiers while a
+//   notifier is between reading the time (before the pause ended) and
+//   looking at the targets: the notifier must not take the target for not
+//   due and clear the wake-up, for the timer, having left it to the
+//   notifiers, sleeps until another target starts to wait. The clock here
+//   moves, and the timer runs on a thread of its own as soon as the queue
+//   lets it, inside the notifier's one read of the time.
+TEST_F(RelayQueue, NoWakeUpIsLostWhenTheClockMovesWhileTheTimerOrANotifierLooks) {
   std::atomic<std::int64_t> now{1'000'000'000};
   std::atomic<std::int64_t> step{0};
   std::atomic<bool> moveOnNextRead{false};
+  std::atomic<bool> timerOnNextRead{false};
+  std::mutex timerMutex;
+  std::condition_variable timerLooked;
+  bool timerRead = false;
+  std::thread timer;
   RelayNotificationQueue* signalled = nullptr;
   RelayNotificationQueue queue(
       *list_, ClientRegisterSettings(), requester_, nullptr,
       [&]() -> std::int64_t {
         const std::int64_t read = now.load();
-        if (moveOnNextRead.exchange(false)) {
+        if (onTimerThread) {
+          std::lock_guard<std::mutex> hold(timerMutex);
+          timerRead = true;
+          timerLooked.notify_all();
+        } else if (moveOnNextRead.exchange(false)) {
           now += step.load();
           signalled->RetryEvent().Signal();
+        } else if (timerOnNextRead.exchange(false)) {
+          now += step.load();
+          timer = std::thread([&] {
+            onTimerThread = true;
+            (void)signalled->WakeDueTargets();
+          });
+          // The timer reads the clock once it holds the queue's lock: at
+          // once unless this read is made under that lock, when it cannot
+          // until the notifier is done (and the wait ends at its bound).
+          std::unique_lock<std::mutex> hold(timerMutex);
+          (void)timerLooked.wait_for(hold, std::chrono::seconds(1), [&] { return timerRead; });
         }
         return read;
       },
@@ -576,13 +610,33 @@ TEST_F(RelayQueue, TheRetryTimerMissesNoSignalOfAClockThatMovedWhileItLooked) {
   // is still there to wake it at once.
   EXPECT_TRUE(!wait.has_value() || queue.WorkEvent().Wait(0) || queue.RetryEvent().Wait(0))
       << "the timer would sleep " << *wait << " µs past a due child";
+
+  // Tried again once due, and failed again: it waits its pause once more.
+  ASSERT_FALSE(queue.WakeDueTargets().has_value());
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(requester_.SentTo(ChildAddress).size(), 2u);
+  const std::optional<std::int64_t> again = queue.WakeDueTargets();
+  ASSERT_TRUE(again.has_value());
+  step = *again;
+  timerOnNextRead = true;
+  const std::shared_ptr<RelayNotificationBatch> batch = queue.TakeNextBatch();
+  ASSERT_FALSE(timerOnNextRead);
+  timer.join();
+  EXPECT_TRUE(batch != nullptr || queue.WorkEvent().Wait(0))
+      << "the child is due, the timer left it to the notifiers, and no notifier will look again";
+  if (batch) queue.DeliveryEnded(batch, true);
 }
 
 // Sends as the relay does, over the network, trusting the test's own
-// authority for the children's certificates.
+// authority for the children's certificates. Every child listens on this
+// machine whatever address it registered from (which is what its place
+// among the relay's transfers counts by): its POST goes to localhost. Through
+// the relay's own requester when given one, and so through its transfers'
+// room; else each POST over a connection of its own, with no room.
 class TrustingRequester : public HTTPRequester {
  public:
   explicit TrustingRequester(std::string authority) : authority_(std::move(authority)) {}
+  void Through(RelayHTTPRequester* relay) { relay_ = relay; }
   void Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body,
             std::uint64_t length, const HTTPRequestHeaders& headers, Interruptor* interruptor, bool downstream,
             bool applyTLS13Policy, const HTTPRequestOptions& options) override {
@@ -596,16 +650,27 @@ class TrustingRequester : public HTTPRequester {
                                                 const HTTPRequestOptions& options) override {
     HTTPRequestOptions trusting = options;
     trusting.caFile = FileLocation(MakeRef(authority_));
-    return HTTPRequester::StartRequest(method, url, std::move(body), headers, trusting);
+    const std::string local = OnThisMachine(std::string(AsStringView(url)));
+    if (relay_ != nullptr) return relay_->StartRequest(method, MakeRef(local), std::move(body), headers, trusting);
+    return HTTPRequester::StartRequest(method, MakeRef(local), std::move(body), headers, trusting);
   }
 
  private:
+  // The URL with "localhost" for its host ("127.0.0.1" would be taken for
+  // the parent by the relay's requester).
+  static std::string OnThisMachine(const std::string& url) {
+    const std::size_t host = url.find("://") + 3;
+    return url.substr(0, host) + "localhost" + url.substr(url.find(':', host));
+  }
+
   std::string authority_;
+  RelayHTTPRequester* relay_ = nullptr;
 };
 
 // Child relays on this machine: one HTTPS server at the child port stands
 // for all of them, with a certificate of the test's own authority, which the
-// requester trusts; `answer` decides each answer.
+// requester trusts; `answer` decides each answer. The relay's storage (where
+// its requester looks for its client certificate) is the private root's.
 struct HTTPSChildren {
   explicit HTTPSChildren(testsupport::LoopbackHTTPServer::Handler answer)
       : pki(root.Path()),
@@ -613,7 +678,8 @@ struct HTTPSChildren {
         server(std::move(answer), certificate.certificate, certificate.key),
         requester(pki.Root().certificate) {
     root.WriteRelayConfig({{relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PingRequestPort"),
-                            {{"value", std::to_string(server.Port())}}}});
+                            {{"value", std::to_string(server.Port())}}},
+                           {"Software\\Veltro\\Keystone Server\\GlobalOptions", {{"StoragePath", root / "storage"}}}});
   }
 
   relaytest::PrivateRoot root;
@@ -623,89 +689,243 @@ struct HTTPSChildren {
   TrustingRequester requester;
 };
 
+// The room of transfers start-up gives a relay with few descriptors, for
+// the scope; the sizing of a relay not sized at all afterwards.
+struct SizedTransfers {
+  explicit SizedTransfers(std::uint64_t transfers) {
+    ConnectionSizing sizing;
+    sizing.bounds.transfers = transfers;
+    PublishConnectionSizing(sizing);
+  }
+  ~SizedTransfers() {
+    ConnectionSizing unsized;
+    unsized.bounds.transfers = TransfersFor(2048);
+    PublishConnectionSizing(unsized);
+  }
+};
+
+const PeerStanding OwnWork = PeerStanding::Judged(IPAddress(), PeerRank::Own);
+
+// Waits for the condition up to a bound far beyond what the test needs.
+bool WithinMinutes(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!condition() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return condition();
+}
+
 // Children that take the TLS handshake and the notification and then never
 // answer (their relay hangs, or the way back is cut), far more of them than
 // there are notifier threads: their deliveries wait in the watch, holding no
 // notifier, so a live child's news still goes within seconds, not after the
-// 30 s a transfer may stay idle. When the silent children answer at last,
-// their first delivery counts: each got its news once.
+// 30 s a transfer may stay idle.
+//
+// Where every POST finds a transfer's place, the silent children's first
+// delivery counts when they answer at last: each got its news once. Where
+// the relay holds 89 transfers (at the usual limit of 1,024 open files),
+// each silent child's POST holds its place as that child's: together they
+// hold at most the relays' part of the room, so this machine's own transfers
+// find the places kept for them at once; and in the full room a newcomer
+// (the live child, a stranger's registration forwarded to the parent) takes
+// back a silent child's place at once. A silent child whose place was taken
+// back has its news kept and sent again on a later try.
 TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
   std::signal(SIGPIPE, SIG_IGN);
-  // The children are told apart by the command of the message each gets.
-  constexpr std::uint32_t SilentCommand = 1;
-  constexpr std::uint32_t LiveCommand = 2;
-  std::atomic<bool> answer{false};
-  HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
-    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
-    if (ForwardedCommands(Inflated(request.body)).count(SilentCommand) != 0) response.holdUntil = &answer;
-    return response;
-  });
-  testsupport::LoopbackHTTPServer& children = https.server;
-  struct AnswerAtEnd {
-    std::atomic<bool>& answer;
-    ~AnswerAtEnd() { answer = true; }
-  } answerAtEnd{answer};
-  relaytest::CapturedLog log;
-
   // A parent with hundreds of children in a network cut. Each silent child
   // holds a connection at both ends here and the wake-up pair of its
   // transfer: more descriptors than the usual soft limit of 1,024.
   constexpr std::uint64_t Silent = 500;
   const std::optional<OpenFileLimit> limit = RaiseOpenFileSoftLimit(8 * Silent);
   if (!limit || limit->soft < 8 * Silent) GTEST_SKIP() << "the hard limit on open files is below " << 8 * Silent;
-  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
-  const std::uint32_t threads = queue.ThreadCount();
+  // The children are told apart by the command of the message each gets.
+  constexpr std::uint32_t SilentCommand = 1;
+  constexpr std::uint32_t LiveCommand = 2;
   constexpr std::uint64_t FirstSilentID = 500;
   constexpr std::uint64_t LiveID = FirstSilentID + Silent;
-  for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id)
-    notifytest::RegisterComputer(*list_, id, 0, "127.0.0.1", "", true);
-  notifytest::RegisterComputer(*list_, LiveID, 0, "127.0.0.1", "", true);
-  NotifierThreads notifiers(queue, static_cast<int>(threads));
+  // Each child at an address of its own, as children in the field are.
+  for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id) {
+    const std::uint64_t i = id - FirstSilentID;
+    notifytest::RegisterComputer(*list_, id, 0, "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                                 "", true);
+  }
+  notifytest::RegisterComputer(*list_, LiveID, 0, "10.8.0.1", "", true);
 
-  for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id)
-    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(SilentCommand, id + 1000));
-  // Every silent child has its news and answers nothing, and no notifier
-  // waits for any of them.
-  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return children.Requests().size() == Silent; }))
-      << children.Requests().size() << " of " << Silent << " silent children got their news; "
-      << notifiers.Busy() << " notifiers busy";
-  EXPECT_TRUE(relaytest::EventuallyTrue([&] { return notifiers.Busy() == 0; }))
-      << notifiers.Busy() << " notifiers wait on silent children";
+  for (const std::uint64_t places : {std::uint64_t{0}, std::uint64_t{89}}) {
+    SCOPED_TRACE(places == 0 ? std::string("a place for every POST") : std::to_string(places) + " transfers");
+    std::atomic<bool> answer{false};
+    HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
+      testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+      if (ForwardedCommands(Inflated(request.body)).count(SilentCommand) != 0) response.holdUntil = &answer;
+      return response;
+    });
+    testsupport::LoopbackHTTPServer& children = https.server;
+    struct AnswerAtEnd {
+      std::atomic<bool>& answer;
+      ~AnswerAtEnd() { answer = true; }
+    } answerAtEnd{answer};
+    relaytest::CapturedLog log;
+    std::optional<SizedTransfers> sized;
+    std::optional<RelayHTTPRequester> relay;
+    if (places != 0) {
+      sized.emplace(places);
+      relay.emplace(stop_, OwnID);
+      https.requester.Through(&*relay);
+    }
+    const FairShareLimit::Shape shape = FairShareLimit::QuarterShape(places);
+    const std::uint64_t relaysRoom = shape.RoomOf(PeerRank::RelayBelow);
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
+    NotifierThreads notifiers(queue, static_cast<int>(queue.ThreadCount()));
 
-  const auto sent = std::chrono::steady_clock::now();
-  queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, LiveID}}, Forwarded(LiveCommand, LiveID + 1000));
-  const auto liveDeliveries = [&] {
-    std::size_t n = 0;
+    for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id)
+      queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(SilentCommand, id + 1000));
+    // The silent children have their news and answer nothing (each, or as
+    // many as the relays' room holds), and no notifier waits for any of them.
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] {
+      if (!relay) return children.Requests().size() == Silent;
+      return relay->Transfers().InUse() >= relaysRoom && children.Requests().size() >= relaysRoom;
+    })) << children.Requests().size() << " silent children got their news; " << notifiers.Busy() << " notifiers busy";
+    EXPECT_TRUE(relaytest::EventuallyTrue([&] { return notifiers.Busy() == 0; }))
+        << notifiers.Busy() << " notifiers wait on silent children";
+
+    if (relay) {
+      TransferRoom& room = relay->Transfers();
+      EXPECT_LE(room.InUse(), relaysRoom) << "silent children hold the places kept for this machine and the parent";
+      std::vector<std::unique_ptr<TransferRoom::Place>> taken;
+      for (std::uint64_t i = 0; i < shape.ownReserve; ++i) {
+        EXPECT_NO_THROW(taken.push_back(room.Take(OwnWork, nullptr, std::chrono::milliseconds::zero())))
+            << "this machine's transfer " << i << " found no place at once";
+      }
+      const PeerStanding stranger = PeerStanding::Judged(IPAddress(MakeRef("192.0.2.1")), PeerRank::Stranger);
+      // A forwarded request waits for its place; a child's places make way
+      // once they are past their grace.
+      EXPECT_NO_THROW(taken.push_back(room.Take(stranger, nullptr, std::chrono::seconds(3))))
+          << "a stranger's registration forwarded to the parent found no place";
+    }
+
+    const auto sent = std::chrono::steady_clock::now();
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, LiveID}},
+                              Forwarded(LiveCommand, LiveID + 1000));
+    const auto liveDeliveries = [&] {
+      std::size_t n = 0;
+      for (const testsupport::RecordedRequest& request : children.Requests())
+        n += ForwardedCommands(Inflated(request.body)).count(LiveCommand);
+      return n;
+    };
+    while (liveDeliveries() == 0 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(15))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    ASSERT_EQ(liveDeliveries(), 1u) << "the live child's news waited " << waited.count() << " ms";
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    // The live child's delivery may still be ending.
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == Silent; }))
+        << queue.HeldSize().entries << ": the silent children's news is kept, the live child's is gone";
+
+    answer = true;
+    ASSERT_TRUE(WithinMinutes([&] { return queue.HeldSize().entries == 0; }))
+        << queue.HeldSize().entries << " entries held";
+    std::map<std::uint64_t, std::size_t> silentNotifications;
     for (const testsupport::RecordedRequest& request : children.Requests())
-      n += ForwardedCommands(Inflated(request.body)).count(LiveCommand);
-    return n;
-  };
-  while (liveDeliveries() == 0 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(15))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-  ASSERT_EQ(liveDeliveries(), 1u) << "the live child's news waited " << waited.count() << " ms for a notifier";
-  EXPECT_LT(waited, std::chrono::seconds(5));
+      for (const ForwardedClientMessage& m : Inflated(request.body).forwarded)
+        if (m.message.command == SilentCommand) ++silentNotifications[*m.dest];
+    EXPECT_EQ(silentNotifications.size(), Silent);
+    if (!relay) {
+      for (const auto& [dest, times] : silentNotifications) EXPECT_EQ(times, 1u) << "to the child of " << dest;
+    }
+    EXPECT_EQ(liveDeliveries(), 1u);
+    for (const std::string& line : log.Lines()) {
+      // Only a POST whose place was taken back for a newcomer failed.
+      if (line.find("not delivered") != std::string::npos) {
+        EXPECT_TRUE(relay && line.find("taken back") != std::string::npos) << line;
+      }
+      EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+    }
+  }
+}
 
-  // The live child's delivery may still be ending.
-  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == Silent; }))
-      << queue.HeldSize().entries << ": the silent children's news is kept, the live child's is gone";
+// A child whose POST waits for its answer while the relay's transfers fill
+// up loses its place to a newcomer that holds less, here this machine's own
+// transfers. Its POST ends at once, not after the 30 s a transfer may stay
+// idle, and counts as failed: its news is kept, merged with what comes
+// meanwhile, and tried again after a pause that grows with each loss in a
+// row, as after any failure, so a child that never answers does not cost a
+// TLS handshake for every newcomer. Once it answers it has everything, once:
+// news that comes afterwards goes alone.
+TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> answer{false};
+  HTTPSChildren https([&](const testsupport::RecordedRequest&) {
+    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+    response.holdUntil = &answer;
+    return response;
+  });
+  struct AnswerAtEnd {
+    std::atomic<bool>& answer;
+    ~AnswerAtEnd() { answer = true; }
+  } answerAtEnd{answer};
+  relaytest::CapturedLog log;
+  // Four transfers: three for the relays below, one kept for this machine.
+  const SizedTransfers sized(4);
+  RelayHTTPRequester relay(stop_, OwnID);
+  https.requester.Through(&relay);
+  TransferRoom& room = relay.Transfers();
+  HandClock clock;
+  RelayNotificationLimits limits;
+  limits.childPlaceGrace = 0;  // the POST's place may be taken back at once
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, clock.Reader(), limits);
+  NotifierThreads notifiers(queue, 1);
+  std::vector<std::unique_ptr<TransferRoom::Place>> own;
+  const auto received = [&] {
+    std::vector<std::set<std::uint32_t>> commands;
+    for (const testsupport::RecordedRequest& request : https.server.Requests())
+      commands.push_back(ForwardedCommands(Inflated(request.body)));
+    return commands;
+  };
+
+  queue.AddForwardedMessage(child_, Forwarded(12, 4711));
+  const std::uint32_t meanwhile[] = {4, 5};
+  for (std::uint32_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("loss " + std::to_string(round));
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] { return https.server.Requests().size() == round; }));
+    const auto lost = std::chrono::steady_clock::now();
+    const auto takeOwn = [&] { own.push_back(room.Take(OwnWork, nullptr, std::chrono::milliseconds::zero())); };
+    while (room.InUse() < room.Capacity()) takeOwn();
+    ASSERT_NO_THROW(takeOwn()) << "this machine's transfer found the room full of what waits on the child";
+    std::optional<std::int64_t> pause;
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] { return (pause = queue.WakeDueTargets()).has_value(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::seconds(5)) << "the POST waited out its time";
+    EXPECT_EQ(*pause, limits.retryDelay * round) << "the pause grows with each loss";
+    // News meanwhile; a place given back for the child's next try.
+    queue.AddForwardedMessage(child_, Forwarded(meanwhile[round - 1], 4711));
+    own.pop_back();
+    clock.Advance(*pause);
+    queue.RetryEvent().Signal();  // the clock moved: the timer looks again
+  }
+  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return https.server.Requests().size() == 3; }));
   answer = true;
-  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == 0; }));
-  std::map<std::uint64_t, std::size_t> silentNotifications;
-  for (const testsupport::RecordedRequest& request : children.Requests())
-    for (const ForwardedClientMessage& m : Inflated(request.body).forwarded)
-      if (m.message.command == SilentCommand) ++silentNotifications[*m.dest];
-  EXPECT_EQ(silentNotifications.size(), Silent);
-  for (const auto& [dest, times] : silentNotifications) EXPECT_EQ(times, 1u) << "to the child of " << dest;
-  EXPECT_EQ(liveDeliveries(), 1u);
-  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("not delivered"), std::string::npos) << line;
+  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == 0; }))
+      << queue.HeldSize().entries << " entries held";
+  queue.AddForwardedMessage(child_, Forwarded(6, 4711));
+  ASSERT_TRUE(relaytest::EventuallyTrue(
+      [&] { return https.server.Requests().size() == 4 && queue.HeldSize().entries == 0; }));
+  EXPECT_EQ(received(), (std::vector<std::set<std::uint32_t>>{{12}, {4, 12}, {4, 5, 12}, {6}}));
+  std::size_t losses = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("not delivered") != std::string::npos) {
+      ++losses;
+      EXPECT_NE(line.find("taken back"), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+  }
+  EXPECT_EQ(losses, 2u);
 }
 
 // Child relays on a busy machine or a slow link take their time to answer
-// "notify": one 7 s, one 25 s, both within the 30 s a transfer may stay
-// silent. Each gets its news once and the delivery counts: nothing is kept
-// for a retry, no failure is logged, and news that comes afterwards goes at
-// once, alone.
+// "notify": 7 s, 15 s, 25 s, all within the 30 s a transfer may stay
+// silent. Their POSTs hold the children's places among the relay's
+// transfers, which have room to spare, so none is taken back: each child
+// gets its news once and the delivery counts, nothing is kept for a retry,
+// no failure is logged, and news that comes afterwards goes at once, alone.
 TEST_F(RelayQueue, ChildrenThatAnswerLateGetTheirNewsOnceAndCountAsDelivered) {
   std::signal(SIGPIPE, SIG_IGN);
   // A child answers its first news as late as the seconds its client's ID
@@ -721,9 +941,12 @@ TEST_F(RelayQueue, ChildrenThatAnswerLateGetTheirNewsOnceAndCountAsDelivered) {
   testsupport::LoopbackHTTPServer& children = https.server;
   relaytest::CapturedLog log;
 
+  RelayHTTPRequester relay(stop_, OwnID);
+  https.requester.Through(&relay);
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
-  const std::vector<std::uint64_t> late = {507, 525};  // answer after 7 s and 25 s
-  for (const std::uint64_t id : late) notifytest::RegisterComputer(*list_, id, 0, "127.0.0.1", "", true);
+  const std::vector<std::uint64_t> late = {507, 515, 525};  // answer after 7 s, 15 s and 25 s
+  for (const std::uint64_t id : late)
+    notifytest::RegisterComputer(*list_, id, 0, "10.6.0." + std::to_string(id - 500), "", true);
   NotifierThreads notifiers(queue, 2);
   // What each child was sent: the commands of each request, by child.
   const auto received = [&] {

@@ -287,6 +287,7 @@ void FairShareLimit::Sync(FairShareHold& hold) noexcept {
   hold.linkedRelay_ = relay;
   if (waiting && !hold.linked_) {
     // The newest to wait: reclaimed last.
+    hold.waitingSince_ = ++waits_;
     hold.older_ = peer.newest;
     hold.newer_ = nullptr;
     (peer.newest != nullptr ? peer.newest->newer_ : peer.oldest) = &hold;
@@ -374,11 +375,20 @@ void FairShareLimit::HeapUpdate(Peer& peer, bool heap) noexcept {
     HeapUp(heap, at);
     return;
   }
-  if (key > before) {
-    HeapUp(heap, at);
-  } else {
-    HeapDown(heap, at);
-  }
+  // What it holds, or how long its oldest work has waited, changed: it
+  // moves whichever way that takes it.
+  HeapUp(heap, at);
+  HeapDown(heap, peer.slot[heap]);
+}
+
+bool FairShareLimit::Above(const Peer& a, const Peer& b, bool heap) noexcept {
+  if (a.heapKey[heap] != b.heapKey[heap]) return a.heapKey[heap] > b.heapKey[heap];
+  // Between peers holding as much, the work that has waited longest goes
+  // first: it is the likeliest never to go on, and the newest (a request
+  // about to be answered) is spared.
+  const std::uint64_t aSince = a.oldest != nullptr ? a.oldest->waitingSince_ : 0;
+  const std::uint64_t bSince = b.oldest != nullptr ? b.oldest->waitingSince_ : 0;
+  return aSince < bSince;
 }
 
 void FairShareLimit::HeapSwap(bool heap, std::size_t a, std::size_t b) noexcept {
@@ -392,7 +402,7 @@ void FairShareLimit::HeapUp(bool heap, std::size_t at) noexcept {
   std::vector<Peer*>& entries = heaps_[heap];
   while (at > 0) {
     const std::size_t parent = (at - 1) / 2;
-    if (entries[parent]->heapKey[heap] >= entries[at]->heapKey[heap]) return;
+    if (!Above(*entries[at], *entries[parent], heap)) return;
     HeapSwap(heap, at, parent);
     at = parent;
   }
@@ -404,10 +414,10 @@ void FairShareLimit::HeapDown(bool heap, std::size_t at) noexcept {
     const std::size_t left = 2 * at + 1;
     if (left >= entries.size()) return;
     std::size_t larger = left;
-    if (left + 1 < entries.size() && entries[left + 1]->heapKey[heap] > entries[left]->heapKey[heap]) {
+    if (left + 1 < entries.size() && Above(*entries[left + 1], *entries[left], heap)) {
       larger = left + 1;
     }
-    if (entries[at]->heapKey[heap] >= entries[larger]->heapKey[heap]) return;
+    if (!Above(*entries[larger], *entries[at], heap)) return;
     HeapSwap(heap, at, larger);
     at = larger;
   }

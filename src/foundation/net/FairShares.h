@@ -38,8 +38,12 @@
 // that waited longest first. Its room is the newcomer's at once, and its
 // owner ends the work in its own time (closes the connection, answers the
 // request 503). The peer holding most is found from an index (a heap of
-// the peers by what they hold waiting), never by a walk, and is judged
-// first: this machine's and the parent's work is never reclaimed. A
+// the peers by what they hold waiting, and between peers holding as much
+// by how long their oldest waiting work has waited), never by a walk, and
+// is judged first: this machine's and the parent's work is never
+// reclaimed. Among many peers holding one each (children that do not
+// answer), the work that waited longest goes first, and a newcomer just
+// served is not the next one's to take. A
 // stranger newcomer short of the strangers' room takes only from
 // strangers; short of the room it shares with the relays below, from
 // whichever of them holds most. So k peers never keep a (k+1)-th out of a
@@ -263,6 +267,8 @@ class FairShareLimit {
   void EraseIfEmpty(const FairSharePeerKey& key) noexcept;
   Peer& PeerOf(const FairShareHold& hold);
   void HeapUpdate(Peer& peer, bool heap) noexcept;
+  // Whether `a` is reclaimed from before `b`.
+  static bool Above(const Peer& a, const Peer& b, bool heap) noexcept;
   void HeapSwap(bool heap, std::size_t a, std::size_t b) noexcept;
   void HeapUp(bool heap, std::size_t at) noexcept;
   void HeapDown(bool heap, std::size_t at) noexcept;
@@ -279,6 +285,8 @@ class FairShareLimit {
   std::vector<Peer*> heaps_[2];
   std::uint64_t reclaimable_ = 0;
   std::uint64_t reclaims_ = 0;
+  // Counts the holds that came to wait, to order them by the time they did.
+  std::uint64_t waits_ = 0;
 };
 
 // What one taker holds of a limit, given back when it ends. Belongs to one
@@ -361,6 +369,8 @@ class FairShareHold {
   bool reclaimed_ = false;
   // Its place among its peer's waiting holds, and what it counts there.
   bool linked_ = false;
+  // When it came to wait, on the limit's count.
+  std::uint64_t waitingSince_ = 0;
   FairShareHold* older_ = nullptr;
   FairShareHold* newer_ = nullptr;
   std::uint64_t linkedStranger_ = 0;

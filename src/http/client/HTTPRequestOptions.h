@@ -6,7 +6,8 @@
 // it. Copying copies every owned field (texts, the CA file location, the
 // signal setting); certificates, keys, the trust anchors, hooks, the
 // interruptor and the progress receiver are borrowed from the builder and
-// must outlive the request.
+// must outlive the request; the peer a started exchange waits on is read
+// while it starts.
 //
 //   HTTPRequestOptions options;
 //   options.connectTimeout = 10'000'000;
@@ -20,6 +21,8 @@
 #include "foundation/text/UString.h"
 #include "foundation/text/UStringRef.h"
 #include "platform/locations/FileLocation.h"
+
+class PeerStanding;
 
 using TimeInterval = std::int64_t;
 
@@ -111,6 +114,17 @@ struct HTTPRequestOptions {
   // relay): its certificate chains to the deployment's roots, which the
   // relay's requester then trusts as it does for its parent.
   bool deploymentRelay = false;
+  // The peer a started exchange waits on (a child relay that is to answer),
+  // when its place among the relay's transfers is that peer's rather than
+  // the relay's own (TransferRoom::TakeWaitingOn); borrowed. Null: the
+  // place is for the peer the calling thread serves, or the relay's own.
+  const PeerStanding* waitsOn = nullptr;
+  // How long such an exchange holds its place before the place may be taken
+  // back, in microseconds. A server that answers at all (a child relay on
+  // its network) answers well within it; were the place taken back at once,
+  // a full room of honest children would take one another's places over
+  // and over, each answer lost and sent again.
+  std::int64_t waitsOnGrace = 1'000'000;
 
   // serverName = the URL's host, with ":" and the port when it has one; the
   // whole text when it has no host.

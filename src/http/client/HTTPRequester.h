@@ -61,6 +61,23 @@ class StartedExchange {
   virtual void WaitingFor(std::vector<pollfd>& sockets) const = 0;
   // Microseconds until it must be stepped though no socket is ready.
   virtual std::int64_t NextStepWithin() const = 0;
+
+  // Wakes the thread that carries exchanges; called on any thread, it must
+  // neither wait nor throw.
+  class Waker {
+   public:
+    virtual void Wake() noexcept = 0;
+
+   protected:
+    ~Waker() = default;
+  };
+  // An exchange may be ended from another thread: the place of one that
+  // waits on its server is taken back when the relay's transfers are full
+  // and that server holds most of them (TransferRoom::TakeWaitingOn). It
+  // then wakes `waker` (at once when that happened before), so that its
+  // carrier steps it without waiting for its sockets, and that step raises
+  // TransferReclaimed. The waker must outlive the exchange.
+  virtual void SetWaker(Waker* waker) noexcept { (void)waker; }
 };
 
 // The exchange of `sender`, whose request it starts with the body moved in;

@@ -15,6 +15,7 @@
 #include "formats/url/URLInfo.h"
 #include "foundation/errors/Exceptions.h"
 #include "foundation/errors/LogSeam.h"
+#include "foundation/system/Clock.h"
 #include "foundation/text/TextOperations.h"
 #include "http/client/DMZConfiguration.h"
 #include "http/client/HTTPResponseTee2.h"
@@ -370,6 +371,86 @@ std::unique_ptr<PooledSender> RelayHTTPRequester::PrepareSender(const RelayTarge
   return pooled;
 }
 
+namespace {
+
+// What a started exchange holds for as long as it lasts: its transfer's
+// place and its connection. The place of one that waits on its server may
+// be taken back for another peer's transfer (TransferRoom::TakeWaitingOn):
+// that is told here, on the taking thread with the room's lock held, so it
+// only marks the exchange ended and wakes its carrier.
+struct StartedKeep final : FairShareReclaimer {
+  void Reclaim(const FairShareLimit&) noexcept override {
+    reclaimed.store(true);
+    if (StartedExchange::Waker* carrier = waker.load()) carrier->Wake();
+  }
+  void SetWaker(StartedExchange::Waker* carrier) noexcept {
+    waker.store(carrier);
+    // Taken back before the carrier was known: Reclaim found none to wake.
+    // Both are sequentially consistent, so one of the two sees the other.
+    if (carrier != nullptr && reclaimed.load()) carrier->Wake();
+  }
+
+  std::atomic<bool> reclaimed{false};
+  std::atomic<StartedExchange::Waker*> waker{nullptr};
+  // After the flags: the place is given back, and no longer reclaimable,
+  // before they go.
+  std::unique_ptr<TransferRoom::Place> place;
+  std::shared_ptr<PooledSender> pooled;
+};
+
+// An exchange whose place may be taken back once it has waited its grace
+// (HTTPRequestOptions::waitsOnGrace): once it is, its next step raises
+// TransferReclaimed, and its carrier drops it (closing its connection)
+// without waiting for its sockets.
+class ReclaimableExchange final : public StartedExchange {
+ public:
+  ReclaimableExchange(std::unique_ptr<StartedExchange> exchange, std::shared_ptr<StartedKeep> keep,
+                      std::int64_t grace)
+      : exchange_(std::move(exchange)), keep_(std::move(keep)), reclaimableAt_(MonotonicMicroseconds() + grace) {
+    // Without a grace it may be taken back from the start.
+    if (grace <= 0) ArmWhenDue();
+  }
+  ~ReclaimableExchange() override {
+    // The carrier's thread holds the place now: it stops naming the keep
+    // before the keep may go.
+    if (reclaimable_ && keep_->place) keep_->place->SetReclaimable(nullptr);
+  }
+
+  bool Step(std::span<const pollfd> ready) override {
+    ArmWhenDue();
+    if (keep_->reclaimed.load())
+      throw TransferReclaimed(std::string("The transfer's place was taken back for another peer's transfer "
+                                          "while it waited for its server's answer"));
+    return exchange_->Step(ready);
+  }
+  std::uint32_t Status() override { return exchange_->Status(); }
+  void WaitingFor(std::vector<pollfd>& sockets) const override { exchange_->WaitingFor(sockets); }
+  std::int64_t NextStepWithin() const override {
+    if (keep_->reclaimed.load()) return 0;
+    const std::int64_t within = exchange_->NextStepWithin();
+    if (reclaimable_) return within;
+    return std::min(within, std::max<std::int64_t>(reclaimableAt_ - MonotonicMicroseconds(), 0));
+  }
+  void SetWaker(Waker* waker) noexcept override { keep_->SetWaker(waker); }
+
+ private:
+  // Once its grace is over, its place may be taken back.
+  void ArmWhenDue() noexcept {
+    if (reclaimable_ || MonotonicMicroseconds() < reclaimableAt_) return;
+    keep_->place->SetReclaimable(keep_.get());
+    reclaimable_ = true;
+  }
+
+  // The exchange goes last: it holds the body its sender reads, and lets
+  // the sender go first.
+  std::unique_ptr<StartedExchange> exchange_;
+  std::shared_ptr<StartedKeep> keep_;
+  const std::int64_t reclaimableAt_;
+  bool reclaimable_ = false;
+};
+
+}  // namespace
+
 std::unique_ptr<StartedExchange> RelayHTTPRequester::StartRequest(HTTPMethod method, UStringRef<UTF8> url,
                                                                   std::string body, const HTTPRequestHeaders& headers,
                                                                   const HTTPRequestOptions& options) {
@@ -382,16 +463,20 @@ std::unique_ptr<StartedExchange> RelayHTTPRequester::StartRequest(HTTPMethod met
   // Send does: its connection is one of the transfers' descriptors. Its
   // caller carries many exchanges on one thread, so it is not made to wait
   // for the place: a full room refuses it at once.
-  struct Kept {
-    std::unique_ptr<TransferRoom::Place> place;
-    std::shared_ptr<PooledSender> pooled;
-  };
-  auto kept = std::make_shared<Kept>();
-  kept->place = TakeTransferPlace(nullptr, std::chrono::milliseconds::zero());
+  auto keep = std::make_shared<StartedKeep>();
+  if (options.waitsOn != nullptr) {
+    // Not to be taken back before it has waited its grace.
+    keep->place = transfers_.TakeWaitingOn(*options.waitsOn, nullptr);
+  } else {
+    keep->place = TakeTransferPlace(nullptr, std::chrono::milliseconds::zero());
+  }
   // Redirects are followed as for any request that is not the parent's.
-  kept->pooled = PrepareSender(target, nullptr, false, true, options, *settings, true);
-  HTTPRequestSender& sender = *kept->pooled->sender;
-  return StartSenderExchange(std::move(kept), sender, method, target.url.Ref(), headers, std::move(body));
+  keep->pooled = PrepareSender(target, nullptr, false, true, options, *settings, true);
+  HTTPRequestSender& sender = *keep->pooled->sender;
+  std::unique_ptr<StartedExchange> exchange =
+      StartSenderExchange(keep, sender, method, target.url.Ref(), headers, std::move(body));
+  if (options.waitsOn == nullptr) return exchange;
+  return std::make_unique<ReclaimableExchange>(std::move(exchange), std::move(keep), options.waitsOnGrace);
 }
 
 std::unique_ptr<PooledSender> RelayHTTPRequester::AcquireSender(const RelayTarget& target, Interruptor* interruptor,

@@ -68,6 +68,21 @@ std::unique_ptr<TransferRoom::Place> TransferRoom::Take(const PeerStanding& who,
                          " the relay holds at once, or the part of them one address holds, are all taken");
 }
 
+std::unique_ptr<TransferRoom::Place> TransferRoom::TakeWaitingOn(const PeerStanding& peer,
+                                                                 FairShareReclaimer* reclaimer) {
+  auto place = std::make_unique<Place>(*this, peer, true);
+  if (!place->hold_.TryTake(1)) {
+    TellRefusal(peer, std::chrono::milliseconds::zero());
+    throw TransferRoomFull(std::string("No transfer could start: the ") + std::to_string(Capacity()) +
+                           " the relay holds at once are taken, or the part of them the address " +
+                           std::string(AsStringView(peer.Address().ToText().Text())) + " holds");
+  }
+  // Only once it holds: the whole time it lasts, the transfer waits on its
+  // peer.
+  place->hold_.SetReclaimable(reclaimer);
+  return place;
+}
+
 void TransferRoom::TellRefusal(const PeerStanding& who, std::chrono::milliseconds waited) {
   std::uint64_t refused = 0;
   {

@@ -17,6 +17,13 @@
 //   registrations wait on a slow parent are not one slow stranger;
 // - a transfer of the relay's own work (its tasks, the gather, download and
 //   upload threads) is the tree's, taken from the whole room;
+// - a transfer that waits on a peer of its own, not on the parent (the news
+//   POSTed to a child relay, whose answer may never come), is that peer's
+//   (TakeWaitingOn): it counts in the peer's part and in the rooms of its
+//   rank, so such peers together never take the room kept for this machine
+//   and the parent; and when the room is full, a newcomer whose peer holds
+//   less takes back the place of the peer holding most (FairShareLimit). Its
+//   owner is told, and ends the transfer (TransferReclaimed);
 // - a taker that finds no room waits for a place (holding no descriptor)
 //   up to the time a transfer may go without progress; then it is refused.
 //   A started exchange, whose thread carries many, is refused at once.
@@ -42,6 +49,13 @@ class TransferRoomFull : public NonDumpableExceptionPL {
   using NonDumpableExceptionPL::NonDumpableExceptionPL;
 };
 
+// The place of a transfer that waited on its peer was taken back for another
+// peer's transfer: it ended there, unanswered.
+class TransferReclaimed : public NonDumpableExceptionPL {
+ public:
+  using NonDumpableExceptionPL::NonDumpableExceptionPL;
+};
+
 // ConnectionBounds::transfers as start-up sized it (PublishedConnectionSizing),
 // or as built in before it did (the transfers for the default MaxConnections).
 std::uint64_t TransferBound();
@@ -55,7 +69,13 @@ class TransferRoom {
   // One transfer's place, given back when it ends (on any thread).
   class Place {
    public:
-    Place(TransferRoom& room, const PeerStanding& who) : room_(room), hold_(room.limit_, who, false) {}
+    // Parted: it counts in `who`'s part (a transfer that waits on `who`).
+    Place(TransferRoom& room, const PeerStanding& who, bool parted = false)
+        : room_(room), hold_(room.limit_, who, parted) {}
+    // Makes a place taken for a transfer that waits on its peer one that
+    // may be taken back (TakeWaitingOn), or no longer (null). On the thread
+    // that holds the place.
+    void SetReclaimable(FairShareReclaimer* reclaimer) noexcept { hold_.SetReclaimable(reclaimer); }
     ~Place();
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
@@ -75,10 +95,20 @@ class TransferRoom {
   // whether to stop; throws TransferRoomFull when no place came.
   std::unique_ptr<Place> Take(const PeerStanding& who, Interruptor* interruptor,
                               std::chrono::milliseconds wait = DefaultWait);
+  // A place for a transfer that waits on `peer`, not on the parent: counted
+  // in `peer`'s part, and, with a `reclaimer` (or once Place::SetReclaimable
+  // gives it one), taken back for a newcomer's transfer when the room is
+  // full and `peer` holds most. `reclaimer` is then told, on the newcomer's
+  // thread with the room's lock held (it must neither wait nor call into
+  // the room); it must outlive its setting. Never waits: throws
+  // TransferRoomFull at once when there is no place.
+  std::unique_ptr<Place> TakeWaitingOn(const PeerStanding& peer, FairShareReclaimer* reclaimer);
 
   std::uint64_t Capacity() const { return limit_.GetShape().capacity; }
   std::uint64_t InUse() const { return limit_.InUse(); }
   std::uint64_t HeldByPeer(const IPAddress& address) const { return limit_.HeldByPeer(address); }
+  // Places that may be taken back now (FairShareLimit::Reclaimable).
+  std::uint64_t Reclaimable() const { return limit_.Reclaimable(); }
   // Takers waiting for a place now.
   std::uint32_t Waiting() const { return waiting_.load(std::memory_order_acquire); }
 

@@ -288,7 +288,8 @@ struct Waiting {
 };
 
 // When a room is full, a newcomer whose peer holds less than the peer
-// holding most takes from that peer's waiting holds, the oldest first; a
+// holding most takes from that peer's waiting holds, the oldest first, and
+// among peers holding as much from the one whose work waited longest; a
 // newcomer whose peer holds as much is refused. Each step is one new
 // waiting hold taking one; the table says whether it was taken and which
 // holds were reclaimed for it. Capacity 12: strangers 8, one stranger 4;
@@ -318,6 +319,21 @@ TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesTheOldestWaitingHoldOfThePeerH
            {"192.0.2.4", "4a", true, {"1a"}, "the oldest of the peer holding most"},
            {"192.0.2.4", "4b", true, {"1b"}, "3 against 1"},
            {"192.0.2.2", "2c", false, {}, "a peer holding as much as any other is refused"},
+       }},
+      {"peers holding as much",
+       {
+           {"192.0.2.11", "a", true, {}, ""},
+           {"192.0.2.12", "b", true, {}, ""},
+           {"192.0.2.13", "c", true, {}, ""},
+           {"192.0.2.14", "d", true, {}, ""},
+           {"192.0.2.15", "e", true, {}, ""},
+           {"192.0.2.16", "f", true, {}, ""},
+           {"192.0.2.17", "g", true, {}, ""},
+           {"192.0.2.18", "h", true, {}, "the strangers' room is full, one hold a peer"},
+           {"192.0.2.19", "i", true, {"a"}, "the work that waited longest"},
+           {"192.0.2.20", "j", true, {"b"}, "then the next longest"},
+           {"192.0.2.21", "k", true, {"c"}, "the newcomers served meanwhile keep their places"},
+           {"192.0.2.11", "a2", true, {"d"}, "a peer whose work was taken is a newcomer again"},
        }},
       {"relays that came in as strangers",
        {

@@ -199,19 +199,31 @@ TEST_F(RelayRequesterTest, TransfersStayWithinTheirRoomTheirPooledConnectionsCou
   EXPECT_EQ(requester.IdleSenderCount(), 3u);
 }
 
+// Counts the wake-ups of an exchange's carrier.
+struct CountingWaker : StartedExchange::Waker {
+  void Wake() noexcept override { ++woken; }
+  std::atomic<int> woken{0};
+};
+
 // A started exchange is carried by a thread that carries many (the news for
 // the child relays), which must not stop for one of them: it never waits for
 // its transfer's place. With every place taken it is refused at once; with
 // a place free it starts, and holds the place until it ends.
+//
+// One that waits on a child relay holds the child's place, not the relay's
+// own: with two places, the children's room is one. When the room is full, a
+// newcomer whose peer holds less (another child, this machine's own work)
+// takes that place back; the exchange wakes its carrier, at once or as soon
+// as the carrier is set, and its next step fails.
 TEST_F(RelayRequesterTest, AStartedExchangeNeverWaitsForAPlace) {
   StandInParent parent;
   StandInParent other;
   Configure(parent.URL());
   const SizedTransfers sized(2);
   RelayHTTPRequester requester(stop_, 42);
-  const PeerStanding own = PeerStanding::Judged(IPAddress(), PeerRank::Own);
-  const std::unique_ptr<TransferRoom::Place> first = requester.Transfers().Take(own, nullptr);
-  std::unique_ptr<TransferRoom::Place> second = requester.Transfers().Take(own, nullptr);
+  const PeerStanding ownWork = PeerStanding::Judged(IPAddress(), PeerRank::Own);
+  const std::unique_ptr<TransferRoom::Place> first = requester.Transfers().Take(ownWork, nullptr);
+  std::unique_ptr<TransferRoom::Place> second = requester.Transfers().Take(ownWork, nullptr);
   const std::string url = "http://localhost:" + std::to_string(other.Port()) + "/notify";
   const auto start = [&] {
     return requester.StartRequest(HTTPMethod::Post, MakeRef(url), "{}", {}, DefaultRequestOptions());
@@ -227,6 +239,53 @@ TEST_F(RelayRequesterTest, AStartedExchangeNeverWaitsForAPlace) {
   EXPECT_EQ(requester.Transfers().InUse(), 2u);
   exchange.reset();
   EXPECT_EQ(requester.Transfers().InUse(), 1u);
+
+  const PeerStanding firstChild = PeerStanding::Judged(IPAddress(MakeRef("10.9.0.1")), PeerRank::RelayBelow);
+  const PeerStanding secondChild = PeerStanding::Judged(IPAddress(MakeRef("10.9.0.2")), PeerRank::RelayBelow);
+  const auto startFor = [&](const PeerStanding& child, std::int64_t grace = 0) {
+    HTTPRequestOptions options = DefaultRequestOptions();
+    options.waitsOn = &child;
+    options.waitsOnGrace = grace;
+    return requester.StartRequest(HTTPMethod::Post, MakeRef(url), "{}", {}, options);
+  };
+  {
+    // Within its grace an exchange keeps its place: a child that answers
+    // at all answers within it. Past it, the place may be taken back.
+    std::unique_ptr<StartedExchange> fresh = startFor(firstChild, 300000);
+    EXPECT_EQ(requester.Transfers().Reclaimable(), 0u);
+    EXPECT_THROW((void)startFor(secondChild), TransferRoomFull) << "a place taken back within its grace";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (requester.Transfers().Reclaimable() == 0 && std::chrono::steady_clock::now() < until) {
+      (void)fresh->Step({});
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(requester.Transfers().Reclaimable(), 1u) << "its grace over, the place was still not one to take back";
+    std::unique_ptr<StartedExchange> newcomer;
+    ASSERT_NO_THROW(newcomer = startFor(secondChild)) << "a place past its grace";
+    EXPECT_THROW((void)fresh->Step({}), TransferReclaimed);
+  }
+  std::unique_ptr<StartedExchange> waiting = startFor(firstChild);
+  CountingWaker carrier;
+  waiting->SetWaker(&carrier);
+  (void)waiting->Step({});
+  EXPECT_EQ(requester.Transfers().HeldByPeer(IPAddress(MakeRef("10.9.0.1"))), 1u) << "the child's own place";
+  std::unique_ptr<StartedExchange> newcomer;
+  ASSERT_NO_THROW(newcomer = startFor(secondChild)) << "a child holding none takes the place back";
+  EXPECT_EQ(carrier.woken.load(), 1);
+  EXPECT_THROW((void)waiting->Step({}), TransferReclaimed);
+  EXPECT_EQ(requester.Transfers().InUse(), 2u);
+
+  // Taken back before its carrier is set: the carrier is woken as it is set.
+  std::unique_ptr<TransferRoom::Place> own;
+  ASSERT_NO_THROW(own = requester.Transfers().Take(ownWork, nullptr, std::chrono::milliseconds::zero()))
+      << "this machine's work takes the child's place";
+  CountingWaker late;
+  newcomer->SetWaker(&late);
+  EXPECT_EQ(late.woken.load(), 1);
+  EXPECT_THROW((void)newcomer->Step({}), TransferReclaimed);
+  waiting.reset();
+  newcomer.reset();
+  EXPECT_EQ(requester.Transfers().InUse(), 2u) << "this machine's two places";
 }
 
 TEST_F(RelayRequesterTest, OtherServersAndSwitchedOffPoolKeepNoConnection) {
