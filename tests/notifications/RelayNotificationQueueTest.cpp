@@ -29,6 +29,7 @@
 #include "notifications/persistent/PersistentRelayFrames.h"
 #include "notifications/persistent/PersistentRelayRelayConnections.h"
 #include "persistent/PersistentTestSupport.h"
+#include "platform/net/NetworkTestSupport.h"
 #include "platform/net/OpenFileLimit.h"
 #include "relay/ProcessSupport.h"
 #include "relay/RelayTestSupport.h"
@@ -689,20 +690,7 @@ struct HTTPSChildren {
   TrustingRequester requester;
 };
 
-// The room of transfers start-up gives a relay with few descriptors, for
-// the scope; the sizing of a relay not sized at all afterwards.
-struct SizedTransfers {
-  explicit SizedTransfers(std::uint64_t transfers) {
-    ConnectionSizing sizing;
-    sizing.bounds.transfers = transfers;
-    PublishConnectionSizing(sizing);
-  }
-  ~SizedTransfers() {
-    ConnectionSizing unsized;
-    unsized.bounds.transfers = TransfersFor(2048);
-    PublishConnectionSizing(unsized);
-  }
-};
+using nettest::SizedTransfers;
 
 const PeerStanding OwnWork = PeerStanding::Judged(IPAddress(), PeerRank::Own);
 

@@ -22,6 +22,7 @@
 #include "http/client/DMZConfiguration.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/server/ServedPeer.h"
+#include "platform/net/NetworkTestSupport.h"
 #include "platform/net/OpenFileLimit.h"
 #include "crypto/x509/CertificateStacks.h"
 #include "crypto/x509/X509Stores.h"
@@ -133,20 +134,7 @@ bool Eventually(Condition condition) {
   return true;
 }
 
-// The room of transfers start-up would give a relay with few descriptors;
-// the sizing of a relay not sized at all afterwards.
-struct SizedTransfers {
-  explicit SizedTransfers(std::uint64_t transfers) {
-    ConnectionSizing sizing;
-    sizing.bounds.transfers = transfers;
-    PublishConnectionSizing(sizing);
-  }
-  ~SizedTransfers() {
-    ConnectionSizing unsized;
-    unsized.bounds.transfers = TransfersFor(2048);
-    PublishConnectionSizing(unsized);
-  }
-};
+using nettest::SizedTransfers;
 
 // The transfers the requester holds at once are a room parted among the
 // peers whose requests they serve, its idle pooled connections counted in

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/errors/LogSeam.h"
+#include "platform/net/OpenFileLimit.h"
 
 namespace nettest {
 
@@ -112,6 +113,23 @@ class LogCapture {
  private:
   std::shared_ptr<CapturedLog> log_;
   std::shared_ptr<LogSink> previous_;
+};
+
+// The room of transfers start-up gives a relay with few descriptors, for
+// the scope; the sizing of a relay not sized at all afterwards.
+struct SizedTransfers {
+  explicit SizedTransfers(std::uint64_t transfers) {
+    ConnectionSizing sizing;
+    sizing.bounds.transfers = transfers;
+    PublishConnectionSizing(sizing);
+  }
+  ~SizedTransfers() {
+    ConnectionSizing unsized;
+    unsized.bounds.transfers = TransfersFor(2048);
+    PublishConnectionSizing(unsized);
+  }
+  SizedTransfers(const SizedTransfers&) = delete;
+  SizedTransfers& operator=(const SizedTransfers&) = delete;
 };
 
 }  // namespace nettest
