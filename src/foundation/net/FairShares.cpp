@@ -186,10 +186,16 @@ FairShareLimit::Step FairShareLimit::MakeRoom(FairShareHold& hold, PeerRank rank
   Peer& top = *heap.front();
   const std::uint64_t topWaiting =
       shortage == Shortage::Strangers ? top.waitingStranger : top.waitingStranger + top.waitingRelay;
-  // Never for a newcomer whose peer holds as much: the room is shared as it
-  // is (and a peer never reclaims its own work).
-  const std::uint64_t newcomerHolds = rank == PeerRank::Own ? 0 : PeerHeldLocked(hold.key_);
-  if (topWaiting <= newcomerHolds) return Step::None;
+  // Never for a newcomer whose peer holds as much waiting: the room is
+  // shared as it is (and a peer never reclaims its own work). What the
+  // newcomer's peer holds at full speed (a document whose body is in, its
+  // tree being built) makes nobody wait, and does not count against it.
+  const auto newcomer = byPeer_.find(hold.key_);
+  const std::uint64_t newcomerWaits =
+      rank == PeerRank::Own || newcomer == byPeer_.end()
+          ? 0
+          : newcomer->second.waitingStranger + newcomer->second.waitingRelay;
+  if (topWaiting <= newcomerWaits) return Step::None;
   if (top.known != 0) {
     Reclaim(*top.oldest);
     return Step::Reclaimed;

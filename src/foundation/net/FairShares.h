@@ -31,24 +31,26 @@
 //
 // Parts alone do not keep a handful of peers from taking a room between
 // them, each within its part. So when a room is full, a newcomer whose peer
-// holds less than the peer holding most is served from that peer's work
-// that waits on it: a hold whose owner says it may be ended to make room
-// (SetReclaimable: a connection whose head, handshake or next request has
-// not come, a request whose body is still arriving) is reclaimed, the one
-// that waited longest first. Its room is the newcomer's at once, and its
-// owner ends the work in its own time (closes the connection, answers the
-// request 503). The peer holding most is found from an index (a heap of
-// the peers by what they hold waiting, and between peers holding as much
-// by how long their oldest waiting work has waited), never by a walk, and
-// is judged first: this machine's and the parent's work is never
-// reclaimed. Among many peers holding one each (children that do not
+// holds less waiting than the peer holding most is served from that peer's
+// work that waits on it: a hold whose owner says it may be ended to make
+// room (SetReclaimable: a connection whose head, handshake or next request
+// has not come, a request whose body is still arriving) is reclaimed, the
+// one that waited longest first. Its room is the newcomer's at once, and
+// its owner ends the work in its own time (closes the connection, answers
+// the request 503). What a peer holds at full speed (a document whose body
+// is in, its tree being built) makes nobody wait, and neither shields it
+// nor counts against a newcomer. The peer holding most is found from an
+// index (a heap of the peers by what they hold waiting, and between peers
+// holding as much by how long their oldest waiting work has waited), never
+// by a walk, and is judged first: this machine's and the parent's work is
+// never reclaimed. Among many peers holding one each (children that do not
 // answer), the work that waited longest goes first, and a newcomer just
-// served is not the next one's to take. A
-// stranger newcomer short of the strangers' room takes only from
-// strangers; short of the room it shares with the relays below, from
-// whichever of them holds most. So k peers never keep a (k+1)-th out of a
-// limit, whatever each says of itself, and with room to spare nothing is
-// reclaimed: one heavy peer still takes all its parts allow.
+// served is not the next one's to take. A stranger newcomer short of the
+// strangers' room takes only from strangers; short of the room it shares
+// with the relays below, from whichever of them holds most. So k peers
+// never keep a (k+1)-th out of a limit, whatever each says of itself, and
+// with room to spare nothing is reclaimed: one heavy peer still takes all
+// its parts allow.
 //
 // Who the peer is is asked of a PeerJudge, and only when a take would be
 // refused as a stranger's: the common take costs no judgement.

@@ -379,6 +379,37 @@ TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesTheOldestWaitingHoldOfThePeerH
   }
 }
 
+// A document whose body is in and whose tree is being built holds its
+// share at full speed: it makes nobody wait, so it neither keeps its peer
+// from others' waiting work nor counts against it. A child relay building
+// a large bulk registration takes room from claimed relays trickling
+// theirs, however much of the budget its own tree holds already; what it
+// holds waiting still counts. Capacity 100: strangers and relays 90, one
+// relay 80.
+TEST(FairShareLimitTest, WhatAPeerHoldsAtFullSpeedDoesNotKeepItFromOthersWaitingWork) {
+  ListJudge judge({}, {"10.0.0.7", "10.0.0.8", "10.0.0.9"});
+  FairShareLimit limit({100, 40, 30, 10, 80});
+  ReclaimLog log;
+  Waiting a(limit, log, judge, "10.0.0.8", "a");
+  Waiting b(limit, log, judge, "10.0.0.9", "b");
+  ASSERT_TRUE(a.hold.TryTake(25));
+  ASSERT_TRUE(b.hold.TryTake(24));
+  // The child's tree, its body in: parted, and nobody may end it.
+  const PeerStanding child(IPAddress(MakeRef("10.0.0.7")), &judge);
+  FairShareHold tree(limit, child);
+  ASSERT_TRUE(tree.TryTake(41));
+  EXPECT_TRUE(tree.TryTake(10)) << "the child holds more than any other, but none of it waiting";
+  EXPECT_EQ(log.names, std::vector<std::string>{"a"});
+  // Its own trickling document counts only for what waits: 15 against b's
+  // 24, beside its tree.
+  Waiting trickle(limit, log, judge, "10.0.0.7", "trickle");
+  log.names.clear();
+  ASSERT_TRUE(trickle.hold.TryTake(15)) << "what a gave back";
+  EXPECT_TRUE(log.names.empty());
+  EXPECT_TRUE(trickle.hold.TryTake(9)) << "15 waiting against b's 24";
+  EXPECT_EQ(log.names, std::vector<std::string>{"b"});
+}
+
 // Only waiting work is reclaimed: holds served at full speed (unparted),
 // holds nobody may end (no reclaimer) and this machine's, judged before any
 // of it is taken though it came in unjudged as a stranger's, stay. A hold
