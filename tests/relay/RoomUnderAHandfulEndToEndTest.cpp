@@ -117,6 +117,10 @@ constexpr seconds kAnswerWithin{10};
 // a silent child stays open until a transfer's 30 s of silence end it, and a
 // live child's news must not wait for that.
 constexpr seconds kNewsWithin{15};
+// R sends its statuses up a minute after it started and every minute on,
+// and P passes them on within a second or two: the statuses C has sent R
+// by R's second send reach the top within this of R's start.
+constexpr seconds kStatusesWithin{130};
 // Ten thousand registrations through three relays, each reading, checking
 // and recording them, beside everything else this test runs.
 constexpr seconds kBulkWithin{180};
@@ -558,7 +562,7 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
         const auto found = entries.find(leaf);
         return entries.contains(kChildID) && found != entries.end() && found->second.contains(RelayTree::ActionSite);
       },
-      last);
+      last, relayStarted_ + kStatusesWithin);
   EXPECT_TRUE(arrived) << "the child relay's statuses did not reach the top "
                        << std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - relayStarted_).count()
                        << " s after R started; the top's last status: " << DescribeRelayStatus(last).substr(0, 300);
