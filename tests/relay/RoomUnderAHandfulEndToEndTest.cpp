@@ -434,7 +434,11 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
   std::atomic<bool> computersDone{false};
   std::vector<std::thread> parties;
 
+  // The clients, then P's news for the first of them: first for every child
+  // (its silent children take theirs and never answer), then for the client.
+  std::string newsSeen;  // the news party's own until it is joined
   parties.emplace_back([&] {
+    std::atomic<bool> firstRegistered{false};
     std::vector<std::thread> threads;
     for (std::size_t n = 0; n < kOrdinaryClients; ++n) {
       threads.emplace_back([&, n] {
@@ -442,26 +446,31 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
         KeptAlive connection(Address(), source.c_str(), kAnswerWithin);
         const HTTPAnswer answer = connection.Ask(RegistrationRequest(kFirstClientID + n, false));
         clients.Note(Registered(answer), source, [&] { return HowRegistration(answer, connection); });
+        if (n == 0) firstRegistered = Registered(answer);
       });
     }
     for (std::thread& thread : threads) thread.join();
 
-    // P's news: first for every child (its silent children take theirs and
-    // never answer), then for R's first client.
+    const std::string what = "command 12 for client " + std::to_string(kFirstClientID);
+    if (!firstRegistered) {
+      news.Note(false, what, [] { return std::string("not sent: the client is not registered"); });
+      return;
+    }
     const auto post = [&](const std::string& json) {
       return PostNotify(parent_.Address(), Deflated(json), "Content-Encoding: deflate\r\n", kRootAddress).status;
     };
     if (post(R"({"forwarded":[{"command":7}]})") != 200 ||
         !Within(seconds(30), [&] { return silent.Heard() >= kSilentChildren / 2; })) {
-      news.Note(false, "P's news for every child", [&] {
-        return "P's silent children heard " + std::to_string(silent.Heard()) + " posts; P's deliveries:\n" +
-               ParentDeliveries("Notification to");
+      newsSeen = "P's failed deliveries:\n" + ParentDeliveries("Notification to");
+      news.Note(false, what, [&] {
+        return "not sent: P's silent children heard " + std::to_string(silent.Heard()) +
+               " of its posts for every child";
       });
       return;
     }
     const auto sent = std::chrono::steady_clock::now();
     if (post(R"({"forwarded":[{"command":12,"dest":)" + std::to_string(kFirstClientID) + "}]}") != 200) {
-      news.Note(false, "P's news for R's client", [] { return std::string("P did not take it"); });
+      news.Note(false, what, [] { return std::string("P did not take it"); });
       return;
     }
     bool arrived = false;
@@ -470,10 +479,9 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
       const notifytest::Bytes datagram = news_[0]->Next(static_cast<int>(std::max<long long>(left.count(), 1)));
       arrived = notifytest::DatagramCommand(datagram) == 12;
     }
-    news.Note(arrived, "command 12 for client " + std::to_string(kFirstClientID), [&] {
-      return "not at the client within " + std::to_string(kNewsWithin.count()) + " s; P's deliveries to R:\n" +
-             ParentDeliveries("Notification to https://" + address_);
-    });
+    if (!arrived) newsSeen = "P's failed deliveries to R:\n" + ParentDeliveries("Notification to https://" + address_);
+    news.Note(arrived, what,
+              [&] { return "not at the client within " + std::to_string(kNewsWithin.count()) + " s"; });
   });
 
   parties.emplace_back([&] {
@@ -550,7 +558,7 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
   EXPECT_TRUE(computers.AllAnswered()) << computers.Report();
   EXPECT_TRUE(own.AllAnswered()) << own.Report();
   EXPECT_TRUE(child.AllAnswered()) << child.Report();
-  EXPECT_TRUE(news.AllAnswered()) << news.Report();
+  EXPECT_TRUE(news.AllAnswered()) << news.Report() << "\n" << newsSeen;
 
   // C's subtree's statuses: C sends them to R every second, R sends its
   // map to P once a minute, and P to the top every second.
