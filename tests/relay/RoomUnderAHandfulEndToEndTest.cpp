@@ -21,6 +21,7 @@
 // most; a relay that makes a newcomer wait for a head's time to run out, or
 // refuses it while one peer holds far more, fails here.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -135,6 +136,36 @@ std::string TreeSettings(const std::string& parentBase, std::uint64_t id, const 
          "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + parentBase +
          "/\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nComputerId = " + std::to_string(id) + "\n";
 }
+
+// The site the statuses of C's subtree name: the deployment's action site,
+// which every relay of the tree gathers through its parent. A relay passes
+// up the statuses of the sites it knows only.
+const std::string kSubtreeSite = RelayTree::ActionSite;
+
+// VLT_ROOT of this process on another relay's root for the scope, for the
+// helpers that prepare a relay's files before it starts; the root in force
+// before comes back after.
+class AtRoot {
+ public:
+  explicit AtRoot(const std::string& root) {
+    const char* previous = ::getenv("VLT_ROOT");
+    previous_ = previous != nullptr ? previous : "";
+    ::setenv("VLT_ROOT", root.c_str(), 1);
+    ResetConfigFilesForTesting();
+  }
+  ~AtRoot() {
+    if (previous_.empty())
+      ::unsetenv("VLT_ROOT");
+    else
+      ::setenv("VLT_ROOT", previous_.c_str(), 1);
+    ResetConfigFilesForTesting();
+  }
+  AtRoot(const AtRoot&) = delete;
+  AtRoot& operator=(const AtRoot&) = delete;
+
+ private:
+  std::string previous_;
+};
 
 std::string Deflated(const std::string& text) { return ZlibCompressText(ByteRange(std::string_view(text))); }
 
@@ -306,6 +337,10 @@ class RoomUnderAHandful : public RelayProcessTest {
     parent_.WriteConfig(TreeSettings(top_.URL(), kParentID, "0") + Setting("VLTRelay", "Log", "Verbose", "1") +
                         Setting("VLTRelay", "PersistentConnection", "Enabled", "0") +
                         Setting("Keystone Server", "ClientRegister", "PingRequestPort", std::to_string(port_)));
+    {
+      const AtRoot parentRoot(parent_.root_.Path());
+      KnowSites({kSubtreeSite});
+    }
     ASSERT_NO_FATAL_FAILURE(parent_.Start());
     ASSERT_NO_FATAL_FAILURE(RegisterAgent(parent_.Address(), kParentID));
     // R sends its statuses up once a minute, as a relay does every so
@@ -318,6 +353,7 @@ class RoomUnderAHandful : public RelayProcessTest {
                 Setting("Keystone Server", "ClientRegister", "PingRequestPort", std::to_string(port_)) +
                 Setting("Keystone Server", "ClientRegister", "UDPMessagePort", std::to_string(news_[0]->Port())) +
                 Setting("Keystone Server", "ClientRegister", "BatchDelay", "0"));
+    KnowSites({kSubtreeSite});
     ASSERT_NO_FATAL_FAILURE(Start());
     relayStarted_ = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(RegisterAgent(Address(), kRelayID));
@@ -328,6 +364,10 @@ class RoomUnderAHandful : public RelayProcessTest {
   void StartChild() {
     child_.port_ = port_;
     child_.WriteConfig(TreeSettings(BaseURL(), kChildID, "0"));
+    {
+      const AtRoot childRoot(child_.root_.Path());
+      KnowSites({kSubtreeSite});
+    }
     ASSERT_NO_FATAL_FAILURE(child_.Start());
     ASSERT_EQ(child_.port_, port_) << "the child relay moved off the port R posts its news to";
   }
@@ -380,6 +420,22 @@ class RoomUnderAHandful : public RelayProcessTest {
     std::string lines;
     for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
       lines += "  " + log.substr(at, log.find('\n', at) - at) + "\n";
+    return lines.empty() ? "  (none)\n" : lines;
+  }
+
+  // What a relay's log says of `address` being turned away: the lines that
+  // name it (but each request's own line at the debug level), and the
+  // limits' sums of the refusals they did not name one by one.
+  static std::string RefusalLines(const std::string& log, const std::string& address) {
+    std::string lines;
+    for (std::size_t begin = 0; begin < log.size();) {
+      const std::size_t end = std::min(log.find('\n', begin), log.size());
+      const std::string line = log.substr(begin, end - begin);
+      if ((Contains(line, address) && !Contains(line, "Running plugin") && !Contains(line, " - " + address)) ||
+          Contains(line, "Refusals by "))
+        lines += "  " + line + "\n";
+      begin = end + 1;
+    }
     return lines.empty() ? "  (none)\n" : lines;
   }
 
@@ -522,6 +578,8 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
     }
   });
 
+  std::string childSeen;  // the child's party's own until it is joined
+  std::atomic<bool> subtreeRegistered{false};
   parties.emplace_back([&] {
     const auto registerAt = [&](std::uint64_t id, const char* source, bool relay, const std::string& what) {
       KeptAlive connection(child_.Address(), source, kAnswerWithin);
@@ -535,17 +593,21 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
     KeptAlive connection(child_.Address(), kGrandchild, kBulkWithin);
     const std::string last = std::to_string(kFirstSubtreeID + kSubtree - 1);
     const HTTPAnswer answer = connection.Ask(ClosingPost(kBulkPath, BulkRegistrationOf(kSubtree, kGrandchildID)));
-    const bool subtreeRegistered = answer.received && answer.status == 200 && Contains(answer.body, last);
+    subtreeRegistered = answer.received && answer.status == 200 && Contains(answer.body, last);
     child.Note(subtreeRegistered, "G's bulk registration of 10,000 through C", [&] {
       return How(answer, connection) + (answer.received ? " " + answer.body.substr(0, 200) : "");
     });
-    if (!subtreeRegistered) return;
+    if (!subtreeRegistered) {
+      // C passes R's refusal on as a 502 of its own: R's log tells of it.
+      childSeen = "R's refusal lines about C:\n" + RefusalLines(Log(), child_.address_);
+      return;
+    }
     // The statuses of C's subtree, which C sends on to R at its next run.
     // The holders do not press C: it takes them at once.
     RelayStatusEntries subtree;
     for (std::uint64_t id = kFirstSubtreeID; id < kFirstSubtreeID + kSubtree; ++id)
-      subtree[id] = {{RelayTree::ActionSite, 1}};
-    subtree[kGrandchildID] = {{RelayTree::ActionSite, 1}};
+      subtree[id] = {{kSubtreeSite, 1}};
+    subtree[kGrandchildID] = {{kSubtreeSite, 1}};
     const HTTPAnswer told = Exchange(
         child_.Address(),
         ClosingPost("/relay-status", Deflated(WriteRelayStatusJSON(subtree)), "Content-Encoding: deflate\r\n"), false,
@@ -557,21 +619,24 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
   EXPECT_TRUE(clients.AllAnswered()) << clients.Report();
   EXPECT_TRUE(computers.AllAnswered()) << computers.Report();
   EXPECT_TRUE(own.AllAnswered()) << own.Report();
-  EXPECT_TRUE(child.AllAnswered()) << child.Report();
+  EXPECT_TRUE(child.AllAnswered()) << child.Report() << "\n" << childSeen;
   EXPECT_TRUE(news.AllAnswered()) << news.Report() << "\n" << newsSeen;
 
-  // C's subtree's statuses: C sends them to R every second, R sends its
-  // map to P once a minute, and P to the top every second.
+  // C's statuses, and its subtree's when the subtree is registered: C sends
+  // them to R every second, R sends its map to P once a minute, and P to the
+  // top every second.
   RelayStatusEntries last;
   const std::uint64_t leaf = kFirstSubtreeID + kSubtree - 1;
   const std::optional<standin::RecordedRequest> arrived = AwaitRelayStatus(
       top_,
       [&](const RelayStatusEntries& entries) {
         const auto found = entries.find(leaf);
-        return entries.contains(kChildID) && found != entries.end() && found->second.contains(RelayTree::ActionSite);
+        return entries.contains(kChildID) &&
+               (!subtreeRegistered || (found != entries.end() && found->second.contains(kSubtreeSite)));
       },
       last, relayStarted_ + kStatusesWithin);
-  EXPECT_TRUE(arrived) << "the child relay's statuses did not reach the top "
+  EXPECT_TRUE(arrived) << "the child relay's statuses" << (subtreeRegistered ? " and its subtree's" : "")
+                       << " did not reach the top "
                        << std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - relayStarted_).count()
                        << " s after R started; the top's last status: " << DescribeRelayStatus(last).substr(0, 300);
 
