@@ -5,15 +5,10 @@
 // stranger beside them that trickles its bodies and leaves connections
 // waiting holds only its part, and this machine is answered throughout.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ComputersBehindOneAddress.h"
 #include "HTTPExchange.h"
 #include "ProcessSupport.h"
 #include "RelayProcess.h"
@@ -36,102 +32,11 @@ constexpr const char* Stranger = "127.0.0.9";
 constexpr const char* RegistrationPath = "/cgi-bin/zodudiveve/clientregister.exe";
 constexpr std::size_t Computers = 300;
 constexpr std::size_t IdleConnections = 500;
-constexpr std::size_t DownloadBytes = 1u << 20;
 // The relay's defaults: one address holds 512 connections that wait for it
 // (a quarter of MaxConnections 2048), and 63 of a plug-in's 250 threads
 // waiting for bodies.
 constexpr std::size_t ConnectionPart = 512;
 constexpr std::size_t ThreadPart = 63;
-
-const std::string MailboxBody = R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[],"clientVersions":[]})";
-
-std::string Post(const std::string& target, const std::string& body) {
-  return "POST " + target + " HTTP/1.1\r\nHost: relay\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
-
-// One computer's kept-alive connection: a request, then its whole answer
-// (framed by its length, or chunked), and the next request on it.
-class KeptAlive {
- public:
-  KeptAlive(const Endpoint& to, const char* from) : fd_(ConnectLoopback(to, from)) {}
-  ~KeptAlive() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  KeptAlive(const KeptAlive&) = delete;
-  KeptAlive& operator=(const KeptAlive&) = delete;
-
-  void Send(const std::string& bytes) {
-    for (std::size_t at = 0; fd_ >= 0 && at < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
-  }
-
-  // The next answer; not received when the connection ended without a
-  // whole one.
-  HTTPAnswer Read() {
-    HTTPAnswer answer;
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return answer;
-    }
-    answer = ParseAnswer(buffer_.substr(0, end + 4));
-    buffer_.erase(0, end + 4);
-    answer.received = false;
-    const std::string length = answer.Header("Content-Length");
-    if (!length.empty()) {
-      const std::size_t size = std::strtoull(length.c_str(), nullptr, 10);
-      while (buffer_.size() < size) {
-        if (!Fill()) return answer;
-      }
-      answer.body = buffer_.substr(0, size);
-      buffer_.erase(0, size);
-    } else if (answer.Header("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        std::size_t line;
-        while ((line = buffer_.find("\r\n")) == std::string::npos) {
-          if (!Fill()) return answer;
-        }
-        const std::size_t size = std::strtoull(buffer_.c_str(), nullptr, 16);
-        while (buffer_.size() < line + 2 + size + 2) {
-          if (!Fill()) return answer;
-        }
-        answer.body += buffer_.substr(line + 2, size);
-        buffer_.erase(0, line + 2 + size + 2);
-        if (size == 0) break;
-      }
-    }
-    answer.received = true;
-    return answer;
-  }
-
-  HTTPAnswer Ask(const std::string& request) {
-    Send(request);
-    return Read();
-  }
-
-  // Whether the relay has answered or closed the connection by now (no
-  // wait).
-  bool Readable() const {
-    if (fd_ < 0 || !buffer_.empty()) return true;
-    pollfd entry{fd_, POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1;
-  }
-
- private:
-  bool Fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buffer_;
-};
 
 // How many of the connections the relay has answered or closed by now.
 std::size_t Readable(const std::vector<std::unique_ptr<KeptAlive>>& connections) {
@@ -145,10 +50,7 @@ class CrowdBehindOneAddress : public RelayProcessTest {
   CrowdBehindOneAddress() {
     address_ = RelayAddress(0);
     WriteMasthead();
-    const std::string site = Storage() + "/wwwrootvlt/vxsites/site";
-    std::filesystem::create_directories(site);
-    testsupport::WriteFileBytes(site + "/large.bin", std::string(DownloadBytes, 'd'));
-    testsupport::WriteFileBytes(site + "/small.txt", "small");
+    WriteCrowdSite(Storage());
     WriteConfig(Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parent_.URL(RegistrationPath)) +
                 Setting("VLTRelay", "PostResults", "ParentRelayURL",
                         parent_.URL("/cgi-bin/zodudiveve/PostResults.exe")) +
@@ -166,7 +68,7 @@ class CrowdBehindOneAddress : public RelayProcessTest {
   int OwnMailboxRequest() {
     return Exchange(Address(),
                     "POST /mailbox-request HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(MailboxBody.size()) + "\r\n\r\n" + MailboxBody,
+                        std::to_string(CrowdMailboxBody.size()) + "\r\n\r\n" + CrowdMailboxBody,
                     false, "", "", "127.0.0.1")
         .status;
   }
@@ -174,34 +76,6 @@ class CrowdBehindOneAddress : public RelayProcessTest {
   PrivateEnvironment environment_{root_};
   standin::StandInParent parent_{"", "", "", "", 0, kRootAddress};
 };
-
-// What one computer does in round `round`: each kind once in four rounds, a
-// quarter of the computers at each kind in every round.
-std::string Request(std::size_t computer, std::size_t round) {
-  switch ((computer + round) % 4) {
-    case 0:
-      return "GET /ClientRegister?RequestType=RegisterMe&Body=" + std::to_string(5000 + computer) +
-             "&SequenceNumber=1&ClientVersion=11.0.1 HTTP/1.1\r\nHost: relay\r\n\r\n";
-    case 1:
-      return Post("/PostResults", "report of computer " + std::to_string(computer));
-    case 2:
-      return Post("/mailbox-request", MailboxBody);
-    default:
-      return "GET /vxsites/site/large.bin HTTP/1.1\r\nHost: relay\r\n\r\n";
-  }
-}
-
-bool Answered(std::size_t computer, std::size_t round, const HTTPAnswer& answer) {
-  if (!answer.received || answer.status != 200) return false;
-  switch ((computer + round) % 4) {
-    case 0:
-      return answer.Header("x-veltro-clientregister-status") == "Success";
-    case 3:
-      return answer.body.size() == DownloadBytes;
-    default:
-      return true;
-  }
-}
 
 TEST_F(CrowdBehindOneAddress, EveryComputerIsAnsweredWhileAStrangerHoldsOnlyItsPart) {
   Start();
@@ -228,7 +102,7 @@ TEST_F(CrowdBehindOneAddress, EveryComputerIsAnsweredWhileAStrangerHoldsOnlyItsP
   for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<KeptAlive>(Address(), Stranger));
     slow.back()->Send("POST /mailbox-request HTTP/1.1\r\nHost: relay\r\nContent-Length: 100000\r\n\r\n" +
-                      MailboxBody.substr(0, 20));
+                      CrowdMailboxBody.substr(0, 20));
   }
   ASSERT_TRUE(EventuallyTrue([&] { return Readable(slow) >= 100 - ThreadPart; })) << Log();
   std::size_t refused = 0;
@@ -259,8 +133,8 @@ TEST_F(CrowdBehindOneAddress, EveryComputerIsAnsweredWhileAStrangerHoldsOnlyItsP
     threads.emplace_back([&, i] {
       for (std::size_t round = 0; round < 4; ++round) {
         rounds.arrive_and_wait();
-        const HTTPAnswer answer = computers[i]->Ask(Request(i, round));
-        if (Answered(i, round, answer)) continue;
+        const HTTPAnswer answer = computers[i]->Ask(CrowdRequest(i, round));
+        if (CrowdAnswered(i, round, answer)) continue;
         if (unanswered++ < 5) {
           const std::lock_guard<std::mutex> hold(examplesLock);
           examples += "computer " + std::to_string(i) + " round " + std::to_string(round) + ": " +
@@ -284,7 +158,7 @@ TEST_F(CrowdBehindOneAddress, EveryComputerIsAnsweredWhileAStrangerHoldsOnlyItsP
   const std::size_t madeWay = Computers + IdleConnections - ConnectionPart;
   EXPECT_TRUE(EventuallyTrue([&] { return Readable(idle) >= madeWay; }));
   EXPECT_EQ(Readable(idle), madeWay);
-  EXPECT_EQ(computers.front()->Ask(Request(0, 1)).status, 200) << "a computer's connection goes on";
+  EXPECT_EQ(computers.front()->Ask(CrowdRequest(0, 1)).status, 200) << "a computer's connection goes on";
   // (Its connections that never send a head are closed by the head's
   // time-out in the end.)
   EXPECT_GE(Readable(waiting), waiting.size() - held) << "the stranger still holds its part, no more";

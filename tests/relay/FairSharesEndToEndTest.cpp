@@ -27,6 +27,7 @@
 #include "RelayProcess.h"
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
+#include "TreeDocuments.h"
 
 namespace fair_shares_test {
 
@@ -152,22 +153,6 @@ class HeldConnections {
   std::vector<int> fds_;
 };
 
-// A child relay's bulk registration of `count` clients, each with the
-// headers a client registers with.
-std::string BulkOf(std::size_t count) {
-  std::string text = R"({"clientData":[)";
-  for (std::size_t i = 0; i < count; ++i) {
-    text += std::string(i ? "," : "") + R"({"headers":[{"first":"x-veltro-zorezazo-register-hardware-info","second":")" +
-            std::string(120, 'h') + R"("},{"first":"x-veltro-zorezazo-register-mac-list","second":"00-11-22-33-44-55"},)" +
-            R"({"first":"x-veltro-zorezazo-register-signature","second":")" + std::string(344, 'S') +
-            R"("}],"query":[{"first":"AdapterInfo","second":"00-11-22-33-44-55_10.1.0.0/16_10.1.0.1_0"},)" +
-            R"({"first":"Body","second":")" + std::to_string(30000 + i) +
-            R"("},{"first":"ClientVersion","second":"11.0.1.44"},{"first":"ParentID","second":"4711"},)" +
-            R"({"first":"RequestType","second":"RegisterMe60"},{"first":"SequenceNumber","second":"17"}]})";
-  }
-  return text + "]}";
-}
-
 // A stranger registers as a relay through the relay, as anybody can, and
 // then holds all it can of every shared limit: statuses whose bodies never
 // come (the plug-in's threads), bulk registrations that declare a little
@@ -204,7 +189,7 @@ TEST_F(FairShares, AStrangerThatRegisteredAsARelayHoldsOnlyARelaysPart) {
   EXPECT_EQ(TreeRequests(), allAnswered) << Log();
   // Ten thousand registrations read, forwarded and recorded take seconds,
   // many more under the thread checker on a busy machine.
-  const std::string bulk = BulkOf(10000);
+  const std::string bulk = BulkRegistrationOf(10000);
   const int child = ConnectLoopback(port_, "127.0.0.2");
   const timeval longWait{300, 0};
   ::setsockopt(child, SOL_SOCKET, SO_RCVTIMEO, &longWait, sizeof longWait);

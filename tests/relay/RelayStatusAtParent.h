@@ -41,12 +41,13 @@ inline std::string DescribeRelayStatus(const RelayStatusEntries& entries) {
 }
 
 // The first "/relay-status" post at `parent` whose document `wanted`
-// accepts, waiting for new posts up to a minute; nothing when none came.
-// `last` holds the last document read, for a failure message.
+// accepts, waiting for new posts up to the deadline (a minute from now when
+// none is given); nothing when none came. `last` holds the last document
+// read, for a failure message.
 template <class Wanted>
-std::optional<standin::RecordedRequest> AwaitRelayStatus(standin::StandInParent& parent, Wanted wanted,
-                                                         RelayStatusEntries& last) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+std::optional<standin::RecordedRequest> AwaitRelayStatus(
+    standin::StandInParent& parent, Wanted wanted, RelayStatusEntries& last,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1)) {
   std::size_t examined = 0;
   while (true) {
     const std::vector<standin::RecordedRequest> all = parent.Requests();

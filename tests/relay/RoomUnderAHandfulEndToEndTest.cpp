@@ -1,0 +1,652 @@
+// The relay's shared limits under a handful of peers that hold all they can,
+// on the real VLTRelay in a tree of real relays, each party on a loopback
+// address of its own:
+//
+//   stand-in top <- parent relay P <- relay R (under test) <- child relay C <- G (played by the test)
+//                   P's other children: a hundred silent relays
+//
+// Three strangers and two computers that registered at R as relays (as
+// anybody can) hold all they can of R's connections, plug-in threads, JSON
+// budget and relay-status map at once: request heads that never end and
+// are sent again as R's head time closes them, idle kept-alive connections,
+// bodies that keep just within the pace (mailbox requests, reports, bulk
+// registrations holding megabytes of text, relay statuses), and a status of
+// 249,999 sites posted again every few seconds. Meanwhile every honest party
+// must be answered, each within a bound: twenty clients at twenty addresses,
+// three hundred computers behind one address, the real child relay (a bulk
+// registration of 10,000 computers below it, and its subtree's statuses,
+// which must reach the top), this machine, and P's news, which P must bring
+// to R although a hundred of its children take its posts and never answer.
+// A full room serves a newcomer from the waiting work of the peer holding
+// most; a relay that makes a newcomer wait for a head's time to run out, or
+// refuses it while one peer holds far more, fails here.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ComputersBehindOneAddress.h"
+#include "ConnectionFlood.h"
+#include "HTTPExchange.h"
+#include "HoldingPeer.h"
+#include "ProcessSupport.h"
+#include "RelayProcess.h"
+#include "RelayStatusAtParent.h"
+#include "RelayTestSupport.h"
+#include "RelayTree.h"
+#include "SilentChildren.h"
+#include "StandInParent.h"
+#include "TreeDocuments.h"
+#include "forwarding/reports/RelayStatus.h"
+#include "notifications/NotificationTestSupport.h"
+#include "sites/archives/ZlibFilters.h"
+
+namespace room_under_a_handful_test {
+
+namespace {
+
+using namespace relaytest;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kRegistrationPath[] = "/cgi-bin/zodudiveve/clientregister.exe";
+constexpr char kPostResultsPath[] = "/cgi-bin/zodudiveve/PostResults.exe";
+constexpr char kBulkPath[] = "/cgi-bin/zodudiveve/BulkClientRegister.exe";
+
+// Computer IDs: the stand-in top gives each registration the ID its Body
+// names. R's is above every silent child's: P's notifiers take its children
+// in the order of their IDs, so R's news comes after theirs.
+constexpr std::uint64_t kParentID = 9001;
+constexpr std::uint64_t kRelayID = 9002;
+constexpr std::uint64_t kChildID = 9003;
+constexpr std::uint64_t kGrandchildID = 9004;
+constexpr std::uint64_t kFirstSilentID = 7000;
+constexpr std::uint64_t kFirstClientID = 6000;
+constexpr std::uint64_t kFirstClaimedID = 8001;
+// The bulk registration's computers, from BulkRegistrationOf's first Body.
+constexpr std::uint64_t kFirstSubtreeID = 30000;
+constexpr std::size_t kSubtree = 10000;
+
+constexpr char kOffice[] = "127.0.0.5";
+constexpr char kGrandchild[] = "127.0.0.6";
+const char* const kStrangers[] = {"127.0.0.9", "127.0.0.10", "127.0.0.11"};
+const char* const kClaimedRelays[] = {"127.0.0.12", "127.0.0.13"};
+// More silent children than P has notifier threads (10) and posts carried
+// without one (64) together.
+constexpr std::size_t kSilentChildren = 100;
+std::string SilentChildAddress(std::size_t n) { return "127.0.4." + std::to_string(1 + n); }
+std::vector<std::string> SilentChildAddresses() {
+  std::vector<std::string> addresses;
+  for (std::size_t n = 0; n < kSilentChildren; ++n) addresses.push_back(SilentChildAddress(n));
+  return addresses;
+}
+constexpr std::size_t kOrdinaryClients = 20;
+constexpr std::size_t kComputers = 300;
+// The computers that ask at once: fewer than the strangers' room of a
+// plug-in's threads (24 of 32), as an office is at R's default limits, so
+// that R has room for all of them once the holders make way.
+constexpr std::size_t kComputersAtOnce = 16;
+
+// R's limits, small so that five peers fill them in moments: a stranger's
+// part of the connections is 64 and a relay's 128, of a plug-in's threads 8
+// and 16. ClientRegister keeps its default threads: no holder can hold
+// those (a registration has no body), and the honest parties' registrations
+// all run at once.
+constexpr int kMaxConnections = 256;
+constexpr int kThreadLimit = 32;
+const char* const kHeldPlugIns[] = {"mailbox-request", "PostResults", "BulkClientRegister", "relay-status"};
+// A head's time shorter than the default, so that the holders' heads are
+// closed and sent again several times while the parties ask; and twice each
+// honest answer's bound, so that a relay that finds a newcomer room only as
+// a holder's head runs out of time makes it wait past the bound.
+constexpr int kHeadTimeOutSeconds = 20;
+constexpr seconds kAnswerWithin{10};
+// A child's news arrives within this beside P's silent children: a post to
+// a silent child stays open until a transfer's 30 s of silence end it, and a
+// live child's news must not wait for that.
+constexpr seconds kNewsWithin{15};
+// R sends its statuses up a minute after it started and every minute on,
+// and P passes them on within a second or two: the statuses C has sent R
+// by R's second send reach the top within this of R's start.
+constexpr seconds kStatusesWithin{130};
+// Ten thousand registrations through three relays, each reading, checking
+// and recording them, beside everything else this test runs.
+constexpr seconds kBulkWithin{180};
+
+// Settings of a relay below `parentBase`: registrations, reports and
+// statuses go there, which is also its control server. `statusMinutes`: how
+// often it sends the statuses up (0: every second).
+std::string TreeSettings(const std::string& parentBase, std::uint64_t id, const std::string& statusMinutes) {
+  return AnotherRelay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentBase + kRegistrationPath) +
+         AnotherRelay::Setting("VLTRelay", "PostResults", "ParentRelayURL", parentBase + kPostResultsPath) +
+         AnotherRelay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", statusMinutes) +
+         "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + parentBase +
+         "/\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nComputerId = " + std::to_string(id) + "\n";
+}
+
+// The site the statuses of C's subtree name: the deployment's action site,
+// which every relay of the tree gathers through its parent. A relay passes
+// up the statuses of the sites it knows only.
+const std::string kSubtreeSite = RelayTree::ActionSite;
+
+// VLT_ROOT of this process on another relay's root for the scope, for the
+// helpers that prepare a relay's files before it starts; the root in force
+// before comes back after.
+class AtRoot {
+ public:
+  explicit AtRoot(const std::string& root) {
+    const char* previous = ::getenv("VLT_ROOT");
+    previous_ = previous != nullptr ? previous : "";
+    ::setenv("VLT_ROOT", root.c_str(), 1);
+    ResetConfigFilesForTesting();
+  }
+  ~AtRoot() {
+    if (previous_.empty())
+      ::unsetenv("VLT_ROOT");
+    else
+      ::setenv("VLT_ROOT", previous_.c_str(), 1);
+    ResetConfigFilesForTesting();
+  }
+  AtRoot(const AtRoot&) = delete;
+  AtRoot& operator=(const AtRoot&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+std::string Deflated(const std::string& text) { return ZlibCompressText(ByteRange(std::string_view(text))); }
+
+// A whole POST that asks for the connection to close after its answer.
+std::string ClosingPost(const std::string& path, const std::string& body, const std::string& headers = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+}
+
+std::string RegistrationRequest(std::uint64_t id, bool relay) {
+  return GetRequest("/ClientRegister?RequestType=RegisterMe&Body=" + std::to_string(id) +
+                    "&SequenceNumber=1&ClientVersion=11.0.1" + (relay ? "&IsRelay=1&RelayVersion=11.0.1" : ""));
+}
+
+// How an ask ended when it was not answered as it should be: the status
+// line of the answer, or how the connection ended without one.
+std::string How(const HTTPAnswer& answer, const KeptAlive& connection) {
+  if (!answer.received) return connection.Ending();
+  return answer.head.substr(0, answer.head.find("\r\n"));
+}
+
+bool Registered(const HTTPAnswer& answer) {
+  return answer.received && answer.Header("x-veltro-clientregister-status") == "Success";
+}
+
+std::string HowRegistration(const HTTPAnswer& answer, const KeptAlive& connection) {
+  if (!answer.received || answer.status != 200) return How(answer, connection);
+  return "answered with x-veltro-clientregister-status \"" + answer.Header("x-veltro-clientregister-status") + "\"";
+}
+
+// What one party asked, and how each ask that was not answered ended.
+class Ledger {
+ public:
+  explicit Ledger(std::string party) : party_(std::move(party)) {}
+
+  void Note(bool answered, const std::string& what, const std::function<std::string()>& how) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++asked_;
+    if (answered) return;
+    const std::string ending = how();
+    ++endings_[ending];
+    if (examples_.size() < 5) examples_.push_back(what + ": " + ending);
+  }
+  bool AllAnswered() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return asked_ > 0 && endings_.empty();
+  }
+  // "twenty ordinary clients: 20 of 20 not answered (closed unanswered: 20); ..."
+  std::string Report() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::size_t unanswered = 0;
+    std::string endings;
+    for (const auto& [ending, count] : endings_) {
+      unanswered += count;
+      endings += (endings.empty() ? "" : ", ") + ending + ": " + std::to_string(count);
+    }
+    std::string text = party_ + ": " + std::to_string(unanswered) + " of " + std::to_string(asked_) +
+                       " not answered (" + endings + ")";
+    for (const std::string& example : examples_) text += "\n    " + example;
+    return text;
+  }
+
+ private:
+  std::string party_;
+  mutable std::mutex lock_;
+  std::size_t asked_ = 0;
+  std::map<std::string, std::size_t> endings_;
+  std::vector<std::string> examples_;
+};
+
+// Waits for the condition, looking every 10 ms; false when `limit` passed.
+template <class Condition>
+bool Within(milliseconds limit, Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// What a holder keeps open of each kind: more than its part of each limit,
+// so that it holds its whole part and presses for more. A relay below holds
+// twice a stranger's part; a claimed relay also keeps relay statuses coming.
+// The bulk registrations hold the JSON budget: each has sent a little more
+// than half of what it declares, so that its text's block is the whole
+// declared length (a block grows by doubling, up to the declared length).
+std::vector<HeldKind> Holdings(bool claimedRelay) {
+  const std::size_t twice = claimedRelay ? 2 : 1;
+  const std::string bulkStart = R"({"clientData":[{"headers":[],"query":[],"x":")";
+  const auto bulk = [&](std::size_t count, std::uint64_t declared) {
+    const std::size_t sent = declared / 2 + (64u << 10);
+    return HeldKind{"bulk registration body of " + std::to_string(declared >> 20) + " MiB", count,
+                    PostHead(kBulkPath, declared, bulkStart + std::string(sent - bulkStart.size(), 'x')),
+                    std::string(1000, 'x'), false, seconds(3)};
+  };
+  // Bodies first: opened first, they are taken first; heads and idle
+  // connections fill what the peer's part of the connections leaves.
+  std::vector<HeldKind> kinds = {
+      {"mailbox-request body", 10 * twice,
+       PostHead("/mailbox-request", 1u << 20, R"({"version":1,"mailboxVersions":[)"), std::string(1000, ' '), false,
+       seconds(1)},
+      {"report body", 10 * twice, PostHead("/PostResults", 1u << 20, "report "), std::string(1000, 'r'), false,
+       seconds(1)},
+  };
+  const HeldKind heads{"unfinished head", 40 * twice, "GET /missing HTTP/1.1\r\nHost: relay\r\n", "", false,
+                       seconds(1)};
+  const HeldKind idle{"idle connection", 8 * twice, "GET /vxsites/site/small.txt HTTP/1.1\r\nHost: relay\r\n\r\n", "",
+                      true, seconds(1)};
+  if (!claimedRelay) {
+    // A stranger's part of the JSON budget is 16 MiB.
+    kinds.push_back(bulk(10, 2u << 20));
+  } else {
+    // A relay's part of the JSON budget is 120 MiB.
+    kinds.push_back(bulk(3, 32u << 20));
+    kinds.push_back(bulk(4, 8u << 20));
+    kinds.push_back(bulk(5, 2u << 20));
+    kinds.push_back({"relay-status body", 20, PostHead("/relay-status", 10u << 20, "["), std::string(1000, ' '), false,
+                     seconds(1)});
+  }
+  kinds.push_back(idle);
+  kinds.push_back(heads);
+  return kinds;
+}
+
+constexpr char kRefill[] = "relay-status map refill";
+
+// A claimed relay's status of 249,999 sites of its own computer: with its
+// computer, as many statuses as R's map waiting for the parent holds.
+HeldKind StatusMapRefill(std::uint64_t computer) {
+  RelayStatusEntries entries;
+  RelayStatusSites& sites = entries[computer];
+  for (std::size_t i = 0; i + 1 < MaxRelayStatusEntries; ++i)
+    sites.emplace_hint(sites.end(), "http://fill.example.com/site-" + std::to_string(1000000 + i), 1);
+  const std::string body = Deflated(WriteRelayStatusJSON(entries));
+  return HeldKind{kRefill, 1, ClosingPost("/relay-status", body, "Content-Encoding: deflate\r\n"), "",
+                  false, seconds(2)};
+}
+
+class RoomUnderAHandful : public RelayProcessTest {
+ protected:
+  RoomUnderAHandful()
+      : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key", "", 0, kRootAddress) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // The holders keep some six hundred connections open at once, besides
+    // the silent children's and the parties' own.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+      files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    news_ = notifytest::BindClients({ClientAddress(0)});
+    parent_.address_ = RelayAddress(0);
+    address_ = RelayAddress(1);
+    child_.address_ = RelayAddress(2);
+    for (AnotherRelay* relay : {&parent_, &child_}) {
+      relay->InstallClientCertificates();
+      relay->WriteMasthead();
+    }
+    InstallClientCertificates();
+    WriteMasthead();
+    WriteCrowdSite(Storage());
+  }
+
+  // P below the stand-in top, posting its children's news to the port R
+  // listens on at every child's address; R below P. Each relay's own agent
+  // registers at it, which makes it a relay registered at its parent.
+  void StartParentAndRelay() {
+    parent_.WriteConfig(TreeSettings(top_.URL(), kParentID, "0") + Setting("VLTRelay", "Log", "Verbose", "1") +
+                        Setting("VLTRelay", "PersistentConnection", "Enabled", "0") +
+                        Setting("Keystone Server", "ClientRegister", "PingRequestPort", std::to_string(port_)));
+    {
+      const AtRoot parentRoot(parent_.root_.Path());
+      KnowSites({kSubtreeSite});
+    }
+    ASSERT_NO_FATAL_FAILURE(parent_.Start());
+    ASSERT_NO_FATAL_FAILURE(RegisterAgent(parent_.Address(), kParentID));
+    // R sends its statuses up once a minute, as a relay does every so
+    // often: the statuses wait in its map until then.
+    std::string limits = Setting("VLTRelay", "HTTPServer", "MaxConnections", std::to_string(kMaxConnections)) +
+                         Setting("VLTRelay", "HTTPServer", "RequestHeadTimeOut", std::to_string(kHeadTimeOutSeconds));
+    for (const char* plugIn : kHeldPlugIns)
+      limits += Setting("HTTPServer", "ThreadLimit", plugIn, std::to_string(kThreadLimit));
+    WriteConfig(TreeSettings(parent_.BaseURL(), kRelayID, "1") + limits +
+                Setting("Keystone Server", "ClientRegister", "PingRequestPort", std::to_string(port_)) +
+                Setting("Keystone Server", "ClientRegister", "UDPMessagePort", std::to_string(news_[0]->Port())) +
+                Setting("Keystone Server", "ClientRegister", "BatchDelay", "0"));
+    KnowSites({kSubtreeSite});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    relayStarted_ = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(RegisterAgent(Address(), kRelayID));
+  }
+
+  // C below R, on R's port at its own address, sending its statuses every
+  // second.
+  void StartChild() {
+    child_.port_ = port_;
+    child_.WriteConfig(TreeSettings(BaseURL(), kChildID, "0"));
+    {
+      const AtRoot childRoot(child_.root_.Path());
+      KnowSites({kSubtreeSite});
+    }
+    ASSERT_NO_FATAL_FAILURE(child_.Start());
+    ASSERT_EQ(child_.port_, port_) << "the child relay moved off the port R posts its news to";
+  }
+
+  void RegisterAgent(const Endpoint& relay, std::uint64_t id) {
+    const HTTPAnswer answer = Exchange(relay, RegistrationRequest(id, false), false);
+    ASSERT_TRUE(Registered(answer)) << answer.head << parent_.Log() << Log();
+  }
+
+  // P's children that never answer, each registered at P from its address.
+  void RegisterSilentChildren() {
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> registered{0};
+    for (std::size_t t = 0; t < 10; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t n = t; n < kSilentChildren; n += 10) {
+          const std::string source = SilentChildAddress(n);
+          if (Registered(RegisterThrough(parent_.Address(), std::to_string(kFirstSilentID + n), source.c_str(), true)))
+            ++registered;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(registered.load(), kSilentChildren) << parent_.Log();
+  }
+
+  // Every connection the holders keep is open once, and R holds at least
+  // the strangers' room of its connections: what is tried next finds the
+  // room full.
+  void AwaitRoomFull(const std::vector<std::unique_ptr<HoldingPeer>>& holders, std::size_t descriptorsBefore) {
+    const bool full = Within(seconds(60), [&] {
+      for (const auto& holder : holders)
+        if (!holder->AllOpened()) return false;
+      return DescriptorsOf(pid_) >= descriptorsBefore + 3 * kMaxConnections / 4;
+    });
+    ASSERT_TRUE(full) << "the holders did not fill R's room: R holds " << DescriptorsOf(pid_) - descriptorsBefore
+                      << " connections more than before them\n"
+                      << Holders(holders) << Log();
+  }
+
+  static std::string Holders(const std::vector<std::unique_ptr<HoldingPeer>>& holders) {
+    std::string text;
+    for (const auto& holder : holders) text += "  " + holder->Describe() + "\n";
+    return text;
+  }
+
+  // P's log lines that start with `mark` (its deliveries of news).
+  std::string ParentDeliveries(const std::string& mark) const {
+    const std::string log = parent_.Log();
+    std::string lines;
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+      lines += "  " + log.substr(at, log.find('\n', at) - at) + "\n";
+    return lines.empty() ? "  (none)\n" : lines;
+  }
+
+  // What a relay's log says of `address` being turned away: the lines that
+  // name it (but each request's own line at the debug level), and the
+  // limits' sums of the refusals they did not name one by one.
+  static std::string RefusalLines(const std::string& log, const std::string& address) {
+    std::string lines;
+    for (std::size_t begin = 0; begin < log.size();) {
+      const std::size_t end = std::min(log.find('\n', begin), log.size());
+      const std::string line = log.substr(begin, end - begin);
+      if ((Contains(line, address) && !Contains(line, "Running plugin") && !Contains(line, " - " + address)) ||
+          Contains(line, "Refusals by "))
+        lines += "  " + line + "\n";
+      begin = end + 1;
+    }
+    return lines.empty() ? "  (none)\n" : lines;
+  }
+
+  std::string pki_;
+  PrivateEnvironment environment_{root_};
+  standin::StandInParent top_;
+  AnotherRelay parent_;
+  AnotherRelay child_;
+  // R sends its statuses up a minute after this, and every minute on.
+  std::chrono::steady_clock::time_point relayStarted_;
+  // The UDP socket of R's first ordinary client, where R's news for it
+  // arrives.
+  std::vector<std::unique_ptr<notifytest::Receiver>> news_;
+};
+
+TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
+  ASSERT_EQ(news_.size(), 1u) << "no port for the client's notifications";
+  ASSERT_NO_FATAL_FAILURE(StartParentAndRelay());
+  SilentChildren silent(SilentChildAddresses(), port_, pki_ + "/client.pem", pki_ + "/client.key");
+  ASSERT_TRUE(silent.Listening());
+  ASSERT_NO_FATAL_FAILURE(RegisterSilentChildren());
+  for (std::size_t i = 0; i < std::size(kClaimedRelays); ++i) {
+    const HTTPAnswer answer = RegisterThrough(Address(), std::to_string(kFirstClaimedID + i), kClaimedRelays[i], true);
+    ASSERT_TRUE(Registered(answer)) << answer.head << Log();
+  }
+
+  // The holders. The claimed relays fill R's status map first (a post finds
+  // no plug-in thread once the others hold them), then everything else.
+  const std::size_t descriptorsBefore = DescriptorsOf(pid_);
+  std::vector<std::unique_ptr<HoldingPeer>> holders;
+  for (std::size_t i = 0; i < std::size(kClaimedRelays); ++i)
+    holders.push_back(std::make_unique<HoldingPeer>(
+        Address(), kClaimedRelays[i], std::vector<HeldKind>{StatusMapRefill(kFirstClaimedID + i)}));
+  ASSERT_TRUE(Within(seconds(60), [&] {
+    return holders[0]->Answered(kRefill, 200) + holders[1]->Answered(kRefill, 200) > 0;
+  })) << "R's status map was not filled\n"
+      << Holders(holders) << Log();
+  for (const char* stranger : kStrangers)
+    holders.push_back(std::make_unique<HoldingPeer>(Address(), stranger, Holdings(false)));
+  for (const char* claimed : kClaimedRelays)
+    holders.push_back(std::make_unique<HoldingPeer>(Address(), claimed, Holdings(true)));
+  ASSERT_NO_FATAL_FAILURE(AwaitRoomFull(holders, descriptorsBefore));
+  ASSERT_NO_FATAL_FAILURE(StartChild());
+
+  Ledger clients("twenty ordinary clients, each at its own address, registering");
+  Ledger computers("300 computers behind " + std::string(kOffice) + ", " + std::to_string(kComputersAtOnce) +
+                   " at once, each registering, reporting, asking its mailbox and downloading");
+  Ledger own("this machine (127.0.0.1): asking its mailbox and a page");
+  Ledger child("the child relay " + child_.address_ + ": its agent's and G's registrations and G's bulk registration "
+               "of 10,000, each passed on to R");
+  Ledger news("P's news for R's client, while P's silent children hold their posts");
+  std::atomic<bool> computersDone{false};
+  std::vector<std::thread> parties;
+
+  // The clients, then P's news for the first of them: first for every child
+  // (its silent children take theirs and never answer), then for the client.
+  std::string newsSeen;  // the news party's own until it is joined
+  parties.emplace_back([&] {
+    std::atomic<bool> firstRegistered{false};
+    std::vector<std::thread> threads;
+    for (std::size_t n = 0; n < kOrdinaryClients; ++n) {
+      threads.emplace_back([&, n] {
+        const std::string source = ClientAddress(static_cast<int>(n));
+        KeptAlive connection(Address(), source.c_str(), kAnswerWithin);
+        const HTTPAnswer answer = connection.Ask(RegistrationRequest(kFirstClientID + n, false));
+        clients.Note(Registered(answer), source, [&] { return HowRegistration(answer, connection); });
+        if (n == 0) firstRegistered = Registered(answer);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    const std::string what = "command 12 for client " + std::to_string(kFirstClientID);
+    if (!firstRegistered) {
+      news.Note(false, what, [] { return std::string("not sent: the client is not registered"); });
+      return;
+    }
+    const auto post = [&](const std::string& json) {
+      return PostNotify(parent_.Address(), Deflated(json), "Content-Encoding: deflate\r\n", kRootAddress).status;
+    };
+    if (post(R"({"forwarded":[{"command":7}]})") != 200 ||
+        !Within(seconds(30), [&] { return silent.Heard() >= kSilentChildren / 2; })) {
+      newsSeen = "P's failed deliveries:\n" + ParentDeliveries("Notification to");
+      news.Note(false, what, [&] {
+        return "not sent: P's silent children heard " + std::to_string(silent.Heard()) +
+               " of its posts for every child";
+      });
+      return;
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    if (post(R"({"forwarded":[{"command":12,"dest":)" + std::to_string(kFirstClientID) + "}]}") != 200) {
+      news.Note(false, what, [] { return std::string("P did not take it"); });
+      return;
+    }
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() < sent + kNewsWithin) {
+      const auto left = std::chrono::duration_cast<milliseconds>(sent + kNewsWithin - std::chrono::steady_clock::now());
+      const notifytest::Bytes datagram = news_[0]->Next(static_cast<int>(std::max<long long>(left.count(), 1)));
+      arrived = notifytest::DatagramCommand(datagram) == 12;
+    }
+    if (!arrived) newsSeen = "P's failed deliveries to R:\n" + ParentDeliveries("Notification to https://" + address_);
+    news.Note(arrived, what,
+              [&] { return "not at the client within " + std::to_string(kNewsWithin.count()) + " s"; });
+  });
+
+  parties.emplace_back([&] {
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < kComputersAtOnce; ++w) {
+      threads.emplace_back([&, w] {
+        for (std::size_t i = w; i < kComputers; i += kComputersAtOnce) {
+          auto connection = std::make_unique<KeptAlive>(Address(), kOffice, kAnswerWithin);
+          for (std::size_t round = 0; round < 4; ++round) {
+            const HTTPAnswer answer = connection->Ask(CrowdRequest(i, round));
+            const bool answered = CrowdAnswered(i, round, answer);
+            computers.Note(answered, "computer " + std::to_string(i) + " " + CrowdRequestKind(i, round),
+                           [&] { return How(answer, *connection); });
+            // A computer whose connection went asks again on a new one.
+            if (!answered) connection = std::make_unique<KeptAlive>(Address(), kOffice, kAnswerWithin);
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    computersDone = true;
+  });
+
+  // This machine asks R for its mailbox and a page. (Its agent's
+  // registration is not among them: while the agent registers, R turns away
+  // its child relays' registrations for the moment, as it updates its
+  // parent's information.)
+  parties.emplace_back([&] {
+    for (int round = 0; round < 3 || !computersDone; ++round) {
+      {
+        KeptAlive connection(Address(), "127.0.0.1", kAnswerWithin);
+        const HTTPAnswer answer = connection.Ask(ClosingPost("/mailbox-request", CrowdMailboxBody));
+        own.Note(answer.received && answer.status == 200, "mailbox-request", [&] { return How(answer, connection); });
+      }
+      KeptAlive connection(Address(), "127.0.0.1", kAnswerWithin);
+      const HTTPAnswer answer = connection.Ask(GetRequest("/vxsites/site/small.txt"));
+      own.Note(answer.received && answer.status == 200, "a page", [&] { return How(answer, connection); });
+    }
+  });
+
+  std::string childSeen;  // the child's party's own until it is joined
+  std::atomic<bool> subtreeRegistered{false};
+  parties.emplace_back([&] {
+    const auto registerAt = [&](std::uint64_t id, const char* source, bool relay, const std::string& what) {
+      KeptAlive connection(child_.Address(), source, kAnswerWithin);
+      const HTTPAnswer answer = connection.Ask(RegistrationRequest(id, relay));
+      child.Note(Registered(answer), what, [&] { return HowRegistration(answer, connection); });
+      return Registered(answer);
+    };
+    if (!registerAt(kChildID, "127.0.0.1", false, "C's agent registering at C") ||
+        !registerAt(kGrandchildID, kGrandchild, true, "G registering at C as a relay"))
+      return;
+    KeptAlive connection(child_.Address(), kGrandchild, kBulkWithin);
+    const std::string last = std::to_string(kFirstSubtreeID + kSubtree - 1);
+    const HTTPAnswer answer = connection.Ask(ClosingPost(kBulkPath, BulkRegistrationOf(kSubtree, kGrandchildID)));
+    subtreeRegistered = answer.received && answer.status == 200 && Contains(answer.body, last);
+    child.Note(subtreeRegistered, "G's bulk registration of 10,000 through C", [&] {
+      return How(answer, connection) + (answer.received ? " " + answer.body.substr(0, 200) : "");
+    });
+    if (!subtreeRegistered) {
+      // C passes R's refusal on as a 502 of its own: R's log tells of it.
+      childSeen = "R's refusal lines about C:\n" + RefusalLines(Log(), child_.address_);
+      return;
+    }
+    // The statuses of C's subtree, which C sends on to R at its next run.
+    // The holders do not press C: it takes them at once.
+    RelayStatusEntries subtree;
+    for (std::uint64_t id = kFirstSubtreeID; id < kFirstSubtreeID + kSubtree; ++id)
+      subtree[id] = {{kSubtreeSite, 1}};
+    subtree[kGrandchildID] = {{kSubtreeSite, 1}};
+    const HTTPAnswer told = Exchange(
+        child_.Address(),
+        ClosingPost("/relay-status", Deflated(WriteRelayStatusJSON(subtree)), "Content-Encoding: deflate\r\n"), false,
+        "", "", kGrandchild);
+    EXPECT_EQ(told.status, 200) << "C did not take G's statuses: " << told.head << child_.Log();
+  });
+
+  for (std::thread& party : parties) party.join();
+  EXPECT_TRUE(clients.AllAnswered()) << clients.Report();
+  EXPECT_TRUE(computers.AllAnswered()) << computers.Report();
+  EXPECT_TRUE(own.AllAnswered()) << own.Report();
+  EXPECT_TRUE(child.AllAnswered()) << child.Report() << "\n" << childSeen;
+  EXPECT_TRUE(news.AllAnswered()) << news.Report() << "\n" << newsSeen;
+
+  // C's statuses, and its subtree's when the subtree is registered: C sends
+  // them to R every second, R sends its map to P once a minute, and P to the
+  // top every second.
+  RelayStatusEntries last;
+  const std::uint64_t leaf = kFirstSubtreeID + kSubtree - 1;
+  const std::optional<standin::RecordedRequest> arrived = AwaitRelayStatus(
+      top_,
+      [&](const RelayStatusEntries& entries) {
+        const auto found = entries.find(leaf);
+        return entries.contains(kChildID) &&
+               (!subtreeRegistered || (found != entries.end() && found->second.contains(kSubtreeSite)));
+      },
+      last, relayStarted_ + kStatusesWithin);
+  EXPECT_TRUE(arrived) << "the child relay's statuses" << (subtreeRegistered ? " and its subtree's" : "")
+                       << " did not reach the top "
+                       << std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - relayStarted_).count()
+                       << " s after R started; the top's last status: " << DescribeRelayStatus(last).substr(0, 300);
+
+  if (HasFailure()) ADD_FAILURE() << "what the holders held and how their connections ended:\n" << Holders(holders);
+  holders.clear();
+  EXPECT_EQ(child_.Stop(), 0);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(parent_.Stop(), 0);
+}
+
+}  // namespace
+
+}  // namespace room_under_a_handful_test
