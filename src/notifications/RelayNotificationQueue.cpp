@@ -201,14 +201,21 @@ void RelayNotificationQueue::DropLocked(std::map<RelayNotificationTarget, Target
   targets_.erase(entry);
 }
 
+std::map<RelayNotificationTarget, RelayNotificationQueue::TargetState>::iterator RelayNotificationQueue::LandLocked(
+    const RelayNotificationBatch& batch) {
+  const auto entry = targets_.find(batch.target);
+  if (entry == targets_.end() || !entry->second.inFlight) return targets_.end();
+  entry->second.inFlight = false;
+  return entry;
+}
+
 void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificationBatch>& batch, bool delivered) {
   if (!batch) return;
   const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
-  const auto entry = targets_.find(batch->target);
-  if (entry == targets_.end() || !entry->second.inFlight) return;
+  const auto entry = LandLocked(*batch);
+  if (entry == targets_.end()) return;
   TargetState& state = entry->second;
-  state.inFlight = false;
   const bool registered = std::exchange(state.registeredInFlight, false);
 
   if (delivered) {
@@ -244,10 +251,9 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
 void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch) {
   const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
-  const auto entry = targets_.find(batch->target);
-  if (entry == targets_.end() || !entry->second.inFlight) return;
+  const auto entry = LandLocked(*batch);
+  if (entry == targets_.end()) return;
   TargetState& state = entry->second;
-  state.inFlight = false;
   // A child that registered again meanwhile makes no room among the
   // transfers.
   state.registeredInFlight = false;

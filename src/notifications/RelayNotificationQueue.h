@@ -209,6 +209,9 @@ class RelayNotificationQueue : public RegistrationWatcher {
   bool IsReadyLocked(const TargetState& state, std::int64_t now) const;
   bool AnyReadyLocked(std::int64_t now) const;
   void DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry);
+  // The entry of the batch's target, out of flight now that its delivery
+  // ended; end() when it is in flight no more (dropped meanwhile).
+  std::map<RelayNotificationTarget, TargetState>::iterator LandLocked(const RelayNotificationBatch& batch);
   // Ends the batch's delivery before anything was sent: no place among the
   // relay's transfers was free. The batch goes back as a failed one does,
   // but to wait the pause its target waits now (the first pause when it was

@@ -228,6 +228,11 @@ struct PostFilePlugIn::Upload {
   std::uint64_t HeldLocked(const FileLocation& part) const {
     return writer != nullptr ? committed : FileSizeOrZero(part);
   }
+  // Ends the turn of `who` at writing, unless another took it over.
+  void EndTurn(const void* who) {
+    std::lock_guard<std::mutex> hold(markLock);
+    if (writer == who) writer = nullptr;
+  }
 };
 
 namespace {
@@ -306,10 +311,7 @@ class PostFilePlugIn::ReceivedChunk {
     struct EndOfTurn {
       Upload& upload;
       const void* writer;
-      ~EndOfTurn() {
-        std::lock_guard<std::mutex> hold(upload.markLock);
-        if (upload.writer == writer) upload.writer = nullptr;
-      }
+      ~EndOfTurn() { upload.EndTurn(writer); }
     } endOfTurn{upload, this};
     if (start == 0 && !AnythingAt(part)) {
       if (::rename(file_.ToPathString().CStr(), part.ToPathString().CStr()) != 0) FileIOError::FromErrno(part, errno);
@@ -390,10 +392,7 @@ void PostFilePlugIn::ReceiveIntoPartFile(Upload& upload, const FileLocation& par
       // says what the relay holds.
       if (fd >= 0) ::close(fd);
       fd = -1;
-      {
-        std::lock_guard<std::mutex> hold(upload.markLock);
-        if (upload.writer == writer) upload.writer = nullptr;
-      }
+      upload.EndTurn(writer);
       joinLock.lock();
       return;
     }
@@ -418,8 +417,7 @@ void PostFilePlugIn::ReceiveIntoPartFile(Upload& upload, const FileLocation& par
     // The turn ends under the join lock: no other request completes the
     // upload between this chunk's last byte and this request's answer.
     joinLock.lock();
-    std::lock_guard<std::mutex> hold(upload.markLock);
-    if (upload.writer == writer) upload.writer = nullptr;
+    upload.EndTurn(writer);
   } catch (...) {
     {
       std::lock_guard<std::mutex> hold(upload.markLock);

@@ -233,6 +233,12 @@ bool FairShareLimit::Take(FairShareHold& hold, std::uint64_t amount, PeerRank ra
     // Each step reclaims a hold or judges a peer: the loop ends.
     if (MakeRoom(hold, rank, shortage, lock) == Step::None) return false;
   }
+  CountLocked(hold, amount, rank);
+  Sync(hold);
+  return true;
+}
+
+void FairShareLimit::CountLocked(FairShareHold& hold, std::uint64_t amount, PeerRank rank) {
   Counted(strangers_, relays_, own_, rank) += amount;
   Counted(hold.asStranger_, hold.asRelay_, hold.asOwn_, rank) += amount;
   if (rank != PeerRank::Own && hold.parted_ && amount > 0) {
@@ -243,8 +249,6 @@ bool FairShareLimit::Take(FairShareHold& hold, std::uint64_t amount, PeerRank ra
     const auto found = byPeer_.find(hold.key_);
     if (found != byPeer_.end()) SetKnown(found->second, PeerRank::Own);
   }
-  Sync(hold);
-  return true;
 }
 
 void FairShareLimit::GiveLocked(FairShareHold& hold, std::uint64_t amount, PeerRank rank) noexcept {
@@ -563,22 +567,10 @@ void FairShareHold::Rerank() {
   const std::lock_guard<std::mutex> lock(limit_.lock_);
   if (reclaimed_ || asStranger_ == 0) return;
   const std::uint64_t moved = asStranger_;
-  const bool parted = parted_;
   limit_.GiveLocked(*this, moved, PeerRank::Stranger);
-  Counted(limit_.strangers_, limit_.relays_, limit_.own_, rank) += moved;
-  Counted(asStranger_, asRelay_, asOwn_, rank) += moved;
-  if (rank == PeerRank::RelayBelow && parted) {
-    try {
-      FairShareLimit::Peer& peer = limit_.PeerOf(*this);
-      peer.asRelay += moved;
-      limit_.SetKnown(peer, PeerRank::RelayBelow);
-    } catch (...) {
-      // No room for the peer's record: what it holds stays out of the part.
-    }
-  } else if (rank == PeerRank::Own) {
-    const auto found = limit_.byPeer_.find(key_);
-    if (found != limit_.byPeer_.end()) limit_.SetKnown(found->second, PeerRank::Own);
-  }
+  // Parted, what it held as a stranger's was in its peer's record, which
+  // stays until EraseIfEmpty: counting it again allocates nothing.
+  limit_.CountLocked(*this, moved, rank);
   limit_.Sync(*this);
   limit_.EraseIfEmpty(key_);
 }

@@ -257,6 +257,10 @@ class FairShareLimit {
   Step MakeRoom(FairShareHold& hold, PeerRank rank, Shortage shortage, std::unique_lock<std::mutex>& lock);
   Shortage Check(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) const noexcept;
   std::uint64_t PeerHeldLocked(const FairSharePeerKey& key) const noexcept;
+  // Counts `amount` more for the hold in `rank`: in the limit, in the hold,
+  // and in its peer's part while it is parted (making the peer's record
+  // when it has none).
+  void CountLocked(FairShareHold& hold, std::uint64_t amount, PeerRank rank);
   // Gives back `amount` the hold counts in `rank` (at most what it holds).
   void GiveLocked(FairShareHold& hold, std::uint64_t amount, PeerRank rank) noexcept;
   // Moves what the hold counts in `rank` in or out of its peer's part.

@@ -206,14 +206,14 @@ void HTTPPlugInInterface::LogError(UStringRef<UTF8> component, UStringRef<UTF8> 
 void HTTPPlugInInterface::PartWhileBodyArrives(FairShareHold& hold) {
   if (std::find(partedHolds_.begin(), partedHolds_.end(), &hold) == partedHolds_.end()) partedHolds_.push_back(&hold);
   hold.SetParted(awaitingBody_);
-  hold.SetReclaimable(awaitingBody_ ? &reclaimer_ : nullptr);
+  hold.SetReclaimable(ReclaimerNow());
 }
 
 void HTTPPlugInInterface::ReclaimableWhileBodyArrives(FairShareHold& hold) {
   if (std::find(reclaimableHolds_.begin(), reclaimableHolds_.end(), &hold) == reclaimableHolds_.end()) {
     reclaimableHolds_.push_back(&hold);
   }
-  hold.SetReclaimable(awaitingBody_ ? &reclaimer_ : nullptr);
+  hold.SetReclaimable(ReclaimerNow());
 }
 
 void HTTPPlugInInterface::ForgetHold(FairShareHold& hold) {
@@ -226,13 +226,17 @@ void HTTPPlugInInterface::ForgetHold(FairShareHold& hold) {
 void HTTPPlugInInterface::SetAwaitingBody(bool awaiting) noexcept {
   if (awaiting == awaitingBody_) return;
   awaitingBody_ = awaiting;
-  // A reclaimed request waits for nothing any more: its holds stay out.
-  FairShareReclaimer* reclaimer = awaiting && !Reclaimed() ? &reclaimer_ : nullptr;
+  FairShareReclaimer* const reclaimer = ReclaimerNow();
   for (FairShareHold* hold : partedHolds_) {
     hold->SetParted(awaiting);
     hold->SetReclaimable(reclaimer);
   }
   for (FairShareHold* hold : reclaimableHolds_) hold->SetReclaimable(reclaimer);
+}
+
+FairShareReclaimer* HTTPPlugInInterface::ReclaimerNow() noexcept {
+  // A reclaimed request waits for nothing any more: its holds stay out.
+  return awaitingBody_ && !Reclaimed() ? &reclaimer_ : nullptr;
 }
 
 void HTTPPlugInInterface::CheckReclaimed() {

@@ -201,6 +201,9 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   void Answered();
   // Parts the registered holds, or takes them out of the part.
   void SetAwaitingBody(bool awaiting) noexcept;
+  // What the registered holds name as their reclaimer now: the request's
+  // while its body arrives, unless one of them was reclaimed; else none.
+  FairShareReclaimer* ReclaimerNow() noexcept;
   // Ends the handler of a request whose hold was reclaimed.
   void CheckReclaimed();
   // The answer of a reclaimed request, and its log line.

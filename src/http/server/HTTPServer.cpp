@@ -466,10 +466,13 @@ std::shared_ptr<ConnectionAdmission> HTTPServer::Admit(const Socket& socket) {
   // A new connection has sent nothing yet: it counts against its peer's
   // part until its first request is in. At a full room the take makes room
   // from the address holding most connections waiting, when it holds more
-  // than this one's.
-  bool taken = hold.TryTake(1);
-  CloseReclaimed();
-  if (taken) return admission;
+  // than this one's; those it took are closed before anything else.
+  const auto take = [this, &hold] {
+    const bool taken = hold.TryTake(1);
+    CloseReclaimed();
+    return taken;
+  };
+  if (take()) return admission;
   const PeerStanding& who = hold.Standing();
   // Judged by the refused take.
   const PeerRank rank = who.Rank();
@@ -485,15 +488,11 @@ std::shared_ptr<ConnectionAdmission> HTTPServer::Admit(const Socket& socket) {
         return nullptr;
       }
     }
-    taken = hold.TryTake(1);
-    CloseReclaimed();
-    if (taken) return admission;
+    if (take()) return admission;
   }
   // The rooms are full and no address holds more waiting than this one's.
   while (CloseIdleFor(hold)) {
-    taken = hold.TryTake(1);
-    CloseReclaimed();
-    if (taken) return admission;
+    if (take()) return admission;
   }
   NoteConnectionRefused(who, false);
   return nullptr;
