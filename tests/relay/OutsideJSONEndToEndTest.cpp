@@ -21,7 +21,6 @@
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
 #include "formats/json/JSONMemoryBudget.h"
-#include "sites/archives/ZlibFilters.h"
 
 namespace outside_json_test {
 
@@ -49,8 +48,6 @@ std::string Arrays(const std::string& head, std::uint64_t count, const std::stri
   for (std::uint64_t i = 0; i < count; ++i) text += i ? ",[]" : "[]";
   return text + tail;
 }
-
-std::string Deflated(const std::string& text) { return ZlibCompressText(ByteRange(std::string_view(text))); }
 
 HTTPAnswer Post(const Endpoint& to, const std::string& path, const std::string& body, const std::string& headers,
                 const char* source) {

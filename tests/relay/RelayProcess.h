@@ -36,16 +36,28 @@ inline std::string ClientAddress(int n) { return "127.0.1." + std::to_string(2 +
 
 // VLT_ROOT on the test's private root for this process too, for the
 // stand-ins a test runs in-process (a stand-in parent reads its settings
-// under the same root, never the machine's).
-struct PrivateEnvironment {
+// under the same root, never the machine's), or for a scope on another
+// relay's root, to prepare its files before it starts. The root in force
+// before comes back after.
+class PrivateEnvironment {
+ public:
   explicit PrivateEnvironment(const testsupport::ScratchDirectory& root) {
+    if (const char* previous = ::getenv("VLT_ROOT")) previous_ = previous;
     ::setenv("VLT_ROOT", root.Path().c_str(), 1);
     ResetConfigFilesForTesting();
   }
   ~PrivateEnvironment() {
-    ::unsetenv("VLT_ROOT");
+    if (previous_)
+      ::setenv("VLT_ROOT", previous_->c_str(), 1);
+    else
+      ::unsetenv("VLT_ROOT");
     ResetConfigFilesForTesting();
   }
+  PrivateEnvironment(const PrivateEnvironment&) = delete;
+  PrivateEnvironment& operator=(const PrivateEnvironment&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
 };
 
 class RelayProcessTest : public ::testing::Test {

@@ -18,6 +18,9 @@
 
 namespace relaytest {
 
+// A document deflated as a relay sends its statuses and its news.
+inline std::string Deflated(const std::string& text) { return ZlibCompressText(ByteRange(std::string_view(text))); }
+
 // Sites a relay not yet started knows, as those a relay below asked it to
 // gather: written to the site map where it reads it at start (the test's
 // private root and settings in force). A relay takes a relay below's

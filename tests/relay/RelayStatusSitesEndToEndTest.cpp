@@ -15,7 +15,6 @@
 #include "RelayStatusAtParent.h"
 #include "RelayTestSupport.h"
 #include "StandInParent.h"
-#include "sites/archives/ZlibFilters.h"
 
 namespace relay_status_sites_test {
 
@@ -39,7 +38,7 @@ class RelayStatusOfKnownSites : public RelayProcessTest {
     ASSERT_EQ(answer.Header("x-veltro-clientregister-status"), "Success") << answer.head << answer.body;
   }
   HTTPAnswer PostStatus(const std::string& document, const char* source) {
-    const std::string body = ZlibCompressText(ByteRange(std::string_view(document)));
+    const std::string body = Deflated(document);
     return Exchange(port_,
                     "POST /relay-status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Encoding: "
                     "deflate\r\nContent-Length: " +

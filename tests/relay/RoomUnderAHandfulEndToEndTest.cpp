@@ -22,7 +22,6 @@
 // refuses it while one peer holds far more, fails here.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +51,7 @@
 #include "TreeDocuments.h"
 #include "forwarding/reports/RelayStatus.h"
 #include "notifications/NotificationTestSupport.h"
-#include "sites/archives/ZlibFilters.h"
+#include "platform/net/OpenFileLimit.h"
 
 namespace room_under_a_handful_test {
 
@@ -141,33 +140,6 @@ std::string TreeSettings(const std::string& parentBase, std::uint64_t id, const 
 // which every relay of the tree gathers through its parent. A relay passes
 // up the statuses of the sites it knows only.
 const std::string kSubtreeSite = RelayTree::ActionSite;
-
-// VLT_ROOT of this process on another relay's root for the scope, for the
-// helpers that prepare a relay's files before it starts; the root in force
-// before comes back after.
-class AtRoot {
- public:
-  explicit AtRoot(const std::string& root) {
-    const char* previous = ::getenv("VLT_ROOT");
-    previous_ = previous != nullptr ? previous : "";
-    ::setenv("VLT_ROOT", root.c_str(), 1);
-    ResetConfigFilesForTesting();
-  }
-  ~AtRoot() {
-    if (previous_.empty())
-      ::unsetenv("VLT_ROOT");
-    else
-      ::setenv("VLT_ROOT", previous_.c_str(), 1);
-    ResetConfigFilesForTesting();
-  }
-  AtRoot(const AtRoot&) = delete;
-  AtRoot& operator=(const AtRoot&) = delete;
-
- private:
-  std::string previous_;
-};
-
-std::string Deflated(const std::string& text) { return ZlibCompressText(ByteRange(std::string_view(text))); }
 
 // A whole POST that asks for the connection to close after its answer.
 std::string ClosingPost(const std::string& path, const std::string& body, const std::string& headers = "") {
@@ -312,11 +284,7 @@ class RoomUnderAHandful : public RelayProcessTest {
     std::signal(SIGPIPE, SIG_IGN);
     // The holders keep some six hundred connections open at once, besides
     // the silent children's and the parties' own.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
-      files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
-      ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    (void)RaiseOpenFileSoftLimit(4096);
     news_ = notifytest::BindClients({ClientAddress(0)});
     parent_.address_ = RelayAddress(0);
     address_ = RelayAddress(1);
@@ -338,7 +306,7 @@ class RoomUnderAHandful : public RelayProcessTest {
                         Setting("VLTRelay", "PersistentConnection", "Enabled", "0") +
                         Setting("Keystone Server", "ClientRegister", "PingRequestPort", std::to_string(port_)));
     {
-      const AtRoot parentRoot(parent_.root_.Path());
+      const PrivateEnvironment parentRoot(parent_.root_);
       KnowSites({kSubtreeSite});
     }
     ASSERT_NO_FATAL_FAILURE(parent_.Start());
@@ -365,7 +333,7 @@ class RoomUnderAHandful : public RelayProcessTest {
     child_.port_ = port_;
     child_.WriteConfig(TreeSettings(BaseURL(), kChildID, "0"));
     {
-      const AtRoot childRoot(child_.root_.Path());
+      const PrivateEnvironment childRoot(child_.root_);
       KnowSites({kSubtreeSite});
     }
     ASSERT_NO_FATAL_FAILURE(child_.Start());
@@ -592,7 +560,7 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
       return;
     KeptAlive connection(child_.Address(), kGrandchild, kBulkWithin);
     const std::string last = std::to_string(kFirstSubtreeID + kSubtree - 1);
-    const HTTPAnswer answer = connection.Ask(ClosingPost(kBulkPath, BulkRegistrationOf(kSubtree, kGrandchildID)));
+    const HTTPAnswer answer = connection.Ask(ClosingPost(kBulkPath, BulkRegistrationOf(kSubtree, kGrandchildID, kFirstSubtreeID)));
     subtreeRegistered = answer.received && answer.status == 200 && Contains(answer.body, last);
     child.Note(subtreeRegistered, "G's bulk registration of 10,000 through C", [&] {
       return How(answer, connection) + (answer.received ? " " + answer.body.substr(0, 200) : "");

@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -1585,18 +1587,23 @@ bool ClosedNow(const Client& client) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-// This machine is of the tree, 127.0.0.9 and 127.0.0.10 relays below (by
-// their own word, as registrations say), every other peer a stranger.
-class TwoRelays : public PeerJudge {
+// This machine is of the tree, the addresses given relays below (by their
+// own word, as registrations say), every other peer a stranger.
+class RelaysAt : public PeerJudge {
  public:
+  RelaysAt(std::initializer_list<const char*> relays) {
+    for (const char* relay : relays) relays_.emplace_back(MakeRef(relay));
+  }
   PeerRank Rank(const IPAddress& address) const override {
-    if (address == IPAddress(MakeRef("127.0.0.9")) || address == IPAddress(MakeRef("127.0.0.10"))) {
-      return PeerRank::RelayBelow;
-    }
+    if (std::find(relays_.begin(), relays_.end(), address) != relays_.end()) return PeerRank::RelayBelow;
     return address == IPAddress(MakeRef("127.0.0.1")) ? PeerRank::Own : PeerRank::Stranger;
   }
+
+ private:
+  std::vector<IPAddress> relays_;
 };
-const TwoRelays twoRelays;
+const RelaysAt twoRelays{"127.0.0.9", "127.0.0.10"};
+const RelaysAt relayAtNine{"127.0.0.9"};
 
 // Twelve connections: strangers hold nine at most, one stranger three,
 // strangers and relays eleven, one relay six. When a room is full, a
@@ -1684,17 +1691,6 @@ TEST_F(HTTPServerTest, AtAFullRoomANewcomerTakesThePlaceOfTheAddressHoldingMost)
     Stop();
   }
 }
-
-// This machine is of the tree, 127.0.0.9 a relay below, every other peer a
-// stranger.
-class RelayAtNine : public PeerJudge {
- public:
-  PeerRank Rank(const IPAddress& address) const override {
-    if (address == IPAddress(MakeRef("127.0.0.9"))) return PeerRank::RelayBelow;
-    return address == IPAddress(MakeRef("127.0.0.1")) ? PeerRank::Own : PeerRank::Stranger;
-  }
-};
-const RelayAtNine relayAtNine;
 
 // A stranger refused for the strangers' room closes only an idle connection
 // counted as a stranger's: a relay's idle connection, though it waited
