@@ -356,7 +356,8 @@ int Load(const LoadOptions& o) {
   const double cpuBefore = CPUSeconds(relayClock);
   const Clock::time_point start = Clock::now();
   phase = Measuring;
-  std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds)));
+  std::this_thread::sleep_until(start +
+                                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds)));
   phase = Stopping;
   for (std::thread& t : clients) t.join();
   const long long ticksAfter = CPUTicks(o.pid);

@@ -560,7 +560,8 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
       return;
     KeptAlive connection(child_.Address(), kGrandchild, kBulkWithin);
     const std::string last = std::to_string(kFirstSubtreeID + kSubtree - 1);
-    const HTTPAnswer answer = connection.Ask(ClosingPost(kBulkPath, BulkRegistrationOf(kSubtree, kGrandchildID, kFirstSubtreeID)));
+    const HTTPAnswer answer =
+        connection.Ask(ClosingPost(kBulkPath, BulkRegistrationOf(kSubtree, kGrandchildID, kFirstSubtreeID)));
     subtreeRegistered = answer.received && answer.status == 200 && Contains(answer.body, last);
     child.Note(subtreeRegistered, "G's bulk registration of 10,000 through C", [&] {
       return How(answer, connection) + (answer.received ? " " + answer.body.substr(0, 200) : "");

@@ -244,7 +244,8 @@ std::unique_ptr<TransferRoom::Place> RelayHTTPRequester::TakeTransferPlace(Inter
   // work; waiting for a place holds no descriptor.
   static const PeerStanding ownWork = PeerStanding::Judged(IPAddress(), PeerRank::Own);
   const PeerStanding* served = ServedPeer();
-  return transfers_.Take(served != nullptr ? *served : ownWork, interruptor != nullptr ? interruptor : &stopInterruptor_,
+  return transfers_.Take(served != nullptr ? *served : ownWork,
+                         interruptor != nullptr ? interruptor : &stopInterruptor_,
                          wait);
 }
 

@@ -511,7 +511,8 @@ void HTTPServer::CloseReclaimed() {
     reclaimed_ = connection->NextReclaimed();
     const std::shared_ptr<HTTPRequestParameters> request = connection->Request();
     const int fd = request->socket.Descriptor();
-    const IPAddress& peer = request->admission ? request->admission->Hold().Standing().Address() : request->clientAddress;
+    const IPAddress& peer =
+        request->admission ? request->admission->Hold().Standing().Address() : request->clientAddress;
     if (connectionReclaims_.Due(peer, MonotonicMicroseconds())) {
       LogMessage(MakeRef("critical"))
           << "Connections of " << peer.ToText().Text()

@@ -454,7 +454,8 @@ TEST(FairShareLimitTest, ARerankedHoldLeavesTheStrangersRoom) {
     const char* peer;
     PeerRank counted;
     std::uint64_t strangers;
-  } cases[] = {{"10.0.0.9", PeerRank::RelayBelow, 0}, {"10.0.0.1", PeerRank::Own, 0}, {"192.0.2.1", PeerRank::Stranger, 2}};
+  } cases[] = {
+      {"10.0.0.9", PeerRank::RelayBelow, 0}, {"10.0.0.1", PeerRank::Own, 0}, {"192.0.2.1", PeerRank::Stranger, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
     FairShareLimit limit({10, 2, 4, 1, 6});
