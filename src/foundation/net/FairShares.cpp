@@ -178,37 +178,16 @@ FairShareLimit::Peer& FairShareLimit::PeerOf(const FairShareHold& hold) {
   return peer;
 }
 
-FairShareLimit::Step FairShareLimit::MakeRoom(FairShareHold& hold, PeerRank rank, Shortage shortage,
-                                              std::unique_lock<std::mutex>& lock) {
-  // Short of the strangers' room, only a stranger's work frees any.
-  std::vector<Peer*>& heap = heaps_[shortage == Shortage::Strangers ? StrangersHeap : BelowOwnHeap];
-  if (heap.empty()) return Step::None;
-  Peer& top = *heap.front();
-  const std::uint64_t topWaiting =
-      shortage == Shortage::Strangers ? top.waitingStranger : top.waitingStranger + top.waitingRelay;
-  // Never for a newcomer whose peer holds as much waiting: the room is
-  // shared as it is (and a peer never reclaims its own work). What the
-  // newcomer's peer holds at full speed (a document whose body is in, its
-  // tree being built) makes nobody wait, and does not count against it.
-  const auto newcomer = byPeer_.find(hold.key_);
-  const std::uint64_t newcomerWaits =
-      rank == PeerRank::Own || newcomer == byPeer_.end()
-          ? 0
-          : newcomer->second.waitingStranger + newcomer->second.waitingRelay;
-  if (topWaiting <= newcomerWaits) return Step::None;
-  if (top.known != 0) {
-    Reclaim(*top.oldest);
-    return Step::Reclaimed;
-  }
+void FairShareLimit::JudgeLocked(FairShareHold& hold, Peer& peer, std::unique_lock<std::mutex>& lock) {
   // Judged before anything of it is reclaimed: this machine or the parent
   // may have come in unjudged, as strangers do.
   const PeerJudge* judge = hold.who_.Judge();
   if (judge == nullptr) {
-    SetKnown(top, PeerRank::Stranger);
-    return Step::Judged;
+    SetKnown(peer, PeerRank::Stranger);
+    return;
   }
-  const FairSharePeerKey key = top.key;
-  const IPAddress address = top.address;
+  const FairSharePeerKey key = peer.key;
+  const IPAddress address = peer.address;
   // Outside the lock: the judge may take locks of its own.
   lock.unlock();
   PeerRank judged = PeerRank::Stranger;
@@ -220,7 +199,66 @@ FairShareLimit::Step FairShareLimit::MakeRoom(FairShareHold& hold, PeerRank rank
   lock.lock();
   const auto found = byPeer_.find(key);
   if (found != byPeer_.end() && found->second.known == 0) SetKnown(found->second, judged);
-  return Step::Judged;
+}
+
+FairShareLimit::Step FairShareLimit::MakeRoom(FairShareHold& hold, PeerRank rank, Shortage shortage,
+                                              std::uint64_t amount, std::unique_lock<std::mutex>& lock) {
+  if (amount == 0) return Step::None;
+  // Short of the strangers' room, only a stranger's work frees any.
+  const bool strangersOnly = shortage == Shortage::Strangers;
+  // What the newcomer's peer holds waiting, as the room it is short of
+  // counts it; what it holds at full speed (a document whose body is in,
+  // its tree being built) makes nobody wait, and does not count against
+  // it. This machine and the parent take from whoever holds most.
+  std::uint64_t newcomerWaits = 0;
+  if (rank != PeerRank::Own) {
+    const auto newcomer = byPeer_.find(hold.key_);
+    if (newcomer != byPeer_.end()) {
+      newcomerWaits = newcomer->second.waitingStranger + (strangersOnly ? 0 : newcomer->second.waitingRelay);
+    }
+  }
+  Peer* from = nullptr;
+  WaitList list = strangersOnly ? StrangersWaiting : AllWaiting;
+  if (!heaps_[list].empty()) {
+    // Work under way is taken from the peer holding most only where that
+    // evens the shares: what it and the newcomer's peer hold after the take
+    // are closer than they were. So peers holding one each keep their
+    // places, and peers holding as much never take from one another; a
+    // peer never takes its own work (it holds as much).
+    Peer& top = *heaps_[list].front();
+    const FairShareHold& victim = *top.waiting[list].oldest;
+    const std::uint64_t most = top.heapKey[list];
+    const std::uint64_t taken = std::min(most, victim.linkedStranger_ + (strangersOnly ? 0 : victim.linkedRelay_));
+    bool evens = true;
+    if (rank != PeerRank::Own) {
+      const std::uint64_t before = most > newcomerWaits ? most - newcomerWaits : 0;
+      const std::uint64_t left = most - taken;
+      const std::uint64_t gained =
+          amount > ~std::uint64_t{0} - newcomerWaits ? ~std::uint64_t{0} : newcomerWaits + amount;
+      const std::uint64_t after = left > gained ? left - gained : gained - left;
+      evens = before > 0 && after < before;
+    }
+    if (evens) from = &top;
+  }
+  if (from == nullptr) {
+    // Stalled work loses nothing when it is ended: it makes way for a
+    // newcomer whose peer holds less waiting, from the peer holding most
+    // among those with stalled work, the one stalled longest first. A peer
+    // holding more does not churn through others' idle connections.
+    list = strangersOnly ? StrangersStalled : AllStalled;
+    if (heaps_[list].empty()) return Step::None;
+    Peer& top = *heaps_[list].front();
+    if (rank != PeerRank::Own && top.heapKey[list] <= newcomerWaits) return Step::None;
+    from = &top;
+  }
+  if (from->known == 0) {
+    // Judged before anything of it is reclaimed: this machine or the
+    // parent may have come in unjudged, as strangers do.
+    JudgeLocked(hold, *from, lock);
+    return Step::Judged;
+  }
+  Reclaim(*from->waiting[list].oldest);
+  return Step::Reclaimed;
 }
 
 bool FairShareLimit::Take(FairShareHold& hold, std::uint64_t amount, PeerRank rank, bool reclaim,
@@ -230,8 +268,9 @@ bool FairShareLimit::Take(FairShareHold& hold, std::uint64_t amount, PeerRank ra
     const Shortage shortage = Check(hold.key_, amount, rank, hold.parted_);
     if (shortage == Shortage::None) break;
     if (!reclaim || shortage == Shortage::Part) return false;
-    // Each step reclaims a hold or judges a peer: the loop ends.
-    if (MakeRoom(hold, rank, shortage, lock) == Step::None) return false;
+    // Each step reclaims a hold, judges a peer or takes this machine's
+    // stalled work off the list: the loop ends.
+    if (MakeRoom(hold, rank, shortage, amount, lock) == Step::None) return false;
   }
   CountLocked(hold, amount, rank);
   Sync(hold);
@@ -280,37 +319,63 @@ void FairShareLimit::RepartLocked(FairShareHold& hold, std::uint64_t amount, Pee
   held -= std::min(amount, held);
 }
 
-void FairShareLimit::Sync(FairShareHold& hold) noexcept {
-  const bool waiting = hold.reclaimer_ != nullptr && hold.parted_ && !hold.reclaimed_ && hold.asOwn_ == 0 &&
-                       hold.asStranger_ + hold.asRelay_ > 0;
-  const std::uint64_t stranger = waiting ? hold.asStranger_ : 0;
-  const std::uint64_t relay = waiting ? hold.asRelay_ : 0;
-  if (waiting == hold.linked_ && stranger == hold.linkedStranger_ && relay == hold.linkedRelay_) return;
+void FairShareLimit::Link(Peer& peer, FairShareHold& hold, WaitList list) noexcept {
+  HoldList& on = peer.waiting[list];
+  FairShareHold::Link& link = hold.links_[list];
+  link.older = on.newest;
+  link.newer = nullptr;
+  (on.newest != nullptr ? on.newest->links_[list].newer : on.oldest) = &hold;
+  on.newest = &hold;
+  link.in = true;
+}
+
+void FairShareLimit::Unlink(Peer& peer, FairShareHold& hold, WaitList list) noexcept {
+  HoldList& on = peer.waiting[list];
+  FairShareHold::Link& link = hold.links_[list];
+  (link.older != nullptr ? link.older->links_[list].newer : on.oldest) = link.newer;
+  (link.newer != nullptr ? link.newer->links_[list].older : on.newest) = link.older;
+  link.older = link.newer = nullptr;
+  link.in = false;
+}
+
+void FairShareLimit::Sync(FairShareHold& hold, bool progressed) noexcept {
   const auto found = byPeer_.find(hold.key_);
   // A waiting hold holds something parted, so its peer is known; a linked
   // one's peer is kept while it is linked.
   if (found == byPeer_.end()) return;
   Peer& peer = found->second;
+  const bool waiting = hold.reclaimer_ != nullptr && hold.parted_ && !hold.reclaimed_ && hold.asOwn_ == 0 &&
+                       hold.asStranger_ + hold.asRelay_ > 0;
+  const bool stalled = waiting && hold.how_ == FairShareWaiting::Stalled;
+  const std::uint64_t stranger = waiting ? hold.asStranger_ : 0;
+  const std::uint64_t relay = waiting ? hold.asRelay_ : 0;
+  const bool want[WaitLists] = {stranger > 0, waiting, stalled && stranger > 0, stalled};
+  bool joins = false;
+  bool leaves = false;
+  for (int list = 0; list < WaitLists; ++list) {
+    joins = joins || (want[list] && !hold.links_[list].in);
+    leaves = leaves || (!want[list] && hold.links_[list].in);
+  }
+  const bool grew = stranger > hold.linkedStranger_ || relay > hold.linkedRelay_;
+  const bool moves = waiting && (progressed || joins || grew);
+  if (!moves && !leaves && stranger == hold.linkedStranger_ && relay == hold.linkedRelay_) return;
   peer.waitingStranger = peer.waitingStranger - hold.linkedStranger_ + stranger;
   peer.waitingRelay = peer.waitingRelay - hold.linkedRelay_ + relay;
   hold.linkedStranger_ = stranger;
   hold.linkedRelay_ = relay;
-  if (waiting && !hold.linked_) {
-    // The newest to wait: reclaimed last.
-    hold.waitingSince_ = ++waits_;
-    hold.older_ = peer.newest;
-    hold.newer_ = nullptr;
-    (peer.newest != nullptr ? peer.newest->newer_ : peer.oldest) = &hold;
-    peer.newest = &hold;
-    hold.linked_ = true;
-  } else if (!waiting && hold.linked_) {
-    (hold.older_ != nullptr ? hold.older_->newer_ : peer.oldest) = hold.newer_;
-    (hold.newer_ != nullptr ? hold.newer_->older_ : peer.newest) = hold.older_;
-    hold.older_ = hold.newer_ = nullptr;
-    hold.linked_ = false;
+  // Coming to wait, holding more (bytes of its peer arrived) and progress
+  // make it the newest on every list it is on; leaving a list moves nothing
+  // else.
+  for (int list = 0; list < WaitLists; ++list) {
+    if (hold.links_[list].in && (!want[list] || moves)) Unlink(peer, hold, static_cast<WaitList>(list));
   }
-  HeapUpdate(peer, StrangersHeap);
-  HeapUpdate(peer, BelowOwnHeap);
+  if (moves) {
+    hold.stamp_ = ++stamps_;
+    for (int list = 0; list < WaitLists; ++list) {
+      if (want[list]) Link(peer, hold, static_cast<WaitList>(list));
+    }
+  }
+  HeapUpdate(peer);
 }
 
 void FairShareLimit::Reclaim(FairShareHold& hold) noexcept {
@@ -329,31 +394,36 @@ void FairShareLimit::SetKnown(Peer& peer, PeerRank rank) noexcept {
   // Only ever raised: what one hold of a peer was judged, the peer is.
   if (static_cast<std::int8_t>(rank) <= peer.known) return;
   peer.known = static_cast<std::int8_t>(rank);
-  HeapUpdate(peer, StrangersHeap);
-  HeapUpdate(peer, BelowOwnHeap);
+  HeapUpdate(peer);
 }
 
 void FairShareLimit::EraseIfEmpty(const FairSharePeerKey& key) noexcept {
   const auto found = byPeer_.find(key);
   if (found == byPeer_.end()) return;
   Peer& peer = found->second;
-  if (peer.asStranger != 0 || peer.asRelay != 0 || peer.oldest != nullptr) return;
+  if (peer.asStranger != 0 || peer.asRelay != 0 || peer.waiting[AllWaiting].oldest != nullptr) return;
   peer.waitingStranger = peer.waitingRelay = 0;
-  HeapUpdate(peer, StrangersHeap);
-  HeapUpdate(peer, BelowOwnHeap);
+  HeapUpdate(peer);
   byPeer_.erase(found);
 }
 
-void FairShareLimit::HeapUpdate(Peer& peer, bool heap) noexcept {
+void FairShareLimit::HeapUpdate(Peer& peer) noexcept {
+  for (int heap = 0; heap < WaitLists; ++heap) HeapUpdate(peer, static_cast<WaitList>(heap));
+}
+
+void FairShareLimit::HeapUpdate(Peer& peer, WaitList heap) noexcept {
   // This machine's and the parent's work is never reclaimed. A relay's
   // work counted as a stranger's (taken before it was judged) holds the
-  // strangers' room, and frees it when reclaimed.
+  // strangers' room, and frees it when reclaimed. A peer is on a heap while
+  // its list of it is not empty, by what it holds waiting as the list
+  // counts it.
   std::uint64_t key = 0;
-  if (peer.known != static_cast<std::int8_t>(PeerRank::Own)) {
-    key = heap == StrangersHeap ? peer.waitingStranger : peer.waitingStranger + peer.waitingRelay;
+  if (peer.known != static_cast<std::int8_t>(PeerRank::Own) && peer.waiting[heap].oldest != nullptr) {
+    key = heap == StrangersWaiting || heap == StrangersStalled ? peer.waitingStranger
+                                                                : peer.waitingStranger + peer.waitingRelay;
   }
   const std::uint64_t before = peer.heapKey[heap];
-  if (heap == BelowOwnHeap) reclaimable_ = reclaimable_ - before + key;
+  if (heap == AllWaiting) reclaimable_ = reclaimable_ - before + key;
   peer.heapKey[heap] = key;
   std::vector<Peer*>& entries = heaps_[heap];
   std::size_t at = peer.slot[heap];
@@ -377,7 +447,7 @@ void FairShareLimit::HeapUpdate(Peer& peer, bool heap) noexcept {
     } catch (...) {
       // Without a place the peer is only not found as holding most.
       peer.heapKey[heap] = 0;
-      if (heap == BelowOwnHeap) reclaimable_ -= key;
+      if (heap == AllWaiting) reclaimable_ -= key;
       return;
     }
     at = entries.size() - 1;
@@ -391,24 +461,24 @@ void FairShareLimit::HeapUpdate(Peer& peer, bool heap) noexcept {
   HeapDown(heap, peer.slot[heap]);
 }
 
-bool FairShareLimit::Above(const Peer& a, const Peer& b, bool heap) noexcept {
+bool FairShareLimit::Above(const Peer& a, const Peer& b, WaitList heap) noexcept {
   if (a.heapKey[heap] != b.heapKey[heap]) return a.heapKey[heap] > b.heapKey[heap];
-  // Between peers holding as much, the work that has waited longest goes
-  // first: it is the likeliest never to go on, and the newest (a request
-  // about to be answered) is spared.
-  const std::uint64_t aSince = a.oldest != nullptr ? a.oldest->waitingSince_ : 0;
-  const std::uint64_t bSince = b.oldest != nullptr ? b.oldest->waitingSince_ : 0;
-  return aSince < bSince;
+  // Between peers holding as much, the work that has gone longest without
+  // progress goes first: it is the likeliest never to go on, and the work
+  // that just went on (a request about to be answered) is spared.
+  const FairShareHold* aOldest = a.waiting[heap].oldest;
+  const FairShareHold* bOldest = b.waiting[heap].oldest;
+  return (aOldest != nullptr ? aOldest->stamp_ : 0) < (bOldest != nullptr ? bOldest->stamp_ : 0);
 }
 
-void FairShareLimit::HeapSwap(bool heap, std::size_t a, std::size_t b) noexcept {
+void FairShareLimit::HeapSwap(WaitList heap, std::size_t a, std::size_t b) noexcept {
   std::vector<Peer*>& entries = heaps_[heap];
   std::swap(entries[a], entries[b]);
   entries[a]->slot[heap] = a;
   entries[b]->slot[heap] = b;
 }
 
-void FairShareLimit::HeapUp(bool heap, std::size_t at) noexcept {
+void FairShareLimit::HeapUp(WaitList heap, std::size_t at) noexcept {
   std::vector<Peer*>& entries = heaps_[heap];
   while (at > 0) {
     const std::size_t parent = (at - 1) / 2;
@@ -418,7 +488,7 @@ void FairShareLimit::HeapUp(bool heap, std::size_t at) noexcept {
   }
 }
 
-void FairShareLimit::HeapDown(bool heap, std::size_t at) noexcept {
+void FairShareLimit::HeapDown(WaitList heap, std::size_t at) noexcept {
   std::vector<Peer*>& entries = heaps_[heap];
   for (;;) {
     const std::size_t left = 2 * at + 1;
@@ -490,7 +560,7 @@ bool FairShareHold::ReclaimOne() {
   std::unique_lock<std::mutex> lock(limit_.lock_);
   for (;;) {
     if (reclaimed_) return false;
-    switch (limit_.MakeRoom(*this, who_.KnownRank(), FairShareLimit::Shortage::Capacity, lock)) {
+    switch (limit_.MakeRoom(*this, who_.KnownRank(), FairShareLimit::Shortage::Capacity, 1, lock)) {
       case FairShareLimit::Step::Reclaimed:
         return true;
       case FairShareLimit::Step::None:
@@ -501,12 +571,21 @@ bool FairShareHold::ReclaimOne() {
   }
 }
 
-void FairShareHold::SetReclaimable(FairShareReclaimer* reclaimer) noexcept {
-  // Only the owner writes it, so the owner reads it without the lock.
-  if (reclaimer == reclaimer_) return;
+void FairShareHold::SetReclaimable(FairShareReclaimer* reclaimer, FairShareWaiting how) noexcept {
+  // Only the owner writes them, so the owner reads them without the lock.
+  if (reclaimer == reclaimer_ && how == how_) return;
   const std::lock_guard<std::mutex> lock(limit_.lock_);
   reclaimer_ = reclaimer;
+  how_ = how;
   limit_.Sync(*this);
+}
+
+void FairShareHold::Progressed() noexcept {
+  // Only a waiting hold has a place to move: the owner's reader of the
+  // flag, the owner, wrote it last or saw a reclaim's write under the lock.
+  if (reclaimer_ == nullptr || !parted_) return;
+  const std::lock_guard<std::mutex> lock(limit_.lock_);
+  if (links_[FairShareLimit::AllWaiting].in) limit_.Sync(*this, true);
 }
 
 void FairShareHold::SetParted(bool parted) noexcept {

@@ -30,27 +30,41 @@
 // office NAT) are many honest requests, not one slow stranger.
 //
 // Parts alone do not keep a handful of peers from taking a room between
-// them, each within its part. So when a room is full, a newcomer whose peer
-// holds less waiting than the peer holding most is served from that peer's
-// work that waits on it: a hold whose owner says it may be ended to make
-// room (SetReclaimable: a connection whose head, handshake or next request
-// has not come, a request whose body is still arriving) is reclaimed, the
-// one that waited longest first. Its room is the newcomer's at once, and
-// its owner ends the work in its own time (closes the connection, answers
-// the request 503). What a peer holds at full speed (a document whose body
-// is in, its tree being built) makes nobody wait, and neither shields it
-// nor counts against a newcomer. The peer holding most is found from an
-// index (a heap of the peers by what they hold waiting, and between peers
-// holding as much by how long their oldest waiting work has waited), never
-// by a walk, and is judged first: this machine's and the parent's work is
-// never reclaimed. Among many peers holding one each (children that do not
-// answer), the work that waited longest goes first, and a newcomer just
-// served is not the next one's to take. A stranger newcomer short of the
-// strangers' room takes only from strangers; short of the room it shares
-// with the relays below, from whichever of them holds most. So k peers
-// never keep a (k+1)-th out of a limit, whatever each says of itself, and
-// with room to spare nothing is reclaimed: one heavy peer still takes all
-// its parts allow.
+// them, each within its part. So when a room is full, a newcomer may be
+// served from work that waits on another peer: a hold whose owner says it
+// may be ended to make room (SetReclaimable) is reclaimed, its room is the
+// newcomer's at once, and its owner ends the work in its own time (closes
+// the connection, answers the request 503). Work waits on its peer in one
+// of two ways:
+// - under way at the peer's pace (a head, a handshake or a body arriving,
+//   an answer the client has stopped taking): ending it loses what was
+//   done, so it is taken only where that evens the shares. The newcomer is
+//   served from the peer holding most waiting, its work gone longest
+//   without progress (Progressed), and only where what that peer and the
+//   newcomer's own peer hold waiting after the take are closer than they
+//   were (for connections: where that peer holds at least two more). So k
+//   peers never keep a (k+1)-th out, while honest slow peers that hold one
+//   each keep their places (the late ones are refused, as they would be
+//   without the rule), and peers holding as much never take from one
+//   another;
+// - stalled (an idle kept-alive connection, an answer awaited past its
+//   usual time): nothing is lost by ending it, so where taking work under
+//   way would even nothing, a newcomer whose peer holds less waiting takes
+//   it, from the peer holding most among those with stalled work, the one
+//   stalled longest first. A peer holding as much does not end another's
+//   idle connections to come in.
+// What a peer holds at full speed (a document whose body is in, its tree
+// being built) makes nobody wait, and neither shields it nor counts against
+// a newcomer. The peer holding most is found from an index (a heap of the
+// peers by what they hold waiting, and between peers holding as much by how
+// long their oldest waiting work has gone without progress), never by a
+// walk, and is judged first: this machine's and the parent's work is never
+// reclaimed. A stranger newcomer short of the strangers' room takes only
+// what others hold as strangers' (a relay's idle connections would free none
+// of it); short of the room it shares with the relays below, from whichever
+// of them holds most. With room to spare nothing is reclaimed: one heavy
+// peer still takes all its parts allow. This machine and the parent, short
+// of the whole capacity, take from the peer holding most whatever it holds.
 //
 // Who the peer is is asked of a PeerJudge, and only when a take would be
 // refused as a stranger's: the common take costs no judgement.
@@ -141,6 +155,14 @@ struct FairSharePeerKeyHash {
 
 class FairShareLimit;
 
+// How the work of a reclaimable hold waits on its peer (see above).
+enum class FairShareWaiting : std::uint8_t {
+  // Going on at the peer's pace: taken only where that evens the shares.
+  InProgress,
+  // Nothing going on: a newcomer whose peer holds less waiting may take it.
+  Stalled,
+};
+
 // The owner of work a hold stands for that waits on its peer and may be
 // ended to make room for another peer (FairShareHold::SetReclaimable).
 class FairShareReclaimer {
@@ -218,12 +240,19 @@ class FairShareLimit {
   // Why a take does not fit: its peer's own part, or a room it shares.
   enum class Shortage : std::uint8_t { None, Part, Strangers, Shared, Capacity };
 
-  // Heaps of the peers not known to be this machine or the parent, by what
-  // they hold waiting: counted as strangers, and counted as strangers or
-  // relays.
-  static constexpr bool StrangersHeap = false;
-  static constexpr bool BelowOwnHeap = true;
+  // A waiting hold is on up to four lists of its peer, each from the one
+  // gone longest without progress to the newest: its peer's waiting holds
+  // that count as a stranger's, all of them, and of those the stalled ones.
+  // Each list has a heap of the peers whose list is not empty (this machine
+  // and the parent never are), by what the peer holds waiting (as strangers,
+  // or in all), and between peers holding as much by how long the oldest on
+  // the list has gone without progress.
+  enum WaitList : std::uint8_t { StrangersWaiting, AllWaiting, StrangersStalled, AllStalled, WaitLists };
   static constexpr std::size_t NotInHeap = static_cast<std::size_t>(-1);
+  struct HoldList {
+    FairShareHold* oldest = nullptr;
+    FairShareHold* newest = nullptr;
+  };
 
   struct Peer {
     FairSharePeerKey key;
@@ -235,26 +264,28 @@ class FairShareLimit {
     // Of that, held by waiting holds (reclaimable).
     std::uint64_t waitingStranger = 0;
     std::uint64_t waitingRelay = 0;
-    // Its waiting holds, in the order they came to wait.
-    FairShareHold* oldest = nullptr;
-    FairShareHold* newest = nullptr;
+    HoldList waiting[WaitLists];
     // What the limit knows of it: 0 not judged yet, else a PeerRank.
     std::int8_t known = 0;
-    std::size_t slot[2] = {NotInHeap, NotInHeap};
-    std::uint64_t heapKey[2] = {0, 0};
+    std::size_t slot[WaitLists] = {NotInHeap, NotInHeap, NotInHeap, NotInHeap};
+    std::uint64_t heapKey[WaitLists] = {0, 0, 0, 0};
   };
   using Peers = std::unordered_map<FairSharePeerKey, Peer, FairSharePeerKeyHash>;
 
   // All with the lock held.
   // Takes `amount` for the hold in `rank`; with `reclaim`, makes room from
-  // the peer holding most when a room is short (unlocking to judge it).
+  // waiting work when a room is short (unlocking to judge a peer).
   bool Take(FairShareHold& hold, std::uint64_t amount, PeerRank rank, bool reclaim,
             std::unique_lock<std::mutex>& lock);
-  // One step towards room for the hold, short as `shortage` says: reclaims
-  // the oldest waiting hold of the peer holding most (Reclaimed), or judges
-  // that peer first (Judged); None when no peer holds more than the hold's.
+  // One step towards room for `amount` more of the hold, short as
+  // `shortage` says: reclaims a waiting hold (Reclaimed), or judges the peer
+  // whose work would be taken first (Judged); None when there is nothing
+  // the rule lets it take.
   enum class Step : std::uint8_t { None, Reclaimed, Judged };
-  Step MakeRoom(FairShareHold& hold, PeerRank rank, Shortage shortage, std::unique_lock<std::mutex>& lock);
+  Step MakeRoom(FairShareHold& hold, PeerRank rank, Shortage shortage, std::uint64_t amount,
+                std::unique_lock<std::mutex>& lock);
+  // Judges `peer` (unlocking to ask the judge), for a newcomer of `hold`.
+  void JudgeLocked(FairShareHold& hold, Peer& peer, std::unique_lock<std::mutex>& lock);
   Shortage Check(const FairSharePeerKey& key, std::uint64_t amount, PeerRank rank, bool parted) const noexcept;
   std::uint64_t PeerHeldLocked(const FairSharePeerKey& key) const noexcept;
   // Counts `amount` more for the hold in `rank`: in the limit, in the hold,
@@ -265,19 +296,22 @@ class FairShareLimit {
   void GiveLocked(FairShareHold& hold, std::uint64_t amount, PeerRank rank) noexcept;
   // Moves what the hold counts in `rank` in or out of its peer's part.
   void RepartLocked(FairShareHold& hold, std::uint64_t amount, PeerRank rank, bool parted);
-  // Brings the hold's place among its peer's waiting holds in step with
-  // what it holds and whether it waits.
-  void Sync(FairShareHold& hold) noexcept;
+  // Brings the hold's places on the waiting lists in step with what it
+  // holds and how it waits; `progressed` makes it the newest on them.
+  void Sync(FairShareHold& hold, bool progressed = false) noexcept;
+  void Link(Peer& peer, FairShareHold& hold, WaitList list) noexcept;
+  void Unlink(Peer& peer, FairShareHold& hold, WaitList list) noexcept;
   void Reclaim(FairShareHold& hold) noexcept;
   void SetKnown(Peer& peer, PeerRank rank) noexcept;
   void EraseIfEmpty(const FairSharePeerKey& key) noexcept;
   Peer& PeerOf(const FairShareHold& hold);
-  void HeapUpdate(Peer& peer, bool heap) noexcept;
+  void HeapUpdate(Peer& peer) noexcept;
+  void HeapUpdate(Peer& peer, WaitList heap) noexcept;
   // Whether `a` is reclaimed from before `b`.
-  static bool Above(const Peer& a, const Peer& b, bool heap) noexcept;
-  void HeapSwap(bool heap, std::size_t a, std::size_t b) noexcept;
-  void HeapUp(bool heap, std::size_t at) noexcept;
-  void HeapDown(bool heap, std::size_t at) noexcept;
+  static bool Above(const Peer& a, const Peer& b, WaitList heap) noexcept;
+  void HeapSwap(WaitList heap, std::size_t a, std::size_t b) noexcept;
+  void HeapUp(WaitList heap, std::size_t at) noexcept;
+  void HeapDown(WaitList heap, std::size_t at) noexcept;
 
   mutable std::mutex lock_;
   Shape shape_;
@@ -288,11 +322,11 @@ class FairShareLimit {
   // Only peers that hold something parted: never more entries than the
   // capacity.
   Peers byPeer_;
-  std::vector<Peer*> heaps_[2];
+  std::vector<Peer*> heaps_[WaitLists];
   std::uint64_t reclaimable_ = 0;
   std::uint64_t reclaims_ = 0;
-  // Counts the holds that came to wait, to order them by the time they did.
-  std::uint64_t waits_ = 0;
+  // Counts the times holds came to wait or made progress, to order them.
+  std::uint64_t stamps_ = 0;
 };
 
 // What one taker holds of a limit, given back when it ends. Belongs to one
@@ -309,8 +343,9 @@ class FairShareHold {
   // Takes `amount` more; false takes nothing. A take that would pass the
   // peer's room as a stranger asks the judge for its rank, and takes as a
   // relay below or from the whole capacity when it has one. A take short
-  // of a room reclaims waiting holds of the peer holding most, where that
-  // peer holds more than this one's. Always false once reclaimed.
+  // of a room reclaims waiting work as the limit's rule allows (work under
+  // way of the peer holding most, where that evens the shares; else stalled
+  // work). Always false once reclaimed.
   [[nodiscard]] bool TryTake(std::uint64_t amount);
   // Gives back part of what is held (at most all of it).
   void Give(std::uint64_t amount) noexcept;
@@ -345,15 +380,19 @@ class FairShareHold {
   void Rerank();
 
   // While `reclaimer` is set and the hold is parted, what it holds waits on
-  // its peer and may be reclaimed for a newcomer (see FairShareLimit); null
-  // makes it the owner's until set again. The reclaimer must outlive its
-  // setting: set null before it ends.
-  void SetReclaimable(FairShareReclaimer* reclaimer) noexcept;
+  // its peer, as `how` says, and may be reclaimed for a newcomer (see
+  // FairShareLimit); null makes it the owner's until set again. The
+  // reclaimer must outlive its setting: set null before it ends.
+  void SetReclaimable(FairShareReclaimer* reclaimer,
+                      FairShareWaiting how = FairShareWaiting::InProgress) noexcept;
+  // The work went on (bytes of its peer arrived, or the peer took bytes):
+  // of its peer's waiting work it is now the last to be taken.
+  void Progressed() noexcept;
   // Whether it was reclaimed: it holds nothing and takes nothing more.
   bool Reclaimed() const noexcept;
-  // Reclaims one waiting hold of the peer holding most, where it holds more
-  // than this hold's peer, as a take short of the capacity would: room for
-  // what the limit does not count (the descriptor a connection needs).
+  // Reclaims one waiting hold as a take of one short of the capacity would:
+  // room for what the limit does not count (the descriptor a connection
+  // needs).
   bool ReclaimOne();
 
  private:
@@ -372,13 +411,18 @@ class FairShareHold {
   std::uint64_t asRelay_ = 0;
   std::uint64_t asOwn_ = 0;
   FairShareReclaimer* reclaimer_ = nullptr;
+  FairShareWaiting how_ = FairShareWaiting::InProgress;
   bool reclaimed_ = false;
-  // Its place among its peer's waiting holds, and what it counts there.
-  bool linked_ = false;
-  // When it came to wait, on the limit's count.
-  std::uint64_t waitingSince_ = 0;
-  FairShareHold* older_ = nullptr;
-  FairShareHold* newer_ = nullptr;
+  // Its places on the limit's waiting lists (FairShareLimit::WaitList), and
+  // what it counts there.
+  struct Link {
+    FairShareHold* older = nullptr;
+    FairShareHold* newer = nullptr;
+    bool in = false;
+  };
+  Link links_[FairShareLimit::WaitLists];
+  // When it came to wait or last made progress, on the limit's count.
+  std::uint64_t stamp_ = 0;
   std::uint64_t linkedStranger_ = 0;
   std::uint64_t linkedRelay_ = 0;
 };

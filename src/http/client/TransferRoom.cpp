@@ -79,7 +79,7 @@ std::unique_ptr<TransferRoom::Place> TransferRoom::TakeWaitingOn(const PeerStand
   }
   // Only once it holds: the whole time it lasts, the transfer waits on its
   // peer.
-  place->hold_.SetReclaimable(reclaimer);
+  place->SetReclaimable(reclaimer);
   return place;
 }
 

@@ -21,9 +21,10 @@
 //   POSTed to a child relay, whose answer may never come), is that peer's
 //   (TakeWaitingOn): it counts in the peer's part and in the rooms of its
 //   rank, so such peers together never take the room kept for this machine
-//   and the parent; and when the room is full, a newcomer whose peer holds
-//   less takes back the place of the peer holding most (FairShareLimit). Its
-//   owner is told, and ends the transfer (TransferReclaimed);
+//   and the parent; and once its answer is awaited past the time its peer
+//   takes, it has stalled: when the room is full, a newcomer whose peer
+//   holds less takes back the place that stalled longest (FairShareLimit).
+//   Its owner is told, and ends the transfer (TransferReclaimed);
 // - a taker that finds no room waits for a place (holding no descriptor)
 //   up to the time a transfer may go without progress; then it is refused.
 //   A started exchange, whose thread carries many, is refused at once.
@@ -75,7 +76,12 @@ class TransferRoom {
     // Makes a place taken for a transfer that waits on its peer one that
     // may be taken back (TakeWaitingOn), or no longer (null). On the thread
     // that holds the place.
-    void SetReclaimable(FairShareReclaimer* reclaimer) noexcept { hold_.SetReclaimable(reclaimer); }
+    // A transfer is made reclaimable only once its answer is awaited past
+    // the time its peer takes: it has stalled, and nothing is lost by ending
+    // it that a later try would not bring.
+    void SetReclaimable(FairShareReclaimer* reclaimer) noexcept {
+      hold_.SetReclaimable(reclaimer, FairShareWaiting::Stalled);
+    }
     ~Place();
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;

@@ -623,11 +623,15 @@ void HTTPServer::CountIdle(int fd) {
   const bool idle = connection.IsIdleKeptAlive();
   if (idle == connection.countedIdle) return;
   connection.countedIdle = idle;
+  const HTTPRequestParameters& request = *connection.Request();
+  if (request.admission) {
+    request.admission->Hold().SetReclaimable(&connection,
+                                             idle ? FairShareWaiting::Stalled : FairShareWaiting::InProgress);
+  }
   if (!idle) {
     idle_.Remove(fd);
     return;
   }
-  const HTTPRequestParameters& request = *connection.Request();
   idle_.Add(fd, FairSharePeerKey::Of(request.admission ? request.admission->Hold().Standing().Address()
                                                        : request.clientAddress));
 }
@@ -654,7 +658,12 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection) {
   // While it is read it waits on its client: its place may be taken for
   // another address's connection (CloseReclaimed).
   connection->SetReclaimedList(&reclaimed_);
-  if (connection->Request()->admission) connection->Request()->admission->Hold().SetReclaimable(connection.get());
+  // An idle kept-alive connection has nothing under way: any newcomer may
+  // take its place. One whose head or handshake is coming is under way.
+  if (connection->Request()->admission) {
+    connection->Request()->admission->Hold().SetReclaimable(
+        connection.get(), connection->IsIdleKeptAlive() ? FairShareWaiting::Stalled : FairShareWaiting::InProgress);
+  }
   reading_[fd] = std::move(connection);
   ++readingCount_;
   CountIdle(fd);
@@ -690,6 +699,9 @@ void HTTPServer::ServeConnection(int fd, std::int64_t now, bool readable) {
       request->socket.Shutdown();
       RemoveReading(fd);
     } else {
+      // Bytes of its head (or handshake) came: of its peer's connections
+      // that wait, it is the last to make way.
+      if (readable && request->admission) request->admission->Hold().Progressed();
       CountIdle(fd);
     }
     return;

@@ -31,15 +31,19 @@
 // stay within its part. At its part a peer's own idle connection that
 // waited longest makes way for its new one (and for one of its connections
 // that falls idle); a peer whose connections all wait on it otherwise gets
-// no more. When a room is full, a newcomer whose address holds fewer
-// connections than the address holding most of them waiting takes the
-// place of that address's connection that waited longest (a head or a
-// handshake not in yet, an idle one, a body still arriving, whose request
-// is then answered 503): a handful of addresses never keeps another out,
-// and this machine's and the parent's connections are never taken for
-// others. Where no address holds more, the newcomer's own address's idle
-// connection that waited longest makes way (for this machine and the
-// parent, the idle one that waited longest of all). A connection that
+// no more. When a room is full, a newcomer is served from the connections
+// that wait on another address (FairShares.h): from the address holding
+// most of them waiting, where it holds at least two more than the
+// newcomer's address, its connection gone longest without progress (a head
+// or a handshake not in yet, an idle one, a body still arriving, whose
+// request is then answered 503); else an idle kept-alive connection, the
+// one idle longest, of any address. So a handful of addresses never keeps
+// another out, honest slow clients that hold one each keep their places
+// (a newcomer is then refused), and this machine's and the parent's
+// connections are never taken for others. Where none makes way, the
+// newcomer's own address's idle connection that waited longest does (for
+// this machine and the parent, the idle one that waited longest of all). A
+// connection that
 // finds neither is closed at once, and so is one that
 // would take one of the last eighth of the process's descriptors
 // (ConnectionDescriptorCeiling) unless a waiting one makes way: those are

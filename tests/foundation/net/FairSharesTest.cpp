@@ -287,14 +287,16 @@ struct Waiting {
   FairShareHold hold;
 };
 
-// When a room is full, a newcomer whose peer holds less than the peer
-// holding most takes from that peer's waiting holds, the oldest first, and
-// among peers holding as much from the one whose work waited longest; a
-// newcomer whose peer holds as much is refused. Each step is one new
+// When a room is full, a newcomer takes from the waiting holds of the peer
+// holding most, the oldest first, and among peers holding as much from the
+// one whose work waited longest, only where that peer holds at least two
+// more than the newcomer's: each take makes the shares more even, and peers
+// holding one each keep their places. Short of the strangers' room, only
+// what a peer holds as a stranger's is taken. Each step is one new
 // waiting hold taking one; the table says whether it was taken and which
 // holds were reclaimed for it. Capacity 12: strangers 8, one stranger 4;
 // strangers and relays 10, one relay 6.
-TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesTheOldestWaitingHoldOfThePeerHoldingMost) {
+TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesFromThePeerHoldingMostOnlyWhereThatEvensTheShares) {
   struct Step {
     const char* peer;
     const char* name;
@@ -330,10 +332,36 @@ TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesTheOldestWaitingHoldOfThePeerH
            {"192.0.2.16", "f", true, {}, ""},
            {"192.0.2.17", "g", true, {}, ""},
            {"192.0.2.18", "h", true, {}, "the strangers' room is full, one hold a peer"},
-           {"192.0.2.19", "i", true, {"a"}, "the work that waited longest"},
-           {"192.0.2.20", "j", true, {"b"}, "then the next longest"},
-           {"192.0.2.21", "k", true, {"c"}, "the newcomers served meanwhile keep their places"},
-           {"192.0.2.11", "a2", true, {"d"}, "a peer whose work was taken is a newcomer again"},
+           {"192.0.2.19", "i", false, {}, "taking one of them would even nothing: refused"},
+           {"192.0.2.20", "j", false, {}, "nor for the next newcomer"},
+           {"192.0.2.11", "a2", false, {}, "nor for a peer that holds one already"},
+       }},
+      {"a peer two ahead",
+       {
+           {"192.0.2.31", "1a", true, {}, ""},
+           {"192.0.2.31", "1b", true, {}, ""},
+           {"192.0.2.32", "2a", true, {}, ""},
+           {"192.0.2.32", "2b", true, {}, ""},
+           {"192.0.2.33", "3a", true, {}, ""},
+           {"192.0.2.33", "3b", true, {}, ""},
+           {"192.0.2.34", "4a", true, {}, ""},
+           {"192.0.2.34", "4b", true, {}, "the strangers' room is full, two holds a peer"},
+           {"192.0.2.35", "5a", true, {"1a"}, "two against none: one each after the take"},
+           {"192.0.2.35", "5b", false, {}, "two against one would only swap places"},
+       }},
+      {"a relay below with idle connections and unfinished heads",
+       {
+           {"10.0.0.9", "idle1", true, {}, ""},
+           {"10.0.0.9", "idle2", true, {}, "judged a relay as it goes idle, below"},
+           {"10.0.0.9", "head1", true, {}, "a head of the relay's, taken unjudged as a stranger's"},
+           {"10.0.0.9", "head2", true, {}, ""},
+           {"192.0.2.41", "s1", true, {}, ""},
+           {"192.0.2.42", "s2", true, {}, ""},
+           {"192.0.2.43", "s3", true, {}, ""},
+           {"192.0.2.44", "s4", true, {}, ""},
+           {"192.0.2.45", "s5", true, {}, ""},
+           {"192.0.2.46", "s6", true, {}, "the strangers' room is full"},
+           {"192.0.2.47", "s7", true, {"head1"}, "only what the relay holds as a stranger frees the strangers' room"},
        }},
       {"relays that came in as strangers",
        {
@@ -367,6 +395,9 @@ TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesTheOldestWaitingHoldOfThePeerH
       EXPECT_EQ(holds.back()->hold.TryTake(1), step.taken);
       EXPECT_EQ(log.names, step.reclaimed);
       EXPECT_LE(limit.InUse(), 12u);
+      // A kept-alive connection is judged as it goes idle, and waits as
+      // what its peer is.
+      if (std::string(step.name).rfind("idle", 0) == 0) holds.back()->hold.Rerank();
     }
     for (const auto& waiting : holds) {
       if (!waiting->hold.Reclaimed()) continue;
@@ -376,6 +407,79 @@ TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesTheOldestWaitingHoldOfThePeerH
     holds.clear();
     EXPECT_EQ(limit.InUse(), 0u);
     EXPECT_EQ(limit.Reclaimable(), 0u);
+  }
+}
+
+// Work that has stalled (an idle kept-alive connection, an answer awaited
+// past its usual time) loses nothing when it is ended: at a full room, where
+// taking work under way would even nothing, a newcomer whose peer holds
+// less waiting takes it, the one stalled longest first; a peer holding as
+// much does not. This machine's stalled work, taken unjudged as a
+// stranger's, stays. Among the waiting work of the peer holding most, the
+// one gone longest without progress is taken. Capacity 12: strangers 8.
+TEST(FairShareLimitTest, StalledWorkMakesWayForAnyNewcomerAndProgressKeepsAPlace) {
+  ListJudge judge({"10.0.0.1"});
+  {
+    SCOPED_TRACE("stalled work");
+    FairShareLimit limit({12, 4, 4, 2, 6});
+    ReclaimLog log;
+    std::vector<std::unique_ptr<Waiting>> holds;
+    const auto add = [&](const char* peer, const char* name) {
+      holds.push_back(std::make_unique<Waiting>(limit, log, judge, peer, name));
+      log.names.clear();
+      return holds.back()->hold.TryTake(1);
+    };
+    ASSERT_TRUE(add("10.0.0.1", "own"));
+    holds.back()->hold.SetReclaimable(&holds.back()->reclaimer, FairShareWaiting::Stalled);
+    for (const char* peer : {"192.0.2.51", "192.0.2.52", "192.0.2.53", "192.0.2.54", "192.0.2.55", "192.0.2.56",
+                             "192.0.2.57"}) {
+      ASSERT_TRUE(add(peer, peer));
+    }
+    holds[5]->hold.SetReclaimable(&holds[5]->reclaimer, FairShareWaiting::Stalled);  // 192.0.2.55
+    holds[3]->hold.SetReclaimable(&holds[3]->reclaimer, FairShareWaiting::Stalled);  // 192.0.2.53
+    EXPECT_TRUE(add("192.0.2.60", "new1"));
+    EXPECT_EQ(log.names, std::vector<std::string>{"192.0.2.55"}) << "the work stalled longest, not this machine's";
+    EXPECT_TRUE(add("192.0.2.61", "new2"));
+    EXPECT_EQ(log.names, std::vector<std::string>{"192.0.2.53"});
+    EXPECT_FALSE(add("192.0.2.62", "new3")) << "only work under way is left, one hold a peer";
+    EXPECT_TRUE(log.names.empty());
+    EXPECT_EQ(holds[0]->hold.Held(), 1u) << "this machine's work is never taken";
+    holds[4]->hold.SetReclaimable(&holds[4]->reclaimer, FairShareWaiting::Stalled);  // 192.0.2.54
+    EXPECT_FALSE(add("192.0.2.60", "new5")) << "a peer holding as much waiting does not end another's idle work";
+    EXPECT_TRUE(log.names.empty());
+    EXPECT_TRUE(add("192.0.2.64", "new6"));
+    EXPECT_EQ(log.names, std::vector<std::string>{"192.0.2.54"});
+    // Stalled work that goes on again is under way like any other.
+    holds[6]->hold.SetReclaimable(&holds[6]->reclaimer, FairShareWaiting::Stalled);
+    holds[6]->hold.SetReclaimable(&holds[6]->reclaimer, FairShareWaiting::InProgress);
+    EXPECT_FALSE(add("192.0.2.63", "new4"));
+    holds.clear();
+    EXPECT_EQ(limit.InUse(), 0u);
+    EXPECT_EQ(limit.Reclaimable(), 0u);
+  }
+  {
+    SCOPED_TRACE("progress");
+    FairShareLimit limit({12, 4, 4, 2, 6});
+    ReclaimLog log;
+    Waiting a(limit, log, judge, "192.0.2.70", "a");
+    Waiting b(limit, log, judge, "192.0.2.70", "b");
+    Waiting c(limit, log, judge, "192.0.2.70", "c");
+    ASSERT_TRUE(a.hold.TryTake(1));
+    ASSERT_TRUE(b.hold.TryTake(1));
+    ASSERT_TRUE(c.hold.TryTake(1));
+    std::vector<std::unique_ptr<Waiting>> others;
+    for (const char* peer : {"192.0.2.71", "192.0.2.72", "192.0.2.73", "192.0.2.74", "192.0.2.75"}) {
+      others.push_back(std::make_unique<Waiting>(limit, log, judge, peer, peer));
+      ASSERT_TRUE(others.back()->hold.TryTake(1));
+    }
+    a.hold.Progressed();
+    Waiting first(limit, log, judge, "192.0.2.76", "first");
+    EXPECT_TRUE(first.hold.TryTake(1));
+    EXPECT_EQ(log.names, std::vector<std::string>{"b"}) << "a made progress: b has gone longest without";
+    Waiting second(limit, log, judge, "192.0.2.77", "second");
+    EXPECT_TRUE(second.hold.TryTake(1));
+    EXPECT_EQ(log.names, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(limit.WaitingOf(IPAddress(MakeRef("192.0.2.70"))), 1u);
   }
 }
 
@@ -406,8 +510,8 @@ TEST(FairShareLimitTest, WhatAPeerHoldsAtFullSpeedDoesNotKeepItFromOthersWaiting
   log.names.clear();
   ASSERT_TRUE(trickle.hold.TryTake(15)) << "what a gave back";
   EXPECT_TRUE(log.names.empty());
-  EXPECT_TRUE(trickle.hold.TryTake(9)) << "15 waiting against b's 24";
-  EXPECT_EQ(log.names, std::vector<std::string>{"b"});
+  EXPECT_FALSE(trickle.hold.TryTake(9)) << "15 waiting and 9 more against b's 24: taking b would even nothing";
+  EXPECT_TRUE(log.names.empty());
 }
 
 // Only waiting work is reclaimed: holds served at full speed (unparted),

@@ -110,9 +110,10 @@ struct TakenBack : FairShareReclaimer {
 // POSTs to child relays that never answer (a network cut) wait on the
 // children, not on the parent: each child's place is its own, at its own
 // address. Children together hold at most the relays' room, never the places
-// kept for this machine and the parent; once the room is full, a newcomer
-// whose peer holds less than a silent child takes that child's place back at
-// once, and the child's owner is told. A room of 89 (the transfers at the
+// kept for this machine and the parent; a POST taken reclaimable has
+// stalled, and once the room is full a newcomer whose peer holds less takes
+// back the place that stalled longest at once, and the child's owner is
+// told. A room of 89 (the transfers at the
 // usual limit of 1,024 open files): relays 78, this machine 11.
 TEST(TransferRoom, ChildrenThatDoNotAnswerHoldTheirOwnPlacesAndMakeWayWhenTheRoomIsFull) {
   TransferRoom room(89);
@@ -145,9 +146,10 @@ TEST(TransferRoom, ChildrenThatDoNotAnswerHoldTheirOwnPlacesAndMakeWayWhenTheRoo
     ASSERT_NO_THROW(places.push_back(room.Take(OwnWork, nullptr, NoWait))) << "the place kept for this machine";
   EXPECT_EQ(told(), 22u) << "this machine's own room took nothing back";
 
-  // The room is full: each newcomer whose peer holds less than a silent
-  // child takes one child's place; a child's peer that holds one already
-  // holds as much, and is refused.
+  // The room is full: the silent children's POSTs have stalled, and each
+  // newcomer whose peer holds less takes the place of the one that stalled
+  // longest; a child's peer that holds one already holds as much, and is
+  // refused.
   const auto aChildHoldingOne = [&] {
     std::size_t i = 0;
     while (children[i]->told) ++i;

@@ -1979,22 +1979,24 @@ TEST_F(HTTPServerTest, ARefusedConnectionIsLoggedAtTheDefaultLevelOnceAMinutePer
   EXPECT_TRUE(capture.Log().Has("critical", "VLTRelay / HTTPServer / MaxConnectionsPerClient raises the part"));
 }
 
-// Takes its request's share of the JSON budget and 10 MiB with it (a tree):
-// before it reads the body when its path ends in "early" (a tree built as a
-// trickling body arrives), after it otherwise; then holds the request.
-// 503 when the budget refuses.
+// Takes its request's share of the JSON budget and 10 MiB with it (a tree;
+// 9 MiB when its path ends in "smaller"): before it reads the body when its
+// path ends in "early" (a tree built as a trickling body arrives), after it
+// otherwise; then holds the request. 503 when the budget refuses.
 class JSONSharePlugIn : public StagedPlugIn {
  public:
   static constexpr std::uint64_t Tree = 10u << 20;
   JSONSharePlugIn() : StagedPlugIn("json") {}
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
-    const bool early = AsStringView(context->GetURL().Path()).ends_with("early");
+    const std::string_view path = AsStringView(context->GetURL().Path());
+    const bool early = path.ends_with("early");
+    const std::uint64_t tree = path.ends_with("smaller") ? Tree - Tree / 10 : Tree;
     try {
       RequestJSONShare share(*context);
-      if (early) share.Take(Tree);
+      if (early) share.Take(tree);
       Reached(took);
       ReadWholeBody(*context);
-      if (!early) share.Take(Tree);
+      if (!early) share.Take(tree);
       Reached(whole);
       WaitUntilOpen(*context);
     } catch (const JSONMemoryBudgetSpent&) {
@@ -2050,9 +2052,11 @@ TEST_F(HTTPServerTest, AJSONShareCountsAgainstThePartWhetherItsBodyArrivesOrIsWh
 
 // When strangers hold all the JSON budget they may (128 MiB, a document of
 // 10 MiB at each of twelve addresses, their bodies still arriving), a
-// document of an address holding less takes the room of a document of an
-// address holding most whose body is still arriving: that request is
-// answered 503 and said at the default level.
+// document of another address takes the room of a document whose body is
+// still arriving where that evens the shares: a tree of 9 MiB against an
+// address holding 10 does (the two then hold 0 and 9), and that request is
+// answered 503 and said at the default level; a tree of 10 MiB would only
+// swap the two addresses' shares, and is refused.
 TEST_F(HTTPServerTest, AFullJSONBudgetMakesRoomFromABodyStillArrivingOfTheAddressHoldingMost) {
   ScopedLogCapture capture;
   auto owned = std::make_unique<JSONSharePlugIn>();
@@ -2068,7 +2072,10 @@ TEST_F(HTTPServerTest, AFullJSONBudgetMakesRoomFromABodyStillArrivingOfTheAddres
     trickling.push_back(Sending(port_, address.c_str(), early));
     ASSERT_TRUE(json->WaitFor(json->took, i + 1)) << address;
   }
-  auto newcomer = Sending(port_, "127.0.2.1", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  auto large = Sending(port_, "127.0.2.2", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(large->Read().status, 503) << "a tree as large as each address's would even nothing";
+  auto newcomer =
+      Sending(port_, "127.0.2.1", "POST /json/smaller HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(Statuses(FirstAnswers(trickling, 1)), std::vector<int>{503}) << "a trickling document made way";
   EXPECT_TRUE(json->WaitFor(json->whole, 1)) << "the newcomer's document was taken";
   EXPECT_TRUE(capture.Log().Has("critical", "is ended with 503: its body was still arriving when the memory for "
