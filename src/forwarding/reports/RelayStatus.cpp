@@ -885,16 +885,19 @@ IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map, Sender
       maxSiteURLLength_(maxSiteURLLength),
       clock_(clock ? std::move(clock) : Clock(MonotonicMicroseconds)) {}
 
-void IncomingRelayStatusPlugIn::KeepKnownSites(legacy::HTTPPlugInInterface& request, RelayStatusEntries& received) {
+void IncomingRelayStatusPlugIn::KeepKnownSites(const IPAddress& poster, RelayStatusEntries& received) {
   if (received.empty()) return;
   const SiteNamer name = knownSites_ ? knownSites_() : SiteNamer();
-  bool dropped = false;
-  for (auto& [computer, sites] : received) {
+  DropTallies::Counts dropped;
+  for (auto entry = received.begin(); entry != received.end();) {
+    RelayStatusSites& sites = entry->second;
+    // A computer posted with no site says so of itself, and stays.
+    const bool posted = !sites.empty();
     for (auto site = sites.begin(); site != sites.end();) {
       const std::optional<std::string_view> known = name ? name(site->first) : std::nullopt;
       if (!known) {
         site = sites.erase(site);
-        dropped = true;
+        ++dropped.entries;
       } else if (*known == site->first) {
         ++site;
       } else {
@@ -906,53 +909,69 @@ void IncomingRelayStatusPlugIn::KeepKnownSites(legacy::HTTPPlugInInterface& requ
         sites.insert(std::move(node));
       }
     }
+    if (posted && sites.empty()) {
+      // Taken, it would replace what waits for the computer with nothing,
+      // and the parent would replace all it has for the computer.
+      entry = received.erase(entry);
+      ++dropped.computers;
+    } else {
+      ++entry;
+    }
   }
-  // A relay below that reports a site this relay no longer holds does so at
-  // every run: the administrator learns of it once.
-  if (dropped && !unknownSitesLogged_.exchange(true) && IsLogCategoryEnabled(MakeRef("critical")))
-    LogMessage(MakeRef("critical")) << "relay-status: statuses from " << request.GetPeerAddress().ToText().Text()
-                                    << " for sites this relay does not know were dropped; further ones are "
-                                       "dropped without this line";
+  if (dropped.entries == 0) return;
+  // A relay below that reports sites this relay no longer holds does so at
+  // every run.
+  const std::optional<DropTallies::Counts> due = unknownSites_.Add(poster, clock_(), dropped);
+  if (due && IsLogCategoryEnabled(MakeRef("critical")))
+    LogMessage(MakeRef("critical")) << "relay-status: statuses from " << poster.ToText().Text()
+                                    << " for sites this relay does not know were dropped: statuses: "
+                                    << due->entries
+                                    << ", computers left out whole (the parent keeps what it had for them): "
+                                    << due->computers << ", since the last such line";
+}
+
+std::optional<IncomingRelayStatusPlugIn::DropTallies::Counts> IncomingRelayStatusPlugIn::DropTallies::Add(
+    const IPAddress& poster, std::int64_t now, Counts dropped) {
+  const FairSharePeerKey key = FairSharePeerKey::Of(poster);
+  const std::lock_guard<std::mutex> hold(lock_);
+  auto tally = tallies_.find(key);
+  if (tally == tallies_.end()) {
+    if (tallies_.size() >= RememberedPosters) {
+      // Those told of over a minute ago with nothing dropped since are
+      // forgotten; past that, a poster is told of without being counted.
+      for (auto at = tallies_.begin(); at != tallies_.end();) {
+        const Tally& held = at->second;
+        const bool spent = now - held.toldAt >= DroppedLineInterval && held.counts.computers == 0 &&
+                           held.counts.entries == 0;
+        at = spent ? tallies_.erase(at) : std::next(at);
+      }
+    }
+    if (tallies_.size() >= RememberedPosters) return dropped;
+    tally = tallies_.emplace(key, Tally{now - DroppedLineInterval, Counts()}).first;
+  }
+  Counts& counts = tally->second.counts;
+  counts.computers += dropped.computers;
+  counts.entries += dropped.entries;
+  if (now - tally->second.toldAt < DroppedLineInterval) return std::nullopt;
+  const Counts told = counts;
+  tally->second = Tally{now, Counts()};
+  return told;
 }
 
 void IncomingRelayStatusPlugIn::TellDropped(const RelayStatusPostOutcome& outcome, const IPAddress& newcomer) {
   if (outcome.dropped.empty()) return;
   const std::int64_t now = clock_();
-  // The lines are written after the tally's lock is let go.
-  std::vector<std::pair<const RelayStatusPostOutcome::Dropped*, DropTally>> due;
-  {
-    std::lock_guard<std::mutex> hold(dropsLock_);
-    for (const RelayStatusPostOutcome::Dropped& dropped : outcome.dropped) {
-      const FairSharePeerKey key = FairSharePeerKey::Of(dropped.poster);
-      auto tally = drops_.find(key);
-      if (tally == drops_.end()) {
-        if (drops_.size() >= RememberedDroppedPosters) {
-          // Those told of over a minute ago with nothing dropped since are
-          // forgotten; past that, a poster is told of without being counted.
-          for (auto at = drops_.begin(); at != drops_.end();)
-            at = now - at->second.toldAt >= DroppedLineInterval && at->second.computers == 0 ? drops_.erase(at)
-                                                                                               : std::next(at);
-        }
-        if (drops_.size() >= RememberedDroppedPosters) {
-          due.emplace_back(&dropped, DropTally{now, dropped.computers, dropped.size.entries});
-          continue;
-        }
-        tally = drops_.emplace(key, DropTally{now - DroppedLineInterval, 0, 0}).first;
-      }
-      tally->second.computers += dropped.computers;
-      tally->second.entries += dropped.size.entries;
-      if (now - tally->second.toldAt < DroppedLineInterval) continue;
-      due.emplace_back(&dropped, tally->second);
-      tally->second = DropTally{now, 0, 0};
-    }
-  }
-  for (const auto& [dropped, tally] : due)
+  for (const RelayStatusPostOutcome::Dropped& dropped : outcome.dropped) {
+    const std::optional<DropTallies::Counts> due =
+        madeRoom_.Add(dropped.poster, now, {dropped.computers, dropped.size.entries});
+    if (!due) continue;
     LogMessage(MakeRef("critical")) << "relay-status: statuses waiting for the parent from "
-                                    << dropped->poster.ToText().Text()
+                                    << dropped.poster.ToText().Text()
                                     << " were dropped, its whole oldest entries, to take posts of relays below "
                                        "that hold less of the full map (the last from "
-                                    << newcomer.ToText().Text() << "): computers: " << tally.computers
-                                    << ", entries: " << tally.entries << " since the last such line";
+                                    << newcomer.ToText().Text() << "): computers: " << due->computers
+                                    << ", entries: " << due->entries << " since the last such line";
+  }
 }
 
 void IncomingRelayStatusPlugIn::KeepRegisteredThrough(legacy::HTTPPlugInInterface& request,
@@ -1041,11 +1060,11 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
     RefuseMalformed(request, SiteURLTooLong);
     return;
   }
-  KeepRegisteredThrough(request, received);
-  KeepKnownSites(request, received);
   // The poster as the limits requests share see it: on a tunnel's stream,
   // the address its far end vouches for.
   const IPAddress poster = request.GetPeerStanding().Address();
+  KeepRegisteredThrough(request, received);
+  KeepKnownSites(poster, received);
   // The entries a post replaces, and those dropped for it, are freed after
   // the lock is let go.
   RelayStatusPostOutcome outcome;

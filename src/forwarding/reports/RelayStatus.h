@@ -323,10 +323,15 @@ bool ReadRelayStatusBody(DataReader& body, bool deflated, std::uint64_t limit, s
 //        sites this relay knows (its gather state holds them: it gathers
 //        them, or a relay below asked it to, for every relay below gathers
 //        through this one), each named as the gather state names it: the
-//        statuses of other sites are dropped before the post is measured
-//        (one "critical" line for the first such post). Room made for a post
-//        from another poster's waiting statuses is told at the default level,
-//        at most once a minute per poster, with what was dropped since.
+//        statuses of other sites are dropped before the post is measured.
+//        A computer whose every status is dropped so is left out of the
+//        post, and what waits for it stays: sent up as an empty list, it
+//        would tell the parent the computer expects no site at all, and the
+//        parent would replace what it has for the computer with it. (A
+//        computer the relay below lists empty itself is taken as listed.)
+//        These drops, and room made for a post from another poster's waiting
+//        statuses, are told at the default level, at most once a minute per
+//        poster, with what was dropped since.
 class IncomingRelayStatusPlugIn : public HTTPPlugIn {
  public:
   // Whether the peer is a relay registered below this one.
@@ -359,12 +364,45 @@ class IncomingRelayStatusPlugIn : public HTTPPlugIn {
 
   // Drops the computers of `received` the peer does not report for.
   void KeepRegisteredThrough(legacy::HTTPPlugInInterface& request, RelayStatusEntries& received);
-  // Drops the sites of `received` this relay does not know, and names the
-  // others as its gather state does.
-  void KeepKnownSites(legacy::HTTPPlugInInterface& request, RelayStatusEntries& received);
+  // Drops the sites of `received` this relay does not know, and the
+  // computers left with none of the sites they were posted with, and names
+  // the others as its gather state does.
+  void KeepKnownSites(const IPAddress& poster, RelayStatusEntries& received);
   // Tells of what was dropped for a post, at most a line a minute for each
   // poster dropped from.
   void TellDropped(const RelayStatusPostOutcome& outcome, const IPAddress& newcomer);
+
+  // What was dropped of each poster's statuses since its last line about
+  // such drops: a relay below drops the same at every run, so it is told of
+  // once a minute, the line counting all dropped since the last one (a line
+  // for the first drop within the minute would leave the next one counting
+  // only its own). Safe on any thread.
+  class DropTallies {
+   public:
+    struct Counts {
+      // Computers whose whole entries went.
+      std::size_t computers = 0;
+      // The statuses that went: sites, or for room made the entries as
+      // the map's bound counts them (each computer and each of its sites).
+      std::size_t entries = 0;
+    };
+    // Counts what was dropped of the poster's statuses at `now` (the
+    // plug-in's clock): what to tell when a line about the poster is due,
+    // its tally then starting afresh; nothing otherwise.
+    std::optional<Counts> Add(const IPAddress& poster, std::int64_t now, Counts dropped);
+
+   private:
+    struct Tally {
+      std::int64_t toldAt = 0;
+      Counts counts;
+    };
+    // Only relays registered below post, so few posters are dropped from
+    // within a minute; past this many a poster is told of without being
+    // counted.
+    static constexpr std::size_t RememberedPosters = 4096;
+    std::mutex lock_;
+    std::unordered_map<FairSharePeerKey, Tally, FairSharePeerKeyHash> tallies_;
+  };
 
   RelayStatusMap& map_;
   SenderCheck fromRelayBelow_;
@@ -376,21 +414,10 @@ class IncomingRelayStatusPlugIn : public HTTPPlugIn {
   std::atomic<unsigned> malformedLogged_{0};
   // Whether a post with statuses of other computers was logged.
   std::atomic<bool> othersLogged_{false};
-  // Whether a post with statuses of sites this relay does not know was logged.
-  std::atomic<bool> unknownSitesLogged_{false};
-
-  // What was dropped of a poster's statuses since its last line.
-  struct DropTally {
-    std::int64_t toldAt = 0;
-    std::size_t computers = 0;
-    std::size_t entries = 0;
-  };
-  // Posters dropped from at most this many at once are remembered; dropping
-  // takes the poster holding most, so that many within a minute would be
-  // as many relays below each taking most of the map in turn.
-  static constexpr std::size_t RememberedDroppedPosters = 4096;
-  std::mutex dropsLock_;
-  std::unordered_map<FairSharePeerKey, DropTally, FairSharePeerKeyHash> drops_;
+  // Statuses dropped to make room for other posters' posts, and those of
+  // sites this relay does not know.
+  DropTallies madeRoom_;
+  DropTallies unknownSites_;
 };
 
 // What this relay itself reports: its computer ID and the site versions it

@@ -25,7 +25,8 @@ void PeerRefusalLog::Write(const std::string& line) {
 std::string PeerRefusalLog::SummaryLocked() const {
   return "Refusals by " + limit_ + ": " + (addressesUncounted_ ? "at least " : "") + std::to_string(addresses_) +
          " addresses turned away " + std::to_string(refusals_) + " times in one minute, " + std::to_string(lines_) +
-         " of them named in lines of their own (at most " + std::to_string(LinesPerMinute) + " a minute)";
+         " of them named in lines of their own (at most " + std::to_string(LinesPerMinute) + " a minute" +
+         (ownLines_ > 0 ? ", those of this machine and its parent not counted)" : ")");
 }
 
 std::string PeerRefusalLog::EndMinuteLocked(std::int64_t now) {
@@ -33,6 +34,7 @@ std::string PeerRefusalLog::EndMinuteLocked(std::int64_t now) {
   std::string summary = heldBack_ > 0 ? SummaryLocked() : std::string();
   counting_ = false;
   lines_ = 0;
+  ownLines_ = 0;
   refusals_ = 0;
   addresses_ = 0;
   heldBack_ = 0;
@@ -40,10 +42,13 @@ std::string PeerRefusalLog::EndMinuteLocked(std::int64_t now) {
   return summary;
 }
 
-PeerRefusalLog::Peer* PeerRefusalLog::RememberLocked(const FairSharePeerKey& key, std::int64_t now) {
+PeerRefusalLog::Peer* PeerRefusalLog::RememberLocked(const FairSharePeerKey& key, std::int64_t now, bool own) {
   const auto found = peers_.find(key);
   if (found != peers_.end()) return &found->second;
-  if (peers_.size() >= RememberedPeers) {
+  // Strangers fill at most RememberedPeers: the rest is kept for this
+  // machine and the parent.
+  const std::size_t bound = own ? RememberedPeers + RememberedOwnPeers : RememberedPeers;
+  if (peers_.size() >= bound) {
     // A sweep walks every peer remembered: at most once a minute, so a
     // stream of refusals of ever new peers costs no walk each. It keeps the
     // peers refused in this minute (or they would be counted twice) and
@@ -55,12 +60,19 @@ PeerRefusalLog::Peer* PeerRefusalLog::RememberLocked(const FairSharePeerKey& key
       const bool spent = peer.minute != minute_ && (!peer.told || now - *peer.told >= Interval);
       at = spent ? peers_.erase(at) : std::next(at);
     }
-    if (peers_.size() >= RememberedPeers) return nullptr;
+    if (peers_.size() >= bound) return nullptr;
   }
   return &peers_.emplace(key, Peer()).first->second;
 }
 
-bool PeerRefusalLog::Due(const IPAddress& peer, std::int64_t now) {
+bool PeerRefusalLog::Due(const IPAddress& peer, std::int64_t now) { return DueAs(peer, false, now); }
+
+bool PeerRefusalLog::Due(const PeerStanding& who, std::int64_t now) {
+  // Judged outside the lock: the judge may take locks of its own.
+  return DueAs(who.Address(), who.IsOwn(), now);
+}
+
+bool PeerRefusalLog::DueAs(const IPAddress& peer, bool own, std::int64_t now) {
   const FairSharePeerKey key = FairSharePeerKey::Of(peer);
   std::string summary;
   bool due = false;
@@ -73,7 +85,7 @@ bool PeerRefusalLog::Due(const IPAddress& peer, std::int64_t now) {
       minuteStart_ = now;
     }
     ++refusals_;
-    Peer* remembered = RememberLocked(key, now);
+    Peer* remembered = RememberLocked(key, now, own);
     if (remembered == nullptr) {
       // Not told of, and not known to be a new address of the minute.
       addressesUncounted_ = true;
@@ -84,8 +96,9 @@ bool PeerRefusalLog::Due(const IPAddress& peer, std::int64_t now) {
         ++addresses_;
       }
       if (!remembered->told || now - *remembered->told >= Interval) {
-        if (lines_ < LinesPerMinute) {
+        if (own || lines_ - ownLines_ < LinesPerMinute) {
           ++lines_;
+          if (own) ++ownLines_;
           remembered->told = now;
           due = true;
         } else {

@@ -24,6 +24,12 @@
 // minute, the ones beyond are not told of until the minute of the oldest is
 // over, and the summary counts them among the refusals, the addresses as
 // "at least". Safe on any thread.
+//
+// A refusal of this machine or the parent (PeerRank::Own) is the one an
+// operator must not miss behind a crowd of strangers: given the peer's
+// standing, Due tells of it once a minute per address as of any peer, but
+// the minute's cap never holds it back, and it is remembered even when
+// strangers fill the peers remembered.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -45,6 +51,9 @@ class PeerRefusalLog {
   // its part alone); a hundred strangers refused at once must not write a
   // hundred lines.
   static constexpr std::uint32_t LinesPerMinute = 5;
+  // Room kept beside RememberedPeers for this machine's and the parent's
+  // addresses, which are few: a sweep of strangers never has to make it.
+  static constexpr std::size_t RememberedOwnPeers = 64;
 
   // The summary names the limit as "a limit requests share".
   PeerRefusalLog();
@@ -59,6 +68,9 @@ class PeerRefusalLog {
   // or a test's clock), is due; when it is, the line counts as written.
   // Every call counts a refusal.
   bool Due(const IPAddress& peer, std::int64_t now);
+  // The same for the peer of a standing, judged now if it was not yet: a
+  // peer of PeerRank::Own is told of once a minute, past the cap.
+  bool Due(const PeerStanding& who, std::int64_t now);
   // Writes the summary of a minute over by `now`, if it has one: a lock and
   // a comparison otherwise.
   void Flush(std::int64_t now);
@@ -76,7 +88,8 @@ class PeerRefusalLog {
   std::string EndMinuteLocked(std::int64_t now);
   std::string SummaryLocked() const;
   // The peer's entry; null when it cannot be remembered.
-  Peer* RememberLocked(const FairSharePeerKey& key, std::int64_t now);
+  Peer* RememberLocked(const FairSharePeerKey& key, std::int64_t now, bool own);
+  bool DueAs(const IPAddress& peer, bool own, std::int64_t now);
   static void Write(const std::string& line);
 
   const std::string limit_;
@@ -89,6 +102,9 @@ class PeerRefusalLog {
   bool counting_ = false;
   std::int64_t minuteStart_ = 0;
   std::uint32_t lines_ = 0;
+  // Of those, the lines about this machine and the parent, which the cap
+  // does not count.
+  std::uint32_t ownLines_ = 0;
   std::uint64_t refusals_ = 0;
   std::uint64_t addresses_ = 0;
   std::uint64_t heldBack_ = 0;

@@ -125,16 +125,26 @@ std::shared_ptr<FairShareHold> HTTPPlugIn::TryReserveThread(const PeerStanding& 
     }
     return slot;
   }
+  // Judged by the refused take.
+  const PeerStanding& refused = slot->Standing();
+  // A crowd refused at once must not write a line each: the lines go
+  // through the same log whichever bound refused, a few addresses a minute,
+  // this machine and the parent always.
+  if (!refusals_.Due(refused, MonotonicMicroseconds())) return nullptr;
   if (slots_.InUse() >= limit) {
-    LogMessage(MakeRef("critical")) << "Server could be busy. "
-                                    << "The HTTP threads limit of " << limit << " for the internal '" << FirstPath()
-                                    << "' service has been reached. ";
-  } else if (refusals_.Due(who.Address(), MonotonicMicroseconds())) {
+    LogMessage line(MakeRef("critical"));
+    line << "Server could be busy. "
+         << "The HTTP threads limit of " << limit << " for the internal '" << FirstPath()
+         << "' service has been reached. "
+         << "Requests of " << who.Address().ToText().Text();
+    if (refused.KnownRank() == PeerRank::Own) line << ", this machine or its parent,";
+    line << " are turned away; HTTPServer / ThreadLimit / " << FirstPath()
+         << " raises the limit; refusals of one address are logged once a minute";
+  } else {
     // Computers behind one address meet these first; the line names what
     // lifts them.
     const FairShareLimit::Shape shape = slots_.GetShape();
-    // Judged by the refused take.
-    const PeerRank rank = slot->Standing().KnownRank();
+    const PeerRank rank = refused.KnownRank();
     LogMessage line(MakeRef("critical"));
     line << "Requests of " << who.Address().ToText().Text() << " to the internal '" << FirstPath()
          << "' service are turned away: ";

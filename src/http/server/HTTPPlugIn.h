@@ -26,14 +26,16 @@
 // request's rank may run are all taken, a request whose peer holds fewer of
 // them waiting than the peer holding most takes the thread of that peer's
 // request that waited longest for its body, which is answered 503
-// (FairShares.h). A refusal by a part or by the room kept for the tree is
-// logged at the default level, once a minute per peer (PeerRefusalLog). A
-// request counts until its answer ends, not until its thread does, unless
-// body bytes the handler left unread are still to come: the thread then
-// waits for them, and the request counts until it is done with them. An
-// inline plug-in runs on the server thread, which serves nothing else
-// meanwhile. Whatever a handler throws ends in a log line and a closed
-// connection, never in a dead server.
+// (FairShares.h). A refusal, by the limit itself, a part or the room kept
+// for the tree, is logged at the default level naming the address: once a
+// minute per peer and a few peers a minute, the rest summed up in one line,
+// this machine's and the parent's whatever strangers' came before
+// (PeerRefusalLog). A request counts until its answer ends, not until its
+// thread does, unless body bytes the handler left unread are still to come:
+// the thread then waits for them, and the request counts until it is done
+// with them. An inline plug-in runs on the server thread, which serves
+// nothing else meanwhile. Whatever a handler throws ends in a log line and
+// a closed connection, never in a dead server.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -663,6 +663,69 @@ TEST_F(SharedWaitingStatusesTest, APostKeepsOnlyTheSitesThisRelayKnows) {
   EXPECT_EQ(Map(), (RelayStatusEntries{{5, {{"http://root/c", 3}}}, {2000, known}}));
 }
 
+// A computer whose every status was for a site this relay does not know is
+// left out of the post: an empty list in its place would tell the parent
+// that the computer expects no site at all, and the parent would replace
+// what it has for the computer with it. What waits for the computer stays;
+// a computer listed empty by the relay below itself is taken as it was
+// sent. Each relay below is told of at most once a minute, the line
+// counting what was dropped of its posts since its last one.
+TEST_F(SharedWaitingStatusesTest, AComputerWhoseEveryStatusWasDroppedIsLeftOut) {
+  servertest::ScopedLogCapture log;
+  Know({{"http://root/a", "http://root/a"}});
+  const auto site = [](const char* url, int version) {
+    return std::string(R"({"SiteURL":")") + url + R"(","SiteVersion":)" + std::to_string(version) + "}";
+  };
+  const auto computer = [](std::uint64_t id, const std::vector<std::string>& sites) {
+    std::string text = R"({"ComputerID":)" + std::to_string(id) + R"(,"Status":[)";
+    for (std::size_t i = 0; i < sites.size(); ++i) text += (i ? "," : "") + sites[i];
+    return text + "]}";
+  };
+  const std::string known = site("http://root/a", 1);
+  const RelayStatusEntries kept = {{1, {{"http://root/a", 5}}}, {2, {{"http://root/a", 1}}}, {3, {}}};
+  const struct {
+    const char* name;
+    std::int64_t advance;  // of the plug-in's clock, before the post
+    const char* from;
+    std::string body;
+    RelayStatusEntries after;
+    const char* told;  // the drop line the post writes, if any
+  } steps[] = {
+      {"one computer's statuses all unknown, one's mixed, one listed empty", 0, Child,
+       "[" + computer(1, {site("http://unknown/1", 1), site("http://unknown/2", 1)}) + "," +
+           computer(2, {known, site("http://unknown/3", 1)}) + "," + computer(3, {}) + "]",
+       {{2, {{"http://root/a", 1}}}, {3, {}}},
+       "from 127.0.0.1 for sites this relay does not know were dropped: statuses: 3, computers left out whole "
+       "(the parent keeps what it had for them): 1,"},
+      {"the computer reports a known site", 0, Child, "[" + computer(1, {site("http://root/a", 5)}) + "]", kept,
+       nullptr},
+      {"its statuses all unknown again: what waits for it stays", 10'000'000, Child,
+       "[" + computer(1, {site("http://unknown/1", 2)}) + "]", kept, nullptr},
+      {"another relay below has a minute of its own", 0, Third,
+       "[" + computer(3000, {site("http://unknown/9", 1)}) + "]", kept,
+       "from 127.0.0.4 for sites this relay does not know were dropped: statuses: 1, computers left out whole "
+       "(the parent keeps what it had for them): 1,"},
+      {"a minute on, the line counts all dropped since the last one", 51'000'000, Child,
+       "[" + computer(2, {site("http://unknown/4", 1), site("http://unknown/5", 1)}) + "]", kept,
+       "from 127.0.0.1 for sites this relay does not know were dropped: statuses: 3, computers left out whole "
+       "(the parent keeps what it had for them): 2,"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    now_ += step.advance;
+    EXPECT_EQ(Post(step.body, "", step.from).status, 200);
+    EXPECT_EQ(Map(), step.after);
+    if (step.told) {
+      EXPECT_TRUE(log.Log().WaitFor("critical", step.told));
+    }
+  }
+  EXPECT_EQ(log.Log().Count("critical", "from 127.0.0.1 for sites this relay does not know were dropped"), 2u);
+  EXPECT_EQ(log.Log().Count("critical", "from 127.0.0.4 for sites this relay does not know were dropped"), 1u);
+  RelayStatusEntries upward = kept;
+  upward.emplace(OwnID, RelayStatusSites{{"http://root/own", 7}});
+  EXPECT_EQ(SendUpward(), upward) << "a computer left out is not sent up";
+}
+
 // The map full, a post is taken by dropping the oldest entries of the
 // poster holding most, as long as that one holds more than the newcomer
 // would; with room to spare, and when the poster would itself hold the

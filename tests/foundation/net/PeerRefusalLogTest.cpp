@@ -166,4 +166,50 @@ TEST(PeerRefusalLog, PastAFewLinesAMinuteALimitSumsItsRefusalsUp) {
   }
 }
 
+// A refusal of this machine or the parent is told of whatever strangers'
+// lines came before it in the minute, and even when strangers fill the
+// peers remembered; like any peer's, once a minute per address. The
+// summary names it among the lines, outside the cap.
+TEST(PeerRefusalLog, ThisMachineAndTheParentAreToldOfPastTheCap) {
+  const int many = static_cast<int>(PeerRefusalLog::RememberedPeers) + 10;
+  const struct {
+    const char* name;
+    int strangers;  // refused first, one each, within 3 s
+    int own;        // refusals of 10.255.0.1, this machine, at 10 s on
+    int ownDue;
+    std::string summary;  // written by a flush after the minute
+  } cases[] = {
+      {"after five strangers' lines", 20, 1, 1,
+       "Refusals by the threads: 21 addresses turned away 21 times in one minute, 6 of them named in lines of "
+       "their own (at most 5 a minute, those of this machine and its parent not counted)"},
+      {"refused again within its minute", 20, 3, 1,
+       "Refusals by the threads: 21 addresses turned away 23 times in one minute, 6 of them named in lines of "
+       "their own (at most 5 a minute, those of this machine and its parent not counted)"},
+      {"strangers fill the peers remembered", many, 1, 1,
+       "Refusals by the threads: at least 4097 addresses turned away " + std::to_string(many + 1) +
+           " times in one minute, 6 of them named in lines of their own (at most 5 a minute, those of this "
+           "machine and its parent not counted)"},
+  };
+  const PeerStanding own = PeerStanding::Judged(At("10.255.0.1"), PeerRank::Own);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedCriticalLines captured;
+    PeerRefusalLog log("the threads");
+    int strangersDue = 0;
+    for (int i = 0; i < c.strangers; ++i) {
+      const PeerStanding stranger = PeerStanding::Judged(
+          At("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+             std::to_string(i & 255)),
+          PeerRank::Stranger);
+      if (log.Due(stranger, 3 * Second * i / c.strangers)) ++strangersDue;
+    }
+    int ownDue = 0;
+    for (int i = 0; i < c.own; ++i) ownDue += log.Due(own, 10 * Second + i) ? 1 : 0;
+    EXPECT_EQ(strangersDue, static_cast<int>(PeerRefusalLog::LinesPerMinute));
+    EXPECT_EQ(ownDue, c.ownDue);
+    log.Flush(61 * Second);
+    EXPECT_EQ(captured.Lines(), std::vector<std::string>{c.summary});
+  }
+}
+
 }  // namespace

@@ -136,6 +136,72 @@ TEST(HTTPPlugInTest, StrangersRunTheirPartOfTheThreadsAndNeverTheTreesRoom) {
   EXPECT_EQ(plugIn.RunningThreads(), 0u);
 }
 
+// A plug-in whose threads are all taken turns everybody away. A crowd of
+// strangers refused at once must not write a line each (a few addresses are
+// named, the rest summed up in one line, at the latest when the plug-in
+// goes), each line names the address it turns away, and a refusal of this
+// machine or the parent is written whatever strangers' lines came before
+// it, once a minute as each address's are.
+TEST(HTTPPlugInTest, RefusalsAtTheLimitNameAFewAddressesAMinuteAndTheTreeAlways) {
+  constexpr const char* Busy = "Server could be busy. The HTTP threads limit of 4 for the internal 'full' service "
+                               "has been reached. ";
+  const struct {
+    const char* name;
+    int strangersBefore;  // refused, each from an address of its own
+    int own;              // refusals of this machine (10.0.0.1)
+    int strangersAfter;
+    std::size_t strangerLines;
+    const char* summary;  // the line that sums the minute up, if any
+  } cases[] = {
+      {"257 strangers, then this machine", 257, 1, 0, PeerRefusalLog::LinesPerMinute,
+       "Refusals by the HTTP threads of the internal 'full' service: 258 addresses turned away 258 times in one "
+       "minute, 6 of them named"},
+      {"this machine first, then 257 strangers", 0, 1, 257, PeerRefusalLog::LinesPerMinute,
+       "Refusals by the HTTP threads of the internal 'full' service: 258 addresses turned away 258 times in one "
+       "minute, 6 of them named"},
+      {"this machine refused again within its minute", 10, 3, 10, PeerRefusalLog::LinesPerMinute,
+       "Refusals by the HTTP threads of the internal 'full' service: 21 addresses turned away 23 times in one "
+       "minute, 6 of them named"},
+      {"a few strangers", 3, 0, 0, 3, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    servertest::ScopedLogCapture capture;
+    CountingJudge judge;
+    {
+      NamedPlugIn plugIn({MakeRef("full")}, true);
+      plugIn.SetThreadLimit(4);
+      // The tree runs every thread.
+      std::vector<std::shared_ptr<FairShareHold>> held;
+      for (int i = 0; i < 4; ++i) {
+        held.push_back(plugIn.TryReserveThread(PeerStanding::Judged(IPAddress(MakeRef("10.0.0.2")), PeerRank::Own)));
+        ASSERT_TRUE(held.back());
+      }
+      int stranger = 0;
+      const auto refuseStrangers = [&](int count) {
+        for (int i = 0; i < count; ++i, ++stranger) {
+          const std::string address = "172.16." + std::to_string(stranger / 256) + "." + std::to_string(stranger % 256);
+          EXPECT_FALSE(plugIn.TryReserveThread(PeerStanding(IPAddress(MakeRef(address.c_str())), &judge)));
+        }
+      };
+      refuseStrangers(c.strangersBefore);
+      for (int i = 0; i < c.own; ++i)
+        EXPECT_FALSE(plugIn.TryReserveThread(PeerStanding(IPAddress(MakeRef("10.0.0.1")), &judge)));
+      refuseStrangers(c.strangersAfter);
+      EXPECT_EQ(capture.Log().Count("critical", std::string(Busy) + "Requests of 172.16."), c.strangerLines);
+      const std::string ownLine = std::string(Busy) + "Requests of 10.0.0.1, this machine or its parent,";
+      EXPECT_EQ(capture.Log().Count("critical", ownLine), c.own > 0 ? 1u : 0u);
+      EXPECT_EQ(capture.Log().Count("critical", Busy), c.strangerLines + (c.own > 0 ? 1u : 0u))
+          << "every line names the address it turns away";
+    }
+    if (c.summary) {
+      EXPECT_EQ(capture.Log().Count("critical", c.summary), 1u);
+    } else {
+      EXPECT_FALSE(capture.Log().Has("critical", "Refusals by ")) << "nothing held back, nothing to sum up";
+    }
+  }
+}
+
 // Header inserter over a writer into a string.
 struct InsertedResponse {
   explicit InsertedResponse(bool secure) : inserter(writer, pending, secure) { writer.SetOutput(out); }
