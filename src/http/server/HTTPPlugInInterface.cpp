@@ -332,6 +332,12 @@ void HTTPPlugInInterface::Read(ByteCursor& cursor) {
       SetAwaitingBody(false);
     } else if (pace_.Spent()) {
       throw HTTPPlugInTimeoutException();
+    } else if (n > 0) {
+      // Its sender's bytes came: of the work its peer holds waiting, this
+      // request is now the last a full room takes. A lock per read that
+      // cost a call into the system already.
+      for (FairShareHold* hold : partedHolds_) hold->Progressed();
+      for (FairShareHold* hold : reclaimableHolds_) hold->Progressed();
     }
     Touch();
     return;

@@ -1893,6 +1893,53 @@ TEST_F(HTTPServerTest, ManyRequestsOfOneAddressRunAtOnceWhileASlowSenderHoldsOnl
   for (const auto& client : own) EXPECT_EQ(client->Read().body, "done");
 }
 
+// Reads each request's body, counting the reads that brought bytes, then
+// holds it until opened.
+class CountingReadPlugIn : public StagedPlugIn {
+ public:
+  using StagedPlugIn::StagedPlugIn;
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    Reached(entered);
+    std::uint8_t buffer[256];
+    while (!context->AtEnd()) {
+      ByteCursor cursor(buffer, buffer + sizeof buffer);
+      context->Read(cursor);
+      if (cursor.current != cursor.begin) Reached(reads);
+    }
+    WaitUntilOpen(*context);
+    Answer(*context, 200);
+  }
+  int entered = 0;  // guarded by the base's lock
+  int reads = 0;
+};
+
+// Of the requests of the address holding most whose bodies are still
+// arriving, the one gone longest without a byte makes way for a newcomer:
+// the first to come, whose bytes keep coming, keeps its thread.
+TEST_F(HTTPServerTest, TheBodyGoneLongestWithoutAByteMakesWay) {
+  auto owned = std::make_unique<CountingReadPlugIn>("held");
+  owned->SetThreadLimit(12);  // strangers run 9 at most, one peer waiting for bodies 3
+  CountingReadPlugIn* held = owned.get();
+  plugIns_.Register(std::move(owned));
+  Start();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(Sending(port_, "127.0.0.9", SlowPost));
+    ASSERT_TRUE(held->WaitFor(held->reads, i + 1)) << "the bytes that came with head " << i;
+  }
+  std::vector<std::unique_ptr<Client>> whole;
+  for (int i = 0; i < 6; ++i) whole.push_back(Sending(port_, "127.0.0.5", WholePost));
+  ASSERT_TRUE(held->WaitFor(held->reads, 9)) << "the strangers' threads are all taken";
+  slow.front()->Send("sssss");
+  ASSERT_TRUE(held->WaitFor(held->reads, 10)) << "the first slow body went on";
+  whole.push_back(Sending(port_, "127.0.0.6", WholeGet));
+  EXPECT_TRUE(held->WaitFor(held->entered, 10)) << "the newcomer runs";
+  const std::map<std::size_t, int> ended = FirstAnswers(slow, 1);
+  EXPECT_EQ(ended, (std::map<std::size_t, int>{{1, 503}})) << "the second body, silent since its head, made way";
+  held->Open();
+  for (const auto& client : whole) EXPECT_EQ(client->Read().body, "done");
+}
+
 // A request whose handler has read the last byte of its body runs at the
 // handler's speed: its thread leaves its peer's part, where the peer's next
 // trickling body finds room; the part still bounds those.
