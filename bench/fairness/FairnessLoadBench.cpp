@@ -23,14 +23,36 @@
 //     --close                  a new connection per request ("Connection:
 //                              close", the relay closes first): each request
 //                              pays the accept and the connection's admission
+//   bench_fairness_load churn PORT CLIENTS SECONDS [option...]
+//       CLIENTS honest slow clients, each at an address of its own, send for
+//       SECONDS one request after another, each on a new connection: the
+//       head (and the body) paced as below, then the answer awaited. After an
+//       answer 200 the client closes and asks again at once; after anything
+//       else (another status, the relay closing first, no connection) it
+//       pauses, then asks again. A request the end of the run cuts counts as
+//       unfinished. The options of `load` (but --close and --one-address),
+//       and:
+//     --head-seconds MIN:MAX   the head goes a byte at a time, its bytes
+//                              spread evenly over a time drawn for each
+//                              request between MIN and MAX seconds (default:
+//                              at once)
+//     --body-rate BYTES        the body goes at BYTES a second, a tenth of a
+//                              second's worth at a time (default: at once)
+//     --retry SECONDS          the pause after a request not answered 200
+//                              (default 0.5)
 //
-// Output: "key value" lines: requests (answered 2xx in the measured part),
-// failed (another status or a broken connection), statuses (STATUS:COUNT,
-// 0 for a broken connection), seconds, per_second, cpu_seconds,
-// proc_cpu_seconds (the same from /proc/PID/stat, in ticks: a check),
-// cpu_us (the relay's CPU time per answered request, in microseconds).
+// Output of `load`: "key value" lines: requests (answered 2xx in the
+// measured part), failed (another status or a broken connection), statuses
+// (STATUS:COUNT, 0 for a broken connection), seconds, per_second,
+// cpu_seconds, proc_cpu_seconds (the same from /proc/PID/stat, in ticks: a
+// check), cpu_us (the relay's CPU time per answered request, in
+// microseconds). Of `churn`: answered (200), refused (another status),
+// closed (the relay closed the connection before it answered),
+// unconnected, unfinished, statuses (as for load), answer_ms_median (from
+// the connection to its answer 200).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -48,6 +70,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -275,6 +298,12 @@ struct LoadOptions {
   std::uint32_t from = 0x7f000101;  // 127.0.1.1
   bool oneAddress = false;
   bool close = false;
+  // churn only: the head's time (none: at once), the body's pace (0: at
+  // once), the pause after a request not answered 200.
+  double headMin = 0;
+  double headMax = 0;
+  double bodyRate = 0;
+  double retry = 0.5;
 };
 
 std::string RequestOf(const LoadOptions& o, std::size_t client) {
@@ -383,6 +412,143 @@ int Load(const LoadOptions& o) {
   return 0;
 }
 
+// --- churn: honest slow clients on new connections -----------------------
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+struct ChurnTally {
+  std::mutex lock;
+  std::uint64_t answered = 0, refused = 0, closed = 0, unconnected = 0, unfinished = 0;
+  std::map<int, std::uint64_t> statuses;
+  std::vector<double> answerMilliseconds;
+};
+
+// How one request ended.
+enum class Ending { Answered, Refused, Closed, Unfinished };
+
+// Waits until `due` for the connection to become readable (an answer, or
+// the relay closing it): true when it did.
+bool ReadableBefore(int fd, Clock::time_point due) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (n > 0) return true;
+    if (n == 0 && Clock::now() >= due) return false;
+  }
+}
+
+// Sends `bytes` in pieces of `piece` bytes, the i-th at begin + i * every,
+// watching the connection between them. Returns whether everything went
+// before the connection became readable (the relay answered early or
+// closed) and before `end`; `cut` says the end came first.
+bool Paced(int fd, const std::string& bytes, std::size_t piece, Clock::duration every, Clock::time_point end,
+           bool& cut) {
+  const Clock::time_point begin = Clock::now();
+  for (std::size_t at = 0, i = 0; at < bytes.size(); at += piece, ++i) {
+    const Clock::time_point due = begin + every * static_cast<long>(i);
+    if (due >= end) {
+      cut = !ReadableBefore(fd, end);
+      return false;
+    }
+    if (i > 0 && ReadableBefore(fd, due)) return false;
+    if (!SendAll(fd, bytes.substr(at, piece))) return false;
+  }
+  return true;
+}
+
+// One request on a new connection: its head, its body, then whatever
+// comes first, the answer or the close (an answer or a close that comes
+// while the request is still going out stops it). `status` is the
+// answer's, 0 for none.
+Ending ChurnRequest(const LoadOptions& o, int fd, const std::string& head, const std::string& body,
+                    std::mt19937& random, Clock::time_point end, int& status) {
+  bool cut = false;
+  const double headSeconds = std::uniform_real_distribution<double>(o.headMin, o.headMax)(random);
+  const bool headSent = o.headMax > 0
+                            ? Paced(fd, head, 1, Seconds(headSeconds / static_cast<double>(head.size())), end, cut)
+                            : SendAll(fd, head);
+  if (headSent && !body.empty()) {
+    const std::size_t piece = o.bodyRate > 0 ? std::max<std::size_t>(static_cast<std::size_t>(o.bodyRate / 10), 1)
+                                             : body.size();
+    Paced(fd, body, piece, Seconds(0.1), end, cut);
+  }
+  if (cut || !ReadableBefore(fd, end)) return Ending::Unfinished;
+  // Whatever came: the answer (late, or early and whole), or the close.
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const Answer answer = AnswerReader(fd).Read();
+  status = answer.status;
+  if (answer.status == 0) return Ending::Closed;
+  return answer.status == 200 ? Ending::Answered : Ending::Refused;
+}
+
+void ChurnClient(const LoadOptions& o, std::size_t k, Clock::time_point end, ChurnTally& tally) {
+  std::mt19937 random(static_cast<std::uint32_t>(k + 1));
+  const std::string request = RequestOf(o, k);
+  const std::size_t headEnd = request.find("\r\n\r\n") + 4;
+  const std::string head = request.substr(0, headEnd), body = request.substr(headEnd);
+  const std::uint32_t from = o.from + static_cast<std::uint32_t>(k);
+  std::uint64_t answered = 0, refused = 0, closed = 0, unconnected = 0, unfinished = 0;
+  std::map<int, std::uint64_t> statuses;
+  std::vector<double> milliseconds;
+  while (Clock::now() < end) {
+    const Clock::time_point began = Clock::now();
+    const int fd = Connect(o.port, from);
+    if (fd < 0) {
+      ++unconnected;
+    } else {
+      int status = 0;
+      const Ending ending = ChurnRequest(o, fd, head, body, random, end, status);
+      ::close(fd);
+      if (ending == Ending::Unfinished) {
+        ++unfinished;
+        break;
+      }
+      ++statuses[status];
+      if (ending == Ending::Answered) {
+        ++answered;
+        milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+        continue;
+      }
+      ++(ending == Ending::Refused ? refused : closed);
+    }
+    std::this_thread::sleep_until(std::min(end, Clock::now() + Seconds(o.retry)));
+  }
+  std::lock_guard<std::mutex> hold(tally.lock);
+  tally.answered += answered;
+  tally.refused += refused;
+  tally.closed += closed;
+  tally.unconnected += unconnected;
+  tally.unfinished += unfinished;
+  for (const auto& [status, count] : statuses) tally.statuses[status] += count;
+  tally.answerMilliseconds.insert(tally.answerMilliseconds.end(), milliseconds.begin(), milliseconds.end());
+}
+
+int Churn(const LoadOptions& o) {
+  ChurnTally tally;
+  const Clock::time_point end = Clock::now() + Seconds(o.seconds);
+  std::vector<std::thread> clients;
+  for (std::size_t k = 0; k < o.clients; ++k) clients.emplace_back([&, k] { ChurnClient(o, k, end, tally); });
+  for (std::thread& t : clients) t.join();
+  std::string statuses;
+  for (const auto& [status, count] : tally.statuses)
+    statuses += (statuses.empty() ? "" : " ") + std::to_string(status) + ":" + std::to_string(count);
+  std::vector<double>& ms = tally.answerMilliseconds;
+  std::sort(ms.begin(), ms.end());
+  std::printf("clients %zu\nanswered %llu\nrefused %llu\nclosed %llu\nunconnected %llu\nunfinished %llu\n",
+              o.clients, static_cast<unsigned long long>(tally.answered),
+              static_cast<unsigned long long>(tally.refused), static_cast<unsigned long long>(tally.closed),
+              static_cast<unsigned long long>(tally.unconnected), static_cast<unsigned long long>(tally.unfinished));
+  std::printf("statuses %s\nanswer_ms_median %.0f\n", statuses.empty() ? "none" : statuses.c_str(),
+              ms.empty() ? 0.0 : ms[ms.size() / 2]);
+  return 0;
+}
+
 int Register(int port, std::uint32_t from, std::size_t count, std::uint64_t firstID) {
   for (std::size_t k = 0; k < count; ++k) {
     const std::string id = std::to_string(firstID + k);
@@ -407,35 +573,25 @@ int Register(int port, std::uint32_t from, std::size_t count, std::uint64_t firs
                "usage: bench_fairness_load register PORT FIRST_ADDRESS COUNT FIRST_ID\n"
                "       bench_fairness_load load PORT PID CLIENTS WARMUP SECONDS [--path P] [--post] [--header H]...\n"
                "                            [--body TEXT] [--deflate] [--first-id N] [--from ADDRESS]\n"
-               "                            [--one-address] [--close]\n");
+               "                            [--one-address] [--close]\n"
+               "       bench_fairness_load churn PORT CLIENTS SECONDS [--path P] [--post] [--header H]...\n"
+               "                            [--body TEXT] [--deflate] [--first-id N] [--from ADDRESS]\n"
+               "                            [--head-seconds MIN:MAX] [--body-rate BYTES] [--retry SECONDS]\n");
   std::exit(2);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 5 && args[0] == "register")
-    return Register(std::atoi(args[1].c_str()), AddressNumber(args[2]), std::strtoul(args[3].c_str(), nullptr, 10),
-                    std::strtoull(args[4].c_str(), nullptr, 10));
-  if (args.size() < 6 || args[0] != "load") Usage();
-  LoadOptions o;
-  o.port = std::atoi(args[1].c_str());
-  o.pid = std::atoi(args[2].c_str());
-  o.clients = std::strtoul(args[3].c_str(), nullptr, 10);
-  o.warmup = std::atof(args[4].c_str());
-  o.seconds = std::atof(args[5].c_str());
-  if (o.clients == 0 || o.clients > 10000 || o.seconds <= 0) Usage();
-  for (std::size_t i = 6; i < args.size(); ++i) {
+// The options from args[first] on; those of `churn` only when `churn`.
+void ReadOptions(const std::vector<std::string>& args, std::size_t first, bool churn, LoadOptions& o) {
+  for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool more = i + 1 < args.size();
     if (a == "--post") {
       o.post = true;
     } else if (a == "--deflate") {
       o.deflate = true;
-    } else if (a == "--one-address") {
+    } else if (a == "--one-address" && !churn) {
       o.oneAddress = true;
-    } else if (a == "--close") {
+    } else if (a == "--close" && !churn) {
       o.close = true;
     } else if (a == "--path" && more) {
       o.path = args[++i];
@@ -447,9 +603,45 @@ int main(int argc, char** argv) {
       o.firstID = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a == "--from" && more) {
       o.from = AddressNumber(args[++i]);
+    } else if (a == "--head-seconds" && more && churn) {
+      const std::string& range = args[++i];
+      o.headMin = std::atof(range.c_str());
+      const std::size_t colon = range.find(':');
+      o.headMax = colon == std::string::npos ? o.headMin : std::atof(range.c_str() + colon + 1);
+      if (o.headMin < 0 || o.headMax < o.headMin) Usage();
+    } else if (a == "--body-rate" && more && churn) {
+      o.bodyRate = std::atof(args[++i].c_str());
+    } else if (a == "--retry" && more && churn) {
+      o.retry = std::atof(args[++i].c_str());
     } else {
       Usage();
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 5 && args[0] == "register")
+    return Register(std::atoi(args[1].c_str()), AddressNumber(args[2]), std::strtoul(args[3].c_str(), nullptr, 10),
+                    std::strtoull(args[4].c_str(), nullptr, 10));
+  LoadOptions o;
+  if (args.size() >= 4 && args[0] == "churn") {
+    o.port = std::atoi(args[1].c_str());
+    o.clients = std::strtoul(args[2].c_str(), nullptr, 10);
+    o.seconds = std::atof(args[3].c_str());
+    if (o.clients == 0 || o.clients > 10000 || o.seconds <= 0) Usage();
+    ReadOptions(args, 4, true, o);
+    return Churn(o);
+  }
+  if (args.size() < 6 || args[0] != "load") Usage();
+  o.port = std::atoi(args[1].c_str());
+  o.pid = std::atoi(args[2].c_str());
+  o.clients = std::strtoul(args[3].c_str(), nullptr, 10);
+  o.warmup = std::atof(args[4].c_str());
+  o.seconds = std::atof(args[5].c_str());
+  if (o.clients == 0 || o.clients > 10000 || o.seconds <= 0) Usage();
+  ReadOptions(args, 6, false, o);
   return Load(o);
 }

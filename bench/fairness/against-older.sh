@@ -80,95 +80,26 @@ MAKER="$BUILD/tools/deployment/vlt-make-deployment"
 
 # The older relay: a build tree as given, or the revision built beside this
 # checkout, as BUILD_DIR is configured.
-if [[ -d "$OLDER" ]]; then
-  OLD=$(cd "$OLDER" && pwd)
-else
-  revision=$(git -C "$ROOT_DIR" rev-parse --verify "$OLDER^{commit}")
-  tree="$ROOT_DIR-older-${revision:0:7}"
-  if [[ ! -d "$tree" ]]; then
-    echo "bench: making a worktree of ${revision:0:7} at $tree ..." >&2
-    git -C "$ROOT_DIR" worktree add --detach "$tree" "$revision" >/dev/null
-  fi
-  [[ "$(git -C "$tree" rev-parse HEAD)" == "$revision" ]] || {
-    echo "bench: $tree is not at ${revision:0:7}; remove it (git worktree remove) or name a build tree" >&2
-    exit 1
-  }
-  cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
-  if [[ ! -f "$tree/build/build.ninja" ]]; then
-    cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE="$(cache CMAKE_BUILD_TYPE)" \
-      -DVLT_DEBUG_INFO="$(cache VLT_DEBUG_INFO)" >/dev/null
-  fi
-  echo "bench: building the older relay in $tree/build ..." >&2
-  cmake --build "$tree/build" -j "$BUILD_JOBS" --target VLTRelay vlt_test_pki_files >/dev/null
-  OLD="$tree/build"
-fi
-[[ -x "$OLD/VLTRelay" && -d "$OLD/test-pki" ]] || {
-  echo "bench: $OLD has no VLTRelay or test-pki; build them there first" >&2
-  exit 1
-}
+bench_older_relay "$BUILD" "$OLDER" "$BUILD_JOBS"
 
 bench_workdir fairness NEW_PID OLD_PID PARENT_PID
 bench_open_files
 load() { taskset -c "$LOAD_CPUS" "$@"; }
 
-# The stand-in parent of both relays, under a root of its own: it reads
-# settings where a relay would. It answers registrations, single and bulk.
-mkdir -p "$WORK/parent"
-# Started by taskset itself, not through load(): a function in the
-# background is a subshell, and stopping it on exit would leave the parent.
-VLT_ROOT="$WORK/parent" taskset -c "$LOAD_CPUS" "$BUILD/vlt-stand-in-parent" "$WORK/parent" >"$WORK/parent.out" 2>&1 &
-# shellcheck disable=SC2034 # stopped on exit (bench_workdir)
-PARENT_PID=$!
-for _ in $(seq 100); do grep -q '^port ' "$WORK/parent.out" 2>/dev/null && break; sleep 0.1; done
-PARENT_PORT=$(bench_value port "$WORK/parent.out")
-[[ -n "$PARENT_PORT" ]] || { echo "bench: the stand-in parent did not start" >&2; exit 1; }
-SECTION='Software\Veltro\KeystoneClient\Settings\Client'
-PARENT_CONFIG=$(printf '\n[%s\\_Keystone Server_ClientRegister_ParentRelayURL]\nvalue = %s\n\n[%s\\__Relay_Control_Server1]\nvalue = %s\n' \
-  "$SECTION" "http://127.0.0.1:$PARENT_PORT/cgi-bin/zodudiveve/clientregister.exe" \
-  "$SECTION" "http://127.0.0.1:$PARENT_PORT/")
+# The stand-in parent of both relays, on the load's cores. It answers
+# registrations, single and bulk.
+bench_stand_in_parent "$BUILD" taskset -c "$LOAD_CPUS"
 
 MAX_CLIENTS=$(tr ' ' '\n' <<<"$CLIENTS" | sort -n | tail -1)
 FIRST_RELAY_ID=4000
 
-# start_relay SIDE BUILD: the relay on a demo deployment of its own, on a
-# free port, with the stand-in parent as its parent and MAX_CLIENTS relays
-# registered below it; sets SIDE_PID and SIDE_PORT.
+# start_relay SIDE BUILD: the relay on its cores, with the stand-in parent
+# as its parent and MAX_CLIENTS relays registered below it; sets SIDE_PID
+# and SIDE_PORT.
 start_relay() {
-  local side=$1 build=$2 demo="$WORK/$1/demo" port pid
-  for _ in 1 2 3; do
-    port=$(bench_free_port)
-    rm -rf "$demo"
-    VLT_TEST_PKI_DIR="$build/test-pki" VLT_DEPLOYMENT_MAKER="$MAKER" "$ROOT_DIR/scripts/make-demo.sh" "$demo" >/dev/null
-    local config="$demo/var/opt/VLTRelay/vltrelay.config"
-    sed -i -e "s/^value = 52311$/value = $port/" -e '/_VLTRelay_Log_Verbose\]/{n;s/^value = 1$/value = 0/}' "$config"
-    printf '%s' "$PARENT_CONFIG" >>"$config"
-    # Without a client certificate the relay speaks plain HTTP to its parent.
-    rm -rf "$demo/var/opt/VLTClient/KeyStorage"
-    mkdir -p "$demo/var/opt/VLTRelay/wwwrootvlt"
-    echo ok >"$demo/var/opt/VLTRelay/wwwrootvlt/small.txt"
-    VLT_ROOT="$demo" VLTClientActionMastheadPath="$demo/var/opt/VLTRelay/actionsite.afxm" \
-      taskset -c "$RELAY_CPUS" "$build/VLTRelay" -noservice >"$WORK/$side.out" 2>&1 &
-    pid=$!
-    printf -v "${side}_PID" '%s' "$pid"
-    for _ in $(seq 300); do
-      curl -s -o /dev/null "http://127.0.0.1:$port/small.txt" && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if curl -sf -o /dev/null "http://127.0.0.1:$port/small.txt"; then
-      printf -v "${side}_PORT" '%s' "$port"
-      load "$LOAD" register "$port" 127.0.3.1 "$MAX_CLIENTS" "$FIRST_RELAY_ID"
-      return 0
-    fi
-    # Another process may have taken the port between its pick and the
-    # relay's bind: again on another one.
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    printf -v "${side}_PID" '%s' ""
-  done
-  echo "bench: the $side VLTRelay ($build) did not start" >&2
-  tail -5 "$demo/var/log/VLTRelay.log" >&2 || true
-  exit 1
+  bench_start_relay "$1" "$2" "$MAKER" "$PARENT_CONFIG" taskset -c "$RELAY_CPUS"
+  local port_var="${1}_PORT"
+  load "$LOAD" register "${!port_var}" 127.0.3.1 "$MAX_CLIENTS" "$FIRST_RELAY_ID"
 }
 
 # The bodies: honest and small. "{id}" is each client's own ID: the ask of

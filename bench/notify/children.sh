@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# How a relay's news reaches many child relays that answer late, at once or
+# not at all, at the usual open-file limit 1024:1024 (89 transfers, fewer
+# than the children): the real VLTRelay of BUILD_DIR against the relay of an
+# older revision, both running at once in one run, each with children of
+# its own.
+#
+# Each relay runs under RLIMIT_NOFILE 1024 soft and hard, below the stand-in
+# parent (its registrations; 127.0.0.1, which posts it news as its parent),
+# with its debug lines on (they say which deliveries failed), posting its
+# children's news over HTTPS (no held connections). The children are played
+# by bench_child_relays: TLS servers at loopback addresses of their own
+# (the new relay's at 127.5.0.x, the older's at 127.6.0.x), registered at
+# the relay as relays below it, each keeping every body it gets. The parent
+# posts a news for every child each EVERY seconds (1) for SECONDS (60), then
+# the children go on DRAIN seconds (40).
+#
+# Rows (ROWS, each N/ANSWER[+live]):
+#   N/D          N children, each answering a POST D seconds after it came
+#   N/stop       N children that answer at once for STOP_AFTER seconds (10)
+#                after the first news, and from then on take the handshake
+#                and the request and never answer
+#   ...+live     one more child (after the others, by address and ID) that
+#                answers at once: how long its news waits beside the others
+# Default: 100/7 200/7 200/25 200/0+live 200/stop+live.
+#
+# Per row and build: the news sent; repeats (copies of news a child had got
+# before: the relay took a delivery the child had answered, or was about to
+# answer, for failed and sent it again), fewest and most per child; news
+# that came after a later one (out of order); news some child never got by
+# the end (missing); the relay's log lines "not delivered"; the POST bodies
+# per child, fewest and most; the time from the parent's post to a child's
+# first copy, median and most, over all children and news, and the live
+# child's. A third line divides the new build's figures by the older's.
+#
+#   bench/notify/children.sh [BUILD_DIR [OLDER]]
+#       OLDER: a build tree with VLTRelay and test-pki, or a revision
+#       (default 111c5ee), built as bench/fairness/against-older.sh builds
+#       it (<checkout>-older-<revision>/build)
+#   ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60
+#   EVERY=1 DRAIN=40 STOP_AFTER=10 BUILD_JOBS=4
+#
+# A row takes SECONDS_OF_NEWS + DRAIN seconds and some ten more to start;
+# the defaults about ten minutes. BENCH_KEEP=1 keeps the work folder (each
+# row's relay logs and the children's lines). `make test` never runs this.
+set -euo pipefail
+
+ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
+OLDER=${2:-111c5ee}
+source "$ROOT_DIR/bench/lib.sh"
+bench_defaults ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60 EVERY=1 DRAIN=40 \
+  STOP_AFTER=10 BUILD_JOBS=4
+STARTED=$SECONDS
+
+cmake --build "$BUILD" --target VLTRelay vlt-make-deployment vlt_test_pki_files vlt-stand-in-parent \
+  bench_fairness_load bench_child_relays >/dev/null
+LOAD="$BUILD/bench/bench_fairness_load"
+CHILDREN="$BUILD/bench/bench_child_relays"
+MAKER="$BUILD/tools/deployment/vlt-make-deployment"
+bench_older_relay "$BUILD" "$OLDER" "$BUILD_JOBS"
+
+bench_workdir children NEW_PID OLD_PID PARENT_PID
+bench_open_files
+bench_stand_in_parent "$BUILD"
+
+# side_of SIDE: the side's build, its children's first address and first ID.
+side_of() {
+  case $1 in
+    NEW) SIDE_BUILD=$BUILD SIDE_FIRST=127.5.0.1 SIDE_ID=100000 ;;
+    OLD) SIDE_BUILD=$OLD SIDE_FIRST=127.6.0.1 SIDE_ID=200000 ;;
+  esac
+}
+
+# row SIDE N ANSWER LIVE: one row's relay for SIDE, its children registered,
+# then the children and the news; the children's figures in $WORK/SIDE.row.
+start_row() {
+  local side=$1 n=$2 child_port port_var
+  side_of "$side"
+  child_port=$(bench_free_port)
+  printf '%s' "$child_port" >"$WORK/$side.child-port"
+  RELAY_VERBOSE=1 bench_start_relay "$side" "$SIDE_BUILD" "$MAKER" "$PARENT_CONFIG$(
+    bench_relay_setting 'Keystone Server' ClientRegister PingRequestPort "$child_port")$(
+    bench_relay_setting VLTRelay PersistentConnection Enabled 0)" prlimit --nofile=1024:1024
+  port_var="${side}_PORT"
+  "$LOAD" register "${!port_var}" "$SIDE_FIRST" "$((n + $4))" "$SIDE_ID"
+}
+run_row() {
+  local side=$1 n=$2 answer=$3 live=$4 port_var="${1}_PORT" options=()
+  side_of "$side"
+  if [[ "$answer" == stop ]]; then options+=(--stop-after "$STOP_AFTER"); else options+=(--delay "$answer"); fi
+  (( live )) && options+=(--live)
+  "$CHILDREN" "${!port_var}" "$(cat "$WORK/$side.child-port")" "$SIDE_FIRST" "$n" "$SIDE_BUILD/test-pki/client.pem" \
+    "$SIDE_BUILD/test-pki/client.key" "${options[@]}" --seconds "$SECONDS_OF_NEWS" --every "$EVERY" \
+    --drain "$DRAIN" --log "$WORK/$side/demo/var/log/VLTRelay.log" >"$WORK/$side.row"
+}
+
+printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'new: %s\nolder: %s\nnews every %s s for %s s, then %s s more; relays at 1024:1024\n' "$BUILD" "$OLD" "$EVERY" \
+  "$SECONDS_OF_NEWS" "$DRAIN"
+HEADS='%-14s %-5s | %4s | %16s | %5s | %7s | %7s | %9s | %15s | %15s\n'
+# shellcheck disable=SC2059 # the format is the columns'
+TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "latency ms" "live ms"
+  printf "$HEADS" "" "" "" "in all  min-max" "" "" "" min-max "median     max" "median     max")
+for spec in $ROWS; do
+  [[ "$spec" =~ ^([0-9]+)/([0-9.]+|stop)(\+live)?$ ]] || {
+    echo "bench: no row $spec (N/SECONDS, N/stop, each with +live or not)" >&2
+    exit 1
+  }
+  n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live=0
+  [[ -n "${BASH_REMATCH[3]}" ]] && live=1
+  echo "row $spec ..." >&2
+  start_row NEW "$n" "$answer" "$live"
+  start_row OLD "$n" "$answer" "$live"
+  # Both at once: whatever else the machine does falls on both alike.
+  run_row NEW "$n" "$answer" "$live" &
+  new_run=$!
+  run_row OLD "$n" "$answer" "$live" &
+  old_run=$!
+  wait "$new_run"
+  wait "$old_run"
+  for side in NEW OLD; do
+    pid_var=${side}_PID
+    kill -0 "${!pid_var}" 2>/dev/null || { echo "bench: the $side relay is gone" >&2; exit 1; }
+    bench_stop_relay "$side"
+    if [[ -n "${BENCH_KEEP:-}" ]]; then
+      cp "$WORK/$side/demo/var/log/VLTRelay.log" "$WORK/${spec//\//-}.$side.log"
+      cp "$WORK/$side.row" "$WORK/${spec//\//-}.$side.row"
+    fi
+  done
+  TABLE+=$'\n'$(awk -v spec="$spec" -v live="$live" '
+    FNR == 1 { side++ }
+    { v[side, $1] = $2 }
+    function show(name, s) {
+      printf "%-14s %-5s | %4d | %6d %4d-%-4d | %5d | %7d | %7d | %4d-%-4d | %7d %7d | ",
+        (s == 1 ? spec : ""), name, v[s, "news"], v[s, "repeats"], v[s, "repeats_min"], v[s, "repeats_max"],
+        v[s, "out_of_order"], v[s, "missing"], v[s, "not_delivered"], v[s, "bodies_min"], v[s, "bodies_max"],
+        v[s, "latency_median_ms"], v[s, "latency_max_ms"]
+      if (live) printf "%7d %7d\n", v[s, "live_latency_median_ms"], v[s, "live_latency_max_ms"]
+      else printf "%15s\n", "-"
+    }
+    function ratio(a, b) { return b <= 0 ? "-" : a / b >= 100 ? sprintf("%.0f", a / b) : sprintf("%.2f", a / b) }
+    END {
+      show("new", 1)
+      show("older", 2)
+      printf "%-14s %-5s | %4s | %6s %9s | %5s | %7s | %7s | %4s-%-4s | %7s %7s | ", "", "ratio", "",
+        ratio(v[1, "repeats"], v[2, "repeats"]), "", ratio(v[1, "out_of_order"], v[2, "out_of_order"]),
+        ratio(v[1, "missing"], v[2, "missing"]), ratio(v[1, "not_delivered"], v[2, "not_delivered"]),
+        ratio(v[1, "bodies_min"], v[2, "bodies_min"]),
+        ratio(v[1, "bodies_max"], v[2, "bodies_max"]), ratio(v[1, "latency_median_ms"], v[2, "latency_median_ms"]),
+        ratio(v[1, "latency_max_ms"], v[2, "latency_max_ms"])
+      if (live) printf "%7s %7s\n", ratio(v[1, "live_latency_median_ms"], v[2, "live_latency_median_ms"]),
+        ratio(v[1, "live_latency_max_ms"], v[2, "live_latency_max_ms"])
+      else printf "%15s\n", "-"
+    }' "$WORK/NEW.row" "$WORK/OLD.row")
+  printf '%s\n' "$TABLE" | tail -3 >&2
+done
+
+printf '\nrepeats: copies of news a child had got before (in all; fewest-most per child); order: news that came\n'
+printf 'after a later one; missing: news a child never got; not del: the relay'"'"'s "not delivered" lines;\n'
+printf 'bodies: POSTs per child (fewest-most); latency: parent'"'"'s post to a child'"'"'s first copy, over all\n'
+printf 'children and news; live: the child answering at once. ratio: new / older ("-": the older'"'"'s is 0)\n\n'
+printf '%s\n' "$TABLE"
+printf 'Load average at end: %s; %d s in all\n' "$(cut -d' ' -f1-3 /proc/loadavg)" $((SECONDS - STARTED))
