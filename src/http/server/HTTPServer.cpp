@@ -24,6 +24,7 @@
 #include "foundation/errors/LogSeam.h"
 #include "foundation/errors/OpenSSLError.h"
 #include "http/server/HTTPAccessLog.h"
+#include "http/server/HTTPResponseJob.h"
 #include "http/server/QueryParameters.h"
 #include "http/server/ReadingHTTPConnection.h"
 #include "platform/net/HTTPServerConfiguration.h"
@@ -511,25 +512,41 @@ void HTTPServer::CloseReclaimed() {
     reclaimed_ = connection->NextReclaimed();
     const std::shared_ptr<HTTPRequestParameters> request = connection->Request();
     const int fd = request->socket.Descriptor();
-    const IPAddress& peer =
-        request->admission ? request->admission->Hold().Standing().Address() : request->clientAddress;
-    if (connectionReclaims_.Due(peer, MonotonicMicroseconds())) {
-      LogMessage(MakeRef("critical"))
-          << "Connections of " << peer.ToText().Text()
-          << " that wait for a request head, a TLS handshake or their next request are closed to make room for "
-             "other addresses: the connections are all taken, and the address holds the most of them waiting ("
-          << connections_->WaitingOf(peer) + 1
-          << "). Connections of one address closed so are logged once a minute";
-    } else if (IsLogCategoryEnabled(MakeRef("debug"))) {
-      LogMessage(MakeRef("debug")) << "Waiting connection of " << peer.ToText().Text()
-                                   << " closed to make room for another address";
-    }
+    NoteConnectionReclaimed(*request);
     if (fd < 0 || static_cast<std::size_t>(fd) >= reading_.size() || reading_[fd].get() != connection) continue;
     // Forgotten while the number is still this connection's, and closed
     // now: the new connection may need the descriptor.
     poller_.Forget(fd);
     request->socket.Shutdown();
     RemoveReading(fd);
+  }
+  for (HTTPResponseJob* job = sender_.TakeReclaimedJobs(); job != nullptr; job = job->NextReclaimed()) {
+    HTTPRequestParameters& request = *job->Request();
+    NoteConnectionReclaimed(request);
+    const int fd = request.socket.Descriptor();
+    if (fd < 0) continue;
+    // The answer is cut short and its client reads nothing: the rest the
+    // kernel holds is dropped with the connection rather than sent after
+    // the close. The job ends at the sender's next pass.
+    poller_.Forget(fd);
+    request.socket.DiscardUnsentOnClose();
+    request.socket.Shutdown();
+  }
+}
+
+void HTTPServer::NoteConnectionReclaimed(const HTTPRequestParameters& request) {
+  const IPAddress& peer = request.admission ? request.admission->Hold().Standing().Address() : request.clientAddress;
+  if (connectionReclaims_.Due(peer, MonotonicMicroseconds())) {
+    LogMessage(MakeRef("critical"))
+        << "Connections of " << peer.ToText().Text()
+        << " that wait for a request head, a TLS handshake, their next request or their answer to be read are "
+           "closed to make room for other addresses: the connections are all taken, and the address holds the "
+           "most of them waiting ("
+        << connections_->WaitingOf(peer) + 1
+        << "). Connections of one address closed so are logged once a minute";
+  } else if (IsLogCategoryEnabled(MakeRef("debug"))) {
+    LogMessage(MakeRef("debug")) << "Waiting connection of " << peer.ToText().Text()
+                                 << " closed to make room for another address";
   }
 }
 

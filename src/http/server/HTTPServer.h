@@ -25,7 +25,8 @@
 // machine and the parent, which take from all of them. A peer's part
 // counts only the connections that wait for the peer: one whose request
 // head (its TLS handshake included) is not in yet, one whose request body
-// is still arriving, one kept alive and idle. A connection whose request is
+// is still arriving, one kept alive and idle, one whose answer its client
+// has taken nothing of for a moment (AnswerStall). A connection whose request is
 // being served counts only in the rooms, so that the computers behind one
 // address (an office NAT) are served together while a stranger's slow ones
 // stay within its part. At its part a peer's own idle connection that
@@ -35,9 +36,9 @@
 // that wait on another address (FairShares.h): from the address holding
 // most of them waiting, where it holds at least two more than the
 // newcomer's address, its connection gone longest without progress (a head
-// or a handshake not in yet, an idle one, a body still arriving, whose
-// request is then answered 503); else an idle kept-alive connection, the
-// one idle longest, of any address. So a handful of addresses never keeps
+// or a handshake not in yet, an idle one, an answer left unread, which is
+// cut short, a body still arriving, whose request is then answered 503);
+// else an idle kept-alive connection, the one idle longest, of any address. So a handful of addresses never keeps
 // another out, honest slow clients that hold one each keep their places
 // (a newcomer is then refused), and this machine's and the parent's
 // connections are never taken for others. Where none makes way, the
@@ -114,6 +115,8 @@ class HTTPServer {
   const PeerJudge* GetPeerJudge() const { return peerJudge_; }
 
   HTTPResponseSender& Sender() { return sender_; }
+  // The connections' places, as their peers hold them.
+  const FairShareLimit& ConnectionLimit() const { return *connections_; }
   MetricsRegistry& Metrics() { return metrics_; }
   const std::vector<ListeningSocket>& Listeners() const { return *listeners_; }
 
@@ -168,9 +171,11 @@ class HTTPServer {
   // The accepted connection's place among the connections, a waiting one
   // closed to make room where the rule allows; null when it is refused.
   std::shared_ptr<ConnectionAdmission> Admit(const Socket& socket);
-  // Closes the reading connections whose places a take reclaimed, with
-  // their line.
+  // Closes the connections whose places a take reclaimed (reading ones,
+  // and those whose answers waited on their clients), with their line.
   void CloseReclaimed();
+  // The line of a connection closed to make room, once a minute per peer.
+  void NoteConnectionReclaimed(const HTTPRequestParameters& request);
   // Where the rule makes no room for a newcomer (no address holds more
   // connections waiting than its own): its own address's idle connection
   // that waited longest makes way, and for this machine or the parent the
