@@ -95,10 +95,17 @@ void HTTPPlugInInterface::FinishAnswer() {
       answerReclaimed_ = true;
       return;
     }
-    // Its body is not read: the connection closes after the answer.
+    // Its body is not read: the connection closes after the answer. The
+    // client may still be sending the body, as most clients do before they
+    // read; a close on bytes still coming would reset the connection and
+    // lose the answer. So only the sending side ends here (the TLS close
+    // first), and the server drops what still comes for a while before it
+    // closes (HTTPServer's lingering connections).
     AnswerReclaimed(false);
     Answered();
     Flush();
+    request_->lingerBytes = BodyStillToCome();
+    request_->socket.Hangup();
     return;
   }
   if (BodyArrived()) {
@@ -125,6 +132,12 @@ void HTTPPlugInInterface::FinishAnswer() {
   DrainLeftoverBody();
   Answered();
   Flush();
+  // Made way for another peer while the rest came: the client, sending it,
+  // reads the answer before the close (as a reclaimed request's 503 above).
+  if (Reclaimed()) {
+    request_->lingerBytes = BodyStillToCome();
+    request_->socket.Hangup();
+  }
 }
 
 void HTTPPlugInInterface::DrainLeftoverBody() {
@@ -139,6 +152,20 @@ void HTTPPlugInInterface::DrainLeftoverBody() {
     }
   } catch (...) {
   }
+}
+
+std::uint64_t HTTPPlugInInterface::BodyStillToCome() const {
+  const std::uint64_t declared = request_->headers.GetNumber(MakeRef("Content-Length"));
+  const std::uint64_t have = bodyRead_ + request_->BodyWindow().Length();
+  if (have >= declared) return 0;
+  // Far past what is ever drained (the server bounds that), and far from
+  // overflow below.
+  const std::uint64_t left = std::min<std::uint64_t>(declared - have, std::uint64_t{1} << 60);
+  if (!request_->socket.IsTLS()) return left;
+  // A TLS record carries up to 16 KiB with a few dozen bytes of its own
+  // (more for small records or block ciphers): counted generously, as a
+  // client that is done sending closes its end anyway.
+  return left + left / 8 + 16384;
 }
 
 bool HTTPPlugInInterface::BodyArrived() const {

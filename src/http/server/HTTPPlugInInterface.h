@@ -32,8 +32,12 @@
 // share (its connection's place, its thread, its document's share of the
 // JSON budget) waits on its sender, and a full limit may reclaim it for a
 // peer that holds less (FairShares.h). The next read then ends the handler
-// (HTTPPlugInReclaimedException), the context answers 503 "Server too busy"
-// unless an answer was begun, and the connection closes.
+// (HTTPPlugInReclaimedException) and the context answers 503 "Server too
+// busy" unless an answer was begun. Most clients send their whole body
+// before they read: the context ends only its sending side after the answer
+// (the TLS close first), and the server drops what the client still sends
+// for a while before it closes, so the client reads the 503 rather than a
+// reset.
 //
 // Likewise while the answer waits on its client: once the socket has taken
 // none of its bytes for a moment (AnswerStall), the connection's place and
@@ -206,6 +210,9 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // Reads and drops the rest of the body, for LeftoverBodyDrainTime at
   // most; never throws.
   void DrainLeftoverBody();
+  // The bytes of the declared body the client may still send, as they go
+  // on the wire (HTTPRequestParameters::lingerBytes).
+  std::uint64_t BodyStillToCome() const;
   void Answered();
   // Parts the registered holds, or takes them out of the part.
   void SetAwaitingBody(bool awaiting) noexcept;

@@ -37,8 +37,10 @@
 // most of them waiting, where it holds at least two more than the
 // newcomer's address, its connection gone longest without progress (a head
 // or a handshake not in yet, an idle one, an answer left unread, which is
-// cut short, a body still arriving, whose request is then answered 503);
-// else an idle kept-alive connection, the one idle longest, of any address. So a handful of addresses never keeps
+// cut short, a body still arriving, whose request is then answered 503 and
+// whose client may send the rest of its body for a while before the
+// close, as it must to read the answer); else an idle kept-alive
+// connection, the one idle longest, of any address. So a handful of addresses never keeps
 // another out, honest slow clients that hold one each keep their places
 // (a newcomer is then refused), and this machine's and the parent's
 // connections are never taken for others. Where none makes way, the
@@ -198,6 +200,20 @@ class HTTPServer {
   bool MoveBelowCeiling(Socket& socket, int ceiling, FairShareHold& newcomer);
   // Keeps idle_ in step with the reading connection at fd.
   void CountIdle(int fd);
+  // Takes over the hung-up connection of a request answered while its
+  // client still sends its body (lingerBytes), to drop what comes until the
+  // client is done, ends its side, or LeftoverBodyDrainTime is up; false
+  // when too many linger already (the caller then closes it).
+  bool Linger(HTTPRequestParameters& request, std::int64_t now);
+  // Reads and drops what came on the lingering connection at fd, closing
+  // it when it is done; false when fd is not one.
+  bool DrainLingering(int fd);
+  void CloseLingering(std::size_t at);
+  // Closes the lingering connections whose time is up.
+  void CloseLateLingering(std::int64_t now);
+  // Closes the connection that lingered longest, for a new connection's
+  // descriptor; false when none lingers.
+  bool CloseOldestLingering();
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection);
   // Serves one reading connection; true when it is done (and was removed).
   void ServeConnection(int fd, std::int64_t now, bool readable);
@@ -240,6 +256,31 @@ class HTTPServer {
   ReadingHTTPConnection* reclaimed_ = nullptr;
   PeerRefusalLog connectionRefusals_{"the connections"};
   PeerRefusalLog connectionReclaims_{"the connections (waiting ones closed to make room)"};
+  // Connections whose answer is out while their client may still send its
+  // body (lingerBytes), in the order they began to linger. They hold a
+  // descriptor each and no place among the connections: their places went
+  // to the newcomers they made way for. So they are few (MostLingering),
+  // their time short, and a new connection that would take one of the
+  // process's last descriptors closes the oldest first.
+  struct Lingering {
+    Socket socket;
+    // Bytes still dropped before the close.
+    std::uint64_t left = 0;
+    std::int64_t deadline = 0;
+  };
+  // A reclaim of a request whose body is still coming happens once per
+  // newcomer at a full room: 64 at a time lets 32 such answers a second be
+  // read (at the default drain time of 2 s); past them, one closes at once
+  // as before.
+  static constexpr std::size_t MostLingering = 64;
+  // What one lingering connection drops at most in all (a client's upload
+  // at LAN speed for the drain time), and in one pass: the server thread
+  // reads the rest in later passes, serving the others meanwhile.
+  static constexpr std::uint64_t LingerByteBound = 16u << 20;
+  static constexpr std::uint64_t LingerBytesPerPass = 64u << 10;
+  std::vector<Lingering> lingering_;
+  // The earliest deadline among them (valid while any lingers).
+  std::int64_t nextLingerDeadline_ = 0;
   // Connections with a held leftover to parse on the next pass.
   std::vector<int> leftover_;
   std::vector<int> leftoverNext_;

@@ -3,7 +3,9 @@
 // answer nobody reads waits on its client: it counts in its address's part
 // of the connections and makes way at a full room, whether the server
 // writes it (a file) or a plug-in's thread does, while a client that reads,
-// however slowly, is served to the end.
+// however slowly, is served to the end. A request answered 503 to make room
+// while its client still sends its body lets the client send the rest and
+// read the answer.
 #include "http/server/HTTPServer.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +13,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +26,7 @@
 #include "http/server/HTTPResponse.h"
 #include "http/server/HTTPResponseWriter.h"
 #include "http/server/ServerTestSupport.h"
+#include "platform/net/NetworkTestSupport.h"
 
 namespace unread_answer_test {
 
@@ -250,6 +255,151 @@ TEST_F(UnreadAnswerTest, ASteadySlowReaderOfALargeAnswerIsServedToTheEnd) {
     std::this_thread::sleep_until(next);
   }
   EXPECT_GT(got, Size) << "the answer was cut";
+}
+
+// Reads each request's whole body, then holds the request until opened.
+class HoldingPlugIn : public HTTPPlugIn {
+ public:
+  HoldingPlugIn() : HTTPPlugIn(MakeRef("held"), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    Reached(entered_);
+    std::uint8_t buffer[4096];
+    while (!context->AtEnd()) {
+      ByteCursor cursor(buffer, buffer + sizeof buffer);
+      context->Read(cursor);
+    }
+    Reached(read_);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!open_) {
+        changed_.wait_for(lock, std::chrono::milliseconds(10));
+        lock.unlock();
+        context->CheckAbort();
+        lock.lock();
+      }
+    }
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("done")));
+  }
+  bool WaitForEntered(int n) { return WaitFor(entered_, n); }
+  bool WaitForRead(int n) { return WaitFor(read_, n); }
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void Reached(int& stage) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++stage;
+    changed_.notify_all();
+  }
+  bool WaitFor(const int& stage, int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return stage >= n; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int read_ = 0;
+  bool open_ = false;
+};
+
+// A client whose request was answered 503 to make room while it still sent
+// its body: plain, or over TLS (from this machine's address, which counts
+// as a stranger's here).
+class BodySender {
+ public:
+  BodySender(unsigned short port, bool tls) {
+    if (tls) {
+      tls_ = std::make_unique<nettest::LoopbackClient>(port);
+      timeval timeout{20, 0};
+      ::setsockopt(tls_->Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      if (!tls_->Handshake({})) throw std::runtime_error("TLS handshake failed");
+    } else {
+      plain_ = std::make_unique<Client>(port, "127.0.0.2");
+    }
+  }
+  int Descriptor() const { return tls_ ? tls_->Descriptor() : plain_->Descriptor(); }
+  // False when the connection was reset (or ended) while the bytes went.
+  bool Send(const std::string& bytes) {
+    try {
+      if (tls_) {
+        tls_->SendTLS(bytes);
+      } else {
+        plain_->Send(bytes);
+      }
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  // Whatever answer came, until the server ended the connection.
+  std::string Answer() {
+    if (tls_) return tls_->ReceiveTLS(1u << 16);
+    const servertest::Response r = plain_->Read();
+    return r.status == 0 ? std::string() : r.head + "\r\n" + r.body;
+  }
+
+ private:
+  std::unique_ptr<nettest::LoopbackClient> tls_;
+  std::unique_ptr<Client> plain_;
+};
+
+// Most clients send their whole body before they read the answer. When a
+// request makes way for another address's while its body still arrives, its
+// 503 is out before the client is done sending; closing the connection on
+// the bytes still coming would reset it, and the client would see the reset
+// instead of the answer. So the relay ends only its sending side after the
+// 503 (the TLS close first), drops what still comes for a while, and the
+// client, having sent all, reads "Server too busy".
+TEST_F(UnreadAnswerTest, AClientWhoseRequestMadeWaySendsItsWholeBodyAndReadsThe503) {
+  constexpr std::size_t Body = 4u << 20;  // more than the sockets between the two ends take
+  const std::string head = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Body) + "\r\n\r\n";
+  const std::string wholeGet = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
+  configuration_.AllowSSLMixedMode = true;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    auto owned = std::make_unique<HoldingPlugIn>();
+    owned->SetThreadLimit(8);  // strangers run 6, one address 2 waiting for bodies
+    HoldingPlugIn* held = owned.get();
+    plugIns_.Register(std::move(owned));
+    const nettest::Identity identity = nettest::MakeSelfSignedIdentity("Test Server");
+    nettest::ContextPtr context = nettest::MakeServerContext(identity);
+    Start(context.release());
+    // Two requests of one address wait for their bodies (a take evens the
+    // shares only from an address holding two more than the newcomer's).
+    BodySender sender(port_, tls);
+    ASSERT_TRUE(sender.Send(head + std::string(10, 's')));
+    ASSERT_TRUE(held->WaitForEntered(1));
+    BodySender second(port_, tls);
+    ASSERT_TRUE(second.Send(head + std::string(10, 's')));
+    ASSERT_TRUE(held->WaitForEntered(2));
+    // Whole requests of another address fill the threads strangers run.
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < 4; ++i) {
+      others.push_back(std::make_unique<Client>(port_, "127.0.0.3"));
+      others.back()->Send(wholeGet);
+    }
+    ASSERT_TRUE(held->WaitForRead(4));
+    // A newcomer takes the thread of the request whose body waited longest.
+    Client newcomer(port_, "127.0.0.4");
+    newcomer.Send(wholeGet);
+    ASSERT_TRUE(held->WaitForRead(5)) << "the newcomer was not served";
+    // The 503 reaches the sender, which reads nothing until its body is out.
+    pollfd ready{sender.Descriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "no answer came";
+    const bool sent = sender.Send(std::string(Body - 10, 's'));
+    EXPECT_TRUE(sent) << "the connection was reset while the body went";
+    // A client whose send fails reports that and reads nothing.
+    const std::string answer = sent ? sender.Answer() : std::string();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Server too busy"), std::string::npos) << answer.substr(0, 200);
+    held->Open();
+    EXPECT_EQ(newcomer.Read().body, "done");
+    for (const auto& other : others) EXPECT_EQ(other->Read().body, "done");
+    Stop();
+  }
 }
 
 }  // namespace unread_answer_test
