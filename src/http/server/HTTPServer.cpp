@@ -559,7 +559,9 @@ void HTTPServer::NoteConnectionReclaimed(const HTTPRequestParameters& request) {
 
 void HTTPServer::NoteConnectionRefused(const PeerStanding& who, bool byPart) {
   const IPAddress& peer = who.Address();
-  if (!connectionRefusals_.Due(peer, MonotonicMicroseconds())) {
+  // Judged by the refused take: this machine's or the parent's refusal is
+  // told past the minute's cap.
+  if (!connectionRefusals_.Due(who, MonotonicMicroseconds())) {
     if (IsLogCategoryEnabled(MakeRef("debug"))) {
       LogMessage(MakeRef("debug")) << "Too many connections from " << peer.ToText().Text() << ", connection closed";
     }
@@ -568,8 +570,14 @@ void HTTPServer::NoteConnectionRefused(const PeerStanding& who, bool byPart) {
   const FairShareLimit::Shape shape = connections_->GetShape();
   const PeerRank rank = who.KnownRank();
   LogMessage line(MakeRef("critical"));
-  line << "Connections of " << peer.ToText().Text() << " are closed: ";
-  if (byPart) {
+  line << "Connections of " << peer.ToText().Text();
+  if (rank == PeerRank::Own) line << ", this machine or its parent,";
+  line << " are closed: ";
+  if (rank == PeerRank::Own) {
+    line << "all the connections (" << shape.capacity
+         << ") are taken, and none of them waits for another address. VLTRelay / HTTPServer / MaxConnections "
+            "raises them";
+  } else if (byPart) {
     line << "the address holds its part of the connections (" << shape.PartOf(rank)
          << ") with connections that wait for a request head, a TLS handshake or a request body, none of them "
             "idle. VLTRelay / HTTPServer / MaxConnectionsPerClient raises the part (to a quarter of "
