@@ -53,17 +53,22 @@ void JSONMemoryBudget::NoteRefused(const FairShareHold& hold, std::uint64_t amou
   // A budget for everybody alike has no peers to tell of.
   if (shape.treeReserve == 0) return;
   const IPAddress& peer = hold.Standing().Address();
-  if (!refusals_.Due(peer, MonotonicMicroseconds())) return;
+  // A refusal of this machine or the parent is told past the minute's cap.
+  if (!refusals_.Due(hold.Standing(), MonotonicMicroseconds())) return;
   // Judged by the refused take. A share counts against its peer's part for
   // its whole life.
   const PeerRank rank = hold.Standing().KnownRank();
   const std::uint64_t part = shape.PartOf(rank);
   const bool byPart = rank != PeerRank::Own && limit_.HeldByPeer(peer) + amount > part;
   LogMessage line(MakeRef("critical"));
-  line << "A JSON document of " << peer.ToText().Text() << " is turned away: ";
+  line << "A JSON document of " << peer.ToText().Text();
+  if (rank == PeerRank::Own) line << ", this machine or its parent,";
+  line << " is turned away: ";
   if (byPart) {
     line << "the address holds its part of the memory for JSON from outside (" << (part >> 20)
          << " MiB) with documents whose bodies are still arriving";
+  } else if (rank == PeerRank::Own) {
+    line << "the memory for JSON from outside is all taken";
   } else {
     line << "the memory for JSON from outside that other computers than this one and its parent may take is "
             "all taken";

@@ -32,3 +32,23 @@ void BodyPace::Waited(std::int64_t microseconds) {
   if (microseconds <= 0) return;
   allowance_ -= microseconds;
 }
+
+AnswerStall::Change AnswerStall::Held(std::int64_t now) {
+  if (waiting_ || now - lastTaken_ < Moment) return Change::None;
+  waiting_ = true;
+  return Change::Waits;
+}
+
+AnswerStall::Change AnswerStall::Took(std::int64_t now) {
+  if (now - lastTaken_ >= Moment) runStart_ = now;
+  lastTaken_ = now;
+  if (!waiting_) return Change::None;
+  if (now - runStart_ < Moment) return Change::Progressed;
+  waiting_ = false;
+  return Change::Flows;
+}
+
+void AnswerStall::Restart(std::int64_t now) {
+  if (now - lastTaken_ >= Moment) runStart_ = now;
+  lastTaken_ = now;
+}

@@ -1,5 +1,7 @@
 #pragma once
-// The pace a request body must keep, judged on the sender's own slowness.
+// The pace a request body must keep, judged on the sender's own slowness;
+// and its counterpart for an answer, AnswerStall (below): when the client
+// has stopped taking the answer's bytes.
 //
 // A body's sender has an allowance of waiting: it starts with the grace
 // time, every byte that arrives adds its time at the minimum rate (500 bytes
@@ -36,4 +38,59 @@ class BodyPace {
   // when that is longer.
   const std::int64_t ceiling_;
   std::int64_t allowance_;
+};
+
+// Whether an answer waits on its client: it has bytes to give, and the
+// client's socket has taken none of them for a moment. An answer that waits
+// so is the client's work, not the relay's: its connection's place (and a
+// plug-in's thread that writes it) counts in the client's part of the
+// limits requests share and may make way at a full room (FairShares.h).
+// Bytes the client takes again are progress; the answer flows again once
+// the client has taken bytes for a whole moment with no gap of a moment.
+//
+//   AnswerStall stall(now);
+//   stall.Held(now);          // bytes wait, the socket took none (Waits)
+//   stall.Took(now);          // the socket took bytes (Progressed, Flows)
+//   stall.Restart(now);       // a wait that is not the client's (a throttle)
+//
+// The moment is a second: about TCP's own longest stall on a working link
+// (a lost segment goes again within the retransmission time-out, which
+// starts at one second), and short enough that an address's answers left
+// unread join its part before many more of its connections are counted. A
+// reader slow enough that its socket reports room less often than that (a
+// few KiB a second against a large send buffer) counts as waiting while it
+// reads: that costs it nothing while the room has space, as only a full
+// room takes work, only where that evens the shares, and each take of its
+// client puts its answer last among its address's waiting work. Belongs to
+// one answer.
+class AnswerStall {
+ public:
+  static constexpr std::int64_t Moment = 1000000;
+  enum class Change : std::uint8_t {
+    None,
+    // The answer came to wait on its client.
+    Waits,
+    // It still waits, and its client took bytes.
+    Progressed,
+    // It no longer waits: its client takes the bytes steadily again.
+    Flows,
+  };
+
+  explicit AnswerStall(std::int64_t now) : lastTaken_(now), runStart_(now) {}
+
+  bool Waiting() const { return waiting_; }
+  // Bytes were there to give at `now` and the client took none.
+  Change Held(std::int64_t now);
+  // The client took bytes at `now`.
+  Change Took(std::int64_t now);
+  // The time until `now` is not the client's (the answer's own pace held
+  // its bytes back).
+  void Restart(std::int64_t now);
+
+ private:
+  // When the client last took bytes (or the time that counts began).
+  std::int64_t lastTaken_;
+  // When the client's present run of takes began, none a moment apart.
+  std::int64_t runStart_;
+  bool waiting_ = false;
 };

@@ -22,15 +22,16 @@
 // request's body has arrived whole (or that has none) is served at the
 // handler's speed and counts only in the rooms: many computers behind one
 // address are many honest requests, not one slow sender
-// (legacy::HTTPPlugInInterface::PartWhileBodyArrives). When the threads a
+// (legacy::HTTPPlugInInterface::PartWhileBodyArrives), until its answer
+// waits on a client that has stopped taking it. When the threads a
 // request's rank may run are all taken, a request whose peer holds fewer of
 // them waiting than the peer holding most takes the thread of that peer's
-// request that waited longest for its body, which is answered 503
-// (FairShares.h). A refusal, by the limit itself, a part or the room kept
-// for the tree, is logged at the default level naming the address: once a
-// minute per peer and a few peers a minute, the rest summed up in one line,
-// this machine's and the parent's whatever strangers' came before
-// (PeerRefusalLog). A request counts until its answer ends, not until its
+// request that waited longest, for its body (which is then answered 503)
+// or for its answer to be read (which is cut short) (FairShares.h). A
+// refusal, by the limit itself, a part or the room kept for the tree, is
+// logged at the default level naming the address: once a minute per peer
+// and a few peers a minute, the rest summed up in one line, this machine's
+// and the parent's whatever strangers' came before (PeerRefusalLog). A request counts until its answer ends, not until its
 // thread does, unless body bytes the handler left unread are still to come:
 // the thread then waits for them, and the request counts until it is done
 // with them. An inline plug-in runs on the server thread, which serves

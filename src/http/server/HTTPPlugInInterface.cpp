@@ -75,7 +75,11 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
     FinishAnswer();
   } catch (...) {
   }
+  if (answerReclaimed_) CutAnswer();
   Answered();
+  // Before the request goes back to the server, which then owns the
+  // connection's place, and before the reclaimer ends.
+  SetAnswerWaits(false);
   // Released before the context lets the request go: the server reads it
   // once it holds the request alone.
   if (writer_.IsStarted())
@@ -85,10 +89,23 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
 
 void HTTPPlugInInterface::FinishAnswer() {
   if (Reclaimed()) {
-    // Its body is not read: the connection closes after the answer.
-    AnswerReclaimed();
+    if (answerWaits_ || answerReclaimed_) {
+      // Its client stopped taking the answer, and its place went to
+      // another peer: the answer ends where it stands (CutAnswer).
+      answerReclaimed_ = true;
+      return;
+    }
+    // Its body is not read: the connection closes after the answer. The
+    // client may still be sending the body, as most clients do before they
+    // read; a close on bytes still coming would reset the connection and
+    // lose the answer. So only the sending side ends here (the TLS close
+    // first), and the server drops what still comes for a while before it
+    // closes (HTTPServer's lingering connections).
+    AnswerReclaimed(false);
     Answered();
     Flush();
+    request_->lingerBytes = BodyStillToCome();
+    request_->socket.Hangup();
     return;
   }
   if (BodyArrived()) {
@@ -115,6 +132,12 @@ void HTTPPlugInInterface::FinishAnswer() {
   DrainLeftoverBody();
   Answered();
   Flush();
+  // Made way for another peer while the rest came: the client, sending it,
+  // reads the answer before the close (as a reclaimed request's 503 above).
+  if (Reclaimed()) {
+    request_->lingerBytes = BodyStillToCome();
+    request_->socket.Hangup();
+  }
 }
 
 void HTTPPlugInInterface::DrainLeftoverBody() {
@@ -131,6 +154,20 @@ void HTTPPlugInInterface::DrainLeftoverBody() {
   }
 }
 
+std::uint64_t HTTPPlugInInterface::BodyStillToCome() const {
+  const std::uint64_t declared = request_->headers.GetNumber(MakeRef("Content-Length"));
+  const std::uint64_t have = bodyRead_ + request_->BodyWindow().Length();
+  if (have >= declared) return 0;
+  // Far past what is ever drained (the server bounds that), and far from
+  // overflow below.
+  const std::uint64_t left = std::min<std::uint64_t>(declared - have, std::uint64_t{1} << 60);
+  if (!request_->socket.IsTLS()) return left;
+  // A TLS record carries up to 16 KiB with a few dozen bytes of its own
+  // (more for small records or block ciphers): counted generously, as a
+  // client that is done sending closes its end anyway.
+  return left + left / 8 + 16384;
+}
+
 bool HTTPPlugInInterface::BodyArrived() const {
   const std::uint64_t declared = request_->headers.GetNumber(MakeRef("Content-Length"));
   return bodyRead_ >= declared || request_->BodyWindow().Length() >= declared - bodyRead_;
@@ -145,6 +182,11 @@ void HTTPPlugInInterface::Answered() {
   for (FairShareHold* hold : reclaimableHolds_) hold->SetReclaimable(nullptr);
   partedHolds_.clear();
   reclaimableHolds_.clear();
+  // The answer's last bytes may still wait on its client: the connection's
+  // place waits with them.
+  if (answerWaits_) {
+    if (FairShareHold* admission = UnregisteredAdmission()) admission->SetReclaimable(ReclaimerNow());
+  }
   if (!answered_) return;
   const std::function<void()> action = std::move(answered_);
   answered_ = nullptr;
@@ -205,7 +247,7 @@ void HTTPPlugInInterface::LogError(UStringRef<UTF8> component, UStringRef<UTF8> 
 
 void HTTPPlugInInterface::PartWhileBodyArrives(FairShareHold& hold) {
   if (std::find(partedHolds_.begin(), partedHolds_.end(), &hold) == partedHolds_.end()) partedHolds_.push_back(&hold);
-  hold.SetParted(awaitingBody_);
+  hold.SetParted(awaitingBody_ || answerWaits_);
   hold.SetReclaimable(ReclaimerNow());
 }
 
@@ -213,7 +255,7 @@ void HTTPPlugInInterface::ReclaimableWhileBodyArrives(FairShareHold& hold) {
   if (std::find(reclaimableHolds_.begin(), reclaimableHolds_.end(), &hold) == reclaimableHolds_.end()) {
     reclaimableHolds_.push_back(&hold);
   }
-  hold.SetReclaimable(ReclaimerNow());
+  hold.SetReclaimable(BodyReclaimerNow());
 }
 
 void HTTPPlugInInterface::ForgetHold(FairShareHold& hold) {
@@ -228,39 +270,115 @@ void HTTPPlugInInterface::SetAwaitingBody(bool awaiting) noexcept {
   awaitingBody_ = awaiting;
   FairShareReclaimer* const reclaimer = ReclaimerNow();
   for (FairShareHold* hold : partedHolds_) {
-    hold->SetParted(awaiting);
+    hold->SetParted(awaiting || answerWaits_);
     hold->SetReclaimable(reclaimer);
   }
-  for (FairShareHold* hold : reclaimableHolds_) hold->SetReclaimable(reclaimer);
+  FairShareReclaimer* const bodyReclaimer = BodyReclaimerNow();
+  for (FairShareHold* hold : reclaimableHolds_) hold->SetReclaimable(bodyReclaimer);
 }
 
 FairShareReclaimer* HTTPPlugInInterface::ReclaimerNow() noexcept {
   // A reclaimed request waits for nothing any more: its holds stay out.
+  return (awaitingBody_ || answerWaits_) && !Reclaimed() ? &reclaimer_ : nullptr;
+}
+
+FairShareReclaimer* HTTPPlugInInterface::BodyReclaimerNow() noexcept {
   return awaitingBody_ && !Reclaimed() ? &reclaimer_ : nullptr;
+}
+
+FairShareHold* HTTPPlugInInterface::UnregisteredAdmission() noexcept {
+  if (!request_->admission) return nullptr;
+  FairShareHold& hold = request_->admission->Hold();
+  return std::find(partedHolds_.begin(), partedHolds_.end(), &hold) == partedHolds_.end() ? &hold : nullptr;
+}
+
+void HTTPPlugInInterface::SetAnswerWaits(bool waits) noexcept {
+  if (waits == answerWaits_) return;
+  answerWaits_ = waits;
+  FairShareReclaimer* const reclaimer = ReclaimerNow();
+  // Back in the part, even past it: only the peer's new takes are refused.
+  for (FairShareHold* hold : partedHolds_) {
+    hold->SetParted(awaitingBody_ || waits);
+    hold->SetReclaimable(reclaimer);
+  }
+  if (FairShareHold* admission = UnregisteredAdmission()) {
+    admission->SetParted(waits);
+    admission->SetReclaimable(waits ? reclaimer : nullptr);
+  }
+}
+
+void HTTPPlugInInterface::AnswerHeld() {
+  const std::int64_t now = MonotonicMicroseconds();
+  if (!stallClock_) {
+    // The socket was taking bytes until the slice just waited.
+    stall_ = AnswerStall(now - WaitSlice);
+    stallClock_ = true;
+    return;
+  }
+  if (stall_.Held(now) == AnswerStall::Change::Waits) SetAnswerWaits(true);
+}
+
+void HTTPPlugInInterface::AnswerTaken() {
+  switch (stall_.Took(MonotonicMicroseconds())) {
+    case AnswerStall::Change::Progressed:
+      for (FairShareHold* hold : partedHolds_) hold->Progressed();
+      if (FairShareHold* admission = UnregisteredAdmission()) admission->Progressed();
+      return;
+    case AnswerStall::Change::Flows:
+      SetAnswerWaits(false);
+      stallClock_ = false;
+      // A take just before the holds stopped waiting still ends the write.
+      if (Reclaimed()) EndReclaimedAnswer();
+      return;
+    default:
+      // Taken within the moment: the socket keeps up, and the clock stops.
+      if (!stall_.Waiting()) stallClock_ = false;
+      return;
+  }
+}
+
+void HTTPPlugInInterface::CutAnswer() noexcept {
+  if (!reclaimTold_) AnswerReclaimed(true);
+  outputFill_ = 0;
+  // What the kernel still holds of the answer is dropped with the
+  // connection, not sent to a client that reads nothing; and the
+  // connection is not kept, whatever the writer has been given.
+  request_->socket.DiscardUnsentOnClose();
+  request_->socket.Hangup();
+}
+
+void HTTPPlugInInterface::EndReclaimedAnswer() {
+  answerReclaimed_ = true;
+  throw HTTPPlugInReclaimedException();
 }
 
 void HTTPPlugInInterface::CheckReclaimed() {
   if (Reclaimed()) throw HTTPPlugInReclaimedException();
 }
 
-void HTTPPlugInInterface::AnswerReclaimed() noexcept {
+void HTTPPlugInInterface::AnswerReclaimed(bool answerUnread) noexcept {
+  reclaimTold_ = true;
   try {
     const FairShareLimit* by = reclaimer_.by.load(std::memory_order_relaxed);
     const IPAddress& peer = request_->standing.Address();
     if (ReclaimedRequestLog().Due(peer, MonotonicMicroseconds())) {
       LogMessage(MakeRef("critical"))
           << "A request of " << peer.ToText().Text() << " to " << RedactURLForLog(url_).Ref()
-          << " is ended with 503: its body was still arriving when "
+          << (answerUnread ? " is ended: its answer was not being read when "
+                           : " is ended with 503: its body was still arriving when ")
           << (by != nullptr && !by->Name().empty() ? by->Name() : std::string("a limit requests share"))
           << " ran full, and its address held the most of it waiting; the room went to an address holding "
              "less. Such requests of one address are logged once a minute";
     } else if (IsLogCategoryEnabled(MakeRef("debug"))) {
       LogMessage(MakeRef("debug")) << "A request of " << peer.ToText().Text()
-                                   << " waiting for its body is ended with 503 to make room for another address";
+                                   << (answerUnread ? " whose answer was not being read is ended"
+                                                    : " waiting for its body is ended with 503")
+                                   << " to make room for another address";
     }
   } catch (...) {
     // The answer goes out without its line.
   }
+  if (answerUnread) return;
   try {
     if (!writer_.IsStarted()) {
       HTTPResponseWriter::WriteResponse(inserter_, MakeTextResponse(503, MakeRef("Server too busy")));
@@ -367,12 +485,25 @@ void HTTPPlugInInterface::Flush() {
   const bool plain = !request_->socket.IsTLS();
   while (!unsent.IsEmpty()) {
     CheckAbort();
+    // The place of an answer that waited on its client went to another
+    // peer: the write ends here.
+    if (answerWaits_ && Reclaimed()) EndReclaimedAnswer();
     if (request_->socket.Descriptor() == -1) throw SocketClosedError();
-    if (plain && SendIfRoom(request_->socket.Descriptor(), unsent)) continue;
+    if (plain && SendIfRoom(request_->socket.Descriptor(), unsent)) {
+      if (stallClock_) AnswerTaken();
+      continue;
+    }
     if (WaitForWritable(request_->socket.Descriptor(), WaitSlice)) {
+      const std::uint8_t* const before = unsent.begin;
       request_->socket.Send(unsent);
-    } else if (TimedOut()) {
-      throw HTTPPlugInTimeoutException();
+      if (stallClock_ && unsent.begin != before) AnswerTaken();
+    } else {
+      // A whole slice without room: the client holds the answer back.
+      AnswerHeld();
+      // A reclaimed request's own answer is not waited for: it goes now or
+      // not at all.
+      if (Reclaimed()) EndReclaimedAnswer();
+      if (TimedOut()) throw HTTPPlugInTimeoutException();
     }
   }
   Touch();

@@ -32,8 +32,20 @@
 // share (its connection's place, its thread, its document's share of the
 // JSON budget) waits on its sender, and a full limit may reclaim it for a
 // peer that holds less (FairShares.h). The next read then ends the handler
-// (HTTPPlugInReclaimedException), the context answers 503 "Server too busy"
-// unless an answer was begun, and the connection closes.
+// (HTTPPlugInReclaimedException) and the context answers 503 "Server too
+// busy" unless an answer was begun. Most clients send their whole body
+// before they read: the context ends only its sending side after the answer
+// (the TLS close first), and the server drops what the client still sends
+// for a while before it closes, so the client reads the 503 rather than a
+// reset.
+//
+// Likewise while the answer waits on its client: once the socket has taken
+// none of its bytes for a moment (AnswerStall), the connection's place and
+// the thread wait on the client, parted and reclaimable, and each take of
+// the client is progress; once the client takes the bytes steadily again
+// they leave the part. A reclaim ends the write at its next slice, and the
+// connection closes, the answer cut short. A write that finds room takes no
+// lock.
 //
 // One context belongs to one request and one thread.
 #include <openssl/types.h>
@@ -198,16 +210,38 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   // Reads and drops the rest of the body, for LeftoverBodyDrainTime at
   // most; never throws.
   void DrainLeftoverBody();
+  // The bytes of the declared body the client may still send, as they go
+  // on the wire (HTTPRequestParameters::lingerBytes).
+  std::uint64_t BodyStillToCome() const;
   void Answered();
   // Parts the registered holds, or takes them out of the part.
   void SetAwaitingBody(bool awaiting) noexcept;
-  // What the registered holds name as their reclaimer now: the request's
-  // while its body arrives, unless one of them was reclaimed; else none.
+  // What the holds registered to part while the body arrives name as their
+  // reclaimer now: the request's while its body arrives or its answer
+  // waits on its client, unless one of them was reclaimed; else none.
   FairShareReclaimer* ReclaimerNow() noexcept;
+  // The same for the holds reclaimable only while the body arrives.
+  FairShareReclaimer* BodyReclaimerNow() noexcept;
   // Ends the handler of a request whose hold was reclaimed.
   void CheckReclaimed();
-  // The answer of a reclaimed request, and its log line.
-  void AnswerReclaimed() noexcept;
+  // The line of a reclaimed request and, when its body was still coming,
+  // its 503.
+  void AnswerReclaimed(bool answerUnread) noexcept;
+  // The flush found no room for a whole slice, or the socket took bytes
+  // after such a slice.
+  void AnswerHeld();
+  void AnswerTaken();
+  // The connection's place and the thread come to wait on the client, or
+  // stop waiting.
+  void SetAnswerWaits(bool waits) noexcept;
+  // The connection's place when the registrations no longer include it
+  // (the answer ended, its last bytes still going); else null.
+  FairShareHold* UnregisteredAdmission() noexcept;
+  // Ends a write whose waiting place was taken for another peer.
+  [[noreturn]] void EndReclaimedAnswer();
+  // The end of an answer a reclaim cut short: its line, and a connection
+  // that closes without sending the rest.
+  void CutAnswer() noexcept;
 
   // Told by a limit that reclaimed one of the request's holds; runs on the
   // thread of the take that needed the room.
@@ -238,6 +272,18 @@ class HTTPPlugInInterface : public ::HTTPPlugInInterface, public DataReader, pub
   std::function<void()> answered_;
   // Whether the handler still waits for body bytes from the sender.
   bool awaitingBody_ = false;
+  // Whether the client holds the answer back: the stall's clock runs from
+  // the first slice a flush found no room (no clock is read while the
+  // socket takes what it is offered), and the answer waits on the client
+  // once a moment passed so.
+  AnswerStall stall_{0};
+  bool stallClock_ = false;
+  bool answerWaits_ = false;
+  // A write was ended because a place of the request was reclaimed: the
+  // answer is cut short, and the connection closes at once.
+  bool answerReclaimed_ = false;
+  // The reclaim's line was written.
+  bool reclaimTold_ = false;
   std::vector<FairShareHold*> partedHolds_;
   // Reclaimable while the body arrives, left parted as they are.
   std::vector<FairShareHold*> reclaimableHolds_;

@@ -182,6 +182,14 @@ struct HTTPRequestParameters {
   // peer's part of them) for as long as the connection lasts; handed on to
   // the record of its next request.
   std::shared_ptr<ConnectionAdmission> admission;
+  // Set by the request's context before it hands the connection back with
+  // Socket::Hangup (read by the server once it sees the hang-up): the
+  // answer is out and the sending side ended, but the client may still send
+  // this many bytes of the body it declared (as they go on the wire: over
+  // TLS, with the records' own bytes). The server reads and drops them for
+  // a while before it closes, so that the client, done sending, reads the
+  // answer instead of a reset. 0: the connection closes at once.
+  std::uint64_t lingerBytes = 0;
   // Set by a server hook that answered a request asking for its connection
   // to be kept: once the answer is out and the connection still open, the
   // server thread gives the socket to it instead of reading the next

@@ -73,12 +73,40 @@ HTTPResponseJob::HTTPResponseJob(std::shared_ptr<HTTPRequestParameters> request,
       configuration_(configuration),
       throttle_(std::move(throttle)),
       lastActivity_(MonotonicMicroseconds()),
-      report_(report) {
+      report_(report),
+      stall_(lastActivity_) {
   pacing_.Start();
 }
 
 HTTPResponseJob::~HTTPResponseJob() {
   if (!done_) pacing_.End();
+  EndWait();
+}
+
+void HTTPResponseJob::Reclaim(const FairShareLimit& /*limit*/) noexcept {
+  reclaimed_ = true;
+  if (reclaimedList_ == nullptr) return;
+  nextReclaimed_ = *reclaimedList_;
+  *reclaimedList_ = this;
+}
+
+void HTTPResponseJob::WaitOnClient() {
+  if (!request_->admission) return;
+  FairShareHold& hold = request_->admission->Hold();
+  partedBefore_ = hold.Parted();
+  // Back in its address's part, even past it: only the address's new
+  // connections are refused for it.
+  hold.SetParted(true);
+  hold.SetReclaimable(this, FairShareWaiting::InProgress);
+  waiting_ = true;
+}
+
+void HTTPResponseJob::EndWait() noexcept {
+  if (!waiting_) return;
+  waiting_ = false;
+  FairShareHold& hold = request_->admission->Hold();
+  hold.SetReclaimable(nullptr);
+  hold.SetParted(partedBefore_);
 }
 
 int HTTPResponseJob::Descriptor() const { return request_->socket.Descriptor(); }
@@ -140,6 +168,8 @@ bool HTTPResponseJob::WantsToWrite(std::int64_t now) {
   if (reader_->AtEnd()) return false;
   if (Allowed(now) == 0) {
     lastActivity_ = now;
+    // Held back by its own pace, not by the client.
+    stall_.Restart(now);
     return false;
   }
   return true;
@@ -159,6 +189,16 @@ void HTTPResponseJob::WriteStep(std::int64_t now) {
   if (sent > 0) {
     written_ += sent;
     lastActivity_ = now;
+    switch (stall_.Took(now)) {
+      case AnswerStall::Change::Progressed:
+        if (waiting_) request_->admission->Hold().Progressed();
+        break;
+      case AnswerStall::Change::Flows:
+        EndWait();
+        break;
+      default:
+        break;
+    }
   }
   // A dynamically throttled client confirms what it received: its job ends
   // on the confirmation of the last byte (ReadStep).
@@ -226,7 +266,14 @@ void HTTPResponseJob::ReadStep(std::int64_t now) {
 }
 
 void HTTPResponseJob::CheckWriteTimeOut(std::int64_t now) {
-  if (!done_ && now - lastActivity_ > configuration_.WriteTimeOut) Finish();
+  if (done_) return;
+  if (now - lastActivity_ > configuration_.WriteTimeOut) {
+    Finish();
+    return;
+  }
+  // Bytes wait for the client, not for the throttle (WantsToWrite restarts
+  // the count then): one comparison a pass until a moment has gone by.
+  if (!reader_->AtEnd() && stall_.Held(now) == AnswerStall::Change::Waits) WaitOnClient();
 }
 
 void HTTPResponseJob::Finish() {

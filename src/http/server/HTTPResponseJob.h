@@ -9,13 +9,21 @@
 //   job.IsDone() → the sender records and destroys it.
 //
 // Waiting for the throttle never counts towards the write time-out; a client
-// that stops reading does, and after WriteTimeOut the job ends.
+// that stops reading does, and after WriteTimeOut the job ends. Long before
+// that, once its client has taken nothing for a moment (AnswerStall), the
+// answer waits on the client: its connection's place counts in the
+// client's part of the connections and may be taken for another address's
+// connection at a full room (FairShareReclaimer). The server then closes
+// the connection (CloseReclaimed); the job ends at the sender's next pass.
+// While nothing waits, a write costs no lock.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "foundation/net/FairShares.h"
 #include "http/server/AsyncResponseReaders.h"
+#include "http/server/BodyPace.h"
 #include "http/server/DynamicThrottlePolicy.h"
 #include "http/server/HTTPResponseSender.h"
 
@@ -36,7 +44,7 @@ class AsyncSocketWriter : public AsyncDataWriter {
   Socket& socket_;
 };
 
-class HTTPResponseJob {
+class HTTPResponseJob : public FairShareReclaimer {
  public:
   HTTPResponseJob(std::shared_ptr<HTTPRequestParameters> request, std::unique_ptr<AsyncDataReader> reader,
                   const HTTPServerConfiguration& configuration, DownloadThrottleRequest throttle, bool report);
@@ -72,12 +80,25 @@ class HTTPResponseJob {
   std::uint64_t TotalWritten() const { return written_; }
   int Descriptor() const;
 
+  // FairShareReclaimer: the connection's place was taken for another
+  // address's while the answer waited on its client. Connections are taken
+  // on the server thread only, so this runs there: the job goes on the list
+  // the sender keeps (SetReclaimedList), which the server closes once the
+  // take is done.
+  void Reclaim(const FairShareLimit& limit) noexcept override;
+  void SetReclaimedList(HTTPResponseJob** list) { reclaimedList_ = list; }
+  HTTPResponseJob* NextReclaimed() const { return nextReclaimed_; }
+  bool Reclaimed() const { return reclaimed_; }
+
  private:
   // Bytes the throttle lets out now (0: wait).
   std::uint64_t Allowed(std::int64_t now);
   // Everything is written and the client has reported all of it arrived.
   bool AllConfirmed() const;
   void Finish();
+  // The connection's place comes to wait on the client, or stops waiting.
+  void WaitOnClient();
+  void EndWait() noexcept;
 
   std::shared_ptr<HTTPRequestParameters> request_;
   std::unique_ptr<AsyncDataReader> reader_;
@@ -96,4 +117,12 @@ class HTTPResponseJob {
   bool done_ = false;
   bool report_ = false;
   CopiedUString<UTF8> reportName_;
+  AnswerStall stall_;
+  // The connection's place waits on the client (parted and reclaimable),
+  // and whether it was parted before.
+  bool waiting_ = false;
+  bool partedBefore_ = false;
+  bool reclaimed_ = false;
+  HTTPResponseJob** reclaimedList_ = nullptr;
+  HTTPResponseJob* nextReclaimed_ = nullptr;
 };

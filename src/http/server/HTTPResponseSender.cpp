@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "encoding/DateTime.h"
 #include "formats/url/URLEncoding.h"
@@ -184,6 +185,7 @@ void HTTPResponseSender::AddSecurityHeaders(HTTPHeaderMap& headers, bool secure)
 }
 
 void HTTPResponseSender::AddJob(std::unique_ptr<HTTPResponseJob> job) {
+  job->SetReclaimedList(&reclaimed_);
   jobs_.push_back(std::move(job));
   if (firstFresh_ == jobs_.end()) firstFresh_ = std::prev(jobs_.end());
 }
@@ -549,6 +551,12 @@ void HTTPResponseSender::PreparePoll(SocketPoller& poller, std::int64_t now) {
 }
 
 bool HTTPResponseSender::StepJob(HTTPResponseJob& job, bool readable, bool writable, std::int64_t now) {
+  if (job.Reclaimed()) {
+    // Its connection made way for another address's and was closed then
+    // (the server's line tells of it): the answer ended unread.
+    if (job.Reports()) failed_.push_back(ServedFileRecord{job.Request()->clientAddress, job.ReportName()});
+    return true;
+  }
   try {
     if (job.Descriptor() == -1) throw SocketClosedError();
     if (readable && job.WantsToRead()) job.ReadStep(now);
@@ -624,11 +632,14 @@ void HTTPResponseSender::RunPostedSteps() {
   }
 }
 
+HTTPResponseJob* HTTPResponseSender::TakeReclaimedJobs() { return std::exchange(reclaimed_, nullptr); }
+
 void HTTPResponseSender::DropAllJobs() {
   {
     std::lock_guard<std::mutex> hold(postedLock_);
     posted_.clear();
   }
+  reclaimed_ = nullptr;
   // A dropped transfer ends its connection, as a failed one does: the client
   // sees the answer cut short at once rather than waiting for bytes that
   // never come, and never takes a part for the whole.

@@ -141,6 +141,11 @@ class HTTPResponseSender {
   // Server thread: runs the steps handed over so far, in their order.
   void RunPostedSteps();
   void DropAllJobs();
+  // The jobs whose connections' places were taken for other addresses'
+  // since the last call (HTTPResponseJob::Reclaim), linked through
+  // NextReclaimed: their connections are the caller's to close now. Each
+  // job ends at the next pass.
+  HTTPResponseJob* TakeReclaimedJobs();
   std::uint64_t JobCount() const { return jobs_.size(); }
   // True while some job waits only for its throttle (the server then waits
   // no longer than one throttle slice).
@@ -199,6 +204,8 @@ class HTTPResponseSender {
   std::list<std::unique_ptr<HTTPResponseJob>> jobs_;
   // The first job added since the last pass, or the end.
   std::list<std::unique_ptr<HTTPResponseJob>>::iterator firstFresh_ = jobs_.end();
+  // Jobs reclaimed since the server last took them (HTTPResponseJob::Reclaim).
+  HTTPResponseJob* reclaimed_ = nullptr;
   ServedFileList started_;
   ServedFileList completed_;
   ServedFileList failed_;

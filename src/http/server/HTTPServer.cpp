@@ -24,6 +24,7 @@
 #include "foundation/errors/LogSeam.h"
 #include "foundation/errors/OpenSSLError.h"
 #include "http/server/HTTPAccessLog.h"
+#include "http/server/HTTPResponseJob.h"
 #include "http/server/QueryParameters.h"
 #include "http/server/ReadingHTTPConnection.h"
 #include "platform/net/HTTPServerConfiguration.h"
@@ -174,6 +175,7 @@ HTTPServer::~HTTPServer() {
   }
   ownListeners_.clear();
   inFlight_.clear();
+  lingering_.clear();
   sender_.DropAllJobs();
   sender_.SetWakeFunction(nullptr, nullptr);
   reading_.clear();
@@ -312,6 +314,7 @@ std::int64_t HTTPServer::PassWait(std::int64_t now) const {
   if (sender_.HasThrottledJobs()) wait = std::min(wait, sender_.ThrottleWait(now));
   if (acceptPausedUntil_ != 0) wait = std::min(wait, std::max<std::int64_t>(acceptPausedUntil_ - now, 0));
   if (readingCount_ > 0) wait = std::min(wait, std::max<std::int64_t>(nextTimeOutCheck_ - now, 0));
+  if (!lingering_.empty()) wait = std::min(wait, std::max<std::int64_t>(nextLingerDeadline_ - now, 0));
   return wait;
 }
 
@@ -338,6 +341,7 @@ void HTTPServer::PumpSockets(std::int64_t now) {
         Accept(l, now);
       }
     }
+    if (!listener && !lingering_.empty() && DrainLingering(fd)) continue;
     // A connection whose request is in flight stays registered for reading
     // until it reports bytes nobody reads yet (a pipelining client): only
     // then is it silenced, so the common request costs no interest change.
@@ -377,6 +381,7 @@ void HTTPServer::PumpSockets(std::int64_t now) {
   sender_.WriteFreshJobs(now);
   TakeBackFinished(now);
   if (now >= nextTimeOutCheck_) CheckReadTimeOuts(now);
+  if (!lingering_.empty() && now >= nextLingerDeadline_) CloseLateLingering(now);
 }
 
 void HTTPServer::ServeLateRequests() {
@@ -408,6 +413,9 @@ void HTTPServer::Accept(ListeningSocket& listener, std::int64_t now) {
       bool noDescriptorLeft = false;
       std::optional<Socket> accepted = listener.TryAccept(tlsContext_, &noDescriptorLeft);
       if (noDescriptorLeft) {
+        // A lingering connection holds a descriptor and no place: it goes
+        // before a new connection waits for one.
+        if (CloseOldestLingering()) continue;
         AcceptFailed(now, MakeRef("no file descriptor left"));
         return;
       }
@@ -511,19 +519,7 @@ void HTTPServer::CloseReclaimed() {
     reclaimed_ = connection->NextReclaimed();
     const std::shared_ptr<HTTPRequestParameters> request = connection->Request();
     const int fd = request->socket.Descriptor();
-    const IPAddress& peer =
-        request->admission ? request->admission->Hold().Standing().Address() : request->clientAddress;
-    if (connectionReclaims_.Due(peer, MonotonicMicroseconds())) {
-      LogMessage(MakeRef("critical"))
-          << "Connections of " << peer.ToText().Text()
-          << " that wait for a request head, a TLS handshake or their next request are closed to make room for "
-             "other addresses: the connections are all taken, and the address holds the most of them waiting ("
-          << connections_->WaitingOf(peer) + 1
-          << "). Connections of one address closed so are logged once a minute";
-    } else if (IsLogCategoryEnabled(MakeRef("debug"))) {
-      LogMessage(MakeRef("debug")) << "Waiting connection of " << peer.ToText().Text()
-                                   << " closed to make room for another address";
-    }
+    NoteConnectionReclaimed(*request);
     if (fd < 0 || static_cast<std::size_t>(fd) >= reading_.size() || reading_[fd].get() != connection) continue;
     // Forgotten while the number is still this connection's, and closed
     // now: the new connection may need the descriptor.
@@ -531,11 +527,41 @@ void HTTPServer::CloseReclaimed() {
     request->socket.Shutdown();
     RemoveReading(fd);
   }
+  for (HTTPResponseJob* job = sender_.TakeReclaimedJobs(); job != nullptr; job = job->NextReclaimed()) {
+    HTTPRequestParameters& request = *job->Request();
+    NoteConnectionReclaimed(request);
+    const int fd = request.socket.Descriptor();
+    if (fd < 0) continue;
+    // The answer is cut short and its client reads nothing: the rest the
+    // kernel holds is dropped with the connection rather than sent after
+    // the close. The job ends at the sender's next pass.
+    poller_.Forget(fd);
+    request.socket.DiscardUnsentOnClose();
+    request.socket.Shutdown();
+  }
+}
+
+void HTTPServer::NoteConnectionReclaimed(const HTTPRequestParameters& request) {
+  const IPAddress& peer = request.admission ? request.admission->Hold().Standing().Address() : request.clientAddress;
+  if (connectionReclaims_.Due(peer, MonotonicMicroseconds())) {
+    LogMessage(MakeRef("critical"))
+        << "Connections of " << peer.ToText().Text()
+        << " that wait for a request head, a TLS handshake, their next request or their answer to be read are "
+           "closed to make room for other addresses: the connections are all taken, and the address holds the "
+           "most of them waiting ("
+        << connections_->WaitingOf(peer) + 1
+        << "). Connections of one address closed so are logged once a minute";
+  } else if (IsLogCategoryEnabled(MakeRef("debug"))) {
+    LogMessage(MakeRef("debug")) << "Waiting connection of " << peer.ToText().Text()
+                                 << " closed to make room for another address";
+  }
 }
 
 void HTTPServer::NoteConnectionRefused(const PeerStanding& who, bool byPart) {
   const IPAddress& peer = who.Address();
-  if (!connectionRefusals_.Due(peer, MonotonicMicroseconds())) {
+  // Judged by the refused take: this machine's or the parent's refusal is
+  // told past the minute's cap.
+  if (!connectionRefusals_.Due(who, MonotonicMicroseconds())) {
     if (IsLogCategoryEnabled(MakeRef("debug"))) {
       LogMessage(MakeRef("debug")) << "Too many connections from " << peer.ToText().Text() << ", connection closed";
     }
@@ -544,8 +570,14 @@ void HTTPServer::NoteConnectionRefused(const PeerStanding& who, bool byPart) {
   const FairShareLimit::Shape shape = connections_->GetShape();
   const PeerRank rank = who.KnownRank();
   LogMessage line(MakeRef("critical"));
-  line << "Connections of " << peer.ToText().Text() << " are closed: ";
-  if (byPart) {
+  line << "Connections of " << peer.ToText().Text();
+  if (rank == PeerRank::Own) line << ", this machine or its parent,";
+  line << " are closed: ";
+  if (rank == PeerRank::Own) {
+    line << "all the connections (" << shape.capacity
+         << ") are taken, and none of them waits for another address. VLTRelay / HTTPServer / MaxConnections "
+            "raises them";
+  } else if (byPart) {
     line << "the address holds its part of the connections (" << shape.PartOf(rank)
          << ") with connections that wait for a request head, a TLS handshake or a request body, none of them "
             "idle. VLTRelay / HTTPServer / MaxConnectionsPerClient raises the part (to a quarter of "
@@ -600,9 +632,13 @@ bool HTTPServer::KeepWithinPart(HTTPRequestParameters& request) {
 }
 
 bool HTTPServer::MoveBelowCeiling(Socket& socket, int ceiling, FairShareHold& newcomer) {
-  const bool reclaimed = newcomer.ReclaimOne();
-  CloseReclaimed();
-  if (!reclaimed && !CloseIdleFor(newcomer)) return false;
+  // A lingering connection holds a descriptor and no place: it goes first,
+  // and nobody's place is taken for the number.
+  if (!CloseOldestLingering()) {
+    const bool reclaimed = newcomer.ReclaimOne();
+    CloseReclaimed();
+    if (!reclaimed && !CloseIdleFor(newcomer)) return false;
+  }
   // The lowest free number: the closed connection's, unless another part of
   // the process took it meanwhile.
   int lower = ::fcntl(socket.Descriptor(), F_DUPFD_CLOEXEC, 0);
@@ -790,7 +826,7 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
     // A plug-in that ended the connection left its descriptor open: the
     // number is given back only here, after the poller stopped watching it,
     // so no newer connection that gets the number can be mistaken for it.
-    if (hungUp) {
+    if (hungUp && (request->lingerBytes == 0 || !Linger(*request, now))) {
       poller_.Forget(request->socket.HeldDescriptor());
       request->socket.Close();
     }
@@ -843,6 +879,71 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
     request = std::move(inFlight_.back());
     inFlight_.pop_back();
   }
+}
+
+bool HTTPServer::Linger(HTTPRequestParameters& request, std::int64_t now) {
+  const int fd = request.socket.HeldDescriptor();
+  if (fd < 0 || lingering_.size() >= MostLingering) return false;
+  const std::int64_t deadline = now + configuration_.LeftoverBodyDrainTime;
+  if (lingering_.empty() || deadline < nextLingerDeadline_) nextLingerDeadline_ = deadline;
+  lingering_.push_back(Lingering{std::move(request.socket), std::min(request.lingerBytes, LingerByteBound), deadline});
+  poller_.Set(fd, SocketPoller::Readable);
+  return true;
+}
+
+bool HTTPServer::DrainLingering(int fd) {
+  // A few dozen at most: looked through, not indexed.
+  for (std::size_t at = 0; at < lingering_.size(); ++at) {
+    Lingering& lingering = lingering_[at];
+    if (lingering.socket.HeldDescriptor() != fd) continue;
+    std::uint8_t dropped[16384];
+    std::uint64_t read = 0;
+    while (lingering.left > 0) {
+      if (read >= LingerBytesPerPass) return true;
+      const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof dropped, lingering.left));
+      const ssize_t n = ::recv(fd, dropped, most, MSG_DONTWAIT);
+      if (n > 0) {
+        read += static_cast<std::uint64_t>(n);
+        lingering.left -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      // The client ended its side, or the connection failed.
+      break;
+    }
+    // Done: the client sent all it declared (nothing is left unread to
+    // turn the close into a reset), ended its side, or failed.
+    CloseLingering(at);
+    return true;
+  }
+  return false;
+}
+
+void HTTPServer::CloseLingering(std::size_t at) {
+  Socket& socket = lingering_[at].socket;
+  poller_.Forget(socket.HeldDescriptor());
+  socket.Close();
+  lingering_.erase(lingering_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void HTTPServer::CloseLateLingering(std::int64_t now) {
+  std::int64_t next = 0;
+  for (std::size_t at = 0; at < lingering_.size();) {
+    if (lingering_[at].deadline <= now) {
+      CloseLingering(at);
+      continue;
+    }
+    if (next == 0 || lingering_[at].deadline < next) next = lingering_[at].deadline;
+    ++at;
+  }
+  nextLingerDeadline_ = next;
+}
+
+bool HTTPServer::CloseOldestLingering() {
+  if (lingering_.empty()) return false;
+  CloseLingering(0);
+  return true;
 }
 
 void HTTPServer::CheckReadTimeOuts(std::int64_t now) {

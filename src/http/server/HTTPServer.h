@@ -25,7 +25,8 @@
 // machine and the parent, which take from all of them. A peer's part
 // counts only the connections that wait for the peer: one whose request
 // head (its TLS handshake included) is not in yet, one whose request body
-// is still arriving, one kept alive and idle. A connection whose request is
+// is still arriving, one kept alive and idle, one whose answer its client
+// has taken nothing of for a moment (AnswerStall). A connection whose request is
 // being served counts only in the rooms, so that the computers behind one
 // address (an office NAT) are served together while a stranger's slow ones
 // stay within its part. At its part a peer's own idle connection that
@@ -35,9 +36,11 @@
 // that wait on another address (FairShares.h): from the address holding
 // most of them waiting, where it holds at least two more than the
 // newcomer's address, its connection gone longest without progress (a head
-// or a handshake not in yet, an idle one, a body still arriving, whose
-// request is then answered 503); else an idle kept-alive connection, the
-// one idle longest, of any address. So a handful of addresses never keeps
+// or a handshake not in yet, an idle one, an answer left unread, which is
+// cut short, a body still arriving, whose request is then answered 503 and
+// whose client may send the rest of its body for a while before the
+// close, as it must to read the answer); else an idle kept-alive
+// connection, the one idle longest, of any address. So a handful of addresses never keeps
 // another out, honest slow clients that hold one each keep their places
 // (a newcomer is then refused), and this machine's and the parent's
 // connections are never taken for others. Where none makes way, the
@@ -114,6 +117,8 @@ class HTTPServer {
   const PeerJudge* GetPeerJudge() const { return peerJudge_; }
 
   HTTPResponseSender& Sender() { return sender_; }
+  // The connections' places, as their peers hold them.
+  const FairShareLimit& ConnectionLimit() const { return *connections_; }
   MetricsRegistry& Metrics() { return metrics_; }
   const std::vector<ListeningSocket>& Listeners() const { return *listeners_; }
 
@@ -168,9 +173,11 @@ class HTTPServer {
   // The accepted connection's place among the connections, a waiting one
   // closed to make room where the rule allows; null when it is refused.
   std::shared_ptr<ConnectionAdmission> Admit(const Socket& socket);
-  // Closes the reading connections whose places a take reclaimed, with
-  // their line.
+  // Closes the connections whose places a take reclaimed (reading ones,
+  // and those whose answers waited on their clients), with their line.
   void CloseReclaimed();
+  // The line of a connection closed to make room, once a minute per peer.
+  void NoteConnectionReclaimed(const HTTPRequestParameters& request);
   // Where the rule makes no room for a newcomer (no address holds more
   // connections waiting than its own): its own address's idle connection
   // that waited longest makes way, and for this machine or the parent the
@@ -193,6 +200,20 @@ class HTTPServer {
   bool MoveBelowCeiling(Socket& socket, int ceiling, FairShareHold& newcomer);
   // Keeps idle_ in step with the reading connection at fd.
   void CountIdle(int fd);
+  // Takes over the hung-up connection of a request answered while its
+  // client still sends its body (lingerBytes), to drop what comes until the
+  // client is done, ends its side, or LeftoverBodyDrainTime is up; false
+  // when too many linger already (the caller then closes it).
+  bool Linger(HTTPRequestParameters& request, std::int64_t now);
+  // Reads and drops what came on the lingering connection at fd, closing
+  // it when it is done; false when fd is not one.
+  bool DrainLingering(int fd);
+  void CloseLingering(std::size_t at);
+  // Closes the lingering connections whose time is up.
+  void CloseLateLingering(std::int64_t now);
+  // Closes the connection that lingered longest, for a new connection's
+  // descriptor; false when none lingers.
+  bool CloseOldestLingering();
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection);
   // Serves one reading connection; true when it is done (and was removed).
   void ServeConnection(int fd, std::int64_t now, bool readable);
@@ -235,6 +256,31 @@ class HTTPServer {
   ReadingHTTPConnection* reclaimed_ = nullptr;
   PeerRefusalLog connectionRefusals_{"the connections"};
   PeerRefusalLog connectionReclaims_{"the connections (waiting ones closed to make room)"};
+  // Connections whose answer is out while their client may still send its
+  // body (lingerBytes), in the order they began to linger. They hold a
+  // descriptor each and no place among the connections: their places went
+  // to the newcomers they made way for. So they are few (MostLingering),
+  // their time short, and a new connection that would take one of the
+  // process's last descriptors closes the oldest first.
+  struct Lingering {
+    Socket socket;
+    // Bytes still dropped before the close.
+    std::uint64_t left = 0;
+    std::int64_t deadline = 0;
+  };
+  // A reclaim of a request whose body is still coming happens once per
+  // newcomer at a full room: 64 at a time lets 32 such answers a second be
+  // read (at the default drain time of 2 s); past them, one closes at once
+  // as before.
+  static constexpr std::size_t MostLingering = 64;
+  // What one lingering connection drops at most in all (a client's upload
+  // at LAN speed for the drain time), and in one pass: the server thread
+  // reads the rest in later passes, serving the others meanwhile.
+  static constexpr std::uint64_t LingerByteBound = 16u << 20;
+  static constexpr std::uint64_t LingerBytesPerPass = 64u << 10;
+  std::vector<Lingering> lingering_;
+  // The earliest deadline among them (valid while any lingers).
+  std::int64_t nextLingerDeadline_ = 0;
   // Connections with a held leftover to parse on the next pass.
   std::vector<int> leftover_;
   std::vector<int> leftoverNext_;

@@ -184,6 +184,13 @@ void Socket::Hangup() noexcept {
   hungUp_.store(true, std::memory_order_release);
 }
 
+void Socket::DiscardUnsentOnClose() noexcept {
+  const int fd = fd_ != -1 ? fd_ : heldFd_;
+  if (fd == -1) return;
+  const linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 void Socket::Close() noexcept {
   Shutdown();
   if (heldFd_ != -1) (void)::close(std::exchange(heldFd_, -1));

@@ -91,6 +91,12 @@ class Socket {
   // to the next socket any thread opens; only the owner, once it has stopped
   // watching, may give the number back.
   void Hangup() noexcept;
+  // Makes the coming close reset the connection: what the kernel still
+  // holds of the answer is dropped, not sent, and the connection's memory
+  // is freed at once. For an answer cut short whose client reads nothing,
+  // which would otherwise keep the kernel sending it long after the close.
+  // Never throws.
+  void DiscardUnsentOnClose() noexcept;
   // Whether a Hangup has handed the connection back since the last Close:
   // Hangup sets it last, with release, so the owner that reads true here
   // (with acquire) sees everything Hangup did to the socket before it looks

@@ -4,11 +4,14 @@
 #include <malloc.h>
 
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "formats/json/JSONParser.h"
 #include "formats/json/JSONValue.h"
+#include "foundation/errors/LogSeam.h"
 
 namespace json_memory_budget_test {
 
@@ -168,6 +171,70 @@ TEST(JSONMemoryBudget, AStrangersDocumentStopsAtItsPartWhereTheTreesGoesOn) {
   near.Take(10);
   EXPECT_EQ(budget.InUse(), 1u << 16);
   EXPECT_THROW(near.Take(1), JSONMemoryBudgetSpent);
+}
+
+// Keeps the critical lines that name a JSON document's refusal.
+class RefusalLines : public LogSink {
+ public:
+  bool IsEnabled(UStringRef<UTF8>) override { return true; }
+  void Dispatch(UStringRef<UTF8> category, UStringRef<UTF8> message, bool) override {
+    const std::string text(AsStringView(message));
+    if (AsStringView(category) != "critical" || text.find("A JSON document of ") != 0) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.push_back(text);
+  }
+  std::size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::size_t n = 0;
+    for (const std::string& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A refusal is told once a minute per address, and a budget names a few
+// addresses a minute at most; a refusal of this machine or the parent is
+// told whatever strangers' lines came before it.
+TEST(JSONMemoryBudget, RefusalsNameAFewAddressesAMinuteAndThisMachineAlways) {
+  const struct {
+    const char* name;
+    int strangers;  // refused, each at an address of its own, before this machine
+    int own;        // refusals of this machine
+    std::size_t strangerLines;
+  } cases[] = {
+      {"strangers past the minute's lines, then this machine", 8, 1, PeerRefusalLog::LinesPerMinute},
+      {"this machine alone, refused twice in its minute", 0, 2, 0},
+      {"a few strangers", 3, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = std::make_shared<RefusalLines>();
+    const std::shared_ptr<LogSink> previous = InstallLogSink(lines);
+    {
+      // One stranger holds 64 KiB at most; this machine takes what is left.
+      JSONMemoryBudget budget({1u << 20, 1u << 19, 1u << 16, 1u << 18, 1u << 17}, 0);
+      for (int i = 0; i < c.strangers; ++i) {
+        const std::string address = "192.0.2." + std::to_string(i + 1);
+        JSONBudgetShare stranger(budget, PeerStanding::Judged(IPAddress(MakeRef(address.c_str())), PeerRank::Stranger));
+        EXPECT_THROW(stranger.Take((1u << 16) + 1), JSONMemoryBudgetSpent) << address;
+      }
+      const PeerStanding own = PeerStanding::Judged(IPAddress(MakeRef("10.0.0.1")), PeerRank::Own);
+      JSONBudgetShare whole(budget, own);
+      whole.Take(1u << 20);
+      for (int i = 0; i < c.own; ++i) {
+        JSONBudgetShare more(budget, own);
+        EXPECT_THROW(more.Take(1), JSONMemoryBudgetSpent);
+      }
+    }
+    InstallLogSink(previous);
+    EXPECT_EQ(lines->Count("A JSON document of 192.0.2."), c.strangerLines);
+    EXPECT_EQ(lines->Count("A JSON document of 10.0.0.1, this machine or its parent, is turned away: the memory for "
+                           "JSON from outside is all taken"),
+              c.own > 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace json_memory_budget_test

@@ -33,6 +33,19 @@ namespace servertest {
 
 constexpr auto Deadline = std::chrono::seconds(20);
 
+// Looks every 10 ms until the condition holds, for the deadline at most;
+// whether it came to hold. For state the test can only look at, not wait
+// on (what a shared limit counts).
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds within = Deadline) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // The first problem of a metrics text under a strict reading of the text
 // exposition format; empty when there is none.
 std::string CheckExposition(const std::string& text);
@@ -112,11 +125,15 @@ struct Response {
 
 class Client {
  public:
-  // `from` binds the client's end to another loopback address first.
-  explicit Client(unsigned short port, const char* from = nullptr) {
+  // `from` binds the client's end to another loopback address first;
+  // `receiveBuffer` (bytes, 0: the system's) bounds the window the client
+  // offers, as one that reads nothing keeps it.
+  explicit Client(unsigned short port, const char* from = nullptr, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Before the connect: the window's scale is agreed in the handshake.
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (from != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;

@@ -1,0 +1,405 @@
+// Answers whose clients stop taking them, and requests ended to make room
+// while their bodies still arrive, on the real server over loopback. An
+// answer nobody reads waits on its client: it counts in its address's part
+// of the connections and makes way at a full room, whether the server
+// writes it (a file) or a plug-in's thread does, while a client that reads,
+// however slowly, is served to the end. A request answered 503 to make room
+// while its client still sends its body lets the client send the rest and
+// read the answer.
+#include "http/server/HTTPServer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/server/HTTPPlugInInterface.h"
+#include "http/server/HTTPResponse.h"
+#include "http/server/HTTPResponseWriter.h"
+#include "http/server/ServerTestSupport.h"
+#include "platform/net/NetworkTestSupport.h"
+
+namespace unread_answer_test {
+
+using servertest::Client;
+using servertest::Eventually;
+using servertest::ScopedLogCapture;
+
+// Longer than the server's socket takes (its send buffer grows to 4 MiB at
+// most) beside the client's window: an answer this long that nobody reads
+// stays blocked on its socket.
+constexpr std::size_t Large = 8u << 20;
+// The window of a client that reads nothing: a few KiB.
+constexpr int SmallWindow = 4096;
+
+const std::string LargeGet = "GET /large.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// A connection from `from` whose client sends `request`, sees the answer's
+// first bytes arrive and then reads nothing; null when the server closed
+// the connection before an answer began.
+std::unique_ptr<Client> NotReading(unsigned short port, const char* from, const std::string& request) {
+  auto client = std::make_unique<Client>(port, from, SmallWindow);
+  client->Send(request);
+  pollfd ready{client->Descriptor(), POLLIN, 0};
+  if (::poll(&ready, 1, 20000) != 1) return nullptr;
+  char first;
+  if (::recv(client->Descriptor(), &first, 1, MSG_PEEK) != 1) return nullptr;
+  return client;
+}
+
+// Reads what the server still sends until it ends the connection (or
+// sends nothing for 20 s); how many bytes came.
+std::size_t ReadToEnd(const Client& client) {
+  std::size_t total = 0;
+  std::vector<char> buffer(1u << 16);
+  for (;;) {
+    const ssize_t n = ::recv(client.Descriptor(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) return total;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+class UnreadAnswerTest : public servertest::ServerFixture {
+ protected:
+  void SetUp() override {
+    WriteFile("a.txt", "hello world\n");
+    WriteFile("large.bin", std::string(Large, 'L'));
+  }
+  // The connections of the address that wait on it.
+  std::uint64_t Waiting(const char* address) const {
+    return server_->ConnectionLimit().WaitingOf(IPAddress(MakeRef(address)));
+  }
+};
+
+// An answer whose client has stopped taking its bytes waits on that client,
+// as a head still arriving does: its connection counts in the address's
+// part and may make way at a full room. An address at its part with unread
+// answers gets no more connections; at a full room the address holding most
+// of them gives way, one for each newcomer of another address; addresses
+// holding one each keep theirs, and a newcomer is then refused.
+TEST_F(UnreadAnswerTest, AnAddressesUnreadAnswersCountInItsPartAndMakeWayAtAFullRoom) {
+  struct Holding {
+    const char* address;
+    std::uint64_t count;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Holding> held;
+    std::vector<const char*> newcomers;
+    bool admitted;
+    const char* loser;  // whose answers make way, one per newcomer
+  };
+  std::vector<Holding> ones;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7",
+                              "127.0.0.8", "127.0.0.9", "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"}) {
+    ones.push_back({address, 1});
+  }
+  const std::vector<Case> cases = {
+      {"an address at its part of unread answers is refused more", {{"127.0.0.2", 4}}, {"127.0.0.2"}, false,
+       nullptr},
+      {"at a full room the address holding most unread answers makes way",
+       {{"127.0.0.2", 10}, {"127.0.0.3", 1}, {"127.0.0.4", 1}},
+       {"127.0.0.5", "127.0.0.6", "127.0.0.7"},
+       true,
+       "127.0.0.2"},
+      {"addresses holding one unread answer each keep it", ones, {"127.0.0.20"}, false, nullptr},
+  };
+  configuration_.MaxConnections = 16;  // strangers hold 12 at most
+  configuration_.MaxConnectionsPerClient = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScopedLogCapture capture;
+    Start();
+    std::vector<std::pair<const char*, std::unique_ptr<Client>>> held;
+    for (const Holding& h : c.held) {
+      for (std::uint64_t i = 0; i < h.count; ++i) {
+        held.emplace_back(h.address, NotReading(port_, h.address, LargeGet));
+        ASSERT_TRUE(held.back().second) << h.address << " was refused its connection " << i;
+      }
+    }
+    const auto allWait = [&] {
+      for (const Holding& h : c.held) {
+        if (Waiting(h.address) != h.count) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(Eventually(allWait)) << "the unread answers of " << c.held.front().address
+                                     << " do not wait on it: " << Waiting(c.held.front().address) << " of "
+                                     << c.held.front().count;
+    // Each newcomer keeps its connection: the next finds the room as full.
+    std::vector<std::unique_ptr<Client>> came;
+    for (const char* newcomer : c.newcomers) {
+      came.push_back(std::make_unique<Client>(port_, newcomer));
+      if (c.admitted) {
+        EXPECT_EQ(came.back()->Get("/a.txt").status, 200) << newcomer << " was refused";
+      } else {
+        EXPECT_TRUE(came.back()->ServerClosed()) << newcomer << " was admitted";
+      }
+    }
+    // Which of the loser's answers go first depends on which its kernel
+    // last took a few bytes of; how many is the rule's.
+    std::map<std::string, std::size_t> cut;
+    for (const auto& [address, client] : held) {
+      if (ReadToEnd(*client) < Large) ++cut[address];
+    }
+    for (const Holding& h : c.held) {
+      const bool loses = c.loser != nullptr && std::string(h.address) == c.loser;
+      EXPECT_EQ(cut[h.address], loses ? c.newcomers.size() : 0u) << "answers of " << h.address << " cut";
+    }
+    if (c.loser != nullptr) {
+      EXPECT_TRUE(capture.Log().Has("critical", std::string("Connections of ") + c.loser +
+                                                    " that wait for a request head, a TLS handshake, their next "
+                                                    "request or their answer to be read are closed to make room"));
+    }
+    Stop();
+  }
+}
+
+// Answers "/large" with Large bytes written through its request's context,
+// straight to the socket; "/large/small" with "small".
+class LargeAnswerPlugIn : public HTTPPlugIn {
+ public:
+  LargeAnswerPlugIn() : HTTPPlugIn(MakeRef("large"), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    if (AsStringView(context->GetURL().Path()).ends_with("small")) {
+      HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("small")));
+      return;
+    }
+    HTTPResponseReceiver& out = context->GetResponseReceiver();
+    out.Status(200, MakeRef("OK"));
+    out.Header(MakeRef("Content-Length"), MakeRef(std::to_string(Large)));
+    DataReceiver& body = out.EndOfHeaders();
+    const std::string chunk(1u << 16, 'p');
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    body.Begin();
+    for (std::size_t at = 0; at < Large; at += chunk.size()) body.ReceiveRange(begin, begin + chunk.size());
+    body.End();
+    out.End();
+  }
+};
+
+// A plug-in's thread that writes its answer straight to the socket waits on
+// a client that stopped taking it as a file answer does: its connection's
+// place and its thread wait on that client, and at a full room of either
+// the address holding most of them makes way; the write ends and the
+// connection closes.
+TEST_F(UnreadAnswerTest, APlugInsUnreadAnswerMakesWayAtAFullRoomOfConnectionsOrThreads) {
+  struct Case {
+    const char* why;
+    std::uint32_t maxConnections;
+    std::int32_t threadLimit;
+    std::uint64_t held;
+  };
+  const Case cases[] = {
+      // Strangers hold 6 connections at most, and run 15 threads.
+      {"the connections are all taken", 8, 20, 6},
+      // Strangers run 3 threads at most, and hold 48 connections.
+      {"the plug-in's threads are all taken", 64, 4, 3},
+  };
+  const std::string request = "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    configuration_.MaxConnections = c.maxConnections;
+    auto owned = std::make_unique<LargeAnswerPlugIn>();
+    owned->SetThreadLimit(c.threadLimit);
+    plugIns_.Register(std::move(owned));  // the later registration serves the path
+    Start();
+    std::vector<std::unique_ptr<Client>> held;
+    for (std::uint64_t i = 0; i < c.held; ++i) {
+      held.push_back(NotReading(port_, "127.0.0.2", request));
+      ASSERT_TRUE(held.back()) << "refused its connection " << i;
+    }
+    EXPECT_TRUE(Eventually([&] { return Waiting("127.0.0.2") == c.held; }))
+        << "the plug-in's unread answers do not wait on their client: " << Waiting("127.0.0.2") << " of "
+        << c.held;
+    Client newcomer(port_, "127.0.0.3");
+    const servertest::Response r = newcomer.Get("/large/small");
+    EXPECT_EQ(r.status, 200) << "the newcomer was refused";
+    EXPECT_EQ(r.body, "small");
+    std::size_t cut = 0;
+    for (const auto& client : held) cut += ReadToEnd(*client) < Large ? 1 : 0;
+    EXPECT_EQ(cut, 1u) << "answers cut";
+    Stop();
+  }
+}
+
+// A client that reads a large answer at a steady pace, however slowly (a
+// download over a slow link), keeps it to the end while the room has space,
+// though its socket may take nothing for a moment now and then.
+TEST_F(UnreadAnswerTest, ASteadySlowReaderOfALargeAnswerIsServedToTheEnd) {
+  constexpr std::size_t Size = 96u << 10;
+  WriteFile("medium.bin", std::string(Size, 'M'));
+  configuration_.MaxConnections = 16;
+  Start();
+  Client reader(port_, "127.0.0.2", SmallWindow);
+  reader.Send("GET /medium.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::size_t got = 0;
+  char buffer[4096];
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    const ssize_t n = ::recv(reader.Descriptor(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    // The client's own pace: 4 KiB every 250 ms, slow enough that the
+    // server's socket takes nothing for more than a moment at times.
+    next += std::chrono::milliseconds(250);
+    std::this_thread::sleep_until(next);
+  }
+  EXPECT_GT(got, Size) << "the answer was cut";
+}
+
+// Reads each request's whole body, then holds the request until opened.
+class HoldingPlugIn : public HTTPPlugIn {
+ public:
+  HoldingPlugIn() : HTTPPlugIn(MakeRef("held"), true) {}
+  void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    Reached(entered_);
+    std::uint8_t buffer[4096];
+    while (!context->AtEnd()) {
+      ByteCursor cursor(buffer, buffer + sizeof buffer);
+      context->Read(cursor);
+    }
+    Reached(read_);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!open_) {
+        changed_.wait_for(lock, std::chrono::milliseconds(10));
+        lock.unlock();
+        context->CheckAbort();
+        lock.lock();
+      }
+    }
+    HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("done")));
+  }
+  bool WaitForEntered(int n) { return WaitFor(entered_, n); }
+  bool WaitForRead(int n) { return WaitFor(read_, n); }
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void Reached(int& stage) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++stage;
+    changed_.notify_all();
+  }
+  bool WaitFor(const int& stage, int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return stage >= n; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int read_ = 0;
+  bool open_ = false;
+};
+
+// A client whose request was answered 503 to make room while it still sent
+// its body: plain, or over TLS (from this machine's address, which counts
+// as a stranger's here).
+class BodySender {
+ public:
+  BodySender(unsigned short port, bool tls) {
+    if (tls) {
+      tls_ = std::make_unique<nettest::LoopbackClient>(port);
+      timeval timeout{20, 0};
+      ::setsockopt(tls_->Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      if (!tls_->Handshake({})) throw std::runtime_error("TLS handshake failed");
+    } else {
+      plain_ = std::make_unique<Client>(port, "127.0.0.2");
+    }
+  }
+  int Descriptor() const { return tls_ ? tls_->Descriptor() : plain_->Descriptor(); }
+  // False when the connection was reset (or ended) while the bytes went.
+  bool Send(const std::string& bytes) {
+    try {
+      if (tls_) {
+        tls_->SendTLS(bytes);
+      } else {
+        plain_->Send(bytes);
+      }
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  // Whatever answer came, until the server ended the connection.
+  std::string Answer() {
+    if (tls_) return tls_->ReceiveTLS(1u << 16);
+    const servertest::Response r = plain_->Read();
+    return r.status == 0 ? std::string() : r.head + "\r\n" + r.body;
+  }
+
+ private:
+  std::unique_ptr<nettest::LoopbackClient> tls_;
+  std::unique_ptr<Client> plain_;
+};
+
+// Most clients send their whole body before they read the answer. When a
+// request makes way for another address's while its body still arrives, its
+// 503 is out before the client is done sending; closing the connection on
+// the bytes still coming would reset it, and the client would see the reset
+// instead of the answer. So the relay ends only its sending side after the
+// 503 (the TLS close first), drops what still comes for a while, and the
+// client, having sent all, reads "Server too busy".
+TEST_F(UnreadAnswerTest, AClientWhoseRequestMadeWaySendsItsWholeBodyAndReadsThe503) {
+  constexpr std::size_t Body = 4u << 20;  // more than the sockets between the two ends take
+  const std::string head = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Body) + "\r\n\r\n";
+  const std::string wholeGet = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
+  configuration_.AllowSSLMixedMode = true;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    auto owned = std::make_unique<HoldingPlugIn>();
+    owned->SetThreadLimit(8);  // strangers run 6, one address 2 waiting for bodies
+    HoldingPlugIn* held = owned.get();
+    plugIns_.Register(std::move(owned));
+    const nettest::Identity identity = nettest::MakeSelfSignedIdentity("Test Server");
+    nettest::ContextPtr context = nettest::MakeServerContext(identity);
+    Start(context.release());
+    // Two requests of one address wait for their bodies (a take evens the
+    // shares only from an address holding two more than the newcomer's).
+    BodySender sender(port_, tls);
+    ASSERT_TRUE(sender.Send(head + std::string(10, 's')));
+    ASSERT_TRUE(held->WaitForEntered(1));
+    BodySender second(port_, tls);
+    ASSERT_TRUE(second.Send(head + std::string(10, 's')));
+    ASSERT_TRUE(held->WaitForEntered(2));
+    // Whole requests of another address fill the threads strangers run.
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < 4; ++i) {
+      others.push_back(std::make_unique<Client>(port_, "127.0.0.3"));
+      others.back()->Send(wholeGet);
+    }
+    ASSERT_TRUE(held->WaitForRead(4));
+    // A newcomer takes the thread of the request whose body waited longest.
+    Client newcomer(port_, "127.0.0.4");
+    newcomer.Send(wholeGet);
+    ASSERT_TRUE(held->WaitForRead(5)) << "the newcomer was not served";
+    // The 503 reaches the sender, which reads nothing until its body is out.
+    pollfd ready{sender.Descriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "no answer came";
+    const bool sent = sender.Send(std::string(Body - 10, 's'));
+    EXPECT_TRUE(sent) << "the connection was reset while the body went";
+    // A client whose send fails reports that and reads nothing.
+    const std::string answer = sent ? sender.Answer() : std::string();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Server too busy"), std::string::npos) << answer.substr(0, 200);
+    held->Open();
+    EXPECT_EQ(newcomer.Read().body, "done");
+    for (const auto& other : others) EXPECT_EQ(other->Read().body, "done");
+    Stop();
+  }
+}
+
+}  // namespace unread_answer_test
