@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "foundation/errors/Exceptions.h"
+#include "http/client/TransferRoom.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ int PollMilliseconds(std::int64_t microseconds) {
 ExchangeEnd FailedExchangeEnd() {
   ExchangeEnd end;
   end.failure = std::string(AsStringView(CurrentExceptionMessage().Ref()));
+  try {
+    throw;
+  } catch (const TransferReclaimed&) {
+    end.reclaimed = true;
+  } catch (...) {
+  }
   return end;
 }
 

@@ -34,6 +34,9 @@
 struct ExchangeEnd {
   std::uint32_t status = 0;
   std::string failure;
+  // No answer: its place among the relay's transfers was taken back for
+  // another peer's transfer (TransferReclaimed) while it waited.
+  bool reclaimed = false;
 };
 
 // The end of an exchange that failed with the exception being handled; to

@@ -35,6 +35,26 @@ std::string DescribeNotificationTarget(const RelayNotificationTarget& target) {
                                                          : "child relay " + std::to_string(target.computerID);
 }
 
+void ChildAnswerTimes::Answered(std::int64_t took) {
+  recent[next] = took;
+  next = (next + 1) % Kept;
+  count = std::min(count + 1, Kept);
+  lostAfter = 0;
+}
+
+void ChildAnswerTimes::Lost(std::int64_t waited) { lostAfter = std::max(lostAfter, waited); }
+
+std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t answerWait) const {
+  if (count == 0 && lostAfter == 0) return answerWait;
+  std::int64_t slowest = lostAfter;
+  for (std::size_t i = 0; i < count; ++i) slowest = std::max(slowest, recent[i]);
+  // Twice the slowest: a busy child's answers vary with its load, and one
+  // that doubles still keeps its place; never past the answer wait, when the
+  // POST ends anyway. Clamped first, so the product cannot overflow.
+  slowest = std::min(slowest, answerWait);
+  return std::min(answerWait, std::max(floor, 2 * slowest));
+}
+
 RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrations,
                                                const ClientRegisterSettings& settings, HTTPRequester& requester,
                                                PersistentRelayRelayConnections* persistent, Clock clock,
@@ -160,7 +180,16 @@ void RelayNotificationQueue::AddForwardedMessage(const Targets& targets, const F
 }
 
 bool RelayNotificationQueue::IsReadyLocked(const TargetState& state, std::int64_t now) const {
-  return state.pending && !state.inFlight && state.notBefore <= now;
+  // A target waiting for a place is taken at its turn only.
+  return state.pending && !state.inFlight && !state.inTurns && state.notBefore <= now;
+}
+
+bool RelayNotificationQueue::AnyTurnLocked() const { return !turns_.empty() || !turnsAfterFailure_.empty(); }
+
+bool RelayNotificationQueue::TurnReadyLocked() const { return AnyTurnLocked() && turnsOpen_ && !turnInHand_; }
+
+std::deque<RelayNotificationTarget>& RelayNotificationQueue::TurnsOfLocked(const TargetState& state) {
+  return state.failures == 0 ? turns_ : turnsAfterFailure_;
 }
 
 bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) const {
@@ -175,6 +204,25 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   // looks is due here too. Read before the lock, it could be older than the
   // timer's, and the work event would be cleared with that target waiting.
   const std::int64_t now = Now();
+  // The first child waiting for a place goes before any other, while a
+  // place may be free.
+  while (TurnReadyLocked()) {
+    // Children whose last delivery failed come after those whose did not.
+    std::deque<RelayNotificationTarget>& first = turns_.empty() ? turnsAfterFailure_ : turns_;
+    const RelayNotificationTarget target = first.front();
+    first.pop_front();
+    const auto entry = targets_.find(target);
+    // Every child waiting for a turn has its batch here, out of flight.
+    if (entry == targets_.end() || !entry->second.inTurns || !entry->second.pending) continue;
+    TargetState& state = entry->second;
+    state.inTurns = false;
+    turnInHand_ = target;
+    std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
+    state.inFlight = true;
+    state.inFlightSize = std::exchange(state.pendingSize, NotificationSize());
+    if (!AnyReadyLocked(now)) workEvent_.Reset();
+    return batch;
+  }
   // From the target after the last one taken round to it again.
   auto next = targets_.end();
   const auto start = lastTaken_ ? targets_.upper_bound(*lastTaken_) : targets_.begin();
@@ -191,11 +239,17 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   state.inFlight = true;
   state.inFlightSize = std::exchange(state.pendingSize, NotificationSize());
   lastTaken_ = next->first;
-  if (!AnyReadyLocked(now)) workEvent_.Reset();
+  if (!AnyReadyLocked(now) && !TurnReadyLocked()) workEvent_.Reset();
   return batch;
 }
 
 void RelayNotificationQueue::DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry) {
+  // Only a target in flight is dropped, and one in flight is in no turn;
+  // were it in one, its turn would name nothing.
+  if (entry->second.inTurns) {
+    std::deque<RelayNotificationTarget>& turns = TurnsOfLocked(entry->second);
+    turns.erase(std::find(turns.begin(), turns.end(), entry->first));
+  }
   held_ -= entry->second.pendingSize;
   held_ -= entry->second.inFlightSize;
   targets_.erase(entry);
@@ -206,6 +260,7 @@ std::map<RelayNotificationTarget, RelayNotificationQueue::TargetState>::iterator
   const auto entry = targets_.find(batch.target);
   if (entry == targets_.end() || !entry->second.inFlight) return targets_.end();
   entry->second.inFlight = false;
+  entry->second.stallsAt = 0;
   return entry;
 }
 
@@ -213,6 +268,11 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   if (!batch) return;
   const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
+  if (turnInHand_ == batch->target) {
+    // It had the first turn and needs a place no more: the next one goes.
+    turnInHand_.reset();
+    if (TurnReadyLocked()) workEvent_.Signal();
+  }
   const auto entry = LandLocked(*batch);
   if (entry == targets_.end()) return;
   TargetState& state = entry->second;
@@ -248,27 +308,41 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   PutBackLocked(state, batch, now, pause);
 }
 
-void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch) {
+void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch, bool tried) {
   const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
+  const bool first = turnInHand_ == batch->target;
+  if (first) turnInHand_.reset();
+  if (tried) {
+    // No place was free: the first turn waits until one may be (a child's
+    // POST ends or stalls), or until turnRecheck has passed.
+    turnsOpen_ = false;
+    turnsClosedAt_ = now;
+    retryEvent_.Signal();
+  }
   const auto entry = LandLocked(*batch);
   if (entry == targets_.end()) return;
   TargetState& state = entry->second;
   // A child that registered again meanwhile makes no room among the
   // transfers.
   state.registeredInFlight = false;
+  MergeBackLocked(state, batch);
   // The relay's transfers are full, which says nothing of the child: it
-  // waits the pause it waited last (the first one when it was not failing),
-  // which neither grows nor counts towards dropping its news.
-  const std::int64_t pause = std::min(limits_.retryDelay * std::max<std::uint32_t>(state.failures, 1),
-                                      limits_.maxRetryDelay);
-  PutBackLocked(state, batch, now, pause);
+  // keeps its turn (the first one, when it had it) with no pause, and this
+  // neither counts as a failure nor towards dropping its news.
+  state.notBefore = 0;
+  state.inTurns = true;
+  if (first) {
+    TurnsOfLocked(state).push_front(batch->target);
+  } else {
+    TurnsOfLocked(state).push_back(batch->target);
+  }
+  if (TurnReadyLocked()) workEvent_.Signal();
 }
 
-void RelayNotificationQueue::PutBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch,
-                                           std::int64_t now, std::int64_t pause) {
+void RelayNotificationQueue::MergeBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch) {
   // What came for the target meanwhile is newer and wins where both hold a
-  // version.
+  // version; what both hold is held once.
   if (state.pending) MergeNotification(batch->notification, state.pending->notification);
   held_ -= state.pendingSize;
   held_ -= state.inFlightSize;
@@ -276,9 +350,70 @@ void RelayNotificationQueue::PutBackLocked(TargetState& state, const std::shared
   state.inFlightSize = NotificationSize();
   held_ += state.pendingSize;
   state.pending = batch;
+}
+
+void RelayNotificationQueue::PutBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch,
+                                           std::int64_t now, std::int64_t pause) {
+  MergeBackLocked(state, batch);
   state.notBefore = now + pause;
   if (pause == 0) workEvent_.Signal();
   retryEvent_.Signal();
+}
+
+void RelayNotificationQueue::PlaceFreed() {
+  RecursiveLockGuard hold(lock_);
+  if (!AnyTurnLocked()) return;
+  turnsOpen_ = true;
+  if (TurnReadyLocked()) workEvent_.Signal();
+}
+
+bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target) {
+  RecursiveLockGuard hold(lock_);
+  if (turnInHand_) return *turnInHand_ == target;
+  return !AnyTurnLocked();
+}
+
+std::int64_t RelayNotificationQueue::PlaceGrace(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  const auto known = answerTimes_.find(computerID);
+  if (known == answerTimes_.end()) return limits_.answerWait;
+  return known->second.PlaceGrace(limits_.placeGraceFloor, limits_.answerWait);
+}
+
+void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt) {
+  RecursiveLockGuard hold(lock_);
+  const auto entry = targets_.find(target);
+  if (entry != targets_.end() && entry->second.inFlight) entry->second.stallsAt = stallsAt;
+  if (turnInHand_ == target) {
+    // It has its place: the next waiting child tries for one.
+    turnInHand_.reset();
+    if (TurnReadyLocked()) workEvent_.Signal();
+  }
+}
+
+bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, const std::string& url,
+                                       std::int64_t started, const ExchangeEnd& end) {
+  const std::int64_t waited = std::max<std::int64_t>(Now() - started, 0);
+  if (end.status != 0 || end.reclaimed) {
+    RecursiveLockGuard hold(lock_);
+    auto known = answerTimes_.find(target.computerID);
+    if (known == answerTimes_.end() && answerTimes_.size() < limits_.answerRecords)
+      known = answerTimes_.emplace(target.computerID, ChildAnswerTimes()).first;
+    if (known != answerTimes_.end()) {
+      // Any answer tells how long the child takes, a refusal too.
+      if (end.status != 0) {
+        known->second.Answered(waited);
+      } else {
+        known->second.Lost(waited);
+      }
+    }
+  }
+  return Answered(url, end);
+}
+
+void RelayNotificationQueue::ForgetChild(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  answerTimes_.erase(computerID);
 }
 
 void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
@@ -296,8 +431,8 @@ void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
       const std::shared_ptr<RelayNotificationBatch>& batch;
       const Delivery& delivery;
       ~EndDelivery() {
-        if (delivery == Delivery::Postponed) {
-          queue.DeliveryPostponed(batch);
+        if (delivery == Delivery::Postponed || delivery == Delivery::Queued) {
+          queue.DeliveryPostponed(batch, delivery == Delivery::Postponed);
         } else if (delivery != Delivery::Watched) {
           queue.DeliveryEnded(batch, delivery == Delivery::Delivered);
         }
@@ -316,14 +451,39 @@ std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets() {
   retryEvent_.Reset();
   const std::int64_t now = Now();
   std::optional<std::int64_t> next;
+  const auto within = [&](std::int64_t at) { next = std::min(next.value_or(at - now), at - now); };
   bool due = false;
+  // Children wait for a place and none was free when the first tried: it
+  // tries again once a child's POST has stalled since (a newcomer may take
+  // its place), or after turnRecheck.
+  const bool turnsClosed = AnyTurnLocked() && !turnsOpen_;
+  bool openTurns = false;
   for (const auto& [target, state] : targets_) {
-    if (!state.pending || state.inFlight) continue;
+    if (turnsClosed && state.inFlight && state.stallsAt > turnsClosedAt_) {
+      if (state.stallsAt <= now) {
+        openTurns = true;
+      } else {
+        within(state.stallsAt);
+      }
+    }
+    if (!state.pending || state.inFlight || state.inTurns) continue;
     if (state.notBefore <= now) {
       due = true;
       continue;
     }
-    next = std::min(next.value_or(state.notBefore - now), state.notBefore - now);
+    within(state.notBefore);
+  }
+  if (turnsClosed) {
+    const std::int64_t recheck = turnsClosedAt_ + limits_.turnRecheck;
+    if (recheck <= now) {
+      openTurns = true;
+    } else if (!openTurns) {
+      within(recheck);
+    }
+  }
+  if (openTurns) {
+    turnsOpen_ = true;
+    due = due || TurnReadyLocked();
   }
   if (due) workEvent_.Signal();
   return next;
@@ -370,12 +530,20 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     IPAddress address;
     bool customCA = false;
     // A child that is no longer registered gets nothing.
-    if (!registrations_.GetAddressAndCustomCA(target.computerID, address, customCA)) return Delivery::Delivered;
-    std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
-    if (persistent_ && persistent_->IsEnabled() && persistent_->SendNotification(target.computerID, packed))
+    if (!registrations_.GetAddressAndCustomCA(target.computerID, address, customCA)) {
+      ForgetChild(target.computerID);
       return Delivery::Delivered;
+    }
+    // A child behind others waiting for a place takes its turn after them,
+    // unless its own connection takes the news.
+    const bool persistent = persistent_ && persistent_->IsEnabled();
+    const bool mayPost = MayTakePlace(target);
+    if (!mayPost && !persistent) return Delivery::Queued;
+    std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
+    if (persistent && persistent_->SendNotification(target.computerID, packed)) return Delivery::Delivered;
+    if (!mayPost) return Delivery::Queued;
     return PostToChild(batch, std::move(packed), address, BaseURL("https", address, childPort),
-                       coexistence && !customCA);
+                       coexistence && !customCA, PlaceGrace(target.computerID));
   }
   if (target.kind == RelayNotificationTarget::Halyard) {
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
@@ -411,7 +579,7 @@ bool RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd&
 
 RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated, const IPAddress& address,
-    const std::string& baseURL, bool coexistence) {
+    const std::string& baseURL, bool coexistence, std::int64_t grace) {
   const std::string url = baseURL + "/notify";
   HTTPRequestOptions options = PostOptions(coexistence);
   // A child relay presents the certificate the deployment issued it.
@@ -420,17 +588,22 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
   // place among the relay's transfers is the child's, a relay's part at its
   // registered address. It is a relay below by its own registration, so it
   // earns no more, whatever else that address is: children that do not
-  // answer then never hold the room kept for this machine and the parent,
-  // and when the room is full a newcomer takes back the place of the child
-  // holding most (the POST ends as failed, and is tried again later).
+  // answer then never hold the room kept for this machine and the parent.
+  // Within the child's own answer time its place is its own; past it, when
+  // the room is full, a newcomer takes back the place that stalled longest
+  // (the POST ends as failed, and is tried again later).
   const PeerStanding child = PeerStanding::Judged(address, PeerRank::RelayBelow);
   options.waitsOn = &child;
-  options.waitsOnGrace = limits_.childPlaceGrace;
+  options.waitsOnGrace = grace;
+  // Nothing moves while the child works on its answer: the answer wait is
+  // the POST's inactivity limit.
+  options.inactivityTimeout = limits_.answerWait;
   // The exchange outlives this call: the watch stops it with the relay.
   options.interruptor = &NeverInterrupt();
   std::unique_ptr<StartedExchange> exchange;
   ExchangeEnd end;
   bool underWay = false;
+  const std::int64_t started = Now();
   try {
     exchange = requester_.StartRequest(HTTPMethod::Post, MakeRef(url), std::move(deflated), NotificationHeaders,
                                        options);
@@ -453,14 +626,27 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     end = FailedExchangeEnd();
   }
   if (underWay) {
+    // Its place may be taken back once the grace the requester counts from
+    // now has passed and the watch has stepped it (within a millisecond or
+    // so): only then may a waiting child find the place.
+    constexpr std::int64_t StepSlack = 20'000;
+    PostStarted(batch->target, Now() + grace + StepSlack);
     // Its answer, late or not, ends the delivery: the target stays in
-    // flight until then, and what comes for it meanwhile waits.
-    answers_.Watch(exchange, [this, batch, url](const ExchangeEnd& ended) {
-      DeliveryEnded(batch, Answered(url, ended));
+    // flight until then, and what comes for it meanwhile waits. Its place
+    // is given back before this is told.
+    answers_.Watch(exchange, [this, batch, url, started](const ExchangeEnd& ended) {
+      DeliveryEnded(batch, PostEnded(batch->target, url, started, ended));
+      PlaceFreed();
     });
     return Delivery::Watched;
   }
-  return Answered(url, end) ? Delivery::Delivered : Delivery::Failed;
+  const bool delivered = PostEnded(batch->target, url, started, end);
+  // It ended at once: a place it took is given back now.
+  if (exchange) {
+    exchange.reset();
+    PlaceFreed();
+  }
+  return delivered ? Delivery::Delivered : Delivery::Failed;
 }
 
 bool RelayNotificationQueue::PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop,

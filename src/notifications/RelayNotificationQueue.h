@@ -29,12 +29,30 @@
 // registered (one POST each at most), and each POST holds a place among the
 // relay's transfers (TransferRoom), which start-up sized to the descriptors
 // it has. That place is the child's, not the relay's own: children together
-// hold at most the relays' part of the room, and when the room is full, a
+// hold at most the relays' part of the room.
+//
+// A child's POST keeps its place for the child's own answer time: twice the
+// slowest of its last few answers (ChildAnswerTimes), at least
+// placeGraceFloor, at most the answer wait (the POST's inactivity limit, the
+// time the relay waits for an answer at all), which is also what a child not
+// heard from yet gets. Within it no newcomer takes the place back: a child on
+// a slow link that answers in 25 s gets its news once, however many children
+// want places. Past it the POST has stalled, and when the room is full a
 // newcomer whose peer holds less (another child, a computer's registration
-// forwarded to the parent, this machine's own work) takes back the place of
-// the child holding most, whose POST then ends unanswered. A POST that finds
-// every place taken is not waited for: its batch goes back and is tried
-// again after a pause, which counts as no failure of the child's.
+// forwarded to the parent, this machine's own work) takes back the place
+// that stalled longest; the POST ends unanswered, its news goes in the
+// child's next body, and the child's next POST keeps its place twice as long
+// as that one waited, until the child answers again.
+//
+// More children than places: a child's POST that finds no place is not
+// waited for; the child takes a turn (one per child at most) and keeps it:
+// first postponed, first served, and those whose last delivery failed after
+// the others. While any child waits for a place, a child coming with news
+// takes a turn behind them rather than try for a place before them. The
+// first is tried again as soon as a place may be free (a child's POST ends
+// or passes its answer time), or each turnRecheck while other work holds
+// the room; the others wait untried. Waiting for a place is no failure of
+// the child's: no pause, and its news is never dropped for it.
 //
 // A delivery that fails (no connection, a refused certificate, an answer
 // other than 2xx, no byte moving for a transfer's inactivity time, its place
@@ -54,13 +72,16 @@
 //
 // The lock guards the batches and the targets' states only; all network work
 // happens outside it.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/client/HTTPRequestOptions.h"
@@ -116,9 +137,46 @@ struct RelayNotificationLimits {
   std::size_t bytesPerTarget = 32u << 20;
   std::size_t entriesInAll = 500'000;
   std::size_t bytesInAll = 128u << 20;
-  // How long a child's POST holds its transfer place before a newcomer may
-  // take it back (HTTPRequestOptions::waitsOnGrace).
-  std::int64_t childPlaceGrace = 1'000'000;
+  // How long the relay waits for a child's answer at all: the inactivity
+  // limit of its POST (nothing moves while the child works on its answer),
+  // and how long the POST of a child not heard from yet keeps its place
+  // among the transfers before a newcomer may take it back.
+  std::int64_t answerWait = DefaultInactivityTimeout;
+  // The least a heard-from child's POST keeps its place: a child on its own
+  // network answers within milliseconds, but the TLS handshake and the body
+  // on a busy relay take their time, and a place taken back from a child
+  // that answers costs it its news twice.
+  std::int64_t placeGraceFloor = 1'000'000;
+  // How often the first child waiting for a place tries again when no
+  // child's POST ended or stalled meanwhile (the room is held by other work,
+  // whose end the queue does not see).
+  std::int64_t turnRecheck = 1'000'000;
+  // The children whose answer times are kept (a few dozen bytes each);
+  // past it, a child with none kept is given the answer wait, as a child
+  // not heard from yet is.
+  std::size_t answerRecords = 10'000;
+};
+
+// A child's recent answer times, microseconds from the start of its POST to
+// the answer, and what its POSTs taken back before an answer waited.
+struct ChildAnswerTimes {
+  // A child's load and link change over minutes: the last four answers say
+  // how long it takes now, and an old slow spell drops out after four quick
+  // answers.
+  static constexpr std::size_t Kept = 4;
+  std::array<std::int64_t, Kept> recent{};
+  std::size_t count = 0;  // answers kept, at most Kept
+  std::size_t next = 0;   // where the next answer goes
+  // The longest a POST waited before its place was taken back, since the
+  // child last answered: it takes longer than its answers say.
+  std::int64_t lostAfter = 0;
+
+  void Answered(std::int64_t took);
+  void Lost(std::int64_t waited);
+  // How long the child's next POST keeps its place: twice the slowest of
+  // its kept answers (and of a taken-back POST's wait), at least `floor`,
+  // at most `answerWait`; the answer wait while nothing is known.
+  std::int64_t PlaceGrace(std::int64_t floor, std::int64_t answerWait) const;
 };
 
 class RelayNotificationQueue : public RegistrationWatcher {
@@ -200,6 +258,12 @@ class RelayNotificationQueue : public RegistrationWatcher {
     bool registeredInFlight = false;
     // News was refused at a bound since the target last took its news.
     bool refusedNews = false;
+    // Its pending batch waits for a place among the transfers, in turns_
+    // or (failures > 0) in turnsAfterFailure_.
+    bool inTurns = false;
+    // When its POST in flight passes its place grace and may be taken back
+    // for a waiting child (0: none).
+    std::int64_t stallsAt = 0;
   };
 
   std::int64_t Now() const;
@@ -212,15 +276,42 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // The entry of the batch's target, out of flight now that its delivery
   // ended; end() when it is in flight no more (dropped meanwhile).
   std::map<RelayNotificationTarget, TargetState>::iterator LandLocked(const RelayNotificationBatch& batch);
-  // Ends the batch's delivery before anything was sent: no place among the
-  // relay's transfers was free. The batch goes back as a failed one does,
-  // but to wait the pause its target waits now (the first pause when it was
-  // not failing), not a longer one, and it is never dropped for this.
-  void DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch);
+  // Ends the batch's delivery before anything was sent, for want of a place
+  // among the relay's transfers: `tried`, none was free; else other
+  // children wait for one before it. The batch goes back, merged with what
+  // came meanwhile, and its target takes a turn: at the head of its turns
+  // when it held the first turn, else at the end. No pause, no failure
+  // counted.
+  void DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch, bool tried);
   // The batch in hand goes back as the target's pending one, merged with
-  // what came meanwhile, not to be taken before `pause` has passed.
+  // what came meanwhile.
+  void MergeBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch);
+  // As MergeBackLocked, not to be taken before `pause` has passed.
   void PutBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch, std::int64_t now,
                      std::int64_t pause);
+  // Whether any child waits for a place.
+  bool AnyTurnLocked() const;
+  // Whether the first waiting child may try for a place now.
+  bool TurnReadyLocked() const;
+  // The turns a waiting target takes: after failures, behind the others.
+  std::deque<RelayNotificationTarget>& TurnsOfLocked(const TargetState& state);
+  // A place may be free (a child's POST ended): the first waiting child
+  // tries again.
+  void PlaceFreed();
+  // Whether a POST to `target` may try for a place now: no child waits for
+  // one before it (or it holds the first turn).
+  bool MayTakePlace(const RelayNotificationTarget& target);
+  // How long the child's next POST keeps its place (ChildAnswerTimes).
+  std::int64_t PlaceGrace(std::uint64_t computerID);
+  // The POST to `target` holds a place and waits for its answer; it may
+  // be taken back from `stallsAt` on.
+  void PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt);
+  // Notes how the POST started at `started` ended in the child's answer
+  // times; whether it counts as a delivery (the failure is logged).
+  bool PostEnded(const RelayNotificationTarget& target, const std::string& url, std::int64_t started,
+                 const ExchangeEnd& end);
+  // The child is not registered: what was learned of it goes.
+  void ForgetChild(std::uint64_t computerID);
   enum class Delivery {
     Delivered,
     Failed,
@@ -228,15 +319,17 @@ class RelayNotificationQueue : public RegistrationWatcher {
     Watched,
     // No place among the relay's transfers: nothing was sent.
     Postponed,
+    // Other children wait for a place before this one: not tried.
+    Queued,
   };
   Delivery Deliver(const std::shared_ptr<RelayNotificationBatch>& batch, Event& stop, bool coexistence,
                    std::uint32_t childPort);
   // The local proxy agent's POST, on the calling thread.
   bool PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence);
   // A child relay's POST to the child at `address`: started and handed to
-  // the watch.
+  // the watch; its place kept for `grace` before it may be taken back.
   Delivery PostToChild(const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated,
-                       const IPAddress& address, const std::string& baseURL, bool coexistence);
+                       const IPAddress& address, const std::string& baseURL, bool coexistence, std::int64_t grace);
   // The options of a POST of news: the connect time-out of the settings.
   static HTTPRequestOptions PostOptions(bool coexistence);
   // Whether the answer counts as a delivery; the failure is logged.
@@ -256,6 +349,21 @@ class RelayNotificationQueue : public RegistrationWatcher {
   NotificationSize held_;                                   // lock_
   // Where the next take starts: the first target after the last one taken.
   std::optional<RelayNotificationTarget> lastTaken_;  // lock_
+  // Children whose batch waits for a place among the transfers, first
+  // postponed first: those whose last delivery did not fail, then those
+  // whose did (a silent child tried again does not go before a live one).
+  // Each child is in one at most once (TargetState::inTurns), so they never
+  // hold more than the children with news.
+  std::deque<RelayNotificationTarget> turns_;             // lock_
+  std::deque<RelayNotificationTarget> turnsAfterFailure_;  // lock_
+  // The child that took the first turn and is trying for a place now; the
+  // others wait until it has one or is postponed again.
+  std::optional<RelayNotificationTarget> turnInHand_;  // lock_
+  // Whether a place may be free for the first turn; when not, since when.
+  bool turnsOpen_ = true;           // lock_
+  std::int64_t turnsClosedAt_ = 0;  // lock_
+  // Answer times by child computer ID, at most limits_.answerRecords.
+  std::unordered_map<std::uint64_t, ChildAnswerTimes> answerTimes_;  // lock_
   // Last: its exchanges end before what their ends touch.
   ExchangeWatch answers_;
 };

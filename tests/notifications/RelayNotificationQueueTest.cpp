@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,9 @@ class RecordingRequester : public HTTPRequester {
     Refuse,  // no connection: throws at once
     Hang,    // holds the request until Release, then throws
     NoRoom,  // the relay's transfers are all taken: refused before anything is sent
+    // Sent, and its place taken back for another peer's transfer before the
+    // answer came.
+    Reclaimed,
   };
   struct Sent {
     std::string url;
@@ -62,11 +67,27 @@ class RecordingRequester : public HTTPRequester {
     std::string body;
     bool deploymentRelay = false;
     bool answered = false;
+    // How long the POST keeps its place before it may be taken back, and
+    // how long it may go without a byte moving.
+    std::int64_t grace = 0;
+    std::int64_t inactivity = 0;
   };
 
   void SetBehaviour(const std::string& host, Behaviour behaviour) {
     std::lock_guard<std::mutex> hold(mutex_);
     behaviours_[host] = behaviour;
+  }
+  // Every started request is refused for want of a place while the room is
+  // full, whatever its host.
+  void SetRoomFull(bool full) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    roomFull_ = full;
+  }
+  // Runs in each started request before it is answered (or taken back):
+  // the time the child takes, on a clock the test moves.
+  void OnStart(std::function<void()> during) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    onStart_ = std::move(during);
   }
   // The next `count` requests fail: with the status, or (0) without an
   // answer; `during` runs inside each failed request.
@@ -118,7 +139,8 @@ class RecordingRequester : public HTTPRequester {
 
   void Send(HTTPMethod, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body, std::uint64_t,
             const HTTPRequestHeaders& headers, Interruptor*, bool, bool, const HTTPRequestOptions& options) override {
-    Sent sent{std::string(AsStringView(url)), headers, {}, options.deploymentRelay};
+    Sent sent{std::string(AsStringView(url)), headers, {}, options.deploymentRelay, false, options.waitsOnGrace,
+              options.inactivityTimeout};
     std::uint8_t buffer[4096];
     while (!body.AtEnd()) {
       ByteCursor cursor(buffer, buffer + sizeof buffer);
@@ -156,25 +178,39 @@ class RecordingRequester : public HTTPRequester {
   std::unique_ptr<StartedExchange> StartRequest(HTTPMethod method, UStringRef<UTF8> url, std::string body,
                                                 const HTTPRequestHeaders& headers,
                                                 const HTTPRequestOptions& options) override {
+    std::function<void()> during;
+    bool reclaimed = false;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       const std::string host = HostOf(std::string(AsStringView(url)));
-      if (behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::NoRoom) {
+      if (roomFull_ || (behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::NoRoom)) {
         ++refusedForRoom_[host];
         throw TransferRoomFull(std::string("No transfer could start: the room is full"));
       }
+      during = onStart_;
+      if (behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::Reclaimed) {
+        reclaimed = true;
+        sent_.push_back(Sent{std::string(AsStringView(url)), headers, body, options.deploymentRelay, false,
+                             options.waitsOnGrace, options.inactivityTimeout});
+      }
     }
+    if (during) during();
     class Answered : public StartedExchange {
      public:
-      explicit Answered(std::uint32_t status) : status_(status) {}
-      bool Step(std::span<const pollfd>) override { return true; }
+      explicit Answered(std::uint32_t status, bool reclaimed = false) : status_(status), reclaimed_(reclaimed) {}
+      bool Step(std::span<const pollfd>) override {
+        if (reclaimed_) throw TransferReclaimed(std::string("The transfer's place was taken back"));
+        return true;
+      }
       std::uint32_t Status() override { return status_; }
       void WaitingFor(std::vector<pollfd>&) const override {}
       std::int64_t NextStepWithin() const override { return 0; }
 
      private:
       std::uint32_t status_;
+      bool reclaimed_;
     };
+    if (reclaimed) return std::make_unique<Answered>(0, true);
     HTTPResponse answer;
     HTTPResponseMaker maker;
     maker.SetTargetDefaultReceiver(answer);
@@ -196,6 +232,8 @@ class RecordingRequester : public HTTPRequester {
   std::map<std::string, std::size_t> inFlight_;
   std::map<std::string, std::size_t> mostInFlight_;
   std::map<std::string, std::size_t> refusedForRoom_;
+  bool roomFull_ = false;
+  std::function<void()> onStart_;
   std::vector<Sent> sent_;
   std::uint32_t failures_ = 0;
   std::uint32_t failureStatus_ = 0;
@@ -499,10 +537,11 @@ TEST_F(RelayQueue, AChildThatDoesNotAnswerHoldsUpNoOtherChild) {
 // The transfers the relay holds at once may all be taken (a slow parent,
 // many children slow to answer). A child whose POST finds no place is not
 // waited for, and it has not failed: its news stays, merged with what comes
-// meanwhile, and is tried again after the first pause for as long as the
-// room stays full, never paused longer nor dropped for it. Once a place is
-// free the child gets everything in one POST.
-TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainAtEachFirstPause) {
+// meanwhile, and while the room stays full (held by work whose end the
+// queue does not see) it is tried again each turnRecheck, never paused
+// longer nor dropped for it. Once a place is free the child gets everything
+// in one POST.
+TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainWithoutFailing) {
   relaytest::PrivateRoot root;
   relaytest::CapturedLog log;
   RecordingRequester requester;
@@ -515,19 +554,19 @@ TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainAtEachFirstPause) {
   queue.RunRelayNotifier(stop_);
   ASSERT_EQ(requester.RefusedForRoom(ChildAddress), 1u);
   // Longer than failures keep a child's news.
-  const std::int64_t tries = 2 * limits.keepFailingTarget / limits.retryDelay;
+  const std::int64_t tries = 2 * limits.keepFailingTarget / limits.turnRecheck;
   for (std::int64_t i = 1; i <= tries; ++i) {
     if (i == tries / 2) queue.AddForwardedMessage(child_, Forwarded(4, 4711));
-    clock.Advance(limits.retryDelay);
+    clock.Advance(limits.turnRecheck);
     (void)queue.WakeDueTargets();
     queue.RunRelayNotifier(stop_);
     ASSERT_EQ(requester.RefusedForRoom(ChildAddress), static_cast<std::size_t>(i + 1))
-        << "not tried again one first pause after " << i << " tries";
+        << "not tried again " << i << " rechecks after it first found no place";
   }
   ASSERT_EQ(queue.HeldSize().entries, 2u) << "the news was dropped";
 
   requester.SetBehaviour(ChildAddress, RecordingRequester::Behaviour::Answer);
-  clock.Advance(limits.retryDelay);
+  clock.Advance(limits.turnRecheck);
   (void)queue.WakeDueTargets();
   queue.RunRelayNotifier(stop_);
   const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
@@ -538,6 +577,122 @@ TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainAtEachFirstPause) {
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find("not delivered"), std::string::npos) << line;
     EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+  }
+}
+
+// The relay's transfers are all taken, and several children's POSTs find no
+// place. Each child keeps its turn: the first postponed is the one tried
+// again, while those behind it wait untried (and are not refused over and
+// over, each on its own pause), however often news comes for them; a child
+// whose pause after a failed delivery ends meanwhile comes after them. Once
+// a place is free they go in that order, each once.
+TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
+  constexpr std::uint64_t ThirdChildID = 302;
+  constexpr std::uint64_t FourthChildID = 303;
+  const std::string thirdChild = "10.1.0.11";
+  const std::string fourthChild = "10.1.0.12";
+  notifytest::RegisterComputer(*list_, ThirdChildID, 0, thirdChild, "", true);
+  notifytest::RegisterComputer(*list_, FourthChildID, 0, fourthChild, "", true);
+  const auto child = [](std::uint64_t id) {
+    return RelayNotificationQueue::Targets{{RelayNotificationTarget::ChildRelay, id}};
+  };
+  RecordingRequester requester;
+  HandClock clock;
+  const RelayNotificationLimits limits;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+
+  // The third child's delivery fails: it waits its pause.
+  requester.SetBehaviour(thirdChild, RecordingRequester::Behaviour::Refuse);
+  queue.AddForwardedMessage(child(ThirdChildID), Forwarded(1, 4713));
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(requester.SentTo(thirdChild).size(), 1u);
+  requester.SetBehaviour(thirdChild, RecordingRequester::Behaviour::Answer);
+
+  // The room is full: news for the fourth child, then the first, then the
+  // second, and more news for each while they wait.
+  requester.SetRoomFull(true);
+  for (const std::uint64_t id : {FourthChildID, ChildID, SecondChildID}) {
+    queue.AddForwardedMessage(child(id), Forwarded(2, id + 1000));
+    queue.RunRelayNotifier(stop_);
+  }
+  for (const std::uint64_t id : {FourthChildID, ChildID, SecondChildID}) {
+    queue.AddForwardedMessage(child(id), Forwarded(3, id + 1000));
+    queue.RunRelayNotifier(stop_);
+  }
+  // The third child's pause ends while the room is still full.
+  clock.Advance(limits.retryDelay);
+  (void)queue.WakeDueTargets();
+  queue.RunRelayNotifier(stop_);
+  EXPECT_EQ(requester.RefusedForRoom(fourthChild), 2u) << "the first postponed is tried again first";
+  for (const std::string& other : {std::string(ChildAddress), std::string(SecondChildAddress), thirdChild})
+    EXPECT_EQ(requester.RefusedForRoom(other), 0u) << other << " was tried out of its turn";
+
+  // A place is free.
+  requester.SetRoomFull(false);
+  clock.Advance(limits.retryDelay);
+  (void)queue.WakeDueTargets();
+  queue.RunRelayNotifier(stop_);
+  std::vector<std::string> order;
+  for (const RecordingRequester::Sent& sent : requester.All())
+    if (sent.answered) order.push_back(sent.url.substr(8, sent.url.find(':', 8) - 8));
+  EXPECT_EQ(order, (std::vector<std::string>{fourthChild, ChildAddress, SecondChildAddress, thirdChild}));
+  for (const std::uint64_t id : {FourthChildID, ChildID, SecondChildID}) {
+    const std::string address = id == FourthChildID ? fourthChild : id == ChildID ? ChildAddress : SecondChildAddress;
+    ASSERT_EQ(requester.AnsweredTo(address), 1u) << address;
+    EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(address).back().body)), (std::set<std::uint32_t>{2, 3}));
+  }
+  EXPECT_EQ(queue.HeldSize().entries, 0u);
+}
+
+// A child's POST keeps its place among the relay's transfers for the
+// child's own answer time before a newcomer may take it back: twice the
+// slowest of its last four answers, at least a second, at most the time the
+// relay waits for an answer at all (the transfer's inactivity limit, 30 s),
+// which is also what a child not heard from yet gets: a busy child's answer
+// takes what it takes, and a place taken back from a child that would have
+// answered costs it its news twice. A POST taken back before the child
+// answered says the child has become slower than it was: its next POST keeps
+// its place twice as long as that one waited, until the child answers again.
+TEST_F(RelayQueue, AChildsPostKeepsItsPlaceForTheChildsOwnAnswerTime) {
+  struct Step {
+    const char* before;
+    std::int64_t grace;  // of this POST
+    std::int64_t takes;  // until the child answers, or its place is taken back
+    bool takenBack;
+  };
+  constexpr std::int64_t Second = 1'000'000;
+  const Step steps[] = {
+      {"not heard from yet", 30 * Second, 7 * Second, false},
+      {"an answer in 7 s", 14 * Second, Second / 10, false},
+      {"7 s among its last four answers", 14 * Second, Second / 10, false},
+      {"7 s among its last four answers", 14 * Second, Second / 10, false},
+      {"7 s among its last four answers", 14 * Second, Second / 10, false},
+      {"its last four answers within 100 ms", Second, 3 * Second / 2, true},
+      {"its POST taken back after 1.5 s", 3 * Second, 3 * Second, true},
+      {"its POST taken back after 3 s", 6 * Second, 5 * Second, false},
+      {"an answer in 5 s", 10 * Second, 25 * Second, false},
+      {"an answer in 25 s", 30 * Second, Second / 10, false},
+  };
+  RecordingRequester requester;
+  HandClock clock;
+  const RelayNotificationLimits limits;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  std::int64_t takes = 0;
+  requester.OnStart([&] { clock.Advance(takes); });
+  std::uint32_t command = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string("after ") + step.before);
+    takes = step.takes;
+    requester.SetBehaviour(ChildAddress, step.takenBack ? RecordingRequester::Behaviour::Reclaimed
+                                                        : RecordingRequester::Behaviour::Answer);
+    queue.AddForwardedMessage(child_, Forwarded(++command, 4711));
+    clock.Advance(limits.maxRetryDelay);  // past any pause
+    (void)queue.WakeDueTargets();
+    queue.RunRelayNotifier(stop_);
+    const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
+    ASSERT_EQ(sent.size(), command);
+    EXPECT_EQ(sent.back().grace, step.grace);
+    EXPECT_EQ(sent.back().inactivity, 30 * Second) << "the POST waits for its answer as long as a child is given";
   }
 }
 
@@ -694,6 +849,21 @@ using nettest::SizedTransfers;
 
 const PeerStanding OwnWork = PeerStanding::Judged(IPAddress(), PeerRank::Own);
 
+// Under ThreadSanitizer the TLS work of hundreds of connections, carried on
+// the one thread that carries them all, is some ten times slower than the
+// children's answers the tests time: there the fleets of children and the
+// transfers they outnumber are a quarter as large, the same shapes.
+#ifdef __SANITIZE_THREAD__
+constexpr std::uint64_t FleetScale = 4;
+#else
+constexpr std::uint64_t FleetScale = 1;
+#endif
+constexpr std::uint64_t Scaled(std::uint64_t n) { return n / FleetScale; }
+
+// The transfers at the usual limit of 1,024 open files, and by default.
+constexpr std::uint64_t UsualTransfers = 89;
+constexpr std::uint64_t DefaultTransfers = 512;
+
 // Waits for the condition up to a bound far beyond what the test needs.
 bool WithinMinutes(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -710,40 +880,62 @@ bool WithinMinutes(const std::function<bool()>& condition) {
 //
 // Where every POST finds a transfer's place, the silent children's first
 // delivery counts when they answer at last: each got its news once. Where
-// the relay holds 89 transfers (at the usual limit of 1,024 open files),
-// each silent child's POST holds its place as that child's: together they
-// hold at most the relays' part of the room, so this machine's own transfers
-// find the places kept for them at once; and in the full room a newcomer
-// (the live child, a stranger's registration forwarded to the parent) takes
-// back a silent child's place at once. A silent child whose place was taken
-// back has its news kept and sent again on a later try.
+// the transfers are fewer than the children (89 at the usual limit of 1,024
+// open files, or the default 512), each silent child's POST holds its place
+// as that child's: together they hold at most the relays' part of the room,
+// so this machine's own transfers find the places kept for them at once.
+// These children had been answering at once before they fell silent, so
+// their POSTs keep their places a second (children not heard from yet keep
+// theirs for the whole answer wait); past that a newcomer (the live child, a
+// stranger's registration forwarded to the parent) takes a silent child's
+// place. A silent child whose place was taken back has its news kept and
+// sent again on a later try.
 TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
   std::signal(SIGPIPE, SIG_IGN);
   // A parent with hundreds of children in a network cut. Each silent child
   // holds a connection at both ends here and the wake-up pair of its
   // transfer: more descriptors than the usual soft limit of 1,024.
-  constexpr std::uint64_t Silent = 500;
-  const std::optional<OpenFileLimit> limit = RaiseOpenFileSoftLimit(8 * Silent);
-  if (!limit || limit->soft < 8 * Silent) GTEST_SKIP() << "the hard limit on open files is below " << 8 * Silent;
+  constexpr std::uint64_t Most = Scaled(500);
+  const std::optional<OpenFileLimit> limit = RaiseOpenFileSoftLimit(8 * Most);
+  if (!limit || limit->soft < 8 * Most) GTEST_SKIP() << "the hard limit on open files is below " << 8 * Most;
   // The children are told apart by the command of the message each gets.
   constexpr std::uint32_t SilentCommand = 1;
   constexpr std::uint32_t LiveCommand = 2;
+  constexpr std::uint32_t HelloCommand = 3;
   constexpr std::uint64_t FirstSilentID = 500;
-  constexpr std::uint64_t LiveID = FirstSilentID + Silent;
+  constexpr std::uint64_t LiveID = FirstSilentID + Most;
   // Each child at an address of its own, as children in the field are.
-  for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id) {
+  for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Most; ++id) {
     const std::uint64_t i = id - FirstSilentID;
     notifytest::RegisterComputer(*list_, id, 0, "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
                                  "", true);
   }
   notifytest::RegisterComputer(*list_, LiveID, 0, "10.8.0.1", "", true);
 
-  for (const std::uint64_t places : {std::uint64_t{0}, std::uint64_t{89}}) {
-    SCOPED_TRACE(places == 0 ? std::string("a place for every POST") : std::to_string(places) + " transfers");
+  struct Row {
+    std::uint64_t silent;
+    std::uint64_t transfers;  // 0: a place for every POST
+    bool answeredBefore;
+  };
+  const Row rows[] = {
+      {Most, 0, false},
+      {Scaled(200), Scaled(UsualTransfers), true},
+      {Most, Scaled(DefaultTransfers), true},
+  };
+  for (const Row& row : rows) {
+    const std::string name = std::to_string(row.silent) +
+                             (row.answeredBefore ? " children that had answered, " : " children not heard from yet, ") +
+                             (row.transfers == 0 ? "a place for every POST" : std::to_string(row.transfers) + " transfers");
+    SCOPED_TRACE(name);
+    const std::uint64_t Silent = row.silent;
     std::atomic<bool> answer{false};
+    std::atomic<std::uint64_t> silentHeard{0};
     HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
       testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
-      if (ForwardedCommands(Inflated(request.body)).count(SilentCommand) != 0) response.holdUntil = &answer;
+      if (ForwardedCommands(Inflated(request.body)).count(SilentCommand) != 0) {
+        ++silentHeard;
+        response.holdUntil = &answer;
+      }
       return response;
     });
     testsupport::LoopbackHTTPServer& children = https.server;
@@ -754,24 +946,32 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
     relaytest::CapturedLog log;
     std::optional<SizedTransfers> sized;
     std::optional<RelayHTTPRequester> relay;
-    if (places != 0) {
-      sized.emplace(places);
+    if (row.transfers != 0) {
+      sized.emplace(row.transfers);
       relay.emplace(stop_, OwnID);
       https.requester.Through(&*relay);
     }
-    const FairShareLimit::Shape shape = FairShareLimit::QuarterShape(places);
+    const FairShareLimit::Shape shape = FairShareLimit::QuarterShape(relay ? relay->Transfers().Capacity() : 0);
     const std::uint64_t relaysRoom = shape.RoomOf(PeerRank::RelayBelow);
     RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
     NotifierThreads notifiers(queue, static_cast<int>(queue.ThreadCount()));
+    const auto toSilent = [&](std::uint32_t command) {
+      for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id)
+        queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(command, id + 1000));
+    };
 
-    for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id)
-      queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(SilentCommand, id + 1000));
+    if (row.answeredBefore) {
+      toSilent(HelloCommand);
+      ASSERT_TRUE(WithinMinutes([&] { return queue.HeldSize().entries == 0; }))
+          << queue.HeldSize().entries << " entries held: the children did not answer before they fell silent";
+    }
+    toSilent(SilentCommand);
     // The silent children have their news and answer nothing (each, or as
     // many as the relays' room holds), and no notifier waits for any of them.
     ASSERT_TRUE(relaytest::EventuallyTrue([&] {
-      if (!relay) return children.Requests().size() == Silent;
-      return relay->Transfers().InUse() >= relaysRoom && children.Requests().size() >= relaysRoom;
-    })) << children.Requests().size() << " silent children got their news; " << notifiers.Busy() << " notifiers busy";
+      if (!relay) return silentHeard.load() == Silent;
+      return relay->Transfers().InUse() >= relaysRoom && silentHeard.load() >= relaysRoom;
+    })) << silentHeard.load() << " silent children got their news; " << notifiers.Busy() << " notifiers busy";
     EXPECT_TRUE(relaytest::EventuallyTrue([&] { return notifiers.Busy() == 0; }))
         << notifiers.Busy() << " notifiers wait on silent children";
 
@@ -785,7 +985,7 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
       }
       const PeerStanding stranger = PeerStanding::Judged(IPAddress(MakeRef("192.0.2.1")), PeerRank::Stranger);
       // A forwarded request waits for its place; a child's places make way
-      // once they are past their grace.
+      // once they are past the child's answer time.
       EXPECT_NO_THROW(taken.push_back(room.Take(stranger, nullptr, std::chrono::seconds(3))))
           << "a stranger's registration forwarded to the parent found no place";
     }
@@ -803,6 +1003,7 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::cout << "  " << name << ": the live child's news waited " << waited.count() << " ms\n";
     ASSERT_EQ(liveDeliveries(), 1u) << "the live child's news waited " << waited.count() << " ms";
     EXPECT_LT(waited, std::chrono::seconds(5));
     // The live child's delivery may still be ending.
@@ -838,13 +1039,16 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
 // meanwhile, and tried again after a pause that grows with each loss in a
 // row, as after any failure, so a child that never answers does not cost a
 // TLS handshake for every newcomer. Once it answers it has everything, once:
-// news that comes afterwards goes alone.
+// news that comes afterwards goes alone. The child answered its first news
+// at once, on a clock that stands still: its POST keeps its place for no
+// time past that.
 TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
   std::signal(SIGPIPE, SIG_IGN);
+  constexpr std::uint32_t Hello = 1;
   std::atomic<bool> answer{false};
-  HTTPSChildren https([&](const testsupport::RecordedRequest&) {
+  HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
     testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
-    response.holdUntil = &answer;
+    if (ForwardedCommands(Inflated(request.body)) != std::set<std::uint32_t>{Hello}) response.holdUntil = &answer;
     return response;
   });
   struct AnswerAtEnd {
@@ -859,7 +1063,7 @@ TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
   TransferRoom& room = relay.Transfers();
   HandClock clock;
   RelayNotificationLimits limits;
-  limits.childPlaceGrace = 0;  // the POST's place may be taken back at once
+  limits.placeGraceFloor = 0;
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, clock.Reader(), limits);
   NotifierThreads notifiers(queue, 1);
   std::vector<std::unique_ptr<TransferRoom::Place>> own;
@@ -869,12 +1073,15 @@ TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
       commands.push_back(ForwardedCommands(Inflated(request.body)));
     return commands;
   };
+  queue.AddForwardedMessage(child_, Forwarded(Hello, 4711));
+  ASSERT_TRUE(relaytest::EventuallyTrue(
+      [&] { return https.server.Requests().size() == 1 && queue.HeldSize().entries == 0; }));
 
   queue.AddForwardedMessage(child_, Forwarded(12, 4711));
   const std::uint32_t meanwhile[] = {4, 5};
   for (std::uint32_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE("loss " + std::to_string(round));
-    ASSERT_TRUE(relaytest::EventuallyTrue([&] { return https.server.Requests().size() == round; }));
+    ASSERT_TRUE(relaytest::EventuallyTrue([&] { return https.server.Requests().size() == round + 1; }));
     const auto lost = std::chrono::steady_clock::now();
     const auto takeOwn = [&] { own.push_back(room.Take(OwnWork, nullptr, std::chrono::milliseconds::zero())); };
     while (room.InUse() < room.Capacity()) takeOwn();
@@ -889,14 +1096,14 @@ TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
     clock.Advance(*pause);
     queue.RetryEvent().Signal();  // the clock moved: the timer looks again
   }
-  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return https.server.Requests().size() == 3; }));
+  ASSERT_TRUE(relaytest::EventuallyTrue([&] { return https.server.Requests().size() == 4; }));
   answer = true;
   ASSERT_TRUE(relaytest::EventuallyTrue([&] { return queue.HeldSize().entries == 0; }))
       << queue.HeldSize().entries << " entries held";
   queue.AddForwardedMessage(child_, Forwarded(6, 4711));
   ASSERT_TRUE(relaytest::EventuallyTrue(
-      [&] { return https.server.Requests().size() == 4 && queue.HeldSize().entries == 0; }));
-  EXPECT_EQ(received(), (std::vector<std::set<std::uint32_t>>{{12}, {4, 12}, {4, 5, 12}, {6}}));
+      [&] { return https.server.Requests().size() == 5 && queue.HeldSize().entries == 0; }));
+  EXPECT_EQ(received(), (std::vector<std::set<std::uint32_t>>{{Hello}, {12}, {4, 12}, {4, 5, 12}, {6}}));
   std::size_t losses = 0;
   for (const std::string& line : log.Lines()) {
     if (line.find("not delivered") != std::string::npos) {
@@ -980,6 +1187,214 @@ TEST_F(RelayQueue, ChildrenThatAnswerLateGetTheirNewsOnceAndCountAsDelivered) {
     EXPECT_EQ(received()[id], (std::vector<std::set<std::uint32_t>>{{FirstCommand}, {LaterCommand}}))
         << "child " << id;
   }
+}
+
+// A fleet of child relays, each at an address of its own from 10.9.0.1 on
+// (what its place among the relay's transfers counts by), with IDs from
+// FirstFleetID on. Each message names its child by its destination (the
+// child's ID plus 1000) and numbers itself by its command, from 1 on.
+constexpr std::uint64_t FirstFleetID = 3000;
+constexpr std::uint64_t FleetDestination = 1000;
+
+void RegisterFleet(RelayRegistrationList& list, std::uint64_t children) {
+  for (std::uint64_t i = 0; i < children; ++i)
+    notifytest::RegisterComputer(list, FirstFleetID + i, 0,
+                                 "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), "", true);
+}
+
+void SendToFleet(RelayNotificationQueue& queue, std::uint64_t children, std::uint32_t command) {
+  for (std::uint64_t id = FirstFleetID; id < FirstFleetID + children; ++id)
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(command, id + FleetDestination));
+}
+
+// What the children got, and how it went.
+struct FleetFigures {
+  // Children that got every message once, in order.
+  std::uint64_t whole = 0;
+  // Messages a child got again, in all and at most by one child.
+  std::size_t repeats = 0;
+  std::size_t mostRepeats = 0;
+  // Children that got a message after a later one.
+  std::uint64_t outOfOrder = 0;
+  // The fewest and most bodies a child got.
+  std::size_t fewestBodies = 0;
+  std::size_t mostBodies = 0;
+  // "not delivered" lines the relay wrote.
+  std::size_t notDelivered = 0;
+
+  std::string Text() const {
+    return std::to_string(whole) + " children got every message once in order; " + std::to_string(repeats) +
+           " repeats (at most " + std::to_string(mostRepeats) + " to one child); " + std::to_string(outOfOrder) +
+           " children out of order; " + std::to_string(fewestBodies) + " to " + std::to_string(mostBodies) +
+           " bodies a child; " + std::to_string(notDelivered) + " \"not delivered\" lines";
+  }
+};
+
+// Judges what the fleet's first `children` got of messages 1 to `messages`,
+// from every body each received, in the order the bodies came.
+FleetFigures JudgeFleet(testsupport::LoopbackHTTPServer& server, std::uint64_t children, std::uint32_t messages,
+                        relaytest::CapturedLog& log) {
+  std::map<std::uint64_t, std::vector<std::uint32_t>> got;
+  std::map<std::uint64_t, std::size_t> bodies;
+  for (const testsupport::RecordedRequest& request : server.Requests()) {
+    const RelayNotification n = Inflated(request.body);
+    if (n.forwarded.empty() || !n.forwarded.begin()->dest) continue;
+    const std::uint64_t child = *n.forwarded.begin()->dest - FleetDestination;
+    ++bodies[child];
+    for (const ForwardedClientMessage& m : n.forwarded) got[child].push_back(m.message.command);
+  }
+  FleetFigures f;
+  f.fewestBodies = std::numeric_limits<std::size_t>::max();
+  for (std::uint64_t child = FirstFleetID; child < FirstFleetID + children; ++child) {
+    const std::vector<std::uint32_t>& commands = got[child];
+    const std::set<std::uint32_t> distinct(commands.begin(), commands.end());
+    const std::size_t repeats = commands.size() - distinct.size();
+    f.repeats += repeats;
+    f.mostRepeats = std::max(f.mostRepeats, repeats);
+    f.outOfOrder += std::is_sorted(commands.begin(), commands.end()) ? 0 : 1;
+    f.whole += repeats == 0 && distinct.size() == messages && std::is_sorted(commands.begin(), commands.end()) &&
+               *distinct.begin() == 1 && *distinct.rbegin() == messages;
+    f.fewestBodies = std::min(f.fewestBodies, bodies[child]);
+    f.mostBodies = std::max(f.mostBodies, bodies[child]);
+  }
+  for (const std::string& line : log.Lines()) f.notDelivered += line.find("not delivered") != std::string::npos;
+  return f;
+}
+
+// Child relays on a busy machine or a slow link answer "notify" late (7 to
+// 25 s in the field, within the 30 s the relay waits for an answer at all),
+// and a parent may have more such children than transfers: 89 at the usual
+// 1,024 open files, 78 of them for the relays below. From the relay's start,
+// when no child has been heard from, and as news keeps coming, each child
+// gets every message once, in order, and every delivery counts: a child's
+// POST is not taken back for another child's while that child may still
+// answer, and children that found no place wait their turn. Children
+// answering in 2 s stand for those answering in 7 s (past the second a child
+// on its own network takes, well within the answer wait); children answering
+// in 4 s of an answer wait of 6 s for those answering in 25 s of 30.
+struct SlowChildrenShape {
+  const char* name;
+  std::uint64_t children;
+  std::chrono::milliseconds answer;
+  std::int64_t answerWait;  // 0: the relay's own
+};
+
+void PrintTo(const SlowChildrenShape& shape, std::ostream* out) { *out << shape.name; }
+
+class SlowChildren : public RelayQueue, public ::testing::WithParamInterface<SlowChildrenShape> {};
+
+TEST_P(SlowChildren, OutnumberingTheTransfersGetEachMessageOnceInOrder) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const SlowChildrenShape& shape = GetParam();
+  constexpr std::uint32_t Messages = 3;
+  // Each POST in flight holds a connection at both ends and its transfer's
+  // wake-up pair; the children's server a thread per connection.
+  const std::uint64_t children = Scaled(shape.children);
+  const std::optional<OpenFileLimit> limit = RaiseOpenFileSoftLimit(8 * children);
+  if (!limit || limit->soft < 8 * children) GTEST_SKIP() << "the hard limit on open files is below " << 8 * children;
+  RegisterFleet(*list_, children);
+
+  HTTPSChildren https([&](const testsupport::RecordedRequest&) {
+    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+    response.answerAfter = shape.answer;
+    return response;
+  });
+  relaytest::CapturedLog log;
+  const SizedTransfers sized(Scaled(UsualTransfers));
+  RelayHTTPRequester relay(stop_, OwnID);
+  https.requester.Through(&relay);
+  RelayNotificationLimits limits;
+  if (shape.answerWait != 0) limits.answerWait = shape.answerWait;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, {}, limits);
+  NotifierThreads notifiers(queue, static_cast<int>(queue.ThreadCount()));
+
+  const auto started = std::chrono::steady_clock::now();
+  SendToFleet(queue, children, 1);
+  // More news while the first is on its way, and again once every child
+  // had a body.
+  ASSERT_TRUE(WithinMinutes([&] { return https.server.Requests().size() >= children / 2; }));
+  SendToFleet(queue, children, 2);
+  ASSERT_TRUE(WithinMinutes([&] { return https.server.Requests().size() >= children; }));
+  SendToFleet(queue, children, 3);
+  EXPECT_TRUE(WithinMinutes([&] { return queue.HeldSize().entries == 0; }))
+      << queue.HeldSize().entries << " entries still held";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const FleetFigures f = JudgeFleet(https.server, children, Messages, log);
+  std::cout << "  " << shape.name << ": " << f.Text() << ", " << took.count() << " ms\n";
+  EXPECT_EQ(f.whole, children) << f.Text();
+  EXPECT_EQ(f.notDelivered, 0u) << f.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RelayQueue, SlowChildren,
+    ::testing::Values(
+        SlowChildrenShape{"HundredAnsweringIn2s", 100, std::chrono::milliseconds(2000), 0},
+        SlowChildrenShape{"TwoHundredAnsweringIn2s", 200, std::chrono::milliseconds(2000), 0},
+        SlowChildrenShape{"HundredAnsweringIn4sOfA6sAnswerWait", 100, std::chrono::milliseconds(4000), 6'000'000},
+        SlowChildrenShape{"TwoHundredAnsweringIn4sOfA6sAnswerWait", 200, std::chrono::milliseconds(4000),
+                          6'000'000}),
+    [](const ::testing::TestParamInfo<SlowChildrenShape>& info) { return std::string(info.param.name); });
+
+// Two hundred children that answer at once, more than the relay's 89
+// transfers (at the usual 1,024 open files), and news for all of them all
+// the time: the children whose POSTs found no place take their turns, first
+// postponed first served, so no child gets fewer than half the bodies
+// another gets, and a child that has news of its own meanwhile gets it
+// within seconds.
+TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGoesWithinSeconds) {
+  std::signal(SIGPIPE, SIG_IGN);
+  using std::chrono::milliseconds;
+  constexpr std::uint64_t Children = Scaled(200);
+  const std::optional<OpenFileLimit> limit = RaiseOpenFileSoftLimit(8 * Children);
+  if (!limit || limit->soft < 8 * Children) GTEST_SKIP() << "the hard limit on open files is below " << 8 * Children;
+  RegisterFleet(*list_, Children);
+  constexpr std::uint64_t LiveID = FirstFleetID + Children;
+  notifytest::RegisterComputer(*list_, LiveID, 0, "10.8.0.2", "", true);
+
+  // When the live child's news came, on the children's clock.
+  std::atomic<std::int64_t> liveCame{0};
+  HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
+    const RelayNotification n = Inflated(request.body);
+    if (!n.forwarded.empty() && n.forwarded.begin()->dest == LiveID + FleetDestination && liveCame.load() == 0)
+      liveCame = std::chrono::steady_clock::now().time_since_epoch().count();
+    return testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+  });
+  relaytest::CapturedLog log;
+  const SizedTransfers sized(Scaled(UsualTransfers));
+  RelayHTTPRequester relay(stop_, OwnID);
+  https.requester.Through(&relay);
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
+  NotifierThreads notifiers(queue, static_cast<int>(queue.ThreadCount()));
+
+  // News for every child every 20 ms for six seconds; two seconds in, news
+  // for the live child.
+  std::uint32_t messages = 0;
+  std::optional<std::chrono::steady_clock::time_point> liveSent;
+  const auto flood = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - flood < std::chrono::seconds(6)) {
+    SendToFleet(queue, Children, ++messages);
+    if (!liveSent && std::chrono::steady_clock::now() - flood >= std::chrono::seconds(2)) {
+      liveSent = std::chrono::steady_clock::now();
+      queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, LiveID}},
+                                Forwarded(1, LiveID + FleetDestination));
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(WithinMinutes([&] { return queue.HeldSize().entries == 0; }))
+      << queue.HeldSize().entries << " entries still held";
+  std::optional<milliseconds> liveWaited;
+  if (liveCame.load() != 0) {
+    const std::chrono::steady_clock::time_point came{std::chrono::steady_clock::duration(liveCame.load())};
+    liveWaited = std::chrono::duration_cast<milliseconds>(came - *liveSent);
+  }
+  const FleetFigures f = JudgeFleet(https.server, Children, messages, log);
+  std::cout << "  " << f.Text() << "; the live child's news waited "
+            << (liveWaited ? std::to_string(liveWaited->count()) + " ms" : std::string("without end")) << "\n";
+  ASSERT_TRUE(liveWaited.has_value()) << "the live child never got its news";
+  EXPECT_LT(*liveWaited, std::chrono::seconds(5)) << f.Text();
+  EXPECT_LE(f.mostBodies, 2 * f.fewestBodies) << f.Text();
+  EXPECT_EQ(f.whole, Children) << f.Text();
+  EXPECT_EQ(f.notDelivered, 0u) << f.Text();
 }
 
 // A child relay that registers again has restarted: the news that waits for

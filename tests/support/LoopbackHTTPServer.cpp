@@ -81,8 +81,11 @@ void LoopbackHTTPServer::Start() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
+  // One server may stand for hundreds of peers that connect at once (child
+  // relays each on a machine of their own): a short backlog would drop
+  // their connections, which the system tries again only a second later.
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listenFd_, 64) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      listen(listenFd_, SOMAXCONN) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("loopback server cannot listen");
   }
   port_ = ntohs(address.sin_port);
@@ -238,9 +241,12 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
       }
       ScriptedResponse response = handler_(request);
       if (response.holdUntil != nullptr) {
+        // A client that gives up meanwhile ends the connection: there is
+        // nobody left to answer (and a closed socket would make the wait
+        // spin).
         while (!response.holdUntil->load() && !stopping_) {
-          pollfd p{fd, POLLIN, 0};
-          poll(&p, 1, 20);
+          pollfd p{fd, POLLRDHUP, 0};
+          if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) goto done;
         }
       }
       if (response.answerAfter.count() > 0) {

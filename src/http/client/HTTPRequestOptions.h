@@ -26,6 +26,11 @@ class PeerStanding;
 
 using TimeInterval = std::int64_t;
 
+// How long a transfer may go without a byte moving before it fails, unless
+// its request says otherwise: also how long the relay waits for a server's
+// answer at all once the request is sent.
+constexpr TimeInterval DefaultInactivityTimeout = 30'000'000;
+
 // Dynamic throttling asked of the server: rates in bytes per second.
 struct DynamicThrottleSettings {
   bool enabled = false;
@@ -57,7 +62,7 @@ struct HTTPRequestOptions {
   bool keepAlive = false;
   TimeInterval connectTimeout = 10'000'000;
   // The transfer fails when no data moves for longer; 0 means no limit.
-  TimeInterval inactivityTimeout = 30'000'000;
+  TimeInterval inactivityTimeout = DefaultInactivityTimeout;
   // Byte range in the transfer library's syntax ("0-99"); empty: everything.
   CopiedUString<UTF8> range;
   Interruptor* interruptor = &NeverInterrupt();
@@ -120,10 +125,11 @@ struct HTTPRequestOptions {
   // place is for the peer the calling thread serves, or the relay's own.
   const PeerStanding* waitsOn = nullptr;
   // How long such an exchange holds its place before the place may be taken
-  // back, in microseconds. A server that answers at all (a child relay on
-  // its network) answers well within it; were the place taken back at once,
-  // a full room of honest children would take one another's places over
-  // and over, each answer lost and sent again.
+  // back, in microseconds: the time its server takes to answer, which the
+  // caller knows best (the news for a child relay keeps it for the child's
+  // own answer time, learned from its answers). Were the place taken back
+  // before that, a full room of honest servers would take one another's
+  // places over and over, each answer lost and the request sent again.
   std::int64_t waitsOnGrace = 1'000'000;
 
   // serverName = the URL's host, with ":" and the port when it has one; the

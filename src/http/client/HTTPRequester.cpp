@@ -141,7 +141,7 @@ HTTPRequestOptions DefaultRequestOptions() {
   HTTPRequestOptions o;
   const ConfigurationNumber connectSeconds(2, "HTTPRequestSender", "Connect", "TimeoutSeconds", 10);
   o.connectTimeout = static_cast<TimeInterval>(connectSeconds.Value()) * 1'000'000;
-  o.inactivityTimeout = 30'000'000;
+  o.inactivityTimeout = DefaultInactivityTimeout;
   o.httpsMode = 3;
   return o;
 }

@@ -21,13 +21,20 @@
 //   POSTed to a child relay, whose answer may never come), is that peer's
 //   (TakeWaitingOn): it counts in the peer's part and in the rooms of its
 //   rank, so such peers together never take the room kept for this machine
-//   and the parent; and once its answer is awaited past the time its peer
-//   takes, it has stalled: when the room is full, a newcomer whose peer
-//   holds less takes back the place that stalled longest (FairShareLimit).
-//   Its owner is told, and ends the transfer (TransferReclaimed);
+//   and the parent. Its place is its own for the time its peer takes to
+//   answer, which the caller knows (HTTPRequestOptions::waitsOnGrace; the
+//   news for a child relay learns it from the child's answers, and gives a
+//   child not heard from yet the whole answer wait), so honest slow peers
+//   that outnumber the places never take one another's; once its answer is
+//   awaited past that, it has stalled: when the room is full, a newcomer
+//   whose peer holds less takes back the place that stalled longest
+//   (FairShareLimit). Its owner is told, and ends the transfer
+//   (TransferReclaimed);
 // - a taker that finds no room waits for a place (holding no descriptor)
 //   up to the time a transfer may go without progress; then it is refused.
-//   A started exchange, whose thread carries many, is refused at once.
+//   A started exchange, whose thread carries many, is refused at once: its
+//   caller keeps it waiting its turn (the news for the child relays serves
+//   the children refused first, first).
 //
 //   TransferRoom room(89);
 //   const std::unique_ptr<TransferRoom::Place> place = room.Take(who, interruptor);
