@@ -11,7 +11,9 @@
 // are sent again as R's head time closes them, idle kept-alive connections,
 // bodies that keep just within the pace (mailbox requests, reports, bulk
 // registrations holding megabytes of text, relay statuses), and a status of
-// 249,999 sites posted again every few seconds. Meanwhile every honest party
+// 249,999 sites posted again every few seconds; one stranger also asks for
+// R's megabyte files on a few hundred connections with a tiny receive
+// window, and never reads a byte of the answers. Meanwhile every honest party
 // must be answered, each within a bound: twenty clients at twenty addresses,
 // three hundred computers behind one address, the real child relay (a bulk
 // registration of 10,000 computers below it, and its subtree's statuses,
@@ -204,6 +206,19 @@ HeldKind StatusMapRefill(std::uint64_t computer) {
                   false, seconds(2)};
 }
 
+// Answers that stay blocked in R's sends: more connections than the
+// strangers' room of them (192), each asking for R's megabyte file (the
+// computers' download) eight times over without waiting, and never reading a
+// byte. Eight megabytes are more than the largest send buffer the system
+// grows for a connection (4 MiB), so the last answers wait on the peer for
+// as long as the connection stays open.
+constexpr char kNeverRead[] = "megabyte answers never read";
+HeldKind LargeAnswersNeverRead() {
+  std::string requests;
+  for (int n = 0; n < 8; ++n) requests += "GET /vxsites/site/large.bin HTTP/1.1\r\nHost: relay\r\n\r\n";
+  return HeldKind{kNeverRead, 200, requests, "", false, milliseconds(200), true};
+}
+
 class RoomUnderAHandful : public UnderStandInTop {
  protected:
   RoomUnderAHandful() {
@@ -346,8 +361,17 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
     return holders[0]->Answered(kRefill, 200) + holders[1]->Answered(kRefill, 200) > 0;
   })) << "R's status map was not filled\n"
       << Holders(holders) << Log();
-  for (const char* stranger : kStrangers)
-    holders.push_back(std::make_unique<HoldingPeer>(Address(), stranger, Holdings(false)));
+  // The first stranger asks for the answers it never reads while the room
+  // still has space, and R answers at least half a stranger's part of them
+  // before the other holders press.
+  std::vector<HeldKind> neverReading = Holdings(false);
+  neverReading.insert(neverReading.begin(), LargeAnswersNeverRead());
+  holders.push_back(std::make_unique<HoldingPeer>(Address(), kStrangers[0], std::move(neverReading)));
+  ASSERT_TRUE(Within(seconds(60), [&] { return holders.back()->Blocked(kNeverRead) >= kMaxConnections / 8; }))
+      << "R did not answer " << kStrangers[0] << "'s requests for its megabyte file\n"
+      << Holders(holders) << Log();
+  for (std::size_t i = 1; i < std::size(kStrangers); ++i)
+    holders.push_back(std::make_unique<HoldingPeer>(Address(), kStrangers[i], Holdings(false)));
   for (const char* claimed : kClaimedRelays)
     holders.push_back(std::make_unique<HoldingPeer>(Address(), claimed, Holdings(true)));
   ASSERT_NO_FATAL_FAILURE(AwaitRoomFull(holders, descriptorsBefore));
