@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "formats/json/JSONParser.h"
 #include "http/server/HTTPHeaderMap.h"
 #include "notifications/ClientNotificationQueue.h"
+#include "notifications/RelayNotification.h"
 #include "registration/RegistrationRequest.h"
 #include "registration/RelayRegistrationList.h"
+#include "sites/archives/ZlibFilters.h"
 
 namespace notifytest {
 
@@ -53,6 +56,14 @@ inline void RegisterComputer(RelayRegistrationList& list, std::uint64_t id, std:
   r.IsRelay = relay;
   r.RequiresProxy = proxy;
   list.Register(r, IPAddress::ParseText(MakeRef(address)));
+}
+
+// A relay's notification as its child relay receives it: deflated JSON.
+inline RelayNotification Inflated(const std::string& packed) {
+  const std::string text = ZlibDecompressText(ByteRange(packed));
+  RelayNotification n;
+  ReadNotificationJSON(ParseJSON(MakeRef(text)), n);
+  return n;
 }
 
 using Bytes = std::vector<std::uint8_t>;

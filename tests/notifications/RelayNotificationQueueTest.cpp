@@ -240,12 +240,7 @@ class RecordingRequester : public HTTPRequester {
   std::function<void()> duringFailure_;
 };
 
-RelayNotification Inflated(const std::string& packed) {
-  const std::string text = ZlibDecompressText(ByteRange(packed));
-  RelayNotification n;
-  ReadNotificationJSON(ParseJSON(MakeRef(text)), n);
-  return n;
-}
+using notifytest::Inflated;
 
 ForwardedClientMessage Forwarded(std::uint32_t command, std::uint64_t dest) {
   ForwardedClientMessage m;

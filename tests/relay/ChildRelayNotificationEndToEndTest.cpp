@@ -71,19 +71,7 @@ std::string ParentSettings(const std::string& parentBase) {
 // Not blocking: Accepted takes what has come.
 class SilentListener {
  public:
-  SilentListener(const std::string& address, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &in.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  SilentListener(const std::string& address, int port) : fd_(ListenLoopback(address, port, 16)) {}
   ~SilentListener() {
     CloseConnections();
     if (fd_ >= 0) ::close(fd_);

@@ -48,6 +48,18 @@ class KeptAlive {
     }
   }
 
+  // The request a piece every `interval`, as a client on a slow link sends
+  // it; false when the connection ended first (Ending says how).
+  bool SendPaced(const std::string& bytes, std::size_t piece, std::chrono::milliseconds interval) {
+    if (fd_ < 0) {
+      ending_ = "no connection";
+      return false;
+    }
+    if (relaytest::SendPaced(fd_, bytes, piece, interval)) return true;
+    ending_ = "closed while it sent its request";
+    return false;
+  }
+
   // The next answer; not received when the connection ended without a
   // whole one (Ending says how).
   HTTPAnswer Read() {
@@ -129,6 +141,13 @@ class KeptAlive {
   std::string buffer_;
   std::string ending_;
 };
+
+// How an ask ended when it was not answered as it should be: the status
+// line of the answer, or how the connection ended without one.
+inline std::string HowEnded(const HTTPAnswer& answer, const KeptAlive& connection) {
+  if (!answer.received) return connection.Ending();
+  return answer.head.substr(0, answer.head.find("\r\n"));
+}
 
 // The megabyte a computer downloads, and the page an idle connection asks
 // for, under the relay's web root.

@@ -79,6 +79,25 @@ inline int ConnectLoopback(const Endpoint& to, const char* source = nullptr) {
   return fd;
 }
 
+// A non-blocking socket listening on the loopback address and port, with
+// address reuse (a port several addresses share, or one held for a server
+// by ReservedLoopbackPort), or -1.
+inline int ListenLoopback(const std::string& address, int port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Whether a client limited to TLS 1.2 completes a handshake with the port.
 inline bool ServesTLS12(const Endpoint& port) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);

@@ -2,12 +2,12 @@
 // A peer that holds all it can of a relay's shared limits from one loopback
 // address, as a stranger bent on it does: connections whose request head
 // never ends, idle kept-alive connections, request bodies that keep coming
-// just within the pace a body must keep, and whole requests sent again every
-// few seconds. Each kind keeps its number of connections open: one the relay
-// ends (a head's time ran out, a body refused, a connection closed to make
-// room for another) is opened again after a pause, so the peer keeps
-// pressing for more than its part. One thread carries all the peer's
-// connections, non-blocking, on poll.
+// just within the pace a body must keep, whole requests sent again every few
+// seconds, and requests for large answers that it never reads. Each kind
+// keeps its number of connections open: one the relay ends (a head's time ran
+// out, a body refused, a connection closed to make room for another) is
+// opened again after a pause, so the peer keeps pressing for more than its
+// part. One thread carries all the peer's connections, non-blocking, on poll.
 //
 //   HoldingPeer stranger(relay.Address(), "127.0.0.9", {
 //       {"unfinished head", 48, "GET /missing HTTP/1.1\r\nHost: relay\r\n", "", false, milliseconds(200)},
@@ -54,6 +54,14 @@ struct HeldKind {
   // Before a connection the relay ended is opened again: a peer that keeps
   // pressing, not one that spins.
   std::chrono::milliseconds pause{200};
+  // Never reads a byte of its answer, with a receive window the size of
+  // HeldKind::NeverReadWindow set before it connects: an answer larger than
+  // that stays blocked in the relay's send for as long as the connection is
+  // open. The peer only looks (without taking them) at the answer's first
+  // bytes, to count it begun.
+  bool neverRead = false;
+
+  static constexpr int NeverReadWindow = 4096;
 };
 
 // "POST {path}" with a declared body of `declared` bytes, and the body's
@@ -104,6 +112,14 @@ class HoldingPeer {
     return 0;
   }
 
+  // How many connections of the kind hold an answer the peer does not read.
+  std::size_t Blocked(const std::string& kind) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (std::size_t k = 0; k < kinds_.size(); ++k)
+      if (kinds_[k].name == kind) return stats_[k].blocked;
+    return 0;
+  }
+
   // What the peer holds now and how its connections ended so far, for a
   // failure message: "127.0.0.9: unfinished head 48 open, 120 opened, 72
   // closed unanswered; ...".
@@ -112,10 +128,13 @@ class HoldingPeer {
     std::string text = source_ + ":";
     for (std::size_t k = 0; k < kinds_.size(); ++k) {
       const Stats& s = stats_[k];
-      text += " " + kinds_[k].name + " " + std::to_string(s.open) + " open, " + std::to_string(s.opened) + " opened";
+      text += " " + kinds_[k].name + " " + std::to_string(s.open) + " open";
+      if (kinds_[k].neverRead) text += " (" + std::to_string(s.blocked) + " of them with an answer blocked unread)";
+      text += ", " + std::to_string(s.opened) + " opened";
       for (const auto& [status, count] : s.answers)
         text += ", " + std::to_string(count) + " answered " + std::to_string(status);
       if (s.closed != 0) text += ", " + std::to_string(s.closed) + (kinds_[k].idle ? " closed" : " closed unanswered");
+      if (s.cut != 0) text += ", " + std::to_string(s.cut) + " closed in the middle of their answers";
       if (s.failed != 0) text += ", " + std::to_string(s.failed) + " not connected";
       text += ";";
     }
@@ -132,6 +151,7 @@ class HoldingPeer {
     bool counted = false;      // counted in its kind's openedOnce
     bool countedOpen = false;  // counted in its kind's open
     std::size_t openingSent = 0;
+    bool answerBegun = false;  // never read: its answer's first bytes came
     std::string pending;       // trickled bytes not sent yet
     Clock::time_point due{};   // closed: when to open again; open: the next trickle
   };
@@ -142,6 +162,9 @@ class HoldingPeer {
     std::map<int, std::size_t> answers;
     std::size_t closed = 0;
     std::size_t failed = 0;
+    // Never read: open with their answers begun, and ended after they began.
+    std::size_t blocked = 0;
+    std::size_t cut = 0;
   };
 
   void Run() {
@@ -166,7 +189,10 @@ class HoldingPeer {
           next = std::min(next, slot.due);
         if (slot.fd < 0) continue;
         const bool writing = slot.connecting || slot.openingSent < kind.opening.size() || !slot.pending.empty();
-        polled.push_back(pollfd{slot.fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
+        // An answer never read, once begun, stays in the socket: only the
+        // connection's end is awaited.
+        const short reading = slot.answerBegun ? POLLRDHUP : (POLLIN | POLLRDHUP);
+        polled.push_back(pollfd{slot.fd, static_cast<short>(reading | (writing ? POLLOUT : 0)), 0});
         polledSlots.push_back(i);
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
@@ -184,7 +210,8 @@ class HoldingPeer {
           }
           slot.connecting = false;
         }
-        if ((polled[p].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !Read(slot, buffer, sizeof buffer)) continue;
+        if ((polled[p].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0 && !Read(slot, buffer, sizeof buffer))
+          continue;
         if ((polled[p].revents & POLLOUT) != 0) Write(slot);
       }
     }
@@ -201,6 +228,11 @@ class HoldingPeer {
     ::inet_pton(AF_INET, to_.address.c_str(), &remote.sin_addr);
     const int on = 1;
     (void)::setsockopt(slot.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    if (kinds_[slot.kind].neverRead) {
+      // Before the connect: the window offered in the handshake follows it.
+      const int window = HeldKind::NeverReadWindow;
+      (void)::setsockopt(slot.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    }
     if (slot.fd < 0 || ::bind(slot.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
         (::connect(slot.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
       End(slot, Ending::NotConnected, 0);
@@ -208,6 +240,7 @@ class HoldingPeer {
     }
     slot.connecting = true;
     slot.openingSent = 0;
+    slot.answerBegun = false;
     slot.pending.clear();
     slot.due = now;
     slot.countedOpen = true;
@@ -238,19 +271,46 @@ class HoldingPeer {
 
   // False when the connection is over.
   bool Read(Slot& slot, char* buffer, std::size_t size) {
+    if (kinds_[slot.kind].neverRead) return Peek(slot, buffer, size);
     const ssize_t n = ::recv(slot.fd, buffer, size, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n > 0 && kinds_[slot.kind].idle) return true;  // its answer; then it waits
     if (n > 0) {
-      const std::string_view head(buffer, static_cast<std::size_t>(n));
-      End(slot, Ending::Answered, head.rfind("HTTP/1.", 0) == 0 && n >= 12 ? std::atoi(buffer + 9) : -1);
+      End(slot, Ending::Answered, StatusOf(std::string_view(buffer, static_cast<std::size_t>(n))));
     } else {
       End(slot, Ending::Closed, 0);
     }
     return false;
   }
 
-  enum class Ending { Answered, Closed, NotConnected };
+  // A connection that never reads: its answer's first bytes are looked at
+  // where they lie, and left there. False when the connection is over.
+  bool Peek(Slot& slot, char* buffer, std::size_t size) {
+    if (slot.answerBegun) {
+      // Only the end of the connection is awaited: a reset, or the relay's
+      // close once the rest of its answer got through.
+      End(slot, Ending::Cut, 0);
+      return false;
+    }
+    const ssize_t n = ::recv(slot.fd, buffer, size, MSG_DONTWAIT | MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+      End(slot, Ending::Closed, 0);
+      return false;
+    }
+    slot.answerBegun = true;
+    std::lock_guard<std::mutex> hold(lock_);
+    ++stats_[slot.kind].blocked;
+    ++stats_[slot.kind].answers[StatusOf(std::string_view(buffer, static_cast<std::size_t>(n)))];
+    return true;
+  }
+
+  // The status of an answer that begins with `head`, -1 when it is none.
+  static int StatusOf(std::string_view head) {
+    return head.rfind("HTTP/1.", 0) == 0 && head.size() >= 12 ? std::atoi(head.data() + 9) : -1;
+  }
+
+  enum class Ending { Answered, Closed, Cut, NotConnected };
 
   void End(Slot& slot, Ending ending, int status) {
     if (slot.fd >= 0) ::close(slot.fd);
@@ -263,9 +323,14 @@ class HoldingPeer {
       slot.countedOpen = false;
       --s.open;
     }
+    if (slot.answerBegun) {
+      slot.answerBegun = false;
+      --s.blocked;
+    }
     switch (ending) {
       case Ending::Answered: ++s.answers[status]; break;
       case Ending::Closed: ++s.closed; break;
+      case Ending::Cut: ++s.cut; break;
       case Ending::NotConnected: ++s.failed; return;
     }
     if (!slot.counted) {

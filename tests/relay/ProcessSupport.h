@@ -123,6 +123,17 @@ bool EventuallyTrue(Condition condition) {
   return condition();
 }
 
+// Waits for the condition, looking every 10 ms; false when `limit` passed.
+template <class Condition>
+bool Within(std::chrono::milliseconds limit, Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 inline std::string ReadIfThere(const std::string& path) {
   try {
     return testsupport::ReadFileBytes(path);

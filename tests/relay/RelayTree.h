@@ -78,6 +78,34 @@ class TreeRelay : public AnotherRelay {
   }
 };
 
+// Settings of a relay below `parentBase`: registrations, reports and
+// statuses go there, which is also its control server. `statusMinutes`: how
+// often it sends the statuses up (0: every second).
+inline std::string SettingsBelow(const std::string& parentBase, std::uint64_t id, const std::string& statusMinutes) {
+  return AnotherRelay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL",
+                               parentBase + "/cgi-bin/zodudiveve/clientregister.exe") +
+         AnotherRelay::Setting("VLTRelay", "PostResults", "ParentRelayURL",
+                               parentBase + "/cgi-bin/zodudiveve/PostResults.exe") +
+         AnotherRelay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", statusMinutes) +
+         "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + parentBase +
+         "/\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nComputerId = " + std::to_string(id) + "\n";
+}
+
+// The frame of a test whose relays form a tree below a stand-in top, on an
+// address of its own, which takes their registrations, reports and statuses
+// (SettingsBelow its URL) and presents the deployment's certificate (pki_,
+// the test PKI's folder). The stand-in reads its settings under the test's
+// private root.
+class UnderStandInTop : public RelayProcessTest {
+ protected:
+  UnderStandInTop()
+      : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key", "", 0, kRootAddress) {}
+
+  std::string pki_;
+  PrivateEnvironment environment_{root_};
+  standin::StandInParent top_;
+};
+
 class RelayTree {
  public:
   static constexpr const char* ActionSite = "http://127.0.0.1:52311/cgi-bin/vxgather/actionsite";

@@ -11,7 +11,9 @@
 // are sent again as R's head time closes them, idle kept-alive connections,
 // bodies that keep just within the pace (mailbox requests, reports, bulk
 // registrations holding megabytes of text, relay statuses), and a status of
-// 249,999 sites posted again every few seconds. Meanwhile every honest party
+// 249,999 sites posted again every few seconds; one stranger also asks for
+// R's megabyte files on a few hundred connections with a tiny receive
+// window, and never reads a byte of the answers. Meanwhile every honest party
 // must be answered, each within a bound: twenty clients at twenty addresses,
 // three hundred computers behind one address, the real child relay (a bulk
 // registration of 10,000 computers below it, and its subtree's statuses,
@@ -27,10 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +40,13 @@
 #include "ConnectionFlood.h"
 #include "HTTPExchange.h"
 #include "HoldingPeer.h"
+#include "LateChildren.h"
+#include "PartyLedger.h"
 #include "ProcessSupport.h"
 #include "RelayProcess.h"
 #include "RelayStatusAtParent.h"
 #include "RelayTestSupport.h"
 #include "RelayTree.h"
-#include "SilentChildren.h"
 #include "StandInParent.h"
 #include "TreeDocuments.h"
 #include "forwarding/reports/RelayStatus.h"
@@ -61,8 +61,6 @@ using namespace relaytest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr char kRegistrationPath[] = "/cgi-bin/zodudiveve/clientregister.exe";
-constexpr char kPostResultsPath[] = "/cgi-bin/zodudiveve/PostResults.exe";
 constexpr char kBulkPath[] = "/cgi-bin/zodudiveve/BulkClientRegister.exe";
 
 // Computer IDs: the stand-in top gives each registration the ID its Body
@@ -125,17 +123,6 @@ constexpr seconds kStatusesWithin{130};
 // and recording them, beside everything else this test runs.
 constexpr seconds kBulkWithin{180};
 
-// Settings of a relay below `parentBase`: registrations, reports and
-// statuses go there, which is also its control server. `statusMinutes`: how
-// often it sends the statuses up (0: every second).
-std::string TreeSettings(const std::string& parentBase, std::uint64_t id, const std::string& statusMinutes) {
-  return AnotherRelay::Setting("Keystone Server", "ClientRegister", "ParentRelayURL", parentBase + kRegistrationPath) +
-         AnotherRelay::Setting("VLTRelay", "PostResults", "ParentRelayURL", parentBase + kPostResultsPath) +
-         AnotherRelay::Setting("VLTRelay", "IncomingRelayStatusPlugIn", "UpdateAndSendRelayStatus", statusMinutes) +
-         "[Software\\Veltro\\KeystoneClient\\Settings\\Client\\__Relay_Control_Server1]\nvalue = " + parentBase +
-         "/\n[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nComputerId = " + std::to_string(id) + "\n";
-}
-
 // The site the statuses of C's subtree name: the deployment's action site,
 // which every relay of the tree gathers through its parent. A relay passes
 // up the statuses of the sites it knows only.
@@ -152,71 +139,13 @@ std::string RegistrationRequest(std::uint64_t id, bool relay) {
                     "&SequenceNumber=1&ClientVersion=11.0.1" + (relay ? "&IsRelay=1&RelayVersion=11.0.1" : ""));
 }
 
-// How an ask ended when it was not answered as it should be: the status
-// line of the answer, or how the connection ended without one.
-std::string How(const HTTPAnswer& answer, const KeptAlive& connection) {
-  if (!answer.received) return connection.Ending();
-  return answer.head.substr(0, answer.head.find("\r\n"));
-}
-
 bool Registered(const HTTPAnswer& answer) {
   return answer.received && answer.Header("x-veltro-clientregister-status") == "Success";
 }
 
 std::string HowRegistration(const HTTPAnswer& answer, const KeptAlive& connection) {
-  if (!answer.received || answer.status != 200) return How(answer, connection);
+  if (!answer.received || answer.status != 200) return HowEnded(answer, connection);
   return "answered with x-veltro-clientregister-status \"" + answer.Header("x-veltro-clientregister-status") + "\"";
-}
-
-// What one party asked, and how each ask that was not answered ended.
-class Ledger {
- public:
-  explicit Ledger(std::string party) : party_(std::move(party)) {}
-
-  void Note(bool answered, const std::string& what, const std::function<std::string()>& how) {
-    std::lock_guard<std::mutex> hold(lock_);
-    ++asked_;
-    if (answered) return;
-    const std::string ending = how();
-    ++endings_[ending];
-    if (examples_.size() < 5) examples_.push_back(what + ": " + ending);
-  }
-  bool AllAnswered() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return asked_ > 0 && endings_.empty();
-  }
-  // "twenty ordinary clients: 20 of 20 not answered (closed unanswered: 20); ..."
-  std::string Report() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::size_t unanswered = 0;
-    std::string endings;
-    for (const auto& [ending, count] : endings_) {
-      unanswered += count;
-      endings += (endings.empty() ? "" : ", ") + ending + ": " + std::to_string(count);
-    }
-    std::string text = party_ + ": " + std::to_string(unanswered) + " of " + std::to_string(asked_) +
-                       " not answered (" + endings + ")";
-    for (const std::string& example : examples_) text += "\n    " + example;
-    return text;
-  }
-
- private:
-  std::string party_;
-  mutable std::mutex lock_;
-  std::size_t asked_ = 0;
-  std::map<std::string, std::size_t> endings_;
-  std::vector<std::string> examples_;
-};
-
-// Waits for the condition, looking every 10 ms; false when `limit` passed.
-template <class Condition>
-bool Within(milliseconds limit, Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
 }
 
 // What a holder keeps open of each kind: more than its part of each limit,
@@ -277,10 +206,22 @@ HeldKind StatusMapRefill(std::uint64_t computer) {
                   false, seconds(2)};
 }
 
-class RoomUnderAHandful : public RelayProcessTest {
+// Answers that stay blocked in R's sends: more connections than the
+// strangers' room of them (192), each asking for R's megabyte file (the
+// computers' download) eight times over without waiting, and never reading a
+// byte. Eight megabytes are more than the largest send buffer the system
+// grows for a connection (4 MiB), so the last answers wait on the peer for
+// as long as the connection stays open.
+constexpr char kNeverRead[] = "megabyte answers never read";
+HeldKind LargeAnswersNeverRead() {
+  std::string requests;
+  for (int n = 0; n < 8; ++n) requests += "GET /vxsites/site/large.bin HTTP/1.1\r\nHost: relay\r\n\r\n";
+  return HeldKind{kNeverRead, 200, requests, "", false, milliseconds(200), true};
+}
+
+class RoomUnderAHandful : public UnderStandInTop {
  protected:
-  RoomUnderAHandful()
-      : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key", "", 0, kRootAddress) {
+  RoomUnderAHandful() {
     std::signal(SIGPIPE, SIG_IGN);
     // The holders keep some six hundred connections open at once, besides
     // the silent children's and the parties' own.
@@ -302,9 +243,7 @@ class RoomUnderAHandful : public RelayProcessTest {
   // listens on at every child's address; R below P. Each relay's own agent
   // registers at it, which makes it a relay registered at its parent.
   void StartParentAndRelay() {
-    parent_.WriteConfig(TreeSettings(top_.URL(), kParentID, "0") + Setting("VLTRelay", "Log", "Verbose", "1") +
-                        Setting("VLTRelay", "PersistentConnection", "Enabled", "0") +
-                        Setting("Keystone Server", "ClientRegister", "PingRequestPort", std::to_string(port_)));
+    parent_.WriteConfig(SettingsBelow(top_.URL(), kParentID, "0") + PostingToChildren(port_));
     {
       const PrivateEnvironment parentRoot(parent_.root_);
       KnowSites({kSubtreeSite});
@@ -317,7 +256,7 @@ class RoomUnderAHandful : public RelayProcessTest {
                          Setting("VLTRelay", "HTTPServer", "RequestHeadTimeOut", std::to_string(kHeadTimeOutSeconds));
     for (const char* plugIn : kHeldPlugIns)
       limits += Setting("HTTPServer", "ThreadLimit", plugIn, std::to_string(kThreadLimit));
-    WriteConfig(TreeSettings(parent_.BaseURL(), kRelayID, "1") + limits +
+    WriteConfig(SettingsBelow(parent_.BaseURL(), kRelayID, "1") + limits +
                 Setting("Keystone Server", "ClientRegister", "PingRequestPort", std::to_string(port_)) +
                 Setting("Keystone Server", "ClientRegister", "UDPMessagePort", std::to_string(news_[0]->Port())) +
                 Setting("Keystone Server", "ClientRegister", "BatchDelay", "0"));
@@ -331,7 +270,7 @@ class RoomUnderAHandful : public RelayProcessTest {
   // second.
   void StartChild() {
     child_.port_ = port_;
-    child_.WriteConfig(TreeSettings(BaseURL(), kChildID, "0"));
+    child_.WriteConfig(SettingsBelow(BaseURL(), kChildID, "0"));
     {
       const PrivateEnvironment childRoot(child_.root_);
       KnowSites({kSubtreeSite});
@@ -343,23 +282,6 @@ class RoomUnderAHandful : public RelayProcessTest {
   void RegisterAgent(const Endpoint& relay, std::uint64_t id) {
     const HTTPAnswer answer = Exchange(relay, RegistrationRequest(id, false), false);
     ASSERT_TRUE(Registered(answer)) << answer.head << parent_.Log() << Log();
-  }
-
-  // P's children that never answer, each registered at P from its address.
-  void RegisterSilentChildren() {
-    std::vector<std::thread> threads;
-    std::atomic<std::size_t> registered{0};
-    for (std::size_t t = 0; t < 10; ++t) {
-      threads.emplace_back([&, t] {
-        for (std::size_t n = t; n < kSilentChildren; n += 10) {
-          const std::string source = SilentChildAddress(n);
-          if (Registered(RegisterThrough(parent_.Address(), std::to_string(kFirstSilentID + n), source.c_str(), true)))
-            ++registered;
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    ASSERT_EQ(registered.load(), kSilentChildren) << parent_.Log();
   }
 
   // Every connection the holders keep is open once, and R holds at least
@@ -407,9 +329,6 @@ class RoomUnderAHandful : public RelayProcessTest {
     return lines.empty() ? "  (none)\n" : lines;
   }
 
-  std::string pki_;
-  PrivateEnvironment environment_{root_};
-  standin::StandInParent top_;
   AnotherRelay parent_;
   AnotherRelay child_;
   // R sends its statuses up a minute after this, and every minute on.
@@ -422,9 +341,10 @@ class RoomUnderAHandful : public RelayProcessTest {
 TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
   ASSERT_EQ(news_.size(), 1u) << "no port for the client's notifications";
   ASSERT_NO_FATAL_FAILURE(StartParentAndRelay());
-  SilentChildren silent(SilentChildAddresses(), port_, pki_ + "/client.pem", pki_ + "/client.key");
+  LateChildren silent(SilentChildAddresses(), port_, pki_ + "/client.pem", pki_ + "/client.key");
   ASSERT_TRUE(silent.Listening());
-  ASSERT_NO_FATAL_FAILURE(RegisterSilentChildren());
+  ASSERT_EQ(RegisterChildren(parent_.Address(), SilentChildAddresses(), kFirstSilentID), kSilentChildren)
+      << parent_.Log();
   for (std::size_t i = 0; i < std::size(kClaimedRelays); ++i) {
     const HTTPAnswer answer = RegisterThrough(Address(), std::to_string(kFirstClaimedID + i), kClaimedRelays[i], true);
     ASSERT_TRUE(Registered(answer)) << answer.head << Log();
@@ -441,20 +361,29 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
     return holders[0]->Answered(kRefill, 200) + holders[1]->Answered(kRefill, 200) > 0;
   })) << "R's status map was not filled\n"
       << Holders(holders) << Log();
-  for (const char* stranger : kStrangers)
-    holders.push_back(std::make_unique<HoldingPeer>(Address(), stranger, Holdings(false)));
+  // The first stranger asks for the answers it never reads while the room
+  // still has space, and R answers at least half a stranger's part of them
+  // before the other holders press.
+  std::vector<HeldKind> neverReading = Holdings(false);
+  neverReading.insert(neverReading.begin(), LargeAnswersNeverRead());
+  holders.push_back(std::make_unique<HoldingPeer>(Address(), kStrangers[0], std::move(neverReading)));
+  ASSERT_TRUE(Within(seconds(60), [&] { return holders.back()->Blocked(kNeverRead) >= kMaxConnections / 8; }))
+      << "R did not answer " << kStrangers[0] << "'s requests for its megabyte file\n"
+      << Holders(holders) << Log();
+  for (std::size_t i = 1; i < std::size(kStrangers); ++i)
+    holders.push_back(std::make_unique<HoldingPeer>(Address(), kStrangers[i], Holdings(false)));
   for (const char* claimed : kClaimedRelays)
     holders.push_back(std::make_unique<HoldingPeer>(Address(), claimed, Holdings(true)));
   ASSERT_NO_FATAL_FAILURE(AwaitRoomFull(holders, descriptorsBefore));
   ASSERT_NO_FATAL_FAILURE(StartChild());
 
-  Ledger clients("twenty ordinary clients, each at its own address, registering");
-  Ledger computers("300 computers behind " + std::string(kOffice) + ", " + std::to_string(kComputersAtOnce) +
-                   " at once, each registering, reporting, asking its mailbox and downloading");
-  Ledger own("this machine (127.0.0.1): asking its mailbox and a page");
-  Ledger child("the child relay " + child_.address_ + ": its agent's and G's registrations and G's bulk registration "
-               "of 10,000, each passed on to R");
-  Ledger news("P's news for R's client, while P's silent children hold their posts");
+  PartyLedger clients("twenty ordinary clients, each at its own address, registering");
+  PartyLedger computers("300 computers behind " + std::string(kOffice) + ", " + std::to_string(kComputersAtOnce) +
+                        " at once, each registering, reporting, asking its mailbox and downloading");
+  PartyLedger own("this machine (127.0.0.1): asking its mailbox and a page");
+  PartyLedger child("the child relay " + child_.address_ +
+                    ": its agent's and G's registrations and G's bulk registration of 10,000, each passed on to R");
+  PartyLedger news("P's news for R's client, while P's silent children hold their posts");
   std::atomic<bool> computersDone{false};
   std::vector<std::thread> parties;
 
@@ -518,7 +447,7 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
             const HTTPAnswer answer = connection->Ask(CrowdRequest(i, round));
             const bool answered = CrowdAnswered(i, round, answer);
             computers.Note(answered, "computer " + std::to_string(i) + " " + CrowdRequestKind(i, round),
-                           [&] { return How(answer, *connection); });
+                           [&] { return HowEnded(answer, *connection); });
             // A computer whose connection went asks again on a new one.
             if (!answered) connection = std::make_unique<KeptAlive>(Address(), kOffice, kAnswerWithin);
           }
@@ -538,11 +467,12 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
       {
         KeptAlive connection(Address(), "127.0.0.1", kAnswerWithin);
         const HTTPAnswer answer = connection.Ask(ClosingPost("/mailbox-request", CrowdMailboxBody));
-        own.Note(answer.received && answer.status == 200, "mailbox-request", [&] { return How(answer, connection); });
+        own.Note(answer.received && answer.status == 200, "mailbox-request",
+                 [&] { return HowEnded(answer, connection); });
       }
       KeptAlive connection(Address(), "127.0.0.1", kAnswerWithin);
       const HTTPAnswer answer = connection.Ask(GetRequest("/vxsites/site/small.txt"));
-      own.Note(answer.received && answer.status == 200, "a page", [&] { return How(answer, connection); });
+      own.Note(answer.received && answer.status == 200, "a page", [&] { return HowEnded(answer, connection); });
     }
   });
 
@@ -564,7 +494,7 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
         connection.Ask(ClosingPost(kBulkPath, BulkRegistrationOf(kSubtree, kGrandchildID, kFirstSubtreeID)));
     subtreeRegistered = answer.received && answer.status == 200 && Contains(answer.body, last);
     child.Note(subtreeRegistered, "G's bulk registration of 10,000 through C", [&] {
-      return How(answer, connection) + (answer.received ? " " + answer.body.substr(0, 200) : "");
+      return HowEnded(answer, connection) + (answer.received ? " " + answer.body.substr(0, 200) : "");
     });
     if (!subtreeRegistered) {
       // C passes R's refusal on as a 502 of its own: R's log tells of it.
