@@ -40,11 +40,25 @@ void ChildAnswerTimes::Answered(std::int64_t took) {
   next = (next + 1) % Kept;
   count = std::min(count + 1, Kept);
   lostAfter = 0;
+  silent = false;
 }
 
-void ChildAnswerTimes::Lost(std::int64_t waited) { lostAfter = std::max(lostAfter, waited); }
+void ChildAnswerTimes::Lost(std::int64_t waited) {
+  // A taken-back POST was sent to a child that may be slow rather than
+  // silent: its next one keeps its place longer.
+  lostAfter = std::max(lostAfter, waited);
+  silent = false;
+}
+
+void ChildAnswerTimes::Unanswered() {
+  lostAfter = 0;
+  silent = true;
+}
 
 std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t answerWait) const {
+  // Children that went silent (a cut link) do not hold the places of those
+  // that answer for a whole answer wait at each try.
+  if (silent) return std::min(floor, answerWait);
   if (count == 0 && lostAfter == 0) return answerWait;
   std::int64_t slowest = lostAfter;
   for (std::size_t i = 0; i < count; ++i) slowest = std::max(slowest, recent[i]);
@@ -394,7 +408,7 @@ void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, 
 bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, const std::string& url,
                                        std::int64_t started, const ExchangeEnd& end) {
   const std::int64_t waited = std::max<std::int64_t>(Now() - started, 0);
-  if (end.status != 0 || end.reclaimed) {
+  {
     RecursiveLockGuard hold(lock_);
     auto known = answerTimes_.find(target.computerID);
     if (known == answerTimes_.end() && answerTimes_.size() < limits_.answerRecords)
@@ -403,8 +417,10 @@ bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, co
       // Any answer tells how long the child takes, a refusal too.
       if (end.status != 0) {
         known->second.Answered(waited);
-      } else {
+      } else if (end.reclaimed) {
         known->second.Lost(waited);
+      } else {
+        known->second.Unanswered();
       }
     }
   }

@@ -42,7 +42,12 @@
 // forwarded to the parent, this machine's own work) takes back the place
 // that stalled longest; the POST ends unanswered, its news goes in the
 // child's next body, and the child's next POST keeps its place twice as long
-// as that one waited, until the child answers again.
+// as that one waited, until the child answers again. A POST that got no
+// answer at all (the answer wait passed, or the child could not be reached)
+// says the child does not answer now: its next POST keeps its place only
+// placeGraceFloor, until it answers, so children cut off below the relay
+// hold the places of those that answer for one answer wait, not at every
+// try.
 //
 // More children than places: a child's POST that finds no place is not
 // waited for; the child takes a turn (one per child at most) and keeps it:
@@ -170,12 +175,18 @@ struct ChildAnswerTimes {
   // The longest a POST waited before its place was taken back, since the
   // child last answered: it takes longer than its answers say.
   std::int64_t lostAfter = 0;
+  // Its last POST ended with no answer at all (the answer wait passed, or
+  // the child could not be reached): it does not answer now, whatever it
+  // took before, and its next POST keeps its place only the floor.
+  bool silent = false;
 
   void Answered(std::int64_t took);
   void Lost(std::int64_t waited);
+  void Unanswered();
   // How long the child's next POST keeps its place: twice the slowest of
   // its kept answers (and of a taken-back POST's wait), at least `floor`,
-  // at most `answerWait`; the answer wait while nothing is known.
+  // at most `answerWait`; the answer wait while nothing is known, and the
+  // floor while it does not answer.
   std::int64_t PlaceGrace(std::int64_t floor, std::int64_t answerWait) const;
 };
 

@@ -647,26 +647,32 @@ TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
 // takes what it takes, and a place taken back from a child that would have
 // answered costs it its news twice. A POST taken back before the child
 // answered says the child has become slower than it was: its next POST keeps
-// its place twice as long as that one waited, until the child answers again.
+// its place twice as long as that one waited, until the child answers again;
+// a POST that got no answer at all says the child does not answer now (a
+// cut link): its next keeps its place only a second, until it answers.
 TEST_F(RelayQueue, AChildsPostKeepsItsPlaceForTheChildsOwnAnswerTime) {
+  enum class End { Answers, TakenBack, NoAnswer };
   struct Step {
     const char* before;
     std::int64_t grace;  // of this POST
     std::int64_t takes;  // until the child answers, or its place is taken back
-    bool takenBack;
+    End end;
   };
   constexpr std::int64_t Second = 1'000'000;
   const Step steps[] = {
-      {"not heard from yet", 30 * Second, 7 * Second, false},
-      {"an answer in 7 s", 14 * Second, Second / 10, false},
-      {"7 s among its last four answers", 14 * Second, Second / 10, false},
-      {"7 s among its last four answers", 14 * Second, Second / 10, false},
-      {"7 s among its last four answers", 14 * Second, Second / 10, false},
-      {"its last four answers within 100 ms", Second, 3 * Second / 2, true},
-      {"its POST taken back after 1.5 s", 3 * Second, 3 * Second, true},
-      {"its POST taken back after 3 s", 6 * Second, 5 * Second, false},
-      {"an answer in 5 s", 10 * Second, 25 * Second, false},
-      {"an answer in 25 s", 30 * Second, Second / 10, false},
+      {"not heard from yet", 30 * Second, 7 * Second, End::Answers},
+      {"an answer in 7 s", 14 * Second, Second / 10, End::Answers},
+      {"7 s among its last four answers", 14 * Second, Second / 10, End::Answers},
+      {"7 s among its last four answers", 14 * Second, Second / 10, End::Answers},
+      {"7 s among its last four answers", 14 * Second, Second / 10, End::Answers},
+      {"its last four answers within 100 ms", Second, 3 * Second / 2, End::TakenBack},
+      {"its POST taken back after 1.5 s", 3 * Second, 3 * Second, End::TakenBack},
+      {"its POST taken back after 3 s", 6 * Second, 5 * Second, End::Answers},
+      {"an answer in 5 s", 10 * Second, 25 * Second, End::Answers},
+      {"an answer in 25 s", 30 * Second, Second / 10, End::Answers},
+      {"25 s among its last four answers", 30 * Second, 30 * Second, End::NoAnswer},
+      {"no answer to its last POST", Second, Second / 10, End::Answers},
+      {"an answer again, 25 s among its last four", 30 * Second, Second / 10, End::Answers},
   };
   RecordingRequester requester;
   HandClock clock;
@@ -678,8 +684,9 @@ TEST_F(RelayQueue, AChildsPostKeepsItsPlaceForTheChildsOwnAnswerTime) {
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string("after ") + step.before);
     takes = step.takes;
-    requester.SetBehaviour(ChildAddress, step.takenBack ? RecordingRequester::Behaviour::Reclaimed
-                                                        : RecordingRequester::Behaviour::Answer);
+    requester.SetBehaviour(ChildAddress, step.end == End::TakenBack  ? RecordingRequester::Behaviour::Reclaimed
+                                         : step.end == End::NoAnswer ? RecordingRequester::Behaviour::Refuse
+                                                                     : RecordingRequester::Behaviour::Answer);
     queue.AddForwardedMessage(child_, Forwarded(++command, 4711));
     clock.Advance(limits.maxRetryDelay);  // past any pause
     (void)queue.WakeDueTargets();
