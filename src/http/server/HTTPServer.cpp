@@ -886,13 +886,17 @@ bool HTTPServer::Linger(HTTPRequestParameters& request, std::int64_t now) {
   if (fd < 0 || lingering_.size() >= MostLingering) return false;
   const std::int64_t deadline = now + configuration_.LeftoverBodyDrainTime;
   if (lingering_.empty() || deadline < nextLingerDeadline_) nextLingerDeadline_ = deadline;
+  if (static_cast<std::size_t>(fd) >= lingeringFd_.size()) lingeringFd_.resize(static_cast<std::size_t>(fd) + 64);
   lingering_.push_back(Lingering{std::move(request.socket), std::min(request.lingerBytes, LingerByteBound), deadline});
+  lingeringFd_[static_cast<std::size_t>(fd)] = true;
   poller_.Set(fd, SocketPoller::Readable);
   return true;
 }
 
 bool HTTPServer::DrainLingering(int fd) {
-  // A few dozen at most: looked through, not indexed.
+  if (fd < 0 || static_cast<std::size_t>(fd) >= lingeringFd_.size() || !lingeringFd_[static_cast<std::size_t>(fd)])
+    return false;
+  // A few dozen at most: looked through for the one that is ready.
   for (std::size_t at = 0; at < lingering_.size(); ++at) {
     Lingering& lingering = lingering_[at];
     if (lingering.socket.HeldDescriptor() != fd) continue;
@@ -922,7 +926,9 @@ bool HTTPServer::DrainLingering(int fd) {
 
 void HTTPServer::CloseLingering(std::size_t at) {
   Socket& socket = lingering_[at].socket;
-  poller_.Forget(socket.HeldDescriptor());
+  const int fd = socket.HeldDescriptor();
+  if (fd >= 0 && static_cast<std::size_t>(fd) < lingeringFd_.size()) lingeringFd_[static_cast<std::size_t>(fd)] = false;
+  poller_.Forget(fd);
   socket.Close();
   lingering_.erase(lingering_.begin() + static_cast<std::ptrdiff_t>(at));
 }

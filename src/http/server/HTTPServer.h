@@ -279,6 +279,10 @@ class HTTPServer {
   static constexpr std::uint64_t LingerByteBound = 16u << 20;
   static constexpr std::uint64_t LingerBytesPerPass = 64u << 10;
   std::vector<Lingering> lingering_;
+  // Whether the descriptor is a lingering connection's, by number: a pass's
+  // readable connections are told from them without a look through the
+  // list.
+  std::vector<bool> lingeringFd_;
   // The earliest deadline among them (valid while any lingers).
   std::int64_t nextLingerDeadline_ = 0;
   // Connections with a held leftover to parse on the next pass.
