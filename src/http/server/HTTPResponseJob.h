@@ -44,7 +44,7 @@ class AsyncSocketWriter : public AsyncDataWriter {
   Socket& socket_;
 };
 
-class HTTPResponseJob : public FairShareReclaimer {
+class HTTPResponseJob final : public FairShareReclaimer {
  public:
   HTTPResponseJob(std::shared_ptr<HTTPRequestParameters> request, std::unique_ptr<AsyncDataReader> reader,
                   const HTTPServerConfiguration& configuration, DownloadThrottleRequest throttle, bool report);
