@@ -75,7 +75,15 @@ constexpr std::uint64_t kFirstClientID = 6000;
 constexpr std::uint64_t kFirstClaimedID = 8001;
 // The bulk registration's computers, from BulkRegistrationOf's first Body.
 constexpr std::uint64_t kFirstSubtreeID = 30000;
+#ifdef __SANITIZE_THREAD__
+// Under the race checker each relay of the chain (C, R, P) builds and reads
+// the bulk document some ten times as slowly, beside holders that keep R
+// busy: ten thousand computers outlast the 30 s C waits for R's answer. A
+// thousand take the same roads.
+constexpr std::size_t kSubtree = 1000;
+#else
 constexpr std::size_t kSubtree = 10000;
+#endif
 
 constexpr char kOffice[] = "127.0.0.5";
 constexpr char kGrandchild[] = "127.0.0.6";
@@ -382,7 +390,8 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
                         " at once, each registering, reporting, asking its mailbox and downloading");
   PartyLedger own("this machine (127.0.0.1): asking its mailbox and a page");
   PartyLedger child("the child relay " + child_.address_ +
-                    ": its agent's and G's registrations and G's bulk registration of 10,000, each passed on to R");
+                    ": its agent's and G's registrations and G's bulk registration of " + std::to_string(kSubtree) +
+                    ", each passed on to R");
   PartyLedger news("P's news for R's client, while P's silent children hold their posts");
   std::atomic<bool> computersDone{false};
   std::vector<std::thread> parties;
@@ -493,7 +502,7 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
     const HTTPAnswer answer =
         connection.Ask(ClosingPost(kBulkPath, BulkRegistrationOf(kSubtree, kGrandchildID, kFirstSubtreeID)));
     subtreeRegistered = answer.received && answer.status == 200 && Contains(answer.body, last);
-    child.Note(subtreeRegistered, "G's bulk registration of 10,000 through C", [&] {
+    child.Note(subtreeRegistered, "G's bulk registration of " + std::to_string(kSubtree) + " through C", [&] {
       return HowEnded(answer, connection) + (answer.received ? " " + answer.body.substr(0, 200) : "");
     });
     if (!subtreeRegistered) {
