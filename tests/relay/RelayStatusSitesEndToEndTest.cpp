@@ -75,7 +75,8 @@ TEST_F(RelayStatusOfKnownSites, OnlyTheSitesThisRelayKnowsClimb) {
   ASSERT_TRUE(arrived) << "the last status at the parent: " << DescribeRelayStatus(last) << Log();
   EXPECT_EQ(last.at(4713), (RelayStatusSites{{a, 1}}));
   EXPECT_EQ(last.at(4711), (RelayStatusSites{{b, 2}}));
-  EXPECT_NE(Log().find("for sites this relay does not know were dropped"), std::string::npos) << Log();
+  // The relay writes its log in its own time: the line may follow the post.
+  EXPECT_TRUE(EventuallyLogged("for sites this relay does not know were dropped")) << Log();
 }
 
 }  // namespace relay_status_sites_test
