@@ -958,9 +958,9 @@ std::optional<IncomingRelayStatusPlugIn::DropTallies::Counts> IncomingRelayStatu
   return told;
 }
 
-void IncomingRelayStatusPlugIn::TellDropped(const RelayStatusPostOutcome& outcome, const IPAddress& newcomer) {
+void IncomingRelayStatusPlugIn::TellDropped(const RelayStatusPostOutcome& outcome, const IPAddress& newcomer,
+                                            std::int64_t now) {
   if (outcome.dropped.empty()) return;
-  const std::int64_t now = clock_();
   for (const RelayStatusPostOutcome::Dropped& dropped : outcome.dropped) {
     const std::optional<DropTallies::Counts> due =
         madeRoom_.Add(dropped.poster, now, {dropped.computers, dropped.size.entries});
@@ -1070,6 +1070,9 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
   RelayStatusPostOutcome outcome;
   std::size_t maxEntries = 0;
   std::size_t maxBytes = 0;
+  // The drops are counted in the minute they were made in, not in the one
+  // the line is written in after the answer has gone.
+  const std::int64_t takenAt = clock_();
   {
     auto map = map_.Lock();
     outcome = map->Take(std::move(received), poster);
@@ -1078,7 +1081,7 @@ void IncomingRelayStatusPlugIn::HandleRequest(std::unique_ptr<legacy::HTTPPlugIn
     maxBytes = map->MaxBytes();
   }
   if (outcome.taken) {
-    TellDropped(outcome, poster);
+    TellDropped(outcome, poster, takenAt);
     return;
   }
   const bool pastEntries = outcome.size.entries > maxEntries;

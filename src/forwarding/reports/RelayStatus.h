@@ -370,7 +370,7 @@ class IncomingRelayStatusPlugIn : public HTTPPlugIn {
   void KeepKnownSites(const IPAddress& poster, RelayStatusEntries& received);
   // Tells of what was dropped for a post, at most a line a minute for each
   // poster dropped from.
-  void TellDropped(const RelayStatusPostOutcome& outcome, const IPAddress& newcomer);
+  void TellDropped(const RelayStatusPostOutcome& outcome, const IPAddress& newcomer, std::int64_t now);
 
   // What was dropped of each poster's statuses since its last line about
   // such drops: a relay below drops the same at every run, so it is told of
