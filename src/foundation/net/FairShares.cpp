@@ -339,13 +339,22 @@ void FairShareLimit::Unlink(Peer& peer, FairShareHold& hold, WaitList list) noex
 }
 
 void FairShareLimit::Sync(FairShareHold& hold, bool progressed) noexcept {
+  const bool waiting = hold.reclaimer_ != nullptr &&
+                       (hold.parted_ || hold.waitsIn_ == FairShareWaitsIn::PartOrRooms) && !hold.reclaimed_ &&
+                       hold.asOwn_ == 0 && hold.asStranger_ + hold.asRelay_ > 0;
+  // A linked hold's peer is kept while it is linked. A hold that comes to
+  // wait outside its part may be the first its peer holds waiting or parted:
+  // the peer's record is made for it.
   const auto found = byPeer_.find(hold.key_);
-  // A waiting hold holds something parted, so its peer is known; a linked
-  // one's peer is kept while it is linked.
-  if (found == byPeer_.end()) return;
-  Peer& peer = found->second;
-  const bool waiting = hold.reclaimer_ != nullptr && hold.parted_ && !hold.reclaimed_ && hold.asOwn_ == 0 &&
-                       hold.asStranger_ + hold.asRelay_ > 0;
+  if (found == byPeer_.end() && !waiting) return;
+  Peer* record = nullptr;
+  try {
+    record = found != byPeer_.end() ? &found->second : &PeerOf(hold);
+  } catch (...) {
+    // No room for the record: the hold stays off the lists, its owner's.
+    return;
+  }
+  Peer& peer = *record;
   const bool stalled = waiting && hold.how_ == FairShareWaiting::Stalled;
   const std::uint64_t stranger = waiting ? hold.asStranger_ : 0;
   const std::uint64_t relay = waiting ? hold.asRelay_ : 0;
@@ -571,19 +580,23 @@ bool FairShareHold::ReclaimOne() {
   }
 }
 
-void FairShareHold::SetReclaimable(FairShareReclaimer* reclaimer, FairShareWaiting how) noexcept {
+void FairShareHold::SetReclaimable(FairShareReclaimer* reclaimer, FairShareWaiting how, FairShareWaitsIn in) noexcept {
   // Only the owner writes them, so the owner reads them without the lock.
-  if (reclaimer == reclaimer_ && how == how_) return;
+  if (reclaimer == reclaimer_ && how == how_ && in == waitsIn_) return;
   const std::lock_guard<std::mutex> lock(limit_.lock_);
   reclaimer_ = reclaimer;
   how_ = how;
+  waitsIn_ = in;
   limit_.Sync(*this);
+  // A hold that waited outside its part may have been all its peer's
+  // record held.
+  limit_.EraseIfEmpty(key_);
 }
 
 void FairShareHold::Progressed() noexcept {
   // Only a waiting hold has a place to move: the owner's reader of the
   // flag, the owner, wrote it last or saw a reclaim's write under the lock.
-  if (reclaimer_ == nullptr || !parted_) return;
+  if (reclaimer_ == nullptr || (!parted_ && waitsIn_ == FairShareWaitsIn::Part)) return;
   const std::lock_guard<std::mutex> lock(limit_.lock_);
   if (links_[FairShareLimit::AllWaiting].in) limit_.Sync(*this, true);
 }

@@ -27,7 +27,13 @@
 // body still arriving, a connection waiting for its next request): then it
 // counts against its peer's part. An unparted hold (a request being served
 // at full speed) counts only in the rooms: computers behind one address (an
-// office NAT) are many honest requests, not one slow stranger.
+// office NAT) are many honest requests, not one slow stranger. An answer
+// its client has stopped taking waits on that client too, but it is the
+// relay's work, not work the peer owes: the computers of a site behind one
+// address downloading over a slow link hold many such answers at once. So
+// it waits outside its part (FairShareWaitsIn::PartOrRooms): it is its
+// peer's waiting work when a room is full (below), and never the reason the
+// peer's newcomer is refused while the room has space.
 //
 // Parts alone do not keep a handful of peers from taking a room between
 // them, each within its part. So when a room is full, a newcomer may be
@@ -155,6 +161,19 @@ struct FairSharePeerKeyHash {
 
 class FairShareLimit;
 
+// Whether a reclaimable hold waits on its peer only while it is parted, or
+// also outside its peer's part (FairShareHold::SetReclaimable).
+enum class FairShareWaitsIn : std::uint8_t {
+  // Work its peer still owes (a request head, a TLS handshake, a body
+  // arriving): it waits only while parted, and counts in the peer's part.
+  Part,
+  // Work the relay owes its peer and the peer is slow to take (an answer
+  // its client has stopped reading): it waits parted or not, as the peer's
+  // waiting work that a full room may take back, and counts in the peer's
+  // part only while it is parted for another reason.
+  PartOrRooms,
+};
+
 // How the work of a reclaimable hold waits on its peer (see above).
 enum class FairShareWaiting : std::uint8_t {
   // Going on at the peer's pace: taken only where that evens the shares.
@@ -261,7 +280,8 @@ class FairShareLimit {
     // Held parted, as a stranger and as a relay below.
     std::uint64_t asStranger = 0;
     std::uint64_t asRelay = 0;
-    // Of that, held by waiting holds (reclaimable).
+    // Held by waiting holds (reclaimable): parted ones, and those waiting
+    // outside the part, which count in the rooms only.
     std::uint64_t waitingStranger = 0;
     std::uint64_t waitingRelay = 0;
     HoldList waiting[WaitLists];
@@ -319,8 +339,8 @@ class FairShareLimit {
   std::uint64_t strangers_ = 0;
   std::uint64_t relays_ = 0;
   std::uint64_t own_ = 0;
-  // Only peers that hold something parted: never more entries than the
-  // capacity.
+  // Only peers that hold something parted or waiting: never more entries
+  // than the capacity.
   Peers byPeer_;
   std::vector<Peer*> heaps_[WaitLists];
   std::uint64_t reclaimable_ = 0;
@@ -379,12 +399,13 @@ class FairShareHold {
   // stranger newcomer short of the strangers' room finds it no stranger's.
   void Rerank();
 
-  // While `reclaimer` is set and the hold is parted, what it holds waits on
-  // its peer, as `how` says, and may be reclaimed for a newcomer (see
-  // FairShareLimit); null makes it the owner's until set again. The
-  // reclaimer must outlive its setting: set null before it ends.
-  void SetReclaimable(FairShareReclaimer* reclaimer,
-                      FairShareWaiting how = FairShareWaiting::InProgress) noexcept;
+  // While `reclaimer` is set and the hold is parted (or, `in` PartOrRooms,
+  // parted or not), what it holds waits on its peer, as `how` says, and may
+  // be reclaimed for a newcomer (see FairShareLimit); null makes it the
+  // owner's until set again. The reclaimer must outlive its setting: set
+  // null before it ends.
+  void SetReclaimable(FairShareReclaimer* reclaimer, FairShareWaiting how = FairShareWaiting::InProgress,
+                      FairShareWaitsIn in = FairShareWaitsIn::Part) noexcept;
   // The work went on (bytes of its peer arrived, or the peer took bytes):
   // of its peer's waiting work it is now the last to be taken.
   void Progressed() noexcept;
@@ -404,14 +425,15 @@ class FairShareHold {
   FairShareLimit& limit_;
   PeerStanding who_;
   const FairSharePeerKey key_;
-  // Written under the limit's lock, by the owner only (parted_) or also by
-  // a reclaiming take (the rest).
+  // Written under the limit's lock, by the owner only (parted_ and the
+  // reclaimer's settings) or also by a reclaiming take (the rest).
   bool parted_ = true;
   std::uint64_t asStranger_ = 0;
   std::uint64_t asRelay_ = 0;
   std::uint64_t asOwn_ = 0;
   FairShareReclaimer* reclaimer_ = nullptr;
   FairShareWaiting how_ = FairShareWaiting::InProgress;
+  FairShareWaitsIn waitsIn_ = FairShareWaitsIn::Part;
   bool reclaimed_ = false;
   // Its places on the limit's waiting lists (FairShareLimit::WaitList), and
   // what it counts there.

@@ -483,6 +483,86 @@ TEST(FairShareLimitTest, StalledWorkMakesWayForAnyNewcomerAndProgressKeepsAPlace
   }
 }
 
+// An answer its client has stopped reading waits on that client, but the
+// relay owes it, not the client: a site behind one address downloading over
+// a slow link holds many such answers, and they must not cost its next
+// computer a connection while the room has space. So such a hold waits
+// outside its peer's part: ranked with the peer's waiting work, and taken
+// back for another address's newcomer at a full room like a head still
+// arriving, while only what the peer still owes (heads, bodies) and its
+// idle connections count in its part. Capacity 12: strangers 8, one
+// stranger 4.
+TEST(FairShareLimitTest, AnUnreadAnswerWaitsOnItsPeerOutsideItsPart) {
+  struct Case {
+    const char* why;
+    std::uint64_t answers;  // the site's answers its clients stopped reading
+    std::uint64_t heads;    // the site's connections whose head is coming
+    std::uint64_t others;   // another address's heads coming
+    bool progress;          // the site's first answer was then taken from
+    const char* newcomer;
+    bool idle;  // the newcomer is the site's served connection going idle
+    bool taken;
+    std::vector<std::string> reclaimed;
+    std::uint64_t siteParted;  // what the site holds in its part after
+  };
+  const char* const site = "192.0.2.1";
+  const Case cases[] = {
+      {"unread answers fill the part: the site's next connection", 4, 0, 0, false, site, false, true, {}, 1},
+      {"unread answers past the part", 6, 0, 0, false, site, false, true, {}, 1},
+      {"the site's served connection goes idle beside them", 6, 0, 0, false, site, true, true, {}, 1},
+      {"the site's heads beside them still fill its part", 3, 4, 0, false, site, false, false, {}, 4},
+      {"heads below the part beside them", 3, 3, 0, false, site, false, true, {}, 4},
+      {"at a full room another address takes the oldest unread answer",
+       5, 0, 3, false, "192.0.2.3", false, true, {"answer1"}, 0},
+      {"the answer taken from last is the last to go",
+       5, 0, 3, true, "192.0.2.3", false, true, {"answer2"}, 0},
+      {"at a full room the site takes nothing of its own", 5, 0, 3, false, site, false, false, {}, 0},
+  };
+  ListJudge judge({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FairShareLimit limit({12, 4, 4, 2, 6});
+    ReclaimLog log;
+    const PeerStanding standing(IPAddress(MakeRef(site)), &judge);
+    std::vector<std::unique_ptr<Waiting>> holds;
+    for (std::uint64_t i = 0; i < c.answers; ++i) {
+      // Served at full speed until its client stops taking it.
+      auto answer = std::make_unique<Waiting>(limit, log, judge, site, "answer" + std::to_string(i + 1));
+      answer->hold.SetReclaimable(nullptr);
+      answer->hold.SetParted(false);
+      ASSERT_TRUE(answer->hold.TryTake(1));
+      answer->hold.SetReclaimable(&answer->reclaimer, FairShareWaiting::InProgress, FairShareWaitsIn::PartOrRooms);
+      holds.push_back(std::move(answer));
+    }
+    for (std::uint64_t i = 0; i < c.heads; ++i) {
+      holds.push_back(std::make_unique<Waiting>(limit, log, judge, site, "head" + std::to_string(i + 1)));
+      EXPECT_TRUE(holds.back()->hold.TryTake(1)) << "the site's head " << i + 1 << " was refused";
+    }
+    for (std::uint64_t i = 0; i < c.others; ++i) {
+      holds.push_back(std::make_unique<Waiting>(limit, log, judge, "192.0.2.2", "other" + std::to_string(i + 1)));
+      ASSERT_TRUE(holds.back()->hold.TryTake(1));
+    }
+    if (c.progress) holds.front()->hold.Progressed();
+    EXPECT_EQ(limit.WaitingOf(standing.Address()), c.answers + c.heads) << "the unread answers wait on the site";
+    EXPECT_EQ(limit.Reclaimable(), c.answers + c.heads + c.others);
+    Waiting newcomer(limit, log, judge, c.newcomer, "newcomer");
+    if (c.idle) {
+      newcomer.hold.SetParted(false);
+      ASSERT_TRUE(newcomer.hold.TryTake(1));
+      EXPECT_EQ(newcomer.hold.TryPart(), c.taken);
+    } else {
+      EXPECT_EQ(newcomer.hold.TryTake(1), c.taken);
+    }
+    EXPECT_EQ(log.names, c.reclaimed);
+    EXPECT_EQ(limit.HeldByPeer(standing.Address()), c.siteParted);
+    holds.clear();
+    newcomer.hold.GiveAll();
+    EXPECT_EQ(limit.InUse(), 0u);
+    EXPECT_EQ(limit.Reclaimable(), 0u);
+    EXPECT_EQ(limit.WaitingOf(standing.Address()), 0u);
+  }
+}
+
 // A document whose body is in and whose tree is being built holds its
 // share at full speed: it makes nobody wait, so it neither keeps its peer
 // from others' waiting work nor counts against it. A child relay building
