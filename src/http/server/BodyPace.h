@@ -42,9 +42,12 @@ class BodyPace {
 
 // Whether an answer waits on its client: it has bytes to give, and the
 // client's socket has taken none of them for a moment. An answer that waits
-// so is the client's work, not the relay's: its connection's place (and a
-// plug-in's thread that writes it) counts in the client's part of the
-// limits requests share and may make way at a full room (FairShares.h).
+// so waits on the client: its connection's place (and a plug-in's thread
+// that writes it) may make way at a full room of the limits requests share
+// (FairShares.h). It stays out of the client's part of them: it is the
+// relay's work, which the client is only slow to take, and the computers of
+// a site behind one address downloading over a slow link hold many such
+// answers at once.
 // Bytes the client takes again are progress; the answer flows again once
 // the client has taken bytes for a whole moment with no gap of a moment.
 //
@@ -56,7 +59,7 @@ class BodyPace {
 // The moment is a second: about TCP's own longest stall on a working link
 // (a lost segment goes again within the retransmission time-out, which
 // starts at one second), and short enough that an address's answers left
-// unread join its part before many more of its connections are counted. A
+// unread wait on it before many more of its connections are counted. A
 // reader slow enough that its socket reports room less often than that (a
 // few KiB a second against a large send buffer) counts as waiting while it
 // reads: that costs it nothing while the room has space, as only a full

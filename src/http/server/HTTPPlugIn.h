@@ -22,8 +22,9 @@
 // request's body has arrived whole (or that has none) is served at the
 // handler's speed and counts only in the rooms: many computers behind one
 // address are many honest requests, not one slow sender
-// (legacy::HTTPPlugInInterface::PartWhileBodyArrives), until its answer
-// waits on a client that has stopped taking it. When the threads a
+// (legacy::HTTPPlugInInterface::PartWhileBodyArrives); one whose answer
+// waits on a client that has stopped taking it waits on that client at a
+// full room, but outside the peer's part. When the threads a
 // request's rank may run are all taken, a request whose peer holds fewer of
 // them waiting than the peer holding most takes the thread of that peer's
 // request that waited longest, for its body (which is then answered 503)

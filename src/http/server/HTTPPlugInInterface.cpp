@@ -185,7 +185,9 @@ void HTTPPlugInInterface::Answered() {
   // The answer's last bytes may still wait on its client: the connection's
   // place waits with them.
   if (answerWaits_) {
-    if (FairShareHold* admission = UnregisteredAdmission()) admission->SetReclaimable(ReclaimerNow());
+    if (FairShareHold* admission = UnregisteredAdmission()) {
+      admission->SetReclaimable(ReclaimerNow(), FairShareWaiting::InProgress, FairShareWaitsIn::PartOrRooms);
+    }
   }
   if (!answered_) return;
   const std::function<void()> action = std::move(answered_);
@@ -247,8 +249,10 @@ void HTTPPlugInInterface::LogError(UStringRef<UTF8> component, UStringRef<UTF8> 
 
 void HTTPPlugInInterface::PartWhileBodyArrives(FairShareHold& hold) {
   if (std::find(partedHolds_.begin(), partedHolds_.end(), &hold) == partedHolds_.end()) partedHolds_.push_back(&hold);
-  hold.SetParted(awaitingBody_ || answerWaits_);
-  hold.SetReclaimable(ReclaimerNow());
+  // Its reclaimer first: a hold whose body is in must not wait, outside its
+  // part, for a moment with a reclaimer that answers it 503.
+  hold.SetReclaimable(ReclaimerNow(), FairShareWaiting::InProgress, FairShareWaitsIn::PartOrRooms);
+  hold.SetParted(awaitingBody_);
 }
 
 void HTTPPlugInInterface::ReclaimableWhileBodyArrives(FairShareHold& hold) {
@@ -269,9 +273,10 @@ void HTTPPlugInInterface::SetAwaitingBody(bool awaiting) noexcept {
   if (awaiting == awaitingBody_) return;
   awaitingBody_ = awaiting;
   FairShareReclaimer* const reclaimer = ReclaimerNow();
+  // Reclaimers first, as PartWhileBodyArrives sets them.
   for (FairShareHold* hold : partedHolds_) {
-    hold->SetParted(awaiting || answerWaits_);
-    hold->SetReclaimable(reclaimer);
+    hold->SetReclaimable(reclaimer, FairShareWaiting::InProgress, FairShareWaitsIn::PartOrRooms);
+    hold->SetParted(awaiting);
   }
   FairShareReclaimer* const bodyReclaimer = BodyReclaimerNow();
   for (FairShareHold* hold : reclaimableHolds_) hold->SetReclaimable(bodyReclaimer);
@@ -296,14 +301,16 @@ void HTTPPlugInInterface::SetAnswerWaits(bool waits) noexcept {
   if (waits == answerWaits_) return;
   answerWaits_ = waits;
   FairShareReclaimer* const reclaimer = ReclaimerNow();
-  // Back in the part, even past it: only the peer's new takes are refused.
+  // The peer's waiting work, which a full room may take back, but outside
+  // its part: the answer is the relay's, its client only slow to take it,
+  // and the peer's new takes are not refused for it. The holds stay parted
+  // only while the body still arrives.
   for (FairShareHold* hold : partedHolds_) {
-    hold->SetParted(awaitingBody_ || waits);
-    hold->SetReclaimable(reclaimer);
+    hold->SetReclaimable(reclaimer, FairShareWaiting::InProgress, FairShareWaitsIn::PartOrRooms);
   }
   if (FairShareHold* admission = UnregisteredAdmission()) {
-    admission->SetParted(waits);
-    admission->SetReclaimable(waits ? reclaimer : nullptr);
+    admission->SetReclaimable(waits ? reclaimer : nullptr, FairShareWaiting::InProgress,
+                              FairShareWaitsIn::PartOrRooms);
   }
 }
 

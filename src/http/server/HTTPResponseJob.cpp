@@ -92,21 +92,18 @@ void HTTPResponseJob::Reclaim(const FairShareLimit& /*limit*/) noexcept {
 
 void HTTPResponseJob::WaitOnClient() {
   if (!request_->admission) return;
-  FairShareHold& hold = request_->admission->Hold();
-  partedBefore_ = hold.Parted();
-  // Back in its address's part, even past it: only the address's new
-  // connections are refused for it.
-  hold.SetParted(true);
-  hold.SetReclaimable(this, FairShareWaiting::InProgress);
+  // Its address's waiting work, which a full room may take back, but
+  // outside the address's part: the answer is the relay's, the client only
+  // slow to take it (a site behind one address downloading over a slow
+  // link), and the address's new connections are not refused for it.
+  request_->admission->Hold().SetReclaimable(this, FairShareWaiting::InProgress, FairShareWaitsIn::PartOrRooms);
   waiting_ = true;
 }
 
 void HTTPResponseJob::EndWait() noexcept {
   if (!waiting_) return;
   waiting_ = false;
-  FairShareHold& hold = request_->admission->Hold();
-  hold.SetReclaimable(nullptr);
-  hold.SetParted(partedBefore_);
+  request_->admission->Hold().SetReclaimable(nullptr);
 }
 
 int HTTPResponseJob::Descriptor() const { return request_->socket.Descriptor(); }

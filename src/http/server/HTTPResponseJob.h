@@ -118,10 +118,9 @@ class HTTPResponseJob final : public FairShareReclaimer {
   bool report_ = false;
   CopiedUString<UTF8> reportName_;
   AnswerStall stall_;
-  // The connection's place waits on the client (parted and reclaimable),
-  // and whether it was parted before.
+  // The connection's place waits on the client (reclaimable, outside its
+  // address's part).
   bool waiting_ = false;
-  bool partedBefore_ = false;
   bool reclaimed_ = false;
   HTTPResponseJob** reclaimedList_ = nullptr;
   HTTPResponseJob* nextReclaimed_ = nullptr;

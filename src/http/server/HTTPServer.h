@@ -25,14 +25,16 @@
 // machine and the parent, which take from all of them. A peer's part
 // counts only the connections that wait for the peer: one whose request
 // head (its TLS handshake included) is not in yet, one whose request body
-// is still arriving, one kept alive and idle, one whose answer its client
-// has taken nothing of for a moment (AnswerStall). A connection whose request is
+// is still arriving, one kept alive and idle. A connection whose request is
 // being served counts only in the rooms, so that the computers behind one
 // address (an office NAT) are served together while a stranger's slow ones
-// stay within its part. At its part a peer's own idle connection that
-// waited longest makes way for its new one (and for one of its connections
-// that falls idle); a peer whose connections all wait on it otherwise gets
-// no more. When a room is full, a newcomer is served from the connections
+// stay within its part; so does one whose answer its client has taken
+// nothing of for a moment (AnswerStall), which waits on its client at a
+// full room (below) but is the relay's work, not the peer's: a site
+// downloading over a slow link is not refused its next computer for it.
+// At its part a peer's own idle connection that waited longest makes way
+// for its new one (and for one of its connections that falls idle); a peer
+// whose connections all wait on it otherwise gets no more. When a room is full, a newcomer is served from the connections
 // that wait on another address (FairShares.h): from the address holding
 // most of them waiting, where it holds at least two more than the
 // newcomer's address, its connection gone longest without progress (a head

@@ -1,9 +1,9 @@
 // Answers whose clients stop taking them, and requests ended to make room
 // while their bodies still arrive, on the real server over loopback. An
-// answer nobody reads waits on its client: it counts in its address's part
-// of the connections and makes way at a full room, whether the server
-// writes it (a file) or a plug-in's thread does, while a client that reads,
-// however slowly, is served to the end. A request answered 503 to make room
+// answer nobody reads waits on its client: it makes way at a full room,
+// whether the server writes it (a file) or a plug-in's thread does, but
+// never costs its address a connection or a thread while the room has
+// space, and a client that reads, however slowly, is served to the end. A request answered 503 to make room
 // while its client still sends its body lets the client send the rest and
 // read the answer.
 #include "http/server/HTTPServer.h"
@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -81,12 +82,13 @@ class UnreadAnswerTest : public servertest::ServerFixture {
 };
 
 // An answer whose client has stopped taking its bytes waits on that client,
-// as a head still arriving does: its connection counts in the address's
-// part and may make way at a full room. An address at its part with unread
-// answers gets no more connections; at a full room the address holding most
-// of them gives way, one for each newcomer of another address; addresses
-// holding one each keep theirs, and a newcomer is then refused.
-TEST_F(UnreadAnswerTest, AnAddressesUnreadAnswersCountInItsPartAndMakeWayAtAFullRoom) {
+// as a head still arriving does: its connection may make way at a full
+// room. It is the relay's work, though, not the address's: an address
+// holding its part in unread answers still gets connections while the room
+// has space; at a full room the address holding most of them gives way, one
+// for each newcomer of another address; addresses holding one each keep
+// theirs, and a newcomer is then refused.
+TEST_F(UnreadAnswerTest, AnAddressesUnreadAnswersMakeWayOnlyAtAFullRoom) {
   struct Holding {
     const char* address;
     std::uint64_t count;
@@ -104,7 +106,10 @@ TEST_F(UnreadAnswerTest, AnAddressesUnreadAnswersCountInItsPartAndMakeWayAtAFull
     ones.push_back({address, 1});
   }
   const std::vector<Case> cases = {
-      {"an address at its part of unread answers is refused more", {{"127.0.0.2", 4}}, {"127.0.0.2"}, false,
+      {"an address holding its part in unread answers gets more while the room has space",
+       {{"127.0.0.2", 4}},
+       {"127.0.0.2"},
+       true,
        nullptr},
       {"at a full room the address holding most unread answers makes way",
        {{"127.0.0.2", 10}, {"127.0.0.3", 1}, {"127.0.0.4", 1}},
@@ -165,13 +170,25 @@ TEST_F(UnreadAnswerTest, AnAddressesUnreadAnswersCountInItsPartAndMakeWayAtAFull
 }
 
 // Answers "/large" with Large bytes written through its request's context,
-// straight to the socket; "/large/small" with "small".
+// straight to the socket; "/large/small" with "small"; "/large/post" with
+// "posted" once it has read the body.
 class LargeAnswerPlugIn : public HTTPPlugIn {
  public:
   LargeAnswerPlugIn() : HTTPPlugIn(MakeRef("large"), true) {}
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
-    if (AsStringView(context->GetURL().Path()).ends_with("small")) {
+    const std::string_view path = AsStringView(context->GetURL().Path());
+    if (path.ends_with("small")) {
       HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("small")));
+      return;
+    }
+    if (path.ends_with("post")) {
+      posts_.fetch_add(1);
+      std::uint8_t buffer[256];
+      while (!context->AtEnd()) {
+        ByteCursor cursor(buffer, buffer + sizeof buffer);
+        context->Read(cursor);
+      }
+      HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(), MakeTextResponse(MakeRef("posted")));
       return;
     }
     HTTPResponseReceiver& out = context->GetResponseReceiver();
@@ -185,6 +202,11 @@ class LargeAnswerPlugIn : public HTTPPlugIn {
     body.End();
     out.End();
   }
+  // How many posts reached the handler.
+  int Posts() const { return posts_.load(); }
+
+ private:
+  std::atomic<int> posts_{0};
 };
 
 // A plug-in's thread that writes its answer straight to the socket waits on
@@ -228,6 +250,80 @@ TEST_F(UnreadAnswerTest, APlugInsUnreadAnswerMakesWayAtAFullRoomOfConnectionsOrT
     std::size_t cut = 0;
     for (const auto& client : held) cut += ReadToEnd(*client) < Large ? 1 : 0;
     EXPECT_EQ(cut, 1u) << "answers cut";
+    Stop();
+  }
+}
+
+// A site behind one address (an office NAT on a slow shared link) downloads
+// at once more answers than the address's part, each client reading a few
+// KiB now and then, so that the server's socket takes nothing for seconds
+// and every answer waits on its client. Those answers are the relay's work
+// the clients are slow to take, not work the address owes: while the room
+// has space the site's next computer is served, whether the server writes
+// the answers (a file) or a plug-in's thread does, and whether it asks with
+// a whole request or one whose body comes after its head (which takes its
+// thread parted, in the address's part of the threads). None of the
+// downloads is cut.
+TEST_F(UnreadAnswerTest, ASiteDownloadingSlowlyBehindOneAddressIsServedWhileTheRoomHasSpace) {
+  struct Case {
+    const char* why;
+    const char* download;
+    std::uint32_t maxConnections;
+    std::int32_t threadLimit;
+    bool posts;  // the next computer sends its body after the head
+  };
+  // 6 downloads: past the address's part of 16 connections (4), and of 20
+  // threads (5); within the strangers' rooms (12 connections, 15 threads).
+  constexpr std::uint64_t Downloads = 6;
+  const Case cases[] = {
+      {"the server writes the answers: the connections' part", "/large.bin", 16, 64, false},
+      {"a plug-in's threads write them: the connections' part", "/large", 16, 64, false},
+      {"a plug-in's threads write them: the threads' part", "/large", 64, 20, true},
+  };
+  const char* const site = "127.0.0.2";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    configuration_.MaxConnections = c.maxConnections;
+    auto owned = std::make_unique<LargeAnswerPlugIn>();
+    owned->SetThreadLimit(c.threadLimit);
+    LargeAnswerPlugIn* plugIn = owned.get();
+    plugIns_.Register(std::move(owned));  // the later registration serves the path
+    Start();
+    const std::string request = std::string("GET ") + c.download + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> downloads;
+    for (std::uint64_t i = 0; i < Downloads; ++i) {
+      downloads.push_back(NotReading(port_, site, request));
+      ASSERT_TRUE(downloads.back()) << "refused its download " << i;
+    }
+    // Each client reads a little once its answer waits on it, as it would
+    // every second or two over the slow link.
+    EXPECT_TRUE(Eventually([&] { return Waiting(site) == Downloads; }))
+        << "the answers do not wait on their clients: " << Waiting(site) << " of " << Downloads;
+    char some[2048];
+    for (const auto& download : downloads) {
+      EXPECT_GT(::recv(download->Descriptor(), some, sizeof some, 0), 0) << "the download ended";
+    }
+    EXPECT_EQ(Waiting(site), Downloads);
+    Client next(port_, site);
+    servertest::Response r;
+    if (c.posts) {
+      next.Send("POST /large/post HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+      // Refused, its answer comes at once; taken, the handler waits for the
+      // body.
+      EXPECT_TRUE(Eventually([&] {
+        pollfd ready{next.Descriptor(), POLLIN, 0};
+        return plugIn->Posts() > 0 || ::poll(&ready, 1, 0) == 1;
+      }));
+      if (plugIn->Posts() > 0) next.Send("hello");
+      r = next.Read();
+      EXPECT_EQ(r.body, "posted");
+    } else {
+      r = next.Get(c.download == std::string("/large") ? "/large/small" : "/a.txt");
+    }
+    EXPECT_EQ(r.status, 200) << "the site's next computer was refused: " << r.head;
+    std::size_t cut = 0;
+    for (const auto& download : downloads) cut += ReadToEnd(*download) + sizeof some < Large ? 1 : 0;
+    EXPECT_EQ(cut, 0u) << "downloads cut";
     Stop();
   }
 }
