@@ -104,8 +104,14 @@ void HTTPPlugInInterface::FinishAnswer() {
     AnswerReclaimed(false);
     Answered();
     Flush();
-    request_->lingerBytes = BodyStillToCome();
-    request_->socket.Hangup();
+    // Counted once, while the socket is still the request's: the 503's own
+    // end comes back here (End), and so does the context's, after the
+    // hangup, when the TLS object is gone and the count would leave out
+    // what TLS adds (the client, still sending, would be reset).
+    if (request_->socket.Descriptor() != -1) {
+      request_->lingerBytes = BodyStillToCome();
+      request_->socket.Hangup();
+    }
     return;
   }
   if (BodyArrived()) {
