@@ -99,8 +99,9 @@ void HTTPPlugInInterface::FinishAnswer() {
     // client may still be sending the body, as most clients do before they
     // read; a close on bytes still coming would reset the connection and
     // lose the answer. So only the sending side ends here (the TLS close
-    // first), and the server drops what still comes for a while before it
-    // closes (HTTPServer's lingering connections).
+    // first), and the server drops what still comes while the client keeps
+    // the minimum body rate before it closes (HTTPServer's lingering
+    // connections).
     AnswerReclaimed(false);
     Answered();
     Flush();

@@ -341,7 +341,7 @@ void HTTPServer::PumpSockets(std::int64_t now) {
         Accept(l, now);
       }
     }
-    if (!listener && !lingering_.empty() && DrainLingering(fd)) continue;
+    if (!listener && !lingering_.empty() && DrainLingering(fd, now)) continue;
     // A connection whose request is in flight stays registered for reading
     // until it reports bytes nobody reads yet (a pipelining client): only
     // then is it silenced, so the common request costs no interest change.
@@ -884,16 +884,20 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
 bool HTTPServer::Linger(HTTPRequestParameters& request, std::int64_t now) {
   const int fd = request.socket.HeldDescriptor();
   if (fd < 0 || lingering_.size() >= MostLingering) return false;
-  const std::int64_t deadline = now + configuration_.LeftoverBodyDrainTime;
+  const std::int64_t drain = configuration_.LeftoverBodyDrainTime;
+  const std::int64_t deadline = now + drain;
   if (lingering_.empty() || deadline < nextLingerDeadline_) nextLingerDeadline_ = deadline;
   if (static_cast<std::size_t>(fd) >= lingeringFd_.size()) lingeringFd_.resize(static_cast<std::size_t>(fd) + 64);
-  lingering_.push_back(Lingering{std::move(request.socket), std::min(request.lingerBytes, LingerByteBound), deadline});
+  // The drain time in hand, and never more: the bytes a client sent early
+  // buy no silence past it.
+  lingering_.push_back(Lingering{std::move(request.socket), std::min(request.lingerBytes, LingerByteBound),
+                                 BodyPace(drain, configuration_.BodyMinimumRate, drain), now, deadline});
   lingeringFd_[static_cast<std::size_t>(fd)] = true;
   poller_.Set(fd, SocketPoller::Readable);
   return true;
 }
 
-bool HTTPServer::DrainLingering(int fd) {
+bool HTTPServer::DrainLingering(int fd, std::int64_t now) {
   if (fd < 0 || static_cast<std::size_t>(fd) >= lingeringFd_.size() || !lingeringFd_[static_cast<std::size_t>(fd)])
     return false;
   // A few dozen at most: looked through for the one that is ready.
@@ -902,8 +906,14 @@ bool HTTPServer::DrainLingering(int fd) {
     if (lingering.socket.HeldDescriptor() != fd) continue;
     std::uint8_t dropped[16384];
     std::uint64_t read = 0;
+    // Whether the client is done: it sent all it declared (nothing is left
+    // unread to turn the close into a reset), ended its side, or failed.
+    bool done = true;
     while (lingering.left > 0) {
-      if (read >= LingerBytesPerPass) return true;
+      if (read >= LingerBytesPerPass) {
+        done = false;
+        break;
+      }
       const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof dropped, lingering.left));
       const ssize_t n = ::recv(fd, dropped, most, MSG_DONTWAIT);
       if (n > 0) {
@@ -912,13 +922,20 @@ bool HTTPServer::DrainLingering(int fd) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      // The client ended its side, or the connection failed.
+      done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
     }
-    // Done: the client sent all it declared (nothing is left unread to
-    // turn the close into a reset), ended its side, or failed.
-    CloseLingering(at);
+    if (!done) {
+      // The time since the last look was spent waiting for the client, and
+      // what it sent meanwhile pays for more: its deadline moves later (the
+      // earliest one kept stays a bound below it).
+      lingering.pace.Waited(now - lingering.judged);
+      lingering.pace.Arrived(read);
+      lingering.judged = now;
+      lingering.deadline = now + lingering.pace.Left();
+      done = lingering.deadline <= now;
+    }
+    if (done) CloseLingering(at);
     return true;
   }
   return false;
