@@ -73,6 +73,7 @@
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/net/PeerRefusalLog.h"
+#include "foundation/system/Clock.h"
 #include "foundation/text/TextReceivers.h"
 #include "http/server/BodyPace.h"
 #include "http/server/HTTPPlugIn.h"
@@ -152,6 +153,11 @@ class HTTPServer {
   virtual void OnFilesCompleted(const ServedFileList& /*files*/) {}
   virtual void OnFilesFailed(const ServedFileList& /*files*/) {}
   virtual void OnFilesStarted(const ServedFileList& /*files*/) {}
+
+  // The time of the server's passes (MonotonicMicroseconds): what it judges
+  // its time-outs and the minutes of its refusal lines by. A test's server
+  // runs it ahead, while it serves nothing, to see what later passes do.
+  virtual std::int64_t Now() const { return MonotonicMicroseconds(); }
 
   // Answers a request from a derived server's PreDispatch. Once the answer
   // is out the connection is read for its next request, as after a plug-in.
