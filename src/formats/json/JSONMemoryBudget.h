@@ -59,6 +59,10 @@ class JSONMemoryBudget {
   // The line of a share the budget refused `amount` more (of a parted
   // budget only).
   void NoteRefused(const FairShareHold& hold, std::uint64_t amount);
+  // Writes the summary of the refusals of a minute over by `now`, if they
+  // have one (PeerRefusalLog::Flush). There is no timer here: the HTTP
+  // server's writes the process's budget's (SharedJSONBudget).
+  void FlushRefusals(std::int64_t now) { refusals_.Flush(now); }
 
  private:
   FairShareLimit limit_;

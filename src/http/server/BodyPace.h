@@ -31,12 +31,18 @@ class BodyPace {
   void Waited(std::int64_t microseconds);
   // Whether the sender made the server wait longer than its bytes allow.
   bool Spent() const { return rate_ != 0 && allowance_ < 0; }
+  // The waiting the sender has in hand, in microseconds: at most the
+  // window (or the grace time), below 0 once spent. With no minimum rate
+  // the bytes add nothing and only the waiting takes from it.
+  std::int64_t Left() const { return allowance_; }
 
  private:
-  const std::uint64_t rate_;
+  // Not const: a pace moves with what it belongs to (a lingering
+  // connection in the server's list).
+  std::uint64_t rate_;
   // The most waiting the allowance may hold: the window, or the grace time
   // when that is longer.
-  const std::int64_t ceiling_;
+  std::int64_t ceiling_;
   std::int64_t allowance_;
 };
 

@@ -277,6 +277,10 @@ void HTTPPlugInTable::Register(std::unique_ptr<HTTPPlugIn> plugIn) {
   owned_.push_back(std::move(plugIn));
 }
 
+void HTTPPlugInTable::FlushRefusals(std::int64_t now) const {
+  for (const std::unique_ptr<HTTPPlugIn>& plugIn : owned_) plugIn->FlushRefusals(now);
+}
+
 HTTPPlugIn* HTTPPlugInTable::Find(UStringRef<UTF8> path) const {
   const std::uint8_t* begin = path.Begin();
   const std::uint8_t* end = path.End();

@@ -129,6 +129,10 @@ class HTTPPlugIn {
 
   // Tests and the settings-less tools set the limit directly.
   void SetThreadLimit(std::int32_t limit);
+  // Writes the summary of the refusals of a minute over by `now`, if they
+  // have one (PeerRefusalLog::Flush): a lock held only by the refusals
+  // themselves, and a comparison.
+  void FlushRefusals(std::int64_t now) { refusals_.Flush(now); }
 
  private:
   std::int32_t threadLimit_ = 0;
@@ -152,6 +156,8 @@ class HTTPPlugInTable {
   // plug-in registered.
   void Register(std::unique_ptr<HTTPPlugIn> plugIn);
   HTTPPlugIn* Find(UStringRef<UTF8> path) const;
+  // The summaries of the plug-ins' refusals of a minute over by `now`.
+  void FlushRefusals(std::int64_t now) const;
 
   std::size_t Count() const { return owned_.size(); }
 

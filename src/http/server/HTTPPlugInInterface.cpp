@@ -99,13 +99,20 @@ void HTTPPlugInInterface::FinishAnswer() {
     // client may still be sending the body, as most clients do before they
     // read; a close on bytes still coming would reset the connection and
     // lose the answer. So only the sending side ends here (the TLS close
-    // first), and the server drops what still comes for a while before it
-    // closes (HTTPServer's lingering connections).
+    // first), and the server drops what still comes while the client keeps
+    // the minimum body rate before it closes (HTTPServer's lingering
+    // connections).
     AnswerReclaimed(false);
     Answered();
     Flush();
-    request_->lingerBytes = BodyStillToCome();
-    request_->socket.Hangup();
+    // Counted once, while the socket is still the request's: the 503's own
+    // end comes back here (End), and so does the context's, after the
+    // hangup, when the TLS object is gone and the count would leave out
+    // what TLS adds (the client, still sending, would be reset).
+    if (request_->socket.Descriptor() != -1) {
+      request_->lingerBytes = BodyStillToCome();
+      request_->socket.Hangup();
+    }
     return;
   }
   if (BodyArrived()) {

@@ -36,8 +36,8 @@
 // busy" unless an answer was begun. Most clients send their whole body
 // before they read: the context ends only its sending side after the answer
 // (the TLS close first), and the server drops what the client still sends
-// for a while before it closes, so the client reads the 503 rather than a
-// reset.
+// while it keeps the minimum rate before it closes, so the client reads the
+// 503 rather than a reset.
 //
 // Likewise while the answer waits on its client: once the socket has taken
 // none of its bytes for a moment (AnswerStall), the connection's place and

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "formats/json/JSONMemoryBudget.h"
 #include "formats/url/URLInfo.h"
 #include "foundation/system/Clock.h"
 #include "foundation/system/HeapPages.h"
@@ -232,8 +233,7 @@ void HTTPServer::UpdateListenInterest() {
   // head is not in) may make way for a new one.
   const bool room = ActiveConnectionCount() < configuration_.MaxConnections || idle_.Count() > 0 ||
                     connections_->Reclaimable() > 0;
-  const bool listen = room &&
-                      (acceptPausedUntil_ == 0 || MonotonicMicroseconds() >= acceptPausedUntil_);
+  const bool listen = room && (acceptPausedUntil_ == 0 || Now() >= acceptPausedUntil_);
   if (listen) acceptPausedUntil_ = 0;
   if (listen == listening_) return;
   for (ListeningSocket& listener : *listeners_) poller_.Set(listener.Descriptor(), listen ? SocketPoller::Readable : 0);
@@ -276,10 +276,10 @@ void HTTPServer::Run() {
   while (!stopEvent_.Wait(0)) {
     try {
       UpdateListenInterest();
-      const std::int64_t now = MonotonicMicroseconds();
+      const std::int64_t now = Now();
       sender_.PreparePoll(poller_, now);
       poller_.Wait(PassWait(now));
-      PumpSockets(MonotonicMicroseconds());
+      PumpSockets(Now());
       retries = 0;
     } catch (const SocketBusyError&) {
       if (retries == 0) {
@@ -341,7 +341,7 @@ void HTTPServer::PumpSockets(std::int64_t now) {
         Accept(l, now);
       }
     }
-    if (!listener && !lingering_.empty() && DrainLingering(fd)) continue;
+    if (!listener && !lingering_.empty() && DrainLingering(fd, now)) continue;
     // A connection whose request is in flight stays registered for reading
     // until it reports bytes nobody reads yet (a pipelining client): only
     // then is it silenced, so the common request costs no interest change.
@@ -393,7 +393,7 @@ void HTTPServer::ServeLateRequests() {
   // (writable jobs, the listener, the wake-up, a silenced connection) is
   // reported again by the next pass's poll and handled there.
   if (poller_.Wait(0) == 0) return;
-  const std::int64_t now = MonotonicMicroseconds();
+  const std::int64_t now = Now();
   for (int fd : poller_.Ready()) {
     if (fd >= 0 && static_cast<std::size_t>(fd) < reading_.size() && reading_[fd] && poller_.IsReadable(fd)) {
       ServeConnection(fd, now, true);
@@ -543,7 +543,7 @@ void HTTPServer::CloseReclaimed() {
 
 void HTTPServer::NoteConnectionReclaimed(const HTTPRequestParameters& request) {
   const IPAddress& peer = request.admission ? request.admission->Hold().Standing().Address() : request.clientAddress;
-  if (connectionReclaims_.Due(peer, MonotonicMicroseconds())) {
+  if (connectionReclaims_.Due(peer, Now())) {
     LogMessage(MakeRef("critical"))
         << "Connections of " << peer.ToText().Text()
         << " that wait for a request head, a TLS handshake, their next request or their answer to be read are "
@@ -561,7 +561,7 @@ void HTTPServer::NoteConnectionRefused(const PeerStanding& who, bool byPart) {
   const IPAddress& peer = who.Address();
   // Judged by the refused take: this machine's or the parent's refusal is
   // told past the minute's cap.
-  if (!connectionRefusals_.Due(who, MonotonicMicroseconds())) {
+  if (!connectionRefusals_.Due(who, Now())) {
     if (IsLogCategoryEnabled(MakeRef("debug"))) {
       LogMessage(MakeRef("debug")) << "Too many connections from " << peer.ToText().Text() << ", connection closed";
     }
@@ -884,16 +884,20 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
 bool HTTPServer::Linger(HTTPRequestParameters& request, std::int64_t now) {
   const int fd = request.socket.HeldDescriptor();
   if (fd < 0 || lingering_.size() >= MostLingering) return false;
-  const std::int64_t deadline = now + configuration_.LeftoverBodyDrainTime;
+  const std::int64_t drain = configuration_.LeftoverBodyDrainTime;
+  const std::int64_t deadline = now + drain;
   if (lingering_.empty() || deadline < nextLingerDeadline_) nextLingerDeadline_ = deadline;
   if (static_cast<std::size_t>(fd) >= lingeringFd_.size()) lingeringFd_.resize(static_cast<std::size_t>(fd) + 64);
-  lingering_.push_back(Lingering{std::move(request.socket), std::min(request.lingerBytes, LingerByteBound), deadline});
+  // The drain time in hand, and never more: the bytes a client sent early
+  // buy no silence past it.
+  lingering_.push_back(Lingering{std::move(request.socket), std::min(request.lingerBytes, LingerByteBound),
+                                 BodyPace(drain, configuration_.BodyMinimumRate, drain), now, deadline});
   lingeringFd_[static_cast<std::size_t>(fd)] = true;
   poller_.Set(fd, SocketPoller::Readable);
   return true;
 }
 
-bool HTTPServer::DrainLingering(int fd) {
+bool HTTPServer::DrainLingering(int fd, std::int64_t now) {
   if (fd < 0 || static_cast<std::size_t>(fd) >= lingeringFd_.size() || !lingeringFd_[static_cast<std::size_t>(fd)])
     return false;
   // A few dozen at most: looked through for the one that is ready.
@@ -902,8 +906,14 @@ bool HTTPServer::DrainLingering(int fd) {
     if (lingering.socket.HeldDescriptor() != fd) continue;
     std::uint8_t dropped[16384];
     std::uint64_t read = 0;
+    // Whether the client is done: it sent all it declared (nothing is left
+    // unread to turn the close into a reset), ended its side, or failed.
+    bool done = true;
     while (lingering.left > 0) {
-      if (read >= LingerBytesPerPass) return true;
+      if (read >= LingerBytesPerPass) {
+        done = false;
+        break;
+      }
       const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof dropped, lingering.left));
       const ssize_t n = ::recv(fd, dropped, most, MSG_DONTWAIT);
       if (n > 0) {
@@ -912,13 +922,20 @@ bool HTTPServer::DrainLingering(int fd) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      // The client ended its side, or the connection failed.
+      done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
     }
-    // Done: the client sent all it declared (nothing is left unread to
-    // turn the close into a reset), ended its side, or failed.
-    CloseLingering(at);
+    if (!done) {
+      // The time since the last look was spent waiting for the client, and
+      // what it sent meanwhile pays for more: its deadline moves later (the
+      // earliest one kept stays a bound below it).
+      lingering.pace.Waited(now - lingering.judged);
+      lingering.pace.Arrived(read);
+      lingering.judged = now;
+      lingering.deadline = now + lingering.pace.Left();
+      done = lingering.deadline <= now;
+    }
+    if (done) CloseLingering(at);
     return true;
   }
   return false;
@@ -953,9 +970,15 @@ bool HTTPServer::CloseOldestLingering() {
 }
 
 void HTTPServer::CheckReadTimeOuts(std::int64_t now) {
-  // A minute of refusals is summed up now, not only at the next refusal.
+  // A minute of refusals is summed up now, not only at the next refusal:
+  // the connections', the plug-ins' threads' (a handful of plug-ins) and
+  // the process's memory for JSON from outside, whose readers have no timer
+  // of their own. Each is a lock only the refusals themselves hold, and a
+  // summary is a line handed to the log's queue.
   connectionRefusals_.Flush(now);
   connectionReclaims_.Flush(now);
+  plugIns_.FlushRefusals(now);
+  SharedJSONBudget().FlushRefusals(now);
   for (std::size_t fd = 0; fd < reading_.size(); ++fd) {
     ReadingHTTPConnection* connection = reading_[fd].get();
     if (connection == nullptr) continue;
@@ -1032,7 +1055,7 @@ void HTTPServer::DispatchRequest(const std::shared_ptr<HTTPRequestParameters>& r
   }
   const std::string& labels = (plugIn != nullptr || typed) ? built : StaticFileLabels(request->method);
   parsingTime_->HistogramSeries(labels, MetricsBucketBounds())
-      .Observe(static_cast<double>(MonotonicMicroseconds() - startTime) / 1000000.0);
+      .Observe(static_cast<double>(Now() - startTime) / 1000000.0);
   request->metricLabels = CopiedUString<UTF8>(MakeRef(labels));
 
   switch (CheckConnection(*request, plugIn)) {

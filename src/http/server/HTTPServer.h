@@ -40,8 +40,8 @@
 // newcomer's address, its connection gone longest without progress (a head
 // or a handshake not in yet, an idle one, an answer left unread, which is
 // cut short, a body still arriving, whose request is then answered 503 and
-// whose client may send the rest of its body for a while before the
-// close, as it must to read the answer); else an idle kept-alive
+// whose client may send the rest of its body at the minimum body rate
+// before the close, as it must to read the answer); else an idle kept-alive
 // connection, the one idle longest, of any address. So a handful of addresses never keeps
 // another out, honest slow clients that hold one each keep their places
 // (a newcomer is then refused), and this machine's and the parent's
@@ -75,7 +75,9 @@
 
 #include "foundation/errors/Exceptions.h"
 #include "foundation/net/PeerRefusalLog.h"
+#include "foundation/system/Clock.h"
 #include "foundation/text/TextReceivers.h"
+#include "http/server/BodyPace.h"
 #include "http/server/HTTPPlugIn.h"
 #include "http/server/HTTPRequest.h"
 #include "http/server/HTTPResponseSender.h"
@@ -154,6 +156,11 @@ class HTTPServer {
   virtual void OnFilesFailed(const ServedFileList& /*files*/) {}
   virtual void OnFilesStarted(const ServedFileList& /*files*/) {}
 
+  // The time of the server's passes (MonotonicMicroseconds): what it judges
+  // its time-outs and the minutes of its refusal lines by. A test's server
+  // runs it ahead, while it serves nothing, to see what later passes do.
+  virtual std::int64_t Now() const { return MonotonicMicroseconds(); }
+
   // Answers a request from a derived server's PreDispatch. Once the answer
   // is out the connection is read for its next request, as after a plug-in.
   void SendHookResponse(const std::shared_ptr<HTTPRequestParameters>& request, HTTPResponse&& response);
@@ -204,12 +211,12 @@ class HTTPServer {
   void CountIdle(int fd);
   // Takes over the hung-up connection of a request answered while its
   // client still sends its body (lingerBytes), to drop what comes until the
-  // client is done, ends its side, or LeftoverBodyDrainTime is up; false
-  // when too many linger already (the caller then closes it).
+  // client is done, ends its side, or falls behind the pace (Lingering);
+  // false when too many linger already (the caller then closes it).
   bool Linger(HTTPRequestParameters& request, std::int64_t now);
-  // Reads and drops what came on the lingering connection at fd, closing
-  // it when it is done; false when fd is not one.
-  bool DrainLingering(int fd);
+  // Reads and drops what came by `now` on the lingering connection at fd,
+  // closing it when it is done or too slow; false when fd is not one.
+  bool DrainLingering(int fd, std::int64_t now);
   void CloseLingering(std::size_t at);
   // Closes the lingering connections whose time is up.
   void CloseLateLingering(std::int64_t now);
@@ -262,18 +269,32 @@ class HTTPServer {
   // body (lingerBytes), in the order they began to linger. They hold a
   // descriptor each and no place among the connections: their places went
   // to the newcomers they made way for. So they are few (MostLingering),
-  // their time short, and a new connection that would take one of the
-  // process's last descriptors closes the oldest first.
+  // and a new connection that would take one of the process's last
+  // descriptors closes the oldest first.
+  //
+  // A request taken at a full room while its body arrives is its address's
+  // slowest sender: its body may well take longer than the drain time. So
+  // a lingering connection keeps the pace the relay asks of a body while it
+  // waits for it (BodyPace at BodyMinimumRate), with LeftoverBodyDrainTime
+  // in hand and never more: each byte dropped adds its time at the minimum
+  // rate, and the time without bytes takes from it. A client that keeps the
+  // rate sends its whole body and reads its answer; one that goes silent,
+  // or sends slower, is closed (a silent one after the drain time, as with
+  // no minimum rate at all). Its deadline, when the time in hand runs out
+  // without more bytes, only moves later as bytes come.
   struct Lingering {
     Socket socket;
     // Bytes still dropped before the close.
     std::uint64_t left = 0;
+    BodyPace pace;
+    // Until when the pace has been charged for the waiting.
+    std::int64_t judged = 0;
     std::int64_t deadline = 0;
   };
   // A reclaim of a request whose body is still coming happens once per
   // newcomer at a full room: 64 at a time lets 32 such answers a second be
-  // read (at the default drain time of 2 s); past them, one closes at once
-  // as before.
+  // read (at the default drain time of 2 s, more while their clients keep
+  // sending); past them, one closes at once as before.
   static constexpr std::size_t MostLingering = 64;
   // What one lingering connection drops at most in all (a client's upload
   // at LAN speed for the drain time), and in one pass: the server thread
@@ -285,7 +306,8 @@ class HTTPServer {
   // readable connections are told from them without a look through the
   // list.
   std::vector<bool> lingeringFd_;
-  // The earliest deadline among them (valid while any lingers).
+  // No later than the earliest deadline among them (valid while any
+  // lingers): a deadline that moved later is found when this one passes.
   std::int64_t nextLingerDeadline_ = 0;
   // Connections with a held leftover to parse on the next pass.
   std::vector<int> leftover_;

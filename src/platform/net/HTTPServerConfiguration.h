@@ -59,7 +59,8 @@ struct HTTPServerConfiguration {
   std::uint64_t BodyMinimumRate;
   std::int64_t BodyRateWindow;         // microseconds
   // How long a body left unread is drained after its answer before the
-  // connection closes instead.
+  // connection closes instead; after a 503 that made room, the time in
+  // hand of a client that goes on sending at the minimum rate.
   std::int64_t LeftoverBodyDrainTime;  // microseconds
   std::int64_t WriteTimeOut;           // microseconds
   // Served as static files for paths without a plug-in.

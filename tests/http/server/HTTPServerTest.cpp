@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <sstream>
@@ -2024,6 +2025,68 @@ TEST_F(HTTPServerTest, ARefusedConnectionIsLoggedAtTheDefaultLevelOnceAMinutePer
         << from;
   }
   EXPECT_TRUE(capture.Log().Has("critical", "VLTRelay / HTTPServer / MaxConnectionsPerClient raises the part"));
+}
+
+// A server whose passes run on a clock ahead of the process's by what the
+// test sets: its later passes, without the wait for them.
+class ClockAheadServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+  std::atomic<std::int64_t> ahead{0};
+
+ protected:
+  std::int64_t Now() const override { return MonotonicMicroseconds() + ahead.load(); }
+};
+
+// A limit that turns away more addresses in a minute than it names sums the
+// rest up in one line after the minute, though no refusal of it follows: a
+// plug-in's threads and the memory for JSON from outside as the
+// connections, by the server's own timer.
+TEST_F(HTTPServerTest, RefusalsPastTheMinutesLinesAreSummedUpAfterTheMinuteThoughNoneFollows) {
+  auto gate = std::make_unique<GatePlugIn>("full");
+  gate->SetThreadLimit(4);
+  HTTPPlugIn* full = gate.get();
+  plugIns_.Register(std::move(gate));
+  // The tree runs every thread.
+  std::vector<std::shared_ptr<FairShareHold>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(full->TryReserveThread(PeerStanding::Judged(IPAddress(MakeRef("10.0.0.2")), PeerRank::Own)));
+    ASSERT_TRUE(held.back());
+  }
+  const struct {
+    const char* summary;
+    std::function<void(const IPAddress&)> refuse;
+  } cases[] = {
+      {"Refusals by the HTTP threads of the internal 'full' service: ",
+       [full](const IPAddress& stranger) { EXPECT_FALSE(full->TryReserveThread(PeerStanding(stranger, nullptr))); }},
+      // The process's budget, which other readers may have been refused by
+      // in the minute too: their refusals join this minute's line.
+      {"Refusals by the memory for JSON from outside: ",
+       [](const IPAddress& stranger) {
+         JSONBudgetShare share(SharedJSONBudget(), PeerStanding(stranger, nullptr));
+         EXPECT_THROW(share.Take(SharedJSONBudgetPerPeer + 1), JSONMemoryBudgetSpent);
+       }},
+  };
+  // Addresses the process has not refused yet: one told of within the
+  // minute is neither named again nor held back, and the budget's log
+  // outlives the test (a repeat of it, too).
+  static std::uint32_t strangers = 0;
+  Start<ClockAheadServer>();
+  ClockAheadServer& server = static_cast<ClockAheadServer&>(*server_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary);
+    ScopedLogCapture capture;
+    for (std::uint32_t i = 0; i < PeerRefusalLog::LinesPerMinute + 3; ++i, ++strangers) {
+      const std::string address = "198.18." + std::to_string(strangers / 256) + "." + std::to_string(strangers % 256);
+      c.refuse(IPAddress(MakeRef(address.c_str())));
+    }
+    // A summary of an earlier minute of the process's budget may have come
+    // with the first refusal.
+    const std::size_t before = capture.Log().Count("critical", c.summary);
+    server.ahead += 61000000;
+    EXPECT_TRUE(servertest::Eventually([&] { return capture.Log().Count("critical", c.summary) > before; }))
+        << "no summary after the minute";
+  }
 }
 
 // Takes its request's share of the JSON budget and 10 MiB with it (a tree;

@@ -3,8 +3,9 @@
 // answer nobody reads waits on its client: it makes way at a full room,
 // whether the server writes it (a file) or a plug-in's thread does, but
 // never costs its address a connection or a thread while the room has
-// space, and a client that reads, however slowly, is served to the end. A request answered 503 to make room
-// while its client still sends its body lets the client send the rest and
+// space, and a client that reads, however slowly, is served to the end. A
+// request answered 503 to make room while its client still sends its body
+// lets the client send the rest, at the pace the relay asks of bodies, and
 // read the answer.
 #include "http/server/HTTPServer.h"
 
@@ -12,12 +13,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -442,59 +445,107 @@ class BodySender {
   std::unique_ptr<Client> plain_;
 };
 
+// How a client whose request made way goes on sending its body after the
+// 503 reached it: in pieces of `piece` bytes, one each `every`, until the
+// body is out, the connection fails, or `bound` has passed.
+enum class SendEnd { Sent, Failed, StillOpen };
+void PrintTo(SendEnd end, std::ostream* out) {
+  *out << (end == SendEnd::Sent ? "sent" : end == SendEnd::Failed ? "failed" : "still open");
+}
+SendEnd SendPaced(BodySender& sender, std::size_t bytes, std::size_t piece, std::chrono::milliseconds every,
+                  std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < bytes; at += piece) {
+    if (std::chrono::steady_clock::now() >= until) return SendEnd::StillOpen;
+    if (!sender.Send(std::string(std::min(piece, bytes - at), 's'))) return SendEnd::Failed;
+    // The client's own pace.
+    next += every;
+    std::this_thread::sleep_until(next);
+  }
+  return SendEnd::Sent;
+}
+
 // Most clients send their whole body before they read the answer. When a
 // request makes way for another address's while its body still arrives, its
 // 503 is out before the client is done sending; closing the connection on
 // the bytes still coming would reset it, and the client would see the reset
 // instead of the answer. So the relay ends only its sending side after the
-// 503 (the TLS close first), drops what still comes for a while, and the
-// client, having sent all, reads "Server too busy".
+// 503 (the TLS close first), drops what still comes, and the client, having
+// sent all, reads "Server too busy": a client that sends at once, and one
+// whose body takes longer than the drain time at a pace the relay accepts
+// of bodies (the request that makes way is its address's slowest sender).
+// One that sends far below that pace is closed before it is done.
 TEST_F(UnreadAnswerTest, AClientWhoseRequestMadeWaySendsItsWholeBodyAndReadsThe503) {
-  constexpr std::size_t Body = 4u << 20;  // more than the sockets between the two ends take
-  const std::string head = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Body) + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::size_t body;  // declared
+    std::size_t piece;
+    std::chrono::milliseconds every;
+    SendEnd end;
+  };
+  // At the default minimum rate of 500 bytes a second and drain time of 2 s.
+  const Case cases[] = {
+      {"more than the sockets between the two ends take, at once", 4u << 20, 4u << 20,
+       std::chrono::milliseconds(0), SendEnd::Sent},
+      {"20 KB at 2 KB/s, for 10 s", 20000, 200, std::chrono::milliseconds(100), SendEnd::Sent},
+      {"20 KB at 50 bytes a second", 20000, 10, std::chrono::milliseconds(200), SendEnd::Failed},
+  };
   const std::string wholeGet = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
   configuration_.AllowSSLMixedMode = true;
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "over TLS" : "plain");
-    auto owned = std::make_unique<HoldingPlugIn>();
-    owned->SetThreadLimit(8);  // strangers run 6, one address 2 waiting for bodies
-    HoldingPlugIn* held = owned.get();
-    plugIns_.Register(std::move(owned));
-    const nettest::Identity identity = nettest::MakeSelfSignedIdentity("Test Server");
-    nettest::ContextPtr context = nettest::MakeServerContext(identity);
-    Start(context.release());
-    // Two requests of one address wait for their bodies (a take evens the
-    // shares only from an address holding two more than the newcomer's).
-    BodySender sender(port_, tls);
-    ASSERT_TRUE(sender.Send(head + std::string(10, 's')));
-    ASSERT_TRUE(held->WaitForEntered(1));
-    BodySender second(port_, tls);
-    ASSERT_TRUE(second.Send(head + std::string(10, 's')));
-    ASSERT_TRUE(held->WaitForEntered(2));
-    // Whole requests of another address fill the threads strangers run.
-    std::vector<std::unique_ptr<Client>> others;
-    for (int i = 0; i < 4; ++i) {
-      others.push_back(std::make_unique<Client>(port_, "127.0.0.3"));
-      others.back()->Send(wholeGet);
+  for (const Case& c : cases) {
+    for (const bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? ", over TLS" : ", plain"));
+      const std::string head =
+          "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n";
+      auto owned = std::make_unique<HoldingPlugIn>();
+      owned->SetThreadLimit(8);  // strangers run 6, one address 2 waiting for bodies
+      HoldingPlugIn* held = owned.get();
+      plugIns_.Register(std::move(owned));
+      const nettest::Identity identity = nettest::MakeSelfSignedIdentity("Test Server");
+      nettest::ContextPtr context = nettest::MakeServerContext(identity);
+      Start(context.release());
+      // Two requests of one address wait for their bodies (a take evens the
+      // shares only from an address holding two more than the newcomer's).
+      BodySender sender(port_, tls);
+      ASSERT_TRUE(sender.Send(head + std::string(10, 's')));
+      ASSERT_TRUE(held->WaitForEntered(1));
+      BodySender second(port_, tls);
+      ASSERT_TRUE(second.Send(head + std::string(10, 's')));
+      ASSERT_TRUE(held->WaitForEntered(2));
+      // Whole requests of another address fill the threads strangers run.
+      std::vector<std::unique_ptr<Client>> others;
+      for (int i = 0; i < 4; ++i) {
+        others.push_back(std::make_unique<Client>(port_, "127.0.0.3"));
+        others.back()->Send(wholeGet);
+      }
+      ASSERT_TRUE(held->WaitForRead(4));
+      // A newcomer takes the thread of the request whose body waited longest.
+      Client newcomer(port_, "127.0.0.4");
+      newcomer.Send(wholeGet);
+      ASSERT_TRUE(held->WaitForRead(5)) << "the newcomer was not served";
+      // The 503 reaches the sender, which reads nothing until its body is out.
+      pollfd ready{sender.Descriptor(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "no answer came";
+      const auto began = std::chrono::steady_clock::now();
+      const SendEnd end = SendPaced(sender, c.body - 10, c.piece, c.every, std::chrono::seconds(15));
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      if (c.end == SendEnd::Sent) {
+        EXPECT_EQ(end, SendEnd::Sent) << "the connection was reset while the body went, " << took.count()
+                                      << " ms after the answer";
+        // A client whose send fails reports that and reads nothing.
+        const std::string answer = end == SendEnd::Sent ? sender.Answer() : std::string();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Server too busy"), std::string::npos) << answer.substr(0, 200);
+      } else {
+        EXPECT_EQ(end, SendEnd::Failed) << "the connection was still open " << took.count()
+                                        << " ms after the answer";
+      }
+      held->Open();
+      EXPECT_EQ(newcomer.Read().body, "done");
+      for (const auto& other : others) EXPECT_EQ(other->Read().body, "done");
+      Stop();
     }
-    ASSERT_TRUE(held->WaitForRead(4));
-    // A newcomer takes the thread of the request whose body waited longest.
-    Client newcomer(port_, "127.0.0.4");
-    newcomer.Send(wholeGet);
-    ASSERT_TRUE(held->WaitForRead(5)) << "the newcomer was not served";
-    // The 503 reaches the sender, which reads nothing until its body is out.
-    pollfd ready{sender.Descriptor(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "no answer came";
-    const bool sent = sender.Send(std::string(Body - 10, 's'));
-    EXPECT_TRUE(sent) << "the connection was reset while the body went";
-    // A client whose send fails reports that and reads nothing.
-    const std::string answer = sent ? sender.Answer() : std::string();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer.substr(0, 200);
-    EXPECT_NE(answer.find("Server too busy"), std::string::npos) << answer.substr(0, 200);
-    held->Open();
-    EXPECT_EQ(newcomer.Read().body, "done");
-    for (const auto& other : others) EXPECT_EQ(other->Read().body, "done");
-    Stop();
   }
 }
 
