@@ -35,9 +35,10 @@
 // no more. When a room is full, a newcomer is served from the connections
 // that wait on another address (FairShares.h): from the address holding
 // most of them waiting, where it holds at least two more than the
-// newcomer's address, its connection gone longest without progress (a head
-// or a handshake not in yet, an idle one, an answer left unread, which is
-// cut short, a body still arriving, whose request is then answered 503 and
+// newcomer's address: its kept-alive connection idle longest (ending it
+// loses nothing), else its connection gone longest without progress (a
+// head or a handshake not in yet, an answer left unread, which is cut
+// short, a body still arriving, whose request is then answered 503 and
 // whose client may send the rest of its body for a while before the
 // close, as it must to read the answer); else an idle kept-alive
 // connection, the one idle longest, of any address. So a handful of addresses never keeps
