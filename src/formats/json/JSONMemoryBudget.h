@@ -28,9 +28,11 @@
 // a peer that registered as a relay sends. A share names its reader's peer.
 // When the budget is full, a share whose document's body is still arriving
 // (RequestJSONShare) may be reclaimed for a reader whose peer holds less
-// than its own: its reader is then refused (JSONMemoryBudgetSpent) and its
-// request ended with 503. A refusal is logged at the default level, once a
-// minute per peer.
+// than its own, where its peer still holds at least what the reader's will
+// after the take: its reader is then refused (JSONMemoryBudgetSpent) and
+// its request ended with 503. Two relays holding about as much, by less
+// than a document, end none of each other's. A refusal is logged at the
+// default level, once a minute per peer.
 #include <cstdint>
 
 #include "foundation/errors/Exceptions.h"
@@ -102,9 +104,10 @@ inline constexpr std::uint64_t SharedJSONBudgetOwnReserve = 16ull << 20;
 // registration's flag is the peer's own word, so one that only claims to be
 // a relay takes this much too, and parts alone would let two of them hold
 // all that strangers and relays may. So when the budget is full, a reader
-// whose peer holds less takes the share of a document still arriving from
-// the peer holding most (FairShares.h), and a real child's documents find
-// room beside any number of claimed relays still sending theirs.
+// whose peer holds less, by more than the document it would end, takes the
+// share of a document still arriving from the peer holding most
+// (FairShares.h), and a real child's documents find room beside any number
+// of claimed relays still sending theirs.
 inline constexpr std::uint64_t SharedJSONBudgetPerRelay = (SharedJSONBudgetBytes - SharedJSONBudgetOwnReserve) / 2;
 // One stranger peer holds at most this: far above any document a client
 // sends ("mailbox-request" asks for at most some tens of thousands of

@@ -217,39 +217,46 @@ FairShareLimit::Step FairShareLimit::MakeRoom(FairShareHold& hold, PeerRank rank
       newcomerWaits = newcomer->second.waitingStranger + (strangersOnly ? 0 : newcomer->second.waitingRelay);
     }
   }
+  const WaitList waitingList = strangersOnly ? StrangersWaiting : AllWaiting;
+  const WaitList stalledList = strangersOnly ? StrangersStalled : AllStalled;
   Peer* from = nullptr;
-  WaitList list = strangersOnly ? StrangersWaiting : AllWaiting;
-  if (!heaps_[list].empty()) {
-    // Work under way is taken from the peer holding most only where that
-    // evens the shares: what it and the newcomer's peer hold after the take
-    // are closer than they were. So peers holding one each keep their
-    // places, and peers holding as much never take from one another; a
-    // peer never takes its own work (it holds as much).
-    Peer& top = *heaps_[list].front();
-    const FairShareHold& victim = *top.waiting[list].oldest;
-    const std::uint64_t most = top.heapKey[list];
-    const std::uint64_t taken = std::min(most, victim.linkedStranger_ + (strangersOnly ? 0 : victim.linkedRelay_));
-    bool evens = true;
-    if (rank != PeerRank::Own) {
-      const std::uint64_t before = most > newcomerWaits ? most - newcomerWaits : 0;
-      const std::uint64_t left = most - taken;
-      const std::uint64_t gained =
-          amount > ~std::uint64_t{0} - newcomerWaits ? ~std::uint64_t{0} : newcomerWaits + amount;
-      const std::uint64_t after = left > gained ? left - gained : gained - left;
-      evens = before > 0 && after < before;
+  FairShareHold* victim = nullptr;
+  if (!heaps_[waitingList].empty()) {
+    // Of the peer holding most, its stalled work goes first (an idle
+    // connection, a child's post past its time: ending it loses nothing),
+    // the one stalled longest; then its work under way, the one gone
+    // longest without progress. A paused download outlives its address's
+    // idle connections.
+    Peer& top = *heaps_[waitingList].front();
+    FairShareHold* chosen = top.waiting[stalledList].oldest;
+    if (chosen == nullptr) chosen = top.waiting[waitingList].oldest;
+    const std::uint64_t most = top.heapKey[waitingList];
+    const std::uint64_t freed =
+        std::min(most, chosen->linkedStranger_ + (strangersOnly ? 0 : chosen->linkedRelay_));
+    // Taken only where that peer still holds at least what the newcomer's
+    // will hold after the take (for holds of one: two more than it holds
+    // now). A take never turns the two peers' order, so the one taken from
+    // never takes back in turn: peers holding one each keep their places,
+    // peers holding as much never take from one another, and in bytes a
+    // peer behind by less than the body it would end is refused. A peer
+    // never takes its own work (it holds as much). Written so that nothing
+    // overflows: an amount may be near 2^64.
+    const std::uint64_t left = most - freed;
+    if (rank == PeerRank::Own || (amount <= left && newcomerWaits <= left - amount)) {
+      from = &top;
+      victim = chosen;
     }
-    if (evens) from = &top;
   }
   if (from == nullptr) {
     // Stalled work loses nothing when it is ended: it makes way for a
     // newcomer whose peer holds less waiting, from the peer holding most
     // among those with stalled work, the one stalled longest first. A peer
     // holding more does not churn through others' idle connections.
-    list = strangersOnly ? StrangersStalled : AllStalled;
-    if (heaps_[list].empty()) return Step::None;
-    Peer& top = *heaps_[list].front();
-    if (rank != PeerRank::Own && top.heapKey[list] <= newcomerWaits) return Step::None;
+    if (heaps_[stalledList].empty()) return Step::None;
+    Peer& top = *heaps_[stalledList].front();
+    if (rank != PeerRank::Own && top.heapKey[stalledList] <= newcomerWaits) return Step::None;
     from = &top;
+    victim = top.waiting[stalledList].oldest;
   }
   if (from->known == 0) {
     // Judged before anything of it is reclaimed: this machine or the
@@ -257,7 +264,7 @@ FairShareLimit::Step FairShareLimit::MakeRoom(FairShareHold& hold, PeerRank rank
     JudgeLocked(hold, *from, lock);
     return Step::Judged;
   }
-  Reclaim(*from->waiting[list].oldest);
+  Reclaim(*victim);
   return Step::Reclaimed;
 }
 

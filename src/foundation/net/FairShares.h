@@ -42,23 +42,28 @@
 // newcomer's at once, and its owner ends the work in its own time (closes
 // the connection, answers the request 503). Work waits on its peer in one
 // of two ways:
+// - stalled (an idle kept-alive connection, an answer awaited past its
+//   usual time): nothing is lost by ending it;
 // - under way at the peer's pace (a head, a handshake or a body arriving,
 //   an answer the client has stopped taking): ending it loses what was
-//   done, so it is taken only where that evens the shares. The newcomer is
-//   served from the peer holding most waiting, its work gone longest
-//   without progress (Progressed), and only where what that peer and the
-//   newcomer's own peer hold waiting after the take are closer than they
-//   were (for connections: where that peer holds at least two more). So k
-//   peers never keep a (k+1)-th out, while honest slow peers that hold one
-//   each keep their places (the late ones are refused, as they would be
-//   without the rule), and peers holding as much never take from one
-//   another;
-// - stalled (an idle kept-alive connection, an answer awaited past its
-//   usual time): nothing is lost by ending it, so where taking work under
-//   way would even nothing, a newcomer whose peer holds less waiting takes
-//   it, from the peer holding most among those with stalled work, the one
-//   stalled longest first. A peer holding as much does not end another's
-//   idle connections to come in.
+//   done.
+// The newcomer is served from the peer holding most waiting: of its work,
+// the stalled goes first, the one stalled longest, then the work under
+// way, the one gone longest without progress (Progressed), so a download
+// whose reader paused outlives its address's idle connections. It is taken
+// only where that peer still holds at least what the newcomer's own peer
+// will hold waiting after the take (for holds of one, as connections are:
+// where that peer holds at least two more than the newcomer's). So a take
+// never turns the two peers' order and is never taken back in turn: k
+// peers never keep a (k+1)-th out, while honest slow peers that hold one
+// each keep their places (the late ones are refused, as they would be
+// without the rule), peers holding as much never take from one another,
+// and in bytes a peer behind by less than the body it would end is
+// refused, however small its step. Where that takes nothing, stalled work
+// still makes way for a newcomer whose peer holds less waiting, from the
+// peer holding most among those with stalled work, the one stalled longest
+// first; a peer holding as much does not end another's idle connections to
+// come in.
 // What a peer holds at full speed (a document whose body is in, its tree
 // being built) makes nobody wait, and neither shields it nor counts against
 // a newcomer. The peer holding most is found from an index (a heap of the
@@ -176,7 +181,8 @@ enum class FairShareWaitsIn : std::uint8_t {
 
 // How the work of a reclaimable hold waits on its peer (see above).
 enum class FairShareWaiting : std::uint8_t {
-  // Going on at the peer's pace: taken only where that evens the shares.
+  // Going on at the peer's pace: taken after its peer's stalled work, and
+  // only where its peer keeps at least what the newcomer's will hold.
   InProgress,
   // Nothing going on: a newcomer whose peer holds less waiting may take it.
   Stalled,
@@ -363,9 +369,10 @@ class FairShareHold {
   // Takes `amount` more; false takes nothing. A take that would pass the
   // peer's room as a stranger asks the judge for its rank, and takes as a
   // relay below or from the whole capacity when it has one. A take short
-  // of a room reclaims waiting work as the limit's rule allows (work under
-  // way of the peer holding most, where that evens the shares; else stalled
-  // work). Always false once reclaimed.
+  // of a room reclaims waiting work as the limit's rule allows (the work of
+  // the peer holding most, its stalled work first, where that peer keeps at
+  // least what the newcomer's will hold; else stalled work). Always false
+  // once reclaimed.
   [[nodiscard]] bool TryTake(std::uint64_t amount);
   // Gives back part of what is held (at most all of it).
   void Give(std::uint64_t amount) noexcept;

@@ -17,40 +17,40 @@
 // forgotten the number.
 //
 // A connection is admitted as it is accepted, by its own peer (for a
-// tunnel's stream, the peer the derived server names: AdmissionStanding),
-// to a FairShareLimit over MaxConnections: one stranger peer holds at most
+// tunnel's stream, the peer the derived server names: AdmissionStanding), to
+// a FairShareLimit over MaxConnections: one stranger peer holds at most
 // MaxConnectionsPerClient (never more than a quarter of them), strangers
 // together leave a quarter to the tree, a relay registered below holds at
 // most half, and strangers and relays together leave an eighth to this
-// machine and the parent, which take from all of them. A peer's part
-// counts only the connections that wait for the peer: one whose request
-// head (its TLS handshake included) is not in yet, one whose request body
-// is still arriving, one kept alive and idle. A connection whose request is
-// being served counts only in the rooms, so that the computers behind one
-// address (an office NAT) are served together while a stranger's slow ones
-// stay within its part; so does one whose answer its client has taken
-// nothing of for a moment (AnswerStall), which waits on its client at a
-// full room (below) but is the relay's work, not the peer's: a site
-// downloading over a slow link is not refused its next computer for it.
-// At its part a peer's own idle connection that waited longest makes way
-// for its new one (and for one of its connections that falls idle); a peer
-// whose connections all wait on it otherwise gets no more. When a room is full, a newcomer is served from the connections
-// that wait on another address (FairShares.h): from the address holding
-// most of them waiting, where it holds at least two more than the
-// newcomer's address, its connection gone longest without progress (a head
-// or a handshake not in yet, an idle one, an answer left unread, which is
-// cut short, a body still arriving, whose request is then answered 503 and
-// whose client may send the rest of its body at the minimum body rate
+// machine and the parent, which take from all of them. A peer's part counts
+// only the connections that wait for the peer: one whose request head (its
+// TLS handshake included) is not in yet, one whose request body is still
+// arriving, one kept alive and idle. A connection whose request is being
+// served counts only in the rooms, so that the computers behind one address
+// (an office NAT) are served together while a stranger's slow ones stay
+// within its part; so does one whose answer its client has taken nothing of
+// for a moment (AnswerStall), which waits on its client at a full room
+// (below) but is the relay's work, not the peer's: a site downloading over a
+// slow link is not refused its next computer for it. At its part a peer's
+// own idle connection that waited longest makes way for its new one (and for
+// one of its connections that falls idle); a peer whose connections all wait
+// on it otherwise gets no more. When a room is full, a newcomer is served
+// from the connections that wait on another address (FairShares.h): from the
+// address holding most of them waiting, where it holds at least two more
+// than the newcomer's address: its kept-alive connection idle longest
+// (ending it loses nothing), else its connection gone longest without
+// progress (a head or a handshake not in yet, an answer left unread, which
+// is cut short, a body still arriving, whose request is then answered 503
+// and whose client may send the rest of its body at the minimum body rate
 // before the close, as it must to read the answer); else an idle kept-alive
-// connection, the one idle longest, of any address. So a handful of addresses never keeps
-// another out, honest slow clients that hold one each keep their places
-// (a newcomer is then refused), and this machine's and the parent's
-// connections are never taken for others. Where none makes way, the
+// connection, the one idle longest, of any address. So a handful of
+// addresses never keeps another out, honest slow clients that hold one each
+// keep their places (a newcomer is then refused), and this machine's and the
+// parent's connections are never taken for others. Where none makes way, the
 // newcomer's own address's idle connection that waited longest does (for
 // this machine and the parent, the idle one that waited longest of all). A
-// connection that
-// finds neither is closed at once, and so is one that
-// would take one of the last eighth of the process's descriptors
+// connection that finds neither is closed at once, and so is one that would
+// take one of the last eighth of the process's descriptors
 // (ConnectionDescriptorCeiling) unless a waiting one makes way: those are
 // left to the rest of the process, however many clients come. A kept-alive
 // connection is judged before it waits again, so it waits as what its peer

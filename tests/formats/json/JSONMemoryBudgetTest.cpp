@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "formats/json/JSONParser.h"
@@ -171,6 +172,66 @@ TEST(JSONMemoryBudget, AStrangersDocumentStopsAtItsPartWhereTheTreesGoesOn) {
   near.Take(10);
   EXPECT_EQ(budget.InUse(), 1u << 16);
   EXPECT_THROW(near.Take(1), JSONMemoryBudgetSpent);
+}
+
+// A reader whose document's body is still arriving, as a request's is: the
+// budget may end it for another reader. Its name is noted when it is.
+class ArrivingShare : public JSONBudgetShare, public FairShareReclaimer {
+ public:
+  ArrivingShare(JSONMemoryBudget& budget, const char* address, std::vector<std::string>& ended, std::string name)
+      : JSONBudgetShare(budget, PeerStanding::Judged(IPAddress(MakeRef(address)), PeerRank::RelayBelow)),
+        ended_(ended),
+        name_(std::move(name)) {
+    Hold().SetReclaimable(this);
+  }
+  ~ArrivingShare() { Hold().SetReclaimable(nullptr); }
+  void Reclaim(const FairShareLimit&) noexcept override { ended_.push_back(name_); }
+  // Takes `bytes` as they arrive, a piece at a time.
+  void Arrive(std::uint64_t bytes) {
+    for (std::uint64_t got = 0; got < bytes; got += Piece) Take(Piece);
+  }
+  static constexpr std::uint64_t Piece = 16u << 10;
+
+ private:
+  std::vector<std::string>& ended_;
+  const std::string name_;
+};
+
+// Two relays below keep bulk registrations arriving, about 110 MiB each of
+// the process's budget in bodies of 2.5 MiB, while this machine reads its
+// own. The one behind by less than a body renews a document: it is refused
+// once the budget is full, and ends none of the other's (whose reader would
+// then end one of its own in turn). A real child's bulk registration, its
+// peer holding nothing else, is served from the relay holding most, a body
+// at a time, from each as it comes to hold most.
+TEST(JSONMemoryBudget, RelaysHoldingAboutAsMuchEndNoneOfEachOthersDocuments) {
+  JSONMemoryBudget budget({SharedJSONBudgetBytes, SharedJSONBudgetTreeReserve, SharedJSONBudgetPerPeer,
+                           SharedJSONBudgetOwnReserve, SharedJSONBudgetPerRelay},
+                          SharedJSONBudgetStep);
+  constexpr std::uint64_t Body = 5u << 19;
+  constexpr std::uint64_t MiB = 1u << 20;
+  std::vector<std::string> ended;
+  ended.reserve(100);
+  std::vector<std::unique_ptr<ArrivingShare>> bodies;
+  for (const auto& [address, name, count] : {std::tuple("10.0.0.8", "A", 44), std::tuple("10.0.0.9", "B", 45)}) {
+    for (int i = 0; i < count; ++i) {
+      bodies.push_back(std::make_unique<ArrivingShare>(budget, address, ended, name + std::to_string(i)));
+      bodies.back()->Arrive(Body);
+    }
+  }
+  // This machine's own document leaves half a MiB of the budget.
+  JSONBudgetShare own(budget, PeerStanding::Judged(IPAddress(MakeRef("10.0.0.1")), PeerRank::Own));
+  own.Take(budget.Capacity() - budget.InUse() - MiB / 2);
+  {
+    ArrivingShare renewed(budget, "10.0.0.8", ended, "A renewed");
+    EXPECT_THROW(renewed.Arrive(Body), JSONMemoryBudgetSpent);
+    EXPECT_EQ(renewed.Taken(), MiB / 2) << "what was left, and no more";
+    EXPECT_EQ(ended, std::vector<std::string>{}) << "110.5 MiB against 112.5 in bodies of 2.5: nothing is ended";
+  }
+  ended.clear();
+  ArrivingShare child(budget, "10.0.0.7", ended, "child");
+  EXPECT_NO_THROW(child.Arrive(20 * MiB));
+  EXPECT_EQ(ended, (std::vector<std::string>{"B0", "A0", "B1", "A1", "B2", "A2", "B3", "A3"}));
 }
 
 // Keeps the critical lines that name a JSON document's refusal.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -288,14 +290,18 @@ struct Waiting {
 };
 
 // When a room is full, a newcomer takes from the waiting holds of the peer
-// holding most, the oldest first, and among peers holding as much from the
-// one whose work waited longest, only where that peer holds at least two
-// more than the newcomer's: each take makes the shares more even, and peers
-// holding one each keep their places. Short of the strangers' room, only
-// what a peer holds as a stranger's is taken. Each step is one new
-// waiting hold taking one; the table says whether it was taken and which
-// holds were reclaimed for it. Capacity 12: strangers 8, one stranger 4;
-// strangers and relays 10, one relay 6.
+// holding most (among peers holding as much, the one whose work waited
+// longest): its stalled work first, the one stalled longest, then its work
+// under way, the one gone longest without progress. It takes only where
+// that peer still holds at least what the newcomer's will hold after the
+// take (for holds of one: at least two more than the newcomer's), so each
+// take makes the shares more even and never turns their order: peers
+// holding one each keep their places, and in bytes a peer behind by less
+// than the body it would take is refused. Short of the strangers' room,
+// only what a peer holds as a stranger's is taken. Each step is one new
+// waiting hold taking its amount (one unless told); the table says whether
+// it was taken and which holds were reclaimed for it. Capacity 12 unless
+// told: strangers 8, one stranger 4; strangers and relays 10, one relay 6.
 TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesFromThePeerHoldingMostOnlyWhereThatEvensTheShares) {
   struct Step {
     const char* peer;
@@ -303,10 +309,15 @@ TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesFromThePeerHoldingMostOnlyWher
     bool taken;
     std::vector<std::string> reclaimed;
     const char* why;
+    FairShareWaiting how = FairShareWaiting::InProgress;
+    std::uint64_t amount = 1;
   };
+  constexpr FairShareWaiting Stalled = FairShareWaiting::Stalled;
+  constexpr FairShareWaiting UnderWay = FairShareWaiting::InProgress;
   const struct {
     const char* scene;
     std::vector<Step> steps;
+    FairShareLimit::Shape shape = {12, 4, 4, 2, 6};
   } scenes[] = {
       {"strangers",
        {
@@ -381,20 +392,64 @@ TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesFromThePeerHoldingMostOnlyWher
            {"10.0.0.1", "own2", true, {}, ""},
            {"10.0.0.1", "own3", true, {"9c"}, "at the capacity, this machine takes from the peer holding most"},
        }},
+      {"a peer's stalled work goes before its work under way",
+       {
+           {"192.0.2.81", "download", true, {}, "an answer its reader stopped taking", UnderWay},
+           {"192.0.2.81", "idle1", true, {}, "a kept-alive connection, idle", Stalled},
+           {"192.0.2.81", "head", true, {}, "", UnderWay},
+           {"192.0.2.81", "idle2", true, {}, "", Stalled},
+           {"192.0.2.82", "2a", true, {}, ""},
+           {"192.0.2.82", "2b", true, {}, ""},
+           {"192.0.2.83", "3a", true, {}, ""},
+           {"192.0.2.83", "3b", true, {}, "the strangers' room is full"},
+           {"192.0.2.84", "n1", true, {"idle1"}, "ending an idle connection loses nothing"},
+           {"192.0.2.85", "n2", true, {"idle2"}, ""},
+           {"192.0.2.86", "n3", true, {"download"}, "then the work gone longest without progress"},
+       }},
+      {"a relay's stalled work goes first when short of the room shared with relays",
+       {
+           {"10.0.0.9", "9a", true, {}, "taken unjudged, as a stranger's"},
+           {"10.0.0.9", "9b", true, {}, ""},
+           {"10.0.0.9", "9c", true, {}, ""},
+           {"10.0.0.9", "9d", true, {}, ""},
+           {"10.0.0.9", "9e", true, {}, "judged a relay past a stranger's part; idle", Stalled},
+           {"10.0.0.9", "9f", true, {}, "a relay's whole part"},
+           {"192.0.2.7", "7a", true, {}, ""},
+           {"192.0.2.7", "7b", true, {}, ""},
+           {"10.0.0.8", "8a", true, {}, ""},
+           {"10.0.0.8", "8b", true, {}, "the strangers' room, and the room shared with relays, are full"},
+           {"10.0.0.8", "8c", true, {"9e"}, "the relay's idle work, though it counts in the relay's part only"},
+       }},
+      {"in bytes, a peer behind by less than a body",
+       {
+           {"192.0.2.91", "a1", true, {}, "bodies of 10", UnderWay, 10},
+           {"192.0.2.91", "a2", true, {}, "", UnderWay, 10},
+           {"192.0.2.91", "a3", true, {}, "", UnderWay, 10},
+           {"192.0.2.92", "b1", true, {}, "", UnderWay, 10},
+           {"192.0.2.92", "b2", true, {}, "", UnderWay, 10},
+           {"192.0.2.92", "b3", true, {}, "", UnderWay, 4},
+           {"192.0.2.93", "c1", true, {}, "the room is full: 30, 24 and 26", UnderWay, 26},
+           {"192.0.2.92", "b4", false, {}, "a body of 10 for a step of 1 would leave 20 against 25", UnderWay, 1},
+           {"192.0.2.91", "a4", false, {}, "nor does the peer holding most take from those behind", UnderWay, 1},
+           {"192.0.2.94", "d1", true, {"a1"}, "a newcomer with little is served from the peer holding most",
+            UnderWay, 5},
+       },
+       {80, 0, 50, 0, 50}},
   };
   for (const auto& scene : scenes) {
     SCOPED_TRACE(scene.scene);
     ListJudge judge({"10.0.0.1"}, {"10.0.0.8", "10.0.0.9"});
-    FairShareLimit limit({12, 4, 4, 2, 6});
+    FairShareLimit limit(scene.shape);
     ReclaimLog log;
     std::vector<std::unique_ptr<Waiting>> holds;
     for (const Step& step : scene.steps) {
       SCOPED_TRACE(std::string(step.name) + ": " + step.why);
       holds.push_back(std::make_unique<Waiting>(limit, log, judge, step.peer, step.name));
+      holds.back()->hold.SetReclaimable(&holds.back()->reclaimer, step.how);
       log.names.clear();
-      EXPECT_EQ(holds.back()->hold.TryTake(1), step.taken);
+      EXPECT_EQ(holds.back()->hold.TryTake(step.amount), step.taken);
       EXPECT_EQ(log.names, step.reclaimed);
-      EXPECT_LE(limit.InUse(), 12u);
+      EXPECT_LE(limit.InUse(), scene.shape.capacity);
       // A kept-alive connection is judged as it goes idle, and waits as
       // what its peer is.
       if (std::string(step.name).rfind("idle", 0) == 0) holds.back()->hold.Rerank();
@@ -407,6 +462,49 @@ TEST(FairShareLimitTest, AtAFullRoomANewcomerTakesFromThePeerHoldingMostOnlyWher
     holds.clear();
     EXPECT_EQ(limit.InUse(), 0u);
     EXPECT_EQ(limit.Reclaimable(), 0u);
+  }
+}
+
+// Two peers press each other in turns, as two relays below renewing their
+// documents do: each fills its room with bodies, then its newest takes
+// more in small steps. A take never leaves the peer it reclaimed from
+// holding less waiting than the taker's peer, so neither ends the other's
+// work only to have its own ended in turn. Bodies and steps of random
+// sizes, from fixed seeds.
+TEST(FairShareLimitTest, TwoPeersPressingEachOtherNeverTurnTheirOrder) {
+  ListJudge judge({});
+  const char* const peers[] = {"192.0.2.1", "192.0.2.2"};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto between = [&random](std::uint64_t low, std::uint64_t high) {
+      return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
+    };
+    FairShareLimit limit({100, 0, 60, 0, 60});
+    ReclaimLog log;
+    std::vector<std::unique_ptr<Waiting>> holds;
+    Waiting* newest[2] = {nullptr, nullptr};
+    for (int turn = 0; limit.InUse() < 100; ++turn) {
+      const int who = turn % 2;
+      const std::uint64_t room = 60 - limit.WaitingOf(IPAddress(MakeRef(peers[who])));
+      if (room == 0) continue;
+      holds.push_back(std::make_unique<Waiting>(limit, log, judge, peers[who], "body"));
+      newest[who] = holds.back().get();
+      ASSERT_TRUE(newest[who]->hold.TryTake(std::min({between(1, 10), room, 100 - limit.InUse()})));
+    }
+    ASSERT_TRUE(log.names.empty()) << "the room was not full before";
+    for (int turn = 0; turn < 60; ++turn) {
+      const int who = turn % 2;
+      if (newest[who]->hold.Reclaimed()) {
+        holds.push_back(std::make_unique<Waiting>(limit, log, judge, peers[who], "renewed"));
+        newest[who] = holds.back().get();
+      }
+      log.names.clear();
+      (void)newest[who]->hold.TryTake(between(1, 3));
+      if (log.names.empty()) continue;
+      EXPECT_GE(limit.WaitingOf(IPAddress(MakeRef(peers[1 - who]))), limit.WaitingOf(IPAddress(MakeRef(peers[who]))))
+          << "turn " << turn << ": the take turned the order";
+    }
   }
 }
 
@@ -574,24 +672,30 @@ TEST(FairShareLimitTest, WhatAPeerHoldsAtFullSpeedDoesNotKeepItFromOthersWaiting
   ListJudge judge({}, {"10.0.0.7", "10.0.0.8", "10.0.0.9"});
   FairShareLimit limit({100, 40, 30, 10, 80});
   ReclaimLog log;
-  Waiting a(limit, log, judge, "10.0.0.8", "a");
-  Waiting b(limit, log, judge, "10.0.0.9", "b");
-  ASSERT_TRUE(a.hold.TryTake(25));
-  ASSERT_TRUE(b.hold.TryTake(24));
+  Waiting a1(limit, log, judge, "10.0.0.8", "a1");
+  Waiting a2(limit, log, judge, "10.0.0.8", "a2");
+  Waiting b1(limit, log, judge, "10.0.0.9", "b1");
+  Waiting b2(limit, log, judge, "10.0.0.9", "b2");
+  ASSERT_TRUE(a1.hold.TryTake(15));
+  ASSERT_TRUE(a2.hold.TryTake(10));
+  ASSERT_TRUE(b1.hold.TryTake(12));
+  ASSERT_TRUE(b2.hold.TryTake(12));
   // The child's tree, its body in: parted, and nobody may end it.
   const PeerStanding child(IPAddress(MakeRef("10.0.0.7")), &judge);
   FairShareHold tree(limit, child);
   ASSERT_TRUE(tree.TryTake(41));
   EXPECT_TRUE(tree.TryTake(10)) << "the child holds more than any other, but none of it waiting";
-  EXPECT_EQ(log.names, std::vector<std::string>{"a"});
-  // Its own trickling document counts only for what waits: 15 against b's
-  // 24, beside its tree.
+  EXPECT_EQ(log.names, std::vector<std::string>{"a1"});
+  // Its own trickling document counts only for what waits, beside its tree
+  // of 51: against the 12 b keeps after a document of 12.
   Waiting trickle(limit, log, judge, "10.0.0.7", "trickle");
   log.names.clear();
-  ASSERT_TRUE(trickle.hold.TryTake(15)) << "what a gave back";
+  ASSERT_TRUE(trickle.hold.TryTake(5)) << "what a1 gave back";
   EXPECT_TRUE(log.names.empty());
-  EXPECT_FALSE(trickle.hold.TryTake(9)) << "15 waiting and 9 more against b's 24: taking b would even nothing";
+  EXPECT_FALSE(trickle.hold.TryTake(8)) << "5 waiting and 8 more: the order would turn";
   EXPECT_TRUE(log.names.empty());
+  EXPECT_TRUE(trickle.hold.TryTake(7)) << "5 waiting and 7 more: b keeps as much";
+  EXPECT_EQ(log.names, std::vector<std::string>{"b1"});
 }
 
 // Only waiting work is reclaimed: holds served at full speed (unparted),

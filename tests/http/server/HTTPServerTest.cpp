@@ -2090,17 +2090,18 @@ TEST_F(HTTPServerTest, RefusalsPastTheMinutesLinesAreSummedUpAfterTheMinuteThoug
 }
 
 // Takes its request's share of the JSON budget and 10 MiB with it (a tree;
-// 9 MiB when its path ends in "smaller"): before it reads the body when its
-// path ends in "early" (a tree built as a trickling body arrives), after it
-// otherwise; then holds the request. 503 when the budget refuses.
+// 9 MiB when its path ends in "smaller", 5 when in "half"): before it reads
+// the body when its path starts with "/json/early" (a tree built as a
+// trickling body arrives), after it otherwise; then holds the request. 503
+// when the budget refuses.
 class JSONSharePlugIn : public StagedPlugIn {
  public:
   static constexpr std::uint64_t Tree = 10u << 20;
   JSONSharePlugIn() : StagedPlugIn("json") {}
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
     const std::string_view path = AsStringView(context->GetURL().Path());
-    const bool early = path.ends_with("early");
-    const std::uint64_t tree = path.ends_with("smaller") ? Tree - Tree / 10 : Tree;
+    const bool early = path.starts_with("/json/early");
+    const std::uint64_t tree = path.ends_with("smaller") ? Tree - Tree / 10 : path.ends_with("half") ? Tree / 2 : Tree;
     try {
       RequestJSONShare share(*context);
       if (early) share.Take(tree);
@@ -2160,13 +2161,15 @@ TEST_F(HTTPServerTest, AJSONShareCountsAgainstThePartWhetherItsBodyArrivesOrIsWh
             1u);
 }
 
-// When strangers hold all the JSON budget they may (128 MiB, a document of
-// 10 MiB at each of twelve addresses, their bodies still arriving), a
-// document of another address takes the room of a document whose body is
-// still arriving where that evens the shares: a tree of 9 MiB against an
-// address holding 10 does (the two then hold 0 and 9), and that request is
-// answered 503 and said at the default level; a tree of 10 MiB would only
-// swap the two addresses' shares, and is refused.
+// When strangers hold all the JSON budget they may (128 MiB: three
+// documents of 5 MiB at one address, one of 10 MiB at each of eleven more,
+// their bodies still arriving), a document of another address takes the
+// room of a document whose body is still arriving at the address holding
+// most, only where that address keeps at least what the newcomer's will
+// hold: a tree of 5 MiB ends one of the first address's three, which is
+// answered 503 and said at the default level. Then every address holds 10
+// MiB in one document or two, and a tree of 9 or 10 MiB is refused: taking
+// a document of 5 or 10 MiB for it would only turn the order.
 TEST_F(HTTPServerTest, AFullJSONBudgetMakesRoomFromABodyStillArrivingOfTheAddressHoldingMost) {
   ScopedLogCapture capture;
   auto owned = std::make_unique<JSONSharePlugIn>();
@@ -2176,20 +2179,30 @@ TEST_F(HTTPServerTest, AFullJSONBudgetMakesRoomFromABodyStillArrivingOfTheAddres
   configuration_.MaxConnections = 256;
   Start();
   const std::string early = "POST /json/early HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+  const std::string earlyHalf = "POST /json/early/half HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
   std::vector<std::unique_ptr<Client>> trickling;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 3; ++i) {
+    trickling.push_back(Sending(port_, "127.0.1.1", earlyHalf));
+    ASSERT_TRUE(json->WaitFor(json->took, i + 1));
+  }
+  for (int i = 1; i < 12; ++i) {
     const std::string address = "127.0.1." + std::to_string(i + 1);
     trickling.push_back(Sending(port_, address.c_str(), early));
-    ASSERT_TRUE(json->WaitFor(json->took, i + 1)) << address;
+    ASSERT_TRUE(json->WaitFor(json->took, i + 3)) << address;
   }
-  auto large = Sending(port_, "127.0.2.2", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
-  EXPECT_EQ(large->Read().status, 503) << "a tree as large as each address's would even nothing";
-  auto newcomer =
-      Sending(port_, "127.0.2.1", "POST /json/smaller HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
-  EXPECT_EQ(Statuses(FirstAnswers(trickling, 1)), std::vector<int>{503}) << "a trickling document made way";
+  const std::uint64_t reclaims = SharedJSONBudget().Limit().Reclaims();
+  auto newcomer = Sending(port_, "127.0.2.1", "POST /json/half HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(FirstAnswers(trickling, 1), (std::map<std::size_t, int>{{0, 503}}))
+      << "the oldest trickling document of the address holding most made way";
   EXPECT_TRUE(json->WaitFor(json->whole, 1)) << "the newcomer's document was taken";
   EXPECT_TRUE(capture.Log().Has("critical", "is ended with 503: its body was still arriving when the memory for "
                                             "JSON from outside ran full"));
+  for (const char* path : {"/json/smaller", "/json"}) {
+    const std::string request = std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    auto refused = Sending(port_, "127.0.2.2", request);
+    EXPECT_EQ(refused->Read().status, 503) << path;
+  }
+  EXPECT_EQ(SharedJSONBudget().Limit().Reclaims(), reclaims + 1) << "one document made way, and no more";
   json->Open();
   EXPECT_EQ(newcomer->Read().body, "done");
 }
