@@ -46,7 +46,9 @@
 #   POSTS=3 SETTLE=10 CHILD_EVERY=20 BUILD_JOBS=4
 #
 # A row takes DURATION seconds and some fifteen more; the defaults about
-# three and a half minutes. BENCH_KEEP=1 keeps the work folder (each row's
+# three and a half minutes. The holders press hard: each body refused at a
+# holder's part is opened again, some ninety a second per holder, each
+# sending its 2.5 MiB over loopback, so the machine is busy throughout. BENCH_KEEP=1 keeps the work folder (each row's
 # relay logs and the load's lines). `make test` never runs this.
 set -euo pipefail
 
@@ -54,6 +56,7 @@ ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 OLDER=${2:-56d0caf}
 source "$ROOT_DIR/bench/lib.sh"
+bench_need curl python3
 bench_defaults ROWS="2 3" BODIES=48 DURATION=90 BURST_KIB=2560 PAUSE=0.2 CHILD_ENTRIES=10000 POSTS=3 SETTLE=10 \
   CHILD_EVERY=20 BUILD_JOBS=4
 STARTED=$SECONDS

@@ -56,7 +56,7 @@
 #   PAUSED_RUNS=4 PAUSED_ROOM=40 PAUSED_MIB=20 BUILD_JOBS=4
 #
 # A site row takes about 30 s, a strangers row 15 s, a paused run 25 s; the
-# defaults about four minutes. BENCH_KEEP=1 keeps the work folder (each
+# defaults about three minutes. BENCH_KEEP=1 keeps the work folder (each
 # row's relay logs and the load's lines). `make test` never runs this.
 set -euo pipefail
 
@@ -64,6 +64,7 @@ ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 OLDER=${2:-56d0caf}
 source "$ROOT_DIR/bench/lib.sh"
+bench_need curl python3 prlimit:util-linux
 bench_defaults PARTS="site strangers paused" ROWS="100@files1024 520@2048 300@256" SETTLE=5 ASKS=10 EVERY=1.5 \
   READ=2048 WINDOW=4096 FILE_MIB=16 STRANGER_ROWS="1x200 5x80" STRANGER_ROOM=256 CLIENTS=20 \
   PAUSED_RUNS=4 PAUSED_ROOM=40 PAUSED_MIB=20 BUILD_JOBS=4
