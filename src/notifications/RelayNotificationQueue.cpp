@@ -55,10 +55,11 @@ void ChildAnswerTimes::Unanswered() {
   silent = true;
 }
 
-std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t answerWait) const {
+std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silentGrace,
+                                          std::int64_t answerWait) const {
   // Children that went silent (a cut link) do not hold the places of those
   // that answer for a whole answer wait at each try.
-  if (silent) return std::min(floor, answerWait);
+  if (silent) return std::min(silentGrace, answerWait);
   if (count == 0 && lostAfter == 0) return answerWait;
   std::int64_t slowest = lostAfter;
   for (std::size_t i = 0; i < count; ++i) slowest = std::max(slowest, recent[i]);
@@ -67,6 +68,12 @@ std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t answe
   // POST ends anyway. Clamped first, so the product cannot overflow.
   slowest = std::min(slowest, answerWait);
   return std::min(answerWait, std::max(floor, 2 * slowest));
+}
+
+bool ChildAnswerTimes::AnswersWithin(std::int64_t within) const {
+  if (silent || count == 0 || lostAfter > within) return false;
+  return std::all_of(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(count),
+                     [&](std::int64_t took) { return took <= within; });
 }
 
 RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrations,
@@ -198,12 +205,31 @@ bool RelayNotificationQueue::IsReadyLocked(const TargetState& state, std::int64_
   return state.pending && !state.inFlight && !state.inTurns && state.notBefore <= now;
 }
 
-bool RelayNotificationQueue::AnyTurnLocked() const { return !turns_.empty() || !turnsAfterFailure_.empty(); }
+bool RelayNotificationQueue::AnyTurnLocked() const { return !quickTurns_.empty() || !slowTurns_.empty(); }
 
 bool RelayNotificationQueue::TurnReadyLocked() const { return AnyTurnLocked() && turnsOpen_ && !turnInHand_; }
 
-std::deque<RelayNotificationTarget>& RelayNotificationQueue::TurnsOfLocked(const TargetState& state) {
-  return state.failures == 0 ? turns_ : turnsAfterFailure_;
+RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const TargetState& state) {
+  return state.quickTurn ? quickTurns_ : slowTurns_;
+}
+
+RelayNotificationQueue::Turns& RelayNotificationQueue::NextTurnsLocked() {
+  if (quickTurns_.empty()) return slowTurns_;
+  return slowTurns_.empty() || quickTurnDue_ ? quickTurns_ : slowTurns_;
+}
+
+void RelayNotificationQueue::TurnServedLocked(TargetState& state) {
+  // Quick and slow turns alternate while both lines wait: quick children
+  // that keep coming (a few hundred answering at once, the slow ones not
+  // heard from yet) never hold the others back more than a turn each.
+  quickTurnDue_ = !state.quickTurn;
+  state.quickTurn = false;
+  state.ticket = 0;
+}
+
+bool RelayNotificationQueue::AnswersQuicklyLocked(std::uint64_t computerID) const {
+  const auto known = answerTimes_.find(computerID);
+  return known != answerTimes_.end() && known->second.AnswersWithin(limits_.quickAnswer);
 }
 
 bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) const {
@@ -221,14 +247,15 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   // The first child waiting for a place goes before any other, while a
   // place may be free.
   while (TurnReadyLocked()) {
-    // Children whose last delivery failed come after those whose did not.
-    std::deque<RelayNotificationTarget>& first = turns_.empty() ? turnsAfterFailure_ : turns_;
-    const RelayNotificationTarget target = first.front();
-    first.pop_front();
+    Turns& line = NextTurnsLocked();
+    const RelayNotificationTarget target = line.begin()->second;
+    line.erase(line.begin());
     const auto entry = targets_.find(target);
     // Every child waiting for a turn has its batch here, out of flight.
     if (entry == targets_.end() || !entry->second.inTurns || !entry->second.pending) continue;
     TargetState& state = entry->second;
+    // It keeps its ticket and line while it holds the turn: put back, it
+    // is first again.
     state.inTurns = false;
     turnInHand_ = target;
     std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
@@ -260,10 +287,7 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
 void RelayNotificationQueue::DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry) {
   // Only a target in flight is dropped, and one in flight is in no turn;
   // were it in one, its turn would name nothing.
-  if (entry->second.inTurns) {
-    std::deque<RelayNotificationTarget>& turns = TurnsOfLocked(entry->second);
-    turns.erase(std::find(turns.begin(), turns.end(), entry->first));
-  }
+  if (entry->second.inTurns) TurnsOfLocked(entry->second).erase(entry->second.ticket);
   held_ -= entry->second.pendingSize;
   held_ -= entry->second.inFlightSize;
   targets_.erase(entry);
@@ -282,17 +306,19 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   if (!batch) return;
   const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
+  const auto entry = LandLocked(*batch);
   if (turnInHand_ == batch->target) {
     // It had the first turn and needs a place no more: the next one goes.
     turnInHand_.reset();
+    if (entry != targets_.end()) TurnServedLocked(entry->second);
     if (TurnReadyLocked()) workEvent_.Signal();
   }
-  const auto entry = LandLocked(*batch);
   if (entry == targets_.end()) return;
   TargetState& state = entry->second;
   const bool registered = std::exchange(state.registeredInFlight, false);
 
   if (delivered) {
+    state.ticket = 0;
     held_ -= std::exchange(state.inFlightSize, NotificationSize());
     state.failures = 0;
     state.failingSince = 0;
@@ -317,6 +343,9 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
     DropLocked(entry);
     return;
   }
+  // Should it wait for a place after its pause, its turn is behind the
+  // children waiting now, not behind every child that comes meanwhile.
+  state.ticket = nextTicket_++;
   // Registered again while the delivery failed: it has just come back.
   const std::int64_t pause = registered ? 0 : std::min(limits_.retryDelay * state.failures, limits_.maxRetryDelay);
   PutBackLocked(state, batch, now, pause);
@@ -342,15 +371,14 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   state.registeredInFlight = false;
   MergeBackLocked(state, batch);
   // The relay's transfers are full, which says nothing of the child: it
-  // keeps its turn (the first one, when it had it) with no pause, and this
-  // neither counts as a failure nor towards dropping its news.
+  // keeps its turn (the first one, under its ticket, when it had it) with no
+  // pause, and this neither counts as a failure nor towards dropping its
+  // news. Else it takes the place its failure kept it, or the last.
   state.notBefore = 0;
   state.inTurns = true;
-  if (first) {
-    TurnsOfLocked(state).push_front(batch->target);
-  } else {
-    TurnsOfLocked(state).push_back(batch->target);
-  }
+  if (!first) state.quickTurn = AnswersQuicklyLocked(batch->target.computerID);
+  if (state.ticket == 0) state.ticket = nextTicket_++;
+  TurnsOfLocked(state).emplace(state.ticket, batch->target);
   if (TurnReadyLocked()) workEvent_.Signal();
 }
 
@@ -391,7 +419,7 @@ std::int64_t RelayNotificationQueue::PlaceGrace(std::uint64_t computerID) {
   RecursiveLockGuard hold(lock_);
   const auto known = answerTimes_.find(computerID);
   if (known == answerTimes_.end()) return limits_.answerWait;
-  return known->second.PlaceGrace(limits_.placeGraceFloor, limits_.answerWait);
+  return known->second.PlaceGrace(limits_.placeGraceFloor, limits_.silentPlaceGrace, limits_.answerWait);
 }
 
 void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt) {
@@ -401,6 +429,7 @@ void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, 
   if (turnInHand_ == target) {
     // It has its place: the next waiting child tries for one.
     turnInHand_.reset();
+    if (entry != targets_.end()) TurnServedLocked(entry->second);
     if (TurnReadyLocked()) workEvent_.Signal();
   }
 }
