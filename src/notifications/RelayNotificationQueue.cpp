@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/errors/LogSeam.h"
+#include "foundation/net/FairShares.h"
 #include "foundation/system/Clock.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -85,7 +86,12 @@ RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrat
       requester_(requester),
       persistent_(persistent),
       clock_(std::move(clock)),
-      limits_(limits) {}
+      limits_(limits) {
+  const std::uint64_t part = limits_.childPlaces != 0
+                                 ? limits_.childPlaces
+                                 : FairShareLimit::QuarterShape(TransferBound()).RoomOf(PeerRank::RelayBelow);
+  slowPlaces_ = std::max<std::uint64_t>(1, part - std::min(part, limits_.quickPlaces));
+}
 
 std::uint32_t RelayNotificationQueue::ThreadCount() const {
   // No thread would deliver anything with 0; a very large count only costs
@@ -207,7 +213,9 @@ bool RelayNotificationQueue::IsReadyLocked(const TargetState& state, std::int64_
 
 bool RelayNotificationQueue::AnyTurnLocked() const { return !quickTurns_.empty() || !slowTurns_.empty(); }
 
-bool RelayNotificationQueue::TurnReadyLocked() const { return AnyTurnLocked() && turnsOpen_ && !turnInHand_; }
+bool RelayNotificationQueue::TurnReadyLocked() const {
+  return turnsOpen_ && !turnInHand_ && (!quickTurns_.empty() || (!slowTurns_.empty() && !SlowPlacesTakenLocked()));
+}
 
 RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const TargetState& state) {
   return state.quickTurn ? quickTurns_ : slowTurns_;
@@ -215,7 +223,8 @@ RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const Targe
 
 RelayNotificationQueue::Turns& RelayNotificationQueue::NextTurnsLocked() {
   if (quickTurns_.empty()) return slowTurns_;
-  return slowTurns_.empty() || quickTurnDue_ ? quickTurns_ : slowTurns_;
+  const bool slowMayGo = !slowTurns_.empty() && !SlowPlacesTakenLocked();
+  return !slowMayGo || quickTurnDue_ ? quickTurns_ : slowTurns_;
 }
 
 void RelayNotificationQueue::TurnServedLocked(TargetState& state) {
@@ -232,6 +241,24 @@ bool RelayNotificationQueue::AnswersQuicklyLocked(std::uint64_t computerID) cons
   return known != answerTimes_.end() && known->second.AnswersWithin(limits_.quickAnswer);
 }
 
+bool RelayNotificationQueue::SlowPlacesTakenLocked() const {
+  return slowStarting_ + slowPosts_.size() >= slowPlaces_;
+}
+
+void RelayNotificationQueue::CountStallsLocked(std::int64_t now) {
+  while (!slowPosts_.empty() && slowPosts_.begin()->first <= now) {
+    const auto entry = targets_.find(slowPosts_.begin()->second);
+    if (entry != targets_.end()) entry->second.slowPlace = false;
+    slowPosts_.erase(slowPosts_.begin());
+  }
+}
+
+void RelayNotificationQueue::SlowPostNotStarted() {
+  RecursiveLockGuard hold(lock_);
+  --slowStarting_;
+  if (TurnReadyLocked()) workEvent_.Signal();
+}
+
 bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) const {
   return std::any_of(targets_.begin(), targets_.end(),
                      [&](const auto& entry) { return IsReadyLocked(entry.second, now); });
@@ -244,6 +271,7 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   // looks is due here too. Read before the lock, it could be older than the
   // timer's, and the work event would be cleared with that target waiting.
   const std::int64_t now = Now();
+  CountStallsLocked(now);
   // The first child waiting for a place goes before any other, while a
   // place may be free.
   while (TurnReadyLocked()) {
@@ -297,8 +325,10 @@ std::map<RelayNotificationTarget, RelayNotificationQueue::TargetState>::iterator
     const RelayNotificationBatch& batch) {
   const auto entry = targets_.find(batch.target);
   if (entry == targets_.end() || !entry->second.inFlight) return targets_.end();
-  entry->second.inFlight = false;
-  entry->second.stallsAt = 0;
+  TargetState& state = entry->second;
+  if (std::exchange(state.slowPlace, false)) slowPosts_.erase({state.stallsAt, batch.target});
+  state.inFlight = false;
+  state.stallsAt = 0;
   return entry;
 }
 
@@ -409,10 +439,17 @@ void RelayNotificationQueue::PlaceFreed() {
   if (TurnReadyLocked()) workEvent_.Signal();
 }
 
-bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target) {
+bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target, bool& slow) {
   RecursiveLockGuard hold(lock_);
-  if (turnInHand_) return *turnInHand_ == target;
-  return !AnyTurnLocked();
+  if (turnInHand_ ? *turnInHand_ != target : AnyTurnLocked()) return false;
+  if (AnswersQuicklyLocked(target.computerID)) return true;
+  // Counted at once: POSTs let try together never go past the places left
+  // to slow children. A POST past its grace still counts here until the
+  // next take or the timer sees it.
+  if (SlowPlacesTakenLocked()) return false;
+  ++slowStarting_;
+  slow = true;
+  return true;
 }
 
 std::int64_t RelayNotificationQueue::PlaceGrace(std::uint64_t computerID) {
@@ -422,10 +459,20 @@ std::int64_t RelayNotificationQueue::PlaceGrace(std::uint64_t computerID) {
   return known->second.PlaceGrace(limits_.placeGraceFloor, limits_.silentPlaceGrace, limits_.answerWait);
 }
 
-void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt) {
+void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt, bool slow) {
   RecursiveLockGuard hold(lock_);
   const auto entry = targets_.find(target);
-  if (entry != targets_.end() && entry->second.inFlight) entry->second.stallsAt = stallsAt;
+  const bool inFlight = entry != targets_.end() && entry->second.inFlight;
+  if (inFlight) entry->second.stallsAt = stallsAt;
+  if (slow) {
+    --slowStarting_;
+    if (inFlight) {
+      entry->second.slowPlace = slowPosts_.emplace(stallsAt, target).second;
+      // The timer looks for when the first of them stalls, should slow
+      // children wait for their places.
+      if (SlowPlacesTakenLocked()) retryEvent_.Signal();
+    }
+  }
   if (turnInHand_ == target) {
     // It has its place: the next waiting child tries for one.
     turnInHand_.reset();
@@ -497,7 +544,12 @@ std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets() {
   const std::int64_t now = Now();
   std::optional<std::int64_t> next;
   const auto within = [&](std::int64_t at) { next = std::min(next.value_or(at - now), at - now); };
-  bool due = false;
+  // Slow children wait while the others' POSTs hold the places left them:
+  // the first to pass its grace leaves one.
+  const bool slowHeld = !slowTurns_.empty() && SlowPlacesTakenLocked();
+  CountStallsLocked(now);
+  if (slowHeld && SlowPlacesTakenLocked() && !slowPosts_.empty()) within(slowPosts_.begin()->first);
+  bool due = slowHeld && TurnReadyLocked();
   // Children wait for a place and none was free when the first tried: it
   // tries again once a child's POST has stalled since (a newcomer may take
   // its place), or after turnRecheck.
@@ -582,13 +634,22 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     // A child behind others waiting for a place takes its turn after them,
     // unless its own connection takes the news.
     const bool persistent = persistent_ && persistent_->IsEnabled();
-    const bool mayPost = MayTakePlace(target);
+    // A slow child's POST counted and not started is given back, however
+    // this ends.
+    struct Counted {
+      RelayNotificationQueue& queue;
+      bool slow = false;
+      ~Counted() {
+        if (slow) queue.SlowPostNotStarted();
+      }
+    } counted{*this};
+    const bool mayPost = MayTakePlace(target, counted.slow);
     if (!mayPost && !persistent) return Delivery::Queued;
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
     if (persistent && persistent_->SendNotification(target.computerID, packed)) return Delivery::Delivered;
     if (!mayPost) return Delivery::Queued;
     return PostToChild(batch, std::move(packed), address, BaseURL("https", address, childPort),
-                       coexistence && !customCA, PlaceGrace(target.computerID));
+                       coexistence && !customCA, PlaceGrace(target.computerID), counted.slow);
   }
   if (target.kind == RelayNotificationTarget::Halyard) {
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
@@ -624,7 +685,7 @@ bool RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd&
 
 RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated, const IPAddress& address,
-    const std::string& baseURL, bool coexistence, std::int64_t grace) {
+    const std::string& baseURL, bool coexistence, std::int64_t grace, bool& slow) {
   const std::string url = baseURL + "/notify";
   HTTPRequestOptions options = PostOptions(coexistence);
   // A child relay presents the certificate the deployment issued it.
@@ -675,7 +736,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     // now has passed and the watch has stepped it (within a millisecond or
     // so): only then may a waiting child find the place.
     constexpr std::int64_t StepSlack = 20'000;
-    PostStarted(batch->target, Now() + grace + StepSlack);
+    PostStarted(batch->target, Now() + grace + StepSlack, std::exchange(slow, false));
     // Its answer, late or not, ends the delivery: the target stays in
     // flight until then, and what comes for it meanwhile waits. Its place
     // is given back before this is told.

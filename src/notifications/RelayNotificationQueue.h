@@ -70,6 +70,11 @@
 //   children take every other turn at most: however many keep coming, the
 //   others' line moves at every second turn, so a child in it waits for
 //   those ahead of it and as many quick turns, never more.
+// - The others' POSTs, while within their place grace, never hold the last
+//   quickPlaces of the relays' part of the transfers: slow children that
+//   fill the part start and end together (a wave every answer time), and a
+//   quick child's news would wait for the next wave. Past its grace a POST
+//   no longer counts: its place may be taken back anyway.
 // Both lines are ordered maps by the ticket a child took when it started to
 // wait (or failed): taking a turn, putting one back and dropping a child are
 // O(log n), with no walk of the turns.
@@ -99,6 +104,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -180,6 +186,14 @@ struct RelayNotificationLimits {
   // for a place: a child on its own network answers in milliseconds, one on
   // a slow link or a busy machine in seconds.
   std::int64_t quickAnswer = 1'000'000;
+  // Places of the relays' part of the transfers that POSTs to the other
+  // children leave free while within their grace. A quick child's POST
+  // gives its place back within milliseconds, so a couple serve any number
+  // of quick children, and cost the slow ones a couple of places of dozens.
+  std::uint64_t quickPlaces = 2;
+  // The relays' part of the transfers the POSTs share (0: as the relay's
+  // transfers are sized, TransferBound).
+  std::uint64_t childPlaces = 0;
   // How often the first child waiting for a place tries again when no
   // child's POST ended or stalled meanwhile (the room is held by other work,
   // whose end the queue does not see).
@@ -313,6 +327,9 @@ class RelayNotificationQueue : public RegistrationWatcher {
     // When its POST in flight passes its place grace and may be taken back
     // for a waiting child (0: none).
     std::int64_t stallsAt = 0;
+    // Its POST in flight is a slow child's, within its grace: in slowPosts_
+    // under stallsAt.
+    bool slowPlace = false;
   };
 
   std::int64_t Now() const;
@@ -354,17 +371,27 @@ class RelayNotificationQueue : public RegistrationWatcher {
   void TurnServedLocked(TargetState& state);
   // Whether the child answers within quickAnswer (ChildAnswerTimes).
   bool AnswersQuicklyLocked(std::uint64_t computerID) const;
+  // Whether slow children's POSTs hold all the places left them.
+  bool SlowPlacesTakenLocked() const;
+  // Slow children's POSTs past their grace count no more.
+  void CountStallsLocked(std::int64_t now);
+  // A slow child's POST counted when it was let try for a place did not
+  // start.
+  void SlowPostNotStarted();
   // A place may be free (a child's POST ended): the first waiting child
   // tries again.
   void PlaceFreed();
   // Whether a POST to `target` may try for a place now: no child waits for
-  // one before it (or it holds the first turn).
-  bool MayTakePlace(const RelayNotificationTarget& target);
+  // one before it (or it holds the first turn), and, for a child not known
+  // to answer quickly, the slow children's POSTs leave it a place. Such a
+  // POST is counted from now (`slow`): PostStarted takes the count over,
+  // else SlowPostNotStarted gives it back.
+  bool MayTakePlace(const RelayNotificationTarget& target, bool& slow);
   // How long the child's next POST keeps its place (ChildAnswerTimes).
   std::int64_t PlaceGrace(std::uint64_t computerID);
   // The POST to `target` holds a place and waits for its answer; it may
-  // be taken back from `stallsAt` on.
-  void PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt);
+  // be taken back from `stallsAt` on. `slow`: MayTakePlace counted it.
+  void PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt, bool slow);
   // Notes how the POST started at `started` ended in the child's answer
   // times; whether it counts as a delivery (the failure is logged).
   bool PostEnded(const RelayNotificationTarget& target, const std::string& url, std::int64_t started,
@@ -387,8 +414,11 @@ class RelayNotificationQueue : public RegistrationWatcher {
   bool PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence);
   // A child relay's POST to the child at `address`: started and handed to
   // the watch; its place kept for `grace` before it may be taken back.
+  // `slow`: MayTakePlace counted it; cleared when PostStarted took the count
+  // over.
   Delivery PostToChild(const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated,
-                       const IPAddress& address, const std::string& baseURL, bool coexistence, std::int64_t grace);
+                       const IPAddress& address, const std::string& baseURL, bool coexistence, std::int64_t grace,
+                       bool& slow);
   // The options of a POST of news: the connect time-out of the settings.
   static HTTPRequestOptions PostOptions(bool coexistence);
   // Whether the answer counts as a delivery; the failure is logged.
@@ -419,6 +449,12 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // A quick child may take the next turn though others wait: none has had
   // one since the last of the others did.
   bool quickTurnDue_ = true;  // lock_
+  // Slow children's POSTs holding places within their grace, by when they
+  // stall, and those let try for a place and not started yet; together at
+  // most slowPlaces_.
+  std::set<std::pair<std::int64_t, RelayNotificationTarget>> slowPosts_;  // lock_
+  std::uint64_t slowStarting_ = 0;                                         // lock_
+  std::uint64_t slowPlaces_ = 1;
   // The child that took the first turn and is trying for a place now; the
   // others wait until it has one or is postponed again.
   std::optional<RelayNotificationTarget> turnInHand_;  // lock_

@@ -1019,7 +1019,10 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
     }
     const FairShareLimit::Shape shape = FairShareLimit::QuarterShape(relay ? relay->Transfers().Capacity() : 0);
     const std::uint64_t relaysRoom = shape.RoomOf(PeerRank::RelayBelow);
-    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
+    RelayNotificationLimits limits;
+    // No room parts the POSTs: every child has a place.
+    if (!relay) limits.childPlaces = Silent + 1 + limits.quickPlaces;
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, {}, limits);
     NotifierThreads notifiers(queue, static_cast<int>(queue.ThreadCount()));
     const auto toSilent = [&](std::uint32_t command) {
       for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id)
@@ -1342,8 +1345,10 @@ FleetFigures JudgeFleet(testsupport::LoopbackHTTPServer& server, std::uint64_t c
 // on its own network takes, well within the answer wait); children answering
 // in 4 s of an answer wait of 6 s for those answering in 25 s of 30. A child
 // that answers at once, with news while the others wait for places, goes
-// before them: its POST gives its place back as soon as it takes it, so its
-// news does not wait for the slow children's answers.
+// before them, and finds a place they left: its POST gives its place back as
+// soon as it takes it, so its news waits neither for the children ahead of it
+// nor for a slow child's answer to free a place (the slow children's POSTs
+// start and end in waves, all of them within moments).
 struct SlowChildrenShape {
   const char* name;
   std::uint64_t children;
@@ -1433,6 +1438,7 @@ TEST_P(SlowChildren, OutnumberingTheTransfersGetEachMessageOnceInOrder) {
   EXPECT_EQ(f.whole, children) << f.Text();
   EXPECT_EQ(f.notDelivered, 0u) << f.Text();
   EXPECT_LE(passed, waiting / 2) << liveText;
+  EXPECT_LT(liveWaited, shape.answer / 2) << liveText;
   EXPECT_EQ(liveStarts.load(), 2u) << "the live child got its news more than once";
 }
 
