@@ -35,7 +35,9 @@
 // a child never got), missing_max (per child), latency_median_ms,
 // latency_max_ms (from the parent's post to a child's first copy, over
 // every child and news), live_latency_median_ms, live_latency_max_ms,
-// live_missing, live_repeats (the live child's), not_delivered (with
+// live_missing, live_repeats (the live child's), live_known_latency_median_ms,
+// live_known_latency_max_ms (over the news posted after the live child's
+// first body came: once the relay has heard it answer), not_delivered (with
 // --log), connections (TLS
 // connections the relay opened), unreadable (requests that were not a POST
 // with a body of a known length), and one "child ADDRESS bodies repeats
@@ -526,6 +528,17 @@ int main(int argc, char** argv) {
     const ChildFigures live = Figure(bodies[o.count], sent);
     std::printf("live_latency_median_ms %.0f\nlive_latency_max_ms %.0f\nlive_missing %zu\nlive_repeats %zu\n",
                 Median(live.latencies), Highest(live.latencies), live.missing, live.repeats);
+    // A child not heard from yet waits its turn as any other does: the
+    // news after its first body says how a child known to answer at once
+    // fares.
+    std::map<std::uint32_t, Clock::time_point> afterFirst;
+    if (!bodies[o.count].empty()) {
+      for (const auto& [n, when] : sent)
+        if (when >= bodies[o.count].front().came) afterFirst.emplace(n, when);
+    }
+    const ChildFigures known = Figure(bodies[o.count], afterFirst);
+    std::printf("live_known_latency_median_ms %.0f\nlive_known_latency_max_ms %.0f\n", Median(known.latencies),
+                Highest(known.latencies));
   }
   if (!o.log.empty()) std::printf("not_delivered %zu\n", notDelivered);
   std::printf("connections %zu\nunreadable %zu\n%s", children.Connections(), children.Unreadable(), lines.c_str());

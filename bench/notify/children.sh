@@ -31,7 +31,9 @@
 # the end (missing); the relay's log lines "not delivered"; the POST bodies
 # per child, fewest and most; the time from the parent's post to a child's
 # first copy, median and most, over all children and news, and the live
-# child's. A third line divides the new build's figures by the older's.
+# child's: over all its news, and over those posted after its first body
+# came (known: a child not heard from yet waits its turn as the others do).
+# A third line divides the new build's figures by the older's.
 #
 #   bench/notify/children.sh [BUILD_DIR [OLDER]]
 #       OLDER: a build tree with VLTRelay and test-pki, or a revision
@@ -98,10 +100,10 @@ run_row() {
 printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'new: %s\nolder: %s\nnews every %s s for %s s, then %s s more; relays at 1024:1024\n' "$BUILD" "$OLD" "$EVERY" \
   "$SECONDS_OF_NEWS" "$DRAIN"
-HEADS='%-14s %-5s | %4s | %16s | %5s | %7s | %7s | %9s | %15s | %15s\n'
+HEADS='%-14s %-5s | %4s | %16s | %5s | %7s | %7s | %9s | %15s | %15s | %15s\n'
 # shellcheck disable=SC2059 # the format is the columns'
-TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "latency ms" "live ms"
-  printf "$HEADS" "" "" "" "in all  min-max" "" "" "" min-max "median     max" "median     max")
+TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "latency ms" "live ms" "live known ms"
+  printf "$HEADS" "" "" "" "in all  min-max" "" "" "" min-max "median     max" "median     max" "median     max")
 for spec in $ROWS; do
   [[ "$spec" =~ ^([0-9]+)/([0-9.]+|stop)(\+live)?$ ]] || {
     echo "bench: no row $spec (N/SECONDS, N/stop, each with +live or not)" >&2
@@ -136,8 +138,9 @@ for spec in $ROWS; do
         (s == 1 ? spec : ""), name, v[s, "news"], v[s, "repeats"], v[s, "repeats_min"], v[s, "repeats_max"],
         v[s, "out_of_order"], v[s, "missing"], v[s, "not_delivered"], v[s, "bodies_min"], v[s, "bodies_max"],
         v[s, "latency_median_ms"], v[s, "latency_max_ms"]
-      if (live) printf "%7d %7d\n", v[s, "live_latency_median_ms"], v[s, "live_latency_max_ms"]
-      else printf "%15s\n", "-"
+      if (live) printf "%7d %7d | %7d %7d\n", v[s, "live_latency_median_ms"], v[s, "live_latency_max_ms"],
+        v[s, "live_known_latency_median_ms"], v[s, "live_known_latency_max_ms"]
+      else printf "%15s | %15s\n", "-", "-"
     }
     function ratio(a, b) { return b <= 0 ? "-" : a / b >= 100 ? sprintf("%.0f", a / b) : sprintf("%.2f", a / b) }
     END {
@@ -149,9 +152,11 @@ for spec in $ROWS; do
         ratio(v[1, "bodies_min"], v[2, "bodies_min"]),
         ratio(v[1, "bodies_max"], v[2, "bodies_max"]), ratio(v[1, "latency_median_ms"], v[2, "latency_median_ms"]),
         ratio(v[1, "latency_max_ms"], v[2, "latency_max_ms"])
-      if (live) printf "%7s %7s\n", ratio(v[1, "live_latency_median_ms"], v[2, "live_latency_median_ms"]),
-        ratio(v[1, "live_latency_max_ms"], v[2, "live_latency_max_ms"])
-      else printf "%15s\n", "-"
+      if (live) printf "%7s %7s | %7s %7s\n", ratio(v[1, "live_latency_median_ms"], v[2, "live_latency_median_ms"]),
+        ratio(v[1, "live_latency_max_ms"], v[2, "live_latency_max_ms"]),
+        ratio(v[1, "live_known_latency_median_ms"], v[2, "live_known_latency_median_ms"]),
+        ratio(v[1, "live_known_latency_max_ms"], v[2, "live_known_latency_max_ms"])
+      else printf "%15s | %15s\n", "-", "-"
     }' "$WORK/NEW.row" "$WORK/OLD.row")
   printf '%s\n' "$TABLE" | tail -3 >&2
 done
@@ -159,6 +164,7 @@ done
 printf '\nrepeats: copies of news a child had got before (in all; fewest-most per child); order: news that came\n'
 printf 'after a later one; missing: news a child never got; not del: the relay'"'"'s "not delivered" lines;\n'
 printf 'bodies: POSTs per child (fewest-most); latency: parent'"'"'s post to a child'"'"'s first copy, over all\n'
-printf 'children and news; live: the child answering at once. ratio: new / older ("-": the older'"'"'s is 0)\n\n'
+printf 'children and news; live: the child answering at once, over all its news and (known) those posted after\n'
+printf 'its first body came. ratio: new / older ("-": the older'"'"'s is 0)\n\n'
 printf '%s\n' "$TABLE"
 printf 'Load average at end: %s; %d s in all\n' "$(cut -d' ' -f1-3 /proc/loadavg)" $((SECONDS - STARTED))

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/errors/LogSeam.h"
+#include "foundation/net/FairShares.h"
 #include "foundation/system/Clock.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/RelayHTTPRequester.h"
@@ -55,10 +56,11 @@ void ChildAnswerTimes::Unanswered() {
   silent = true;
 }
 
-std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t answerWait) const {
+std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silentGrace,
+                                          std::int64_t answerWait) const {
   // Children that went silent (a cut link) do not hold the places of those
   // that answer for a whole answer wait at each try.
-  if (silent) return std::min(floor, answerWait);
+  if (silent) return std::min(silentGrace, answerWait);
   if (count == 0 && lostAfter == 0) return answerWait;
   std::int64_t slowest = lostAfter;
   for (std::size_t i = 0; i < count; ++i) slowest = std::max(slowest, recent[i]);
@@ -67,6 +69,12 @@ std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t answe
   // POST ends anyway. Clamped first, so the product cannot overflow.
   slowest = std::min(slowest, answerWait);
   return std::min(answerWait, std::max(floor, 2 * slowest));
+}
+
+bool ChildAnswerTimes::AnswersWithin(std::int64_t within) const {
+  if (silent || count == 0 || lostAfter > within) return false;
+  return std::all_of(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(count),
+                     [&](std::int64_t took) { return took <= within; });
 }
 
 RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrations,
@@ -78,7 +86,12 @@ RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrat
       requester_(requester),
       persistent_(persistent),
       clock_(std::move(clock)),
-      limits_(limits) {}
+      limits_(limits) {
+  const std::uint64_t part = limits_.childPlaces != 0
+                                 ? limits_.childPlaces
+                                 : FairShareLimit::QuarterShape(TransferBound()).RoomOf(PeerRank::RelayBelow);
+  slowPlaces_ = std::max<std::uint64_t>(1, part - std::min(part, limits_.quickPlaces));
+}
 
 std::uint32_t RelayNotificationQueue::ThreadCount() const {
   // No thread would deliver anything with 0; a very large count only costs
@@ -198,12 +211,52 @@ bool RelayNotificationQueue::IsReadyLocked(const TargetState& state, std::int64_
   return state.pending && !state.inFlight && !state.inTurns && state.notBefore <= now;
 }
 
-bool RelayNotificationQueue::AnyTurnLocked() const { return !turns_.empty() || !turnsAfterFailure_.empty(); }
+bool RelayNotificationQueue::AnyTurnLocked() const { return !quickTurns_.empty() || !slowTurns_.empty(); }
 
-bool RelayNotificationQueue::TurnReadyLocked() const { return AnyTurnLocked() && turnsOpen_ && !turnInHand_; }
+bool RelayNotificationQueue::TurnReadyLocked() const {
+  return turnsOpen_ && !turnInHand_ && (!quickTurns_.empty() || (!slowTurns_.empty() && !SlowPlacesTakenLocked()));
+}
 
-std::deque<RelayNotificationTarget>& RelayNotificationQueue::TurnsOfLocked(const TargetState& state) {
-  return state.failures == 0 ? turns_ : turnsAfterFailure_;
+RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const TargetState& state) {
+  return state.quickTurn ? quickTurns_ : slowTurns_;
+}
+
+RelayNotificationQueue::Turns& RelayNotificationQueue::NextTurnsLocked() {
+  if (quickTurns_.empty()) return slowTurns_;
+  const bool slowMayGo = !slowTurns_.empty() && !SlowPlacesTakenLocked();
+  return !slowMayGo || quickTurnDue_ ? quickTurns_ : slowTurns_;
+}
+
+void RelayNotificationQueue::TurnServedLocked(TargetState& state) {
+  // Quick and slow turns alternate while both lines wait: quick children
+  // that keep coming (a few hundred answering at once, the slow ones not
+  // heard from yet) never hold the others back more than a turn each.
+  quickTurnDue_ = !state.quickTurn;
+  state.quickTurn = false;
+  state.ticket = 0;
+}
+
+bool RelayNotificationQueue::AnswersQuicklyLocked(std::uint64_t computerID) const {
+  const auto known = answerTimes_.find(computerID);
+  return known != answerTimes_.end() && known->second.AnswersWithin(limits_.quickAnswer);
+}
+
+bool RelayNotificationQueue::SlowPlacesTakenLocked() const {
+  return slowStarting_ + slowPosts_.size() >= slowPlaces_;
+}
+
+void RelayNotificationQueue::CountStallsLocked(std::int64_t now) {
+  while (!slowPosts_.empty() && slowPosts_.begin()->first <= now) {
+    const auto entry = targets_.find(slowPosts_.begin()->second);
+    if (entry != targets_.end()) entry->second.slowPlace = false;
+    slowPosts_.erase(slowPosts_.begin());
+  }
+}
+
+void RelayNotificationQueue::SlowPostNotStarted() {
+  RecursiveLockGuard hold(lock_);
+  --slowStarting_;
+  if (TurnReadyLocked()) workEvent_.Signal();
 }
 
 bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) const {
@@ -218,17 +271,19 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   // looks is due here too. Read before the lock, it could be older than the
   // timer's, and the work event would be cleared with that target waiting.
   const std::int64_t now = Now();
+  CountStallsLocked(now);
   // The first child waiting for a place goes before any other, while a
   // place may be free.
   while (TurnReadyLocked()) {
-    // Children whose last delivery failed come after those whose did not.
-    std::deque<RelayNotificationTarget>& first = turns_.empty() ? turnsAfterFailure_ : turns_;
-    const RelayNotificationTarget target = first.front();
-    first.pop_front();
+    Turns& line = NextTurnsLocked();
+    const RelayNotificationTarget target = line.begin()->second;
+    line.erase(line.begin());
     const auto entry = targets_.find(target);
     // Every child waiting for a turn has its batch here, out of flight.
     if (entry == targets_.end() || !entry->second.inTurns || !entry->second.pending) continue;
     TargetState& state = entry->second;
+    // It keeps its ticket and line while it holds the turn: put back, it
+    // is first again.
     state.inTurns = false;
     turnInHand_ = target;
     std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
@@ -260,10 +315,7 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
 void RelayNotificationQueue::DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry) {
   // Only a target in flight is dropped, and one in flight is in no turn;
   // were it in one, its turn would name nothing.
-  if (entry->second.inTurns) {
-    std::deque<RelayNotificationTarget>& turns = TurnsOfLocked(entry->second);
-    turns.erase(std::find(turns.begin(), turns.end(), entry->first));
-  }
+  if (entry->second.inTurns) TurnsOfLocked(entry->second).erase(entry->second.ticket);
   held_ -= entry->second.pendingSize;
   held_ -= entry->second.inFlightSize;
   targets_.erase(entry);
@@ -273,8 +325,10 @@ std::map<RelayNotificationTarget, RelayNotificationQueue::TargetState>::iterator
     const RelayNotificationBatch& batch) {
   const auto entry = targets_.find(batch.target);
   if (entry == targets_.end() || !entry->second.inFlight) return targets_.end();
-  entry->second.inFlight = false;
-  entry->second.stallsAt = 0;
+  TargetState& state = entry->second;
+  if (std::exchange(state.slowPlace, false)) slowPosts_.erase({state.stallsAt, batch.target});
+  state.inFlight = false;
+  state.stallsAt = 0;
   return entry;
 }
 
@@ -282,17 +336,19 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   if (!batch) return;
   const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
+  const auto entry = LandLocked(*batch);
   if (turnInHand_ == batch->target) {
     // It had the first turn and needs a place no more: the next one goes.
     turnInHand_.reset();
+    if (entry != targets_.end()) TurnServedLocked(entry->second);
     if (TurnReadyLocked()) workEvent_.Signal();
   }
-  const auto entry = LandLocked(*batch);
   if (entry == targets_.end()) return;
   TargetState& state = entry->second;
   const bool registered = std::exchange(state.registeredInFlight, false);
 
   if (delivered) {
+    state.ticket = 0;
     held_ -= std::exchange(state.inFlightSize, NotificationSize());
     state.failures = 0;
     state.failingSince = 0;
@@ -317,6 +373,9 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
     DropLocked(entry);
     return;
   }
+  // Should it wait for a place after its pause, its turn is behind the
+  // children waiting now, not behind every child that comes meanwhile.
+  state.ticket = nextTicket_++;
   // Registered again while the delivery failed: it has just come back.
   const std::int64_t pause = registered ? 0 : std::min(limits_.retryDelay * state.failures, limits_.maxRetryDelay);
   PutBackLocked(state, batch, now, pause);
@@ -342,15 +401,14 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   state.registeredInFlight = false;
   MergeBackLocked(state, batch);
   // The relay's transfers are full, which says nothing of the child: it
-  // keeps its turn (the first one, when it had it) with no pause, and this
-  // neither counts as a failure nor towards dropping its news.
+  // keeps its turn (the first one, under its ticket, when it had it) with no
+  // pause, and this neither counts as a failure nor towards dropping its
+  // news. Else it takes the place its failure kept it, or the last.
   state.notBefore = 0;
   state.inTurns = true;
-  if (first) {
-    TurnsOfLocked(state).push_front(batch->target);
-  } else {
-    TurnsOfLocked(state).push_back(batch->target);
-  }
+  if (!first) state.quickTurn = AnswersQuicklyLocked(batch->target.computerID);
+  if (state.ticket == 0) state.ticket = nextTicket_++;
+  TurnsOfLocked(state).emplace(state.ticket, batch->target);
   if (TurnReadyLocked()) workEvent_.Signal();
 }
 
@@ -381,26 +439,44 @@ void RelayNotificationQueue::PlaceFreed() {
   if (TurnReadyLocked()) workEvent_.Signal();
 }
 
-bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target) {
+bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target, bool& slow) {
   RecursiveLockGuard hold(lock_);
-  if (turnInHand_) return *turnInHand_ == target;
-  return !AnyTurnLocked();
+  if (turnInHand_ ? *turnInHand_ != target : AnyTurnLocked()) return false;
+  if (AnswersQuicklyLocked(target.computerID)) return true;
+  // Counted at once: POSTs let try together never go past the places left
+  // to slow children. A POST past its grace still counts here until the
+  // next take or the timer sees it.
+  if (SlowPlacesTakenLocked()) return false;
+  ++slowStarting_;
+  slow = true;
+  return true;
 }
 
 std::int64_t RelayNotificationQueue::PlaceGrace(std::uint64_t computerID) {
   RecursiveLockGuard hold(lock_);
   const auto known = answerTimes_.find(computerID);
   if (known == answerTimes_.end()) return limits_.answerWait;
-  return known->second.PlaceGrace(limits_.placeGraceFloor, limits_.answerWait);
+  return known->second.PlaceGrace(limits_.placeGraceFloor, limits_.silentPlaceGrace, limits_.answerWait);
 }
 
-void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt) {
+void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt, bool slow) {
   RecursiveLockGuard hold(lock_);
   const auto entry = targets_.find(target);
-  if (entry != targets_.end() && entry->second.inFlight) entry->second.stallsAt = stallsAt;
+  const bool inFlight = entry != targets_.end() && entry->second.inFlight;
+  if (inFlight) entry->second.stallsAt = stallsAt;
+  if (slow) {
+    --slowStarting_;
+    if (inFlight) {
+      entry->second.slowPlace = slowPosts_.emplace(stallsAt, target).second;
+      // The timer looks for when the first of them stalls, should slow
+      // children wait for their places.
+      if (SlowPlacesTakenLocked()) retryEvent_.Signal();
+    }
+  }
   if (turnInHand_ == target) {
     // It has its place: the next waiting child tries for one.
     turnInHand_.reset();
+    if (entry != targets_.end()) TurnServedLocked(entry->second);
     if (TurnReadyLocked()) workEvent_.Signal();
   }
 }
@@ -468,7 +544,12 @@ std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets() {
   const std::int64_t now = Now();
   std::optional<std::int64_t> next;
   const auto within = [&](std::int64_t at) { next = std::min(next.value_or(at - now), at - now); };
-  bool due = false;
+  // Slow children wait while the others' POSTs hold the places left them:
+  // the first to pass its grace leaves one.
+  const bool slowHeld = !slowTurns_.empty() && SlowPlacesTakenLocked();
+  CountStallsLocked(now);
+  if (slowHeld && SlowPlacesTakenLocked() && !slowPosts_.empty()) within(slowPosts_.begin()->first);
+  bool due = slowHeld && TurnReadyLocked();
   // Children wait for a place and none was free when the first tried: it
   // tries again once a child's POST has stalled since (a newcomer may take
   // its place), or after turnRecheck.
@@ -553,13 +634,22 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     // A child behind others waiting for a place takes its turn after them,
     // unless its own connection takes the news.
     const bool persistent = persistent_ && persistent_->IsEnabled();
-    const bool mayPost = MayTakePlace(target);
+    // A slow child's POST counted and not started is given back, however
+    // this ends.
+    struct Counted {
+      RelayNotificationQueue& queue;
+      bool slow = false;
+      ~Counted() {
+        if (slow) queue.SlowPostNotStarted();
+      }
+    } counted{*this};
+    const bool mayPost = MayTakePlace(target, counted.slow);
     if (!mayPost && !persistent) return Delivery::Queued;
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
     if (persistent && persistent_->SendNotification(target.computerID, packed)) return Delivery::Delivered;
     if (!mayPost) return Delivery::Queued;
     return PostToChild(batch, std::move(packed), address, BaseURL("https", address, childPort),
-                       coexistence && !customCA, PlaceGrace(target.computerID));
+                       coexistence && !customCA, PlaceGrace(target.computerID), counted.slow);
   }
   if (target.kind == RelayNotificationTarget::Halyard) {
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
@@ -595,7 +685,7 @@ bool RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd&
 
 RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated, const IPAddress& address,
-    const std::string& baseURL, bool coexistence, std::int64_t grace) {
+    const std::string& baseURL, bool coexistence, std::int64_t grace, bool& slow) {
   const std::string url = baseURL + "/notify";
   HTTPRequestOptions options = PostOptions(coexistence);
   // A child relay presents the certificate the deployment issued it.
@@ -646,7 +736,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     // now has passed and the watch has stepped it (within a millisecond or
     // so): only then may a waiting child find the place.
     constexpr std::int64_t StepSlack = 20'000;
-    PostStarted(batch->target, Now() + grace + StepSlack);
+    PostStarted(batch->target, Now() + grace + StepSlack, std::exchange(slow, false));
     // Its answer, late or not, ends the delivery: the target stays in
     // flight until then, and what comes for it meanwhile waits. Its place
     // is given back before this is told.

@@ -33,31 +33,51 @@
 //
 // A child's POST keeps its place for the child's own answer time: twice the
 // slowest of its last few answers (ChildAnswerTimes), at least
-// placeGraceFloor, at most the answer wait (the POST's inactivity limit, the
-// time the relay waits for an answer at all), which is also what a child not
-// heard from yet gets. Within it no newcomer takes the place back: a child on
-// a slow link that answers in 25 s gets its news once, however many children
-// want places. Past it the POST has stalled, and when the room is full a
-// newcomer whose peer holds less (another child, a computer's registration
-// forwarded to the parent, this machine's own work) takes back the place
-// that stalled longest; the POST ends unanswered, its news goes in the
-// child's next body, and the child's next POST keeps its place twice as long
-// as that one waited, until the child answers again. A POST that got no
-// answer at all (the answer wait passed, or the child could not be reached)
-// says the child does not answer now: its next POST keeps its place only
-// placeGraceFloor, until it answers, so children cut off below the relay
-// hold the places of those that answer for one answer wait, not at every
-// try.
+// placeGraceFloor (a few seconds, however quickly the child answers), at most
+// the answer wait (the POST's inactivity limit, the time the relay waits for
+// an answer at all), which is also what a child not heard from yet gets.
+// Within it no newcomer takes the place back: a child on a slow link that
+// answers in 25 s gets its news once, however many children want places.
+// Past it the POST has stalled, and when the room is full a newcomer whose
+// peer holds less (another child, a computer's registration forwarded to the
+// parent, this machine's own work) takes back the place that stalled
+// longest; the POST ends unanswered, its news goes in the child's next body,
+// and the child's next POST keeps its place twice as long as that one
+// waited, until the child answers again. A POST that got no answer at all
+// (the answer wait passed, or the child could not be reached) says the child
+// does not answer now: its next POST keeps its place only silentPlaceGrace,
+// until it answers, so children cut off below the relay hold the places of
+// those that answer for one answer wait, not at every try.
 //
 // More children than places: a child's POST that finds no place is not
 // waited for; the child takes a turn (one per child at most) and keeps it:
-// first postponed, first served, and those whose last delivery failed after
-// the others. While any child waits for a place, a child coming with news
-// takes a turn behind them rather than try for a place before them. The
-// first is tried again as soon as a place may be free (a child's POST ends
-// or passes its answer time), or each turnRecheck while other work holds
-// the room; the others wait untried. Waiting for a place is no failure of
-// the child's: no pause, and its news is never dropped for it.
+// first postponed, first served. While any child waits for a place, a child
+// coming with news takes a turn behind them rather than try for a place
+// before them. The first is tried again as soon as a place may be free (a
+// child's POST ends or passes its answer time), or each turnRecheck while
+// other work holds the room; the others wait untried. Waiting for a place is
+// no failure of the child's: no pause, and its news is never dropped for it.
+// - A child whose delivery failed (its place taken back too) takes its turn
+//   once its pause has ended, but at the place it would have had when it
+//   failed: behind the children that waited then, ahead of those that came
+//   after. So it waits one round of the turns at most, however many
+//   children keep them full.
+// - Children known to answer within quickAnswer go before the others: such
+//   a POST gives its place back about as soon as it takes it, so its news
+//   need not wait for the slow children's answers, and they lose next to
+//   nothing by it. A child not heard from, or whose last POST got no answer
+//   or was taken back, is not one of them. While others wait, the quick
+//   children take every other turn at most: however many keep coming, the
+//   others' line moves at every second turn, so a child in it waits for
+//   those ahead of it and as many quick turns, never more.
+// - The others' POSTs, while within their place grace, never hold the last
+//   quickPlaces of the relays' part of the transfers: slow children that
+//   fill the part start and end together (a wave every answer time), and a
+//   quick child's news would wait for the next wave. Past its grace a POST
+//   no longer counts: its place may be taken back anyway.
+// Both lines are ordered maps by the ticket a child took when it started to
+// wait (or failed): taking a turn, putting one back and dropping a child are
+// O(log n), with no walk of the turns.
 //
 // A delivery that fails (no connection, a refused certificate, an answer
 // other than 2xx, no byte moving for a transfer's inactivity time, its place
@@ -80,11 +100,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -147,11 +167,33 @@ struct RelayNotificationLimits {
   // and how long the POST of a child not heard from yet keeps its place
   // among the transfers before a newcomer may take it back.
   std::int64_t answerWait = DefaultInactivityTimeout;
-  // The least a heard-from child's POST keeps its place: a child on its own
-  // network answers within milliseconds, but the TLS handshake and the body
-  // on a busy relay take their time, and a place taken back from a child
-  // that answers costs it its news twice.
-  std::int64_t placeGraceFloor = 1'000'000;
+  // The least a POST to a child that answered its last keeps its place: a
+  // child on its own network answers within milliseconds, but on a busy
+  // relay (a load of a hundred, hundreds of children's exchanges on the one
+  // thread that carries them) the TLS handshake, the body and the answer's
+  // way back took over a second, and a place taken back from a child that
+  // answers costs it its news again, an older copy after a newer one. A
+  // child that answers gives its place back as soon as it does, so a long
+  // floor costs the others nothing; it only keeps a child that has just
+  // been cut off holding its place a few seconds more, once.
+  std::int64_t placeGraceFloor = 5'000'000;
+  // What a POST to a child that gave no answer at all to its last keeps:
+  // it does not answer now, and holds a place that a child that does could
+  // use for no longer than a connection and a handshake take.
+  std::int64_t silentPlaceGrace = 1'000'000;
+  // A child whose last answers all came within this (and whose last POST
+  // was neither taken back nor unanswered) goes before the others waiting
+  // for a place: a child on its own network answers in milliseconds, one on
+  // a slow link or a busy machine in seconds.
+  std::int64_t quickAnswer = 1'000'000;
+  // Places of the relays' part of the transfers that POSTs to the other
+  // children leave free while within their grace. A quick child's POST
+  // gives its place back within milliseconds, so a couple serve any number
+  // of quick children, and cost the slow ones a couple of places of dozens.
+  std::uint64_t quickPlaces = 2;
+  // The relays' part of the transfers the POSTs share (0: as the relay's
+  // transfers are sized, TransferBound).
+  std::uint64_t childPlaces = 0;
   // How often the first child waiting for a place tries again when no
   // child's POST ended or stalled meanwhile (the room is held by other work,
   // whose end the queue does not see).
@@ -185,9 +227,13 @@ struct ChildAnswerTimes {
   void Unanswered();
   // How long the child's next POST keeps its place: twice the slowest of
   // its kept answers (and of a taken-back POST's wait), at least `floor`,
-  // at most `answerWait`; the answer wait while nothing is known, and the
-  // floor while it does not answer.
-  std::int64_t PlaceGrace(std::int64_t floor, std::int64_t answerWait) const;
+  // at most `answerWait`; the answer wait while nothing is known, and
+  // `silentGrace` while it does not answer.
+  std::int64_t PlaceGrace(std::int64_t floor, std::int64_t silentGrace, std::int64_t answerWait) const;
+  // Whether it answers within `within`: each kept answer did, and its last
+  // POST was neither taken back nor left unanswered. Not while nothing is
+  // known.
+  bool AnswersWithin(std::int64_t within) const;
 };
 
 class RelayNotificationQueue : public RegistrationWatcher {
@@ -269,12 +315,21 @@ class RelayNotificationQueue : public RegistrationWatcher {
     bool registeredInFlight = false;
     // News was refused at a bound since the target last took its news.
     bool refusedNews = false;
-    // Its pending batch waits for a place among the transfers, in turns_
-    // or (failures > 0) in turnsAfterFailure_.
+    // Its pending batch waits for a place among the transfers, in
+    // quickTurns_ (quickTurn) or slowTurns_, under `ticket`.
     bool inTurns = false;
+    bool quickTurn = false;
+    // Its place in the turns: taken when it starts to wait, kept while it
+    // waits and while it holds the first turn; after a failed delivery,
+    // taken as it fails, for the turn it may take once its pause has
+    // ended. 0: none.
+    std::uint64_t ticket = 0;
     // When its POST in flight passes its place grace and may be taken back
     // for a waiting child (0: none).
     std::int64_t stallsAt = 0;
+    // Its POST in flight is a slow child's, within its grace: in slowPosts_
+    // under stallsAt.
+    bool slowPlace = false;
   };
 
   std::int64_t Now() const;
@@ -300,23 +355,43 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // As MergeBackLocked, not to be taken before `pause` has passed.
   void PutBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch, std::int64_t now,
                      std::int64_t pause);
+  // Children waiting for a place, by ticket.
+  using Turns = std::map<std::uint64_t, RelayNotificationTarget>;
   // Whether any child waits for a place.
   bool AnyTurnLocked() const;
   // Whether the first waiting child may try for a place now.
   bool TurnReadyLocked() const;
-  // The turns a waiting target takes: after failures, behind the others.
-  std::deque<RelayNotificationTarget>& TurnsOfLocked(const TargetState& state);
+  // The line a waiting target is in.
+  Turns& TurnsOfLocked(const TargetState& state);
+  // The line whose first child takes the next turn: the quick children's
+  // when quickTurnDue_, or when no other child waits.
+  Turns& NextTurnsLocked();
+  // The child holding the first turn has had it (its POST has its place, or
+  // its delivery ended without one).
+  void TurnServedLocked(TargetState& state);
+  // Whether the child answers within quickAnswer (ChildAnswerTimes).
+  bool AnswersQuicklyLocked(std::uint64_t computerID) const;
+  // Whether slow children's POSTs hold all the places left them.
+  bool SlowPlacesTakenLocked() const;
+  // Slow children's POSTs past their grace count no more.
+  void CountStallsLocked(std::int64_t now);
+  // A slow child's POST counted when it was let try for a place did not
+  // start.
+  void SlowPostNotStarted();
   // A place may be free (a child's POST ended): the first waiting child
   // tries again.
   void PlaceFreed();
   // Whether a POST to `target` may try for a place now: no child waits for
-  // one before it (or it holds the first turn).
-  bool MayTakePlace(const RelayNotificationTarget& target);
+  // one before it (or it holds the first turn), and, for a child not known
+  // to answer quickly, the slow children's POSTs leave it a place. Such a
+  // POST is counted from now (`slow`): PostStarted takes the count over,
+  // else SlowPostNotStarted gives it back.
+  bool MayTakePlace(const RelayNotificationTarget& target, bool& slow);
   // How long the child's next POST keeps its place (ChildAnswerTimes).
   std::int64_t PlaceGrace(std::uint64_t computerID);
   // The POST to `target` holds a place and waits for its answer; it may
-  // be taken back from `stallsAt` on.
-  void PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt);
+  // be taken back from `stallsAt` on. `slow`: MayTakePlace counted it.
+  void PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt, bool slow);
   // Notes how the POST started at `started` ended in the child's answer
   // times; whether it counts as a delivery (the failure is logged).
   bool PostEnded(const RelayNotificationTarget& target, const std::string& url, std::int64_t started,
@@ -339,8 +414,11 @@ class RelayNotificationQueue : public RegistrationWatcher {
   bool PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence);
   // A child relay's POST to the child at `address`: started and handed to
   // the watch; its place kept for `grace` before it may be taken back.
+  // `slow`: MayTakePlace counted it; cleared when PostStarted took the count
+  // over.
   Delivery PostToChild(const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated,
-                       const IPAddress& address, const std::string& baseURL, bool coexistence, std::int64_t grace);
+                       const IPAddress& address, const std::string& baseURL, bool coexistence, std::int64_t grace,
+                       bool& slow);
   // The options of a POST of news: the connect time-out of the settings.
   static HTTPRequestOptions PostOptions(bool coexistence);
   // Whether the answer counts as a delivery; the failure is logged.
@@ -360,13 +438,23 @@ class RelayNotificationQueue : public RegistrationWatcher {
   NotificationSize held_;                                   // lock_
   // Where the next take starts: the first target after the last one taken.
   std::optional<RelayNotificationTarget> lastTaken_;  // lock_
-  // Children whose batch waits for a place among the transfers, first
-  // postponed first: those whose last delivery did not fail, then those
-  // whose did (a silent child tried again does not go before a live one).
-  // Each child is in one at most once (TargetState::inTurns), so they never
-  // hold more than the children with news.
-  std::deque<RelayNotificationTarget> turns_;             // lock_
-  std::deque<RelayNotificationTarget> turnsAfterFailure_;  // lock_
+  // Children whose batch waits for a place among the transfers, each line
+  // first postponed (or failed) first: those known to answer quickly, and
+  // the others. Each child is in one at most once (TargetState::inTurns),
+  // so they never hold more than the children with news.
+  Turns quickTurns_;  // lock_
+  Turns slowTurns_;   // lock_
+  // The next ticket; tickets only grow.
+  std::uint64_t nextTicket_ = 1;  // lock_
+  // A quick child may take the next turn though others wait: none has had
+  // one since the last of the others did.
+  bool quickTurnDue_ = true;  // lock_
+  // Slow children's POSTs holding places within their grace, by when they
+  // stall, and those let try for a place and not started yet; together at
+  // most slowPlaces_.
+  std::set<std::pair<std::int64_t, RelayNotificationTarget>> slowPosts_;  // lock_
+  std::uint64_t slowStarting_ = 0;                                         // lock_
+  std::uint64_t slowPlaces_ = 1;
   // The child that took the first turn and is trying for a place now; the
   // others wait until it has one or is postponed again.
   std::optional<RelayNotificationTarget> turnInHand_;  // lock_

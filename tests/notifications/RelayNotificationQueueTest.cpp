@@ -578,78 +578,133 @@ TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainWithoutFailing) {
 // The relay's transfers are all taken, and several children's POSTs find no
 // place. Each child keeps its turn: the first postponed is the one tried
 // again, while those behind it wait untried (and are not refused over and
-// over, each on its own pause), however often news comes for them; a child
-// whose pause after a failed delivery ends meanwhile comes after them. Once
-// a place is free they go in that order, each once.
+// over, each on its own pause), however often news comes for them. As places
+// free, one at a time:
+// - a child known to answer at once goes first (its POST gives its place
+//   back as soon as it takes it), but takes every other turn at most while
+//   others wait, so such children never hold the others back for long;
+// - a child whose delivery failed (no connection, or its place taken back)
+//   goes, once its pause has ended, behind the children that waited when it
+//   failed and ahead of those that came after: within one round of the
+//   turns, however many children keep them full.
+// Each child gets all its news once.
 TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
-  constexpr std::uint64_t ThirdChildID = 302;
-  constexpr std::uint64_t FourthChildID = 303;
-  const std::string thirdChild = "10.1.0.11";
-  const std::string fourthChild = "10.1.0.12";
-  notifytest::RegisterComputer(*list_, ThirdChildID, 0, thirdChild, "", true);
-  notifytest::RegisterComputer(*list_, FourthChildID, 0, fourthChild, "", true);
-  const auto child = [](std::uint64_t id) {
-    return RelayNotificationQueue::Targets{{RelayNotificationTarget::ChildRelay, id}};
+  struct Child {
+    std::uint64_t id;
+    std::string address;
   };
-  RecordingRequester requester;
-  HandClock clock;
-  const RelayNotificationLimits limits;
-  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  const Child failing{302, "10.1.0.11"}, first{303, "10.1.0.12"}, second{ChildID, ChildAddress},
+      later{SecondChildID, SecondChildAddress}, last{304, "10.1.0.13"}, quick{305, "10.1.0.14"};
+  for (const Child& c : {failing, first, last, quick})
+    notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
+  const auto news = [](const Child& c) {
+    return RelayNotificationQueue::Targets{{RelayNotificationTarget::ChildRelay, c.id}};
+  };
+  struct Failure {
+    const char* name;
+    RecordingRequester::Behaviour behaviour;
+  };
+  const Failure failures[] = {{"no connection", RecordingRequester::Behaviour::Refuse},
+                              {"its place taken back", RecordingRequester::Behaviour::Reclaimed}};
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(std::string("the failed delivery: ") + failure.name);
+    RecordingRequester requester;
+    HandClock clock;
+    const RelayNotificationLimits limits;
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+    // A place frees for one POST, and the room is full again as it starts.
+    const auto onePlaceFrees = [&] {
+      requester.OnStart([&] { requester.SetRoomFull(true); });
+      requester.SetRoomFull(false);
+      clock.Advance(limits.turnRecheck);
+      (void)queue.WakeDueTargets();
+      queue.RunRelayNotifier(stop_);
+    };
 
-  // The third child's delivery fails: it waits its pause.
-  requester.SetBehaviour(thirdChild, RecordingRequester::Behaviour::Refuse);
-  queue.AddForwardedMessage(child(ThirdChildID), Forwarded(1, 4713));
-  queue.RunRelayNotifier(stop_);
-  ASSERT_EQ(requester.SentTo(thirdChild).size(), 1u);
-  requester.SetBehaviour(thirdChild, RecordingRequester::Behaviour::Answer);
-
-  // The room is full: news for the fourth child, then the first, then the
-  // second, and more news for each while they wait.
-  requester.SetRoomFull(true);
-  for (const std::uint64_t id : {FourthChildID, ChildID, SecondChildID}) {
-    queue.AddForwardedMessage(child(id), Forwarded(2, id + 1000));
+    // The quick child has answered at once.
+    queue.AddForwardedMessage(news(quick), Forwarded(1, quick.id + 1000));
     queue.RunRelayNotifier(stop_);
-  }
-  for (const std::uint64_t id : {FourthChildID, ChildID, SecondChildID}) {
-    queue.AddForwardedMessage(child(id), Forwarded(3, id + 1000));
-    queue.RunRelayNotifier(stop_);
-  }
-  // The third child's pause ends while the room is still full.
-  clock.Advance(limits.retryDelay);
-  (void)queue.WakeDueTargets();
-  queue.RunRelayNotifier(stop_);
-  EXPECT_EQ(requester.RefusedForRoom(fourthChild), 2u) << "the first postponed is tried again first";
-  for (const std::string& other : {std::string(ChildAddress), std::string(SecondChildAddress), thirdChild})
-    EXPECT_EQ(requester.RefusedForRoom(other), 0u) << other << " was tried out of its turn";
+    ASSERT_EQ(requester.AnsweredTo(quick.address), 1u);
 
-  // A place is free.
-  requester.SetRoomFull(false);
-  clock.Advance(limits.retryDelay);
-  (void)queue.WakeDueTargets();
-  queue.RunRelayNotifier(stop_);
-  std::vector<std::string> order;
-  for (const RecordingRequester::Sent& sent : requester.All())
-    if (sent.answered) order.push_back(sent.url.substr(8, sent.url.find(':', 8) - 8));
-  EXPECT_EQ(order, (std::vector<std::string>{fourthChild, ChildAddress, SecondChildAddress, thirdChild}));
-  for (const std::uint64_t id : {FourthChildID, ChildID, SecondChildID}) {
-    const std::string address = id == FourthChildID ? fourthChild : id == ChildID ? ChildAddress : SecondChildAddress;
-    ASSERT_EQ(requester.AnsweredTo(address), 1u) << address;
-    EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(address).back().body)), (std::set<std::uint32_t>{2, 3}));
+    // The room is full: news for the failing child (the first turn), then
+    // two more, and more news for each while they wait.
+    requester.SetRoomFull(true);
+    for (const std::uint32_t command : {2u, 3u}) {
+      for (const Child& c : {failing, first, second}) {
+        queue.AddForwardedMessage(news(c), Forwarded(command, c.id + 1000));
+        queue.RunRelayNotifier(stop_);
+      }
+    }
+    // A place frees: the failing child's POST takes it and fails, and the
+    // next child finds no place.
+    requester.SetBehaviour(failing.address, failure.behaviour);
+    onePlaceFrees();
+    ASSERT_EQ(requester.SentTo(failing.address).size(), 1u);
+    requester.SetBehaviour(failing.address, RecordingRequester::Behaviour::Answer);
+    // News for two more children and the quick one, after the failure.
+    for (const Child& c : {later, last, quick}) {
+      queue.AddForwardedMessage(news(c), Forwarded(4, c.id + 1000));
+      queue.RunRelayNotifier(stop_);
+    }
+    // The failing child's pause ends while the room is still full: only the
+    // first turn is tried, the quick child's.
+    const std::size_t firstTried = requester.RefusedForRoom(first.address);
+    clock.Advance(limits.retryDelay);
+    (void)queue.WakeDueTargets();
+    queue.RunRelayNotifier(stop_);
+    EXPECT_EQ(requester.RefusedForRoom(quick.address), 1u) << "the quick child was not tried first";
+    EXPECT_EQ(requester.RefusedForRoom(first.address), firstTried) << first.address << " was tried out of its turn";
+    for (const Child& c : {second, later, last})
+      EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
+    EXPECT_EQ(requester.SentTo(failing.address).size(), 1u) << "the failed child was tried out of its turn";
+
+    // Places free one at a time. The quick child has news again as soon as
+    // its POST has gone.
+    std::vector<std::string> order;
+    for (int step = 0; step < 12 && queue.HeldSize().entries != 0; ++step) {
+      const std::size_t before = requester.All().size();
+      onePlaceFrees();
+      const std::vector<RecordingRequester::Sent> sent = requester.All();
+      for (std::size_t i = before; i < sent.size(); ++i) {
+        if (!sent[i].answered) continue;
+        order.push_back(sent[i].url.substr(8, sent[i].url.find(':', 8) - 8));
+        if (order.back() == quick.address && requester.AnsweredTo(quick.address) == 2) {
+          queue.AddForwardedMessage(news(quick), Forwarded(5, quick.id + 1000));
+          queue.RunRelayNotifier(stop_);
+        }
+      }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{quick.address, first.address, quick.address, second.address,
+                                               failing.address, later.address, last.address}));
+    for (const Child& c : {failing, first, second}) {
+      ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
+      EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)),
+                (std::set<std::uint32_t>{2, 3}))
+          << c.address;
+    }
+    for (const Child& c : {later, last}) {
+      ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
+      EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)), (std::set<std::uint32_t>{4}))
+          << c.address;
+    }
+    EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
-  EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
 // A child's POST keeps its place among the relay's transfers for the
 // child's own answer time before a newcomer may take it back: twice the
-// slowest of its last four answers, at least a second, at most the time the
-// relay waits for an answer at all (the transfer's inactivity limit, 30 s),
-// which is also what a child not heard from yet gets: a busy child's answer
-// takes what it takes, and a place taken back from a child that would have
-// answered costs it its news twice. A POST taken back before the child
-// answered says the child has become slower than it was: its next POST keeps
-// its place twice as long as that one waited, until the child answers again;
-// a POST that got no answer at all says the child does not answer now (a
-// cut link): its next keeps its place only a second, until it answers.
+// slowest of its last four answers, at least five seconds, at most the time
+// the relay waits for an answer at all (the transfer's inactivity limit,
+// 30 s), which is also what a child not heard from yet gets: a busy child's
+// answer takes what it takes, and a place taken back from a child that would
+// have answered costs it its news twice. A child that answers within
+// milliseconds keeps its place five seconds too: on a busy relay the
+// handshake, the body and the answer's way back take their time. A POST
+// taken back before the child answered says the child has become slower
+// than it was: its next POST keeps its place twice as long as that one
+// waited, until the child answers again; a POST that got no answer at all
+// says the child does not answer now (a cut link): its next keeps its place
+// only a second, until it answers.
 TEST_F(RelayQueue, AChildsPostKeepsItsPlaceForTheChildsOwnAnswerTime) {
   enum class End { Answers, TakenBack, NoAnswer };
   struct Step {
@@ -665,9 +720,10 @@ TEST_F(RelayQueue, AChildsPostKeepsItsPlaceForTheChildsOwnAnswerTime) {
       {"7 s among its last four answers", 14 * Second, Second / 10, End::Answers},
       {"7 s among its last four answers", 14 * Second, Second / 10, End::Answers},
       {"7 s among its last four answers", 14 * Second, Second / 10, End::Answers},
-      {"its last four answers within 100 ms", Second, 3 * Second / 2, End::TakenBack},
-      {"its POST taken back after 1.5 s", 3 * Second, 3 * Second, End::TakenBack},
-      {"its POST taken back after 3 s", 6 * Second, 5 * Second, End::Answers},
+      {"its last four answers within 100 ms", 5 * Second, 5 * Second, End::TakenBack},
+      {"its POST taken back after 5 s", 10 * Second, 10 * Second, End::TakenBack},
+      {"its POST taken back after 10 s", 20 * Second, 2 * Second, End::Answers},
+      {"an answer in 2 s", 5 * Second, 5 * Second, End::Answers},
       {"an answer in 5 s", 10 * Second, 25 * Second, End::Answers},
       {"an answer in 25 s", 30 * Second, Second / 10, End::Answers},
       {"25 s among its last four answers", 30 * Second, 30 * Second, End::NoAnswer},
@@ -795,6 +851,9 @@ class TrustingRequester : public HTTPRequester {
  public:
   explicit TrustingRequester(std::string authority) : authority_(std::move(authority)) {}
   void Through(RelayHTTPRequester* relay) { relay_ = relay; }
+  // Told the URL of each request that started (found its place); set before
+  // any request starts.
+  void OnStarted(std::function<void(const std::string&)> started) { started_ = std::move(started); }
   void Send(HTTPMethod method, UStringRef<UTF8> url, HTTPResponseReceiver& receiver, DataReader& body,
             std::uint64_t length, const HTTPRequestHeaders& headers, Interruptor* interruptor, bool downstream,
             bool applyTLS13Policy, const HTTPRequestOptions& options) override {
@@ -809,8 +868,11 @@ class TrustingRequester : public HTTPRequester {
     HTTPRequestOptions trusting = options;
     trusting.caFile = FileLocation(MakeRef(authority_));
     const std::string local = OnThisMachine(std::string(AsStringView(url)));
-    if (relay_ != nullptr) return relay_->StartRequest(method, MakeRef(local), std::move(body), headers, trusting);
-    return HTTPRequester::StartRequest(method, MakeRef(local), std::move(body), headers, trusting);
+    std::unique_ptr<StartedExchange> exchange =
+        relay_ != nullptr ? relay_->StartRequest(method, MakeRef(local), std::move(body), headers, trusting)
+                          : HTTPRequester::StartRequest(method, MakeRef(local), std::move(body), headers, trusting);
+    if (started_) started_(std::string(AsStringView(url)));
+    return exchange;
   }
 
  private:
@@ -823,6 +885,7 @@ class TrustingRequester : public HTTPRequester {
 
   std::string authority_;
   RelayHTTPRequester* relay_ = nullptr;
+  std::function<void(const std::string&)> started_;
 };
 
 // Child relays on this machine: one HTTPS server at the child port stands
@@ -887,8 +950,9 @@ bool WithinMinutes(const std::function<bool()>& condition) {
 // as that child's: together they hold at most the relays' part of the room,
 // so this machine's own transfers find the places kept for them at once.
 // These children had been answering at once before they fell silent, so
-// their POSTs keep their places a second (children not heard from yet keep
-// theirs for the whole answer wait); past that a newcomer (the live child, a
+// their POSTs keep their places the few seconds of a child that answers
+// (children not heard from yet keep theirs for the whole answer wait); past
+// that a newcomer (the live child, a
 // stranger's registration forwarded to the parent) takes a silent child's
 // place. A silent child whose place was taken back has its news kept and
 // sent again on a later try.
@@ -955,7 +1019,10 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
     }
     const FairShareLimit::Shape shape = FairShareLimit::QuarterShape(relay ? relay->Transfers().Capacity() : 0);
     const std::uint64_t relaysRoom = shape.RoomOf(PeerRank::RelayBelow);
-    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
+    RelayNotificationLimits limits;
+    // No room parts the POSTs: every child has a place.
+    if (!relay) limits.childPlaces = Silent + 1 + limits.quickPlaces;
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, {}, limits);
     NotifierThreads notifiers(queue, static_cast<int>(queue.ThreadCount()));
     const auto toSilent = [&](std::uint32_t command) {
       for (std::uint64_t id = FirstSilentID; id < FirstSilentID + Silent; ++id)
@@ -987,8 +1054,11 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
       }
       const PeerStanding stranger = PeerStanding::Judged(IPAddress(MakeRef("192.0.2.1")), PeerRank::Stranger);
       // A forwarded request waits for its place; a child's places make way
-      // once they are past the child's answer time.
-      EXPECT_NO_THROW(taken.push_back(room.Take(stranger, nullptr, std::chrono::seconds(3))))
+      // once they are past the child's answer time, a few seconds at most
+      // from their start.
+      const std::chrono::microseconds floor(RelayNotificationLimits().placeGraceFloor);
+      EXPECT_NO_THROW(taken.push_back(room.Take(
+          stranger, nullptr, std::chrono::duration_cast<std::chrono::milliseconds>(floor + std::chrono::seconds(3)))))
           << "a stranger's registration forwarded to the parent found no place";
     }
 
@@ -1273,7 +1343,12 @@ FleetFigures JudgeFleet(testsupport::LoopbackHTTPServer& server, std::uint64_t c
 // answer, and children that found no place wait their turn. Children
 // answering in 2 s stand for those answering in 7 s (past the second a child
 // on its own network takes, well within the answer wait); children answering
-// in 4 s of an answer wait of 6 s for those answering in 25 s of 30.
+// in 4 s of an answer wait of 6 s for those answering in 25 s of 30. A child
+// that answers at once, with news while the others wait for places, goes
+// before them, and finds a place they left: its POST gives its place back as
+// soon as it takes it, so its news waits neither for the children ahead of it
+// nor for a slow child's answer to free a place (the slow children's POSTs
+// start and end in waves, all of them within moments).
 struct SlowChildrenShape {
   const char* name;
   std::uint64_t children;
@@ -1295,36 +1370,76 @@ TEST_P(SlowChildren, OutnumberingTheTransfersGetEachMessageOnceInOrder) {
   const std::optional<OpenFileLimit> limit = RaiseOpenFileSoftLimit(8 * children);
   if (!limit || limit->soft < 8 * children) GTEST_SKIP() << "the hard limit on open files is below " << 8 * children;
   RegisterFleet(*list_, children);
+  const std::uint64_t liveID = FirstFleetID + children;
+  const std::string liveAddress = "10.8.0.2";
+  notifytest::RegisterComputer(*list_, liveID, 0, liveAddress, "", true);
+  const RelayNotificationQueue::Targets live{{RelayNotificationTarget::ChildRelay, liveID}};
 
-  HTTPSChildren https([&](const testsupport::RecordedRequest&) {
+  HTTPSChildren https([&](const testsupport::RecordedRequest& request) {
     testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
-    response.answerAfter = shape.answer;
+    const RelayNotification n = Inflated(request.body);
+    if (n.forwarded.empty() || n.forwarded.begin()->dest != liveID + FleetDestination)
+      response.answerAfter = shape.answer;
     return response;
+  });
+  // The fleet's POSTs that found their places, and how many had when the
+  // live child's second did.
+  std::atomic<std::uint64_t> fleetStarted{0};
+  std::atomic<std::uint64_t> liveStarts{0};
+  std::atomic<std::uint64_t> fleetStartedBeforeLive{0};
+  https.requester.OnStarted([&](const std::string& url) {
+    if (url.find("//" + liveAddress + ":") == std::string::npos) {
+      ++fleetStarted;
+    } else if (++liveStarts == 2) {
+      fleetStartedBeforeLive = fleetStarted.load();
+    }
   });
   relaytest::CapturedLog log;
   const SizedTransfers sized(Scaled(UsualTransfers));
   RelayHTTPRequester relay(stop_, OwnID);
   https.requester.Through(&relay);
+  const std::uint64_t relaysRoom =
+      FairShareLimit::QuarterShape(relay.Transfers().Capacity()).RoomOf(PeerRank::RelayBelow);
+  ASSERT_GT(children, relaysRoom);
   RelayNotificationLimits limits;
   if (shape.answerWait != 0) limits.answerWait = shape.answerWait;
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, {}, limits);
   NotifierThreads notifiers(queue, static_cast<int>(queue.ThreadCount()));
 
+  // The live child has answered at once before.
+  queue.AddForwardedMessage(live, Forwarded(1, liveID + FleetDestination));
+  ASSERT_TRUE(WithinMinutes([&] { return queue.HeldSize().entries == 0; }));
   const auto started = std::chrono::steady_clock::now();
   SendToFleet(queue, children, 1);
   // More news while the first is on its way, and again once every child
   // had a body.
-  ASSERT_TRUE(WithinMinutes([&] { return https.server.Requests().size() >= children / 2; }));
+  ASSERT_TRUE(WithinMinutes([&] { return https.server.Requests().size() >= 1 + children / 2; }));
   SendToFleet(queue, children, 2);
-  ASSERT_TRUE(WithinMinutes([&] { return https.server.Requests().size() >= children; }));
+  ASSERT_TRUE(WithinMinutes([&] { return https.server.Requests().size() >= 1 + children; }));
   SendToFleet(queue, children, 3);
+  // Every child has news now, and those whose POSTs hold no place wait for
+  // one; then the live child has news.
+  const std::uint64_t waiting = children - relaysRoom;
+  const std::uint64_t fleetStartedBefore = fleetStarted.load();
+  const auto liveSent = std::chrono::steady_clock::now();
+  queue.AddForwardedMessage(live, Forwarded(2, liveID + FleetDestination));
+  ASSERT_TRUE(WithinMinutes([&] { return liveStarts.load() == 2; })) << "the live child's news never went";
+  const auto liveWaited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - liveSent);
+  const std::uint64_t passed = fleetStartedBeforeLive.load() - fleetStartedBefore;
   EXPECT_TRUE(WithinMinutes([&] { return queue.HeldSize().entries == 0; }))
       << queue.HeldSize().entries << " entries still held";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const FleetFigures f = JudgeFleet(https.server, children, Messages, log);
-  std::cout << "  " << shape.name << ": " << f.Text() << ", " << took.count() << " ms\n";
+  const std::string liveText = "the live child's news went after " + std::to_string(passed) + " of the " +
+                               std::to_string(waiting) + " or more children waiting for a place, in " +
+                               std::to_string(liveWaited.count()) + " ms";
+  std::cout << "  " << shape.name << ": " << f.Text() << "; " << liveText << ", " << took.count() << " ms\n";
   EXPECT_EQ(f.whole, children) << f.Text();
   EXPECT_EQ(f.notDelivered, 0u) << f.Text();
+  EXPECT_LE(passed, waiting / 2) << liveText;
+  EXPECT_LT(liveWaited, shape.answer / 2) << liveText;
+  EXPECT_EQ(liveStarts.load(), 2u) << "the live child got its news more than once";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,8 +33,8 @@
 // - a taker that finds no room waits for a place (holding no descriptor)
 //   up to the time a transfer may go without progress; then it is refused.
 //   A started exchange, whose thread carries many, is refused at once: its
-//   caller keeps it waiting its turn (the news for the child relays serves
-//   the children refused first, first).
+//   caller keeps it waiting its turn (the news for the child relays keeps
+//   the children refused in turns, RelayNotificationQueue).
 //
 //   TransferRoom room(89);
 //   const std::unique_ptr<TransferRoom::Place> place = room.Take(who, interruptor);
