@@ -303,13 +303,7 @@ class RoomUnderAHandful : public UnderStandInTop {
     });
     ASSERT_TRUE(full) << "the holders did not fill R's room: R holds " << DescriptorsOf(pid_) - descriptorsBefore
                       << " connections more than before them\n"
-                      << Holders(holders) << Log();
-  }
-
-  static std::string Holders(const std::vector<std::unique_ptr<HoldingPeer>>& holders) {
-    std::string text;
-    for (const auto& holder : holders) text += "  " + holder->Describe() + "\n";
-    return text;
+                      << DescribeHolders(holders) << Log();
   }
 
   // P's log lines that start with `mark` (its deliveries of news).
@@ -318,22 +312,6 @@ class RoomUnderAHandful : public UnderStandInTop {
     std::string lines;
     for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
       lines += "  " + log.substr(at, log.find('\n', at) - at) + "\n";
-    return lines.empty() ? "  (none)\n" : lines;
-  }
-
-  // What a relay's log says of `address` being turned away: the lines that
-  // name it (but each request's own line at the debug level), and the
-  // limits' sums of the refusals they did not name one by one.
-  static std::string RefusalLines(const std::string& log, const std::string& address) {
-    std::string lines;
-    for (std::size_t begin = 0; begin < log.size();) {
-      const std::size_t end = std::min(log.find('\n', begin), log.size());
-      const std::string line = log.substr(begin, end - begin);
-      if ((Contains(line, address) && !Contains(line, "Running plugin") && !Contains(line, " - " + address)) ||
-          Contains(line, "Refusals by "))
-        lines += "  " + line + "\n";
-      begin = end + 1;
-    }
     return lines.empty() ? "  (none)\n" : lines;
   }
 
@@ -368,7 +346,7 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
   ASSERT_TRUE(Within(seconds(60), [&] {
     return holders[0]->Answered(kRefill, 200) + holders[1]->Answered(kRefill, 200) > 0;
   })) << "R's status map was not filled\n"
-      << Holders(holders) << Log();
+      << DescribeHolders(holders) << Log();
   // The first stranger asks for the answers it never reads while the room
   // still has space, and R answers at least half a stranger's part of them
   // before the other holders press.
@@ -377,7 +355,7 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
   holders.push_back(std::make_unique<HoldingPeer>(Address(), kStrangers[0], std::move(neverReading)));
   ASSERT_TRUE(Within(seconds(60), [&] { return holders.back()->Blocked(kNeverRead) >= kMaxConnections / 8; }))
       << "R did not answer " << kStrangers[0] << "'s requests for its megabyte file\n"
-      << Holders(holders) << Log();
+      << DescribeHolders(holders) << Log();
   for (std::size_t i = 1; i < std::size(kStrangers); ++i)
     holders.push_back(std::make_unique<HoldingPeer>(Address(), kStrangers[i], Holdings(false)));
   for (const char* claimed : kClaimedRelays)
@@ -548,7 +526,8 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
                        << std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - relayStarted_).count()
                        << " s after R started; the top's last status: " << DescribeRelayStatus(last).substr(0, 300);
 
-  if (HasFailure()) ADD_FAILURE() << "what the holders held and how their connections ended:\n" << Holders(holders);
+  if (HasFailure())
+    ADD_FAILURE() << "what the holders held and how their connections ended:\n" << DescribeHolders(holders);
   holders.clear();
   EXPECT_EQ(child_.Stop(), 0);
   EXPECT_EQ(Stop(), 0);
