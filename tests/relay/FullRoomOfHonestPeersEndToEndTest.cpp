@@ -14,13 +14,26 @@
 //   messages of the parent's news: each child gets each message once and in
 //   order, and the parent counts each delivery. A parent that takes a
 //   child's POST back for the next child's sends every child news it had
-//   already, out of order, and logs the POSTs it took back as not delivered.
+//   already, out of order, and logs the POSTs it took back as not delivered;
+// - computers behind one address on a slow shared link, whose downloads are
+//   read a little every second and a half, more of them than the address's
+//   part of the connections: while the room has space, the address's next
+//   computer is answered, and no download is cut. A relay that counts an
+//   answer its reader takes slowly in the address's part closes the next
+//   computer unanswered;
+// - at a full room, a computer whose download paused (a mobile computer
+//   handed over to another network) beside its own idle kept-alive
+//   connections: the idle connections make way for newcomers at other
+//   addresses, and the download goes on to its end. A relay that takes the
+//   address's oldest waiting connection whatever it waits for cuts the
+//   download and keeps the idle ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -36,6 +49,7 @@
 #include "RelayTestSupport.h"
 #include "RelayTree.h"
 #include "StandInParent.h"
+#include "ConnectionFlood.h"
 #include "foundation/net/FairShares.h"
 #include "notifications/NotificationTestSupport.h"
 #include "platform/net/OpenFileLimit.h"
@@ -154,6 +168,154 @@ TEST_P(FullRoomOfSlowClients, AsManyFinishAsTheRoomCanServe) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullRoomOfSlowClients, ::testing::ValuesIn(kSlowClients),
                          [](const ::testing::TestParamInfo<SlowClients>& info) { return info.param.name; });
+
+// The office whose computers share one address and a slow link.
+constexpr char kOffice[] = "127.0.0.5";
+// A page, asked for on a connection kept alive after it.
+const std::string kKeptAlivePage = "GET /vxsites/site/small.txt HTTP/1.1\r\nHost: relay\r\n\r\n";
+
+class ComputersOnASlowLink : public RelayProcessTest {
+ protected:
+  ComputersOnASlowLink() {
+    std::signal(SIGPIPE, SIG_IGN);
+    InstallClientCertificates();
+    WriteMasthead();
+    WriteCrowdSite(Storage());
+  }
+};
+
+// The downloads' link: 2 KiB every 1.5 s each (about 1.3 KB/s), each
+// connection offering a window of a few KiB. A pace a reader keeps, not a
+// wait of the test: the relay sees the answer wait on its reader after a
+// second without a byte taken.
+constexpr int kSlowWindow = 4096;
+constexpr std::size_t kSlowPiece = 2048;
+constexpr milliseconds kSlowInterval{1500};
+// Pieces each download takes before the next computer asks: well past the
+// second after which the relay sees each answer wait on its reader.
+constexpr std::size_t kPiecesBeforeAsking = 3;
+
+TEST_F(ComputersOnASlowLink, TheAddressesNextComputerIsAnsweredWhileTheRoomHasSpace) {
+  // A relay at 1,024 open files, as a service manager starts it: its room of
+  // connections and an address's part of it are those it sizes itself to.
+  openFileLimit_ = std::make_pair(std::uint64_t{1024}, std::uint64_t{1024});
+  const ConnectionBounds bounds = SizeConnections({2048, 1024, 1024}, {1024, 1024}).bounds;
+  const std::size_t downloads = bounds.perClient + 10;
+  ASSERT_LT(downloads + 1, bounds.connections / 2) << "the downloads would take most of the room";
+  WriteConfig("");
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  PacedDownloads office(Address(), kOffice, CrowdLongDownload, downloads, kSlowWindow, kSlowPiece, kSlowInterval);
+  ASSERT_TRUE(Within(seconds(30),
+                     [&] { return office.Begun() == downloads && office.LeastPieces() >= kPiecesBeforeAsking; }))
+      << "the downloads did not all begin: " << office.Describe() << "\n"
+      << Log();
+
+  PartyLedger next("the next computer behind " + std::string(kOffice) + ", asking for a page");
+  {
+    KeptAlive computer(Address(), kOffice, kAnswerWithin);
+    const HTTPAnswer answer = computer.Ask(GetRequest("/vxsites/site/small.txt"));
+    next.Note(answer.received && answer.status == 200, "a page", [&] { return HowEnded(answer, computer); });
+  }
+  const std::size_t cut = office.EndedEarly();
+  std::string context = "; meanwhile " + office.Describe() + ", read " + std::to_string(kSlowPiece) + " bytes every " +
+                        std::to_string(kSlowInterval.count()) + " ms each, at " + std::to_string(bounds.connections) +
+                        " connections, of which the address's part is " + std::to_string(bounds.perClient) +
+                        "; the relay holds " + std::to_string(DescriptorsOf(pid_)) + " descriptors";
+  // The relay's log is whole once it has stopped.
+  EXPECT_EQ(Stop(), 0);
+  context += "; its lines about " + std::string(kOffice) + ":\n" + RefusalLines(Log(), kOffice);
+  EXPECT_TRUE(next.AllAnswered()) << next.Report() << context;
+  // With room to spare nothing is taken from the address.
+  EXPECT_EQ(cut, 0u) << "downloads cut while the room had space" << context;
+}
+
+// A small room, so that a few dozen connections fill it: an address's part
+// is 10, the strangers' room 30.
+constexpr std::uint64_t kSmallRoom = 40;
+// The computer whose download pauses, its idle connections, and the
+// newcomers at addresses of their own once the room is full.
+constexpr char kMobile[] = "127.0.0.6";
+constexpr std::size_t kMobileIdle = 4;
+constexpr std::size_t kNewcomers = 3;
+// The download's pace before it pauses: 16 KiB every 250 ms (64 KB/s),
+// through a window of 16 KiB, for a second.
+constexpr int kMobileWindow = 16384;
+constexpr std::size_t kMobilePiece = 16384;
+constexpr milliseconds kMobileInterval{250};
+constexpr std::size_t kMobilePiecesBeforePause = 4;
+// How far into its pause the computer opens its other connections: past
+// the second after which the relay sees the download wait on its reader.
+constexpr seconds kIdleOpenedIntoPause{2};
+
+TEST_F(ComputersOnASlowLink, AtAFullRoomAnAddressesIdleConnectionsMakeWayBeforeItsPausedDownload) {
+  WriteConfig(Setting("VLTRelay", "HTTPServer", "MaxConnections", std::to_string(kSmallRoom)));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::uint64_t room = FairShareLimit::QuarterShape(kSmallRoom).RoomOf(PeerRank::Stranger);
+  const std::size_t others = room - 1 - kMobileIdle;
+
+  // Computers at addresses of their own, each with a kept-alive connection
+  // idle after its page: with the mobile computer's, the strangers' room.
+  std::vector<std::unique_ptr<KeptAlive>> idle;
+  for (std::size_t n = 0; n < others; ++n) {
+    idle.push_back(std::make_unique<KeptAlive>(Address(), ClientAddress(static_cast<int>(n)).c_str(), kAnswerWithin));
+    const HTTPAnswer answer = idle.back()->Ask(kKeptAlivePage);
+    ASSERT_TRUE(answer.received && answer.status == 200)
+        << "the computer at " << ClientAddress(static_cast<int>(n)) << ": " << HowEnded(answer, *idle.back());
+  }
+  PacedDownloads download(Address(), kMobile, CrowdLongDownload, 1, kMobileWindow, kMobilePiece, kMobileInterval);
+  ASSERT_TRUE(Within(seconds(30),
+                     [&] { return download.Begun() == 1 && download.LeastPieces() >= kMobilePiecesBeforePause; }))
+      << download.Describe();
+  download.Pause();
+  // The computer's own pace, as a handover goes: its other connections come
+  // a while into the download's pause, when the relay sees the download
+  // wait on its reader. (Come earlier, they would be its oldest waiting
+  // connections, and a relay that takes the oldest whatever it waits for
+  // would pass.)
+  std::this_thread::sleep_for(kIdleOpenedIntoPause);
+  std::vector<std::unique_ptr<KeptAlive>> mobileIdle;
+  for (std::size_t n = 0; n < kMobileIdle; ++n) {
+    mobileIdle.push_back(std::make_unique<KeptAlive>(Address(), kMobile, kAnswerWithin));
+    const HTTPAnswer answer = mobileIdle.back()->Ask(kKeptAlivePage);
+    ASSERT_TRUE(answer.received && answer.status == 200)
+        << "the mobile computer's connection " << n << ": " << HowEnded(answer, *mobileIdle.back());
+  }
+
+  // Each newcomer keeps its connection, as the others do: the next one
+  // finds the room full again.
+  PartyLedger newcomers(std::to_string(kNewcomers) + " newcomers at addresses of their own, each asking for a page");
+  std::vector<std::unique_ptr<KeptAlive>> newcomerConnections;
+  for (std::size_t n = 0; n < kNewcomers; ++n) {
+    const std::string source = ClientAddress(static_cast<int>(100 + n));
+    newcomerConnections.push_back(std::make_unique<KeptAlive>(Address(), source.c_str(), kAnswerWithin));
+    KeptAlive& computer = *newcomerConnections.back();
+    const HTTPAnswer answer = computer.Ask(kKeptAlivePage);
+    newcomers.Note(answer.received && answer.status == 200, source, [&] { return HowEnded(answer, computer); });
+  }
+  // Back on a link: the rest of the download as fast as it comes.
+  download.ReadFreely();
+  const bool ended = Within(seconds(30), [&] { return download.Whole() + download.EndedEarly() == 1; });
+
+  const auto closed = [](const std::vector<std::unique_ptr<KeptAlive>>& connections) {
+    return std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->Readable(); });
+  };
+  const std::size_t whole = download.Whole();
+  const auto mobileIdleClosed = closed(mobileIdle);
+  std::string context = "\nat MaxConnections " + std::to_string(kSmallRoom) + " (the strangers' room " +
+                        std::to_string(room) + "): " + download.Describe() + (ended ? "" : ", not ended") + "; of " +
+                        kMobile + "'s " + std::to_string(kMobileIdle) + " idle connections " +
+                        std::to_string(mobileIdleClosed) + " closed; of the " + std::to_string(others) +
+                        " computers' idle connections elsewhere " + std::to_string(closed(idle)) + " closed";
+  // The relay's log is whole once it has stopped.
+  EXPECT_EQ(Stop(), 0);
+  context += "; the relay's lines about " + std::string(kMobile) + ":\n" + RefusalLines(Log(), kMobile);
+  EXPECT_TRUE(newcomers.AllAnswered()) << newcomers.Report() << context;
+  EXPECT_EQ(whole, 1u) << "the paused download was not read to its end" << context;
+  // The room was full: the newcomers came in on what the mobile computer
+  // held.
+  EXPECT_GE(mobileIdleClosed, 1) << "nothing of " << kMobile << " made way" << context;
+}
 
 // Computer IDs: the stand-in top gives each registration the ID its Body
 // names.

@@ -21,11 +21,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -111,6 +113,47 @@ class HoldingPeer {
     }
     return 0;
   }
+  // Of those, the refusals whose body begins with `text` (the relay says why
+  // it turned a request away: "Server too busy" when it ended it to make
+  // room for another address).
+  std::size_t AnsweredSaying(const std::string& kind, int status, const std::string& text) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < kinds_.size(); ++k) {
+      if (kinds_[k].name != kind) continue;
+      for (const auto& [answer, n] : stats_[k].said)
+        if (answer.first == status && answer.second.rfind(text, 0) == 0) count += n;
+    }
+    return count;
+  }
+  // How many connections of the kind the relay closed before their answer
+  // (an idle kind's: at all; a never-reading kind's: in the middle of one).
+  std::size_t ClosedUnanswered(const std::string& kind) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (std::size_t k = 0; k < kinds_.size(); ++k)
+      if (kinds_[k].name == kind) return stats_[k].closed + stats_[k].cut;
+    return 0;
+  }
+
+  // How many connections of the kind are open now.
+  std::size_t Open(const std::string& kind) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (std::size_t k = 0; k < kinds_.size(); ++k)
+      if (kinds_[k].name == kind) return stats_[k].open;
+    return 0;
+  }
+  // How many connections of the kind ended so far, however they ended (for
+  // a kind that never reads, an answer counts as it begins).
+  std::size_t Ended(const std::string& kind) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (std::size_t k = 0; k < kinds_.size(); ++k) {
+      if (kinds_[k].name != kind) continue;
+      std::size_t ended = stats_[k].closed + stats_[k].cut + stats_[k].failed;
+      for (const auto& [status, n] : stats_[k].answers) ended += n;
+      return ended;
+    }
+    return 0;
+  }
 
   // How many connections of the kind hold an answer the peer does not read.
   std::size_t Blocked(const std::string& kind) const {
@@ -131,8 +174,10 @@ class HoldingPeer {
       text += " " + kinds_[k].name + " " + std::to_string(s.open) + " open";
       if (kinds_[k].neverRead) text += " (" + std::to_string(s.blocked) + " of them with an answer blocked unread)";
       text += ", " + std::to_string(s.opened) + " opened";
-      for (const auto& [status, count] : s.answers)
-        text += ", " + std::to_string(count) + " answered " + std::to_string(status);
+      for (const auto& [answer, count] : s.said) {
+        text += ", " + std::to_string(count) + " answered " + std::to_string(answer.first);
+        if (!answer.second.empty()) text += " \"" + answer.second + "\"";
+      }
       if (s.closed != 0) text += ", " + std::to_string(s.closed) + (kinds_[k].idle ? " closed" : " closed unanswered");
       if (s.cut != 0) text += ", " + std::to_string(s.cut) + " closed in the middle of their answers";
       if (s.failed != 0) text += ", " + std::to_string(s.failed) + " not connected";
@@ -160,6 +205,9 @@ class HoldingPeer {
     std::size_t opened = 0;
     std::size_t openedOnce = 0;
     std::map<int, std::size_t> answers;
+    // By status and, for a refusal, the first words of its body (what the
+    // relay says of it).
+    std::map<std::pair<int, std::string>, std::size_t> said;
     std::size_t closed = 0;
     std::size_t failed = 0;
     // Never read: open with their answers begun, and ended after they began.
@@ -276,7 +324,8 @@ class HoldingPeer {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n > 0 && kinds_[slot.kind].idle) return true;  // its answer; then it waits
     if (n > 0) {
-      End(slot, Ending::Answered, StatusOf(std::string_view(buffer, static_cast<std::size_t>(n))));
+      const std::string_view answer(buffer, static_cast<std::size_t>(n));
+      End(slot, Ending::Answered, StatusOf(answer), Saying(answer));
     } else {
       End(slot, Ending::Closed, 0);
     }
@@ -301,7 +350,9 @@ class HoldingPeer {
     slot.answerBegun = true;
     std::lock_guard<std::mutex> hold(lock_);
     ++stats_[slot.kind].blocked;
-    ++stats_[slot.kind].answers[StatusOf(std::string_view(buffer, static_cast<std::size_t>(n)))];
+    const std::string_view answer(buffer, static_cast<std::size_t>(n));
+    ++stats_[slot.kind].answers[StatusOf(answer)];
+    ++stats_[slot.kind].said[{StatusOf(answer), Saying(answer)}];
     return true;
   }
 
@@ -309,10 +360,19 @@ class HoldingPeer {
   static int StatusOf(std::string_view head) {
     return head.rfind("HTTP/1.", 0) == 0 && head.size() >= 12 ? std::atoi(head.data() + 9) : -1;
   }
+  // What a refusal that begins with `answer` says: the first line of its
+  // body, cut at 60 characters ("" for an answer that is no refusal, or
+  // whose body is not there).
+  static std::string Saying(std::string_view answer) {
+    const std::size_t head = answer.find("\r\n\r\n");
+    if (StatusOf(answer) < 400 || head == std::string_view::npos) return std::string();
+    const std::string_view body = answer.substr(head + 4);
+    return std::string(body.substr(0, std::min<std::size_t>(body.find_first_of("\r\n"), 60)));
+  }
 
   enum class Ending { Answered, Closed, Cut, NotConnected };
 
-  void End(Slot& slot, Ending ending, int status) {
+  void End(Slot& slot, Ending ending, int status, const std::string& said = std::string()) {
     if (slot.fd >= 0) ::close(slot.fd);
     slot.fd = -1;
     slot.connecting = false;
@@ -328,7 +388,10 @@ class HoldingPeer {
       --s.blocked;
     }
     switch (ending) {
-      case Ending::Answered: ++s.answers[status]; break;
+      case Ending::Answered:
+        ++s.answers[status];
+        ++s.said[{status, said}];
+        break;
       case Ending::Closed: ++s.closed; break;
       case Ending::Cut: ++s.cut; break;
       case Ending::NotConnected: ++s.failed; return;
@@ -349,5 +412,12 @@ class HoldingPeer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// What each peer holds and how its connections ended, a line each.
+inline std::string DescribeHolders(const std::vector<std::unique_ptr<HoldingPeer>>& holders) {
+  std::string text;
+  for (const auto& holder : holders) text += "  " + holder->Describe() + "\n";
+  return text;
+}
 
 }  // namespace relaytest

@@ -178,6 +178,22 @@ inline bool ListensOn(pid_t pid, int port) {
   return false;
 }
 
+// What a relay's log says of `address` being turned away: the lines that
+// name it (but each request's own line at the debug level), and the limits'
+// sums of the refusals they did not name one by one.
+inline std::string RefusalLines(const std::string& log, const std::string& address) {
+  std::string lines;
+  for (std::size_t begin = 0; begin < log.size();) {
+    const std::size_t end = std::min(log.find('\n', begin), log.size());
+    const std::string line = log.substr(begin, end - begin);
+    if ((Contains(line, address) && !Contains(line, "Running plugin") && !Contains(line, " - " + address)) ||
+        Contains(line, "Refusals by "))
+      lines += "  " + line + "\n";
+    begin = end + 1;
+  }
+  return lines.empty() ? "  (none)\n" : lines;
+}
+
 inline std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;

@@ -22,6 +22,11 @@
 // A full room serves a newcomer from the waiting work of the peer holding
 // most; a relay that makes a newcomer wait for a head's time to run out, or
 // refuses it while one peer holds far more, fails here.
+//
+// Beside it, two of those computers registered as relays alone, holding
+// about as much of R's memory for JSON, one a body more: the other's small
+// steps at a full room must not end the first one's bodies
+// (ClaimedRelaysInBytes).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -49,6 +54,7 @@
 #include "RelayTree.h"
 #include "StandInParent.h"
 #include "TreeDocuments.h"
+#include "formats/json/JSONMemoryBudget.h"
 #include "forwarding/reports/RelayStatus.h"
 #include "notifications/NotificationTestSupport.h"
 #include "platform/net/OpenFileLimit.h"
@@ -303,13 +309,7 @@ class RoomUnderAHandful : public UnderStandInTop {
     });
     ASSERT_TRUE(full) << "the holders did not fill R's room: R holds " << DescriptorsOf(pid_) - descriptorsBefore
                       << " connections more than before them\n"
-                      << Holders(holders) << Log();
-  }
-
-  static std::string Holders(const std::vector<std::unique_ptr<HoldingPeer>>& holders) {
-    std::string text;
-    for (const auto& holder : holders) text += "  " + holder->Describe() + "\n";
-    return text;
+                      << DescribeHolders(holders) << Log();
   }
 
   // P's log lines that start with `mark` (its deliveries of news).
@@ -318,22 +318,6 @@ class RoomUnderAHandful : public UnderStandInTop {
     std::string lines;
     for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
       lines += "  " + log.substr(at, log.find('\n', at) - at) + "\n";
-    return lines.empty() ? "  (none)\n" : lines;
-  }
-
-  // What a relay's log says of `address` being turned away: the lines that
-  // name it (but each request's own line at the debug level), and the
-  // limits' sums of the refusals they did not name one by one.
-  static std::string RefusalLines(const std::string& log, const std::string& address) {
-    std::string lines;
-    for (std::size_t begin = 0; begin < log.size();) {
-      const std::size_t end = std::min(log.find('\n', begin), log.size());
-      const std::string line = log.substr(begin, end - begin);
-      if ((Contains(line, address) && !Contains(line, "Running plugin") && !Contains(line, " - " + address)) ||
-          Contains(line, "Refusals by "))
-        lines += "  " + line + "\n";
-      begin = end + 1;
-    }
     return lines.empty() ? "  (none)\n" : lines;
   }
 
@@ -368,7 +352,7 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
   ASSERT_TRUE(Within(seconds(60), [&] {
     return holders[0]->Answered(kRefill, 200) + holders[1]->Answered(kRefill, 200) > 0;
   })) << "R's status map was not filled\n"
-      << Holders(holders) << Log();
+      << DescribeHolders(holders) << Log();
   // The first stranger asks for the answers it never reads while the room
   // still has space, and R answers at least half a stranger's part of them
   // before the other holders press.
@@ -377,7 +361,7 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
   holders.push_back(std::make_unique<HoldingPeer>(Address(), kStrangers[0], std::move(neverReading)));
   ASSERT_TRUE(Within(seconds(60), [&] { return holders.back()->Blocked(kNeverRead) >= kMaxConnections / 8; }))
       << "R did not answer " << kStrangers[0] << "'s requests for its megabyte file\n"
-      << Holders(holders) << Log();
+      << DescribeHolders(holders) << Log();
   for (std::size_t i = 1; i < std::size(kStrangers); ++i)
     holders.push_back(std::make_unique<HoldingPeer>(Address(), kStrangers[i], Holdings(false)));
   for (const char* claimed : kClaimedRelays)
@@ -548,11 +532,195 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
                        << std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - relayStarted_).count()
                        << " s after R started; the top's last status: " << DescribeRelayStatus(last).substr(0, 300);
 
-  if (HasFailure()) ADD_FAILURE() << "what the holders held and how their connections ended:\n" << Holders(holders);
+  if (HasFailure())
+    ADD_FAILURE() << "what the holders held and how their connections ended:\n" << DescribeHolders(holders);
   holders.clear();
   EXPECT_EQ(child_.Stop(), 0);
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(parent_.Stop(), 0);
+}
+
+// Two computers registered at R as relays, each holding about as much of
+// R's memory for JSON from outside as its part allows, in bulk registrations
+// whose bodies come as a burst and then a kilobyte a second, each sent again
+// once R ends it; two strangers' documents take what the relays leave of the
+// room but a little. One relay holds a body more than the other, and the
+// other keeps asking for more, a small document at a time: its step finds
+// the room full. Neither may end the other's bodies: a take that leaves the
+// peer taken from holding less than the taker turns the order, and the two
+// would end each other's bodies without end. Meanwhile a real child relay's
+// bulk registration, this machine's mailbox request and the parent's news
+// are answered.
+//
+// The figures follow how a body's text takes from the memory: the budget is
+// taken in steps (SharedJSONBudgetStep), a body's text grows by doubling up
+// to the length it declares, and its share keeps a step beyond what it
+// holds. So a body of 4 MiB sent past its first 2 MiB holds 4 MiB and a step
+// (and 6 MiB for a moment as its text moves into the larger block), and a
+// body of one step's length holds a step.
+constexpr std::uint64_t kStep = SharedJSONBudgetStep;
+constexpr std::uint64_t kLargeBody = 4u << 20;
+constexpr std::uint64_t kLargeBodySent = (2u << 20) + kStep;
+constexpr std::uint64_t kLargeBodyHolds = kLargeBody + kStep;
+constexpr std::uint64_t kSmallBody = kStep;
+constexpr std::uint64_t kSmallBodySent = 1000;
+// The ahead relay holds all the large bodies its part allows, the other one
+// fewer.
+constexpr std::size_t kAheadBodies = SharedJSONBudgetPerRelay / kLargeBodyHolds;
+constexpr std::size_t kBehindBodies = kAheadBodies - 1;
+// What the strangers and the relays below may hold together.
+constexpr std::uint64_t kSharedRoom = SharedJSONBudgetBytes - SharedJSONBudgetOwnReserve;
+// What the strangers leave of the room for the behind relay's small
+// documents: less than half a large body. With the room full, the ahead relay
+// then holds more than half a large body more than the other, and less than
+// a body and a step: taking one of its bodies for the other's step would
+// leave it holding less than the taker.
+constexpr std::size_t kLeftSteps = 16;
+constexpr std::size_t kStrangerSteps =
+    (kSharedRoom - (kAheadBodies + kBehindBodies) * kLargeBodyHolds) / kStep - kLeftSteps;
+static_assert(kLeftSteps * kStep < kLargeBodyHolds / 2, "the behind relay would catch up half a body");
+static_assert(kStrangerSteps <= 2 * (SharedJSONBudgetPerPeer / kStep), "two strangers cannot hold that");
+// More small documents than the room left: the rest find it full.
+constexpr std::size_t kBehindSmall = kLeftSteps + 8;
+// A body R ended is sent again this long after.
+constexpr milliseconds kSendAgainAfter{1000};
+// How long the behind relay presses.
+constexpr seconds kPressing{10};
+constexpr char kMadeRoomSays[] = "Server too busy";
+constexpr char kRealChild[] = "127.0.0.14";
+constexpr std::uint64_t kRealChildID = 8101;
+constexpr std::size_t kRealChildSubtree = 1000;
+constexpr std::uint64_t kRealChildFirstID = 40000;
+const std::string kLargeKind = "large bulk registration body";
+const std::string kSmallKind = "small bulk registration body";
+
+// Bulk registration bodies of `declared` bytes, `sent` of them at once and
+// the rest a kilobyte a second.
+HeldKind BulkBodies(const std::string& name, std::size_t count, std::uint64_t declared, std::uint64_t sent) {
+  const std::string start = R"({"clientData":[{"headers":[],"query":[],"x":")";
+  return HeldKind{name, count, PostHead(kBulkPath, declared, start + std::string(sent - start.size(), 'x')),
+                  std::string(1000, 'x'), false, kSendAgainAfter};
+}
+
+class ClaimedRelaysInBytes : public UnderStandInTop {
+ protected:
+  ClaimedRelaysInBytes() {
+    std::signal(SIGPIPE, SIG_IGN);
+    (void)RaiseOpenFileSoftLimit(4096);
+    address_ = RelayAddress(0);
+    InstallClientCertificates();
+    WriteMasthead();
+  }
+
+  // Starts a peer holding `count` bodies of the kind, and waits until they
+  // are all open and R has ended none of them for a second: R has read
+  // their bursts (bodies its part refused for a moment are sent again).
+  HoldingPeer& Hold(const char* address, const HeldKind& kind) {
+    holders_.push_back(std::make_unique<HoldingPeer>(Address(), address, std::vector<HeldKind>{kind}));
+    HoldingPeer& holder = *holders_.back();
+    std::size_t ended = 0;
+    auto since = std::chrono::steady_clock::now();
+    const bool settled = Within(seconds(60), [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (holder.Ended(kind.name) != ended || holder.Open(kind.name) != kind.connections) {
+        ended = holder.Ended(kind.name);
+        since = now;
+      }
+      return now - since >= seconds(1);
+    });
+    EXPECT_TRUE(settled) << address << "'s " << kind.name << "s did not all find room\n" << DescribeHolders(holders_);
+    return holder;
+  }
+
+  std::vector<std::unique_ptr<HoldingPeer>> holders_;
+};
+
+TEST_F(ClaimedRelaysInBytes, TwoHoldingAboutAsMuchNeverEndEachOthersBodies) {
+  WriteConfig(SettingsBelow(top_.URL(), kRelayID, "1") +
+              // Threads for every body: the bodies wait on the memory, not on a
+              // thread.
+              Setting("HTTPServer", "ThreadLimit", "BulkClientRegister", "1000"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  {
+    const HTTPAnswer answer = Exchange(Address(), RegistrationRequest(kRelayID, false), false);
+    ASSERT_TRUE(Registered(answer)) << answer.head << Log();
+  }
+  const char* const ahead = kClaimedRelays[0];
+  const char* const behind = kClaimedRelays[1];
+  for (std::size_t i = 0; i < std::size(kClaimedRelays); ++i) {
+    const HTTPAnswer answer = RegisterThrough(Address(), std::to_string(kFirstClaimedID + i), kClaimedRelays[i], true);
+    ASSERT_TRUE(Registered(answer)) << answer.head << Log();
+  }
+  {
+    const HTTPAnswer answer = RegisterThrough(Address(), std::to_string(kRealChildID), kRealChild, true);
+    ASSERT_TRUE(Registered(answer)) << answer.head << Log();
+  }
+
+  HoldingPeer& aheadLarge = Hold(ahead, BulkBodies(kLargeKind, kAheadBodies, kLargeBody, kLargeBodySent));
+  HoldingPeer& behindLarge = Hold(behind, BulkBodies(kLargeKind, kBehindBodies, kLargeBody, kLargeBodySent));
+  (void)Hold(kStrangers[0], BulkBodies(kSmallKind, kStrangerSteps / 2, kSmallBody, kSmallBodySent));
+  (void)Hold(kStrangers[1], BulkBodies(kSmallKind, kStrangerSteps - kStrangerSteps / 2, kSmallBody, kSmallBodySent));
+  ASSERT_FALSE(HasFailure()) << Log();
+  const std::string filled = DescribeHolders(holders_);
+
+  // Nothing of either relay was ended to make room while they and the
+  // strangers took their places: the room had space for each.
+  const auto madeRoom = [&](const HoldingPeer& holder, const std::string& kind) {
+    return holder.AnsweredSaying(kind, 503, kMadeRoomSays) + holder.ClosedUnanswered(kind);
+  };
+  ASSERT_EQ(madeRoom(aheadLarge, kLargeKind) + madeRoom(behindLarge, kLargeKind), 0u)
+      << "bodies were ended to make room while the room was filled:\n"
+      << filled;
+
+  // The behind relay asks for more; the room fills, and its next steps find
+  // none.
+  holders_.push_back(std::make_unique<HoldingPeer>(
+      Address(), behind, std::vector<HeldKind>{BulkBodies(kSmallKind, kBehindSmall, kSmallBody, kSmallBodySent)}));
+  const HoldingPeer& behindSmall = *holders_.back();
+  const auto pressing = std::chrono::steady_clock::now();
+  const bool anyTaken = Within(kPressing, [&] {
+    return madeRoom(aheadLarge, kLargeKind) + madeRoom(behindLarge, kLargeKind) + madeRoom(behindSmall, kSmallKind) !=
+           0;
+  });
+  const auto pressed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - pressing);
+  EXPECT_FALSE(anyTaken) << "a relay's body was ended to make room for the other's (503 \"" << kMadeRoomSays
+                         << "\", or closed) " << pressed.count() << " ms after " << behind
+                         << " (holding a body less than " << ahead << ") began to ask for more, at a full room:\n"
+                         << DescribeHolders(holders_) << "when the room was filled:\n"
+                         << filled;
+  // Else nothing was asked of the rule.
+  EXPECT_TRUE(anyTaken || behindSmall.Answered(kSmallKind, 503) > 0)
+      << "the room was never full: none of " << behind << "'s small documents was turned away\n"
+      << DescribeHolders(holders_);
+
+  // The tree's own are answered while the claimed relays hold all they can.
+  PartyLedger parties("the tree's own, beside the claimed relays: the real child relay " + std::string(kRealChild) +
+                      "'s bulk registration of " + std::to_string(kRealChildSubtree) +
+                      ", this machine's mailbox request and the parent's news");
+  {
+    KeptAlive child(Address(), kRealChild, seconds(60));
+    const std::string last = std::to_string(kRealChildFirstID + kRealChildSubtree - 1);
+    const HTTPAnswer answer =
+        child.Ask(ClosingPost(kBulkPath, BulkRegistrationOf(kRealChildSubtree, kRealChildID, kRealChildFirstID)));
+    parties.Note(answer.received && answer.status == 200 && Contains(answer.body, last), "the bulk registration",
+                 [&] { return HowEnded(answer, child) + (answer.received ? " " + answer.body.substr(0, 100) : ""); });
+  }
+  {
+    KeptAlive own(Address(), "127.0.0.1", kAnswerWithin);
+    const HTTPAnswer answer = own.Ask(ClosingPost("/mailbox-request", CrowdMailboxBody));
+    parties.Note(answer.received && answer.status == 200, "this machine's mailbox request",
+                 [&] { return HowEnded(answer, own); });
+  }
+  {
+    const HTTPAnswer answer =
+        PostNotify(Address(), Deflated(R"({"forwarded":[]})"), "Content-Encoding: deflate\r\n", kRootAddress);
+    parties.Note(answer.received && answer.status == 200, "the parent's news", [&] {
+      return answer.received ? answer.head.substr(0, answer.head.find("\r\n")) : std::string("closed unanswered");
+    });
+  }
+  EXPECT_TRUE(parties.AllAnswered()) << parties.Report() << "\n" << DescribeHolders(holders_);
+  holders_.clear();
+  EXPECT_EQ(Stop(), 0);
 }
 
 }  // namespace
