@@ -334,13 +334,10 @@ void HTTPServer::PumpSockets(std::int64_t now) {
       DrainWake();
       continue;
     }
-    bool listener = false;
-    for (ListeningSocket& l : *listeners_) {
-      if (l.Descriptor() == fd) {
-        listener = true;
-        Accept(l, now);
-      }
-    }
+    // A ready listener's newcomers come in once the connections are read
+    // (below).
+    const bool listener = std::any_of(listeners_->begin(), listeners_->end(),
+                                      [fd](const ListeningSocket& l) { return l.Descriptor() == fd; });
     if (!listener && !lingering_.empty() && DrainLingering(fd, now)) continue;
     // A connection whose request is in flight stays registered for reading
     // until it reports bytes nobody reads yet (a pipelining client): only
@@ -378,6 +375,19 @@ void HTTPServer::PumpSockets(std::int64_t now) {
   }
   leftoverNext_.clear();
   if (served) ServeLateRequests();
+  // A newcomer is judged by what the open connections hold waiting, so it
+  // comes in only once the pass has read what the poll reported of them:
+  // until it is read, a kept-alive connection whose client's next request
+  // has come, or whose client has closed it, still counts as idle. Judged
+  // before, a newcomer at its address's part or at a full room would close
+  // such a connection as the idle one to make way, its request unanswered,
+  // and the computers behind one address, asking faster than a loaded
+  // server reads, would find their departed connections and unread requests
+  // counted as waiting against their own newcomers. The poll is
+  // level-triggered: after a late look the listener is still reported.
+  for (ListeningSocket& l : *listeners_) {
+    if (poller_.IsReadable(l.Descriptor())) Accept(l, now);
+  }
   sender_.WriteFreshJobs(now);
   TakeBackFinished(now);
   if (now >= nextTimeOutCheck_) CheckReadTimeOuts(now);
@@ -390,8 +400,9 @@ void HTTPServer::ServeLateRequests() {
   // and then for the whole next one: under load that is the slowest answer
   // of all. One more look, without waiting, lets it join this pass's
   // answers. The poll is level-triggered: whatever else it reports now
-  // (writable jobs, the listener, the wake-up, a silenced connection) is
-  // reported again by the next pass's poll and handled there.
+  // (writable jobs, the wake-up, a silenced connection) is reported again by
+  // the next pass's poll and handled there; a listener's newcomers come in
+  // right after this look (PumpSockets).
   if (poller_.Wait(0) == 0) return;
   const std::int64_t now = Now();
   for (int fd : poller_.Ready()) {

@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -1687,6 +1689,151 @@ TEST_F(HTTPServerTest, AtAFullRoomANewcomerTakesThePlaceOfTheAddressHoldingMost)
       EXPECT_EQ(ClosedNow(*client), lost) << address << (lost ? " kept its place" : " lost its place");
       if (!lost) {
         EXPECT_EQ(client->Get("/a.txt").status, 200) << address;
+      }
+    }
+    Stop();
+  }
+}
+
+// Holds the server at the start of a pass whose poll reported nothing, for
+// as long as the test asks: what clients do meanwhile reaches the server
+// together, in the one poll after it is let go, as under load, when a pass
+// takes long and the next poll finds a newcomer beside the next requests of
+// kept-alive connections.
+class ParkingServer : public HTTPServer {
+ public:
+  using HTTPServer::HTTPServer;
+
+  // Waits until the server is held.
+  bool Park() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    park_ = true;
+    return changed_.wait_for(lock, servertest::Deadline, [&] { return parked_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      park_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ protected:
+  void OnPumpSockets(const SocketPoller& poller) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!park_ || !poller.Ready().empty()) return;
+    parked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !park_; });
+    parked_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool park_ = false;
+  bool parked_ = false;
+};
+
+// A kept-alive connection is idle only until its client's next request
+// comes, and holds its address's place only until its client closes it. A
+// newcomer that arrives in the same poll as either is judged once the
+// server has read them: an address's connection whose request has come is
+// neither closed for the address's newcomer (at its part, or at a full room
+// where nothing else makes way) nor taken for another address's, and a
+// connection its client closed frees its place before the address's live
+// idle connection would make way.
+TEST_F(HTTPServerTest, ANewcomerIsJudgedAfterTheRequestsAndClosesThatCameWithIt) {
+  enum class Kind {
+    Silent,     // connected, nothing sent yet
+    Idle,       // answered and kept alive, and stays so
+    AsksAgain,  // answered and kept alive; its next request comes with the newcomer
+    Leaves,     // answered and kept alive; its client closes it as the newcomer comes
+  };
+  struct Holding {
+    const char* address;
+    Kind kind;
+  };
+  struct Case {
+    const char* why;
+    std::uint32_t maxConnections;
+    std::uint32_t perClient;
+    std::vector<Holding> held;
+    const char* newcomer;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"at its part (one), the address's connection whose next request came",
+       16,
+       1,
+       {{"127.0.0.5", Kind::AsksAgain}},
+       "127.0.0.5",
+       true},
+      {"at its part (two), the address's connection its client closed, beside an older idle one",
+       16,
+       2,
+       {{"127.0.0.5", Kind::Idle}, {"127.0.0.5", Kind::Leaves}},
+       "127.0.0.5",
+       true},
+      {"at a full room (strangers 3 of 4, one each), another address's connection whose next request came",
+       4,
+       1,
+       {{"127.0.0.6", Kind::Silent}, {"127.0.0.7", Kind::Silent}, {"127.0.0.5", Kind::AsksAgain}},
+       "127.0.0.8",
+       false},
+      {"at a full room (strangers 9 of 12, none more than two) where nothing else makes way, the address's "
+       "connection whose next request came",
+       12,
+       3,
+       {{"127.0.0.6", Kind::Silent},
+        {"127.0.0.6", Kind::Silent},
+        {"127.0.0.7", Kind::Silent},
+        {"127.0.0.7", Kind::Silent},
+        {"127.0.0.8", Kind::Silent},
+        {"127.0.0.8", Kind::Silent},
+        {"127.0.0.10", Kind::Silent},
+        {"127.0.0.5", Kind::Silent},
+        {"127.0.0.5", Kind::AsksAgain}},
+       "127.0.0.5",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    configuration_.MaxConnections = c.maxConnections;
+    configuration_.MaxConnectionsPerClient = c.perClient;
+    Start<ParkingServer>();
+    ParkingServer& server = static_cast<ParkingServer&>(*server_);
+    std::vector<std::unique_ptr<Client>> held;
+    for (const Holding& h : c.held) {
+      held.push_back(h.kind == Kind::Silent ? std::make_unique<Client>(port_, h.address) : Idle(port_, h.address));
+      ASSERT_TRUE(held.back()) << h.address;
+    }
+    // Every one of them is in, and waits on its client.
+    ASSERT_TRUE(servertest::Eventually([&] { return server.ConnectionLimit().Reclaimable() == held.size(); }))
+        << server.ConnectionLimit().Reclaimable() << " of " << held.size() << " connections wait";
+    ASSERT_TRUE(server.Park());
+    // Let go however the test ends: a held server never stops.
+    struct LetGo {
+      ParkingServer& server;
+      ~LetGo() { server.Release(); }
+    } letGo{server};
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (c.held[i].kind == Kind::AsksAgain) held[i]->Send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (c.held[i].kind == Kind::Leaves) held[i]->Close();
+    }
+    Client newcomer(port_, c.newcomer);
+    server.Release();
+
+    // The newcomer's answer, or its close, comes once the server has judged
+    // it: whatever was closed for it is closed by then.
+    EXPECT_EQ(newcomer.Get("/a.txt").status, c.admitted ? 200 : 0)
+        << "the newcomer was " << (c.admitted ? "refused" : "admitted");
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const Holding& h = c.held[i];
+      if (h.kind == Kind::AsksAgain) {
+        EXPECT_EQ(held[i]->Read().status, 200) << h.address << "'s request that came with the newcomer";
+      } else if (h.kind != Kind::Leaves) {
+        EXPECT_FALSE(ClosedNow(*held[i])) << h.address << "'s connection was closed";
       }
     }
     Stop();
