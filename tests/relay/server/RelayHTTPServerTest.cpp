@@ -745,14 +745,30 @@ TEST_F(RelayHTTPServerTest, ATunnelsStreamsAreTheDMZRelaysConnectionsNotThisMach
     {
       tunneltest::RecordedState state;
       Plumber inner(innerEnd, static_cast<std::uint16_t>(port_), tunneltest::Quiet, state);
+      // Every stream holds its head but the last line break, so that all of
+      // them wait on the DMZ relay at once: a stream answered (and closed)
+      // before the last one came in would leave room for it, and the bound
+      // would not show.
+      const std::string request = GetRequest("/missing");
+      const std::string unfinished = request.substr(0, request.size() - 2);
       std::string frames;
       for (std::uint16_t id = 100; id < 100 + Streams; ++id) {
         frames += tunneltest::Frame(id, TubeMessageType::CONNECT) +
-                  tunneltest::Frame(id, TubeMessageType::DATA, GetRequest("/missing"));
+                  tunneltest::Frame(id, TubeMessageType::DATA, unfinished);
       }
       tunneltest::WriteAll(dmzEnd, frames);
-      // Each stream is answered, or ends without an answer.
+      // Each stream is answered, or ends without an answer: those past the
+      // bound end first, then the heads are finished.
+      bool finished = false;
       while (answered.size() + ended.size() < Streams) {
+        if (!finished && ended.size() >= Streams - RelaysPart) {
+          frames.clear();
+          for (std::uint16_t id = 100; id < 100 + Streams; ++id) {
+            if (ended.count(id) == 0) frames += tunneltest::Frame(id, TubeMessageType::DATA, "\r\n");
+          }
+          tunneltest::WriteAll(dmzEnd, frames);
+          finished = true;
+        }
         const std::string head = tunneltest::ReadExactly(dmzEnd, TubeFrameHeaderSize);
         ASSERT_EQ(head.size(), TubeFrameHeaderSize) << answered.size() << " answered, " << ended.size() << " ended";
         const TubeFrameHeader header = DecodeTubeFrameHeader(reinterpret_cast<const std::uint8_t*>(head.data()));
