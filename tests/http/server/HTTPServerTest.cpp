@@ -1811,29 +1811,32 @@ TEST_F(HTTPServerTest, ANewcomerIsJudgedAfterTheRequestsAndClosesThatCameWithIt)
     // Every one of them is in, and waits on its client.
     ASSERT_TRUE(servertest::Eventually([&] { return server.ConnectionLimit().Reclaimable() == held.size(); }))
         << server.ConnectionLimit().Reclaimable() << " of " << held.size() << " connections wait";
-    ASSERT_TRUE(server.Park());
-    // Let go however the test ends: a held server never stops.
-    struct LetGo {
-      ParkingServer& server;
-      ~LetGo() { server.Release(); }
-    } letGo{server};
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      if (c.held[i].kind == Kind::AsksAgain) held[i]->Send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
-      if (c.held[i].kind == Kind::Leaves) held[i]->Close();
-    }
-    Client newcomer(port_, c.newcomer);
-    server.Release();
+    {
+      // Let go before the server stops, and however the test ends: a held
+      // server never stops.
+      ASSERT_TRUE(server.Park());
+      struct LetGo {
+        ParkingServer& server;
+        ~LetGo() { server.Release(); }
+      } letGo{server};
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        if (c.held[i].kind == Kind::AsksAgain) held[i]->Send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (c.held[i].kind == Kind::Leaves) held[i]->Close();
+      }
+      Client newcomer(port_, c.newcomer);
+      server.Release();
 
-    // The newcomer's answer, or its close, comes once the server has judged
-    // it: whatever was closed for it is closed by then.
-    EXPECT_EQ(newcomer.Get("/a.txt").status, c.admitted ? 200 : 0)
-        << "the newcomer was " << (c.admitted ? "refused" : "admitted");
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      const Holding& h = c.held[i];
-      if (h.kind == Kind::AsksAgain) {
-        EXPECT_EQ(held[i]->Read().status, 200) << h.address << "'s request that came with the newcomer";
-      } else if (h.kind != Kind::Leaves) {
-        EXPECT_FALSE(ClosedNow(*held[i])) << h.address << "'s connection was closed";
+      // The newcomer's answer, or its close, comes once the server has judged
+      // it: whatever was closed for it is closed by then.
+      EXPECT_EQ(newcomer.Get("/a.txt").status, c.admitted ? 200 : 0)
+          << "the newcomer was " << (c.admitted ? "refused" : "admitted");
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        const Holding& h = c.held[i];
+        if (h.kind == Kind::AsksAgain) {
+          EXPECT_EQ(held[i]->Read().status, 200) << h.address << "'s request that came with the newcomer";
+        } else if (h.kind != Kind::Leaves) {
+          EXPECT_FALSE(ClosedNow(*held[i])) << h.address << "'s connection was closed";
+        }
       }
     }
     Stop();
