@@ -330,50 +330,6 @@ const std::uint32_t kNews[] = {101, 102, 103};
 // children that found no place at first: a bound for a hang.
 constexpr seconds kDeliveredWithin{120};
 
-std::vector<std::string> ChildAddresses() {
-  std::vector<std::string> addresses;
-  for (std::size_t n = 0; n < kChildren; ++n) addresses.push_back("127.0.4." + std::to_string(1 + n));
-  return addresses;
-}
-
-// The commands each child was sent, in the order they came, each body
-// read once.
-class ChildrenHeard {
- public:
-  explicit ChildrenHeard(const LateChildren& children) : children_(children), heard_(kChildren) {}
-
-  const std::vector<std::uint32_t>& Of(std::size_t child) {
-    Heard& heard = heard_[child];
-    const LateChildren::Record record = children_.Of(child);
-    for (; heard.bodies < record.bodies.size(); ++heard.bodies) {
-      try {
-        for (const ForwardedClientMessage& m : notifytest::Inflated(record.bodies[heard.bodies]).forwarded)
-          heard.commands.push_back(m.message.command);
-      } catch (...) {
-        heard.commands.push_back(0);  // not a notification
-      }
-    }
-    return heard.commands;
-  }
-  // How many children heard the command.
-  std::size_t Hearing(std::uint32_t command) {
-    std::size_t count = 0;
-    for (std::size_t n = 0; n < kChildren; ++n) {
-      const std::vector<std::uint32_t>& commands = Of(n);
-      count += std::find(commands.begin(), commands.end(), command) != commands.end();
-    }
-    return count;
-  }
-
- private:
-  struct Heard {
-    std::size_t bodies = 0;
-    std::vector<std::uint32_t> commands;
-  };
-  const LateChildren& children_;
-  std::vector<Heard> heard_;
-};
-
 // P below the stand-in top, posting its children's news to its own port at
 // each child's address.
 class LateChildrenOfAFullParent : public UnderStandInTop {
@@ -402,7 +358,7 @@ TEST_F(LateChildrenOfAFullParent, EachChildGetsEachMessageOnceAndInOrder) {
                 .Header("x-veltro-clientregister-status"),
             "Success")
       << Log();
-  const std::vector<std::string> addresses = ChildAddresses();
+  const std::vector<std::string> addresses = LateChildAddresses(kChildren);
   LateChildren children(addresses, port_, pki_ + "/client.pem", pki_ + "/client.key", kChildAnswersAfter);
   ASSERT_TRUE(children.Listening());
   ASSERT_EQ(RegisterChildren(Address(), addresses, kFirstChildID), kChildren) << Log();

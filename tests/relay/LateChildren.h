@@ -6,7 +6,8 @@
 // listens on a loopback address of its own at one port (the port a parent
 // posts its children's news to); one thread carries them all, non-blocking,
 // reads whatever their parent sends and keeps each child's request bodies in
-// the order they came.
+// the order they came. Beside them, a slow link (SlowLink) puts a real child
+// relay on a link whose round trip the test sets.
 //
 //   LateChildren silent(addresses, childPort, pki + "/client.pem", pki + "/client.key");
 //   LateChildren late(addresses, childPort, pki + "/client.pem", pki + "/client.key", std::chrono::seconds(7));
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,7 @@
 
 #include "HTTPExchange.h"
 #include "RelayProcess.h"
+#include "notifications/NotificationTestSupport.h"
 
 namespace relaytest {
 
@@ -42,8 +45,10 @@ class LateChildren {
  public:
   // What one child was sent and how its requests ended.
   struct Record {
-    // Each whole request's body, in the order they came.
+    // Each whole request's body, in the order they came, and when it is
+    // answered (when it came, for children that never answer).
     std::vector<std::string> bodies;
+    std::vector<std::chrono::steady_clock::time_point> due;
     std::size_t answered = 0;
     // Requests whose connection the parent closed before their answer.
     std::size_t cut = 0;
@@ -82,6 +87,8 @@ class LateChildren {
 
   // Every child listens.
   bool Listening() const { return thread_.joinable(); }
+  // How many children there are, one per address.
+  std::size_t Count() const { return records_.size(); }
   // The connections on which bytes of a request came after the handshake.
   std::size_t Heard() const { return heard_.load(); }
   // What the child at the `child`th address was sent so far.
@@ -95,6 +102,35 @@ class LateChildren {
     std::size_t waiting = 0;
     for (const Record& r : records_) waiting += r.bodies.size() - r.answered - r.cut;
     return waiting;
+  }
+  // Requests answered, at all children.
+  std::size_t Answered() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::size_t answered = 0;
+    for (const Record& r : records_) answered += r.answered;
+    return answered;
+  }
+  // How long until the next answer is due, at any child (none: no request
+  // waits for one, or the children never answer). A parent posts a child
+  // one request at a time: a child's waiting request is the first that has
+  // not ended.
+  std::optional<std::chrono::milliseconds> NextAnswerIn() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!answerAfter_) return std::nullopt;
+    std::optional<Clock::time_point> next;
+    for (const Record& r : records_) {
+      if (r.answered + r.cut >= r.due.size()) continue;
+      const Clock::time_point due = r.due[r.answered + r.cut];
+      next = std::min(next.value_or(due), due);
+    }
+    if (!next) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+  }
+  // The children answer the requests that come from now on after `after`
+  // (those waiting keep their time): children whose load or link changes.
+  void SetAnswerAfter(std::chrono::milliseconds after) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (answerAfter_) answerAfter_ = after;
   }
 
  private:
@@ -178,10 +214,12 @@ class LateChildren {
       if (c.received.size() < end + 4 + length) return;
       {
         std::lock_guard<std::mutex> hold(lock_);
+        const Clock::time_point now = Clock::now();
         records_[c.child].bodies.push_back(c.received.substr(end + 4, length));
+        records_[c.child].due.push_back(now + answerAfter_.value_or(std::chrono::milliseconds::zero()));
+        if (answerAfter_) c.owed.push_back(records_[c.child].due.back());
       }
       c.received.erase(0, end + 4 + length);
-      if (answerAfter_) c.owed.push_back(Clock::now() + *answerAfter_);
     }
   }
 
@@ -223,7 +261,7 @@ class LateChildren {
   }
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
-  std::optional<std::chrono::milliseconds> answerAfter_;
+  std::optional<std::chrono::milliseconds> answerAfter_;  // lock_
   std::vector<int> listeners_;
   std::vector<Connection> connections_;  // the thread's own
   mutable std::mutex lock_;
@@ -232,6 +270,232 @@ class LateChildren {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// A slow link in front of a relay: takes connections on an address and port
+// and passes each on to the relay's own port on that address, from the
+// address of the one link's far end (the relay's parent), every chunk in
+// either direction `delay` after it came, as a link with a long round trip
+// (a satellite hop, a congested VPN) carries them. Runs on a thread of its
+// own until it is destroyed.
+class SlowLink {
+ public:
+  SlowLink(const std::string& address, int port, int relayPort, const std::string& from,
+           std::chrono::milliseconds delay)
+      : address_(address), relayPort_(relayPort), from_(from), delay_(delay.count()) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in in = Address(port);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0 || ::listen(listener_, 16) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SlowLink() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (const Link& link : links_) {
+      ::close(link.ends[0]);
+      ::close(link.ends[1]);
+    }
+    if (listener_ >= 0) ::close(listener_);
+  }
+  SlowLink(const SlowLink&) = delete;
+  SlowLink& operator=(const SlowLink&) = delete;
+
+  bool Listening() const { return listener_ >= 0; }
+  // The delay of the chunks that come from now on, either way; those on
+  // their way keep theirs (a link whose round trip grows for a while).
+  void SetDelay(std::chrono::milliseconds delay) { delay_ = delay.count(); }
+  // The connections it carries, as of its last pass: one stays until both
+  // ends have closed it and all it held has been passed on.
+  std::size_t Connections() const { return connections_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Bytes on their way; empty: the sender's end of the stream.
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  // ends[0] the connecting side, ends[1] the relay; way[i] what ends[i] sent.
+  struct Link {
+    int ends[2];
+    std::deque<Chunk> way[2];
+    bool ended[2] = {false, false};
+    bool broken = false;
+  };
+
+  sockaddr_in Address(int port, const std::string& address = "") const {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, (address.empty() ? address_ : address).c_str(), &in.sin_addr);
+    return in;
+  }
+
+  void Run() {
+    while (!stopping_) {
+      std::vector<pollfd> sockets{{listener_, POLLIN, 0}};
+      for (const Link& link : links_)
+        for (int side = 0; side < 2; ++side) sockets.push_back({link.ended[side] ? -1 : link.ends[side], POLLIN, 0});
+      ::poll(sockets.data(), sockets.size(), 10);
+      // Links accepted now are appended and have no entry in this poll.
+      const std::size_t polled = links_.size();
+      if (sockets[0].revents != 0) Accept();
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        Link& link = links_[i];
+        for (int side = 0; side < 2; ++side) {
+          if (i >= polled || sockets[1 + 2 * i + side].revents == 0) continue;
+          char buffer[65536];
+          const ssize_t n = ::recv(link.ends[side], buffer, sizeof buffer, 0);
+          if (n < 0) {
+            link.broken = true;
+            continue;
+          }
+          link.way[side].push_back(
+              {now + std::chrono::milliseconds(delay_.load()), std::string(buffer, static_cast<std::size_t>(n))});
+          if (n == 0) link.ended[side] = true;
+        }
+        for (int side = 0; side < 2; ++side) {
+          std::deque<Chunk>& way = link.way[side];
+          while (!way.empty() && way.front().due <= now) {
+            const std::string& bytes = way.front().bytes;
+            if (bytes.empty()) {
+              ::shutdown(link.ends[1 - side], SHUT_WR);
+            } else if (::send(link.ends[1 - side], bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                       static_cast<ssize_t>(bytes.size())) {
+              link.broken = true;
+            }
+            way.pop_front();
+          }
+        }
+      }
+      // Links that are over, or broken, close both ends.
+      for (std::size_t i = links_.size(); i-- > 0;) {
+        Link& link = links_[i];
+        const bool over = link.ended[0] && link.ended[1] && link.way[0].empty() && link.way[1].empty();
+        if (!over && !link.broken) continue;
+        ::close(link.ends[0]);
+        ::close(link.ends[1]);
+        links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      connections_ = links_.size();
+    }
+  }
+
+  void Accept() {
+    for (;;) {
+      const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0) return;
+      const int relay = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in source = Address(0, from_);
+      const sockaddr_in to = Address(relayPort_);
+      if (relay < 0 || ::bind(relay, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+          ::connect(relay, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(accepted);
+        if (relay >= 0) ::close(relay);
+        continue;
+      }
+      Link link{};
+      link.ends[0] = accepted;
+      link.ends[1] = relay;
+      links_.push_back(std::move(link));
+    }
+  }
+
+  std::string address_;
+  int relayPort_;
+  std::string from_;
+  std::atomic<std::chrono::milliseconds::rep> delay_;
+  std::atomic<std::size_t> connections_{0};
+  int listener_ = -1;
+  std::vector<Link> links_;  // the link's thread's own
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The loopback addresses of `count` children a test plays, from 127.0.4.1
+// on (at most 254).
+inline std::vector<std::string> LateChildAddresses(std::size_t count) {
+  std::vector<std::string> addresses;
+  for (std::size_t n = 0; n < count; ++n) addresses.push_back("127.0.4." + std::to_string(1 + n));
+  return addresses;
+}
+
+// The forwarded commands each child was sent, in the order they came, each
+// body read once.
+class ChildrenHeard {
+ public:
+  explicit ChildrenHeard(const LateChildren& children) : children_(children), heard_(children.Count()) {}
+
+  const std::vector<std::uint32_t>& Of(std::size_t child) {
+    Reading& reading = heard_[child];
+    Read(reading, children_.Of(child));
+    return reading.commands;
+  }
+  // How many children heard the command.
+  std::size_t Hearing(std::uint32_t command) {
+    std::size_t count = 0;
+    for (std::size_t n = 0; n < heard_.size(); ++n) count += Heard(n, command);
+    return count;
+  }
+  // Whether the child heard the command.
+  bool Heard(std::size_t child, std::uint32_t command) {
+    const std::vector<std::uint32_t>& commands = Of(child);
+    return std::find(commands.begin(), commands.end(), command) != commands.end();
+  }
+  // The children that wait for a place for news of the command, which
+  // their parent was given for each of them: it has not sent them the
+  // command yet, and no request to them waits for its answer, so none of
+  // them holds a place among its transfers.
+  std::vector<std::size_t> Queued(std::uint32_t command) {
+    std::vector<std::size_t> queued;
+    for (std::size_t n = 0; n < heard_.size(); ++n) {
+      const LateChildren::Record record = children_.Of(n);
+      Read(heard_[n], record);
+      const std::vector<std::uint32_t>& commands = heard_[n].commands;
+      if (record.bodies.size() == record.answered + record.cut &&
+          std::find(commands.begin(), commands.end(), command) == commands.end())
+        queued.push_back(n);
+    }
+    return queued;
+  }
+
+ private:
+  struct Reading {
+    std::size_t bodies = 0;  // read so far
+    std::vector<std::uint32_t> commands;
+  };
+  static void Read(Reading& reading, const LateChildren::Record& record) {
+    for (; reading.bodies < record.bodies.size(); ++reading.bodies) {
+      try {
+        for (const ForwardedClientMessage& m : notifytest::Inflated(record.bodies[reading.bodies]).forwarded)
+          reading.commands.push_back(m.message.command);
+      } catch (...) {
+        reading.commands.push_back(0);  // not a notification
+      }
+    }
+  }
+  const LateChildren& children_;
+  std::vector<Reading> heard_;
+};
+
+// A parent's news passing `command` to each of `computers`, as notification
+// JSON: a forwarded message for each, which the parent sends to the child
+// relay the computer is registered through (to the child itself when it is
+// one).
+inline std::string ForwardedTo(const std::vector<std::uint64_t>& computers, std::uint32_t command) {
+  std::string json = R"({"forwarded":[)";
+  for (std::size_t n = 0; n < computers.size(); ++n) {
+    json += (n == 0 ? "" : ",") + std::string(R"({"command":)") + std::to_string(command) + R"(,"dest":)" +
+            std::to_string(computers[n]) + "}";
+  }
+  return json + "]}";
+}
 
 // Settings of a relay whose children the test plays: it posts their news by
 // HTTPS to `childPort` at each child's address (no persistent connections),

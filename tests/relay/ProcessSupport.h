@@ -178,6 +178,41 @@ inline bool ListensOn(pid_t pid, int port) {
   return false;
 }
 
+// Whether something sent to `address`:`port` (IPv4) waits there unread: a
+// connection not yet accepted, or bytes on an accepted one not yet read. A
+// stopped process's peer can see its request arrive so, from the kernel's
+// socket tables, without waiting for an answer that cannot come. The relay
+// listens on IPv6 sockets, where the address is IPv4-mapped.
+inline bool UnreadAt(const std::string& address, int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const std::size_t colon = local.find(':');
+      const std::size_t queueColon = queues.find(':');
+      if (colon == std::string::npos || queueColon == std::string::npos || colon < 8) continue;
+      // An IPv6 address must be IPv4-mapped (::ffff:a.b.c.d), as 32-bit
+      // words in the machine's order.
+      if (colon == 32 && local.compare(0, 24, "0000000000000000FFFF0000") != 0) continue;
+      // The IPv4 address is the raw 32-bit word in the machine's order: the
+      // bytes of 127.0.0.3 read "0300007F" here.
+      const unsigned long word = std::stoul(local.substr(colon - 8, 8), nullptr, 16);
+      const std::string dotted = std::to_string(word & 0xff) + "." + std::to_string(word >> 8 & 0xff) + "." +
+                                 std::to_string(word >> 16 & 0xff) + "." + std::to_string(word >> 24 & 0xff);
+      if (dotted != address || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      // A listener's receive queue is its connections not yet accepted
+      // (state 0A), an established one's (01) its bytes not yet read.
+      if ((state == "0A" || state == "01") && std::stoul(queues.substr(queueColon + 1), nullptr, 16) > 0)
+        return true;
+    }
+  }
+  return false;
+}
+
 // What a relay's log says of `address` being turned away: the lines that
 // name it (but each request's own line at the debug level), and the limits'
 // sums of the refusals they did not name one by one.
