@@ -42,6 +42,7 @@ void ChildAnswerTimes::Answered(std::int64_t took) {
   count = std::min(count + 1, Kept);
   lostAfter = 0;
   silent = false;
+  registered = false;
 }
 
 void ChildAnswerTimes::Lost(std::int64_t waited) {
@@ -49,11 +50,21 @@ void ChildAnswerTimes::Lost(std::int64_t waited) {
   // silent: its next one keeps its place longer.
   lostAfter = std::max(lostAfter, waited);
   silent = false;
+  registered = false;
 }
 
 void ChildAnswerTimes::Unanswered() {
   lostAfter = 0;
   silent = true;
+  registered = false;
+}
+
+void ChildAnswerTimes::Registered() {
+  // A child that registers is up, whatever its last POST met (it may have
+  // been down for a restart): its next POST keeps its place for its answer
+  // time again, not the floor of one that does not answer.
+  registered = true;
+  silent = false;
 }
 
 std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silentGrace,
@@ -72,9 +83,15 @@ std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silen
 }
 
 bool ChildAnswerTimes::AnswersWithin(std::int64_t within) const {
-  if (silent || count == 0 || lostAfter > within) return false;
-  return std::all_of(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(count),
-                     [&](std::int64_t took) { return took <= within; });
+  if (silent) return false;
+  // Its registration is its answer, and the latest.
+  if (registered) return true;
+  if (count == 0 || lostAfter > within) return false;
+  // One slow answer (the child paused, its machine had a busy second) does
+  // not make a slow child of one whose other answers come at once.
+  const auto slow = std::count_if(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(count),
+                                  [&](std::int64_t took) { return took > within; });
+  return slow <= 1 && static_cast<std::size_t>(slow) < count;
 }
 
 RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrations,
@@ -221,10 +238,23 @@ RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const Targe
   return state.quickTurn ? quickTurns_ : slowTurns_;
 }
 
+bool RelayNotificationQueue::LappedLocked(const Turns& line, const Turns& other) const {
+  const auto known = answerTimes_.find(line.begin()->second.computerID);
+  return known != answerTimes_.end() && known->second.servedAt > other.begin()->first;
+}
+
 RelayNotificationQueue::Turns& RelayNotificationQueue::NextTurnsLocked() {
   if (quickTurns_.empty()) return slowTurns_;
   const bool slowMayGo = !slowTurns_.empty() && !SlowPlacesTakenLocked();
-  return !slowMayGo || quickTurnDue_ ? quickTurns_ : slowTurns_;
+  if (!slowMayGo) return quickTurns_;
+  // A child that had a turn since the other line's first began to wait
+  // goes behind it: the quick line moving faster must not serve its
+  // children twice while a child not heard from yet waits (nor the other
+  // way round). Tickets and turns are counted alike, so at most one of the
+  // two can have been lapped.
+  if (LappedLocked(quickTurns_, slowTurns_)) return slowTurns_;
+  if (LappedLocked(slowTurns_, quickTurns_)) return quickTurns_;
+  return quickTurnDue_ ? quickTurns_ : slowTurns_;
 }
 
 void RelayNotificationQueue::TurnServedLocked(TargetState& state) {
@@ -234,6 +264,18 @@ void RelayNotificationQueue::TurnServedLocked(TargetState& state) {
   quickTurnDue_ = !state.quickTurn;
   state.quickTurn = false;
   state.ticket = 0;
+}
+
+ChildAnswerTimes* RelayNotificationQueue::ChildRecordLocked(std::uint64_t computerID) {
+  auto known = answerTimes_.find(computerID);
+  if (known == answerTimes_.end() && answerTimes_.size() < limits_.answerRecords)
+    known = answerTimes_.emplace(computerID, ChildAnswerTimes()).first;
+  return known == answerTimes_.end() ? nullptr : &known->second;
+}
+
+void RelayNotificationQueue::Served(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  if (ChildAnswerTimes* child = ChildRecordLocked(computerID)) child->servedAt = nextTicket_++;
 }
 
 bool RelayNotificationQueue::AnswersQuicklyLocked(std::uint64_t computerID) const {
@@ -486,17 +528,17 @@ bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, co
   const std::int64_t waited = std::max<std::int64_t>(Now() - started, 0);
   {
     RecursiveLockGuard hold(lock_);
-    auto known = answerTimes_.find(target.computerID);
-    if (known == answerTimes_.end() && answerTimes_.size() < limits_.answerRecords)
-      known = answerTimes_.emplace(target.computerID, ChildAnswerTimes()).first;
-    if (known != answerTimes_.end()) {
-      // Any answer tells how long the child takes, a refusal too.
+    if (ChildAnswerTimes* child = ChildRecordLocked(target.computerID)) {
+      // Any answer tells how long the child takes, a refusal too: from the
+      // request going out, where the exchange knows it, so that this
+      // relay's own connect and handshake on a busy machine are not taken
+      // for the child's slowness.
       if (end.status != 0) {
-        known->second.Answered(waited);
+        child->Answered(end.answerTook >= 0 ? std::min(end.answerTook, waited) : waited);
       } else if (end.reclaimed) {
-        known->second.Lost(waited);
+        child->Lost(waited);
       } else {
-        known->second.Unanswered();
+        child->Unanswered();
       }
     }
   }
@@ -595,11 +637,24 @@ void RelayNotificationQueue::RunRetryTimer(Event& stop) {
   }
 }
 
-void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID) {
+void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID, bool relay) {
   RecursiveLockGuard hold(lock_);
   const auto entry = targets_.find({RelayNotificationTarget::ChildRelay, computerID});
+  // Only relays get news from this queue: the registrations of the
+  // computers below (thousands) leave no record here.
+  if (relay || entry != targets_.end()) {
+    if (ChildAnswerTimes* child = ChildRecordLocked(computerID)) child->Registered();
+  }
   if (entry == targets_.end()) return;
   TargetState& state = entry->second;
+  if (state.inTurns && !state.quickTurn) {
+    // It waits in the slow line: it has just answered, so its turn is in
+    // the quick one, at the ticket it has.
+    slowTurns_.erase(state.ticket);
+    state.quickTurn = true;
+    quickTurns_.emplace(state.ticket, entry->first);
+    if (TurnReadyLocked()) workEvent_.Signal();
+  }
   if (state.inFlight) {
     state.registeredInFlight = true;
     return;
@@ -646,7 +701,10 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     const bool mayPost = MayTakePlace(target, counted.slow);
     if (!mayPost && !persistent) return Delivery::Queued;
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
-    if (persistent && persistent_->SendNotification(target.computerID, packed)) return Delivery::Delivered;
+    if (persistent && persistent_->SendNotification(target.computerID, packed)) {
+      Served(target.computerID);
+      return Delivery::Delivered;
+    }
     if (!mayPost) return Delivery::Queued;
     return PostToChild(batch, std::move(packed), address, BaseURL("https", address, childPort),
                        coexistence && !customCA, PlaceGrace(target.computerID), counted.slow);
@@ -713,10 +771,12 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
   try {
     exchange = requester_.StartRequest(HTTPMethod::Post, MakeRef(url), std::move(deflated), NotificationHeaders,
                                        options);
+    Served(batch->target.computerID);
     // The first step opens the connection without waiting for it; an
     // exchange that ended there (it failed at once) is not handed over.
     if (exchange->Step({})) {
       end.status = exchange->Status();
+      end.answerTook = exchange->AnswerTook();
     } else {
       underWay = true;
     }
