@@ -238,22 +238,41 @@ RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const Targe
   return state.quickTurn ? quickTurns_ : slowTurns_;
 }
 
-bool RelayNotificationQueue::LappedLocked(const Turns& line, const Turns& other) const {
-  const auto known = answerTimes_.find(line.begin()->second.computerID);
-  return known != answerTimes_.end() && known->second.servedAt > other.begin()->first;
+bool RelayNotificationQueue::QuickLappedLocked() const {
+  if (unheardTurns_.empty()) return false;
+  const auto known = answerTimes_.find(quickTurns_.begin()->second.computerID);
+  return known != answerTimes_.end() && known->second.servedAt > *unheardTurns_.begin();
+}
+
+bool RelayNotificationQueue::SlowLappedLocked() const {
+  const auto known = answerTimes_.find(slowTurns_.begin()->second.computerID);
+  return known != answerTimes_.end() && known->second.servedAt > quickTurns_.begin()->first;
+}
+
+void RelayNotificationQueue::EnterTurnsLocked(TargetState& state, const RelayNotificationTarget& target) {
+  state.inTurns = true;
+  TurnsOfLocked(state).emplace(state.ticket, target);
+  const auto known = answerTimes_.find(target.computerID);
+  state.unheardTurn = !state.quickTurn && (known == answerTimes_.end() || !known->second.Heard());
+  if (state.unheardTurn) unheardTurns_.insert(state.ticket);
+}
+
+void RelayNotificationQueue::LeaveTurnsLocked(TargetState& state) {
+  TurnsOfLocked(state).erase(state.ticket);
+  if (std::exchange(state.unheardTurn, false)) unheardTurns_.erase(state.ticket);
+  state.inTurns = false;
 }
 
 RelayNotificationQueue::Turns& RelayNotificationQueue::NextTurnsLocked() {
   if (quickTurns_.empty()) return slowTurns_;
   const bool slowMayGo = !slowTurns_.empty() && !SlowPlacesTakenLocked();
   if (!slowMayGo) return quickTurns_;
-  // A child that had a turn since the other line's first began to wait
-  // goes behind it: the quick line moving faster must not serve its
-  // children twice while a child not heard from yet waits (nor the other
-  // way round). Tickets and turns are counted alike, so at most one of the
-  // two can have been lapped.
-  if (LappedLocked(quickTurns_, slowTurns_)) return slowTurns_;
-  if (LappedLocked(slowTurns_, quickTurns_)) return quickTurns_;
+  // A quick child that had a turn since a child not heard from yet began
+  // to wait lets the slow line move first; a slow child that had a turn
+  // since the first quick child began to wait lets the quick one go.
+  // Tickets and turns are counted alike.
+  if (QuickLappedLocked()) return slowTurns_;
+  if (SlowLappedLocked()) return quickTurns_;
   return quickTurnDue_ ? quickTurns_ : slowTurns_;
 }
 
@@ -319,14 +338,17 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   while (TurnReadyLocked()) {
     Turns& line = NextTurnsLocked();
     const RelayNotificationTarget target = line.begin()->second;
-    line.erase(line.begin());
     const auto entry = targets_.find(target);
     // Every child waiting for a turn has its batch here, out of flight.
-    if (entry == targets_.end() || !entry->second.inTurns || !entry->second.pending) continue;
+    if (entry == targets_.end() || !entry->second.inTurns || !entry->second.pending) {
+      unheardTurns_.erase(line.begin()->first);
+      line.erase(line.begin());
+      continue;
+    }
     TargetState& state = entry->second;
     // It keeps its ticket and line while it holds the turn: put back, it
     // is first again.
-    state.inTurns = false;
+    LeaveTurnsLocked(state);
     turnInHand_ = target;
     std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
     state.inFlight = true;
@@ -357,7 +379,7 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
 void RelayNotificationQueue::DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry) {
   // Only a target in flight is dropped, and one in flight is in no turn;
   // were it in one, its turn would name nothing.
-  if (entry->second.inTurns) TurnsOfLocked(entry->second).erase(entry->second.ticket);
+  if (entry->second.inTurns) LeaveTurnsLocked(entry->second);
   held_ -= entry->second.pendingSize;
   held_ -= entry->second.inFlightSize;
   targets_.erase(entry);
@@ -447,10 +469,9 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   // pause, and this neither counts as a failure nor towards dropping its
   // news. Else it takes the place its failure kept it, or the last.
   state.notBefore = 0;
-  state.inTurns = true;
   if (!first) state.quickTurn = AnswersQuicklyLocked(batch->target.computerID);
   if (state.ticket == 0) state.ticket = nextTicket_++;
-  TurnsOfLocked(state).emplace(state.ticket, batch->target);
+  EnterTurnsLocked(state, batch->target);
   if (TurnReadyLocked()) workEvent_.Signal();
 }
 
@@ -650,9 +671,9 @@ void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID, bool r
   if (state.inTurns && !state.quickTurn) {
     // It waits in the slow line: it has just answered, so its turn is in
     // the quick one, at the ticket it has.
-    slowTurns_.erase(state.ticket);
+    LeaveTurnsLocked(state);
     state.quickTurn = true;
-    quickTurns_.emplace(state.ticket, entry->first);
+    EnterTurnsLocked(state, entry->first);
     if (TurnReadyLocked()) workEvent_.Signal();
   }
   if (state.inFlight) {

@@ -75,11 +75,12 @@
 //   next quick turn, not a round of the slow children later. While others
 //   wait, the quick children take every other turn at most: however many
 //   keep coming, the others' line moves at every second turn.
-// - No child takes a turn twice while another waits for one: a child that
-//   had a turn after the head of the other line began to wait goes behind
-//   it, whichever line it is in. So where both lines are long (children not
-//   heard from yet beside those that answered), the quick children do not
-//   lap the others, and every child gets its turn once a round.
+// - A quick child takes no second turn while a child not heard from yet
+//   that waited before its first still waits: those children may answer
+//   as quickly (at the relay's start none has been heard), and where the
+//   quick ones lapped them they got a body for every few of the others'.
+//   Children known to be slow wait for places the quick ones do not hold
+//   long, and are lapped as before.
 // - The others' POSTs, while within their place grace, never hold the last
 //   quickPlaces of the relays' part of the transfers: slow children that
 //   fill the part start and end together (a wave every answer time), and a
@@ -241,6 +242,9 @@ struct ChildAnswerTimes {
   void Lost(std::int64_t waited);
   void Unanswered();
   void Registered();
+  // Whether anything was heard of the child: an answer, a POST taken back
+  // or unanswered, a registration.
+  bool Heard() const { return count != 0 || lostAfter != 0 || silent || registered; }
   // How long the child's next POST keeps its place: twice the slowest of
   // its kept answers (and of a taken-back POST's wait), at least `floor`,
   // at most `answerWait`; the answer wait while nothing is known, and
@@ -336,6 +340,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
     // quickTurns_ (quickTurn) or slowTurns_, under `ticket`.
     bool inTurns = false;
     bool quickTurn = false;
+    // In the slow line, not heard from yet: its ticket is in unheardTurns_.
+    bool unheardTurn = false;
     // Its place in the turns: taken when it starts to wait, kept while it
     // waits and while it holds the first turn; after a failed delivery,
     // taken as it fails, for the turn it may take once its pause has
@@ -390,9 +396,15 @@ class RelayNotificationQueue : public RegistrationWatcher {
   bool AnswersQuicklyLocked(std::uint64_t computerID) const;
   // The child's record, made when there is room for one; null when not.
   ChildAnswerTimes* ChildRecordLocked(std::uint64_t computerID);
-  // Whether the first child of `line` had a turn after the first child of
-  // `other` began to wait.
-  bool LappedLocked(const Turns& line, const Turns& other) const;
+  // Whether the first quick child had a turn after a child not heard from
+  // yet, waiting in the slow line, began to wait.
+  bool QuickLappedLocked() const;
+  // Whether the first slow child had a turn after the first quick child
+  // began to wait.
+  bool SlowLappedLocked() const;
+  // Puts the target's batch in its line, under its ticket; takes it out.
+  void EnterTurnsLocked(TargetState& state, const RelayNotificationTarget& target);
+  void LeaveTurnsLocked(TargetState& state);
   // The child has its turn now: its POST took a place, or its own
   // connection took its news.
   void Served(std::uint64_t computerID);
@@ -469,6 +481,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // so they never hold more than the children with news.
   Turns quickTurns_;  // lock_
   Turns slowTurns_;   // lock_
+  // The tickets of the children in slowTurns_ not heard from yet.
+  std::set<std::uint64_t> unheardTurns_;  // lock_
   // The next ticket; tickets only grow.
   std::uint64_t nextTicket_ = 1;  // lock_
   // A quick child may take the next turn though others wait: none has had
