@@ -116,6 +116,7 @@ void ExchangeWatch::Run(Event& stop) {
       try {
         if (entry.exchange->Step(ready)) {
           end.status = entry.exchange->Status();
+          end.answerTook = entry.exchange->AnswerTook();
           done = true;
         }
       } catch (...) {

@@ -37,6 +37,9 @@ struct ExchangeEnd {
   // No answer: its place among the relay's transfers was taken back for
   // another peer's transfer (TransferReclaimed) while it waited.
   bool reclaimed = false;
+  // With an answer: microseconds from the request going out to the
+  // answer's first byte (StartedExchange::AnswerTook); -1 where not known.
+  std::int64_t answerTook = -1;
 };
 
 // The end of an exchange that failed with the exception being handled; to

@@ -42,6 +42,7 @@ void ChildAnswerTimes::Answered(std::int64_t took) {
   count = std::min(count + 1, Kept);
   lostAfter = 0;
   silent = false;
+  registered = false;
 }
 
 void ChildAnswerTimes::Lost(std::int64_t waited) {
@@ -49,11 +50,21 @@ void ChildAnswerTimes::Lost(std::int64_t waited) {
   // silent: its next one keeps its place longer.
   lostAfter = std::max(lostAfter, waited);
   silent = false;
+  registered = false;
 }
 
 void ChildAnswerTimes::Unanswered() {
   lostAfter = 0;
   silent = true;
+  registered = false;
+}
+
+void ChildAnswerTimes::Registered() {
+  // A child that registers is up, whatever its last POST met (it may have
+  // been down for a restart): its next POST keeps its place for its answer
+  // time again, not the floor of one that does not answer.
+  registered = true;
+  silent = false;
 }
 
 std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silentGrace,
@@ -72,9 +83,15 @@ std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silen
 }
 
 bool ChildAnswerTimes::AnswersWithin(std::int64_t within) const {
-  if (silent || count == 0 || lostAfter > within) return false;
-  return std::all_of(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(count),
-                     [&](std::int64_t took) { return took <= within; });
+  if (silent) return false;
+  // Its registration is its answer, and the latest.
+  if (registered) return true;
+  if (count == 0 || lostAfter > within) return false;
+  // One slow answer (the child paused, its machine had a busy second) does
+  // not make a slow child of one whose other answers come at once.
+  const auto slow = std::count_if(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(count),
+                                  [&](std::int64_t took) { return took > within; });
+  return slow <= 1 && static_cast<std::size_t>(slow) < count;
 }
 
 RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrations,
@@ -221,10 +238,42 @@ RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const Targe
   return state.quickTurn ? quickTurns_ : slowTurns_;
 }
 
+bool RelayNotificationQueue::QuickLappedLocked() const {
+  if (unheardTurns_.empty()) return false;
+  const auto known = answerTimes_.find(quickTurns_.begin()->second.computerID);
+  return known != answerTimes_.end() && known->second.servedAt > *unheardTurns_.begin();
+}
+
+bool RelayNotificationQueue::SlowLappedLocked() const {
+  const auto known = answerTimes_.find(slowTurns_.begin()->second.computerID);
+  return known != answerTimes_.end() && known->second.servedAt > quickTurns_.begin()->first;
+}
+
+void RelayNotificationQueue::EnterTurnsLocked(TargetState& state, const RelayNotificationTarget& target) {
+  state.inTurns = true;
+  TurnsOfLocked(state).emplace(state.ticket, target);
+  const auto known = answerTimes_.find(target.computerID);
+  state.unheardTurn = !state.quickTurn && (known == answerTimes_.end() || !known->second.Heard());
+  if (state.unheardTurn) unheardTurns_.insert(state.ticket);
+}
+
+void RelayNotificationQueue::LeaveTurnsLocked(TargetState& state) {
+  TurnsOfLocked(state).erase(state.ticket);
+  if (std::exchange(state.unheardTurn, false)) unheardTurns_.erase(state.ticket);
+  state.inTurns = false;
+}
+
 RelayNotificationQueue::Turns& RelayNotificationQueue::NextTurnsLocked() {
   if (quickTurns_.empty()) return slowTurns_;
   const bool slowMayGo = !slowTurns_.empty() && !SlowPlacesTakenLocked();
-  return !slowMayGo || quickTurnDue_ ? quickTurns_ : slowTurns_;
+  if (!slowMayGo) return quickTurns_;
+  // A quick child that had a turn since a child not heard from yet began
+  // to wait lets the slow line move first; a slow child that had a turn
+  // since the first quick child began to wait lets the quick one go.
+  // Tickets and turns are counted alike.
+  if (QuickLappedLocked()) return slowTurns_;
+  if (SlowLappedLocked()) return quickTurns_;
+  return quickTurnDue_ ? quickTurns_ : slowTurns_;
 }
 
 void RelayNotificationQueue::TurnServedLocked(TargetState& state) {
@@ -234,6 +283,18 @@ void RelayNotificationQueue::TurnServedLocked(TargetState& state) {
   quickTurnDue_ = !state.quickTurn;
   state.quickTurn = false;
   state.ticket = 0;
+}
+
+ChildAnswerTimes* RelayNotificationQueue::ChildRecordLocked(std::uint64_t computerID) {
+  auto known = answerTimes_.find(computerID);
+  if (known == answerTimes_.end() && answerTimes_.size() < limits_.answerRecords)
+    known = answerTimes_.emplace(computerID, ChildAnswerTimes()).first;
+  return known == answerTimes_.end() ? nullptr : &known->second;
+}
+
+void RelayNotificationQueue::Served(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  if (ChildAnswerTimes* child = ChildRecordLocked(computerID)) child->servedAt = nextTicket_++;
 }
 
 bool RelayNotificationQueue::AnswersQuicklyLocked(std::uint64_t computerID) const {
@@ -277,14 +338,17 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   while (TurnReadyLocked()) {
     Turns& line = NextTurnsLocked();
     const RelayNotificationTarget target = line.begin()->second;
-    line.erase(line.begin());
     const auto entry = targets_.find(target);
     // Every child waiting for a turn has its batch here, out of flight.
-    if (entry == targets_.end() || !entry->second.inTurns || !entry->second.pending) continue;
+    if (entry == targets_.end() || !entry->second.inTurns || !entry->second.pending) {
+      unheardTurns_.erase(line.begin()->first);
+      line.erase(line.begin());
+      continue;
+    }
     TargetState& state = entry->second;
     // It keeps its ticket and line while it holds the turn: put back, it
     // is first again.
-    state.inTurns = false;
+    LeaveTurnsLocked(state);
     turnInHand_ = target;
     std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
     state.inFlight = true;
@@ -315,7 +379,7 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
 void RelayNotificationQueue::DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry) {
   // Only a target in flight is dropped, and one in flight is in no turn;
   // were it in one, its turn would name nothing.
-  if (entry->second.inTurns) TurnsOfLocked(entry->second).erase(entry->second.ticket);
+  if (entry->second.inTurns) LeaveTurnsLocked(entry->second);
   held_ -= entry->second.pendingSize;
   held_ -= entry->second.inFlightSize;
   targets_.erase(entry);
@@ -405,10 +469,9 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   // pause, and this neither counts as a failure nor towards dropping its
   // news. Else it takes the place its failure kept it, or the last.
   state.notBefore = 0;
-  state.inTurns = true;
   if (!first) state.quickTurn = AnswersQuicklyLocked(batch->target.computerID);
   if (state.ticket == 0) state.ticket = nextTicket_++;
-  TurnsOfLocked(state).emplace(state.ticket, batch->target);
+  EnterTurnsLocked(state, batch->target);
   if (TurnReadyLocked()) workEvent_.Signal();
 }
 
@@ -486,17 +549,17 @@ bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, co
   const std::int64_t waited = std::max<std::int64_t>(Now() - started, 0);
   {
     RecursiveLockGuard hold(lock_);
-    auto known = answerTimes_.find(target.computerID);
-    if (known == answerTimes_.end() && answerTimes_.size() < limits_.answerRecords)
-      known = answerTimes_.emplace(target.computerID, ChildAnswerTimes()).first;
-    if (known != answerTimes_.end()) {
-      // Any answer tells how long the child takes, a refusal too.
+    if (ChildAnswerTimes* child = ChildRecordLocked(target.computerID)) {
+      // Any answer tells how long the child takes, a refusal too: from the
+      // request going out, where the exchange knows it, so that this
+      // relay's own connect and handshake on a busy machine are not taken
+      // for the child's slowness.
       if (end.status != 0) {
-        known->second.Answered(waited);
+        child->Answered(end.answerTook >= 0 ? std::min(end.answerTook, waited) : waited);
       } else if (end.reclaimed) {
-        known->second.Lost(waited);
+        child->Lost(waited);
       } else {
-        known->second.Unanswered();
+        child->Unanswered();
       }
     }
   }
@@ -595,11 +658,24 @@ void RelayNotificationQueue::RunRetryTimer(Event& stop) {
   }
 }
 
-void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID) {
+void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID, bool relay) {
   RecursiveLockGuard hold(lock_);
   const auto entry = targets_.find({RelayNotificationTarget::ChildRelay, computerID});
+  // Only relays get news from this queue: the registrations of the
+  // computers below (thousands) leave no record here.
+  if (relay || entry != targets_.end()) {
+    if (ChildAnswerTimes* child = ChildRecordLocked(computerID)) child->Registered();
+  }
   if (entry == targets_.end()) return;
   TargetState& state = entry->second;
+  if (state.inTurns && !state.quickTurn) {
+    // It waits in the slow line: it has just answered, so its turn is in
+    // the quick one, at the ticket it has.
+    LeaveTurnsLocked(state);
+    state.quickTurn = true;
+    EnterTurnsLocked(state, entry->first);
+    if (TurnReadyLocked()) workEvent_.Signal();
+  }
   if (state.inFlight) {
     state.registeredInFlight = true;
     return;
@@ -646,7 +722,10 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     const bool mayPost = MayTakePlace(target, counted.slow);
     if (!mayPost && !persistent) return Delivery::Queued;
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
-    if (persistent && persistent_->SendNotification(target.computerID, packed)) return Delivery::Delivered;
+    if (persistent && persistent_->SendNotification(target.computerID, packed)) {
+      Served(target.computerID);
+      return Delivery::Delivered;
+    }
     if (!mayPost) return Delivery::Queued;
     return PostToChild(batch, std::move(packed), address, BaseURL("https", address, childPort),
                        coexistence && !customCA, PlaceGrace(target.computerID), counted.slow);
@@ -713,10 +792,12 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
   try {
     exchange = requester_.StartRequest(HTTPMethod::Post, MakeRef(url), std::move(deflated), NotificationHeaders,
                                        options);
+    Served(batch->target.computerID);
     // The first step opens the connection without waiting for it; an
     // exchange that ended there (it failed at once) is not handed over.
     if (exchange->Step({})) {
       end.status = exchange->Status();
+      end.answerTook = exchange->AnswerTook();
     } else {
       underWay = true;
     }

@@ -65,11 +65,22 @@
 // - Children known to answer within quickAnswer go before the others: such
 //   a POST gives its place back about as soon as it takes it, so its news
 //   need not wait for the slow children's answers, and they lose next to
-//   nothing by it. A child not heard from, or whose last POST got no answer
-//   or was taken back, is not one of them. While others wait, the quick
-//   children take every other turn at most: however many keep coming, the
-//   others' line moves at every second turn, so a child in it waits for
-//   those ahead of it and as many quick turns, never more.
+//   nothing by it. A child's answer time is its own: from its request going
+//   out to its answer's first byte, without this relay's connect and
+//   handshake. One slow answer among quick ones is a bad moment (a pause, a
+//   busy spell), not the child's pace: a child is quick while at most one of
+//   its last few answers was slow. A child not heard from, or whose last
+//   POST got no answer or was taken back, is not one of them; a child that
+//   has just registered is: it has just answered, and its news goes at the
+//   next quick turn, not a round of the slow children later. While others
+//   wait, the quick children take every other turn at most: however many
+//   keep coming, the others' line moves at every second turn.
+// - A quick child takes no second turn while a child not heard from yet
+//   that waited before its first still waits: those children may answer
+//   as quickly (at the relay's start none has been heard), and where the
+//   quick ones lapped them they got a body for every few of the others'.
+//   Children known to be slow wait for places the quick ones do not hold
+//   long, and are lapped as before.
 // - The others' POSTs, while within their place grace, never hold the last
 //   quickPlaces of the relays' part of the transfers: slow children that
 //   fill the part start and end together (a wave every answer time), and a
@@ -221,18 +232,27 @@ struct ChildAnswerTimes {
   // the child could not be reached): it does not answer now, whatever it
   // took before, and its next POST keeps its place only the floor.
   bool silent = false;
+  // It registered since its last POST ended: it is up and answering.
+  bool registered = false;
+  // When it last had a turn (its POST took a place, or its own connection
+  // took its news), on the queue's ticket count; 0: not since it was known.
+  std::uint64_t servedAt = 0;
 
   void Answered(std::int64_t took);
   void Lost(std::int64_t waited);
   void Unanswered();
+  void Registered();
+  // Whether anything was heard of the child: an answer, a POST taken back
+  // or unanswered, a registration.
+  bool Heard() const { return count != 0 || lostAfter != 0 || silent || registered; }
   // How long the child's next POST keeps its place: twice the slowest of
   // its kept answers (and of a taken-back POST's wait), at least `floor`,
   // at most `answerWait`; the answer wait while nothing is known, and
   // `silentGrace` while it does not answer.
   std::int64_t PlaceGrace(std::int64_t floor, std::int64_t silentGrace, std::int64_t answerWait) const;
-  // Whether it answers within `within`: each kept answer did, and its last
-  // POST was neither taken back nor left unanswered. Not while nothing is
-  // known.
+  // Whether it answers within `within`: it has registered since its last
+  // POST, or all its kept answers but one at most did, and its last POST
+  // was neither taken back nor left unanswered. Not while nothing is known.
   bool AnswersWithin(std::int64_t within) const;
 };
 
@@ -293,8 +313,9 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // comes, or as it fails.
   void RunAnswerWatch(Event& stop) { answers_.Run(stop); }
 
-  // A child relay that registers again is up: its waiting news goes now.
-  void ComputerRegistered(std::uint64_t computerID) override;
+  // A child relay that registers, first or again, is up and has just
+  // answered: its waiting news goes now, at the next quick turn.
+  void ComputerRegistered(std::uint64_t computerID, bool relay) override;
 
   // Everything held: the pending batches and those in flight.
   NotificationSize HeldSize();
@@ -319,6 +340,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
     // quickTurns_ (quickTurn) or slowTurns_, under `ticket`.
     bool inTurns = false;
     bool quickTurn = false;
+    // In the slow line, not heard from yet: its ticket is in unheardTurns_.
+    bool unheardTurn = false;
     // Its place in the turns: taken when it starts to wait, kept while it
     // waits and while it holds the first turn; after a failed delivery,
     // taken as it fails, for the turn it may take once its pause has
@@ -371,6 +394,20 @@ class RelayNotificationQueue : public RegistrationWatcher {
   void TurnServedLocked(TargetState& state);
   // Whether the child answers within quickAnswer (ChildAnswerTimes).
   bool AnswersQuicklyLocked(std::uint64_t computerID) const;
+  // The child's record, made when there is room for one; null when not.
+  ChildAnswerTimes* ChildRecordLocked(std::uint64_t computerID);
+  // Whether the first quick child had a turn after a child not heard from
+  // yet, waiting in the slow line, began to wait.
+  bool QuickLappedLocked() const;
+  // Whether the first slow child had a turn after the first quick child
+  // began to wait.
+  bool SlowLappedLocked() const;
+  // Puts the target's batch in its line, under its ticket; takes it out.
+  void EnterTurnsLocked(TargetState& state, const RelayNotificationTarget& target);
+  void LeaveTurnsLocked(TargetState& state);
+  // The child has its turn now: its POST took a place, or its own
+  // connection took its news.
+  void Served(std::uint64_t computerID);
   // Whether slow children's POSTs hold all the places left them.
   bool SlowPlacesTakenLocked() const;
   // Slow children's POSTs past their grace count no more.
@@ -444,6 +481,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // so they never hold more than the children with news.
   Turns quickTurns_;  // lock_
   Turns slowTurns_;   // lock_
+  // The tickets of the children in slowTurns_ not heard from yet.
+  std::set<std::uint64_t> unheardTurns_;  // lock_
   // The next ticket; tickets only grow.
   std::uint64_t nextTicket_ = 1;  // lock_
   // A quick child may take the next turn though others wait: none has had

@@ -15,5 +15,6 @@
 class RegistrationWatcher {
  public:
   virtual ~RegistrationWatcher() = default;
-  virtual void ComputerRegistered(std::uint64_t computerID) = 0;
+  // `relay`: the registration says the computer is a relay.
+  virtual void ComputerRegistered(std::uint64_t computerID, bool relay) = 0;
 };

@@ -176,7 +176,7 @@ std::uint64_t RelayRegistrationList::Register(const RegistrationRequest& request
     PlaceNode(pending_, queuedNode);
   }
   if (request.FromLoopbackClient) SetComputerID(request.ComputerID);
-  if (RegistrationWatcher* watcher = watcher_.load()) watcher->ComputerRegistered(request.ComputerID);
+  if (RegistrationWatcher* watcher = watcher_.load()) watcher->ComputerRegistered(request.ComputerID, request.IsRelay);
   return request.ComputerID;
 }
 

@@ -582,7 +582,8 @@ TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainWithoutFailing) {
 // free, one at a time:
 // - a child known to answer at once goes first (its POST gives its place
 //   back as soon as it takes it), but takes every other turn at most while
-//   others wait, so such children never hold the others back for long;
+//   others wait, and no second turn while a child that waited before its
+//   first still waits: its news of after its turn goes behind them all;
 // - a child whose delivery failed (no connection, or its place taken back)
 //   goes, once its pause has ended, behind the children that waited when it
 //   failed and ahead of those that came after: within one round of the
@@ -674,8 +675,8 @@ TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
         }
       }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{quick.address, first.address, quick.address, second.address,
-                                               failing.address, later.address, last.address}));
+    EXPECT_EQ(order, (std::vector<std::string>{quick.address, first.address, second.address, failing.address,
+                                               later.address, last.address, quick.address}));
     for (const Child& c : {failing, first, second}) {
       ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
       EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)),
@@ -689,6 +690,118 @@ TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
     }
     EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
+}
+
+// Whether a child goes in the quick line, from what its last answers and
+// POSTs said. One slow answer among quick ones (the child paused, its
+// machine had a busy second) is a moment, not its pace; two among its last
+// four are. A child not heard from, one whose POST got no answer, or whose
+// POST was taken back before it answered, is not quick; a registration is
+// the child answering, and the latest word of it until its next POST ends.
+TEST(ChildAnswerTimesTest, OneSlowAnswerAmongQuickOnesDoesNotMakeASlowChild) {
+  constexpr std::int64_t Within = 1'000'000;
+  constexpr std::int64_t AtOnce = 30'000;
+  constexpr std::int64_t Late = 1'500'000;
+  enum class Kind { Answers, TakenBack, NoAnswer, Registers };
+  struct Step {
+    Kind kind;
+    std::int64_t took = 0;
+  };
+  const Step answersAtOnce{Kind::Answers, AtOnce}, answersLate{Kind::Answers, Late};
+  const Step answersIn25s{Kind::Answers, 25'000'000}, registers{Kind::Registers};
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    bool quick;
+  };
+  const Row rows[] = {
+      {"not heard from", {}, false},
+      {"an answer at once", {answersAtOnce}, true},
+      {"one late answer and nothing else", {answersLate}, false},
+      {"a late answer after one at once", {answersAtOnce, answersLate}, true},
+      {"four at once, then a late one", {answersAtOnce, answersAtOnce, answersAtOnce, answersAtOnce, answersLate}, true},
+      {"two late among its last four", {answersAtOnce, answersLate, answersAtOnce, answersLate}, false},
+      {"four at once after two late", {answersLate, answersLate, answersAtOnce, answersAtOnce, answersAtOnce,
+                                       answersAtOnce}, true},
+      {"at once, then its POST taken back after 5 s", {answersAtOnce, {Kind::TakenBack, 5'000'000}}, false},
+      {"at once, then no answer", {answersAtOnce, {Kind::NoAnswer}}, false},
+      {"registers, not heard from before", {registers}, true},
+      {"no answer (it restarts), then registers", {answersAtOnce, {Kind::NoAnswer}, registers}, true},
+      {"answers in 25 s, then registers", {answersIn25s, answersIn25s, registers}, true},
+      {"registers, then answers in 25 s", {registers, answersIn25s}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildAnswerTimes child;
+    for (const Step& step : row.steps) {
+      switch (step.kind) {
+        case Kind::Answers: child.Answered(step.took); break;
+        case Kind::TakenBack: child.Lost(step.took); break;
+        case Kind::NoAnswer: child.Unanswered(); break;
+        case Kind::Registers: child.Registered(); break;
+      }
+    }
+    EXPECT_EQ(child.AnswersWithin(Within), row.quick);
+  }
+}
+
+// The relay's transfers are full and children not heard from yet wait for
+// places in the slow line. A child relay that registers has just answered:
+// its news goes at the next quick turn, not a round of the slow line later,
+// whether it registers for the first time after its news came, or while its
+// news already waits in the slow line (it restarted while news came for it).
+TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
+  struct Child {
+    std::uint64_t id;
+    std::string address;
+  };
+  const Child slowFirst{ChildID, ChildAddress}, slowSecond{SecondChildID, SecondChildAddress},
+      restarted{306, "10.1.0.15"}, newcomer{307, "10.1.0.16"};
+  const auto news = [](const Child& c) {
+    return RelayNotificationQueue::Targets{{RelayNotificationTarget::ChildRelay, c.id}};
+  };
+  const auto registerChild = [&](const Child& c) {
+    notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
+  };
+  RecordingRequester requester;
+  HandClock clock;
+  const RelayNotificationLimits limits;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  registerChild(restarted);
+  list_->SetWatcher(&queue);
+  struct Unwatch {
+    RelayRegistrationList& list;
+    ~Unwatch() { list.SetWatcher(nullptr); }
+  } unwatch{*list_};
+
+  requester.SetRoomFull(true);
+  for (const Child& c : {slowFirst, slowSecond, restarted}) {
+    queue.AddForwardedMessage(news(c), Forwarded(2, c.id + 1000));
+    queue.RunRelayNotifier(stop_);
+  }
+  // The restarted child registers while its news waits; the newcomer
+  // registers first, and its news comes after.
+  registerChild(restarted);
+  registerChild(newcomer);
+  queue.AddForwardedMessage(news(newcomer), Forwarded(2, newcomer.id + 1000));
+  queue.RunRelayNotifier(stop_);
+  for (const Child& c : {slowSecond, restarted, newcomer})
+    EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
+
+  std::vector<std::string> order;
+  for (int step = 0; step < 8 && queue.HeldSize().entries != 0; ++step) {
+    // A place frees for one POST, and the room is full again as it starts.
+    requester.OnStart([&] { requester.SetRoomFull(true); });
+    requester.SetRoomFull(false);
+    clock.Advance(limits.turnRecheck);
+    (void)queue.WakeDueTargets();
+    queue.RunRelayNotifier(stop_);
+    for (const RecordingRequester::Sent& sent : requester.All())
+      if (sent.answered && std::find(order.begin(), order.end(), sent.url) == order.end()) order.push_back(sent.url);
+  }
+  const auto url = [](const Child& c) { return "https://" + c.address + ":52311/notify"; };
+  EXPECT_EQ(order, (std::vector<std::string>{url(restarted), url(slowFirst), url(newcomer), url(slowSecond)}));
+  EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
 // A child's POST keeps its place among the relay's transfers for the

@@ -223,6 +223,10 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   std::vector<pollfd> wanted;
   std::int64_t timerAt = -1;
   bool finalHead = false;
+  // When the whole body had been handed to the library (the request gone
+  // out), and when the final head came, on the monotonic clock; -1: not yet.
+  std::int64_t bodySentAt = -1;
+  std::int64_t finalHeadAt = -1;
 
   void ActivityCheck() {
     options.interruptor->Check();
@@ -289,6 +293,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
       windowBegin = wholeBodyBegin;
       windowEnd = wholeBodyEnd;
       bodyOffered = 0;
+      bodySentAt = -1;
       return true;
     }
     if (bodySpilled) return false;
@@ -296,6 +301,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     windowBegin = postBuffer.data();
     windowEnd = postBuffer.data() + writePosition;
     bodyOffered = 0;
+    bodySentAt = -1;
     return true;
   }
 
@@ -379,12 +385,15 @@ struct HTTPRequestSender::Transfer : DataReceiver {
       if (t->windowBegin == nullptr || available == 0) {
         // The whole body is out: end of data, not a pause, or the library
         // would sit paused instead of reading the answer.
-        return t->bodyOffered >= t->bodySize ? 0 : CURL_READFUNC_PAUSE;
+        if (t->bodyOffered < t->bodySize) return CURL_READFUNC_PAUSE;
+        if (t->bodySentAt < 0) t->bodySentAt = NowMicroseconds();
+        return 0;
       }
       const std::size_t n = std::min(available, size * count);
       std::memcpy(buffer, t->windowBegin, n);
       t->windowBegin += n;
       t->bodyOffered += n;
+      if (t->bodyOffered >= t->bodySize) t->bodySentAt = NowMicroseconds();
       return n;
     } catch (...) {
       t->KeepCallbackError();
@@ -424,7 +433,10 @@ struct HTTPRequestSender::Transfer : DataReceiver {
             // The answer a driven transfer's owner waits for: not an
             // interim one, nor one the library follows elsewhere.
             const bool followed = t->options.followRedirects && code >= 300 && code < 400;
-            if (t->driven && code >= 200 && !followed) t->finalHead = true;
+            if (t->driven && code >= 200 && !followed) {
+              t->finalHead = true;
+              t->finalHeadAt = NowMicroseconds();
+            }
           } catch (const DebuggableException&) {
           }
         }
@@ -693,6 +705,8 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.headerBlock.clear();
   t.bodySize = 0;
   t.bodyOffered = 0;
+  t.bodySentAt = -1;
+  t.finalHeadAt = -1;
   t.responseBuffer.clear();
   t.readCursor = 0;
   t.deferredError = nullptr;
@@ -881,6 +895,13 @@ DataReceiver& HTTPRequestSender::BodyOfType(std::uint64_t size, UStringRef<UTF8>
   }
   t.progress.Bind(t, *o.progressReceiver, size);
   return t.progress;
+}
+
+std::int64_t HTTPRequestSender::AnswerTook() const {
+  // The library's own start-of-transfer time is no answer time for a POST
+  // (it is taken as the body starts out), so the sender keeps its own.
+  if (!transfer_ || transfer_->bodySentAt < 0 || transfer_->finalHeadAt < 0) return -1;
+  return std::max<std::int64_t>(transfer_->finalHeadAt - transfer_->bodySentAt, 0);
 }
 
 std::uint32_t HTTPRequestSender::StatusCode() {

@@ -92,6 +92,11 @@ class HTTPRequestSender : public HTTPRequestReceiver, public HTTPResponseReader,
   // of the transfer library, or the inactivity check.
   std::int64_t NextStepWithin() const;
 
+  // For a started transfer with a body: microseconds from the whole body
+  // going out (its connection made, TLS included) to the final head of the
+  // answer: the server's own time and the link's, without the connection
+  // this end made; -1 before the answer has come, or without a body.
+  std::int64_t AnswerTook() const;
   // The descriptor of the connection's most recent socket, -1 before any.
   int Socket() const;
   // With persistentSocket: hands the connection's socket to the caller, who

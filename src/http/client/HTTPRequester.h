@@ -57,6 +57,9 @@ class StartedExchange {
   virtual bool Step(std::span<const pollfd> ready) = 0;
   // The status of the answer, once Step answered true.
   virtual std::uint32_t Status() = 0;
+  // Once Step answered true: microseconds from the request going out (its
+  // connection made) to the answer's first byte; -1 where not known.
+  virtual std::int64_t AnswerTook() const { return -1; }
   // The sockets it waits on, with their poll events, appended to `sockets`.
   virtual void WaitingFor(std::vector<pollfd>& sockets) const = 0;
   // Microseconds until it must be stepped though no socket is ready.

@@ -425,6 +425,7 @@ class ReclaimableExchange final : public StartedExchange {
     return exchange_->Step(ready);
   }
   std::uint32_t Status() override { return exchange_->Status(); }
+  std::int64_t AnswerTook() const override { return exchange_->AnswerTook(); }
   void WaitingFor(std::vector<pollfd>& sockets) const override { exchange_->WaitingFor(sockets); }
   std::int64_t NextStepWithin() const override {
     if (keep_->reclaimed.load()) return 0;

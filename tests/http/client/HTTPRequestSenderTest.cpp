@@ -482,6 +482,45 @@ TEST(HTTPRequestSenderTest, AStartedSenderKeepsTheFinalHeadThoughTheBodyIsCutAft
   }
 }
 
+// A started exchange times the server's answer: from its request gone out,
+// the body whole, to the final head. A server that answers a while after
+// the request came is timed at least that while, and never more than the
+// whole exchange took. (The transfer library's own start-of-transfer time
+// is taken as a POST's body starts out, and said next to nothing here.)
+TEST(HTTPRequestSenderTest, AStartedExchangeTimesTheServersAnswerFromItsRequest) {
+  constexpr std::chrono::milliseconds ServerTakes(300);
+  LoopbackHTTPServer server([&](const RecordedRequest&) {
+    ScriptedResponse s = LoopbackHTTPServer::Answer(200, "OK", "");
+    s.answerAfter = ServerTakes;
+    return s;
+  });
+  HTTPRequestOptions options = FastOptions();
+  HTTPRequestSender sender(options);
+  EXPECT_EQ(sender.AnswerTook(), -1) << "timed before anything was sent";
+  const std::string body(2048, 'n');
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(body.data());
+  const auto started = std::chrono::steady_clock::now();
+  sender.Start(HTTPMethod::Post, MakeRef(server.URL("/notify")), {}, begin, begin + body.size());
+  const auto deadline = started + std::chrono::seconds(60);
+  std::vector<pollfd> sockets;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    answered = sender.Step(sockets);
+    if (answered) break;
+    sockets.clear();
+    sender.WaitingFor(sockets);
+    const std::int64_t within = std::min<std::int64_t>(sender.NextStepWithin(), 100'000);
+    ::poll(sockets.data(), sockets.size(), static_cast<int>((within + 999) / 1000));
+  }
+  const auto whole =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(sender.StatusCode(), 200u);
+  const std::int64_t took = sender.AnswerTook();
+  EXPECT_GE(took, std::chrono::duration_cast<std::chrono::microseconds>(ServerTakes).count());
+  EXPECT_LE(took, whole);
+}
+
 class StopAfter : public Interruptor {
  public:
   void Check() override {
