@@ -894,89 +894,139 @@ void HTTPServer::TakeBackFinished(std::int64_t now) {
 
 bool HTTPServer::Linger(HTTPRequestParameters& request, std::int64_t now) {
   const int fd = request.socket.HeldDescriptor();
-  if (fd < 0 || lingering_.size() >= MostLingering) return false;
+  if (fd < 0) return false;
+  // Whose it is as the connections judged it (a tunnel's stream is its far
+  // end's), judged at most once.
+  const PeerStanding& who = request.admission ? request.admission->Hold().Standing() : request.standing;
+  Lingering& lingering = lingering_.emplace_back(lingerPlaces_, who, lingerReclaimed_);
+  lingering.self = std::prev(lingering_.end());
+  const bool placed = lingering.place.TryTake(1);
+  // A take at full places ends the connection gone longest without bytes
+  // of the address holding most; it is closed before anything else.
+  while (lingerReclaimed_ != nullptr) {
+    Lingering& taken = *lingerReclaimed_;
+    lingerReclaimed_ = taken.nextReclaimed;
+    NoteLingerRefused(taken.place.Standing(), true, false);
+    CloseLingering(taken);
+  }
+  if (!placed) {
+    NoteLingerRefused(lingering.place.Standing(), false, lingering.place.PeerAtPart());
+    lingering_.erase(lingering.self);
+    return false;
+  }
   const std::int64_t drain = configuration_.LeftoverBodyDrainTime;
   const std::int64_t deadline = now + drain;
-  if (lingering_.empty() || deadline < nextLingerDeadline_) nextLingerDeadline_ = deadline;
-  if (static_cast<std::size_t>(fd) >= lingeringFd_.size()) lingeringFd_.resize(static_cast<std::size_t>(fd) + 64);
+  if (lingering_.size() == 1 || deadline < nextLingerDeadline_) nextLingerDeadline_ = deadline;
+  if (static_cast<std::size_t>(fd) >= lingeringAt_.size()) lingeringAt_.resize(static_cast<std::size_t>(fd) + 64);
+  lingering.socket = std::move(request.socket);
+  lingering.left = std::min(request.lingerBytes, LingerByteBound);
   // The drain time in hand, and never more: the bytes a client sent early
   // buy no silence past it.
-  lingering_.push_back(Lingering{std::move(request.socket), std::min(request.lingerBytes, LingerByteBound),
-                                 BodyPace(drain, configuration_.BodyMinimumRate, drain), now, deadline});
-  lingeringFd_[static_cast<std::size_t>(fd)] = true;
+  lingering.pace = BodyPace(drain, configuration_.BodyMinimumRate, drain);
+  lingering.judged = now;
+  lingering.deadline = deadline;
+  // Its client's bytes are its progress: of its address's lingering
+  // connections, the one gone longest without them makes way first.
+  lingering.place.SetReclaimable(&lingering, FairShareWaiting::InProgress);
+  lingeringAt_[static_cast<std::size_t>(fd)] = &lingering;
   poller_.Set(fd, SocketPoller::Readable);
   return true;
 }
 
 bool HTTPServer::DrainLingering(int fd, std::int64_t now) {
-  if (fd < 0 || static_cast<std::size_t>(fd) >= lingeringFd_.size() || !lingeringFd_[static_cast<std::size_t>(fd)])
-    return false;
-  // A few dozen at most: looked through for the one that is ready.
-  for (std::size_t at = 0; at < lingering_.size(); ++at) {
-    Lingering& lingering = lingering_[at];
-    if (lingering.socket.HeldDescriptor() != fd) continue;
-    std::uint8_t dropped[16384];
-    std::uint64_t read = 0;
-    // Whether the client is done: it sent all it declared (nothing is left
-    // unread to turn the close into a reset), ended its side, or failed.
-    bool done = true;
-    while (lingering.left > 0) {
-      if (read >= LingerBytesPerPass) {
-        done = false;
-        break;
-      }
-      const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof dropped, lingering.left));
-      const ssize_t n = ::recv(fd, dropped, most, MSG_DONTWAIT);
-      if (n > 0) {
-        read += static_cast<std::uint64_t>(n);
-        lingering.left -= static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  if (fd < 0 || static_cast<std::size_t>(fd) >= lingeringAt_.size()) return false;
+  Lingering* const found = lingeringAt_[static_cast<std::size_t>(fd)];
+  if (found == nullptr) return false;
+  Lingering& lingering = *found;
+  std::uint8_t dropped[16384];
+  std::uint64_t read = 0;
+  // Whether the client is done: it sent all it declared (nothing is left
+  // unread to turn the close into a reset), ended its side, or failed.
+  bool done = true;
+  while (lingering.left > 0) {
+    if (read >= LingerBytesPerPass) {
+      done = false;
       break;
     }
-    if (!done) {
-      // The time since the last look was spent waiting for the client, and
-      // what it sent meanwhile pays for more: its deadline moves later (the
-      // earliest one kept stays a bound below it).
-      lingering.pace.Waited(now - lingering.judged);
-      lingering.pace.Arrived(read);
-      lingering.judged = now;
-      lingering.deadline = now + lingering.pace.Left();
-      done = lingering.deadline <= now;
+    const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof dropped, lingering.left));
+    const ssize_t n = ::recv(fd, dropped, most, MSG_DONTWAIT);
+    if (n > 0) {
+      read += static_cast<std::uint64_t>(n);
+      lingering.left -= static_cast<std::uint64_t>(n);
+      continue;
     }
-    if (done) CloseLingering(at);
-    return true;
+    if (n < 0 && errno == EINTR) continue;
+    done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
   }
-  return false;
+  if (!done) {
+    // The time since the last look was spent waiting for the client, and
+    // what it sent meanwhile pays for more: its deadline moves later (the
+    // earliest one kept stays a bound below it).
+    lingering.pace.Waited(now - lingering.judged);
+    lingering.pace.Arrived(read);
+    lingering.judged = now;
+    lingering.deadline = now + lingering.pace.Left();
+    done = lingering.deadline <= now;
+    if (read > 0) lingering.place.Progressed();
+  }
+  if (done) CloseLingering(lingering);
+  return true;
 }
 
-void HTTPServer::CloseLingering(std::size_t at) {
-  Socket& socket = lingering_[at].socket;
+void HTTPServer::CloseLingering(Lingering& lingering) {
+  Socket& socket = lingering.socket;
   const int fd = socket.HeldDescriptor();
-  if (fd >= 0 && static_cast<std::size_t>(fd) < lingeringFd_.size()) lingeringFd_[static_cast<std::size_t>(fd)] = false;
+  if (fd >= 0 && static_cast<std::size_t>(fd) < lingeringAt_.size()) lingeringAt_[static_cast<std::size_t>(fd)] = nullptr;
   poller_.Forget(fd);
   socket.Close();
-  lingering_.erase(lingering_.begin() + static_cast<std::ptrdiff_t>(at));
+  // Before the record ends: its place is given back with it.
+  lingering.place.SetReclaimable(nullptr);
+  lingering_.erase(lingering.self);
+}
+
+void HTTPServer::NoteLingerRefused(const PeerStanding& who, bool reclaimed, bool byPart) {
+  const IPAddress& peer = who.Address();
+  if (!lingerRefusals_.Due(who, Now())) {
+    if (IsLogCategoryEnabled(MakeRef("debug"))) {
+      LogMessage(MakeRef("debug")) << "Connection of " << peer.ToText().Text()
+                                   << " closed without waiting for the rest of its request body";
+    }
+    return;
+  }
+  const FairShareLimit::Shape shape = lingerPlaces_.GetShape();
+  LogMessage line(MakeRef("critical"));
+  line << "Connections of " << peer.ToText().Text()
+       << " whose requests were answered 503 to make room are closed without waiting for the rest of their "
+          "bodies, so their clients may not read the answer: ";
+  if (reclaimed) {
+    line << "the connections that wait so are all taken, and the address holds the most of them";
+  } else if (byPart) {
+    line << "the address holds its part of the connections that wait so (" << shape.PartOf(who.KnownRank()) << ")";
+  } else {
+    line << "the connections that wait so (" << shape.RoomOf(who.KnownRank())
+         << (who.KnownRank() == PeerRank::Stranger ? " for strangers" : " for relays below and strangers")
+         << ") are all taken, and no other address holds more of them";
+  }
+  line << "; such connections of one address are logged once a minute";
 }
 
 void HTTPServer::CloseLateLingering(std::int64_t now) {
   std::int64_t next = 0;
-  for (std::size_t at = 0; at < lingering_.size();) {
-    if (lingering_[at].deadline <= now) {
-      CloseLingering(at);
+  for (auto at = lingering_.begin(); at != lingering_.end();) {
+    Lingering& lingering = *at++;
+    if (lingering.deadline <= now) {
+      CloseLingering(lingering);
       continue;
     }
-    if (next == 0 || lingering_[at].deadline < next) next = lingering_[at].deadline;
-    ++at;
+    if (next == 0 || lingering.deadline < next) next = lingering.deadline;
   }
   nextLingerDeadline_ = next;
 }
 
 bool HTTPServer::CloseOldestLingering() {
   if (lingering_.empty()) return false;
-  CloseLingering(0);
+  CloseLingering(lingering_.front());
   return true;
 }
 
@@ -988,6 +1038,7 @@ void HTTPServer::CheckReadTimeOuts(std::int64_t now) {
   // summary is a line handed to the log's queue.
   connectionRefusals_.Flush(now);
   connectionReclaims_.Flush(now);
+  lingerRefusals_.Flush(now);
   plugIns_.FlushRefusals(now);
   SharedJSONBudget().FlushRefusals(now);
   for (std::size_t fd = 0; fd < reading_.size(); ++fd) {

@@ -68,12 +68,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/errors/Exceptions.h"
+#include "foundation/net/FairShares.h"
 #include "foundation/net/PeerRefusalLog.h"
 #include "foundation/system/Clock.h"
 #include "foundation/text/TextReceivers.h"
@@ -212,12 +214,18 @@ class HTTPServer {
   // Takes over the hung-up connection of a request answered while its
   // client still sends its body (lingerBytes), to drop what comes until the
   // client is done, ends its side, or falls behind the pace (Lingering);
-  // false when too many linger already (the caller then closes it).
+  // false when its address has no lingering place (the caller then closes
+  // it).
   bool Linger(HTTPRequestParameters& request, std::int64_t now);
   // Reads and drops what came by `now` on the lingering connection at fd,
   // closing it when it is done or too slow; false when fd is not one.
   bool DrainLingering(int fd, std::int64_t now);
-  void CloseLingering(std::size_t at);
+  struct Lingering;
+  void CloseLingering(Lingering& lingering);
+  // The line of a connection that lingers no more (or not at all) for
+  // another address's, or by its own address's part, once a minute per
+  // address.
+  void NoteLingerRefused(const PeerStanding& who, bool reclaimed, bool byPart);
   // Closes the lingering connections whose time is up.
   void CloseLateLingering(std::int64_t now);
   // Closes the connection that lingered longest, for a new connection's
@@ -282,30 +290,66 @@ class HTTPServer {
   // or sends slower, is closed (a silent one after the drain time, as with
   // no minimum rate at all). Its deadline, when the time in hand runs out
   // without more bytes, only moves later as bytes come.
-  struct Lingering {
+  //
+  // A client that keeps the rate under a large declared body holds its
+  // place for hours, so the places are parted among the addresses as the
+  // connections are (lingerPlaces_): one stranger address lingers in a
+  // quarter of them at most, strangers together in three quarters, and a
+  // few addresses that trickle on every request they were made to give up
+  // never hold them all. A connection whose address is at its part closes
+  // at once rather than end one of its own that lingers: either way one of
+  // the address's clients is reset, and the one lingering is further on
+  // with its body. When the places are full, the address holding most gives
+  // up its connection gone longest without bytes, where it still holds at
+  // least what the newcomer's address will after the take; else the
+  // newcomer closes. Each is an index's step (FairShares.h), never a walk.
+  struct Lingering final : FairShareReclaimer {
+    Lingering(FairShareLimit& places, const PeerStanding& who, Lingering*& reclaimedList)
+        : place(places, who), reclaimed(reclaimedList) {}
+    // Its place went to another address's lingering connection: closed by
+    // the server once the take is done (Linger).
+    void Reclaim(const FairShareLimit& /*limit*/) noexcept override {
+      nextReclaimed = reclaimed;
+      reclaimed = this;
+    }
+
     Socket socket;
     // Bytes still dropped before the close.
     std::uint64_t left = 0;
-    BodyPace pace;
+    BodyPace pace{0, 0, 0};
     // Until when the pace has been charged for the waiting.
     std::int64_t judged = 0;
     std::int64_t deadline = 0;
+    // Its address's place among the lingering connections.
+    FairShareHold place;
+    Lingering*& reclaimed;
+    Lingering* nextReclaimed = nullptr;
+    // Where it is in lingering_.
+    std::list<Lingering>::iterator self;
   };
   // A reclaim of a request whose body is still coming happens once per
   // newcomer at a full room: 64 at a time lets 32 such answers a second be
   // read (at the default drain time of 2 s, more while their clients keep
-  // sending); past them, one closes at once as before.
+  // sending); past them, one closes at once. Of the 64, one stranger
+  // address lingers in 16 at most, strangers in 48 together, a relay below
+  // in 32 (FairShareLimit::QuarterShape).
   static constexpr std::size_t MostLingering = 64;
   // What one lingering connection drops at most in all (a client's upload
   // at LAN speed for the drain time), and in one pass: the server thread
   // reads the rest in later passes, serving the others meanwhile.
   static constexpr std::uint64_t LingerByteBound = 16u << 20;
   static constexpr std::uint64_t LingerBytesPerPass = 64u << 10;
-  std::vector<Lingering> lingering_;
-  // Whether the descriptor is a lingering connection's, by number: a pass's
-  // readable connections are told from them without a look through the
-  // list.
-  std::vector<bool> lingeringFd_;
+  // The lingering places, parted among their addresses; outlives the
+  // holds in lingering_.
+  FairShareLimit lingerPlaces_{FairShareLimit::QuarterShape(MostLingering), "the lingering connections"};
+  std::list<Lingering> lingering_;
+  // The lingering connection of a descriptor, by number: a pass's readable
+  // connections are told from them without a look through the list.
+  std::vector<Lingering*> lingeringAt_;
+  // Lingering connections whose places a take just reclaimed (through
+  // nextReclaimed), closed when the take is done.
+  Lingering* lingerReclaimed_ = nullptr;
+  PeerRefusalLog lingerRefusals_{"the lingering connections"};
   // No later than the earliest deadline among them (valid while any
   // lingers): a deadline that moved later is found when this one passes.
   std::int64_t nextLingerDeadline_ = 0;

@@ -847,11 +847,13 @@ TEST_F(HTTPServerTest, AClientThatSentItsWholeBodyFindsTheThreadFreeOnceItHasThe
   EXPECT_EQ(refused, 0);
 }
 
-// Reads the whole body it was sent, then answers with its length.
+// Reads the whole body it was sent, then answers with its length. Counts
+// the requests that reached it.
 class BodyReadingPlugIn : public HTTPPlugIn {
  public:
   explicit BodyReadingPlugIn(const char* path = "body") : HTTPPlugIn(MakeRef(path), true) {}
   void HandleRequest(std::unique_ptr<legacy::HTTPPlugInInterface>& context) override {
+    entered_.fetch_add(1);
     std::uint64_t length = 0;
     std::uint8_t buffer[256];
     while (!context->AtEnd()) {
@@ -862,6 +864,10 @@ class BodyReadingPlugIn : public HTTPPlugIn {
     HTTPResponseWriter::WriteResponse(context->GetResponseReceiver(),
                                       MakeTextResponse(MakeRef(std::to_string(length))));
   }
+  int Entered() const { return entered_.load(); }
+
+ private:
+  std::atomic<int> entered_{0};
 };
 
 // A body must keep a minimum rate as a whole after its grace time: bytes
@@ -2355,6 +2361,156 @@ TEST_F(HTTPServerTest, AFullJSONBudgetMakesRoomFromABodyStillArrivingOfTheAddres
   EXPECT_EQ(SharedJSONBudget().Limit().Reclaims(), reclaims + 1) << "one document made way, and no more";
   json->Open();
   EXPECT_EQ(newcomer->Read().body, "done");
+}
+
+// 127.0.0.9 is this machine's, the addresses named relays below; the
+// others are strangers.
+class RelaysAndOwn : public PeerJudge {
+ public:
+  explicit RelaysAndOwn(const std::vector<const char*>& relays) {
+    for (const char* relay : relays) relays_.emplace_back(MakeRef(relay));
+  }
+  PeerRank Rank(const IPAddress& address) const override {
+    if (address == IPAddress(MakeRef("127.0.0.9"))) return PeerRank::Own;
+    return std::find(relays_.begin(), relays_.end(), address) != relays_.end() ? PeerRank::RelayBelow
+                                                                                : PeerRank::Stranger;
+  }
+
+ private:
+  std::vector<IPAddress> relays_;
+};
+
+// The connections that linger after a 503 that made room are few, and each
+// may be held for hours by a client that keeps the minimum rate under a
+// huge declared body. So an address lingers in at most its part of them,
+// and two addresses that trickle on every connection they were made to give
+// up never take them all: another address's client whose request made way
+// still sends its whole body and reads its 503 beside them, with room to
+// spare among the strangers' places, or, where the trickling addresses fill
+// the room it shares with them (relays below, each with a larger part),
+// from the one holding most. (Its reclaims are told once a minute per
+// address by one log of the whole process, a few addresses a minute: it
+// comes after the tests that look for those lines.)
+TEST_F(HTTPServerTest, TwoAddressesLingerInTheirPartsAndAnothersClientStillReadsIts503) {
+  struct Case {
+    const char* why;
+    bool relays;  // the trickling addresses are relays below
+  };
+  const Case cases[] = {
+      {"strangers trickle", false},
+      {"relays below trickle", true},
+  };
+  // Strangers run 12 threads, one stranger 4, a relay 8; this machine takes
+  // what the trickling addresses leave.
+  constexpr std::uint32_t Threads = 16;
+  // More requests made to make way than connections may linger (64).
+  constexpr int Reclaims = 72;
+  const std::vector<const char*> trickling = {"127.0.0.3", "127.0.0.4"};
+  const char* const own = "127.0.0.9";
+  const char* const newcomerAddress = "127.0.0.20";
+  const char* const honestAddress = "127.0.0.2";
+  const std::string huge = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 16000000\r\n\r\n" + std::string(10, 't');
+  const std::string ownPost = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nConnection: close\r\n\r\no";
+  const std::string honestPost =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\nConnection: close\r\n\r\n" + std::string(10, 'h');
+  // Neither a lingering client nor a waiting body is judged on the
+  // machine's speed: a server thread behind the test's clock costs nobody
+  // their place. What is judged is who lingers.
+  configuration_.LeftoverBodyDrainTime = 60000000;
+  configuration_.BodyGraceTime = 300000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const RelaysAndOwn judge(c.relays ? trickling : std::vector<const char*>{});
+    peerJudge_ = &judge;
+    // A request without a body is answered at once; one whose body never
+    // ends holds its thread until it makes way.
+    auto owned = std::make_unique<BodyReadingPlugIn>("upload");
+    owned->SetThreadLimit(static_cast<std::int32_t>(Threads));
+    BodyReadingPlugIn* upload = owned.get();
+    plugIns_.Register(std::move(owned));
+    Start<ClockAheadServer>();
+    ClockAheadServer& server = static_cast<ClockAheadServer&>(*server_);
+    const auto running = [&](std::uint32_t n) {
+      return servertest::Eventually([&] { return upload->RunningThreads() == n; });
+    };
+    // Its body awaited, a request waits on its client once it has reached
+    // the handler.
+    int entered = 0;
+    const auto entering = [&](Client& client, const std::string& request) {
+      client.Send(request);
+      ++entered;
+      return servertest::Eventually([&] { return upload->Entered() == entered; });
+    };
+    // This machine fills what the trickling addresses leave of the threads,
+    // and each trickling address holds two bodies that wait: the threads are
+    // all taken, and each newcomer takes the one of theirs that waited
+    // longest.
+    std::vector<std::unique_ptr<Client>> ownUploads;
+    for (std::size_t i = 0; i + 2 * trickling.size() < Threads; ++i) {
+      ownUploads.push_back(std::make_unique<Client>(port_, own));
+      ASSERT_TRUE(entering(*ownUploads.back(), ownPost));
+    }
+    std::vector<std::pair<const char*, std::unique_ptr<Client>>> waiting;
+    for (const char* address : trickling) {
+      for (int i = 0; i < 2; ++i) {
+        waiting.emplace_back(address, std::make_unique<Client>(port_, address));
+        ASSERT_TRUE(entering(*waiting.back().second, huge));
+      }
+    }
+    ASSERT_TRUE(running(Threads));
+    std::vector<std::unique_ptr<Client>> madeWay;  // answered 503, left sending
+    for (int i = 0; i < Reclaims; ++i) {
+      Client newcomer(port_, newcomerAddress);
+      ++entered;
+      ASSERT_EQ(newcomer.Get("/upload", "Connection: close\r\n").status, 200) << "newcomer " << i;
+      std::vector<pollfd> fds;
+      for (const auto& w : waiting) fds.push_back({w.second->Descriptor(), POLLIN, 0});
+      ASSERT_GT(::poll(fds.data(), fds.size(), 20000), 0) << "no request made way for newcomer " << i;
+      const auto gave = std::find_if(fds.begin(), fds.end(), [](const pollfd& f) { return f.revents != 0; });
+      auto& [address, client] = waiting[static_cast<std::size_t>(gave - fds.begin())];
+      madeWay.push_back(std::move(client));
+      ASSERT_TRUE(running(Threads - 1));
+      client = std::make_unique<Client>(port_, address);
+      ASSERT_TRUE(entering(*client, huge));
+    }
+    // Room for three bodies of another address: it holds most of those that
+    // wait, and its oldest makes way for the next newcomer.
+    for (std::size_t i = 0; i < 3; ++i) ownUploads[i]->Send(std::string(99, 'o'));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ownUploads[i]->Read().body, "100");
+    ASSERT_TRUE(running(Threads - 3));
+    std::vector<std::unique_ptr<Client>> honest;
+    for (int i = 0; i < 3; ++i) {
+      honest.push_back(std::make_unique<Client>(port_, honestAddress));
+      ASSERT_TRUE(entering(*honest.back(), honestPost));
+    }
+    Client newcomer(port_, newcomerAddress);
+    ASSERT_EQ(newcomer.Get("/upload", "Connection: close\r\n").status, 200);
+    Client& sender = *honest.front();
+    pollfd ready{sender.Descriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "no answer came";
+    // The rest of its 20 KB at 2 KB/s on the server's clock, beside the
+    // others' 600 bytes a second on each connection they gave up.
+    std::size_t sent = 10;
+    bool failed = false;
+    const std::string trickle(60, 't');
+    while (sent < 20000 && !failed) {
+      server.ahead += 100000;
+      try {
+        sender.Send(std::string(200, 'h'));
+        sent += 200;
+      } catch (...) {
+        failed = true;
+      }
+      for (const auto& gone : madeWay) {
+        (void)::send(gone->Descriptor(), trickle.data(), trickle.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+    EXPECT_FALSE(failed) << "the connection was reset after " << sent << " bytes of the body";
+    const servertest::Response r = sender.Read();
+    EXPECT_EQ(r.status, 503) << r.head;
+    EXPECT_NE(r.body.find("Server too busy"), std::string::npos) << r.body;
+    Stop();
+  }
 }
 
 TEST_F(HTTPServerTest, AHeadThatDoesNotEndInTimeIsClosedThoughBytesKeepComing) {
