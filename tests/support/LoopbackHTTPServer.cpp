@@ -95,11 +95,19 @@ void LoopbackHTTPServer::Start() {
 LoopbackHTTPServer::~LoopbackHTTPServer() {
   stopping_ = true;
   shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();  // no connection comes in after the sweep below
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (int fd : openFds_) {
+      if (std::find(capturingFds_.begin(), capturingFds_.end(), fd) == capturingFds_.end()) shutdown(fd, SHUT_RDWR);
+    }
+    // A capture ends with the client's close. Bytes the client sent just
+    // before closing may not have reached this end yet (on a busy machine
+    // loopback delivery lags the sender): shutting the connection down now
+    // would end the read before them and lose them.
+    connectionEnded_.wait_for(lock, CaptureDeadline, [this] { return capturingFds_.empty(); });
+    for (int fd : capturingFds_) shutdown(fd, SHUT_RDWR);
   }
-  acceptor_.join();
   for (std::thread& t : workers_) t.join();
   close(listenFd_);
   if (tlsContext_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
@@ -240,6 +248,10 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
         requests_.push_back(request);
       }
       ScriptedResponse response = handler_(request);
+      if (response.captureAfter != nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        capturingFds_.push_back(fd);
+      }
       if (response.holdUntil != nullptr) {
         // A client that gives up meanwhile ends the connection: there is
         // nobody left to answer (and a closed socket would make the wait
@@ -271,6 +283,7 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
       }
       if (response.captureAfter != nullptr) {
         response.captureAfter->append(pending);
+        pending.clear();
         while (receive()) {
           response.captureAfter->append(pending);
           pending.clear();
@@ -290,7 +303,9 @@ done:
   shutdown(fd, SHUT_RDWR);
   std::lock_guard<std::mutex> lock(mutex_);
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+  capturingFds_.erase(std::remove(capturingFds_.begin(), capturingFds_.end(), fd), capturingFds_.end());
   close(fd);
+  connectionEnded_.notify_all();
 }
 
 }  // namespace testsupport

@@ -41,6 +41,10 @@ struct ScriptedResponse {
   bool dropConnection = false;
   // After the answer, everything the client sends until it closes the
   // connection is appended here (bytes a client writes back on its socket).
+  // The server's end waits for that close: it does not cut the capture
+  // short, so a test that reads the capture once the server is gone sees
+  // all the client sent (a client that never closes is cut off after
+  // CaptureDeadline).
   std::string* captureAfter = nullptr;
   // Waits for this flag before answering (a stalled server).
   std::atomic<bool>* holdUntil = nullptr;
@@ -67,6 +71,10 @@ class LoopbackHTTPServer {
   ~LoopbackHTTPServer();
   LoopbackHTTPServer(const LoopbackHTTPServer&) = delete;
   LoopbackHTTPServer& operator=(const LoopbackHTTPServer&) = delete;
+
+  // How long the server's end waits for capturing clients to close: far
+  // beyond a loopback's delivery, and short of hanging the test run.
+  static constexpr std::chrono::seconds CaptureDeadline{30};
 
   int Port() const { return port_; }
   std::string URL(const std::string& path = "/") const;
@@ -96,6 +104,8 @@ class LoopbackHTTPServer {
   std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> openFds_;
+  std::vector<int> capturingFds_;  // open connections that read until the client closes
+  std::condition_variable connectionEnded_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

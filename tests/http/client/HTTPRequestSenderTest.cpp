@@ -317,7 +317,10 @@ TEST(HTTPRequestSenderTest, FailuresBecomeCurlErrors) {
   }
   release = true;
 
-  // The sender is usable again after a failure.
+  // The sender is usable again after a failure. The short limit was the
+  // stalled server's: a server merely slow to start on a busy machine must
+  // not fail this exchange.
+  options.inactivityTimeout = DefaultInactivityTimeout;
   LoopbackHTTPServer fine([](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "again"); });
   RecordingReceiver ok;
   sender.Perform(HTTPMethod::Get, MakeRef(fine.URL()), {}, EmptyDataReader::Instance(), 0, ok);
