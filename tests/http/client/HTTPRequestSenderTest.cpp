@@ -364,13 +364,18 @@ TEST(HTTPRequestSenderTest, StartedSendersAreCarriedByTheirOwnersLoop) {
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/", "news", 0, CURLE_COULDNT_CONNECT},
   };
   constexpr std::size_t Count = std::size(cases);
-  HTTPRequestOptions options = FastOptions();
-  // The silent server and the head without its body fail within a second,
-  // should they hold the loop.
-  options.inactivityTimeout = 1'000'000;
+  // The silent server fails by its inactivity limit, a second. The servers
+  // that answer get the usual limit: on a busy machine the stand-in's thread
+  // may take a second to answer, which says nothing of the loop. A sender
+  // that held the loop would hold it until its own limit: no step may take
+  // that long.
+  constexpr std::int64_t SilentLimit = 1'000'000;
+  std::vector<HTTPRequestOptions> options(Count, FastOptions());
   std::vector<std::unique_ptr<HTTPRequestSender>> senders;
-  for (const Case& c : cases) {
-    senders.push_back(std::make_unique<HTTPRequestSender>(options));
+  for (std::size_t i = 0; i < Count; ++i) {
+    const Case& c = cases[i];
+    options[i].inactivityTimeout = c.error == CURLE_OPERATION_TIMEDOUT ? SilentLimit : DefaultInactivityTimeout;
+    senders.push_back(std::make_unique<HTTPRequestSender>(options[i]));
     const auto* body = reinterpret_cast<const std::uint8_t*>(c.body.data());
     senders.back()->Start(HTTPMethod::Post, MakeRef(c.url), {}, body, body + c.body.size());
   }
@@ -379,10 +384,17 @@ TEST(HTTPRequestSenderTest, StartedSendersAreCarriedByTheirOwnersLoop) {
   bool ended[Count] = {};
   std::vector<pollfd> sockets;
   std::vector<std::size_t> firsts;
+  std::chrono::steady_clock::duration longestStep{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::count(ended, ended + Count, false) != 0 && std::chrono::steady_clock::now() < deadline) {
     for (std::size_t i = 0; i < Count; ++i) {
       if (ended[i]) continue;
+      const auto stepped = std::chrono::steady_clock::now();
+      struct Timed {
+        std::chrono::steady_clock::time_point from;
+        std::chrono::steady_clock::duration& longest;
+        ~Timed() { longest = std::max(longest, std::chrono::steady_clock::now() - from); }
+      } timed{stepped, longestStep};
       try {
         const std::span<const pollfd> ready =
             firsts.empty() ? std::span<const pollfd>() : std::span(sockets).subspan(firsts[i], firsts[i + 1] - firsts[i]);
@@ -408,6 +420,7 @@ TEST(HTTPRequestSenderTest, StartedSendersAreCarriedByTheirOwnersLoop) {
     ::poll(sockets.data(), sockets.size(), static_cast<int>((within + 999) / 1000));
   }
   release = true;
+  EXPECT_LT(longestStep, std::chrono::microseconds(SilentLimit)) << "a sender held the loop";
   for (std::size_t i = 0; i < Count; ++i) {
     SCOPED_TRACE(cases[i].url);
     EXPECT_TRUE(ended[i]);
