@@ -145,6 +145,7 @@ bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
   if (!state.pending) {
     state.pending = std::make_shared<RelayNotificationBatch>();
     state.pending->target = target;
+    if (target.kind == RelayNotificationTarget::ChildRelay) RecallRegistrationLocked(target.computerID);
   }
   MergeNotification(state.pending->notification, addition);
   state.pendingSize += growth;
@@ -290,6 +291,31 @@ ChildAnswerTimes* RelayNotificationQueue::ChildRecordLocked(std::uint64_t comput
   if (known == answerTimes_.end() && answerTimes_.size() < limits_.answerRecords)
     known = answerTimes_.emplace(computerID, ChildAnswerTimes()).first;
   return known == answerTimes_.end() ? nullptr : &known->second;
+}
+
+void RelayNotificationQueue::RememberRegistrationLocked(std::uint64_t computerID) {
+  if (registeredLately_.contains(computerID)) return;
+  if (limits_.answerRecords == 0) return;
+  while (registeredLately_.size() >= limits_.answerRecords) {
+    registeredLately_.erase(registeredOrder_.begin()->second);
+    registeredOrder_.erase(registeredOrder_.begin());
+  }
+  const std::uint64_t order = nextRegistration_++;
+  registeredLately_.emplace(computerID, order);
+  registeredOrder_.emplace(order, computerID);
+}
+
+void RelayNotificationQueue::ForgetRegistrationLocked(std::uint64_t computerID) {
+  const auto remembered = registeredLately_.find(computerID);
+  if (remembered == registeredLately_.end()) return;
+  registeredOrder_.erase(remembered->second);
+  registeredLately_.erase(remembered);
+}
+
+void RelayNotificationQueue::RecallRegistrationLocked(std::uint64_t computerID) {
+  if (!registeredLately_.contains(computerID)) return;
+  ForgetRegistrationLocked(computerID);
+  if (ChildAnswerTimes* child = ChildRecordLocked(computerID)) child->Registered();
 }
 
 void RelayNotificationQueue::Served(std::uint64_t computerID) {
@@ -569,6 +595,7 @@ bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, co
 void RelayNotificationQueue::ForgetChild(std::uint64_t computerID) {
   RecursiveLockGuard hold(lock_);
   answerTimes_.erase(computerID);
+  ForgetRegistrationLocked(computerID);
 }
 
 void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
@@ -662,9 +689,14 @@ void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID, bool r
   RecursiveLockGuard hold(lock_);
   const auto entry = targets_.find({RelayNotificationTarget::ChildRelay, computerID});
   // Only relays get news from this queue: the registrations of the
-  // computers below (thousands) leave no record here.
-  if (relay || entry != targets_.end()) {
+  // computers below (thousands) leave no record here. A relay with no news
+  // waiting and no record is only remembered, apart from the records.
+  if (const auto known = answerTimes_.find(computerID); known != answerTimes_.end()) {
+    known->second.Registered();
+  } else if (entry != targets_.end()) {
     if (ChildAnswerTimes* child = ChildRecordLocked(computerID)) child->Registered();
+  } else if (relay) {
+    RememberRegistrationLocked(computerID);
   }
   if (entry == targets_.end()) return;
   TargetState& state = entry->second;

@@ -396,6 +396,13 @@ class RelayNotificationQueue : public RegistrationWatcher {
   bool AnswersQuicklyLocked(std::uint64_t computerID) const;
   // The child's record, made when there is room for one; null when not.
   ChildAnswerTimes* ChildRecordLocked(std::uint64_t computerID);
+  // A child relay registered with nothing kept for it: remembered in
+  // registeredLately_ until news comes for it.
+  void RememberRegistrationLocked(std::uint64_t computerID);
+  // News came for the child: a registration remembered for it goes into its
+  // record.
+  void RecallRegistrationLocked(std::uint64_t computerID);
+  void ForgetRegistrationLocked(std::uint64_t computerID);
   // Whether the first quick child had a turn after a child not heard from
   // yet, waiting in the slow line, began to wait.
   bool QuickLappedLocked() const;
@@ -502,6 +509,15 @@ class RelayNotificationQueue : public RegistrationWatcher {
   std::int64_t turnsClosedAt_ = 0;  // lock_
   // Answer times by child computer ID, at most limits_.answerRecords.
   std::unordered_map<std::uint64_t, ChildAnswerTimes> answerTimes_;  // lock_
+  // Child relays that registered while nothing was kept for them and no
+  // news waited: their registration counts once news comes. Kept apart from
+  // answerTimes_, as the relay flag is the registering computer's own word:
+  // any number of computers claiming it never take the records of the
+  // children posted to. At most limits_.answerRecords, the oldest dropped
+  // first (by the order of their registrations).
+  std::unordered_map<std::uint64_t, std::uint64_t> registeredLately_;  // lock_: ID -> order
+  std::map<std::uint64_t, std::uint64_t> registeredOrder_;              // lock_: order -> ID
+  std::uint64_t nextRegistration_ = 1;                                  // lock_
   // Last: its exchanges end before what their ends touch.
   ExchangeWatch answers_;
 };

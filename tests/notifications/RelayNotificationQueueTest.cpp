@@ -750,6 +750,9 @@ TEST(ChildAnswerTimesTest, OneSlowAnswerAmongQuickOnesDoesNotMakeASlowChild) {
 // its news goes at the next quick turn, not a round of the slow line later,
 // whether it registers for the first time after its news came, or while its
 // news already waits in the slow line (it restarted while news came for it).
+// The relay flag of a registration is the computer's own word: computers
+// claiming it in any number, with no news for them, take nothing from the
+// children the news goes to.
 TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
   struct Child {
     std::uint64_t id;
@@ -763,45 +766,57 @@ TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
   const auto registerChild = [&](const Child& c) {
     notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
   };
-  RecordingRequester requester;
-  HandClock clock;
-  const RelayNotificationLimits limits;
-  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
-  registerChild(restarted);
-  list_->SetWatcher(&queue);
-  struct Unwatch {
-    RelayRegistrationList& list;
-    ~Unwatch() { list.SetWatcher(nullptr); }
-  } unwatch{*list_};
+  struct Row {
+    const char* name;
+    std::uint64_t claimsFirst;  // relays registering with no news for them
+  };
+  RelayNotificationLimits limits;
+  // Room for the answer times of the four children the news goes to.
+  limits.answerRecords = 4;
+  for (const Row& row : {Row{"alone", 0}, Row{"after many computers claimed to be relays", 3 * limits.answerRecords}}) {
+    SCOPED_TRACE(row.name);
+    RecordingRequester requester;
+    HandClock clock;
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+    registerChild(restarted);
+    list_->SetWatcher(&queue);
+    struct Unwatch {
+      RelayRegistrationList& list;
+      ~Unwatch() { list.SetWatcher(nullptr); }
+    } unwatch{*list_};
+    for (std::uint64_t i = 0; i < row.claimsFirst; ++i)
+      registerChild({1000 + i, "10.9.0." + std::to_string(i + 1)});
 
-  requester.SetRoomFull(true);
-  for (const Child& c : {slowFirst, slowSecond, restarted}) {
-    queue.AddForwardedMessage(news(c), Forwarded(2, c.id + 1000));
+    requester.SetRoomFull(true);
+    for (const Child& c : {slowFirst, slowSecond, restarted}) {
+      queue.AddForwardedMessage(news(c), Forwarded(2, c.id + 1000));
+      queue.RunRelayNotifier(stop_);
+    }
+    // The restarted child registers while its news waits; the newcomer
+    // registers first, and its news comes after.
+    registerChild(restarted);
+    registerChild(newcomer);
+    queue.AddForwardedMessage(news(newcomer), Forwarded(2, newcomer.id + 1000));
     queue.RunRelayNotifier(stop_);
-  }
-  // The restarted child registers while its news waits; the newcomer
-  // registers first, and its news comes after.
-  registerChild(restarted);
-  registerChild(newcomer);
-  queue.AddForwardedMessage(news(newcomer), Forwarded(2, newcomer.id + 1000));
-  queue.RunRelayNotifier(stop_);
-  for (const Child& c : {slowSecond, restarted, newcomer})
-    EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
+    for (const Child& c : {slowSecond, restarted, newcomer})
+      EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
 
-  std::vector<std::string> order;
-  for (int step = 0; step < 8 && queue.HeldSize().entries != 0; ++step) {
-    // A place frees for one POST, and the room is full again as it starts.
-    requester.OnStart([&] { requester.SetRoomFull(true); });
-    requester.SetRoomFull(false);
-    clock.Advance(limits.turnRecheck);
-    (void)queue.WakeDueTargets();
-    queue.RunRelayNotifier(stop_);
-    for (const RecordingRequester::Sent& sent : requester.All())
-      if (sent.answered && std::find(order.begin(), order.end(), sent.url) == order.end()) order.push_back(sent.url);
+    std::vector<std::string> order;
+    for (int step = 0; step < 8 && queue.HeldSize().entries != 0; ++step) {
+      // A place frees for one POST, and the room is full again as it starts.
+      requester.OnStart([&] { requester.SetRoomFull(true); });
+      requester.SetRoomFull(false);
+      clock.Advance(limits.turnRecheck);
+      (void)queue.WakeDueTargets();
+      queue.RunRelayNotifier(stop_);
+      for (const RecordingRequester::Sent& sent : requester.All())
+        if (sent.answered && std::find(order.begin(), order.end(), sent.url) == order.end())
+          order.push_back(sent.url);
+    }
+    const auto url = [](const Child& c) { return "https://" + c.address + ":52311/notify"; };
+    EXPECT_EQ(order, (std::vector<std::string>{url(restarted), url(slowFirst), url(newcomer), url(slowSecond)}));
+    EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
-  const auto url = [](const Child& c) { return "https://" + c.address + ":52311/notify"; };
-  EXPECT_EQ(order, (std::vector<std::string>{url(restarted), url(slowFirst), url(newcomer), url(slowSecond)}));
-  EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
 // A child's POST keeps its place among the relay's transfers for the
