@@ -1028,6 +1028,14 @@ struct HTTPSChildren {
         requester(pki.Root().certificate) {
     root.WriteRelayConfig({{relaytest::RelaySettingSection("Keystone Server", "ClientRegister", "PingRequestPort"),
                             {{"value", std::to_string(server.Port())}}},
+                           // Both ends of hundreds of handshakes at once run
+                           // in this one process, the children's on threads
+                           // of the stand-in: on a busy machine they may take
+                           // longer than the usual connect limit, which says
+                           // nothing of what the queue decides. In the field
+                           // the children's ends are on their own machines.
+                           {relaytest::RelaySettingSection("HTTPRequestSender", "Connect", "TimeoutSeconds"),
+                            {{"value", "120"}}},
                            {"Software\\Veltro\\Keystone Server\\GlobalOptions", {{"StoragePath", root / "storage"}}}});
   }
 
