@@ -144,25 +144,37 @@ inline std::string ReadIfThere(const std::string& path) {
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Whether the process itself holds a listening TCP socket on the port (any
-// address). A connection to the port could reach some other process that
-// took it first; the kernel's socket tables and the process's descriptors
-// cannot be mistaken.
-inline bool ListensOn(pid_t pid, int port) {
-  std::vector<std::string> inodes;
+// Calls `row` with the fields of each socket in the kernel's TCP tables
+// (IPv4, then IPv6), the column names skipped, until it returns true;
+// whether one did.
+template <typename Row>
+bool AnyTCPSocket(Row row) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
-      const std::size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+      if (row(fields)) return true;
     }
   }
+  return false;
+}
+
+// Whether the process itself holds a listening TCP socket on the port (any
+// address). A connection to the port could reach some other process that
+// took it first; the kernel's socket tables and the process's descriptors
+// cannot be mistaken.
+inline bool ListensOn(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  (void)AnyTCPSocket([&](std::istringstream& fields) {
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+    const std::size_t colon = local.rfind(':');
+    if (state != "0A" || colon == std::string::npos) return false;  // 0A: listening
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    return false;
+  });
   if (inodes.empty()) return false;
   std::error_code error;
   // Between fork and exec the child still runs this test's image and holds
@@ -184,33 +196,25 @@ inline bool ListensOn(pid_t pid, int port) {
 // socket tables, without waiting for an answer that cannot come. The relay
 // listens on IPv6 sockets, where the address is IPv4-mapped.
 inline bool UnreadAt(const std::string& address, int port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      const std::size_t colon = local.find(':');
-      const std::size_t queueColon = queues.find(':');
-      if (colon == std::string::npos || queueColon == std::string::npos || colon < 8) continue;
-      // An IPv6 address must be IPv4-mapped (::ffff:a.b.c.d), as 32-bit
-      // words in the machine's order.
-      if (colon == 32 && local.compare(0, 24, "0000000000000000FFFF0000") != 0) continue;
-      // The IPv4 address is the raw 32-bit word in the machine's order: the
-      // bytes of 127.0.0.3 read "0300007F" here.
-      const unsigned long word = std::stoul(local.substr(colon - 8, 8), nullptr, 16);
-      const std::string dotted = std::to_string(word & 0xff) + "." + std::to_string(word >> 8 & 0xff) + "." +
-                                 std::to_string(word >> 16 & 0xff) + "." + std::to_string(word >> 24 & 0xff);
-      if (dotted != address || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      // A listener's receive queue is its connections not yet accepted
-      // (state 0A), an established one's (01) its bytes not yet read.
-      if ((state == "0A" || state == "01") && std::stoul(queues.substr(queueColon + 1), nullptr, 16) > 0)
-        return true;
-    }
-  }
-  return false;
+  return AnyTCPSocket([&](std::istringstream& fields) {
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const std::size_t colon = local.find(':');
+    const std::size_t queueColon = queues.find(':');
+    if (colon == std::string::npos || queueColon == std::string::npos || colon < 8) return false;
+    // An IPv6 address must be IPv4-mapped (::ffff:a.b.c.d), as 32-bit
+    // words in the machine's order.
+    if (colon == 32 && local.compare(0, 24, "0000000000000000FFFF0000") != 0) return false;
+    // The IPv4 address is the raw 32-bit word in the machine's order: the
+    // bytes of 127.0.0.3 read "0300007F" here.
+    const unsigned long word = std::stoul(local.substr(colon - 8, 8), nullptr, 16);
+    const std::string dotted = std::to_string(word & 0xff) + "." + std::to_string(word >> 8 & 0xff) + "." +
+                               std::to_string(word >> 16 & 0xff) + "." + std::to_string(word >> 24 & 0xff);
+    if (dotted != address || std::stoi(local.substr(colon + 1), nullptr, 16) != port) return false;
+    // A listener's receive queue is its connections not yet accepted
+    // (state 0A), an established one's (01) its bytes not yet read.
+    return (state == "0A" || state == "01") && std::stoul(queues.substr(queueColon + 1), nullptr, 16) > 0;
+  });
 }
 
 // What a relay's log says of `address` being turned away: the lines that
