@@ -904,6 +904,11 @@ std::int64_t HTTPRequestSender::AnswerTook() const {
   return std::max<std::int64_t>(transfer_->finalHeadAt - transfer_->bodySentAt, 0);
 }
 
+std::int64_t HTTPRequestSender::SinceRequestWentOut() const {
+  if (!transfer_ || transfer_->bodySentAt < 0) return -1;
+  return std::max<std::int64_t>(NowMicroseconds() - transfer_->bodySentAt, 0);
+}
+
 std::uint32_t HTTPRequestSender::StatusCode() {
   transfer_->WaitForHeaders();
   return StatusLineCode(MakeRef(transfer_->statusLine));
@@ -977,7 +982,7 @@ void HTTPRequestSender::Start(HTTPMethod method, UStringRef<UTF8> url, const HTT
 bool HTTPRequestSender::Step(std::span<const pollfd> ready) {
   Transfer& t = *transfer_;
   if (t.finalHead || t.transferDone) return true;
-  t.InactivityCheck();
+  t.options.interruptor->Check();
   for (const pollfd& p : ready) {
     if (p.revents == 0 || t.running == 0) continue;
     const bool waited = std::any_of(t.wanted.begin(), t.wanted.end(), [&](const pollfd& w) { return w.fd == p.fd; });
@@ -997,7 +1002,12 @@ bool HTTPRequestSender::Step(std::span<const pollfd> ready) {
   // read, so a transfer that then ends short (the server closed or reset
   // the connection behind the head) is no failure of the exchange.
   if (t.running == 0 && !t.transferDone && !t.finalHead) t.CollectEnd();
-  return t.finalHead || t.transferDone;
+  if (t.finalHead || t.transferDone) return true;
+  // Judged only once what the sockets hold has been taken: bytes that came
+  // while the carrier's thread could not run (a busy machine) are the
+  // server's activity, and its answer waiting there is no silence.
+  t.InactivityCheck();
+  return false;
 }
 
 void HTTPRequestSender::WaitingFor(std::vector<pollfd>& sockets) const {

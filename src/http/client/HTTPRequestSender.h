@@ -97,6 +97,9 @@ class HTTPRequestSender : public HTTPRequestReceiver, public HTTPResponseReader,
   // answer: the server's own time and the link's, without the connection
   // this end made; -1 before the answer has come, or without a body.
   std::int64_t AnswerTook() const;
+  // For a started transfer with a body: microseconds since the whole body
+  // went out; -1 before it did, or without a body.
+  std::int64_t SinceRequestWentOut() const;
   // The descriptor of the connection's most recent socket, -1 before any.
   int Socket() const;
   // With persistentSocket: hands the connection's socket to the caller, who

@@ -167,6 +167,7 @@ class SenderExchange final : public StartedExchange {
   bool Step(std::span<const pollfd> ready) override { return sender_.Step(ready); }
   std::uint32_t Status() override { return sender_.StatusCode(); }
   std::int64_t AnswerTook() const override { return sender_.AnswerTook(); }
+  std::int64_t SinceRequestWentOut() const override { return sender_.SinceRequestWentOut(); }
   void WaitingFor(std::vector<pollfd>& sockets) const override { sender_.WaitingFor(sockets); }
   std::int64_t NextStepWithin() const override { return sender_.NextStepWithin(); }
 

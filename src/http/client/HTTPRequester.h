@@ -60,6 +60,9 @@ class StartedExchange {
   // Once Step answered true: microseconds from the request going out (its
   // connection made) to the answer's first byte; -1 where not known.
   virtual std::int64_t AnswerTook() const { return -1; }
+  // Microseconds since the whole request went out (its connection made),
+  // while it waits for the answer; -1 before it went out, or not known.
+  virtual std::int64_t SinceRequestWentOut() const { return -1; }
   // The sockets it waits on, with their poll events, appended to `sockets`.
   virtual void WaitingFor(std::vector<pollfd>& sockets) const = 0;
   // Microseconds until it must be stepped though no socket is ready.

@@ -402,12 +402,15 @@ struct StartedKeep final : FairShareReclaimer {
 // An exchange whose place may be taken back once it has waited its grace
 // (HTTPRequestOptions::waitsOnGrace): once it is, its next step raises
 // TransferReclaimed, and its carrier drops it (closing its connection)
-// without waiting for its sockets.
+// without waiting for its sockets. The grace is the server's answer time,
+// so it runs from the request gone out: the connection and handshake this
+// end makes (slow on a busy machine) are not the server's. A request not
+// out within the grace from its start may be taken back then.
 class ReclaimableExchange final : public StartedExchange {
  public:
   ReclaimableExchange(std::unique_ptr<StartedExchange> exchange, std::shared_ptr<StartedKeep> keep,
                       std::int64_t grace)
-      : exchange_(std::move(exchange)), keep_(std::move(keep)), reclaimableAt_(MonotonicMicroseconds() + grace) {
+      : exchange_(std::move(exchange)), keep_(std::move(keep)), startedAt_(MonotonicMicroseconds()), grace_(grace) {
     // Without a grace it may be taken back from the start.
     if (grace <= 0) ArmWhenDue();
   }
@@ -419,35 +422,57 @@ class ReclaimableExchange final : public StartedExchange {
 
   bool Step(std::span<const pollfd> ready) override {
     ArmWhenDue();
-    if (keep_->reclaimed.load())
-      throw TransferReclaimed(std::string("The transfer's place was taken back for another peer's transfer "
-                                          "while it waited for its server's answer"));
-    return exchange_->Step(ready);
+    if (!keep_->reclaimed.load()) return exchange_->Step(ready);
+    // Its place is another's now. What its sockets hold is taken first: an
+    // answer already there (its carrier's thread could not run for a while)
+    // waited for nobody, and the server has done its part; dropped, the
+    // same request would be sent again. Nothing more is waited for.
+    const bool arrived = std::any_of(ready.begin(), ready.end(), [](const pollfd& p) { return p.revents != 0; });
+    try {
+      if (arrived && exchange_->Step(ready)) return true;
+    } catch (...) {
+      // Ended as taken back, whatever the last step met.
+    }
+    throw TransferReclaimed(std::string("The transfer's place was taken back for another peer's transfer "
+                                        "while it waited for its server's answer"));
   }
   std::uint32_t Status() override { return exchange_->Status(); }
   std::int64_t AnswerTook() const override { return exchange_->AnswerTook(); }
+  std::int64_t SinceRequestWentOut() const override { return exchange_->SinceRequestWentOut(); }
   void WaitingFor(std::vector<pollfd>& sockets) const override { exchange_->WaitingFor(sockets); }
   std::int64_t NextStepWithin() const override {
     if (keep_->reclaimed.load()) return 0;
     const std::int64_t within = exchange_->NextStepWithin();
     if (reclaimable_) return within;
-    return std::min(within, std::max<std::int64_t>(reclaimableAt_ - MonotonicMicroseconds(), 0));
+    const std::int64_t now = MonotonicMicroseconds();
+    return std::min(within, std::max<std::int64_t>(ReclaimableAt(now) - now, 0));
   }
   void SetWaker(Waker* waker) noexcept override { keep_->SetWaker(waker); }
 
  private:
   // Once its grace is over, its place may be taken back.
   void ArmWhenDue() noexcept {
-    if (reclaimable_ || MonotonicMicroseconds() < reclaimableAt_) return;
+    if (reclaimable_) return;
+    const std::int64_t now = MonotonicMicroseconds();
+    if (now < ReclaimableAt(now)) return;
     keep_->place->SetReclaimable(keep_.get());
     reclaimable_ = true;
+  }
+
+  std::int64_t ReclaimableAt(std::int64_t now) const {
+    const std::int64_t unsent = startedAt_ + grace_;
+    const std::int64_t since = exchange_->SinceRequestWentOut();
+    if (since < 0) return unsent;
+    const std::int64_t wentOut = now - since;
+    return wentOut < unsent ? wentOut + grace_ : unsent;
   }
 
   // The exchange goes last: it holds the body its sender reads, and lets
   // the sender go first.
   std::unique_ptr<StartedExchange> exchange_;
   std::shared_ptr<StartedKeep> keep_;
-  const std::int64_t reclaimableAt_;
+  const std::int64_t startedAt_;
+  const std::int64_t grace_;
   bool reclaimable_ = false;
 };
 

@@ -537,6 +537,55 @@ TEST(HTTPRequestSenderTest, AStartedExchangeTimesTheServersAnswerFromItsRequest)
   EXPECT_LE(took, whole);
 }
 
+// A carrier thread that could not run for a while (a busy machine) steps
+// its exchange after the inactivity limit has passed, with the server's
+// answer waiting in the socket: the bytes came within the limit, so the
+// exchange has its answer. Only a server that sent nothing is inactive.
+TEST(HTTPRequestSenderTest, AnAnswerWaitingInTheSocketIsTakenThoughTheCarrierStepsLate) {
+  constexpr std::int64_t Limit = 200'000;
+  LoopbackHTTPServer server([&](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "late"); });
+  HTTPRequestOptions options = FastOptions();
+  options.inactivityTimeout = Limit;
+  HTTPRequestSender sender(options);
+  const std::string body(2048, 'n');
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(body.data());
+  sender.Start(HTTPMethod::Post, MakeRef(server.URL("/notify")), {}, begin, begin + body.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<pollfd> sockets;
+  // Stepped as a carrier steps it until the request is out; then the
+  // carrier only waits until the answer is there, without stepping.
+  while (server.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(sender.Step(sockets)) << "answered before the server had the request";
+    sockets.clear();
+    sender.WaitingFor(sockets);
+    ::poll(sockets.data(), sockets.size(), 10);
+  }
+  ASSERT_FALSE(server.Requests().empty());
+  sockets.clear();
+  sender.WaitingFor(sockets);
+  ASSERT_FALSE(sockets.empty());
+  const auto readable = [&] {
+    for (pollfd& p : sockets) p.revents = 0;
+    return ::poll(sockets.data(), sockets.size(), 10) > 0 &&
+           std::any_of(sockets.begin(), sockets.end(), [](const pollfd& p) { return (p.revents & POLLIN) != 0; });
+  };
+  while (!readable() && std::chrono::steady_clock::now() < deadline) {
+  }
+  // The limit passes with the answer unread.
+  const auto limitOver = std::chrono::steady_clock::now() + std::chrono::microseconds(2 * Limit);
+  while (std::chrono::steady_clock::now() < limitOver) (void)readable();
+  bool answered = false;
+  EXPECT_NO_THROW(answered = sender.Step(sockets));
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    sockets.clear();
+    sender.WaitingFor(sockets);
+    ::poll(sockets.data(), sockets.size(), 10);
+    answered = sender.Step(sockets);
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(sender.StatusCode(), 200u);
+}
+
 class StopAfter : public Interruptor {
  public:
   void Check() override {

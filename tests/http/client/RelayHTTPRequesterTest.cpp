@@ -3,6 +3,9 @@
 // request, and the persistent relay connection's attempts.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -274,6 +277,111 @@ TEST_F(RelayRequesterTest, AStartedExchangeNeverWaitsForAPlace) {
   waiting.reset();
   newcomer.reset();
   EXPECT_EQ(requester.Transfers().InUse(), 2u) << "this machine's two places";
+}
+
+// A place taken back for a newcomer ends an exchange still waiting for its
+// server. One whose answer is already in its socket, not yet read because
+// its carrier's thread could not run, waited for nobody: it ends with that
+// answer, not as failed (the child would get the same news again).
+TEST_F(RelayRequesterTest, AnExchangeWhoseAnswerCameEndsWithItThoughItsPlaceWasTakenBack) {
+  std::atomic<bool> answer{false};
+  testsupport::LoopbackHTTPServer child([&](const testsupport::RecordedRequest&) {
+    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+    response.holdUntil = &answer;
+    return response;
+  });
+  StandInParent parent;
+  Configure(parent.URL());
+  const SizedTransfers sized(2);
+  RelayHTTPRequester requester(stop_, 42);
+  const PeerStanding ownWork = PeerStanding::Judged(IPAddress(), PeerRank::Own);
+  const std::unique_ptr<TransferRoom::Place> own = requester.Transfers().Take(ownWork, nullptr);
+  const PeerStanding firstChild = PeerStanding::Judged(IPAddress(MakeRef("10.9.0.1")), PeerRank::RelayBelow);
+  const PeerStanding secondChild = PeerStanding::Judged(IPAddress(MakeRef("10.9.0.2")), PeerRank::RelayBelow);
+  const auto startFor = [&](const PeerStanding& peer) {
+    HTTPRequestOptions options = DefaultRequestOptions();
+    options.waitsOn = &peer;
+    options.waitsOnGrace = 0;
+    const std::string url = "http://localhost:" + std::to_string(child.Port()) + "/notify";
+    return requester.StartRequest(HTTPMethod::Post, MakeRef(url), "{}", {}, options);
+  };
+  std::unique_ptr<StartedExchange> exchange = startFor(firstChild);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<pollfd> sockets;
+  while (child.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(exchange->Step(sockets));
+    sockets.clear();
+    exchange->WaitingFor(sockets);
+    ::poll(sockets.data(), sockets.size(), 10);
+  }
+  ASSERT_FALSE(child.Requests().empty());
+  // The child answers; its answer waits unread while the room fills.
+  answer = true;
+  sockets.clear();
+  exchange->WaitingFor(sockets);
+  bool readable = false;
+  while (!readable && std::chrono::steady_clock::now() < deadline) {
+    for (pollfd& p : sockets) p.revents = 0;
+    readable = ::poll(sockets.data(), sockets.size(), 10) > 0 &&
+               std::any_of(sockets.begin(), sockets.end(), [](const pollfd& p) { return (p.revents & POLLIN) != 0; });
+  }
+  ASSERT_TRUE(readable);
+  std::unique_ptr<StartedExchange> newcomer;
+  ASSERT_NO_THROW(newcomer = startFor(secondChild)) << "the place past its grace was not taken back";
+  bool answered = false;
+  EXPECT_NO_THROW(answered = exchange->Step(sockets));
+  EXPECT_TRUE(answered);
+  if (answered) {
+    EXPECT_EQ(exchange->Status(), 200u);
+  }
+}
+
+// An exchange keeps its place for its server's answer time from the request
+// gone out: a carrier that could not run at first (a busy machine, hundreds
+// of handshakes) makes the connection late, and that is no time of the
+// server's.
+TEST_F(RelayRequesterTest, AnExchangesGraceRunsFromItsRequestGoneOut) {
+  using std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds Grace(2000);
+  constexpr std::chrono::milliseconds CarrierLate(1000);
+  std::atomic<bool> answer{false};
+  testsupport::LoopbackHTTPServer child([&](const testsupport::RecordedRequest&) {
+    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+    response.holdUntil = &answer;
+    return response;
+  });
+  struct Release {
+    std::atomic<bool>& answer;
+    ~Release() { answer = true; }
+  } release{answer};
+  StandInParent parent;
+  Configure(parent.URL());
+  const SizedTransfers sized(2);
+  RelayHTTPRequester requester(stop_, 42);
+  const PeerStanding childStanding = PeerStanding::Judged(IPAddress(MakeRef("10.9.0.1")), PeerRank::RelayBelow);
+  HTTPRequestOptions options = DefaultRequestOptions();
+  options.waitsOn = &childStanding;
+  options.waitsOnGrace = std::chrono::duration_cast<std::chrono::microseconds>(Grace).count();
+  const std::string url = "http://localhost:" + std::to_string(child.Port()) + "/notify";
+  std::unique_ptr<StartedExchange> exchange =
+      requester.StartRequest(HTTPMethod::Post, MakeRef(url), "{}", {}, options);
+  // The carrier comes to it late.
+  std::this_thread::sleep_until(steady_clock::now() + CarrierLate);
+  const auto firstStep = steady_clock::now();
+  const auto deadline = firstStep + std::chrono::seconds(60);
+  std::vector<pollfd> sockets;
+  while (requester.Transfers().Reclaimable() == 0 && steady_clock::now() < deadline) {
+    ASSERT_FALSE(exchange->Step(sockets));
+    sockets.clear();
+    exchange->WaitingFor(sockets);
+    const std::int64_t within = std::min<std::int64_t>(exchange->NextStepWithin(), 10'000);
+    ::poll(sockets.data(), sockets.size(), static_cast<int>((within + 999) / 1000));
+  }
+  ASSERT_EQ(requester.Transfers().Reclaimable(), 1u) << "its grace over, the place was still not one to take back";
+  ASSERT_FALSE(child.Requests().empty());
+  const auto heldFor = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - firstStep);
+  EXPECT_GE(heldFor, Grace) << "the place could be taken back " << heldFor.count()
+                            << " ms after the request went out";
 }
 
 TEST_F(RelayRequesterTest, OtherServersAndSwitchedOffPoolKeepNoConnection) {
