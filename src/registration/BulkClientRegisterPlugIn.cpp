@@ -32,6 +32,22 @@ constexpr const char* BusyText = "The relay is reading too many requests at once
 // Far above what a child relay gathers between two of its bulk requests.
 constexpr std::uint32_t DefaultEntryLimit = 10000;
 
+// The parent says nothing between taking a batch and answering it: it
+// reads, checks and rebuilds every registration, passes the batch on to its
+// own parent, which does the same, and records the answers. That silence
+// grows with the batch and with how busy the relays above are: 10,000
+// registrations keep a parent and its parent some 6 s on a quiet machine
+// and 50 s on a loaded one. The usual limit on a silent server is for one
+// that has stopped; held to it, a relay gave up on a batch its parent was
+// still working on (and would record), and the whole batch failed. So each
+// registration adds to the wait: 130 s for 10,000, more than twice the
+// longest seen, while a parent that hangs is still given up on.
+constexpr TimeInterval ParentWorkPerRegistration = 10'000;  // microseconds
+
+TimeInterval ParentAnswerWait(std::size_t registrations) {
+  return DefaultInactivityTimeout + static_cast<TimeInterval>(registrations) * ParentWorkPerRegistration;
+}
+
 const std::vector<UStringRef<UTF8>>& BulkPathList() {
   static const std::vector<UStringRef<UTF8>> paths{MakeRef(BulkPaths[0]), MakeRef(BulkPaths[1])};
   return paths;
@@ -237,7 +253,8 @@ bool BulkClientRegisterPlugIn::ForwardToParent(std::vector<RegistrationRequest>&
     entries = std::vector<ClientDataEntry>();  // the document says it all now
     HTTPResponseMaker maker;
     maker.SetTargetDefaultReceiver(parent);
-    ParentRequester().ForwardWithConnectTimeout(parentURL, document.Begin(), document.End(), maker, {}, stop);
+    ParentRequester().ForwardWithConnectTimeout(parentURL, document.Begin(), document.End(), maker, {}, stop,
+                                                ParentAnswerWait(registrations.size()));
   }
 
   // The parent's status and headers say nothing that the texts do not. An

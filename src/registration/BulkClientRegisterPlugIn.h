@@ -35,7 +35,9 @@
 //        later"                            (JSONMemoryBudget.h) while others are
 //                                          read; nothing goes upstream
 //   502 "Unable to forward the             the parent could not be asked, gave no
-//        registration to the parent relay" answer in time, or answered something
+//        registration to the parent relay" answer in time (it may stay silent
+//                                          30 s and 10 ms for each registration
+//                                          of the batch), or answered something
 //                                          that is no bulk answer; nothing is
 //                                          recorded
 // A body that is not a bulk document ends the request without an answer (the

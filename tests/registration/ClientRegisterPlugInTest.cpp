@@ -662,10 +662,10 @@ std::vector<std::pair<std::map<std::string, std::string>, std::map<std::string, 
 }
 
 Answer PostBulk(unsigned short port, const std::string& body, const char* source = "127.0.0.2",
-                const std::string& target = "/BulkClientRegister") {
+                const std::string& target = "/BulkClientRegister", long waitSeconds = 30) {
   return regtest::Exchange(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-                           source);
+                           source, waitSeconds);
 }
 
 using BulkClientRegisterTest = ClientRegisterPlugInTest;
@@ -730,6 +730,44 @@ TEST_F(BulkClientRegisterTest, ABatchGoesUpInOnePostAndIsRecordedFromTheParentsT
   EXPECT_FALSE(list_->HasRegistration(4713));
   EXPECT_FALSE(list_->HasRegistration(0));
   EXPECT_EQ(list_->GetComputerID(), 34u);
+}
+
+// The parent answers a batch only once it has read, checked, passed up and
+// recorded every registration of it, and is silent until then: a busy
+// parent at a large batch stays silent past the wait that ends a small
+// batch's forward to a parent gone quiet. The large batch goes up first, the
+// small one once the large one is at the parent, and the parent answers
+// neither before the relay has given up on the small one: by then it has
+// been silent on the large one longer still, and the large one's answer is
+// still taken and recorded.
+TEST_F(BulkClientRegisterTest, TheWaitOnASilentParentGrowsWithTheBatch) {
+  Start();
+  parent_.DelayAnswers(std::chrono::minutes(10));
+  constexpr std::uint64_t first = 50000;
+  constexpr std::size_t large = 10000;
+  std::vector<std::string> entries;
+  for (std::size_t i = 0; i < large; ++i) entries.push_back(BulkEntry({}, {{"Body", std::to_string(first + i)}}));
+  const std::string document = BulkDocument(entries);
+  // Long enough for the parent's whole silence on the large batch.
+  constexpr long wait = 300;
+  Answer largeAnswer;
+  std::thread largeBatch([&] { largeAnswer = PostBulk(port_, document, "127.0.0.2", "/BulkClientRegister", wait); });
+  const bool arrived = parent_.WaitForRequests(1, std::chrono::minutes(2));
+  Answer smallAnswer;
+  if (arrived)
+    smallAnswer =
+        PostBulk(port_, BulkDocument({BulkEntry({}, {{"Body", "49999"}})}), "127.0.0.3", "/BulkClientRegister", wait);
+  parent_.ReleaseAnswers();
+  largeBatch.join();
+  ASSERT_TRUE(arrived) << "the large batch did not reach the parent";
+
+  EXPECT_EQ(smallAnswer.status, 502);
+  EXPECT_EQ(smallAnswer.body, "Unable to forward the registration to the parent relay");
+  EXPECT_FALSE(list_->HasRegistration(49999));
+  ASSERT_EQ(largeAnswer.status, 200) << largeAnswer.body;
+  EXPECT_EQ(AnswerTexts(largeAnswer.body).size(), large);
+  EXPECT_TRUE(list_->HasRegistration(first));
+  EXPECT_TRUE(list_->HasRegistration(first + large - 1));
 }
 
 TEST_F(BulkClientRegisterTest, EmptyBatchesAndRepeatedNames) {

@@ -74,10 +74,12 @@ struct Answer {
   bool Has(const std::string& name) const { return headers.count(name) != 0; }
 };
 
-// One request on a new connection from `source` to 127.0.0.1:port.
-inline Answer Exchange(unsigned short port, const std::string& request, const char* source = "127.0.0.1") {
+// One request on a new connection from `source` to 127.0.0.1:port, read
+// until the answer is whole or nothing came for `waitSeconds`.
+inline Answer Exchange(unsigned short port, const std::string& request, const char* source = "127.0.0.1",
+                       long waitSeconds = 30) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{30, 0};
+  timeval timeout{waitSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in local{};
   local.sin_family = AF_INET;

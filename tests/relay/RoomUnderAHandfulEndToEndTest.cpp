@@ -84,8 +84,8 @@ constexpr std::uint64_t kFirstSubtreeID = 30000;
 #ifdef __SANITIZE_THREAD__
 // Under the race checker each relay of the chain (C, R, P) builds and reads
 // the bulk document some ten times as slowly, beside holders that keep R
-// busy: ten thousand computers outlast the 30 s C waits for R's answer. A
-// thousand take the same roads.
+// busy: ten thousand computers could outlast what C waits for R's answer
+// (130 s for them). A thousand take the same roads.
 constexpr std::size_t kSubtree = 1000;
 #else
 constexpr std::size_t kSubtree = 10000;

@@ -472,10 +472,13 @@ HTTPResponse HTTPRequester::PostFile(UStringRef<UTF8> url, const FileLocation& f
 
 void HTTPRequester::ForwardWithConnectTimeout(UStringRef<UTF8> url, const std::uint8_t* bodyBegin,
                                               const std::uint8_t* bodyEnd, HTTPResponseReceiver& receiver,
-                                              const HTTPRequestHeaders& headers, Interruptor* interruptor) {
+                                              const HTTPRequestHeaders& headers, Interruptor* interruptor,
+                                              TimeInterval inactivityTimeout) {
   RangeReader body(bodyBegin, bodyEnd);
+  HTTPRequestOptions options = DefaultRequestOptions();
+  options.inactivityTimeout = inactivityTimeout;
   Request(HTTPMethod::Post, url, receiver, body, RangeLength(bodyBegin, bodyEnd), headers, interruptor, false, false,
-          DefaultRequestOptions());
+          options);
 }
 
 // ---------------------------------------------------------------------------

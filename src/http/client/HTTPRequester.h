@@ -153,9 +153,11 @@ class HTTPRequester {
                                     const HTTPRequestHeaders& headers, const HTTPRequestOptions& options);
   HTTPResponse PostFile(UStringRef<UTF8> url, const FileLocation& file, const HTTPRequestHeaders& headers,
                               const HTTPRequestOptions& options);
+  // A POST with the default options; `inactivityTimeout` (not 0) is how long
+  // the server may go without a byte moving, its answer's wait included.
   void ForwardWithConnectTimeout(UStringRef<UTF8> url, const std::uint8_t* bodyBegin, const std::uint8_t* bodyEnd,
                                  HTTPResponseReceiver& receiver, const HTTPRequestHeaders& headers,
-                                 Interruptor* interruptor);
+                                 Interruptor* interruptor, TimeInterval inactivityTimeout = DefaultInactivityTimeout);
 };
 
 // One-call requests. Each sends one request through the requester's Send
