@@ -279,17 +279,28 @@ TEST_F(RelayRequesterTest, AStartedExchangeNeverWaitsForAPlace) {
   EXPECT_EQ(requester.Transfers().InUse(), 2u) << "this machine's two places";
 }
 
+// A child relay whose answer waits until the test lets it go, at the
+// latest as the child goes.
+struct HeldChild {
+  HeldChild()
+      : server([this](const testsupport::RecordedRequest&) {
+          testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
+          response.holdUntil = &answer;
+          return response;
+        }) {}
+  ~HeldChild() { answer = true; }
+  std::string URL() const { return "http://localhost:" + std::to_string(server.Port()) + "/notify"; }
+
+  std::atomic<bool> answer{false};
+  testsupport::LoopbackHTTPServer server;
+};
+
 // A place taken back for a newcomer ends an exchange still waiting for its
 // server. One whose answer is already in its socket, not yet read because
 // its carrier's thread could not run, waited for nobody: it ends with that
 // answer, not as failed (the child would get the same news again).
 TEST_F(RelayRequesterTest, AnExchangeWhoseAnswerCameEndsWithItThoughItsPlaceWasTakenBack) {
-  std::atomic<bool> answer{false};
-  testsupport::LoopbackHTTPServer child([&](const testsupport::RecordedRequest&) {
-    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
-    response.holdUntil = &answer;
-    return response;
-  });
+  HeldChild child;
   StandInParent parent;
   Configure(parent.URL());
   const SizedTransfers sized(2);
@@ -302,21 +313,20 @@ TEST_F(RelayRequesterTest, AnExchangeWhoseAnswerCameEndsWithItThoughItsPlaceWasT
     HTTPRequestOptions options = DefaultRequestOptions();
     options.waitsOn = &peer;
     options.waitsOnGrace = 0;
-    const std::string url = "http://localhost:" + std::to_string(child.Port()) + "/notify";
-    return requester.StartRequest(HTTPMethod::Post, MakeRef(url), "{}", {}, options);
+    return requester.StartRequest(HTTPMethod::Post, MakeRef(child.URL()), "{}", {}, options);
   };
   std::unique_ptr<StartedExchange> exchange = startFor(firstChild);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<pollfd> sockets;
-  while (child.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (child.server.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
     ASSERT_FALSE(exchange->Step(sockets));
     sockets.clear();
     exchange->WaitingFor(sockets);
     ::poll(sockets.data(), sockets.size(), 10);
   }
-  ASSERT_FALSE(child.Requests().empty());
+  ASSERT_FALSE(child.server.Requests().empty());
   // The child answers; its answer waits unread while the room fills.
-  answer = true;
+  child.answer = true;
   sockets.clear();
   exchange->WaitingFor(sockets);
   bool readable = false;
@@ -344,16 +354,7 @@ TEST_F(RelayRequesterTest, AnExchangesGraceRunsFromItsRequestGoneOut) {
   using std::chrono::steady_clock;
   constexpr std::chrono::milliseconds Grace(2000);
   constexpr std::chrono::milliseconds CarrierLate(1000);
-  std::atomic<bool> answer{false};
-  testsupport::LoopbackHTTPServer child([&](const testsupport::RecordedRequest&) {
-    testsupport::ScriptedResponse response = testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
-    response.holdUntil = &answer;
-    return response;
-  });
-  struct Release {
-    std::atomic<bool>& answer;
-    ~Release() { answer = true; }
-  } release{answer};
+  HeldChild child;
   StandInParent parent;
   Configure(parent.URL());
   const SizedTransfers sized(2);
@@ -362,9 +363,8 @@ TEST_F(RelayRequesterTest, AnExchangesGraceRunsFromItsRequestGoneOut) {
   HTTPRequestOptions options = DefaultRequestOptions();
   options.waitsOn = &childStanding;
   options.waitsOnGrace = std::chrono::duration_cast<std::chrono::microseconds>(Grace).count();
-  const std::string url = "http://localhost:" + std::to_string(child.Port()) + "/notify";
   std::unique_ptr<StartedExchange> exchange =
-      requester.StartRequest(HTTPMethod::Post, MakeRef(url), "{}", {}, options);
+      requester.StartRequest(HTTPMethod::Post, MakeRef(child.URL()), "{}", {}, options);
   // The carrier comes to it late.
   std::this_thread::sleep_until(steady_clock::now() + CarrierLate);
   const auto firstStep = steady_clock::now();
@@ -378,7 +378,7 @@ TEST_F(RelayRequesterTest, AnExchangesGraceRunsFromItsRequestGoneOut) {
     ::poll(sockets.data(), sockets.size(), static_cast<int>((within + 999) / 1000));
   }
   ASSERT_EQ(requester.Transfers().Reclaimable(), 1u) << "its grace over, the place was still not one to take back";
-  ASSERT_FALSE(child.Requests().empty());
+  ASSERT_FALSE(child.server.Requests().empty());
   const auto heldFor = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - firstStep);
   EXPECT_GE(heldFor, Grace) << "the place could be taken back " << heldFor.count()
                             << " ms after the request went out";
