@@ -145,6 +145,9 @@ bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
   if (!state.pending) {
     state.pending = std::make_shared<RelayNotificationBatch>();
     state.pending->target = target;
+    // Its turn is by when its news began to wait, not by when a notifier
+    // first came to it: a child served meanwhile queues behind it.
+    if (!state.inFlight && state.ticket == 0) state.ticket = nextTicket_++;
     if (target.kind == RelayNotificationTarget::ChildRelay) RecallRegistrationLocked(target.computerID);
   }
   MergeNotification(state.pending->notification, addition);
@@ -231,8 +234,12 @@ bool RelayNotificationQueue::IsReadyLocked(const TargetState& state, std::int64_
 
 bool RelayNotificationQueue::AnyTurnLocked() const { return !quickTurns_.empty() || !slowTurns_.empty(); }
 
+bool RelayNotificationQueue::SlowTurnMayGoLocked() const { return !slowTurns_.empty() && !SlowPlacesTakenLocked(); }
+
+bool RelayNotificationQueue::QuickTurnMayGoLocked() const { return !quickTurns_.empty() && !QuickLappedLocked(); }
+
 bool RelayNotificationQueue::TurnReadyLocked() const {
-  return turnsOpen_ && !turnInHand_ && (!quickTurns_.empty() || (!slowTurns_.empty() && !SlowPlacesTakenLocked()));
+  return turnsOpen_ && !turnInHand_ && (QuickTurnMayGoLocked() || SlowTurnMayGoLocked());
 }
 
 RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const TargetState& state) {
@@ -241,8 +248,15 @@ RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const Targe
 
 bool RelayNotificationQueue::QuickLappedLocked() const {
   if (unheardTurns_.empty()) return false;
-  const auto known = answerTimes_.find(quickTurns_.begin()->second.computerID);
-  return known != answerTimes_.end() && known->second.servedAt > *unheardTurns_.begin();
+  const auto& [ticket, target] = *quickTurns_.begin();
+  const auto known = answerTimes_.find(target.computerID);
+  if (known == answerTimes_.end()) return false;
+  const ChildAnswerTimes& child = known->second;
+  const std::uint64_t oldest = *unheardTurns_.begin();
+  // It had a turn since their news began to wait; or it had one before and
+  // its news now came after theirs, as children in one line take turns. A
+  // child that has just registered, and had no turn since, goes at once.
+  return child.servedAt > oldest || (child.servedAt != 0 && !child.registered && ticket > oldest);
 }
 
 bool RelayNotificationQueue::SlowLappedLocked() const {
@@ -265,14 +279,14 @@ void RelayNotificationQueue::LeaveTurnsLocked(TargetState& state) {
 }
 
 RelayNotificationQueue::Turns& RelayNotificationQueue::NextTurnsLocked() {
-  if (quickTurns_.empty()) return slowTurns_;
-  const bool slowMayGo = !slowTurns_.empty() && !SlowPlacesTakenLocked();
-  if (!slowMayGo) return quickTurns_;
-  // A quick child that had a turn since a child not heard from yet began
-  // to wait lets the slow line move first; a slow child that had a turn
-  // since the first quick child began to wait lets the quick one go.
-  // Tickets and turns are counted alike.
-  if (QuickLappedLocked()) return slowTurns_;
+  // A quick child that would lap a child not heard from yet lets the slow
+  // line move first, and waits with it while the slow children's places are
+  // taken: it may answer as quickly, and the quick places left free were
+  // its second turn in the round. A slow child that had a turn since the
+  // first quick child began to wait lets the quick one go. Tickets and
+  // turns are counted alike.
+  if (!QuickTurnMayGoLocked()) return slowTurns_;
+  if (!SlowTurnMayGoLocked()) return quickTurns_;
   if (SlowLappedLocked()) return quickTurns_;
   return quickTurnDue_ ? quickTurns_ : slowTurns_;
 }
@@ -448,7 +462,8 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
       targets_.erase(entry);
       return;
     }
-    // What came meanwhile goes next.
+    // What came meanwhile goes next, its turn behind the news that waited.
+    state.ticket = nextTicket_++;
     workEvent_.Signal();
     return;
   }

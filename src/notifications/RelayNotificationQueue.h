@@ -50,13 +50,15 @@
 // those that answer for one answer wait, not at every try.
 //
 // More children than places: a child's POST that finds no place is not
-// waited for; the child takes a turn (one per child at most) and keeps it:
-// first postponed, first served. While any child waits for a place, a child
-// coming with news takes a turn behind them rather than try for a place
-// before them. The first is tried again as soon as a place may be free (a
-// child's POST ends or passes its answer time), or each turnRecheck while
-// other work holds the room; the others wait untried. Waiting for a place is
-// no failure of the child's: no pause, and its news is never dropped for it.
+// waited for; the child takes a turn (one per child at most) and keeps it,
+// in the order its news began to wait: a child a notifier happened to come
+// to first, served since, does not pass with its next news those whose news
+// waited before. While any child waits for a place, a child coming with news
+// takes a turn behind them rather than try for a place before them. The
+// first is tried again as soon as a place may be free (a child's POST ends
+// or passes its answer time), or each turnRecheck while other work holds the
+// room; the others wait untried. Waiting for a place is no failure of the
+// child's: no pause, and its news is never dropped for it.
 // - A child whose delivery failed (its place taken back too) takes its turn
 //   once its pause has ended, but at the place it would have had when it
 //   failed: behind the children that waited then, ahead of those that came
@@ -76,19 +78,23 @@
 //   wait, the quick children take every other turn at most: however many
 //   keep coming, the others' line moves at every second turn.
 // - A quick child takes no second turn while a child not heard from yet
-//   that waited before its first still waits: those children may answer
-//   as quickly (at the relay's start none has been heard), and where the
-//   quick ones lapped them they got a body for every few of the others'.
-//   Children known to be slow wait for places the quick ones do not hold
-//   long, and are lapped as before.
+//   whose news waited before its own still waits, also when the quick
+//   places are free and the slow children's are not: those children may
+//   answer as quickly (at the relay's start none has been heard), and where
+//   the quick ones lapped them they got a body for every few of the
+//   others'. So at the relay's start a quick child's next news may wait, as
+//   any child's, for those children's first answer time. A child that has
+//   just registered, and had no turn since, still goes at once. Children
+//   known to be slow wait for places the quick ones do not hold long, and
+//   are lapped as before.
 // - The others' POSTs, while within their place grace, never hold the last
 //   quickPlaces of the relays' part of the transfers: slow children that
 //   fill the part start and end together (a wave every answer time), and a
 //   quick child's news would wait for the next wave. Past its grace a POST
 //   no longer counts: its place may be taken back anyway.
-// Both lines are ordered maps by the ticket a child took when it started to
-// wait (or failed): taking a turn, putting one back and dropping a child are
-// O(log n), with no walk of the turns.
+// Both lines are ordered maps by the ticket a child took when its news began
+// to wait (or it failed): taking a turn, putting one back and dropping a
+// child are O(log n), with no walk of the turns.
 //
 // A delivery that fails (no connection, a refused certificate, an answer
 // other than 2xx, no byte moving for a transfer's inactivity time, its place
@@ -342,10 +348,10 @@ class RelayNotificationQueue : public RegistrationWatcher {
     bool quickTurn = false;
     // In the slow line, not heard from yet: its ticket is in unheardTurns_.
     bool unheardTurn = false;
-    // Its place in the turns: taken when it starts to wait, kept while it
-    // waits and while it holds the first turn; after a failed delivery,
-    // taken as it fails, for the turn it may take once its pause has
-    // ended. 0: none.
+    // Its place in the turns: taken when news begins to wait for it (or
+    // as its delivery ends with more news waiting), kept while it waits and
+    // while it holds the first turn; after a failed delivery, taken as it
+    // fails, for the turn it may take once its pause has ended. 0: none.
     std::uint64_t ticket = 0;
     // When its POST in flight passes its place grace and may be taken back
     // for a waiting child (0: none).
@@ -384,6 +390,9 @@ class RelayNotificationQueue : public RegistrationWatcher {
   bool AnyTurnLocked() const;
   // Whether the first waiting child may try for a place now.
   bool TurnReadyLocked() const;
+  // Whether each line's first child may try for a place now.
+  bool SlowTurnMayGoLocked() const;
+  bool QuickTurnMayGoLocked() const;
   // The line a waiting target is in.
   Turns& TurnsOfLocked(const TargetState& state);
   // The line whose first child takes the next turn: the quick children's
@@ -403,8 +412,9 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // record.
   void RecallRegistrationLocked(std::uint64_t computerID);
   void ForgetRegistrationLocked(std::uint64_t computerID);
-  // Whether the first quick child had a turn after a child not heard from
-  // yet, waiting in the slow line, began to wait.
+  // Whether the first quick child would lap a child not heard from yet,
+  // waiting in the slow line: it had a turn since that child's news began
+  // to wait, or had one before and its own news came later.
   bool QuickLappedLocked() const;
   // Whether the first slow child had a turn after the first quick child
   // began to wait.

@@ -580,10 +580,10 @@ TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainWithoutFailing) {
 // again, while those behind it wait untried (and are not refused over and
 // over, each on its own pause), however often news comes for them. As places
 // free, one at a time:
-// - a child known to answer at once goes first (its POST gives its place
-//   back as soon as it takes it), but takes every other turn at most while
-//   others wait, and no second turn while a child that waited before its
-//   first still waits: its news of after its turn goes behind them all;
+// - a child known to answer at once passes children known to be slow, not
+//   children not heard from yet whose news waited before its own (they may
+//   answer as quickly): here the others are new to the relay, and the quick
+//   child's news, which came after theirs, goes behind them all;
 // - a child whose delivery failed (no connection, or its place taken back)
 //   goes, once its pause has ended, behind the children that waited when it
 //   failed and ahead of those that came after: within one round of the
@@ -648,19 +648,18 @@ TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
       queue.RunRelayNotifier(stop_);
     }
     // The failing child's pause ends while the room is still full: only the
-    // first turn is tried, the quick child's.
+    // first turn is tried, the first child's.
     const std::size_t firstTried = requester.RefusedForRoom(first.address);
     clock.Advance(limits.retryDelay);
     (void)queue.WakeDueTargets();
     queue.RunRelayNotifier(stop_);
-    EXPECT_EQ(requester.RefusedForRoom(quick.address), 1u) << "the quick child was not tried first";
-    EXPECT_EQ(requester.RefusedForRoom(first.address), firstTried) << first.address << " was tried out of its turn";
-    for (const Child& c : {second, later, last})
+    EXPECT_EQ(requester.RefusedForRoom(first.address), firstTried + 1) << "the first child was not tried first";
+    for (const Child& c : {second, later, last, quick})
       EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
     EXPECT_EQ(requester.SentTo(failing.address).size(), 1u) << "the failed child was tried out of its turn";
 
     // Places free one at a time. The quick child has news again as soon as
-    // its POST has gone.
+    // its POST has gone: it goes last again.
     std::vector<std::string> order;
     for (int step = 0; step < 12 && queue.HeldSize().entries != 0; ++step) {
       const std::size_t before = requester.All().size();
@@ -675,8 +674,8 @@ TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
         }
       }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{quick.address, first.address, second.address, failing.address,
-                                               later.address, last.address, quick.address}));
+    EXPECT_EQ(order, (std::vector<std::string>{first.address, second.address, failing.address, later.address,
+                                               last.address, quick.address, quick.address}));
     for (const Child& c : {failing, first, second}) {
       ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
       EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)),
@@ -690,6 +689,62 @@ TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
     }
     EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
+}
+
+// News comes at once for a quick child and for children not heard from yet,
+// and a notifier happens to come to the quick child first: its POST takes
+// the last place, theirs find none. Their news waited since before its
+// turn, so the quick child's next news goes behind theirs, whichever child
+// a notifier came to first; served before them again, the children first
+// in the relay's order lapped the others while none had been heard.
+TEST_F(RelayQueue, ChildrenWhoseNewsWaitedBeforeAQuickChildsTurnGoBeforeItsNext) {
+  struct Child {
+    std::uint64_t id;
+    std::string address;
+  };
+  const Child before{310, "10.1.0.20"}, quick{311, "10.1.0.21"}, first{312, "10.1.0.22"}, second{313, "10.1.0.23"};
+  for (const Child& c : {before, quick, first, second})
+    notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
+  RecordingRequester requester;
+  HandClock clock;
+  const RelayNotificationLimits limits;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  const auto add = [&](const Child& c, std::uint32_t command) {
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, c.id}}, Forwarded(command, c.id + 1000));
+  };
+
+  // The quick child has answered at once; a notifier came to the child
+  // before it last, so the quick child is the next it comes to.
+  add(quick, 1);
+  queue.RunRelayNotifier(stop_);
+  add(before, 1);
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(requester.AnsweredTo(quick.address), 1u);
+
+  // News for the three at once; the quick child's POST takes the last place.
+  requester.OnStart([&] { requester.SetRoomFull(true); });
+  for (const Child& c : {quick, first, second}) add(c, 2);
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(requester.AnsweredTo(quick.address), 2u);
+  ASSERT_EQ(requester.RefusedForRoom(first.address), 1u);
+  // Its next news, after its turn.
+  add(quick, 3);
+  queue.RunRelayNotifier(stop_);
+
+  // Places free one at a time.
+  std::vector<std::string> order;
+  for (int step = 0; step < 6 && queue.HeldSize().entries != 0; ++step) {
+    const std::size_t seen = requester.All().size();
+    requester.SetRoomFull(false);
+    clock.Advance(limits.turnRecheck);
+    (void)queue.WakeDueTargets();
+    queue.RunRelayNotifier(stop_);
+    const std::vector<RecordingRequester::Sent> sent = requester.All();
+    for (std::size_t i = seen; i < sent.size(); ++i)
+      if (sent[i].answered) order.push_back(sent[i].url.substr(8, sent[i].url.find(':', 8) - 8));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{first.address, second.address, quick.address}));
+  EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
 // Whether a child goes in the quick line, from what its last answers and
