@@ -188,10 +188,11 @@ TEST_F(OutsideJSON, ARelayBelowSendingItsStatusesSteadilyOverASlowLinkIsTaken) {
 // documents, however many arrive at once, beside what the posts themselves
 // hold (PostOwnBytes each). Every tree of JSON from outside is taken from the
 // shared budget before it is made, so the trees alive at one moment hold at
-// most SharedJSONBudgetBytes. A tree of 16 MiB or more gives its pages back
-// to the system before its bytes go back to the budget, so no later tree
-// grows beside its freed memory; the memory of a smaller one is taken again
-// by the next trees of its allocator arena. The arenas are at most 8, each
+// most SharedJSONBudgetBytes. A tree of 8 MiB or more (a stranger's refused
+// at its part among them) gives its pages back to the system before its
+// bytes go back to the budget, so no later tree grows beside its freed
+// memory; the memory of a smaller one is taken again by the next trees of
+// its allocator arena. The arenas are at most 8, each
 // keeping at most 8 MiB free at its top: 64 MiB.
 constexpr std::uint64_t HostileReadingPeakGrowth = SharedJSONBudgetBytes + (64u << 20);
 // What one post holds beside its tree while it is read: its thread's stack,

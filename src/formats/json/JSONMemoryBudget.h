@@ -125,8 +125,12 @@ JSONMemoryBudget& SharedJSONBudget();
 // beside the freed one, and the budget would bound the trees alive at once
 // but not the process. A smaller tree's memory is taken again by the next
 // trees of its arena (HeapPages.h); giving back after each would cost every
-// request a walk of the whole heap.
-inline constexpr std::uint64_t JSONGiveBackShareBytes = 16ull << 20;
+// request a walk of the whole heap. Half a stranger's part: a stranger's
+// document refused at its part has held just under the part, and at the part
+// itself none of them gave back; fifty such trees ending in turn on a busy
+// machine left their memory in arenas the next trees did not come to, and
+// the process's peak passed the budget and its arenas' tops.
+inline constexpr std::uint64_t JSONGiveBackShareBytes = SharedJSONBudgetPerPeer / 2;
 // Gives the freed heap back when a share that held `peak` bytes ends.
 void GiveFreedTreeBack(std::uint64_t peak) noexcept;
 
