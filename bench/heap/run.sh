@@ -4,7 +4,9 @@
 #
 #  1. Throughput: CLIENTS kept-alive wrk connections from this machine ask
 #     "mailbox-request" for DURATION: one computer each, as a client asks,
-#     then with 2,000 more values in each document (a tree per request);
+#     then with TREE_VALUES (2,000) more values in each document (a tree
+#     per request; 25,000 make a tree of about 10 MiB, past the size at
+#     which a tree's end gives the freed heap back);
 #     each relay pinned to RELAY_CPUS (three cores by default), wrk on
 #     LOAD_CPUS. Requests per second and the relay's CPU time per request
 #     (its utime + stime from /proc over the run: a figure that holds far
@@ -22,6 +24,7 @@
 #       OLD_BUILD_DIR defaults to /work/wt/base-7501c6b/build; it needs a built
 #       VLTRelay and test-pki (cmake --build OLD --target VLTRelay vlt_test_pki_files)
 #   DURATION=10s CLIENTS=96 REPEAT=3 RELAY_CPUS=<the last three> LOAD_CPUS=<the others> POSTS="8 32 100"
+#   TREE_VALUES=2000
 #   OURS_ENV="NAME=VALUE ..." OLD_ENV="..."   environment for one side only, e.g.
 #       OURS_ENV="LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2" to weigh another allocator,
 #       OLD_ENV="MALLOC_ARENA_MAX=8"
@@ -36,7 +39,7 @@ OLD=$(cd "${2:-/work/wt/base-7501c6b/build}" && pwd)
 source "$ROOT_DIR/bench/lib.sh"
 mapfile -t CPUS < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
 (( ${#CPUS[@]} >= 4 )) || { echo "bench: needs four cores or more" >&2; exit 1; }
-bench_defaults DURATION=10s CLIENTS=96 REPEAT=3 POSTS="8 32 100" \
+bench_defaults DURATION=10s CLIENTS=96 REPEAT=3 POSTS="8 32 100" TREE_VALUES=2000 \
   RELAY_CPUS="$(IFS=,; echo "${CPUS[*]: -3}")" LOAD_CPUS="$(IFS=,; echo "${CPUS[*]:0:${#CPUS[@]}-3}")"
 # median(), after the defaults: REPEAT is ours.
 source "$ROOT_DIR/bench/pinned.sh"
@@ -102,7 +105,7 @@ HZ=$(getconf CLK_TCK)
 # tree of a few hundred kilobytes, the allocation-heavy work the allocator's
 # arenas are bounded for.
 ASK='"version":1,"actionSiteEpoch":null,"mailboxVersions":[{"computerID":1000,"version":""}],"clientVersions":[]'
-EXTRA=$(python3 -c 'print(",\"x\":[" + ",".join("{\"a\":\"value %d\"}" % i for i in range(2000)) + "]")')
+EXTRA=$(python3 -c 'import sys; print(",\"x\":[" + ",".join("{\"a\":\"value %d\"}" % i for i in range(int(sys.argv[1]))) + "]")' "$TREE_VALUES")
 for body in "client:{$ASK}" "tree:{$ASK$EXTRA}"; do
   printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = [[%s]]\n' \
     "${body#*:}" >"$WORK/${body%%:*}.lua"
@@ -134,7 +137,7 @@ printf 'ours: %s%s\nolder: %s%s\n' "$BUILD" "${OURS_ENV:+ ($OURS_ENV)}" "$OLD" "
 if [[ -z "${SKIP_THROUGHPUT:-}" ]]; then
   printf '\n"mailbox-request", %s kept-alive clients from this machine, relay on cores %s, wrk on %s, %s per run, %s run(s) each (medians)\n' \
     "$CLIENTS" "$RELAY_CPUS" "$LOAD_CPUS" "$DURATION" "$REPEAT"
-  for row in "client:a client's request" "tree:with 2,000 values more"; do
+  for row in "client:a client's request" "tree:with $TREE_VALUES values more"; do
     body=${row%%:*}
     ours=() theirs=()
     for ((i = 0; i < REPEAT; i++)); do
