@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -1648,7 +1649,11 @@ INSTANTIATE_TEST_SUITE_P(
 // the time: the children whose POSTs found no place take their turns, first
 // postponed first served, so no child gets fewer than half the bodies
 // another gets, and a child that has news of its own meanwhile gets it
-// within seconds.
+// within a round of the others' turns: fewer of their POSTs go meanwhile
+// than there are children. How long a round takes is the machine's: some
+// hundreds of milliseconds alone, seconds beside a loaded suite, where both
+// ends of every handshake share what the other tests leave. The turns are
+// the relay's, and they are what is judged.
 TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGoesWithinSeconds) {
   std::signal(SIGPIPE, SIG_IGN);
   using std::chrono::milliseconds;
@@ -1667,6 +1672,24 @@ TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGo
       liveCame = std::chrono::steady_clock::now().time_since_epoch().count();
     return testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
   });
+  // The fleet's POSTs that found their places while the live child's news
+  // waited, each child's.
+  std::vector<std::atomic<std::uint32_t>> passedBy(Children);
+  std::atomic<bool> liveWaits{false};
+  https.requester.OnStarted([&](const std::string& url) {
+    if (url.find("//10.8.0.2:") != std::string::npos) {
+      liveWaits = false;
+      return;
+    }
+    // A fleet child's address is 10.9.(i / 250).(i % 250 + 1).
+    unsigned high = 0;
+    unsigned low = 0;
+    const std::size_t host = url.find("//10.9.");
+    if (host == std::string::npos || std::sscanf(url.c_str() + host, "//10.9.%u.%u", &high, &low) != 2 || low == 0)
+      return;
+    const std::size_t child = std::size_t{high} * 250 + low - 1;
+    if (liveWaits.load() && child < Children) ++passedBy[child];
+  });
   relaytest::CapturedLog log;
   const SizedTransfers sized(Scaled(UsualTransfers));
   RelayHTTPRequester relay(stop_, OwnID);
@@ -1682,6 +1705,7 @@ TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGo
   while (std::chrono::steady_clock::now() - flood < std::chrono::seconds(6)) {
     SendToFleet(queue, Children, ++messages);
     if (!liveSent && std::chrono::steady_clock::now() - flood >= std::chrono::seconds(2)) {
+      liveWaits = true;
       liveSent = std::chrono::steady_clock::now();
       queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, LiveID}},
                                 Forwarded(1, LiveID + FleetDestination));
@@ -1696,10 +1720,19 @@ TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGo
     liveWaited = std::chrono::duration_cast<milliseconds>(came - *liveSent);
   }
   const FleetFigures f = JudgeFleet(https.server, Children, messages, log);
-  std::cout << "  " << f.Text() << "; the live child's news waited "
-            << (liveWaited ? std::to_string(liveWaited->count()) + " ms" : std::string("without end")) << "\n";
+  std::uint64_t passed = 0;
+  std::uint64_t passedTwice = 0;
+  for (const std::atomic<std::uint32_t>& count : passedBy) {
+    passed += count.load();
+    passedTwice += count.load() >= 2;
+  }
+  const std::string liveText =
+      "the live child's news waited " +
+      (liveWaited ? std::to_string(liveWaited->count()) + " ms" : std::string("without end")) + ", while " +
+      std::to_string(passed) + " POSTs of the fleet went (two for " + std::to_string(passedTwice) + " children)";
+  std::cout << "  " << f.Text() << "; " << liveText << "\n";
   ASSERT_TRUE(liveWaited.has_value()) << "the live child never got its news";
-  EXPECT_LT(*liveWaited, std::chrono::seconds(5)) << f.Text();
+  EXPECT_LE(passed, Children) << liveText;
   EXPECT_LE(f.mostBodies, 2 * f.fewestBodies) << f.Text();
   EXPECT_EQ(f.whole, Children) << f.Text();
   EXPECT_EQ(f.notDelivered, 0u) << f.Text();
