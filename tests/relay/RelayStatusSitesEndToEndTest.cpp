@@ -7,6 +7,7 @@
 // names it, and the real relay's status whole.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -68,13 +69,21 @@ TEST_F(RelayStatusOfKnownSites, OnlyTheSitesThisRelayKnowsClimb) {
       PostStatus(R"([{"ComputerID":4711,"Status":[{"SiteURL":")" + b + R"(","SiteVersion":2}]}])", "127.0.0.2");
   EXPECT_EQ(fromChild.status, 200) << fromChild.head << Log();
 
+  // A status climbs once, in the relay's next post: the two may go in two
+  // posts when the relay's second comes between them.
   RelayStatusEntries last;
+  RelayStatusEntries climbed;
   const std::optional<standin::RecordedRequest> arrived = AwaitRelayStatus(
-      parent_, [](const RelayStatusEntries& entries) { return entries.contains(4711) && entries.contains(4713); },
+      parent_,
+      [&](const RelayStatusEntries& entries) {
+        for (const std::uint64_t computer : {4711u, 4713u})
+          if (entries.contains(computer)) climbed[computer] = entries.at(computer);
+        return climbed.contains(4711) && climbed.contains(4713);
+      },
       last);
-  ASSERT_TRUE(arrived) << "the last status at the parent: " << DescribeRelayStatus(last) << Log();
-  EXPECT_EQ(last.at(4713), (RelayStatusSites{{a, 1}}));
-  EXPECT_EQ(last.at(4711), (RelayStatusSites{{b, 2}}));
+  ASSERT_TRUE(arrived) << "what climbed: " << DescribeRelayStatus(climbed) << Log();
+  EXPECT_EQ(climbed.at(4713), (RelayStatusSites{{a, 1}}));
+  EXPECT_EQ(climbed.at(4711), (RelayStatusSites{{b, 2}}));
   // The relay writes its log in its own time: the line may follow the post.
   EXPECT_TRUE(EventuallyLogged("for sites this relay does not know were dropped")) << Log();
 }
