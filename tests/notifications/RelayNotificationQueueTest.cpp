@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -1460,10 +1459,21 @@ TEST_F(RelayQueue, ChildrenThatAnswerLateGetTheirNewsOnceAndCountAsDelivered) {
 constexpr std::uint64_t FirstFleetID = 3000;
 constexpr std::uint64_t FleetDestination = 1000;
 
+std::string FleetAddress(std::uint64_t i) {
+  return "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
 void RegisterFleet(RelayRegistrationList& list, std::uint64_t children) {
   for (std::uint64_t i = 0; i < children; ++i)
-    notifytest::RegisterComputer(list, FirstFleetID + i, 0,
-                                 "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), "", true);
+    notifytest::RegisterComputer(list, FirstFleetID + i, 0, FleetAddress(i), "", true);
+}
+
+// The host of a URL with the "//" before it and the ":" after, as it stands
+// in the URL.
+std::string HostOfURL(const std::string& url) {
+  const std::size_t begin = url.find("//");
+  const std::size_t end = begin == std::string::npos ? begin : url.find(':', begin + 2);
+  return end == std::string::npos ? std::string() : url.substr(begin, end + 1 - begin);
 }
 
 void SendToFleet(RelayNotificationQueue& queue, std::uint64_t children, std::uint32_t command) {
@@ -1662,7 +1672,8 @@ TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGo
   if (!limit || limit->soft < 8 * Children) GTEST_SKIP() << "the hard limit on open files is below " << 8 * Children;
   RegisterFleet(*list_, Children);
   constexpr std::uint64_t LiveID = FirstFleetID + Children;
-  notifytest::RegisterComputer(*list_, LiveID, 0, "10.8.0.2", "", true);
+  const std::string liveAddress = "10.8.0.2";
+  notifytest::RegisterComputer(*list_, LiveID, 0, liveAddress, "", true);
 
   // When the live child's news came, on the children's clock.
   std::atomic<std::int64_t> liveCame{0};
@@ -1675,20 +1686,16 @@ TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGo
   // The fleet's POSTs that found their places while the live child's news
   // waited, each child's.
   std::vector<std::atomic<std::uint32_t>> passedBy(Children);
+  std::map<std::string, std::size_t> fleetByHost;
+  for (std::size_t i = 0; i < Children; ++i) fleetByHost.emplace("//" + FleetAddress(i) + ":", i);
   std::atomic<bool> liveWaits{false};
   https.requester.OnStarted([&](const std::string& url) {
-    if (url.find("//10.8.0.2:") != std::string::npos) {
+    const std::string host = HostOfURL(url);
+    if (host == "//" + liveAddress + ":") {
       liveWaits = false;
-      return;
+    } else if (const auto child = fleetByHost.find(host); child != fleetByHost.end() && liveWaits.load()) {
+      ++passedBy[child->second];
     }
-    // A fleet child's address is 10.9.(i / 250).(i % 250 + 1).
-    unsigned high = 0;
-    unsigned low = 0;
-    const std::size_t host = url.find("//10.9.");
-    if (host == std::string::npos || std::sscanf(url.c_str() + host, "//10.9.%u.%u", &high, &low) != 2 || low == 0)
-      return;
-    const std::size_t child = std::size_t{high} * 250 + low - 1;
-    if (liveWaits.load() && child < Children) ++passedBy[child];
   });
   relaytest::CapturedLog log;
   const SizedTransfers sized(Scaled(UsualTransfers));

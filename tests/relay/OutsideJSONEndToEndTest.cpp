@@ -192,8 +192,8 @@ TEST_F(OutsideJSON, ARelayBelowSendingItsStatusesSteadilyOverASlowLinkIsTaken) {
 // at its part among them) gives its pages back to the system before its
 // bytes go back to the budget, so no later tree grows beside its freed
 // memory; the memory of a smaller one is taken again by the next trees of
-// its allocator arena. The arenas are at most 8, each
-// keeping at most 8 MiB free at its top: 64 MiB.
+// its allocator arena. The arenas are at most 8, each keeping at most 8 MiB
+// free at its top: 64 MiB.
 constexpr std::uint64_t HostileReadingPeakGrowth = SharedJSONBudgetBytes + (64u << 20);
 // What one post holds beside its tree while it is read: its thread's stack,
 // its inflater and its buffers, some 80 KiB.
