@@ -9,9 +9,14 @@
 #include <limits>
 
 #include "foundation/errors/Exceptions.h"
+#include "http/client/CurlError.h"
 #include "http/client/TransferRoom.h"
 
 namespace {
+
+// The transfer library's code for a transfer that waited out a time-out:
+// whatever it waited on (a handshake, an answer) held it.
+constexpr std::int32_t TimedOut = 28;
 
 // The longest one wait lasts: a stop is seen within it.
 constexpr std::int64_t LongestWait = 1'000'000;
@@ -24,13 +29,16 @@ int PollMilliseconds(std::int64_t microseconds) {
 
 }  // namespace
 
-ExchangeEnd FailedExchangeEnd() {
+ExchangeEnd FailedExchangeEnd(const StartedExchange* exchange) {
   ExchangeEnd end;
   end.failure = std::string(AsStringView(CurrentExceptionMessage().Ref()));
   try {
     throw;
   } catch (const TransferReclaimed&) {
     end.reclaimed = true;
+  } catch (const curl::Error& e) {
+    const bool wentOut = exchange != nullptr && exchange->SinceRequestWentOut() >= 0;
+    end.unreachable = !wentOut && e.TransferCode() != TimedOut;
   } catch (...) {
   }
   return end;
@@ -120,7 +128,7 @@ void ExchangeWatch::Run(Event& stop) {
           done = true;
         }
       } catch (...) {
-        end = FailedExchangeEnd();
+        end = FailedExchangeEnd(entry.exchange.get());
         done = true;
       }
       if (done) {

@@ -37,14 +37,20 @@ struct ExchangeEnd {
   // No answer: its place among the relay's transfers was taken back for
   // another peer's transfer (TransferReclaimed) while it waited.
   bool reclaimed = false;
+  // No answer, and the request never went out: the connection was refused,
+  // reset or closed before it was made whole (nobody listened, or whatever
+  // took the connection let it go), not held until a time-out. The server
+  // held nothing of this end's while it lasted.
+  bool unreachable = false;
   // With an answer: microseconds from the request going out to the
   // answer's first byte (StartedExchange::AnswerTook); -1 where not known.
   std::int64_t answerTook = -1;
 };
 
 // The end of an exchange that failed with the exception being handled; to
-// be called in a catch block.
-ExchangeEnd FailedExchangeEnd();
+// be called in a catch block. `exchange`: the exchange that failed, where
+// one was started (it tells whether its request went out).
+ExchangeEnd FailedExchangeEnd(const StartedExchange* exchange = nullptr);
 
 class ExchangeWatch : private StartedExchange::Waker {
  public:

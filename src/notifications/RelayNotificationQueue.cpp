@@ -42,6 +42,7 @@ void ChildAnswerTimes::Answered(std::int64_t took) {
   count = std::min(count + 1, Kept);
   lostAfter = 0;
   silent = false;
+  unreachable = false;
   registered = false;
 }
 
@@ -50,29 +51,45 @@ void ChildAnswerTimes::Lost(std::int64_t waited) {
   // silent: its next one keeps its place longer.
   lostAfter = std::max(lostAfter, waited);
   silent = false;
+  unreachable = false;
   registered = false;
 }
 
 void ChildAnswerTimes::Unanswered() {
   lostAfter = 0;
   silent = true;
+  unreachable = false;
   registered = false;
 }
 
-void ChildAnswerTimes::Registered() {
-  // A child that registers is up, whatever its last POST met (it may have
-  // been down for a restart): its next POST keeps its place for its answer
-  // time again, not the floor of one that does not answer.
+void ChildAnswerTimes::Unreachable() {
+  lostAfter = 0;
+  silent = true;
+  unreachable = true;
+  registered = false;
+}
+
+bool ChildAnswerTimes::Registered() {
+  // A child that registers says it is up. Where its last POST got an answer
+  // or found it down (it restarted since), that is likely so, and its news
+  // need not wait a round of the slow children: its next POST takes a
+  // quick turn. Where its last POST was taken in and left unanswered, the
+  // registration says nothing its POST did not disprove: only an answer
+  // earns its turns back. Its place time is not the registration's to give
+  // either way (PlaceGrace).
+  if (!MayTakeRegistration()) return false;
   registered = true;
-  silent = false;
+  return true;
 }
 
 std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silentGrace,
                                           std::int64_t answerWait) const {
   // Children that went silent (a cut link) do not hold the places of those
-  // that answer for a whole answer wait at each try.
+  // that answer for a whole answer wait at each try; nor does a child known
+  // only by its registration, until it answers: computers that claim to be
+  // relays and never answer would hold them so.
   if (silent) return std::min(silentGrace, answerWait);
-  if (count == 0 && lostAfter == 0) return answerWait;
+  if (count == 0 && lostAfter == 0) return registered ? std::min(silentGrace, answerWait) : answerWait;
   std::int64_t slowest = lostAfter;
   for (std::size_t i = 0; i < count; ++i) slowest = std::max(slowest, recent[i]);
   // Twice the slowest: a busy child's answers vary with its load, and one
@@ -83,9 +100,9 @@ std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silen
 }
 
 bool ChildAnswerTimes::AnswersWithin(std::int64_t within) const {
-  if (silent) return false;
-  // Its registration is its answer, and the latest.
+  // Its registration is its latest word, and earned it one quick turn.
   if (registered) return true;
+  if (silent) return false;
   if (count == 0 || lostAfter > within) return false;
   // One slow answer (the child paused, its machine had a busy second) does
   // not make a slow child of one whose other answers come at once.
@@ -103,7 +120,9 @@ RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrat
       requester_(requester),
       persistent_(persistent),
       clock_(std::move(clock)),
-      limits_(limits) {
+      limits_(limits),
+      answerTimes_(limits.answerRecords),
+      registeredLately_(limits.answerRecords) {
   const std::uint64_t part = limits_.childPlaces != 0
                                  ? limits_.childPlaces
                                  : FairShareLimit::QuarterShape(TransferBound()).RoomOf(PeerRank::RelayBelow);
@@ -249,9 +268,9 @@ RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const Targe
 bool RelayNotificationQueue::QuickLappedLocked() const {
   if (unheardTurns_.empty()) return false;
   const auto& [ticket, target] = *quickTurns_.begin();
-  const auto known = answerTimes_.find(target.computerID);
-  if (known == answerTimes_.end()) return false;
-  const ChildAnswerTimes& child = known->second;
+  const ChildAnswerTimes* known = answerTimes_.Find(target.computerID);
+  if (known == nullptr) return false;
+  const ChildAnswerTimes& child = *known;
   const std::uint64_t oldest = *unheardTurns_.begin();
   // It had a turn since their news began to wait; or it had one before and
   // its news now came after theirs, as children in one line take turns. A
@@ -260,15 +279,15 @@ bool RelayNotificationQueue::QuickLappedLocked() const {
 }
 
 bool RelayNotificationQueue::SlowLappedLocked() const {
-  const auto known = answerTimes_.find(slowTurns_.begin()->second.computerID);
-  return known != answerTimes_.end() && known->second.servedAt > quickTurns_.begin()->first;
+  const ChildAnswerTimes* known = answerTimes_.Find(slowTurns_.begin()->second.computerID);
+  return known != nullptr && known->servedAt > quickTurns_.begin()->first;
 }
 
 void RelayNotificationQueue::EnterTurnsLocked(TargetState& state, const RelayNotificationTarget& target) {
   state.inTurns = true;
   TurnsOfLocked(state).emplace(state.ticket, target);
-  const auto known = answerTimes_.find(target.computerID);
-  state.unheardTurn = !state.quickTurn && (known == answerTimes_.end() || !known->second.Heard());
+  const ChildAnswerTimes* known = answerTimes_.Find(target.computerID);
+  state.unheardTurn = !state.quickTurn && (known == nullptr || !known->Heard());
   if (state.unheardTurn) unheardTurns_.insert(state.ticket);
 }
 
@@ -300,46 +319,32 @@ void RelayNotificationQueue::TurnServedLocked(TargetState& state) {
   state.ticket = 0;
 }
 
-ChildAnswerTimes* RelayNotificationQueue::ChildRecordLocked(std::uint64_t computerID) {
-  auto known = answerTimes_.find(computerID);
-  if (known == answerTimes_.end() && answerTimes_.size() < limits_.answerRecords)
-    known = answerTimes_.emplace(computerID, ChildAnswerTimes()).first;
-  return known == answerTimes_.end() ? nullptr : &known->second;
+ChildAnswerTimes* RelayNotificationQueue::ChildRecordLocked(std::uint64_t computerID, const IPAddress& address) {
+  return answerTimes_.Make(computerID, address);
 }
 
-void RelayNotificationQueue::RememberRegistrationLocked(std::uint64_t computerID) {
-  if (registeredLately_.contains(computerID)) return;
-  if (limits_.answerRecords == 0) return;
-  while (registeredLately_.size() >= limits_.answerRecords) {
-    registeredLately_.erase(registeredOrder_.begin()->second);
-    registeredOrder_.erase(registeredOrder_.begin());
-  }
-  const std::uint64_t order = nextRegistration_++;
-  registeredLately_.emplace(computerID, order);
-  registeredOrder_.emplace(order, computerID);
+void RelayNotificationQueue::RememberRegistrationLocked(std::uint64_t computerID, const IPAddress& from) {
+  if (IPAddress* remembered = registeredLately_.Make(computerID, from)) *remembered = from;
 }
 
-void RelayNotificationQueue::ForgetRegistrationLocked(std::uint64_t computerID) {
-  const auto remembered = registeredLately_.find(computerID);
-  if (remembered == registeredLately_.end()) return;
-  registeredOrder_.erase(remembered->second);
-  registeredLately_.erase(remembered);
-}
+void RelayNotificationQueue::ForgetRegistrationLocked(std::uint64_t computerID) { registeredLately_.Erase(computerID); }
 
 void RelayNotificationQueue::RecallRegistrationLocked(std::uint64_t computerID) {
-  if (!registeredLately_.contains(computerID)) return;
+  const IPAddress* remembered = registeredLately_.Find(computerID);
+  if (remembered == nullptr) return;
+  const IPAddress from = *remembered;
   ForgetRegistrationLocked(computerID);
-  if (ChildAnswerTimes* child = ChildRecordLocked(computerID)) child->Registered();
+  if (ChildAnswerTimes* child = ChildRecordLocked(computerID, from)) (void)child->Registered();
 }
 
-void RelayNotificationQueue::Served(std::uint64_t computerID) {
+void RelayNotificationQueue::Served(std::uint64_t computerID, const IPAddress& address) {
   RecursiveLockGuard hold(lock_);
-  if (ChildAnswerTimes* child = ChildRecordLocked(computerID)) child->servedAt = nextTicket_++;
+  if (ChildAnswerTimes* child = ChildRecordLocked(computerID, address)) child->servedAt = nextTicket_++;
 }
 
 bool RelayNotificationQueue::AnswersQuicklyLocked(std::uint64_t computerID) const {
-  const auto known = answerTimes_.find(computerID);
-  return known != answerTimes_.end() && known->second.AnswersWithin(limits_.quickAnswer);
+  const ChildAnswerTimes* known = answerTimes_.Find(computerID);
+  return known != nullptr && known->AnswersWithin(limits_.quickAnswer);
 }
 
 bool RelayNotificationQueue::SlowPlacesTakenLocked() const {
@@ -481,8 +486,15 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   // Should it wait for a place after its pause, its turn is behind the
   // children waiting now, not behind every child that comes meanwhile.
   state.ticket = nextTicket_++;
-  // Registered again while the delivery failed: it has just come back.
-  const std::int64_t pause = registered ? 0 : std::min(limits_.retryDelay * state.failures, limits_.maxRetryDelay);
+  // Registered again while the delivery failed: where the POST found the
+  // child down, it has just come back, and its news goes at once, at a
+  // quick turn. A child that took the POST and gave no answer registers in
+  // vain: it waits its pause as any child whose delivery failed.
+  bool cameBack = false;
+  if (registered && batch->target.kind == RelayNotificationTarget::ChildRelay) {
+    if (ChildAnswerTimes* child = answerTimes_.Find(batch->target.computerID)) cameBack = child->Registered();
+  }
+  const std::int64_t pause = cameBack ? 0 : std::min(limits_.retryDelay * state.failures, limits_.maxRetryDelay);
   PutBackLocked(state, batch, now, pause);
 }
 
@@ -558,9 +570,9 @@ bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target,
 
 std::int64_t RelayNotificationQueue::PlaceGrace(std::uint64_t computerID) {
   RecursiveLockGuard hold(lock_);
-  const auto known = answerTimes_.find(computerID);
-  if (known == answerTimes_.end()) return limits_.answerWait;
-  return known->second.PlaceGrace(limits_.placeGraceFloor, limits_.silentPlaceGrace, limits_.answerWait);
+  const ChildAnswerTimes* known = answerTimes_.Find(computerID);
+  if (known == nullptr) return limits_.answerWait;
+  return known->PlaceGrace(limits_.placeGraceFloor, limits_.silentPlaceGrace, limits_.answerWait);
 }
 
 void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt, bool slow) {
@@ -585,12 +597,12 @@ void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, 
   }
 }
 
-bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, const std::string& url,
-                                       std::int64_t started, const ExchangeEnd& end) {
+bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, const IPAddress& address,
+                                       const std::string& url, std::int64_t started, const ExchangeEnd& end) {
   const std::int64_t waited = std::max<std::int64_t>(Now() - started, 0);
   {
     RecursiveLockGuard hold(lock_);
-    if (ChildAnswerTimes* child = ChildRecordLocked(target.computerID)) {
+    if (ChildAnswerTimes* child = ChildRecordLocked(target.computerID, address)) {
       // Any answer tells how long the child takes, a refusal too: from the
       // request going out, where the exchange knows it, so that this
       // relay's own connect and handshake on a busy machine are not taken
@@ -599,6 +611,8 @@ bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, co
         child->Answered(end.answerTook >= 0 ? std::min(end.answerTook, waited) : waited);
       } else if (end.reclaimed) {
         child->Lost(waited);
+      } else if (end.unreachable) {
+        child->Unreachable();
       } else {
         child->Unanswered();
       }
@@ -609,7 +623,7 @@ bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, co
 
 void RelayNotificationQueue::ForgetChild(std::uint64_t computerID) {
   RecursiveLockGuard hold(lock_);
-  answerTimes_.erase(computerID);
+  answerTimes_.Erase(computerID);
   ForgetRegistrationLocked(computerID);
 }
 
@@ -700,33 +714,38 @@ void RelayNotificationQueue::RunRetryTimer(Event& stop) {
   }
 }
 
-void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID, bool relay) {
+void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID, bool relay, const IPAddress& from) {
   RecursiveLockGuard hold(lock_);
   const auto entry = targets_.find({RelayNotificationTarget::ChildRelay, computerID});
   // Only relays get news from this queue: the registrations of the
   // computers below (thousands) leave no record here. A relay with no news
   // waiting and no record is only remembered, apart from the records.
-  if (const auto known = answerTimes_.find(computerID); known != answerTimes_.end()) {
-    known->second.Registered();
-  } else if (entry != targets_.end()) {
-    if (ChildAnswerTimes* child = ChildRecordLocked(computerID)) child->Registered();
+  // Whether the registration earned the child its next turn at once
+  // (ChildAnswerTimes::Registered): a child that took its last POST and
+  // left it unanswered earns nothing by registering, however often.
+  bool earned = false;
+  if (answerTimes_.Contains(computerID) || entry != targets_.end()) {
+    if (ChildAnswerTimes* child = ChildRecordLocked(computerID, from)) earned = child->Registered();
   } else if (relay) {
-    RememberRegistrationLocked(computerID);
+    RememberRegistrationLocked(computerID, from);
   }
   if (entry == targets_.end()) return;
   TargetState& state = entry->second;
+  if (state.inFlight) {
+    // How its delivery ends says whether the registration counts.
+    state.registeredInFlight = true;
+    return;
+  }
+  if (!earned) return;
   if (state.inTurns && !state.quickTurn) {
-    // It waits in the slow line: it has just answered, so its turn is in
-    // the quick one, at the ticket it has.
+    // It waits in the slow line: its turn is in the quick one now, at the
+    // ticket it has.
     LeaveTurnsLocked(state);
     state.quickTurn = true;
     EnterTurnsLocked(state, entry->first);
     if (TurnReadyLocked()) workEvent_.Signal();
   }
-  if (state.inFlight) {
-    state.registeredInFlight = true;
-    return;
-  }
+  // Its pause after failed deliveries is over: it has come back.
   state.notBefore = 0;
   if (state.pending) workEvent_.Signal();
 }
@@ -770,7 +789,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     if (!mayPost && !persistent) return Delivery::Queued;
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
     if (persistent && persistent_->SendNotification(target.computerID, packed)) {
-      Served(target.computerID);
+      Served(target.computerID, address);
       return Delivery::Delivered;
     }
     if (!mayPost) return Delivery::Queued;
@@ -839,7 +858,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
   try {
     exchange = requester_.StartRequest(HTTPMethod::Post, MakeRef(url), std::move(deflated), NotificationHeaders,
                                        options);
-    Served(batch->target.computerID);
+    Served(batch->target.computerID, address);
     // The first step opens the connection without waiting for it; an
     // exchange that ended there (it failed at once) is not handed over.
     if (exchange->Step({})) {
@@ -857,7 +876,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
       LogMessage("debug") << "Notification to " << url << " waits for a place among the relay's transfers";
     return Delivery::Postponed;
   } catch (...) {
-    end = FailedExchangeEnd();
+    end = FailedExchangeEnd(exchange.get());
   }
   if (underWay) {
     // Its place may be taken back once the grace the requester counts from
@@ -868,13 +887,13 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     // Its answer, late or not, ends the delivery: the target stays in
     // flight until then, and what comes for it meanwhile waits. Its place
     // is given back before this is told.
-    answers_.Watch(exchange, [this, batch, url, started](const ExchangeEnd& ended) {
-      DeliveryEnded(batch, PostEnded(batch->target, url, started, ended));
+    answers_.Watch(exchange, [this, batch, address, url, started](const ExchangeEnd& ended) {
+      DeliveryEnded(batch, PostEnded(batch->target, address, url, started, ended));
       PlaceFreed();
     });
     return Delivery::Watched;
   }
-  const bool delivered = PostEnded(batch->target, url, started, end);
+  const bool delivered = PostEnded(batch->target, address, url, started, end);
   // It ended at once: a place it took is given back now.
   if (exchange) {
     exchange.reset();

@@ -47,7 +47,9 @@
 // (the answer wait passed, or the child could not be reached) says the child
 // does not answer now: its next POST keeps its place only silentPlaceGrace,
 // until it answers, so children cut off below the relay hold the places of
-// those that answer for one answer wait, not at every try.
+// those that answer for one answer wait, not at every try. A child known
+// only by its registration keeps as little until it answers: a registration
+// is the computer's own word, and any computer may claim to be a relay.
 //
 // More children than places: a child's POST that finds no place is not
 // waited for; the child takes a turn (one per child at most) and keeps it,
@@ -72,9 +74,13 @@
 //   handshake. One slow answer among quick ones is a bad moment (a pause, a
 //   busy spell), not the child's pace: a child is quick while at most one of
 //   its last few answers was slow. A child not heard from, or whose last
-//   POST got no answer or was taken back, is not one of them; a child that
-//   has just registered is: it has just answered, and its news goes at the
-//   next quick turn, not a round of the slow children later. While others
+//   POST got no answer or was taken back, is not one of them. A child that
+//   has just registered says it is up: where its last POST was answered,
+//   found nobody listening (it has restarted since) or there was none, its
+//   news goes at the next quick turn, not a round of the slow children
+//   later. That is one turn, for its next POST: a child that took its last
+//   POST and left it unanswered earns nothing by registering, however
+//   often, until it answers. While others
 //   wait, the quick children take every other turn at most: however many
 //   keep coming, the others' line moves at every second turn.
 // - A quick child takes no second turn while a child not heard from yet
@@ -98,13 +104,14 @@
 //
 // A delivery that fails (no connection, a refused certificate, an answer
 // other than 2xx, no byte moving for a transfer's inactivity time, its place
-// taken back while the child had not answered) puts its
-// batch back, merged with what came meanwhile, with a time before which it
-// is not tried again; the pause grows with each failure in a row. The queue
-// keeps that time, not a thread: the timer thread wakes the notifiers when a
-// pause ends, and a child that registers again (it has restarted) gets its
-// news at once. A target whose deliveries have failed for a quarter of an
-// hour (RelayNotificationLimits) loses its news with a critical line.
+// taken back while the child had not answered) puts its batch back, merged
+// with what came meanwhile, with a time before which it is not tried again;
+// the pause grows with each failure in a row. The queue keeps that time, not
+// a thread: the timer thread wakes the notifiers when a pause ends, and a
+// child that registers again after its POST found nobody listening (it has
+// restarted) gets its news at once. A target whose deliveries have failed
+// for a quarter of an hour (RelayNotificationLimits) loses its news with a
+// critical line.
 //
 // What the queue holds is bounded per target and in all, in entries and in
 // bytes (RelayNotificationLimits): a child that takes nothing while news
@@ -127,6 +134,7 @@
 #include <vector>
 
 #include "http/client/HTTPRequestOptions.h"
+#include "notifications/AddressPartedRecords.h"
 #include "notifications/ExchangeWatch.h"
 #include "notifications/RelayNotification.h"
 #include "platform/threads/Event.h"
@@ -215,9 +223,9 @@ struct RelayNotificationLimits {
   // child's POST ended or stalled meanwhile (the room is held by other work,
   // whose end the queue does not see).
   std::int64_t turnRecheck = 1'000'000;
-  // The children whose answer times are kept (a few dozen bytes each);
-  // past it, a child with none kept is given the answer wait, as a child
-  // not heard from yet is.
+  // The children whose answer times are kept (a few dozen bytes each), and
+  // likewise the registrations remembered of relays with no news yet; past
+  // it, the address holding most gives up its oldest (AddressPartedRecords).
   std::size_t answerRecords = 10'000;
 };
 
@@ -236,9 +244,19 @@ struct ChildAnswerTimes {
   std::int64_t lostAfter = 0;
   // Its last POST ended with no answer at all (the answer wait passed, or
   // the child could not be reached): it does not answer now, whatever it
-  // took before, and its next POST keeps its place only the floor.
+  // took before, and its next POST keeps its place only the silent grace,
+  // until it answers.
   bool silent = false;
-  // It registered since its last POST ended: it is up and answering.
+  // Of a silent child: its last POST never went out, its connection refused
+  // or let go before it was made (ExchangeEnd::unreachable), so it held no
+  // place: the child was down (a restart), not one that took its POST, or
+  // held its handshake, and gave no answer.
+  bool unreachable = false;
+  // It registered since its last POST ended, and that POST was answered,
+  // found it down, or there was none: its next POST takes a quick turn.
+  // Registering is the child's own word that it is up, so it earns that
+  // one turn at most: registering again, before a POST has answered
+  // whether it is, earns nothing more.
   bool registered = false;
   // When it last had a turn (its POST took a place, or its own connection
   // took its news), on the queue's ticket count; 0: not since it was known.
@@ -246,19 +264,32 @@ struct ChildAnswerTimes {
 
   void Answered(std::int64_t took);
   void Lost(std::int64_t waited);
+  // The POST went out, or its connection was held until a time-out, and no
+  // answer came.
   void Unanswered();
-  void Registered();
+  // The POST never went out: its connection was refused or let go.
+  void Unreachable();
+  // The child registered; whether that earns its next POST a quick turn
+  // (`registered` set).
+  bool Registered();
+  // Whether a registration would earn a quick turn now: the child's last
+  // POST was answered, found it down, or there was none. A child that took
+  // its last POST and gave no answer, or was too slow for its place, has to
+  // answer first.
+  bool MayTakeRegistration() const { return lostAfter == 0 && (!silent || unreachable); }
   // Whether anything was heard of the child: an answer, a POST taken back
   // or unanswered, a registration.
   bool Heard() const { return count != 0 || lostAfter != 0 || silent || registered; }
   // How long the child's next POST keeps its place: twice the slowest of
   // its kept answers (and of a taken-back POST's wait), at least `floor`,
   // at most `answerWait`; the answer wait while nothing is known, and
-  // `silentGrace` while it does not answer.
+  // `silentGrace` while it does not answer or has only registered: a
+  // registration earns the turn, not the place a child's answers earn.
   std::int64_t PlaceGrace(std::int64_t floor, std::int64_t silentGrace, std::int64_t answerWait) const;
   // Whether it answers within `within`: it has registered since its last
-  // POST, or all its kept answers but one at most did, and its last POST
-  // was neither taken back nor left unanswered. Not while nothing is known.
+  // POST (above), or all its kept answers but one at most did, and its last
+  // POST was neither taken back nor left unanswered. Not while nothing is
+  // known.
   bool AnswersWithin(std::int64_t within) const;
 };
 
@@ -319,9 +350,10 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // comes, or as it fails.
   void RunAnswerWatch(Event& stop) { answers_.Run(stop); }
 
-  // A child relay that registers, first or again, is up and has just
-  // answered: its waiting news goes now, at the next quick turn.
-  void ComputerRegistered(std::uint64_t computerID, bool relay) override;
+  // A child relay that registers, first or again, says it is up: where its
+  // last POST was answered, found it down or there was none, its waiting
+  // news goes now, at the next quick turn (ChildAnswerTimes::Registered).
+  void ComputerRegistered(std::uint64_t computerID, bool relay, const IPAddress& from) override;
 
   // Everything held: the pending batches and those in flight.
   NotificationSize HeldSize();
@@ -403,11 +435,12 @@ class RelayNotificationQueue : public RegistrationWatcher {
   void TurnServedLocked(TargetState& state);
   // Whether the child answers within quickAnswer (ChildAnswerTimes).
   bool AnswersQuicklyLocked(std::uint64_t computerID) const;
-  // The child's record, made when there is room for one; null when not.
-  ChildAnswerTimes* ChildRecordLocked(std::uint64_t computerID);
-  // A child relay registered with nothing kept for it: remembered in
-  // registeredLately_ until news comes for it.
-  void RememberRegistrationLocked(std::uint64_t computerID);
+  // The child's record, counted in the part of `address` (its registered
+  // address), made when room can be made for one; null when not.
+  ChildAnswerTimes* ChildRecordLocked(std::uint64_t computerID, const IPAddress& address);
+  // A child relay registered from `from` with nothing kept for it:
+  // remembered in registeredLately_ until news comes for it.
+  void RememberRegistrationLocked(std::uint64_t computerID, const IPAddress& from);
   // News came for the child: a registration remembered for it goes into its
   // record.
   void RecallRegistrationLocked(std::uint64_t computerID);
@@ -422,9 +455,9 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // Puts the target's batch in its line, under its ticket; takes it out.
   void EnterTurnsLocked(TargetState& state, const RelayNotificationTarget& target);
   void LeaveTurnsLocked(TargetState& state);
-  // The child has its turn now: its POST took a place, or its own
-  // connection took its news.
-  void Served(std::uint64_t computerID);
+  // The child at `address` has its turn now: its POST took a place, or its
+  // own connection took its news.
+  void Served(std::uint64_t computerID, const IPAddress& address);
   // Whether slow children's POSTs hold all the places left them.
   bool SlowPlacesTakenLocked() const;
   // Slow children's POSTs past their grace count no more.
@@ -446,10 +479,11 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // The POST to `target` holds a place and waits for its answer; it may
   // be taken back from `stallsAt` on. `slow`: MayTakePlace counted it.
   void PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt, bool slow);
-  // Notes how the POST started at `started` ended in the child's answer
-  // times; whether it counts as a delivery (the failure is logged).
-  bool PostEnded(const RelayNotificationTarget& target, const std::string& url, std::int64_t started,
-                 const ExchangeEnd& end);
+  // Notes how the POST to the child at `address` started at `started`
+  // ended in the child's answer times; whether it counts as a delivery (the
+  // failure is logged).
+  bool PostEnded(const RelayNotificationTarget& target, const IPAddress& address, const std::string& url,
+                 std::int64_t started, const ExchangeEnd& end);
   // The child is not registered: what was learned of it goes.
   void ForgetChild(std::uint64_t computerID);
   enum class Delivery {
@@ -517,17 +551,18 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // Whether a place may be free for the first turn; when not, since when.
   bool turnsOpen_ = true;           // lock_
   std::int64_t turnsClosedAt_ = 0;  // lock_
-  // Answer times by child computer ID, at most limits_.answerRecords.
-  std::unordered_map<std::uint64_t, ChildAnswerTimes> answerTimes_;  // lock_
+  // Answer times by child computer ID, at most limits_.answerRecords, each
+  // counted in the part of the child's registered address: computers that
+  // one address registers as relays, however many, push out only that
+  // address's own records, never a child's elsewhere.
+  AddressPartedRecords<ChildAnswerTimes> answerTimes_;  // lock_
   // Child relays that registered while nothing was kept for them and no
-  // news waited: their registration counts once news comes. Kept apart from
-  // answerTimes_, as the relay flag is the registering computer's own word:
-  // any number of computers claiming it never take the records of the
-  // children posted to. At most limits_.answerRecords, the oldest dropped
-  // first (by the order of their registrations).
-  std::unordered_map<std::uint64_t, std::uint64_t> registeredLately_;  // lock_: ID -> order
-  std::map<std::uint64_t, std::uint64_t> registeredOrder_;              // lock_: order -> ID
-  std::uint64_t nextRegistration_ = 1;                                  // lock_
+  // news waited, with the address they registered from: their registration
+  // counts once news comes. Kept apart from answerTimes_, as the relay flag
+  // is the registering computer's own word: any number of computers
+  // claiming it never take the records of the children posted to. At most
+  // limits_.answerRecords, parted by address as the records are.
+  AddressPartedRecords<IPAddress> registeredLately_;  // lock_
   // Last: its exchanges end before what their ends touch.
   ExchangeWatch answers_;
 };

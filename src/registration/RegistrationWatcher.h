@@ -12,9 +12,12 @@
 // go; it must return quickly and must not wait on the network.
 #include <cstdint>
 
+#include "foundation/net/IPAddress.h"
+
 class RegistrationWatcher {
  public:
   virtual ~RegistrationWatcher() = default;
-  // `relay`: the registration says the computer is a relay.
-  virtual void ComputerRegistered(std::uint64_t computerID, bool relay) = 0;
+  // `relay`: the registration says the computer is a relay. `from`: the
+  // address the registration came from, which the list records for it.
+  virtual void ComputerRegistered(std::uint64_t computerID, bool relay, const IPAddress& from) = 0;
 };

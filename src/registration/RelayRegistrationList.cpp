@@ -176,7 +176,8 @@ std::uint64_t RelayRegistrationList::Register(const RegistrationRequest& request
     PlaceNode(pending_, queuedNode);
   }
   if (request.FromLoopbackClient) SetComputerID(request.ComputerID);
-  if (RegistrationWatcher* watcher = watcher_.load()) watcher->ComputerRegistered(request.ComputerID, request.IsRelay);
+  if (RegistrationWatcher* watcher = watcher_.load())
+    watcher->ComputerRegistered(request.ComputerID, request.IsRelay, client);
   return request.ComputerID;
 }
 

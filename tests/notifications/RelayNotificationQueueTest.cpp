@@ -23,6 +23,7 @@
 #include "NotificationTestSupport.h"
 #include "formats/json/JSONObjectReader.h"
 #include "formats/json/JSONParser.h"
+#include "http/client/CurlError.h"
 #include "http/client/HTTPRequester.h"
 #include "http/client/RelayHTTPRequester.h"
 #include "http/client/TransferRoom.h"
@@ -54,8 +55,10 @@ class RecordingRequester : public HTTPRequester {
  public:
   enum class Behaviour {
     Answer,  // 200
-    Refuse,  // no connection: throws at once
+    Refuse,  // nobody listening (a refused connection): throws at once
     Hang,    // holds the request until Release, then throws
+    // Taken in and never answered: throws as the answer wait ends.
+    Unanswered,
     NoRoom,  // the relay's transfers are all taken: refused before anything is sent
     // Sent, and its place taken back for another peer's transfer before the
     // answer came.
@@ -89,8 +92,10 @@ class RecordingRequester : public HTTPRequester {
     std::lock_guard<std::mutex> hold(mutex_);
     onStart_ = std::move(during);
   }
-  // The next `count` requests fail: with the status, or (0) without an
-  // answer; `during` runs inside each failed request.
+  // The next `count` requests fail: with the status, or without an answer:
+  // with 0 they find nobody listening, with NoAnswer they are taken in and
+  // never answered; `during` runs inside each failed request.
+  static constexpr std::uint32_t NoAnswer = 1;
   void FailNext(std::uint32_t count, std::uint32_t status, std::function<void()> during = {}) {
     std::lock_guard<std::mutex> hold(mutex_);
     failures_ = count;
@@ -167,7 +172,9 @@ class RecordingRequester : public HTTPRequester {
     hold.unlock();
 
     if (during) during();
-    if (fails && failureStatus == 0) throw std::runtime_error("Couldn't connect to server");
+    if (fails && (behaviour == Behaviour::Unanswered || behaviour == Behaviour::Hang || failureStatus == NoAnswer))
+      throw curl::Error(28, "Operation timed out with 0 bytes received");
+    if (fails && failureStatus == 0) throw curl::Error(7, "Failed to connect: Connection refused");
     receiver.Status(fails ? failureStatus : 200, MakeRef(fails ? "Refused" : "OK"));
     (void)receiver.EndOfHeaders();
     receiver.End();
@@ -747,43 +754,70 @@ TEST_F(RelayQueue, ChildrenWhoseNewsWaitedBeforeAQuickChildsTurnGoBeforeItsNext)
   EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
-// Whether a child goes in the quick line, from what its last answers and
-// POSTs said. One slow answer among quick ones (the child paused, its
-// machine had a busy second) is a moment, not its pace; two among its last
-// four are. A child not heard from, one whose POST got no answer, or whose
-// POST was taken back before it answered, is not quick; a registration is
-// the child answering, and the latest word of it until its next POST ends.
-TEST(ChildAnswerTimesTest, OneSlowAnswerAmongQuickOnesDoesNotMakeASlowChild) {
-  constexpr std::int64_t Within = 1'000'000;
+// Whether a child goes in the quick line, and how long its next POST keeps
+// its place, from what its last answers, POSTs and registrations said. One
+// slow answer among quick ones (the child paused, its machine had a busy
+// second) is a moment, not its pace; two among its last four are. A child
+// not heard from, one whose POST got no answer, or whose POST was taken
+// back before it answered, is not quick. A registration is the child's own
+// word that it is up: it earns one quick turn where the child's last POST
+// was answered, found nobody listening (it was down, and has restarted), or
+// there was none; never where the child took its last POST and left it
+// unanswered or too slow for its place, however often it registers. And it
+// earns no place time: until the child answers, its POST keeps what a
+// silent child's keeps, not the whole answer wait nor more than its
+// answers earned.
+TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWord) {
+  constexpr std::int64_t Second = 1'000'000;
+  constexpr std::int64_t Within = Second;
+  constexpr std::int64_t Floor = 5 * Second;
+  constexpr std::int64_t SilentGrace = Second;
+  constexpr std::int64_t AnswerWait = 30 * Second;
   constexpr std::int64_t AtOnce = 30'000;
   constexpr std::int64_t Late = 1'500'000;
-  enum class Kind { Answers, TakenBack, NoAnswer, Registers };
+  enum class Kind { Answers, TakenBack, NoAnswer, FoundDown, Registers };
   struct Step {
     Kind kind;
     std::int64_t took = 0;
   };
   const Step answersAtOnce{Kind::Answers, AtOnce}, answersLate{Kind::Answers, Late};
-  const Step answersIn25s{Kind::Answers, 25'000'000}, registers{Kind::Registers};
+  const Step answersIn7s{Kind::Answers, 7 * Second}, answersIn25s{Kind::Answers, 25 * Second};
+  const Step registers{Kind::Registers}, noAnswer{Kind::NoAnswer}, foundDown{Kind::FoundDown};
   struct Row {
     const char* name;
     std::vector<Step> steps;
     bool quick;
+    std::int64_t grace;
   };
   const Row rows[] = {
-      {"not heard from", {}, false},
-      {"an answer at once", {answersAtOnce}, true},
-      {"one late answer and nothing else", {answersLate}, false},
-      {"a late answer after one at once", {answersAtOnce, answersLate}, true},
-      {"four at once, then a late one", {answersAtOnce, answersAtOnce, answersAtOnce, answersAtOnce, answersLate}, true},
-      {"two late among its last four", {answersAtOnce, answersLate, answersAtOnce, answersLate}, false},
+      {"not heard from", {}, false, AnswerWait},
+      {"an answer at once", {answersAtOnce}, true, Floor},
+      {"one late answer and nothing else", {answersLate}, false, Floor},
+      {"a late answer after one at once", {answersAtOnce, answersLate}, true, Floor},
+      {"four at once, then a late one", {answersAtOnce, answersAtOnce, answersAtOnce, answersAtOnce, answersLate}, true,
+       Floor},
+      {"two late among its last four", {answersAtOnce, answersLate, answersAtOnce, answersLate}, false, Floor},
       {"four at once after two late", {answersLate, answersLate, answersAtOnce, answersAtOnce, answersAtOnce,
-                                       answersAtOnce}, true},
-      {"at once, then its POST taken back after 5 s", {answersAtOnce, {Kind::TakenBack, 5'000'000}}, false},
-      {"at once, then no answer", {answersAtOnce, {Kind::NoAnswer}}, false},
-      {"registers, not heard from before", {registers}, true},
-      {"no answer (it restarts), then registers", {answersAtOnce, {Kind::NoAnswer}, registers}, true},
-      {"answers in 25 s, then registers", {answersIn25s, answersIn25s, registers}, true},
-      {"registers, then answers in 25 s", {registers, answersIn25s}, false},
+                                       answersAtOnce}, true, Floor},
+      {"at once, then its POST taken back after 5 s", {answersAtOnce, {Kind::TakenBack, 5 * Second}}, false,
+       10 * Second},
+      {"at once, then no answer", {answersAtOnce, noAnswer}, false, SilentGrace},
+      {"registers, not heard from before", {registers}, true, SilentGrace},
+      {"registers again and again, not heard from before", {registers, registers, registers}, true, SilentGrace},
+      {"at once, then found down (it restarts), then registers", {answersAtOnce, foundDown, registers}, true,
+       SilentGrace},
+      {"answers in 7 s, then registers", {answersIn7s, registers}, true, 14 * Second},
+      {"answers in 25 s, then registers", {answersIn25s, answersIn25s, registers}, true, AnswerWait},
+      {"registers, then answers in 25 s", {registers, answersIn25s}, false, AnswerWait},
+      {"registers, then takes its POST and never answers", {registers, noAnswer}, false, SilentGrace},
+      {"took its POST and never answered, then registers again and again", {noAnswer, registers, registers, registers},
+       false, SilentGrace},
+      {"at once, then no answer, then registers again and again", {answersAtOnce, noAnswer, registers, registers},
+       false, SilentGrace},
+      {"registers, its POST taken back after 1 s, then registers again", {registers, {Kind::TakenBack, Second},
+                                                                         registers}, false, Floor},
+      {"no answer, then found down, then registers", {noAnswer, foundDown, registers}, true, SilentGrace},
+      {"no answer, registers, then answers at once", {noAnswer, registers, answersAtOnce}, true, Floor},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -793,10 +827,12 @@ TEST(ChildAnswerTimesTest, OneSlowAnswerAmongQuickOnesDoesNotMakeASlowChild) {
         case Kind::Answers: child.Answered(step.took); break;
         case Kind::TakenBack: child.Lost(step.took); break;
         case Kind::NoAnswer: child.Unanswered(); break;
-        case Kind::Registers: child.Registered(); break;
+        case Kind::FoundDown: child.Unreachable(); break;
+        case Kind::Registers: (void)child.Registered(); break;
       }
     }
     EXPECT_EQ(child.AnswersWithin(Within), row.quick);
+    EXPECT_EQ(child.PlaceGrace(Floor, SilentGrace, AnswerWait), row.grace);
   }
 }
 
@@ -870,6 +906,194 @@ TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
     }
     const auto url = [](const Child& c) { return "https://" + c.address + ":52311/notify"; };
     EXPECT_EQ(order, (std::vector<std::string>{url(restarted), url(slowFirst), url(newcomer), url(slowSecond)}));
+    EXPECT_EQ(queue.HeldSize().entries, 0u);
+  }
+}
+
+// Children not heard from yet wait for places in the slow line, and a child
+// relay registers again and again while its news waits. Its registration
+// earns it the next quick turn only where its last POST was answered, found
+// nobody listening (it has restarted since), or there was none; and its
+// POST keeps no more place time for it than a silent child's (a second)
+// until it answers. Computers that take the POSTs and never answer, and
+// register as relays every few seconds, so earn no turn before the children
+// waiting and never hold the places kept for quick children for the whole
+// answer wait.
+TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotProveItSilent) {
+  constexpr std::int64_t Second = 1'000'000;
+  struct Child {
+    std::uint64_t id;
+    std::string address;
+  };
+  const Child slowFirst{ChildID, ChildAddress}, slowSecond{SecondChildID, SecondChildAddress},
+      subject{320, "10.1.0.30"};
+  enum class Last { None, Answered, FoundDown, NoAnswer, TakenBackAfter3s };
+  struct Row {
+    const char* name;
+    Last last;
+    bool first;  // the subject goes before the children waiting
+    std::int64_t grace;
+  };
+  const Row rows[] = {
+      {"never posted to", Last::None, true, Second},
+      {"answered its last POST at once", Last::Answered, true, 5 * Second},
+      {"found down by its last POST (it restarted)", Last::FoundDown, true, Second},
+      {"took its last POST and never answered", Last::NoAnswer, false, Second},
+      {"its last POST taken back after 3 s", Last::TakenBackAfter3s, false, 6 * Second},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    relaytest::CapturedLog log(false);
+    RecordingRequester requester;
+    HandClock clock;
+    RelayNotificationLimits limits;
+    // A failed delivery's news is dropped at once: what is left of the
+    // subject's last POST is what the queue learned of the child.
+    limits.keepFailingTarget = 0;
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+    const auto registerChild = [&](const Child& c) {
+      notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
+    };
+    registerChild(subject);
+    list_->SetWatcher(&queue);
+    struct Unwatch {
+      RelayRegistrationList& list;
+      ~Unwatch() { list.SetWatcher(nullptr); }
+    } unwatch{*list_};
+    const auto news = [&](const Child& c, std::uint32_t command) {
+      queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, c.id}}, Forwarded(command, c.id + 1000));
+      queue.RunRelayNotifier(stop_);
+    };
+
+    if (row.last != Last::None) {
+      using B = RecordingRequester::Behaviour;
+      requester.SetBehaviour(subject.address, row.last == Last::Answered    ? B::Answer
+                                              : row.last == Last::FoundDown ? B::Refuse
+                                              : row.last == Last::NoAnswer  ? B::Unanswered
+                                                                            : B::Reclaimed);
+      // The time the child takes until its POST ends.
+      const std::int64_t takes = row.last == Last::NoAnswer           ? limits.answerWait
+                                 : row.last == Last::TakenBackAfter3s ? 3 * Second
+                                                                      : 0;
+      requester.OnStart([&clock, takes] { clock.Advance(takes); });
+      news(subject, 1);
+      ASSERT_EQ(requester.SentTo(subject.address).size(), 1u);
+      requester.SetBehaviour(subject.address, B::Answer);
+      requester.OnStart({});
+      requester.Clear();
+      clock.Advance(limits.maxRetryDelay);
+      ASSERT_EQ(queue.HeldSize().entries, 0u);
+    }
+
+    // The room is full: the children wait for places, the subject's news
+    // after theirs; it registers again and again meanwhile.
+    requester.SetRoomFull(true);
+    news(slowFirst, 2);
+    news(slowSecond, 2);
+    news(subject, 2);
+    for (int again = 0; again < 3; ++again) registerChild(subject);
+
+    std::vector<std::string> order;
+    std::int64_t grace = -1;
+    for (int step = 0; step < 6 && queue.HeldSize().entries != 0; ++step) {
+      // A place frees for one POST, and the room is full again as it starts.
+      requester.OnStart([&] { requester.SetRoomFull(true); });
+      requester.SetRoomFull(false);
+      clock.Advance(limits.turnRecheck);
+      (void)queue.WakeDueTargets();
+      queue.RunRelayNotifier(stop_);
+      for (const RecordingRequester::Sent& sent : requester.All()) {
+        if (!sent.answered || std::find(order.begin(), order.end(), sent.url) != order.end()) continue;
+        order.push_back(sent.url);
+        if (sent.url.find(subject.address) != std::string::npos) grace = sent.grace;
+      }
+    }
+    const auto url = [](const Child& c) { return "https://" + c.address + ":52311/notify"; };
+    using URLs = std::vector<std::string>;
+    const URLs expected = row.first ? URLs{url(subject), url(slowFirst), url(slowSecond)}
+                                    : URLs{url(slowFirst), url(slowSecond), url(subject)};
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(grace, row.grace) << "the place time of the subject's POST";
+    EXPECT_EQ(queue.HeldSize().entries, 0u);
+  }
+}
+
+// The answer times and the registrations remembered of child relays are
+// bounded, and one address may register any number of computers as relays:
+// its claims push out only its own records. A real child relay at another
+// address, registered before the claims (with no news for it then) or after
+// them (once they fill the records, each posted to once and silent), has
+// its first news at the next turn, before the children not heard from yet
+// waiting for places.
+TEST_F(RelayQueue, OneAddressClaimingRelaysPushesOutNoOtherAddresssRecords) {
+  struct Child {
+    std::uint64_t id;
+    std::string address;
+  };
+  const Child slowFirst{ChildID, ChildAddress}, slowSecond{SecondChildID, SecondChildAddress},
+      real{330, "10.1.0.40"};
+  const std::string claimer = "10.9.0.1";
+  constexpr std::uint64_t FirstClaim = 5000;
+  struct Row {
+    const char* name;
+    bool realFirst;     // the real child registers before the claims
+    bool claimsPosted;  // news went to each claimed relay once, never answered
+  };
+  const Row rows[] = {
+      {"registered before the claims, with no news for them", true, false},
+      {"registered after claimed relays were each posted to once", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    relaytest::CapturedLog log(false);
+    RecordingRequester requester;
+    HandClock clock;
+    RelayNotificationLimits limits;
+    limits.answerRecords = 8;
+    limits.keepFailingTarget = 0;
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+    list_->SetWatcher(&queue);
+    struct Unwatch {
+      RelayRegistrationList& list;
+      ~Unwatch() { list.SetWatcher(nullptr); }
+    } unwatch{*list_};
+    const auto registerChild = [&](const Child& c) {
+      notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
+    };
+    const auto news = [&](const Child& c, std::uint32_t command) {
+      queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, c.id}}, Forwarded(command, c.id + 1000));
+      queue.RunRelayNotifier(stop_);
+    };
+
+    if (row.realFirst) registerChild(real);
+    requester.SetBehaviour(claimer, RecordingRequester::Behaviour::Unanswered);
+    for (std::uint64_t i = 0; i < 4 * limits.answerRecords; ++i) {
+      const Child claim{FirstClaim + i, claimer};
+      registerChild(claim);
+      if (row.claimsPosted) news(claim, 1);
+    }
+    if (row.claimsPosted) {
+      ASSERT_EQ(requester.SentTo(claimer).size(), 4 * limits.answerRecords);
+    }
+    if (!row.realFirst) registerChild(real);
+
+    requester.SetRoomFull(true);
+    news(slowFirst, 2);
+    news(slowSecond, 2);
+    news(real, 2);
+
+    std::vector<std::string> order;
+    for (int step = 0; step < 6 && queue.HeldSize().entries != 0; ++step) {
+      requester.OnStart([&] { requester.SetRoomFull(true); });
+      requester.SetRoomFull(false);
+      clock.Advance(limits.turnRecheck);
+      (void)queue.WakeDueTargets();
+      queue.RunRelayNotifier(stop_);
+      for (const RecordingRequester::Sent& sent : requester.All())
+        if (sent.answered && std::find(order.begin(), order.end(), sent.url) == order.end()) order.push_back(sent.url);
+    }
+    const auto url = [](const Child& c) { return "https://" + c.address + ":52311/notify"; };
+    EXPECT_EQ(order, (std::vector<std::string>{url(real), url(slowFirst), url(slowSecond)}));
     EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
 }
@@ -1745,16 +1969,30 @@ TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGo
   EXPECT_EQ(f.notDelivered, 0u) << f.Text();
 }
 
-// A child relay that registers again has restarted: the news that waits for
-// it goes at once, not at the end of its pause; also when it registers while
-// a delivery to it is still failing.
-TEST_F(RelayQueue, AChildThatRegistersAgainGetsItsWaitingNewsAtOnce) {
-  for (const bool duringDelivery : {false, true}) {
-    SCOPED_TRACE(duringDelivery ? "registers during a delivery" : "registers while its news waits");
+// A child relay that registers again after its POST found nobody listening
+// has restarted: the news that waits for it goes at once, not at the end of
+// its pause; also when it registers while a delivery to it is still
+// failing. One that took its POST and gave no answer registers in vain: its
+// news waits its pause, as any child's whose delivery failed.
+TEST_F(RelayQueue, AChildThatRegistersAgainGetsItsWaitingNewsAtOnceOnlyWhereItWasDown) {
+  struct Row {
+    const char* name;
+    std::uint32_t failure;  // FailNext's: 0 nobody listening, NoAnswer taken in and not answered
+    bool duringDelivery;
+    bool atOnce;
+  };
+  const Row rows[] = {
+      {"found down, registers while its news waits", 0, false, true},
+      {"found down, registers during the delivery", 0, true, true},
+      {"took its POST unanswered, registers while its news waits", RecordingRequester::NoAnswer, false, false},
+      {"took its POST unanswered, registers during the delivery", RecordingRequester::NoAnswer, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     RecordingRequester requester;
     HandClock clock;
     RelayNotificationLimits limits;
-    limits.retryDelay = 1000;  // the hand clock never gets there
+    limits.retryDelay = 1000;  // the hand clock never gets there unless moved
     RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
     list_->SetWatcher(&queue);
     struct Unwatch {
@@ -1763,15 +2001,22 @@ TEST_F(RelayQueue, AChildThatRegistersAgainGetsItsWaitingNewsAtOnce) {
     } unwatch{*list_};
     const auto registerChild = [&] { notifytest::RegisterComputer(*list_, ChildID, 0, ChildAddress, "", true); };
 
-    requester.FailNext(1, 0, duringDelivery ? std::function<void()>(registerChild) : std::function<void()>());
+    requester.FailNext(1, row.failure,
+                       row.duringDelivery ? std::function<void()>(registerChild) : std::function<void()>());
     queue.AddForwardedMessage(child_, Forwarded(12, 4711));
     queue.RunRelayNotifier(stop_);
-    if (!duringDelivery) {
+    if (!row.duringDelivery) {
       ASSERT_EQ(requester.SentTo(ChildAddress).size(), 1u);
       queue.AddForwardedMessage(secondChild_, Forwarded(4, 4712));
       queue.RunRelayNotifier(stop_);
       ASSERT_EQ(requester.SentTo(ChildAddress).size(), 1u) << "tried again before its pause ended";
-      registerChild();
+      for (int again = 0; again < 3; ++again) registerChild();
+      queue.RunRelayNotifier(stop_);
+    }
+    if (!row.atOnce) {
+      EXPECT_EQ(requester.SentTo(ChildAddress).size(), 1u) << "its registration ended its pause";
+      clock.Advance(limits.retryDelay);
+      (void)queue.WakeDueTargets();
       queue.RunRelayNotifier(stop_);
     }
     const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
