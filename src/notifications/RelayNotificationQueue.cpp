@@ -85,11 +85,9 @@ bool ChildAnswerTimes::Registered() {
 std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silentGrace,
                                           std::int64_t answerWait) const {
   // Children that went silent (a cut link) do not hold the places of those
-  // that answer for a whole answer wait at each try; nor does a child known
-  // only by its registration, until it answers: computers that claim to be
-  // relays and never answer would hold them so.
+  // that answer for a whole answer wait at each try.
   if (silent) return std::min(silentGrace, answerWait);
-  if (count == 0 && lostAfter == 0) return registered ? std::min(silentGrace, answerWait) : answerWait;
+  if (count == 0 && lostAfter == 0) return answerWait;
   std::int64_t slowest = lostAfter;
   for (std::size_t i = 0; i < count; ++i) slowest = std::max(slowest, recent[i]);
   // Twice the slowest: a busy child's answers vary with its load, and one
@@ -99,9 +97,7 @@ std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silen
   return std::min(answerWait, std::max(floor, 2 * slowest));
 }
 
-bool ChildAnswerTimes::AnswersWithin(std::int64_t within) const {
-  // Its registration is its latest word, and earned it one quick turn.
-  if (registered) return true;
+bool ChildAnswerTimes::AnsweredWithin(std::int64_t within) const {
   if (silent) return false;
   if (count == 0 || lostAfter > within) return false;
   // One slow answer (the child paused, its machine had a busy second) does
@@ -127,6 +123,7 @@ RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrat
                                  ? limits_.childPlaces
                                  : FairShareLimit::QuarterShape(TransferBound()).RoomOf(PeerRank::RelayBelow);
   slowPlaces_ = std::max<std::uint64_t>(1, part - std::min(part, limits_.quickPlaces));
+  wordPlaces_ = limits_.quickPlaces >= 2 ? 1 : 0;
 }
 
 std::uint32_t RelayNotificationQueue::ThreadCount() const {
@@ -523,6 +520,14 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   // news. Else it takes the place its failure kept it, or the last.
   state.notBefore = 0;
   if (!first) state.quickTurn = AnswersQuicklyLocked(batch->target.computerID);
+  // A child quick on its word only, with no place left that it may take,
+  // waits in the slow line: at the head of the quick one it would hold up
+  // the children whose answers earned their turns.
+  CountStallsLocked(now);
+  if (state.quickTurn && !tried && !WordPlaceFreeLocked()) {
+    const ChildAnswerTimes* known = answerTimes_.Find(batch->target.computerID);
+    if (known != nullptr && known->OnItsWord(limits_.quickAnswer)) state.quickTurn = false;
+  }
   if (state.ticket == 0) state.ticket = nextTicket_++;
   EnterTurnsLocked(state, batch->target);
   if (TurnReadyLocked()) workEvent_.Signal();
@@ -555,14 +560,23 @@ void RelayNotificationQueue::PlaceFreed() {
   if (TurnReadyLocked()) workEvent_.Signal();
 }
 
-bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target, bool& slow) {
+bool RelayNotificationQueue::WordPlaceFreeLocked() const {
+  return slowStarting_ + slowPosts_.size() < slowPlaces_ + wordPlaces_;
+}
+
+bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target, bool& slow, bool& briefly) {
   RecursiveLockGuard hold(lock_);
   if (turnInHand_ ? *turnInHand_ != target : AnyTurnLocked()) return false;
-  if (AnswersQuicklyLocked(target.computerID)) return true;
+  const ChildAnswerTimes* known = answerTimes_.Find(target.computerID);
+  if (known != nullptr && known->AnsweredWithin(limits_.quickAnswer)) return true;
   // Counted at once: POSTs let try together never go past the places left
   // to slow children. A POST past its grace still counts here until the
-  // next take or the timer sees it.
-  if (SlowPlacesTakenLocked()) return false;
+  // next take or the timer sees it. A child on its word may take one of
+  // the quick places where the slow children's are all held, for a moment.
+  if (SlowPlacesTakenLocked()) {
+    if (known == nullptr || !known->registered || !WordPlaceFreeLocked()) return false;
+    briefly = true;
+  }
   ++slowStarting_;
   slow = true;
   return true;
@@ -785,7 +799,8 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
         if (slow) queue.SlowPostNotStarted();
       }
     } counted{*this};
-    const bool mayPost = MayTakePlace(target, counted.slow);
+    bool briefly = false;
+    const bool mayPost = MayTakePlace(target, counted.slow, briefly);
     if (!mayPost && !persistent) return Delivery::Queued;
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
     if (persistent && persistent_->SendNotification(target.computerID, packed)) {
@@ -794,7 +809,10 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     }
     if (!mayPost) return Delivery::Queued;
     return PostToChild(batch, std::move(packed), address, BaseURL("https", address, childPort),
-                       coexistence && !customCA, PlaceGrace(target.computerID), counted.slow);
+                       coexistence && !customCA,
+                       briefly ? std::min(limits_.silentPlaceGrace, PlaceGrace(target.computerID))
+                               : PlaceGrace(target.computerID),
+                       counted.slow);
   }
   if (target.kind == RelayNotificationTarget::Halyard) {
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));

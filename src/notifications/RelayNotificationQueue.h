@@ -80,7 +80,14 @@
 //   news goes at the next quick turn, not a round of the slow children
 //   later. That is one turn, for its next POST: a child that took its last
 //   POST and left it unanswered earns nothing by registering, however
-//   often, until it answers. While others
+//   often, until it answers. And it is the turn, not the place a child's
+//   answers earn: the POST of a child quick on its word only takes a slow
+//   child's place (as a child not heard from yet does, for the answer
+//   wait) or, where those are all held, one of the quick places for no
+//   longer than silentPlaceGrace, and never two such at once; where neither
+//   is free it waits in the slow line. So computers that claim to be
+//   relays, however many, never hold the places kept for the children that
+//   answer quickly. While others
 //   wait, the quick children take every other turn at most: however many
 //   keep coming, the others' line moves at every second turn.
 // - A quick child takes no second turn while a child not heard from yet
@@ -283,14 +290,18 @@ struct ChildAnswerTimes {
   // How long the child's next POST keeps its place: twice the slowest of
   // its kept answers (and of a taken-back POST's wait), at least `floor`,
   // at most `answerWait`; the answer wait while nothing is known, and
-  // `silentGrace` while it does not answer or has only registered: a
-  // registration earns the turn, not the place a child's answers earn.
+  // `silentGrace` while it does not answer.
   std::int64_t PlaceGrace(std::int64_t floor, std::int64_t silentGrace, std::int64_t answerWait) const;
-  // Whether it answers within `within`: it has registered since its last
-  // POST (above), or all its kept answers but one at most did, and its last
-  // POST was neither taken back nor left unanswered. Not while nothing is
-  // known.
-  bool AnswersWithin(std::int64_t within) const;
+  // Whether it takes a quick turn: it has registered since its last POST
+  // (above), or it answers within `within` by its answers.
+  bool AnswersWithin(std::int64_t within) const { return registered || AnsweredWithin(within); }
+  // Whether its answers say it answers within `within`: all its kept
+  // answers but one at most did, and its last POST was neither taken back
+  // nor left unanswered. Not while nothing is known.
+  bool AnsweredWithin(std::int64_t within) const;
+  // Whether its quick turn is on its word only: it registered, and its
+  // answers do not say it answers within `within`.
+  bool OnItsWord(std::int64_t within) const { return registered && !AnsweredWithin(within); }
 };
 
 class RelayNotificationQueue : public RegistrationWatcher {
@@ -470,10 +481,16 @@ class RelayNotificationQueue : public RegistrationWatcher {
   void PlaceFreed();
   // Whether a POST to `target` may try for a place now: no child waits for
   // one before it (or it holds the first turn), and, for a child not known
-  // to answer quickly, the slow children's POSTs leave it a place. Such a
-  // POST is counted from now (`slow`): PostStarted takes the count over,
-  // else SlowPostNotStarted gives it back.
-  bool MayTakePlace(const RelayNotificationTarget& target, bool& slow);
+  // by its answers to answer quickly, the slow children's POSTs leave it a
+  // place, or, for a child on its word (ChildAnswerTimes::OnItsWord), one
+  // of the quick places is not held by another such (`briefly`: it takes
+  // that, and keeps it no longer than silentPlaceGrace). Such a POST is
+  // counted from now (`slow`): PostStarted takes the count over, else
+  // SlowPostNotStarted gives it back.
+  bool MayTakePlace(const RelayNotificationTarget& target, bool& slow, bool& briefly);
+  // Whether a child on its word may take a place now: the slow children's
+  // POSTs and those of children on their word within their grace leave one.
+  bool WordPlaceFreeLocked() const;
   // How long the child's next POST keeps its place (ChildAnswerTimes).
   std::int64_t PlaceGrace(std::uint64_t computerID);
   // The POST to `target` holds a place and waits for its answer; it may
@@ -545,6 +562,10 @@ class RelayNotificationQueue : public RegistrationWatcher {
   std::set<std::pair<std::int64_t, RelayNotificationTarget>> slowPosts_;  // lock_
   std::uint64_t slowStarting_ = 0;                                         // lock_
   std::uint64_t slowPlaces_ = 1;
+  // Of the quick places, those a child on its word may take, for a moment
+  // (one where there are two or more; none else): counted with the slow
+  // children's POSTs, so that never more are held so at once.
+  std::uint64_t wordPlaces_ = 0;
   // The child that took the first turn and is trying for a place now; the
   // others wait until it has one or is postponed again.
   std::optional<RelayNotificationTarget> turnInHand_;  // lock_

@@ -59,6 +59,9 @@ class RecordingRequester : public HTTPRequester {
     Hang,    // holds the request until Release, then throws
     // Taken in and never answered: throws as the answer wait ends.
     Unanswered,
+    // Sent, and waiting for its answer: the exchange handed back goes on
+    // until the queue that watches it ends (no test here steps it).
+    Pending,
     NoRoom,  // the relay's transfers are all taken: refused before anything is sent
     // Sent, and its place taken back for another peer's transfer before the
     // answer came.
@@ -195,10 +198,21 @@ class RecordingRequester : public HTTPRequester {
         throw TransferRoomFull(std::string("No transfer could start: the room is full"));
       }
       during = onStart_;
-      if (behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::Reclaimed) {
-        reclaimed = true;
+      const bool pending = behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::Pending;
+      if (pending || (behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::Reclaimed)) {
+        reclaimed = !pending;
         sent_.push_back(Sent{std::string(AsStringView(url)), headers, body, options.deploymentRelay, false,
                              options.waitsOnGrace, options.inactivityTimeout});
+      }
+      if (pending) {
+        class Waiting : public StartedExchange {
+         public:
+          bool Step(std::span<const pollfd>) override { return false; }
+          std::uint32_t Status() override { return 0; }
+          void WaitingFor(std::vector<pollfd>&) const override {}
+          std::int64_t NextStepWithin() const override { return 1'000'000; }
+        };
+        return std::make_unique<Waiting>();
       }
     }
     if (during) during();
@@ -754,19 +768,18 @@ TEST_F(RelayQueue, ChildrenWhoseNewsWaitedBeforeAQuickChildsTurnGoBeforeItsNext)
   EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
-// Whether a child goes in the quick line, and how long its next POST keeps
-// its place, from what its last answers, POSTs and registrations said. One
-// slow answer among quick ones (the child paused, its machine had a busy
-// second) is a moment, not its pace; two among its last four are. A child
-// not heard from, one whose POST got no answer, or whose POST was taken
-// back before it answered, is not quick. A registration is the child's own
-// word that it is up: it earns one quick turn where the child's last POST
-// was answered, found nobody listening (it was down, and has restarted), or
-// there was none; never where the child took its last POST and left it
-// unanswered or too slow for its place, however often it registers. And it
-// earns no place time: until the child answers, its POST keeps what a
-// silent child's keeps, not the whole answer wait nor more than its
-// answers earned.
+// Whether a child goes in the quick line, whether only on its word, and how
+// long its next POST keeps its place, from what its last answers, POSTs and
+// registrations said. One slow answer among quick ones (the child paused,
+// its machine had a busy second) is a moment, not its pace; two among its
+// last four are. A child not heard from, one whose POST got no answer, or
+// whose POST was taken back before it answered, is not quick. A
+// registration is the child's own word that it is up: it earns one quick
+// turn where the child's last POST was answered, found nobody listening (it
+// was down, and has restarted), or there was none; never where the child
+// took its last POST and left it unanswered or too slow for its place,
+// however often it registers. It earns no place time: that stays what the
+// child's answers earned, or a child not heard from yet gets.
 TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWord) {
   constexpr std::int64_t Second = 1'000'000;
   constexpr std::int64_t Within = Second;
@@ -787,37 +800,40 @@ TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWo
     const char* name;
     std::vector<Step> steps;
     bool quick;
+    bool word;  // quick on its word only
     std::int64_t grace;
   };
   const Row rows[] = {
-      {"not heard from", {}, false, AnswerWait},
-      {"an answer at once", {answersAtOnce}, true, Floor},
-      {"one late answer and nothing else", {answersLate}, false, Floor},
-      {"a late answer after one at once", {answersAtOnce, answersLate}, true, Floor},
+      {"not heard from", {}, false, false, AnswerWait},
+      {"an answer at once", {answersAtOnce}, true, false, Floor},
+      {"one late answer and nothing else", {answersLate}, false, false, Floor},
+      {"a late answer after one at once", {answersAtOnce, answersLate}, true, false, Floor},
       {"four at once, then a late one", {answersAtOnce, answersAtOnce, answersAtOnce, answersAtOnce, answersLate}, true,
-       Floor},
-      {"two late among its last four", {answersAtOnce, answersLate, answersAtOnce, answersLate}, false, Floor},
+       false, Floor},
+      {"two late among its last four", {answersAtOnce, answersLate, answersAtOnce, answersLate}, false, false, Floor},
       {"four at once after two late", {answersLate, answersLate, answersAtOnce, answersAtOnce, answersAtOnce,
-                                       answersAtOnce}, true, Floor},
-      {"at once, then its POST taken back after 5 s", {answersAtOnce, {Kind::TakenBack, 5 * Second}}, false,
+                                       answersAtOnce}, true, false, Floor},
+      {"at once, then its POST taken back after 5 s", {answersAtOnce, {Kind::TakenBack, 5 * Second}}, false, false,
        10 * Second},
-      {"at once, then no answer", {answersAtOnce, noAnswer}, false, SilentGrace},
-      {"registers, not heard from before", {registers}, true, SilentGrace},
-      {"registers again and again, not heard from before", {registers, registers, registers}, true, SilentGrace},
-      {"at once, then found down (it restarts), then registers", {answersAtOnce, foundDown, registers}, true,
+      {"at once, then no answer", {answersAtOnce, noAnswer}, false, false, SilentGrace},
+      {"registers, not heard from before", {registers}, true, true, AnswerWait},
+      {"registers again and again, not heard from before", {registers, registers, registers}, true, true,
+       AnswerWait},
+      {"at once, then registers", {answersAtOnce, registers}, true, false, Floor},
+      {"at once, then found down (it restarts), then registers", {answersAtOnce, foundDown, registers}, true, true,
        SilentGrace},
-      {"answers in 7 s, then registers", {answersIn7s, registers}, true, 14 * Second},
-      {"answers in 25 s, then registers", {answersIn25s, answersIn25s, registers}, true, AnswerWait},
-      {"registers, then answers in 25 s", {registers, answersIn25s}, false, AnswerWait},
-      {"registers, then takes its POST and never answers", {registers, noAnswer}, false, SilentGrace},
+      {"answers in 7 s, then registers", {answersIn7s, registers}, true, true, 14 * Second},
+      {"answers in 25 s, then registers", {answersIn25s, answersIn25s, registers}, true, true, AnswerWait},
+      {"registers, then answers in 25 s", {registers, answersIn25s}, false, false, AnswerWait},
+      {"registers, then takes its POST and never answers", {registers, noAnswer}, false, false, SilentGrace},
       {"took its POST and never answered, then registers again and again", {noAnswer, registers, registers, registers},
-       false, SilentGrace},
+       false, false, SilentGrace},
       {"at once, then no answer, then registers again and again", {answersAtOnce, noAnswer, registers, registers},
-       false, SilentGrace},
+       false, false, SilentGrace},
       {"registers, its POST taken back after 1 s, then registers again", {registers, {Kind::TakenBack, Second},
-                                                                         registers}, false, Floor},
-      {"no answer, then found down, then registers", {noAnswer, foundDown, registers}, true, SilentGrace},
-      {"no answer, registers, then answers at once", {noAnswer, registers, answersAtOnce}, true, Floor},
+                                                                         registers}, false, false, Floor},
+      {"no answer, then found down, then registers", {noAnswer, foundDown, registers}, true, true, SilentGrace},
+      {"no answer, registers, then answers at once", {noAnswer, registers, answersAtOnce}, true, false, Floor},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -832,6 +848,7 @@ TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWo
       }
     }
     EXPECT_EQ(child.AnswersWithin(Within), row.quick);
+    EXPECT_EQ(child.OnItsWord(Within), row.word);
     EXPECT_EQ(child.PlaceGrace(Floor, SilentGrace, AnswerWait), row.grace);
   }
 }
@@ -935,7 +952,7 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
     std::int64_t grace;
   };
   const Row rows[] = {
-      {"never posted to", Last::None, true, Second},
+      {"never posted to", Last::None, true, 30 * Second},
       {"answered its last POST at once", Last::Answered, true, 5 * Second},
       {"found down by its last POST (it restarted)", Last::FoundDown, true, Second},
       {"took its last POST and never answered", Last::NoAnswer, false, Second},
@@ -1016,6 +1033,71 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
     EXPECT_EQ(grace, row.grace) << "the place time of the subject's POST";
     EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
+}
+
+// A child quick on its word only (it registered, and has not answered yet,
+// or answers slowly) takes its turn in the quick line but not the places
+// the quick children's answers earned: a slow child's place where one is
+// free, for as long as a child not heard from yet keeps one; else one of the
+// quick places, for a second, and one such at once; else it waits in the
+// slow line. A child that answers at once still finds its place free, and
+// computers that register as relays and never answer never hold it.
+TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceOrOneQuickPlaceForASecond) {
+  constexpr std::int64_t Second = 1'000'000;
+  struct Child {
+    std::uint64_t id;
+    std::string address;
+  };
+  const Child quick{340, "10.1.0.50"}, slow{341, "10.1.0.51"}, firstWord{342, "10.1.0.52"},
+      secondWord{343, "10.1.0.53"}, thirdWord{344, "10.1.0.54"};
+  for (const Child& c : {quick, slow}) notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
+  RecordingRequester requester;
+  HandClock clock;
+  RelayNotificationLimits limits;
+  // Four places for the children: two for slow ones, two kept for quick.
+  limits.childPlaces = 4;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  list_->SetWatcher(&queue);
+  struct Unwatch {
+    RelayRegistrationList& list;
+    ~Unwatch() { list.SetWatcher(nullptr); }
+  } unwatch{*list_};
+  const auto news = [&](const Child& c, std::uint32_t command) {
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, c.id}}, Forwarded(command, c.id + 1000));
+    queue.RunRelayNotifier(stop_);
+  };
+  const auto graceOf = [&](const Child& c) -> std::optional<std::int64_t> {
+    const std::vector<RecordingRequester::Sent> sent = requester.SentTo(c.address);
+    if (sent.empty()) return std::nullopt;
+    return sent.back().grace;
+  };
+
+  news(quick, 1);
+  ASSERT_EQ(requester.AnsweredTo(quick.address), 1u);
+  // From here on every POST but the quick child's waits for its answer.
+  for (const Child& c : {slow, firstWord, secondWord, thirdWord})
+    requester.SetBehaviour(c.address, RecordingRequester::Behaviour::Pending);
+  for (const Child& c : {firstWord, secondWord, thirdWord})
+    notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
+
+  news(firstWord, 1);  // a slow place is free
+  news(slow, 1);       // the last slow place
+  news(secondWord, 1); // the slow places are held: one of the quick places
+  news(thirdWord, 1);  // that one is held too: it waits
+  news(quick, 2);
+  EXPECT_EQ(graceOf(firstWord), 30 * Second) << "a slow place, kept as a child not heard from yet keeps it";
+  EXPECT_EQ(graceOf(secondWord), Second) << "a quick place, for a second";
+  EXPECT_EQ(graceOf(thirdWord), std::nullopt) << "a second child on its word took a quick place";
+  EXPECT_EQ(requester.AnsweredTo(quick.address), 2u) << "the quick child's news waited";
+
+  // The second one's second passes: the third, waiting in the slow line,
+  // still takes no quick place, and the quick child's news goes at once.
+  clock.Advance(Second + Second / 10);
+  (void)queue.WakeDueTargets();
+  queue.RunRelayNotifier(stop_);
+  news(quick, 3);
+  EXPECT_EQ(graceOf(thirdWord), std::nullopt) << "a child on its word waiting in the slow line took a quick place";
+  EXPECT_EQ(requester.AnsweredTo(quick.address), 3u) << "the quick child's news waited";
 }
 
 // The answer times and the registrations remembered of child relays are
