@@ -20,20 +20,33 @@
 // - R restarts while news for it comes (P's POSTs to it fail) and
 //   registers again: the news waiting for it goes at the next turn. A
 //   parent that takes a child whose POSTs failed for a slow one sends it
-//   after a round.
+//   after a round;
+// - computers from one address register at P as relays, each with a client
+//   below it so that news comes for them, and register again every two
+//   seconds; their listeners take P's handshakes and never answer. A
+//   registration is the computer's own word, not an answer: it earns one
+//   turn at most, and registering again earns nothing. R's news goes at its
+//   turn beside them. A parent that takes each registration for an answer
+//   keeps their POSTs' places for the whole answer wait, the places left to
+//   children that answer quickly among them, and R's news waits for a late
+//   child's answer to free one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HTTPExchange.h"
@@ -84,10 +97,30 @@ constexpr milliseconds kSlowAnswer{1500};
 // A hang, not a timing: the longest any step here takes, a round of the
 // late children at most twice over.
 constexpr seconds kHang{60};
+// The waves of the late children's news that may be sent before R's news
+// until one leaves their answers far enough away: most take one or two;
+// POSTs that start between waves (in a place that a POST past its time
+// gave up) may take a few more.
+constexpr int kWaves = 8;
 // The commands of R's news, and of the late children's waves (each wave a
 // new command, to all of them).
 constexpr std::uint32_t kFirstChildCommand = 201;
 constexpr std::uint32_t kFirstLateCommand = 301;
+// Computers that claim the relay flag from one address of their own and
+// never answer, a client registered below each; how often they register
+// again (the pace of the abuse, which no wait of the test follows); the
+// commands of their clients' news.
+constexpr char kClaimingAddress[] = "127.0.5.1";
+constexpr std::size_t kClaimed = 4;
+constexpr std::uint64_t kFirstClaimedID = 7300;
+constexpr std::uint64_t kFirstClaimedClientID = 4900;
+constexpr milliseconds kRegisterAgainEvery{2000};
+constexpr std::uint32_t kFirstClaimedCommand = 401;
+// R's news timed beside them, and the median they keep: R answers in tens
+// of milliseconds; at its turn its news waits for no answer of another
+// child, at most for P to take back a place held past its time.
+constexpr int kNewsBesideClaims = 5;
+constexpr milliseconds kMedianWithin{1000};
 
 // How one of R's news went: how long it took from when it was due (posted,
 // or R registered) to R's client, how many late children waited for a place
@@ -194,11 +227,13 @@ class ChildTurns : public UnderStandInTop {
     ASSERT_EQ(posted.status, 200) << posted.head;
   }
 
-  // The late children wait for places: each slow place holds a late
-  // child's POST, and some late children wait for the wave P holds for them.
+  // The late children wait for places: each slow place holds a POST, a
+  // late child's (or one to the claiming computers, which never answer),
+  // and some late children wait for the wave P holds for them.
   bool LateChildrenWait() {
-    return late_->Waiting() >= slowPlaces_ && !heard_->Queued(lateCommand_).empty();
+    return HeldPosts() >= slowPlaces_ && !heard_->Queued(lateCommand_).empty();
   }
+  std::size_t HeldPosts() const { return late_->Waiting() + (claimed_ ? claimed_->Waiting() : 0); }
 
   // Makes sure late children wait for places, and that the slow places'
   // POSTs are answered no sooner than kTurnWithin from now: news for R due
@@ -211,13 +246,13 @@ class ChildTurns : public UnderStandInTop {
       const std::optional<milliseconds> next = late_->NextAnswerIn();
       return !next || *next > kTurnWithin;
     };
-    for (int wave = 0; wave < 4; ++wave) {
+    for (int wave = 0; wave < kWaves; ++wave) {
       ASSERT_TRUE(Within(kHang, [&] { return !LateChildrenWait() || fresh(); })) << Log();
       if (LateChildrenWait()) return;
       ++lateCommand_;
       ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo(lateIDs_, lateCommand_)));
       ASSERT_TRUE(Within(kHang, [&] { return LateChildrenWait(); }))
-          << late_->Waiting() << " late POSTs waiting for their answers, " << heard_->Queued(lateCommand_).size()
+          << HeldPosts() << " POSTs waiting for their answers, " << heard_->Queued(lateCommand_).size()
           << " late children waiting for news " << lateCommand_ << ", at " << slowPlaces_ << " slow places\n"
           << Log();
     }
@@ -291,6 +326,8 @@ class ChildTurns : public UnderStandInTop {
   std::vector<std::uint64_t> lateIDs_;
   std::unique_ptr<LateChildren> late_;
   std::unique_ptr<ChildrenHeard> heard_;
+  // The listener of the computers claiming the relay flag, when there are.
+  std::unique_ptr<LateChildren> claimed_;
   // The late children's latest wave.
   std::uint32_t lateCommand_ = 0;
   AnotherRelay child_;
@@ -422,6 +459,130 @@ TEST_F(ChildTurns, AChildRegisteringAgainAfterARestartHasItsWaitingNewsAtTheNext
       << LinesOfChild();
   ExpectTurnsKept({TimeNews("news waiting while R was away, after it registered again", awayCommand,
                             [&] { RegisterChild(kChildID); })});
+  if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
+
+  EXPECT_EQ(child_.Stop(), 0);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// Computers at one address that register at a relay as relays again and
+// again, each every `every`, from a thread of their own until destroyed.
+class RegisteringAgain {
+ public:
+  RegisteringAgain(const Endpoint& relay, std::vector<std::uint64_t> ids, milliseconds every)
+      : relay_(relay), ids_(std::move(ids)), every_(every), thread_([this] { Run(); }) {}
+  ~RegisteringAgain() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+  RegisteringAgain(const RegisteringAgain&) = delete;
+  RegisteringAgain& operator=(const RegisteringAgain&) = delete;
+
+  // The rounds in which the relay took every computer's registration.
+  std::size_t Rounds() const { return rounds_.load(); }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stopped_.wait_for(hold, every_, [&] { return stopping_; })) {
+      hold.unlock();
+      std::size_t taken = 0;
+      for (const std::uint64_t id : ids_) {
+        const HTTPAnswer answer = RegisterThrough(relay_, std::to_string(id), kClaimingAddress, true);
+        taken += answer.Header("x-veltro-clientregister-status") == "Success";
+      }
+      if (taken == ids_.size()) ++rounds_;
+      hold.lock();
+    }
+  }
+
+  const Endpoint relay_;
+  const std::vector<std::uint64_t> ids_;
+  const milliseconds every_;
+  std::mutex lock_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;  // lock_
+  std::atomic<std::size_t> rounds_{0};
+  std::thread thread_;  // last: it runs on the members above
+};
+
+TEST_F(ChildTurns, ComputersRegisteringAsRelaysAgainAndAgainThatNeverAnswerCostTheChildNoRound) {
+  ASSERT_NO_FATAL_FAILURE(StartTree(true));
+  std::uint32_t command = kFirstChildCommand;
+  // P hears R answer at once.
+  ASSERT_GE(ChildNews("news before the claims", command).seconds, 0) << Log() << child_.Log();
+
+  // The computers register as relays, and a client below each, from their
+  // one address, where their listener on P's child port takes P's
+  // handshakes and never answers. From then on they register again.
+  claimed_ = std::make_unique<LateChildren>(std::vector<std::string>{kClaimingAddress}, port_,
+                                            pki_ + "/client.pem", pki_ + "/client.key");
+  ASSERT_TRUE(claimed_->Listening());
+  std::vector<std::uint64_t> claimedIDs;
+  std::vector<std::uint64_t> claimedClients;
+  for (std::size_t n = 0; n < kClaimed; ++n) {
+    claimedIDs.push_back(kFirstClaimedID + n);
+    claimedClients.push_back(kFirstClaimedClientID + n);
+    ASSERT_EQ(RegisterThrough(Address(), std::to_string(claimedIDs[n]), kClaimingAddress, true)
+                  .Header("x-veltro-clientregister-status"),
+              "Success")
+        << Log();
+    ASSERT_EQ(RegisterThrough(Address(), std::to_string(claimedClients[n]), kClaimingAddress, false, claimedIDs[n])
+                  .Header("x-veltro-clientregister-status"),
+              "Success")
+        << Log();
+  }
+  auto again = std::make_unique<RegisteringAgain>(Address(), claimedIDs, kRegisterAgainEvery);
+
+  // News for their clients goes to each of them: the turn a registration
+  // may earn. R's news is timed once each has had it.
+  ChildrenHeard claimedHeard(*claimed_);
+  std::uint32_t claimedCommand = kFirstClaimedCommand;
+  for (const std::uint64_t client : claimedClients)
+    ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo({client}, claimedCommand++)));
+  ASSERT_TRUE(Within(kHang, [&] {
+    for (std::uint32_t c = kFirstClaimedCommand; c < claimedCommand; ++c)
+      if (!claimedHeard.Heard(0, c)) return false;
+    return true;
+  })) << "P did not post to each claiming computer\n"
+      << Log();
+
+  // R's news among late children waiting for places, each after every
+  // claiming computer has registered again, with news for their clients.
+  std::vector<Turn> turns;
+  for (int n = 1; n <= kNewsBesideClaims; ++n) {
+    const std::size_t rounds = again->Rounds();
+    ASSERT_TRUE(Within(kHang, [&] { return again->Rounds() > rounds; }))
+        << "P did not take the claiming computers' registrations again\n"
+        << Log();
+    ASSERT_NO_FATAL_FAILURE(KeepLateChildrenWaiting());
+    ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo(claimedClients, claimedCommand++)));
+    turns.push_back(ChildNews("news " + std::to_string(n) + " beside the claims", ++command));
+  }
+  const std::size_t rounds = again->Rounds();
+  again.reset();
+
+  std::vector<double> times;
+  for (const Turn& turn : turns) times.push_back(turn.seconds < 0 ? 1e9 : turn.seconds);
+  std::sort(times.begin(), times.end());
+  const double median = times[times.size() / 2];
+  std::string figures;
+  for (const Turn& turn : turns) figures += "\n  " + Describe(turn);
+  std::printf("[ figures  ] R's news beside %zu computers registering again (%zu rounds, %zu POSTs to them held "
+              "unanswered at the end): median %.3f s\n",
+              kClaimed, rounds, claimed_->Waiting(), median);
+  for (const Turn& turn : turns) {
+    SCOPED_TRACE(turn.what);
+    EXPECT_GE(turn.seconds, 0) << "R's news never came";
+    EXPECT_EQ(turn.lateAnswers, 0u) << "R's news waited for the late children's answers, their round: "
+                                    << Describe(turn);
+  }
+  EXPECT_LT(median, std::chrono::duration<double>(kMedianWithin).count())
+      << "R's news waited beside " << kClaimed << " computers registering as relays again and again:" << figures;
   if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
 
   EXPECT_EQ(child_.Stop(), 0);

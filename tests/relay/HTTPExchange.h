@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -207,12 +208,15 @@ inline HTTPAnswer PostNotify(const Endpoint& port, const std::string& body, cons
 }
 
 // Registers computer `id` through the relay from `source` (as a relay with
-// `relay`); the answer, whose "x-veltro-clientregister-status" says whether
-// the parent took it.
-inline HTTPAnswer RegisterThrough(const Endpoint& port, const std::string& id, const char* source, bool relay) {
+// `relay`; below the relay `parentID` when not 0, as a child relay passes
+// up its computers' registrations); the answer, whose
+// "x-veltro-clientregister-status" says whether the parent took it.
+inline HTTPAnswer RegisterThrough(const Endpoint& port, const std::string& id, const char* source, bool relay,
+                                  std::uint64_t parentID = 0) {
   const std::string target = "/ClientRegister?RequestType=RegisterMe&Body=" + id +
                              "&SequenceNumber=1&ClientVersion=11.0.1" +
-                             (relay ? "&IsRelay=1&RelayVersion=11.0.1" : "");
+                             (relay ? "&IsRelay=1&RelayVersion=11.0.1" : "") +
+                             (parentID != 0 ? "&ParentID=" + std::to_string(parentID) : "");
   return Exchange(port, GetRequest(target), false, "", "", source);
 }
 

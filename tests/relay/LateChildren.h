@@ -144,7 +144,9 @@ class LateChildren {
     bool heard = false;
     short events = POLLIN;
     std::string received{};  // bytes of a request not whole yet
-    std::deque<Clock::time_point> owed{};  // when each whole request is answered
+    // When each whole request is answered (never, at children that never
+    // answer: it waits until the parent closes the connection, and is cut).
+    std::deque<Clock::time_point> owed{};
     std::string sending{};  // answers not yet taken by the connection
   };
 
@@ -217,7 +219,7 @@ class LateChildren {
         const Clock::time_point now = Clock::now();
         records_[c.child].bodies.push_back(c.received.substr(end + 4, length));
         records_[c.child].due.push_back(now + answerAfter_.value_or(std::chrono::milliseconds::zero()));
-        if (answerAfter_) c.owed.push_back(records_[c.child].due.back());
+        c.owed.push_back(answerAfter_ ? records_[c.child].due.back() : Clock::time_point::max());
       }
       c.received.erase(0, end + 4 + length);
     }
