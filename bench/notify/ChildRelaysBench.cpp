@@ -21,11 +21,32 @@
 //     --live                one more child, at FIRST_ADDRESS + COUNT, that
 //                           answers at once throughout (not counted with the
 //                           others: its figures are the live_ ones)
+//     --claims K            K computers at each claiming address that say
+//                           they are relays and never answer: each registers
+//                           at the relay as a relay (IsRelay=1) before the
+//                           first news and again every --claim-every seconds
+//                           (2) until the drain ends, one client registers
+//                           below each (ParentID), and the parent's news
+//                           names each such client too (a forwarded command
+//                           for it), so news waits for every claimed
+//                           computer. Their listeners, one per address at
+//                           CHILD_PORT, complete TLS, take the request and
+//                           never answer.
+//     --claim-addresses A   the claiming addresses (default 1), the a-th at
+//                           --claims-from + a; the j-th claimed computer is
+//                           --claim-id + j (default 900000), its client
+//                           that + 10000
 //     --seconds S           (default 60)   --every S (default 1)
 //     --drain S             (default 30)   --parent ADDRESS (default 127.0.0.1)
 //     --log FILE            the relay's log, whose lines "not delivered" are
 //                           counted at the end of the drain, before the
 //                           children go (their going fails what is in flight)
+//     --trace FILE          one line per POST a listener took: "post ADDRESS
+//                           ACCEPTED CAME ANSWERED ENDED NEWS..." in ms from
+//                           the start (the connection's accept, the body's
+//                           arrival, the answer written, the connection's
+//                           end; -1: not by the end), and one per news:
+//                           "news N POSTED STATUS"
 //
 // Output: "key value" lines: news (sent and answered 200 by the relay),
 // news_refused (answered otherwise), bodies_min, bodies_max, bodies (the
@@ -38,10 +59,19 @@
 // live_missing, live_repeats (the live child's), live_known_latency_median_ms,
 // live_known_latency_max_ms (over the news posted after the live child's
 // first body came: once the relay has heard it answer), not_delivered (with
-// --log), connections (TLS
+// --log; the claimed computers' apart), connections (TLS
 // connections the relay opened), unreadable (requests that were not a POST
 // with a body of a known length), and one "child ADDRESS bodies repeats
-// missing" line per child.
+// missing" line per child. With --claims: claim_posts (POSTs the claiming
+// listeners took), claim_posts_min, claim_posts_max (per claimed computer,
+// by the client its body names), claim_held_median_ms, claim_held_max_ms
+// (from a POST's body to the relay ending its connection, or to the end of
+// the drain for one still open), claim_open_max (their POSTs open at once,
+// most), claim_registrations, claim_registrations_failed (answered other
+// than "Success", the initial ones too), claim_pass_max_ms (the longest
+// pass of one address over its claimed computers: past --claim-every, the
+// relay held their registrations up and they registered less often),
+// claim_not_delivered (with --log).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -143,6 +173,19 @@ std::vector<std::uint32_t> NewsNumbers(const std::string& json) {
   return numbers;
 }
 
+// The destinations ("dest") of the forwarded commands in a body: the
+// claimed computers' clients.
+std::vector<std::uint64_t> Dests(const std::string& json) {
+  std::vector<std::uint64_t> dests;
+  const std::string key = "\"dest\"";
+  for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    std::size_t digits = at + key.size();
+    while (digits < json.size() && (json[digits] == ':' || json[digits] == ' ')) ++digits;
+    dests.push_back(std::strtoull(json.c_str() + digits, nullptr, 10));
+  }
+  return dests;
+}
+
 struct Body {
   Clock::time_point came;
   std::vector<std::uint32_t> news;
@@ -162,6 +205,27 @@ struct Options {
   double drain = 30;
   std::uint32_t parent = 0x7f000001;
   std::string log;
+  std::size_t claims = 0;  // per claiming address
+  std::size_t claimAddresses = 1;
+  std::uint32_t claimsFrom = 0;
+  std::uint64_t claimID = 900000;
+  double claimEvery = 2;
+  std::string trace;
+
+  std::size_t Honest() const { return count + (live ? 1 : 0); }
+  std::size_t Claimed() const { return claims * claimAddresses; }
+  // The claimed computer j's client, which the news names.
+  std::uint64_t ClaimClient(std::size_t j) const { return claimID + ClientOffset + j; }
+  static constexpr std::uint64_t ClientOffset = 10000;
+};
+
+// One POST a listener took, for the trace and the claimed computers'
+// figures.
+struct Post {
+  std::size_t listener = 0;
+  Clock::time_point accepted, came, answered, ended;  // epoch: not yet
+  std::vector<std::uint32_t> news;
+  std::vector<std::uint64_t> dests;
 };
 
 // The children: one thread carries every listener and connection,
@@ -175,7 +239,8 @@ class Children {
       std::fprintf(stderr, "bench_child_relays: cannot use %s and %s\n", o.certificate.c_str(), o.key.c_str());
       std::exit(1);
     }
-    const std::size_t all = o.count + (o.live ? 1 : 0);
+    // The honest children's listeners, then one per claiming address.
+    const std::size_t all = o.Honest() + (o.claims != 0 ? o.claimAddresses : 0);
     bodies_.resize(all);
     for (std::size_t k = 0; k < all; ++k) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -184,10 +249,10 @@ class Children {
       sockaddr_in in{};
       in.sin_family = AF_INET;
       in.sin_port = htons(static_cast<std::uint16_t>(o.childPort));
-      in.sin_addr.s_addr = htonl(o.first + static_cast<std::uint32_t>(k));
+      in.sin_addr.s_addr = htonl(ListenerAddress(k));
       if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 128) != 0) {
-        std::fprintf(stderr, "bench_child_relays: cannot listen at %s:%d: %s\n",
-                     AddressText(o.first + static_cast<std::uint32_t>(k)).c_str(), o.childPort, std::strerror(errno));
+        std::fprintf(stderr, "bench_child_relays: cannot listen at %s:%d: %s\n", AddressText(ListenerAddress(k)).c_str(),
+                     o.childPort, std::strerror(errno));
         std::exit(3);
       }
       listeners_.push_back(fd);
@@ -212,8 +277,14 @@ class Children {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  std::uint32_t ListenerAddress(std::size_t k) const {
+    return k < o_.Honest() ? o_.first + static_cast<std::uint32_t>(k)
+                           : o_.claimsFrom + static_cast<std::uint32_t>(k - o_.Honest());
+  }
+  bool Claiming(std::size_t listener) const { return listener >= o_.Honest(); }
   // After Stop.
   const std::vector<std::vector<Body>>& Bodies() const { return bodies_; }
+  const std::vector<Post>& Posts() const { return posts_; }
   std::size_t Connections() const { return accepted_; }
   std::size_t Unreadable() const { return unreadable_; }
 
@@ -231,6 +302,8 @@ class Children {
     Clock::time_point due;
     std::string out;
     short events = POLLIN;
+    Clock::time_point accepted;
+    std::size_t post = SIZE_MAX;  // the last request's, in posts_
   };
 
   bool Live(std::size_t child) const { return o_.live && child == o_.count; }
@@ -257,6 +330,7 @@ class Children {
           c.fd = fd;
           c.ssl = ssl;
           c.child = i;
+          c.accepted = Clock::now();
           connections_.push_back(std::move(c));
           ++accepted_;
         }
@@ -268,6 +342,7 @@ class Children {
         Connection& c = connections_[i];
         const bool ready = i < polledConnections && polled[listeners_.size() + i].revents != 0;
         if (!Serve(c, ready, now)) {
+          if (c.post != SIZE_MAX) posts_[c.post].ended = Clock::now();
           SSL_free(c.ssl);
           ::close(c.fd);
           connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -293,6 +368,7 @@ class Children {
       const int n = SSL_write(c.ssl, c.out.data(), static_cast<int>(c.out.size()));
       if (n <= 0) return Waits(c, n);
       c.out.erase(0, static_cast<std::size_t>(n));
+      if (c.out.empty() && c.post != SIZE_MAX) posts_[c.post].answered = Clock::now();
       if (c.out.empty() && c.closeAfter) return false;
       // A request that came whole while this one waited for its answer.
       if (c.out.empty() && !Request(c, now)) return false;
@@ -322,10 +398,20 @@ class Children {
     if (c.in.size() < headEnd + 4 + size) return true;
     const std::string body = c.in.substr(headEnd + 4, size);
     c.in.erase(0, headEnd + 4 + size);
-    bodies_[c.child].push_back(Body{now, NewsNumbers(Inflated(body))});
+    const std::string json = Inflated(body);
+    bodies_[c.child].push_back(Body{now, NewsNumbers(json)});
+    Post post;
+    post.listener = c.child;
+    post.accepted = c.accepted;
+    post.came = now;
+    post.news = bodies_[c.child].back().news;
+    post.dests = Dests(json);
+    c.post = posts_.size();
+    posts_.push_back(std::move(post));
     c.waiting = true;
     c.closeAfter = Header(head, "connection") == "close";
-    const bool silent = !Live(c.child) && o_.stopAfter >= 0 && now >= firstNews_ + Seconds(o_.stopAfter);
+    const bool silent = Claiming(c.child) ||
+                        (!Live(c.child) && o_.stopAfter >= 0 && now >= firstNews_ + Seconds(o_.stopAfter));
     c.never = silent;
     c.due = now + (Live(c.child) ? Clock::duration::zero() : Seconds(o_.delay));
     return true;
@@ -344,45 +430,135 @@ class Children {
   std::vector<int> listeners_;
   std::vector<Connection> connections_;  // the thread's own
   std::vector<std::vector<Body>> bodies_;  // the thread's own until Stop
+  std::vector<Post> posts_;                // the thread's own until Stop
   std::size_t accepted_ = 0, unreadable_ = 0;
   Clock::time_point firstNews_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
-// The parent's POST of news number `n` to the relay's "/notify"; the
-// status of the answer, 0 for none.
-int PostNews(const Options& o, std::uint32_t n) {
-  const std::string json = R"({"forwarded":[{"command":7,"arg1":)" + std::to_string(n) + "}]}";
-  uLongf size = compressBound(static_cast<uLong>(json.size()));
-  std::string deflated(size, '\0');
-  compress(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(json.data()),
-           static_cast<uLong>(json.size()));
-  deflated.resize(size);
-  const std::string request = "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                              "Content-Type: application/json\r\nContent-Encoding: deflate\r\nContent-Length: " +
-                              std::to_string(deflated.size()) + "\r\n\r\n" + deflated;
+// One request to the relay from the loopback address `from`, on a
+// connection of its own ("Connection: close"): the answer's head, as much of
+// it as came within 30 s; empty when none.
+std::string Exchange(const Options& o, std::uint32_t from, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(o.parent);
+  local.sin_addr.s_addr = htonl(from);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(o.relayPort));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
+  std::string head;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char answer[1024];
-    const ssize_t n = ::recv(fd, answer, sizeof answer - 1, 0);
-    if (n > 12 && std::strncmp(answer, "HTTP/1.", 7) == 0) status = std::atoi(answer + 9);
+    char chunk[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      head.append(chunk, static_cast<std::size_t>(n));
+    }
   }
   ::close(fd);
-  return status;
+  return head;
 }
+
+// The parent's POST of news number `n` to the relay's "/notify": one
+// command for every child, and one for each claimed computer's client. The
+// status of the answer, 0 for none.
+int PostNews(const Options& o, std::uint32_t n) {
+  std::string json = R"({"forwarded":[{"command":7,"arg1":)" + std::to_string(n) + "}";
+  for (std::size_t j = 0; j < o.Claimed(); ++j)
+    json += R"(,{"command":7,"arg1":)" + std::to_string(n) + R"(,"dest":)" + std::to_string(o.ClaimClient(j)) + "}";
+  json += "]}";
+  uLongf size = compressBound(static_cast<uLong>(json.size()));
+  std::string deflated(size, '\0');
+  compress(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(json.data()),
+           static_cast<uLong>(json.size()));
+  deflated.resize(size);
+  const std::string head = Exchange(o, o.parent,
+                                    "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                    "Content-Type: application/json\r\nContent-Encoding: deflate\r\nContent-Length: " +
+                                        std::to_string(deflated.size()) + "\r\n\r\n" + deflated);
+  return head.size() > 12 && head.compare(0, 7, "HTTP/1.") == 0 ? std::atoi(head.c_str() + 9) : 0;
+}
+
+// A registration at the relay's ClientRegister, from `from`: whether it was
+// answered "Success". `parent` 0: a relay registering itself (IsRelay=1);
+// else a client registering below that relay.
+bool Register(const Options& o, std::uint32_t from, std::uint64_t id, std::uint64_t parent) {
+  const std::string query = "RequestType=RegisterMe&Body=" + std::to_string(id) +
+                            "&SequenceNumber=1&ClientVersion=11.0.1" +
+                            (parent == 0 ? "&IsRelay=1&RelayVersion=11.0.1" : "&ParentID=" + std::to_string(parent));
+  const std::string head =
+      Lower(Exchange(o, from, "GET /ClientRegister?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  return head.find("\r\nx-veltro-clientregister-status: success") != std::string::npos;
+}
+
+// The claimed computers, each registering as a relay again every
+// claimEvery until stopped, from its claiming address: one thread per
+// address, as each stands for a machine of its own.
+class Claims {
+ public:
+  explicit Claims(const Options& o) : o_(o) {}
+  ~Claims() { Stop(); }
+  Claims(const Claims&) = delete;
+  Claims& operator=(const Claims&) = delete;
+
+  // Each claimed computer, then a client below each; then again and again.
+  void Start() {
+    if (o_.Claimed() == 0) return;
+    for (std::size_t a = 0; a < o_.claimAddresses; ++a) Pass(a);
+    for (std::size_t j = 0; j < o_.Claimed(); ++j)
+      Count(Register(o_, AddressOf(j / o_.claims), o_.ClaimClient(j), o_.claimID + j));
+    for (std::size_t a = 0; a < o_.claimAddresses; ++a) {
+      threads_.emplace_back([this, a] {
+        // A pass the relay held up past the next one's time is not made up
+        // for in a burst: the next starts as it ends, as a computer's timer
+        // that fired meanwhile would.
+        for (Clock::time_point next = Clock::now() + Seconds(o_.claimEvery); !stopping_;
+             next = std::max(next + Seconds(o_.claimEvery), Clock::now())) {
+          while (!stopping_ && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (!stopping_) Pass(a);
+        }
+      });
+    }
+  }
+  void Stop() {
+    stopping_ = true;
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::size_t Registrations() const { return registrations_; }
+  std::size_t Failed() const { return failed_; }
+  // The longest pass over an address's claimed computers: past claimEvery,
+  // they registered less often than asked.
+  double PassMaxMs() const { return passMaxMs_; }
+
+ private:
+  std::uint32_t AddressOf(std::size_t a) const { return o_.claimsFrom + static_cast<std::uint32_t>(a); }
+  void Pass(std::size_t a) {
+    const Clock::time_point began = Clock::now();
+    for (std::size_t i = 0; i < o_.claims && !stopping_; ++i)
+      Count(Register(o_, AddressOf(a), o_.claimID + a * o_.claims + i, 0));
+    const double took = Milliseconds(Clock::now() - began);
+    for (double seen = passMaxMs_; took > seen && !passMaxMs_.compare_exchange_weak(seen, took);) {
+    }
+  }
+  void Count(bool success) {
+    ++registrations_;
+    if (!success) ++failed_;
+  }
+
+  const Options& o_;
+  std::atomic<std::size_t> registrations_{0}, failed_{0};
+  std::atomic<double> passMaxMs_{0};
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
 
 // One child's figures over its bodies.
 struct ChildFigures {
@@ -424,12 +600,18 @@ double Highest(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
-// The lines of the file that hold `text`.
-std::size_t Lines(const std::string& file, const std::string& text) {
+// The lines of the file that hold `text`: those naming none of `apart`,
+// and those naming one.
+std::pair<std::size_t, std::size_t> Lines(const std::string& file, const std::string& text,
+                                          const std::vector<std::string>& apart) {
   std::ifstream in(file);
-  std::size_t count = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.find(text) != std::string::npos) ++count;
+  std::pair<std::size_t, std::size_t> count;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    const bool named = std::any_of(apart.begin(), apart.end(),
+                                   [&](const std::string& a) { return line.find(a) != std::string::npos; });
+    ++(named ? count.second : count.first);
+  }
   return count;
 }
 
@@ -437,7 +619,8 @@ std::size_t Lines(const std::string& file, const std::string& text) {
   std::fprintf(stderr,
                "usage: bench_child_relays RELAY_PORT CHILD_PORT FIRST_ADDRESS COUNT CERTIFICATE KEY\n"
                "           [--delay S] [--stop-after S] [--live] [--seconds S] [--every S] [--drain S]\n"
-               "           [--parent ADDRESS] [--log FILE]\n");
+               "           [--parent ADDRESS] [--log FILE] [--trace FILE] [--claims K --claims-from ADDRESS\n"
+               "           [--claim-addresses A] [--claim-id ID] [--claim-every S]]\n");
   std::exit(2);
 }
 
@@ -472,31 +655,61 @@ int main(int argc, char** argv) {
       o.parent = AddressNumber(args[++i]);
     } else if (a == "--log" && more) {
       o.log = args[++i];
+    } else if (a == "--claims" && more) {
+      o.claims = std::strtoul(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--claim-addresses" && more) {
+      o.claimAddresses = std::strtoul(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--claims-from" && more) {
+      o.claimsFrom = AddressNumber(args[++i]);
+    } else if (a == "--claim-id" && more) {
+      o.claimID = std::strtoull(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--claim-every" && more) {
+      o.claimEvery = std::atof(args[++i].c_str());
+    } else if (a == "--trace" && more) {
+      o.trace = args[++i];
     } else {
       Usage();
     }
   }
   if (o.count == 0 || o.count > 60000 || o.every <= 0 || o.seconds <= 0) Usage();
+  // The claimed computers' clients take the IDs after theirs.
+  if (o.claimAddresses == 0 || o.claimAddresses > 256 || o.Claimed() > Options::ClientOffset || o.claimEvery <= 0 ||
+      (o.claims != 0 && o.claimsFrom == 0))
+    Usage();
   std::signal(SIGPIPE, SIG_IGN);
 
   Children children(o);
+  Claims claims(o);
+  // The claimed computers are registered before the first news, so that
+  // news waits for them from the start.
+  claims.Start();
   const Clock::time_point start = Clock::now();
   children.Start(start);
   std::map<std::uint32_t, Clock::time_point> sent;
+  std::vector<std::pair<Clock::time_point, int>> posted;
   std::size_t refused = 0;
   for (std::uint32_t n = 1;; ++n) {
     const Clock::time_point due = start + Seconds(o.every * (n - 1));
     if (due >= start + Seconds(o.seconds)) break;
     std::this_thread::sleep_until(due);
-    const Clock::time_point posted = Clock::now();
-    if (PostNews(o, n) == 200) {
-      sent[n] = posted;
+    const Clock::time_point at = Clock::now();
+    const int status = PostNews(o, n);
+    posted.emplace_back(at, status);
+    if (status == 200) {
+      sent[n] = at;
     } else {
       ++refused;
     }
   }
   std::this_thread::sleep_until(start + Seconds(o.seconds + o.drain));
-  const std::size_t notDelivered = o.log.empty() ? 0 : Lines(o.log, "not delivered");
+  // The claimed computers' failed deliveries are counted apart.
+  std::vector<std::string> claimURLs;
+  for (std::size_t a = 0; o.claims != 0 && a < o.claimAddresses; ++a)
+    claimURLs.push_back("//" + AddressText(o.claimsFrom + static_cast<std::uint32_t>(a)) + ":");
+  const auto [notDelivered, claimNotDelivered] =
+      o.log.empty() ? std::pair<std::size_t, std::size_t>() : Lines(o.log, "not delivered", claimURLs);
+  const Clock::time_point end = Clock::now();
+  claims.Stop();
   children.Stop();
 
   const auto& bodies = children.Bodies();
@@ -541,6 +754,53 @@ int main(int argc, char** argv) {
                 Highest(known.latencies));
   }
   if (!o.log.empty()) std::printf("not_delivered %zu\n", notDelivered);
+  if (o.Claimed() != 0) {
+    // Held: from its body to the relay ending the connection, or to the end
+    // for a POST still open then.
+    std::vector<double> held;
+    std::vector<std::pair<Clock::time_point, int>> opens;
+    std::map<std::uint64_t, std::size_t> perClaim;
+    for (std::size_t j = 0; j < o.Claimed(); ++j) perClaim[o.ClaimClient(j)] = 0;
+    for (const Post& post : children.Posts()) {
+      if (!children.Claiming(post.listener)) continue;
+      const Clock::time_point ended = post.ended == Clock::time_point() ? end : post.ended;
+      held.push_back(Milliseconds(ended - post.came));
+      opens.emplace_back(post.came, 1);
+      opens.emplace_back(ended, -1);
+      for (const std::uint64_t dest : std::set<std::uint64_t>(post.dests.begin(), post.dests.end()))
+        if (const auto at = perClaim.find(dest); at != perClaim.end()) ++at->second;
+    }
+    std::sort(opens.begin(), opens.end());
+    int open = 0, openMax = 0;
+    for (const auto& [when, step] : opens) openMax = std::max(openMax, open += step);
+    std::size_t claimMin = SIZE_MAX, claimMax = 0;
+    for (const auto& [dest, posts] : perClaim) {
+      claimMin = std::min(claimMin, posts);
+      claimMax = std::max(claimMax, posts);
+    }
+    std::printf("claim_posts %zu\nclaim_posts_min %zu\nclaim_posts_max %zu\n", held.size(), claimMin, claimMax);
+    std::printf("claim_held_median_ms %.0f\nclaim_held_max_ms %.0f\nclaim_open_max %d\n", Median(held), Highest(held),
+                openMax);
+    std::printf("claim_registrations %zu\nclaim_registrations_failed %zu\nclaim_pass_max_ms %.0f\n",
+                claims.Registrations(), claims.Failed(), claims.PassMaxMs());
+    if (!o.log.empty()) std::printf("claim_not_delivered %zu\n", claimNotDelivered);
+  }
+  if (!o.trace.empty()) {
+    const auto ms = [&](Clock::time_point at) {
+      return at == Clock::time_point() ? -1.0 : Milliseconds(at - start);
+    };
+    std::ofstream trace(o.trace);
+    for (std::size_t n = 0; n < posted.size(); ++n)
+      trace << "news " << n + 1 << " " << static_cast<long long>(ms(posted[n].first)) << " " << posted[n].second
+            << "\n";
+    for (const Post& post : children.Posts()) {
+      trace << "post " << AddressText(children.ListenerAddress(post.listener)) << " "
+            << static_cast<long long>(ms(post.accepted)) << " " << static_cast<long long>(ms(post.came)) << " "
+            << static_cast<long long>(ms(post.answered)) << " " << static_cast<long long>(ms(post.ended));
+      for (const std::uint32_t n : post.news) trace << " " << n;
+      trace << "\n";
+    }
+  }
   std::printf("connections %zu\nunreadable %zu\n%s", children.Connections(), children.Unreadable(), lines.c_str());
   return 0;
 }

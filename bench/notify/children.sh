@@ -15,36 +15,59 @@
 # posts a news for every child each EVERY seconds (1) for SECONDS (60), then
 # the children go on DRAIN seconds (40).
 #
-# Rows (ROWS, each N/ANSWER[+live]):
+# Rows (ROWS, each N/ANSWER[+live][+claimsK[xA]]):
 #   N/D          N children, each answering a POST D seconds after it came
 #   N/stop       N children that answer at once for STOP_AFTER seconds (10)
 #                after the first news, and from then on take the handshake
 #                and the request and never answer
 #   ...+live     one more child (after the others, by address and ID) that
 #                answers at once: how long its news waits beside the others
+#   ...+claimsK  beside them, computers that say they are relays and never
+#                answer: one address (A addresses with xA, K at each: the
+#                new relay's at 127.5.200.x, the older's at 127.6.200.x)
+#                registers K computers as relays before the first news and
+#                each again every CLAIM_EVERY seconds (2) for the whole row,
+#                and a client below each, which the parent's news names too
+#                (so news waits for every one of them); their listeners
+#                complete TLS, take the request and never answer. E.g.
+#                100/7+live+claims4 (4 from one address), 100/7+live+claims40x2
+#                (40 from each of two, 80 in all)
 # Default: 100/7 200/7 200/25 200/0+live 200/stop+live.
 #
 # Per row and build: the news sent; repeats (copies of news a child had got
 # before: the relay took a delivery the child had answered, or was about to
 # answer, for failed and sent it again), fewest and most per child; news
 # that came after a later one (out of order); news some child never got by
-# the end (missing); the relay's log lines "not delivered"; the POST bodies
-# per child, fewest and most; the time from the parent's post to a child's
-# first copy, median and most, over all children and news, and the live
-# child's: over all its news, and over those posted after its first body
-# came (known: a child not heard from yet waits its turn as the others do).
-# A third line divides the new build's figures by the older's.
+# the end (missing); the relay's log lines "not delivered" (but those for
+# the claimed computers); the POST bodies per child, fewest and most; the
+# time from the parent's post to a child's first copy, median and most, over
+# all children and news, and the live child's: over all its news, and over
+# those posted after its first body came (known: a child not heard from yet
+# waits its turn as the others do).
+# With claims: the POSTs the claiming listeners took (in all, and fewest-most
+# per claimed computer, by the client its body names; most open at once)
+# and how long the relay held each before it ended the connection (median
+# and most); their registrations, and the longest pass of one address over
+# its computers (a pass the relay holds up past CLAIM_EVERY is not made up
+# for: they register less often). A third line divides the new build's
+# figures by the older's.
 #
 #   bench/notify/children.sh [BUILD_DIR [OLDER]]
 #       OLDER: a build tree with VLTRelay and test-pki, or a revision
 #       (default 111c5ee), built as bench/fairness/against-older.sh builds
 #       it (<checkout>-older-<revision>/build)
 #   ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60
-#   EVERY=1 DRAIN=40 STOP_AFTER=10 BUILD_JOBS=4
+#   EVERY=1 DRAIN=40 STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4
+#   TOOLS_BUILD=BUILD_DIR: the build tree whose bench_child_relays and
+#       bench_fairness_load play the children and the parent; name this
+#       checkout's own when BUILD_DIR is another checkout's, whose tools may
+#       be older than this script
 #
 # A row takes SECONDS_OF_NEWS + DRAIN seconds and some ten more to start;
 # the defaults about ten minutes. BENCH_KEEP=1 keeps the work folder (each
-# row's relay logs and the children's lines). `make test` never runs this.
+# row's relay logs, the children's lines, and their trace: one line per POST
+# a listener took, with its accept, body, answer and end, and one per news;
+# see bench_child_relays --trace). `make test` never runs this.
 set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
@@ -52,13 +75,21 @@ BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 OLDER=${2:-111c5ee}
 source "$ROOT_DIR/bench/lib.sh"
 bench_defaults ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60 EVERY=1 DRAIN=40 \
-  STOP_AFTER=10 BUILD_JOBS=4
+  STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4
 STARTED=$SECONDS
 
-cmake --build "$BUILD" --target VLTRelay vlt-make-deployment vlt_test_pki_files vlt-stand-in-parent \
-  bench_fairness_load bench_child_relays >/dev/null
-LOAD="$BUILD/bench/bench_fairness_load"
-CHILDREN="$BUILD/bench/bench_child_relays"
+TOOLS=$(cd "${TOOLS_BUILD:-$BUILD}" && pwd)
+cmake --build "$BUILD" -j "$BUILD_JOBS" --target VLTRelay vlt-make-deployment vlt_test_pki_files vlt-stand-in-parent \
+  >/dev/null
+cmake --build "$TOOLS" -j "$BUILD_JOBS" --target bench_fairness_load bench_child_relays >/dev/null
+LOAD="$TOOLS/bench/bench_fairness_load"
+CHILDREN="$TOOLS/bench/bench_child_relays"
+USAGE=$("$CHILDREN" 2>&1 || true)
+if [[ "$USAGE" != *--claims* || "$USAGE" != *--trace* ]]; then
+  echo "bench: $CHILDREN is older than this script (no --claims, --trace); name a build tree of this checkout" \
+    "as TOOLS_BUILD" >&2
+  exit 1
+fi
 MAKER="$BUILD/tools/deployment/vlt-make-deployment"
 bench_older_relay "$BUILD" "$OLDER" "$BUILD_JOBS"
 
@@ -66,11 +97,12 @@ bench_workdir children NEW_PID OLD_PID PARENT_PID
 bench_open_files
 bench_stand_in_parent "$BUILD"
 
-# side_of SIDE: the side's build, its children's first address and first ID.
+# side_of SIDE: the side's build, its children's first address and first
+# ID, and its first claiming address.
 side_of() {
   case $1 in
-    NEW) SIDE_BUILD=$BUILD SIDE_FIRST=127.5.0.1 SIDE_ID=100000 ;;
-    OLD) SIDE_BUILD=$OLD SIDE_FIRST=127.6.0.1 SIDE_ID=200000 ;;
+    NEW) SIDE_BUILD=$BUILD SIDE_FIRST=127.5.0.1 SIDE_ID=100000 SIDE_CLAIMS=127.5.200.1 ;;
+    OLD) SIDE_BUILD=$OLD SIDE_FIRST=127.6.0.1 SIDE_ID=200000 SIDE_CLAIMS=127.6.200.1 ;;
   esac
 }
 
@@ -87,37 +119,46 @@ start_row() {
   port_var="${side}_PORT"
   "$LOAD" register "${!port_var}" "$SIDE_FIRST" "$((n + $4))" "$SIDE_ID"
 }
+# run_row SIDE N ANSWER LIVE CLAIMS ADDRESSES
 run_row() {
-  local side=$1 n=$2 answer=$3 live=$4 port_var="${1}_PORT" options=()
+  local side=$1 n=$2 answer=$3 live=$4 claims=$5 addresses=$6 port_var="${1}_PORT" options=()
   side_of "$side"
   if [[ "$answer" == stop ]]; then options+=(--stop-after "$STOP_AFTER"); else options+=(--delay "$answer"); fi
-  (( live )) && options+=(--live)
+  if (( live )); then options+=(--live); fi
+  if (( claims )); then
+    options+=(--claims "$claims" --claim-addresses "$addresses" --claims-from "$SIDE_CLAIMS"
+      --claim-id "$((SIDE_ID + 70000))" --claim-every "$CLAIM_EVERY")
+  fi
   "$CHILDREN" "${!port_var}" "$(cat "$WORK/$side.child-port")" "$SIDE_FIRST" "$n" "$SIDE_BUILD/test-pki/client.pem" \
     "$SIDE_BUILD/test-pki/client.key" "${options[@]}" --seconds "$SECONDS_OF_NEWS" --every "$EVERY" \
-    --drain "$DRAIN" --log "$WORK/$side/demo/var/log/VLTRelay.log" >"$WORK/$side.row"
+    --drain "$DRAIN" --log "$WORK/$side/demo/var/log/VLTRelay.log" --trace "$WORK/$side.trace" >"$WORK/$side.row"
 }
 
 printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'new: %s\nolder: %s\nnews every %s s for %s s, then %s s more; relays at 1024:1024\n' "$BUILD" "$OLD" "$EVERY" \
   "$SECONDS_OF_NEWS" "$DRAIN"
-HEADS='%-14s %-5s | %4s | %16s | %5s | %7s | %7s | %9s | %15s | %15s | %15s\n'
+[[ "$TOOLS" == "$BUILD" ]] || printf 'children and parent played by the tools of %s\n' "$TOOLS"
+HEADS='%-22s %-5s | %4s | %16s | %5s | %7s | %7s | %9s | %15s | %15s | %15s | %23s | %15s | %15s\n'
 # shellcheck disable=SC2059 # the format is the columns'
-TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "latency ms" "live ms" "live known ms"
-  printf "$HEADS" "" "" "" "in all  min-max" "" "" "" min-max "median     max" "median     max" "median     max")
+TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "latency ms" "live ms" "live known ms" \
+    "claimed POSTs" "claimed held ms" "claimed regs"
+  printf "$HEADS" "" "" "" "in all  min-max" "" "" "" min-max "median     max" "median     max" "median     max" \
+    "in all  min-max at once" "median     max" "in all  pass ms")
 for spec in $ROWS; do
-  [[ "$spec" =~ ^([0-9]+)/([0-9.]+|stop)(\+live)?$ ]] || {
-    echo "bench: no row $spec (N/SECONDS, N/stop, each with +live or not)" >&2
+  [[ "$spec" =~ ^([0-9]+)/([0-9.]+|stop)(\+live)?(\+claims([0-9]+)(x([0-9]+))?)?$ ]] || {
+    echo "bench: no row $spec (N/SECONDS or N/stop, then +live or not, then +claimsK or +claimsKxA or not)" >&2
     exit 1
   }
-  n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live=0
+  n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live=0 claims=${BASH_REMATCH[5]:-0} addresses=${BASH_REMATCH[7]:-1}
   [[ -n "${BASH_REMATCH[3]}" ]] && live=1
   echo "row $spec ..." >&2
+  row_started=$SECONDS
   start_row NEW "$n" "$answer" "$live"
   start_row OLD "$n" "$answer" "$live"
   # Both at once: whatever else the machine does falls on both alike.
-  run_row NEW "$n" "$answer" "$live" &
+  run_row NEW "$n" "$answer" "$live" "$claims" "$addresses" &
   new_run=$!
-  run_row OLD "$n" "$answer" "$live" &
+  run_row OLD "$n" "$answer" "$live" "$claims" "$addresses" &
   old_run=$!
   wait "$new_run"
   wait "$old_run"
@@ -128,43 +169,70 @@ for spec in $ROWS; do
     if [[ -n "${BENCH_KEEP:-}" ]]; then
       cp "$WORK/$side/demo/var/log/VLTRelay.log" "$WORK/${spec//\//-}.$side.log"
       cp "$WORK/$side.row" "$WORK/${spec//\//-}.$side.row"
+      cp "$WORK/$side.trace" "$WORK/${spec//\//-}.$side.trace"
     fi
   done
-  TABLE+=$'\n'$(awk -v spec="$spec" -v live="$live" '
+  TABLE+=$'\n'$(awk -v spec="$spec" -v live="$live" -v claims="$claims" '
     FNR == 1 { side++ }
     { v[side, $1] = $2 }
+    function claimed(s) {
+      if (claims) printf " | %6d %4d-%-4d %7d | %7d %7d | %6d %8d\n", v[s, "claim_posts"], v[s, "claim_posts_min"],
+        v[s, "claim_posts_max"], v[s, "claim_open_max"], v[s, "claim_held_median_ms"], v[s, "claim_held_max_ms"],
+        v[s, "claim_registrations"], v[s, "claim_pass_max_ms"]
+      else printf " | %23s | %15s | %15s\n", "-", "-", "-"
+    }
     function show(name, s) {
-      printf "%-14s %-5s | %4d | %6d %4d-%-4d | %5d | %7d | %7d | %4d-%-4d | %7d %7d | ",
+      printf "%-22s %-5s | %4d | %6d %4d-%-4d | %5d | %7d | %7d | %4d-%-4d | %7d %7d | ",
         (s == 1 ? spec : ""), name, v[s, "news"], v[s, "repeats"], v[s, "repeats_min"], v[s, "repeats_max"],
         v[s, "out_of_order"], v[s, "missing"], v[s, "not_delivered"], v[s, "bodies_min"], v[s, "bodies_max"],
         v[s, "latency_median_ms"], v[s, "latency_max_ms"]
-      if (live) printf "%7d %7d | %7d %7d\n", v[s, "live_latency_median_ms"], v[s, "live_latency_max_ms"],
+      if (live) printf "%7d %7d | %7d %7d", v[s, "live_latency_median_ms"], v[s, "live_latency_max_ms"],
         v[s, "live_known_latency_median_ms"], v[s, "live_known_latency_max_ms"]
-      else printf "%15s | %15s\n", "-", "-"
+      else printf "%15s | %15s", "-", "-"
+      claimed(s)
     }
     function ratio(a, b) { return b <= 0 ? "-" : a / b >= 100 ? sprintf("%.0f", a / b) : sprintf("%.2f", a / b) }
     END {
       show("new", 1)
       show("older", 2)
-      printf "%-14s %-5s | %4s | %6s %9s | %5s | %7s | %7s | %4s-%-4s | %7s %7s | ", "", "ratio", "",
+      printf "%-22s %-5s | %4s | %6s %9s | %5s | %7s | %7s | %4s-%-4s | %7s %7s | ", "", "ratio", "",
         ratio(v[1, "repeats"], v[2, "repeats"]), "", ratio(v[1, "out_of_order"], v[2, "out_of_order"]),
         ratio(v[1, "missing"], v[2, "missing"]), ratio(v[1, "not_delivered"], v[2, "not_delivered"]),
         ratio(v[1, "bodies_min"], v[2, "bodies_min"]),
         ratio(v[1, "bodies_max"], v[2, "bodies_max"]), ratio(v[1, "latency_median_ms"], v[2, "latency_median_ms"]),
         ratio(v[1, "latency_max_ms"], v[2, "latency_max_ms"])
-      if (live) printf "%7s %7s | %7s %7s\n", ratio(v[1, "live_latency_median_ms"], v[2, "live_latency_median_ms"]),
+      if (live) printf "%7s %7s | %7s %7s", ratio(v[1, "live_latency_median_ms"], v[2, "live_latency_median_ms"]),
         ratio(v[1, "live_latency_max_ms"], v[2, "live_latency_max_ms"]),
         ratio(v[1, "live_known_latency_median_ms"], v[2, "live_known_latency_median_ms"]),
         ratio(v[1, "live_known_latency_max_ms"], v[2, "live_known_latency_max_ms"])
-      else printf "%15s | %15s\n", "-", "-"
+      else printf "%15s | %15s", "-", "-"
+      if (claims) printf " | %6s %9s %7s | %7s %7s | %6s %8s\n", ratio(v[1, "claim_posts"], v[2, "claim_posts"]), "",
+        ratio(v[1, "claim_open_max"], v[2, "claim_open_max"]),
+        ratio(v[1, "claim_held_median_ms"], v[2, "claim_held_median_ms"]),
+        ratio(v[1, "claim_held_max_ms"], v[2, "claim_held_max_ms"]), "", ""
+      else printf " | %23s | %15s | %15s\n", "-", "-", "-"
     }' "$WORK/NEW.row" "$WORK/OLD.row")
+  for side in NEW OLD; do
+    failed=$(bench_value claim_registrations_failed "$WORK/$side.row")
+    [[ "${failed:-0}" == 0 ]] || echo "bench: $failed of the $side claimed computers' registrations failed" >&2
+    pass=$(bench_value claim_pass_max_ms "$WORK/$side.row")
+    if awk -v p="${pass:-0}" -v e="$CLAIM_EVERY" 'BEGIN { exit !(p > e * 1000) }'; then
+      echo "bench: a pass of the $side claimed computers' registrations took $pass ms, more than $CLAIM_EVERY s" >&2
+    fi
+  done
   printf '%s\n' "$TABLE" | tail -3 >&2
+  echo "row $spec: $((SECONDS - row_started)) s" >&2
 done
 
 printf '\nrepeats: copies of news a child had got before (in all; fewest-most per child); order: news that came\n'
-printf 'after a later one; missing: news a child never got; not del: the relay'"'"'s "not delivered" lines;\n'
+printf 'after a later one; missing: news a child never got; not del: the relay'"'"'s "not delivered" lines (but\n'
+printf 'those for the claimed computers);\n'
 printf 'bodies: POSTs per child (fewest-most); latency: parent'"'"'s post to a child'"'"'s first copy, over all\n'
 printf 'children and news; live: the child answering at once, over all its news and (known) those posted after\n'
-printf 'its first body came. ratio: new / older ("-": the older'"'"'s is 0)\n\n'
+printf 'its first body came; claimed: POSTs to the computers that claim to be relays (in all; fewest-most per\n'
+printf 'computer; most open at once) and how long the relay held each (its body to the connection'"'"'s end);\n'
+printf 'their registrations (in all, the initial ones too) and the longest pass of one address over its\n'
+printf 'computers (past %s s the relay held them up, and they registered less often). ratio: new / older\n' "$CLAIM_EVERY"
+printf '("-": the older'"'"'s is 0)\n\n'
 printf '%s\n' "$TABLE"
 printf 'Load average at end: %s; %d s in all\n' "$(cut -d' ' -f1-3 /proc/loadavg)" $((SECONDS - STARTED))
