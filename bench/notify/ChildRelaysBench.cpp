@@ -59,7 +59,8 @@
 // live_missing, live_repeats (the live child's), live_known_latency_median_ms,
 // live_known_latency_max_ms (over the news posted after the live child's
 // first body came: once the relay has heard it answer), not_delivered (with
-// --log; the claimed computers' apart), connections (TLS
+// --log; the claimed computers' apart), open_max (the children's POSTs
+// open at once, most: the places the relay gave them), connections (TLS
 // connections the relay opened), unreadable (requests that were not a POST
 // with a body of a known length), and one "child ADDRESS bodies repeats
 // missing" line per child. With --claims: claim_posts (POSTs the claiming
@@ -754,6 +755,20 @@ int main(int argc, char** argv) {
                 Highest(known.latencies));
   }
   if (!o.log.empty()) std::printf("not_delivered %zu\n", notDelivered);
+  // The most POSTs to the children (the live one among them) the relay had
+  // open at once: the places it gave them.
+  {
+    std::vector<std::pair<Clock::time_point, int>> opens;
+    for (const Post& post : children.Posts()) {
+      if (children.Claiming(post.listener) || post.accepted == Clock::time_point()) continue;
+      opens.emplace_back(post.accepted, 1);
+      opens.emplace_back(post.ended == Clock::time_point() ? end : post.ended, -1);
+    }
+    std::sort(opens.begin(), opens.end());
+    int open = 0, openMax = 0;
+    for (const auto& [when, step] : opens) openMax = std::max(openMax, open += step);
+    std::printf("open_max %d\n", openMax);
+  }
   if (o.Claimed() != 0) {
     // Held: from its body to the relay ending the connection, or to the end
     // for a POST still open then.

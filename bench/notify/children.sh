@@ -52,6 +52,20 @@
 # for: they register less often). A third line divides the new build's
 # figures by the older's.
 #
+# The bound of an N/stop+live row: the live child's known news waits at
+# most ceil(N / P) x 5 s + 1 s, P the most POSTs the relay had open to the
+# children at once (the places it gives them: 78 of its 89 transfers at
+# 1024 open files). As the N children stop answering each is still quick by
+# its answers, and its POST keeps its place for the five seconds a quick
+# child's POST keeps however quickly it answered before (on a busy relay
+# the handshake and the answer's way back take their time) before another
+# may take it back; the live child's next news came after theirs and takes
+# its turn behind them, first come first served (a child served since does
+# not pass those whose news waited before), so it waits for at most
+# ceil(N / P) waves of P such POSTs, five seconds each, and the second a
+# waiting turn is tried again. The bench says each build's figure against
+# it, and exits 1 when the new build's is past it.
+#
 #   bench/notify/children.sh [BUILD_DIR [OLDER]]
 #       OLDER: a build tree with VLTRelay and test-pki, or a revision
 #       (default 111c5ee), built as bench/fairness/against-older.sh builds
@@ -144,6 +158,14 @@ TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "l
     "claimed POSTs" "claimed held ms" "claimed regs"
   printf "$HEADS" "" "" "" "in all  min-max" "" "" "" min-max "median     max" "median     max" "median     max" \
     "in all  min-max at once" "median     max" "in all  pass ms")
+# stop_bound N SIDE: the bound of an N/stop+live row for SIDE, in ms (above).
+stop_bound() {
+  local places
+  places=$(bench_value open_max "$WORK/$2.row")
+  awk -v n="$1" -v p="${places:-0}" 'BEGIN { if (p <= 0) p = 1; print int((n + p - 1) / p) * 5000 + 1000 }'
+}
+BOUNDS=
+PAST_BOUND=0
 for spec in $ROWS; do
   [[ "$spec" =~ ^([0-9]+)/([0-9.]+|stop)(\+live)?(\+claims([0-9]+)(x([0-9]+))?)?$ ]] || {
     echo "bench: no row $spec (N/SECONDS or N/stop, then +live or not, then +claimsK or +claimsKxA or not)" >&2
@@ -220,6 +242,20 @@ for spec in $ROWS; do
       echo "bench: a pass of the $side claimed computers' registrations took $pass ms, more than $CLAIM_EVERY s" >&2
     fi
   done
+  if [[ "$answer" == stop ]] && (( live )); then
+    for side in NEW OLD; do
+      bound=$(stop_bound "$n" "$side")
+      known=$(bench_value live_known_latency_max_ms "$WORK/$side.row")
+      verdict=within
+      if (( ${known:-0} > bound )); then
+        verdict=PAST
+        [[ "$side" == NEW ]] && PAST_BOUND=1
+      fi
+      BOUNDS+=$(printf '%-22s %-5s live known max %6d ms, bound %6d ms (%d children, %s places): %s' "$spec" \
+        "$([[ "$side" == NEW ]] && echo new || echo older)" "${known:-0}" "$bound" "$n" \
+        "$(bench_value open_max "$WORK/$side.row")" "$verdict")$'\n'
+    done
+  fi
   printf '%s\n' "$TABLE" | tail -3 >&2
   echo "row $spec: $((SECONDS - row_started)) s" >&2
 done
@@ -235,4 +271,8 @@ printf 'their registrations (in all, the initial ones too) and the longest pass 
 printf 'computers (past %s s the relay held them up, and they registered less often). ratio: new / older\n' "$CLAIM_EVERY"
 printf '("-": the older'"'"'s is 0)\n\n'
 printf '%s\n' "$TABLE"
+if [[ -n "$BOUNDS" ]]; then
+  printf '\nThe live child beside children that stop answering (the bound: see the head of this script):\n%s' "$BOUNDS"
+fi
 printf 'Load average at end: %s; %d s in all\n' "$(cut -d' ' -f1-3 /proc/loadavg)" $((SECONDS - STARTED))
+exit "$PAST_BOUND"
