@@ -1964,15 +1964,22 @@ INSTANTIATE_TEST_SUITE_P(
 // transfers (at the usual 1,024 open files), and news for all of them all
 // the time: the children whose POSTs found no place take their turns, first
 // postponed first served, so no child gets fewer than half the bodies
-// another gets, and a child that has news of its own meanwhile gets it
-// within a round of the others' turns: fewer of their POSTs go meanwhile
-// than there are children. How long a round takes is the machine's: some
+// another gets. A child that has news of its own meanwhile, not heard from
+// yet, is not passed by the children served since its news came: no child
+// of theirs finds a place twice while its news waits, and it goes within a
+// round of their turns. How long a round takes is the machine's: some
 // hundreds of milliseconds alone, seconds beside a loaded suite, where both
-// ends of every handshake share what the other tests leave. The turns are
-// the relay's, and they are what is judged.
+// ends of every handshake share what the other tests leave. So the round is
+// read from the test's own record of when each POST found its place: the
+// time the relay took to give every child a turn before the live child's
+// news came. That news comes two seconds in, and not before every child has
+// had a turn, so that the round before it is a whole one however slow the
+// machine; and measured before it, the round does not grow with a relay
+// that holds the live child while the fleet waits too.
 TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGoesWithinSeconds) {
   std::signal(SIGPIPE, SIG_IGN);
   using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
   constexpr std::uint64_t Children = Scaled(200);
   const std::optional<OpenFileLimit> limit = RaiseOpenFileSoftLimit(8 * Children);
   if (!limit || limit->soft < 8 * Children) GTEST_SKIP() << "the hard limit on open files is below " << 8 * Children;
@@ -1989,18 +1996,28 @@ TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGo
       liveCame = std::chrono::steady_clock::now().time_since_epoch().count();
     return testsupport::LoopbackHTTPServer::Answer(200, "OK", "");
   });
-  // The fleet's POSTs that found their places while the live child's news
-  // waited, each child's.
-  std::vector<std::atomic<std::uint32_t>> passedBy(Children);
-  std::map<std::string, std::size_t> fleetByHost;
-  for (std::size_t i = 0; i < Children; ++i) fleetByHost.emplace("//" + FleetAddress(i) + ":", i);
-  std::atomic<bool> liveWaits{false};
+  // Every POST that found its place, in the order they did: whose (a fleet
+  // child's index, or Live) and when.
+  constexpr std::size_t Live = Children;
+  struct Turn {
+    Clock::time_point at;
+    std::size_t child;
+  };
+  std::mutex turnsMutex;
+  std::vector<Turn> turns;
+  std::vector<bool> hadTurn(Children, false);
+  std::atomic<std::uint64_t> childrenWithTurns{0};
+  std::map<std::string, std::size_t> childByHost;
+  for (std::size_t i = 0; i < Children; ++i) childByHost.emplace("//" + FleetAddress(i) + ":", i);
+  childByHost.emplace("//" + liveAddress + ":", Live);
   https.requester.OnStarted([&](const std::string& url) {
-    const std::string host = HostOfURL(url);
-    if (host == "//" + liveAddress + ":") {
-      liveWaits = false;
-    } else if (const auto child = fleetByHost.find(host); child != fleetByHost.end() && liveWaits.load()) {
-      ++passedBy[child->second];
+    const auto child = childByHost.find(HostOfURL(url));
+    if (child == childByHost.end()) return;
+    std::lock_guard<std::mutex> hold(turnsMutex);
+    turns.push_back({Clock::now(), child->second});
+    if (child->second != Live && !hadTurn[child->second]) {
+      hadTurn[child->second] = true;
+      ++childrenWithTurns;
     }
   });
   relaytest::CapturedLog log;
@@ -2010,42 +2027,69 @@ TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGo
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr);
   NotifierThreads notifiers(queue, static_cast<int>(queue.ThreadCount()));
 
-  // News for every child every 20 ms for six seconds; two seconds in, news
-  // for the live child.
+  // News for every child every 20 ms; two seconds in, once every child has
+  // had a turn, news for the live child, and four seconds more of the flood.
   std::uint32_t messages = 0;
-  std::optional<std::chrono::steady_clock::time_point> liveSent;
-  const auto flood = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - flood < std::chrono::seconds(6)) {
+  std::optional<Clock::time_point> liveSent;
+  const auto flood = Clock::now();
+  while (!liveSent || Clock::now() - *liveSent < std::chrono::seconds(4)) {
     SendToFleet(queue, Children, ++messages);
-    if (!liveSent && std::chrono::steady_clock::now() - flood >= std::chrono::seconds(2)) {
-      liveWaits = true;
-      liveSent = std::chrono::steady_clock::now();
+    if (!liveSent && Clock::now() - flood >= std::chrono::seconds(2) && childrenWithTurns.load() == Children) {
+      liveSent = Clock::now();
       queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, LiveID}},
                                 Forwarded(1, LiveID + FleetDestination));
     }
+    ASSERT_TRUE(liveSent || Clock::now() - flood < std::chrono::minutes(2))
+        << childrenWithTurns.load() << " of " << Children << " children had a turn";
     std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_TRUE(WithinMinutes([&] { return queue.HeldSize().entries == 0; }))
       << queue.HeldSize().entries << " entries still held";
-  std::optional<milliseconds> liveWaited;
-  if (liveCame.load() != 0) {
-    const std::chrono::steady_clock::time_point came{std::chrono::steady_clock::duration(liveCame.load())};
-    liveWaited = std::chrono::duration_cast<milliseconds>(came - *liveSent);
-  }
   const FleetFigures f = JudgeFleet(https.server, Children, messages, log);
+  std::vector<Turn> record;
+  {
+    std::lock_guard<std::mutex> hold(turnsMutex);
+    record = turns;
+  }
+  const auto liveTurn = std::find_if(record.begin(), record.end(), [](const Turn& t) { return t.child == Live; });
+  ASSERT_NE(liveTurn, record.end()) << "the live child's news never went";
+  ASSERT_NE(liveCame.load(), 0) << "the live child's POST found its place, and its news never came";
+  // The fleet's turns while the live child's news waited, each child's; and
+  // the round before it came: since the earliest of the children's last
+  // turns then.
+  std::vector<std::uint32_t> passedBy(Children, 0);
+  Clock::time_point roundBegan = *liveSent;
+  {
+    std::vector<std::optional<Clock::time_point>> lastTurn(Children);
+    for (auto t = record.begin(); t != liveTurn; ++t) {
+      if (t->at < *liveSent) {
+        lastTurn[t->child] = t->at;
+      } else {
+        ++passedBy[t->child];
+      }
+    }
+    for (const std::optional<Clock::time_point>& last : lastTurn)
+      roundBegan = std::min(roundBegan, last.value_or(flood));
+  }
   std::uint64_t passed = 0;
   std::uint64_t passedTwice = 0;
-  for (const std::atomic<std::uint32_t>& count : passedBy) {
-    passed += count.load();
-    passedTwice += count.load() >= 2;
+  for (const std::uint32_t count : passedBy) {
+    passed += count;
+    passedTwice += count >= 2;
   }
-  const std::string liveText =
-      "the live child's news waited " +
-      (liveWaited ? std::to_string(liveWaited->count()) + " ms" : std::string("without end")) + ", while " +
-      std::to_string(passed) + " POSTs of the fleet went (two for " + std::to_string(passedTwice) + " children)";
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d); };
+  const milliseconds round = ms(*liveSent - roundBegan);
+  const milliseconds liveWaited = ms(liveTurn->at - *liveSent);
+  const milliseconds liveArrived = ms(Clock::time_point(Clock::duration(liveCame.load())) - *liveSent);
+  const std::string liveText = "the live child's news, sent " + std::to_string(ms(*liveSent - flood).count()) +
+                               " ms into the flood, had its turn after " + std::to_string(liveWaited.count()) +
+                               " ms (came after " + std::to_string(liveArrived.count()) + " ms) of a round of " +
+                               std::to_string(round.count()) + " ms, while " + std::to_string(passed) +
+                               " POSTs of the fleet went (two or more for " + std::to_string(passedTwice) +
+                               " children)";
   std::cout << "  " << f.Text() << "; " << liveText << "\n";
-  ASSERT_TRUE(liveWaited.has_value()) << "the live child never got its news";
-  EXPECT_LE(passed, Children) << liveText;
+  EXPECT_EQ(passedTwice, 0u) << liveText;
+  EXPECT_LE(liveWaited, round) << liveText;
   EXPECT_LE(f.mostBodies, 2 * f.fewestBodies) << f.Text();
   EXPECT_EQ(f.whole, Children) << f.Text();
   EXPECT_EQ(f.notDelivered, 0u) << f.Text();
