@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -60,10 +61,18 @@ std::string TunnelTiming() {
          Relay::Setting("VLTRelay", "DMZ", "CleanupSeconds", "1") + Relay::Setting("VLTRelay", "Log", "Verbose", "1");
 }
 
+// The stand-in at the top, its read time-out (zero: a minute) given.
+standin::RequestHooks TopHooks(std::chrono::milliseconds readTimeOut) {
+  standin::RequestHooks hooks;
+  hooks.readTimeOut = readTimeOut;
+  return hooks;
+}
+
 class DMZTunnelEndToEnd : public ::testing::Test {
  protected:
-  DMZTunnelEndToEnd()
-      : pki_(VLT_TEST_PKI_DIR), top_("", pki_ + "/client.pem", pki_ + "/client.key", "", 0, kRootAddress) {
+  explicit DMZTunnelEndToEnd(std::chrono::milliseconds topReadTimeOut = {})
+      : pki_(VLT_TEST_PKI_DIR),
+        top_("", pki_ + "/client.pem", pki_ + "/client.key", "", 0, kRootAddress, TopHooks(topReadTimeOut)) {
     for (Relay* relay : {&inner_, &dmz_}) {
       relay->InstallClientCertificates();
       relay->WriteMasthead();
@@ -132,6 +141,15 @@ class DMZTunnelEndToEnd : public ::testing::Test {
     ASSERT_TRUE(EventuallyTrue(
         [&] { return Count(inner_, "DMZ Persistent Connection established with " + dmz_.address_) >= 1; }))
         << inner_.Log();
+  }
+
+    // A client's registration at the DMZ relay, which climbs through the
+  // tunnel and the inner relay to the top.
+  HTTPAnswer RegisterAtTheDMZRelay(std::uint64_t body) {
+    return Exchange(dmz_.Address(),
+                    GetRequest("/ClientRegister?RequestType=RegisterMe&Body=" + std::to_string(body) +
+                               "&SequenceNumber=2&ClientVersion=11.0.1"),
+                    false);
   }
 
   // The DMZ relay's own agent registers through it: the DMZ relay registers
@@ -212,6 +230,41 @@ TEST_F(DMZTunnelEndToEnd, RequestsTravelThroughTheTunnelWhichFollowsBothSides) {
   const std::size_t dmzShutdowns = Count(dmz_, dmzShutdown);
   EXPECT_EQ(inner_.Stop(), 0);
   EXPECT_TRUE(EventuallyTrue([&] { return Count(dmz_, dmzShutdown) > dmzShutdowns; })) << dmz_.Log();
+  EXPECT_EQ(dmz_.Stop(), 0);
+}
+
+// The top ends a kept-alive connection that waits for its next request past
+// its read time-out, as a parent relay does after a minute, while the inner
+// relay keeps its pooled connection to its parent for one to two minutes
+// after its last use. A registration that comes on a tunnel stream once the
+// top has closed the connection (after a quiet minute, or after a busy tunnel
+// that brought the relay nothing to forward for as long) goes out on it,
+// meets the top's close and goes once more on a new connection, resuming the
+// TLS session the pool kept: it is answered as any other and reaches the top
+// once. The top's read time-out here is two seconds, and the registration
+// comes once the top has closed the connection: the same close, pooled
+// connection and resumed session as after a quiet minute.
+class DMZTunnelBelowAParentThatClosesIdleConnections : public DMZTunnelEndToEnd {
+ protected:
+  DMZTunnelBelowAParentThatClosesIdleConnections() : DMZTunnelEndToEnd(std::chrono::seconds(2)) {}
+};
+
+TEST_F(DMZTunnelBelowAParentThatClosesIdleConnections, ARegistrationAfterTheParentClosedTheIdleConnectionIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  const HTTPAnswer first = RegisterAtTheDMZRelay(4711);
+  ASSERT_EQ(first.Header("x-veltro-clientregister-status"), "Success") << first.head << dmz_.Log() << inner_.Log();
+  ASSERT_TRUE(EventuallyTrue([&] { return top_.OpenConnections() == 0; }))
+      << "the top closes the inner relay's idle connection";
+
+  const HTTPAnswer second = RegisterAtTheDMZRelay(4712);
+  EXPECT_EQ(second.status, 200) << second.head << inner_.Log();
+  EXPECT_EQ(second.Header("x-veltro-clientregister-status"), "Success") << second.head << inner_.Log();
+  std::size_t atTop = 0;
+  for (const standin::RecordedRequest& request : top_.Requests())
+    if (request.path == kRegistrationPath && request.query.find("Body=4712") != std::string::npos) ++atTop;
+  EXPECT_EQ(atTop, 1u) << "the registration reached the top once";
+
+  EXPECT_EQ(inner_.Stop(), 0);
   EXPECT_EQ(dmz_.Stop(), 0);
 }
 

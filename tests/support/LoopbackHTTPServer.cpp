@@ -295,6 +295,17 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
           (connectionHeader != request.headers.end() && Lower(connectionHeader->second) == "close")) {
         goto done;
       }
+      if (response.closeIdleWhen != nullptr && pending.empty() && (ssl == nullptr || SSL_pending(ssl) == 0)) {
+        while (!stopping_ && !response.closeIdleWhen->load()) {
+          pollfd p{fd, POLLIN | POLLRDHUP, 0};
+          if (poll(&p, 1, 20) > 0) break;
+        }
+        if (response.closeIdleWhen->load()) {
+          if (ssl != nullptr) (void)SSL_shutdown(ssl);
+          shutdown(fd, SHUT_WR);
+          goto done;
+        }
+      }
     }
   }
   }

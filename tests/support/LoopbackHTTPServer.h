@@ -51,6 +51,12 @@ struct ScriptedResponse {
   // Answers this long after the request came whole: a peer that is slow to
   // answer (a busy machine, a slow link), however its client waits.
   std::chrono::milliseconds answerAfter{0};
+  // After the answer the connection waits for the client's next request;
+  // once this flag is set while it waits, the server ends it as an HTTP
+  // server ends a kept-alive connection idle past its read time-out: a TLS
+  // close notify, the end of its sending side, the close. A request that
+  // comes first is served as usual.
+  std::atomic<bool>* closeIdleWhen = nullptr;
 };
 
 class LoopbackHTTPServer {

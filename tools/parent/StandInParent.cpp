@@ -569,6 +569,16 @@ SSL_CTX* MakeServerContext(const std::string& certificate, const std::string& ke
     SSL_CTX_free(context);
     throw std::runtime_error("stand-in parent: unusable certificate or key");
   }
+  // A client that resumes its TLS session (kept from an earlier connection,
+  // as the relay's client does when it connects again) is served, as the
+  // relay's own server serves it: a server that asks for client certificates
+  // and names no session context ends every resumption with an internal
+  // error alert.
+  static constexpr unsigned char SessionContext[] = "vlt-stand-in-parent";
+  if (SSL_CTX_set_session_id_context(context, SessionContext, sizeof SessionContext - 1) != 1) {
+    SSL_CTX_free(context);
+    throw std::runtime_error("stand-in parent: no session context");
+  }
   if (!clientCA.empty()) {
     SSL_CTX_load_verify_locations(context, clientCA.c_str(), nullptr);
     // Asked for, not required: the relay without its certificate still gets an answer.
@@ -601,6 +611,8 @@ StandInParent::StandInParent(const std::string& fixtureFolder, const std::string
   c.ServerRootPath = FileLocation(MakeRef(fixtureFolder.empty() ? std::string("/nonexistent") : fixtureFolder));
   c.HttpLogDirectoryPath.reset();
   c.AllowSSLMixedMode = true;
+  if (hooks.readTimeOut.count() > 0)
+    c.ReadTimeOut = std::chrono::duration_cast<std::chrono::microseconds>(hooks.readTimeOut).count();
   std::vector<UStringRef<UTF8>> paths;
   for (const char* path : RecordedPaths) paths.push_back(MakeRef(path));
   auto recording = std::make_unique<Impl::RecordingPlugIn>(*impl_, paths);

@@ -127,8 +127,9 @@ std::string DescribeAnsweredRequest(const AnsweredRequest& request);
 // thread, several at once.
 using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)>;
 
-// What the serving threads read for every request, in place before the
-// server takes its first one (StandInParent's OnRequest and KeepUploadBodies).
+// What the server and its serving threads read, in place before the server
+// takes its first request (StandInParent's OnRequest and KeepUploadBodies,
+// the read time-out).
 struct RequestHooks {
   std::function<void(const RecordedRequest&)> onRequest{};
   bool keepUploadBodies = true;
@@ -139,6 +140,10 @@ struct RequestHooks {
   // cannot read as requests (an unknown method, a malformed head) are
   // refused before they are dispatched and are not told.
   std::function<void(const AnsweredRequest&)> onAnswered{};
+  // The server's read time-out: a kept-alive connection that waits this long
+  // for its next request is closed, as a parent relay closes it (a TLS close
+  // notify, then its end). Zero: the server's default, a minute.
+  std::chrono::milliseconds readTimeOut{0};
 };
 
 class StandInParent {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -164,6 +166,18 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   ProgressMakingDataReceiver progress;
   std::string headerName, headerValue;
   StringReceiver valueCollector{&headerValue};
+  // Ahead of the handles: the multi handle closes its connections through
+  // OnCloseSocket as it goes, which writes here.
+  int socket = -1;
+  // The socket its caller took over: the library leaves it open.
+  int keptSocket = -1;
+  // The sockets of the connections the library holds open, each with its
+  // local port once a request went out on it (-1 before).
+  struct OpenSocket {
+    int fd;
+    int localPort;
+  };
+  std::vector<OpenSocket> openSockets;
   curl::EasyHandle easy;
   curl::MultiHandle multi;
   curl::CurlAddedHandle added;
@@ -201,10 +215,17 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   // read error, so the transfer raises this instead.
   std::exception_ptr callbackError;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  int socket = -1;
-  // The socket its caller took over: the library leaves it open.
-  int keptSocket = -1;
   void* tlsSession = nullptr;
+  // How the request went out in this transfer (OnRequestOut): how often,
+  // whether an answer's head came since it last went out, whether the
+  // library opened a connection since then, whether it last went out on a
+  // kept connection its server had already closed, and whether it went
+  // again for that.
+  int requestsOut = 0;
+  bool answerSinceOut = false;
+  bool newConnectionSinceOut = false;
+  bool outOnClosedConnection = false;
+  bool sentAgain = false;
   std::int64_t lastActivity = NowMicroseconds();
   // Arrival-time back channel of dynamic throttling.
   bool backChannelActive = false;
@@ -419,6 +440,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
       }
       const std::string_view line(buffer, n);
       if (line.substr(0, 5) == "HTTP/") {
+        t->answerSinceOut = true;
         t->statusLine.assign(line);
         t->headerBlock.clear();
       } else {
@@ -486,9 +508,84 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     auto* t = static_cast<Transfer*>(data);
     // Every connection sends the body from its first byte; a body that
     // outgrew the post buffer cannot be sent again, so the connection is given up.
-    if (!t->Rewind()) return CURL_SOCKOPT_ERROR;
+    // A connection for the request to go out once more is not even made when
+    // it may not go (OnRequestOut).
+    if (!t->MayGoAgain() || !t->Rewind()) return CURL_SOCKOPT_ERROR;
     t->socket = socket;
+    t->openSockets.push_back({socket, -1});
+    t->newConnectionSinceOut = true;
     return CURL_SOCKOPT_OK;
+  }
+
+  // The local port of a connection's socket, learnt once, when the first
+  // request goes out on it: a kept connection is then found without asking
+  // the system again.
+  void LearnLocalPorts() {
+    for (OpenSocket& open : openSockets) {
+      if (open.localPort >= 0) continue;
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (getsockname(open.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+      if (address.ss_family == AF_INET) open.localPort = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+      if (address.ss_family == AF_INET6)
+        open.localPort = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+  }
+
+  // Whether the server of the kept connection whose local port this is had
+  // closed it already: its end of the connection (a FIN, behind a TLS close
+  // notify, or a reset) waits in the socket. Such a connection looks alive to
+  // the library while the close notify is unread, and it sends on it.
+  bool KeptConnectionClosed(int localPort) const {
+    for (const OpenSocket& open : openSockets) {
+      if (open.localPort != localPort) continue;
+      pollfd ended{open.fd, POLLRDHUP, 0};
+      return ::poll(&ended, 1, 0) > 0 && (ended.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    return false;
+  }
+
+  // Whether the request may go out (once more) in this transfer. Going out
+  // again with no answer since is the library sending it again because the
+  // connection it went out on ended without an answer. That is sound only
+  // when the server had closed that connection before the request went out,
+  // so that no byte of it can have been taken: then it goes once more, on a
+  // new connection. Otherwise the server may have taken it (a registration,
+  // an upload), and the failure is reported instead.
+  bool MayGoAgain() {
+    if (requestsOut == 0 || answerSinceOut) return true;
+    if (outOnClosedConnection && !sentAgain) return true;
+    if (!callbackError) {
+      std::string text =
+          "the connection ended without an answer after the request went out; the request is not sent again, as "
+          "its server may have taken it";
+      if (errorBuffer[0] != '\0') text += std::string(" (") + errorBuffer + ")";
+      callbackError = std::make_exception_ptr(curl::Error(CURLE_GOT_NOTHING, text.c_str()));
+    }
+    return false;
+  }
+
+  // The request is about to go out on a connection, new or kept.
+  static int OnRequestOut(void* data, char*, char*, int, int localPort) {
+    auto* t = static_cast<Transfer*>(data);
+    try {
+      t->ActivityCheck();
+      if (!t->MayGoAgain()) return CURL_PREREQFUNC_ABORT;
+      if (t->requestsOut > 0 && !t->answerSinceOut) t->sentAgain = true;
+      ++t->requestsOut;
+      t->answerSinceOut = false;
+      if (t->newConnectionSinceOut) {
+        t->LearnLocalPorts();
+        t->outOnClosedConnection = false;
+      } else {
+        t->outOnClosedConnection = t->KeptConnectionClosed(localPort);
+      }
+      t->newConnectionSinceOut = false;
+      return CURL_PREREQFUNC_OK;
+    } catch (...) {
+      t->KeepCallbackError();
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
 
   // What a driven transfer waits for, as the library tells it.
@@ -521,11 +618,12 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     return 0;
   }
 
-  // With a persistent socket the library hands every close to this callback:
-  // the sockets of refused connects, failed transfers and a connection never
-  // taken over are closed here; only the one a caller took stays open.
+  // The library hands every close to this callback: the sockets of refused
+  // connects, failed transfers and connections it gives up are closed here;
+  // only the one a caller took over (persistentSocket) stays open.
   static int OnCloseSocket(void* data, curl_socket_t socket) {
     auto* t = static_cast<Transfer*>(data);
+    std::erase_if(t->openSockets, [socket](const OpenSocket& open) { return open.fd == socket; });
     if (socket == t->keptSocket) return 0;
     if (socket == t->socket) t->socket = -1;
     return ::close(socket);
@@ -653,6 +751,10 @@ HTTPRequestSender::HTTPRequestSender(const HTTPRequestOptions& options)
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnRequestOut);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   const std::int64_t connectMs = std::clamp<std::int64_t>(options.connectTimeout / 1000, 0,
                                                           std::numeric_limits<std::int32_t>::max());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
@@ -715,6 +817,11 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.driven = false;
   t.wholeBodyBegin = t.wholeBodyEnd = nullptr;
   t.finalHead = false;
+  t.requestsOut = 0;
+  t.answerSinceOut = false;
+  t.newConnectionSinceOut = false;
+  t.outOnClosedConnection = false;
+  t.sentAgain = false;
 
   CURL* e = t.easy.get();
   // Every option that only some requests set is put back to its default
@@ -732,12 +839,6 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
-  if (o.persistentSocket) {
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
-  } else {
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
-  }
 
   const std::string urlText(AsStringView(url));
   std::string base;

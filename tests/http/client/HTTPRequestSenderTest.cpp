@@ -739,6 +739,91 @@ TEST(HTTPRequestSenderTest, PersistentSocketOutlivesTheSenderForItsCaller) {
   }
 }
 
+// A sender keeps its connection for its next request, and a server ends a
+// kept-alive connection that waits too long (its read time-out) while the
+// sender still holds it. The transfer library reuses such a connection when
+// the server's TLS close notify waits in it, and sends the request again on
+// a new connection when the old one gives no answer. That is sound only when
+// the server had closed the connection before the request went out: a
+// request that went out on a connection which then ended without an answer
+// may have been taken, and is not sent twice. A POST, whose body must go
+// whole on the new connection.
+TEST(HTTPRequestSenderTest, ARequestGoesAgainOnANewConnectionOnlyWhenItsServerHadClosedTheOldOne) {
+  testsupport::ScratchDirectory dir;
+  testsupport::TestPKI pki(dir.Path());
+  const auto cert = pki.Issue("closing");
+  const struct {
+    const char* name;
+    bool closedWhileIdle;  // the server ends the kept-alive connection before the second request
+    bool secondDropped;    // the server reads the second request whole, then closes without an answer
+    bool answered;
+    int connections;
+  } cases[] = {
+      {"closed by its server while it waited: sent again once, on a new connection", true, false, true, 2},
+      {"taken by its server, then closed without an answer: not sent again", false, true, false, 1},
+      {"closed while it waited, and taken and closed on the new one: reported", true, true, false, 2},
+  };
+  const std::string body = "RequestType=RegisterMe";
+  for (const auto& c : cases) {
+    for (const bool tls : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? ", TLS" : ", plain"));
+      std::atomic<bool> closeIdle{false};
+      LoopbackHTTPServer server(
+          [&](const RecordedRequest& request) {
+            if (request.target == "/second") {
+              if (!c.secondDropped) return LoopbackHTTPServer::Answer(200, "OK", "second");
+              ScriptedResponse dropped;
+              dropped.dropConnection = true;
+              return dropped;
+            }
+            ScriptedResponse first = LoopbackHTTPServer::Answer(200, "OK", "first");
+            if (c.closedWhileIdle) first.closeIdleWhen = &closeIdle;
+            return first;
+          },
+          cert.certificate, cert.key);
+      HTTPRequestOptions options = FastOptions();
+      options.keepAlive = true;
+      options.caFile = FileLocation(MakeRef(pki.Root().certificate));
+      HTTPRequestSender sender(options);
+      const auto url = [&](const std::string& path) { return tls ? server.HTTPSURL(path) : server.URL(path); };
+      RecordingReceiver first;
+      sender.Perform(HTTPMethod::Get, MakeRef(url("/first")), {}, EmptyDataReader::Instance(), 0, first);
+      ASSERT_EQ(first.body, "first");
+      if (c.closedWhileIdle) {
+        closeIdle = true;
+        // The server's end is in before the next request goes out.
+        pollfd closed{sender.Socket(), POLLRDHUP, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((closed.revents & POLLRDHUP) == 0 && std::chrono::steady_clock::now() < deadline)
+          ::poll(&closed, 1, 100);
+        ASSERT_NE(closed.revents & POLLRDHUP, 0);
+      }
+      RecordingReceiver second;
+      StringReader reader(body);
+      bool failed = false;
+      try {
+        sender.Perform(HTTPMethod::Post, MakeRef(url("/second")), {}, reader, body.size(), second);
+      } catch (const curl::Error& e) {
+        failed = true;
+        EXPECT_FALSE(c.answered) << e.what();
+      }
+      EXPECT_EQ(failed, !c.answered);
+      if (c.answered) {
+        EXPECT_EQ(second.body, "second");
+      }
+      std::vector<RecordedRequest> seconds;
+      for (const RecordedRequest& request : server.Requests())
+        if (request.target == "/second") seconds.push_back(request);
+      EXPECT_EQ(seconds.size(), 1u) << "the server took the request as often";
+      for (const RecordedRequest& request : seconds) {
+        EXPECT_EQ(request.body, body);
+        EXPECT_EQ(request.connection, c.connections);
+      }
+      EXPECT_EQ(server.Connections(), c.connections);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

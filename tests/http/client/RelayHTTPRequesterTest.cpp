@@ -74,6 +74,24 @@ class RelayRequesterTest : public ConfigRoot {
     ResetConfigFilesForTesting();
   }
 
+  // The relay's client certificate files (under the client storage), issued
+  // by the PKI: the relay then goes to its parent over HTTPS and presents it.
+  void InstallClientCertificate(testsupport::TestPKI& pki, const std::string& name) {
+    const auto client = pki.Issue(name);
+    Write(RelayConfig, Read(RelayConfig) + "[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " +
+                           PathOf("/var/opt/VLTClient/storage") + "\n");
+    ResetConfigFilesForTesting();
+    const auto place = [](const FileLocation& where, const std::string& from) {
+      const std::string path(where.ToPathString().CStr());
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::filesystem::copy_file(from, path);
+      ::chmod(path.c_str(), 0600);
+    };
+    place(GetClientCertificateLocation(), client.certificate);
+    place(GetClientCACertificateLocation(), pki.Root().certificate);
+    place(GetClientKeyLocation(), client.key);
+  }
+
   static std::uint32_t Get(RelayHTTPRequester& requester, const std::string& url, const HTTPRequestOptions& options,
                            const HTTPRequestHeaders& headers = {}) {
     RecordingReceiver receiver;
@@ -438,21 +456,9 @@ TEST_F(RelayRequesterTest, ClientCertificateFilesMeanHTTPSWithTheCertificatePres
   std::filesystem::create_directories(root_.Path() + "/pki");
   testsupport::TestPKI pki(root_.Path() + "/pki");
   const auto server = pki.Issue("parent");
-  const auto client = pki.Issue("relay-client");
   StandInParent parent("", server.certificate, server.key, pki.Root().certificate);
   Configure(parent.URL());
-  Write(RelayConfig, Read(RelayConfig) + "[Software\\Veltro\\KeystoneClient\\GlobalOptions]\nStoragePath = " +
-                         PathOf("/var/opt/VLTClient/storage") + "\n");
-  ResetConfigFilesForTesting();
-  const auto place = [](const FileLocation& where, const std::string& from) {
-    const std::string path(where.ToPathString().CStr());
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::filesystem::copy_file(from, path);
-    ::chmod(path.c_str(), 0600);
-  };
-  place(GetClientCertificateLocation(), client.certificate);
-  place(GetClientCACertificateLocation(), pki.Root().certificate);
-  place(GetClientKeyLocation(), client.key);
+  InstallClientCertificate(pki, "relay-client");
 
   RelayHTTPRequester requester(stop_, 42);
   EXPECT_TRUE(requester.UsesHTTPSToParent());
@@ -470,6 +476,40 @@ TEST_F(RelayRequesterTest, ClientCertificateFilesMeanHTTPSWithTheCertificatePres
     EXPECT_FALSE(r.HasHeader("Authorization")) << "the caller's credentials have no effect";
   }
   EXPECT_EQ(requests[0].connection, requests[1].connection) << "an https connection serves http and https targets";
+}
+
+// The parent ends a pooled connection that waited past its read time-out,
+// while the relay keeps it for a minute after its last use. The next request
+// goes out on it and meets the parent's close, so it goes once more, on a new
+// connection that resumes the TLS session the relay kept: the parent serves
+// it, and once. (A parent's read time-out is a minute; this one's is two
+// seconds, and the test waits until the parent has closed the connection.)
+TEST_F(RelayRequesterTest, AForwardOnAPooledConnectionItsParentClosedMeanwhileIsAnsweredOnce) {
+  std::filesystem::create_directories(root_.Path() + "/pki");
+  testsupport::TestPKI pki(root_.Path() + "/pki");
+  const auto server = pki.Issue("parent");
+  standin::RequestHooks hooks;
+  hooks.readTimeOut = std::chrono::seconds(2);
+  StandInParent parent("", server.certificate, server.key, pki.Root().certificate, 0, "127.0.0.1", std::move(hooks));
+  Configure(parent.URL());
+  InstallClientCertificate(pki, "relay-client");
+  RelayHTTPRequester requester(stop_, 42);
+  HTTPRequestOptions options = DefaultRequestOptions();
+  options.caFile = FileLocation(MakeRef(pki.Root().certificate));
+  const std::string registration = parent.URL("/cgi-bin/zodudiveve/clientregister.exe?Body=");
+
+  EXPECT_EQ(Get(requester, registration + "1", options), 200u);
+  ASSERT_TRUE(Eventually([&] { return parent.OpenConnections() == 0; })) << "the parent closes the idle connection";
+  ASSERT_EQ(requester.IdleSenderCount(), 1u) << "the relay still keeps it";
+  EXPECT_EQ(Get(requester, registration + "2", options), 200u);
+
+  const auto requests = parent.Requests();
+  ASSERT_EQ(requests.size(), 2u) << "the second request reached the parent once";
+  EXPECT_EQ(requests[1].query, "Body=2");
+  EXPECT_NE(requests[1].connection, requests[0].connection);
+  EXPECT_TRUE(requests[1].tls);
+  EXPECT_NE(requests[1].clientCertificateSubject.find("relay-client"), std::string::npos)
+      << "the resumed session is the relay's: " << requests[1].clientCertificateSubject;
 }
 
 // The deployment's trust anchors vouch for the parent's HTTPS certificate
