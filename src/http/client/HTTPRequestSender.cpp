@@ -226,6 +226,9 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   bool newConnectionSinceOut = false;
   bool outOnClosedConnection = false;
   bool sentAgain = false;
+  // A GET or a HEAD asks for something and changes nothing at its server:
+  // sent twice, it costs a second answer, nothing more.
+  bool idempotent = false;
   std::int64_t lastActivity = NowMicroseconds();
   // Arrival-time back channel of dynamic throttling.
   bool backChannelActive = false;
@@ -547,13 +550,15 @@ struct HTTPRequestSender::Transfer : DataReceiver {
 
   // Whether the request may go out (once more) in this transfer. Going out
   // again with no answer since is the library sending it again because the
-  // connection it went out on ended without an answer. That is sound only
-  // when the server had closed that connection before the request went out,
-  // so that no byte of it can have been taken: then it goes once more, on a
-  // new connection. Otherwise the server may have taken it (a registration,
-  // an upload), and the failure is reported instead.
+  // connection it went out on ended without an answer. For a request that
+  // changes something at its server that is sound only when the server had
+  // closed that connection before the request went out, so that no byte of
+  // it can have been taken: then it goes once more, on a new connection.
+  // Otherwise the server may have taken it (a registration, an upload), and
+  // the failure is reported instead. A GET or a HEAD goes again as the
+  // library sends it.
   bool MayGoAgain() {
-    if (requestsOut == 0 || answerSinceOut) return true;
+    if (requestsOut == 0 || answerSinceOut || idempotent) return true;
     if (outOnClosedConnection && !sentAgain) return true;
     if (!callbackError) {
       std::string text =
@@ -822,6 +827,7 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.newConnectionSinceOut = false;
   t.outOnClosedConnection = false;
   t.sentAgain = false;
+  t.idempotent = method == HTTPMethod::Get || method == HTTPMethod::Head;
 
   CURL* e = t.easy.get();
   // Every option that only some requests set is put back to its default

@@ -14,9 +14,10 @@
 // A sender may be reused: BeginRequest clears every per-request setting while
 // the library's open connections stay. A request whose kept connection its
 // server had closed before the request went out (a read time-out while the
-// sender waited) goes once more, on a new connection; one that went out on a
-// connection that then ended without an answer is never sent again, as its
-// server may have taken it: the failure is raised.
+// sender waited) goes once more, on a new connection; a request other than
+// a GET or a HEAD that went out on a connection that then ended without an
+// answer is never sent again, as its server may have taken it: the failure
+// is raised.
 //
 // A sender can also be driven by its owner instead of a waiting thread:
 // Start hands the library the whole request and returns at once, and the

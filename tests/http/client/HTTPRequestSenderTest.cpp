@@ -746,22 +746,30 @@ TEST(HTTPRequestSenderTest, PersistentSocketOutlivesTheSenderForItsCaller) {
 // a new connection when the old one gives no answer. That is sound only when
 // the server had closed the connection before the request went out: a
 // request that went out on a connection which then ended without an answer
-// may have been taken, and is not sent twice. A POST, whose body must go
-// whole on the new connection.
+// may have been taken, and is not sent twice, unless it is a GET, which
+// changes nothing at its server: that goes again as the library sends it. A
+// POST's body must go whole on the new connection.
 TEST(HTTPRequestSenderTest, ARequestGoesAgainOnANewConnectionOnlyWhenItsServerHadClosedTheOldOne) {
   testsupport::ScratchDirectory dir;
   testsupport::TestPKI pki(dir.Path());
   const auto cert = pki.Issue("closing");
   const struct {
     const char* name;
+    HTTPMethod method;     // of the second request
     bool closedWhileIdle;  // the server ends the kept-alive connection before the second request
     bool secondDropped;    // the server reads the second request whole, then closes without an answer
     bool answered;
+    std::size_t taken;     // how often the server took the second request
     int connections;
   } cases[] = {
-      {"closed by its server while it waited: sent again once, on a new connection", true, false, true, 2},
-      {"taken by its server, then closed without an answer: not sent again", false, true, false, 1},
-      {"closed while it waited, and taken and closed on the new one: reported", true, true, false, 2},
+      {"closed by its server while it waited: sent again once, on a new connection", HTTPMethod::Post, true, false,
+       true, 1, 2},
+      {"taken by its server, then closed without an answer: not sent again", HTTPMethod::Post, false, true, false, 1,
+       1},
+      {"closed while it waited, and taken and closed on the new one: reported", HTTPMethod::Post, true, true, false,
+       1, 2},
+      {"a GET taken by its server, then closed without an answer: sent again", HTTPMethod::Get, false, true, false, 2,
+       2},
   };
   const std::string body = "RequestType=RegisterMe";
   for (const auto& c : cases) {
@@ -799,10 +807,11 @@ TEST(HTTPRequestSenderTest, ARequestGoesAgainOnANewConnectionOnlyWhenItsServerHa
         ASSERT_NE(closed.revents & POLLRDHUP, 0);
       }
       RecordingReceiver second;
-      StringReader reader(body);
+      const bool post = c.method == HTTPMethod::Post;
+      StringReader reader(post ? body : std::string());
       bool failed = false;
       try {
-        sender.Perform(HTTPMethod::Post, MakeRef(url("/second")), {}, reader, body.size(), second);
+        sender.Perform(c.method, MakeRef(url("/second")), {}, reader, post ? body.size() : 0, second);
       } catch (const curl::Error& e) {
         failed = true;
         EXPECT_FALSE(c.answered) << e.what();
@@ -814,10 +823,10 @@ TEST(HTTPRequestSenderTest, ARequestGoesAgainOnANewConnectionOnlyWhenItsServerHa
       std::vector<RecordedRequest> seconds;
       for (const RecordedRequest& request : server.Requests())
         if (request.target == "/second") seconds.push_back(request);
-      EXPECT_EQ(seconds.size(), 1u) << "the server took the request as often";
-      for (const RecordedRequest& request : seconds) {
-        EXPECT_EQ(request.body, body);
-        EXPECT_EQ(request.connection, c.connections);
+      EXPECT_EQ(seconds.size(), c.taken) << "the server took the request as often";
+      if (!seconds.empty()) {
+        EXPECT_EQ(seconds.back().body, post ? body : std::string());
+        EXPECT_EQ(seconds.back().connection, c.connections);
       }
       EXPECT_EQ(server.Connections(), c.connections);
     }
