@@ -143,7 +143,7 @@ class DMZTunnelEndToEnd : public ::testing::Test {
         << inner_.Log();
   }
 
-    // A client's registration at the DMZ relay, which climbs through the
+  // A client's registration at the DMZ relay, which climbs through the
   // tunnel and the inner relay to the top.
   HTTPAnswer RegisterAtTheDMZRelay(std::uint64_t body) {
     return Exchange(dmz_.Address(),
