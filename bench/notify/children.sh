@@ -53,9 +53,10 @@
 # figures by the older's.
 #
 # The bound of an N/stop+live row: the live child's known news waits at
-# most ceil(N / P) x 5 s + 1 s, P the most POSTs the relay had open to the
-# children at once (the places it gives them: 78 of its 89 transfers at
-# 1024 open files). As the N children stop answering each is still quick by
+# most ceil(N / P) x 5 s + 1 s, P the places the relay gives its children
+# (PLACES: the relays' part of its transfers, 78 of 89 at 1024 open files;
+# the row's figures say how many POSTs it had open to them at once, with
+# the connections it was still closing). As the N children stop answering each is still quick by
 # its answers, and its POST keeps its place for the five seconds a quick
 # child's POST keeps however quickly it answered before (on a busy relay
 # the handshake and the answer's way back take their time) before another
@@ -71,7 +72,7 @@
 #       (default 111c5ee), built as bench/fairness/against-older.sh builds
 #       it (<checkout>-older-<revision>/build)
 #   ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60
-#   EVERY=1 DRAIN=40 STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4
+#   EVERY=1 DRAIN=40 STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78
 #   TOOLS_BUILD=BUILD_DIR: the build tree whose bench_child_relays and
 #       bench_fairness_load play the children and the parent; name this
 #       checkout's own when BUILD_DIR is another checkout's, whose tools may
@@ -89,7 +90,7 @@ BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 OLDER=${2:-111c5ee}
 source "$ROOT_DIR/bench/lib.sh"
 bench_defaults ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60 EVERY=1 DRAIN=40 \
-  STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4
+  STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78
 STARTED=$SECONDS
 
 TOOLS=$(cd "${TOOLS_BUILD:-$BUILD}" && pwd)
@@ -158,11 +159,9 @@ TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "l
     "claimed POSTs" "claimed held ms" "claimed regs"
   printf "$HEADS" "" "" "" "in all  min-max" "" "" "" min-max "median     max" "median     max" "median     max" \
     "in all  min-max at once" "median     max" "in all  pass ms")
-# stop_bound N SIDE: the bound of an N/stop+live row for SIDE, in ms (above).
+# stop_bound N: the bound of an N/stop+live row, in ms (above).
 stop_bound() {
-  local places
-  places=$(bench_value open_max "$WORK/$2.row")
-  awk -v n="$1" -v p="${places:-0}" 'BEGIN { if (p <= 0) p = 1; print int((n + p - 1) / p) * 5000 + 1000 }'
+  awk -v n="$1" -v p="$PLACES" 'BEGIN { if (p <= 0) p = 1; print int((n + p - 1) / p) * 5000 + 1000 }'
 }
 BOUNDS=
 PAST_BOUND=0
@@ -244,15 +243,15 @@ for spec in $ROWS; do
   done
   if [[ "$answer" == stop ]] && (( live )); then
     for side in NEW OLD; do
-      bound=$(stop_bound "$n" "$side")
+      bound=$(stop_bound "$n")
       known=$(bench_value live_known_latency_max_ms "$WORK/$side.row")
       verdict=within
       if (( ${known:-0} > bound )); then
         verdict=PAST
         [[ "$side" == NEW ]] && PAST_BOUND=1
       fi
-      BOUNDS+=$(printf '%-22s %-5s live known max %6d ms, bound %6d ms (%d children, %s places): %s' "$spec" \
-        "$([[ "$side" == NEW ]] && echo new || echo older)" "${known:-0}" "$bound" "$n" \
+      BOUNDS+=$(printf '%-22s %-5s live known max %6d ms, bound %6d ms (%d children, %d places; %s POSTs open at once): %s' \
+        "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)" "${known:-0}" "$bound" "$n" "$PLACES" \
         "$(bench_value open_max "$WORK/$side.row")" "$verdict")$'\n'
     done
   fi
