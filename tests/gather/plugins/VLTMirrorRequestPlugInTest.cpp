@@ -124,15 +124,22 @@ TEST_F(VLTMirrorRequestPlugInTest, PageLinksAFailedActionToItsRetry) {
 TEST_F(VLTMirrorRequestPlugInTest, CompressedReportInflatesToThePlainOne) {
   FailedAction(42);
   FailedAction(43);
+  // The minutes to a failed download's next retry count from the clock's
+  // whole second: a plain report asked for on either side of the compressed
+  // one, as the asks may straddle a second's tick on a busy machine.
   const auto plain = Ask("/VLTMirrorRequest/-textreport");
   const auto compressed = Ask("/VLTMirrorRequest/-compressedtextreport");
+  const auto plainAfter = Ask("/VLTMirrorRequest/-textreport");
   EXPECT_EQ(plain->response.Header("Content-Encoding"), "");
   EXPECT_EQ(compressed->response.Header("Content-Encoding"), "deflate");
   EXPECT_EQ(compressed->response.Header("Content-Type"), "text/xml");
   // A zlib stream: the RFC 1950 header, not raw deflate and not gzip.
   ASSERT_GE(compressed->response.body.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(compressed->response.body[0]), 0x78);
-  EXPECT_EQ(ZlibDecompressText(ByteRange(std::string_view(compressed->response.body))), plain->response.body);
+  const std::string inflated = ZlibDecompressText(ByteRange(std::string_view(compressed->response.body)));
+  if (inflated != plainAfter->response.body) {
+    EXPECT_EQ(inflated, plain->response.body);
+  }
   EXPECT_NE(plain->response.body.find("<ActionID>43</ActionID>"), std::string::npos);
 }
 
