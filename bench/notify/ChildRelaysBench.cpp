@@ -161,30 +161,42 @@ std::string Inflated(const std::string& bytes) {
   return result == Z_STREAM_END ? out : bytes;
 }
 
+// The numbers a notification body gives the member `name` of its
+// forwarded commands, in order.
+std::vector<std::uint64_t> MemberNumbers(const std::string& json, const char* name) {
+  std::vector<std::uint64_t> numbers;
+  const std::string key = std::string("\"") + name + "\"";
+  for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    std::size_t digits = at + key.size();
+    while (digits < json.size() && (json[digits] == ':' || json[digits] == ' ')) ++digits;
+    numbers.push_back(std::strtoull(json.c_str() + digits, nullptr, 10));
+  }
+  return numbers;
+}
+
 // The news' numbers in a notification body: the arg1 of each forwarded
 // command (only the bench's news carry one).
 std::vector<std::uint32_t> NewsNumbers(const std::string& json) {
   std::vector<std::uint32_t> numbers;
-  const std::string key = "\"arg1\"";
-  for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
-    std::size_t digits = at + key.size();
-    while (digits < json.size() && (json[digits] == ':' || json[digits] == ' ')) ++digits;
-    numbers.push_back(static_cast<std::uint32_t>(std::strtoul(json.c_str() + digits, nullptr, 10)));
-  }
+  for (const std::uint64_t n : MemberNumbers(json, "arg1")) numbers.push_back(static_cast<std::uint32_t>(n));
   return numbers;
 }
 
 // The destinations ("dest") of the forwarded commands in a body: the
 // claimed computers' clients.
-std::vector<std::uint64_t> Dests(const std::string& json) {
-  std::vector<std::uint64_t> dests;
-  const std::string key = "\"dest\"";
-  for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
-    std::size_t digits = at + key.size();
-    while (digits < json.size() && (json[digits] == ':' || json[digits] == ' ')) ++digits;
-    dests.push_back(std::strtoull(json.c_str() + digits, nullptr, 10));
+std::vector<std::uint64_t> Dests(const std::string& json) { return MemberNumbers(json, "dest"); }
+
+// The most of `spans` (each from its first time to its second) open at once.
+int MostOpenAtOnce(const std::vector<std::pair<Clock::time_point, Clock::time_point>>& spans) {
+  std::vector<std::pair<Clock::time_point, int>> steps;
+  for (const auto& [from, to] : spans) {
+    steps.emplace_back(from, 1);
+    steps.emplace_back(to, -1);
   }
-  return dests;
+  std::sort(steps.begin(), steps.end());
+  int open = 0, most = 0;
+  for (const auto& [when, step] : steps) most = std::max(most, open += step);
+  return most;
 }
 
 struct Body {
@@ -758,36 +770,29 @@ int main(int argc, char** argv) {
   // The most POSTs to the children (the live one among them) the relay had
   // open at once: the places it gave them.
   {
-    std::vector<std::pair<Clock::time_point, int>> opens;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> opens;
     for (const Post& post : children.Posts()) {
       if (children.Claiming(post.listener) || post.accepted == Clock::time_point()) continue;
-      opens.emplace_back(post.accepted, 1);
-      opens.emplace_back(post.ended == Clock::time_point() ? end : post.ended, -1);
+      opens.emplace_back(post.accepted, post.ended == Clock::time_point() ? end : post.ended);
     }
-    std::sort(opens.begin(), opens.end());
-    int open = 0, openMax = 0;
-    for (const auto& [when, step] : opens) openMax = std::max(openMax, open += step);
-    std::printf("open_max %d\n", openMax);
+    std::printf("open_max %d\n", MostOpenAtOnce(opens));
   }
   if (o.Claimed() != 0) {
     // Held: from its body to the relay ending the connection, or to the end
     // for a POST still open then.
     std::vector<double> held;
-    std::vector<std::pair<Clock::time_point, int>> opens;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> opens;
     std::map<std::uint64_t, std::size_t> perClaim;
     for (std::size_t j = 0; j < o.Claimed(); ++j) perClaim[o.ClaimClient(j)] = 0;
     for (const Post& post : children.Posts()) {
       if (!children.Claiming(post.listener)) continue;
       const Clock::time_point ended = post.ended == Clock::time_point() ? end : post.ended;
       held.push_back(Milliseconds(ended - post.came));
-      opens.emplace_back(post.came, 1);
-      opens.emplace_back(ended, -1);
+      opens.emplace_back(post.came, ended);
       for (const std::uint64_t dest : std::set<std::uint64_t>(post.dests.begin(), post.dests.end()))
         if (const auto at = perClaim.find(dest); at != perClaim.end()) ++at->second;
     }
-    std::sort(opens.begin(), opens.end());
-    int open = 0, openMax = 0;
-    for (const auto& [when, step] : opens) openMax = std::max(openMax, open += step);
+    const int openMax = MostOpenAtOnce(opens);
     std::size_t claimMin = SIZE_MAX, claimMax = 0;
     for (const auto& [dest, posts] : perClaim) {
       claimMin = std::min(claimMin, posts);

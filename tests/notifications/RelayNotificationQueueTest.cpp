@@ -338,6 +338,47 @@ std::set<std::uint32_t> ForwardedCommands(const RelayNotification& n) {
   return commands;
 }
 
+// A child relay of a test: its computer ID and registered address.
+struct Child {
+  std::uint64_t id;
+  std::string address;
+};
+
+std::string NotifyURL(const Child& c) { return "https://" + c.address + ":52311/notify"; }
+
+// For its scope, the registration list tells the queue of each registration.
+class WatchedRegistrations {
+ public:
+  WatchedRegistrations(RelayRegistrationList& list, RelayNotificationQueue& queue) : list_(list) {
+    list_.SetWatcher(&queue);
+  }
+  ~WatchedRegistrations() { list_.SetWatcher(nullptr); }
+  WatchedRegistrations(const WatchedRegistrations&) = delete;
+  WatchedRegistrations& operator=(const WatchedRegistrations&) = delete;
+
+ private:
+  RelayRegistrationList& list_;
+};
+
+// The relay's transfers are full but for one place at a time: at each step
+// a place frees for one POST (the room is full again as it starts), the
+// clock moves a recheck on and the notifier runs, until nothing is held.
+// The URLs of the answered POSTs, in the order each first went.
+std::vector<std::string> OrderOfPlaces(RelayNotificationQueue& queue, RecordingRequester& requester, HandClock& clock,
+                                       const RelayNotificationLimits& limits, Event& stop) {
+  std::vector<std::string> order;
+  for (int step = 0; step < 8 && queue.HeldSize().entries != 0; ++step) {
+    requester.OnStart([&] { requester.SetRoomFull(true); });
+    requester.SetRoomFull(false);
+    clock.Advance(limits.turnRecheck);
+    (void)queue.WakeDueTargets();
+    queue.RunRelayNotifier(stop);
+    for (const RecordingRequester::Sent& sent : requester.All())
+      if (sent.answered && std::find(order.begin(), order.end(), sent.url) == order.end()) order.push_back(sent.url);
+  }
+  return order;
+}
+
 constexpr char ChildAddress[] = "10.1.0.9";
 constexpr std::uint64_t SecondChildID = 301;
 constexpr char SecondChildAddress[] = "10.1.0.10";
@@ -611,10 +652,6 @@ TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainWithoutFailing) {
 //   turns, however many children keep them full.
 // Each child gets all its news once.
 TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
-  struct Child {
-    std::uint64_t id;
-    std::string address;
-  };
   const Child failing{302, "10.1.0.11"}, first{303, "10.1.0.12"}, second{ChildID, ChildAddress},
       later{SecondChildID, SecondChildAddress}, last{304, "10.1.0.13"}, quick{305, "10.1.0.14"};
   for (const Child& c : {failing, first, last, quick})
@@ -719,10 +756,6 @@ TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
 // a notifier came to first; served before them again, the children first
 // in the relay's order lapped the others while none had been heard.
 TEST_F(RelayQueue, ChildrenWhoseNewsWaitedBeforeAQuickChildsTurnGoBeforeItsNext) {
-  struct Child {
-    std::uint64_t id;
-    std::string address;
-  };
   const Child before{310, "10.1.0.20"}, quick{311, "10.1.0.21"}, first{312, "10.1.0.22"}, second{313, "10.1.0.23"};
   for (const Child& c : {before, quick, first, second})
     notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
@@ -862,10 +895,6 @@ TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWo
 // claiming it in any number, with no news for them, take nothing from the
 // children the news goes to.
 TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
-  struct Child {
-    std::uint64_t id;
-    std::string address;
-  };
   const Child slowFirst{ChildID, ChildAddress}, slowSecond{SecondChildID, SecondChildAddress},
       restarted{306, "10.1.0.15"}, newcomer{307, "10.1.0.16"};
   const auto news = [](const Child& c) {
@@ -887,11 +916,7 @@ TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
     HandClock clock;
     RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
     registerChild(restarted);
-    list_->SetWatcher(&queue);
-    struct Unwatch {
-      RelayRegistrationList& list;
-      ~Unwatch() { list.SetWatcher(nullptr); }
-    } unwatch{*list_};
+    const WatchedRegistrations watched(*list_, queue);
     for (std::uint64_t i = 0; i < row.claimsFirst; ++i)
       registerChild({1000 + i, "10.9.0." + std::to_string(i + 1)});
 
@@ -909,20 +934,9 @@ TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
     for (const Child& c : {slowSecond, restarted, newcomer})
       EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
 
-    std::vector<std::string> order;
-    for (int step = 0; step < 8 && queue.HeldSize().entries != 0; ++step) {
-      // A place frees for one POST, and the room is full again as it starts.
-      requester.OnStart([&] { requester.SetRoomFull(true); });
-      requester.SetRoomFull(false);
-      clock.Advance(limits.turnRecheck);
-      (void)queue.WakeDueTargets();
-      queue.RunRelayNotifier(stop_);
-      for (const RecordingRequester::Sent& sent : requester.All())
-        if (sent.answered && std::find(order.begin(), order.end(), sent.url) == order.end())
-          order.push_back(sent.url);
-    }
-    const auto url = [](const Child& c) { return "https://" + c.address + ":52311/notify"; };
-    EXPECT_EQ(order, (std::vector<std::string>{url(restarted), url(slowFirst), url(newcomer), url(slowSecond)}));
+    EXPECT_EQ(OrderOfPlaces(queue, requester, clock, limits, stop_),
+              (std::vector<std::string>{NotifyURL(restarted), NotifyURL(slowFirst), NotifyURL(newcomer),
+                                        NotifyURL(slowSecond)}));
     EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
 }
@@ -930,18 +944,12 @@ TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
 // Children not heard from yet wait for places in the slow line, and a child
 // relay registers again and again while its news waits. Its registration
 // earns it the next quick turn only where its last POST was answered, found
-// nobody listening (it has restarted since), or there was none; and its
-// POST keeps no more place time for it than a silent child's (a second)
-// until it answers. Computers that take the POSTs and never answer, and
-// register as relays every few seconds, so earn no turn before the children
-// waiting and never hold the places kept for quick children for the whole
-// answer wait.
+// nobody listening (it has restarted since), or there was none; and no more
+// place time than its answers earned, or a child not heard from yet gets.
+// Computers that take the POSTs and never answer, and register as relays
+// every few seconds, so earn no turn before the children waiting.
 TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotProveItSilent) {
   constexpr std::int64_t Second = 1'000'000;
-  struct Child {
-    std::uint64_t id;
-    std::string address;
-  };
   const Child slowFirst{ChildID, ChildAddress}, slowSecond{SecondChildID, SecondChildAddress},
       subject{320, "10.1.0.30"};
   enum class Last { None, Answered, FoundDown, NoAnswer, TakenBackAfter3s };
@@ -972,11 +980,7 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
       notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
     };
     registerChild(subject);
-    list_->SetWatcher(&queue);
-    struct Unwatch {
-      RelayRegistrationList& list;
-      ~Unwatch() { list.SetWatcher(nullptr); }
-    } unwatch{*list_};
+    const WatchedRegistrations watched(*list_, queue);
     const auto news = [&](const Child& c, std::uint32_t command) {
       queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, c.id}}, Forwarded(command, c.id + 1000));
       queue.RunRelayNotifier(stop_);
@@ -1010,27 +1014,15 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
     news(subject, 2);
     for (int again = 0; again < 3; ++again) registerChild(subject);
 
-    std::vector<std::string> order;
-    std::int64_t grace = -1;
-    for (int step = 0; step < 6 && queue.HeldSize().entries != 0; ++step) {
-      // A place frees for one POST, and the room is full again as it starts.
-      requester.OnStart([&] { requester.SetRoomFull(true); });
-      requester.SetRoomFull(false);
-      clock.Advance(limits.turnRecheck);
-      (void)queue.WakeDueTargets();
-      queue.RunRelayNotifier(stop_);
-      for (const RecordingRequester::Sent& sent : requester.All()) {
-        if (!sent.answered || std::find(order.begin(), order.end(), sent.url) != order.end()) continue;
-        order.push_back(sent.url);
-        if (sent.url.find(subject.address) != std::string::npos) grace = sent.grace;
-      }
-    }
-    const auto url = [](const Child& c) { return "https://" + c.address + ":52311/notify"; };
     using URLs = std::vector<std::string>;
-    const URLs expected = row.first ? URLs{url(subject), url(slowFirst), url(slowSecond)}
-                                    : URLs{url(slowFirst), url(slowSecond), url(subject)};
-    EXPECT_EQ(order, expected);
-    EXPECT_EQ(grace, row.grace) << "the place time of the subject's POST";
+    const URLs expected = row.first ? URLs{NotifyURL(subject), NotifyURL(slowFirst), NotifyURL(slowSecond)}
+                                    : URLs{NotifyURL(slowFirst), NotifyURL(slowSecond), NotifyURL(subject)};
+    EXPECT_EQ(OrderOfPlaces(queue, requester, clock, limits, stop_), expected);
+    // The subject's POSTs refused for want of a place were not sent: the
+    // one sent is the one that found its place.
+    const std::vector<RecordingRequester::Sent> sent = requester.SentTo(subject.address);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.back().grace, row.grace) << "the place time of the subject's POST";
     EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
 }
@@ -1044,10 +1036,6 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
 // computers that register as relays and never answer never hold it.
 TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceOrOneQuickPlaceForASecond) {
   constexpr std::int64_t Second = 1'000'000;
-  struct Child {
-    std::uint64_t id;
-    std::string address;
-  };
   const Child quick{340, "10.1.0.50"}, slow{341, "10.1.0.51"}, firstWord{342, "10.1.0.52"},
       secondWord{343, "10.1.0.53"}, thirdWord{344, "10.1.0.54"};
   for (const Child& c : {quick, slow}) notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
@@ -1057,11 +1045,7 @@ TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceOrOneQuickPlaceForASecond
   // Four places for the children: two for slow ones, two kept for quick.
   limits.childPlaces = 4;
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
-  list_->SetWatcher(&queue);
-  struct Unwatch {
-    RelayRegistrationList& list;
-    ~Unwatch() { list.SetWatcher(nullptr); }
-  } unwatch{*list_};
+  const WatchedRegistrations watched(*list_, queue);
   const auto news = [&](const Child& c, std::uint32_t command) {
     queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, c.id}}, Forwarded(command, c.id + 1000));
     queue.RunRelayNotifier(stop_);
@@ -1108,10 +1092,6 @@ TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceOrOneQuickPlaceForASecond
 // its first news at the next turn, before the children not heard from yet
 // waiting for places.
 TEST_F(RelayQueue, OneAddressClaimingRelaysPushesOutNoOtherAddresssRecords) {
-  struct Child {
-    std::uint64_t id;
-    std::string address;
-  };
   const Child slowFirst{ChildID, ChildAddress}, slowSecond{SecondChildID, SecondChildAddress},
       real{330, "10.1.0.40"};
   const std::string claimer = "10.9.0.1";
@@ -1134,11 +1114,7 @@ TEST_F(RelayQueue, OneAddressClaimingRelaysPushesOutNoOtherAddresssRecords) {
     limits.answerRecords = 8;
     limits.keepFailingTarget = 0;
     RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
-    list_->SetWatcher(&queue);
-    struct Unwatch {
-      RelayRegistrationList& list;
-      ~Unwatch() { list.SetWatcher(nullptr); }
-    } unwatch{*list_};
+    const WatchedRegistrations watched(*list_, queue);
     const auto registerChild = [&](const Child& c) {
       notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
     };
@@ -1164,18 +1140,8 @@ TEST_F(RelayQueue, OneAddressClaimingRelaysPushesOutNoOtherAddresssRecords) {
     news(slowSecond, 2);
     news(real, 2);
 
-    std::vector<std::string> order;
-    for (int step = 0; step < 6 && queue.HeldSize().entries != 0; ++step) {
-      requester.OnStart([&] { requester.SetRoomFull(true); });
-      requester.SetRoomFull(false);
-      clock.Advance(limits.turnRecheck);
-      (void)queue.WakeDueTargets();
-      queue.RunRelayNotifier(stop_);
-      for (const RecordingRequester::Sent& sent : requester.All())
-        if (sent.answered && std::find(order.begin(), order.end(), sent.url) == order.end()) order.push_back(sent.url);
-    }
-    const auto url = [](const Child& c) { return "https://" + c.address + ":52311/notify"; };
-    EXPECT_EQ(order, (std::vector<std::string>{url(real), url(slowFirst), url(slowSecond)}));
+    EXPECT_EQ(OrderOfPlaces(queue, requester, clock, limits, stop_),
+              (std::vector<std::string>{NotifyURL(real), NotifyURL(slowFirst), NotifyURL(slowSecond)}));
     EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
 }
@@ -2120,11 +2086,7 @@ TEST_F(RelayQueue, AChildThatRegistersAgainGetsItsWaitingNewsAtOnceOnlyWhereItWa
     RelayNotificationLimits limits;
     limits.retryDelay = 1000;  // the hand clock never gets there unless moved
     RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
-    list_->SetWatcher(&queue);
-    struct Unwatch {
-      RelayRegistrationList& list;
-      ~Unwatch() { list.SetWatcher(nullptr); }
-    } unwatch{*list_};
+    const WatchedRegistrations watched(*list_, queue);
     const auto registerChild = [&] { notifytest::RegisterComputer(*list_, ChildID, 0, ChildAddress, "", true); };
 
     requester.FailNext(1, row.failure,
