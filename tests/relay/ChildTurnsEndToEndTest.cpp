@@ -171,14 +171,14 @@ class ChildTurns : public UnderStandInTop {
     ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
     ASSERT_GT(kLateChildren, part_) << "the late children do not fill the relays' part of P's transfers";
     openFileLimit_ = std::make_pair(kOpenFiles, kOpenFiles);
-    WriteConfig(SettingsBelow(top_.URL(), kParentID, "60") + PostingToChildren(port_));
+    WriteConfig(SettingsBelow(top_.URL(), kParentID, "60") + PostingToChildren(childPort_));
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(RegisterThrough(Address(), std::to_string(kParentID), nullptr, false)
                   .Header("x-veltro-clientregister-status"),
               "Success")
         << Log();
     const std::vector<std::string> addresses = LateChildAddresses(kLateChildren);
-    late_ = std::make_unique<LateChildren>(addresses, port_, pki_ + "/client.pem", pki_ + "/client.key",
+    late_ = std::make_unique<LateChildren>(addresses, childPort_, pki_ + "/client.pem", pki_ + "/client.key",
                                            kFirstLateAnswer);
     ASSERT_TRUE(late_->Listening());
     heard_ = std::make_unique<ChildrenHeard>(*late_);
@@ -194,7 +194,7 @@ class ChildTurns : public UnderStandInTop {
                                std::to_string(clients_[0]->Port())) +
                        Setting("Keystone Server", "ClientRegister", "BatchDelay", "0"));
     ASSERT_NO_FATAL_FAILURE(child_.Start());
-    link_ = std::make_unique<SlowLink>(child_.address_, port_, child_.port_, address_, milliseconds(0));
+    link_ = std::make_unique<SlowLink>(child_.address_, childPort_, child_.port_, address_, milliseconds(0));
     ASSERT_TRUE(link_->Listening());
     if (registerChild) {
       ASSERT_NO_FATAL_FAILURE(RegisterChild(kChildID));
@@ -321,6 +321,12 @@ class ChildTurns : public UnderStandInTop {
   // failed among them).
   std::string LinesOfChild() const { return RefusalLines(Log(), child_.address_); }
 
+  // The port P posts its children's news to, at each child's address, held
+  // for the whole test: P's own port, which Start() moves when another
+  // socket took it as P started, would leave P's settings naming the one it
+  // had, and P posting to a port no child listens on.
+  testsupport::ReservedLoopbackPort childPortHold_;
+  int childPort_ = childPortHold_.Port();
   std::uint64_t part_ = 0;
   std::uint64_t slowPlaces_ = 0;
   std::vector<std::uint64_t> lateIDs_;
@@ -447,7 +453,7 @@ TEST_F(ChildTurns, AChildRegisteringAgainAfterARestartHasItsWaitingNewsAtTheNext
   const std::uint32_t awayCommand = kFirstChildCommand + 1;
   ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo({kClientID}, awayCommand)));
   const std::string failed =
-      "Notification to https://" + child_.address_ + ":" + std::to_string(port_) + "/notify not delivered";
+      "Notification to https://" + child_.address_ + ":" + std::to_string(childPort_) + "/notify not delivered";
   ASSERT_TRUE(Within(kHang, [&] { return Occurrences(Log(), failed) >= 3; })) << Log();
   ASSERT_NO_FATAL_FAILURE(child_.Start());
   // Killed, R may have lost its newest registrations: its client registers
@@ -519,7 +525,7 @@ TEST_F(ChildTurns, ComputersRegisteringAsRelaysAgainAndAgainThatNeverAnswerCostT
   // The computers register as relays, and a client below each, from their
   // one address, where their listener on P's child port takes P's
   // handshakes and never answers. From then on they register again.
-  claimed_ = std::make_unique<LateChildren>(std::vector<std::string>{kClaimingAddress}, port_,
+  claimed_ = std::make_unique<LateChildren>(std::vector<std::string>{kClaimingAddress}, childPort_,
                                             pki_ + "/client.pem", pki_ + "/client.key");
   ASSERT_TRUE(claimed_->Listening());
   std::vector<std::uint64_t> claimedIDs;
