@@ -6,14 +6,17 @@
 // listens on a loopback address of its own at one port (the port a parent
 // posts its children's news to); one thread carries them all, non-blocking,
 // reads whatever their parent sends and keeps each child's request bodies in
-// the order they came. Beside them, a slow link (SlowLink) puts a real child
-// relay on a link whose round trip the test sets.
+// the order they came. A child may go down for a while and come back, as a
+// relay that restarts (SetDown). Beside them, a slow link (SlowLink) puts a
+// real child relay on a link whose round trip the test sets.
 //
 //   LateChildren silent(addresses, childPort, pki + "/client.pem", pki + "/client.key");
 //   LateChildren late(addresses, childPort, pki + "/client.pem", pki + "/client.key", std::chrono::seconds(7));
 //   ... the parent posts news to every child ...
 //   EventuallyTrue([&] { return silent.Heard() >= addresses.size(); });
 //   late.Of(3).bodies;   // the bodies the fourth child was sent, in order
+//   late.SetDown(3, true);   // the fourth child restarts: down until
+//   late.SetDown(3, false);  // it is up again
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -52,6 +55,18 @@ class LateChildren {
     std::size_t answered = 0;
     // Requests whose connection the parent closed before their answer.
     std::size_t cut = 0;
+    // Requests the child had not answered when it went down: they went
+    // with it, as a relay that restarts loses the news it was taking in,
+    // and their parent, with no answer, sends their news again. Each body,
+    // whether it was lost so.
+    std::size_t lost = 0;
+    std::vector<bool> lostBody;
+    // Connections taken and closed before the handshake while it was down.
+    std::size_t refused = 0;
+
+    // The requests that have ended, the first ones: a parent posts a child
+    // one request at a time.
+    std::size_t Ended() const { return answered + cut + lost; }
   };
 
   // The certificate is the one the deployment issued its relays: the parent
@@ -60,7 +75,7 @@ class LateChildren {
   LateChildren(const std::vector<std::string>& addresses, int port, const std::string& certificateFile,
                const std::string& keyFile, std::optional<std::chrono::milliseconds> answerAfter = std::nullopt)
       : context_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), answerAfter_(answerAfter),
-        records_(addresses.size()) {
+        records_(addresses.size()), down_(addresses.size(), false) {
     if (SSL_CTX_use_certificate_chain_file(context_.get(), certificateFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context_.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       ERR_clear_error();
@@ -100,7 +115,7 @@ class LateChildren {
   std::size_t Waiting() const {
     std::lock_guard<std::mutex> hold(lock_);
     std::size_t waiting = 0;
-    for (const Record& r : records_) waiting += r.bodies.size() - r.answered - r.cut;
+    for (const Record& r : records_) waiting += r.bodies.size() - r.Ended();
     return waiting;
   }
   // Requests answered, at all children.
@@ -119,8 +134,8 @@ class LateChildren {
     if (!answerAfter_) return std::nullopt;
     std::optional<Clock::time_point> next;
     for (const Record& r : records_) {
-      if (r.answered + r.cut >= r.due.size()) continue;
-      const Clock::time_point due = r.due[r.answered + r.cut];
+      if (r.Ended() >= r.due.size()) continue;
+      const Clock::time_point due = r.due[r.Ended()];
       next = std::min(next.value_or(due), due);
     }
     if (!next) return std::nullopt;
@@ -132,9 +147,25 @@ class LateChildren {
     std::lock_guard<std::mutex> hold(lock_);
     if (answerAfter_) answerAfter_ = after;
   }
+  // The child at the `child`th address goes down, as a relay that restarts:
+  // its connections close, the requests it had not answered are lost, and
+  // each connection that comes while it is down is taken and closed before
+  // the handshake (its machine is up, its relay not yet). Up again, it
+  // serves as before.
+  void SetDown(std::size_t child, bool down) {
+    std::lock_guard<std::mutex> hold(lock_);
+    down_.at(child) = down;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // A whole request waiting for its answer, and its body's place in the
+  // child's record.
+  struct Owed {
+    Clock::time_point at;
+    std::size_t body;
+  };
 
   struct Connection {
     int fd;
@@ -146,25 +177,41 @@ class LateChildren {
     std::string received{};  // bytes of a request not whole yet
     // When each whole request is answered (never, at children that never
     // answer: it waits until the parent closes the connection, and is cut).
-    std::deque<Clock::time_point> owed{};
+    std::deque<Owed> owed{};
     std::string sending{};  // answers not yet taken by the connection
   };
 
   void Run() {
     std::vector<pollfd> polled;
     while (!stopping_) {
+      // The connections of a child that went down go with it.
+      std::vector<bool> down = Down();
+      for (std::size_t i = connections_.size(); i-- > 0;) {
+        if (!down[connections_[i].child]) continue;
+        GoDown(connections_[i]);
+        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
       polled.clear();
       Clock::time_point next = Clock::now() + std::chrono::milliseconds(100);
       for (const int fd : listeners_) polled.push_back(pollfd{fd, POLLIN, 0});
       for (const Connection& c : connections_) {
         polled.push_back(pollfd{c.fd, c.events, 0});
-        if (!c.owed.empty()) next = std::min(next, c.owed.front());
+        if (!c.owed.empty()) next = std::min(next, c.owed.front().at);
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
       ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
+      // As the children are now: one that came back while the poll waited
+      // takes the connections that came after.
+      down = Down();
       for (std::size_t i = 0; i < listeners_.size(); ++i) {
         if (polled[i].revents == 0) continue;
         for (int fd; (fd = ::accept4(listeners_[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+          if (down[i]) {
+            ::close(fd);
+            std::lock_guard<std::mutex> hold(lock_);
+            ++records_[i].refused;
+            continue;
+          }
           SSL* ssl = SSL_new(context_.get());
           SSL_set_fd(ssl, fd);
           SSL_set_accept_state(ssl);
@@ -182,6 +229,11 @@ class LateChildren {
         }
       }
     }
+  }
+
+  std::vector<bool> Down() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return down_;
   }
 
   // Takes the handshake and reads; false once the parent gave up.
@@ -217,9 +269,11 @@ class LateChildren {
       {
         std::lock_guard<std::mutex> hold(lock_);
         const Clock::time_point now = Clock::now();
-        records_[c.child].bodies.push_back(c.received.substr(end + 4, length));
-        records_[c.child].due.push_back(now + answerAfter_.value_or(std::chrono::milliseconds::zero()));
-        c.owed.push_back(answerAfter_ ? records_[c.child].due.back() : Clock::time_point::max());
+        Record& record = records_[c.child];
+        record.bodies.push_back(c.received.substr(end + 4, length));
+        record.lostBody.push_back(false);
+        record.due.push_back(now + answerAfter_.value_or(std::chrono::milliseconds::zero()));
+        c.owed.push_back(Owed{answerAfter_ ? record.due.back() : Clock::time_point::max(), record.bodies.size() - 1});
       }
       c.received.erase(0, end + 4 + length);
     }
@@ -228,7 +282,7 @@ class LateChildren {
   // Sends the answers that are due; false when the connection failed.
   bool Answer(Connection& c) {
     const Clock::time_point now = Clock::now();
-    while (!c.owed.empty() && c.owed.front() <= now) {
+    while (!c.owed.empty() && c.owed.front().at <= now) {
       c.owed.pop_front();
       c.sending += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
       std::lock_guard<std::mutex> hold(lock_);
@@ -262,12 +316,25 @@ class LateChildren {
     ::close(c.fd);
   }
 
+  // The child went down: what the connection still waited for is lost.
+  void GoDown(Connection& c) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      Record& record = records_[c.child];
+      for (const Owed& owed : c.owed) record.lostBody[owed.body] = true;
+      record.lost += c.owed.size();
+    }
+    SSL_free(c.ssl);
+    ::close(c.fd);
+  }
+
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
   std::optional<std::chrono::milliseconds> answerAfter_;  // lock_
   std::vector<int> listeners_;
   std::vector<Connection> connections_;  // the thread's own
   mutable std::mutex lock_;
   std::vector<Record> records_;  // lock_
+  std::vector<bool> down_;       // lock_
   std::atomic<std::size_t> heard_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -460,7 +527,7 @@ class ChildrenHeard {
       const LateChildren::Record record = children_.Of(n);
       Read(heard_[n], record);
       const std::vector<std::uint32_t>& commands = heard_[n].commands;
-      if (record.bodies.size() == record.answered + record.cut &&
+      if (record.bodies.size() == record.Ended() &&
           std::find(commands.begin(), commands.end(), command) == commands.end())
         queued.push_back(n);
     }
@@ -471,9 +538,16 @@ class ChildrenHeard {
   struct Reading {
     std::size_t bodies = 0;  // read so far
     std::vector<std::uint32_t> commands;
+    // Where the commands of the last body read begin.
+    std::size_t lastBodyFrom = 0;
   };
   static void Read(Reading& reading, const LateChildren::Record& record) {
+    // A body lost as the child went down was not heard. Only the newest
+    // body can be lost after it was read (it was waiting for its answer).
+    if (reading.bodies > 0 && record.lostBody[reading.bodies - 1]) reading.commands.resize(reading.lastBodyFrom);
     for (; reading.bodies < record.bodies.size(); ++reading.bodies) {
+      reading.lastBodyFrom = reading.commands.size();
+      if (record.lostBody[reading.bodies]) continue;
       try {
         for (const ForwardedClientMessage& m : notifytest::Inflated(record.bodies[reading.bodies]).forwarded)
           reading.commands.push_back(m.message.command);
