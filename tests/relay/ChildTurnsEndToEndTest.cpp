@@ -29,7 +29,18 @@
 //   turn beside them. A parent that takes each registration for an answer
 //   keeps their POSTs' places for the whole answer wait, the places left to
 //   children that answer quickly among them, and R's news waits for a late
-//   child's answer to free one.
+//   child's answer to free one;
+// - some late children restart again and again while news for every child
+//   keeps coming: each goes down (P's POST in flight is cut, and P's next
+//   connections are closed before the handshake) until a POST of P's has
+//   found it down, comes back and registers again at P. Each late child
+//   gets each message once and in order, the restarting ones too (what
+//   came while one was down, once it is back), and R's news goes at its
+//   turn beside them. A parent that keeps a restarted child's POST its
+//   place only for the second of a child that does not answer, though its
+//   answers say it takes seconds, takes it back for a newcomer while the
+//   child works on its answer, and sends it the same messages again, after
+//   newer ones.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -121,6 +132,13 @@ constexpr std::uint32_t kFirstClaimedCommand = 401;
 // child, at most for P to take back a place held past its time.
 constexpr int kNewsBesideClaims = 5;
 constexpr milliseconds kMedianWithin{1000};
+// The late children that restart (the first ones), how often each does,
+// and the late children's answer time meanwhile: seconds, as before (a
+// second less, to keep the test short), three times the second P keeps the
+// place of a child that does not answer at all.
+constexpr std::size_t kRestarting = 4;
+constexpr int kRestarts = 2;
+constexpr milliseconds kRestartingAnswer{3000};
 
 // How one of R's news went: how long it took from when it was due (posted,
 // or R registered) to R's client, how many late children waited for a place
@@ -589,6 +607,139 @@ TEST_F(ChildTurns, ComputersRegisteringAsRelaysAgainAndAgainThatNeverAnswerCostT
   }
   EXPECT_LT(median, std::chrono::duration<double>(kMedianWithin).count())
       << "R's news waited beside " << kClaimed << " computers registering as relays again and again:" << figures;
+  if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
+
+  EXPECT_EQ(child_.Stop(), 0);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A late child that restarts again and again: up until the first POST of
+// P's since it came back has ended (answered, or closed by P), then down
+// until P has posted news since and a POST of P's has found it down, then
+// up, and it registers again at P, as a relay that has started does.
+struct Restarting {
+  std::size_t child;
+  bool down = false;
+  // Its requests ended as it came back, or its connections refused as it
+  // went down.
+  std::size_t mark = 0;
+  // The late children's latest wave as it went down.
+  std::uint32_t downAt = 0;
+  int restarts = 0;
+  // R's news was timed beside its first POST since it came back.
+  bool timedBeside = false;
+};
+
+std::string Listed(const std::vector<std::uint32_t>& commands) {
+  std::string text;
+  for (const std::uint32_t command : commands) text += (text.empty() ? "" : " ") + std::to_string(command);
+  return text.empty() ? std::string("nothing") : text;
+}
+
+TEST_F(ChildTurns, SlowChildrenRestartingGetEachMessageOnceAndInOrderBesideALiveChild) {
+  ASSERT_NO_FATAL_FAILURE(StartTree(true));
+  // P hears R answer at once.
+  ASSERT_GE(ChildNews("news before the restarts", kFirstChildCommand).seconds, 0) << Log() << child_.Log();
+  late_->SetAnswerAfter(kRestartingAnswer);
+  const std::vector<std::string> addresses = LateChildAddresses(kLateChildren);
+  std::vector<std::uint64_t> everyone = lateIDs_;
+  everyone.push_back(kClientID);
+
+  // The restarting children step as P's deliveries let them.
+  std::vector<Restarting> restarting;
+  for (std::size_t n = 0; n < kRestarting; ++n) restarting.push_back({n, false, late_->Of(n).Ended()});
+  bool registrationRefused = false;
+  const auto stepRestarts = [&] {
+    for (Restarting& r : restarting) {
+      const LateChildren::Record record = late_->Of(r.child);
+      if (!r.down && r.restarts < kRestarts && record.Ended() > r.mark) {
+        late_->SetDown(r.child, true);
+        r.down = true;
+        r.mark = record.refused;
+        r.downAt = lateCommand_;
+      } else if (r.down && record.refused > r.mark && lateCommand_ > r.downAt) {
+        late_->SetDown(r.child, false);
+        r.down = false;
+        r.mark = record.Ended();
+        ++r.restarts;
+        r.timedBeside = false;
+        const HTTPAnswer registered =
+            RegisterThrough(Address(), std::to_string(lateIDs_[r.child]), addresses[r.child].c_str(), true);
+        registrationRefused = registrationRefused || registered.Header("x-veltro-clientregister-status") != "Success";
+      }
+    }
+  };
+  const auto allRestarted = [&] {
+    return std::all_of(restarting.begin(), restarting.end(), [&](const Restarting& r) {
+      return r.restarts == kRestarts && !r.down && late_->Of(r.child).Ended() > r.mark;
+    });
+  };
+  // A restarted child whose first POST since it came back waits for its
+  // answer, with no news of R's timed beside it yet, when no late answer is
+  // due within kTurnWithin: R's news then goes at its turn, before any late
+  // answer frees a place. Null when there is none.
+  const auto restartedWaiting = [&]() -> Restarting* {
+    const std::optional<milliseconds> next = late_->NextAnswerIn();
+    if (next && *next <= kTurnWithin) return nullptr;
+    for (Restarting& r : restarting) {
+      const LateChildren::Record record = late_->Of(r.child);
+      if (r.restarts > 0 && !r.down && !r.timedBeside && record.Ended() == r.mark && record.bodies.size() > r.mark)
+        return &r;
+    }
+    return nullptr;
+  };
+
+  // Waves of news for every late child and for R, the next once a late
+  // child has answered since the last, so that late children always wait
+  // for places; the restarting children step meanwhile. R's news beside
+  // the restarted children's POSTs is timed.
+  std::vector<Turn> turns;
+  std::uint32_t childCommand = kFirstChildCommand;
+  while (!allRestarted()) {
+    const std::size_t answered = late_->Answered();
+    const std::uint32_t command = ++lateCommand_;
+    ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo(everyone, command)));
+    Restarting* waiting = nullptr;
+    ASSERT_TRUE(Within(kHang, [&] {
+      stepRestarts();
+      waiting = restartedWaiting();
+      return registrationRefused || allRestarted() || late_->Answered() > answered || waiting != nullptr;
+    })) << "no late child answered\n"
+        << Log();
+    ASSERT_FALSE(registrationRefused) << "P did not take a restarted child's registration\n" << Log();
+    if (waiting != nullptr) {
+      waiting->timedBeside = true;
+      turns.push_back(ChildNews("news beside the POST to " + addresses[waiting->child] + " after its restart " +
+                                    std::to_string(waiting->restarts),
+                                ++childCommand));
+    }
+  }
+  // Every late child has had the last wave.
+  const bool settled = Within(kHang, [&] { return heard_->Hearing(lateCommand_) == kLateChildren; });
+
+  std::vector<std::uint32_t> news;
+  for (std::uint32_t command = kFirstLateCommand; command <= lateCommand_; ++command) news.push_back(command);
+  std::size_t wrong = 0;
+  std::string examples;
+  for (std::size_t n = 0; n < kLateChildren; ++n) {
+    const std::vector<std::uint32_t>& commands = heard_->Of(n);
+    if (commands == news || ++wrong > kRestarting) continue;
+    const LateChildren::Record record = late_->Of(n);
+    examples += "\n  the " + std::string(n < kRestarting ? "restarting " : "") + "child at " + addresses[n] +
+                ": heard " + Listed(commands) + " in " + std::to_string(record.bodies.size()) + " POSTs, " +
+                std::to_string(record.answered) + " answered, " + std::to_string(record.cut) +
+                " closed by P before their answer, " + std::to_string(record.lost) + " lost going down, " +
+                std::to_string(record.refused) + " connections refused while down; P's lines of it:\n" +
+                RefusalLines(Log(), addresses[n] + ":");
+  }
+  EXPECT_EQ(wrong, 0u) << wrong << " of " << kLateChildren << " late children (answering after "
+                       << kRestartingAnswer.count() << " ms, the first " << kRestarting << " restarting "
+                       << kRestarts << " times each) did not hear " << Listed(news) << " once each, in order"
+                       << (settled ? "" : "; P's deliveries had not ended") << ":" << examples;
+
+  EXPECT_FALSE(turns.empty()) << "no restarted child's POST waited while no late answer was due soon: the shape "
+                                 "does not test R's turns beside them";
+  ExpectTurnsKept(turns);
   if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
 
   EXPECT_EQ(child_.Stop(), 0);
