@@ -36,6 +36,24 @@
 //                           --claims-from + a; the j-th claimed computer is
 //                           --claim-id + j (default 900000), its client
 //                           that + 10000
+//     --restarts K          K of the COUNT children (spread evenly: the
+//                           j-th is child j x COUNT / K) restart as a relay
+//                           does: all K at once, every --restart-every
+//                           seconds (15) after the first news while the
+//                           news lasts, they go down for --down-for seconds
+//                           (4). Going down closes every connection the
+//                           child has, as a killed process's are: a POST it
+//                           holds is cut without an answer, and its body is
+//                           forgotten (the relay sending that news again is
+//                           no repeat). While down, each new connection is
+//                           accepted and closed before the TLS handshake.
+//                           Back up, the child answers as before and
+//                           registers at the relay again as the relay it is
+//                           (IsRelay=1, from its own address, as child k
+//                           was registered before the start: computer
+//                           --first-id + k)
+//     --first-id ID         the children's computer IDs (child k: ID + k);
+//                           needed with --restarts
 //     --seconds S           (default 60)   --every S (default 1)
 //     --drain S             (default 30)   --parent ADDRESS (default 127.0.0.1)
 //     --log FILE            the relay's log, whose lines "not delivered" are
@@ -45,15 +63,20 @@
 //                           ACCEPTED CAME ANSWERED ENDED NEWS..." in ms from
 //                           the start (the connection's accept, the body's
 //                           arrival, the answer written, the connection's
-//                           end; -1: not by the end), and one per news:
-//                           "news N POSTED STATUS"
+//                           end; -1: not by the end; "cut" in place of
+//                           "post" for one its child's going down cut), one
+//                           per news: "news N POSTED STATUS", and with
+//                           --restarts one per child and going down:
+//                           "restart ADDRESS DOWN UP REGISTERED SUCCESS" (the
+//                           registration's answer and whether it said
+//                           "Success")
 //
 // Output: "key value" lines: news (sent and answered 200 by the relay),
 // news_refused (answered otherwise), bodies_min, bodies_max, bodies (the
-// POST bodies a child got: fewest, most, in all), repeats (copies of news a
-// child had got before), repeats_min, repeats_max (per child),
-// out_of_order (news that came after a later one had come), missing (news
-// a child never got), missing_max (per child), latency_median_ms,
+// POST bodies a child got, but those cut: fewest, most, in all), repeats
+// (copies of news a child had got before), repeats_min, repeats_max (per
+// child), out_of_order (news that came after a later one had come), missing
+// (news a child never got), missing_max (per child), latency_median_ms,
 // latency_max_ms (from the parent's post to a child's first copy, over
 // every child and news), live_latency_median_ms, live_latency_max_ms,
 // live_missing, live_repeats (the live child's), live_known_latency_median_ms,
@@ -72,7 +95,16 @@
 // than "Success", the initial ones too), claim_pass_max_ms (the longest
 // pass of one address over its claimed computers: past --claim-every, the
 // relay held their registrations up and they registered less often),
-// claim_not_delivered (with --log).
+// claim_not_delivered (with --log). With --restarts: the restarting
+// children's restart_repeats, restart_repeating (of them, those with any),
+// restart_repeats_min, restart_repeats_max (per child), restart_out_of_order,
+// restart_missing, and the others' other_repeats, other_out_of_order (the
+// live child apart); restart_cut (POSTs their going down cut),
+// restart_refused (connections closed before TLS while down),
+// restart_registrations, restart_registrations_failed, restart_rounds (times
+// they went down); with --log, restart_not_delivered and restart_taken_back
+// (the relay's lines "not delivered", and those saying a "place was taken
+// back", naming a restarting child) and taken_back (those naming any child).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -202,6 +234,7 @@ int MostOpenAtOnce(const std::vector<std::pair<Clock::time_point, Clock::time_po
 struct Body {
   Clock::time_point came;
   std::vector<std::uint32_t> news;
+  bool cut = false;  // its child went down before answering it: forgotten
 };
 
 struct Options {
@@ -224,12 +257,25 @@ struct Options {
   std::uint64_t claimID = 900000;
   double claimEvery = 2;
   std::string trace;
+  std::size_t restarts = 0;
+  double restartEvery = 15;
+  double downFor = 4;
+  std::uint64_t firstID = 0;
 
   std::size_t Honest() const { return count + (live ? 1 : 0); }
   std::size_t Claimed() const { return claims * claimAddresses; }
   // The claimed computer j's client, which the news names.
   std::uint64_t ClaimClient(std::size_t j) const { return claimID + ClientOffset + j; }
   static constexpr std::uint64_t ClientOffset = 10000;
+  // The j-th restarting child, spread over the children.
+  std::size_t Restarting(std::size_t j) const { return j * count / restarts; }
+  // The times the restarting children go down, from the first news: every
+  // restartEvery while the news lasts.
+  std::size_t Rounds() const {
+    std::size_t rounds = 0;
+    while (restarts != 0 && restartEvery * static_cast<double>(rounds + 1) < seconds) ++rounds;
+    return rounds;
+  }
 };
 
 // One POST a listener took, for the trace and the claimed computers'
@@ -239,6 +285,8 @@ struct Post {
   Clock::time_point accepted, came, answered, ended;  // epoch: not yet
   std::vector<std::uint32_t> news;
   std::vector<std::uint64_t> dests;
+  std::size_t body = 0;  // in its listener's bodies
+  bool cut = false;
 };
 
 // The children: one thread carries every listener and connection,
@@ -255,6 +303,8 @@ class Children {
     // The honest children's listeners, then one per claiming address.
     const std::size_t all = o.Honest() + (o.claims != 0 ? o.claimAddresses : 0);
     bodies_.resize(all);
+    restarting_.resize(all);
+    for (std::size_t j = 0; j < o.restarts; ++j) restarting_[o.Restarting(j)] = true;
     for (std::size_t k = 0; k < all; ++k) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       const int on = 1;
@@ -300,6 +350,8 @@ class Children {
   const std::vector<Post>& Posts() const { return posts_; }
   std::size_t Connections() const { return accepted_; }
   std::size_t Unreadable() const { return unreadable_; }
+  std::size_t Cut() const { return cut_; }
+  std::size_t RefusedWhileDown() const { return refusedWhileDown_; }
 
  private:
   struct Connection {
@@ -321,6 +373,25 @@ class Children {
 
   bool Live(std::size_t child) const { return o_.live && child == o_.count; }
 
+  // Whether a restarting child is down at `now`: within down-for of one of
+  // its rounds.
+  bool Down(std::size_t child, Clock::time_point now) const {
+    if (!restarting_[child] || now < firstNews_) return false;
+    const double since = std::chrono::duration<double>(now - firstNews_).count();
+    const auto round = static_cast<std::size_t>(since / o_.restartEvery);
+    return round >= 1 && round <= o_.Rounds() && since - o_.restartEvery * static_cast<double>(round) < o_.downFor;
+  }
+  // The next time a restarting child goes down or comes back after `now`;
+  // `otherwise` when none is before it.
+  Clock::time_point NextRestartStep(Clock::time_point now, Clock::time_point otherwise) const {
+    for (std::size_t round = 1; round <= o_.Rounds(); ++round) {
+      const Clock::time_point down = firstNews_ + Seconds(o_.restartEvery * static_cast<double>(round));
+      if (down > now) return std::min(down, otherwise);
+      if (down + Seconds(o_.downFor) > now) return std::min(down + Seconds(o_.downFor), otherwise);
+    }
+    return otherwise;
+  }
+
   void Run() {
     std::vector<pollfd> polled;
     while (!stopping_) {
@@ -331,11 +402,19 @@ class Children {
         polled.push_back(pollfd{c.fd, static_cast<short>(c.out.empty() ? c.events : POLLOUT), 0});
         if (c.waiting && !c.never) next = std::min(next, c.due);
       }
+      if (o_.restarts != 0) next = NextRestartStep(Clock::now(), next);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
       for (std::size_t i = 0; i < listeners_.size(); ++i) {
         if (polled[i].revents == 0) continue;
         for (int fd; (fd = ::accept4(listeners_[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+          // A child that is down takes the connection and ends it before
+          // the handshake.
+          if (Down(i, Clock::now())) {
+            ++refusedWhileDown_;
+            ::close(fd);
+            continue;
+          }
           SSL* ssl = SSL_new(context_.get());
           SSL_set_fd(ssl, fd);
           SSL_set_accept_state(ssl);
@@ -354,7 +433,18 @@ class Children {
       for (std::size_t i = connections_.size(); i-- > 0;) {
         Connection& c = connections_[i];
         const bool ready = i < polledConnections && polled[listeners_.size() + i].revents != 0;
-        if (!Serve(c, ready, now)) {
+        // A child going down ends all its connections as a killed process's
+        // end: no answer and no TLS close; the POST it held unanswered is
+        // cut, and what it kept of that body is lost with it.
+        const bool down = Down(c.child, now);
+        if (down && c.post != SIZE_MAX && posts_[c.post].answered == Clock::time_point() &&
+            (c.waiting || !c.out.empty())) {
+          Post& post = posts_[c.post];
+          post.cut = true;
+          bodies_[c.child][post.body].cut = true;
+          ++cut_;
+        }
+        if (down || !Serve(c, ready, now)) {
           if (c.post != SIZE_MAX) posts_[c.post].ended = Clock::now();
           SSL_free(c.ssl);
           ::close(c.fd);
@@ -415,6 +505,7 @@ class Children {
     bodies_[c.child].push_back(Body{now, NewsNumbers(json)});
     Post post;
     post.listener = c.child;
+    post.body = bodies_[c.child].size() - 1;
     post.accepted = c.accepted;
     post.came = now;
     post.news = bodies_[c.child].back().news;
@@ -444,7 +535,8 @@ class Children {
   std::vector<Connection> connections_;  // the thread's own
   std::vector<std::vector<Body>> bodies_;  // the thread's own until Stop
   std::vector<Post> posts_;                // the thread's own until Stop
-  std::size_t accepted_ = 0, unreadable_ = 0;
+  std::vector<bool> restarting_;
+  std::size_t accepted_ = 0, unreadable_ = 0, cut_ = 0, refusedWhileDown_ = 0;
   Clock::time_point firstNews_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -573,6 +665,60 @@ class Claims {
   std::vector<std::thread> threads_;
 };
 
+// The restarting children, each registering at the relay again as it
+// comes back up from each time it went down: a thread per child, as each is
+// a machine of its own and they come back at once.
+class Restarts {
+ public:
+  struct Registration {
+    std::size_t child = 0;
+    Clock::time_point down, up, answered;
+    bool success = false;
+  };
+
+  explicit Restarts(const Options& o) : o_(o) {}
+  ~Restarts() { Stop(); }
+  Restarts(const Restarts&) = delete;
+  Restarts& operator=(const Restarts&) = delete;
+
+  void Start(Clock::time_point firstNews) {
+    registrations_.resize(o_.restarts * o_.Rounds());
+    for (std::size_t j = 0; j < o_.restarts; ++j) {
+      threads_.emplace_back([this, j, firstNews] {
+        const std::size_t child = o_.Restarting(j);
+        for (std::size_t round = 1; round <= o_.Rounds() && !stopping_; ++round) {
+          Registration& r = registrations_[j * o_.Rounds() + round - 1];
+          r.child = child;
+          r.down = firstNews + Seconds(o_.restartEvery * static_cast<double>(round));
+          r.up = r.down + Seconds(o_.downFor);
+          while (!stopping_ && Clock::now() < r.up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (stopping_) break;
+          r.success = Register(o_, o_.first + static_cast<std::uint32_t>(child), o_.firstID + child, 0);
+          r.answered = Clock::now();
+        }
+      });
+    }
+  }
+  void Stop() {
+    stopping_ = true;
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  // After Stop: those made (answered at all or not).
+  std::vector<Registration> Made() const {
+    std::vector<Registration> made;
+    for (const Registration& r : registrations_)
+      if (r.answered != Clock::time_point()) made.push_back(r);
+    return made;
+  }
+
+ private:
+  const Options& o_;
+  std::vector<Registration> registrations_;  // each thread's own until Stop
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
 // One child's figures over its bodies.
 struct ChildFigures {
   std::size_t bodies = 0, repeats = 0, outOfOrder = 0, missing = 0;
@@ -585,6 +731,10 @@ ChildFigures Figure(const std::vector<Body>& bodies, const std::map<std::uint32_
   std::set<std::uint32_t> got;
   std::uint32_t latest = 0;
   for (const Body& body : bodies) {
+    if (body.cut) {
+      --f.bodies;
+      continue;
+    }
     std::uint32_t highest = latest;
     for (const std::uint32_t n : body.news) {
       if (!got.insert(n).second) {
@@ -633,7 +783,8 @@ std::pair<std::size_t, std::size_t> Lines(const std::string& file, const std::st
                "usage: bench_child_relays RELAY_PORT CHILD_PORT FIRST_ADDRESS COUNT CERTIFICATE KEY\n"
                "           [--delay S] [--stop-after S] [--live] [--seconds S] [--every S] [--drain S]\n"
                "           [--parent ADDRESS] [--log FILE] [--trace FILE] [--claims K --claims-from ADDRESS\n"
-               "           [--claim-addresses A] [--claim-id ID] [--claim-every S]]\n");
+               "           [--claim-addresses A] [--claim-id ID] [--claim-every S]]\n"
+               "           [--restarts K --first-id ID [--restart-every S] [--down-for S]]\n");
   std::exit(2);
 }
 
@@ -680,6 +831,14 @@ int main(int argc, char** argv) {
       o.claimEvery = std::atof(args[++i].c_str());
     } else if (a == "--trace" && more) {
       o.trace = args[++i];
+    } else if (a == "--restarts" && more) {
+      o.restarts = std::strtoul(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--restart-every" && more) {
+      o.restartEvery = std::atof(args[++i].c_str());
+    } else if (a == "--down-for" && more) {
+      o.downFor = std::atof(args[++i].c_str());
+    } else if (a == "--first-id" && more) {
+      o.firstID = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else {
       Usage();
     }
@@ -689,15 +848,21 @@ int main(int argc, char** argv) {
   if (o.claimAddresses == 0 || o.claimAddresses > 256 || o.Claimed() > Options::ClientOffset || o.claimEvery <= 0 ||
       (o.claims != 0 && o.claimsFrom == 0))
     Usage();
+  // A child back up registers again as the computer it was registered as.
+  if (o.restarts > o.count ||
+      (o.restarts != 0 && (o.firstID == 0 || o.downFor <= 0 || o.downFor >= o.restartEvery)))
+    Usage();
   std::signal(SIGPIPE, SIG_IGN);
 
   Children children(o);
   Claims claims(o);
+  Restarts restarts(o);
   // The claimed computers are registered before the first news, so that
   // news waits for them from the start.
   claims.Start();
   const Clock::time_point start = Clock::now();
   children.Start(start);
+  restarts.Start(start);
   std::map<std::uint32_t, Clock::time_point> sent;
   std::vector<std::pair<Clock::time_point, int>> posted;
   std::size_t refused = 0;
@@ -721,8 +886,20 @@ int main(int argc, char** argv) {
     claimURLs.push_back("//" + AddressText(o.claimsFrom + static_cast<std::uint32_t>(a)) + ":");
   const auto [notDelivered, claimNotDelivered] =
       o.log.empty() ? std::pair<std::size_t, std::size_t>() : Lines(o.log, "not delivered", claimURLs);
+  // The restarting children's failed deliveries, and the places taken back
+  // from any child's POST.
+  std::vector<std::string> restartURLs, childURLs;
+  for (std::size_t j = 0; j < o.restarts; ++j)
+    restartURLs.push_back("//" + AddressText(o.first + static_cast<std::uint32_t>(o.Restarting(j))) + ":");
+  for (std::size_t k = 0; o.restarts != 0 && k < o.Honest(); ++k)
+    childURLs.push_back("//" + AddressText(o.first + static_cast<std::uint32_t>(k)) + ":");
+  const bool restartLines = o.restarts != 0 && !o.log.empty();
+  const std::size_t restartNotDelivered = restartLines ? Lines(o.log, "not delivered", restartURLs).second : 0;
+  const std::size_t restartTakenBack = restartLines ? Lines(o.log, "place was taken back", restartURLs).second : 0;
+  const std::size_t takenBack = restartLines ? Lines(o.log, "place was taken back", childURLs).second : 0;
   const Clock::time_point end = Clock::now();
   claims.Stop();
+  restarts.Stop();
   children.Stop();
 
   const auto& bodies = children.Bodies();
@@ -730,8 +907,20 @@ int main(int argc, char** argv) {
               repeatsMax = 0, outOfOrder = 0, missing = 0, missingMax = 0;
   std::vector<double> latencies;
   std::string lines;
+  std::set<std::size_t> restarting;
+  for (std::size_t j = 0; j < o.restarts; ++j) restarting.insert(o.Restarting(j));
+  std::size_t restartRepeats = 0, restartRepeating = 0, restartRepeatsMin = SIZE_MAX, restartRepeatsMax = 0,
+              restartOutOfOrder = 0, restartMissing = 0;
   for (std::size_t k = 0; k < o.count; ++k) {
     const ChildFigures f = Figure(bodies[k], sent);
+    if (restarting.contains(k)) {
+      restartRepeats += f.repeats;
+      restartRepeating += f.repeats != 0 ? 1 : 0;
+      restartRepeatsMin = std::min(restartRepeatsMin, f.repeats);
+      restartRepeatsMax = std::max(restartRepeatsMax, f.repeats);
+      restartOutOfOrder += f.outOfOrder;
+      restartMissing += f.missing;
+    }
     bodiesMin = std::min(bodiesMin, f.bodies);
     bodiesMax = std::max(bodiesMax, f.bodies);
     bodiesAll += f.bodies;
@@ -745,6 +934,7 @@ int main(int argc, char** argv) {
     lines += "child " + AddressText(o.first + static_cast<std::uint32_t>(k)) + " " + std::to_string(f.bodies) + " " +
              std::to_string(f.repeats) + " " + std::to_string(f.missing) + "\n";
   }
+  const std::vector<Restarts::Registration> reregistered = restarts.Made();
   std::printf("news %zu\nnews_refused %zu\n", sent.size(), refused);
   std::printf("bodies_min %zu\nbodies_max %zu\nbodies %zu\n", bodiesMin, bodiesMax, bodiesAll);
   std::printf("repeats %zu\nrepeats_min %zu\nrepeats_max %zu\nout_of_order %zu\nmissing %zu\nmissing_max %zu\n",
@@ -805,6 +995,20 @@ int main(int argc, char** argv) {
                 claims.Registrations(), claims.Failed(), claims.PassMaxMs());
     if (!o.log.empty()) std::printf("claim_not_delivered %zu\n", claimNotDelivered);
   }
+  if (o.restarts != 0) {
+    std::printf("restart_repeats %zu\nrestart_repeating %zu\nrestart_repeats_min %zu\nrestart_repeats_max %zu\n",
+                restartRepeats, restartRepeating, restartRepeatsMin, restartRepeatsMax);
+    std::printf("restart_out_of_order %zu\nrestart_missing %zu\nother_repeats %zu\nother_out_of_order %zu\n",
+                restartOutOfOrder, restartMissing, repeats - restartRepeats, outOfOrder - restartOutOfOrder);
+    std::printf("restart_rounds %zu\nrestart_cut %zu\nrestart_refused %zu\n", o.Rounds(), children.Cut(),
+                children.RefusedWhileDown());
+    std::printf("restart_registrations %zu\nrestart_registrations_failed %zu\n", reregistered.size(),
+                static_cast<std::size_t>(std::count_if(reregistered.begin(), reregistered.end(),
+                                                       [](const Restarts::Registration& r) { return !r.success; })));
+    if (!o.log.empty())
+      std::printf("restart_not_delivered %zu\nrestart_taken_back %zu\ntaken_back %zu\n", restartNotDelivered,
+                  restartTakenBack, takenBack);
+  }
   if (!o.trace.empty()) {
     const auto ms = [&](Clock::time_point at) {
       return at == Clock::time_point() ? -1.0 : Milliseconds(at - start);
@@ -813,8 +1017,12 @@ int main(int argc, char** argv) {
     for (std::size_t n = 0; n < posted.size(); ++n)
       trace << "news " << n + 1 << " " << static_cast<long long>(ms(posted[n].first)) << " " << posted[n].second
             << "\n";
+    for (const Restarts::Registration& r : reregistered)
+      trace << "restart " << AddressText(o.first + static_cast<std::uint32_t>(r.child)) << " "
+            << static_cast<long long>(ms(r.down)) << " " << static_cast<long long>(ms(r.up)) << " "
+            << static_cast<long long>(ms(r.answered)) << " " << (r.success ? 1 : 0) << "\n";
     for (const Post& post : children.Posts()) {
-      trace << "post " << AddressText(children.ListenerAddress(post.listener)) << " "
+      trace << (post.cut ? "cut " : "post ") << AddressText(children.ListenerAddress(post.listener)) << " "
             << static_cast<long long>(ms(post.accepted)) << " " << static_cast<long long>(ms(post.came)) << " "
             << static_cast<long long>(ms(post.answered)) << " " << static_cast<long long>(ms(post.ended));
       for (const std::uint32_t n : post.news) trace << " " << n;

@@ -15,7 +15,7 @@
 # posts a news for every child each EVERY seconds (1) for SECONDS (60), then
 # the children go on DRAIN seconds (40).
 #
-# Rows (ROWS, each N/ANSWER[+live][+claimsK[xA]]):
+# Rows (ROWS, each N/ANSWER[+live][+claimsK[xA]][+restartsK]):
 #   N/D          N children, each answering a POST D seconds after it came
 #   N/stop       N children that answer at once for STOP_AFTER seconds (10)
 #                after the first news, and from then on take the handshake
@@ -32,6 +32,20 @@
 #                complete TLS, take the request and never answer. E.g.
 #                100/7+live+claims4 (4 from one address), 100/7+live+claims40x2
 #                (40 from each of two, 80 in all)
+#   ...+restartsK  K of the N children (spread evenly over them: with 100
+#                and 5 the 1st, 21st, 41st, 61st and 81st) restart as relays
+#                do, all K at once: every RESTART_EVERY seconds (15) after
+#                the first news, while the news lasts (three times in 60 s),
+#                they go down for DOWN_FOR seconds (4). Going down ends every
+#                connection the child has, as a killed process's end: a POST
+#                it holds is cut without an answer, and what it had of that
+#                body is lost (the relay sending it again is no repeat).
+#                While down, each connection to it is accepted and closed
+#                before the TLS handshake. Back up, it answers as before and
+#                registers at the relay again, as it was registered before
+#                the first news (as a relay, from its own address). E.g.
+#                100/7+live+restarts5 (every 15 s five of the 100 go down
+#                for 4 s), 100/7+live+restarts20
 # Default: 100/7 200/7 200/25 200/0+live 200/stop+live.
 #
 # Per row and build: the news sent; repeats (copies of news a child had got
@@ -49,8 +63,16 @@
 # and how long the relay held each before it ended the connection (median
 # and most); their registrations, and the longest pass of one address over
 # its computers (a pass the relay holds up past CLAIM_EVERY is not made up
-# for: they register less often). A third line divides the new build's
-# figures by the older's.
+# for: they register less often).
+# With restarts: the restarting children's repeats (in all; how many of
+# them had any; fewest-most per child) and news out of order, the relay's
+# log lines naming one of them that say its "place was taken back" and
+# "not delivered", and the other children's repeats and news out of order
+# (the live child apart); under the table, per build, the POSTs their going
+# down cut, the connections they closed before TLS while down, and their
+# registrations as they came back (failed ones too). A restarts row never
+# judges: it only reports (an N/stop+live+restartsK row is held to no
+# bound). A third line divides the new build's figures by the older's.
 #
 # The bound of an N/stop+live row: the live child's known news waits at
 # most ceil(N / P) x 5 s + 1 s, P the places the relay gives its children
@@ -73,6 +95,7 @@
 #       it (<checkout>-older-<revision>/build)
 #   ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60
 #   EVERY=1 DRAIN=40 STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78
+#   RESTART_EVERY=15 DOWN_FOR=4
 #   TOOLS_BUILD=BUILD_DIR: the build tree whose bench_child_relays and
 #       bench_fairness_load play the children and the parent; name this
 #       checkout's own when BUILD_DIR is another checkout's, whose tools may
@@ -82,7 +105,9 @@
 # the defaults about ten minutes. BENCH_KEEP=1 keeps the work folder (each
 # row's relay logs, the children's lines, and their trace: one line per POST
 # a listener took, with its accept, body, answer and end, and one per news;
-# see bench_child_relays --trace). `make test` never runs this.
+# and with restarts one per restarting child and time it went down, and a
+# cut POST marked; see bench_child_relays --trace). `make test` never runs
+# this.
 set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
@@ -90,7 +115,7 @@ BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 OLDER=${2:-111c5ee}
 source "$ROOT_DIR/bench/lib.sh"
 bench_defaults ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60 EVERY=1 DRAIN=40 \
-  STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78
+  STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78 RESTART_EVERY=15 DOWN_FOR=4
 STARTED=$SECONDS
 
 TOOLS=$(cd "${TOOLS_BUILD:-$BUILD}" && pwd)
@@ -100,9 +125,9 @@ cmake --build "$TOOLS" -j "$BUILD_JOBS" --target bench_fairness_load bench_child
 LOAD="$TOOLS/bench/bench_fairness_load"
 CHILDREN="$TOOLS/bench/bench_child_relays"
 USAGE=$("$CHILDREN" 2>&1 || true)
-if [[ "$USAGE" != *--claims* || "$USAGE" != *--trace* ]]; then
-  echo "bench: $CHILDREN is older than this script (no --claims, --trace); name a build tree of this checkout" \
-    "as TOOLS_BUILD" >&2
+if [[ "$USAGE" != *--claims* || "$USAGE" != *--trace* || "$USAGE" != *--restarts* ]]; then
+  echo "bench: $CHILDREN is older than this script (no --claims, --trace, --restarts); name a build tree of" \
+    "this checkout as TOOLS_BUILD" >&2
   exit 1
 fi
 MAKER="$BUILD/tools/deployment/vlt-make-deployment"
@@ -134,15 +159,19 @@ start_row() {
   port_var="${side}_PORT"
   "$LOAD" register "${!port_var}" "$SIDE_FIRST" "$((n + $4))" "$SIDE_ID"
 }
-# run_row SIDE N ANSWER LIVE CLAIMS ADDRESSES
+# run_row SIDE N ANSWER LIVE CLAIMS ADDRESSES RESTARTS
 run_row() {
-  local side=$1 n=$2 answer=$3 live=$4 claims=$5 addresses=$6 port_var="${1}_PORT" options=()
+  local side=$1 n=$2 answer=$3 live=$4 claims=$5 addresses=$6 restarts=$7 port_var="${1}_PORT" options=()
   side_of "$side"
   if [[ "$answer" == stop ]]; then options+=(--stop-after "$STOP_AFTER"); else options+=(--delay "$answer"); fi
   if (( live )); then options+=(--live); fi
   if (( claims )); then
     options+=(--claims "$claims" --claim-addresses "$addresses" --claims-from "$SIDE_CLAIMS"
       --claim-id "$((SIDE_ID + 70000))" --claim-every "$CLAIM_EVERY")
+  fi
+  # Back up, a child registers again as start_row registered it.
+  if (( restarts )); then
+    options+=(--restarts "$restarts" --first-id "$SIDE_ID" --restart-every "$RESTART_EVERY" --down-for "$DOWN_FOR")
   fi
   "$CHILDREN" "${!port_var}" "$(cat "$WORK/$side.child-port")" "$SIDE_FIRST" "$n" "$SIDE_BUILD/test-pki/client.pem" \
     "$SIDE_BUILD/test-pki/client.key" "${options[@]}" --seconds "$SECONDS_OF_NEWS" --every "$EVERY" \
@@ -153,33 +182,38 @@ printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'new: %s\nolder: %s\nnews every %s s for %s s, then %s s more; relays at 1024:1024\n' "$BUILD" "$OLD" "$EVERY" \
   "$SECONDS_OF_NEWS" "$DRAIN"
 [[ "$TOOLS" == "$BUILD" ]] || printf 'children and parent played by the tools of %s\n' "$TOOLS"
-HEADS='%-22s %-5s | %4s | %16s | %5s | %7s | %7s | %9s | %15s | %15s | %15s | %23s | %15s | %15s\n'
+HEADS='%-22s %-5s | %4s | %16s | %5s | %7s | %7s | %9s | %15s | %15s | %15s | %23s | %15s | %15s | %42s | %13s\n'
 # shellcheck disable=SC2059 # the format is the columns'
 TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "latency ms" "live ms" "live known ms" \
-    "claimed POSTs" "claimed held ms" "claimed regs"
+    "claimed POSTs" "claimed held ms" "claimed regs" "restarting children" "others"
   printf "$HEADS" "" "" "" "in all  min-max" "" "" "" min-max "median     max" "median     max" "median     max" \
-    "in all  min-max at once" "median     max" "in all  pass ms")
+    "in all  min-max at once" "median     max" "in all  pass ms" "repeats kids   min-max order taken not del" \
+    "repeats order")
 # stop_bound N: the bound of an N/stop+live row, in ms (above).
 stop_bound() {
   awk -v n="$1" -v p="$PLACES" 'BEGIN { if (p <= 0) p = 1; print int((n + p - 1) / p) * 5000 + 1000 }'
 }
 BOUNDS=
+RESTARTS=
 PAST_BOUND=0
 for spec in $ROWS; do
-  [[ "$spec" =~ ^([0-9]+)/([0-9.]+|stop)(\+live)?(\+claims([0-9]+)(x([0-9]+))?)?$ ]] || {
-    echo "bench: no row $spec (N/SECONDS or N/stop, then +live or not, then +claimsK or +claimsKxA or not)" >&2
+  [[ "$spec" =~ ^([0-9]+)/([0-9.]+|stop)(\+live)?(\+claims([0-9]+)(x([0-9]+))?)?(\+restarts([0-9]+))?$ ]] || {
+    echo "bench: no row $spec (N/SECONDS or N/stop, then +live or not, then +claimsK or +claimsKxA or not," \
+      "then +restartsK or not)" >&2
     exit 1
   }
   n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live=0 claims=${BASH_REMATCH[5]:-0} addresses=${BASH_REMATCH[7]:-1}
+  restarts=${BASH_REMATCH[9]:-0}
   [[ -n "${BASH_REMATCH[3]}" ]] && live=1
+  (( restarts <= n )) || { echo "bench: row $spec: more restarting children than children" >&2; exit 1; }
   echo "row $spec ..." >&2
   row_started=$SECONDS
   start_row NEW "$n" "$answer" "$live"
   start_row OLD "$n" "$answer" "$live"
   # Both at once: whatever else the machine does falls on both alike.
-  run_row NEW "$n" "$answer" "$live" "$claims" "$addresses" &
+  run_row NEW "$n" "$answer" "$live" "$claims" "$addresses" "$restarts" &
   new_run=$!
-  run_row OLD "$n" "$answer" "$live" "$claims" "$addresses" &
+  run_row OLD "$n" "$answer" "$live" "$claims" "$addresses" "$restarts" &
   old_run=$!
   wait "$new_run"
   wait "$old_run"
@@ -193,14 +227,22 @@ for spec in $ROWS; do
       cp "$WORK/$side.trace" "$WORK/${spec//\//-}.$side.trace"
     fi
   done
-  TABLE+=$'\n'$(awk -v spec="$spec" -v live="$live" -v claims="$claims" '
+  TABLE+=$'\n'$(awk -v spec="$spec" -v live="$live" -v claims="$claims" -v restarts="$restarts" '
     FNR == 1 { side++ }
     { v[side, $1] = $2 }
     function claimed(s) {
-      if (claims) printf " | %6d %4d-%-4d %7d | %7d %7d | %6d %8d\n", v[s, "claim_posts"], v[s, "claim_posts_min"],
+      if (claims) printf " | %6d %4d-%-4d %7d | %7d %7d | %6d %8d", v[s, "claim_posts"], v[s, "claim_posts_min"],
         v[s, "claim_posts_max"], v[s, "claim_open_max"], v[s, "claim_held_median_ms"], v[s, "claim_held_max_ms"],
         v[s, "claim_registrations"], v[s, "claim_pass_max_ms"]
-      else printf " | %23s | %15s | %15s\n", "-", "-", "-"
+      else printf " | %23s | %15s | %15s", "-", "-", "-"
+      restarted(s)
+    }
+    function restarted(s) {
+      if (restarts) printf " | %7d %4d %4d-%-4d %5d %5d %7d | %7d %5d\n", v[s, "restart_repeats"],
+        v[s, "restart_repeating"], v[s, "restart_repeats_min"], v[s, "restart_repeats_max"],
+        v[s, "restart_out_of_order"], v[s, "restart_taken_back"], v[s, "restart_not_delivered"],
+        v[s, "other_repeats"], v[s, "other_out_of_order"]
+      else printf " | %42s | %13s\n", "-", "-"
     }
     function show(name, s) {
       printf "%-22s %-5s | %4d | %6d %4d-%-4d | %5d | %7d | %7d | %4d-%-4d | %7d %7d | ",
@@ -227,11 +269,19 @@ for spec in $ROWS; do
         ratio(v[1, "live_known_latency_median_ms"], v[2, "live_known_latency_median_ms"]),
         ratio(v[1, "live_known_latency_max_ms"], v[2, "live_known_latency_max_ms"])
       else printf "%15s | %15s", "-", "-"
-      if (claims) printf " | %6s %9s %7s | %7s %7s | %6s %8s\n", ratio(v[1, "claim_posts"], v[2, "claim_posts"]), "",
+      if (claims) printf " | %6s %9s %7s | %7s %7s | %6s %8s", ratio(v[1, "claim_posts"], v[2, "claim_posts"]), "",
         ratio(v[1, "claim_open_max"], v[2, "claim_open_max"]),
         ratio(v[1, "claim_held_median_ms"], v[2, "claim_held_median_ms"]),
         ratio(v[1, "claim_held_max_ms"], v[2, "claim_held_max_ms"]), "", ""
-      else printf " | %23s | %15s | %15s\n", "-", "-", "-"
+      else printf " | %23s | %15s | %15s", "-", "-", "-"
+      if (restarts) printf " | %7s %14s %5s %5s %7s | %7s %5s\n",
+        ratio(v[1, "restart_repeats"], v[2, "restart_repeats"]), "",
+        ratio(v[1, "restart_out_of_order"], v[2, "restart_out_of_order"]),
+        ratio(v[1, "restart_taken_back"], v[2, "restart_taken_back"]),
+        ratio(v[1, "restart_not_delivered"], v[2, "restart_not_delivered"]),
+        ratio(v[1, "other_repeats"], v[2, "other_repeats"]),
+        ratio(v[1, "other_out_of_order"], v[2, "other_out_of_order"])
+      else printf " | %42s | %13s\n", "-", "-"
     }' "$WORK/NEW.row" "$WORK/OLD.row")
   for side in NEW OLD; do
     failed=$(bench_value claim_registrations_failed "$WORK/$side.row")
@@ -241,7 +291,8 @@ for spec in $ROWS; do
       echo "bench: a pass of the $side claimed computers' registrations took $pass ms, more than $CLAIM_EVERY s" >&2
     fi
   done
-  if [[ "$answer" == stop ]] && (( live )); then
+  # A restarts row reports; it is held to no bound.
+  if [[ "$answer" == stop ]] && (( live )) && (( ! restarts )); then
     for side in NEW OLD; do
       bound=$(stop_bound "$n")
       known=$(bench_value live_known_latency_max_ms "$WORK/$side.row")
@@ -253,6 +304,20 @@ for spec in $ROWS; do
       BOUNDS+=$(printf '%-22s %-5s live known max %6d ms, bound %6d ms (%d children, %d places; %s POSTs open at once): %s' \
         "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)" "${known:-0}" "$bound" "$n" "$PLACES" \
         "$(bench_value open_max "$WORK/$side.row")" "$verdict")$'\n'
+    done
+  fi
+  if (( restarts )); then
+    for side in NEW OLD; do
+      declare -A figure=()
+      for key in rounds cut refused registrations registrations_failed missing; do
+        figure[$key]=$(bench_value "restart_$key" "$WORK/$side.row")
+      done
+      RESTARTS+=$(printf '%-22s %-5s %d of %d down %s s every %s s, %d times: ' "$spec" \
+          "$([[ "$side" == NEW ]] && echo new || echo older)" "$restarts" "$n" "$DOWN_FOR" "$RESTART_EVERY" \
+          "${figure[rounds]}"
+        printf '%d POSTs cut, %d connections closed before TLS; %d registrations again, %d failed; missing %d' \
+          "${figure[cut]}" "${figure[refused]}" "${figure[registrations]}" "${figure[registrations_failed]}" \
+          "${figure[missing]}")$'\n'
     done
   fi
   printf '%s\n' "$TABLE" | tail -3 >&2
@@ -267,11 +332,18 @@ printf 'children and news; live: the child answering at once, over all its news 
 printf 'its first body came; claimed: POSTs to the computers that claim to be relays (in all; fewest-most per\n'
 printf 'computer; most open at once) and how long the relay held each (its body to the connection'"'"'s end);\n'
 printf 'their registrations (in all, the initial ones too) and the longest pass of one address over its\n'
-printf 'computers (past %s s the relay held them up, and they registered less often). ratio: new / older\n' "$CLAIM_EVERY"
-printf '("-": the older'"'"'s is 0)\n\n'
+printf 'computers (past %s s the relay held them up, and they registered less often); restarting children:\n' \
+  "$CLAIM_EVERY"
+printf 'those that go down and come back (repeats: in all, how many of them had any, fewest-most per child;\n'
+printf 'order; taken, not del: the relay'"'"'s log lines naming one of them that say "place was taken back",\n'
+printf '"not delivered"); others: the other children'"'"'s repeats and order (the live child apart).\n'
+printf 'ratio: new / older ("-": the older'"'"'s is 0)\n\n'
 printf '%s\n' "$TABLE"
 if [[ -n "$BOUNDS" ]]; then
   printf '\nThe live child beside children that stop answering (the bound: see the head of this script):\n%s' "$BOUNDS"
+fi
+if [[ -n "$RESTARTS" ]]; then
+  printf '\nThe restarting children (missing: news one of them never got):\n%s' "$RESTARTS"
 fi
 printf 'Load average at end: %s; %d s in all\n' "$(cut -d' ' -f1-3 /proc/loadavg)" $((SECONDS - STARTED))
 exit "$PAST_BOUND"

@@ -38,7 +38,8 @@ ExchangeEnd FailedExchangeEnd(const StartedExchange* exchange) {
     end.reclaimed = true;
   } catch (const curl::Error& e) {
     const bool wentOut = exchange != nullptr && exchange->SinceRequestWentOut() >= 0;
-    end.unreachable = !wentOut && e.TransferCode() != TimedOut;
+    end.timedOut = e.TransferCode() == TimedOut;
+    end.unreachable = !wentOut && !end.timedOut;
   } catch (...) {
   }
   return end;

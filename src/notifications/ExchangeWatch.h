@@ -42,6 +42,10 @@ struct ExchangeEnd {
   // took the connection let it go), not held until a time-out. The server
   // held nothing of this end's while it lasted.
   bool unreachable = false;
+  // No answer, and the exchange waited out a time-out: whatever it waited
+  // on (the connection, the handshake, the answer) held it that long. Else
+  // its server, or the way to it, let it go without an answer.
+  bool timedOut = false;
   // With an answer: microseconds from the request going out to the
   // answer's first byte (StartedExchange::AnswerTook); -1 where not known.
   std::int64_t answerTook = -1;

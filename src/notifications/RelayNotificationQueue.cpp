@@ -43,6 +43,7 @@ void ChildAnswerTimes::Answered(std::int64_t took) {
   lostAfter = 0;
   silent = false;
   unreachable = false;
+  timedOut = false;
   registered = false;
 }
 
@@ -52,13 +53,15 @@ void ChildAnswerTimes::Lost(std::int64_t waited) {
   lostAfter = std::max(lostAfter, waited);
   silent = false;
   unreachable = false;
+  timedOut = false;
   registered = false;
 }
 
-void ChildAnswerTimes::Unanswered() {
+void ChildAnswerTimes::Unanswered(bool heldToTimeOut) {
   lostAfter = 0;
   silent = true;
   unreachable = false;
+  timedOut = heldToTimeOut;
   registered = false;
 }
 
@@ -66,6 +69,7 @@ void ChildAnswerTimes::Unreachable() {
   lostAfter = 0;
   silent = true;
   unreachable = true;
+  timedOut = false;
   registered = false;
 }
 
@@ -76,7 +80,8 @@ bool ChildAnswerTimes::Registered() {
   // quick turn. Where its last POST was taken in and left unanswered, the
   // registration says nothing its POST did not disprove: only an answer
   // earns its turns back. Its place time is not the registration's to give
-  // either way (PlaceGrace).
+  // either way (PlaceGrace): a restarted child's kept answers say how long
+  // it takes, and a new one is given what a child not heard from yet is.
   if (!MayTakeRegistration()) return false;
   registered = true;
   return true;
@@ -84,9 +89,12 @@ bool ChildAnswerTimes::Registered() {
 
 std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silentGrace,
                                           std::int64_t answerWait) const {
-  // Children that went silent (a cut link) do not hold the places of those
-  // that answer for a whole answer wait at each try.
-  if (silent) return std::min(silentGrace, answerWait);
+  // Children that went silent (a cut link: the answer wait passed with no
+  // answer) do not hold the places of those that answer for a whole answer
+  // wait at each try. A child that was down, or let its POST go unanswered
+  // (a restart as it worked), keeps what its answers earned: taken back
+  // sooner, a POST it took in and answers would be sent again.
+  if (silent && timedOut) return std::min(silentGrace, answerWait);
   if (count == 0 && lostAfter == 0) return answerWait;
   std::int64_t slowest = lostAfter;
   for (std::size_t i = 0; i < count; ++i) slowest = std::max(slowest, recent[i]);
@@ -122,8 +130,8 @@ RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrat
   const std::uint64_t part = limits_.childPlaces != 0
                                  ? limits_.childPlaces
                                  : FairShareLimit::QuarterShape(TransferBound()).RoomOf(PeerRank::RelayBelow);
-  slowPlaces_ = std::max<std::uint64_t>(1, part - std::min(part, limits_.quickPlaces));
-  wordPlaces_ = limits_.quickPlaces >= 2 ? 1 : 0;
+  slowPlaces_ = std::max<std::uint64_t>(1, part - std::min(part, limits_.quickPlaces + limits_.wordPlaces));
+  wordPlaces_ = limits_.wordPlaces;
 }
 
 std::uint32_t RelayNotificationQueue::ThreadCount() const {
@@ -564,19 +572,19 @@ bool RelayNotificationQueue::WordPlaceFreeLocked() const {
   return slowStarting_ + slowPosts_.size() < slowPlaces_ + wordPlaces_;
 }
 
-bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target, bool& slow, bool& briefly) {
+bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target, bool& slow) {
   RecursiveLockGuard hold(lock_);
   if (turnInHand_ ? *turnInHand_ != target : AnyTurnLocked()) return false;
   const ChildAnswerTimes* known = answerTimes_.Find(target.computerID);
   if (known != nullptr && known->AnsweredWithin(limits_.quickAnswer)) return true;
   // Counted at once: POSTs let try together never go past the places left
   // to slow children. A POST past its grace still counts here until the
-  // next take or the timer sees it. A child on its word may take one of
-  // the quick places where the slow children's are all held, for a moment.
-  if (SlowPlacesTakenLocked()) {
-    if (known == nullptr || !known->registered || !WordPlaceFreeLocked()) return false;
-    briefly = true;
-  }
+  // next take or the timer sees it. A child on its word may take the place
+  // kept for such children where the slow children's are all held, and
+  // keeps it as long as its answers say: never one of the quick places.
+  if (SlowPlacesTakenLocked() &&
+      (known == nullptr || !known->registered || !WordPlaceFreeLocked()))
+    return false;
   ++slowStarting_;
   slow = true;
   return true;
@@ -628,7 +636,7 @@ bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, co
       } else if (end.unreachable) {
         child->Unreachable();
       } else {
-        child->Unanswered();
+        child->Unanswered(end.timedOut);
       }
     }
   }
@@ -799,8 +807,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
         if (slow) queue.SlowPostNotStarted();
       }
     } counted{*this};
-    bool briefly = false;
-    const bool mayPost = MayTakePlace(target, counted.slow, briefly);
+    const bool mayPost = MayTakePlace(target, counted.slow);
     if (!mayPost && !persistent) return Delivery::Queued;
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
     if (persistent && persistent_->SendNotification(target.computerID, packed)) {
@@ -809,10 +816,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     }
     if (!mayPost) return Delivery::Queued;
     return PostToChild(batch, std::move(packed), address, BaseURL("https", address, childPort),
-                       coexistence && !customCA,
-                       briefly ? std::min(limits_.silentPlaceGrace, PlaceGrace(target.computerID))
-                               : PlaceGrace(target.computerID),
-                       counted.slow);
+                       coexistence && !customCA, PlaceGrace(target.computerID), counted.slow);
   }
   if (target.kind == RelayNotificationTarget::Halyard) {
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));

@@ -43,13 +43,17 @@
 // parent, this machine's own work) takes back the place that stalled
 // longest; the POST ends unanswered, its news goes in the child's next body,
 // and the child's next POST keeps its place twice as long as that one
-// waited, until the child answers again. A POST that got no answer at all
-// (the answer wait passed, or the child could not be reached) says the child
-// does not answer now: its next POST keeps its place only silentPlaceGrace,
-// until it answers, so children cut off below the relay hold the places of
-// those that answer for one answer wait, not at every try. A child known
-// only by its registration keeps as little until it answers: a registration
-// is the computer's own word, and any computer may claim to be a relay.
+// waited, until the child answers again. A POST held to the answer wait with
+// no answer says the child does not answer now: its next POST keeps its
+// place only silentPlaceGrace, until it answers, so children cut off below
+// the relay hold the places of those that answer for one answer wait, not
+// at every try. A POST that found the child down (a refused connection, one
+// let go before the request went out) or that the child let go unanswered
+// (it restarted as it worked) says nothing of how long it takes to answer:
+// its next POST keeps what its kept answers earned. Nor does a registration,
+// first or again: the computer's own word, which any computer may give,
+// never lengthens or shortens a place. A child known only by its
+// registration keeps what a child not heard from yet keeps.
 //
 // More children than places: a child's POST that finds no place is not
 // waited for; the child takes a turn (one per child at most) and keeps it,
@@ -82,12 +86,14 @@
 //   POST and left it unanswered earns nothing by registering, however
 //   often, until it answers. And it is the turn, not the place a child's
 //   answers earn: the POST of a child quick on its word only takes a slow
-//   child's place (as a child not heard from yet does, for the answer
-//   wait) or, where those are all held, one of the quick places for no
-//   longer than silentPlaceGrace, and never two such at once; where neither
-//   is free it waits in the slow line. So computers that claim to be
-//   relays, however many, never hold the places kept for the children that
-//   answer quickly. While others
+//   child's place or, where those are all held, the place kept for such
+//   children (RelayNotificationLimits::wordPlaces), never one of the quick
+//   places; where neither is free it waits in the slow line. Whichever it
+//   takes, it keeps it for as long as its answers say, as any child's POST
+//   does: a registration says the child is up, nothing of how long it takes
+//   to answer. So a restarted child that answers in seconds is not sent its
+//   news twice, and computers that claim to be relays, however many, never
+//   hold the places kept for the children that answer quickly. While others
 //   wait, the quick children take every other turn at most: however many
 //   keep coming, the others' line moves at every second turn.
 // - A quick child takes no second turn while a child not heard from yet
@@ -101,7 +107,8 @@
 //   known to be slow wait for places the quick ones do not hold long, and
 //   are lapped as before.
 // - The others' POSTs, while within their place grace, never hold the last
-//   quickPlaces of the relays' part of the transfers: slow children that
+//   quickPlaces of the relays' part of the transfers (the slow children's
+//   leave the wordPlaces before them too): slow children that
 //   fill the part start and end together (a wave every answer time), and a
 //   quick child's news would wait for the next wave. Past its grace a POST
 //   no longer counts: its place may be taken back anyway.
@@ -223,6 +230,15 @@ struct RelayNotificationLimits {
   // gives its place back within milliseconds, so a couple serve any number
   // of quick children, and cost the slow ones a couple of places of dozens.
   std::uint64_t quickPlaces = 2;
+  // Places of that part that the slow children leave to children quick on
+  // their word only (registered, not yet heard to answer quickly): a child
+  // relay that registers, first or again, takes one at its turn though the
+  // slow children's places are all held, and keeps it for as long as its
+  // answers say (a restarted child's kept answers, the answer wait for a
+  // new one), so that a slow child is not sent its news twice. Kept apart
+  // from the quick places: computers that claim to be relays, however
+  // many, never hold those.
+  std::uint64_t wordPlaces = 1;
   // The relays' part of the transfers the POSTs share (0: as the relay's
   // transfers are sized, TransferBound).
   std::uint64_t childPlaces = 0;
@@ -249,16 +265,24 @@ struct ChildAnswerTimes {
   // The longest a POST waited before its place was taken back, since the
   // child last answered: it takes longer than its answers say.
   std::int64_t lostAfter = 0;
-  // Its last POST ended with no answer at all (the answer wait passed, or
-  // the child could not be reached): it does not answer now, whatever it
-  // took before, and its next POST keeps its place only the silent grace,
-  // until it answers.
+  // Its last POST ended with no answer at all (the answer wait passed, the
+  // child let its connection go, or it could not be reached): it is not
+  // known to answer now, whatever it took before, and is not one of the
+  // quick children until it answers.
   bool silent = false;
   // Of a silent child: its last POST never went out, its connection refused
   // or let go before it was made (ExchangeEnd::unreachable), so it held no
   // place: the child was down (a restart), not one that took its POST, or
   // held its handshake, and gave no answer.
   bool unreachable = false;
+  // Of a silent child: its last POST, or its handshake, held on until the
+  // answer wait ended with no answer (ExchangeEnd::timedOut). That is the
+  // child's answer, and the only one that shortens its place time: it does
+  // not answer now (a cut link), and its next POST keeps its place only
+  // the silent grace. A child that was down, or let its connection go
+  // without an answer (its process ended as it worked), has said nothing
+  // of how long it takes to answer: its kept answers still say it.
+  bool timedOut = false;
   // It registered since its last POST ended, and that POST was answered,
   // found it down, or there was none: its next POST takes a quick turn.
   // Registering is the child's own word that it is up, so it earns that
@@ -271,9 +295,9 @@ struct ChildAnswerTimes {
 
   void Answered(std::int64_t took);
   void Lost(std::int64_t waited);
-  // The POST went out, or its connection was held until a time-out, and no
-  // answer came.
-  void Unanswered();
+  // The POST went out, or its connection was held until a time-out
+  // (`timedOut`), and no answer came.
+  void Unanswered(bool timedOut);
   // The POST never went out: its connection was refused or let go.
   void Unreachable();
   // The child registered; whether that earns its next POST a quick turn
@@ -287,10 +311,13 @@ struct ChildAnswerTimes {
   // Whether anything was heard of the child: an answer, a POST taken back
   // or unanswered, a registration.
   bool Heard() const { return count != 0 || lostAfter != 0 || silent || registered; }
-  // How long the child's next POST keeps its place: twice the slowest of
-  // its kept answers (and of a taken-back POST's wait), at least `floor`,
-  // at most `answerWait`; the answer wait while nothing is known, and
-  // `silentGrace` while it does not answer.
+  // How long the child's next POST keeps its place, from its answers
+  // alone: twice the slowest of its kept answers (and of a taken-back
+  // POST's wait), at least `floor`, at most `answerWait`; the answer wait
+  // while none is known, as for a child not heard from yet; `silentGrace`
+  // while its last POST was held to the answer wait unanswered. Neither a
+  // registration nor a restart changes it: they say nothing of how long
+  // the child takes to answer.
   std::int64_t PlaceGrace(std::int64_t floor, std::int64_t silentGrace, std::int64_t answerWait) const;
   // Whether it takes a quick turn: it has registered since its last POST
   // (above), or it answers within `within` by its answers.
@@ -482,12 +509,12 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // Whether a POST to `target` may try for a place now: no child waits for
   // one before it (or it holds the first turn), and, for a child not known
   // by its answers to answer quickly, the slow children's POSTs leave it a
-  // place, or, for a child on its word (ChildAnswerTimes::OnItsWord), one
-  // of the quick places is not held by another such (`briefly`: it takes
-  // that, and keeps it no longer than silentPlaceGrace). Such a POST is
-  // counted from now (`slow`): PostStarted takes the count over, else
-  // SlowPostNotStarted gives it back.
-  bool MayTakePlace(const RelayNotificationTarget& target, bool& slow, bool& briefly);
+  // place, or, for a child on its word (ChildAnswerTimes::OnItsWord), the
+  // word places are not all held. Such a POST is counted from now (`slow`):
+  // PostStarted takes the count over, else SlowPostNotStarted gives it
+  // back. Either way it keeps its place as long as the child's answers say
+  // (PlaceGrace).
+  bool MayTakePlace(const RelayNotificationTarget& target, bool& slow);
   // Whether a child on its word may take a place now: the slow children's
   // POSTs and those of children on their word within their grace leave one.
   bool WordPlaceFreeLocked() const;
@@ -562,9 +589,10 @@ class RelayNotificationQueue : public RegistrationWatcher {
   std::set<std::pair<std::int64_t, RelayNotificationTarget>> slowPosts_;  // lock_
   std::uint64_t slowStarting_ = 0;                                         // lock_
   std::uint64_t slowPlaces_ = 1;
-  // Of the quick places, those a child on its word may take, for a moment
-  // (one where there are two or more; none else): counted with the slow
-  // children's POSTs, so that never more are held so at once.
+  // The places a child on its word may take beyond the slow children's
+  // (RelayNotificationLimits::wordPlaces): counted with the slow children's
+  // POSTs, so that never more are held so at once, and none of the quick
+  // places.
   std::uint64_t wordPlaces_ = 0;
   // The child that took the first turn and is trying for a place now; the
   // others wait until it has one or is postponed again.

@@ -811,8 +811,11 @@ TEST_F(RelayQueue, ChildrenWhoseNewsWaitedBeforeAQuickChildsTurnGoBeforeItsNext)
 // turn where the child's last POST was answered, found nobody listening (it
 // was down, and has restarted), or there was none; never where the child
 // took its last POST and left it unanswered or too slow for its place,
-// however often it registers. It earns no place time: that stays what the
-// child's answers earned, or a child not heard from yet gets.
+// however often it registers. It earns no place time, and costs none: that
+// stays what the child's answers earned, or a child not heard from yet
+// gets. Only a POST held to the answer wait unanswered shortens it (the
+// child does not answer now); a child found down, or that let its POST go
+// unanswered as it restarted, keeps the time its kept answers give.
 TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWord) {
   constexpr std::int64_t Second = 1'000'000;
   constexpr std::int64_t Within = Second;
@@ -821,14 +824,16 @@ TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWo
   constexpr std::int64_t AnswerWait = 30 * Second;
   constexpr std::int64_t AtOnce = 30'000;
   constexpr std::int64_t Late = 1'500'000;
-  enum class Kind { Answers, TakenBack, NoAnswer, FoundDown, Registers };
+  enum class Kind { Answers, TakenBack, NoAnswer, LetGo, FoundDown, Registers };
   struct Step {
     Kind kind;
     std::int64_t took = 0;
   };
   const Step answersAtOnce{Kind::Answers, AtOnce}, answersLate{Kind::Answers, Late};
   const Step answersIn7s{Kind::Answers, 7 * Second}, answersIn25s{Kind::Answers, 25 * Second};
-  const Step registers{Kind::Registers}, noAnswer{Kind::NoAnswer}, foundDown{Kind::FoundDown};
+  // No answer: held to the answer wait. Let go: taken in, then its
+  // connection ended with no answer (the child's process ended as it worked).
+  const Step registers{Kind::Registers}, noAnswer{Kind::NoAnswer}, letGo{Kind::LetGo}, foundDown{Kind::FoundDown};
   struct Row {
     const char* name;
     std::vector<Step> steps;
@@ -854,8 +859,18 @@ TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWo
        AnswerWait},
       {"at once, then registers", {answersAtOnce, registers}, true, false, Floor},
       {"at once, then found down (it restarts), then registers", {answersAtOnce, foundDown, registers}, true, true,
-       SilentGrace},
+       Floor},
       {"answers in 7 s, then registers", {answersIn7s, registers}, true, true, 14 * Second},
+      {"answers in 7 s, then found down", {answersIn7s, foundDown}, false, false, 14 * Second},
+      {"answers in 7 s, then found down, then registers", {answersIn7s, foundDown, registers}, true, true,
+       14 * Second},
+      {"answers in 7 s, then found down, then registers again and again", {answersIn7s, foundDown, registers,
+                                                                           registers, registers}, true, true,
+       14 * Second},
+      {"answers in 7 s, then lets its POST go unanswered (it restarts as it works), then registers",
+       {answersIn7s, letGo, registers}, false, false, 14 * Second},
+      {"answers in 7 s, then no answer within the answer wait", {answersIn7s, noAnswer}, false, false, SilentGrace},
+      {"found down, not heard from before, then registers", {foundDown, registers}, true, true, AnswerWait},
       {"answers in 25 s, then registers", {answersIn25s, answersIn25s, registers}, true, true, AnswerWait},
       {"registers, then answers in 25 s", {registers, answersIn25s}, false, false, AnswerWait},
       {"registers, then takes its POST and never answers", {registers, noAnswer}, false, false, SilentGrace},
@@ -865,7 +880,9 @@ TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWo
        false, false, SilentGrace},
       {"registers, its POST taken back after 1 s, then registers again", {registers, {Kind::TakenBack, Second},
                                                                          registers}, false, false, Floor},
-      {"no answer, then found down, then registers", {noAnswer, foundDown, registers}, true, true, SilentGrace},
+      {"no answer, then found down, then registers", {noAnswer, foundDown, registers}, true, true, AnswerWait},
+      {"lets its POST go unanswered, then registers again and again", {letGo, registers, registers}, false, false,
+       AnswerWait},
       {"no answer, registers, then answers at once", {noAnswer, registers, answersAtOnce}, true, false, Floor},
   };
   for (const Row& row : rows) {
@@ -875,7 +892,8 @@ TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWo
       switch (step.kind) {
         case Kind::Answers: child.Answered(step.took); break;
         case Kind::TakenBack: child.Lost(step.took); break;
-        case Kind::NoAnswer: child.Unanswered(); break;
+        case Kind::NoAnswer: child.Unanswered(true); break;
+        case Kind::LetGo: child.Unanswered(false); break;
         case Kind::FoundDown: child.Unreachable(); break;
         case Kind::Registers: (void)child.Registered(); break;
       }
@@ -944,8 +962,9 @@ TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
 // Children not heard from yet wait for places in the slow line, and a child
 // relay registers again and again while its news waits. Its registration
 // earns it the next quick turn only where its last POST was answered, found
-// nobody listening (it has restarted since), or there was none; and no more
-// place time than its answers earned, or a child not heard from yet gets.
+// nobody listening (it has restarted since), or there was none; and the
+// place time its answers earned, or a child not heard from yet gets, no
+// more and no less.
 // Computers that take the POSTs and never answer, and register as relays
 // every few seconds, so earn no turn before the children waiting.
 TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotProveItSilent) {
@@ -962,7 +981,7 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
   const Row rows[] = {
       {"never posted to", Last::None, true, 30 * Second},
       {"answered its last POST at once", Last::Answered, true, 5 * Second},
-      {"found down by its last POST (it restarted)", Last::FoundDown, true, Second},
+      {"found down by its last POST (it restarted)", Last::FoundDown, true, 30 * Second},
       {"took its last POST and never answered", Last::NoAnswer, false, Second},
       {"its last POST taken back after 3 s", Last::TakenBackAfter3s, false, 6 * Second},
   };
@@ -1030,20 +1049,22 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
 // A child quick on its word only (it registered, and has not answered yet,
 // or answers slowly) takes its turn in the quick line but not the places
 // the quick children's answers earned: a slow child's place where one is
-// free, for as long as a child not heard from yet keeps one; else one of the
-// quick places, for a second, and one such at once; else it waits in the
-// slow line. A child that answers at once still finds its place free, and
-// computers that register as relays and never answer never hold it.
-TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceOrOneQuickPlaceForASecond) {
+// free; else the place kept for children on their word, one such at once;
+// else it waits in the slow line. Whichever it takes, it keeps it as long
+// as its answers say: the answer wait for a child not heard from yet, twice
+// its answer time for a slow child that restarted. A child that answers at
+// once still finds its place free, however long the others' hold theirs.
+TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceOrTheWordPlaceForItsAnswerTime) {
   constexpr std::int64_t Second = 1'000'000;
   const Child quick{340, "10.1.0.50"}, slow{341, "10.1.0.51"}, firstWord{342, "10.1.0.52"},
-      secondWord{343, "10.1.0.53"}, thirdWord{344, "10.1.0.54"};
-  for (const Child& c : {quick, slow}) notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
+      secondWord{343, "10.1.0.53"}, restarted{345, "10.1.0.55"};
+  for (const Child& c : {quick, slow, restarted}) notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
   RecordingRequester requester;
   HandClock clock;
   RelayNotificationLimits limits;
-  // Four places for the children: two for slow ones, two kept for quick.
-  limits.childPlaces = 4;
+  // Five places for the children: two for slow ones, one for children on
+  // their word, two kept for quick ones.
+  limits.childPlaces = 5;
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
   const WatchedRegistrations watched(*list_, queue);
   const auto news = [&](const Child& c, std::uint32_t command) {
@@ -1058,29 +1079,38 @@ TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceOrOneQuickPlaceForASecond
 
   news(quick, 1);
   ASSERT_EQ(requester.AnsweredTo(quick.address), 1u);
+  // The restarted child answered in 7 s, then a POST found it down.
+  requester.OnStart([&] { clock.Advance(7 * Second); });
+  news(restarted, 1);
+  requester.OnStart({});
+  requester.SetBehaviour(restarted.address, RecordingRequester::Behaviour::Refuse);
+  news(restarted, 2);
+  ASSERT_EQ(requester.AnsweredTo(restarted.address), 1u);
+  ASSERT_EQ(requester.SentTo(restarted.address).size(), 2u);
   // From here on every POST but the quick child's waits for its answer.
-  for (const Child& c : {slow, firstWord, secondWord, thirdWord})
+  for (const Child& c : {slow, firstWord, secondWord, restarted})
     requester.SetBehaviour(c.address, RecordingRequester::Behaviour::Pending);
-  for (const Child& c : {firstWord, secondWord, thirdWord})
+  for (const Child& c : {firstWord, secondWord, restarted})
     notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
 
-  news(firstWord, 1);  // a slow place is free
-  news(slow, 1);       // the last slow place
-  news(secondWord, 1); // the slow places are held: one of the quick places
-  news(thirdWord, 1);  // that one is held too: it waits
+  news(slow, 1);        // a slow place
+  news(restarted, 3);   // the last slow place: it has come back
+  news(firstWord, 1);   // the slow places are held: the word place
+  news(secondWord, 1);  // that one is held too: it waits
   news(quick, 2);
-  EXPECT_EQ(graceOf(firstWord), 30 * Second) << "a slow place, kept as a child not heard from yet keeps it";
-  EXPECT_EQ(graceOf(secondWord), Second) << "a quick place, for a second";
-  EXPECT_EQ(graceOf(thirdWord), std::nullopt) << "a second child on its word took a quick place";
+  EXPECT_EQ(graceOf(restarted), 14 * Second) << "a restarted child's place, kept twice its answer time";
+  EXPECT_EQ(graceOf(firstWord), 30 * Second) << "the word place, kept as a child not heard from yet keeps one";
+  EXPECT_EQ(graceOf(secondWord), std::nullopt) << "a second child on its word took a place beyond the slow ones";
   EXPECT_EQ(requester.AnsweredTo(quick.address), 2u) << "the quick child's news waited";
 
-  // The second one's second passes: the third, waiting in the slow line,
-  // still takes no quick place, and the quick child's news goes at once.
-  clock.Advance(Second + Second / 10);
+  // Seconds pass: the places stay theirs, the second child on its word,
+  // waiting in the slow line, takes no quick place, and the quick child's
+  // news still goes at once.
+  clock.Advance(5 * Second);
   (void)queue.WakeDueTargets();
   queue.RunRelayNotifier(stop_);
   news(quick, 3);
-  EXPECT_EQ(graceOf(thirdWord), std::nullopt) << "a child on its word waiting in the slow line took a quick place";
+  EXPECT_EQ(graceOf(secondWord), std::nullopt) << "a child on its word waiting in the slow line took a quick place";
   EXPECT_EQ(requester.AnsweredTo(quick.address), 3u) << "the quick child's news waited";
 }
 
@@ -1157,11 +1187,12 @@ TEST_F(RelayQueue, OneAddressClaimingRelaysPushesOutNoOtherAddresssRecords) {
 // handshake, the body and the answer's way back take their time. A POST
 // taken back before the child answered says the child has become slower
 // than it was: its next POST keeps its place twice as long as that one
-// waited, until the child answers again; a POST that got no answer at all
-// says the child does not answer now (a cut link): its next keeps its place
-// only a second, until it answers.
+// waited, until the child answers again; a POST held to the answer wait
+// with no answer says the child does not answer now (a cut link): its next
+// keeps its place only a second, until it answers. A POST that found the
+// child down says nothing of its answers: its next keeps what they earned.
 TEST_F(RelayQueue, AChildsPostKeepsItsPlaceForTheChildsOwnAnswerTime) {
-  enum class End { Answers, TakenBack, NoAnswer };
+  enum class End { Answers, TakenBack, NoAnswer, FoundDown };
   struct Step {
     const char* before;
     std::int64_t grace;  // of this POST
@@ -1179,7 +1210,9 @@ TEST_F(RelayQueue, AChildsPostKeepsItsPlaceForTheChildsOwnAnswerTime) {
       {"its POST taken back after 5 s", 10 * Second, 10 * Second, End::TakenBack},
       {"its POST taken back after 10 s", 20 * Second, 2 * Second, End::Answers},
       {"an answer in 2 s", 5 * Second, 5 * Second, End::Answers},
-      {"an answer in 5 s", 10 * Second, 25 * Second, End::Answers},
+      {"an answer in 5 s", 10 * Second, 0, End::FoundDown},
+      {"its last POST found it down (it restarted), its last answer in 5 s", 10 * Second, 25 * Second,
+       End::Answers},
       {"an answer in 25 s", 30 * Second, Second / 10, End::Answers},
       {"25 s among its last four answers", 30 * Second, 30 * Second, End::NoAnswer},
       {"no answer to its last POST", Second, Second / 10, End::Answers},
@@ -1195,9 +1228,10 @@ TEST_F(RelayQueue, AChildsPostKeepsItsPlaceForTheChildsOwnAnswerTime) {
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string("after ") + step.before);
     takes = step.takes;
-    requester.SetBehaviour(ChildAddress, step.end == End::TakenBack  ? RecordingRequester::Behaviour::Reclaimed
-                                         : step.end == End::NoAnswer ? RecordingRequester::Behaviour::Refuse
-                                                                     : RecordingRequester::Behaviour::Answer);
+    requester.SetBehaviour(ChildAddress, step.end == End::TakenBack   ? RecordingRequester::Behaviour::Reclaimed
+                                         : step.end == End::NoAnswer  ? RecordingRequester::Behaviour::Unanswered
+                                         : step.end == End::FoundDown ? RecordingRequester::Behaviour::Refuse
+                                                                      : RecordingRequester::Behaviour::Answer);
     queue.AddForwardedMessage(child_, Forwarded(++command, 4711));
     clock.Advance(limits.maxRetryDelay);  // past any pause
     (void)queue.WakeDueTargets();
@@ -1484,7 +1518,7 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
     const std::uint64_t relaysRoom = shape.RoomOf(PeerRank::RelayBelow);
     RelayNotificationLimits limits;
     // No room parts the POSTs: every child has a place.
-    if (!relay) limits.childPlaces = Silent + 1 + limits.quickPlaces;
+    if (!relay) limits.childPlaces = Silent + 1 + limits.quickPlaces + limits.wordPlaces;
     RelayNotificationQueue queue(*list_, ClientRegisterSettings(), https.requester, nullptr, {}, limits);
     NotifierThreads notifiers(queue, static_cast<int>(queue.ThreadCount()));
     const auto toSilent = [&](std::uint32_t command) {

@@ -1051,13 +1051,22 @@ TEST(BulkRegistrationEntryCount, CountsTheRootArraysObjectsAndStopsPastTheLimit)
   }
 }
 
-// A parent that cannot be asked, or that hangs up without an answer, no
-// longer leaves the client with a closed connection: 502, nothing recorded.
+// A parent that cannot be asked, that hangs up without an answer, or whose
+// answer is cut off within its head (the connection ended before the empty
+// line that ends it, the status line and a "Success" already in) no longer
+// leaves the client with a closed connection, nor tells it that it is
+// registered: 502, nothing recorded.
 TEST_F(ClientRegisterPlugInTest, AFailedParentExchangeIsAnswered502) {
-  testsupport::LoopbackHTTPServer parent([](const testsupport::RecordedRequest&) {
-    testsupport::ScriptedResponse hangUp;
-    hangUp.dropConnection = true;
-    return hangUp;
+  std::atomic<bool> cutInHead{false};
+  testsupport::LoopbackHTTPServer parent([&](const testsupport::RecordedRequest&) {
+    testsupport::ScriptedResponse failed;
+    if (cutInHead) {
+      failed.head = "HTTP/1.1 200 OK\r\nx-veltro-clientregister-status: Success\r\nx-veltro-zorezazo-computerid: 960";
+      failed.cutInHead = true;
+    } else {
+      failed.dropConnection = true;
+    }
+    return failed;
   });
   Setting("ParentRelayURL", parent.URL("/cgi-bin/zodudiveve/clientregister.exe"));
   Start();
@@ -1070,13 +1079,16 @@ TEST_F(ClientRegisterPlugInTest, AFailedParentExchangeIsAnswered502) {
       {"bulk", "POST /BulkClientRegister HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                    std::to_string(bulk.size()) + "\r\n\r\n" + bulk},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Answer a = regtest::Exchange(port_, c.request, "127.0.0.2");
-    EXPECT_EQ(a.status, 502);
-    EXPECT_EQ(a.body, "Unable to forward the registration to the parent relay");
+  for (const bool cut : {false, true}) {
+    cutInHead = cut;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (cut ? ", the parent's head cut off" : ", the parent hanging up"));
+      const Answer a = regtest::Exchange(port_, c.request, "127.0.0.2");
+      EXPECT_EQ(a.status, 502);
+      EXPECT_EQ(a.body, "Unable to forward the registration to the parent relay");
+    }
   }
-  EXPECT_EQ(parent.Requests().size(), 2u);
+  EXPECT_EQ(parent.Requests().size(), 4u);
   EXPECT_FALSE(list_->HasRegistration(960));
   EXPECT_FALSE(list_->HasRegistration(961));
 }

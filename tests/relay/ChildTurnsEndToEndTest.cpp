@@ -86,8 +86,9 @@ constexpr std::uint64_t kChildID = 7100;  // R
 constexpr std::uint64_t kClientID = 4801;  // R's client
 constexpr std::uint64_t kFirstLateID = 7200;
 // P as a small service starts it: 256 open files give it 17 transfers, 15
-// of them the relays' part, 13 of those for children not known to answer
-// quickly. Two dozen late children fill the 13 and leave 11 waiting.
+// of them the relays' part, 12 of those for children not known to answer
+// quickly (one more for a child quick on its word only). Two dozen late
+// children fill the 12 and leave 12 waiting.
 constexpr std::uint64_t kOpenFiles = 256;
 constexpr std::size_t kLateChildren = 24;
 // The late children's answer time: while they hold the slow places, those
@@ -177,7 +178,8 @@ class ChildTurns : public UnderStandInTop {
     const std::uint64_t transfers =
         SizeConnections({2048, 1024, 1024}, {kOpenFiles, kOpenFiles}).bounds.transfers;
     part_ = FairShareLimit::QuarterShape(transfers).RoomOf(PeerRank::RelayBelow);
-    slowPlaces_ = part_ - std::min(part_, RelayNotificationLimits{}.quickPlaces);
+    const RelayNotificationLimits limits;
+    slowPlaces_ = part_ - std::min(part_, limits.quickPlaces + limits.wordPlaces);
     for (std::size_t n = 0; n < kLateChildren; ++n) lateIDs_.push_back(kFirstLateID + n);
   }
 

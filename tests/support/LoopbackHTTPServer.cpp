@@ -266,6 +266,13 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
         while (std::chrono::steady_clock::now() < due && !stopping_) poll(nullptr, 0, 20);
       }
       if (response.dropConnection) goto done;
+      if (response.cutInHead) {
+        const std::string cut = response.head + "\r\n";
+        (void)sendAll(cut.data(), cut.size());
+        if (ssl != nullptr) (void)SSL_shutdown(ssl);
+        shutdown(fd, SHUT_WR);
+        goto done;
+      }
       std::string head = response.head;
       if (response.generatedBodySize != 0) head += "\r\nContent-Length: " + std::to_string(response.generatedBodySize);
       head += "\r\n\r\n";
@@ -302,6 +309,12 @@ void LoopbackHTTPServer::Serve(int fd, int ordinal) {
         }
         if (response.closeIdleWhen->load()) {
           if (ssl != nullptr) (void)SSL_shutdown(ssl);
+          if (response.tcpEndWhen != nullptr) {
+            while (!stopping_ && !response.tcpEndWhen->load()) {
+              pollfd p{fd, POLLRDHUP, 0};
+              if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
+            }
+          }
           shutdown(fd, SHUT_WR);
           goto done;
         }

@@ -57,6 +57,14 @@ struct ScriptedResponse {
   // close notify, the end of its sending side, the close. A request that
   // comes first is served as usual.
   std::atomic<bool>* closeIdleWhen = nullptr;
+  // With closeIdleWhen, over TLS: the close notify goes as that flag is set,
+  // and the TCP end only once this one is set too (or the client has
+  // closed): a server whose TLS layer ends before its socket does.
+  std::atomic<bool>* tcpEndWhen = nullptr;
+  // Sends the status line and headers without the empty line that ends the
+  // head, then ends the connection cleanly (a TLS close notify, then the
+  // TCP end): an answer cut off within its head.
+  bool cutInHead = false;
 };
 
 class LoopbackHTTPServer {

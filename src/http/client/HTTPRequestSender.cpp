@@ -56,6 +56,13 @@ constexpr int MaxWaitMilliseconds = 1000;
 // Response bytes the sender holds for its reader before it pauses the transfer.
 constexpr std::size_t ResponseBufferHighWater = 1024 * 1024;
 
+// The longest a kept connection waits idle for its next request. A relay's
+// server ends a connection idle for a minute (its read time-out), and one
+// reused just as its server ends it may take a request that then meets the
+// end; so a connection is reused only well within that minute, and a request
+// after a longer quiet goes on a new one.
+constexpr long KeptConnectionMaxIdleSeconds = 50;
+
 // Counts the bytes of an upload into the progress receiver.
 class ProgressMakingDataReceiver : public DataReceiver {
  public:
@@ -247,6 +254,9 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   std::vector<pollfd> wanted;
   std::int64_t timerAt = -1;
   bool finalHead = false;
+  // The head of the last answer, not an interim one, has ended (its empty
+  // line came): an answer cut off within its head is no answer.
+  bool headEnded = false;
   // When the whole body had been handed to the library (the request gone
   // out), and when the final head came, on the monotonic clock; -1: not yet.
   std::int64_t bodySentAt = -1;
@@ -378,6 +388,11 @@ struct HTTPRequestSender::Transfer : DataReceiver {
       arrivalWriter.reset();
     }
     CURLMsg* message = curl::CurlMultiInfoRead(multi.get());
+    if (message->msg == CURLMSG_DONE && message->data.result == CURLE_OK && !headEnded) {
+      // The library takes a head that the connection's end cut short for a
+      // whole answer; it is a failed exchange, whatever its status line said.
+      throw curl::Error(CURLE_RECV_ERROR, "the connection ended within the answer's head");
+    }
     if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
       std::exception_ptr failure = callbackError ? std::exchange(callbackError, nullptr)
                                                  : std::make_exception_ptr(curl::Error(message->data.result, errorBuffer));
@@ -443,6 +458,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
       }
       const std::string_view line(buffer, n);
       if (line.substr(0, 5) == "HTTP/") {
+        t->headEnded = false;
         t->answerSinceOut = true;
         t->statusLine.assign(line);
         t->headerBlock.clear();
@@ -455,6 +471,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
           try {
             const std::uint32_t code = StatusLineCode(MakeRef(t->statusLine));
             t->refusedEarly = code >= 300;
+            t->headEnded = code >= 200;
             // The answer a driven transfer's owner waits for: not an
             // interim one, nor one the library follows elsewhere.
             const bool followed = t->options.followRedirects && code >= 300 && code < 400;
@@ -536,14 +553,15 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   }
 
   // Whether the server of the kept connection whose local port this is had
-  // closed it already: its end of the connection (a FIN, behind a TLS close
-  // notify, or a reset) waits in the socket. Such a connection looks alive to
-  // the library while the close notify is unread, and it sends on it.
+  // ended it already: anything to read on it before the request goes out
+  // (its TLS close notify, its FIN, a reset) is the server's end. Such a
+  // connection looks alive to the library while the close notify is unread,
+  // and it sends on it.
   bool KeptConnectionClosed(int localPort) const {
     for (const OpenSocket& open : openSockets) {
       if (open.localPort != localPort) continue;
-      pollfd ended{open.fd, POLLRDHUP, 0};
-      return ::poll(&ended, 1, 0) > 0 && (ended.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      pollfd ended{open.fd, POLLIN | POLLRDHUP, 0};
+      return ::poll(&ended, 1, 0) > 0 && ended.revents != 0;
     }
     return false;
   }
@@ -695,6 +713,63 @@ struct HTTPRequestSender::Transfer : DataReceiver {
     return ok == 1 ? 1 : 0;
   }
 
+  // The options every request of the sender has. They go on the handle
+  // afresh for each request (BeginRequest resets it): the library keeps
+  // state of its own in the handle from one request to the next, among it
+  // how often it sent a request again because a kept connection had died,
+  // which it never clears and past five turns into a failure.
+  void SetFixedOptions() {
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnRequestOut);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    const std::int64_t connectMs =
+        std::clamp<std::int64_t>(options.connectTimeout / 1000, 0, std::numeric_limits<std::int32_t>::max());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnTLSContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    // Larger library buffers than its 16 KiB and 64 KiB defaults: each pump
+    // step then moves more bytes per wakeup on fast links.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(KeptConnectionMaxIdleSeconds));
+    // No proxy from the environment: only the options name one. Without a
+    // proxy's own method list, any method it offers; with no user, the
+    // process's own identity.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<unsigned long>(0xFFFFFEEFu));
+    curl_easy_setopt(e, CURLOPT_PROXYUSERPWD, ":");
+  }
+
+  // Whether the server of some kept connection has ended it while it waited
+  // for its next request: its end of the connection (a TLS close notify
+  // first, or the TCP end, or a reset) is in. Between requests nothing else
+  // comes on a connection, so anything to read says so. The library judges
+  // a TLS connection with its close notify unread as alive and sends on it.
+  bool AnyKeptConnectionEnded() const {
+    for (const OpenSocket& open : openSockets) {
+      if (open.fd == keptSocket) continue;
+      pollfd ended{open.fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&ended, 1, 0) > 0 && ended.revents != 0) return true;
+    }
+    return false;
+  }
+
   static CURLcode OnTLSContext(CURL*, void* sslContext, void* data) {
     auto* t = static_cast<Transfer*>(data);
     auto* context = static_cast<SSL_CTX*>(sslContext);
@@ -743,34 +818,7 @@ HTTPRequestSender::HTTPRequestSender(const HTTPRequestOptions& options)
   t.multi = curl::CurlMultiInit();
   const ConfigurationNumber postBufferBytes(2, "HTTPRequestSender", "PostBuffer", "Bytes", 1048576);
   t.postBufferLimit = postBufferBytes.Value();
-  CURL* e = t.easy.get();
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
-  curl_easy_setopt(e, CURLOPT_READDATA, &t);
-  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
-  curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSocket);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnRequestOut);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  const std::int64_t connectMs = std::clamp<std::int64_t>(options.connectTimeout / 1000, 0,
-                                                          std::numeric_limits<std::int32_t>::max());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnTLSContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
-  // Larger library buffers than its 16 KiB and 64 KiB defaults: each pump
-  // step then moves more bytes per wakeup on fast links.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  t.SetFixedOptions();
   OCSPCache::Instance().SetLifetimeHours();
 }
 
@@ -799,6 +847,13 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.headerName.clear();
   t.headerValue.clear();
   t.added.Release();
+  // A kept connection its server has ended is never sent on, nor is the
+  // request left to the library to send again once it meets the end: every
+  // kept connection goes (a sender keeps the one to its server, rarely
+  // more), and the request goes on a new one.
+  if (t.AnyKeptConnectionEnded()) t.multi = curl::CurlMultiInit();
+  curl_easy_reset(t.easy.get());
+  t.SetFixedOptions();
   t.headers.Reset();
   t.writePosition = t.drained = 0;
   t.postBuffer.clear();
@@ -822,6 +877,7 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.driven = false;
   t.wholeBodyBegin = t.wholeBodyEnd = nullptr;
   t.finalHead = false;
+  t.headEnded = false;
   t.requestsOut = 0;
   t.answerSinceOut = false;
   t.newConnectionSinceOut = false;
@@ -830,21 +886,8 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.idempotent = method == HTTPMethod::Get || method == HTTPMethod::Head;
 
   CURL* e = t.easy.get();
-  // Every option that only some requests set is put back to its default
-  // first, so nothing of an earlier request (credentials, a range, a proxy)
-  // goes out with this one.
-  curl_easy_setopt(e, CURLOPT_USERNAME, nullptr);
-  curl_easy_setopt(e, CURLOPT_PASSWORD, nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, nullptr);
-  curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<unsigned long>(0xFFFFFEEFu));
-  curl_easy_setopt(e, CURLOPT_PROXYUSERPWD, ":");
-  curl_easy_setopt(e, CURLOPT_RANGE, nullptr);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
+  // The handle was reset above: nothing of an earlier request (credentials,
+  // a range, a proxy) goes out with this one.
 
   const std::string urlText(AsStringView(url));
   std::string base;

@@ -12,12 +12,17 @@
 //   sender.Perform(HTTPMethod::Post, url, headers, bodyReader, bodyLength, receiver);
 //
 // A sender may be reused: BeginRequest clears every per-request setting while
-// the library's open connections stay. A request whose kept connection its
-// server had closed before the request went out (a read time-out while the
-// sender waited) goes once more, on a new connection; a request other than
-// a GET or a HEAD that went out on a connection that then ended without an
-// answer is never sent again, as its server may have taken it: the failure
-// is raised.
+// the library's open connections stay. A kept connection is never sent on
+// once its server has ended it (a read time-out while the sender waited:
+// anything on it to read, its TLS close notify first, is that end), nor once
+// it has waited idle for most of the minute after which a relay's server
+// ends it: the request goes on a new connection, however often in a row.
+// Should the end meet the request on its way out all the same, a request
+// that its server had ended the connection for before it went out goes once
+// more, on a new connection; a request other than a GET or a HEAD that went
+// out on a connection that then ended without an answer is never sent again,
+// as its server may have taken it: the failure is raised. So is an answer
+// cut off within its head.
 //
 // A sender can also be driven by its owner instead of a waiting thread:
 // Start hands the library the whole request and returns at once, and the

@@ -8,9 +8,11 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -831,6 +833,142 @@ TEST(HTTPRequestSenderTest, ARequestGoesAgainOnANewConnectionOnlyWhenItsServerHa
       EXPECT_EQ(server.Connections(), c.connections);
     }
   }
+}
+
+// A kept connection that its server ended while the sender waited (a
+// relay's server ends one idle for a minute) is never sent on: the next
+// request goes on a new connection, however many times in a row that
+// happens on one sender. The transfer library counts in its handle the
+// requests it sent again because a kept connection had died, never clears
+// the count, and fails the sixth such request; over TLS it takes a
+// connection whose close notify waits unread for a live one, also when the
+// TCP end comes seconds behind the close notify (a request sent on it then
+// meets the close notify, and may not go again: its server may have taken
+// it). Each request reaches its server once, whole, on a connection of its
+// own.
+TEST(HTTPRequestSenderTest, RequestsInARowEachAfterItsServerEndedTheKeptConnectionGoOnNewConnections) {
+  testsupport::ScratchDirectory dir;
+  testsupport::TestPKI pki(dir.Path());
+  const auto cert = pki.Issue("ending");
+  const struct {
+    const char* name;
+    bool tls;
+    bool tcpEndBehind;  // the TCP end waits until the test ends
+  } ends[] = {
+      {"TLS: close notify and TCP end", true, false},
+      {"TLS: close notify, the TCP end behind it", true, true},
+      {"plain: TCP end", false, false},
+  };
+  constexpr int Rounds = 20;
+  const std::string body = "RequestType=RegisterMe";
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    // Set once a round's answer is in: the server ends the connection it left idle.
+    std::array<std::atomic<bool>, Rounds> closeIdle{};
+    std::atomic<bool> tcpEnd{false};
+    struct EndAtScope {
+      std::atomic<bool>& flag;
+      ~EndAtScope() { flag = true; }
+    } endAtScope{tcpEnd};
+    LoopbackHTTPServer server(
+        [&](const RecordedRequest& request) {
+          const int round = std::stoi(request.target.substr(1));
+          ScriptedResponse answer = LoopbackHTTPServer::Answer(200, "OK", "round " + std::to_string(round));
+          answer.closeIdleWhen = &closeIdle.at(static_cast<std::size_t>(round));
+          if (end.tcpEndBehind) answer.tcpEndWhen = &tcpEnd;
+          return answer;
+        },
+        cert.certificate, cert.key);
+    HTTPRequestOptions options = FastOptions();
+    options.keepAlive = true;
+    options.caFile = FileLocation(MakeRef(pki.Root().certificate));
+    HTTPRequestSender sender(options);
+    for (int round = 0; round < Rounds; ++round) {
+      const std::string path = "/" + std::to_string(round);
+      RecordingReceiver answer;
+      StringReader reader(body);
+      try {
+        sender.Perform(HTTPMethod::Post, MakeRef(end.tls ? server.HTTPSURL(path) : server.URL(path)), {}, reader,
+                       body.size(), answer);
+      } catch (const curl::Error& e) {
+        ADD_FAILURE() << "round " << round << " failed: " << e.what();
+        break;
+      }
+      EXPECT_EQ(answer.body, "round " + std::to_string(round));
+      // The server's end is in before the next request goes out.
+      closeIdle.at(static_cast<std::size_t>(round)) = true;
+      pollfd ended{sender.Socket(), POLLIN | POLLRDHUP, 0};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (ended.revents == 0 && std::chrono::steady_clock::now() < deadline) ::poll(&ended, 1, 100);
+      ASSERT_NE(ended.revents, 0) << "round " << round << ": the server's end never came";
+    }
+    std::map<std::string, int> taken;
+    for (const RecordedRequest& request : server.Requests()) {
+      ++taken[request.target];
+      EXPECT_EQ(request.body, body) << request.target;
+    }
+    for (int round = 0; round < Rounds; ++round)
+      EXPECT_EQ(taken["/" + std::to_string(round)], 1) << "round " << round << ": how often the server took it";
+    EXPECT_EQ(server.Connections(), Rounds) << "a connection for each request";
+  }
+}
+
+// An answer cut off within its head (the connection ended before the empty
+// line that ends it) is a failed exchange, not an answer: the transfer
+// library takes the head that the end cut short for a whole one, and a
+// computer whose registration met it would be told it succeeded. Over TLS
+// and plain, for a request performed whole and for one started and stepped
+// (a child relay's news).
+TEST(HTTPRequestSenderTest, AnAnswerCutOffWithinItsHeadIsAFailure) {
+  testsupport::ScratchDirectory dir;
+  testsupport::TestPKI pki(dir.Path());
+  const auto cert = pki.Issue("cutting");
+  LoopbackHTTPServer server(
+      [](const RecordedRequest&) {
+        ScriptedResponse cut;
+        cut.head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nx-veltro-clientregister-status: Success";
+        cut.cutInHead = true;
+        return cut;
+      },
+      cert.certificate, cert.key);
+  HTTPRequestOptions options = FastOptions();
+  options.caFile = FileLocation(MakeRef(pki.Root().certificate));
+  const std::string body = "RequestType=RegisterMe";
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const std::string url = tls ? server.HTTPSURL("/register") : server.URL("/register");
+    {
+      HTTPRequestSender sender(options);
+      RecordingReceiver answer;
+      StringReader reader(body);
+      EXPECT_THROW(sender.Perform(HTTPMethod::Post, MakeRef(url), {}, reader, body.size(), answer), curl::Error)
+          << "answered " << answer.status;
+    }
+    {
+      HTTPRequestSender sender(options);
+      const auto* begin = reinterpret_cast<const std::uint8_t*>(body.data());
+      sender.Start(HTTPMethod::Post, MakeRef(url), {}, begin, begin + body.size());
+      bool failed = false;
+      std::uint32_t status = 0;
+      std::vector<pollfd> sockets;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      try {
+        while (std::chrono::steady_clock::now() < deadline) {
+          if (sender.Step(sockets)) {
+            status = sender.StatusCode();
+            break;
+          }
+          sockets.clear();
+          sender.WaitingFor(sockets);
+          ::poll(sockets.data(), sockets.size(), static_cast<int>((sender.NextStepWithin() + 999) / 1000));
+        }
+      } catch (const curl::Error&) {
+        failed = true;
+      }
+      EXPECT_TRUE(failed) << "a started exchange answered " << status;
+    }
+  }
+  EXPECT_EQ(server.Requests().size(), 4u);
 }
 
 }  // namespace
