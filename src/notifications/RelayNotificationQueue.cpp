@@ -65,10 +65,11 @@ void ChildAnswerTimes::Unanswered(bool heldToTimeOut) {
   registered = false;
 }
 
-void ChildAnswerTimes::Unreachable() {
+void ChildAnswerTimes::Unreachable(std::int64_t waited) {
   lostAfter = 0;
   silent = true;
   unreachable = true;
+  letGoAfter = waited;
   timedOut = false;
   registered = false;
 }
@@ -106,7 +107,10 @@ std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silen
 }
 
 bool ChildAnswerTimes::AnsweredWithin(std::int64_t within) const {
-  if (silent) return false;
+  // A child found down at once (a restart) held nothing and said nothing
+  // of its pace; one that took its POST, or held its connection, and gave
+  // no answer is not quick until it answers.
+  if (silent && !(unreachable && letGoAfter <= within)) return false;
   if (count == 0 || lostAfter > within) return false;
   // One slow answer (the child paused, its machine had a busy second) does
   // not make a slow child of one whose other answers come at once.
@@ -634,7 +638,7 @@ bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, co
       } else if (end.reclaimed) {
         child->Lost(waited);
       } else if (end.unreachable) {
-        child->Unreachable();
+        child->Unreachable(waited);
       } else {
         child->Unanswered(end.timedOut);
       }

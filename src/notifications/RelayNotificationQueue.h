@@ -78,7 +78,11 @@
 //   handshake. One slow answer among quick ones is a bad moment (a pause, a
 //   busy spell), not the child's pace: a child is quick while at most one of
 //   its last few answers was slow. A child not heard from, or whose last
-//   POST got no answer or was taken back, is not one of them. A child that
+//   POST got no answer or was taken back, is not one of them; one whose last
+//   POST found it down at once (refused, or let go before the handshake: it
+//   was restarting) still is, for that says nothing of its pace and it held
+//   nothing, while one that held its connection for longer before letting
+//   it go is not, until it answers. A child that
 //   has just registered says it is up: where its last POST was answered,
 //   found nobody listening (it has restarted since) or there was none, its
 //   news goes at the next quick turn, not a round of the slow children
@@ -275,6 +279,13 @@ struct ChildAnswerTimes {
   // place: the child was down (a restart), not one that took its POST, or
   // held its handshake, and gave no answer.
   bool unreachable = false;
+  // Of an unreachable child: how long its last POST waited before its
+  // connection was refused or let go. Refused or closed at once, the child
+  // was down (a restart) and held nothing: what its answers say of its pace
+  // stands, and one that answers quickly keeps its quick turns and places.
+  // One that held the connection or its handshake for longer is not quick
+  // now, whatever it answered before: it held a place and gave no answer.
+  std::int64_t letGoAfter = 0;
   // Of a silent child: its last POST, or its handshake, held on until the
   // answer wait ended with no answer (ExchangeEnd::timedOut). That is the
   // child's answer, and the only one that shortens its place time: it does
@@ -298,8 +309,9 @@ struct ChildAnswerTimes {
   // The POST went out, or its connection was held until a time-out
   // (`timedOut`), and no answer came.
   void Unanswered(bool timedOut);
-  // The POST never went out: its connection was refused or let go.
-  void Unreachable();
+  // The POST never went out: its connection was refused or let go, after
+  // `waited`.
+  void Unreachable(std::int64_t waited);
   // The child registered; whether that earns its next POST a quick turn
   // (`registered` set).
   bool Registered();
@@ -324,7 +336,8 @@ struct ChildAnswerTimes {
   bool AnswersWithin(std::int64_t within) const { return registered || AnsweredWithin(within); }
   // Whether its answers say it answers within `within`: all its kept
   // answers but one at most did, and its last POST was neither taken back
-  // nor left unanswered. Not while nothing is known.
+  // nor left unanswered, nor held longer than that before its connection
+  // was let go. Not while nothing is known.
   bool AnsweredWithin(std::int64_t within) const;
   // Whether its quick turn is on its word only: it registered, and its
   // answers do not say it answers within `within`.

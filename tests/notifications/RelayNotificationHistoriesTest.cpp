@@ -95,9 +95,10 @@ std::int64_t AnswersGive(const SimChild& c, const RelayNotificationLimits& l) {
 }
 
 // Whether its answers say it answers within a second: its last POST was
-// answered, and at most one of its last four answers (never all) was slower.
+// answered, or found it down at once (a restart says nothing of its pace),
+// and at most one of its last four answers (never all) was slower.
 bool AnswersQuickly(const SimChild& c, const RelayNotificationLimits& l) {
-  if (c.last != Outcome::Answered || c.answers.empty()) return false;
+  if ((c.last != Outcome::Answered && c.last != Outcome::Refused) || c.answers.empty()) return false;
   const auto slow = std::count_if(c.answers.begin(), c.answers.end(), [&](std::int64_t t) { return t > l.quickAnswer; });
   return slow <= 1 && static_cast<std::size_t>(slow) < c.answers.size();
 }

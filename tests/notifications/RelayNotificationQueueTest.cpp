@@ -815,7 +815,9 @@ TEST_F(RelayQueue, ChildrenWhoseNewsWaitedBeforeAQuickChildsTurnGoBeforeItsNext)
 // stays what the child's answers earned, or a child not heard from yet
 // gets. Only a POST held to the answer wait unanswered shortens it (the
 // child does not answer now); a child found down, or that let its POST go
-// unanswered as it restarted, keeps the time its kept answers give.
+// unanswered as it restarted, keeps the time its kept answers give; found
+// down at once (refused, or let go before its handshake), it keeps its quick
+// turns too, and held for seconds before it was let go, it does not.
 TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWord) {
   constexpr std::int64_t Second = 1'000'000;
   constexpr std::int64_t Within = Second;
@@ -858,8 +860,11 @@ TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWo
       {"registers again and again, not heard from before", {registers, registers, registers}, true, true,
        AnswerWait},
       {"at once, then registers", {answersAtOnce, registers}, true, false, Floor},
-      {"at once, then found down (it restarts), then registers", {answersAtOnce, foundDown, registers}, true, true,
+      {"at once, then found down (it restarts)", {answersAtOnce, foundDown}, true, false, Floor},
+      {"at once, then found down (it restarts), then registers", {answersAtOnce, foundDown, registers}, true, false,
        Floor},
+      {"at once, then its handshake held 8 s and let go, then registers",
+       {answersAtOnce, {Kind::FoundDown, 8 * Second}, registers}, true, true, Floor},
       {"answers in 7 s, then registers", {answersIn7s, registers}, true, true, 14 * Second},
       {"answers in 7 s, then found down", {answersIn7s, foundDown}, false, false, 14 * Second},
       {"answers in 7 s, then found down, then registers", {answersIn7s, foundDown, registers}, true, true,
@@ -894,7 +899,7 @@ TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWo
         case Kind::TakenBack: child.Lost(step.took); break;
         case Kind::NoAnswer: child.Unanswered(true); break;
         case Kind::LetGo: child.Unanswered(false); break;
-        case Kind::FoundDown: child.Unreachable(); break;
+        case Kind::FoundDown: child.Unreachable(step.took); break;
         case Kind::Registers: (void)child.Registered(); break;
       }
     }
