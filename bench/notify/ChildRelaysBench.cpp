@@ -52,8 +52,22 @@
 //                           (IsRelay=1, from its own address, as child k
 //                           was registered before the start: computer
 //                           --first-id + k)
+//     --new-live-after S    the live child is not registered before the
+//                           news (the relay drops news for a child it does
+//                           not know): it registers as a relay for the
+//                           first time S seconds after the first news
+//                           (computer --first-id + COUNT), and its figures
+//                           count only the news posted after the relay
+//                           answered that registration
+//     --restart-live-at S   the live child, registered before the news,
+//                           goes down S seconds after the first news for
+//                           --down-for seconds, as a restarting child does
+//                           (its POSTs cut, connections closed before TLS),
+//                           then registers again as computer --first-id +
+//                           COUNT
 //     --first-id ID         the children's computer IDs (child k: ID + k);
-//                           needed with --restarts
+//                           needed with --restarts, --new-live-after and
+//                           --restart-live-at
 //     --seconds S           (default 60)   --every S (default 1)
 //     --drain S             (default 30)   --parent ADDRESS (default 127.0.0.1)
 //     --log FILE            the relay's log, whose lines "not delivered" are
@@ -66,10 +80,12 @@
 //                           end; -1: not by the end; "cut" in place of
 //                           "post" for one its child's going down cut), one
 //                           per news: "news N POSTED STATUS", and with
-//                           --restarts one per child and going down:
-//                           "restart ADDRESS DOWN UP REGISTERED SUCCESS" (the
-//                           registration's answer and whether it said
-//                           "Success")
+//                           --restarts or --restart-live-at one per child
+//                           and going down: "restart ADDRESS DOWN UP
+//                           REGISTERED SUCCESS" (the registration's answer
+//                           and whether it said "Success"), with
+//                           --new-live-after "register ADDRESS AT AT
+//                           REGISTERED SUCCESS"
 //
 // Output: "key value" lines: news (sent and answered 200 by the relay),
 // news_refused (answered otherwise), bodies_min, bodies_max, bodies (the
@@ -105,6 +121,22 @@
 // they went down); with --log, restart_not_delivered and restart_taken_back
 // (the relay's lines "not delivered", and those saying a "place was taken
 // back", naming a restarting child) and taken_back (those naming any child).
+// With --new-live-after: live_registered_ms (the relay's answer to its
+// registration, from the first news), live_registration_success,
+// live_early_bodies (POSTs that came before that answer),
+// live_first_news_ms (from that answer to its first body; -1: none),
+// live_first_posted (the first news posted after that answer) and
+// live_first_posted_ms (from that news' post to the first body that held
+// it or a later one). With --restart-live-at: live_down_ms, live_up_ms,
+// live_back_registered_ms (the answer to its registration again),
+// live_back_registration_success, live_back_first_news_ms (from that
+// answer to the first body after it came back that held a news it had not
+// got; negative: the relay sent it before answering the registration; -1:
+// none), live_back_first_news (that news), live_cut, live_refused. With
+// either, and --log, live_not_delivered and live_taken_back (the relay's
+// lines "not delivered" and "place was taken back" naming the live child);
+// with --new-live-after the other live_ figures count only the news posted
+// after the answer to its registration.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -261,6 +293,8 @@ struct Options {
   double restartEvery = 15;
   double downFor = 4;
   std::uint64_t firstID = 0;
+  double newLiveAfter = -1;   // < 0: the live child is registered before the news
+  double restartLiveAt = -1;  // < 0: the live child never goes down
 
   std::size_t Honest() const { return count + (live ? 1 : 0); }
   std::size_t Claimed() const { return claims * claimAddresses; }
@@ -275,6 +309,19 @@ struct Options {
     std::size_t rounds = 0;
     while (restarts != 0 && restartEvery * static_cast<double>(rounds + 1) < seconds) ++rounds;
     return rounds;
+  }
+  bool IsLive(std::size_t child) const { return live && child == count; }
+  // When `child` goes down and comes back, in seconds from the first news.
+  std::vector<std::pair<double, double>> DownTimes(std::size_t child) const {
+    std::vector<std::pair<double, double>> times;
+    if (IsLive(child) && restartLiveAt >= 0) times.emplace_back(restartLiveAt, restartLiveAt + downFor);
+    for (std::size_t j = 0; j < restarts; ++j) {
+      if (Restarting(j) != child) continue;
+      for (std::size_t round = 1; round <= Rounds(); ++round)
+        times.emplace_back(restartEvery * static_cast<double>(round),
+                           restartEvery * static_cast<double>(round) + downFor);
+    }
+    return times;
   }
 };
 
@@ -303,8 +350,17 @@ class Children {
     // The honest children's listeners, then one per claiming address.
     const std::size_t all = o.Honest() + (o.claims != 0 ? o.claimAddresses : 0);
     bodies_.resize(all);
-    restarting_.resize(all);
-    for (std::size_t j = 0; j < o.restarts; ++j) restarting_[o.Restarting(j)] = true;
+    cut_.resize(all);
+    refusedWhileDown_.resize(all);
+    for (std::size_t k = 0; k < o.Honest(); ++k) {
+      downTimes_.push_back(o.DownTimes(k));
+      for (const auto& [down, up] : downTimes_.back()) {
+        steps_.push_back(down);
+        steps_.push_back(up);
+      }
+    }
+    downTimes_.resize(all);
+    std::sort(steps_.begin(), steps_.end());
     for (std::size_t k = 0; k < all; ++k) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       const int on = 1;
@@ -350,8 +406,10 @@ class Children {
   const std::vector<Post>& Posts() const { return posts_; }
   std::size_t Connections() const { return accepted_; }
   std::size_t Unreadable() const { return unreadable_; }
-  std::size_t Cut() const { return cut_; }
-  std::size_t RefusedWhileDown() const { return refusedWhileDown_; }
+  // POSTs a child's going down cut, and connections it closed before TLS
+  // while down.
+  std::size_t Cut(std::size_t child) const { return cut_[child]; }
+  std::size_t RefusedWhileDown(std::size_t child) const { return refusedWhileDown_[child]; }
 
  private:
   struct Connection {
@@ -371,24 +429,20 @@ class Children {
     std::size_t post = SIZE_MAX;  // the last request's, in posts_
   };
 
-  bool Live(std::size_t child) const { return o_.live && child == o_.count; }
+  bool Live(std::size_t child) const { return o_.IsLive(child); }
 
-  // Whether a restarting child is down at `now`: within down-for of one of
-  // its rounds.
+  // Whether a child is down at `now`: within one of its times down.
   bool Down(std::size_t child, Clock::time_point now) const {
-    if (!restarting_[child] || now < firstNews_) return false;
+    if (downTimes_[child].empty() || now < firstNews_) return false;
     const double since = std::chrono::duration<double>(now - firstNews_).count();
-    const auto round = static_cast<std::size_t>(since / o_.restartEvery);
-    return round >= 1 && round <= o_.Rounds() && since - o_.restartEvery * static_cast<double>(round) < o_.downFor;
+    return std::any_of(downTimes_[child].begin(), downTimes_[child].end(),
+                       [&](const auto& times) { return since >= times.first && since < times.second; });
   }
-  // The next time a restarting child goes down or comes back after `now`;
-  // `otherwise` when none is before it.
+  // The next time a child goes down or comes back after `now`; `otherwise`
+  // when none is before it.
   Clock::time_point NextRestartStep(Clock::time_point now, Clock::time_point otherwise) const {
-    for (std::size_t round = 1; round <= o_.Rounds(); ++round) {
-      const Clock::time_point down = firstNews_ + Seconds(o_.restartEvery * static_cast<double>(round));
-      if (down > now) return std::min(down, otherwise);
-      if (down + Seconds(o_.downFor) > now) return std::min(down + Seconds(o_.downFor), otherwise);
-    }
+    for (const double step : steps_)
+      if (firstNews_ + Seconds(step) > now) return std::min(firstNews_ + Seconds(step), otherwise);
     return otherwise;
   }
 
@@ -402,7 +456,7 @@ class Children {
         polled.push_back(pollfd{c.fd, static_cast<short>(c.out.empty() ? c.events : POLLOUT), 0});
         if (c.waiting && !c.never) next = std::min(next, c.due);
       }
-      if (o_.restarts != 0) next = NextRestartStep(Clock::now(), next);
+      next = NextRestartStep(Clock::now(), next);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
       for (std::size_t i = 0; i < listeners_.size(); ++i) {
@@ -411,7 +465,7 @@ class Children {
           // A child that is down takes the connection and ends it before
           // the handshake.
           if (Down(i, Clock::now())) {
-            ++refusedWhileDown_;
+            ++refusedWhileDown_[i];
             ::close(fd);
             continue;
           }
@@ -442,7 +496,7 @@ class Children {
           Post& post = posts_[c.post];
           post.cut = true;
           bodies_[c.child][post.body].cut = true;
-          ++cut_;
+          ++cut_[c.child];
         }
         if (down || !Serve(c, ready, now)) {
           if (c.post != SIZE_MAX) posts_[c.post].ended = Clock::now();
@@ -535,8 +589,10 @@ class Children {
   std::vector<Connection> connections_;  // the thread's own
   std::vector<std::vector<Body>> bodies_;  // the thread's own until Stop
   std::vector<Post> posts_;                // the thread's own until Stop
-  std::vector<bool> restarting_;
-  std::size_t accepted_ = 0, unreadable_ = 0, cut_ = 0, refusedWhileDown_ = 0;
+  std::vector<std::vector<std::pair<double, double>>> downTimes_;  // per listener
+  std::vector<double> steps_;  // every child's times down and up, in order
+  std::vector<std::size_t> cut_, refusedWhileDown_;  // per listener
+  std::size_t accepted_ = 0, unreadable_ = 0;
   Clock::time_point firstNews_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -665,13 +721,16 @@ class Claims {
   std::vector<std::thread> threads_;
 };
 
-// The restarting children, each registering at the relay again as it
-// comes back up from each time it went down: a thread per child, as each is
-// a machine of its own and they come back at once.
+// The children that register while the news goes: each restarting child
+// (and the live one with --restart-live-at) again as it comes back up from
+// each time it went down, and the live child with --new-live-after for the
+// first time. A thread per child, as each is a machine of its own and they
+// come back at once.
 class Restarts {
  public:
   struct Registration {
     std::size_t child = 0;
+    bool first = false;  // the child's first registration, not a coming back
     Clock::time_point down, up, answered;
     bool success = false;
   };
@@ -682,18 +741,21 @@ class Restarts {
   Restarts& operator=(const Restarts&) = delete;
 
   void Start(Clock::time_point firstNews) {
-    registrations_.resize(o_.restarts * o_.Rounds());
-    for (std::size_t j = 0; j < o_.restarts; ++j) {
-      threads_.emplace_back([this, j, firstNews] {
-        const std::size_t child = o_.Restarting(j);
-        for (std::size_t round = 1; round <= o_.Rounds() && !stopping_; ++round) {
-          Registration& r = registrations_[j * o_.Rounds() + round - 1];
-          r.child = child;
-          r.down = firstNews + Seconds(o_.restartEvery * static_cast<double>(round));
-          r.up = r.down + Seconds(o_.downFor);
+    for (std::size_t k = 0; k < o_.Honest(); ++k) {
+      std::vector<Registration> plan;
+      if (o_.IsLive(k) && o_.newLiveAfter >= 0)
+        plan.push_back(Registration{k, true, firstNews + Seconds(o_.newLiveAfter),
+                                    firstNews + Seconds(o_.newLiveAfter), {}, false});
+      for (const auto& [down, up] : o_.DownTimes(k))
+        plan.push_back(Registration{k, false, firstNews + Seconds(down), firstNews + Seconds(up), {}, false});
+      if (!plan.empty()) plans_.push_back(std::move(plan));
+    }
+    for (std::vector<Registration>& plan : plans_) {
+      threads_.emplace_back([this, &plan] {
+        for (Registration& r : plan) {
           while (!stopping_ && Clock::now() < r.up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           if (stopping_) break;
-          r.success = Register(o_, o_.first + static_cast<std::uint32_t>(child), o_.firstID + child, 0);
+          r.success = Register(o_, o_.first + static_cast<std::uint32_t>(r.child), o_.firstID + r.child, 0);
           r.answered = Clock::now();
         }
       });
@@ -707,14 +769,15 @@ class Restarts {
   // After Stop: those made (answered at all or not).
   std::vector<Registration> Made() const {
     std::vector<Registration> made;
-    for (const Registration& r : registrations_)
-      if (r.answered != Clock::time_point()) made.push_back(r);
+    for (const std::vector<Registration>& plan : plans_)
+      for (const Registration& r : plan)
+        if (r.answered != Clock::time_point()) made.push_back(r);
     return made;
   }
 
  private:
   const Options& o_;
-  std::vector<Registration> registrations_;  // each thread's own until Stop
+  std::vector<std::vector<Registration>> plans_;  // per child; each thread's own until Stop
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
 };
@@ -784,7 +847,8 @@ std::pair<std::size_t, std::size_t> Lines(const std::string& file, const std::st
                "           [--delay S] [--stop-after S] [--live] [--seconds S] [--every S] [--drain S]\n"
                "           [--parent ADDRESS] [--log FILE] [--trace FILE] [--claims K --claims-from ADDRESS\n"
                "           [--claim-addresses A] [--claim-id ID] [--claim-every S]]\n"
-               "           [--restarts K --first-id ID [--restart-every S] [--down-for S]]\n");
+               "           [--restarts K --first-id ID [--restart-every S] [--down-for S]]\n"
+               "           [--live --first-id ID (--new-live-after S | --restart-live-at S [--down-for S])]\n");
   std::exit(2);
 }
 
@@ -837,6 +901,10 @@ int main(int argc, char** argv) {
       o.restartEvery = std::atof(args[++i].c_str());
     } else if (a == "--down-for" && more) {
       o.downFor = std::atof(args[++i].c_str());
+    } else if (a == "--new-live-after" && more) {
+      o.newLiveAfter = std::atof(args[++i].c_str());
+    } else if (a == "--restart-live-at" && more) {
+      o.restartLiveAt = std::atof(args[++i].c_str());
     } else if (a == "--first-id" && more) {
       o.firstID = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else {
@@ -851,6 +919,13 @@ int main(int argc, char** argv) {
   // A child back up registers again as the computer it was registered as.
   if (o.restarts > o.count ||
       (o.restarts != 0 && (o.firstID == 0 || o.downFor <= 0 || o.downFor >= o.restartEvery)))
+    Usage();
+  // The live child registers late or comes back while the news goes, once
+  // and one way or the other, as computer --first-id + COUNT.
+  const bool newLive = o.newLiveAfter >= 0, restartLive = o.restartLiveAt >= 0;
+  if ((newLive || restartLive) &&
+      (!o.live || (newLive && restartLive) || o.firstID == 0 || o.newLiveAfter >= o.seconds ||
+       o.restartLiveAt >= o.seconds || (restartLive && o.downFor <= 0)))
     Usage();
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -897,6 +972,11 @@ int main(int argc, char** argv) {
   const std::size_t restartNotDelivered = restartLines ? Lines(o.log, "not delivered", restartURLs).second : 0;
   const std::size_t restartTakenBack = restartLines ? Lines(o.log, "place was taken back", restartURLs).second : 0;
   const std::size_t takenBack = restartLines ? Lines(o.log, "place was taken back", childURLs).second : 0;
+  // And the live child's, when it registers late or goes down.
+  const std::vector<std::string> liveURL{"//" + AddressText(o.first + static_cast<std::uint32_t>(o.count)) + ":"};
+  const bool liveLines = (newLive || restartLive) && !o.log.empty();
+  const std::size_t liveNotDelivered = liveLines ? Lines(o.log, "not delivered", liveURL).second : 0;
+  const std::size_t liveTakenBack = liveLines ? Lines(o.log, "place was taken back", liveURL).second : 0;
   const Clock::time_point end = Clock::now();
   claims.Stop();
   restarts.Stop();
@@ -941,20 +1021,84 @@ int main(int argc, char** argv) {
               repeats, repeatsMin, repeatsMax, outOfOrder, missing, missingMax);
   std::printf("latency_median_ms %.0f\nlatency_max_ms %.0f\n", Median(latencies), Highest(latencies));
   if (o.live) {
-    const ChildFigures live = Figure(bodies[o.count], sent);
+    const std::vector<Body>& liveBodies = bodies[o.count];
+    // A child registering late is sent only the news that comes after the
+    // relay knows it: the news posted before that answer is none of its.
+    std::map<std::uint32_t, Clock::time_point> liveSent = sent;
+    const auto first = std::find_if(reregistered.begin(), reregistered.end(),
+                                    [](const Restarts::Registration& r) { return r.first; });
+    if (newLive) {
+      std::erase_if(liveSent, [&](const auto& news) {
+        return first == reregistered.end() || news.second < first->answered;
+      });
+    }
+    const ChildFigures live = Figure(liveBodies, liveSent);
     std::printf("live_latency_median_ms %.0f\nlive_latency_max_ms %.0f\nlive_missing %zu\nlive_repeats %zu\n",
                 Median(live.latencies), Highest(live.latencies), live.missing, live.repeats);
     // A child not heard from yet waits its turn as any other does: the
     // news after its first body says how a child known to answer at once
     // fares.
     std::map<std::uint32_t, Clock::time_point> afterFirst;
-    if (!bodies[o.count].empty()) {
-      for (const auto& [n, when] : sent)
-        if (when >= bodies[o.count].front().came) afterFirst.emplace(n, when);
+    if (!liveBodies.empty()) {
+      for (const auto& [n, when] : liveSent)
+        if (when >= liveBodies.front().came) afterFirst.emplace(n, when);
     }
-    const ChildFigures known = Figure(bodies[o.count], afterFirst);
+    const ChildFigures known = Figure(liveBodies, afterFirst);
     std::printf("live_known_latency_median_ms %.0f\nlive_known_latency_max_ms %.0f\n", Median(known.latencies),
                 Highest(known.latencies));
+    if (newLive && first != reregistered.end()) {
+      // Its first news: from the relay's answer to its registration to its
+      // first body, and from the first news posted after that answer to the
+      // first body holding it or a later one.
+      const auto early = static_cast<std::size_t>(std::count_if(
+          liveBodies.begin(), liveBodies.end(), [&](const Body& body) { return body.came < first->answered; }));
+      const auto firstBody = std::find_if(liveBodies.begin(), liveBodies.end(),
+                                          [&](const Body& body) { return body.came >= first->answered; });
+      std::printf("live_registered_ms %.0f\nlive_registration_success %d\nlive_early_bodies %zu\n",
+                  Milliseconds(first->answered - start), first->success ? 1 : 0, early);
+      std::printf("live_first_news_ms %.0f\n",
+                  firstBody == liveBodies.end() ? -1.0 : Milliseconds(firstBody->came - first->answered));
+      double firstPostedMs = -1;
+      std::uint32_t firstPosted = 0;
+      if (!liveSent.empty()) {
+        firstPosted = liveSent.begin()->first;
+        const auto holding = std::find_if(liveBodies.begin(), liveBodies.end(), [&](const Body& body) {
+          return std::any_of(body.news.begin(), body.news.end(), [&](std::uint32_t n) { return n >= firstPosted; });
+        });
+        if (holding != liveBodies.end()) firstPostedMs = Milliseconds(holding->came - liveSent.begin()->second);
+      }
+      std::printf("live_first_posted %u\nlive_first_posted_ms %.0f\n", firstPosted, firstPostedMs);
+    }
+    const auto back = std::find_if(reregistered.begin(), reregistered.end(),
+                                   [&](const Restarts::Registration& r) { return !r.first && o.IsLive(r.child); });
+    if (restartLive && back != reregistered.end()) {
+      // Its first news back: the first body after it came up that held a
+      // news it had not got (what its going down cut it never got).
+      std::set<std::uint32_t> got;
+      double backMs = -1;
+      std::uint32_t backNews = 0;
+      for (const Body& body : liveBodies) {
+        if (body.cut) continue;
+        if (body.came >= back->up) {
+          const auto fresh = std::find_if(body.news.begin(), body.news.end(),
+                                          [&](std::uint32_t n) { return !got.contains(n); });
+          if (fresh != body.news.end()) {
+            backMs = Milliseconds(body.came - back->answered);
+            backNews = *fresh;
+            break;
+          }
+        }
+        got.insert(body.news.begin(), body.news.end());
+      }
+      std::printf("live_down_ms %.0f\nlive_up_ms %.0f\nlive_back_registered_ms %.0f\n"
+                  "live_back_registration_success %d\n",
+                  Milliseconds(back->down - start), Milliseconds(back->up - start),
+                  Milliseconds(back->answered - start), back->success ? 1 : 0);
+      std::printf("live_back_first_news_ms %.0f\nlive_back_first_news %u\nlive_cut %zu\nlive_refused %zu\n", backMs,
+                  backNews, children.Cut(o.count), children.RefusedWhileDown(o.count));
+    }
+    if ((newLive || restartLive) && !o.log.empty())
+      std::printf("live_not_delivered %zu\nlive_taken_back %zu\n", liveNotDelivered, liveTakenBack);
   }
   if (!o.log.empty()) std::printf("not_delivered %zu\n", notDelivered);
   // The most POSTs to the children (the live one among them) the relay had
@@ -1000,11 +1144,20 @@ int main(int argc, char** argv) {
                 restartRepeats, restartRepeating, restartRepeatsMin, restartRepeatsMax);
     std::printf("restart_out_of_order %zu\nrestart_missing %zu\nother_repeats %zu\nother_out_of_order %zu\n",
                 restartOutOfOrder, restartMissing, repeats - restartRepeats, outOfOrder - restartOutOfOrder);
-    std::printf("restart_rounds %zu\nrestart_cut %zu\nrestart_refused %zu\n", o.Rounds(), children.Cut(),
-                children.RefusedWhileDown());
-    std::printf("restart_registrations %zu\nrestart_registrations_failed %zu\n", reregistered.size(),
-                static_cast<std::size_t>(std::count_if(reregistered.begin(), reregistered.end(),
-                                                       [](const Restarts::Registration& r) { return !r.success; })));
+    // The live child going down or registering late is apart.
+    std::size_t cut = 0, refusedDown = 0, registrations = 0, registrationsFailed = 0;
+    for (const std::size_t k : restarting) {
+      cut += children.Cut(k);
+      refusedDown += children.RefusedWhileDown(k);
+    }
+    for (const Restarts::Registration& r : reregistered) {
+      if (o.IsLive(r.child)) continue;
+      ++registrations;
+      registrationsFailed += r.success ? 0 : 1;
+    }
+    std::printf("restart_rounds %zu\nrestart_cut %zu\nrestart_refused %zu\n", o.Rounds(), cut, refusedDown);
+    std::printf("restart_registrations %zu\nrestart_registrations_failed %zu\n", registrations,
+                registrationsFailed);
     if (!o.log.empty())
       std::printf("restart_not_delivered %zu\nrestart_taken_back %zu\ntaken_back %zu\n", restartNotDelivered,
                   restartTakenBack, takenBack);
@@ -1018,8 +1171,8 @@ int main(int argc, char** argv) {
       trace << "news " << n + 1 << " " << static_cast<long long>(ms(posted[n].first)) << " " << posted[n].second
             << "\n";
     for (const Restarts::Registration& r : reregistered)
-      trace << "restart " << AddressText(o.first + static_cast<std::uint32_t>(r.child)) << " "
-            << static_cast<long long>(ms(r.down)) << " " << static_cast<long long>(ms(r.up)) << " "
+      trace << (r.first ? "register " : "restart ") << AddressText(o.first + static_cast<std::uint32_t>(r.child))
+            << " " << static_cast<long long>(ms(r.down)) << " " << static_cast<long long>(ms(r.up)) << " "
             << static_cast<long long>(ms(r.answered)) << " " << (r.success ? 1 : 0) << "\n";
     for (const Post& post : children.Posts()) {
       trace << (post.cut ? "cut " : "post ") << AddressText(children.ListenerAddress(post.listener)) << " "

@@ -15,13 +15,33 @@
 # posts a news for every child each EVERY seconds (1) for SECONDS (60), then
 # the children go on DRAIN seconds (40).
 #
-# Rows (ROWS, each N/ANSWER[+live][+claimsK[xA]][+restartsK]):
+# Rows (ROWS, each N/ANSWER[+live|+newlive|+restartlive][+claimsK[xA]][+restartsK]):
 #   N/D          N children, each answering a POST D seconds after it came
 #   N/stop       N children that answer at once for STOP_AFTER seconds (10)
 #                after the first news, and from then on take the handshake
 #                and the request and never answer
 #   ...+live     one more child (after the others, by address and ID) that
 #                answers at once: how long its news waits beside the others
+#   ...+newlive  the live child, not registered before the news: it
+#                registers as a relay for the first time NEW_AFTER seconds
+#                (20) after the first news, and the parent's news for it
+#                comes as for the others from then on (the relay drops news
+#                for a child it does not know: only the news posted after
+#                the relay answered its registration is counted for it).
+#                Under the table, per build, its first news: from that
+#                answer to its first body, and from the first news posted
+#                after it to the first body holding it (or a later one).
+#                E.g. 200/25+newlive
+#   ...+restartlive  the live child, registered before the news, goes down
+#                RESTART_LIVE_AT seconds (20) after the first news for
+#                DOWN_FOR seconds as a restarting child does (below: its
+#                POSTs cut, connections closed before TLS), then registers
+#                again. Under the table, per build, its first news back:
+#                from the relay's answer to that registration to its first
+#                body holding a news it had not got (the news posted while
+#                it was down waits in the relay; negative: the relay sent it
+#                before answering), and the news it got twice. E.g.
+#                200/25+restartlive
 #   ...+claimsK  beside them, computers that say they are relays and never
 #                answer: one address (A addresses with xA, K at each: the
 #                new relay's at 127.5.200.x, the older's at 127.6.200.x)
@@ -73,6 +93,10 @@
 # registrations as they came back (failed ones too). A restarts row never
 # judges: it only reports (an N/stop+live+restartsK row is held to no
 # bound). A third line divides the new build's figures by the older's.
+# With +newlive or +restartlive the live columns count the live child's news
+# as above, and the lines under the table give its registration, first news,
+# repeats, missing news and the relay's log lines naming it ("not delivered",
+# "place was taken back"); such rows only report, as restarts rows do.
 #
 # The bound of an N/stop+live row: the live child's known news waits at
 # most ceil(N / P) x 5 s + 1 s, P the places the relay gives its children
@@ -95,7 +119,7 @@
 #       it (<checkout>-older-<revision>/build)
 #   ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60
 #   EVERY=1 DRAIN=40 STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78
-#   RESTART_EVERY=15 DOWN_FOR=4
+#   RESTART_EVERY=15 DOWN_FOR=4 NEW_AFTER=20 RESTART_LIVE_AT=20
 #   TOOLS_BUILD=BUILD_DIR: the build tree whose bench_child_relays and
 #       bench_fairness_load play the children and the parent; name this
 #       checkout's own when BUILD_DIR is another checkout's, whose tools may
@@ -115,7 +139,7 @@ BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
 OLDER=${2:-111c5ee}
 source "$ROOT_DIR/bench/lib.sh"
 bench_defaults ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60 EVERY=1 DRAIN=40 \
-  STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78 RESTART_EVERY=15 DOWN_FOR=4
+  STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78 RESTART_EVERY=15 DOWN_FOR=4 NEW_AFTER=20 RESTART_LIVE_AT=20
 STARTED=$SECONDS
 
 TOOLS=$(cd "${TOOLS_BUILD:-$BUILD}" && pwd)
@@ -125,9 +149,10 @@ cmake --build "$TOOLS" -j "$BUILD_JOBS" --target bench_fairness_load bench_child
 LOAD="$TOOLS/bench/bench_fairness_load"
 CHILDREN="$TOOLS/bench/bench_child_relays"
 USAGE=$("$CHILDREN" 2>&1 || true)
-if [[ "$USAGE" != *--claims* || "$USAGE" != *--trace* || "$USAGE" != *--restarts* ]]; then
-  echo "bench: $CHILDREN is older than this script (no --claims, --trace, --restarts); name a build tree of" \
-    "this checkout as TOOLS_BUILD" >&2
+if [[ "$USAGE" != *--claims* || "$USAGE" != *--trace* || "$USAGE" != *--restarts* ||
+  "$USAGE" != *--new-live-after* ]]; then
+  echo "bench: $CHILDREN is older than this script (no --claims, --trace, --restarts, --new-live-after); name a" \
+    "build tree of this checkout as TOOLS_BUILD" >&2
   exit 1
 fi
 MAKER="$BUILD/tools/deployment/vlt-make-deployment"
@@ -146,8 +171,9 @@ side_of() {
   esac
 }
 
-# row SIDE N ANSWER LIVE: one row's relay for SIDE, its children registered,
-# then the children and the news; the children's figures in $WORK/SIDE.row.
+# start_row SIDE N ANSWER LIVE: one row's relay for SIDE, its children
+# registered (LIVE: the live child among them, or not: 1 or 0); then run_row:
+# the children and the news, their figures in $WORK/SIDE.row.
 start_row() {
   local side=$1 n=$2 child_port port_var
   side_of "$side"
@@ -159,12 +185,19 @@ start_row() {
   port_var="${side}_PORT"
   "$LOAD" register "${!port_var}" "$SIDE_FIRST" "$((n + $4))" "$SIDE_ID"
 }
-# run_row SIDE N ANSWER LIVE CLAIMS ADDRESSES RESTARTS
+# run_row SIDE N ANSWER LIVE CLAIMS ADDRESSES RESTARTS (LIVE: live, newlive,
+# restartlive or empty)
 run_row() {
   local side=$1 n=$2 answer=$3 live=$4 claims=$5 addresses=$6 restarts=$7 port_var="${1}_PORT" options=()
   side_of "$side"
   if [[ "$answer" == stop ]]; then options+=(--stop-after "$STOP_AFTER"); else options+=(--delay "$answer"); fi
-  if (( live )); then options+=(--live); fi
+  [[ -z "$live" ]] || options+=(--live)
+  # The live child registering late or again does so as start_row would
+  # have registered it.
+  case $live in
+    newlive) options+=(--new-live-after "$NEW_AFTER" --first-id "$SIDE_ID") ;;
+    restartlive) options+=(--restart-live-at "$RESTART_LIVE_AT" --down-for "$DOWN_FOR" --first-id "$SIDE_ID") ;;
+  esac
   if (( claims )); then
     options+=(--claims "$claims" --claim-addresses "$addresses" --claims-from "$SIDE_CLAIMS"
       --claim-id "$((SIDE_ID + 70000))" --claim-every "$CLAIM_EVERY")
@@ -195,25 +228,28 @@ stop_bound() {
 }
 BOUNDS=
 RESTARTS=
+LIVES=
 PAST_BOUND=0
 for spec in $ROWS; do
-  [[ "$spec" =~ ^([0-9]+)/([0-9.]+|stop)(\+live)?(\+claims([0-9]+)(x([0-9]+))?)?(\+restarts([0-9]+))?$ ]] || {
-    echo "bench: no row $spec (N/SECONDS or N/stop, then +live or not, then +claimsK or +claimsKxA or not," \
-      "then +restartsK or not)" >&2
+  [[ "$spec" =~ ^([0-9]+)/([0-9.]+|stop)(\+(live|newlive|restartlive))?(\+claims([0-9]+)(x([0-9]+))?)?(\+restarts([0-9]+))?$ ]] || {
+    echo "bench: no row $spec (N/SECONDS or N/stop, then +live, +newlive, +restartlive or none, then +claimsK or" \
+      "+claimsKxA or not, then +restartsK or not)" >&2
     exit 1
   }
-  n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live=0 claims=${BASH_REMATCH[5]:-0} addresses=${BASH_REMATCH[7]:-1}
-  restarts=${BASH_REMATCH[9]:-0}
-  [[ -n "${BASH_REMATCH[3]}" ]] && live=1
+  n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live=0 claims=${BASH_REMATCH[6]:-0} addresses=${BASH_REMATCH[8]:-1}
+  restarts=${BASH_REMATCH[10]:-0} live_kind=${BASH_REMATCH[4]}
+  [[ -n "$live_kind" ]] && live=1
   (( restarts <= n )) || { echo "bench: row $spec: more restarting children than children" >&2; exit 1; }
   echo "row $spec ..." >&2
   row_started=$SECONDS
-  start_row NEW "$n" "$answer" "$live"
-  start_row OLD "$n" "$answer" "$live"
+  # A live child registering late is not registered before the news.
+  registered_live=$([[ "$live_kind" == live || "$live_kind" == restartlive ]] && echo 1 || echo 0)
+  start_row NEW "$n" "$answer" "$registered_live"
+  start_row OLD "$n" "$answer" "$registered_live"
   # Both at once: whatever else the machine does falls on both alike.
-  run_row NEW "$n" "$answer" "$live" "$claims" "$addresses" "$restarts" &
+  run_row NEW "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" &
   new_run=$!
-  run_row OLD "$n" "$answer" "$live" "$claims" "$addresses" "$restarts" &
+  run_row OLD "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" &
   old_run=$!
   wait "$new_run"
   wait "$old_run"
@@ -291,8 +327,8 @@ for spec in $ROWS; do
       echo "bench: a pass of the $side claimed computers' registrations took $pass ms, more than $CLAIM_EVERY s" >&2
     fi
   done
-  # A restarts row reports; it is held to no bound.
-  if [[ "$answer" == stop ]] && (( live )) && (( ! restarts )); then
+  # A restarts, newlive or restartlive row reports; it is held to no bound.
+  if [[ "$answer" == stop && "$live_kind" == live ]] && (( ! restarts )); then
     for side in NEW OLD; do
       bound=$(stop_bound "$n")
       known=$(bench_value live_known_latency_max_ms "$WORK/$side.row")
@@ -320,6 +356,32 @@ for spec in $ROWS; do
           "${figure[missing]}")$'\n'
     done
   fi
+  if [[ "$live_kind" == newlive || "$live_kind" == restartlive ]]; then
+    for side in NEW OLD; do
+      declare -A figure=()
+      for key in registered_ms registration_success early_bodies first_news_ms first_posted first_posted_ms \
+        down_ms up_ms back_registered_ms back_registration_success back_first_news_ms back_first_news cut refused \
+        repeats missing not_delivered taken_back; do
+        figure[$key]=$(bench_value "live_$key" "$WORK/$side.row")
+      done
+      LIVES+=$(printf '%-22s %-5s ' "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)"
+        if [[ "$live_kind" == newlive ]]; then
+          printf 'registered at %s ms (%s), %s bodies before; first news %s ms after the answer; news %s (the first' \
+            "${figure[registered_ms]:--}" "$([[ "${figure[registration_success]}" == 1 ]] && echo Success || echo FAILED)" \
+            "${figure[early_bodies]:--}" "${figure[first_news_ms]:--}" "${figure[first_posted]:--}"
+          printf ' posted after it) %s ms from its post; ' "${figure[first_posted_ms]:--}"
+        else
+          printf 'down %s-%s ms (%s POSTs cut, %s connections closed before TLS), registered again at %s ms (%s);' \
+            "${figure[down_ms]:--}" "${figure[up_ms]:--}" "${figure[cut]:--}" "${figure[refused]:--}" \
+            "${figure[back_registered_ms]:--}" \
+            "$([[ "${figure[back_registration_success]}" == 1 ]] && echo Success || echo FAILED)"
+          printf ' first news back %s ms after the answer (news %s); ' "${figure[back_first_news_ms]:--}" \
+            "${figure[back_first_news]:--}"
+        fi
+        printf 'repeats %s, missing %s; its not del %s, taken %s' "${figure[repeats]:--}" "${figure[missing]:--}" \
+          "${figure[not_delivered]:--}" "${figure[taken_back]:--}")$'\n'
+    done
+  fi
   printf '%s\n' "$TABLE" | tail -3 >&2
   echo "row $spec: $((SECONDS - row_started)) s" >&2
 done
@@ -344,6 +406,11 @@ if [[ -n "$BOUNDS" ]]; then
 fi
 if [[ -n "$RESTARTS" ]]; then
   printf '\nThe restarting children (missing: news one of them never got):\n%s' "$RESTARTS"
+fi
+if [[ -n "$LIVES" ]]; then
+  printf '\nThe live child registering late (+newlive) or going down (+restartlive), in ms from the first news\n'
+  printf '(repeats: news it got twice; missing: news posted after it registered that it never got; not del,\n'
+  printf 'taken: the relay'"'"'s log lines naming it that say "not delivered", "place was taken back"):\n%s' "$LIVES"
 fi
 printf 'Load average at end: %s; %d s in all\n' "$(cut -d' ' -f1-3 /proc/loadavg)" $((SECONDS - STARTED))
 exit "$PAST_BOUND"
