@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -201,6 +202,8 @@ struct StandInParent::Impl {
   Event stop;
   std::vector<ListeningSocket> listeners;
   std::unique_ptr<HTTPServer> server;
+  // The server's open connections as its last pass began.
+  std::atomic<std::uint64_t> openConnections{0};
   std::thread thread;
   int port = 0;
   std::string address;
@@ -554,6 +557,11 @@ class StandInParent::Impl::Server : public HTTPServer {
     return true;
   }
   void OnRequestEnded(const HTTPRequestParameters& request) override { parent_.Tell(request); }
+  // The count is the server thread's own: it is published at each pass for
+  // the test's thread to read.
+  void OnPumpSockets(const SocketPoller& /*poller*/) override {
+    parent_.openConnections.store(ActiveConnectionCount(), std::memory_order_relaxed);
+  }
 
  private:
   Impl& parent_;
@@ -712,6 +720,8 @@ std::uint64_t StandInParent::UploadedBytes(const std::string& name) {
   return found == impl_->uploads.end() ? 0 : found->second.held;
 }
 
-std::uint64_t StandInParent::OpenConnections() const { return impl_->server->ActiveConnectionCount(); }
+std::uint64_t StandInParent::OpenConnections() const {
+  return impl_->openConnections.load(std::memory_order_relaxed);
+}
 
 }  // namespace standin

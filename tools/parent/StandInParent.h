@@ -192,7 +192,8 @@ class StandInParent {
   // not kept with the recorded requests (large uploads in benchmarks); read
   // as OnRequest is, so given to the constructor.
   bool KeepUploadBodies = true;
-  // The number of connections the server has open now.
+  // The number of connections the server had open as its last pass began
+  // (an idle server passes at least once a second).
   std::uint64_t OpenConnections() const;
   // How many requests it answers at once (default: the ThreadLimit setting,
   // 250); beyond that it answers 503 "Server too busy". Set before load.
