@@ -101,6 +101,17 @@ HTTPRequestOptions FastOptions() {
   return o;
 }
 
+// Waits until the sender's connection shows `events` (its server's end, or
+// anything its server sent after the answer), at the latest by `deadline`:
+// whether it did. The tests about kept connections have the server's end in
+// before the next request goes out.
+bool ServersEndArrives(const HTTPRequestSender& sender, short events,
+                       std::chrono::steady_clock::time_point deadline) {
+  pollfd end{sender.Socket(), events, 0};
+  while ((end.revents & events) == 0 && std::chrono::steady_clock::now() < deadline) ::poll(&end, 1, 100);
+  return (end.revents & events) != 0;
+}
+
 TEST(HTTPRequestSenderTest, GetDeliversStatusHeadersAndBody) {
   LoopbackHTTPServer server([](const RecordedRequest&) {
     return LoopbackHTTPServer::Answer(200, "OK", "hello world", "X-Thing: a b\r\n");
@@ -483,9 +494,7 @@ TEST(HTTPRequestSenderTest, AStartedSenderKeepsTheFinalHeadThoughTheBodyIsCutAft
     ASSERT_EQ(server.Requests().size(), 1u);
     release = true;
     // The server's end is in behind its answer.
-    pollfd closed{sender.Socket(), POLLRDHUP, 0};
-    while ((closed.revents & POLLRDHUP) == 0 && std::chrono::steady_clock::now() < deadline) ::poll(&closed, 1, 100);
-    ASSERT_NE(closed.revents & POLLRDHUP, 0);
+    ASSERT_TRUE(ServersEndArrives(sender, POLLRDHUP, deadline));
     try {
       waitForSockets();
       while (!answered && std::chrono::steady_clock::now() < deadline) {
@@ -802,11 +811,7 @@ TEST(HTTPRequestSenderTest, ARequestGoesAgainOnANewConnectionOnlyWhenItsServerHa
       if (c.closedWhileIdle) {
         closeIdle = true;
         // The server's end is in before the next request goes out.
-        pollfd closed{sender.Socket(), POLLRDHUP, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((closed.revents & POLLRDHUP) == 0 && std::chrono::steady_clock::now() < deadline)
-          ::poll(&closed, 1, 100);
-        ASSERT_NE(closed.revents & POLLRDHUP, 0);
+        ASSERT_TRUE(ServersEndArrives(sender, POLLRDHUP, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
       }
       RecordingReceiver second;
       const bool post = c.method == HTTPMethod::Post;
@@ -897,10 +902,9 @@ TEST(HTTPRequestSenderTest, RequestsInARowEachAfterItsServerEndedTheKeptConnecti
       EXPECT_EQ(answer.body, "round " + std::to_string(round));
       // The server's end is in before the next request goes out.
       closeIdle.at(static_cast<std::size_t>(round)) = true;
-      pollfd ended{sender.Socket(), POLLIN | POLLRDHUP, 0};
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (ended.revents == 0 && std::chrono::steady_clock::now() < deadline) ::poll(&ended, 1, 100);
-      ASSERT_NE(ended.revents, 0) << "round " << round << ": the server's end never came";
+      ASSERT_TRUE(ServersEndArrives(sender, POLLIN | POLLRDHUP,
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+          << "round " << round << ": the server's end never came";
     }
     std::map<std::string, int> taken;
     for (const RecordedRequest& request : server.Requests()) {
