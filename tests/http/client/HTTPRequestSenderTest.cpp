@@ -101,10 +101,10 @@ HTTPRequestOptions FastOptions() {
   return o;
 }
 
-// Waits until the sender's connection shows `events` (its server's end, or
-// anything its server sent after the answer), at the latest by `deadline`:
-// whether it did. The tests about kept connections have the server's end in
-// before the next request goes out.
+// Waits until the sender's connection shows one of `events` (its server's
+// end, or anything its server sent after the answer), at the latest by
+// `deadline`: whether it did. The tests about kept connections have the
+// server's end in before the next request goes out.
 bool ServersEndArrives(const HTTPRequestSender& sender, short events,
                        std::chrono::steady_clock::time_point deadline) {
   pollfd end{sender.Socket(), events, 0};
@@ -902,7 +902,7 @@ TEST(HTTPRequestSenderTest, RequestsInARowEachAfterItsServerEndedTheKeptConnecti
       EXPECT_EQ(answer.body, "round " + std::to_string(round));
       // The server's end is in before the next request goes out.
       closeIdle.at(static_cast<std::size_t>(round)) = true;
-      ASSERT_TRUE(ServersEndArrives(sender, POLLIN | POLLRDHUP,
+      ASSERT_TRUE(ServersEndArrives(sender, POLLIN | POLLRDHUP | POLLHUP | POLLERR,
                                     std::chrono::steady_clock::now() + std::chrono::seconds(30)))
           << "round " << round << ": the server's end never came";
     }
