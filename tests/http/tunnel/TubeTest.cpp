@@ -497,22 +497,24 @@ TEST_F(TubeOnPlainListener, AStreamIsKnownAsTheTunnelsBeforeItsConnectCompletes)
 TEST_F(TubeOnPlainListener, AStreamIsNotOpenedOnOneOfTheLastDescriptors) {
   timeval limit{20, 0};
   ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  // The next descriptor is past the ceiling: the soft limit three above it
-  // leaves it free, and once the limit is 27 or more its last eighth is
-  // three descriptors or more. Three, not one, are left free, since the
-  // sanitizers open a pipe of their own to check memory.
+  // The next descriptor is past the ceiling: the soft limit six above it
+  // leaves it free, and once the limit is 48 or more its last eighth is six
+  // descriptors or more. Six, not one, are left free: the sanitizers check
+  // that memory is readable by writing it into a pipe of their own, and
+  // report a call through a pointer whose table they cannot read so (the
+  // tube's writer thread may make its first call while the limit is low).
   std::vector<int> held;
   int next = ::dup(peer);
-  while (next >= 0 && next < 24) {
+  while (next >= 0 && next < 42) {
     held.push_back(next);
     next = ::dup(peer);
   }
-  ASSERT_GE(next, 24);
+  ASSERT_GE(next, 42);
   ::close(next);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(next) + 3;
+  lowered.rlim_cur = static_cast<rlim_t>(next) + 6;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   WriteAll(peer, Frame(7, TubeMessageType::CONNECT));
   const bool dispatched = RunUntil(loop, [&] { return tube.Reader().ConnectionCount() == 1; });
