@@ -14,9 +14,9 @@
 // the likeliest to matter. One address's claims then only ever push out its
 // own records, and a handful of addresses never push out another's.
 //
-//   AddressPartedRecords<ChildAnswerTimes> records(10'000);
-//   if (ChildAnswerTimes* child = records.Make(id, address)) child->Answered(took);
-//   const ChildAnswerTimes* known = records.Find(id);
+//   AddressPartedRecords<ChildAnswers> records(10'000);
+//   if (ChildAnswers* child = records.Make(id, address)) child->Answered(took);
+//   const ChildAnswers* known = records.Find(id);
 //
 // "Oldest" is by when a record was last made or found through Make, so a
 // record in use outlives those of computers heard of once. Every step is
@@ -87,17 +87,7 @@ class AddressPartedRecords {
     FairSharePeerKey peer;
     std::uint64_t order;  // in its part: lower is older
   };
-  struct PeerLess {
-    bool operator()(const FairSharePeerKey& a, const FairSharePeerKey& b) const {
-      return a.high != b.high ? a.high < b.high : a.low < b.low;
-    }
-  };
   using SizeAndPeer = std::pair<std::size_t, FairSharePeerKey>;
-  struct SizeLess {
-    bool operator()(const SizeAndPeer& a, const SizeAndPeer& b) const {
-      return a.first != b.first ? a.first < b.first : PeerLess()(a.second, b.second);
-    }
-  };
   // A part: its records by age, oldest first.
   using Part = std::map<std::uint64_t, std::uint64_t>;  // order -> ID
 
@@ -145,7 +135,7 @@ class AddressPartedRecords {
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::unordered_map<FairSharePeerKey, Part, FairSharePeerKeyHash> parts_;
   // The parts by how many records each holds.
-  std::set<SizeAndPeer, SizeLess> bySize_;
+  std::set<SizeAndPeer> bySize_;
   // Every record by age, oldest first.
   std::map<std::uint64_t, std::uint64_t> all_;  // order -> ID
   std::uint64_t nextOrder_ = 1;

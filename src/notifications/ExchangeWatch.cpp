@@ -40,6 +40,10 @@ ExchangeEnd FailedExchangeEnd(const StartedExchange* exchange) {
     const bool wentOut = exchange != nullptr && exchange->SinceRequestWentOut() >= 0;
     end.timedOut = e.TransferCode() == TimedOut;
     end.unreachable = !wentOut && !end.timedOut;
+    if (exchange != nullptr) {
+      end.connectTook = exchange->ConnectTook();
+      end.connectionStood = exchange->ConnectionStood();
+    }
   } catch (...) {
   }
   return end;
@@ -56,16 +60,22 @@ ExchangeWatch::~ExchangeWatch() {
   ::close(wake_);
 }
 
-void ExchangeWatch::Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended) {
+void ExchangeWatch::Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended, TakeBackFlag takeBack) {
   // Before it is handed over: one ended from elsewhere meanwhile has
   // nothing to wake yet, and is stepped with the others once carried.
   exchange->SetWaker(this);
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    handedOver_.push_back(Entry{std::move(exchange), std::move(ended)});
+    handedOver_.push_back(Entry{std::move(exchange), std::move(ended), std::move(takeBack)});
     ++watched_;
     work_.Signal();
   }
+  Wake();
+}
+
+void ExchangeWatch::TakeBack(const TakeBackFlag& takeBack) noexcept {
+  if (!takeBack) return;
+  takeBack->store(true);
   Wake();
 }
 
@@ -104,7 +114,7 @@ void ExchangeWatch::Run(Event& stop) {
     for (const Entry& entry : carried_) {
       firsts.push_back(sockets.size());
       entry.exchange->WaitingFor(sockets);
-      within = std::min(within, entry.exchange->NextStepWithin());
+      within = std::min(within, entry.TakenBack() ? 0 : entry.exchange->NextStepWithin());
     }
     firsts.push_back(sockets.size());
     if (::poll(sockets.data(), sockets.size(), PollMilliseconds(within)) < 0 && errno != EINTR)
@@ -122,14 +132,26 @@ void ExchangeWatch::Run(Event& stop) {
       const std::span<const pollfd> ready(sockets.data() + firsts[i], firsts[i + 1] - firsts[i]);
       bool done = false;
       ExchangeEnd end;
+      const bool takenBack = entry.TakenBack();
       try {
-        if (entry.exchange->Step(ready)) {
+        // One taken back takes what its sockets hold first: an answer
+        // already there waited for nobody, and dropped, the same news would
+        // be sent again.
+        const bool arrived =
+            std::any_of(ready.begin(), ready.end(), [](const pollfd& p) { return p.revents != 0; });
+        if ((!takenBack || arrived) && entry.exchange->Step(ready)) {
           end.status = entry.exchange->Status();
           end.answerTook = entry.exchange->AnswerTook();
           done = true;
         }
       } catch (...) {
         end = FailedExchangeEnd(entry.exchange.get());
+        done = true;
+      }
+      if (takenBack && end.status == 0) {
+        end = ExchangeEnd();
+        end.failure = "Its place was taken back for another peer's exchange";
+        end.takenBack = true;
         done = true;
       }
       if (done) {

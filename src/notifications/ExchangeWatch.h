@@ -19,6 +19,7 @@
 // exchange in flight per child at most. An exchange whose place is taken
 // back for another peer's transfer (its server held most of a full room)
 // wakes the watch, which ends it at once, its connection closed, as failed.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,9 +47,17 @@ struct ExchangeEnd {
   // on (the connection, the handshake, the answer) held it that long. Else
   // its server, or the way to it, let it go without an answer.
   bool timedOut = false;
+  // No answer: its watcher took it back (ExchangeWatch::TakeBack).
+  bool takenBack = false;
   // With an answer: microseconds from the request going out to the
   // answer's first byte (StartedExchange::AnswerTook); -1 where not known.
   std::int64_t answerTook = -1;
+  // No answer: how long making its connection took, and how long the
+  // connection then stood before the exchange failed
+  // (StartedExchange::ConnectTook, ConnectionStood); -1 where none was made
+  // or it is not known.
+  std::int64_t connectTook = -1;
+  std::int64_t connectionStood = -1;
 };
 
 // The end of an exchange that failed with the exception being handled; to
@@ -65,10 +74,18 @@ class ExchangeWatch : private StartedExchange::Waker {
   ExchangeWatch(const ExchangeWatch&) = delete;
   ExchangeWatch& operator=(const ExchangeWatch&) = delete;
 
+  // Set (TakeBack) to end an exchange from elsewhere.
+  using TakeBackFlag = std::shared_ptr<std::atomic<bool>>;
+
   // Takes the exchange over (the pointer is left empty); `ended` is called
   // once, on the watching thread, when the exchange has its answer or has
-  // failed (or was ended from elsewhere). It must not throw.
-  void Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended);
+  // failed (or was ended from elsewhere). It must not throw. Once `takeBack`
+  // is set, the exchange ends at the watch's next pass: with its answer,
+  // where that is there already, else taken back (ExchangeEnd::takenBack),
+  // its connection closed.
+  void Watch(std::unique_ptr<StartedExchange>& exchange, Ended ended, TakeBackFlag takeBack = {});
+  // Sets the flag and wakes the watch; on any thread, it never waits.
+  void TakeBack(const TakeBackFlag& takeBack) noexcept;
   // Signalled when an exchange is handed over.
   Event& WorkEvent() { return work_; }
   // Body of the watching task, on one thread: carries the exchanges until
@@ -81,6 +98,8 @@ class ExchangeWatch : private StartedExchange::Waker {
   struct Entry {
     std::unique_ptr<StartedExchange> exchange;
     Ended ended;
+    TakeBackFlag takeBack;
+    bool TakenBack() const { return takeBack && takeBack->load(); }
   };
 
   // Wakes the watching thread's poll: called by an exchange ended from

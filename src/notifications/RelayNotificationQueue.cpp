@@ -31,93 +31,37 @@ NotificationSize Sum(NotificationSize a, const NotificationSize& b) { return a +
 
 }  // namespace
 
+ChildPlacePolicy::Ending EndingOfPost(const ExchangeEnd& end, std::int64_t letGoAtOnce) {
+  using Ending = ChildPlacePolicy::Ending;
+  if (end.status != 0) return Ending::Answered;
+  if (end.takenBack || end.reclaimed) return Ending::TakenBack;
+  if (end.timedOut) return Ending::TimedOut;
+  // Refused, or let go at once before its handshake was through (within a
+  // couple of the round trips its making took on a long link): the child
+  // was down, restarting, and held nothing.
+  if (end.unreachable &&
+      (end.connectTook < 0 || end.connectionStood <= std::max(letGoAtOnce, 2 * end.connectTook)))
+    return Ending::FoundDown;
+  return Ending::Held;
+}
+
 std::string DescribeNotificationTarget(const RelayNotificationTarget& target) {
   return target.kind == RelayNotificationTarget::Halyard ? std::string("the local proxy agent")
                                                          : "child relay " + std::to_string(target.computerID);
 }
 
-void ChildAnswerTimes::Answered(std::int64_t took) {
-  recent[next] = took;
-  next = (next + 1) % Kept;
-  count = std::min(count + 1, Kept);
-  lostAfter = 0;
-  silent = false;
-  unreachable = false;
-  timedOut = false;
-  registered = false;
+namespace {
+
+// The policy's limits, the places resolved: the relays' part of the
+// transfers when not given.
+ChildPlaceLimits PlaceLimits(const RelayNotificationLimits& limits) {
+  ChildPlaceLimits places = limits;
+  if (places.childPlaces == 0)
+    places.childPlaces = FairShareLimit::QuarterShape(TransferBound()).RoomOf(PeerRank::RelayBelow);
+  return places;
 }
 
-void ChildAnswerTimes::Lost(std::int64_t waited) {
-  // A taken-back POST was sent to a child that may be slow rather than
-  // silent: its next one keeps its place longer.
-  lostAfter = std::max(lostAfter, waited);
-  silent = false;
-  unreachable = false;
-  timedOut = false;
-  registered = false;
-}
-
-void ChildAnswerTimes::Unanswered(bool heldToTimeOut) {
-  lostAfter = 0;
-  silent = true;
-  unreachable = false;
-  timedOut = heldToTimeOut;
-  registered = false;
-}
-
-void ChildAnswerTimes::Unreachable(std::int64_t waited) {
-  lostAfter = 0;
-  silent = true;
-  unreachable = true;
-  letGoAfter = waited;
-  timedOut = false;
-  registered = false;
-}
-
-bool ChildAnswerTimes::Registered() {
-  // A child that registers says it is up. Where its last POST got an answer
-  // or found it down (it restarted since), that is likely so, and its news
-  // need not wait a round of the slow children: its next POST takes a
-  // quick turn. Where its last POST was taken in and left unanswered, the
-  // registration says nothing its POST did not disprove: only an answer
-  // earns its turns back. Its place time is not the registration's to give
-  // either way (PlaceGrace): a restarted child's kept answers say how long
-  // it takes, and a new one is given what a child not heard from yet is.
-  if (!MayTakeRegistration()) return false;
-  registered = true;
-  return true;
-}
-
-std::int64_t ChildAnswerTimes::PlaceGrace(std::int64_t floor, std::int64_t silentGrace,
-                                          std::int64_t answerWait) const {
-  // Children that went silent (a cut link: the answer wait passed with no
-  // answer) do not hold the places of those that answer for a whole answer
-  // wait at each try. A child that was down, or let its POST go unanswered
-  // (a restart as it worked), keeps what its answers earned: taken back
-  // sooner, a POST it took in and answers would be sent again.
-  if (silent && timedOut) return std::min(silentGrace, answerWait);
-  if (count == 0 && lostAfter == 0) return answerWait;
-  std::int64_t slowest = lostAfter;
-  for (std::size_t i = 0; i < count; ++i) slowest = std::max(slowest, recent[i]);
-  // Twice the slowest: a busy child's answers vary with its load, and one
-  // that doubles still keeps its place; never past the answer wait, when the
-  // POST ends anyway. Clamped first, so the product cannot overflow.
-  slowest = std::min(slowest, answerWait);
-  return std::min(answerWait, std::max(floor, 2 * slowest));
-}
-
-bool ChildAnswerTimes::AnsweredWithin(std::int64_t within) const {
-  // A child found down at once (a restart) held nothing and said nothing
-  // of its pace; one that took its POST, or held its connection, and gave
-  // no answer is not quick until it answers.
-  if (silent && !(unreachable && letGoAfter <= within)) return false;
-  if (count == 0 || lostAfter > within) return false;
-  // One slow answer (the child paused, its machine had a busy second) does
-  // not make a slow child of one whose other answers come at once.
-  const auto slow = std::count_if(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(count),
-                                  [&](std::int64_t took) { return took > within; });
-  return slow <= 1 && static_cast<std::size_t>(slow) < count;
-}
+}  // namespace
 
 RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrations,
                                                const ClientRegisterSettings& settings, HTTPRequester& requester,
@@ -129,14 +73,7 @@ RelayNotificationQueue::RelayNotificationQueue(ClientRegistrationList& registrat
       persistent_(persistent),
       clock_(std::move(clock)),
       limits_(limits),
-      answerTimes_(limits.answerRecords),
-      registeredLately_(limits.answerRecords) {
-  const std::uint64_t part = limits_.childPlaces != 0
-                                 ? limits_.childPlaces
-                                 : FairShareLimit::QuarterShape(TransferBound()).RoomOf(PeerRank::RelayBelow);
-  slowPlaces_ = std::max<std::uint64_t>(1, part - std::min(part, limits_.quickPlaces + limits_.wordPlaces));
-  wordPlaces_ = limits_.wordPlaces;
-}
+      policy_(PlaceLimits(limits)) {}
 
 std::uint32_t RelayNotificationQueue::ThreadCount() const {
   // No thread would deliver anything with 0; a very large count only costs
@@ -175,8 +112,7 @@ bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
     state.pending->target = target;
     // Its turn is by when its news began to wait, not by when a notifier
     // first came to it: a child served meanwhile queues behind it.
-    if (!state.inFlight && state.ticket == 0) state.ticket = nextTicket_++;
-    if (target.kind == RelayNotificationTarget::ChildRelay) RecallRegistrationLocked(target.computerID);
+    if (!state.inFlight && state.ticket == 0) state.ticket = policy_.NewTicket();
   }
   MergeNotification(state.pending->notification, addition);
   state.pendingSize += growth;
@@ -257,126 +193,29 @@ void RelayNotificationQueue::AddForwardedMessage(const Targets& targets, const F
 
 bool RelayNotificationQueue::IsReadyLocked(const TargetState& state, std::int64_t now) const {
   // A target waiting for a place is taken at its turn only.
-  return state.pending && !state.inFlight && !state.inTurns && state.notBefore <= now;
-}
-
-bool RelayNotificationQueue::AnyTurnLocked() const { return !quickTurns_.empty() || !slowTurns_.empty(); }
-
-bool RelayNotificationQueue::SlowTurnMayGoLocked() const { return !slowTurns_.empty() && !SlowPlacesTakenLocked(); }
-
-bool RelayNotificationQueue::QuickTurnMayGoLocked() const { return !quickTurns_.empty() && !QuickLappedLocked(); }
-
-bool RelayNotificationQueue::TurnReadyLocked() const {
-  return turnsOpen_ && !turnInHand_ && (QuickTurnMayGoLocked() || SlowTurnMayGoLocked());
-}
-
-RelayNotificationQueue::Turns& RelayNotificationQueue::TurnsOfLocked(const TargetState& state) {
-  return state.quickTurn ? quickTurns_ : slowTurns_;
-}
-
-bool RelayNotificationQueue::QuickLappedLocked() const {
-  if (unheardTurns_.empty()) return false;
-  const auto& [ticket, target] = *quickTurns_.begin();
-  const ChildAnswerTimes* known = answerTimes_.Find(target.computerID);
-  if (known == nullptr) return false;
-  const ChildAnswerTimes& child = *known;
-  const std::uint64_t oldest = *unheardTurns_.begin();
-  // It had a turn since their news began to wait; or it had one before and
-  // its news now came after theirs, as children in one line take turns. A
-  // child that has just registered, and had no turn since, goes at once.
-  return child.servedAt > oldest || (child.servedAt != 0 && !child.registered && ticket > oldest);
-}
-
-bool RelayNotificationQueue::SlowLappedLocked() const {
-  const ChildAnswerTimes* known = answerTimes_.Find(slowTurns_.begin()->second.computerID);
-  return known != nullptr && known->servedAt > quickTurns_.begin()->first;
-}
-
-void RelayNotificationQueue::EnterTurnsLocked(TargetState& state, const RelayNotificationTarget& target) {
-  state.inTurns = true;
-  TurnsOfLocked(state).emplace(state.ticket, target);
-  const ChildAnswerTimes* known = answerTimes_.Find(target.computerID);
-  state.unheardTurn = !state.quickTurn && (known == nullptr || !known->Heard());
-  if (state.unheardTurn) unheardTurns_.insert(state.ticket);
-}
-
-void RelayNotificationQueue::LeaveTurnsLocked(TargetState& state) {
-  TurnsOfLocked(state).erase(state.ticket);
-  if (std::exchange(state.unheardTurn, false)) unheardTurns_.erase(state.ticket);
-  state.inTurns = false;
-}
-
-RelayNotificationQueue::Turns& RelayNotificationQueue::NextTurnsLocked() {
-  // A quick child that would lap a child not heard from yet lets the slow
-  // line move first, and waits with it while the slow children's places are
-  // taken: it may answer as quickly, and the quick places left free were
-  // its second turn in the round. A slow child that had a turn since the
-  // first quick child began to wait lets the quick one go. Tickets and
-  // turns are counted alike.
-  if (!QuickTurnMayGoLocked()) return slowTurns_;
-  if (!SlowTurnMayGoLocked()) return quickTurns_;
-  if (SlowLappedLocked()) return quickTurns_;
-  return quickTurnDue_ ? quickTurns_ : slowTurns_;
-}
-
-void RelayNotificationQueue::TurnServedLocked(TargetState& state) {
-  // Quick and slow turns alternate while both lines wait: quick children
-  // that keep coming (a few hundred answering at once, the slow ones not
-  // heard from yet) never hold the others back more than a turn each.
-  quickTurnDue_ = !state.quickTurn;
-  state.quickTurn = false;
-  state.ticket = 0;
-}
-
-ChildAnswerTimes* RelayNotificationQueue::ChildRecordLocked(std::uint64_t computerID, const IPAddress& address) {
-  return answerTimes_.Make(computerID, address);
-}
-
-void RelayNotificationQueue::RememberRegistrationLocked(std::uint64_t computerID, const IPAddress& from) {
-  if (IPAddress* remembered = registeredLately_.Make(computerID, from)) *remembered = from;
-}
-
-void RelayNotificationQueue::ForgetRegistrationLocked(std::uint64_t computerID) { registeredLately_.Erase(computerID); }
-
-void RelayNotificationQueue::RecallRegistrationLocked(std::uint64_t computerID) {
-  const IPAddress* remembered = registeredLately_.Find(computerID);
-  if (remembered == nullptr) return;
-  const IPAddress from = *remembered;
-  ForgetRegistrationLocked(computerID);
-  if (ChildAnswerTimes* child = ChildRecordLocked(computerID, from)) (void)child->Registered();
-}
-
-void RelayNotificationQueue::Served(std::uint64_t computerID, const IPAddress& address) {
-  RecursiveLockGuard hold(lock_);
-  if (ChildAnswerTimes* child = ChildRecordLocked(computerID, address)) child->servedAt = nextTicket_++;
-}
-
-bool RelayNotificationQueue::AnswersQuicklyLocked(std::uint64_t computerID) const {
-  const ChildAnswerTimes* known = answerTimes_.Find(computerID);
-  return known != nullptr && known->AnswersWithin(limits_.quickAnswer);
-}
-
-bool RelayNotificationQueue::SlowPlacesTakenLocked() const {
-  return slowStarting_ + slowPosts_.size() >= slowPlaces_;
-}
-
-void RelayNotificationQueue::CountStallsLocked(std::int64_t now) {
-  while (!slowPosts_.empty() && slowPosts_.begin()->first <= now) {
-    const auto entry = targets_.find(slowPosts_.begin()->second);
-    if (entry != targets_.end()) entry->second.slowPlace = false;
-    slowPosts_.erase(slowPosts_.begin());
-  }
-}
-
-void RelayNotificationQueue::SlowPostNotStarted() {
-  RecursiveLockGuard hold(lock_);
-  --slowStarting_;
-  if (TurnReadyLocked()) workEvent_.Signal();
+  return state.pending && !state.inFlight && !state.waiting && state.notBefore <= now;
 }
 
 bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) const {
   return std::any_of(targets_.begin(), targets_.end(),
                      [&](const auto& entry) { return IsReadyLocked(entry.second, now); });
+}
+
+std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeLocked(TargetState& state) {
+  std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
+  state.inFlight = true;
+  state.inFlightSize = std::exchange(state.pendingSize, NotificationSize());
+  return batch;
+}
+
+void RelayNotificationQueue::TakeBackLocked(std::uint64_t computerID) {
+  const auto entry = targets_.find({RelayNotificationTarget::ChildRelay, computerID});
+  if (entry == targets_.end() || !entry->second.inFlight) return;
+  TargetState& state = entry->second;
+  // Its place is another's now: its POST ends unanswered at the watch's
+  // next pass, and its delivery with it.
+  state.placed = false;
+  answers_.TakeBack(state.takeBack);
 }
 
 std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() {
@@ -386,28 +225,21 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   // looks is due here too. Read before the lock, it could be older than the
   // timer's, and the work event would be cleared with that target waiting.
   const std::int64_t now = Now();
-  CountStallsLocked(now);
-  // The first child waiting for a place goes before any other, while a
-  // place may be free.
-  while (TurnReadyLocked()) {
-    Turns& line = NextTurnsLocked();
-    const RelayNotificationTarget target = line.begin()->second;
-    const auto entry = targets_.find(target);
+  // The child whose turn it is goes before any other, while a place may be
+  // free for it.
+  while (const std::optional<ChildPlacePolicy::Turn> turn = policy_.NextTurn(now)) {
+    if (turn->takeBack) TakeBackLocked(*turn->takeBack);
+    const auto entry = targets_.find({RelayNotificationTarget::ChildRelay, turn->child});
     // Every child waiting for a turn has its batch here, out of flight.
-    if (entry == targets_.end() || !entry->second.inTurns || !entry->second.pending) {
-      unheardTurns_.erase(line.begin()->first);
-      line.erase(line.begin());
+    if (entry == targets_.end() || !entry->second.waiting || !entry->second.pending) {
+      if (policy_.GiveBack(turn->child)) policy_.PlaceFreed();
       continue;
     }
     TargetState& state = entry->second;
-    // It keeps its ticket and line while it holds the turn: put back, it
-    // is first again.
-    LeaveTurnsLocked(state);
-    turnInHand_ = target;
-    std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
-    state.inFlight = true;
-    state.inFlightSize = std::exchange(state.pendingSize, NotificationSize());
-    if (!AnyReadyLocked(now)) workEvent_.Reset();
+    state.waiting = false;
+    state.placed = true;
+    std::shared_ptr<RelayNotificationBatch> batch = TakeLocked(state);
+    if (!AnyReadyLocked(now) && !policy_.TurnReady(now)) workEvent_.Reset();
     return batch;
   }
   // From the target after the last one taken round to it again.
@@ -421,32 +253,30 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
     workEvent_.Reset();
     return nullptr;
   }
-  TargetState& state = next->second;
-  std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
-  state.inFlight = true;
-  state.inFlightSize = std::exchange(state.pendingSize, NotificationSize());
+  std::shared_ptr<RelayNotificationBatch> batch = TakeLocked(next->second);
   lastTaken_ = next->first;
-  if (!AnyReadyLocked(now) && !TurnReadyLocked()) workEvent_.Reset();
+  if (!AnyReadyLocked(now) && !policy_.TurnReady(now)) workEvent_.Reset();
   return batch;
 }
 
-void RelayNotificationQueue::DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry) {
-  // Only a target in flight is dropped, and one in flight is in no turn;
-  // were it in one, its turn would name nothing.
-  if (entry->second.inTurns) LeaveTurnsLocked(entry->second);
+void RelayNotificationQueue::DropLocked(TargetMap::iterator entry) {
+  if (entry->first.kind == RelayNotificationTarget::ChildRelay) policy_.StopWaiting(entry->first.computerID);
   held_ -= entry->second.pendingSize;
   held_ -= entry->second.inFlightSize;
   targets_.erase(entry);
 }
 
-std::map<RelayNotificationTarget, RelayNotificationQueue::TargetState>::iterator RelayNotificationQueue::LandLocked(
-    const RelayNotificationBatch& batch) {
+RelayNotificationQueue::TargetMap::iterator RelayNotificationQueue::LandLocked(const RelayNotificationBatch& batch) {
   const auto entry = targets_.find(batch.target);
   if (entry == targets_.end() || !entry->second.inFlight) return targets_.end();
   TargetState& state = entry->second;
-  if (std::exchange(state.slowPlace, false)) slowPosts_.erase({state.stallsAt, batch.target});
   state.inFlight = false;
-  state.stallsAt = 0;
+  state.takeBack.reset();
+  if (std::exchange(state.placed, false) && policy_.GiveBack(batch.target.computerID)) {
+    // A place is free: the first waiting child tries for it.
+    policy_.PlaceFreed();
+    if (policy_.TurnReady(Now())) workEvent_.Signal();
+  }
   return entry;
 }
 
@@ -455,12 +285,6 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
   const auto entry = LandLocked(*batch);
-  if (turnInHand_ == batch->target) {
-    // It had the first turn and needs a place no more: the next one goes.
-    turnInHand_.reset();
-    if (entry != targets_.end()) TurnServedLocked(entry->second);
-    if (TurnReadyLocked()) workEvent_.Signal();
-  }
   if (entry == targets_.end()) return;
   TargetState& state = entry->second;
   const bool registered = std::exchange(state.registeredInFlight, false);
@@ -477,7 +301,7 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
       return;
     }
     // What came meanwhile goes next, its turn behind the news that waited.
-    state.ticket = nextTicket_++;
+    state.ticket = policy_.NewTicket();
     workEvent_.Signal();
     return;
   }
@@ -494,29 +318,32 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   }
   // Should it wait for a place after its pause, its turn is behind the
   // children waiting now, not behind every child that comes meanwhile.
-  state.ticket = nextTicket_++;
+  state.ticket = policy_.NewTicket();
   // Registered again while the delivery failed: where the POST found the
-  // child down, it has just come back, and its news goes at once, at a
-  // quick turn. A child that took the POST and gave no answer registers in
-  // vain: it waits its pause as any child whose delivery failed.
+  // child down, it has just come back, and its news goes at once. A child
+  // that held its POST and gave no answer registers in vain: it waits its
+  // pause as any child whose delivery failed.
   bool cameBack = false;
   if (registered && batch->target.kind == RelayNotificationTarget::ChildRelay) {
-    if (ChildAnswerTimes* child = answerTimes_.Find(batch->target.computerID)) cameBack = child->Registered();
+    IPAddress address;
+    bool customCA = false;
+    if (registrations_.GetAddressAndCustomCA(batch->target.computerID, address, customCA))
+      cameBack = policy_.Registered(batch->target.computerID, address, true, true);
   }
   const std::int64_t pause = cameBack ? 0 : std::min(limits_.retryDelay * state.failures, limits_.maxRetryDelay);
   PutBackLocked(state, batch, now, pause);
 }
 
-void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch, bool tried) {
+void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch,
+                                               const IPAddress& address, bool roomFull) {
   const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
-  const bool first = turnInHand_ == batch->target;
-  if (first) turnInHand_.reset();
-  if (tried) {
-    // No place was free: the first turn waits until one may be (a child's
-    // POST ends or stalls), or until turnRecheck has passed.
-    turnsOpen_ = false;
-    turnsClosedAt_ = now;
+  const std::uint64_t id = batch->target.computerID;
+  const auto found = targets_.find(batch->target);
+  if (roomFull && found != targets_.end() && found->second.inFlight && std::exchange(found->second.placed, false)) {
+    // The relay's transfers had no room for the place the policy gave: the
+    // turns wait until one may be free.
+    policy_.RoomFull(id, now);
     retryEvent_.Signal();
   }
   const auto entry = LandLocked(*batch);
@@ -526,23 +353,14 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   // transfers.
   state.registeredInFlight = false;
   MergeBackLocked(state, batch);
-  // The relay's transfers are full, which says nothing of the child: it
-  // keeps its turn (the first one, under its ticket, when it had it) with no
-  // pause, and this neither counts as a failure nor towards dropping its
-  // news. Else it takes the place its failure kept it, or the last.
+  // Waiting for a place says nothing of the child: it keeps its turn (its
+  // ticket), with no pause, and this neither counts as a failure nor towards
+  // dropping its news.
   state.notBefore = 0;
-  if (!first) state.quickTurn = AnswersQuicklyLocked(batch->target.computerID);
-  // A child quick on its word only, with no place left that it may take,
-  // waits in the slow line: at the head of the quick one it would hold up
-  // the children whose answers earned their turns.
-  CountStallsLocked(now);
-  if (state.quickTurn && !tried && !WordPlaceFreeLocked()) {
-    const ChildAnswerTimes* known = answerTimes_.Find(batch->target.computerID);
-    if (known != nullptr && known->OnItsWord(limits_.quickAnswer)) state.quickTurn = false;
-  }
-  if (state.ticket == 0) state.ticket = nextTicket_++;
-  EnterTurnsLocked(state, batch->target);
-  if (TurnReadyLocked()) workEvent_.Signal();
+  if (state.ticket == 0) state.ticket = policy_.NewTicket();
+  state.waiting = true;
+  policy_.Wait(id, address, state.ticket);
+  if (policy_.TurnReady(now)) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::MergeBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch) {
@@ -567,90 +385,75 @@ void RelayNotificationQueue::PutBackLocked(TargetState& state, const std::shared
 
 void RelayNotificationQueue::PlaceFreed() {
   RecursiveLockGuard hold(lock_);
-  if (!AnyTurnLocked()) return;
-  turnsOpen_ = true;
-  if (TurnReadyLocked()) workEvent_.Signal();
+  policy_.PlaceFreed();
+  if (policy_.TurnReady(Now())) workEvent_.Signal();
 }
 
-bool RelayNotificationQueue::WordPlaceFreeLocked() const {
-  return slowStarting_ + slowPosts_.size() < slowPlaces_ + wordPlaces_;
-}
-
-bool RelayNotificationQueue::MayTakePlace(const RelayNotificationTarget& target, bool& slow) {
+bool RelayNotificationQueue::Placed(const RelayNotificationTarget& target, const IPAddress& address) {
   RecursiveLockGuard hold(lock_);
-  if (turnInHand_ ? *turnInHand_ != target : AnyTurnLocked()) return false;
-  const ChildAnswerTimes* known = answerTimes_.Find(target.computerID);
-  if (known != nullptr && known->AnsweredWithin(limits_.quickAnswer)) return true;
-  // Counted at once: POSTs let try together never go past the places left
-  // to slow children. A POST past its grace still counts here until the
-  // next take or the timer sees it. A child on its word may take the place
-  // kept for such children where the slow children's are all held, and
-  // keeps it as long as its answers say: never one of the quick places.
-  if (SlowPlacesTakenLocked() &&
-      (known == nullptr || !known->registered || !WordPlaceFreeLocked()))
-    return false;
-  ++slowStarting_;
-  slow = true;
+  const auto entry = targets_.find(target);
+  if (entry == targets_.end() || !entry->second.inFlight) return false;
+  TargetState& state = entry->second;
+  if (state.placed) return true;
+  std::optional<std::uint64_t> takeBack;
+  if (!policy_.MayTakePlace(target.computerID, address, Now(), takeBack)) return false;
+  if (takeBack) TakeBackLocked(*takeBack);
+  state.placed = true;
   return true;
 }
 
-std::int64_t RelayNotificationQueue::PlaceGrace(std::uint64_t computerID) {
+void RelayNotificationQueue::Served(std::uint64_t computerID, const IPAddress& address) {
   RecursiveLockGuard hold(lock_);
-  const ChildAnswerTimes* known = answerTimes_.Find(computerID);
-  if (known == nullptr) return limits_.answerWait;
-  return known->PlaceGrace(limits_.placeGraceFloor, limits_.silentPlaceGrace, limits_.answerWait);
+  policy_.Served(computerID, address);
 }
 
-void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt, bool slow) {
+std::int64_t RelayNotificationQueue::PlaceTime(std::uint64_t computerID) {
+  RecursiveLockGuard hold(lock_);
+  return policy_.PlaceTime(computerID);
+}
+
+void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt,
+                                         const std::shared_ptr<std::atomic<bool>>& takeBack) {
   RecursiveLockGuard hold(lock_);
   const auto entry = targets_.find(target);
-  const bool inFlight = entry != targets_.end() && entry->second.inFlight;
-  if (inFlight) entry->second.stallsAt = stallsAt;
-  if (slow) {
-    --slowStarting_;
-    if (inFlight) {
-      entry->second.slowPlace = slowPosts_.emplace(stallsAt, target).second;
-      // The timer looks for when the first of them stalls, should slow
-      // children wait for their places.
-      if (SlowPlacesTakenLocked()) retryEvent_.Signal();
-    }
+  if (entry == targets_.end() || !entry->second.inFlight) return;
+  entry->second.takeBack = takeBack;
+  if (!entry->second.placed) {
+    // Its place was given to another child as it started.
+    answers_.TakeBack(takeBack);
+    return;
   }
-  if (turnInHand_ == target) {
-    // It has its place: the next waiting child tries for one.
-    turnInHand_.reset();
-    if (entry != targets_.end()) TurnServedLocked(entry->second);
-    if (TurnReadyLocked()) workEvent_.Signal();
-  }
+  policy_.PostStarted(target.computerID, stallsAt);
+  // The timer looks for when it passes its place time, should children
+  // wait for places.
+  if (policy_.AnyWaiting()) retryEvent_.Signal();
 }
 
 bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, const IPAddress& address,
                                        const std::string& url, std::int64_t started, const ExchangeEnd& end) {
   const std::int64_t waited = std::max<std::int64_t>(Now() - started, 0);
+  const ChildPlacePolicy::Ending ending = EndingOfPost(end, limits_.letGoAtOnce);
+  // Any answer tells how long the child takes, a refusal too: from the
+  // request going out, where the exchange knows it, so that this relay's
+  // own connect and handshake on a busy machine are not taken for the
+  // child's slowness.
+  const std::int64_t took = end.status != 0 && end.answerTook >= 0 ? std::min(end.answerTook, waited) : waited;
   {
     RecursiveLockGuard hold(lock_);
-    if (ChildAnswerTimes* child = ChildRecordLocked(target.computerID, address)) {
-      // Any answer tells how long the child takes, a refusal too: from the
-      // request going out, where the exchange knows it, so that this
-      // relay's own connect and handshake on a busy machine are not taken
-      // for the child's slowness.
-      if (end.status != 0) {
-        child->Answered(end.answerTook >= 0 ? std::min(end.answerTook, waited) : waited);
-      } else if (end.reclaimed) {
-        child->Lost(waited);
-      } else if (end.unreachable) {
-        child->Unreachable(waited);
-      } else {
-        child->Unanswered(end.timedOut);
-      }
-    }
+    policy_.PostEnded(target.computerID, address, ending, took);
   }
   return Answered(url, end);
 }
 
 void RelayNotificationQueue::ForgetChild(std::uint64_t computerID) {
   RecursiveLockGuard hold(lock_);
-  answerTimes_.Erase(computerID);
-  ForgetRegistrationLocked(computerID);
+  const auto entry = targets_.find({RelayNotificationTarget::ChildRelay, computerID});
+  if (entry != targets_.end()) {
+    entry->second.placed = false;
+    entry->second.waiting = false;
+  }
+  policy_.Forget(computerID);
+  if (policy_.TurnReady(Now())) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
@@ -663,19 +466,21 @@ void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
     // a fault of the batch itself (it cannot be written) drops it, as a
     // delivery that can never succeed. A watched one ends in the watch.
     Delivery delivery = Delivery::Delivered;
+    IPAddress address;
     struct EndDelivery {
       RelayNotificationQueue& queue;
       const std::shared_ptr<RelayNotificationBatch>& batch;
       const Delivery& delivery;
+      const IPAddress& address;
       ~EndDelivery() {
-        if (delivery == Delivery::Postponed || delivery == Delivery::Queued) {
-          queue.DeliveryPostponed(batch, delivery == Delivery::Postponed);
+        if (delivery == Delivery::RoomFull || delivery == Delivery::Queued) {
+          queue.DeliveryPostponed(batch, address, delivery == Delivery::RoomFull);
         } else if (delivery != Delivery::Watched) {
           queue.DeliveryEnded(batch, delivery == Delivery::Delivered);
         }
       }
-    } end{*this, batch, delivery};
-    delivery = Deliver(batch, stop, coexistence, childPort);
+    } end{*this, batch, delivery, address};
+    delivery = Deliver(batch, stop, coexistence, childPort, address);
   }
 }
 
@@ -689,43 +494,17 @@ std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets() {
   const std::int64_t now = Now();
   std::optional<std::int64_t> next;
   const auto within = [&](std::int64_t at) { next = std::min(next.value_or(at - now), at - now); };
-  // Slow children wait while the others' POSTs hold the places left them:
-  // the first to pass its grace leaves one.
-  const bool slowHeld = !slowTurns_.empty() && SlowPlacesTakenLocked();
-  CountStallsLocked(now);
-  if (slowHeld && SlowPlacesTakenLocked() && !slowPosts_.empty()) within(slowPosts_.begin()->first);
-  bool due = slowHeld && TurnReadyLocked();
-  // Children wait for a place and none was free when the first tried: it
-  // tries again once a child's POST has stalled since (a newcomer may take
-  // its place), or after turnRecheck.
-  const bool turnsClosed = AnyTurnLocked() && !turnsOpen_;
-  bool openTurns = false;
+  // Children waiting for places: one may go once a POST passes its place
+  // time, or the transfers may have room again.
+  bool due = policy_.TurnReady(now);
+  if (const std::optional<std::int64_t> change = policy_.NextChangeAt(now)) within(*change);
   for (const auto& [target, state] : targets_) {
-    if (turnsClosed && state.inFlight && state.stallsAt > turnsClosedAt_) {
-      if (state.stallsAt <= now) {
-        openTurns = true;
-      } else {
-        within(state.stallsAt);
-      }
-    }
-    if (!state.pending || state.inFlight || state.inTurns) continue;
+    if (!state.pending || state.inFlight || state.waiting) continue;
     if (state.notBefore <= now) {
       due = true;
       continue;
     }
     within(state.notBefore);
-  }
-  if (turnsClosed) {
-    const std::int64_t recheck = turnsClosedAt_ + limits_.turnRecheck;
-    if (recheck <= now) {
-      openTurns = true;
-    } else if (!openTurns) {
-      within(recheck);
-    }
-  }
-  if (openTurns) {
-    turnsOpen_ = true;
-    due = due || TurnReadyLocked();
   }
   if (due) workEvent_.Signal();
   return next;
@@ -743,37 +522,20 @@ void RelayNotificationQueue::RunRetryTimer(Event& stop) {
 void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID, bool relay, const IPAddress& from) {
   RecursiveLockGuard hold(lock_);
   const auto entry = targets_.find({RelayNotificationTarget::ChildRelay, computerID});
-  // Only relays get news from this queue: the registrations of the
-  // computers below (thousands) leave no record here. A relay with no news
-  // waiting and no record is only remembered, apart from the records.
-  // Whether the registration earned the child its next turn at once
-  // (ChildAnswerTimes::Registered): a child that took its last POST and
-  // left it unanswered earns nothing by registering, however often.
-  bool earned = false;
-  if (answerTimes_.Contains(computerID) || entry != targets_.end()) {
-    if (ChildAnswerTimes* child = ChildRecordLocked(computerID, from)) earned = child->Registered();
-  } else if (relay) {
-    RememberRegistrationLocked(computerID, from);
-  }
-  if (entry == targets_.end()) return;
-  TargetState& state = entry->second;
-  if (state.inFlight) {
+  if (entry != targets_.end() && entry->second.inFlight) {
     // How its delivery ends says whether the registration counts.
-    state.registeredInFlight = true;
+    entry->second.registeredInFlight = true;
     return;
   }
-  if (!earned) return;
-  if (state.inTurns && !state.quickTurn) {
-    // It waits in the slow line: its turn is in the quick one now, at the
-    // ticket it has.
-    LeaveTurnsLocked(state);
-    state.quickTurn = true;
-    EnterTurnsLocked(state, entry->first);
-    if (TurnReadyLocked()) workEvent_.Signal();
-  }
+  // Only relays get news from this queue: the registrations of the
+  // computers below (thousands) leave no record here. Whether the
+  // registration earned the child its word turn: a child that took its last
+  // POST and left it unanswered earns nothing by registering, however often.
+  if (!policy_.Registered(computerID, from, relay, entry != targets_.end())) return;
+  if (entry == targets_.end()) return;
   // Its pause after failed deliveries is over: it has come back.
-  state.notBefore = 0;
-  if (state.pending) workEvent_.Signal();
+  entry->second.notBefore = 0;
+  if (entry->second.pending) workEvent_.Signal();
 }
 
 NotificationSize RelayNotificationQueue::HeldSize() {
@@ -789,10 +551,9 @@ const HTTPRequestHeaders NotificationHeaders = {{"Content-Encoding", "deflate"},
 
 RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shared_ptr<RelayNotificationBatch>& batch,
                                                                  Event& stop, bool coexistence,
-                                                                 std::uint32_t childPort) {
+                                                                 std::uint32_t childPort, IPAddress& address) {
   const RelayNotificationTarget& target = batch->target;
   if (target.kind == RelayNotificationTarget::ChildRelay) {
-    IPAddress address;
     bool customCA = false;
     // A child that is no longer registered gets nothing.
     if (!registrations_.GetAddressAndCustomCA(target.computerID, address, customCA)) {
@@ -802,25 +563,16 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     // A child behind others waiting for a place takes its turn after them,
     // unless its own connection takes the news.
     const bool persistent = persistent_ && persistent_->IsEnabled();
-    // A slow child's POST counted and not started is given back, however
-    // this ends.
-    struct Counted {
-      RelayNotificationQueue& queue;
-      bool slow = false;
-      ~Counted() {
-        if (slow) queue.SlowPostNotStarted();
-      }
-    } counted{*this};
-    const bool mayPost = MayTakePlace(target, counted.slow);
-    if (!mayPost && !persistent) return Delivery::Queued;
+    const bool placed = Placed(target, address);
+    if (!placed && !persistent) return Delivery::Queued;
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
     if (persistent && persistent_->SendNotification(target.computerID, packed)) {
       Served(target.computerID, address);
       return Delivery::Delivered;
     }
-    if (!mayPost) return Delivery::Queued;
+    if (!placed) return Delivery::Queued;
     return PostToChild(batch, std::move(packed), address, BaseURL("https", address, childPort),
-                       coexistence && !customCA, PlaceGrace(target.computerID), counted.slow);
+                       coexistence && !customCA, PlaceTime(target.computerID));
   }
   if (target.kind == RelayNotificationTarget::Halyard) {
     const std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
@@ -856,7 +608,7 @@ bool RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd&
 
 RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated, const IPAddress& address,
-    const std::string& baseURL, bool coexistence, std::int64_t grace, bool& slow) {
+    const std::string& baseURL, bool coexistence, std::int64_t grace) {
   const std::string url = baseURL + "/notify";
   HTTPRequestOptions options = PostOptions(coexistence);
   // A child relay presents the certificate the deployment issued it.
@@ -866,9 +618,10 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
   // registered address. It is a relay below by its own registration, so it
   // earns no more, whatever else that address is: children that do not
   // answer then never hold the room kept for this machine and the parent.
-  // Within the child's own answer time its place is its own; past it, when
-  // the room is full, a newcomer takes back the place that stalled longest
-  // (the POST ends as failed, and is tried again later).
+  // Among the children the policy gave it its place; among the relay's
+  // other work, past the child's own answer time, when the room is full, a
+  // newcomer takes back the place that stalled longest (the POST ends as
+  // failed, and is tried again later).
   const PeerStanding child = PeerStanding::Judged(address, PeerRank::RelayBelow);
   options.waitsOn = &child;
   options.waitsOnGrace = grace;
@@ -900,7 +653,7 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     // time: the child is tried again then, not waited for here.
     if (IsLogCategoryEnabled("debug"))
       LogMessage("debug") << "Notification to " << url << " waits for a place among the relay's transfers";
-    return Delivery::Postponed;
+    return Delivery::RoomFull;
   } catch (...) {
     end = FailedExchangeEnd(exchange.get());
   }
@@ -909,14 +662,18 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     // now has passed and the watch has stepped it (within a millisecond or
     // so): only then may a waiting child find the place.
     constexpr std::int64_t StepSlack = 20'000;
-    PostStarted(batch->target, Now() + grace + StepSlack, std::exchange(slow, false));
+    auto takeBack = std::make_shared<std::atomic<bool>>(false);
+    PostStarted(batch->target, Now() + grace + StepSlack, takeBack);
     // Its answer, late or not, ends the delivery: the target stays in
     // flight until then, and what comes for it meanwhile waits. Its place
     // is given back before this is told.
-    answers_.Watch(exchange, [this, batch, address, url, started](const ExchangeEnd& ended) {
-      DeliveryEnded(batch, PostEnded(batch->target, address, url, started, ended));
-      PlaceFreed();
-    });
+    answers_.Watch(
+        exchange,
+        [this, batch, address, url, started](const ExchangeEnd& ended) {
+          DeliveryEnded(batch, PostEnded(batch->target, address, url, started, ended));
+          PlaceFreed();
+        },
+        std::move(takeBack));
     return Delivery::Watched;
   }
   const bool delivered = PostEnded(batch->target, address, url, started, end);

@@ -31,94 +31,17 @@
 // it has. That place is the child's, not the relay's own: children together
 // hold at most the relays' part of the room.
 //
-// A child's POST keeps its place for the child's own answer time: twice the
-// slowest of its last few answers (ChildAnswerTimes), at least
-// placeGraceFloor (a few seconds, however quickly the child answers), at most
-// the answer wait (the POST's inactivity limit, the time the relay waits for
-// an answer at all), which is also what a child not heard from yet gets.
-// Within it no newcomer takes the place back: a child on a slow link that
-// answers in 25 s gets its news once, however many children want places.
-// Past it the POST has stalled, and when the room is full a newcomer whose
-// peer holds less (another child, a computer's registration forwarded to the
-// parent, this machine's own work) takes back the place that stalled
-// longest; the POST ends unanswered, its news goes in the child's next body,
-// and the child's next POST keeps its place twice as long as that one
-// waited, until the child answers again. A POST held to the answer wait with
-// no answer says the child does not answer now: its next POST keeps its
-// place only silentPlaceGrace, until it answers, so children cut off below
-// the relay hold the places of those that answer for one answer wait, not
-// at every try. A POST that found the child down (a refused connection, one
-// let go before the request went out) or that the child let go unanswered
-// (it restarted as it worked) says nothing of how long it takes to answer:
-// its next POST keeps what its kept answers earned. Nor does a registration,
-// first or again: the computer's own word, which any computer may give,
-// never lengthens or shortens a place. A child known only by its
-// registration keeps what a child not heard from yet keeps.
-//
-// More children than places: a child's POST that finds no place is not
-// waited for; the child takes a turn (one per child at most) and keeps it,
-// in the order its news began to wait: a child a notifier happened to come
-// to first, served since, does not pass with its next news those whose news
-// waited before. While any child waits for a place, a child coming with news
-// takes a turn behind them rather than try for a place before them. The
-// first is tried again as soon as a place may be free (a child's POST ends
-// or passes its answer time), or each turnRecheck while other work holds the
-// room; the others wait untried. Waiting for a place is no failure of the
-// child's: no pause, and its news is never dropped for it.
-// - A child whose delivery failed (its place taken back too) takes its turn
-//   once its pause has ended, but at the place it would have had when it
-//   failed: behind the children that waited then, ahead of those that came
-//   after. So it waits one round of the turns at most, however many
-//   children keep them full.
-// - Children known to answer within quickAnswer go before the others: such
-//   a POST gives its place back about as soon as it takes it, so its news
-//   need not wait for the slow children's answers, and they lose next to
-//   nothing by it. A child's answer time is its own: from its request going
-//   out to its answer's first byte, without this relay's connect and
-//   handshake. One slow answer among quick ones is a bad moment (a pause, a
-//   busy spell), not the child's pace: a child is quick while at most one of
-//   its last few answers was slow. A child not heard from, or whose last
-//   POST got no answer or was taken back, is not one of them; one whose last
-//   POST found it down at once (refused, or let go before the handshake: it
-//   was restarting) still is, for that says nothing of its pace and it held
-//   nothing, while one that held its connection for longer before letting
-//   it go is not, until it answers. A child that
-//   has just registered says it is up: where its last POST was answered,
-//   found nobody listening (it has restarted since) or there was none, its
-//   news goes at the next quick turn, not a round of the slow children
-//   later. That is one turn, for its next POST: a child that took its last
-//   POST and left it unanswered earns nothing by registering, however
-//   often, until it answers. And it is the turn, not the place a child's
-//   answers earn: the POST of a child quick on its word only takes a slow
-//   child's place or, where those are all held, the place kept for such
-//   children (RelayNotificationLimits::wordPlaces), never one of the quick
-//   places; where neither is free it waits in the slow line. Whichever it
-//   takes, it keeps it for as long as its answers say, as any child's POST
-//   does: a registration says the child is up, nothing of how long it takes
-//   to answer. So a restarted child that answers in seconds is not sent its
-//   news twice, and computers that claim to be relays, however many, never
-//   hold the places kept for the children that answer quickly. While others
-//   wait, the quick children take every other turn at most: however many
-//   keep coming, the others' line moves at every second turn.
-// - A quick child takes no second turn while a child not heard from yet
-//   whose news waited before its own still waits, also when the quick
-//   places are free and the slow children's are not: those children may
-//   answer as quickly (at the relay's start none has been heard), and where
-//   the quick ones lapped them they got a body for every few of the
-//   others'. So at the relay's start a quick child's next news may wait, as
-//   any child's, for those children's first answer time. A child that has
-//   just registered, and had no turn since, still goes at once. Children
-//   known to be slow wait for places the quick ones do not hold long, and
-//   are lapped as before.
-// - The others' POSTs, while within their place grace, never hold the last
-//   quickPlaces of the relays' part of the transfers (the slow children's
-//   leave the wordPlaces before them too): slow children that
-//   fill the part start and end together (a wave every answer time), and a
-//   quick child's news would wait for the next wave. Past its grace a POST
-//   no longer counts: its place may be taken back anyway.
-// Both lines are ordered maps by the ticket a child took when its news began
-// to wait (or it failed): taking a turn, putting one back and dropping a
-// child are O(log n), with no walk of the turns.
+// Which child may take a place now, for how long its POST keeps it and
+// whose turn is next is the ChildPlacePolicy's to say: the places are parted
+// by the address a child is reached at, and only a child's answers make it
+// quick or lengthen its place. A child's POST that finds no place is not
+// waited for: the child waits its turn, its news merged meanwhile, and is
+// tried as soon as a place may be free (a child's POST ends or passes its
+// place time, or turnRecheck passes while other work holds the relay's
+// transfers). Waiting for a place is no failure of the child's: no pause,
+// and its news is never dropped for it. Where the policy gives a waiting
+// child the place of another child's POST, that POST ends unanswered (its
+// news goes in that child's next body).
 //
 // A delivery that fails (no connection, a refused certificate, an answer
 // other than 2xx, no byte moving for a transfer's inactivity time, its place
@@ -139,7 +62,7 @@
 //
 // The lock guards the batches and the targets' states only; all network work
 // happens outside it.
-#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -152,7 +75,7 @@
 #include <vector>
 
 #include "http/client/HTTPRequestOptions.h"
-#include "notifications/AddressPartedRecords.h"
+#include "notifications/ChildPlacePolicy.h"
 #include "notifications/ExchangeWatch.h"
 #include "notifications/RelayNotification.h"
 #include "platform/threads/Event.h"
@@ -185,8 +108,10 @@ struct RelayNotificationBatch {
 };
 
 // How long news waits for a target that does not take it, and how much of it
-// is kept. Times in microseconds.
-struct RelayNotificationLimits {
+// is kept; and the children's places (ChildPlaceLimits). Times in
+// microseconds.
+struct RelayNotificationLimits : ChildPlaceLimits {
+  RelayNotificationLimits() { answerWait = DefaultInactivityTimeout; }
   // The pause after a target's first failed delivery; each further failure
   // in a row adds as much again, up to maxRetryDelay.
   std::int64_t retryDelay = 2'000'000;
@@ -205,143 +130,6 @@ struct RelayNotificationLimits {
   std::size_t bytesPerTarget = 32u << 20;
   std::size_t entriesInAll = 500'000;
   std::size_t bytesInAll = 128u << 20;
-  // How long the relay waits for a child's answer at all: the inactivity
-  // limit of its POST (nothing moves while the child works on its answer),
-  // and how long the POST of a child not heard from yet keeps its place
-  // among the transfers before a newcomer may take it back.
-  std::int64_t answerWait = DefaultInactivityTimeout;
-  // The least a POST to a child that answered its last keeps its place: a
-  // child on its own network answers within milliseconds, but on a busy
-  // relay (a load of a hundred, hundreds of children's exchanges on the one
-  // thread that carries them) the TLS handshake, the body and the answer's
-  // way back took over a second, and a place taken back from a child that
-  // answers costs it its news again, an older copy after a newer one. A
-  // child that answers gives its place back as soon as it does, so a long
-  // floor costs the others nothing; it only keeps a child that has just
-  // been cut off holding its place a few seconds more, once.
-  std::int64_t placeGraceFloor = 5'000'000;
-  // What a POST to a child that gave no answer at all to its last keeps:
-  // it does not answer now, and holds a place that a child that does could
-  // use for no longer than a connection and a handshake take.
-  std::int64_t silentPlaceGrace = 1'000'000;
-  // A child whose last answers all came within this (and whose last POST
-  // was neither taken back nor unanswered) goes before the others waiting
-  // for a place: a child on its own network answers in milliseconds, one on
-  // a slow link or a busy machine in seconds.
-  std::int64_t quickAnswer = 1'000'000;
-  // Places of the relays' part of the transfers that POSTs to the other
-  // children leave free while within their grace. A quick child's POST
-  // gives its place back within milliseconds, so a couple serve any number
-  // of quick children, and cost the slow ones a couple of places of dozens.
-  std::uint64_t quickPlaces = 2;
-  // Places of that part that the slow children leave to children quick on
-  // their word only (registered, not yet heard to answer quickly): a child
-  // relay that registers, first or again, takes one at its turn though the
-  // slow children's places are all held, and keeps it for as long as its
-  // answers say (a restarted child's kept answers, the answer wait for a
-  // new one), so that a slow child is not sent its news twice. Kept apart
-  // from the quick places: computers that claim to be relays, however
-  // many, never hold those.
-  std::uint64_t wordPlaces = 1;
-  // The relays' part of the transfers the POSTs share (0: as the relay's
-  // transfers are sized, TransferBound).
-  std::uint64_t childPlaces = 0;
-  // How often the first child waiting for a place tries again when no
-  // child's POST ended or stalled meanwhile (the room is held by other work,
-  // whose end the queue does not see).
-  std::int64_t turnRecheck = 1'000'000;
-  // The children whose answer times are kept (a few dozen bytes each), and
-  // likewise the registrations remembered of relays with no news yet; past
-  // it, the address holding most gives up its oldest (AddressPartedRecords).
-  std::size_t answerRecords = 10'000;
-};
-
-// A child's recent answer times, microseconds from the start of its POST to
-// the answer, and what its POSTs taken back before an answer waited.
-struct ChildAnswerTimes {
-  // A child's load and link change over minutes: the last four answers say
-  // how long it takes now, and an old slow spell drops out after four quick
-  // answers.
-  static constexpr std::size_t Kept = 4;
-  std::array<std::int64_t, Kept> recent{};
-  std::size_t count = 0;  // answers kept, at most Kept
-  std::size_t next = 0;   // where the next answer goes
-  // The longest a POST waited before its place was taken back, since the
-  // child last answered: it takes longer than its answers say.
-  std::int64_t lostAfter = 0;
-  // Its last POST ended with no answer at all (the answer wait passed, the
-  // child let its connection go, or it could not be reached): it is not
-  // known to answer now, whatever it took before, and is not one of the
-  // quick children until it answers.
-  bool silent = false;
-  // Of a silent child: its last POST never went out, its connection refused
-  // or let go before it was made (ExchangeEnd::unreachable), so it held no
-  // place: the child was down (a restart), not one that took its POST, or
-  // held its handshake, and gave no answer.
-  bool unreachable = false;
-  // Of an unreachable child: how long its last POST waited before its
-  // connection was refused or let go. Refused or closed at once, the child
-  // was down (a restart) and held nothing: what its answers say of its pace
-  // stands, and one that answers quickly keeps its quick turns and places.
-  // One that held the connection or its handshake for longer is not quick
-  // now, whatever it answered before: it held a place and gave no answer.
-  std::int64_t letGoAfter = 0;
-  // Of a silent child: its last POST, or its handshake, held on until the
-  // answer wait ended with no answer (ExchangeEnd::timedOut). That is the
-  // child's answer, and the only one that shortens its place time: it does
-  // not answer now (a cut link), and its next POST keeps its place only
-  // the silent grace. A child that was down, or let its connection go
-  // without an answer (its process ended as it worked), has said nothing
-  // of how long it takes to answer: its kept answers still say it.
-  bool timedOut = false;
-  // It registered since its last POST ended, and that POST was answered,
-  // found it down, or there was none: its next POST takes a quick turn.
-  // Registering is the child's own word that it is up, so it earns that
-  // one turn at most: registering again, before a POST has answered
-  // whether it is, earns nothing more.
-  bool registered = false;
-  // When it last had a turn (its POST took a place, or its own connection
-  // took its news), on the queue's ticket count; 0: not since it was known.
-  std::uint64_t servedAt = 0;
-
-  void Answered(std::int64_t took);
-  void Lost(std::int64_t waited);
-  // The POST went out, or its connection was held until a time-out
-  // (`timedOut`), and no answer came.
-  void Unanswered(bool timedOut);
-  // The POST never went out: its connection was refused or let go, after
-  // `waited`.
-  void Unreachable(std::int64_t waited);
-  // The child registered; whether that earns its next POST a quick turn
-  // (`registered` set).
-  bool Registered();
-  // Whether a registration would earn a quick turn now: the child's last
-  // POST was answered, found it down, or there was none. A child that took
-  // its last POST and gave no answer, or was too slow for its place, has to
-  // answer first.
-  bool MayTakeRegistration() const { return lostAfter == 0 && (!silent || unreachable); }
-  // Whether anything was heard of the child: an answer, a POST taken back
-  // or unanswered, a registration.
-  bool Heard() const { return count != 0 || lostAfter != 0 || silent || registered; }
-  // How long the child's next POST keeps its place, from its answers
-  // alone: twice the slowest of its kept answers (and of a taken-back
-  // POST's wait), at least `floor`, at most `answerWait`; the answer wait
-  // while none is known, as for a child not heard from yet; `silentGrace`
-  // while its last POST was held to the answer wait unanswered. Neither a
-  // registration nor a restart changes it: they say nothing of how long
-  // the child takes to answer.
-  std::int64_t PlaceGrace(std::int64_t floor, std::int64_t silentGrace, std::int64_t answerWait) const;
-  // Whether it takes a quick turn: it has registered since its last POST
-  // (above), or it answers within `within` by its answers.
-  bool AnswersWithin(std::int64_t within) const { return registered || AnsweredWithin(within); }
-  // Whether its answers say it answers within `within`: all its kept
-  // answers but one at most did, and its last POST was neither taken back
-  // nor left unanswered, nor held longer than that before its connection
-  // was let go. Not while nothing is known.
-  bool AnsweredWithin(std::int64_t within) const;
-  // Whether its quick turn is on its word only: it registered, and its
-  // answers do not say it answers within `within`.
-  bool OnItsWord(std::int64_t within) const { return registered && !AnsweredWithin(within); }
 };
 
 class RelayNotificationQueue : public RegistrationWatcher {
@@ -375,10 +163,12 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // Signals the work only when some batch did not hold the message yet.
   void AddForwardedMessage(const Targets& targets, const ForwardedClientMessage& message);
 
-  // The next batch in target order, continuing after the previous take and
-  // wrapping around, among the targets with no delivery in flight whose
-  // pause has ended; null when there is none. The target counts as in flight
-  // until DeliveryEnded is called with the batch.
+  // The batch of the child whose turn it is, where one may take a place
+  // now (ChildPlacePolicy); else the next batch in target order, continuing
+  // after the previous take and wrapping around, among the targets with no
+  // delivery in flight and no turn to wait for whose pause has ended; null
+  // when there is none. The target counts as in flight until DeliveryEnded
+  // is called with the batch.
   std::shared_ptr<RelayNotificationBatch> TakeNextBatch();
   // Ends the batch's delivery. A failed batch goes back into the queue (the
   // queue takes the object over and merges into it what came for its target
@@ -403,7 +193,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
 
   // A child relay that registers, first or again, says it is up: where its
   // last POST was answered, found it down or there was none, its waiting
-  // news goes now, at the next quick turn (ChildAnswerTimes::Registered).
+  // news goes at the next turn (ChildPlacePolicy's word turns), and a pause
+  // after failed deliveries ends.
   void ComputerRegistered(std::uint64_t computerID, bool relay, const IPAddress& from) override;
 
   // Everything held: the pending batches and those in flight.
@@ -421,28 +212,25 @@ class RelayNotificationQueue : public RegistrationWatcher {
     std::uint32_t failures = 0;
     std::int64_t failingSince = 0;
     // Registered again while its delivery was in flight: a failure of that
-    // delivery is tried again at once.
+    // delivery is tried again at once where the registration counts.
     bool registeredInFlight = false;
     // News was refused at a bound since the target last took its news.
     bool refusedNews = false;
-    // Its pending batch waits for a place among the transfers, in
-    // quickTurns_ (quickTurn) or slowTurns_, under `ticket`.
-    bool inTurns = false;
-    bool quickTurn = false;
-    // In the slow line, not heard from yet: its ticket is in unheardTurns_.
-    bool unheardTurn = false;
-    // Its place in the turns: taken when news begins to wait for it (or
-    // as its delivery ends with more news waiting), kept while it waits and
-    // while it holds the first turn; after a failed delivery, taken as it
-    // fails, for the turn it may take once its pause has ended. 0: none.
+    // Its pending batch waits for a place in the policy's lines.
+    bool waiting = false;
+    // The policy granted its delivery in flight a place (its POST holds it,
+    // or will); given back as the delivery ends.
+    bool placed = false;
+    // Its place in the turns: taken when news begins to wait for it (or as
+    // its delivery ends with more news waiting), kept while it waits; after
+    // a failed delivery, taken as it fails, for the turn it may take once
+    // its pause has ended. 0: none.
     std::uint64_t ticket = 0;
-    // When its POST in flight passes its place grace and may be taken back
-    // for a waiting child (0: none).
-    std::int64_t stallsAt = 0;
-    // Its POST in flight is a slow child's, within its grace: in slowPosts_
-    // under stallsAt.
-    bool slowPlace = false;
+    // Its POST in the watch: set to end it, its place taken back for
+    // another child.
+    std::shared_ptr<std::atomic<bool>> takeBack;
   };
+  using TargetMap = std::map<RelayNotificationTarget, TargetState>;
 
   std::int64_t Now() const;
   // Merges the addition into the target's pending batch unless it would take
@@ -450,95 +238,45 @@ class RelayNotificationQueue : public RegistrationWatcher {
   bool AddLocked(const RelayNotificationTarget& target, const RelayNotification& addition);
   bool IsReadyLocked(const TargetState& state, std::int64_t now) const;
   bool AnyReadyLocked(std::int64_t now) const;
-  void DropLocked(std::map<RelayNotificationTarget, TargetState>::iterator entry);
+  // The batch goes in flight.
+  std::shared_ptr<RelayNotificationBatch> TakeLocked(TargetState& state);
+  void DropLocked(TargetMap::iterator entry);
   // The entry of the batch's target, out of flight now that its delivery
-  // ended; end() when it is in flight no more (dropped meanwhile).
-  std::map<RelayNotificationTarget, TargetState>::iterator LandLocked(const RelayNotificationBatch& batch);
+  // ended, its place given back; end() when it is in flight no more
+  // (dropped meanwhile).
+  TargetMap::iterator LandLocked(const RelayNotificationBatch& batch);
   // Ends the batch's delivery before anything was sent, for want of a place
-  // among the relay's transfers: `tried`, none was free; else other
-  // children wait for one before it. The batch goes back, merged with what
-  // came meanwhile, and its target takes a turn: at the head of its turns
-  // when it held the first turn, else at the end. No pause, no failure
-  // counted.
-  void DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch, bool tried);
+  // among the relay's transfers: `roomFull`, the policy granted one the
+  // transfers did not have; else other children wait for one before it. The
+  // batch goes back, merged with what came meanwhile, and the child waits
+  // its turn. No pause, no failure counted.
+  void DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch, const IPAddress& address,
+                         bool roomFull);
   // The batch in hand goes back as the target's pending one, merged with
   // what came meanwhile.
   void MergeBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch);
   // As MergeBackLocked, not to be taken before `pause` has passed.
   void PutBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch, std::int64_t now,
                      std::int64_t pause);
-  // Children waiting for a place, by ticket.
-  using Turns = std::map<std::uint64_t, RelayNotificationTarget>;
-  // Whether any child waits for a place.
-  bool AnyTurnLocked() const;
-  // Whether the first waiting child may try for a place now.
-  bool TurnReadyLocked() const;
-  // Whether each line's first child may try for a place now.
-  bool SlowTurnMayGoLocked() const;
-  bool QuickTurnMayGoLocked() const;
-  // The line a waiting target is in.
-  Turns& TurnsOfLocked(const TargetState& state);
-  // The line whose first child takes the next turn: the quick children's
-  // when quickTurnDue_, or when no other child waits.
-  Turns& NextTurnsLocked();
-  // The child holding the first turn has had it (its POST has its place, or
-  // its delivery ended without one).
-  void TurnServedLocked(TargetState& state);
-  // Whether the child answers within quickAnswer (ChildAnswerTimes).
-  bool AnswersQuicklyLocked(std::uint64_t computerID) const;
-  // The child's record, counted in the part of `address` (its registered
-  // address), made when room can be made for one; null when not.
-  ChildAnswerTimes* ChildRecordLocked(std::uint64_t computerID, const IPAddress& address);
-  // A child relay registered from `from` with nothing kept for it:
-  // remembered in registeredLately_ until news comes for it.
-  void RememberRegistrationLocked(std::uint64_t computerID, const IPAddress& from);
-  // News came for the child: a registration remembered for it goes into its
-  // record.
-  void RecallRegistrationLocked(std::uint64_t computerID);
-  void ForgetRegistrationLocked(std::uint64_t computerID);
-  // Whether the first quick child would lap a child not heard from yet,
-  // waiting in the slow line: it had a turn since that child's news began
-  // to wait, or had one before and its own news came later.
-  bool QuickLappedLocked() const;
-  // Whether the first slow child had a turn after the first quick child
-  // began to wait.
-  bool SlowLappedLocked() const;
-  // Puts the target's batch in its line, under its ticket; takes it out.
-  void EnterTurnsLocked(TargetState& state, const RelayNotificationTarget& target);
-  void LeaveTurnsLocked(TargetState& state);
+  // Ends the POST of the child whose place the policy gave another.
+  void TakeBackLocked(std::uint64_t computerID);
+  // Whether the child at `address` may POST now: a place was granted it
+  // at its turn, or the policy grants one now.
+  bool Placed(const RelayNotificationTarget& target, const IPAddress& address);
   // The child at `address` has its turn now: its POST took a place, or its
   // own connection took its news.
   void Served(std::uint64_t computerID, const IPAddress& address);
-  // Whether slow children's POSTs hold all the places left them.
-  bool SlowPlacesTakenLocked() const;
-  // Slow children's POSTs past their grace count no more.
-  void CountStallsLocked(std::int64_t now);
-  // A slow child's POST counted when it was let try for a place did not
-  // start.
-  void SlowPostNotStarted();
   // A place may be free (a child's POST ended): the first waiting child
   // tries again.
   void PlaceFreed();
-  // Whether a POST to `target` may try for a place now: no child waits for
-  // one before it (or it holds the first turn), and, for a child not known
-  // by its answers to answer quickly, the slow children's POSTs leave it a
-  // place, or, for a child on its word (ChildAnswerTimes::OnItsWord), the
-  // word places are not all held. Such a POST is counted from now (`slow`):
-  // PostStarted takes the count over, else SlowPostNotStarted gives it
-  // back. Either way it keeps its place as long as the child's answers say
-  // (PlaceGrace).
-  bool MayTakePlace(const RelayNotificationTarget& target, bool& slow);
-  // Whether a child on its word may take a place now: the slow children's
-  // POSTs and those of children on their word within their grace leave one.
-  bool WordPlaceFreeLocked() const;
-  // How long the child's next POST keeps its place (ChildAnswerTimes).
-  std::int64_t PlaceGrace(std::uint64_t computerID);
-  // The POST to `target` holds a place and waits for its answer; it may
-  // be taken back from `stallsAt` on. `slow`: MayTakePlace counted it.
-  void PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt, bool slow);
+  // How long the child's next POST keeps its place.
+  std::int64_t PlaceTime(std::uint64_t computerID);
+  // The POST to `target` holds its place and waits for its answer; it may
+  // be taken back from `stallsAt` on, through `takeBack`.
+  void PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt,
+                   const std::shared_ptr<std::atomic<bool>>& takeBack);
   // Notes how the POST to the child at `address` started at `started`
-  // ended in the child's answer times; whether it counts as a delivery (the
-  // failure is logged).
+  // ended; whether it counts as a delivery (the failure is logged).
   bool PostEnded(const RelayNotificationTarget& target, const IPAddress& address, const std::string& url,
                  std::int64_t started, const ExchangeEnd& end);
   // The child is not registered: what was learned of it goes.
@@ -548,22 +286,20 @@ class RelayNotificationQueue : public RegistrationWatcher {
     Failed,
     // The watch carries the POST and ends the delivery when it ends.
     Watched,
-    // No place among the relay's transfers: nothing was sent.
-    Postponed,
+    // The policy's place found no room among the relay's transfers:
+    // nothing was sent.
+    RoomFull,
     // Other children wait for a place before this one: not tried.
     Queued,
   };
   Delivery Deliver(const std::shared_ptr<RelayNotificationBatch>& batch, Event& stop, bool coexistence,
-                   std::uint32_t childPort);
+                   std::uint32_t childPort, IPAddress& address);
   // The local proxy agent's POST, on the calling thread.
   bool PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop, bool coexistence);
   // A child relay's POST to the child at `address`: started and handed to
   // the watch; its place kept for `grace` before it may be taken back.
-  // `slow`: MayTakePlace counted it; cleared when PostStarted took the count
-  // over.
   Delivery PostToChild(const std::shared_ptr<RelayNotificationBatch>& batch, std::string deflated,
-                       const IPAddress& address, const std::string& baseURL, bool coexistence, std::int64_t grace,
-                       bool& slow);
+                       const IPAddress& address, const std::string& baseURL, bool coexistence, std::int64_t grace);
   // The options of a POST of news: the connect time-out of the settings.
   static HTTPRequestOptions PostOptions(bool coexistence);
   // Whether the answer counts as a delivery; the failure is logged.
@@ -579,55 +315,22 @@ class RelayNotificationQueue : public RegistrationWatcher {
   Event workEvent_;
   // Signalled when a target starts to wait, so the timer looks again.
   Event retryEvent_;
-  std::map<RelayNotificationTarget, TargetState> targets_;  // lock_
-  NotificationSize held_;                                   // lock_
+  TargetMap targets_;       // lock_
+  NotificationSize held_;   // lock_
   // Where the next take starts: the first target after the last one taken.
   std::optional<RelayNotificationTarget> lastTaken_;  // lock_
-  // Children whose batch waits for a place among the transfers, each line
-  // first postponed (or failed) first: those known to answer quickly, and
-  // the others. Each child is in one at most once (TargetState::inTurns),
-  // so they never hold more than the children with news.
-  Turns quickTurns_;  // lock_
-  Turns slowTurns_;   // lock_
-  // The tickets of the children in slowTurns_ not heard from yet.
-  std::set<std::uint64_t> unheardTurns_;  // lock_
-  // The next ticket; tickets only grow.
-  std::uint64_t nextTicket_ = 1;  // lock_
-  // A quick child may take the next turn though others wait: none has had
-  // one since the last of the others did.
-  bool quickTurnDue_ = true;  // lock_
-  // Slow children's POSTs holding places within their grace, by when they
-  // stall, and those let try for a place and not started yet; together at
-  // most slowPlaces_.
-  std::set<std::pair<std::int64_t, RelayNotificationTarget>> slowPosts_;  // lock_
-  std::uint64_t slowStarting_ = 0;                                         // lock_
-  std::uint64_t slowPlaces_ = 1;
-  // The places a child on its word may take beyond the slow children's
-  // (RelayNotificationLimits::wordPlaces): counted with the slow children's
-  // POSTs, so that never more are held so at once, and none of the quick
-  // places.
-  std::uint64_t wordPlaces_ = 0;
-  // The child that took the first turn and is trying for a place now; the
-  // others wait until it has one or is postponed again.
-  std::optional<RelayNotificationTarget> turnInHand_;  // lock_
-  // Whether a place may be free for the first turn; when not, since when.
-  bool turnsOpen_ = true;           // lock_
-  std::int64_t turnsClosedAt_ = 0;  // lock_
-  // Answer times by child computer ID, at most limits_.answerRecords, each
-  // counted in the part of the child's registered address: computers that
-  // one address registers as relays, however many, push out only that
-  // address's own records, never a child's elsewhere.
-  AddressPartedRecords<ChildAnswerTimes> answerTimes_;  // lock_
-  // Child relays that registered while nothing was kept for them and no
-  // news waited, with the address they registered from: their registration
-  // counts once news comes. Kept apart from answerTimes_, as the relay flag
-  // is the registering computer's own word: any number of computers
-  // claiming it never take the records of the children posted to. At most
-  // limits_.answerRecords, parted by address as the records are.
-  AddressPartedRecords<IPAddress> registeredLately_;  // lock_
+  // The children's places and turns, and what their answers earned.
+  ChildPlacePolicy policy_;  // lock_
   // Last: its exchanges end before what their ends touch.
   ExchangeWatch answers_;
 };
+
+// How a POST of news ended, as the child's answers count it: answered,
+// taken back, held to the answer wait, found the child down (refused, or
+// let go at once, within `letGoAtOnce` or two of the round trips its
+// connection's making took, before its request went out), or held
+// unanswered.
+ChildPlacePolicy::Ending EndingOfPost(const ExchangeEnd& end, std::int64_t letGoAtOnce);
 
 // The name of a target in log lines.
 std::string DescribeNotificationTarget(const RelayNotificationTarget& target);

@@ -801,122 +801,14 @@ TEST_F(RelayQueue, ChildrenWhoseNewsWaitedBeforeAQuickChildsTurnGoBeforeItsNext)
   EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
-// Whether a child goes in the quick line, whether only on its word, and how
-// long its next POST keeps its place, from what its last answers, POSTs and
-// registrations said. One slow answer among quick ones (the child paused,
-// its machine had a busy second) is a moment, not its pace; two among its
-// last four are. A child not heard from, one whose POST got no answer, or
-// whose POST was taken back before it answered, is not quick. A
-// registration is the child's own word that it is up: it earns one quick
-// turn where the child's last POST was answered, found nobody listening (it
-// was down, and has restarted), or there was none; never where the child
-// took its last POST and left it unanswered or too slow for its place,
-// however often it registers. It earns no place time, and costs none: that
-// stays what the child's answers earned, or a child not heard from yet
-// gets. Only a POST held to the answer wait unanswered shortens it (the
-// child does not answer now); a child found down, or that let its POST go
-// unanswered as it restarted, keeps the time its kept answers give; found
-// down at once (refused, or let go before its handshake), it keeps its quick
-// turns too, and held for seconds before it was let go, it does not.
-TEST(ChildAnswerTimesTest, QuickTurnsAndPlaceTimesFollowTheChildsAnswersNotItsWord) {
-  constexpr std::int64_t Second = 1'000'000;
-  constexpr std::int64_t Within = Second;
-  constexpr std::int64_t Floor = 5 * Second;
-  constexpr std::int64_t SilentGrace = Second;
-  constexpr std::int64_t AnswerWait = 30 * Second;
-  constexpr std::int64_t AtOnce = 30'000;
-  constexpr std::int64_t Late = 1'500'000;
-  enum class Kind { Answers, TakenBack, NoAnswer, LetGo, FoundDown, Registers };
-  struct Step {
-    Kind kind;
-    std::int64_t took = 0;
-  };
-  const Step answersAtOnce{Kind::Answers, AtOnce}, answersLate{Kind::Answers, Late};
-  const Step answersIn7s{Kind::Answers, 7 * Second}, answersIn25s{Kind::Answers, 25 * Second};
-  // No answer: held to the answer wait. Let go: taken in, then its
-  // connection ended with no answer (the child's process ended as it worked).
-  const Step registers{Kind::Registers}, noAnswer{Kind::NoAnswer}, letGo{Kind::LetGo}, foundDown{Kind::FoundDown};
-  struct Row {
-    const char* name;
-    std::vector<Step> steps;
-    bool quick;
-    bool word;  // quick on its word only
-    std::int64_t grace;
-  };
-  const Row rows[] = {
-      {"not heard from", {}, false, false, AnswerWait},
-      {"an answer at once", {answersAtOnce}, true, false, Floor},
-      {"one late answer and nothing else", {answersLate}, false, false, Floor},
-      {"a late answer after one at once", {answersAtOnce, answersLate}, true, false, Floor},
-      {"four at once, then a late one", {answersAtOnce, answersAtOnce, answersAtOnce, answersAtOnce, answersLate}, true,
-       false, Floor},
-      {"two late among its last four", {answersAtOnce, answersLate, answersAtOnce, answersLate}, false, false, Floor},
-      {"four at once after two late", {answersLate, answersLate, answersAtOnce, answersAtOnce, answersAtOnce,
-                                       answersAtOnce}, true, false, Floor},
-      {"at once, then its POST taken back after 5 s", {answersAtOnce, {Kind::TakenBack, 5 * Second}}, false, false,
-       10 * Second},
-      {"at once, then no answer", {answersAtOnce, noAnswer}, false, false, SilentGrace},
-      {"registers, not heard from before", {registers}, true, true, AnswerWait},
-      {"registers again and again, not heard from before", {registers, registers, registers}, true, true,
-       AnswerWait},
-      {"at once, then registers", {answersAtOnce, registers}, true, false, Floor},
-      {"at once, then found down (it restarts)", {answersAtOnce, foundDown}, true, false, Floor},
-      {"at once, then found down (it restarts), then registers", {answersAtOnce, foundDown, registers}, true, false,
-       Floor},
-      {"at once, then its handshake held 8 s and let go, then registers",
-       {answersAtOnce, {Kind::FoundDown, 8 * Second}, registers}, true, true, Floor},
-      {"answers in 7 s, then registers", {answersIn7s, registers}, true, true, 14 * Second},
-      {"answers in 7 s, then found down", {answersIn7s, foundDown}, false, false, 14 * Second},
-      {"answers in 7 s, then found down, then registers", {answersIn7s, foundDown, registers}, true, true,
-       14 * Second},
-      {"answers in 7 s, then found down, then registers again and again", {answersIn7s, foundDown, registers,
-                                                                           registers, registers}, true, true,
-       14 * Second},
-      {"answers in 7 s, then lets its POST go unanswered (it restarts as it works), then registers",
-       {answersIn7s, letGo, registers}, false, false, 14 * Second},
-      {"answers in 7 s, then no answer within the answer wait", {answersIn7s, noAnswer}, false, false, SilentGrace},
-      {"found down, not heard from before, then registers", {foundDown, registers}, true, true, AnswerWait},
-      {"answers in 25 s, then registers", {answersIn25s, answersIn25s, registers}, true, true, AnswerWait},
-      {"registers, then answers in 25 s", {registers, answersIn25s}, false, false, AnswerWait},
-      {"registers, then takes its POST and never answers", {registers, noAnswer}, false, false, SilentGrace},
-      {"took its POST and never answered, then registers again and again", {noAnswer, registers, registers, registers},
-       false, false, SilentGrace},
-      {"at once, then no answer, then registers again and again", {answersAtOnce, noAnswer, registers, registers},
-       false, false, SilentGrace},
-      {"registers, its POST taken back after 1 s, then registers again", {registers, {Kind::TakenBack, Second},
-                                                                         registers}, false, false, Floor},
-      {"no answer, then found down, then registers", {noAnswer, foundDown, registers}, true, true, AnswerWait},
-      {"lets its POST go unanswered, then registers again and again", {letGo, registers, registers}, false, false,
-       AnswerWait},
-      {"no answer, registers, then answers at once", {noAnswer, registers, answersAtOnce}, true, false, Floor},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ChildAnswerTimes child;
-    for (const Step& step : row.steps) {
-      switch (step.kind) {
-        case Kind::Answers: child.Answered(step.took); break;
-        case Kind::TakenBack: child.Lost(step.took); break;
-        case Kind::NoAnswer: child.Unanswered(true); break;
-        case Kind::LetGo: child.Unanswered(false); break;
-        case Kind::FoundDown: child.Unreachable(step.took); break;
-        case Kind::Registers: (void)child.Registered(); break;
-      }
-    }
-    EXPECT_EQ(child.AnswersWithin(Within), row.quick);
-    EXPECT_EQ(child.OnItsWord(Within), row.word);
-    EXPECT_EQ(child.PlaceGrace(Floor, SilentGrace, AnswerWait), row.grace);
-  }
-}
-
 // The relay's transfers are full and children not heard from yet wait for
 // places in the slow line. A child relay that registers has just answered:
-// its news goes at the next quick turn, not a round of the slow line later,
-// whether it registers for the first time after its news came, or while its
-// news already waits in the slow line (it restarted while news came for it).
-// The relay flag of a registration is the computer's own word: computers
-// claiming it in any number, with no news for them, take nothing from the
-// children the news goes to.
+// its news goes at the next turn, before the slow line's other children, not
+// a round of them later, whether it registers for the first time after its
+// news came, or while its news already waits in the slow line (it restarted
+// while news came for it). The relay flag of a registration is the
+// computer's own word: computers claiming it in any number, with no news for
+// them, take nothing from the children the news goes to.
 TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
   const Child slowFirst{ChildID, ChildAddress}, slowSecond{SecondChildID, SecondChildAddress},
       restarted{306, "10.1.0.15"}, newcomer{307, "10.1.0.16"};
@@ -958,7 +850,7 @@ TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
       EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
 
     EXPECT_EQ(OrderOfPlaces(queue, requester, clock, limits, stop_),
-              (std::vector<std::string>{NotifyURL(restarted), NotifyURL(slowFirst), NotifyURL(newcomer),
+              (std::vector<std::string>{NotifyURL(restarted), NotifyURL(newcomer), NotifyURL(slowFirst),
                                         NotifyURL(slowSecond)}));
     EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
@@ -966,7 +858,7 @@ TEST_F(RelayQueue, AChildThatRegistersHasItsNewsAtTheNextTurn) {
 
 // Children not heard from yet wait for places in the slow line, and a child
 // relay registers again and again while its news waits. Its registration
-// earns it the next quick turn only where its last POST was answered, found
+// earns it the next turn only where its last POST was answered, found
 // nobody listening (it has restarted since), or there was none; and the
 // place time its answers earned, or a child not heard from yet gets, no
 // more and no less.
@@ -1051,15 +943,14 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
   }
 }
 
-// A child quick on its word only (it registered, and has not answered yet,
-// or answers slowly) takes its turn in the quick line but not the places
-// the quick children's answers earned: a slow child's place where one is
-// free; else the place kept for children on their word, one such at once;
-// else it waits in the slow line. Whichever it takes, it keeps it as long
+// A child on its word only (it registered, and has not answered yet, or
+// answers slowly) has its turn before the slow line's other children, but
+// not the places the quick children's answers earned: a slow child's place
+// where one is free, else it waits. Whichever it takes, it keeps it as long
 // as its answers say: the answer wait for a child not heard from yet, twice
 // its answer time for a slow child that restarted. A child that answers at
-// once still finds its place free, however long the others' hold theirs.
-TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceOrTheWordPlaceForItsAnswerTime) {
+// once still finds its place free, however long the others hold theirs.
+TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceForItsAnswerTimeNeverAQuickOne) {
   constexpr std::int64_t Second = 1'000'000;
   const Child quick{340, "10.1.0.50"}, slow{341, "10.1.0.51"}, firstWord{342, "10.1.0.52"},
       secondWord{343, "10.1.0.53"}, restarted{345, "10.1.0.55"};
@@ -1067,8 +958,8 @@ TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceOrTheWordPlaceForItsAnswe
   RecordingRequester requester;
   HandClock clock;
   RelayNotificationLimits limits;
-  // Five places for the children: two for slow ones, one for children on
-  // their word, two kept for quick ones.
+  // Five places for the children: three for slow ones, two kept for quick
+  // ones.
   limits.childPlaces = 5;
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
   const WatchedRegistrations watched(*list_, queue);
@@ -1099,13 +990,13 @@ TEST_F(RelayQueue, AChildOnItsWordTakesASlowChildsPlaceOrTheWordPlaceForItsAnswe
     notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
 
   news(slow, 1);        // a slow place
-  news(restarted, 3);   // the last slow place: it has come back
-  news(firstWord, 1);   // the slow places are held: the word place
-  news(secondWord, 1);  // that one is held too: it waits
+  news(restarted, 3);   // a slow place: it has come back
+  news(firstWord, 1);   // the last slow place
+  news(secondWord, 1);  // the slow places are held: it waits
   news(quick, 2);
   EXPECT_EQ(graceOf(restarted), 14 * Second) << "a restarted child's place, kept twice its answer time";
-  EXPECT_EQ(graceOf(firstWord), 30 * Second) << "the word place, kept as a child not heard from yet keeps one";
-  EXPECT_EQ(graceOf(secondWord), std::nullopt) << "a second child on its word took a place beyond the slow ones";
+  EXPECT_EQ(graceOf(firstWord), 30 * Second) << "a new child's place, kept as a child not heard from yet keeps one";
+  EXPECT_EQ(graceOf(secondWord), std::nullopt) << "a child on its word took a place beyond the slow ones";
   EXPECT_EQ(requester.AnsweredTo(quick.address), 2u) << "the quick child's news waited";
 
   // Seconds pass: the places stay theirs, the second child on its word,
@@ -2098,6 +1989,78 @@ TEST_F(RelayQueue, ChildrenOutnumberingTheTransfersTakeTurnsAndALiveChildsNewsGo
   EXPECT_LE(f.mostBodies, 2 * f.fewestBodies) << f.Text();
   EXPECT_EQ(f.whole, Children) << f.Text();
   EXPECT_EQ(f.notDelivered, 0u) << f.Text();
+}
+
+// The children's places are parted by the address a child is reached at:
+// computers that one address registers as relays, whose POSTs hold every
+// place there is (they take the request and never answer, or hold the
+// handshake), give places back, each POST ending unanswered, its news kept,
+// to children of other addresses as those come with news, until the address
+// holds no more than one place more than the newcomers' addresses. Then the
+// next newcomer waits its turn: children holding one place each keep theirs.
+TEST_F(RelayQueue, ComputersOfOneAddressGivePlacesBackToChildrenOfOtherAddresses) {
+  const std::string claiming = "10.9.0.1";
+  const Child honest[] = {{360, "10.1.0.70"}, {361, "10.1.0.71"}, {362, "10.1.0.72"}, {363, "10.1.0.73"}};
+  for (const Child& c : honest) notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
+  RecordingRequester requester;
+  for (const Child& c : honest) requester.SetBehaviour(c.address, RecordingRequester::Behaviour::Pending);
+  requester.SetBehaviour(claiming, RecordingRequester::Behaviour::Pending);
+  HandClock clock;
+  RelayNotificationLimits limits;
+  // Six places: three slow, one for children with a word turn, two quick.
+  limits.childPlaces = 6;
+  relaytest::CapturedLog log;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  const WatchedRegistrations watched(*list_, queue);
+  // The notifier runs on the test's thread; the watch, which ends the POSTs
+  // taken back, on a thread of its own.
+  Event stopWatch;
+  std::thread watch([&] {
+    while (Event::WaitForEither(stopWatch, queue.AnswerEvent(), UnlimitedWaitAbove + 1) == &queue.AnswerEvent())
+      queue.RunAnswerWatch(stopWatch);
+  });
+  struct StopWatch {
+    Event& stop;
+    std::thread& thread;
+    ~StopWatch() {
+      stop.Signal();
+      thread.join();
+    }
+  } stopAtEnd{stopWatch, watch};
+  std::vector<Child> claimed;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    claimed.push_back({370 + i, claiming});
+    notifytest::RegisterComputer(*list_, 370 + i, 0, claiming, "", true);
+  }
+  const auto news = [&](const Child& c) {
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, c.id}}, Forwarded(1, c.id + 1000));
+    queue.RunRelayNotifier(stop_);
+  };
+  const auto takenBack = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : log.Lines())
+      n += line.find(claiming) != std::string::npos && line.find("taken back") != std::string::npos;
+    return n;
+  };
+
+  // With room to spare the claiming address takes every place its computers
+  // may: the slow ones and the word place.
+  for (const Child& c : claimed) news(c);
+  ASSERT_EQ(requester.SentTo(claiming).size(), 4u);
+  // Each honest child's news: the claiming address gives a place back while
+  // it holds two more than the newcomer's address.
+  for (std::size_t i = 0; i < 3; ++i) {
+    news(honest[i]);
+    ASSERT_EQ(requester.SentTo(honest[i].address).size(), 1u) << honest[i].address << "'s news found no place";
+    ASSERT_TRUE(WithinMinutes([&] { return takenBack() == i + 1; })) << takenBack() << " POSTs taken back";
+  }
+  news(honest[3]);
+  // The claiming address holds one place, each honest child one: the fourth
+  // waits, and nothing more is taken back.
+  EXPECT_TRUE(requester.SentTo(honest[3].address).empty())
+      << "a child holding one place lost it to a newcomer holding none";
+  EXPECT_EQ(takenBack(), 3u);
+  EXPECT_EQ(requester.SentTo(claiming).size(), 4u) << "the claiming address took a place back";
 }
 
 // A child relay that registers again after its POST found nobody listening

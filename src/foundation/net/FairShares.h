@@ -155,7 +155,7 @@ struct FairSharePeerKey {
   std::uint64_t high = 0;
   std::uint64_t low = 0;
   static FairSharePeerKey Of(const IPAddress& address);
-  bool operator==(const FairSharePeerKey&) const = default;
+  auto operator<=>(const FairSharePeerKey&) const = default;
 };
 
 struct FairSharePeerKeyHash {

@@ -261,6 +261,11 @@ struct HTTPRequestSender::Transfer : DataReceiver {
   // out), and when the final head came, on the monotonic clock; -1: not yet.
   std::int64_t bodySentAt = -1;
   std::int64_t finalHeadAt = -1;
+  // When a started transfer started, and when its connection was made (the
+  // library first waited to read from it: while it connects it only waits
+  // to write), on the monotonic clock; -1: not one, not yet.
+  std::int64_t startedAt = -1;
+  std::int64_t connectedAt = -1;
 
   void ActivityCheck() {
     options.interruptor->Check();
@@ -623,6 +628,7 @@ struct HTTPRequestSender::Transfer : DataReceiver {
       }
       short events = 0;
       if ((what & CURL_POLL_IN) != 0) events |= POLLIN;
+      if ((what & CURL_POLL_IN) != 0 && t->startedAt >= 0 && t->connectedAt < 0) t->connectedAt = NowMicroseconds();
       if ((what & CURL_POLL_OUT) != 0) events |= POLLOUT;
       if (found != t->wanted.end()) {
         found->events = events;
@@ -869,6 +875,8 @@ void HTTPRequestSender::BeginRequest(HTTPMethod method, UStringRef<UTF8> url) {
   t.bodyOffered = 0;
   t.bodySentAt = -1;
   t.finalHeadAt = -1;
+  t.startedAt = -1;
+  t.connectedAt = -1;
   t.responseBuffer.clear();
   t.readCursor = 0;
   t.deferredError = nullptr;
@@ -1059,6 +1067,16 @@ std::int64_t HTTPRequestSender::SinceRequestWentOut() const {
   return std::max<std::int64_t>(NowMicroseconds() - transfer_->bodySentAt, 0);
 }
 
+std::int64_t HTTPRequestSender::ConnectTook() const {
+  if (!transfer_ || transfer_->connectedAt < 0) return -1;
+  return transfer_->connectedAt - transfer_->startedAt;
+}
+
+std::int64_t HTTPRequestSender::ConnectionStood() const {
+  if (!transfer_ || transfer_->connectedAt < 0) return -1;
+  return std::max<std::int64_t>(NowMicroseconds() - transfer_->connectedAt, 0);
+}
+
 std::uint32_t HTTPRequestSender::StatusCode() {
   transfer_->WaitForHeaders();
   return StatusLineCode(MakeRef(transfer_->statusLine));
@@ -1127,6 +1145,7 @@ void HTTPRequestSender::Start(HTTPMethod method, UStringRef<UTF8> url, const HTT
   t.windowEnd = bodyEnd;
   // The first step goes at once: it opens the connection.
   t.timerAt = NowMicroseconds();
+  t.startedAt = t.timerAt;
 }
 
 bool HTTPRequestSender::Step(std::span<const pollfd> ready) {

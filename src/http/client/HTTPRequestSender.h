@@ -110,6 +110,11 @@ class HTTPRequestSender : public HTTPRequestReceiver, public HTTPResponseReader,
   // For a started transfer with a body: microseconds since the whole body
   // went out; -1 before it did, or without a body.
   std::int64_t SinceRequestWentOut() const;
+  // For a started transfer: microseconds its connection took to make (TCP,
+  // without TLS), and since then; -1 when no connection was made (refused,
+  // or none yet).
+  std::int64_t ConnectTook() const;
+  std::int64_t ConnectionStood() const;
   // The descriptor of the connection's most recent socket, -1 before any.
   int Socket() const;
   // With persistentSocket: hands the connection's socket to the caller, who

@@ -168,6 +168,8 @@ class SenderExchange final : public StartedExchange {
   std::uint32_t Status() override { return sender_.StatusCode(); }
   std::int64_t AnswerTook() const override { return sender_.AnswerTook(); }
   std::int64_t SinceRequestWentOut() const override { return sender_.SinceRequestWentOut(); }
+  std::int64_t ConnectTook() const override { return sender_.ConnectTook(); }
+  std::int64_t ConnectionStood() const override { return sender_.ConnectionStood(); }
   void WaitingFor(std::vector<pollfd>& sockets) const override { sender_.WaitingFor(sockets); }
   std::int64_t NextStepWithin() const override { return sender_.NextStepWithin(); }
 

@@ -63,6 +63,11 @@ class StartedExchange {
   // Microseconds since the whole request went out (its connection made),
   // while it waits for the answer; -1 before it went out, or not known.
   virtual std::int64_t SinceRequestWentOut() const { return -1; }
+  // Once it failed: microseconds its connection took to make, and how long
+  // it then stood until the failure; -1 when none was made (refused, or not
+  // known).
+  virtual std::int64_t ConnectTook() const { return -1; }
+  virtual std::int64_t ConnectionStood() const { return -1; }
   // The sockets it waits on, with their poll events, appended to `sockets`.
   virtual void WaitingFor(std::vector<pollfd>& sockets) const = 0;
   // Microseconds until it must be stepped though no socket is ready.

@@ -439,6 +439,8 @@ class ReclaimableExchange final : public StartedExchange {
   std::uint32_t Status() override { return exchange_->Status(); }
   std::int64_t AnswerTook() const override { return exchange_->AnswerTook(); }
   std::int64_t SinceRequestWentOut() const override { return exchange_->SinceRequestWentOut(); }
+  std::int64_t ConnectTook() const override { return exchange_->ConnectTook(); }
+  std::int64_t ConnectionStood() const override { return exchange_->ConnectionStood(); }
   void WaitingFor(std::vector<pollfd>& sockets) const override { exchange_->WaitingFor(sockets); }
   std::int64_t NextStepWithin() const override {
     if (keep_->reclaimed.load()) return 0;

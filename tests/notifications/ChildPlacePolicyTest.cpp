@@ -1,0 +1,295 @@
+#include "notifications/ChildPlacePolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/net/IPAddress.h"
+
+namespace child_place_policy_test {
+
+namespace {
+
+constexpr std::int64_t Second = 1'000'000;
+using ID = ChildPlacePolicy::ChildID;
+using Ending = ChildPlacePolicy::Ending;
+
+IPAddress At(const std::string& text) { return IPAddress::ParseText(MakeRef(text)); }
+
+// Whether a child goes in the quick line, whether a registration earned it a
+// word turn, and how long its next POST keeps its place, from what its POSTs
+// and registrations said. Only answers earn: one slow answer among quick ones
+// is a moment, two among its last four are its pace; a POST that held the
+// child's connection, handshake or request and got no answer is not quick
+// until the child answers, counts as a slow one among its last four, and
+// lengthens nothing; a POST taken back lengthens the next one's place to
+// twice its wait, as a slow answer would. A child found down (it restarts)
+// keeps what its answers earned. A registration earns a word turn where the
+// last POST was answered, found the child down or there was none, and no
+// place time ever.
+TEST(ChildAnswersTest, QuickLineWordTurnsAndPlaceTimesFollowTheAnswersAlone) {
+  constexpr std::int64_t Within = Second;
+  constexpr std::int64_t Floor = 5 * Second;
+  constexpr std::int64_t SilentGrace = Second;
+  constexpr std::int64_t AnswerWait = 30 * Second;
+  enum class Kind { Answers, TakenBack, Held, TimedOut, FoundDown, Registers };
+  struct Step {
+    Kind kind;
+    std::int64_t took = 0;
+  };
+  const Step atOnce{Kind::Answers, 30'000}, late{Kind::Answers, 1'500'000}, in7s{Kind::Answers, 7 * Second},
+      in25s{Kind::Answers, 25 * Second}, held{Kind::Held}, timedOut{Kind::TimedOut}, foundDown{Kind::FoundDown},
+      registers{Kind::Registers};
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    bool quick;
+    bool word;
+    std::int64_t placeTime;
+  };
+  const Row rows[] = {
+      {"not heard from", {}, false, false, AnswerWait},
+      {"an answer at once", {atOnce}, true, false, Floor},
+      {"one late answer and nothing else", {late}, false, false, Floor},
+      {"a late answer after one at once", {atOnce, late}, true, false, Floor},
+      {"four at once, then a late one", {atOnce, atOnce, atOnce, atOnce, late}, true, false, Floor},
+      {"two late among its last four", {atOnce, late, atOnce, late}, false, false, Floor},
+      {"four at once after two late", {late, late, atOnce, atOnce, atOnce, atOnce}, true, false, Floor},
+      {"at once, then its POST taken back after 5 s", {atOnce, {Kind::TakenBack, 5 * Second}}, false, false,
+       10 * Second},
+      {"at once, then held to the answer wait", {atOnce, timedOut}, false, false, SilentGrace},
+      {"at once, then its handshake held 0.8 s and let go", {atOnce, atOnce, atOnce, held}, false, false, Floor},
+      {"... then registers", {atOnce, atOnce, atOnce, held, registers}, false, false, Floor},
+      {"... then answers at once: one slow POST of four", {atOnce, atOnce, atOnce, held, atOnce}, true, false, Floor},
+      {"answers at once and holds every other POST", {atOnce, held, atOnce, held, atOnce}, false, false, Floor},
+      {"registers, not heard from before", {registers}, false, true, AnswerWait},
+      {"registers again and again, not heard from before", {registers, registers, registers}, false, true,
+       AnswerWait},
+      {"at once, then registers", {atOnce, registers}, true, true, Floor},
+      {"at once, then found down (it restarts)", {atOnce, foundDown}, true, false, Floor},
+      {"at once, found down, then registers", {atOnce, foundDown, registers}, true, true, Floor},
+      {"answers in 7 s, then registers", {in7s, registers}, false, true, 14 * Second},
+      {"answers in 7 s, then found down, then registers", {in7s, foundDown, registers}, false, true, 14 * Second},
+      {"answers in 7 s, its POST cut as it restarts, then registers", {in7s, held, registers}, false, false,
+       14 * Second},
+      {"answers in 7 s, cut as it restarts, found down, then registers", {in7s, held, foundDown, registers}, false,
+       true, 14 * Second},
+      {"answers in 7 s, then held to the answer wait", {in7s, timedOut}, false, false, SilentGrace},
+      {"held to the answer wait, then found down, then registers", {timedOut, foundDown, registers}, false, true,
+       AnswerWait},
+      {"found down, not heard from before, then registers", {foundDown, registers}, false, true, AnswerWait},
+      {"answers in 25 s, then registers", {in25s, in25s, registers}, false, true, AnswerWait},
+      {"registers, then answers in 25 s", {registers, in25s}, false, false, AnswerWait},
+      {"held to the answer wait, then registers again and again", {timedOut, registers, registers, registers}, false,
+       false, SilentGrace},
+      {"holds each handshake and lets it go, registering again and again", {held, registers, held, registers}, false,
+       false, AnswerWait},
+      {"registers, its POST taken back after 1 s, then registers again",
+       {registers, {Kind::TakenBack, Second}, registers}, false, false, Floor},
+      {"held to the answer wait, registers, then answers at once", {timedOut, registers, atOnce}, true, false, Floor},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildAnswers child;
+    for (const Step& step : row.steps) {
+      switch (step.kind) {
+        case Kind::Answers: child.Answered(step.took); break;
+        case Kind::TakenBack: child.TakenBack(step.took); break;
+        case Kind::Held: child.Held(false); break;
+        case Kind::TimedOut: child.Held(true); break;
+        case Kind::FoundDown: child.FoundDown(); break;
+        case Kind::Registers: (void)child.Registered(); break;
+      }
+    }
+    EXPECT_EQ(child.AnswersWithin(Within), row.quick);
+    EXPECT_EQ(child.registered, row.word);
+    EXPECT_EQ(child.PlaceTime(Floor, SilentGrace, AnswerWait), row.placeTime);
+  }
+}
+
+// A policy of a few places, on a clock the test gives each call.
+class PolicyTest : public ::testing::Test {
+ protected:
+  ChildPlacePolicy Make(std::uint64_t places, std::uint64_t quickPlaces = 1, std::uint64_t wordPlaces = 0) {
+    ChildPlaceLimits limits;
+    limits.childPlaces = places;
+    limits.quickPlaces = quickPlaces;
+    limits.wordPlaces = wordPlaces;
+    return ChildPlacePolicy(limits);
+  }
+
+  // A child with news tries for a place: granted, its POST started, or it
+  // waits its turn. Returns the POST whose place it took back, if any.
+  std::optional<ID> Try(ChildPlacePolicy& policy, ID id, const std::string& address, bool& placed) {
+    std::optional<ID> takeBack;
+    placed = policy.MayTakePlace(id, At(address), now, takeBack);
+    if (placed) {
+      policy.PostStarted(id, now + policy.PlaceTime(id));
+    } else {
+      policy.Wait(id, At(address), policy.NewTicket());
+    }
+    return takeBack;
+  }
+  bool Try(ChildPlacePolicy& policy, ID id, const std::string& address) {
+    bool placed = false;
+    (void)Try(policy, id, address, placed);
+    return placed;
+  }
+
+  // The waiting children's turns while places come free: each turn's child
+  // starts its POST, and the POST it took back (if any) ends.
+  std::vector<ID> Turns(ChildPlacePolicy& policy, std::vector<ID>* takenBack = nullptr) {
+    std::vector<ID> order;
+    while (const std::optional<ChildPlacePolicy::Turn> turn = policy.NextTurn(now)) {
+      order.push_back(turn->child);
+      if (turn->takeBack && takenBack != nullptr) takenBack->push_back(*turn->takeBack);
+      policy.PostStarted(turn->child, now + policy.PlaceTime(turn->child));
+    }
+    return order;
+  }
+
+  void Answer(ChildPlacePolicy& policy, ID id, const std::string& address, std::int64_t took) {
+    policy.PostEnded(id, At(address), Ending::Answered, took);
+    policy.GiveBack(id);
+    policy.PlaceFreed();
+  }
+
+  std::int64_t now = 1'000 * Second;
+};
+
+// One address registers many computers as relays: with room to spare they
+// take all the places free (nobody is refused for the room others might
+// want), but a child of another address finds its place at once, taken back
+// from the address holding most while it holds two more than the newcomer's
+// address; children holding one place each (honest children, each at an
+// address of its own) are never taken back within their place time, and the
+// address's further computers wait behind every address holding less.
+TEST_F(PolicyTest, AnAddressHoldingMostGivesPlacesBackUntilItHoldsNoMoreThanANewcomersAddressPlusOne) {
+  // No place kept for quick children: every place is any child's.
+  ChildPlacePolicy policy = Make(6, 0);
+  const std::string claiming = "10.9.0.1";
+  for (ID id = 100; id < 105; ++id) EXPECT_TRUE(Try(policy, id, claiming)) << "with room to spare, computer " << id;
+  EXPECT_EQ(policy.HeldBy(At(claiming)), 5u);
+
+  struct Newcomer {
+    ID id;
+    std::string address;
+    bool placed;
+    bool tookBack;
+    std::size_t claimingHolds;
+  };
+  const Newcomer newcomers[] = {
+      {1, "10.1.0.1", true, false, 5},  // the sixth place is free
+      {2, "10.1.0.2", true, true, 4},   // 5 >= 0 + 2
+      {3, "10.1.0.3", true, true, 3},
+      {4, "10.1.0.4", true, true, 2},
+      {5, "10.1.0.5", true, true, 1},   // 2 >= 0 + 2
+      {6, "10.1.0.6", false, false, 1}, // 1 < 0 + 2: each holds one now
+  };
+  std::vector<ID> takenBack;
+  for (const Newcomer& n : newcomers) {
+    SCOPED_TRACE(n.address);
+    bool placed = false;
+    const std::optional<ID> taken = Try(policy, n.id, n.address, placed);
+    EXPECT_EQ(placed, n.placed);
+    EXPECT_EQ(taken.has_value(), n.tookBack);
+    if (taken) takenBack.push_back(*taken);
+    EXPECT_EQ(policy.HeldBy(At(claiming)), n.claimingHolds);
+  }
+  // The claiming address's POSTs went back oldest first (nearest their place
+  // time), none of the honest children's.
+  EXPECT_EQ(takenBack, (std::vector<ID>{100, 101, 102, 103}));
+
+  // The claiming address's computers wait (their news came before the last
+  // newcomer's), but the newcomer's address holds none: it goes first as a
+  // place frees, then the address holding one gets its second only where no
+  // child of an address holding less waits.
+  for (ID id = 100; id < 104; ++id) policy.Wait(id, At(claiming), policy.NewTicket());
+  policy.Wait(7, At("10.1.0.7"), policy.NewTicket());
+  Answer(policy, 1, "10.1.0.1", Second);
+  Answer(policy, 2, "10.1.0.2", Second);
+  EXPECT_EQ(Turns(policy), (std::vector<ID>{6, 7}));
+  Answer(policy, 3, "10.1.0.3", Second);
+  EXPECT_EQ(Turns(policy), (std::vector<ID>{100}));
+  EXPECT_EQ(policy.HeldBy(At(claiming)), 2u);
+}
+
+// A POST past its place time (its child takes longer than its answers say)
+// makes way for a newcomer whose address holds less; within it, a child
+// holding one place keeps it against a newcomer holding none. A slow child
+// short of a slow place finds none there: the POST past its time no longer
+// counts among them, and the quick places stay the quick children's.
+TEST_F(PolicyTest, APostPastItsPlaceTimeMakesWayForAnAddressHoldingLess) {
+  ChildPlacePolicy policy = Make(3, 1);
+  // Children that answered in 2 s: their POSTs keep their places 5 s.
+  for (ID id : {1, 2}) {
+    const std::string address = "10.1.0." + std::to_string(id);
+    ASSERT_TRUE(Try(policy, id, address));
+    Answer(policy, id, address, 2 * Second);
+    ASSERT_TRUE(Try(policy, id, address));
+  }
+  const ID newcomer = 3;
+  EXPECT_EQ(policy.SlowHeld(), 2u);
+  // The third place is a quick one: a slow child waits for it.
+  EXPECT_FALSE(Try(policy, 10, "10.1.0.10"));
+  EXPECT_TRUE(Turns(policy).empty());
+  now += 4 * Second;
+  EXPECT_TRUE(Turns(policy).empty()) << "a POST within its place time was taken back";
+  now += 2 * Second;
+  // Both are past their time: the slow places are free of them, and the
+  // waiting child takes one without taking anything back.
+  std::vector<ID> takenBack;
+  EXPECT_EQ(Turns(policy, &takenBack), (std::vector<ID>{10}));
+  EXPECT_TRUE(takenBack.empty());
+  // The places are all held now: a newcomer takes back the POST past its
+  // time that stalled first.
+  bool placed = false;
+  EXPECT_EQ(Try(policy, newcomer, "10.1.0.3", placed), std::optional<ID>(1));
+  EXPECT_TRUE(placed);
+}
+
+// The quick line's children (quick by their answers) go before the slow
+// line's where a quick place is free, and the slow children's POSTs within
+// their place time never hold the quick places. A registration is a word
+// turn: before the slow line's other children, never in the quick line, and
+// only where the child's last POST did not hold anything unanswered.
+TEST_F(PolicyTest, WordTurnsGoFirstInTheSlowLineAndQuickChildrenKeepTheQuickPlaces) {
+  ChildPlacePolicy policy = Make(3, 1);
+  const ID quick = 1, slowA = 2, slowB = 3, word = 4, holder = 5, filler = 6;
+  const auto address = [](ID id) { return "10.1.0." + std::to_string(id); };
+  ASSERT_TRUE(Try(policy, quick, address(quick)));
+  Answer(policy, quick, address(quick), 20'000);
+  // The holder answered once, then held its handshake and let it go.
+  ASSERT_TRUE(Try(policy, holder, address(holder)));
+  Answer(policy, holder, address(holder), 20'000);
+  ASSERT_TRUE(Try(policy, holder, address(holder)));
+  policy.PostEnded(holder, At(address(holder)), Ending::Held, 800'000);
+  policy.GiveBack(holder);
+  EXPECT_FALSE(policy.AnswersQuickly(holder));
+
+  // Two slow POSTs fill the slow places.
+  ASSERT_TRUE(Try(policy, filler, address(filler)));
+  ASSERT_TRUE(Try(policy, filler + 10, address(filler + 10)));
+  for (ID id : {slowA, slowB}) EXPECT_FALSE(Try(policy, id, address(id)));
+  EXPECT_FALSE(policy.Registered(holder, At(address(holder)), true, true)) << "a held POST's word earned a turn";
+  EXPECT_FALSE(Try(policy, holder, address(holder)));
+  EXPECT_TRUE(policy.Registered(word, At(address(word)), true, false));
+  EXPECT_FALSE(Try(policy, word, address(word)));
+  EXPECT_FALSE(Try(policy, quick, address(quick)));
+  // The quick child takes the quick place at once; the others wait for the
+  // slow places.
+  EXPECT_EQ(Turns(policy), (std::vector<ID>{quick}));
+  Answer(policy, filler, address(filler), 7 * Second);
+  Answer(policy, filler + 10, address(filler + 10), 7 * Second);
+  EXPECT_EQ(Turns(policy), (std::vector<ID>{word, slowA}));
+  Answer(policy, word, address(word), 7 * Second);
+  Answer(policy, slowA, address(slowA), 7 * Second);
+  EXPECT_EQ(Turns(policy), (std::vector<ID>{slowB, holder}));
+}
+
+}  // namespace
+
+}  // namespace child_place_policy_test
