@@ -279,18 +279,27 @@ std::optional<ChildPlacePolicy::Plan> ChildPlacePolicy::Choose(std::int64_t now)
     turnsOpen_ = true;
   }
   CountStalls(now);
-  Plan quick{Quick, {}}, slow{Word, {}};
+  Plan quick{Quick, {}}, word{Word, {}}, slow{Slow, {}};
   if (!heads_[Quick].empty() && !QuickLapped()) quick.admission = Admit(heads_[Quick].begin()->peer, Quick, now);
-  // The children with a word turn go before the slow line's.
-  if (!heads_[Word].empty()) slow.admission = Admit(heads_[Word].begin()->peer, Word, now);
-  if (!slow.admission.ok && !heads_[Slow].empty()) slow = Plan{Slow, Admit(heads_[Slow].begin()->peer, Slow, now)};
-  if (!quick.admission.ok && !slow.admission.ok) return std::nullopt;
-  if (!quick.admission.ok) return slow;
-  if (!slow.admission.ok) return quick;
+  if (!heads_[Word].empty()) word.admission = Admit(heads_[Word].begin()->peer, Word, now);
+  if (!heads_[Slow].empty()) slow.admission = Admit(heads_[Slow].begin()->peer, Slow, now);
+  const auto held = [&](const Plan& plan) { return heads_[plan.line].begin()->held; };
+  // Across the lines too, a child of an address holding fewer goes first.
+  // Among addresses holding as many, the children with a word turn go
+  // before the slow line's.
+  const Plan* other = nullptr;
+  if (word.admission.ok && (!slow.admission.ok || held(word) <= held(slow))) {
+    other = &word;
+  } else if (slow.admission.ok) {
+    other = &slow;
+  }
+  if (!quick.admission.ok) return other != nullptr ? std::optional<Plan>(*other) : std::nullopt;
+  if (other == nullptr) return quick;
+  if (held(quick) != held(*other)) return held(quick) < held(*other) ? quick : *other;
   // A slow child that had a turn since the first quick child began to wait
   // lets the quick one go; else the lines take turns.
-  if (Lapped(slow.line)) return quick;
-  return quickTurnDue_ ? quick : slow;
+  if (Lapped(other->line)) return quick;
+  return quickTurnDue_ ? quick : *other;
 }
 
 bool ChildPlacePolicy::TurnReady(std::int64_t now) { return Choose(now).has_value(); }

@@ -23,7 +23,8 @@
 // - Turns. Children wait for places in three lines: those quick by their
 //   answers, those with a word turn, and the others (below). In each line
 //   the child of the address holding fewest places goes first, and among
-//   addresses holding as many, the child whose news began to wait first. A child waiting never holds a
+//   addresses holding as many, the child whose news began to wait first;
+//   across the lines too, the first child of an address holding fewer. A child waiting never holds a
 //   place itself (one delivery in flight per child), so an honest child,
 //   alone at its address, waits at an address holding none: it goes before
 //   every address that holds some, and in the order its news came among
@@ -52,12 +53,14 @@
 //   heard, and they may answer as quickly).
 // - Word turns. A registration is the computer's own word that it is up: it
 //   earns the child one turn in a line of its own, which goes before the
-//   slow line (a new child relay, or one that restarted, gets its first news
-//   at the next turn), only where its last POST was answered, found it down
-//   or there was none, and only once before its next POST. It earns no more
-//   than that turn: the word line too is parted by address, and such a
-//   child takes a slow place, or where those are all held one of the
-//   wordPlaces the slow children leave to such children, never a quick one.
+//   slow line's children of addresses holding as many (a new child relay,
+//   or one that restarted, gets its first news at the next turn), only
+//   where its last POST was answered, found it down or there was none, and
+//   only once before its next POST. It earns no more than that turn: the
+//   computers of an address holding more wait behind the children of those
+//   holding fewer in every line, and such a child takes a slow place, or
+//   where those are all held one of the wordPlaces the slow children leave
+//   to such children, never a quick one.
 // - Only answers earn. Whether a child is quick, and how long its POST
 //   keeps its place, come from its answers alone (ChildAnswers): never from
 //   its word, nor from a POST that held anything (a connection taken and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -288,6 +289,40 @@ TEST_F(PolicyTest, WordTurnsGoFirstInTheSlowLineAndQuickChildrenKeepTheQuickPlac
   Answer(policy, word, address(word), 7 * Second);
   Answer(policy, slowA, address(slowA), 7 * Second);
   EXPECT_EQ(Turns(policy), (std::vector<ID>{slowB, holder}));
+}
+
+// Computers that one address registers as relays, each with its word turn,
+// wait behind the children of addresses holding fewer places, whatever their
+// line: the address gets its next place only when no child of an address
+// holding less waits, and a new child relay at an address of its own, with
+// its word turn too, goes before the slow line's children.
+TEST_F(PolicyTest, AnAddressHoldingPlacesHasItsWordTurnsAfterChildrenOfAddressesHoldingFewer) {
+  ChildPlacePolicy policy = Make(4, 1, 1);  // two slow places, one word place, one quick
+  const std::string claiming = "10.9.0.1";
+  for (ID id = 100; id < 104; ++id) ASSERT_TRUE(policy.Registered(id, At(claiming), true, false));
+  ASSERT_TRUE(Try(policy, 100, claiming));
+  ASSERT_TRUE(Try(policy, 1, "10.1.0.1"));
+  // A child relay registered at an address of its own takes the word place.
+  ASSERT_TRUE(policy.Registered(2, At("10.1.0.2"), true, false));
+  ASSERT_TRUE(Try(policy, 2, "10.1.0.2"));
+  // The slow places and the word place are held: the claiming address's
+  // other computers, an honest slow child and a new child relay wait.
+  for (ID id = 101; id < 104; ++id) EXPECT_FALSE(Try(policy, id, claiming));
+  EXPECT_FALSE(Try(policy, 3, "10.1.0.3"));
+  ASSERT_TRUE(policy.Registered(4, At("10.1.0.4"), true, false));
+  EXPECT_FALSE(Try(policy, 4, "10.1.0.4"));
+  Answer(policy, 1, "10.1.0.1", 7 * Second);
+  Answer(policy, 2, "10.1.0.2", 7 * Second);
+  // The new child first, then the slow child; the claiming address's next
+  // computer takes only the word place the slow child cannot, and gives a
+  // place back for it.
+  const std::vector<ID> turns = Turns(policy);
+  const auto at = [&](ID id) { return std::find(turns.begin(), turns.end(), id) - turns.begin(); };
+  ASSERT_LT(at(4), static_cast<std::ptrdiff_t>(turns.size()));
+  ASSERT_LT(at(3), static_cast<std::ptrdiff_t>(turns.size()));
+  EXPECT_LT(at(4), at(3));
+  EXPECT_EQ(policy.HeldBy(At(claiming)), 1u);
+  EXPECT_TRUE(policy.IsWaiting(102) && policy.IsWaiting(103));
 }
 
 }  // namespace
