@@ -30,8 +30,26 @@
 //                           names each such client too (a forwarded command
 //                           for it), so news waits for every claimed
 //                           computer. Their listeners, one per address at
-//                           CHILD_PORT, complete TLS, take the request and
-//                           never answer.
+//                           CHILD_PORT, treat the relay's connections as
+//                           --claim-behaviour says.
+//     --claim-behaviour B   never (the default): complete TLS, take the
+//                           request and never answer; holdS: take the TCP
+//                           connection, read the ClientHello, send nothing
+//                           and close it S seconds after its accept (hold8,
+//                           hold9.5); closeinhs: close it as soon as the
+//                           ClientHello came; refuse: nobody listens at the
+//                           claiming addresses (each connection refused);
+//                           quickholdS: answer every POST at once until
+//                           --quick-for seconds after the first news, then
+//                           close the connections kept from then and treat
+//                           each new one as holdS (quickhold0.5); quickcutS:
+//                           answer at once until --quick-for, then complete
+//                           TLS, take each request and close its connection
+//                           unanswered S seconds after its body came
+//                           (quickcut5)
+//     --quick-for S         (default 15)
+//     --claim-once          the claimed computers register once, before the
+//                           first news, and never again
 //     --claim-addresses A   the claiming addresses (default 1), the a-th at
 //                           --claims-from + a; the j-th claimed computer is
 //                           --claim-id + j (default 900000), its client
@@ -65,9 +83,18 @@
 //                           (its POSTs cut, connections closed before TLS),
 //                           then registers again as computer --first-id +
 //                           COUNT
+//     --new-child-after S   one more child relay, after the live one (at
+//                           FIRST_ADDRESS + COUNT, + 1 with --live), that
+//                           answers at once, beside the children registered
+//                           before the news: it registers as a relay for the
+//                           first time S seconds after the first news
+//                           (computer --first-id + its index), and its
+//                           figures (the new_child_ ones) count only the
+//                           news posted after the relay answered that
+//                           registration
 //     --first-id ID         the children's computer IDs (child k: ID + k);
-//                           needed with --restarts, --new-live-after and
-//                           --restart-live-at
+//                           needed with --restarts, --new-live-after,
+//                           --restart-live-at and --new-child-after
 //     --seconds S           (default 60)   --every S (default 1)
 //     --drain S             (default 30)   --parent ADDRESS (default 127.0.0.1)
 //     --log FILE            the relay's log, whose lines "not delivered" are
@@ -84,8 +111,13 @@
 //                           and going down: "restart ADDRESS DOWN UP
 //                           REGISTERED SUCCESS" (the registration's answer
 //                           and whether it said "Success"), with
-//                           --new-live-after "register ADDRESS AT AT
-//                           REGISTERED SUCCESS"
+//                           --new-live-after or --new-child-after "register
+//                           ADDRESS AT AT REGISTERED SUCCESS"; with --claims
+//                           one per connection a claiming listener took:
+//                           "connection ADDRESS ACCEPTED HELLO HANDSHAKEN
+//                           ENDED BY" (its first bytes, its TLS handshake
+//                           done, its end, and who ended it: child, relay,
+//                           or open at the end)
 //
 // Output: "key value" lines: news (sent and answered 200 by the relay),
 // news_refused (answered otherwise), bodies_min, bodies_max, bodies (the
@@ -111,7 +143,23 @@
 // than "Success", the initial ones too), claim_pass_max_ms (the longest
 // pass of one address over its claimed computers: past --claim-every, the
 // relay held their registrations up and they registered less often),
-// claim_not_delivered (with --log). With --restarts: the restarting
+// claim_not_delivered (with --log), claim_behaviour (as given),
+// claim_connections (the connections the claiming listeners took),
+// claim_answered (their POSTs answered, at once, while quick),
+// claim_closed_unanswered (POSTs whose connection the claimed computer
+// closed without an answer: quickcutS, and quickholdS on a connection kept
+// from while it was quick), claim_handshakes_held (connections held in the
+// handshake: holdS, closeinhs, quickholdS once no more quick),
+// claim_handshake_median_ms, claim_handshake_max_ms (from such a
+// connection's accept to its end), claim_handshakes_ended_by_relay (of
+// them, those the relay closed before the claimed computer did),
+// claim_places_max (the most places the relay gave the claimed computers at
+// once: their connections from the accept to the first answer or end, and
+// each later POST on one from its body to its answer or end; idle kept
+// connections hold none), claim_places_addresses (the claiming addresses
+// holding one at the first moment of that most) and
+// claim_places_per_address_max (the most one address held at once). With
+// --restarts: the restarting
 // children's restart_repeats, restart_repeating (of them, those with any),
 // restart_repeats_min, restart_repeats_max (per child), restart_out_of_order,
 // restart_missing, and the others' other_repeats, other_out_of_order (the
@@ -136,7 +184,19 @@
 // either, and --log, live_not_delivered and live_taken_back (the relay's
 // lines "not delivered" and "place was taken back" naming the live child);
 // with --new-live-after the other live_ figures count only the news posted
-// after the answer to its registration.
+// after the answer to its registration. With --restarts also
+// restart_back_median_ms and restart_back_max_ms (over every registration
+// again: from the answer to it to the child's first body after it came
+// back up that held a news it had not got; negative: the relay sent it
+// before answering) and restart_back_none (registrations again after which
+// no such body came). With --new-child-after: new_child_registered_ms,
+// new_child_registration_success, new_child_early_bodies,
+// new_child_first_news_ms, new_child_first_posted,
+// new_child_first_posted_ms (as the live_ ones with --new-live-after),
+// new_child_latency_median_ms, new_child_latency_max_ms,
+// new_child_missing, new_child_repeats (over the news posted after the
+// answer to its registration), and with --log new_child_not_delivered and
+// new_child_taken_back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -158,9 +218,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -263,6 +325,10 @@ int MostOpenAtOnce(const std::vector<std::pair<Clock::time_point, Clock::time_po
   return most;
 }
 
+// How the claimed computers' listeners treat the relay's connections
+// (--claim-behaviour).
+enum class ClaimBehaviour { Never, Hold, CloseInHandshake, Refuse, QuickHold, QuickCut };
+
 struct Body {
   Clock::time_point came;
   std::vector<std::uint32_t> news;
@@ -288,6 +354,11 @@ struct Options {
   std::uint32_t claimsFrom = 0;
   std::uint64_t claimID = 900000;
   double claimEvery = 2;
+  bool claimOnce = false;
+  ClaimBehaviour claimBehaviour = ClaimBehaviour::Never;
+  std::string claimBehaviourText = "never";
+  double claimSeconds = 0;  // the handshake held, or the request held before it is closed
+  double quickFor = 15;
   std::string trace;
   std::size_t restarts = 0;
   double restartEvery = 15;
@@ -295,8 +366,17 @@ struct Options {
   std::uint64_t firstID = 0;
   double newLiveAfter = -1;   // < 0: the live child is registered before the news
   double restartLiveAt = -1;  // < 0: the live child never goes down
+  double newChildAfter = -1;  // < 0: no new child
 
-  std::size_t Honest() const { return count + (live ? 1 : 0); }
+  // The children, the live one and the new one.
+  std::size_t Honest() const { return count + (live ? 1 : 0) + (newChildAfter >= 0 ? 1 : 0); }
+  // The new child's index, after the live one.
+  std::size_t NewChild() const { return count + (live ? 1 : 0); }
+  bool IsNewChild(std::size_t child) const { return newChildAfter >= 0 && child == NewChild(); }
+  // The claimed computers answer at once for a while before they turn.
+  bool QuickFirst() const {
+    return claimBehaviour == ClaimBehaviour::QuickHold || claimBehaviour == ClaimBehaviour::QuickCut;
+  }
   std::size_t Claimed() const { return claims * claimAddresses; }
   // The claimed computer j's client, which the news names.
   std::uint64_t ClaimClient(std::size_t j) const { return claimID + ClientOffset + j; }
@@ -330,10 +410,24 @@ struct Options {
 struct Post {
   std::size_t listener = 0;
   Clock::time_point accepted, came, answered, ended;  // epoch: not yet
+  // Where the relay's place for it began: its connection's accept for the
+  // first request on it, its body for a later one (the connection idle
+  // between held none).
+  Clock::time_point from;
   std::vector<std::uint32_t> news;
   std::vector<std::uint64_t> dests;
   std::size_t body = 0;  // in its listener's bodies
   bool cut = false;
+};
+
+// One connection a claiming listener took, for the trace and the places
+// the claimed computers held.
+struct ClaimConnection {
+  std::size_t listener = 0;
+  Clock::time_point accepted, hello, handshaken, ended;  // epoch: not yet
+  bool held = false;     // held in the handshake, never read as TLS
+  bool byChild = false;  // the claimed computer ended it, not the relay
+  bool posted = false;   // a request came on it
 };
 
 // The children: one thread carries every listener and connection,
@@ -362,6 +456,12 @@ class Children {
     downTimes_.resize(all);
     std::sort(steps_.begin(), steps_.end());
     for (std::size_t k = 0; k < all; ++k) {
+      // Claimed computers that refuse have nobody listening: poll passes
+      // over a negative descriptor.
+      if (Claiming(k) && o.claimBehaviour == ClaimBehaviour::Refuse) {
+        listeners_.push_back(-1);
+        continue;
+      }
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       const int on = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -383,7 +483,8 @@ class Children {
       SSL_free(c.ssl);
       ::close(c.fd);
     }
-    for (const int fd : listeners_) ::close(fd);
+    for (const int fd : listeners_)
+      if (fd >= 0) ::close(fd);
   }
   Children(const Children&) = delete;
   Children& operator=(const Children&) = delete;
@@ -404,6 +505,7 @@ class Children {
   // After Stop.
   const std::vector<std::vector<Body>>& Bodies() const { return bodies_; }
   const std::vector<Post>& Posts() const { return posts_; }
+  const std::vector<ClaimConnection>& ClaimConnections() const { return claimConnections_; }
   std::size_t Connections() const { return accepted_; }
   std::size_t Unreadable() const { return unreadable_; }
   // POSTs a child's going down cut, and connections it closed before TLS
@@ -427,9 +529,27 @@ class Children {
     short events = POLLIN;
     Clock::time_point accepted;
     std::size_t post = SIZE_MAX;  // the last request's, in posts_
+    std::size_t requests = 0;
+    // A claimed computer holding the handshake: no TLS, its bytes read and
+    // dropped.
+    bool held = false;
+    // When the child closes it of its own accord (epoch: never), and
+    // whether it did.
+    Clock::time_point closeAt;
+    bool byChild = false;
+    std::size_t claimConnection = SIZE_MAX;  // in claimConnections_
   };
 
-  bool Live(std::size_t child) const { return o_.IsLive(child); }
+  // The children that answer at once, whatever --delay says.
+  bool AtOnce(std::size_t child) const { return o_.IsLive(child) || o_.IsNewChild(child); }
+  // The claimed computers still answer at once at `now`.
+  bool Quick(Clock::time_point now) const { return o_.QuickFirst() && now < firstNews_ + Seconds(o_.quickFor); }
+  // A connection a claiming listener takes at `now` is held in the
+  // handshake.
+  bool HoldsHandshake(Clock::time_point now) const {
+    return o_.claimBehaviour == ClaimBehaviour::Hold || o_.claimBehaviour == ClaimBehaviour::CloseInHandshake ||
+           (o_.claimBehaviour == ClaimBehaviour::QuickHold && !Quick(now));
+  }
 
   // Whether a child is down at `now`: within one of its times down.
   bool Down(std::size_t child, Clock::time_point now) const {
@@ -455,7 +575,9 @@ class Children {
       for (const Connection& c : connections_) {
         polled.push_back(pollfd{c.fd, static_cast<short>(c.out.empty() ? c.events : POLLOUT), 0});
         if (c.waiting && !c.never) next = std::min(next, c.due);
+        if (c.closeAt != Clock::time_point()) next = std::min(next, c.closeAt);
       }
+      if (Quick(Clock::now())) next = std::min(next, firstNews_ + Seconds(o_.quickFor));
       next = NextRestartStep(Clock::now(), next);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
@@ -469,14 +591,25 @@ class Children {
             ::close(fd);
             continue;
           }
-          SSL* ssl = SSL_new(context_.get());
-          SSL_set_fd(ssl, fd);
-          SSL_set_accept_state(ssl);
           Connection c;
           c.fd = fd;
-          c.ssl = ssl;
           c.child = i;
           c.accepted = Clock::now();
+          if (Claiming(i)) {
+            c.claimConnection = claimConnections_.size();
+            claimConnections_.push_back(ClaimConnection{i, c.accepted, {}, {}, {}, false, false, false});
+            c.held = HoldsHandshake(c.accepted);
+            claimConnections_.back().held = c.held;
+            // Held S seconds from its accept; closed in the handshake once
+            // its ClientHello came.
+            if (c.held && o_.claimBehaviour != ClaimBehaviour::CloseInHandshake)
+              c.closeAt = c.accepted + Seconds(o_.claimSeconds);
+          }
+          if (!c.held) {
+            c.ssl = SSL_new(context_.get());
+            SSL_set_fd(c.ssl, fd);
+            SSL_set_accept_state(c.ssl);
+          }
           connections_.push_back(std::move(c));
           ++accepted_;
         }
@@ -499,7 +632,12 @@ class Children {
           ++cut_[c.child];
         }
         if (down || !Serve(c, ready, now)) {
-          if (c.post != SIZE_MAX) posts_[c.post].ended = Clock::now();
+          const Clock::time_point ended = Clock::now();
+          if (c.post != SIZE_MAX) posts_[c.post].ended = ended;
+          if (c.claimConnection != SIZE_MAX) {
+            claimConnections_[c.claimConnection].ended = ended;
+            claimConnections_[c.claimConnection].byChild = c.byChild;
+          }
           SSL_free(c.ssl);
           ::close(c.fd);
           connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -510,11 +648,28 @@ class Children {
 
   // False once the connection is over.
   bool Serve(Connection& c, bool ready, Clock::time_point now) {
+    if (c.held) return Hold(c, ready, now);
+    // A claimed computer closing a connection it took, unanswered.
+    if (c.closeAt != Clock::time_point() && now >= c.closeAt) {
+      c.byChild = true;
+      return false;
+    }
+    // Once no more quick, a claimed computer that holds handshakes keeps no
+    // connection from before: the relay's next POST needs a new one.
+    if (Claiming(c.child) && o_.claimBehaviour == ClaimBehaviour::QuickHold && !Quick(now) && c.handshaken &&
+        !c.waiting && c.out.empty() && c.in.empty()) {
+      c.byChild = true;
+      return false;
+    }
     if (!c.handshaken) {
       if (!ready) return true;
+      // A new connection is readable once the ClientHello came.
+      if (c.claimConnection != SIZE_MAX && claimConnections_[c.claimConnection].hello == Clock::time_point())
+        claimConnections_[c.claimConnection].hello = now;
       const int done = SSL_do_handshake(c.ssl);
       if (done != 1) return Waits(c, done);
       c.handshaken = true;
+      if (c.claimConnection != SIZE_MAX) claimConnections_[c.claimConnection].handshaken = now;
     }
     if (c.waiting && !c.never && now >= c.due) {
       c.waiting = false;
@@ -540,6 +695,26 @@ class Children {
     }
   }
 
+  // A connection held in the handshake: what the relay sends (its
+  // ClientHello) is read and dropped, nothing is sent, and the connection
+  // is closed at its time (closeinhs: as soon as the ClientHello came).
+  bool Hold(Connection& c, bool ready, Clock::time_point now) {
+    ClaimConnection& held = claimConnections_[c.claimConnection];
+    char buffer[16384];
+    while (ready) {
+      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+      if (n < 0) break;
+      if (held.hello == Clock::time_point()) held.hello = now;
+      if (o_.claimBehaviour == ClaimBehaviour::CloseInHandshake) c.closeAt = now;
+    }
+    if (c.closeAt != Clock::time_point() && now >= c.closeAt) {
+      c.byChild = true;
+      return false;
+    }
+    return true;
+  }
+
   // Takes a whole request off the connection's bytes when one is there:
   // keeps its body and sets its answer. False for one it cannot read.
   bool Request(Connection& c, Clock::time_point now) {
@@ -561,6 +736,7 @@ class Children {
     post.listener = c.child;
     post.body = bodies_[c.child].size() - 1;
     post.accepted = c.accepted;
+    post.from = c.requests++ == 0 ? c.accepted : now;
     post.came = now;
     post.news = bodies_[c.child].back().news;
     post.dests = Dests(json);
@@ -568,10 +744,21 @@ class Children {
     posts_.push_back(std::move(post));
     c.waiting = true;
     c.closeAfter = Header(head, "connection") == "close";
-    const bool silent = Claiming(c.child) ||
-                        (!Live(c.child) && o_.stopAfter >= 0 && now >= firstNews_ + Seconds(o_.stopAfter));
-    c.never = silent;
-    c.due = now + (Live(c.child) ? Clock::duration::zero() : Seconds(o_.delay));
+    if (Claiming(c.child)) {
+      if (c.claimConnection != SIZE_MAX) claimConnections_[c.claimConnection].posted = true;
+      // Quick, a claimed computer answers at once; then it never answers:
+      // quickcutS closes the connection S seconds after the body, and
+      // quickholdS, which would have held this connection's handshake,
+      // closes it at once.
+      const bool quick = Quick(now);
+      c.never = !quick;
+      c.due = now;
+      if (!quick && o_.claimBehaviour == ClaimBehaviour::QuickCut) c.closeAt = now + Seconds(o_.claimSeconds);
+      if (!quick && o_.claimBehaviour == ClaimBehaviour::QuickHold) c.closeAt = now;
+      return true;
+    }
+    c.never = !AtOnce(c.child) && o_.stopAfter >= 0 && now >= firstNews_ + Seconds(o_.stopAfter);
+    c.due = now + (AtOnce(c.child) ? Clock::duration::zero() : Seconds(o_.delay));
     return true;
   }
 
@@ -589,6 +776,7 @@ class Children {
   std::vector<Connection> connections_;  // the thread's own
   std::vector<std::vector<Body>> bodies_;  // the thread's own until Stop
   std::vector<Post> posts_;                // the thread's own until Stop
+  std::vector<ClaimConnection> claimConnections_;  // the thread's own until Stop
   std::vector<std::vector<std::pair<double, double>>> downTimes_;  // per listener
   std::vector<double> steps_;  // every child's times down and up, in order
   std::vector<std::size_t> cut_, refusedWhileDown_;  // per listener
@@ -675,7 +863,7 @@ class Claims {
     for (std::size_t a = 0; a < o_.claimAddresses; ++a) Pass(a);
     for (std::size_t j = 0; j < o_.Claimed(); ++j)
       Count(Register(o_, AddressOf(j / o_.claims), o_.ClaimClient(j), o_.claimID + j));
-    for (std::size_t a = 0; a < o_.claimAddresses; ++a) {
+    for (std::size_t a = 0; !o_.claimOnce && a < o_.claimAddresses; ++a) {
       threads_.emplace_back([this, a] {
         // A pass the relay held up past the next one's time is not made up
         // for in a burst: the next starts as it ends, as a computer's timer
@@ -723,9 +911,9 @@ class Claims {
 
 // The children that register while the news goes: each restarting child
 // (and the live one with --restart-live-at) again as it comes back up from
-// each time it went down, and the live child with --new-live-after for the
-// first time. A thread per child, as each is a machine of its own and they
-// come back at once.
+// each time it went down, and the live child with --new-live-after and the
+// new child for the first time. A thread per child, as each is a machine of
+// its own and they come back at once.
 class Restarts {
  public:
   struct Registration {
@@ -746,6 +934,9 @@ class Restarts {
       if (o_.IsLive(k) && o_.newLiveAfter >= 0)
         plan.push_back(Registration{k, true, firstNews + Seconds(o_.newLiveAfter),
                                     firstNews + Seconds(o_.newLiveAfter), {}, false});
+      if (o_.IsNewChild(k))
+        plan.push_back(Registration{k, true, firstNews + Seconds(o_.newChildAfter),
+                                    firstNews + Seconds(o_.newChildAfter), {}, false});
       for (const auto& [down, up] : o_.DownTimes(k))
         plan.push_back(Registration{k, false, firstNews + Seconds(down), firstNews + Seconds(up), {}, false});
       if (!plan.empty()) plans_.push_back(std::move(plan));
@@ -826,6 +1017,91 @@ double Highest(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
+// A child's first news once the relay answered its first registration:
+// the bodies that came before that answer, from the answer to its first
+// body (-1: none), and the first news posted after the answer (of `sent`,
+// the news posted after it) with the time from its post to the first body
+// holding it or a later one (-1: none).
+struct FirstNews {
+  std::size_t early = 0;
+  double firstMs = -1;
+  std::uint32_t firstPosted = 0;
+  double firstPostedMs = -1;
+};
+
+FirstNews FirstNewsOf(const std::vector<Body>& bodies, Clock::time_point answered,
+                      const std::map<std::uint32_t, Clock::time_point>& sent) {
+  FirstNews f;
+  f.early = static_cast<std::size_t>(
+      std::count_if(bodies.begin(), bodies.end(), [&](const Body& body) { return body.came < answered; }));
+  const auto first =
+      std::find_if(bodies.begin(), bodies.end(), [&](const Body& body) { return body.came >= answered; });
+  if (first != bodies.end()) f.firstMs = Milliseconds(first->came - answered);
+  if (!sent.empty()) {
+    f.firstPosted = sent.begin()->first;
+    const auto holding = std::find_if(bodies.begin(), bodies.end(), [&](const Body& body) {
+      return std::any_of(body.news.begin(), body.news.end(), [&](std::uint32_t n) { return n >= f.firstPosted; });
+    });
+    if (holding != bodies.end()) f.firstPostedMs = Milliseconds(holding->came - sent.begin()->second);
+  }
+  return f;
+}
+
+// A child's first news back: from the relay's answer to its registration
+// again to its first body after it came back `up` that held a news it had
+// not got (what its going down cut it never got), and that news; none
+// when no such body came.
+std::optional<std::pair<double, std::uint32_t>> FirstNewsBack(const std::vector<Body>& bodies, Clock::time_point up,
+                                                              Clock::time_point answered) {
+  std::set<std::uint32_t> got;
+  for (const Body& body : bodies) {
+    if (body.cut) continue;
+    if (body.came >= up) {
+      const auto fresh =
+          std::find_if(body.news.begin(), body.news.end(), [&](std::uint32_t n) { return !got.contains(n); });
+      if (fresh != body.news.end()) return std::pair(Milliseconds(body.came - answered), *fresh);
+    }
+    got.insert(body.news.begin(), body.news.end());
+  }
+  return std::nullopt;
+}
+
+// The most places open at once, from spans each of one listener (its
+// address): the most in all, the listeners holding one at the first moment
+// of that most, and the most one listener held at once.
+struct Places {
+  int most = 0;
+  std::size_t listeners = 0;
+  int perListenerMost = 0;
+};
+
+Places MostPlaces(const std::vector<std::tuple<std::size_t, Clock::time_point, Clock::time_point>>& spans) {
+  // An end before a start at the same moment: a place handed on is not two.
+  std::vector<std::tuple<Clock::time_point, int, std::size_t>> steps;
+  for (const auto& [listener, from, to] : spans) {
+    steps.emplace_back(from, 1, listener);
+    steps.emplace_back(to, -1, listener);
+  }
+  std::sort(steps.begin(), steps.end());
+  std::map<std::size_t, int> held;
+  Places places;
+  int open = 0;
+  std::size_t holding = 0;
+  for (const auto& [when, step, listener] : steps) {
+    int& mine = held[listener];
+    if (mine == 0 && step > 0) ++holding;
+    mine += step;
+    if (mine == 0) --holding;
+    open += step;
+    places.perListenerMost = std::max(places.perListenerMost, mine);
+    if (open > places.most) {
+      places.most = open;
+      places.listeners = holding;
+    }
+  }
+  return places;
+}
+
 // The lines of the file that hold `text`: those naming none of `apart`,
 // and those naming one.
 std::pair<std::size_t, std::size_t> Lines(const std::string& file, const std::string& text,
@@ -841,14 +1117,42 @@ std::pair<std::size_t, std::size_t> Lines(const std::string& file, const std::st
   return count;
 }
 
+// The --claim-behaviour words into the options; false for none of them.
+bool ClaimBehaviourOf(const std::string& text, Options& o) {
+  const auto seconds = [&](const char* word, ClaimBehaviour behaviour) {
+    const std::size_t size = std::strlen(word);
+    if (text.compare(0, size, word) != 0 || text.size() == size) return false;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str() + size, &end);
+    if (*end != '\0' || value <= 0) return false;
+    o.claimBehaviour = behaviour;
+    o.claimSeconds = value;
+    return true;
+  };
+  o.claimBehaviourText = text;
+  if (text == "never") {
+    o.claimBehaviour = ClaimBehaviour::Never;
+  } else if (text == "closeinhs") {
+    o.claimBehaviour = ClaimBehaviour::CloseInHandshake;
+  } else if (text == "refuse") {
+    o.claimBehaviour = ClaimBehaviour::Refuse;
+  } else {
+    return seconds("quickhold", ClaimBehaviour::QuickHold) || seconds("quickcut", ClaimBehaviour::QuickCut) ||
+           seconds("hold", ClaimBehaviour::Hold);
+  }
+  return true;
+}
+
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: bench_child_relays RELAY_PORT CHILD_PORT FIRST_ADDRESS COUNT CERTIFICATE KEY\n"
                "           [--delay S] [--stop-after S] [--live] [--seconds S] [--every S] [--drain S]\n"
                "           [--parent ADDRESS] [--log FILE] [--trace FILE] [--claims K --claims-from ADDRESS\n"
-               "           [--claim-addresses A] [--claim-id ID] [--claim-every S]]\n"
+               "           [--claim-addresses A] [--claim-id ID] [--claim-every S] [--claim-once]\n"
+               "           [--claim-behaviour never|holdS|closeinhs|refuse|quickholdS|quickcutS] [--quick-for S]]\n"
                "           [--restarts K --first-id ID [--restart-every S] [--down-for S]]\n"
-               "           [--live --first-id ID (--new-live-after S | --restart-live-at S [--down-for S])]\n");
+               "           [--live --first-id ID (--new-live-after S | --restart-live-at S [--down-for S])]\n"
+               "           [--new-child-after S --first-id ID]\n");
   std::exit(2);
 }
 
@@ -893,6 +1197,14 @@ int main(int argc, char** argv) {
       o.claimID = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a == "--claim-every" && more) {
       o.claimEvery = std::atof(args[++i].c_str());
+    } else if (a == "--claim-once") {
+      o.claimOnce = true;
+    } else if (a == "--claim-behaviour" && more) {
+      if (!ClaimBehaviourOf(args[++i], o)) Usage();
+    } else if (a == "--quick-for" && more) {
+      o.quickFor = std::atof(args[++i].c_str());
+    } else if (a == "--new-child-after" && more) {
+      o.newChildAfter = std::atof(args[++i].c_str());
     } else if (a == "--trace" && more) {
       o.trace = args[++i];
     } else if (a == "--restarts" && more) {
@@ -916,6 +1228,10 @@ int main(int argc, char** argv) {
   if (o.claimAddresses == 0 || o.claimAddresses > 256 || o.Claimed() > Options::ClientOffset || o.claimEvery <= 0 ||
       (o.claims != 0 && o.claimsFrom == 0))
     Usage();
+  // The new child registers while the news goes, as computer --first-id +
+  // its index.
+  if (o.newChildAfter >= 0 && (o.firstID == 0 || o.newChildAfter >= o.seconds)) Usage();
+  if (o.quickFor < 0) Usage();
   // A child back up registers again as the computer it was registered as.
   if (o.restarts > o.count ||
       (o.restarts != 0 && (o.firstID == 0 || o.downFor <= 0 || o.downFor >= o.restartEvery)))
@@ -977,6 +1293,13 @@ int main(int argc, char** argv) {
   const bool liveLines = (newLive || restartLive) && !o.log.empty();
   const std::size_t liveNotDelivered = liveLines ? Lines(o.log, "not delivered", liveURL).second : 0;
   const std::size_t liveTakenBack = liveLines ? Lines(o.log, "place was taken back", liveURL).second : 0;
+  // And the new child's.
+  const std::vector<std::string> newChildURL{
+      "//" + AddressText(o.first + static_cast<std::uint32_t>(o.NewChild())) + ":"};
+  const bool newChildLines = o.newChildAfter >= 0 && !o.log.empty();
+  const std::size_t newChildNotDelivered = newChildLines ? Lines(o.log, "not delivered", newChildURL).second : 0;
+  const std::size_t newChildTakenBack =
+      newChildLines ? Lines(o.log, "place was taken back", newChildURL).second : 0;
   const Clock::time_point end = Clock::now();
   claims.Stop();
   restarts.Stop();
@@ -1050,46 +1373,18 @@ int main(int argc, char** argv) {
       // Its first news: from the relay's answer to its registration to its
       // first body, and from the first news posted after that answer to the
       // first body holding it or a later one.
-      const auto early = static_cast<std::size_t>(std::count_if(
-          liveBodies.begin(), liveBodies.end(), [&](const Body& body) { return body.came < first->answered; }));
-      const auto firstBody = std::find_if(liveBodies.begin(), liveBodies.end(),
-                                          [&](const Body& body) { return body.came >= first->answered; });
+      const FirstNews f = FirstNewsOf(liveBodies, first->answered, liveSent);
       std::printf("live_registered_ms %.0f\nlive_registration_success %d\nlive_early_bodies %zu\n",
-                  Milliseconds(first->answered - start), first->success ? 1 : 0, early);
-      std::printf("live_first_news_ms %.0f\n",
-                  firstBody == liveBodies.end() ? -1.0 : Milliseconds(firstBody->came - first->answered));
-      double firstPostedMs = -1;
-      std::uint32_t firstPosted = 0;
-      if (!liveSent.empty()) {
-        firstPosted = liveSent.begin()->first;
-        const auto holding = std::find_if(liveBodies.begin(), liveBodies.end(), [&](const Body& body) {
-          return std::any_of(body.news.begin(), body.news.end(), [&](std::uint32_t n) { return n >= firstPosted; });
-        });
-        if (holding != liveBodies.end()) firstPostedMs = Milliseconds(holding->came - liveSent.begin()->second);
-      }
-      std::printf("live_first_posted %u\nlive_first_posted_ms %.0f\n", firstPosted, firstPostedMs);
+                  Milliseconds(first->answered - start), first->success ? 1 : 0, f.early);
+      std::printf("live_first_news_ms %.0f\n", f.firstMs);
+      std::printf("live_first_posted %u\nlive_first_posted_ms %.0f\n", f.firstPosted, f.firstPostedMs);
     }
     const auto back = std::find_if(reregistered.begin(), reregistered.end(),
                                    [&](const Restarts::Registration& r) { return !r.first && o.IsLive(r.child); });
     if (restartLive && back != reregistered.end()) {
-      // Its first news back: the first body after it came up that held a
-      // news it had not got (what its going down cut it never got).
-      std::set<std::uint32_t> got;
-      double backMs = -1;
-      std::uint32_t backNews = 0;
-      for (const Body& body : liveBodies) {
-        if (body.cut) continue;
-        if (body.came >= back->up) {
-          const auto fresh = std::find_if(body.news.begin(), body.news.end(),
-                                          [&](std::uint32_t n) { return !got.contains(n); });
-          if (fresh != body.news.end()) {
-            backMs = Milliseconds(body.came - back->answered);
-            backNews = *fresh;
-            break;
-          }
-        }
-        got.insert(body.news.begin(), body.news.end());
-      }
+      const auto fresh = FirstNewsBack(liveBodies, back->up, back->answered);
+      const double backMs = fresh ? fresh->first : -1;
+      const std::uint32_t backNews = fresh ? fresh->second : 0;
       std::printf("live_down_ms %.0f\nlive_up_ms %.0f\nlive_back_registered_ms %.0f\n"
                   "live_back_registration_success %d\n",
                   Milliseconds(back->down - start), Milliseconds(back->up - start),
@@ -1099,6 +1394,31 @@ int main(int argc, char** argv) {
     }
     if ((newLive || restartLive) && !o.log.empty())
       std::printf("live_not_delivered %zu\nlive_taken_back %zu\n", liveNotDelivered, liveTakenBack);
+  }
+  if (o.newChildAfter >= 0) {
+    // The new child, registering for the first time beside children the
+    // relay has long known: only the news posted after the relay answered
+    // that registration is its.
+    const std::vector<Body>& newBodies = bodies[o.NewChild()];
+    const auto first = std::find_if(reregistered.begin(), reregistered.end(), [&](const Restarts::Registration& r) {
+      return r.first && o.IsNewChild(r.child);
+    });
+    if (first != reregistered.end()) {
+      std::map<std::uint32_t, Clock::time_point> newSent = sent;
+      std::erase_if(newSent, [&](const auto& news) { return news.second < first->answered; });
+      const ChildFigures f = Figure(newBodies, newSent);
+      const FirstNews news = FirstNewsOf(newBodies, first->answered, newSent);
+      std::printf("new_child_registered_ms %.0f\nnew_child_registration_success %d\nnew_child_early_bodies %zu\n",
+                  Milliseconds(first->answered - start), first->success ? 1 : 0, news.early);
+      std::printf("new_child_first_news_ms %.0f\nnew_child_first_posted %u\nnew_child_first_posted_ms %.0f\n",
+                  news.firstMs, news.firstPosted, news.firstPostedMs);
+      std::printf("new_child_latency_median_ms %.0f\nnew_child_latency_max_ms %.0f\nnew_child_missing %zu\n"
+                  "new_child_repeats %zu\n",
+                  Median(f.latencies), Highest(f.latencies), f.missing, f.repeats);
+    }
+    if (!o.log.empty())
+      std::printf("new_child_not_delivered %zu\nnew_child_taken_back %zu\n", newChildNotDelivered,
+                  newChildTakenBack);
   }
   if (!o.log.empty()) std::printf("not_delivered %zu\n", notDelivered);
   // The most POSTs to the children (the live one among them) the relay had
@@ -1138,6 +1458,37 @@ int main(int argc, char** argv) {
     std::printf("claim_registrations %zu\nclaim_registrations_failed %zu\nclaim_pass_max_ms %.0f\n",
                 claims.Registrations(), claims.Failed(), claims.PassMaxMs());
     if (!o.log.empty()) std::printf("claim_not_delivered %zu\n", claimNotDelivered);
+    // The places the relay gave them: a connection from its accept to its
+    // first answer (or its end), a later POST on it from its body; and the
+    // connections they held in the handshake.
+    std::vector<std::tuple<std::size_t, Clock::time_point, Clock::time_point>> places;
+    std::size_t answered = 0, closedUnanswered = 0, heldShakes = 0, endedByRelay = 0;
+    std::vector<double> shakes;
+    const auto endOf = [&](Clock::time_point at) { return at == Clock::time_point() ? end : at; };
+    for (const Post& post : children.Posts()) {
+      if (!children.Claiming(post.listener)) continue;
+      places.emplace_back(post.listener, post.from,
+                          post.answered != Clock::time_point() ? post.answered : endOf(post.ended));
+      if (post.answered != Clock::time_point()) ++answered;
+    }
+    for (const ClaimConnection& c : children.ClaimConnections()) {
+      if (!c.posted) places.emplace_back(c.listener, c.accepted, endOf(c.ended));
+      if (c.held) {
+        ++heldShakes;
+        shakes.push_back(Milliseconds(endOf(c.ended) - c.accepted));
+        if (c.ended != Clock::time_point() && !c.byChild) ++endedByRelay;
+      } else if (c.posted && c.byChild) {
+        ++closedUnanswered;
+      }
+    }
+    const Places most = MostPlaces(places);
+    std::printf("claim_behaviour %s\nclaim_connections %zu\nclaim_answered %zu\nclaim_closed_unanswered %zu\n",
+                o.claimBehaviourText.c_str(), children.ClaimConnections().size(), answered, closedUnanswered);
+    std::printf("claim_handshakes_held %zu\nclaim_handshake_median_ms %.0f\nclaim_handshake_max_ms %.0f\n"
+                "claim_handshakes_ended_by_relay %zu\n",
+                heldShakes, Median(shakes), Highest(shakes), endedByRelay);
+    std::printf("claim_places_max %d\nclaim_places_addresses %zu\nclaim_places_per_address_max %d\n", most.most,
+                most.listeners, most.perListenerMost);
   }
   if (o.restarts != 0) {
     std::printf("restart_repeats %zu\nrestart_repeating %zu\nrestart_repeats_min %zu\nrestart_repeats_max %zu\n",
@@ -1150,11 +1501,21 @@ int main(int argc, char** argv) {
       cut += children.Cut(k);
       refusedDown += children.RefusedWhileDown(k);
     }
+    // Their first news back, at each coming back.
+    std::vector<double> backs;
+    std::size_t backNone = 0;
     for (const Restarts::Registration& r : reregistered) {
-      if (o.IsLive(r.child)) continue;
+      if (r.first || o.IsLive(r.child)) continue;
       ++registrations;
       registrationsFailed += r.success ? 0 : 1;
+      if (const auto fresh = FirstNewsBack(bodies[r.child], r.up, r.answered)) {
+        backs.push_back(fresh->first);
+      } else {
+        ++backNone;
+      }
     }
+    std::printf("restart_back_median_ms %.0f\nrestart_back_max_ms %.0f\nrestart_back_none %zu\n", Median(backs),
+                Highest(backs), backNone);
     std::printf("restart_rounds %zu\nrestart_cut %zu\nrestart_refused %zu\n", o.Rounds(), cut, refusedDown);
     std::printf("restart_registrations %zu\nrestart_registrations_failed %zu\n", registrations,
                 registrationsFailed);
@@ -1174,6 +1535,11 @@ int main(int argc, char** argv) {
       trace << (r.first ? "register " : "restart ") << AddressText(o.first + static_cast<std::uint32_t>(r.child))
             << " " << static_cast<long long>(ms(r.down)) << " " << static_cast<long long>(ms(r.up)) << " "
             << static_cast<long long>(ms(r.answered)) << " " << (r.success ? 1 : 0) << "\n";
+    for (const ClaimConnection& c : children.ClaimConnections())
+      trace << "connection " << AddressText(children.ListenerAddress(c.listener)) << " "
+            << static_cast<long long>(ms(c.accepted)) << " " << static_cast<long long>(ms(c.hello)) << " "
+            << static_cast<long long>(ms(c.handshaken)) << " " << static_cast<long long>(ms(c.ended)) << " "
+            << (c.ended == Clock::time_point() ? "open" : c.byChild ? "child" : "relay") << "\n";
     for (const Post& post : children.Posts()) {
       trace << (post.cut ? "cut " : "post ") << AddressText(children.ListenerAddress(post.listener)) << " "
             << static_cast<long long>(ms(post.accepted)) << " " << static_cast<long long>(ms(post.came)) << " "

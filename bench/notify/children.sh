@@ -15,7 +15,8 @@
 # posts a news for every child each EVERY seconds (1) for SECONDS (60), then
 # the children go on DRAIN seconds (40).
 #
-# Rows (ROWS, each N/ANSWER[+live|+newlive|+restartlive][+claimsK[xA]][+restartsK]):
+# Rows (ROWS, each N/ANSWER[+live|+newlive|+restartlive][+newchild][+claimsK[xA][:BEHAVIOUR][:once]][+restartsK],
+# or the name of a set of rows: hostile, below):
 #   N/D          N children, each answering a POST D seconds after it came
 #   N/stop       N children that answer at once for STOP_AFTER seconds (10)
 #                after the first news, and from then on take the handshake
@@ -42,16 +43,45 @@
 #                it was down waits in the relay; negative: the relay sent it
 #                before answering), and the news it got twice. E.g.
 #                200/25+restartlive
-#   ...+claimsK  beside them, computers that say they are relays and never
-#                answer: one address (A addresses with xA, K at each: the
-#                new relay's at 127.5.200.x, the older's at 127.6.200.x)
-#                registers K computers as relays before the first news and
-#                each again every CLAIM_EVERY seconds (2) for the whole row,
-#                and a client below each, which the parent's news names too
-#                (so news waits for every one of them); their listeners
-#                complete TLS, take the request and never answer. E.g.
-#                100/7+live+claims4 (4 from one address), 100/7+live+claims40x2
-#                (40 from each of two, 80 in all)
+#   ...+newchild one more child relay beside the others and the live one,
+#                at an address of its own (after the live child's), that
+#                answers at once and registers as a relay for the first time
+#                NEW_CHILD_BEFORE_END seconds (30) before the news ends
+#                (half-way through when the news is not that long); only the
+#                news posted after the relay answered that registration is
+#                counted for it. Under the table, per build, its first news
+#                as with +newlive (from that answer to its first body, and
+#                from the first news posted after it to the first body
+#                holding it or a later one), its latency, repeats and
+#                missing news. E.g. 100/7+live+newchild
+#   ...+claimsK  beside them, computers that say they are relays: one
+#                address (A addresses with xA, K at each: the new relay's at
+#                127.5.200.x, the older's at 127.6.200.x) registers K
+#                computers as relays before the first news and each again
+#                every CLAIM_EVERY seconds (2) for the whole row (:once: never
+#                again), and a client below each, which the parent's news
+#                names too (so news waits for every one of them). What their
+#                listeners do, by BEHAVIOUR:
+#                  never       (the default) complete TLS, take the request
+#                              and never answer
+#                  holdS       take the TCP connection, read the ClientHello,
+#                              send nothing, and close it S seconds after its
+#                              accept (hold1, hold4, hold8, hold9.5)
+#                  closeinhs   take the connection and close it as soon as
+#                              the ClientHello came
+#                  refuse      nobody listens: each connection is refused
+#                  quickholdS  answer every POST at once (200) for QUICK_FOR
+#                              seconds (15) after the first news, then close
+#                              the connections kept from then and hold each
+#                              new one's handshake as holdS (quickhold0.2,
+#                              quickhold0.5, quickhold0.8, quickhold0.95)
+#                  quickcutS   answer at once for QUICK_FOR seconds, then
+#                              complete TLS, take each request and close its
+#                              connection unanswered S seconds after its body
+#                              came (quickcut5)
+#                E.g. 100/7+live+claims4 (4 from one address, never
+#                answering), 100/7+live+claims40x2 (40 from each of two, 80
+#                in all), 100/7+live+newchild+claims20x5:hold8:once
 #   ...+restartsK  K of the N children (spread evenly over them: with 100
 #                and 5 the 1st, 21st, 41st, 61st and 81st) restart as relays
 #                do, all K at once: every RESTART_EVERY seconds (15) after
@@ -67,6 +97,18 @@
 #                100/7+live+restarts5 (every 15 s five of the 100 go down
 #                for 4 s), 100/7+live+restarts20
 # Default: 100/7 200/7 200/25 200/0+live 200/stop+live.
+# ROWS=hostile: the rows that show how the children's news fares beside
+# computers that claim to be relays and misbehave, each beside the same
+# shape's row without them: the baseline 100/7+live+newchild; beside it
+# claims20x5 (100 claimed computers from five addresses) of each behaviour:
+# never, hold1, hold4, hold8, hold9.5, closeinhs, refuse, quickhold0.2,
+# quickhold0.5, quickhold0.8, quickhold0.95, quickcut5; never and hold8 also
+# as claims100x1 (the same 100 from one address: what parting by address
+# does) and as claims20x5 registering once (:once); all that again with
+# +restarts5 (baseline 100/7+live+newchild+restarts5); and the two-address
+# shape 100/7+live+claims40x2 with its baseline 100/7+live. 36 rows, about
+# an hour and six minutes at the defaults. A word of ROWS that names a set
+# stands for its rows (ROWS="hostile 200/7").
 #
 # Per row and build: the news sent; repeats (copies of news a child had got
 # before: the relay took a delivery the child had answered, or was about to
@@ -89,14 +131,38 @@
 # log lines naming one of them that say its "place was taken back" and
 # "not delivered", and the other children's repeats and news out of order
 # (the live child apart); under the table, per build, the POSTs their going
-# down cut, the connections they closed before TLS while down, and their
-# registrations as they came back (failed ones too). A restarts row never
+# down cut, the connections they closed before TLS while down, their
+# registrations as they came back (failed ones too), and their first news
+# back (median and most over their comings back: from the relay's answer to
+# a child's registration again to its first body holding a news it had not
+# got; negative: the relay sent it before answering). A restarts row never
 # judges: it only reports (an N/stop+live+restartsK row is held to no
 # bound). A third line divides the new build's figures by the older's.
 # With +newlive or +restartlive the live columns count the live child's news
 # as above, and the lines under the table give its registration, first news,
 # repeats, missing news and the relay's log lines naming it ("not delivered",
-# "place was taken back"); such rows only report, as restarts rows do.
+# "place was taken back"); such rows only report, as restarts rows do. So
+# do rows with +newchild, a claims BEHAVIOUR or :once.
+# With claims, under the table per build: their behaviour; the connections
+# their listeners took, the POSTs answered (while quick) and those closed
+# unanswered; the connections held in the handshake (how long from accept to
+# end, median and most, and how many the relay ended first); the most
+# places the relay gave them at once (their connections from accept to first
+# answer or end, a later POST on a kept one from its body: so for holdS the
+# handshakes held, for never the POSTs open), from how many of their
+# addresses, and the most from one; and the relay's "not delivered" lines
+# naming them (for refuse, its tries).
+# Then a summary per row and build: the honest children's latency (median,
+# most), the live child's, the new child's first news (from the answer to
+# its registration, and from the first news posted after it), the restarted
+# children's first news back (median, most), the N children's repeats, news
+# out of order and missing (the live, new and claimed apart), and the most
+# places the claimed computers held at once, from how many addresses. And
+# last, for each row with claims whose shape ROWS also holds without them
+# (the row less its +claims part: 100/7+live+newchild for
+# 100/7+live+newchild+claims20x5:hold8), each build's honest median and
+# most divided by the same build's in that row, and the live child's median
+# likewise.
 #
 # The bound of an N/stop+live row: the live child's known news waits at
 # most ceil(N / P) x 5 s + 1 s, P the places the relay gives its children
@@ -115,11 +181,12 @@
 #
 #   bench/notify/children.sh [BUILD_DIR [OLDER]]
 #       OLDER: a build tree with VLTRelay and test-pki, or a revision
-#       (default 111c5ee), built as bench/fairness/against-older.sh builds
+#       (default 5bd45de), built as bench/fairness/against-older.sh builds
 #       it (<checkout>-older-<revision>/build)
 #   ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60
 #   EVERY=1 DRAIN=40 STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78
 #   RESTART_EVERY=15 DOWN_FOR=4 NEW_AFTER=20 RESTART_LIVE_AT=20
+#   NEW_CHILD_BEFORE_END=30 QUICK_FOR=15
 #   TOOLS_BUILD=BUILD_DIR: the build tree whose bench_child_relays and
 #       bench_fairness_load play the children and the parent; name this
 #       checkout's own when BUILD_DIR is another checkout's, whose tools may
@@ -129,18 +196,78 @@
 # the defaults about ten minutes. BENCH_KEEP=1 keeps the work folder (each
 # row's relay logs, the children's lines, and their trace: one line per POST
 # a listener took, with its accept, body, answer and end, and one per news;
-# and with restarts one per restarting child and time it went down, and a
-# cut POST marked; see bench_child_relays --trace). `make test` never runs
-# this.
+# with restarts one per restarting child and time it went down, and a cut
+# POST marked; with claims one per connection a claimed computer took, with
+# its accept, ClientHello, handshake and end and who ended it; see
+# bench_child_relays --trace). `make test` never runs this.
 set -euo pipefail
 
 ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT_DIR/build}" && pwd)
-OLDER=${2:-111c5ee}
+OLDER=${2:-5bd45de}
 source "$ROOT_DIR/bench/lib.sh"
 bench_defaults ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60 EVERY=1 DRAIN=40 \
-  STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78 RESTART_EVERY=15 DOWN_FOR=4 NEW_AFTER=20 RESTART_LIVE_AT=20
+  STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78 RESTART_EVERY=15 DOWN_FOR=4 NEW_AFTER=20 RESTART_LIVE_AT=20 \
+  NEW_CHILD_BEFORE_END=30 QUICK_FOR=15
 STARTED=$SECONDS
+
+# The rows of the set "hostile" (see the head).
+hostile_rows() {
+  local restarts behaviour
+  for restarts in "" +restarts5; do
+    printf '%s\n' "100/7+live+newchild$restarts"
+    for behaviour in never hold1 hold4 hold8 hold9.5 closeinhs refuse quickhold0.2 quickhold0.5 quickhold0.8 \
+      quickhold0.95 quickcut5; do
+      printf '%s\n' "100/7+live+newchild+claims20x5:$behaviour$restarts"
+    done
+    for behaviour in never hold8; do
+      printf '%s\n' "100/7+live+newchild+claims100x1:$behaviour$restarts" \
+        "100/7+live+newchild+claims20x5:$behaviour:once$restarts"
+    done
+  done
+  printf '%s\n' 100/7+live 100/7+live+claims40x2
+}
+EXPANDED=()
+for spec in $ROWS; do
+  case $spec in
+    hostile) mapfile -t -O "${#EXPANDED[@]}" EXPANDED < <(hostile_rows) ;;
+    *) EXPANDED+=("$spec") ;;
+  esac
+done
+ROWS=${EXPANDED[*]}
+# The new child registers NEW_CHILD_BEFORE_END seconds before the news ends,
+# half-way through news shorter than that.
+NEW_CHILD_AT=$(awk -v s="$SECONDS_OF_NEWS" -v b="$NEW_CHILD_BEFORE_END" 'BEGIN { print (b < s ? s - b : s / 2) }')
+# parse_row ROW: the row's parts into n, answer, live_kind, newchild,
+# claims, addresses, behaviour, once and restarts; false for no row.
+parse_row() {
+  local behaviours='never|hold[0-9.]+|closeinhs|refuse|quickhold[0-9.]+|quickcut[0-9.]+'
+  local pattern="^([0-9]+)/([0-9.]+|stop)(\\+(live|newlive|restartlive))?(\\+newchild)?"
+  pattern+="(\\+claims([0-9]+)(x([0-9]+))?(:($behaviours))?(:once)?)?(\\+restarts([0-9]+))?\$"
+  [[ "$1" =~ $pattern ]] || return 1
+  n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live_kind=${BASH_REMATCH[4]} claims=${BASH_REMATCH[7]:-0}
+  addresses=${BASH_REMATCH[9]:-1} behaviour=${BASH_REMATCH[11]:-never} restarts=${BASH_REMATCH[14]:-0}
+  newchild=$([[ -n "${BASH_REMATCH[5]}" ]] && echo 1 || echo 0)
+  once=$([[ -n "${BASH_REMATCH[12]}" ]] && echo 1 || echo 0)
+}
+# Every row is read before the first runs: a mistyped one late in a long
+# set stops the bench at once, not an hour in.
+WIDTH=22
+for spec in $ROWS; do
+  parse_row "$spec" || {
+    echo "bench: no row $spec (N/SECONDS or N/stop, then +live, +newlive, +restartlive or none, then +newchild or" \
+      "not, then +claimsK or +claimsKxA, with :BEHAVIOUR and :once or not, or none, then +restartsK or not)" >&2
+    exit 1
+  }
+  (( restarts <= n )) || { echo "bench: row $spec: more restarting children than children" >&2; exit 1; }
+  seconds=${behaviour##*[a-z]}
+  [[ -z "$seconds" ]] || { [[ "$seconds" =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ ]] &&
+    awk -v s="$seconds" 'BEGIN { exit !(s > 0) }'; } || {
+    echo "bench: row $spec: $behaviour holds for no time" >&2
+    exit 1
+  }
+  (( ${#spec} <= WIDTH )) || WIDTH=${#spec}
+done
 
 TOOLS=$(cd "${TOOLS_BUILD:-$BUILD}" && pwd)
 cmake --build "$BUILD" -j "$BUILD_JOBS" --target VLTRelay vlt-make-deployment vlt_test_pki_files vlt-stand-in-parent \
@@ -150,9 +277,9 @@ LOAD="$TOOLS/bench/bench_fairness_load"
 CHILDREN="$TOOLS/bench/bench_child_relays"
 USAGE=$("$CHILDREN" 2>&1 || true)
 if [[ "$USAGE" != *--claims* || "$USAGE" != *--trace* || "$USAGE" != *--restarts* ||
-  "$USAGE" != *--new-live-after* ]]; then
-  echo "bench: $CHILDREN is older than this script (no --claims, --trace, --restarts, --new-live-after); name a" \
-    "build tree of this checkout as TOOLS_BUILD" >&2
+  "$USAGE" != *--new-live-after* || "$USAGE" != *--claim-behaviour* || "$USAGE" != *--new-child-after* ]]; then
+  echo "bench: $CHILDREN is older than this script (no --claims, --trace, --restarts, --new-live-after," \
+    "--claim-behaviour, --new-child-after); name a build tree of this checkout as TOOLS_BUILD" >&2
   exit 1
 fi
 MAKER="$BUILD/tools/deployment/vlt-make-deployment"
@@ -185,10 +312,11 @@ start_row() {
   port_var="${side}_PORT"
   "$LOAD" register "${!port_var}" "$SIDE_FIRST" "$((n + $4))" "$SIDE_ID"
 }
-# run_row SIDE N ANSWER LIVE CLAIMS ADDRESSES RESTARTS (LIVE: live, newlive,
-# restartlive or empty)
+# run_row SIDE N ANSWER LIVE CLAIMS ADDRESSES RESTARTS NEWCHILD BEHAVIOUR ONCE
+# (LIVE: live, newlive, restartlive or empty; NEWCHILD, ONCE: 1 or 0)
 run_row() {
-  local side=$1 n=$2 answer=$3 live=$4 claims=$5 addresses=$6 restarts=$7 port_var="${1}_PORT" options=()
+  local side=$1 n=$2 answer=$3 live=$4 claims=$5 addresses=$6 restarts=$7 newchild=$8 behaviour=$9 once=${10}
+  local port_var="${1}_PORT" options=()
   side_of "$side"
   if [[ "$answer" == stop ]]; then options+=(--stop-after "$STOP_AFTER"); else options+=(--delay "$answer"); fi
   [[ -z "$live" ]] || options+=(--live)
@@ -200,8 +328,13 @@ run_row() {
   esac
   if (( claims )); then
     options+=(--claims "$claims" --claim-addresses "$addresses" --claims-from "$SIDE_CLAIMS"
-      --claim-id "$((SIDE_ID + 70000))" --claim-every "$CLAIM_EVERY")
+      --claim-id "$((SIDE_ID + 70000))" --claim-every "$CLAIM_EVERY" --claim-behaviour "$behaviour"
+      --quick-for "$QUICK_FOR")
+    (( ! once )) || options+=(--claim-once)
   fi
+  # The new child is the computer after the live one, registered by none
+  # before the news.
+  (( ! newchild )) || options+=(--new-child-after "$NEW_CHILD_AT" --first-id "$SIDE_ID")
   # Back up, a child registers again as start_row registered it.
   if (( restarts )); then
     options+=(--restarts "$restarts" --first-id "$SIDE_ID" --restart-every "$RESTART_EVERY" --down-for "$DOWN_FOR")
@@ -215,7 +348,7 @@ printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'new: %s\nolder: %s\nnews every %s s for %s s, then %s s more; relays at 1024:1024\n' "$BUILD" "$OLD" "$EVERY" \
   "$SECONDS_OF_NEWS" "$DRAIN"
 [[ "$TOOLS" == "$BUILD" ]] || printf 'children and parent played by the tools of %s\n' "$TOOLS"
-HEADS='%-22s %-5s | %4s | %16s | %5s | %7s | %7s | %9s | %15s | %15s | %15s | %23s | %15s | %15s | %42s | %13s\n'
+HEADS="%-${WIDTH}s"' %-5s | %4s | %16s | %5s | %7s | %7s | %9s | %15s | %15s | %15s | %23s | %15s | %15s | %42s | %13s\n'
 # shellcheck disable=SC2059 # the format is the columns'
 TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "latency ms" "live ms" "live known ms" \
     "claimed POSTs" "claimed held ms" "claimed regs" "restarting children" "others"
@@ -229,17 +362,17 @@ stop_bound() {
 BOUNDS=
 RESTARTS=
 LIVES=
+NEW_CHILDREN=
+CLAIMED=
 PAST_BOUND=0
+# Each row's and build's figures for the summary: FIGURES[ROW|SIDE|KEY].
+declare -A FIGURES=()
+SUMMARY_KEYS="latency_median_ms latency_max_ms live_latency_median_ms live_latency_max_ms new_child_first_news_ms
+  new_child_first_posted_ms restart_back_median_ms restart_back_max_ms repeats out_of_order missing claim_places_max
+  claim_places_addresses"
 for spec in $ROWS; do
-  [[ "$spec" =~ ^([0-9]+)/([0-9.]+|stop)(\+(live|newlive|restartlive))?(\+claims([0-9]+)(x([0-9]+))?)?(\+restarts([0-9]+))?$ ]] || {
-    echo "bench: no row $spec (N/SECONDS or N/stop, then +live, +newlive, +restartlive or none, then +claimsK or" \
-      "+claimsKxA or not, then +restartsK or not)" >&2
-    exit 1
-  }
-  n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live=0 claims=${BASH_REMATCH[6]:-0} addresses=${BASH_REMATCH[8]:-1}
-  restarts=${BASH_REMATCH[10]:-0} live_kind=${BASH_REMATCH[4]}
-  [[ -n "$live_kind" ]] && live=1
-  (( restarts <= n )) || { echo "bench: row $spec: more restarting children than children" >&2; exit 1; }
+  parse_row "$spec"
+  live=$([[ -n "$live_kind" ]] && echo 1 || echo 0)
   echo "row $spec ..." >&2
   row_started=$SECONDS
   # A live child registering late is not registered before the news.
@@ -247,9 +380,9 @@ for spec in $ROWS; do
   start_row NEW "$n" "$answer" "$registered_live"
   start_row OLD "$n" "$answer" "$registered_live"
   # Both at once: whatever else the machine does falls on both alike.
-  run_row NEW "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" &
+  run_row NEW "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" &
   new_run=$!
-  run_row OLD "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" &
+  run_row OLD "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" &
   old_run=$!
   wait "$new_run"
   wait "$old_run"
@@ -263,7 +396,10 @@ for spec in $ROWS; do
       cp "$WORK/$side.trace" "$WORK/${spec//\//-}.$side.trace"
     fi
   done
-  TABLE+=$'\n'$(awk -v spec="$spec" -v live="$live" -v claims="$claims" -v restarts="$restarts" '
+  for side in NEW OLD; do
+    for key in $SUMMARY_KEYS; do FIGURES["$spec|$side|$key"]=$(bench_value "$key" "$WORK/$side.row"); done
+  done
+  TABLE+=$'\n'$(awk -v spec="$spec" -v live="$live" -v claims="$claims" -v restarts="$restarts" -v width="$WIDTH" '
     FNR == 1 { side++ }
     { v[side, $1] = $2 }
     function claimed(s) {
@@ -281,7 +417,7 @@ for spec in $ROWS; do
       else printf " | %42s | %13s\n", "-", "-"
     }
     function show(name, s) {
-      printf "%-22s %-5s | %4d | %6d %4d-%-4d | %5d | %7d | %7d | %4d-%-4d | %7d %7d | ",
+      printf "%-" width "s %-5s | %4d | %6d %4d-%-4d | %5d | %7d | %7d | %4d-%-4d | %7d %7d | ",
         (s == 1 ? spec : ""), name, v[s, "news"], v[s, "repeats"], v[s, "repeats_min"], v[s, "repeats_max"],
         v[s, "out_of_order"], v[s, "missing"], v[s, "not_delivered"], v[s, "bodies_min"], v[s, "bodies_max"],
         v[s, "latency_median_ms"], v[s, "latency_max_ms"]
@@ -294,7 +430,7 @@ for spec in $ROWS; do
     END {
       show("new", 1)
       show("older", 2)
-      printf "%-22s %-5s | %4s | %6s %9s | %5s | %7s | %7s | %4s-%-4s | %7s %7s | ", "", "ratio", "",
+      printf "%-" width "s %-5s | %4s | %6s %9s | %5s | %7s | %7s | %4s-%-4s | %7s %7s | ", "", "ratio", "",
         ratio(v[1, "repeats"], v[2, "repeats"]), "", ratio(v[1, "out_of_order"], v[2, "out_of_order"]),
         ratio(v[1, "missing"], v[2, "missing"]), ratio(v[1, "not_delivered"], v[2, "not_delivered"]),
         ratio(v[1, "bodies_min"], v[2, "bodies_min"]),
@@ -327,8 +463,11 @@ for spec in $ROWS; do
       echo "bench: a pass of the $side claimed computers' registrations took $pass ms, more than $CLAIM_EVERY s" >&2
     fi
   done
-  # A restarts, newlive or restartlive row reports; it is held to no bound.
-  if [[ "$answer" == stop && "$live_kind" == live ]] && (( ! restarts )); then
+  # A restarts, newlive, restartlive or newchild row reports, and so does one
+  # whose claimed computers do other than never answer or register once;
+  # they are held to no bound.
+  if [[ "$answer" == stop && "$live_kind" == live && "$behaviour" == never ]] &&
+    (( ! restarts && ! newchild && ! once )); then
     for side in NEW OLD; do
       bound=$(stop_bound "$n")
       known=$(bench_value live_known_latency_max_ms "$WORK/$side.row")
@@ -337,7 +476,7 @@ for spec in $ROWS; do
         verdict=PAST
         [[ "$side" == NEW ]] && PAST_BOUND=1
       fi
-      BOUNDS+=$(printf '%-22s %-5s live known max %6d ms, bound %6d ms (%d children, %d places; %s POSTs open at once): %s' \
+      BOUNDS+=$(printf "%-${WIDTH}s"' %-5s live known max %6d ms, bound %6d ms (%d children, %d places; %s POSTs open at once): %s' \
         "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)" "${known:-0}" "$bound" "$n" "$PLACES" \
         "$(bench_value open_max "$WORK/$side.row")" "$verdict")$'\n'
     done
@@ -345,15 +484,18 @@ for spec in $ROWS; do
   if (( restarts )); then
     for side in NEW OLD; do
       declare -A figure=()
-      for key in rounds cut refused registrations registrations_failed missing; do
+      for key in rounds cut refused registrations registrations_failed missing back_median_ms back_max_ms \
+        back_none; do
         figure[$key]=$(bench_value "restart_$key" "$WORK/$side.row")
       done
-      RESTARTS+=$(printf '%-22s %-5s %d of %d down %s s every %s s, %d times: ' "$spec" \
+      RESTARTS+=$(printf "%-${WIDTH}s"' %-5s %d of %d down %s s every %s s, %d times: ' "$spec" \
           "$([[ "$side" == NEW ]] && echo new || echo older)" "$restarts" "$n" "$DOWN_FOR" "$RESTART_EVERY" \
           "${figure[rounds]}"
-        printf '%d POSTs cut, %d connections closed before TLS; %d registrations again, %d failed; missing %d' \
+        printf '%d POSTs cut, %d connections closed before TLS; %d registrations again, %d failed; missing %d;' \
           "${figure[cut]}" "${figure[refused]}" "${figure[registrations]}" "${figure[registrations_failed]}" \
-          "${figure[missing]}")$'\n'
+          "${figure[missing]}"
+        printf ' first news back %s ms after the answer at the median, %s at most (none after %s)' \
+          "${figure[back_median_ms]:--}" "${figure[back_max_ms]:--}" "${figure[back_none]:--}")$'\n'
     done
   fi
   if [[ "$live_kind" == newlive || "$live_kind" == restartlive ]]; then
@@ -364,7 +506,7 @@ for spec in $ROWS; do
         repeats missing not_delivered taken_back; do
         figure[$key]=$(bench_value "live_$key" "$WORK/$side.row")
       done
-      LIVES+=$(printf '%-22s %-5s ' "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)"
+      LIVES+=$(printf "%-${WIDTH}s"' %-5s ' "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)"
         if [[ "$live_kind" == newlive ]]; then
           printf 'registered at %s ms (%s), %s bodies before; first news %s ms after the answer; news %s (the first' \
             "${figure[registered_ms]:--}" "$([[ "${figure[registration_success]}" == 1 ]] && echo Success || echo FAILED)" \
@@ -382,8 +524,106 @@ for spec in $ROWS; do
           "${figure[not_delivered]:--}" "${figure[taken_back]:--}")$'\n'
     done
   fi
+  if (( newchild )); then
+    for side in NEW OLD; do
+      declare -A figure=()
+      for key in registered_ms registration_success early_bodies first_news_ms first_posted first_posted_ms \
+        latency_median_ms latency_max_ms repeats missing not_delivered taken_back; do
+        figure[$key]=$(bench_value "new_child_$key" "$WORK/$side.row")
+      done
+      NEW_CHILDREN+=$(printf "%-${WIDTH}s"' %-5s ' "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)"
+        printf 'registered at %s ms (%s), %s bodies before; first news %s ms after the answer; news %s (the first' \
+          "${figure[registered_ms]:--}" "$([[ "${figure[registration_success]}" == 1 ]] && echo Success || echo FAILED)" \
+          "${figure[early_bodies]:--}" "${figure[first_news_ms]:--}" "${figure[first_posted]:--}"
+        printf ' posted after it) %s ms from its post; latency %s ms at the median, %s at most; ' \
+          "${figure[first_posted_ms]:--}" "${figure[latency_median_ms]:--}" "${figure[latency_max_ms]:--}"
+        printf 'repeats %s, missing %s; its not del %s, taken %s' "${figure[repeats]:--}" "${figure[missing]:--}" \
+          "${figure[not_delivered]:--}" "${figure[taken_back]:--}")$'\n'
+    done
+  fi
+  if (( claims )); then
+    for side in NEW OLD; do
+      declare -A figure=()
+      for key in behaviour connections posts answered closed_unanswered handshakes_held handshake_median_ms \
+        handshake_max_ms handshakes_ended_by_relay places_max places_addresses places_per_address_max \
+        not_delivered registrations; do
+        figure[$key]=$(bench_value "claim_$key" "$WORK/$side.row")
+      done
+      CLAIMED+=$(printf "%-${WIDTH}s"' %-5s ' "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)"
+        registering="every $CLAIM_EVERY s"
+        (( ! once )) || registering=once
+        printf '%s x %s %s, registering %s: %s connections, %s POSTs (%s answered, %s closed unanswered); ' \
+          "$claims" "$addresses" "${figure[behaviour]:--}" "$registering" \
+          "${figure[connections]:--}" "${figure[posts]:--}" "${figure[answered]:--}" "${figure[closed_unanswered]:--}"
+        printf '%s held in the handshake, %s ms at the median, %s at most (%s ended by the relay); ' \
+          "${figure[handshakes_held]:--}" "${figure[handshake_median_ms]:--}" "${figure[handshake_max_ms]:--}" \
+          "${figure[handshakes_ended_by_relay]:--}"
+        printf 'places at once %s from %s addresses (%s from one at most); not del %s; %s registrations' \
+          "${figure[places_max]:--}" "${figure[places_addresses]:--}" "${figure[places_per_address_max]:--}" \
+          "${figure[not_delivered]:--}" "${figure[registrations]:--}")$'\n'
+    done
+  fi
   printf '%s\n' "$TABLE" | tail -3 >&2
   echo "row $spec: $((SECONDS - row_started)) s" >&2
+done
+
+# The summary: per row and build the figures a report on the children's
+# news beside claimed computers quotes.
+SUMMARY_HEADS="%-${WIDTH}s"' %-5s | %15s | %15s | %15s | %15s | %21s | %21s\n'
+# shellcheck disable=SC2059 # the format is the columns'
+SUMMARY=$(printf "$SUMMARY_HEADS" row build "honest ms" "live ms" "new child ms" "restarted ms" \
+    "honest children" "claimed places"
+  printf "$SUMMARY_HEADS" "" "" "median     max" "median     max" "answer    post" "median     max" \
+    "repeats order missing" "at once addresses")
+# summary_figures ROW SIDE FORMAT KEY...: the figures of the row's side,
+# "-" for those it has none of, in FORMAT.
+summary_figures() {
+  local row=$1 side=$2 format=$3 key values=()
+  shift 3
+  for key in "$@"; do values+=("${FIGURES["$row|$side|$key"]:--}"); done
+  # shellcheck disable=SC2059 # the format is the caller's
+  printf "$format" "${values[@]}"
+}
+for spec in $ROWS; do
+  for side in NEW OLD; do
+    name=$spec build=new
+    [[ "$side" == NEW ]] || name='' build=older
+    # shellcheck disable=SC2059 # the format is the columns'
+    SUMMARY+=$'\n'$(printf "$SUMMARY_HEADS" "$name" "$build" \
+      "$(summary_figures "$spec" "$side" '%7s %7s' latency_median_ms latency_max_ms)" \
+      "$(summary_figures "$spec" "$side" '%7s %7s' live_latency_median_ms live_latency_max_ms)" \
+      "$(summary_figures "$spec" "$side" '%7s %7s' new_child_first_news_ms new_child_first_posted_ms)" \
+      "$(summary_figures "$spec" "$side" '%7s %7s' restart_back_median_ms restart_back_max_ms)" \
+      "$(summary_figures "$spec" "$side" '%7s %5s %7s' repeats out_of_order missing)" \
+      "$(summary_figures "$spec" "$side" '%7s %13s' claim_places_max claim_places_addresses)")
+  done
+done
+# The comparison: each row with claims against the same shape's row
+# without them (the row less its +claims part), when ROWS held that one.
+COMPARE_HEADS="%-${WIDTH}s %-${WIDTH}s"' | %31s | %31s\n'
+# shellcheck disable=SC2059 # the format is the columns'
+COMPARE=$(printf "$COMPARE_HEADS" row "without claims" "new: honest median, most; live" \
+  "older: honest median, most; live")
+COMPARED=0
+# ratio_of A B: A / B to two places, "-" when either is missing or B is 0.
+ratio_of() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 <= 0) print "-"; else printf "%.2f", a / b }'
+}
+for spec in $ROWS; do
+  base=$(sed -E 's/\+claims[^+]*//' <<<"$spec")
+  [[ "$base" != "$spec" && " $ROWS " == *" $base "* ]] || continue
+  COMPARED=1
+  columns=()
+  for side in NEW OLD; do
+    ratios=()
+    for key in latency_median_ms latency_max_ms live_latency_median_ms; do
+      ratios+=("$(ratio_of "$(summary_figures "$spec" "$side" %s "$key")" \
+        "$(summary_figures "$base" "$side" %s "$key")")")
+    done
+    columns+=("$(printf '%9s %9s %9s' "${ratios[@]}")")
+  done
+  # shellcheck disable=SC2059 # the format is the columns'
+  COMPARE+=$'\n'$(printf "$COMPARE_HEADS" "$spec" "$base" "${columns[@]}")
 done
 
 printf '\nrepeats: copies of news a child had got before (in all; fewest-most per child); order: news that came\n'
@@ -412,5 +652,28 @@ if [[ -n "$LIVES" ]]; then
   printf '(repeats: news it got twice; missing: news posted after it registered that it never got; not del,\n'
   printf 'taken: the relay'"'"'s log lines naming it that say "not delivered", "place was taken back"):\n%s' "$LIVES"
 fi
-printf 'Load average at end: %s; %d s in all\n' "$(cut -d' ' -f1-3 /proc/loadavg)" $((SECONDS - STARTED))
+if [[ -n "$NEW_CHILDREN" ]]; then
+  printf '\nThe new child, registering for the first time %s s into the news, in ms from the first news (-1: no\n' \
+    "$NEW_CHILD_AT"
+  printf 'news came; latency, repeats, missing: over the news posted after the answer to its registration; not\n'
+  printf 'del, taken: the relay'"'"'s log lines naming it that say "not delivered", "place was taken back"):\n%s' \
+    "$NEW_CHILDREN"
+fi
+if [[ -n "$CLAIMED" ]]; then
+  printf '\nThe claimed computers (closed unanswered: POSTs whose connection they closed without an answer;\n'
+  printf 'held in the handshake: connections they took and closed, or the relay did, before any TLS, from\n'
+  printf 'accept to end; places: the relay'"'"'s connections to them from accept to first answer or end and its\n'
+  printf 'later POSTs on kept ones, most at once; not del: the relay'"'"'s "not delivered" lines naming them):\n%s' \
+    "$CLAIMED"
+fi
+printf '\nSummary (honest: the N children; live, new child, restarted: as above, new child from the answer to its\n'
+printf 'registration and from the first news posted after it, -1 when none came; restarted: first news back\n'
+printf 'after registering again; repeats, order, missing: the N children'"'"'s; claimed places: most at once,\n'
+printf 'from how many addresses):\n\n%s\n' "$SUMMARY"
+if (( COMPARED )); then
+  printf '\nBeside claimed computers against the same shape without them, per build (the row'"'"'s honest median,\n'
+  printf 'honest most and live median, each divided by the same build'"'"'s in the row without claims):\n\n%s\n' \
+    "$COMPARE"
+fi
+printf '\nLoad average at end: %s; %d s in all\n' "$(cut -d' ' -f1-3 /proc/loadavg)" $((SECONDS - STARTED))
 exit "$PAST_BOUND"
