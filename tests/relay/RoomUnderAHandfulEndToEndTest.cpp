@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -552,6 +553,10 @@ TEST_F(RoomUnderAHandful, EveryPartyIsAnsweredWhileFivePeersHoldAllTheyCan) {
 // bulk registration, this machine's mailbox request and the parent's news
 // are answered.
 //
+// Each state is reached by R's own count of that memory (its metrics), not
+// by time: a peer's bodies are in the room once R counts what they hold,
+// and the room is full when R counts all of it taken.
+//
 // The figures follow how a body's text takes from the memory: the budget is
 // taken in steps (SharedJSONBudgetStep), a body's text grows by doubling up
 // to the length it declares, and its share keeps a step beyond what it
@@ -580,13 +585,26 @@ constexpr std::size_t kStrangerSteps =
     (kSharedRoom - (kAheadBodies + kBehindBodies) * kLargeBodyHolds) / kStep - kLeftSteps;
 static_assert(kLeftSteps * kStep < kLargeBodyHolds / 2, "the behind relay would catch up half a body");
 static_assert(kStrangerSteps <= 2 * (SharedJSONBudgetPerPeer / kStep), "two strangers cannot hold that");
+// Filled, the room holds exactly what the strangers and the relays below may
+// hold together: R counts it full to the byte.
+static_assert((kAheadBodies + kBehindBodies) * kLargeBodyHolds + (kStrangerSteps + kLeftSteps) * kStep == kSharedRoom,
+              "the bodies do not fill the room exactly");
 // More small documents than the room left: the rest find it full.
-constexpr std::size_t kBehindSmall = kLeftSteps + 8;
+constexpr std::size_t kBehindExtra = 8;
+constexpr std::size_t kBehindSmall = kLeftSteps + kBehindExtra;
 // A body R ended is sent again this long after.
 constexpr milliseconds kSendAgainAfter{1000};
-// How long the behind relay presses.
-constexpr seconds kPressing{10};
+// How often each of the behind relay's small documents that find no room is
+// turned away at the full room before the test stops pressing: every time,
+// R judges a step of the behind relay against the ahead relay's bodies.
+constexpr std::size_t kTurnedAwayRounds = 10;
+// How long the test waits at most for a state R's counts show (a peer's
+// bodies read, the room full): a bound on a hung relay, never a judgement.
+constexpr seconds kStateWithin{120};
 constexpr char kMadeRoomSays[] = "Server too busy";
+// What R answers a document that finds the memory for JSON full and
+// nothing it may take (the 503 of the bulk registration's road).
+constexpr char kTurnedAwaySays[] = "The relay is reading too many requests at once";
 constexpr char kRealChild[] = "127.0.0.14";
 constexpr std::uint64_t kRealChildID = 8101;
 constexpr std::size_t kRealChildSubtree = 1000;
@@ -612,27 +630,46 @@ class ClaimedRelaysInBytes : public UnderStandInTop {
     WriteMasthead();
   }
 
-  // Starts a peer holding `count` bodies of the kind, and waits until they
-  // are all open and R has ended none of them for a second: R has read
-  // their bursts (bodies its part refused for a moment are sent again).
-  HoldingPeer& Hold(const char* address, const HeldKind& kind) {
+  // What R's documents from outside hold of its memory for JSON, as its
+  // metrics say (nothing when R did not answer them).
+  std::optional<std::uint64_t> JSONMemoryInUse() {
+    static const std::string gauge = "\nveltro_http_server_json_memory_in_use_bytes ";
+    const HTTPAnswer answer = Exchange(Address(), GetRequest("/metrics"), false, "", "", "127.0.0.1");
+    const std::size_t at = answer.body.find(gauge);
+    if (answer.status != 200 || at == std::string::npos) return std::nullopt;
+    return std::strtoull(answer.body.c_str() + at + gauge.size(), nullptr, 10);
+  }
+  static std::string Described(const std::optional<std::uint64_t>& bytes) {
+    return bytes ? std::to_string(*bytes) + " bytes" : std::string("no answer from its metrics");
+  }
+
+  // Starts a peer holding the kind's bodies, each of which holds `each` of
+  // R's memory for JSON once R has read its burst, and waits until they are
+  // all open and R counts what they hold beside the peers before: R has
+  // read every burst. (A body R has not read yet holds less; one whose text
+  // is moving into its last block holds more, for the moment of the move,
+  // and one such body cannot make up for another still being read. Bodies
+  // refused for a moment, as two texts move at once, are sent again.)
+  HoldingPeer& Hold(const char* address, const HeldKind& kind, std::uint64_t each) {
     holders_.push_back(std::make_unique<HoldingPeer>(Address(), address, std::vector<HeldKind>{kind}));
     HoldingPeer& holder = *holders_.back();
-    std::size_t ended = 0;
-    auto since = std::chrono::steady_clock::now();
-    const bool settled = Within(seconds(60), [&] {
-      const auto now = std::chrono::steady_clock::now();
-      if (holder.Ended(kind.name) != ended || holder.Open(kind.name) != kind.connections) {
-        ended = holder.Ended(kind.name);
-        since = now;
-      }
-      return now - since >= seconds(1);
+    held_ += kind.connections * each;
+    std::optional<std::uint64_t> inUse;
+    const bool settled = Within(kStateWithin, [&] {
+      if (holder.Open(kind.name) != kind.connections) return false;
+      inUse = JSONMemoryInUse();
+      return inUse == held_;
     });
-    EXPECT_TRUE(settled) << address << "'s " << kind.name << "s did not all find room\n" << DescribeHolders(holders_);
+    EXPECT_TRUE(settled) << address << "'s " << kind.name << "s did not all find room: R counts "
+                         << Described(inUse) << " of its memory for JSON held, not " << held_ << "\n"
+                         << DescribeHolders(holders_);
     return holder;
   }
 
   std::vector<std::unique_ptr<HoldingPeer>> holders_;
+  // What the holders' bodies hold of R's memory for JSON together once R
+  // has read them.
+  std::uint64_t held_ = 0;
 };
 
 TEST_F(ClaimedRelaysInBytes, TwoHoldingAboutAsMuchNeverEndEachOthersBodies) {
@@ -656,10 +693,16 @@ TEST_F(ClaimedRelaysInBytes, TwoHoldingAboutAsMuchNeverEndEachOthersBodies) {
     ASSERT_TRUE(Registered(answer)) << answer.head << Log();
   }
 
-  HoldingPeer& aheadLarge = Hold(ahead, BulkBodies(kLargeKind, kAheadBodies, kLargeBody, kLargeBodySent));
-  HoldingPeer& behindLarge = Hold(behind, BulkBodies(kLargeKind, kBehindBodies, kLargeBody, kLargeBodySent));
-  (void)Hold(kStrangers[0], BulkBodies(kSmallKind, kStrangerSteps / 2, kSmallBody, kSmallBodySent));
-  (void)Hold(kStrangers[1], BulkBodies(kSmallKind, kStrangerSteps - kStrangerSteps / 2, kSmallBody, kSmallBodySent));
+  // Nothing else R reads takes from its memory for JSON meanwhile: what it
+  // counts held is the holders' bodies.
+  ASSERT_EQ(JSONMemoryInUse(), std::optional<std::uint64_t>(0)) << Log();
+  HoldingPeer& aheadLarge =
+      Hold(ahead, BulkBodies(kLargeKind, kAheadBodies, kLargeBody, kLargeBodySent), kLargeBodyHolds);
+  HoldingPeer& behindLarge =
+      Hold(behind, BulkBodies(kLargeKind, kBehindBodies, kLargeBody, kLargeBodySent), kLargeBodyHolds);
+  (void)Hold(kStrangers[0], BulkBodies(kSmallKind, kStrangerSteps / 2, kSmallBody, kSmallBodySent), kSmallBody);
+  (void)Hold(kStrangers[1], BulkBodies(kSmallKind, kStrangerSteps - kStrangerSteps / 2, kSmallBody, kSmallBodySent),
+             kSmallBody);
   ASSERT_FALSE(HasFailure()) << Log();
   const std::string filled = DescribeHolders(holders_);
 
@@ -673,24 +716,37 @@ TEST_F(ClaimedRelaysInBytes, TwoHoldingAboutAsMuchNeverEndEachOthersBodies) {
       << filled;
 
   // The behind relay asks for more; the room fills, and its next steps find
-  // none.
+  // none. It presses until R has turned each of its documents past the room
+  // away several times over, and counts the room full: every one of those
+  // refusals was R's judgement of a step against the ahead relay's bodies.
   holders_.push_back(std::make_unique<HoldingPeer>(
       Address(), behind, std::vector<HeldKind>{BulkBodies(kSmallKind, kBehindSmall, kSmallBody, kSmallBodySent)}));
   const HoldingPeer& behindSmall = *holders_.back();
-  const auto pressing = std::chrono::steady_clock::now();
-  const bool anyTaken = Within(kPressing, [&] {
+  const auto anyTaken = [&] {
     return madeRoom(aheadLarge, kLargeKind) + madeRoom(behindLarge, kLargeKind) + madeRoom(behindSmall, kSmallKind) !=
            0;
+  };
+  std::optional<std::uint64_t> inUse;
+  bool full = false;
+  const bool pressed = Within(kStateWithin, [&] {
+    if (anyTaken()) return true;
+    if (behindSmall.AnsweredSaying(kSmallKind, 503, kTurnedAwaySays) < kTurnedAwayRounds * kBehindExtra) return false;
+    inUse = JSONMemoryInUse();
+    full = inUse == kSharedRoom;
+    return full;
   });
-  const auto pressed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - pressing);
-  EXPECT_FALSE(anyTaken) << "a relay's body was ended to make room for the other's (503 \"" << kMadeRoomSays
-                         << "\", or closed) " << pressed.count() << " ms after " << behind
-                         << " (holding a body less than " << ahead << ") began to ask for more, at a full room:\n"
-                         << DescribeHolders(holders_) << "when the room was filled:\n"
-                         << filled;
+  const std::size_t turnedAway = behindSmall.AnsweredSaying(kSmallKind, 503, kTurnedAwaySays);
+  EXPECT_FALSE(anyTaken()) << "a relay's body was ended to make room for the other's (503 \"" << kMadeRoomSays
+                           << "\", or closed) after " << turnedAway << " of " << behind
+                           << "'s small documents (holding a body less than " << ahead
+                           << ") were turned away at a full room:\n"
+                           << DescribeHolders(holders_) << "when the room was filled:\n"
+                           << filled;
   // Else nothing was asked of the rule.
-  EXPECT_TRUE(anyTaken || behindSmall.Answered(kSmallKind, 503) > 0)
-      << "the room was never full: none of " << behind << "'s small documents was turned away\n"
+  EXPECT_TRUE(anyTaken() || (pressed && full))
+      << "the room was never full: " << turnedAway << " of " << behind << "'s small documents were turned away (\""
+      << kTurnedAwaySays << "\"), and R counts " << Described(inUse) << " of its memory for JSON held, not the "
+      << kSharedRoom << " of a full room\n"
       << DescribeHolders(holders_);
 
   // The tree's own are answered while the claimed relays hold all they can.

@@ -155,6 +155,13 @@ HTTPServer::HTTPServer(HTTPServerConfiguration& configuration, HTTPPlugInTable& 
                            .RegisterFamily(metrics_.Gauges(), "veltro_http_server_active_connections",
                                            "Number of currently active connections in the HTTP Server")
                            ->GaugeSeries("");
+  // What documents from outside hold of the process's memory for JSON
+  // (SharedJSONBudget), set at each write: how near that room is to the
+  // point where it turns documents away.
+  jsonMemoryInUse_ = metrics_
+                         .RegisterFamily(metrics_.Gauges(), "veltro_http_server_json_memory_in_use_bytes",
+                                         "Bytes of the memory for JSON from outside that documents hold now")
+                         ->GaugeSeries("");
   parsingTime_ = metrics_.RegisterFamily(metrics_.Histograms(), "veltro_http_server_request_parsing_time",
                                          "Accept times per HTTP Server route");
   processingTime_ = metrics_.RegisterFamily(metrics_.Histograms(), "veltro_http_server_handlers_processing_time",
@@ -225,6 +232,7 @@ std::uint64_t HTTPServer::ActiveConnectionCount() const { return readingCount_ +
 
 void HTTPServer::WriteMetrics(UTextReceiver<UTF8>& receiver) {
   activeConnections_.Set(static_cast<std::int64_t>(ActiveConnectionCount()));
+  jsonMemoryInUse_.Set(static_cast<std::int64_t>(SharedJSONBudget().InUse()));
   metrics_.WriteText(receiver);
 }
 

@@ -113,7 +113,8 @@ class HTTPServer {
   void Run();
   std::uint64_t ActiveConnectionCount() const;
   void DropAllResponseJobs() { sender_.DropAllJobs(); }
-  // Sets the active-connections gauge and writes the registry.
+  // Sets the gauges read at each write (the active connections, the memory
+  // for JSON from outside in use) and writes the registry.
   virtual void WriteMetrics(UTextReceiver<UTF8>& receiver);
 
   // Ranks the peers of the limits requests share: this machine and the
@@ -385,6 +386,7 @@ class HTTPServer {
   MetricCounter handledRequests_;
   MetricCounter acceptedSockets_;
   MetricGauge activeConnections_;
+  MetricGauge jsonMemoryInUse_;
   MetricFamily* parsingTime_ = nullptr;
   MetricFamily* processingTime_ = nullptr;
 };

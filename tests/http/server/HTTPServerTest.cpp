@@ -2673,6 +2673,10 @@ TEST_F(HTTPServerTest, MetricsListTheServersFamiliesInOrderWithRequestLabels) {
   EXPECT_EQ(client.Get("/a.txt").status, 200);
   client.Send("POST /echo/x HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\nz");
   EXPECT_EQ(client.Read().status, 200);
+  // A document being read holds its first step of the memory for JSON: the
+  // gauge is what the process's budget holds as the metrics are written.
+  JSONBudgetShare reader(SharedJSONBudget());
+  reader.Take(1000);
   const Response r = client.Get("/metrics");
   ASSERT_EQ(r.status, 200);
   const std::string& text = r.body;
@@ -2681,6 +2685,8 @@ TEST_F(HTTPServerTest, MetricsListTheServersFamiliesInOrderWithRequestLabels) {
       "# TYPE veltro_http_server_accepted_sockets_count counter\nveltro_http_server_accepted_sockets_count 1\n",
       // The metrics request itself is neither read nor in flight any more.
       "# TYPE veltro_http_server_active_connections gauge\nveltro_http_server_active_connections 0\n",
+      "# TYPE veltro_http_server_json_memory_in_use_bytes gauge\nveltro_http_server_json_memory_in_use_bytes " +
+          std::to_string(SharedJSONBudgetStep) + "\n",
       "# TYPE veltro_http_server_request_parsing_time histogram\n",
       "# TYPE veltro_http_server_handlers_processing_time histogram\n",
   };
