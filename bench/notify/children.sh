@@ -157,7 +157,11 @@
 # its registration, and from the first news posted after it), the restarted
 # children's first news back (median, most), the N children's repeats, news
 # out of order and missing (the live, new and claimed apart), and the most
-# places the claimed computers held at once, from how many addresses. And
+# places the claimed computers held at once, from how many addresses, and
+# the relay's CPU while the children ran (user and system, read from
+# /proc), in all and per POST the children took (the honest children's
+# bodies and the claimed computers' POSTs; the live and new child's few
+# apart). And
 # last, for each row with claims whose shape ROWS also holds without them
 # (the row less its +claims part: 100/7+live+newchild for
 # 100/7+live+newchild+claims20x5:hold8), each build's honest median and
@@ -339,9 +343,18 @@ run_row() {
   if (( restarts )); then
     options+=(--restarts "$restarts" --first-id "$SIDE_ID" --restart-every "$RESTART_EVERY" --down-for "$DOWN_FOR")
   fi
+  local pid_var="${side}_PID" cpu_before
+  cpu_before=$(relay_cpu_ticks "${!pid_var}")
   "$CHILDREN" "${!port_var}" "$(cat "$WORK/$side.child-port")" "$SIDE_FIRST" "$n" "$SIDE_BUILD/test-pki/client.pem" \
     "$SIDE_BUILD/test-pki/client.key" "${options[@]}" --seconds "$SECONDS_OF_NEWS" --every "$EVERY" \
     --drain "$DRAIN" --log "$WORK/$side/demo/var/log/VLTRelay.log" --trace "$WORK/$side.trace" >"$WORK/$side.row"
+  awk -v a="$cpu_before" -v b="$(relay_cpu_ticks "${!pid_var}")" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "relay_cpu_ms %.0f\n", (b - a) * 1000 / hz }' >>"$WORK/$side.row"
+}
+# relay_cpu_ticks PID: the process's user and system time so far, in clock
+# ticks.
+relay_cpu_ticks() {
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
 }
 
 printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -369,7 +382,7 @@ PAST_BOUND=0
 declare -A FIGURES=()
 SUMMARY_KEYS="latency_median_ms latency_max_ms live_latency_median_ms live_latency_max_ms new_child_first_news_ms
   new_child_first_posted_ms restart_back_median_ms restart_back_max_ms repeats out_of_order missing claim_places_max
-  claim_places_addresses"
+  claim_places_addresses relay_cpu_ms bodies claim_posts"
 for spec in $ROWS; do
   parse_row "$spec"
   live=$([[ -n "$live_kind" ]] && echo 1 || echo 0)
@@ -569,12 +582,12 @@ done
 
 # The summary: per row and build the figures a report on the children's
 # news beside claimed computers quotes.
-SUMMARY_HEADS="%-${WIDTH}s"' %-5s | %15s | %15s | %15s | %15s | %21s | %21s\n'
+SUMMARY_HEADS="%-${WIDTH}s"' %-5s | %15s | %15s | %15s | %15s | %21s | %21s | %17s\n'
 # shellcheck disable=SC2059 # the format is the columns'
 SUMMARY=$(printf "$SUMMARY_HEADS" row build "honest ms" "live ms" "new child ms" "restarted ms" \
-    "honest children" "claimed places"
+    "honest children" "claimed places" "relay CPU"
   printf "$SUMMARY_HEADS" "" "" "median     max" "median     max" "answer    post" "median     max" \
-    "repeats order missing" "at once addresses")
+    "repeats order missing" "at once addresses" "ms  us/POST")
 # summary_figures ROW SIDE FORMAT KEY...: the figures of the row's side,
 # "-" for those it has none of, in FORMAT.
 summary_figures() {
@@ -583,6 +596,16 @@ summary_figures() {
   for key in "$@"; do values+=("${FIGURES["$row|$side|$key"]:--}"); done
   # shellcheck disable=SC2059 # the format is the caller's
   printf "$format" "${values[@]}"
+}
+# cpu_per_post ROW SIDE: the relay's CPU in ms and in microseconds per POST
+# the children took.
+cpu_per_post() {
+  awk -v cpu="$(summary_figures "$1" "$2" %s relay_cpu_ms)" -v bodies="$(summary_figures "$1" "$2" %s bodies)" \
+    -v claimed="$(summary_figures "$1" "$2" %s claim_posts)" 'BEGIN {
+      if (cpu == "-") { printf "%7s %9s", "-", "-"; exit }
+      posts = (bodies == "-" ? 0 : bodies) + (claimed == "-" ? 0 : claimed)
+      if (posts > 0) printf "%7d %9.0f", cpu, cpu * 1000 / posts; else printf "%7d %9s", cpu, "-"
+    }'
 }
 for spec in $ROWS; do
   for side in NEW OLD; do
@@ -595,7 +618,8 @@ for spec in $ROWS; do
       "$(summary_figures "$spec" "$side" '%7s %7s' new_child_first_news_ms new_child_first_posted_ms)" \
       "$(summary_figures "$spec" "$side" '%7s %7s' restart_back_median_ms restart_back_max_ms)" \
       "$(summary_figures "$spec" "$side" '%7s %5s %7s' repeats out_of_order missing)" \
-      "$(summary_figures "$spec" "$side" '%7s %13s' claim_places_max claim_places_addresses)")
+      "$(summary_figures "$spec" "$side" '%7s %13s' claim_places_max claim_places_addresses)" \
+      "$(cpu_per_post "$spec" "$side")")
   done
 done
 # The comparison: each row with claims against the same shape's row

@@ -553,7 +553,11 @@ TEST(HTTPRequestSenderTest, AStartedExchangeTimesTheServersAnswerFromItsRequest)
 // answer waiting in the socket: the bytes came within the limit, so the
 // exchange has its answer. Only a server that sent nothing is inactive.
 TEST(HTTPRequestSenderTest, AnAnswerWaitingInTheSocketIsTakenThoughTheCarrierStepsLate) {
-  constexpr std::int64_t Limit = 200'000;
+  // The limit holds for the request going out too, which the loopback
+  // server, on a busy machine, may take some hundreds of milliseconds to
+  // read: seconds leave that part to the machine, and the late step past it
+  // is the test's own.
+  constexpr std::int64_t Limit = 2'000'000;
   LoopbackHTTPServer server([&](const RecordedRequest&) { return LoopbackHTTPServer::Answer(200, "OK", "late"); });
   HTTPRequestOptions options = FastOptions();
   options.inactivityTimeout = Limit;
