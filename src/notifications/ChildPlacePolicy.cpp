@@ -220,49 +220,43 @@ ChildPlacePolicy::Line ChildPlacePolicy::LineOf(ChildID id) const {
   return known->registered ? Word : Slow;
 }
 
-ChildPlacePolicy::Admission ChildPlacePolicy::Admit(const Peer& peer, Line line, std::int64_t now) const {
-  const bool full = places_.size() >= limits_.childPlaces;
+ChildPlacePolicy::Admission ChildPlacePolicy::Admit(const Peer& peer, Line line) const {
+  const bool full = places_.size() - stalled_ >= limits_.childPlaces;
   // Only a POST that frees a slow place helps a slow child short of one; a
   // child with a word turn may take the word places too.
   const bool slowFull = line != Quick && slowHeld_ >= slowPlaces_ + (line == Word ? wordPlaces_ : 0);
   if (!full && !slowFull) return {true, {}};
-  const std::size_t own = HeldByPart(peer);
-  // The address holding most gives back the place of its POST nearest its
-  // place time (or furthest past it), where it still holds at least what
-  // the newcomer's address then holds. A slow child short of a slow place
-  // takes it from the address holding most of those holding slow places.
+  // The address holding most gives back the place of its POST nearest the
+  // end of its place time, where it still holds at least what the
+  // newcomer's address then holds. A slow child short of a slow place takes
+  // one from the address holding most of those holding slow places.
   const auto& holders = slowFull ? withSlow_ : byHeld_;
-  if (!holders.empty()) {
-    const auto& [most, holder] = *holders.rbegin();
-    if (most >= own + 2) {
-      const Part& part = parts_.at(holder);
-      std::optional<std::pair<std::int64_t, ChildID>> victim;
-      if (!part.slowPosts.empty()) victim = *part.slowPosts.begin();
-      if (!slowFull && !part.otherPosts.empty() && (!victim || *part.otherPosts.begin() < *victim))
-        victim = *part.otherPosts.begin();
-      if (victim) return {true, victim->second};
-    }
-  }
-  // A POST past its place time makes way for a newcomer whose address holds
-  // less. A slow child short of a slow place finds none there: such a POST
-  // no longer counts among them.
-  if (!slowFull && !stalls_.empty() && stalls_.begin()->first <= now) {
-    const ChildID stalled = stalls_.begin()->second;
-    if (HeldByPart(places_.at(stalled).peer) >= own + 1) return {true, stalled};
-  }
-  return {};
+  if (holders.empty()) return {};
+  const auto& [most, holder] = *holders.rbegin();
+  if (most < HeldByPart(peer) + 2) return {};
+  const Part& part = parts_.at(holder);
+  std::optional<std::pair<std::int64_t, ChildID>> victim;
+  if (!part.slowPosts.empty()) victim = *part.slowPosts.begin();
+  if (!slowFull && !part.quickPosts.empty() && (!victim || *part.quickPosts.begin() < *victim))
+    victim = *part.quickPosts.begin();
+  if (!victim) return {};
+  return {true, victim->second};
 }
 
 void ChildPlacePolicy::CountStalls(std::int64_t now) {
-  while (!slowWithinTime_.empty() && slowWithinTime_.begin()->first <= now) {
-    const auto [stallsAt, id] = *slowWithinTime_.begin();
-    slowWithinTime_.erase(slowWithinTime_.begin());
+  while (!withinTime_.empty() && withinTime_.begin()->first <= now) {
+    const auto [stallsAt, id] = *withinTime_.begin();
+    withinTime_.erase(withinTime_.begin());
     Place& place = places_.at(id);
-    place.slow = false;
-    --slowHeld_;
+    place.stalled = true;
+    ++stalled_;
     Part& part = PartOf(place.peer);
-    part.slowPosts.erase({stallsAt, id});
-    part.otherPosts.emplace(stallsAt, id);
+    if (place.slow) {
+      --slowHeld_;
+      part.slowPosts.erase({stallsAt, id});
+    } else {
+      part.quickPosts.erase({stallsAt, id});
+    }
     Reindex(place.peer);
   }
 }
@@ -280,9 +274,9 @@ std::optional<ChildPlacePolicy::Plan> ChildPlacePolicy::Choose(std::int64_t now)
   }
   CountStalls(now);
   Plan quick{Quick, {}}, word{Word, {}}, slow{Slow, {}};
-  if (!heads_[Quick].empty() && !QuickLapped()) quick.admission = Admit(heads_[Quick].begin()->peer, Quick, now);
-  if (!heads_[Word].empty()) word.admission = Admit(heads_[Word].begin()->peer, Word, now);
-  if (!heads_[Slow].empty()) slow.admission = Admit(heads_[Slow].begin()->peer, Slow, now);
+  if (!heads_[Quick].empty() && !QuickLapped()) quick.admission = Admit(heads_[Quick].begin()->peer, Quick);
+  if (!heads_[Word].empty()) word.admission = Admit(heads_[Word].begin()->peer, Word);
+  if (!heads_[Slow].empty()) slow.admission = Admit(heads_[Slow].begin()->peer, Slow);
   const auto held = [&](const Plan& plan) { return heads_[plan.line].begin()->held; };
   // Across the lines too, a child of an address holding fewer goes first.
   // Among addresses holding as many, the children with a word turn go
@@ -329,7 +323,7 @@ bool ChildPlacePolicy::MayTakePlace(ChildID id, const IPAddress& address, std::i
   CountStalls(now);
   const Peer peer = FairSharePeerKey::Of(address);
   const Line line = LineOf(id);
-  const Admission admission = Admit(peer, line, now);
+  const Admission admission = Admit(peer, line);
   if (!admission.ok) return false;
   if (admission.takeBack) {
     takeBack = admission.takeBack;
@@ -356,13 +350,9 @@ void ChildPlacePolicy::PostStarted(ChildID id, std::int64_t stallsAt) {
   place.started = true;
   place.stallsAt = stallsAt;
   stalls_.emplace(stallsAt, id);
+  withinTime_.emplace(stallsAt, id);
   Part& part = PartOf(place.peer);
-  if (place.slow) {
-    slowWithinTime_.emplace(stallsAt, id);
-    part.slowPosts.emplace(stallsAt, id);
-  } else {
-    part.otherPosts.emplace(stallsAt, id);
-  }
+  (place.slow ? part.slowPosts : part.quickPosts).emplace(stallsAt, id);
   Reindex(place.peer);
 }
 
@@ -374,11 +364,15 @@ bool ChildPlacePolicy::GiveBack(ChildID id) {
   Part& part = PartOf(place.peer);
   if (place.started) {
     stalls_.erase({place.stallsAt, id});
-    slowWithinTime_.erase({place.stallsAt, id});
+    withinTime_.erase({place.stallsAt, id});
     part.slowPosts.erase({place.stallsAt, id});
-    part.otherPosts.erase({place.stallsAt, id});
+    part.quickPosts.erase({place.stallsAt, id});
   }
-  if (place.slow) --slowHeld_;
+  if (place.stalled) {
+    --stalled_;
+  } else if (place.slow) {
+    --slowHeld_;
+  }
   --part.held;
   Reindex(place.peer);
   return true;

@@ -34,13 +34,14 @@
 // - Taking back. With no place free for the child whose turn it is, the
 //   address holding most gives one back where it still holds at least what
 //   the newcomer's address then holds (two more than the newcomer's before):
-//   its POST that has waited longest for its answer ends unanswered and the
-//   newcomer takes the place. Failing that, a POST past its place time (its
-//   child takes longer than its answers say) makes way for a newcomer whose
-//   address holds less than the POST's. So no handful of addresses keeps
-//   another out, and children holding one place each (every honest child at
-//   its own address) are never taken back within their place time: their
-//   places are kept as their answers say.
+//   its POST nearest the end of its place time ends unanswered and the
+//   newcomer takes the place. So no handful of addresses keeps another out,
+//   and children holding one place each (every honest child at its own
+//   address) are never taken back within their place time: their places are
+//   kept as their answers say. A POST past its place time (its child takes
+//   longer than its answers say) holds no place of the children's any more:
+//   a newcomer starts beside it, and the relay's transfers, which time the
+//   child from its request gone out, take it back when they are full.
 // - Quick places. A child whose last answers came within quickAnswer (a
 //   child on its own network) goes in the quick line: such a POST gives its
 //   place back as soon as it takes it. The other children's POSTs, within
@@ -251,8 +252,8 @@ class ChildPlacePolicy {
   // Whether NextTurn would give a turn now.
   bool TurnReady(std::int64_t now);
 
-  // The granted place's POST started: it may be taken back from `stallsAt`
-  // on (its place time has passed).
+  // The granted place's POST started: it holds its place until `stallsAt`
+  // (its place time has passed).
   void PostStarted(ChildID id, std::int64_t stallsAt);
   // The child's place goes back (its POST ended, or the place was not
   // used); nothing when it holds none. Whether it held one.
@@ -270,8 +271,8 @@ class ChildPlacePolicy {
   // turnRecheck passes); none while no child waits.
   std::optional<std::int64_t> NextChangeAt(std::int64_t now) const;
 
-  // What is held: in all, by the address's part, within their place time by
-  // children not quick.
+  // What is held: in all (POSTs past their place time too), by the
+  // address's part, within their place time by children not quick.
   std::size_t Held() const { return places_.size(); }
   std::size_t HeldBy(const IPAddress& address) const { return HeldByPart(FairSharePeerKey::Of(address)); }
   std::size_t SlowHeld() const { return slowHeld_; }
@@ -298,11 +299,12 @@ class ChildPlacePolicy {
   };
   using Posts = std::set<std::pair<std::int64_t, ChildID>>;  // by stallsAt
   struct Part {
+    // Places its children's POSTs hold, past their place time too.
     std::size_t held = 0;
-    // Started POSTs: of children not quick, within their place time; and
-    // the others.
+    // Its started POSTs within their place time: of children not quick, and
+    // of quick ones.
     Posts slowPosts;
-    Posts otherPosts;
+    Posts quickPosts;
     std::set<std::pair<WaitKey, ChildID>> waiting[Lines];
     // What the indexes hold of it: its heads, and what it holds in byHeld_
     // and (with slow POSTs) in withSlow_.
@@ -315,9 +317,11 @@ class ChildPlacePolicy {
   };
   struct Place {
     Peer peer;
-    // Counted in slowHeld_: a child not quick, its POST within its time.
+    // A child not quick: counted in slowHeld_ while within its time.
     bool slow = false;
     bool started = false;
+    // Past its place time: counted in stalled_.
+    bool stalled = false;
     std::int64_t stallsAt = std::numeric_limits<std::int64_t>::max();
   };
   struct Admission {
@@ -337,12 +341,12 @@ class ChildPlacePolicy {
   void Reindex(const Peer& peer);
   // Whether a child of `peer` waiting in `line` may take a place now, and
   // whose place it would take back.
-  Admission Admit(const Peer& peer, Line line, std::int64_t now) const;
+  Admission Admit(const Peer& peer, Line line) const;
   // The line of a child with news.
   Line LineOf(ChildID id) const;
   std::optional<Plan> Choose(std::int64_t now);
   void Grant(ChildID id, const Peer& peer, Line line);
-  // Slow children's POSTs past their place time count no more in slowHeld_.
+  // POSTs past their place time hold no place of the children's any more.
   void CountStalls(std::int64_t now);
   // Whether the quick line's first child would lap a child not heard from
   // yet waiting in the slow line; whether `line`'s first had a turn after
@@ -368,11 +372,13 @@ class ChildPlacePolicy {
   std::set<Head> heads_[Lines];
   // The tickets of the children waiting in the slow line not heard from.
   std::set<std::pair<std::uint64_t, ChildID>> unheard_;
-  // Every started POST by when it passes its place time, and of those the
-  // slow ones counted in slowHeld_.
+  // Every started POST by when it passes its place time, and those within
+  // it; the places granted to POSTs of children not quick within their
+  // time, and to POSTs past it.
   Posts stalls_;
-  Posts slowWithinTime_;
+  Posts withinTime_;
   std::uint64_t slowHeld_ = 0;
+  std::uint64_t stalled_ = 0;
   // A quick child may take the next turn though others wait: none has had
   // one since the last of the others (word or slow) did.
   bool quickTurnDue_ = true;

@@ -344,7 +344,6 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
     // The relay's transfers had no room for the place the policy gave: the
     // turns wait until one may be free.
     policy_.RoomFull(id, now);
-    retryEvent_.Signal();
   }
   const auto entry = LandLocked(*batch);
   if (entry == targets_.end()) return;
@@ -361,6 +360,9 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   state.waiting = true;
   policy_.Wait(id, address, state.ticket);
   if (policy_.TurnReady(now)) workEvent_.Signal();
+  // The timer looks for when a place may come free with no POST ending (a
+  // POST passing its place time), which only it sees.
+  retryEvent_.Signal();
 }
 
 void RelayNotificationQueue::MergeBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch) {

@@ -219,11 +219,12 @@ TEST_F(PolicyTest, AnAddressHoldingMostGivesPlacesBackUntilItHoldsNoMoreThanANew
 }
 
 // A POST past its place time (its child takes longer than its answers say)
-// makes way for a newcomer whose address holds less; within it, a child
-// holding one place keeps it against a newcomer holding none. A slow child
-// short of a slow place finds none there: the POST past its time no longer
-// counts among them, and the quick places stay the quick children's.
-TEST_F(PolicyTest, APostPastItsPlaceTimeMakesWayForAnAddressHoldingLess) {
+// holds no place of the children's any more: a waiting child starts beside
+// it, taking nothing back (the relay's transfers, which time the child from
+// its request gone out, take such a POST back when they are full). Within
+// its time, a child holding one place keeps it against a newcomer holding
+// none, and the quick places stay the quick children's.
+TEST_F(PolicyTest, APostPastItsPlaceTimeHoldsNoPlaceOfTheChildren) {
   ChildPlacePolicy policy = Make(3, 1);
   // Children that answered in 2 s: their POSTs keep their places 5 s.
   for (ID id : {1, 2}) {
@@ -232,7 +233,6 @@ TEST_F(PolicyTest, APostPastItsPlaceTimeMakesWayForAnAddressHoldingLess) {
     Answer(policy, id, address, 2 * Second);
     ASSERT_TRUE(Try(policy, id, address));
   }
-  const ID newcomer = 3;
   EXPECT_EQ(policy.SlowHeld(), 2u);
   // The third place is a quick one: a slow child waits for it.
   EXPECT_FALSE(Try(policy, 10, "10.1.0.10"));
@@ -240,16 +240,15 @@ TEST_F(PolicyTest, APostPastItsPlaceTimeMakesWayForAnAddressHoldingLess) {
   now += 4 * Second;
   EXPECT_TRUE(Turns(policy).empty()) << "a POST within its place time was taken back";
   now += 2 * Second;
-  // Both are past their time: the slow places are free of them, and the
-  // waiting child takes one without taking anything back.
+  // Both are past their time: the waiting child and a newcomer start beside
+  // them, taking nothing back.
   std::vector<ID> takenBack;
   EXPECT_EQ(Turns(policy, &takenBack), (std::vector<ID>{10}));
-  EXPECT_TRUE(takenBack.empty());
-  // The places are all held now: a newcomer takes back the POST past its
-  // time that stalled first.
   bool placed = false;
-  EXPECT_EQ(Try(policy, newcomer, "10.1.0.3", placed), std::optional<ID>(1));
+  EXPECT_EQ(Try(policy, 3, "10.1.0.3", placed), std::nullopt);
   EXPECT_TRUE(placed);
+  EXPECT_TRUE(takenBack.empty());
+  EXPECT_EQ(policy.Held(), 4u) << "the POSTs past their time are still in flight";
 }
 
 // The quick line's children (quick by their answers) go before the slow

@@ -126,13 +126,15 @@ TEST(ExchangeWatchTest, AConnectionRefusedOrLetGoAtOnceIsTheChildDownAHeldHandsh
     EXPECT_EQ(EndingOfPost(end, LetGoAtOnce), ChildPlacePolicy::Ending::FoundDown);
   }
   {
-    SCOPED_TRACE("the handshake held 400 ms and let go");
-    const HoldingListener holding(milliseconds(400));
+    // Counted from the client hello gone out: making it (slow on a busy
+    // machine, or under a sanitizer) is this end's time, not the child's.
+    SCOPED_TRACE("the handshake held 800 ms and let go");
+    const HoldingListener holding(milliseconds(800));
     const ExchangeEnd end = Carry(PostTo(requester, "https://127.0.0.1:" + std::to_string(holding.Port()) + "/notify"));
     EXPECT_EQ(end.status, 0u);
     EXPECT_TRUE(end.unreachable) << "the request never went out";
     EXPECT_GE(end.connectTook, 0) << "the connection was made";
-    EXPECT_GE(end.connectionStood, 400'000) << "the connection stood as long as the child held it";
+    EXPECT_GE(end.connectionStood, 400'000) << "the connection stood about as long as the child held it";
     EXPECT_EQ(EndingOfPost(end, LetGoAtOnce), ChildPlacePolicy::Ending::Held);
   }
   {
