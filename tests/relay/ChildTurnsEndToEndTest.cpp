@@ -6,8 +6,12 @@
 // real child relay R among them, which answers at once, behind a link the
 // test can slow, with a client whose datagrams tell when R got its news.
 // P has heard from each late child before (past its own start, when no
-// child has been heard yet). Each of R's news goes at its turn, before any
-// late child's answer frees a place, never after the late children's round:
+// child has been heard yet). While R's news is timed, the late children's
+// POSTs hold every slow place and the late children hold their answers
+// until the test lets them go: a slow place is freed then only by P itself
+// taking back a late child's POST whose place time has passed, P's own count
+// of the late children's round. Each of R's news goes at its turn, before P
+// has taken back any of them, never after the late children's round:
 // - one of R's answers is slow: R is stopped for a second and a half as
 //   P's POST reaches it, or its link holds the request and the answer that
 //   long. Its answers before and after all come at once; that one slow
@@ -30,6 +34,23 @@
 //   keeps their POSTs' places for the whole answer wait, the places left to
 //   children that answer quickly among them, and R's news waits for a late
 //   child's answer to free one;
+// - computers at five addresses of their own register at P as relays, many
+//   from each, again every two seconds; their listeners take P's
+//   connections and hold each handshake for seconds before closing it,
+//   never answering. P parts the children's places by the address a child
+//   is reached at: while late children wait, those five addresses hold a
+//   place each at most (and the place kept for children on their word),
+//   and R, registering among them for the first time, has its first news
+//   within the longest the test's children hold a place. A parent that
+//   gives such computers a turn at each registration lets them hold nearly
+//   every slow place, and the new child waits behind them;
+// - computers at five addresses answer P's POSTs at once for a while, then
+//   hold each handshake for most of a second and close it, registering
+//   again every two seconds. Only an answer makes a child quick: once P
+//   has met the switch at each address, R's news goes at its turn beside
+//   them. A parent that keeps them quick because their handshakes were let
+//   go within a quick answer's time takes them at the quick turns before
+//   R, and R's news waits past the late children's round;
 // - some late children restart again and again while news for every child
 //   keeps coming: each goes down (P's POST in flight is cut, and P's next
 //   connections are closed before the handshake) until a POST of P's has
@@ -91,17 +112,23 @@ constexpr std::uint64_t kFirstLateID = 7200;
 // children fill the 12 and leave 12 waiting.
 constexpr std::uint64_t kOpenFiles = 256;
 constexpr std::size_t kLateChildren = 24;
-// The late children's answer time: while they hold the slow places, those
-// waiting get theirs a round later, when the answers come. Below the five
-// seconds a POST keeps its place however quickly its child answered before,
-// so that no late POST passes its place grace: only an answer frees a place.
-constexpr milliseconds kLateAnswer{4000};
-// Their answer time while P first hears from each: slow (past the second
-// within which a child answers quickly), and short, to keep the test short.
-constexpr milliseconds kFirstLateAnswer{1500};
-// R's news comes at its turn within this; a round of the late children
-// takes their answer time. Generous for a loaded machine (R itself answers
-// in tens of milliseconds), half what the round takes.
+// The late children's answer time when the test does not hold their
+// answers: slow (past the second within which a child answers quickly), and
+// short, to keep the test short. P keeps such a child's POST its place for
+// the five seconds it keeps any place at least: while the test holds their
+// answers, the late POSTs that fill the slow places keep them that long
+// from their start, and only then may P take one back (the late children's
+// round as P counts it).
+constexpr milliseconds kLateAnswer{1500};
+// Their answer time in the test of R registering again after a restart:
+// P keeps each of their POSTs its place twice that, eight seconds from its
+// start, time enough for P to fill the slow places with them and for R's
+// registration to pass through R and its news to follow.
+constexpr milliseconds kLateAnswerBesideARestart{4000};
+// The restarting children's test times R's news only where no late answer
+// is due within this: a round of the late children takes their answer
+// time. Generous for a loaded machine (R itself answers in tens of
+// milliseconds).
 constexpr milliseconds kTurnWithin{2000};
 // R's one slow answer: slower than the second within which a child answers
 // quickly, by half.
@@ -109,11 +136,6 @@ constexpr milliseconds kSlowAnswer{1500};
 // A hang, not a timing: the longest any step here takes, a round of the
 // late children at most twice over.
 constexpr seconds kHang{60};
-// The waves of the late children's news that may be sent before R's news
-// until one leaves their answers far enough away: most take one or two;
-// POSTs that start between waves (in a place that a POST past its time
-// gave up) may take a few more.
-constexpr int kWaves = 8;
 // The commands of R's news, and of the late children's waves (each wave a
 // new command, to all of them).
 constexpr std::uint32_t kFirstChildCommand = 201;
@@ -128,38 +150,81 @@ constexpr std::uint64_t kFirstClaimedID = 7300;
 constexpr std::uint64_t kFirstClaimedClientID = 4900;
 constexpr milliseconds kRegisterAgainEvery{2000};
 constexpr std::uint32_t kFirstClaimedCommand = 401;
-// R's news timed beside them, and the median they keep: R answers in tens
-// of milliseconds; at its turn its news waits for no answer of another
-// child, at most for P to take back a place held past its time.
+// R's news timed beside them.
 constexpr int kNewsBesideClaims = 5;
-constexpr milliseconds kMedianWithin{1000};
+// Fleets of computers that claim the relay flag, each fleet from a loopback
+// address of its own, where one listener serves all its computers. Scaled
+// with the places, as the late children are: in the field twenty computers
+// at each of five addresses against 78 slow places; here eight at each
+// against 12, the slow places three times over.
+constexpr std::size_t kFleets = 5;
+constexpr std::size_t kPerFleet = 8;
+std::string FleetAddress(std::size_t fleet) { return "127.0.6." + std::to_string(1 + fleet); }
+constexpr std::uint64_t kFirstFleetID = 7400;
+constexpr std::uint32_t kFirstFleetCommand = 501;
+// How long a fleet's listener holds each TLS handshake (it reads the
+// ClientHello, sends nothing) before it closes the connection: longer than
+// the late children take to answer, as in the field.
+constexpr milliseconds kFleetHandshake{8000};
+// A new child's first news comes within this of its registration's answer.
+// The test's own children free every place within the fleets' handshake
+// hold at most (the late children answer sooner): at its turn, a new child
+// waits for one place to be freed so, not for a round of them.
+constexpr seconds kFirstNewsWithin{10};
+// The fleets that answer at once and then switch: how long each handshake
+// is held then, within the second a quick child answers in, and how often
+// they switch, R's news timed after each.
+constexpr milliseconds kLetGoAfter{800};
+constexpr int kSwitches = 2;
 // The late children that restart (the first ones), how often each does,
-// and the late children's answer time meanwhile: seconds, as before (a
-// second less, to keep the test short), three times the second P keeps the
-// place of a child that does not answer at all.
+// and the late children's answer time meanwhile: seconds (their answers
+// are not held in that test, and R's news is timed only where none is due
+// within kTurnWithin), three times the second P keeps the place of a child
+// that does not answer at all.
 constexpr std::size_t kRestarting = 4;
 constexpr int kRestarts = 2;
 constexpr milliseconds kRestartingAnswer{3000};
 
 // How one of R's news went: how long it took from when it was due (posted,
 // or R registered) to R's client, how many late children waited for a place
-// then, and how many answers of the late children came from then on. Only an
-// answer frees a slow place (the late children's POSTs are all within their
-// place grace): news that waited for one waited for the late children's
-// round.
+// then, and how many of the late children's POSTs ended from then on until
+// it came (answered, or taken back by P). While the test holds the late
+// children's answers, only P taking back a late POST past its place time
+// ends one: news that came after that waited for the late children's round.
+// Where the late POSTs holding the slow places were sent for it
+// (KeepLateChildrenWaiting): how long they had held them when it came, at
+// most, from when P's parent sent their wave. P keeps each its place for
+// its child's place time from its start, which was after; past that P may
+// give a slow place to another child without taking any POST back (where
+// its transfers are not all taken), and news that came after it may have
+// waited for that (ExpectBeforeLatePlaceTime).
 struct Turn {
   std::string what;
   double seconds = 0;
   std::size_t waiting = 0;
-  std::size_t lateAnswers = 0;
+  std::size_t lateEnded = 0;
+  std::optional<double> slowPlacesHeld;
 };
 
 std::string Describe(const Turn& turn) {
   char line[240];
   std::snprintf(line, sizeof line,
-                "%s: %.3f s; late children waiting for a place then: %zu, late answers meanwhile: %zu",
-                turn.what.c_str(), turn.seconds, turn.waiting, turn.lateAnswers);
-  return line;
+                "%s: %.3f s; late children waiting for a place then: %zu, late POSTs ended meanwhile: %zu",
+                turn.what.c_str(), turn.seconds, turn.waiting, turn.lateEnded);
+  std::string text = line;
+  if (turn.slowPlacesHeld) {
+    std::snprintf(line, sizeof line, ", the late POSTs had held the slow places %.3f s", *turn.slowPlacesHeld);
+    text += line;
+  }
+  return text;
+}
+
+// How long P keeps a POST to a child that answers in `answer` its place at
+// least, in seconds: twice the slowest of its recent answers, never less
+// than its floor.
+double PlaceTimeOf(milliseconds answer) {
+  const double floor = static_cast<double>(RelayNotificationLimits{}.placeGraceFloor) / 1e6;
+  return std::max(floor, 2 * std::chrono::duration<double>(answer).count());
 }
 
 class ChildTurns : public UnderStandInTop {
@@ -186,8 +251,8 @@ class ChildTurns : public UnderStandInTop {
   // P below the stand-in top, its late children registered at it, and R
   // running below it on a port of its own behind a link on P's port at its
   // address; R and its client registered at P when `registerChild`. P has
-  // heard from each late child.
-  void StartTree(bool registerChild) {
+  // heard from each late child, which answers after `lateAnswer`.
+  void StartTree(bool registerChild, milliseconds lateAnswer = kLateAnswer) {
     ASSERT_EQ(clients_.size(), 1u) << "no port for the loopback client";
     ASSERT_GT(kLateChildren, part_) << "the late children do not fill the relays' part of P's transfers";
     openFileLimit_ = std::make_pair(kOpenFiles, kOpenFiles);
@@ -199,7 +264,9 @@ class ChildTurns : public UnderStandInTop {
         << Log();
     const std::vector<std::string> addresses = LateChildAddresses(kLateChildren);
     late_ = std::make_unique<LateChildren>(addresses, childPort_, pki_ + "/client.pem", pki_ + "/client.key",
-                                           kFirstLateAnswer);
+                                           lateAnswer);
+    // Each answers no sooner than that, the test's holds only delay it.
+    latePlaceTime_ = PlaceTimeOf(lateAnswer);
     ASSERT_TRUE(late_->Listening());
     heard_ = std::make_unique<ChildrenHeard>(*late_);
     ASSERT_EQ(RegisterChildren(Address(), addresses, kFirstLateID), kLateChildren) << Log();
@@ -227,7 +294,6 @@ class ChildTurns : public UnderStandInTop {
       return true;
     })) << "P did not hear from every late child\n"
         << Log();
-    late_->SetAnswerAfter(kLateAnswer);
   }
 
   // R's own agent (from R's machine), or its client, registers at R, which
@@ -248,36 +314,46 @@ class ChildTurns : public UnderStandInTop {
   }
 
   // The late children wait for places: each slow place holds a POST, a
-  // late child's (or one to the claiming computers, which never answer),
-  // and some late children wait for the wave P holds for them.
+  // late child's (or one to the claiming computers, which never answer, or
+  // a connection of theirs whose handshake they hold), and some late
+  // children wait for the wave P holds for them.
   bool LateChildrenWait() {
     return HeldPosts() >= slowPlaces_ && !heard_->Queued(lateCommand_).empty();
   }
-  std::size_t HeldPosts() const { return late_->Waiting() + (claimed_ ? claimed_->Waiting() : 0); }
+  std::size_t HeldPosts() const {
+    return late_->Waiting() + (claimed_ ? claimed_->Waiting() + claimed_->Holding() : 0);
+  }
 
-  // Makes sure late children wait for places, and that the slow places'
-  // POSTs are answered no sooner than kTurnWithin from now: news for R due
-  // now goes at its turn before any of those answers frees a place. A line
-  // whose POSTs are about to be answered is let go first; when no late
-  // child waits, P's parent sends them all a new wave of news, of which the
-  // slow places take a part.
-  void KeepLateChildrenWaiting() {
-    const auto fresh = [&] {
-      const std::optional<milliseconds> next = late_->NextAnswerIn();
-      return !next || *next > kTurnWithin;
-    };
-    for (int wave = 0; wave < kWaves; ++wave) {
-      ASSERT_TRUE(Within(kHang, [&] { return !LateChildrenWait() || fresh(); })) << Log();
-      if (LateChildrenWait()) return;
-      ++lateCommand_;
-      ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo(lateIDs_, lateCommand_)));
-      ASSERT_TRUE(Within(kHang, [&] { return LateChildrenWait(); }))
-          << HeldPosts() << " POSTs waiting for their answers, " << heard_->Queued(lateCommand_).size()
-          << " late children waiting for news " << lateCommand_ << ", at " << slowPlaces_ << " slow places\n"
-          << Log();
-    }
-    FAIL() << "no wave of news left late children waiting for places with the slow places' answers more than "
-           << kTurnWithin.count() << " ms away";
+  // Late children wait for places behind late POSTs that hold the slow
+  // places, whose answers the test holds from now on: until news for R due
+  // now has come, no late POST ends but where P itself takes it back, once
+  // its place time has passed. Each late child has its news and answers
+  // first (no late POST is left from before), and then P's parent sends them
+  // all a new wave, of which the slow places take a part: each of those
+  // POSTs keeps its place from about now for as long as P keeps a late
+  // child's at all (five seconds, P's own floor), whatever the machine's
+  // pace until then.
+  // `latePlaces`: the late POSTs themselves hold at least that many (where
+  // other children take slow places too, and the late POSTs take theirs as
+  // those others give them up).
+  void KeepLateChildrenWaiting(std::size_t latePlaces = 0) {
+    late_->HoldAnswers(false);
+    ASSERT_TRUE(Within(kHang, [&] {
+      return late_->Waiting() == 0 && heard_->Hearing(lateCommand_) == kLateChildren;
+    })) << "the late children did not all have news "
+        << lateCommand_ << " and answer\n"
+        << Log();
+    late_->HoldAnswers(true);
+    ++lateCommand_;
+    const auto posted = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo(lateIDs_, lateCommand_)));
+    ASSERT_TRUE(Within(kHang, [&] { return LateChildrenWait() && late_->Waiting() >= latePlaces; }))
+        << HeldPosts() << " POSTs waiting for their answers (" << late_->Waiting() << " the late children's), "
+        << heard_->Queued(lateCommand_).size()
+        << " late children waiting for news " << lateCommand_ << ", at " << slowPlaces_ << " slow places\n"
+        << Log();
+    // P started none of them before it had the wave.
+    slowPlacesTakenAt_ = posted;
   }
 
   // Reads R's client's datagrams that have come; whether one was of `command`.
@@ -302,14 +378,21 @@ class ChildTurns : public UnderStandInTop {
     Turn turn;
     turn.what = what;
     turn.waiting = heard_->Queued(lateCommand_).size();
-    const std::size_t answered = late_->Answered();
+    const std::size_t ended = late_->Ended();
     start();
     const auto began = std::chrono::steady_clock::now();
     const auto until = began + kHang;
     while (!ClientHeard(command, 100) && std::chrono::steady_clock::now() < until) {
     }
-    turn.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    turn.lateAnswers = late_->Answered() - answered;
+    const auto came = std::chrono::steady_clock::now();
+    turn.seconds = std::chrono::duration<double>(came - began).count();
+    turn.lateEnded = late_->Ended() - ended;
+    if (slowPlacesTakenAt_) {
+      turn.slowPlacesHeld = std::chrono::duration<double>(came - *slowPlacesTakenAt_).count();
+      slowPlacesTakenAt_.reset();
+    }
+    // The late children answer again (what fell due meanwhile at once).
+    late_->HoldAnswers(false);
     if (clientHeard_.count(command) == 0) turn.seconds = -1;  // never came
     std::printf("[ figures  ] %s\n", Describe(turn).c_str());
     return turn;
@@ -320,8 +403,13 @@ class ChildTurns : public UnderStandInTop {
     return TimeNews(what, command, [&] { PostNews(ForwardedTo({kClientID}, command)); });
   }
 
-  // Each of R's news came at its turn: before any late child's answer freed
-  // a slow place for it, and within kTurnWithin.
+  // Each of R's news came at its turn: before any late child's POST ended
+  // and freed a slow place for it (with their answers held, before P took
+  // one back at the end of its place time, the late children's round).
+  // Where R's news waits behind the late children's wave in P's lines, a
+  // slow place P frees at the end of a late POST's place time goes to a late
+  // child first, and soon P has to take a late POST back: the late POSTs'
+  // ends tell of the round.
   void ExpectTurnsKept(const std::vector<Turn>& turns) {
     std::string figures;
     for (const Turn& turn : turns) figures += "\n  " + Describe(turn);
@@ -331,10 +419,24 @@ class ChildTurns : public UnderStandInTop {
     for (const Turn& turn : turns) {
       SCOPED_TRACE(turn.what);
       EXPECT_GE(turn.seconds, 0) << "R's news never came" << shape;
-      EXPECT_EQ(turn.lateAnswers, 0u) << "R's news waited for the late children's answers, their round" << shape;
-      EXPECT_LT(turn.seconds, std::chrono::duration<double>(kTurnWithin).count())
-          << "R's news waited past its turn" << shape;
+      EXPECT_EQ(turn.lateEnded, 0u) << "R's news waited for a late child's POST to end, the late children's round"
+                                    << shape;
     }
+  }
+
+  // R's news came before the late POSTs holding the slow places had held
+  // them for their place time. Where R's news waited from before their wave
+  // (its turn ahead of theirs), the first slow place P frees at the end of
+  // a late POST's place time goes to R itself, and no late POST ends for
+  // it: only that time tells of the round.
+  void ExpectBeforeLatePlaceTime(const Turn& turn) {
+    SCOPED_TRACE(turn.what);
+    ASSERT_TRUE(turn.slowPlacesHeld) << "the late POSTs did not fill the slow places for it";
+    EXPECT_LT(*turn.slowPlacesHeld, latePlaceTime_)
+        << "R's news came once the late POSTs holding the slow places had held them for the time P keeps them "
+           "theirs (at least "
+        << latePlaceTime_ << " s, their children answering after " << late_->AnswerAfter().count()
+        << " ms): it waited for P to free one, the late children's round: " << Describe(turn);
   }
 
   // The lines of P's log that name R's address (its deliveries that
@@ -356,6 +458,11 @@ class ChildTurns : public UnderStandInTop {
   std::unique_ptr<LateChildren> claimed_;
   // The late children's latest wave.
   std::uint32_t lateCommand_ = 0;
+  // How long P keeps each late POST its place at least, in seconds.
+  double latePlaceTime_ = 0;
+  // When P's parent sent the wave whose POSTs hold the slow places, where
+  // KeepLateChildrenWaiting filled them for news of R's to come.
+  std::optional<std::chrono::steady_clock::time_point> slowPlacesTakenAt_;
   AnotherRelay child_;
   std::unique_ptr<SlowLink> link_;
   std::vector<std::unique_ptr<notifytest::Receiver>> clients_;
@@ -448,10 +555,14 @@ INSTANTIATE_TEST_SUITE_P(ChildTurns, OneSlowAnswer, ::testing::ValuesIn(kSlowAns
 TEST_F(ChildTurns, AChildRegisteringForTheFirstTimeHasItsNewsAtTheNextTurn) {
   ASSERT_NO_FATAL_FAILURE(StartTree(false));
 
-  // R registers at P for the first time; news for it follows at once.
-  ASSERT_NO_FATAL_FAILURE(KeepLateChildrenWaiting());
+  // R registers at P for the first time, and news for it follows once late
+  // children wait for places. Nothing was sent to R before: its
+  // registration is all P knows of it. (R passes its registrations up in a
+  // second or so, its own time: done before the late POSTs take the slow
+  // places, it takes none of the time P keeps them theirs.)
   ASSERT_NO_FATAL_FAILURE(RegisterChild(kChildID));
   ASSERT_NO_FATAL_FAILURE(RegisterChild(kClientID));
+  ASSERT_NO_FATAL_FAILURE(KeepLateChildrenWaiting());
   ExpectTurnsKept({ChildNews("news after R's first registration", kFirstChildCommand)});
   if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
 
@@ -460,7 +571,7 @@ TEST_F(ChildTurns, AChildRegisteringForTheFirstTimeHasItsNewsAtTheNextTurn) {
 }
 
 TEST_F(ChildTurns, AChildRegisteringAgainAfterARestartHasItsWaitingNewsAtTheNextTurn) {
-  ASSERT_NO_FATAL_FAILURE(StartTree(true));
+  ASSERT_NO_FATAL_FAILURE(StartTree(true, kLateAnswerBesideARestart));
   // P hears R answer at once.
   ASSERT_GE(ChildNews("news before R goes away", kFirstChildCommand).seconds, 0) << Log() << child_.Log();
 
@@ -483,20 +594,24 @@ TEST_F(ChildTurns, AChildRegisteringAgainAfterARestartHasItsWaitingNewsAtTheNext
   ASSERT_FALSE(ClientHeard(awayCommand))
       << "P's pause ended before R registered again: the shape does not test the registration\n"
       << LinesOfChild();
-  ExpectTurnsKept({TimeNews("news waiting while R was away, after it registered again", awayCommand,
-                            [&] { RegisterChild(kChildID); })});
+  const Turn turn = TimeNews("news waiting while R was away, after it registered again", awayCommand,
+                             [&] { RegisterChild(kChildID); });
+  ExpectTurnsKept({turn});
+  // R's news waited from before the late children's wave.
+  ExpectBeforeLatePlaceTime(turn);
   if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
 
   EXPECT_EQ(child_.Stop(), 0);
   EXPECT_EQ(Stop(), 0);
 }
 
-// Computers at one address that register at a relay as relays again and
-// again, each every `every`, from a thread of their own until destroyed.
+// Computers at one address, `from`, that register at a relay as relays
+// again and again, each every `every`, from a thread of their own until
+// destroyed.
 class RegisteringAgain {
  public:
-  RegisteringAgain(const Endpoint& relay, std::vector<std::uint64_t> ids, milliseconds every)
-      : relay_(relay), ids_(std::move(ids)), every_(every), thread_([this] { Run(); }) {}
+  RegisteringAgain(const Endpoint& relay, std::string from, std::vector<std::uint64_t> ids, milliseconds every)
+      : relay_(relay), from_(std::move(from)), ids_(std::move(ids)), every_(every), thread_([this] { Run(); }) {}
   ~RegisteringAgain() {
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -518,7 +633,7 @@ class RegisteringAgain {
       hold.unlock();
       std::size_t taken = 0;
       for (const std::uint64_t id : ids_) {
-        const HTTPAnswer answer = RegisterThrough(relay_, std::to_string(id), kClaimingAddress, true);
+        const HTTPAnswer answer = RegisterThrough(relay_, std::to_string(id), from_.c_str(), true);
         taken += answer.Header("x-veltro-clientregister-status") == "Success";
       }
       if (taken == ids_.size()) ++rounds_;
@@ -527,6 +642,7 @@ class RegisteringAgain {
   }
 
   const Endpoint relay_;
+  const std::string from_;
   const std::vector<std::uint64_t> ids_;
   const milliseconds every_;
   std::mutex lock_;
@@ -562,7 +678,7 @@ TEST_F(ChildTurns, ComputersRegisteringAsRelaysAgainAndAgainThatNeverAnswerCostT
               "Success")
         << Log();
   }
-  auto again = std::make_unique<RegisteringAgain>(Address(), claimedIDs, kRegisterAgainEvery);
+  auto again = std::make_unique<RegisteringAgain>(Address(), kClaimingAddress, claimedIDs, kRegisterAgainEvery);
 
   // News for their clients goes to each of them: the turn a registration
   // may earn. R's news is timed once each has had it.
@@ -592,23 +708,231 @@ TEST_F(ChildTurns, ComputersRegisteringAsRelaysAgainAndAgainThatNeverAnswerCostT
   const std::size_t rounds = again->Rounds();
   again.reset();
 
-  std::vector<double> times;
-  for (const Turn& turn : turns) times.push_back(turn.seconds < 0 ? 1e9 : turn.seconds);
-  std::sort(times.begin(), times.end());
-  const double median = times[times.size() / 2];
-  std::string figures;
-  for (const Turn& turn : turns) figures += "\n  " + Describe(turn);
   std::printf("[ figures  ] R's news beside %zu computers registering again (%zu rounds, %zu POSTs to them held "
-              "unanswered at the end): median %.3f s\n",
-              kClaimed, rounds, claimed_->Waiting(), median);
-  for (const Turn& turn : turns) {
-    SCOPED_TRACE(turn.what);
-    EXPECT_GE(turn.seconds, 0) << "R's news never came";
-    EXPECT_EQ(turn.lateAnswers, 0u) << "R's news waited for the late children's answers, their round: "
-                                    << Describe(turn);
+              "unanswered at the end)\n",
+              kClaimed, rounds, claimed_->Waiting());
+  ExpectTurnsKept(turns);
+  if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
+
+  EXPECT_EQ(child_.Stop(), 0);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The fleets' addresses, first to last.
+std::vector<std::string> FleetAddresses() {
+  std::vector<std::string> addresses;
+  for (std::size_t fleet = 0; fleet < kFleets; ++fleet) addresses.push_back(FleetAddress(fleet));
+  return addresses;
+}
+
+// The IDs of the computers of `fleet`.
+std::vector<std::uint64_t> FleetIDs(std::size_t fleet) {
+  std::vector<std::uint64_t> ids;
+  for (std::size_t n = 0; n < kPerFleet; ++n) ids.push_back(kFirstFleetID + fleet * kPerFleet + n);
+  return ids;
+}
+
+// Every fleet's computers, fleet by fleet.
+std::vector<std::uint64_t> AllFleetIDs() {
+  std::vector<std::uint64_t> ids;
+  for (std::size_t fleet = 0; fleet < kFleets; ++fleet) {
+    const std::vector<std::uint64_t> own = FleetIDs(fleet);
+    ids.insert(ids.end(), own.begin(), own.end());
   }
-  EXPECT_LT(median, std::chrono::duration<double>(kMedianWithin).count())
-      << "R's news waited beside " << kClaimed << " computers registering as relays again and again:" << figures;
+  return ids;
+}
+
+// Registers every fleet's computers at the relay as relays, each from its
+// fleet's address, and has them register again every kRegisterAgainEvery
+// from then on, for as long as the result lives; empty when the relay
+// refused one.
+std::vector<std::unique_ptr<RegisteringAgain>> RegisterFleets(const Endpoint& relay) {
+  std::vector<std::unique_ptr<RegisteringAgain>> again;
+  for (std::size_t fleet = 0; fleet < kFleets; ++fleet) {
+    for (const std::uint64_t id : FleetIDs(fleet)) {
+      const HTTPAnswer registered = RegisterThrough(relay, std::to_string(id), FleetAddress(fleet).c_str(), true);
+      if (registered.Header("x-veltro-clientregister-status") != "Success") return {};
+    }
+  }
+  for (std::size_t fleet = 0; fleet < kFleets; ++fleet)
+    again.push_back(
+        std::make_unique<RegisteringAgain>(relay, FleetAddress(fleet), FleetIDs(fleet), kRegisterAgainEvery));
+  return again;
+}
+
+// What the places held at once were, sampled while late children waited
+// for a place: how many the fleets' handshakes held, in all and at each
+// address, and how many the late children's POSTs held.
+struct PlacesHeld {
+  std::size_t samples = 0;
+  std::size_t fleets = 0;  // summed over the samples
+  std::size_t fleetsMost = 0;
+  std::size_t late = 0;  // summed over the samples
+  std::vector<std::size_t> mostAt = std::vector<std::size_t>(kFleets);
+
+  double FleetsMean() const { return samples == 0 ? 0 : static_cast<double>(fleets) / samples; }
+  double LateMean() const { return samples == 0 ? 0 : static_cast<double>(late) / samples; }
+  std::string Describe() const {
+    std::string most;
+    for (std::size_t fleet = 0; fleet < kFleets; ++fleet)
+      most += (fleet == 0 ? "" : ", ") + FleetAddress(fleet) + " " + std::to_string(mostAt[fleet]);
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "%zu samples: the fleets held %.2f places at once on average, %zu at most (at most at each "
+                  "address: %s); the late children's POSTs %.2f on average",
+                  samples, FleetsMean(), fleetsMost, most.c_str(), LateMean());
+    return line;
+  }
+};
+
+TEST_F(ChildTurns, FleetsClaimingTheRelayFlagAtFiveAddressesHoldAPlaceEachAndANewChildHasItsNewsSoon) {
+  ASSERT_NO_FATAL_FAILURE(StartTree(false));
+  // The late children keep wanting places: a new wave of their news
+  // whenever fewer than the slow places wait for the last one.
+  const auto keepLateNewsComing = [&] {
+    if (heard_->Queued(lateCommand_).size() >= slowPlaces_) return;
+    ++lateCommand_;
+    PostNews(ForwardedTo(lateIDs_, lateCommand_));
+  };
+  ASSERT_TRUE(Within(kHang, [&] {
+    keepLateNewsComing();
+    return LateChildrenWait();
+  })) << Log();
+
+  // The fleets register, each computer from its fleet's address, where
+  // one listener takes P's connections and holds each handshake; they
+  // register again every two seconds. News waits for each of them.
+  claimed_ = std::make_unique<LateChildren>(FleetAddresses(), childPort_, pki_ + "/client.pem",
+                                            pki_ + "/client.key");
+  ASSERT_TRUE(claimed_->Listening());
+  claimed_->SetHandshakeHold(kFleetHandshake);
+  std::vector<std::unique_ptr<RegisteringAgain>> again = RegisterFleets(Address());
+  ASSERT_EQ(again.size(), kFleets) << "P refused a fleet's registration\n" << Log();
+  ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo(AllFleetIDs(), kFirstFleetCommand)));
+
+  // The places held at once, while late children wait for one, from now
+  // on: at each step of the waits below.
+  PlacesHeld held;
+  const auto sample = [&] {
+    keepLateNewsComing();
+    if (heard_->Queued(lateCommand_).empty()) return;
+    ++held.samples;
+    const std::size_t fleets = claimed_->Holding();
+    held.fleets += fleets;
+    held.fleetsMost = std::max(held.fleetsMost, fleets);
+    held.late += late_->Waiting();
+    for (std::size_t fleet = 0; fleet < kFleets; ++fleet)
+      held.mostAt[fleet] = std::max(held.mostAt[fleet], claimed_->Of(fleet).holding);
+  };
+
+  // The fleets' handshakes have been held to their end as many times as
+  // there are fleets: the places they took have turned over.
+  ASSERT_TRUE(Within(kHang, [&] {
+    sample();
+    std::size_t ended = 0;
+    for (std::size_t fleet = 0; fleet < kFleets; ++fleet) {
+      const LateChildren::Record record = claimed_->Of(fleet);
+      ended += record.handshakes - record.holding;
+    }
+    return ended >= kFleets;
+  })) << "P did not post to the fleets\n"
+      << Log();
+
+  // R registers at P for the first time (its client first, through R):
+  // its first news is posted as P has taken R's registration.
+  ASSERT_NO_FATAL_FAILURE(RegisterChild(kClientID));
+  ASSERT_NO_FATAL_FAILURE(RegisterChild(kChildID));
+  const auto registered = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo({kClientID}, kFirstChildCommand)));
+  const bool came = Within(kHang, [&] {
+    sample();
+    return ClientHeard(kFirstChildCommand);
+  });
+  const double firstNews = std::chrono::duration<double>(std::chrono::steady_clock::now() - registered).count();
+  again.clear();
+
+  std::printf("[ figures  ] R's first news %.3f s after its registration; %s\n", firstNews, held.Describe().c_str());
+  EXPECT_TRUE(came) << "R's first news never came";
+  EXPECT_LT(firstNews, std::chrono::duration<double>(kFirstNewsWithin).count())
+      << "R's first news waited behind the fleets (" << kFleets << " addresses, " << kPerFleet
+      << " computers each holding a handshake " << kFleetHandshake.count() << " ms; " << slowPlaces_
+      << " slow places)";
+  // Each fleet is one listener, however many computers register from its
+  // address: while late children wait, a fleet holds a place at most, and
+  // the late children the other slow places. Beyond them the fleets may
+  // hold the places kept for children on their word, which no late child
+  // takes.
+  const std::size_t fleetsShare = kFleets + RelayNotificationLimits{}.wordPlaces;
+  EXPECT_GT(held.samples, 0u);
+  EXPECT_LE(held.FleetsMean(), static_cast<double>(fleetsShare))
+      << "the fleets held more than a place per address (and the word places) while late children waited ("
+      << slowPlaces_ << " slow places): " << held.Describe();
+  if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
+
+  EXPECT_EQ(child_.Stop(), 0);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ChildTurns, FleetsAnsweringAtOnceThenHoldingTheirHandshakesCostTheChildNoRound) {
+  ASSERT_NO_FATAL_FAILURE(StartTree(true));
+  std::uint32_t command = kFirstChildCommand;
+  // P hears R answer at once.
+  ASSERT_GE(ChildNews("news before the fleets", command).seconds, 0) << Log() << child_.Log();
+
+  // The fleets register, and register again from then on.
+  claimed_ = std::make_unique<LateChildren>(FleetAddresses(), childPort_, pki_ + "/client.pem",
+                                            pki_ + "/client.key", milliseconds(0));
+  ASSERT_TRUE(claimed_->Listening());
+  std::vector<std::unique_ptr<RegisteringAgain>> again = RegisterFleets(Address());
+  ASSERT_EQ(again.size(), kFleets) << "P refused a fleet's registration\n" << Log();
+  ChildrenHeard fleetHeard(*claimed_);
+  const std::vector<std::uint64_t> fleetIDs = AllFleetIDs();
+
+  std::vector<Turn> turns;
+  for (int n = 1; n <= kSwitches; ++n) {
+    // The fleets answer P's POSTs at once: news for each of their
+    // computers, a command each, reaches it and is answered, and P knows
+    // them as quick children (again).
+    claimed_->SetHandshakeHold(std::nullopt);
+    const std::uint32_t first = kFirstFleetCommand + static_cast<std::uint32_t>(n * (fleetIDs.size() + 1));
+    for (std::size_t id = 0; id < fleetIDs.size(); ++id)
+      ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo({fleetIDs[id]}, first + static_cast<std::uint32_t>(id))));
+    ASSERT_TRUE(Within(kHang, [&] {
+      for (std::size_t id = 0; id < fleetIDs.size(); ++id)
+        if (!fleetHeard.Heard(id / kPerFleet, first + static_cast<std::uint32_t>(id))) return false;
+      return claimed_->Waiting() == 0;
+    })) << "P did not post to each fleet computer, or their answers did not reach P\n"
+        << Log();
+
+    // The switch: each fleet's listener holds every handshake most of a
+    // second and closes it, with news waiting for every computer. P meets
+    // it at each address as often as the address has computers.
+    std::vector<std::size_t> before;
+    for (std::size_t fleet = 0; fleet < kFleets; ++fleet) before.push_back(claimed_->Of(fleet).handshakes);
+    claimed_->SetHandshakeHold(kLetGoAfter);
+    ASSERT_NO_FATAL_FAILURE(PostNews(ForwardedTo(fleetIDs, first + static_cast<std::uint32_t>(fleetIDs.size()))));
+    ASSERT_TRUE(Within(kHang, [&] {
+      for (std::size_t fleet = 0; fleet < kFleets; ++fleet)
+        if (claimed_->Of(fleet).handshakes - before[fleet] < kPerFleet) return false;
+      return true;
+    })) << "P did not post to the fleets after their switch\n"
+        << Log();
+
+    // R's news among late children waiting for places behind late POSTs
+    // that hold the slow places, but for one a fleet at most. R answers
+    // quickly: its POST needs no slow place but a transfer, and with the
+    // fleets holding the rest P frees one for it only by taking back a
+    // late POST (or a fleet's).
+    ASSERT_NO_FATAL_FAILURE(KeepLateChildrenWaiting(slowPlaces_ - kFleets));
+    turns.push_back(ChildNews("news after the fleets' switch " + std::to_string(n), ++command));
+  }
+  again.clear();
+
+  std::size_t handshakes = 0;
+  for (std::size_t fleet = 0; fleet < kFleets; ++fleet) handshakes += claimed_->Of(fleet).handshakes;
+  std::printf("[ figures  ] R's news beside %zu fleets of %zu computers letting go of %zu handshakes after %lld ms\n",
+              kFleets, kPerFleet, handshakes, static_cast<long long>(kLetGoAfter.count()));
+  ExpectTurnsKept(turns);
   if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
 
   EXPECT_EQ(child_.Stop(), 0);

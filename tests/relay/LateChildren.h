@@ -7,8 +7,13 @@
 // posts its children's news to); one thread carries them all, non-blocking,
 // reads whatever their parent sends and keeps each child's request bodies in
 // the order they came. A child may go down for a while and come back, as a
-// relay that restarts (SetDown). Beside them, a slow link (SlowLink) puts a
-// real child relay on a link whose round trip the test sets.
+// relay that restarts (SetDown). The test may hold every answer until it
+// lets them go (HoldAnswers), so that a parent's POST ends before then only
+// where the parent itself gives it up. Children may also stand for machines
+// that register as relays and never complete a handshake (SetHandshakeHold):
+// their listener takes each connection, reads what comes (the ClientHello),
+// sends nothing and closes it after a while. Beside them, a slow link
+// (SlowLink) puts a real child relay on a link whose round trip the test sets.
 //
 //   LateChildren silent(addresses, childPort, pki + "/client.pem", pki + "/client.key");
 //   LateChildren late(addresses, childPort, pki + "/client.pem", pki + "/client.key", std::chrono::seconds(7));
@@ -17,7 +22,11 @@
 //   late.Of(3).bodies;   // the bodies the fourth child was sent, in order
 //   late.SetDown(3, true);   // the fourth child restarts: down until
 //   late.SetDown(3, false);  // it is up again
+//   late.HoldAnswers(true);  // no child answers until
+//   late.HoldAnswers(false); // the test lets them
+//   late.SetHandshakeHold(std::chrono::seconds(8));  // from now on no handshake completes
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -63,6 +72,10 @@ class LateChildren {
     std::vector<bool> lostBody;
     // Connections taken and closed before the handshake while it was down.
     std::size_t refused = 0;
+    // Connections whose handshake the child held (SetHandshakeHold): all it
+    // took, and those it holds now.
+    std::size_t handshakes = 0;
+    std::size_t holding = 0;
 
     // The requests that have ended, the first ones: a parent posts a child
     // one request at a time.
@@ -92,7 +105,7 @@ class LateChildren {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
     for (Connection& c : connections_) {
-      SSL_free(c.ssl);
+      if (c.ssl != nullptr) SSL_free(c.ssl);
       ::close(c.fd);
     }
     for (const int fd : listeners_) ::close(fd);
@@ -125,13 +138,28 @@ class LateChildren {
     for (const Record& r : records_) answered += r.answered;
     return answered;
   }
+  // Requests that ended, at all children: answered, cut by the parent, or
+  // lost going down.
+  std::size_t Ended() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::size_t ended = 0;
+    for (const Record& r : records_) ended += r.Ended();
+    return ended;
+  }
+  // Handshakes held now, at all children.
+  std::size_t Holding() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::size_t holding = 0;
+    for (const Record& r : records_) holding += r.holding;
+    return holding;
+  }
   // How long until the next answer is due, at any child (none: no request
   // waits for one, or the children never answer). A parent posts a child
   // one request at a time: a child's waiting request is the first that has
   // not ended.
   std::optional<std::chrono::milliseconds> NextAnswerIn() const {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!answerAfter_) return std::nullopt;
+    if (!answerAfter_ || answersHeld_) return std::nullopt;
     std::optional<Clock::time_point> next;
     for (const Record& r : records_) {
       if (r.Ended() >= r.due.size()) continue;
@@ -146,6 +174,29 @@ class LateChildren {
   void SetAnswerAfter(std::chrono::milliseconds after) {
     std::lock_guard<std::mutex> hold(lock_);
     if (answerAfter_) answerAfter_ = after;
+  }
+  // How long after a request comes the children answer it (0: never).
+  std::chrono::milliseconds AnswerAfter() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return answerAfter_.value_or(std::chrono::milliseconds::zero());
+  }
+  // While held, no child answers; let go, each answer goes when it is due,
+  // those that fell due meanwhile at once. So a request the parent sent
+  // while they were held ends before the release only where the parent
+  // gave it up (Record::cut), never by the child's answer.
+  void HoldAnswers(bool held) {
+    std::lock_guard<std::mutex> hold(lock_);
+    answersHeld_ = held;
+  }
+  // From now on the children complete no handshake: each connection, those
+  // open now too, is held for `hold` (whatever the parent sends is read,
+  // nothing is sent) and then closed, as a machine that claims to be a
+  // relay and serves no TLS; the parent's requests waiting on the
+  // connections open now are cut. Without `hold`, connections are served
+  // again from the next one on.
+  void SetHandshakeHold(std::optional<std::chrono::milliseconds> hold) {
+    std::lock_guard<std::mutex> guard(lock_);
+    handshakeHold_ = hold;
   }
   // The child at the `child`th address goes down, as a relay that restarts:
   // its connections close, the requests it had not answered are lost, and
@@ -179,24 +230,36 @@ class LateChildren {
     // answer: it waits until the parent closes the connection, and is cut).
     std::deque<Owed> owed{};
     std::string sending{};  // answers not yet taken by the connection
+    // A connection whose handshake is held: closed then, never served.
+    std::optional<Clock::time_point> closeAt{};
   };
 
   void Run() {
     std::vector<pollfd> polled;
     while (!stopping_) {
-      // The connections of a child that went down go with it.
+      // The connections of a child that went down go with it; those it
+      // served before it began to hold its handshakes are closed.
       std::vector<bool> down = Down();
+      const std::optional<std::chrono::milliseconds> handshakeHold = HandshakeHold();
       for (std::size_t i = connections_.size(); i-- > 0;) {
-        if (!down[connections_[i].child]) continue;
-        GoDown(connections_[i]);
+        Connection& c = connections_[i];
+        if (down[c.child]) {
+          GoDown(c);
+        } else if (handshakeHold && !c.closeAt) {
+          End(c);
+        } else {
+          continue;
+        }
         connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
       }
       polled.clear();
       Clock::time_point next = Clock::now() + std::chrono::milliseconds(100);
+      const bool held = AnswersHeld();
       for (const int fd : listeners_) polled.push_back(pollfd{fd, POLLIN, 0});
       for (const Connection& c : connections_) {
         polled.push_back(pollfd{c.fd, c.events, 0});
-        if (!c.owed.empty()) next = std::min(next, c.owed.front().at);
+        if (!c.owed.empty() && !held) next = std::min(next, c.owed.front().at);
+        if (c.closeAt) next = std::min(next, *c.closeAt);
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
       ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
@@ -210,6 +273,15 @@ class LateChildren {
             ::close(fd);
             std::lock_guard<std::mutex> hold(lock_);
             ++records_[i].refused;
+            continue;
+          }
+          if (handshakeHold) {
+            Connection c{fd, nullptr, i};
+            c.closeAt = Clock::now() + *handshakeHold;
+            connections_.push_back(std::move(c));
+            std::lock_guard<std::mutex> hold(lock_);
+            ++records_[i].handshakes;
+            ++records_[i].holding;
             continue;
           }
           SSL* ssl = SSL_new(context_.get());
@@ -235,9 +307,18 @@ class LateChildren {
     std::lock_guard<std::mutex> hold(lock_);
     return down_;
   }
+  std::optional<std::chrono::milliseconds> HandshakeHold() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return handshakeHold_;
+  }
+  bool AnswersHeld() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return answersHeld_;
+  }
 
   // Takes the handshake and reads; false once the parent gave up.
   bool Serve(Connection& c) {
+    if (c.closeAt) return Discard(c);
     if (!c.handshaken) {
       const int done = SSL_do_handshake(c.ssl);
       if (done != 1) return Waits(c, done);
@@ -279,9 +360,23 @@ class LateChildren {
     }
   }
 
-  // Sends the answers that are due; false when the connection failed.
+  // Reads and drops what the parent sends on a connection whose handshake
+  // is held; false once the parent gave up.
+  static bool Discard(Connection& c) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (n > 0) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  // Sends the answers that are due; false when the connection failed, or
+  // its held handshake is over.
   bool Answer(Connection& c) {
     const Clock::time_point now = Clock::now();
+    if (c.closeAt) return now < *c.closeAt;
+    if (AnswersHeld()) return true;
     while (!c.owed.empty() && c.owed.front().at <= now) {
       c.owed.pop_front();
       c.sending += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -306,13 +401,15 @@ class LateChildren {
     return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
   }
 
-  // The parent closed the connection: what it still waited for is cut.
+  // The parent closed the connection (or the child ends it): what it
+  // still waited for is cut.
   void End(Connection& c) {
     {
       std::lock_guard<std::mutex> hold(lock_);
       records_[c.child].cut += c.owed.size();
+      if (c.closeAt) --records_[c.child].holding;
     }
-    SSL_free(c.ssl);
+    if (c.ssl != nullptr) SSL_free(c.ssl);
     ::close(c.fd);
   }
 
@@ -323,8 +420,9 @@ class LateChildren {
       Record& record = records_[c.child];
       for (const Owed& owed : c.owed) record.lostBody[owed.body] = true;
       record.lost += c.owed.size();
+      if (c.closeAt) --record.holding;
     }
-    SSL_free(c.ssl);
+    if (c.ssl != nullptr) SSL_free(c.ssl);
     ::close(c.fd);
   }
 
@@ -335,6 +433,8 @@ class LateChildren {
   mutable std::mutex lock_;
   std::vector<Record> records_;  // lock_
   std::vector<bool> down_;       // lock_
+  bool answersHeld_ = false;     // lock_
+  std::optional<std::chrono::milliseconds> handshakeHold_;  // lock_
   std::atomic<std::size_t> heard_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
