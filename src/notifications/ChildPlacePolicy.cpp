@@ -96,12 +96,47 @@ void ChildPlacePolicy::PostEnded(ChildID id, const IPAddress& address, Ending en
   if (child == nullptr) return;
   child->tried = true;
   switch (ending) {
-    case Ending::Answered: child->Answered(took); break;
-    case Ending::TakenBack: child->TakenBack(took); break;
+    case Ending::Answered:
+      child->Answered(took);
+      child->answeredAt = nextTicket_++;
+      break;
+    case Ending::TakenBack:
+      child->TakenBack(took);
+      AddressHeldUnanswered(address);
+      break;
     case Ending::FoundDown: child->FoundDown(); break;
-    case Ending::Held: child->Held(false); break;
-    case Ending::TimedOut: child->Held(true); break;
+    case Ending::Held:
+      child->Held(false);
+      AddressHeldUnanswered(address);
+      break;
+    case Ending::TimedOut:
+      child->Held(true);
+      AddressHeldUnanswered(address);
+      break;
   }
+}
+
+void ChildPlacePolicy::AddressHeldUnanswered(const IPAddress& address) {
+  const Peer peer = FairSharePeerKey::Of(address);
+  if (!heldUnansweredAt_.contains(peer) && heldUnansweredAt_.size() >= limits_.answerRecords) {
+    // Full: the marks of addresses none of whose computers is kept any
+    // more say nothing; rare (more addresses held unanswered than answers
+    // are kept), so the sweep costs little over the POSTs that led to it.
+    std::erase_if(heldUnansweredAt_, [&](const auto& entry) {
+      return entry.first != peer && !parts_.contains(entry.first) && !records_.HoldsAny(entry.first);
+    });
+    if (heldUnansweredAt_.size() >= limits_.answerRecords) return;
+  }
+  heldUnansweredAt_[peer] = nextTicket_++;
+}
+
+bool ChildPlacePolicy::QuickByAnswers(ChildID id) const {
+  const ChildAnswers* known = Known(id);
+  if (known == nullptr || !known->AnswersWithin(limits_.quickAnswer)) return false;
+  const Peer* peer = records_.PeerOf(id);
+  if (peer == nullptr) return true;
+  const auto held = heldUnansweredAt_.find(*peer);
+  return held == heldUnansweredAt_.end() || known->answeredAt > held->second;
 }
 
 bool ChildPlacePolicy::Registered(ChildID id, const IPAddress& address, bool relay, bool known) {
@@ -125,10 +160,7 @@ void ChildPlacePolicy::Forget(ChildID id) {
   records_.Erase(id);
 }
 
-bool ChildPlacePolicy::AnswersQuickly(ChildID id) const {
-  const ChildAnswers* known = Known(id);
-  return known != nullptr && known->AnswersWithin(limits_.quickAnswer);
-}
+bool ChildPlacePolicy::AnswersQuickly(ChildID id) const { return QuickByAnswers(id); }
 
 std::int64_t ChildPlacePolicy::PlaceTime(ChildID id) const {
   const ChildAnswers* known = Known(id);
@@ -159,7 +191,10 @@ void ChildPlacePolicy::Reindex(const Peer& peer) {
   }
   for (std::uint8_t line = Quick; line < Lines; ++line) {
     std::optional<Head> head;
-    if (!part.waiting[line].empty()) head = Head{part.held, part.waiting[line].begin()->first, peer};
+    if (!part.waiting[line].empty()) {
+      const WaitKey first = part.waiting[line].begin()->first;
+      head = Head{part.held, line == Quick ? part.quickTurnAt : first, first, peer};
+    }
     if (head == part.head[line]) continue;
     if (part.head[line]) heads_[line].erase(*part.head[line]);
     if (head) heads_[line].insert(*head);
@@ -216,7 +251,7 @@ bool ChildPlacePolicy::Lapped(Line line) const {
 ChildPlacePolicy::Line ChildPlacePolicy::LineOf(ChildID id) const {
   const ChildAnswers* known = Known(id);
   if (known == nullptr) return Slow;
-  if (known->AnswersWithin(limits_.quickAnswer)) return Quick;
+  if (QuickByAnswers(id)) return Quick;
   return known->registered ? Word : Slow;
 }
 
@@ -339,7 +374,9 @@ void ChildPlacePolicy::Grant(ChildID id, const Peer& peer, Line line) {
   place.slow = line != Quick;
   places_[id] = place;
   if (place.slow) ++slowHeld_;
-  ++PartOf(peer).held;
+  Part& part = PartOf(peer);
+  ++part.held;
+  if (line == Quick) part.quickTurnAt = nextTicket_++;
   Reindex(peer);
 }
 

@@ -23,7 +23,11 @@
 // - Turns. Children wait for places in three lines: those quick by their
 //   answers, those with a word turn, and the others (below). In each line
 //   the child of the address holding fewest places goes first, and among
-//   addresses holding as many, the child whose news began to wait first;
+//   addresses holding as many, the child whose news began to wait first (in
+//   the quick line, the child of the address whose last quick turn is
+//   oldest: an address with a hundred quick computers waiting has the
+//   oldest news, and would take every quick turn before a child of an
+//   address of its own);
 //   across the lines too, the first child of an address holding fewer. A child waiting never holds a
 //   place itself (one delivery in flight per child), so an honest child,
 //   alone at its address, waits at an address holding none: it goes before
@@ -68,7 +72,11 @@
 //   held, a handshake begun, a request sent) and got no answer, which counts
 //   as a slow answer at best. A child found down (the connection refused, or
 //   let go at once before any answer: it restarted) neither earns nor loses
-//   anything by it.
+//   anything by it. The computers registered at one address share its
+//   listener, so its answers are theirs too: once a POST to any of them
+//   held something and got no answer, none of them is quick until it
+//   answers again (else each of a hundred computers claimed at one address
+//   would hold a quick place once for as long as the listener holds it).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -160,8 +168,10 @@ struct ChildAnswers {
   // word turn.
   bool registered = false;
   // When it last had a turn (a place, or its own connection took its
-  // news), on the policy's ticket count; 0: not since it was known.
+  // news), and when it last answered, on the policy's ticket count; 0: not
+  // since it was known.
   std::uint64_t servedAt = 0;
+  std::uint64_t answeredAt = 0;
 
   void Answered(std::int64_t took);
   void TakenBack(std::int64_t waited);
@@ -223,7 +233,8 @@ class ChildPlacePolicy {
   // The child is not registered: what was learned of it goes, with its
   // place and its turn.
   void Forget(ChildID id);
-  // Whether the child answers quickly by its answers (its line).
+  // Whether the child answers quickly by its answers and its address's (its
+  // line).
   bool AnswersQuickly(ChildID id) const;
   // How long its next POST keeps its place.
   std::int64_t PlaceTime(ChildID id) const;
@@ -293,6 +304,11 @@ class ChildPlacePolicy {
   // the address holds, then as its own line.
   struct Head {
     std::size_t held = 0;
+    // Among addresses holding as many: in the quick line, the address whose
+    // last quick turn is oldest (a quick POST gives its place back at once,
+    // so the order is what parts the quick turns among addresses); in the
+    // others, the first child's ticket.
+    std::uint64_t order = 0;
     WaitKey key;
     Peer peer;
     auto operator<=>(const Head&) const = default;
@@ -306,6 +322,8 @@ class ChildPlacePolicy {
     Posts slowPosts;
     Posts quickPosts;
     std::set<std::pair<WaitKey, ChildID>> waiting[Lines];
+    // When one of its children last had a quick turn, on the ticket count.
+    std::uint64_t quickTurnAt = 0;
     // What the indexes hold of it: its heads, and what it holds in byHeld_
     // and (with slow POSTs) in withSlow_.
     std::optional<Head> head[Lines];
@@ -355,6 +373,8 @@ class ChildPlacePolicy {
   bool Lapped(Line line) const;
   ChildID FirstOf(Line line) const;
   const ChildAnswers* Known(ChildID id) const { return records_.Find(id); }
+  bool QuickByAnswers(ChildID id) const;
+  void AddressHeldUnanswered(const IPAddress& address);
 
   ChildPlaceLimits limits_;
   std::uint64_t slowPlaces_ = 1;
@@ -370,6 +390,10 @@ class ChildPlacePolicy {
   std::set<std::pair<std::size_t, Peer>> withSlow_;
   // Each line: one head per address with children waiting in it.
   std::set<Head> heads_[Lines];
+  // Per address, when a POST to it last held something and got no answer,
+  // on the ticket count: its computers answered before that are not quick.
+  // Bounded as the answers kept are (answerRecords).
+  std::unordered_map<Peer, std::uint64_t, FairSharePeerKeyHash> heldUnansweredAt_;
   // The tickets of the children waiting in the slow line not heard from.
   std::set<std::pair<std::uint64_t, ChildID>> unheard_;
   // Every started POST by when it passes its place time, and those within

@@ -290,6 +290,69 @@ TEST_F(PolicyTest, WordTurnsGoFirstInTheSlowLineAndQuickChildrenKeepTheQuickPlac
   EXPECT_EQ(Turns(policy), (std::vector<ID>{slowB, holder}));
 }
 
+// The computers registered at one address share its listener: once a POST
+// to one of them held something and got no answer, none of them that
+// answered before is quick, so a hundred computers that answered at once
+// cannot each hold a quick place once while the listener holds them; one
+// that answers again is quick again, and a child of another address keeps
+// its line.
+TEST_F(PolicyTest, AnAddressThatHeldAPostUnansweredHasNoQuickComputerUntilOneAnswers) {
+  ChildPlacePolicy policy = Make(8, 2);
+  const std::string claiming = "10.9.0.1", own = "10.1.0.1";
+  const ID first = 1, second = 2, third = 3, other = 9;
+  for (ID id : {first, second, third}) {
+    ASSERT_TRUE(Try(policy, id, claiming));
+    Answer(policy, id, claiming, 2'000);
+  }
+  ASSERT_TRUE(Try(policy, other, own));
+  Answer(policy, other, own, 2'000);
+  for (ID id : {first, second, third, other}) EXPECT_TRUE(policy.AnswersQuickly(id)) << id;
+
+  ASSERT_TRUE(Try(policy, first, claiming));
+  policy.PostEnded(first, At(claiming), Ending::Held, 5 * Second);
+  policy.GiveBack(first);
+  for (ID id : {first, second, third}) EXPECT_FALSE(policy.AnswersQuickly(id)) << id;
+  EXPECT_TRUE(policy.AnswersQuickly(other));
+
+  ASSERT_TRUE(Try(policy, second, claiming));
+  Answer(policy, second, claiming, 2'000);
+  EXPECT_TRUE(policy.AnswersQuickly(second));
+  EXPECT_FALSE(policy.AnswersQuickly(third)) << "an answer before the held POST made it quick again";
+}
+
+// In the quick line a POST gives its place back at once, so the order alone
+// parts the quick turns: an address with many quick computers, all with
+// older news, takes turns with a quick child of an address of its own
+// instead of going first with each of them.
+TEST_F(PolicyTest, QuickTurnsGoRoundTheAddressesNotByTheOldestNews) {
+  ChildPlacePolicy policy = Make(2, 1);
+  const std::string claiming = "10.9.0.1", own = "10.1.0.1";
+  const ID live = 1, filler = 50;
+  const std::vector<ID> fleet = {11, 12, 13, 14, 15, 16};
+  for (ID id : fleet) {
+    ASSERT_TRUE(Try(policy, id, claiming));
+    Answer(policy, id, claiming, 2'000);
+  }
+  ASSERT_TRUE(Try(policy, live, own));
+  Answer(policy, live, own, 2'000);
+  // A slow POST holds one place; the fleet's news waits first, the live
+  // child's after it.
+  ASSERT_TRUE(Try(policy, filler, "10.2.0.1"));
+  ASSERT_TRUE(Try(policy, fleet[0], claiming));
+  for (std::size_t i = 1; i < fleet.size(); ++i) EXPECT_FALSE(Try(policy, fleet[i], claiming));
+  EXPECT_FALSE(Try(policy, live, own));
+  // Each quick answer frees the one place for the next turn.
+  std::vector<ID> order;
+  Answer(policy, fleet[0], claiming, 2'000);
+  for (int turn = 0; turn < 3; ++turn) {
+    const std::vector<ID> next = Turns(policy);
+    ASSERT_EQ(next.size(), 1u);
+    order.push_back(next[0]);
+    Answer(policy, next[0], next[0] == live ? own : claiming, 2'000);
+  }
+  EXPECT_EQ(order[0], live) << "the address that just had a quick turn went before the live child";
+}
+
 // Computers that one address registers as relays, each with its word turn,
 // wait behind the children of addresses holding fewer places, whatever their
 // line: the address gets its next place only when no child of an address
