@@ -75,7 +75,6 @@ class AddressPartedRecords {
   }
 
   std::size_t Size() const { return entries_.size(); }
-  bool HoldsAny(const FairSharePeerKey& peer) const { return parts_.contains(peer); }
   // The part `id` is counted in; null when it has no record.
   const FairSharePeerKey* PeerOf(std::uint64_t id) const {
     const auto found = entries_.find(id);

@@ -118,19 +118,22 @@ void ChildPlacePolicy::PostEnded(ChildID id, const IPAddress& address, Ending en
 
 void ChildPlacePolicy::AddressHeldUnanswered(const IPAddress& address) {
   const Peer peer = FairSharePeerKey::Of(address);
-  if (!heldUnansweredAt_.contains(peer) && heldUnansweredAt_.size() >= limits_.answerRecords) {
-    // Full: the marks of addresses none of whose computers is kept any
-    // more say nothing; rare (more addresses held unanswered than answers
-    // are kept), so the sweep costs little over the POSTs that led to it.
-    std::erase_if(heldUnansweredAt_, [&](const auto& entry) {
-      return entry.first != peer && !parts_.contains(entry.first) && !records_.HoldsAny(entry.first);
-    });
-    if (heldUnansweredAt_.size() >= limits_.answerRecords) return;
+  if (const auto found = heldUnansweredAt_.find(peer); found != heldUnansweredAt_.end()) {
+    marksByAge_.erase({found->second, peer});
+    heldUnansweredAt_.erase(found);
+  } else if (heldUnansweredAt_.size() >= limits_.answerRecords && !marksByAge_.empty()) {
+    // Full (more addresses held unanswered than answers are kept): the
+    // oldest mark goes, as the oldest answers do.
+    heldUnansweredAt_.erase(marksByAge_.begin()->second);
+    marksByAge_.erase(marksByAge_.begin());
   }
-  heldUnansweredAt_[peer] = nextTicket_++;
+  if (limits_.answerRecords == 0) return;
+  const std::uint64_t stamp = nextTicket_++;
+  heldUnansweredAt_.emplace(peer, stamp);
+  marksByAge_.emplace(stamp, peer);
 }
 
-bool ChildPlacePolicy::QuickByAnswers(ChildID id) const {
+bool ChildPlacePolicy::AnswersQuickly(ChildID id) const {
   const ChildAnswers* known = Known(id);
   if (known == nullptr || !known->AnswersWithin(limits_.quickAnswer)) return false;
   const Peer* peer = records_.PeerOf(id);
@@ -159,8 +162,6 @@ void ChildPlacePolicy::Forget(ChildID id) {
   if (GiveBack(id)) PlaceFreed();
   records_.Erase(id);
 }
-
-bool ChildPlacePolicy::AnswersQuickly(ChildID id) const { return QuickByAnswers(id); }
 
 std::int64_t ChildPlacePolicy::PlaceTime(ChildID id) const {
   const ChildAnswers* known = Known(id);
@@ -251,7 +252,7 @@ bool ChildPlacePolicy::Lapped(Line line) const {
 ChildPlacePolicy::Line ChildPlacePolicy::LineOf(ChildID id) const {
   const ChildAnswers* known = Known(id);
   if (known == nullptr) return Slow;
-  if (QuickByAnswers(id)) return Quick;
+  if (AnswersQuickly(id)) return Quick;
   return known->registered ? Word : Slow;
 }
 

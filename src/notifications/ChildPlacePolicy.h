@@ -373,7 +373,6 @@ class ChildPlacePolicy {
   bool Lapped(Line line) const;
   ChildID FirstOf(Line line) const;
   const ChildAnswers* Known(ChildID id) const { return records_.Find(id); }
-  bool QuickByAnswers(ChildID id) const;
   void AddressHeldUnanswered(const IPAddress& address);
 
   ChildPlaceLimits limits_;
@@ -392,8 +391,10 @@ class ChildPlacePolicy {
   std::set<Head> heads_[Lines];
   // Per address, when a POST to it last held something and got no answer,
   // on the ticket count: its computers answered before that are not quick.
-  // Bounded as the answers kept are (answerRecords).
+  // Bounded as the answers kept are (answerRecords): past it the oldest
+  // mark goes, by marksByAge_, with no walk of them.
   std::unordered_map<Peer, std::uint64_t, FairSharePeerKeyHash> heldUnansweredAt_;
+  std::set<std::pair<std::uint64_t, Peer>> marksByAge_;
   // The tickets of the children waiting in the slow line not heard from.
   std::set<std::pair<std::uint64_t, ChildID>> unheard_;
   // Every started POST by when it passes its place time, and those within
