@@ -102,22 +102,21 @@ void ChildPlacePolicy::PostEnded(ChildID id, const IPAddress& address, Ending en
       break;
     case Ending::TakenBack:
       child->TakenBack(took);
-      AddressHeldUnanswered(address);
+      HeldUnanswered(FairSharePeerKey::Of(address));
       break;
     case Ending::FoundDown: child->FoundDown(); break;
     case Ending::Held:
       child->Held(false);
-      AddressHeldUnanswered(address);
+      HeldUnanswered(FairSharePeerKey::Of(address));
       break;
     case Ending::TimedOut:
       child->Held(true);
-      AddressHeldUnanswered(address);
+      HeldUnanswered(FairSharePeerKey::Of(address));
       break;
   }
 }
 
-void ChildPlacePolicy::AddressHeldUnanswered(const IPAddress& address) {
-  const Peer peer = FairSharePeerKey::Of(address);
+void ChildPlacePolicy::HeldUnanswered(const Peer& peer) {
   if (const auto found = heldUnansweredAt_.find(peer); found != heldUnansweredAt_.end()) {
     marksByAge_.erase({found->second, peer});
     heldUnansweredAt_.erase(found);
@@ -131,6 +130,19 @@ void ChildPlacePolicy::AddressHeldUnanswered(const IPAddress& address) {
   const std::uint64_t stamp = nextTicket_++;
   heldUnansweredAt_.emplace(peer, stamp);
   marksByAge_.emplace(stamp, peer);
+  // Its computers waiting in the quick line were put there by answers the
+  // listener no longer gives: they wait in the line their answers now give,
+  // keeping their tickets. Each entered the quick line by an answer since
+  // the last mark, so each moves once for it.
+  const auto part = parts_.find(peer);
+  if (part == parts_.end() || part->second.waiting[Quick].empty()) return;
+  const std::vector<std::pair<WaitKey, ChildID>> quick(part->second.waiting[Quick].begin(),
+                                                        part->second.waiting[Quick].end());
+  for (const auto& [key, id] : quick) {
+    if (AnswersQuickly(id)) continue;
+    StopWaiting(id);
+    WaitAt(id, peer, key);
+  }
 }
 
 bool ChildPlacePolicy::AnswersQuickly(ChildID id) const {
@@ -152,7 +164,7 @@ bool ChildPlacePolicy::Registered(ChildID id, const IPAddress& address, bool rel
   if (const auto waiting = waiters_.find(id); waiting != waiters_.end() && waiting->second.line == Slow) {
     const Waiter waiter = waiting->second;
     StopWaiting(id);
-    Wait(id, address, waiter.key);
+    WaitAt(id, waiter.peer, waiter.key);
   }
   return true;
 }
@@ -206,9 +218,13 @@ void ChildPlacePolicy::Reindex(const Peer& peer) {
 
 void ChildPlacePolicy::Wait(ChildID id, const IPAddress& address, std::uint64_t ticket) {
   StopWaiting(id);
+  WaitAt(id, FairSharePeerKey::Of(address), ticket);
+}
+
+void ChildPlacePolicy::WaitAt(ChildID id, const Peer& peer, std::uint64_t ticket) {
   const ChildAnswers* known = Known(id);
   Waiter waiter;
-  waiter.peer = FairSharePeerKey::Of(address);
+  waiter.peer = peer;
   waiter.line = LineOf(id);
   waiter.key = ticket;
   PartOf(waiter.peer).waiting[waiter.line].emplace(waiter.key, id);

@@ -75,8 +75,10 @@
 //   anything by it. The computers registered at one address share its
 //   listener, so its answers are theirs too: once a POST to any of them
 //   held something and got no answer, none of them is quick until it
-//   answers again (else each of a hundred computers claimed at one address
-//   would hold a quick place once for as long as the listener holds it).
+//   answers again, and those waiting
+//   in the quick line wait in the others (else each of a hundred computers
+//   claimed at one address would hold a quick place once for as long as the
+//   listener holds it).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +88,7 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "foundation/net/FairShares.h"
 #include "foundation/net/IPAddress.h"
@@ -373,7 +376,11 @@ class ChildPlacePolicy {
   bool Lapped(Line line) const;
   ChildID FirstOf(Line line) const;
   const ChildAnswers* Known(ChildID id) const { return records_.Find(id); }
-  void AddressHeldUnanswered(const IPAddress& address);
+  void WaitAt(ChildID id, const Peer& peer, std::uint64_t ticket);
+  // A POST to the address held something and got no answer: its mark, and
+  // its computers waiting in the quick line move to the line their answers
+  // now give.
+  void HeldUnanswered(const Peer& peer);
 
   ChildPlaceLimits limits_;
   std::uint64_t slowPlaces_ = 1;

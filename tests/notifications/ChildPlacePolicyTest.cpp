@@ -320,6 +320,60 @@ TEST_F(PolicyTest, AnAddressThatHeldAPostUnansweredHasNoQuickComputerUntilOneAns
   EXPECT_FALSE(policy.AnswersQuickly(third)) << "an answer before the held POST made it quick again";
 }
 
+// Its computers already waiting in the quick line when that POST ends were
+// put there by answers the listener no longer gives: they wait in the other
+// lines from then on, keeping their tickets. Else, each in turn would take
+// the place kept for quick children and hold it as the listener holds them
+// all, while a child quick by its answers waits for a slow child's.
+TEST_F(PolicyTest, AnAddressThatHeldAPostUnansweredHasNoComputerLeftInTheQuickLine) {
+  ChildPlacePolicy policy = Make(2, 1);  // one slow place, one kept for quick children
+  const std::string claiming = "10.9.0.1", own = "10.1.0.1";
+  const ID live = 1, holder = 11, next = 12, slow = 50;
+  for (ID id : {holder, next, live}) {
+    const std::string& at = id == live ? own : claiming;
+    ASSERT_TRUE(Try(policy, id, at));
+    Answer(policy, id, at, 2'000);
+  }
+  ASSERT_TRUE(Try(policy, slow, "10.2.0.1"));
+  ASSERT_TRUE(Try(policy, holder, claiming));
+  EXPECT_FALSE(Try(policy, next, claiming));
+
+  policy.PostEnded(holder, At(claiming), Ending::Held, 5 * Second);
+  policy.GiveBack(holder);
+  policy.PlaceFreed();
+  EXPECT_EQ(Turns(policy), std::vector<ID>{}) << "a computer of the address that held its POST took the quick place";
+  EXPECT_TRUE(policy.IsWaiting(next));
+  // A quick child's news takes its turn behind the waiting computer's, and
+  // has the quick place at once.
+  ASSERT_FALSE(Try(policy, live, own));
+  EXPECT_EQ(Turns(policy), std::vector<ID>{live}) << "the quick child waits for a slow child's answer";
+}
+
+// The marks of addresses whose POSTs held something unanswered are bounded
+// as the answers kept are: past the bound the oldest mark goes (as the
+// oldest answers do), so addresses without number cannot grow them, and a
+// handful of addresses cannot push out another's newer mark.
+TEST_F(PolicyTest, TheOldestMarkOfAnAddressThatHeldAPostGoesPastTheBound) {
+  ChildPlaceLimits limits;
+  limits.childPlaces = 8;
+  limits.answerRecords = 3;
+  ChildPlacePolicy policy(limits);
+  const std::string marked = "10.9.0.1";
+  const ID quick = 1, holder = 2;
+  policy.PostEnded(quick, At(marked), Ending::Answered, 2'000);
+  policy.PostEnded(holder, At(marked), Ending::Held, 5 * Second);
+  ASSERT_FALSE(policy.AnswersQuickly(quick));
+  // Three more addresses hold a POST unanswered; the quick child's record is
+  // kept in use meanwhile, so only the marks' bound can make it quick again.
+  for (ID id = 31; id <= 33; ++id) {
+    EXPECT_FALSE(policy.AnswersQuickly(quick)) << "its address's mark went before the bound was passed";
+    policy.Served(quick, At(marked));
+    policy.PostEnded(id, At("10.3.0." + std::to_string(id)), Ending::Held, 5 * Second);
+  }
+  ASSERT_NE(policy.Find(quick), nullptr);
+  EXPECT_TRUE(policy.AnswersQuickly(quick)) << "the oldest mark stayed past the bound";
+}
+
 // In the quick line a POST gives its place back at once, so the order alone
 // parts the quick turns: an address with many quick computers, all with
 // older news, takes turns with a quick child of an address of its own
