@@ -69,7 +69,9 @@ std::uint32_t X509StackEncodedSize(stack_st_X509* stack);
 // written, when the range is shorter than the encoding.
 void WriteX509Stack(std::uint8_t*& cursor, std::uint8_t* end, stack_st_X509* stack);
 // Decodes one X509Stack value into the stack, which is emptied first and
-// stays a valid (empty) stack when the bytes do not decode.
+// stays a valid (empty) stack when the bytes do not decode, or decode to
+// certificates whose encoding would not read back. The certificates taken
+// are those of the value's own encoding, the bytes WriteX509Stack writes.
 void ReadX509Stack(ByteRange bytes, stack_st_X509* stack);
 // Every PEM certificate of the stream; PEMReadX509Failed when it has none.
 X509StackPtr ReadX509StackPEM(BIO* stream);
