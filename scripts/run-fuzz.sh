@@ -82,7 +82,7 @@ fuzz_one() {
       -detect_leaks=1 -print_final_stats=1 \
       -artifact_prefix="$artifacts/$name-" >"$log" 2>&1; then
     touch "$work/$name.ok"
-    echo "run-fuzz: $name: $(grep -E '^stat::number_of_executed_units|^Done ' "$log" | tr '\n' ' ' || true)"
+    echo "run-fuzz: $name: $(grep -aE '^stat::number_of_executed_units|^Done ' "$log" | tr '\n' ' ' || true)"
   else
     { echo "run-fuzz: $name FAILED; last lines of $log:"; tail -n 60 "$log"; } >&2
   fi
