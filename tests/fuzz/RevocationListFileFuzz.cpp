@@ -32,13 +32,22 @@ RevocationStore& Store() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   RevocationStore& store = Store();
   const ByteRange bytes(data, data + size);
+  bool taken = false;
   try {
     store.LoadFromDER(bytes);
-    const std::string encoded = store.Encode();
-    store.LoadFromDER(ByteRange(std::string_view(encoded)));
-    if (store.Encode() != encoded) FuzzFailure("revocation store encoding is not stable");
+    taken = true;
   } catch (const ReadX509_CRLStackFailed&) {
     if (store.EncodedSize() == 0) FuzzFailure("refused bytes left the store unusable");
+  }
+  if (taken) {
+    // What the store saves of bytes it took is what the next start loads.
+    const std::string encoded = store.Encode();
+    try {
+      store.LoadFromDER(ByteRange(std::string_view(encoded)));
+    } catch (const ReadX509_CRLStackFailed&) {
+      FuzzFailure("revocation store encoding does not load");
+    }
+    if (store.Encode() != encoded) FuzzFailure("revocation store encoding is not stable");
   }
   store.Clear();
 

@@ -99,7 +99,9 @@ std::uint32_t X509_CRLStackEncodedSize(stack_st_X509_CRL* stack);
 // written, when the range is too short.
 void WriteX509_CRLStack(std::uint8_t*& cursor, std::uint8_t* end, stack_st_X509_CRL* stack);
 // Decodes one X509_CRLStack value into the stack, which is emptied first and
-// stays a valid (empty) stack when the bytes do not decode.
+// stays a valid (empty) stack when the bytes do not decode, or decode to
+// lists whose encoding would not read back. The lists taken are those of the
+// value's own encoding, the bytes WriteX509_CRLStack writes.
 void ReadX509_CRLStack(ByteRange bytes, stack_st_X509_CRL* stack);
 std::string X509_CRLStackToBytes(stack_st_X509_CRL* stack);
 

@@ -71,8 +71,9 @@ class RevocationStore {
   std::string Encode();
   void Clear();
   // Replaces the contents with the lists of the X509_CRLStack bytes (empty
-  // bytes: no lists). Bytes that do not decode raise ReadX509_CRLStackFailed
-  // and leave the store as it was.
+  // bytes: no lists). Bytes that do not decode, or whose lists would be
+  // saved in a form that does not, raise ReadX509_CRLStackFailed and leave
+  // the store as it was.
   void LoadFromDER(ByteRange bytes);
 
   // Loads the file; nothing there leaves the store as it is. A damaged file

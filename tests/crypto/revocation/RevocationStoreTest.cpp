@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "crypto/x509/Certificates.h"
@@ -270,6 +271,65 @@ TEST_F(RevocationStoreFile, ADamagedFileIsRefusedAndTheStoreKeepsWhatItHeld) {
   EXPECT_TRUE(fresh.IsEmpty());
   fresh.AddCRL(PKIRevocationList("actionsite").get(), trustSite.get());
   EXPECT_FALSE(fresh.IsEmpty());
+}
+
+// The store file of one RSA-signed list whose outer signature algorithm (the
+// copy after the signed body, which the library encodes again from what it
+// decoded instead of keeping the bytes it read) has empty parameters of the
+// given tag in place of its NULL.
+std::string StoreFileOfOneListWithSignatureParameters(X509_CRL* list, std::uint8_t tag) {
+  std::vector<std::uint8_t> der(X509_CRLEncodedSize(list));
+  std::uint8_t* cursor = der.data();
+  WriteX509_CRL(cursor, der.data() + der.size(), list);
+  if (der.size() < 8 || der.size() > 0xFFFF || der[1] != 0x82 || der[5] != 0x82)
+    throw std::runtime_error("revocation list of an unexpected layout");
+  const std::size_t algorithm = 8 + ((std::size_t{der[6]} << 8) | der[7]);
+  // SEQUENCE { OBJECT IDENTIFIER (9 bytes), NULL }
+  if (der.size() < algorithm + 15 || der[algorithm] != 0x30 || der[algorithm + 1] != 0x0D ||
+      der[algorithm + 2] != 0x06 || der[algorithm + 3] != 0x09 || der[algorithm + 13] != 0x05 ||
+      der[algorithm + 14] != 0x00)
+    throw std::runtime_error("revocation list signature algorithm of an unexpected form");
+  der[algorithm + 13] = tag;
+  std::string file = {'\xA1', '\x82', static_cast<char>(der.size() >> 8), static_cast<char>(der.size() & 0xFF)};
+  file.append(der.begin(), der.end());
+  return file;
+}
+
+TEST_F(RevocationStoreFile, AFileIsTakenOnlyWhenWhatTheStoreSavesOfItLoadsAgain) {
+  struct Case {
+    const char* parameters;
+    std::uint8_t tag;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"NULL, as issued", 0x05, true},
+      {"a constructed OCTET STRING, written back primitive", 0x24, true},
+      {"a constructed end-of-contents, written back as an end-of-contents marker", 0x20, false},
+  };
+  X509Ptr repository = PKICertificate("repositorysite");
+  X509CRLPtr list = PKIRevocationList("actionsite");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameters);
+    RevocationStore held;
+    held.AddCRL(MakeList("repositorysite", "20250101000000Z", {admin.get()}).get(), StackOf({repository.get()}).get());
+    testsupport::WriteFileBytes(dir / "RevocationList.pem",
+                                StoreFileOfOneListWithSignatureParameters(list.get(), c.tag));
+    if (!c.taken) {
+      // Taken, it would be saved in a form refused at the next start, and
+      // every list of the store lost with it.
+      EXPECT_THROW(RevocationStore::Load(file, held), ReadX509_CRLStackFailed);
+      EXPECT_EQ(Count(held), 1);
+      EXPECT_TRUE(held.IsRevoked(admin.get(), repository.get()));
+      continue;
+    }
+    RevocationStore::Load(file, held);
+    ASSERT_EQ(Count(held), 1);
+    RevocationStore::Save(file, held);
+    RevocationStore restarted;
+    ASSERT_NO_THROW(RevocationStore::Load(file, restarted));
+    EXPECT_EQ(restarted.Encode(), held.Encode());
+    EXPECT_TRUE(restarted.IsRevoked(revokedOperator.get(), site.get()));
+  }
 }
 
 TEST_F(RevocationStoreFile, SavesFromTwoThreadsNeverLeaveAMixedFile) {
