@@ -302,13 +302,38 @@ side_of() {
   esac
 }
 
+# child_port: a port for a row's children, free at 127.0.0.1 now and below
+# the ephemeral range: the children listen at it on hundreds of addresses for
+# the whole row, and a port from that range may meanwhile be handed to any
+# program beside the bench (a test suite, a build) binding port 0 on all
+# addresses, which then keeps a child from listening.
+child_port() {
+  python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(max(1024, low - 12000), low)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    raise SystemExit("bench: no free port below the ephemeral range")
+'
+}
+
 # start_row SIDE N ANSWER LIVE: one row's relay for SIDE, its children
 # registered (LIVE: the live child among them, or not: 1 or 0); then run_row:
 # the children and the news, their figures in $WORK/SIDE.row.
 start_row() {
   local side=$1 n=$2 child_port port_var
   side_of "$side"
-  child_port=$(bench_free_port)
+  child_port=$(child_port)
   printf '%s' "$child_port" >"$WORK/$side.child-port"
   RELAY_VERBOSE=1 bench_start_relay "$side" "$SIDE_BUILD" "$MAKER" "$PARENT_CONFIG$(
     bench_relay_setting 'Keystone Server' ClientRegister PingRequestPort "$child_port")$(
