@@ -75,10 +75,9 @@
 //   anything by it. The computers registered at one address share its
 //   listener, so its answers are theirs too: once a POST to any of them
 //   held something and got no answer, none of them is quick until it
-//   answers again, and those waiting
-//   in the quick line wait in the others (else each of a hundred computers
-//   claimed at one address would hold a quick place once for as long as the
-//   listener holds it).
+//   answers again, and those waiting in the quick line wait in the others
+//   (else each of a hundred computers claimed at one address would hold a
+//   quick place once for as long as the listener holds it).
 #include <array>
 #include <cstddef>
 #include <cstdint>
