@@ -42,9 +42,29 @@ bench_cleanup() {
   [[ -n "${BENCH_KEEP:-}" ]] || rm -rf "$WORK"
 }
 
-# A loopback port nobody listens on right now.
+# A loopback port nobody listens on right now, below the ephemeral range:
+# the bench binds it a moment later (a relay, a server, children at many
+# addresses) and holds it for its run, and a port from that range may
+# meanwhile be handed to any program beside the bench (a test suite, a
+# build) binding port 0, which then keeps the bench's listener out.
 bench_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(max(1024, low - 12000), low)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    raise SystemExit("bench: no free port below the ephemeral range")
+'
 }
 
 # bench_nginx_conf WORKERS WORKER_CONNECTIONS [MAIN_LINES] <<'HTTP'

@@ -302,38 +302,13 @@ side_of() {
   esac
 }
 
-# child_port: a port for a row's children, free at 127.0.0.1 now and below
-# the ephemeral range: the children listen at it on hundreds of addresses for
-# the whole row, and a port from that range may meanwhile be handed to any
-# program beside the bench (a test suite, a build) binding port 0 on all
-# addresses, which then keeps a child from listening.
-child_port() {
-  python3 -c '
-import random, socket
-low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for _ in range(200):
-    port = random.randrange(max(1024, low - 12000), low)
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        s.close()
-    print(port)
-    break
-else:
-    raise SystemExit("bench: no free port below the ephemeral range")
-'
-}
-
 # start_row SIDE N ANSWER LIVE: one row's relay for SIDE, its children
 # registered (LIVE: the live child among them, or not: 1 or 0); then run_row:
 # the children and the news, their figures in $WORK/SIDE.row.
 start_row() {
   local side=$1 n=$2 child_port port_var
   side_of "$side"
-  child_port=$(child_port)
+  child_port=$(bench_free_port)
   printf '%s' "$child_port" >"$WORK/$side.child-port"
   RELAY_VERBOSE=1 bench_start_relay "$side" "$SIDE_BUILD" "$MAKER" "$PARENT_CONFIG$(
     bench_relay_setting 'Keystone Server' ClientRegister PingRequestPort "$child_port")$(
@@ -415,15 +390,30 @@ for spec in $ROWS; do
   row_started=$SECONDS
   # A live child registering late is not registered before the news.
   registered_live=$([[ "$live_kind" == live || "$live_kind" == restartlive ]] && echo 1 || echo 0)
-  start_row NEW "$n" "$answer" "$registered_live"
-  start_row OLD "$n" "$answer" "$registered_live"
-  # Both at once: whatever else the machine does falls on both alike.
-  run_row NEW "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" &
-  new_run=$!
-  run_row OLD "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" &
-  old_run=$!
-  wait "$new_run"
-  wait "$old_run"
+  for attempt in 1 2 3; do
+    start_row NEW "$n" "$answer" "$registered_live"
+    start_row OLD "$n" "$answer" "$registered_live"
+    # Both at once: whatever else the machine does falls on both alike.
+    run_row NEW "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" &
+    new_run=$!
+    run_row OLD "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" &
+    old_run=$!
+    new_status=0
+    old_status=0
+    wait "$new_run" || new_status=$?
+    wait "$old_run" || old_status=$?
+    # The children could not listen at their port (3): a program beside the
+    # bench took it on all addresses after it was picked. The row again,
+    # both relays on new ports, so that both sides still run at once.
+    if (( (new_status == 3 || old_status == 3) && attempt < 3 )); then
+      echo "bench: a child port of row $spec was taken meanwhile; the row again on others" >&2
+      bench_stop_relay NEW
+      bench_stop_relay OLD
+      continue
+    fi
+    (( new_status == 0 && old_status == 0 )) || { echo "bench: row $spec failed ($new_status, $old_status)" >&2; exit 1; }
+    break
+  done
   for side in NEW OLD; do
     pid_var=${side}_PID
     kill -0 "${!pid_var}" 2>/dev/null || { echo "bench: the $side relay is gone" >&2; exit 1; }
