@@ -2,9 +2,11 @@
 // Helpers of the tunnel tests: connected loopback TCP pairs, a recorder of
 // the published tunnel state, a log recorder, and a loop driver that waits
 // for a condition instead of for time.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,13 +26,35 @@
 namespace tunneltest {
 
 // Two connected loopback TCP sockets as plain descriptors: {first, second}.
+// The fuzz targets call this under libFuzzer, whose timer signal comes without
+// SA_RESTART: a blocking connect it interrupts fails with the handshake still
+// going on, so the connect is started without blocking and its end waited for
+// with poll, which an interruption only repeats.
 inline std::pair<int, int> TcpPair() {
   using boost::asio::ip::tcp;
   boost::asio::io_context context;
   tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(context);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
+  tcp::socket client(context, tcp::v4());
+  client.non_blocking(true);
+  boost::system::error_code error;
+  client.connect(acceptor.local_endpoint(), error);
+  if (error == boost::asio::error::in_progress || error == boost::asio::error::would_block ||
+      error == boost::asio::error::interrupted) {
+    pollfd writable{client.native_handle(), POLLOUT, 0};
+    while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
+    }
+    int result = 0;
+    socklen_t length = sizeof result;
+    ::getsockopt(client.native_handle(), SOL_SOCKET, SO_ERROR, &result, &length);
+    error.assign(result, boost::system::system_category());
+  }
+  if (error) throw boost::system::system_error(error, "connect");
+  client.non_blocking(false);
+  tcp::socket server(context);
+  do {
+    acceptor.accept(server, error);
+  } while (error == boost::asio::error::interrupted);
+  if (error) throw boost::system::system_error(error, "accept");
   return {client.release(), server.release()};
 }
 
@@ -140,22 +164,25 @@ inline std::size_t OpenDescriptorCount() {
 // Timing under which no ping and no keep-alive deadline comes in a test.
 inline constexpr TubeTiming Quiet{std::chrono::hours(1), std::chrono::hours(2)};
 
-// Writes all bytes to a blocking descriptor.
+// Writes all bytes to a blocking descriptor; a signal only repeats the send.
 inline void WriteAll(int descriptor, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
 }
 
-// Reads exactly n bytes (fewer at end of stream or error).
+// Reads exactly n bytes (fewer at end of stream or error); a signal only
+// repeats the read.
 inline std::string ReadExactly(int descriptor, std::size_t n) {
   std::string bytes(n, '\0');
   std::size_t done = 0;
   while (done < n) {
     const ssize_t got = ::recv(descriptor, bytes.data() + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
   }
