@@ -10,6 +10,7 @@
 
 #include "crypto/x509/ASN1Values.h"
 #include "crypto/x509/Keys.h"
+#include "crypto/x509/ReencodedStacks.h"
 
 // X509_CRLStack ::= [1] IMPLICIT SET OF CertificateList. The library writes a
 // SET OF in ascending order of the element encodings, as DER requires; the
@@ -228,23 +229,11 @@ void ReadX509_CRLStack(ByteRange bytes, stack_st_X509_CRL* stack) {
   // decoding into when the bytes turn out bad.
   X509_CRLStackPtr decoded(d2i_X509_CRLStack(nullptr, &p, RangeLength(bytes)));
   if (!decoded) throw ReadX509_CRLStackFailed();
-  // A list's signed body is written back as it was read, but the rest (its
-  // outer signature algorithm and the signature) is encoded again from what
-  // was decoded, and some forms the decoder takes come out as bytes it
-  // refuses: signature parameters given as a constructed end-of-contents
-  // (20 00) are written as an end-of-contents marker (00 00). Taken from the
-  // store file, such a list would be saved in a form that fails to load at
-  // the next start, and the whole store with it. The stack taken is the one
-  // decoded from its own encoding, so what WriteX509_CRLStack writes of it
-  // always reads back; a stack whose encoding does not is refused. A file the
-  // relay wrote is that encoding already and reads as before.
-  unsigned char* der = nullptr;
-  const int n = i2d_X509_CRLStack(decoded.get(), &der);
-  const unsigned char* q = der;
-  X509_CRLStackPtr reread(n > 0 ? d2i_X509_CRLStack(nullptr, &q, n) : nullptr);
-  OPENSSL_free(der);
-  if (!reread) throw ReadX509_CRLStackFailed();
-  decoded = std::move(reread);
+  // What WriteX509_CRLStack writes of the stack taken must read back: taken
+  // from the store file, a list that does not would be saved in a form that
+  // fails to load at the next start, and the whole store with it.
+  decoded = RereadFromOwnEncoding(decoded, i2d_X509_CRLStack, d2i_X509_CRLStack);
+  if (!decoded) throw ReadX509_CRLStackFailed();
   while (sk_X509_CRL_num(decoded.get()) > 0) {
     X509_CRL* list = sk_X509_CRL_shift(decoded.get());
     if (sk_X509_CRL_push(stack, list) <= 0) {

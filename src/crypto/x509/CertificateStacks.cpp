@@ -12,6 +12,7 @@
 
 #include "crypto/setup/BIO.h"
 #include "crypto/x509/Certificates.h"
+#include "crypto/x509/ReencodedStacks.h"
 #include "crypto/setup/CryptoSetup.h"
 
 // X509Stack ::= [1] IMPLICIT SET OF Certificate. The library writes a SET OF
@@ -134,20 +135,9 @@ void ReadX509Stack(ByteRange bytes, stack_st_X509* stack) {
   const unsigned char* p = bytes.begin;
   X509StackPtr decoded(d2i_X509Stack(nullptr, &p, length));
   if (!decoded) throw ReadX509StackFailed();
-  // A certificate's signed body is written back as it was read, but the rest
-  // (its outer signature algorithm and the signature) is encoded again from
-  // what was decoded, and some forms the decoder takes come out as bytes it
-  // refuses: signature parameters given as a constructed end-of-contents
-  // (20 00) are written as an end-of-contents marker (00 00). The stack taken
-  // is the one decoded from its own encoding, so what WriteX509Stack writes
-  // of it always reads back; a stack whose encoding does not is refused.
-  unsigned char* der = nullptr;
-  const int n = i2d_X509Stack(decoded.get(), &der);
-  const unsigned char* q = der;
-  X509StackPtr reread(n > 0 ? d2i_X509Stack(nullptr, &q, n) : nullptr);
-  OPENSSL_free(der);
-  if (!reread) throw ReadX509StackFailed();
-  decoded = std::move(reread);
+  // What WriteX509Stack writes of the stack taken must read back.
+  decoded = RereadFromOwnEncoding(decoded, i2d_X509Stack, d2i_X509Stack);
+  if (!decoded) throw ReadX509StackFailed();
   while (sk_X509_num(decoded.get()) > 0) {
     X509* c = sk_X509_shift(decoded.get());
     if (sk_X509_push(stack, c) <= 0) {

@@ -9,9 +9,12 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "crypto/x509/Certificates.h"
 #include "crypto/x509/Keys.h"
+#include "crypto/SignatureParameterForms.h"
 #include "crypto/TestPKIFiles.h"
 #include "crypto/x509/X509Extensions.h"
 #include "foundation/errors/LogSeam.h"
@@ -273,42 +276,21 @@ TEST_F(RevocationStoreFile, ADamagedFileIsRefusedAndTheStoreKeepsWhatItHeld) {
   EXPECT_FALSE(fresh.IsEmpty());
 }
 
-// The store file of one RSA-signed list whose outer signature algorithm (the
-// copy after the signed body, which the library encodes again from what it
-// decoded instead of keeping the bytes it read) has empty parameters of the
-// given tag in place of its NULL.
+// The store file of one RSA-signed list whose outer signature parameters
+// have the given tag in place of their NULL.
 std::string StoreFileOfOneListWithSignatureParameters(X509_CRL* list, std::uint8_t tag) {
   std::vector<std::uint8_t> der(X509_CRLEncodedSize(list));
   std::uint8_t* cursor = der.data();
   WriteX509_CRL(cursor, der.data() + der.size(), list);
-  if (der.size() < 8 || der.size() > 0xFFFF || der[1] != 0x82 || der[5] != 0x82)
-    throw std::runtime_error("revocation list of an unexpected layout");
-  const std::size_t algorithm = 8 + ((std::size_t{der[6]} << 8) | der[7]);
-  // SEQUENCE { OBJECT IDENTIFIER (9 bytes), NULL }
-  if (der.size() < algorithm + 15 || der[algorithm] != 0x30 || der[algorithm + 1] != 0x0D ||
-      der[algorithm + 2] != 0x06 || der[algorithm + 3] != 0x09 || der[algorithm + 13] != 0x05 ||
-      der[algorithm + 14] != 0x00)
-    throw std::runtime_error("revocation list signature algorithm of an unexpected form");
-  der[algorithm + 13] = tag;
-  std::string file = {'\xA1', '\x82', static_cast<char>(der.size() >> 8), static_cast<char>(der.size() & 0xFF)};
-  file.append(der.begin(), der.end());
-  return file;
+  const std::vector<std::uint8_t> file = testsupport::StackOfOneElement(
+      testsupport::WithOuterSignatureParametersTag(std::move(der), tag, "revocation list"));
+  return std::string(file.begin(), file.end());
 }
 
 TEST_F(RevocationStoreFile, AFileIsTakenOnlyWhenWhatTheStoreSavesOfItLoadsAgain) {
-  struct Case {
-    const char* parameters;
-    std::uint8_t tag;
-    bool taken;
-  };
-  const Case cases[] = {
-      {"NULL, as issued", 0x05, true},
-      {"a constructed OCTET STRING, written back primitive", 0x24, true},
-      {"a constructed end-of-contents, written back as an end-of-contents marker", 0x20, false},
-  };
   X509Ptr repository = PKICertificate("repositorysite");
   X509CRLPtr list = PKIRevocationList("actionsite");
-  for (const Case& c : cases) {
+  for (const testsupport::SignatureParametersForm& c : testsupport::kSignatureParametersForms) {
     SCOPED_TRACE(c.parameters);
     RevocationStore held;
     held.AddCRL(MakeList("repositorysite", "20250101000000Z", {admin.get()}).get(), StackOf({repository.get()}).get());

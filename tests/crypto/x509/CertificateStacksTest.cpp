@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
-#include <stdexcept>
 #include <vector>
 
 #include "crypto/x509/Certificates.h"
+#include "crypto/SignatureParameterForms.h"
 #include "crypto/TestPKIFiles.h"
 #include "support/TestSupport.h"
 
@@ -34,25 +34,11 @@ std::vector<std::uint8_t> Encode(stack_st_X509* stack) {
   return bytes;
 }
 
-// The X509Stack value of one RSA certificate whose outer signature algorithm
-// (the copy after the signed body, which the library encodes again from what
-// it decoded instead of keeping the bytes it read) has empty parameters of
-// the given tag in place of its NULL.
+// The X509Stack value of one RSA certificate whose outer signature
+// parameters have the given tag in place of their NULL.
 std::vector<std::uint8_t> OneCertificateStackWithSignatureParameters(X509* certificate, std::uint8_t tag) {
-  std::vector<std::uint8_t> der = X509ToDER(certificate);
-  if (der.size() < 8 || der.size() > 0xFFFF || der[1] != 0x82 || der[5] != 0x82)
-    throw std::runtime_error("certificate of an unexpected layout");
-  const std::size_t algorithm = 8 + ((std::size_t{der[6]} << 8) | der[7]);
-  // SEQUENCE { OBJECT IDENTIFIER (9 bytes), NULL }
-  if (der.size() < algorithm + 15 || der[algorithm] != 0x30 || der[algorithm + 1] != 0x0D ||
-      der[algorithm + 2] != 0x06 || der[algorithm + 3] != 0x09 || der[algorithm + 13] != 0x05 ||
-      der[algorithm + 14] != 0x00)
-    throw std::runtime_error("certificate signature algorithm of an unexpected form");
-  der[algorithm + 13] = tag;
-  std::vector<std::uint8_t> stack = {0xA1, 0x82, static_cast<std::uint8_t>(der.size() >> 8),
-                                     static_cast<std::uint8_t>(der.size() & 0xFF)};
-  stack.insert(stack.end(), der.begin(), der.end());
-  return stack;
+  return testsupport::StackOfOneElement(
+      testsupport::WithOuterSignatureParametersTag(X509ToDER(certificate), tag, "certificate"));
 }
 
 class CertificateStacks : public ::testing::Test {
@@ -129,17 +115,7 @@ TEST_F(CertificateStacks, EncodedFormIsATaggedSetInEncodingOrder) {
 }
 
 TEST_F(CertificateStacks, ReadTakesOnlyCertificatesWhoseEncodingReadsBack) {
-  struct Case {
-    const char* parameters;
-    std::uint8_t tag;
-    bool taken;
-  };
-  const Case cases[] = {
-      {"NULL, as issued", 0x05, true},
-      {"a constructed OCTET STRING, written back primitive", 0x24, true},
-      {"a constructed end-of-contents, written back as an end-of-contents marker", 0x20, false},
-  };
-  for (const Case& c : cases) {
+  for (const testsupport::SignatureParametersForm& c : testsupport::kSignatureParametersForms) {
     SCOPED_TRACE(c.parameters);
     std::vector<std::uint8_t> bytes = OneCertificateStackWithSignatureParameters(a.get(), c.tag);
     X509StackPtr read = NewX509Stack();
