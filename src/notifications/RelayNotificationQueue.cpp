@@ -1,6 +1,7 @@
 #include "notifications/RelayNotificationQueue.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "foundation/errors/LogSeam.h"
 #include "foundation/net/FairShares.h"
@@ -227,7 +228,7 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   const std::int64_t now = Now();
   // The child whose turn it is goes before any other, while a place may be
   // free for it.
-  while (const std::optional<ChildPlacePolicy::Turn> turn = policy_.NextTurn(now)) {
+  while (const std::optional<ChildPlacePolicy::Turn> turn = !turnInHand_ ? policy_.NextTurn(now) : std::nullopt) {
     if (turn->takeBack) TakeBackLocked(*turn->takeBack);
     const auto entry = targets_.find({RelayNotificationTarget::ChildRelay, turn->child});
     // Every child waiting for a turn has its batch here, out of flight.
@@ -238,8 +239,9 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
     TargetState& state = entry->second;
     state.waiting = false;
     state.placed = true;
+    turnInHand_ = turn->child;
     std::shared_ptr<RelayNotificationBatch> batch = TakeLocked(state);
-    if (!AnyReadyLocked(now) && !policy_.TurnReady(now)) workEvent_.Reset();
+    if (!AnyReadyLocked(now) && !TurnMayGoLocked(now)) workEvent_.Reset();
     return batch;
   }
   // From the target after the last one taken round to it again.
@@ -255,15 +257,17 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
   }
   std::shared_ptr<RelayNotificationBatch> batch = TakeLocked(next->second);
   lastTaken_ = next->first;
-  if (!AnyReadyLocked(now) && !policy_.TurnReady(now)) workEvent_.Reset();
+  if (!AnyReadyLocked(now) && !TurnMayGoLocked(now)) workEvent_.Reset();
   return batch;
 }
 
 void RelayNotificationQueue::DropLocked(TargetMap::iterator entry) {
   if (entry->first.kind == RelayNotificationTarget::ChildRelay) policy_.StopWaiting(entry->first.computerID);
+  const RelayNotificationTarget target = entry->first;
   held_ -= entry->second.pendingSize;
   held_ -= entry->second.inFlightSize;
   targets_.erase(entry);
+  TurnLeftHandLocked(target);
 }
 
 RelayNotificationQueue::TargetMap::iterator RelayNotificationQueue::LandLocked(const RelayNotificationBatch& batch) {
@@ -272,10 +276,11 @@ RelayNotificationQueue::TargetMap::iterator RelayNotificationQueue::LandLocked(c
   TargetState& state = entry->second;
   state.inFlight = false;
   state.takeBack.reset();
+  TurnLeftHandLocked(batch.target);
   if (std::exchange(state.placed, false) && policy_.GiveBack(batch.target.computerID)) {
     // A place is free: the first waiting child tries for it.
     policy_.PlaceFreed();
-    if (policy_.TurnReady(Now())) workEvent_.Signal();
+    if (TurnMayGoLocked(Now())) workEvent_.Signal();
   }
   return entry;
 }
@@ -359,10 +364,10 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   if (state.ticket == 0) state.ticket = policy_.NewTicket();
   state.waiting = true;
   policy_.Wait(id, address, state.ticket);
-  if (policy_.TurnReady(now)) workEvent_.Signal();
+  if (TurnMayGoLocked(now)) workEvent_.Signal();
   // The timer looks for when a place may come free with no POST ending (a
   // POST passing its place time), which only it sees.
-  retryEvent_.Signal();
+  WakeTimerForPlacesLocked(now);
 }
 
 void RelayNotificationQueue::MergeBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch) {
@@ -388,7 +393,7 @@ void RelayNotificationQueue::PutBackLocked(TargetState& state, const std::shared
 void RelayNotificationQueue::PlaceFreed() {
   RecursiveLockGuard hold(lock_);
   policy_.PlaceFreed();
-  if (policy_.TurnReady(Now())) workEvent_.Signal();
+  if (TurnMayGoLocked(Now())) workEvent_.Signal();
 }
 
 bool RelayNotificationQueue::Placed(const RelayNotificationTarget& target, const IPAddress& address) {
@@ -417,6 +422,7 @@ std::int64_t RelayNotificationQueue::PlaceTime(std::uint64_t computerID) {
 void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt,
                                          const std::shared_ptr<std::atomic<bool>>& takeBack) {
   RecursiveLockGuard hold(lock_);
+  TurnLeftHandLocked(target);
   const auto entry = targets_.find(target);
   if (entry == targets_.end() || !entry->second.inFlight) return;
   entry->second.takeBack = takeBack;
@@ -428,11 +434,44 @@ void RelayNotificationQueue::PostStarted(const RelayNotificationTarget& target, 
   policy_.PostStarted(target.computerID, stallsAt);
   // The timer looks for when it passes its place time, should children
   // wait for places.
-  if (policy_.AnyWaiting()) retryEvent_.Signal();
+  WakeTimerForPlacesLocked(Now());
+}
+
+void RelayNotificationQueue::TurnLeftHandLocked(const RelayNotificationTarget& target) {
+  if (target.kind != RelayNotificationTarget::ChildRelay || turnInHand_ != target.computerID) return;
+  turnInHand_.reset();
+  if (TurnMayGoLocked(Now())) workEvent_.Signal();
+}
+
+bool RelayNotificationQueue::TurnMayGoLocked(std::int64_t now) {
+  // One turn at a time: the next goes once the child in hand has started
+  // its POST (or its delivery ended). Places freed together by POSTs that
+  // ended together would otherwise start as many handshakes at one instant
+  // on the one thread that carries every exchange, and each would take
+  // longer beside the others; one after the other, each starts as soon as
+  // the last one is under way.
+  return !turnInHand_ && policy_.TurnReady(now);
+}
+
+void RelayNotificationQueue::WakeTimerForPlacesLocked(std::int64_t now) {
+  // Woken only when the places' next change comes before it wakes anyway:
+  // on waking it looks at every change again. Woken at every POST's start
+  // while children wait, it would walk the targets under the lock hundreds
+  // of times a second beside the exchanges' ends.
+  const std::optional<std::int64_t> change = policy_.NextChangeAt(now);
+  if (!change || *change >= timerWakesAt_) return;
+  timerWakesAt_ = *change;
+  retryEvent_.Signal();
 }
 
 bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, const IPAddress& address,
                                        const std::string& url, std::int64_t started, const ExchangeEnd& end) {
+  CountPostEnd(target, address, started, end);
+  return Answered(url, end);
+}
+
+void RelayNotificationQueue::CountPostEnd(const RelayNotificationTarget& target, const IPAddress& address,
+                                          std::int64_t started, const ExchangeEnd& end) {
   const std::int64_t waited = std::max<std::int64_t>(Now() - started, 0);
   const ChildPlacePolicy::Ending ending = EndingOfPost(end, limits_.letGoAtOnce);
   // Any answer tells how long the child takes, a refusal too: from the
@@ -440,11 +479,8 @@ bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, co
   // own connect and handshake on a busy machine are not taken for the
   // child's slowness.
   const std::int64_t took = end.status != 0 && end.answerTook >= 0 ? std::min(end.answerTook, waited) : waited;
-  {
-    RecursiveLockGuard hold(lock_);
-    policy_.PostEnded(target.computerID, address, ending, took);
-  }
-  return Answered(url, end);
+  RecursiveLockGuard hold(lock_);
+  policy_.PostEnded(target.computerID, address, ending, took);
 }
 
 void RelayNotificationQueue::ForgetChild(std::uint64_t computerID) {
@@ -455,7 +491,8 @@ void RelayNotificationQueue::ForgetChild(std::uint64_t computerID) {
     entry->second.waiting = false;
   }
   policy_.Forget(computerID);
-  if (policy_.TurnReady(Now())) workEvent_.Signal();
+  TurnLeftHandLocked({RelayNotificationTarget::ChildRelay, computerID});
+  if (TurnMayGoLocked(Now())) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
@@ -486,7 +523,7 @@ void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
   }
 }
 
-std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets() {
+std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets(bool forTimer) {
   RecursiveLockGuard hold(lock_);
   // Reset under the lock: a target that starts to wait after this signals
   // again, so the timer never sleeps past it. The time is read after the
@@ -498,7 +535,7 @@ std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets() {
   const auto within = [&](std::int64_t at) { next = std::min(next.value_or(at - now), at - now); };
   // Children waiting for places: one may go once a POST passes its place
   // time, or the transfers may have room again.
-  bool due = policy_.TurnReady(now);
+  bool due = TurnMayGoLocked(now);
   if (const std::optional<std::int64_t> change = policy_.NextChangeAt(now)) within(*change);
   for (const auto& [target, state] : targets_) {
     if (!state.pending || state.inFlight || state.waiting) continue;
@@ -509,12 +546,14 @@ std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets() {
     within(state.notBefore);
   }
   if (due) workEvent_.Signal();
+  if (forTimer)
+    timerWakesAt_ = next ? now + std::max<std::int64_t>(*next, 0) : std::numeric_limits<std::int64_t>::max();
   return next;
 }
 
 void RelayNotificationQueue::RunRetryTimer(Event& stop) {
   for (;;) {
-    const std::optional<std::int64_t> wait = WakeDueTargets();
+    const std::optional<std::int64_t> wait = WakeDueTargets(true);
     // No target waits: the timer sleeps until one starts to.
     if (!wait) return;
     if (Event::WaitForEither(stop, retryEvent_, *wait) == &stop) return;
@@ -568,6 +607,12 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::Deliver(const std::shar
     const bool placed = Placed(target, address);
     if (!placed && !persistent) return Delivery::Queued;
     std::string packed = ZlibCompressText(ByteRange(WriteNotificationText(batch->notification)));
+    if (persistent) {
+      // A held connection's write may wait for a child that does not read:
+      // the next turn does not wait with it.
+      RecursiveLockGuard hold(lock_);
+      TurnLeftHandLocked(target);
+    }
     if (persistent && persistent_->SendNotification(target.computerID, packed)) {
       Served(target.computerID, address);
       return Delivery::Delivered;
@@ -672,7 +717,14 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
     answers_.Watch(
         exchange,
         [this, batch, address, url, started](const ExchangeEnd& ended) {
-          DeliveryEnded(batch, PostEnded(batch->target, address, url, started, ended));
+          // This runs on the one thread that carries every exchange, and
+          // each wait of its for the lock holds up every handshake in
+          // flight: the answer is judged (and a failure logged) first, and
+          // the rest takes the lock once.
+          const bool delivered = Answered(url, ended);
+          RecursiveLockGuard hold(lock_);
+          CountPostEnd(batch->target, address, started, ended);
+          DeliveryEnded(batch, delivered);
           PlaceFreed();
         },
         std::move(takeBack));

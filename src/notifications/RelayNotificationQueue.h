@@ -66,6 +66,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -179,7 +180,9 @@ class RelayNotificationQueue : public RegistrationWatcher {
 
   // Signals the work when the pause of some waiting target has ended.
   // Returns how long until the next pause ends (none: no target waits).
-  std::optional<std::int64_t> WakeDueTargets();
+  // `forTimer`: the timer sleeps that long unless signalled, and is
+  // signalled only for what comes before.
+  std::optional<std::int64_t> WakeDueTargets(bool forTimer = false);
   // Body of the "RelayRetryTimer" task: wakes the notifiers whenever a
   // pause ends, for as long as some target waits.
   void RunRetryTimer(Event& stop);
@@ -277,6 +280,9 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // ended; whether it counts as a delivery (the failure is logged).
   bool PostEnded(const RelayNotificationTarget& target, const IPAddress& address, const std::string& url,
                  std::int64_t started, const ExchangeEnd& end);
+  // The same without the judging: what the child's answers earned.
+  void CountPostEnd(const RelayNotificationTarget& target, const IPAddress& address, std::int64_t started,
+                    const ExchangeEnd& end);
   // The child is not registered: what was learned of it goes.
   void ForgetChild(std::uint64_t computerID);
   enum class Delivery {
@@ -302,6 +308,12 @@ class RelayNotificationQueue : public RegistrationWatcher {
   static HTTPRequestOptions PostOptions(bool coexistence);
   // Whether the answer counts as a delivery; the failure is logged.
   static bool Answered(const std::string& url, const ExchangeEnd& end);
+  // Signals the timer where the children's places change before it wakes.
+  void WakeTimerForPlacesLocked(std::int64_t now);
+  // Whether a waiting child may take its turn now; the child whose turn
+  // was taken has started its POST, or its delivery ended.
+  bool TurnMayGoLocked(std::int64_t now);
+  void TurnLeftHandLocked(const RelayNotificationTarget& target);
 
   ClientRegistrationList& registrations_;
   ClientRegisterSettings settings_;
@@ -313,6 +325,12 @@ class RelayNotificationQueue : public RegistrationWatcher {
   Event workEvent_;
   // Signalled when a target starts to wait, so the timer looks again.
   Event retryEvent_;
+  // The child whose turn was taken and whose POST has not started yet.
+  std::optional<std::uint64_t> turnInHand_;  // lock_
+  // When the timer wakes with no signal: as its last look found (the
+  // largest value while nothing waits, when it sleeps until signalled, and
+  // before it first looks).
+  std::int64_t timerWakesAt_ = std::numeric_limits<std::int64_t>::max();  // lock_
   TargetMap targets_;       // lock_
   NotificationSize held_;   // lock_
   // Where the next take starts: the first target after the last one taken.
