@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -476,6 +477,78 @@ TEST_F(RelayQueue, AChildGetsTheDeflatedNotificationOverItsConnectionElseByPost)
   EXPECT_EQ(post.headers, (HTTPRequestHeaders{{"Content-Encoding", "deflate"}, {"Content-Type", "application/json"}}));
   EXPECT_EQ(Inflated(post.body).forwarded.begin()->message.command, 4u);
   EXPECT_TRUE(post.deploymentRelay) << "a child relay is verified against the deployment's roots";
+}
+
+// Children waiting for turns: the child whose turn it is writes its news to
+// a connection it holds and does not read. That write waits on the child,
+// and the next child's turn goes meanwhile; it does not wait for the write
+// to end (at the write's deadline, minutes later).
+TEST_F(RelayQueue, AHeldConnectionTheChildDoesNotReadHoldsUpNoOtherChildsTurn) {
+  PersistentConnectionSettings settings;
+  settings.enabled = true;
+  PersistentRelayRelayConnections relays(settings);
+  relays.SetWriteDeadlineForTesting(10 * 60'000'000LL);
+  RecordingRequester requester;
+  HandClock clock;
+  const RelayNotificationLimits limits;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, &relays, clock.Reader(), limits);
+
+  // News far larger than the held connection's buffers: random names, which
+  // deflating does not shrink much.
+  std::mt19937 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string url = "http://site/";
+    for (int c = 0; c < 64; ++c) url += "0123456789abcdef"[random() % 16];
+    queue.AddLocalSiteVersion(child_, MakeRef(url), ManyVersionFromText(MakeRef("1")));
+  }
+  // The relay's transfers are full: the first child's news, then the
+  // second's, wait for turns, in that order.
+  requester.SetRoomFull(true);
+  queue.RunRelayNotifier(stop_);
+  queue.AddForwardedMessage(secondChild_, Forwarded(4, 4712));
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(requester.RefusedForRoom(ChildAddress), 1u);
+  ASSERT_EQ(requester.AnsweredTo(SecondChildAddress), 0u);
+
+  // The first child now holds a connection it never reads; the room has
+  // space again.
+  persisttest::Peer connection(ChildAddress);
+  connection.ShrinkBuffers(4096);
+  ASSERT_TRUE(relays.AddConnection(connection.TakeHeld(), ChildID));
+  requester.SetRoomFull(false);
+  clock.Advance(limits.turnRecheck);
+  (void)queue.WakeDueTargets();
+  std::atomic<bool> firstEnded{false};
+  std::thread first([&] {
+    queue.RunRelayNotifier(stop_);
+    firstEnded = true;
+  });
+  struct CloseAndJoin {
+    persisttest::Peer& connection;
+    std::thread& thread;
+    ~CloseAndJoin() {
+      connection.Close();
+      if (thread.joinable()) thread.join();
+    }
+  } closeAtEnd{connection, first};
+  // The first child's turn: its news is being written to the connection.
+  pollfd writing{connection.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&writing, 1, 120'000), 1) << "the first child's news never reached its connection";
+
+  queue.RunRelayNotifier(stop_);
+  EXPECT_EQ(requester.AnsweredTo(SecondChildAddress), 1u) << "the second child's turn waited for the held write";
+  ASSERT_FALSE(firstEnded) << "the write to the connection nobody reads ended: it proves nothing here";
+
+  // The connection goes: the write fails, and the first child's news goes
+  // by POST with the place its turn gave it.
+  connection.Close();
+  first.join();
+  queue.RunRelayNotifier(stop_);
+  const std::vector<RecordingRequester::Sent> posts = requester.SentTo(ChildAddress);
+  ASSERT_FALSE(posts.empty());
+  EXPECT_TRUE(posts.back().answered);
+  EXPECT_EQ(Inflated(posts.back().body).localSites.size(), 2000u);
+  EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
 // A POST that fails (no connection, or an answer other than 2xx) leaves the
