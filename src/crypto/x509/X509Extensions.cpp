@@ -1,6 +1,7 @@
 #include "crypto/x509/X509Extensions.h"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -33,7 +34,12 @@ X509ExtensionPtr DuplicateX509Extension(const X509_EXTENSION* extension) {
 
 X509ExtensionPtr MakeX509Extension(int nid, bool critical, void* value) {
   X509ExtensionPtr extension(X509V3_EXT_i2d(nid, critical ? 1 : 0, value));
-  if (!extension) throw MakeX509Extension_Failed();
+  if (!extension) {
+    // The failure is told by the throw: left queued, OpenSSL's reason would
+    // be taken for the failure of whatever this thread asks of it next.
+    ERR_clear_error();
+    throw MakeX509Extension_Failed();
+  }
   return extension;
 }
 

@@ -1,6 +1,7 @@
 #include "crypto/x509/X509Stores.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -151,6 +152,7 @@ TEST(X509ExtensionMakers, KeyUsageAndDNSNames) {
   EXPECT_EQ(sk_GENERAL_NAME_value(names, 1)->type, GEN_DNS);
   GENERAL_NAMES_free(names);
   EXPECT_THROW(MakeX509Extension(NID_undef, false, nullptr), MakeX509Extension_Failed);
+  EXPECT_EQ(ERR_peek_error(), 0u) << "the failure left OpenSSL's reason queued for the thread's next call";
 }
 
 }  // namespace
