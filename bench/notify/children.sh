@@ -378,12 +378,16 @@ LIVES=
 NEW_CHILDREN=
 CLAIMED=
 PAST_BOUND=0
-# Each row's and build's figures for the summary: FIGURES[ROW|SIDE|KEY].
+# Each row's and build's figures for the summary: FIGURES[ROW|SIDE|KEY], ROW
+# the row's place in ROWS counting from 1 (a row ROWS holds twice has the
+# figures of each of its runs).
 declare -A FIGURES=()
 SUMMARY_KEYS="latency_median_ms latency_max_ms live_latency_median_ms live_latency_max_ms new_child_first_news_ms
   new_child_first_posted_ms restart_back_median_ms restart_back_max_ms repeats out_of_order missing claim_places_max
   claim_places_addresses relay_cpu_ms bodies claim_posts"
+row_index=0
 for spec in $ROWS; do
+  row_index=$((row_index + 1))
   parse_row "$spec"
   live=$([[ -n "$live_kind" ]] && echo 1 || echo 0)
   echo "row $spec ..." >&2
@@ -425,7 +429,7 @@ for spec in $ROWS; do
     fi
   done
   for side in NEW OLD; do
-    for key in $SUMMARY_KEYS; do FIGURES["$spec|$side|$key"]=$(bench_value "$key" "$WORK/$side.row"); done
+    for key in $SUMMARY_KEYS; do FIGURES["$row_index|$side|$key"]=$(bench_value "$key" "$WORK/$side.row"); done
   done
   TABLE+=$'\n'$(awk -v spec="$spec" -v live="$live" -v claims="$claims" -v restarts="$restarts" -v width="$WIDTH" '
     FNR == 1 { side++ }
@@ -622,19 +626,21 @@ cpu_per_post() {
       if (posts > 0) printf "%7d %9.0f", cpu, cpu * 1000 / posts; else printf "%7d %9s", cpu, "-"
     }'
 }
+row_index=0
 for spec in $ROWS; do
+  row_index=$((row_index + 1))
   for side in NEW OLD; do
     name=$spec build=new
     [[ "$side" == NEW ]] || name='' build=older
     # shellcheck disable=SC2059 # the format is the columns'
     SUMMARY+=$'\n'$(printf "$SUMMARY_HEADS" "$name" "$build" \
-      "$(summary_figures "$spec" "$side" '%7s %7s' latency_median_ms latency_max_ms)" \
-      "$(summary_figures "$spec" "$side" '%7s %7s' live_latency_median_ms live_latency_max_ms)" \
-      "$(summary_figures "$spec" "$side" '%7s %7s' new_child_first_news_ms new_child_first_posted_ms)" \
-      "$(summary_figures "$spec" "$side" '%7s %7s' restart_back_median_ms restart_back_max_ms)" \
-      "$(summary_figures "$spec" "$side" '%7s %5s %7s' repeats out_of_order missing)" \
-      "$(summary_figures "$spec" "$side" '%7s %13s' claim_places_max claim_places_addresses)" \
-      "$(cpu_per_post "$spec" "$side")")
+      "$(summary_figures "$row_index" "$side" '%7s %7s' latency_median_ms latency_max_ms)" \
+      "$(summary_figures "$row_index" "$side" '%7s %7s' live_latency_median_ms live_latency_max_ms)" \
+      "$(summary_figures "$row_index" "$side" '%7s %7s' new_child_first_news_ms new_child_first_posted_ms)" \
+      "$(summary_figures "$row_index" "$side" '%7s %7s' restart_back_median_ms restart_back_max_ms)" \
+      "$(summary_figures "$row_index" "$side" '%7s %5s %7s' repeats out_of_order missing)" \
+      "$(summary_figures "$row_index" "$side" '%7s %13s' claim_places_max claim_places_addresses)" \
+      "$(cpu_per_post "$row_index" "$side")")
   done
 done
 # The comparison: each row with claims against the same shape's row
@@ -648,16 +654,33 @@ COMPARED=0
 ratio_of() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 <= 0) print "-"; else printf "%.2f", a / b }'
 }
+# base_index ROW K: the place in ROWS of ROW's Kth run, or of its last
+# where it ran fewer times; none where ROWS does not hold it.
+base_index() {
+  local at=0 found='' seen=0 row
+  for row in $ROWS; do
+    at=$((at + 1))
+    [[ "$row" == "$1" ]] || continue
+    found=$at seen=$((seen + 1))
+    (( seen < $2 )) || break
+  done
+  printf '%s' "$found"
+}
+row_index=0
+declare -A RUNS_OF=()
 for spec in $ROWS; do
+  row_index=$((row_index + 1))
+  RUNS_OF[$spec]=$((${RUNS_OF[$spec]:-0} + 1))
   base=$(sed -E 's/\+claims[^+]*//' <<<"$spec")
   [[ "$base" != "$spec" && " $ROWS " == *" $base "* ]] || continue
+  base_at=$(base_index "$base" "${RUNS_OF[$spec]}")
   COMPARED=1
   columns=()
   for side in NEW OLD; do
     ratios=()
     for key in latency_median_ms latency_max_ms live_latency_median_ms; do
-      ratios+=("$(ratio_of "$(summary_figures "$spec" "$side" %s "$key")" \
-        "$(summary_figures "$base" "$side" %s "$key")")")
+      ratios+=("$(ratio_of "$(summary_figures "$row_index" "$side" %s "$key")" \
+        "$(summary_figures "$base_at" "$side" %s "$key")")")
     done
     columns+=("$(printf '%9s %9s %9s' "${ratios[@]}")")
   done
