@@ -20,9 +20,11 @@
 //
 // "Oldest" is by when a record was last made or found through Make, so a
 // record in use outlives those of computers heard of once. Every step is
-// O(log n) in the records held: no walk of them.
+// O(log n) in the records held: no walk of them. Records are keyed by
+// computer ID unless another key is given (an address of the part's own).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -31,27 +33,27 @@
 #include "foundation/net/FairShares.h"
 #include "foundation/net/IPAddress.h"
 
-template <class Value>
+template <class Value, class Key = std::uint64_t, class KeyHash = std::hash<Key>>
 class AddressPartedRecords {
  public:
   explicit AddressPartedRecords(std::size_t capacity) : capacity_(capacity) {}
 
-  Value* Find(std::uint64_t id) {
+  Value* Find(const Key& id) {
     const auto found = entries_.find(id);
     return found == entries_.end() ? nullptr : &found->second.value;
   }
-  const Value* Find(std::uint64_t id) const {
+  const Value* Find(const Key& id) const {
     const auto found = entries_.find(id);
     return found == entries_.end() ? nullptr : &found->second.value;
   }
-  bool Contains(std::uint64_t id) const { return entries_.contains(id); }
+  bool Contains(const Key& id) const { return entries_.contains(id); }
 
   // The record of `id`, counted in the part of `address` (moved there when
   // it was counted elsewhere: the computer registered from another
   // address), now the newest of that part. Made empty when there was none,
   // in room made as said above; null only when no record is kept at all
   // (a capacity of 0).
-  Value* Make(std::uint64_t id, const IPAddress& address) {
+  Value* Make(const Key& id, const IPAddress& address) {
     const FairSharePeerKey peer = FairSharePeerKey::Of(address);
     if (const auto found = entries_.find(id); found != entries_.end()) {
       Entry& entry = found->second;
@@ -67,7 +69,7 @@ class AddressPartedRecords {
     return &entry.value;
   }
 
-  void Erase(std::uint64_t id) {
+  void Erase(const Key& id) {
     const auto found = entries_.find(id);
     if (found == entries_.end()) return;
     Unlink(found->second);
@@ -76,7 +78,7 @@ class AddressPartedRecords {
 
   std::size_t Size() const { return entries_.size(); }
   // The part `id` is counted in; null when it has no record.
-  const FairSharePeerKey* PeerOf(std::uint64_t id) const {
+  const FairSharePeerKey* PeerOf(const Key& id) const {
     const auto found = entries_.find(id);
     return found == entries_.end() ? nullptr : &found->second.peer;
   }
@@ -94,9 +96,9 @@ class AddressPartedRecords {
   };
   using SizeAndPeer = std::pair<std::size_t, FairSharePeerKey>;
   // A part: its records by age, oldest first.
-  using Part = std::map<std::uint64_t, std::uint64_t>;  // order -> ID
+  using Part = std::map<std::uint64_t, Key>;  // order -> ID
 
-  void Link(std::uint64_t id, Entry& entry) {
+  void Link(const Key& id, Entry& entry) {
     Part& part = parts_[entry.peer];
     if (!part.empty()) bySize_.erase({part.size(), entry.peer});
     entry.order = nextOrder_++;
@@ -125,7 +127,7 @@ class AddressPartedRecords {
     const auto own = parts_.find(peer);
     const std::size_t held = own == parts_.end() ? 0 : own->second.size();
     const auto& [most, holder] = *bySize_.rbegin();
-    std::uint64_t oldest = 0;
+    Key oldest{};
     if (most >= held + 2) {
       oldest = parts_.find(holder)->second.begin()->second;
     } else if (held != 0) {
@@ -137,11 +139,11 @@ class AddressPartedRecords {
   }
 
   std::size_t capacity_;
-  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::unordered_map<Key, Entry, KeyHash> entries_;
   std::unordered_map<FairSharePeerKey, Part, FairSharePeerKeyHash> parts_;
   // The parts by how many records each holds.
   std::set<SizeAndPeer> bySize_;
   // Every record by age, oldest first.
-  std::map<std::uint64_t, std::uint64_t> all_;  // order -> ID
+  std::map<std::uint64_t, Key> all_;  // order -> ID
   std::uint64_t nextOrder_ = 1;
 };

@@ -1,6 +1,7 @@
 #include "notifications/ChildPlacePolicy.h"
 
 #include <algorithm>
+#include <vector>
 
 void ChildAnswers::Answered(std::int64_t took) {
   recent[next] = std::max<std::int64_t>(took, 0);
@@ -10,13 +11,15 @@ void ChildAnswers::Answered(std::int64_t took) {
   unanswered = false;
   timedOut = false;
   lastHeld = false;
+  heldSinceAnswer = false;
   registered = false;
 }
 
 void ChildAnswers::TakenBack(std::int64_t waited) {
-  // The child may be slower than its answers said, not silent: its next
-  // POST keeps its place as long as this one waited, twice over. It is no
-  // answer, though: the child is not quick until it answers.
+  // The relay's choice, not the child's doing: its answers keep what they
+  // earned. The child may be slower than they said, though: its next POST
+  // keeps its place as long as this one waited, twice over. It is no
+  // answer: the child is not quick until it answers.
   recent[next] = NoAnswer;
   next = (next + 1) % Kept;
   count = std::min(count + 1, Kept);
@@ -34,6 +37,7 @@ void ChildAnswers::Held(bool heldToTimeOut) {
   unanswered = true;
   timedOut = heldToTimeOut;
   lastHeld = true;
+  heldSinceAnswer = true;
   registered = false;
 }
 
@@ -52,6 +56,12 @@ bool ChildAnswers::Registered() {
   if (lastHeld) return false;
   registered = true;
   return true;
+}
+
+bool ChildAnswers::EarnedPlace() const {
+  if (heldSinceAnswer) return false;
+  return std::any_of(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(count),
+                     [](std::int64_t took) { return took != NoAnswer; });
 }
 
 bool ChildAnswers::AnswersWithin(std::int64_t within) const {
@@ -83,8 +93,24 @@ std::int64_t ChildAnswers::PlaceTime(std::int64_t floor, std::int64_t silentGrac
   return std::min(answerWait, std::max(floor, 2 * slowest));
 }
 
+namespace {
+
+// An IPv6 address by its own 128 bits (the zone dropped): a listener of its
+// own once it answered. Null for an IPv4 address, in any form.
+std::optional<FairSharePeerKey> OwnAddressKey(const IPAddress& address) {
+  const FairSharePeerKey part = FairSharePeerKey::Of(address);
+  if (part.high == 0 && part.low <= 0xffffffffull) return std::nullopt;
+  const std::uint8_t* b = address.Bytes();
+  FairSharePeerKey key;
+  for (int i = 0; i < 8; ++i) key.high = (key.high << 8) | b[i];
+  for (int i = 8; i < 16; ++i) key.low = (key.low << 8) | b[i];
+  return key;
+}
+
+}  // namespace
+
 ChildPlacePolicy::ChildPlacePolicy(const ChildPlaceLimits& limits)
-    : limits_(limits), records_(limits.answerRecords) {
+    : limits_(limits), records_(limits.answerRecords), answeredAddresses_(limits.answerRecords) {
   limits_.childPlaces = std::max<std::uint64_t>(1, limits_.childPlaces);
   const std::uint64_t kept = limits_.quickPlaces + limits_.wordPlaces;
   slowPlaces_ = std::max<std::uint64_t>(1, limits_.childPlaces - std::min(limits_.childPlaces, kept));
@@ -94,16 +120,13 @@ ChildPlacePolicy::ChildPlacePolicy(const ChildPlaceLimits& limits)
 void ChildPlacePolicy::PostEnded(ChildID id, const IPAddress& address, Ending ending, std::int64_t took) {
   ChildAnswers* child = records_.Make(id, address);
   if (child == nullptr) return;
-  child->tried = true;
   switch (ending) {
     case Ending::Answered:
       child->Answered(took);
       child->answeredAt = nextTicket_++;
+      AnsweredAt(address, child->answeredAt);
       break;
-    case Ending::TakenBack:
-      child->TakenBack(took);
-      HeldUnanswered(FairSharePeerKey::Of(address));
-      break;
+    case Ending::TakenBack: child->TakenBack(took); break;
     case Ending::FoundDown: child->FoundDown(); break;
     case Ending::Held:
       child->Held(false);
@@ -116,55 +139,74 @@ void ChildPlacePolicy::PostEnded(ChildID id, const IPAddress& address, Ending en
   }
 }
 
-void ChildPlacePolicy::HeldUnanswered(const Peer& peer) {
-  if (const auto found = heldUnansweredAt_.find(peer); found != heldUnansweredAt_.end()) {
-    marksByAge_.erase({found->second, peer});
-    heldUnansweredAt_.erase(found);
-  } else if (heldUnansweredAt_.size() >= limits_.answerRecords && !marksByAge_.empty()) {
-    // Full (more addresses held unanswered than answers are kept): the
-    // oldest mark goes, as the oldest answers do.
-    heldUnansweredAt_.erase(marksByAge_.begin()->second);
+void ChildPlacePolicy::AnsweredAt(const IPAddress& address, std::uint64_t stamp) {
+  if (const auto mark = marks_.find(FairSharePeerKey::Of(address)); mark != marks_.end())
+    mark->second.answeredAt = stamp;
+  if (const std::optional<Peer> own = OwnAddressKey(address)) {
+    if (std::uint64_t* answered = answeredAddresses_.Make(*own, address)) *answered = stamp;
+  }
+}
+
+void ChildPlacePolicy::HeldUnanswered(const Peer& part) {
+  Mark mark;
+  if (const auto found = marks_.find(part); found != marks_.end()) {
+    mark = found->second;
+    marksByAge_.erase({found->second.heldAt, part});
+    marks_.erase(found);
+  } else if (marks_.size() >= limits_.answerRecords && !marksByAge_.empty()) {
+    // Full (more parts held unanswered than answers are kept): the oldest
+    // mark goes, as the oldest answers do.
+    marks_.erase(marksByAge_.begin()->second);
     marksByAge_.erase(marksByAge_.begin());
   }
   if (limits_.answerRecords == 0) return;
-  const std::uint64_t stamp = nextTicket_++;
-  heldUnansweredAt_.emplace(peer, stamp);
-  marksByAge_.emplace(stamp, peer);
-  // Its computers waiting in the quick line were put there by answers the
-  // listener no longer gives: they wait in the line their answers now give,
-  // keeping their tickets. Each entered the quick line by an answer since
-  // the last mark, so each moves once for it.
-  const auto part = parts_.find(peer);
-  if (part == parts_.end() || part->second.waiting[Quick].empty()) return;
-  const std::vector<std::pair<WaitKey, ChildID>> quick(part->second.waiting[Quick].begin(),
-                                                        part->second.waiting[Quick].end());
-  for (const auto& [key, id] : quick) {
-    if (AnswersQuickly(id)) continue;
-    StopWaiting(id);
-    WaitAt(id, peer, key);
-  }
+  // Its computers waiting in the quick line, and at addresses of their own,
+  // move as each comes first in its line (SettleHead).
+  mark.heldAt = nextTicket_++;
+  marks_.emplace(part, mark);
+  marksByAge_.emplace(mark.heldAt, part);
+}
+
+std::uint64_t ChildPlacePolicy::HeldAt(const Peer& part) const {
+  const auto mark = marks_.find(part);
+  return mark == marks_.end() ? 0 : mark->second.heldAt;
+}
+
+ChildPlacePolicy::Peer ChildPlacePolicy::ListenerOf(const IPAddress& address) const {
+  const Peer part = FairSharePeerKey::Of(address);
+  const std::optional<Peer> own = OwnAddressKey(address);
+  if (!own) return part;
+  const std::uint64_t* answered = answeredAddresses_.Find(*own);
+  return answered != nullptr && *answered > HeldAt(part) ? *own : part;
 }
 
 bool ChildPlacePolicy::AnswersQuickly(ChildID id) const {
   const ChildAnswers* known = Known(id);
   if (known == nullptr || !known->AnswersWithin(limits_.quickAnswer)) return false;
-  const Peer* peer = records_.PeerOf(id);
-  if (peer == nullptr) return true;
-  const auto held = heldUnansweredAt_.find(*peer);
-  return held == heldUnansweredAt_.end() || known->answeredAt > held->second;
+  const Peer* part = records_.PeerOf(id);
+  return part == nullptr || known->answeredAt > HeldAt(*part);
 }
 
 bool ChildPlacePolicy::Registered(ChildID id, const IPAddress& address, bool relay, bool known) {
   // Only relays get news here: the registrations of the computers below
   // them (thousands) leave no record.
-  if (!relay && !known && !records_.Contains(id)) return false;
+  const bool recorded = records_.Contains(id);
+  if (!relay && !known && !recorded) return false;
   ChildAnswers* child = records_.Make(id, address);
-  if (child == nullptr || !child->Registered()) return false;
+  if (child == nullptr) return false;
+  if (!recorded) {
+    // Nothing of its own is known: at an address held unanswered since its
+    // computers last answered, it is one of them, not new.
+    if (const auto mark = marks_.find(FairSharePeerKey::Of(address));
+        mark != marks_.end() && mark->second.heldAt > mark->second.answeredAt)
+      child->lastHeld = true;
+  }
+  if (!child->Registered()) return false;
   // A child waiting in the slow line has its word turn now.
   if (const auto waiting = waiters_.find(id); waiting != waiters_.end() && waiting->second.line == Slow) {
     const Waiter waiter = waiting->second;
     StopWaiting(id);
-    WaitAt(id, waiter.peer, waiter.key);
+    WaitAt(id, waiter.address, waiter.key);
   }
   return true;
 }
@@ -193,14 +235,12 @@ void ChildPlacePolicy::DropIfEmpty(const Peer& peer) {
 
 void ChildPlacePolicy::Reindex(const Peer& peer) {
   Part& part = PartOf(peer);
-  const bool slow = !part.slowPosts.empty();
-  if (part.indexedHeld != part.held || part.indexedSlow != slow) {
-    if (part.indexedHeld != 0) byHeld_.erase({part.indexedHeld, peer});
-    if (part.indexedSlow) withSlow_.erase({part.indexedHeld, peer});
-    if (part.held != 0) byHeld_.emplace(part.held, peer);
-    if (slow) withSlow_.emplace(part.held, peer);
+  const bool unearned = !part.unearned.empty();
+  if (part.indexedUnearned != unearned || (unearned && part.indexedHeld != part.held)) {
+    if (part.indexedUnearned) withUnearned_.erase({part.indexedHeld, peer});
+    if (unearned) withUnearned_.emplace(part.held, peer);
     part.indexedHeld = part.held;
-    part.indexedSlow = slow;
+    part.indexedUnearned = unearned;
   }
   for (std::uint8_t line = Quick; line < Lines; ++line) {
     std::optional<Head> head;
@@ -218,17 +258,16 @@ void ChildPlacePolicy::Reindex(const Peer& peer) {
 
 void ChildPlacePolicy::Wait(ChildID id, const IPAddress& address, std::uint64_t ticket) {
   StopWaiting(id);
-  WaitAt(id, FairSharePeerKey::Of(address), ticket);
+  WaitAt(id, address, ticket);
 }
 
-void ChildPlacePolicy::WaitAt(ChildID id, const Peer& peer, std::uint64_t ticket) {
-  const ChildAnswers* known = Known(id);
+void ChildPlacePolicy::WaitAt(ChildID id, const IPAddress& address, std::uint64_t ticket) {
   Waiter waiter;
-  waiter.peer = peer;
+  waiter.address = address;
+  waiter.peer = ListenerOf(address);
   waiter.line = LineOf(id);
   waiter.key = ticket;
   PartOf(waiter.peer).waiting[waiter.line].emplace(waiter.key, id);
-  if (waiter.line == Slow && (known == nullptr || !known->Heard())) unheard_.emplace(ticket, id);
   waiters_.emplace(id, waiter);
   Reindex(waiter.peer);
 }
@@ -238,7 +277,6 @@ void ChildPlacePolicy::StopWaiting(ChildID id) {
   if (found == waiters_.end()) return;
   const Waiter waiter = found->second;
   waiters_.erase(found);
-  unheard_.erase({waiter.key, id});
   PartOf(waiter.peer).waiting[waiter.line].erase({waiter.key, id});
   Reindex(waiter.peer);
 }
@@ -248,16 +286,17 @@ ChildPlacePolicy::ChildID ChildPlacePolicy::FirstOf(Line line) const {
   return parts_.at(head.peer).waiting[line].begin()->second;
 }
 
-bool ChildPlacePolicy::QuickLapped() const {
-  if (unheard_.empty()) return false;
-  const ChildAnswers* known = Known(FirstOf(Quick));
-  if (known == nullptr) return false;
-  const std::uint64_t oldest = unheard_.begin()->first;
-  const std::uint64_t ticket = heads_[Quick].begin()->key;
-  // It had a turn since their news began to wait; or it had one before and
-  // its news now came after theirs, as children in one line take turns. A
-  // child that has just registered, and had no turn since, goes at once.
-  return known->servedAt > oldest || (known->servedAt != 0 && !known->registered && ticket > oldest);
+void ChildPlacePolicy::SettleHead(Line line) {
+  // Each move puts the child where it now belongs, so none moves twice for
+  // one change: the moves are paid for by the marks and answers that made
+  // them, not by a walk of the waiting at each.
+  while (!heads_[line].empty()) {
+    const ChildID first = FirstOf(line);
+    const Waiter waiter = waiters_.at(first);
+    if (LineOf(first) == waiter.line && ListenerOf(waiter.address) == waiter.peer) return;
+    StopWaiting(first);
+    WaitAt(first, waiter.address, waiter.key);
+  }
 }
 
 bool ChildPlacePolicy::Lapped(Line line) const {
@@ -278,21 +317,15 @@ ChildPlacePolicy::Admission ChildPlacePolicy::Admit(const Peer& peer, Line line)
   // child with a word turn may take the word places too.
   const bool slowFull = line != Quick && slowHeld_ >= slowPlaces_ + (line == Word ? wordPlaces_ : 0);
   if (!full && !slowFull) return {true, {}};
-  // The address holding most gives back the place of its POST nearest the
-  // end of its place time, where it still holds at least what the
-  // newcomer's address then holds. A slow child short of a slow place takes
-  // one from the address holding most of those holding slow places.
-  const auto& holders = slowFull ? withSlow_ : byHeld_;
-  if (holders.empty()) return {};
-  const auto& [most, holder] = *holders.rbegin();
+  // Only a POST that no answer earned its time gives its place back (every
+  // such POST holds a slow place: a quick child's answers earned its own),
+  // from the listener holding most of those holding such POSTs, where it
+  // still holds at least what the newcomer's listener then holds; its POST
+  // nearest the end of its place time.
+  if (withUnearned_.empty()) return {};
+  const auto& [most, holder] = *withUnearned_.rbegin();
   if (most < HeldByPart(peer) + 2) return {};
-  const Part& part = parts_.at(holder);
-  std::optional<std::pair<std::int64_t, ChildID>> victim;
-  if (!part.slowPosts.empty()) victim = *part.slowPosts.begin();
-  if (!slowFull && !part.quickPosts.empty() && (!victim || *part.quickPosts.begin() < *victim))
-    victim = *part.quickPosts.begin();
-  if (!victim) return {};
-  return {true, victim->second};
+  return {true, parts_.at(holder).unearned.begin()->second};
 }
 
 void ChildPlacePolicy::CountStalls(std::int64_t now) {
@@ -302,13 +335,8 @@ void ChildPlacePolicy::CountStalls(std::int64_t now) {
     Place& place = places_.at(id);
     place.stalled = true;
     ++stalled_;
-    Part& part = PartOf(place.peer);
-    if (place.slow) {
-      --slowHeld_;
-      part.slowPosts.erase({stallsAt, id});
-    } else {
-      part.quickPosts.erase({stallsAt, id});
-    }
+    if (place.slow) --slowHeld_;
+    PartOf(place.peer).unearned.erase({stallsAt, id});
     Reindex(place.peer);
   }
 }
@@ -325,14 +353,16 @@ std::optional<ChildPlacePolicy::Plan> ChildPlacePolicy::Choose(std::int64_t now)
     turnsOpen_ = true;
   }
   CountStalls(now);
+  for (std::uint8_t line = Quick; line < Lines; ++line) SettleHead(static_cast<Line>(line));
   Plan quick{Quick, {}}, word{Word, {}}, slow{Slow, {}};
-  if (!heads_[Quick].empty() && !QuickLapped()) quick.admission = Admit(heads_[Quick].begin()->peer, Quick);
+  if (!heads_[Quick].empty()) quick.admission = Admit(heads_[Quick].begin()->peer, Quick);
   if (!heads_[Word].empty()) word.admission = Admit(heads_[Word].begin()->peer, Word);
   if (!heads_[Slow].empty()) slow.admission = Admit(heads_[Slow].begin()->peer, Slow);
   const auto held = [&](const Plan& plan) { return heads_[plan.line].begin()->held; };
-  // Across the lines too, a child of an address holding fewer goes first.
-  // Among addresses holding as many, the children with a word turn go
-  // before the slow line's.
+  // Across the lines too, a child of a listener holding fewer goes first.
+  // Among listeners holding as many, the children with a word turn go
+  // before the slow line's. A line whose first child may not take a place
+  // now holds up no other.
   const Plan* other = nullptr;
   if (word.admission.ok && (!slow.admission.ok || held(word) <= held(slow))) {
     other = &word;
@@ -362,9 +392,6 @@ std::optional<ChildPlacePolicy::Turn> ChildPlacePolicy::NextTurn(std::int64_t no
     GiveBack(*turn.takeBack);
   }
   Grant(turn.child, peer, plan->line);
-  // Quick and slow turns alternate while both lines wait: quick children
-  // that keep coming never hold the others back more than a turn each.
-  quickTurnDue_ = plan->line != Quick;
   return turn;
 }
 
@@ -373,7 +400,7 @@ bool ChildPlacePolicy::MayTakePlace(ChildID id, const IPAddress& address, std::i
   // Children waiting go first: it takes its turn behind them.
   if (!waiters_.empty()) return false;
   CountStalls(now);
-  const Peer peer = FairSharePeerKey::Of(address);
+  const Peer peer = ListenerOf(address);
   const Line line = LineOf(id);
   const Admission admission = Admit(peer, line);
   if (!admission.ok) return false;
@@ -389,6 +416,14 @@ void ChildPlacePolicy::Grant(ChildID id, const Peer& peer, Line line) {
   Place place;
   place.peer = peer;
   place.slow = line != Quick;
+  const ChildAnswers* known = Known(id);
+  place.earned = known != nullptr && known->EarnedPlace();
+  // Quick and slow turns alternate while both lines wait: quick children
+  // that keep coming never hold the others back more than a turn each. A
+  // turn the relay's transfers had no room for is given back with its
+  // place (RoomFull).
+  place.quickTurnDueBefore = quickTurnDue_;
+  quickTurnDue_ = line != Quick;
   places_[id] = place;
   if (place.slow) ++slowHeld_;
   Part& part = PartOf(peer);
@@ -405,8 +440,7 @@ void ChildPlacePolicy::PostStarted(ChildID id, std::int64_t stallsAt) {
   place.stallsAt = stallsAt;
   stalls_.emplace(stallsAt, id);
   withinTime_.emplace(stallsAt, id);
-  Part& part = PartOf(place.peer);
-  (place.slow ? part.slowPosts : part.quickPosts).emplace(stallsAt, id);
+  if (!place.earned) PartOf(place.peer).unearned.emplace(stallsAt, id);
   Reindex(place.peer);
 }
 
@@ -419,8 +453,7 @@ bool ChildPlacePolicy::GiveBack(ChildID id) {
   if (place.started) {
     stalls_.erase({place.stallsAt, id});
     withinTime_.erase({place.stallsAt, id});
-    part.slowPosts.erase({place.stallsAt, id});
-    part.quickPosts.erase({place.stallsAt, id});
+    part.unearned.erase({place.stallsAt, id});
   }
   if (place.stalled) {
     --stalled_;
@@ -433,6 +466,7 @@ bool ChildPlacePolicy::GiveBack(ChildID id) {
 }
 
 void ChildPlacePolicy::RoomFull(ChildID id, std::int64_t now) {
+  if (const auto place = places_.find(id); place != places_.end()) quickTurnDue_ = place->second.quickTurnDueBefore;
   GiveBack(id);
   turnsOpen_ = false;
   turnsClosedAt_ = now;

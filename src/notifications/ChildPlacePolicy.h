@@ -13,71 +13,77 @@
 //   policy.PostEnded(id, address, ChildPlacePolicy::Ending::Answered, took);
 //   policy.GiveBack(id);
 //
-// Places are parted by the address a child is reached at, as every room of
-// the relay is parted by its peer's address (an IPv4 address, an IPv6 /64):
-// a child relay listens at its address and the one child port, so one
-// address is one listener, however many computers register from it, and
-// the computers registered at one address share that address's part. A
-// child's POST to its listener holds one place; what an address holds is
-// what its children's POSTs hold.
+// Places are parted by listener: the address a child is reached at, where
+// it listens at the one child port. An IPv4 address is one listener,
+// however many computers register from it. An IPv6 address counts in its
+// /64's part, as every room of the relay parts IPv6 peers, until a POST to
+// a computer at that address is answered: from then on, and until a POST
+// to any address of that /64 is held unanswered, it is a listener of its
+// own (child relays at separate addresses of a site's network that answer
+// are served as relays at separate IPv4 addresses; a /64 whose computers
+// never answer, or hold and give no answer, counts once). Only answers
+// make a listener, never a registration. A child's POST holds one place;
+// what a listener holds is what its children's POSTs hold.
 // - Turns. Children wait for places in three lines: those quick by their
 //   answers, those with a word turn, and the others (below). In each line
-//   the child of the address holding fewest places goes first, and among
-//   addresses holding as many, the child whose news began to wait first (in
-//   the quick line, the child of the address whose last quick turn is
-//   oldest: an address with a hundred quick computers waiting has the
-//   oldest news, and would take every quick turn before a child of an
-//   address of its own);
-//   across the lines too, the first child of an address holding fewer. A child waiting never holds a
-//   place itself (one delivery in flight per child), so an honest child,
-//   alone at its address, waits at an address holding none: it goes before
-//   every address that holds some, and in the order its news came among
-//   the others. An address's further computers wait behind every address
-//   holding less: a newcomer is served before the address holding most
-//   gets another place.
-// - Taking back. With no place free for the child whose turn it is, the
-//   address holding most gives one back where it still holds at least what
-//   the newcomer's address then holds (two more than the newcomer's before):
-//   its POST nearest the end of its place time ends unanswered and the
-//   newcomer takes the place. So no handful of addresses keeps another out,
-//   and children holding one place each (every honest child at its own
-//   address) are never taken back within their place time: their places are
-//   kept as their answers say. A POST past its place time (its child takes
-//   longer than its answers say) holds no place of the children's any more:
-//   a newcomer starts beside it, and the relay's transfers, which time the
-//   child from its request gone out, take it back when they are full.
+//   the child of the listener holding fewest places goes first, and among
+//   listeners holding as many, the child whose news began to wait first (in
+//   the quick line, the child of the listener whose last quick turn is
+//   oldest: a listener with a hundred quick computers waiting has the
+//   oldest news, and would take every quick turn before a child of another
+//   listener); across the lines too, the first child of a listener holding
+//   fewer. A child waiting never holds a place itself (one delivery in
+//   flight per child), so an honest child, alone at its address, waits at a
+//   listener holding none: it goes before every listener that holds some,
+//   and in the order its news came among the others. Nobody waits on a
+//   child that may not take a place now.
+// - Taking back. With no place free for the child whose turn it is, a
+//   POST that no answer earned its time (its child never answered, or a
+//   POST of the child's held something and got no answer since its last
+//   answer) may give its place back, from the listener holding most of
+//   those holding such POSTs, where that listener still holds at least
+//   what the newcomer's then holds (two more than the newcomer's before):
+//   the POST ends unanswered and the newcomer takes the place. A POST whose
+//   child answered and has held nothing unanswered since keeps its place
+//   for the time its answers earned, whatever its listener holds: the
+//   newcomer waits for the next place that frees, and the listener holding
+//   fewest gets it. A POST past its place time (its child takes longer than
+//   its answers say) holds no place of the children's any more: a newcomer
+//   starts beside it, and the relay's transfers, which time the child from
+//   its request gone out, take it back when they are full. A take-back is
+//   the relay's choice, not the child's failure.
 // - Quick places. A child whose last answers came within quickAnswer (a
 //   child on its own network) goes in the quick line: such a POST gives its
 //   place back as soon as it takes it. The other children's POSTs, within
 //   their place time, never hold the last quickPlaces places, so the quick
 //   children's news never waits for a slow child's answer. While others
 //   wait too, the quick line and the others take turns, so quick children
-//   that keep coming hold the others back one turn each at most; a quick child
-//   takes no second turn while a child not heard from yet, whose news waited
-//   before its own, still waits (at the relay's start no child has been
-//   heard, and they may answer as quickly).
+//   that keep coming hold the others back one turn each at most.
 // - Word turns. A registration is the computer's own word that it is up: it
 //   earns the child one turn in a line of its own, which goes before the
-//   slow line's children of addresses holding as many (a new child relay,
+//   slow line's children of listeners holding as many (a new child relay,
 //   or one that restarted, gets its first news at the next turn), only
 //   where its last POST was answered, found it down or there was none, and
 //   only once before its next POST. It earns no more than that turn: the
-//   computers of an address holding more wait behind the children of those
+//   computers of a listener holding more wait behind the children of those
 //   holding fewer in every line, and such a child takes a slow place, or
 //   where those are all held one of the wordPlaces the slow children leave
 //   to such children, never a quick one.
-// - Only answers earn. Whether a child is quick, and how long its POST
-//   keeps its place, come from its answers alone (ChildAnswers): never from
-//   its word, nor from a POST that held anything (a connection taken and
-//   held, a handshake begun, a request sent) and got no answer, which counts
-//   as a slow answer at best. A child found down (the connection refused, or
-//   let go at once before any answer: it restarted) neither earns nor loses
-//   anything by it. The computers registered at one address share its
-//   listener, so its answers are theirs too: once a POST to any of them
-//   held something and got no answer, none of them is quick until it
-//   answers again, and those waiting in the quick line wait in the others
-//   (else each of a hundred computers claimed at one address would hold a
-//   quick place once for as long as the listener holds it).
+// - Only answers earn. Whether a child is quick, how long its POST keeps
+//   its place, and whether its address is a listener of its own come from
+//   its answers alone (ChildAnswers): never from its word, from being new
+//   or unheard, nor from a POST that held anything (a connection taken and
+//   held, a handshake begun, a request sent) and got no answer, which
+//   counts as a slow answer at best. A child found down (the connection
+//   refused, or let go at once before any answer: it restarted) neither
+//   earns nor loses anything by it. The computers registered at one address
+//   share its listener, so its answers are theirs too: once a POST to any
+//   of them held something and got no answer, none of them is quick until
+//   it answers again (else each of a hundred computers claimed at one
+//   address would hold a quick place once for as long as the listener holds
+//   it), and a computer there with no answers of its own (one the relay had
+//   forgotten, the records being full) earns nothing by registering: what
+//   its address's computers lost outlives their records.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -166,6 +172,9 @@ struct ChildAnswers {
   // Its last POST held something and got no answer (or was taken back): a
   // registration says nothing that POST did not disprove.
   bool lastHeld = false;
+  // A POST of its held something and got no answer since its last answer
+  // (a take-back is not the child's doing, and does not count).
+  bool heldSinceAnswer = false;
   // It registered since its last POST, where that registration earned a
   // word turn.
   bool registered = false;
@@ -182,11 +191,9 @@ struct ChildAnswers {
   // The child registered: whether that earned it a word turn.
   bool Registered();
 
-  // A POST of its ended, however: something was heard of it.
-  bool tried = false;
-
-  // Whether anything was heard of it: a POST's end, a registration.
-  bool Heard() const { return tried || registered; }
+  // Whether its answers earned its next POST its place time: it answered
+  // (one of its kept POSTs) and has held nothing unanswered since.
+  bool EarnedPlace() const;
   // Whether its answers say it answers within `within`: all its last POSTs
   // but one at most were answered within it, and none got no answer since
   // its last answer. Not while nothing is known.
@@ -285,9 +292,9 @@ class ChildPlacePolicy {
   std::optional<std::int64_t> NextChangeAt(std::int64_t now) const;
 
   // What is held: in all (POSTs past their place time too), by the
-  // address's part, within their place time by children not quick.
+  // listener of an address, within their place time by children not quick.
   std::size_t Held() const { return places_.size(); }
-  std::size_t HeldBy(const IPAddress& address) const { return HeldByPart(FairSharePeerKey::Of(address)); }
+  std::size_t HeldBy(const IPAddress& address) const { return HeldByPart(ListenerOf(address)); }
   std::size_t SlowHeld() const { return slowHeld_; }
 
  private:
@@ -295,21 +302,22 @@ class ChildPlacePolicy {
   // The lines: children quick by their answers, children with a word
   // turn, the others.
   enum Line : std::uint8_t { Quick, Word, Slow, Lines };
-  // A waiting child's place in its address's line: its ticket.
+  // A waiting child's place in its listener's line: its ticket.
   using WaitKey = std::uint64_t;
   struct Waiter {
+    IPAddress address;
     Peer peer;
     Line line = Slow;
     WaitKey key = 0;
   };
-  // An address's first waiting child in a line, keyed for the line: by what
-  // the address holds, then as its own line.
+  // A listener's first waiting child in a line, keyed for the line: by what
+  // the listener holds, then as its own line.
   struct Head {
     std::size_t held = 0;
-    // Among addresses holding as many: in the quick line, the address whose
-    // last quick turn is oldest (a quick POST gives its place back at once,
-    // so the order is what parts the quick turns among addresses); in the
-    // others, the first child's ticket.
+    // Among listeners holding as many: in the quick line, the listener
+    // whose last quick turn is oldest (a quick POST gives its place back at
+    // once, so the order is what parts the quick turns among listeners); in
+    // the others, the first child's ticket.
     std::uint64_t order = 0;
     WaitKey key;
     Peer peer;
@@ -319,18 +327,17 @@ class ChildPlacePolicy {
   struct Part {
     // Places its children's POSTs hold, past their place time too.
     std::size_t held = 0;
-    // Its started POSTs within their place time: of children not quick, and
-    // of quick ones.
-    Posts slowPosts;
-    Posts quickPosts;
+    // Its started POSTs within their place time that no answer earned it:
+    // those that may give their places back.
+    Posts unearned;
     std::set<std::pair<WaitKey, ChildID>> waiting[Lines];
     // When one of its children last had a quick turn, on the ticket count.
     std::uint64_t quickTurnAt = 0;
-    // What the indexes hold of it: its heads, and what it holds in byHeld_
-    // and (with slow POSTs) in withSlow_.
+    // What the indexes hold of it: its heads, and what it holds in
+    // withUnearned_.
     std::optional<Head> head[Lines];
     std::size_t indexedHeld = 0;
-    bool indexedSlow = false;
+    bool indexedUnearned = false;
     bool Empty() const {
       return held == 0 && waiting[Quick].empty() && waiting[Word].empty() && waiting[Slow].empty();
     }
@@ -339,6 +346,11 @@ class ChildPlacePolicy {
     Peer peer;
     // A child not quick: counted in slowHeld_ while within its time.
     bool slow = false;
+    // Its child's answers earned it its place time: never taken back
+    // within it.
+    bool earned = false;
+    // Whether a quick child's turn was due before this one.
+    bool quickTurnDueBefore = true;
     bool started = false;
     // Past its place time: counted in stalled_.
     bool stalled = false;
@@ -352,57 +364,69 @@ class ChildPlacePolicy {
     Line line = Slow;
     Admission admission;
   };
+  // Of a part (an IPv4 address, an IPv6 /64): when a POST to it last held
+  // something and got no answer, and when one of its computers last
+  // answered since, on the ticket count.
+  struct Mark {
+    std::uint64_t heldAt = 0;
+    std::uint64_t answeredAt = 0;
+  };
 
+  // The listener a child at `address` counts in now.
+  Peer ListenerOf(const IPAddress& address) const;
+  std::uint64_t HeldAt(const Peer& part) const;
   std::size_t HeldByPart(const Peer& peer) const;
   Part& PartOf(const Peer& peer) { return parts_[peer]; }
   void DropIfEmpty(const Peer& peer);
-  // Brings the address's entries in byHeld_, withSlow_ and the lines' heads
-  // in step with what it holds and who waits first.
+  // Brings the listener's entries in withUnearned_ and the lines' heads in
+  // step with what it holds and who waits first.
   void Reindex(const Peer& peer);
   // Whether a child of `peer` waiting in `line` may take a place now, and
   // whose place it would take back.
   Admission Admit(const Peer& peer, Line line) const;
   // The line of a child with news.
   Line LineOf(ChildID id) const;
+  // The line's first child waits in the line and at the listener its
+  // answers and its address's now give: a child whose address was held
+  // unanswered, or whose listener changed, since it began to wait moves
+  // there, keeping its ticket, as it comes first.
+  void SettleHead(Line line);
   std::optional<Plan> Choose(std::int64_t now);
   void Grant(ChildID id, const Peer& peer, Line line);
   // POSTs past their place time hold no place of the children's any more.
   void CountStalls(std::int64_t now);
-  // Whether the quick line's first child would lap a child not heard from
-  // yet waiting in the slow line; whether `line`'s first had a turn after
-  // the quick line's first began to wait.
-  bool QuickLapped() const;
+  // Whether `line`'s first had a turn after the quick line's first began to
+  // wait.
   bool Lapped(Line line) const;
   ChildID FirstOf(Line line) const;
   const ChildAnswers* Known(ChildID id) const { return records_.Find(id); }
-  void WaitAt(ChildID id, const Peer& peer, std::uint64_t ticket);
-  // A POST to the address held something and got no answer: its mark, and
-  // its computers waiting in the quick line move to the line their answers
-  // now give.
-  void HeldUnanswered(const Peer& peer);
+  void WaitAt(ChildID id, const IPAddress& address, std::uint64_t ticket);
+  // A POST to the part held something and got no answer: its mark.
+  void HeldUnanswered(const Peer& part);
+  // One of the part's computers, at `address`, answered.
+  void AnsweredAt(const IPAddress& address, std::uint64_t stamp);
 
   ChildPlaceLimits limits_;
   std::uint64_t slowPlaces_ = 1;
   std::uint64_t wordPlaces_ = 0;
   std::uint64_t nextTicket_ = 1;
   AddressPartedRecords<ChildAnswers> records_;
+  // The IPv6 addresses (by their own 128 bits) at which a computer
+  // answered, and when: bounded as the answers kept are, parted by /64.
+  AddressPartedRecords<std::uint64_t, Peer, FairSharePeerKeyHash> answeredAddresses_;
   std::unordered_map<Peer, Part, FairSharePeerKeyHash> parts_;
   std::unordered_map<ChildID, Place> places_;
   std::unordered_map<ChildID, Waiter> waiters_;
-  // Addresses holding places, by how many; and of those, the ones holding
-  // slow places (POSTs of children not quick, within their place time).
-  std::set<std::pair<std::size_t, Peer>> byHeld_;
-  std::set<std::pair<std::size_t, Peer>> withSlow_;
-  // Each line: one head per address with children waiting in it.
+  // Listeners holding POSTs that no answer earned their time, by how many
+  // places they hold.
+  std::set<std::pair<std::size_t, Peer>> withUnearned_;
+  // Each line: one head per listener with children waiting in it.
   std::set<Head> heads_[Lines];
-  // Per address, when a POST to it last held something and got no answer,
-  // on the ticket count: its computers answered before that are not quick.
+  // The parts' marks: its computers answered before heldAt are not quick.
   // Bounded as the answers kept are (answerRecords): past it the oldest
   // mark goes, by marksByAge_, with no walk of them.
-  std::unordered_map<Peer, std::uint64_t, FairSharePeerKeyHash> heldUnansweredAt_;
+  std::unordered_map<Peer, Mark, FairSharePeerKeyHash> marks_;
   std::set<std::pair<std::uint64_t, Peer>> marksByAge_;
-  // The tickets of the children waiting in the slow line not heard from.
-  std::set<std::pair<std::uint64_t, ChildID>> unheard_;
   // Every started POST by when it passes its place time, and those within
   // it; the places granted to POSTs of children not quick within their
   // time, and to POSTs past it.

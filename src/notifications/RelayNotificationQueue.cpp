@@ -286,6 +286,10 @@ RelayNotificationQueue::TargetMap::iterator RelayNotificationQueue::LandLocked(c
 }
 
 void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificationBatch>& batch, bool delivered) {
+  DeliveryEnded(batch, delivered ? Ending::Delivered : Ending::Failed);
+}
+
+void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificationBatch>& batch, Ending ending) {
   if (!batch) return;
   const std::int64_t now = Now();
   RecursiveLockGuard hold(lock_);
@@ -294,7 +298,7 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   TargetState& state = entry->second;
   const bool registered = std::exchange(state.registeredInFlight, false);
 
-  if (delivered) {
+  if (ending == Ending::Delivered) {
     state.ticket = 0;
     held_ -= std::exchange(state.inFlightSize, NotificationSize());
     state.failures = 0;
@@ -308,6 +312,15 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
     // What came meanwhile goes next, its turn behind the news that waited.
     state.ticket = policy_.NewTicket();
     workEvent_.Signal();
+    return;
+  }
+
+  if (ending == Ending::TakenBack) {
+    // The relay took the place back: the child failed at nothing. Its news
+    // waits for its turn again at once, where it waited before, and its
+    // failures in a row (if any) stand as they were.
+    if (state.ticket == 0) state.ticket = policy_.NewTicket();
+    PutBackLocked(state, batch, now, 0);
     return;
   }
 
@@ -464,7 +477,7 @@ void RelayNotificationQueue::WakeTimerForPlacesLocked(std::int64_t now) {
   retryEvent_.Signal();
 }
 
-bool RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, const IPAddress& address,
+RelayNotificationQueue::Ending RelayNotificationQueue::PostEnded(const RelayNotificationTarget& target, const IPAddress& address,
                                        const std::string& url, std::int64_t started, const ExchangeEnd& end) {
   CountPostEnd(target, address, started, end);
   return Answered(url, end);
@@ -515,7 +528,9 @@ void RelayNotificationQueue::RunRelayNotifier(Event& stop) {
         if (delivery == Delivery::RoomFull || delivery == Delivery::Queued) {
           queue.DeliveryPostponed(batch, address, delivery == Delivery::RoomFull);
         } else if (delivery != Delivery::Watched) {
-          queue.DeliveryEnded(batch, delivery == Delivery::Delivered);
+          queue.DeliveryEnded(batch, delivery == Delivery::Delivered   ? Ending::Delivered
+                                     : delivery == Delivery::TakenBack ? Ending::TakenBack
+                                                                       : Ending::Failed);
         }
       }
     } end{*this, batch, delivery, address};
@@ -640,9 +655,15 @@ HTTPRequestOptions RelayNotificationQueue::PostOptions(bool coexistence) {
   return options;
 }
 
-bool RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd& end) {
+RelayNotificationQueue::Ending RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd& end) {
   // A target that refused the body has not got the news.
-  if (end.status >= 200 && end.status <= 299) return true;
+  if (end.status >= 200 && end.status <= 299) return Ending::Delivered;
+  if (end.status == 0 && (end.takenBack || end.reclaimed)) {
+    if (IsLogCategoryEnabled("debug"))
+      LogMessage("debug") << "Notification to " << url << " goes again at its turn: its place was taken back "
+                          << (end.takenBack ? "for another child's news" : "past the time its answers earned");
+    return Ending::TakenBack;
+  }
   if (IsLogCategoryEnabled("debug")) {
     if (end.status == 0) {
       LogMessage("debug") << "Notification to " << url << " not delivered: " << end.failure;
@@ -650,7 +671,7 @@ bool RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd&
       LogMessage("debug") << "Notification to " << url << " not delivered: HTTP " << end.status;
     }
   }
-  return false;
+  return Ending::Failed;
 }
 
 RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
@@ -721,22 +742,24 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
           // each wait of its for the lock holds up every handshake in
           // flight: the answer is judged (and a failure logged) first, and
           // the rest takes the lock once.
-          const bool delivered = Answered(url, ended);
+          const Ending ending = Answered(url, ended);
           RecursiveLockGuard hold(lock_);
           CountPostEnd(batch->target, address, started, ended);
-          DeliveryEnded(batch, delivered);
+          DeliveryEnded(batch, ending);
           PlaceFreed();
         },
         std::move(takeBack));
     return Delivery::Watched;
   }
-  const bool delivered = PostEnded(batch->target, address, url, started, end);
+  const Ending ending = PostEnded(batch->target, address, url, started, end);
   // It ended at once: a place it took is given back now.
   if (exchange) {
     exchange.reset();
     PlaceFreed();
   }
-  return delivered ? Delivery::Delivered : Delivery::Failed;
+  return ending == Ending::Delivered ? Delivery::Delivered
+         : ending == Ending::TakenBack ? Delivery::TakenBack
+                                       : Delivery::Failed;
 }
 
 bool RelayNotificationQueue::PostNotification(const std::string& deflated, const std::string& baseURL, Event& stop,
@@ -759,5 +782,5 @@ bool RelayNotificationQueue::PostNotification(const std::string& deflated, const
   } catch (...) {
     end = FailedExchangeEnd();
   }
-  return Answered(url, end);
+  return Answered(url, end) == Ending::Delivered;
 }

@@ -44,10 +44,13 @@
 // news goes in that child's next body).
 //
 // A delivery that fails (no connection, a refused certificate, an answer
-// other than 2xx, no byte moving for a transfer's inactivity time, its place
-// taken back while the child had not answered) puts its batch back, merged
-// with what came meanwhile, with a time before which it is not tried again;
-// the pause grows with each failure in a row. The queue keeps that time, not
+// other than 2xx, no byte moving for a transfer's inactivity time) puts its
+// batch back, merged with what came meanwhile, with a time before which it
+// is not tried again; the pause grows with each failure in a row. A POST
+// whose place was taken back (for another child, or past the time the
+// child's answers earned it) is the relay's choice, not the child's failure:
+// its batch goes back with no pause, keeping its turn, and counts nothing
+// towards dropping the child's news. The queue keeps that time, not
 // a thread: the timer thread wakes the notifiers when a pause ends, and a
 // child that registers again after its POST found nobody listening (it has
 // restarted) gets its news at once. A target whose deliveries have failed
@@ -174,6 +177,9 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // meanwhile) to wait for its pause, or is dropped when its target has been
   // failing for keepFailingTarget.
   void DeliveryEnded(const std::shared_ptr<RelayNotificationBatch>& batch, bool delivered);
+  // How a delivery ended.
+  enum class Ending { Delivered, Failed, TakenBack };
+  void DeliveryEnded(const std::shared_ptr<RelayNotificationBatch>& batch, Ending ending);
   // Body of the "RelayNotifier" task: delivers the batches that are ready
   // until none is or `stop` is signalled. A failed delivery never waits here.
   void RunRelayNotifier(Event& stop);
@@ -277,8 +283,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
   void PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt,
                    const std::shared_ptr<std::atomic<bool>>& takeBack);
   // Notes how the POST to the child at `address` started at `started`
-  // ended; whether it counts as a delivery (the failure is logged).
-  bool PostEnded(const RelayNotificationTarget& target, const IPAddress& address, const std::string& url,
+  // ended; how it counts (a failure, or a take-back, is logged).
+  Ending PostEnded(const RelayNotificationTarget& target, const IPAddress& address, const std::string& url,
                  std::int64_t started, const ExchangeEnd& end);
   // The same without the judging: what the child's answers earned.
   void CountPostEnd(const RelayNotificationTarget& target, const IPAddress& address, std::int64_t started,
@@ -288,6 +294,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
   enum class Delivery {
     Delivered,
     Failed,
+    // Its place was taken back as it started: the relay's choice.
+    TakenBack,
     // The watch carries the POST and ends the delivery when it ends.
     Watched,
     // The policy's place found no room among the relay's transfers:
@@ -306,8 +314,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
                        const IPAddress& address, const std::string& baseURL, bool coexistence, std::int64_t grace);
   // The options of a POST of news: the connect time-out of the settings.
   static HTTPRequestOptions PostOptions(bool coexistence);
-  // Whether the answer counts as a delivery; the failure is logged.
-  static bool Answered(const std::string& url, const ExchangeEnd& end);
+  // How the POST's end counts; a failure, or a take-back, is logged.
+  static Ending Answered(const std::string& url, const ExchangeEnd& end);
   // Signals the timer where the children's places change before it wakes.
   void WakeTimerForPlacesLocked(std::int64_t now);
   // Whether a waiting child may take its turn now; the child whose turn

@@ -30,7 +30,10 @@ IPAddress At(const std::string& text) { return IPAddress::ParseText(MakeRef(text
 // twice its wait, as a slow answer would. A child found down (it restarts)
 // keeps what its answers earned. A registration earns a word turn where the
 // last POST was answered, found the child down or there was none, and no
-// place time ever.
+// place time ever. A child's next POST earned its place time (it is not
+// taken back within it) where the child answered and held nothing
+// unanswered since: a POST taken back, or one that found it down, was not
+// the child's doing.
 TEST(ChildAnswersTest, QuickLineWordTurnsAndPlaceTimesFollowTheAnswersAlone) {
   constexpr std::int64_t Within = Second;
   constexpr std::int64_t Floor = 5 * Second;
@@ -50,47 +53,48 @@ TEST(ChildAnswersTest, QuickLineWordTurnsAndPlaceTimesFollowTheAnswersAlone) {
     bool quick;
     bool word;
     std::int64_t placeTime;
+    bool earned;
   };
   const Row rows[] = {
-      {"not heard from", {}, false, false, AnswerWait},
-      {"an answer at once", {atOnce}, true, false, Floor},
-      {"one late answer and nothing else", {late}, false, false, Floor},
-      {"a late answer after one at once", {atOnce, late}, true, false, Floor},
-      {"four at once, then a late one", {atOnce, atOnce, atOnce, atOnce, late}, true, false, Floor},
-      {"two late among its last four", {atOnce, late, atOnce, late}, false, false, Floor},
-      {"four at once after two late", {late, late, atOnce, atOnce, atOnce, atOnce}, true, false, Floor},
+      {"not heard from", {}, false, false, AnswerWait, false},
+      {"an answer at once", {atOnce}, true, false, Floor, true},
+      {"one late answer and nothing else", {late}, false, false, Floor, true},
+      {"a late answer after one at once", {atOnce, late}, true, false, Floor, true},
+      {"four at once, then a late one", {atOnce, atOnce, atOnce, atOnce, late}, true, false, Floor, true},
+      {"two late among its last four", {atOnce, late, atOnce, late}, false, false, Floor, true},
+      {"four at once after two late", {late, late, atOnce, atOnce, atOnce, atOnce}, true, false, Floor, true},
       {"at once, then its POST taken back after 5 s", {atOnce, {Kind::TakenBack, 5 * Second}}, false, false,
-       10 * Second},
-      {"at once, then held to the answer wait", {atOnce, timedOut}, false, false, SilentGrace},
-      {"at once, then its handshake held 0.8 s and let go", {atOnce, atOnce, atOnce, held}, false, false, Floor},
-      {"... then registers", {atOnce, atOnce, atOnce, held, registers}, false, false, Floor},
-      {"... then answers at once: one slow POST of four", {atOnce, atOnce, atOnce, held, atOnce}, true, false, Floor},
-      {"answers at once and holds every other POST", {atOnce, held, atOnce, held, atOnce}, false, false, Floor},
-      {"registers, not heard from before", {registers}, false, true, AnswerWait},
+       10 * Second, true},
+      {"at once, then held to the answer wait", {atOnce, timedOut}, false, false, SilentGrace, false},
+      {"at once, then its handshake held 0.8 s and let go", {atOnce, atOnce, atOnce, held}, false, false, Floor, false},
+      {"... then registers", {atOnce, atOnce, atOnce, held, registers}, false, false, Floor, false},
+      {"... then answers at once: one slow POST of four", {atOnce, atOnce, atOnce, held, atOnce}, true, false, Floor, true},
+      {"answers at once and holds every other POST", {atOnce, held, atOnce, held, atOnce}, false, false, Floor, true},
+      {"registers, not heard from before", {registers}, false, true, AnswerWait, false},
       {"registers again and again, not heard from before", {registers, registers, registers}, false, true,
-       AnswerWait},
-      {"at once, then registers", {atOnce, registers}, true, true, Floor},
-      {"at once, then found down (it restarts)", {atOnce, foundDown}, true, false, Floor},
-      {"at once, found down, then registers", {atOnce, foundDown, registers}, true, true, Floor},
-      {"answers in 7 s, then registers", {in7s, registers}, false, true, 14 * Second},
-      {"answers in 7 s, then found down, then registers", {in7s, foundDown, registers}, false, true, 14 * Second},
+       AnswerWait, false},
+      {"at once, then registers", {atOnce, registers}, true, true, Floor, true},
+      {"at once, then found down (it restarts)", {atOnce, foundDown}, true, false, Floor, true},
+      {"at once, found down, then registers", {atOnce, foundDown, registers}, true, true, Floor, true},
+      {"answers in 7 s, then registers", {in7s, registers}, false, true, 14 * Second, true},
+      {"answers in 7 s, then found down, then registers", {in7s, foundDown, registers}, false, true, 14 * Second, true},
       {"answers in 7 s, its POST cut as it restarts, then registers", {in7s, held, registers}, false, false,
-       14 * Second},
+       14 * Second, false},
       {"answers in 7 s, cut as it restarts, found down, then registers", {in7s, held, foundDown, registers}, false,
-       true, 14 * Second},
-      {"answers in 7 s, then held to the answer wait", {in7s, timedOut}, false, false, SilentGrace},
+       true, 14 * Second, false},
+      {"answers in 7 s, then held to the answer wait", {in7s, timedOut}, false, false, SilentGrace, false},
       {"held to the answer wait, then found down, then registers", {timedOut, foundDown, registers}, false, true,
-       AnswerWait},
-      {"found down, not heard from before, then registers", {foundDown, registers}, false, true, AnswerWait},
-      {"answers in 25 s, then registers", {in25s, in25s, registers}, false, true, AnswerWait},
-      {"registers, then answers in 25 s", {registers, in25s}, false, false, AnswerWait},
+       AnswerWait, false},
+      {"found down, not heard from before, then registers", {foundDown, registers}, false, true, AnswerWait, false},
+      {"answers in 25 s, then registers", {in25s, in25s, registers}, false, true, AnswerWait, true},
+      {"registers, then answers in 25 s", {registers, in25s}, false, false, AnswerWait, true},
       {"held to the answer wait, then registers again and again", {timedOut, registers, registers, registers}, false,
-       false, SilentGrace},
+       false, SilentGrace, false},
       {"holds each handshake and lets it go, registering again and again", {held, registers, held, registers}, false,
-       false, AnswerWait},
+       false, AnswerWait, false},
       {"registers, its POST taken back after 1 s, then registers again",
-       {registers, {Kind::TakenBack, Second}, registers}, false, false, Floor},
-      {"held to the answer wait, registers, then answers at once", {timedOut, registers, atOnce}, true, false, Floor},
+       {registers, {Kind::TakenBack, Second}, registers}, false, false, Floor, false},
+      {"held to the answer wait, registers, then answers at once", {timedOut, registers, atOnce}, true, false, Floor, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -108,6 +112,7 @@ TEST(ChildAnswersTest, QuickLineWordTurnsAndPlaceTimesFollowTheAnswersAlone) {
     EXPECT_EQ(child.AnswersWithin(Within), row.quick);
     EXPECT_EQ(child.registered, row.word);
     EXPECT_EQ(child.PlaceTime(Floor, SilentGrace, AnswerWait), row.placeTime);
+    EXPECT_EQ(child.EarnedPlace(), row.earned);
   }
 }
 
@@ -439,6 +444,172 @@ TEST_F(PolicyTest, AnAddressHoldingPlacesHasItsWordTurnsAfterChildrenOfAddresses
   EXPECT_LT(at(4), at(3));
   EXPECT_EQ(policy.HeldBy(At(claiming)), 1u);
   EXPECT_TRUE(policy.IsWaiting(102) && policy.IsWaiting(103));
+}
+
+// A quick child waits on nobody who may not take a place now. Its news
+// waits after a computer nobody has heard from, at an address holding a
+// place, whose news waited first: that computer goes after every child of
+// an address holding none (being unheard earns it nothing beyond its
+// address's part), and the quick child takes a quick place at once, as
+// the slow children wait for slow ones.
+TEST_F(PolicyTest, AQuickChildNeverWaitsOnAComputerNobodyHeardFromThatMayNotGoNow) {
+  ChildPlacePolicy policy = Make(10, 2);  // eight slow places, two kept for quick children
+  const std::string holding = "10.9.0.1", own = "10.1.0.1";
+  const ID quick = 1, holder = 2, unheard = 3;
+  const auto slowAt = [](ID id) { return "10.6.0." + std::to_string(id); };
+  ASSERT_TRUE(Try(policy, quick, own));
+  policy.Served(quick, At(own));
+  Answer(policy, quick, own, 20'000);
+  // Thirty slow children the relay has heard from, seven in flight.
+  for (ID id = 10; id < 40; ++id) policy.PostEnded(id, At(slowAt(id)), Ending::Answered, 7 * Second);
+  ASSERT_TRUE(Try(policy, holder, holding));
+  for (ID id = 10; id < 17; ++id) ASSERT_TRUE(Try(policy, id, slowAt(id)));
+  EXPECT_FALSE(Try(policy, unheard, holding));
+  for (ID id = 17; id < 40; ++id) EXPECT_FALSE(Try(policy, id, slowAt(id)));
+  EXPECT_FALSE(Try(policy, quick, own));
+
+  std::vector<ID> turns = Turns(policy);
+  EXPECT_EQ(turns, std::vector<ID>{quick}) << "the quick child waited while a quick place was free";
+  // As the slow places free, the slow children of addresses holding none
+  // go first, the unheard computer only after them.
+  for (ID id = 10; id < 40 && policy.IsWaiting(unheard); ++id) {
+    Answer(policy, id, slowAt(id), 7 * Second);
+    const std::vector<ID> next = Turns(policy);
+    turns.insert(turns.end(), next.begin(), next.end());
+  }
+  const auto at = [&](ID id) { return std::find(turns.begin(), turns.end(), id) - turns.begin(); };
+  ASSERT_LT(at(unheard), static_cast<std::ptrdiff_t>(turns.size()));
+  for (ID id = 17; id < 40; ++id) EXPECT_LT(at(id), at(unheard)) << "slow child " << id;
+}
+
+// Computers that one address registers past the answers the relay keeps
+// push their own address's records out, never another's: a computer whose
+// record went that way is one of its address's computers, not new. While
+// its address has held a POST unanswered since its computers last
+// answered, registering earns it no word turn, and no computer there is
+// quick; an honest child relay registering for the first time at an
+// address of its own has its word turn, and once a computer of the held
+// address answers, a newcomer there has one again.
+TEST_F(PolicyTest, AComputerWhoseRecordItsAddresssFloodPushedOutIsNotNew) {
+  ChildPlaceLimits limits;
+  limits.childPlaces = 8;
+  limits.answerRecords = 4;
+  ChildPlacePolicy policy(limits);
+  const std::string flooding = "10.9.0.1";
+  const ID held = 100;
+  policy.PostEnded(held, At(flooding), Ending::Held, 8 * Second);
+  for (ID id = 101; id < 120; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(policy.Registered(id, At(flooding), true, false)) << "a computer of the held address earned a turn";
+  }
+  EXPECT_EQ(policy.Find(held), nullptr) << "the flood did not push out its own address's first record";
+  EXPECT_FALSE(policy.Registered(held, At(flooding), true, false)) << "a computer whose record went is new again";
+  EXPECT_TRUE(policy.Registered(7, At("10.1.0.7"), true, false)) << "an honest new child at its own address";
+
+  policy.PostEnded(119, At(flooding), Ending::Answered, 20'000);
+  EXPECT_TRUE(policy.Registered(120, At(flooding), true, false))
+      << "a newcomer at an address whose computers answered again";
+}
+
+// A POST whose child answered, and has held nothing unanswered since, keeps
+// its place for the time its answers earned, whatever its listener holds:
+// here one listener (a site's child relays behind one address) holds every
+// place, and a newcomer of an address holding none waits for the next
+// place that frees, which is its. Only a POST that no answer earned its
+// time gives its place back: its child never answered, or held its last
+// POST unanswered. A take-back or a restart is not the child's doing and
+// undoes nothing.
+TEST_F(PolicyTest, OnlyAPostNoAnswerEarnedItsTimeGivesItsPlaceBack) {
+  enum class Before { Answered, AnsweredThenTakenBack, AnsweredThenFoundDown, Never, AnsweredThenHeld, TimedOut };
+  struct Row {
+    const char* name;
+    Before before;
+    bool takenBack;
+  };
+  const Row rows[] = {
+      {"answered in 7 s", Before::Answered, false},
+      {"answered, then a POST taken back", Before::AnsweredThenTakenBack, false},
+      {"answered, then found down (restarted)", Before::AnsweredThenFoundDown, false},
+      {"never answered", Before::Never, true},
+      {"answered, then held a handshake unanswered", Before::AnsweredThenHeld, true},
+      {"held to the answer wait", Before::TimedOut, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildPlacePolicy policy = Make(4, 0);
+    const std::string shared = "10.7.0.1", newcomer = "10.1.0.1";
+    for (ID id = 10; id < 14; ++id) {
+      switch (row.before) {
+        case Before::Answered: policy.PostEnded(id, At(shared), Ending::Answered, 7 * Second); break;
+        case Before::AnsweredThenTakenBack:
+          policy.PostEnded(id, At(shared), Ending::Answered, 7 * Second);
+          policy.PostEnded(id, At(shared), Ending::TakenBack, 3 * Second);
+          break;
+        case Before::AnsweredThenFoundDown:
+          policy.PostEnded(id, At(shared), Ending::Answered, 7 * Second);
+          policy.PostEnded(id, At(shared), Ending::FoundDown, 0);
+          break;
+        case Before::Never: break;
+        case Before::AnsweredThenHeld:
+          policy.PostEnded(id, At(shared), Ending::Answered, 7 * Second);
+          policy.PostEnded(id, At(shared), Ending::Held, 8 * Second);
+          break;
+        case Before::TimedOut: policy.PostEnded(id, At(shared), Ending::TimedOut, 30 * Second); break;
+      }
+      ASSERT_TRUE(Try(policy, id, shared));
+    }
+    bool placed = false;
+    const std::optional<ID> taken = Try(policy, 1, newcomer, placed);
+    EXPECT_EQ(placed, row.takenBack);
+    EXPECT_EQ(taken.has_value(), row.takenBack);
+    if (row.takenBack) continue;
+    // The next place that frees is the newcomer's, before the shared
+    // listener's own waiting computers.
+    policy.Wait(14, At(shared), policy.NewTicket());
+    Answer(policy, 10, shared, 7 * Second);
+    EXPECT_EQ(Turns(policy), std::vector<ID>{1});
+  }
+}
+
+// Listeners: one IPv4 address is one, however many of its computers
+// answer. An IPv6 address counts in its /64's part until a computer there
+// answers a POST: from then on it is a listener of its own (child relays
+// at separate addresses of a site's network are served as relays at
+// separate IPv4 addresses are), until a POST to any address of that /64 is
+// held unanswered, and a registration never makes one.
+TEST_F(PolicyTest, AddressesOfOneNetworkThatAnswerAreListenersOfTheirOwn) {
+  ChildPlacePolicy policy = Make(40, 0);
+  const auto v6 = [](ID id) { return "fd00:7::" + std::to_string(id); };
+  const std::vector<ID> relays = {1, 2, 3, 4};
+  for (ID id : relays) ASSERT_TRUE(policy.Registered(id, At(v6(id)), true, false));
+  for (ID id : relays) ASSERT_TRUE(Try(policy, id, v6(id)));
+  EXPECT_EQ(policy.HeldBy(At(v6(1))), 4u) << "addresses that never answered count in their /64";
+  EXPECT_EQ(policy.HeldBy(At("fd00:7::99")), 4u);
+  for (ID id : relays) Answer(policy, id, v6(id), 7 * Second);
+  for (ID id : relays) ASSERT_TRUE(Try(policy, id, v6(id)));
+  for (ID id : relays) EXPECT_EQ(policy.HeldBy(At(v6(id))), 1u) << v6(id);
+  EXPECT_EQ(policy.HeldBy(At("fd00:7::99")), 0u) << "the /64's other addresses share its part";
+  EXPECT_EQ(policy.HeldBy(At("fd00:8::1")), 0u);
+
+  // One IPv4 address is one listener, whoever answers there.
+  for (ID id = 20; id < 24; ++id) {
+    ASSERT_TRUE(Try(policy, id, "10.7.0.1"));
+    Answer(policy, id, "10.7.0.1", 7 * Second);
+    ASSERT_TRUE(Try(policy, id, "10.7.0.1"));
+  }
+  EXPECT_EQ(policy.HeldBy(At("10.7.0.1")), 4u);
+
+  // A POST to another address of the /64 holds its handshake unanswered:
+  // the /64 counts once again, for the places taken from now on, until
+  // each address answers again.
+  for (ID id : relays) Answer(policy, id, v6(id), 7 * Second);
+  policy.PostEnded(9, At("fd00:7::9"), Ending::Held, 8 * Second);
+  for (ID id : {1, 2, 3}) ASSERT_TRUE(Try(policy, id, v6(id)));
+  EXPECT_EQ(policy.HeldBy(At(v6(1))), 3u);
+  Answer(policy, 1, v6(1), 7 * Second);
+  ASSERT_TRUE(Try(policy, 1, v6(1)));
+  EXPECT_EQ(policy.HeldBy(At(v6(1))), 1u) << "an address that answered again is its own listener again";
+  EXPECT_EQ(policy.HeldBy(At(v6(2))), 2u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,7 +66,7 @@ class RecordingRequester : public HTTPRequester {
     Pending,
     NoRoom,  // the relay's transfers are all taken: refused before anything is sent
     // Sent, and its place taken back for another peer's transfer before the
-    // answer came.
+    // answer came; the host's next requests are answered.
     Reclaimed,
   };
   struct Sent {
@@ -83,6 +84,12 @@ class RecordingRequester : public HTTPRequester {
   void SetBehaviour(const std::string& host, Behaviour behaviour) {
     std::lock_guard<std::mutex> hold(mutex_);
     behaviours_[host] = behaviour;
+  }
+  // The host's next started requests behave as listed, one each, then as
+  // the last of them.
+  void Script(const std::string& host, std::vector<Behaviour> behaviours) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    scripts_[host].assign(behaviours.begin(), behaviours.end());
   }
   // Every started request is refused for want of a place while the room is
   // full, whatever its host.
@@ -194,6 +201,10 @@ class RecordingRequester : public HTTPRequester {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       const std::string host = HostOf(std::string(AsStringView(url)));
+      if (auto script = scripts_.find(host); script != scripts_.end() && !script->second.empty() && !roomFull_) {
+        behaviours_[host] = script->second.front();
+        script->second.pop_front();
+      }
       if (roomFull_ || (behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::NoRoom)) {
         ++refusedForRoom_[host];
         throw TransferRoomFull(std::string("No transfer could start: the room is full"));
@@ -202,6 +213,7 @@ class RecordingRequester : public HTTPRequester {
       const bool pending = behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::Pending;
       if (pending || (behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::Reclaimed)) {
         reclaimed = !pending;
+        if (reclaimed) behaviours_[host] = Behaviour::Answer;
         sent_.push_back(Sent{std::string(AsStringView(url)), headers, body, options.deploymentRelay, false,
                              options.waitsOnGrace, options.inactivityTimeout});
       }
@@ -251,6 +263,7 @@ class RecordingRequester : public HTTPRequester {
   std::condition_variable releasedChanged_;
   bool released_ = false;
   std::map<std::string, Behaviour> behaviours_;
+  std::map<std::string, std::deque<Behaviour>> scripts_;
   std::map<std::string, std::size_t> inFlight_;
   std::map<std::string, std::size_t> mostInFlight_;
   std::map<std::string, std::size_t> refusedForRoom_;
@@ -715,14 +728,13 @@ TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainWithoutFailing) {
 // again, while those behind it wait untried (and are not refused over and
 // over, each on its own pause), however often news comes for them. As places
 // free, one at a time:
-// - a child known to answer at once passes children known to be slow, not
-//   children not heard from yet whose news waited before its own (they may
-//   answer as quickly): here the others are new to the relay, and the quick
-//   child's news, which came after theirs, goes behind them all;
-// - a child whose delivery failed (no connection, or its place taken back)
-//   goes, once its pause has ended, behind the children that waited when it
-//   failed and ahead of those that came after: within one round of the
-//   turns, however many children keep them full.
+// - a child known to answer at once and the others take turns: each of its
+//   news goes after one of theirs at most, and holds each of them back one
+//   turn at most;
+// - a child whose delivery failed (no connection) goes, once its pause has
+//   ended, behind the children that waited when it failed and ahead of
+//   those that came after: within one round of the turns, however many
+//   children keep them full.
 // Each child gets all its news once.
 TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
   const Child failing{302, "10.1.0.11"}, first{303, "10.1.0.12"}, second{ChildID, ChildAddress},
@@ -732,103 +744,95 @@ TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
   const auto news = [](const Child& c) {
     return RelayNotificationQueue::Targets{{RelayNotificationTarget::ChildRelay, c.id}};
   };
-  struct Failure {
-    const char* name;
-    RecordingRequester::Behaviour behaviour;
-  };
-  const Failure failures[] = {{"no connection", RecordingRequester::Behaviour::Refuse},
-                              {"its place taken back", RecordingRequester::Behaviour::Reclaimed}};
-  for (const Failure& failure : failures) {
-    SCOPED_TRACE(std::string("the failed delivery: ") + failure.name);
-    RecordingRequester requester;
-    HandClock clock;
-    const RelayNotificationLimits limits;
-    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
-    // A place frees for one POST, and the room is full again as it starts.
-    const auto onePlaceFrees = [&] {
-      requester.OnStart([&] { requester.SetRoomFull(true); });
-      requester.SetRoomFull(false);
-      clock.Advance(limits.turnRecheck);
-      (void)queue.WakeDueTargets();
-      queue.RunRelayNotifier(stop_);
-    };
-
-    // The quick child has answered at once.
-    queue.AddForwardedMessage(news(quick), Forwarded(1, quick.id + 1000));
+  RecordingRequester requester;
+  HandClock clock;
+  const RelayNotificationLimits limits;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  // A place frees for one POST, and the room is full again as it starts.
+  const auto onePlaceFrees = [&] {
+    requester.OnStart([&] { requester.SetRoomFull(true); });
+    requester.SetRoomFull(false);
+    clock.Advance(limits.turnRecheck);
+    (void)queue.WakeDueTargets();
     queue.RunRelayNotifier(stop_);
-    ASSERT_EQ(requester.AnsweredTo(quick.address), 1u);
+  };
 
-    // The room is full: news for the failing child (the first turn), then
-    // two more, and more news for each while they wait.
-    requester.SetRoomFull(true);
-    for (const std::uint32_t command : {2u, 3u}) {
-      for (const Child& c : {failing, first, second}) {
-        queue.AddForwardedMessage(news(c), Forwarded(command, c.id + 1000));
+  // The quick child has answered at once.
+  queue.AddForwardedMessage(news(quick), Forwarded(1, quick.id + 1000));
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(requester.AnsweredTo(quick.address), 1u);
+
+  // The room is full: news for the failing child (the first turn), then
+  // two more, and more news for each while they wait.
+  requester.SetRoomFull(true);
+  for (const std::uint32_t command : {2u, 3u}) {
+    for (const Child& c : {failing, first, second}) {
+      queue.AddForwardedMessage(news(c), Forwarded(command, c.id + 1000));
+      queue.RunRelayNotifier(stop_);
+    }
+  }
+  // A place frees: the failing child's POST takes it and finds nobody
+  // listening, and the next child finds no place.
+  requester.SetBehaviour(failing.address, RecordingRequester::Behaviour::Refuse);
+  onePlaceFrees();
+  ASSERT_EQ(requester.SentTo(failing.address).size(), 1u);
+  requester.SetBehaviour(failing.address, RecordingRequester::Behaviour::Answer);
+  // News for two more children, after the failure.
+  for (const Child& c : {later, last}) {
+    queue.AddForwardedMessage(news(c), Forwarded(4, c.id + 1000));
+    queue.RunRelayNotifier(stop_);
+  }
+  // The failing child's pause ends while the room is still full: only the
+  // first turn is tried, the first child's.
+  const std::size_t firstTried = requester.RefusedForRoom(first.address);
+  clock.Advance(limits.retryDelay);
+  (void)queue.WakeDueTargets();
+  queue.RunRelayNotifier(stop_);
+  EXPECT_EQ(requester.RefusedForRoom(first.address), firstTried + 1) << "the first child was not tried first";
+  for (const Child& c : {second, later, last})
+    EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
+  EXPECT_EQ(requester.SentTo(failing.address).size(), 1u) << "the failed child was tried out of its turn";
+
+  // Places free one at a time; the quick child's news comes now, and again
+  // as soon as its POST has gone.
+  queue.AddForwardedMessage(news(quick), Forwarded(4, quick.id + 1000));
+  queue.RunRelayNotifier(stop_);
+  std::vector<std::string> order;
+  for (int step = 0; step < 12 && queue.HeldSize().entries != 0; ++step) {
+    const std::size_t before = requester.All().size();
+    onePlaceFrees();
+    const std::vector<RecordingRequester::Sent> sent = requester.All();
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      if (!sent[i].answered) continue;
+      order.push_back(sent[i].url.substr(8, sent[i].url.find(':', 8) - 8));
+      if (order.back() == quick.address && requester.AnsweredTo(quick.address) == 2) {
+        queue.AddForwardedMessage(news(quick), Forwarded(5, quick.id + 1000));
         queue.RunRelayNotifier(stop_);
       }
     }
-    // A place frees: the failing child's POST takes it and fails, and the
-    // next child finds no place.
-    requester.SetBehaviour(failing.address, failure.behaviour);
-    onePlaceFrees();
-    ASSERT_EQ(requester.SentTo(failing.address).size(), 1u);
-    requester.SetBehaviour(failing.address, RecordingRequester::Behaviour::Answer);
-    // News for two more children and the quick one, after the failure.
-    for (const Child& c : {later, last, quick}) {
-      queue.AddForwardedMessage(news(c), Forwarded(4, c.id + 1000));
-      queue.RunRelayNotifier(stop_);
-    }
-    // The failing child's pause ends while the room is still full: only the
-    // first turn is tried, the first child's.
-    const std::size_t firstTried = requester.RefusedForRoom(first.address);
-    clock.Advance(limits.retryDelay);
-    (void)queue.WakeDueTargets();
-    queue.RunRelayNotifier(stop_);
-    EXPECT_EQ(requester.RefusedForRoom(first.address), firstTried + 1) << "the first child was not tried first";
-    for (const Child& c : {second, later, last, quick})
-      EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
-    EXPECT_EQ(requester.SentTo(failing.address).size(), 1u) << "the failed child was tried out of its turn";
-
-    // Places free one at a time. The quick child has news again as soon as
-    // its POST has gone: it goes last again.
-    std::vector<std::string> order;
-    for (int step = 0; step < 12 && queue.HeldSize().entries != 0; ++step) {
-      const std::size_t before = requester.All().size();
-      onePlaceFrees();
-      const std::vector<RecordingRequester::Sent> sent = requester.All();
-      for (std::size_t i = before; i < sent.size(); ++i) {
-        if (!sent[i].answered) continue;
-        order.push_back(sent[i].url.substr(8, sent[i].url.find(':', 8) - 8));
-        if (order.back() == quick.address && requester.AnsweredTo(quick.address) == 2) {
-          queue.AddForwardedMessage(news(quick), Forwarded(5, quick.id + 1000));
-          queue.RunRelayNotifier(stop_);
-        }
-      }
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{first.address, second.address, failing.address, later.address,
-                                               last.address, quick.address, quick.address}));
-    for (const Child& c : {failing, first, second}) {
-      ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
-      EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)),
-                (std::set<std::uint32_t>{2, 3}))
-          << c.address;
-    }
-    for (const Child& c : {later, last}) {
-      ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
-      EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)), (std::set<std::uint32_t>{4}))
-          << c.address;
-    }
-    EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
+  // The last turn tried was the first child's: the quick child's is due.
+  EXPECT_EQ(order, (std::vector<std::string>{quick.address, first.address, quick.address, second.address,
+                                             failing.address, later.address, last.address}));
+  for (const Child& c : {failing, first, second}) {
+    ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
+    EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)), (std::set<std::uint32_t>{2, 3}))
+        << c.address;
+  }
+  for (const Child& c : {later, last}) {
+    ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
+    EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)), (std::set<std::uint32_t>{4}))
+        << c.address;
+  }
+  EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
-// News comes at once for a quick child and for children not heard from yet,
-// and a notifier happens to come to the quick child first: its POST takes
-// the last place, theirs find none. Their news waited since before its
-// turn, so the quick child's next news goes behind theirs, whichever child
-// a notifier came to first; served before them again, the children first
-// in the relay's order lapped the others while none had been heard.
-TEST_F(RelayQueue, ChildrenWhoseNewsWaitedBeforeAQuickChildsTurnGoBeforeItsNext) {
+// News comes at once for a quick child and two others, and a notifier
+// happens to come to the quick child first: its POST takes the last place,
+// theirs find none (the first tried finds the relay's transfers full, which
+// takes no turn from it). The quick child and the others take turns: its
+// next news goes after one of theirs, and holds the other back one turn.
+TEST_F(RelayQueue, AQuickChildAndTheChildrenWaitingBeforeItTakeTurns) {
   const Child before{310, "10.1.0.20"}, quick{311, "10.1.0.21"}, first{312, "10.1.0.22"}, second{313, "10.1.0.23"};
   for (const Child& c : {before, quick, first, second})
     notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
@@ -870,7 +874,7 @@ TEST_F(RelayQueue, ChildrenWhoseNewsWaitedBeforeAQuickChildsTurnGoBeforeItsNext)
     for (std::size_t i = seen; i < sent.size(); ++i)
       if (sent[i].answered) order.push_back(sent[i].url.substr(8, sent[i].url.find(':', 8) - 8));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{first.address, second.address, quick.address}));
+  EXPECT_EQ(order, (std::vector<std::string>{first.address, quick.address, second.address}));
   EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
@@ -941,7 +945,7 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
   constexpr std::int64_t Second = 1'000'000;
   const Child slowFirst{ChildID, ChildAddress}, slowSecond{SecondChildID, SecondChildAddress},
       subject{320, "10.1.0.30"};
-  enum class Last { None, Answered, FoundDown, NoAnswer, TakenBackAfter3s };
+  enum class Last { None, Answered, FoundDown, NoAnswer };
   struct Row {
     const char* name;
     Last last;
@@ -953,7 +957,6 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
       {"answered its last POST at once", Last::Answered, true, 5 * Second},
       {"found down by its last POST (it restarted)", Last::FoundDown, true, 30 * Second},
       {"took its last POST and never answered", Last::NoAnswer, false, Second},
-      {"its last POST taken back after 3 s", Last::TakenBackAfter3s, false, 6 * Second},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -979,12 +982,9 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
       using B = RecordingRequester::Behaviour;
       requester.SetBehaviour(subject.address, row.last == Last::Answered    ? B::Answer
                                               : row.last == Last::FoundDown ? B::Refuse
-                                              : row.last == Last::NoAnswer  ? B::Unanswered
-                                                                            : B::Reclaimed);
+                                                                            : B::Unanswered);
       // The time the child takes until its POST ends.
-      const std::int64_t takes = row.last == Last::NoAnswer           ? limits.answerWait
-                                 : row.last == Last::TakenBackAfter3s ? 3 * Second
-                                                                      : 0;
+      const std::int64_t takes = row.last == Last::NoAnswer ? limits.answerWait : 0;
       requester.OnStart([&clock, takes] { clock.Advance(takes); });
       news(subject, 1);
       ASSERT_EQ(requester.SentTo(subject.address).size(), 1u);
@@ -1191,24 +1191,34 @@ TEST_F(RelayQueue, AChildsPostKeepsItsPlaceForTheChildsOwnAnswerTime) {
   HandClock clock;
   const RelayNotificationLimits limits;
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
-  std::int64_t takes = 0;
-  requester.OnStart([&] { clock.Advance(takes); });
+  // Each POST behaves as its step says. A POST taken back is tried again
+  // at once, no pause (the relay's choice, not the child's failure): that
+  // try is the next step's POST, with no new news for it.
+  std::vector<RecordingRequester::Behaviour> script;
+  for (const Step& step : steps)
+    script.push_back(step.end == End::TakenBack   ? RecordingRequester::Behaviour::Reclaimed
+                     : step.end == End::NoAnswer  ? RecordingRequester::Behaviour::Unanswered
+                     : step.end == End::FoundDown ? RecordingRequester::Behaviour::Refuse
+                                                  : RecordingRequester::Behaviour::Answer);
+  requester.Script(ChildAddress, script);
+  std::size_t started = 0;
+  requester.OnStart([&] {
+    if (started < std::size(steps)) clock.Advance(steps[started++].takes);
+  });
   std::uint32_t command = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(std::string("after ") + step.before);
-    takes = step.takes;
-    requester.SetBehaviour(ChildAddress, step.end == End::TakenBack   ? RecordingRequester::Behaviour::Reclaimed
-                                         : step.end == End::NoAnswer  ? RecordingRequester::Behaviour::Unanswered
-                                         : step.end == End::FoundDown ? RecordingRequester::Behaviour::Refuse
-                                                                      : RecordingRequester::Behaviour::Answer);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    if (i != 0 && steps[i - 1].end == End::TakenBack) continue;
     queue.AddForwardedMessage(child_, Forwarded(++command, 4711));
     clock.Advance(limits.maxRetryDelay);  // past any pause
     (void)queue.WakeDueTargets();
     queue.RunRelayNotifier(stop_);
-    const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
-    ASSERT_EQ(sent.size(), command);
-    EXPECT_EQ(sent.back().grace, step.grace);
-    EXPECT_EQ(sent.back().inactivity, 30 * Second) << "the POST waits for its answer as long as a child is given";
+  }
+  const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
+  ASSERT_EQ(sent.size(), std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(std::string("after ") + steps[i].before);
+    EXPECT_EQ(sent[i].grace, steps[i].grace);
+    EXPECT_EQ(sent[i].inactivity, 30 * Second) << "the POST waits for its answer as long as a child is given";
   }
 }
 
@@ -1570,16 +1580,71 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
   }
 }
 
+// A POST whose place is taken back (for another child, or past the time its
+// child's answers earned it) is the relay's choice, not the child's failure:
+// the child's news goes again at its turn with no pause, however often that
+// happens and for however long, and is never dropped for it; a failure of
+// the child's own afterwards pauses it as its own failures in a row say,
+// the take-backs counting for nothing.
+TEST_F(RelayQueue, APostTakenBackIsNoFailureOfTheChilds) {
+  relaytest::CapturedLog log;
+  RecordingRequester requester;
+  HandClock clock;
+  RelayNotificationLimits limits;
+  limits.keepFailingTarget = 10'000'000;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  using B = RecordingRequester::Behaviour;
+  // Each POST takes three seconds to end as its behaviour says.
+  requester.OnStart([&] { clock.Advance(3'000'000); });
+  const auto run = [&] {
+    (void)queue.WakeDueTargets();
+    queue.RunRelayNotifier(stop_);
+  };
+
+  // Taken back ten times in a row, thirty seconds in all: three times what
+  // drops a failing child's news.
+  std::vector<B> script(10, B::Reclaimed);
+  // Then nobody listening, once, taken back again, nobody listening again,
+  // and an answer.
+  script.insert(script.end(), {B::Refuse, B::Reclaimed, B::Refuse, B::Answer});
+  requester.Script(ChildAddress, script);
+  queue.AddForwardedMessage(child_, Forwarded(1, 4711));
+  run();
+  ASSERT_EQ(requester.SentTo(ChildAddress).size(), 11u) << "a POST taken back waited for a pause";
+  ASSERT_EQ(queue.HeldSize().entries, 1u) << "the news was dropped";
+  const std::optional<std::int64_t> first = queue.WakeDueTargets();
+  EXPECT_EQ(first, limits.retryDelay) << "the pause after the child's first failure";
+  queue.AddForwardedMessage(child_, Forwarded(2, 4711));
+  clock.Advance(*first);
+  run();
+  ASSERT_EQ(requester.SentTo(ChildAddress).size(), 13u);
+  const std::optional<std::int64_t> second = queue.WakeDueTargets();
+  EXPECT_EQ(second, 2 * limits.retryDelay) << "the take-back counted as a failure, or undid the one before";
+  clock.Advance(*second);
+  run();
+  const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
+  ASSERT_EQ(sent.size(), 14u);
+  EXPECT_TRUE(sent.back().answered);
+  EXPECT_EQ(ForwardedCommands(Inflated(sent.back().body)), (std::set<std::uint32_t>{1, 2}));
+  EXPECT_EQ(queue.HeldSize().entries, 0u);
+  std::size_t takenBack = 0;
+  for (const std::string& line : log.Lines()) {
+    takenBack += line.find("place was taken back") != std::string::npos;
+    EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+  }
+  EXPECT_EQ(takenBack, 11u);
+}
+
 // A child whose POST waits for its answer while the relay's transfers fill
 // up loses its place to a newcomer that holds less, here this machine's own
 // transfers. Its POST ends at once, not after the 30 s a transfer may stay
-// idle, and counts as failed: its news is kept, merged with what comes
-// meanwhile, and tried again after a pause that grows with each loss in a
-// row, as after any failure, so a child that never answers does not cost a
-// TLS handshake for every newcomer. Once it answers it has everything, once:
-// news that comes afterwards goes alone. The child answered its first news
-// at once, on a clock that stands still: its POST keeps its place for no
-// time past that.
+// idle. That is the relay's choice, not the child's failure: its news is
+// kept, merged with what comes meanwhile, and tried again at its turn with
+// no pause, however often it loses its place (the relay's transfers being
+// full, the turn waits for a place to come free, a second at most). Once it
+// answers it has everything, once: news that comes afterwards goes alone.
+// The child answered its first news at once, on a clock that stands still:
+// its POST keeps its place for no time past that.
 TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
   std::signal(SIGPIPE, SIG_IGN);
   constexpr std::uint32_t Hello = 1;
@@ -1627,7 +1692,7 @@ TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
     std::optional<std::int64_t> pause;
     ASSERT_TRUE(relaytest::EventuallyTrue([&] { return (pause = queue.WakeDueTargets()).has_value(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::seconds(5)) << "the POST waited out its time";
-    EXPECT_EQ(*pause, limits.retryDelay * round) << "the pause grows with each loss";
+    EXPECT_EQ(*pause, limits.turnRecheck) << "the child waits a pause for the loss of its place";
     // News meanwhile; a place given back for the child's next try.
     queue.AddForwardedMessage(child_, Forwarded(meanwhile[round - 1], 4711));
     own.pop_back();
@@ -1644,10 +1709,8 @@ TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
   EXPECT_EQ(received(), (std::vector<std::set<std::uint32_t>>{{Hello}, {12}, {4, 12}, {4, 5, 12}, {6}}));
   std::size_t losses = 0;
   for (const std::string& line : log.Lines()) {
-    if (line.find("not delivered") != std::string::npos) {
-      ++losses;
-      EXPECT_NE(line.find("taken back"), std::string::npos) << line;
-    }
+    if (line.find("place was taken back") != std::string::npos) ++losses;
+    EXPECT_EQ(line.find("not delivered"), std::string::npos) << line;
     EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
   }
   EXPECT_EQ(losses, 2u);

@@ -14,7 +14,7 @@
 //   messages of the parent's news: each child gets each message once and in
 //   order, and the parent counts each delivery. A parent that takes a
 //   child's POST back for the next child's sends every child news it had
-//   already, out of order, and logs the POSTs it took back as not delivered;
+//   already, out of order, and logs the POSTs it took back;
 // - computers behind one address on a slow shared link, whose downloads are
 //   read a little every second and a half, more of them than the address's
 //   part of the connections: while the room has space, the address's next
@@ -404,17 +404,21 @@ TEST_F(LateChildrenOfAFullParent, EachChildGetsEachMessageOnceAndInOrder) {
                                               std::to_string(kDeliveredWithin.count()) + " s")
                        << ":" << examples;
 
-  // P counts each delivery: none of its POSTs to the children failed.
+  // P counts each delivery: none of its POSTs to the children failed or
+  // had its place taken back.
   const std::string log = Log();
   std::size_t failed = 0;
   std::string lines;
-  for (std::size_t at = log.find(" not delivered"); at != std::string::npos; at = log.find(" not delivered", at + 1)) {
-    const std::size_t begin = log.rfind('\n', at) + 1;
-    const std::string line = log.substr(begin, log.find('\n', at) - begin);
-    if (!Contains(line, "https://127.0.4.")) continue;
-    if (++failed <= 5) lines += "\n  " + line;
+  for (const char* said : {" not delivered", "place was taken back"}) {
+    for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+      const std::size_t begin = log.rfind('\n', at) + 1;
+      const std::string line = log.substr(begin, log.find('\n', at) - begin);
+      if (!Contains(line, "https://127.0.4.")) continue;
+      if (++failed <= 5) lines += "\n  " + line;
+    }
   }
-  EXPECT_EQ(failed, 0u) << "P logged " << failed << " of its POSTs to the children as not delivered:" << lines;
+  EXPECT_EQ(failed, 0u) << "P logged " << failed
+                        << " of its POSTs to the children as not delivered, or taken back:" << lines;
   EXPECT_EQ(Stop(), 0);
 }
 
