@@ -2,6 +2,8 @@
 # Runs the relay in the foreground on the demo deployment that
 # scripts/make-demo.sh made, showing its log on the terminal. Ctrl-C stops
 # the relay cleanly (it logs "VLT Relay received stop request" and shuts down).
+# The exit status is the relay's: 0 after such a stop, 1 when it could not
+# start.
 set -uo pipefail
 
 build="${1:-build}"
@@ -116,9 +118,13 @@ fi
 # waits for it to finish its shutdown. A TERM sent to the script is passed on.
 trap ':' INT
 trap 'kill -TERM "$relay" 2>/dev/null' TERM
+# A trapped signal ends a wait early (status 128 + its number) while the
+# relay is still shutting down; the shell keeps a finished child's status
+# for the last wait.
+wait "$relay"
+while kill -0 "$relay" 2>/dev/null; do wait "$relay"; done
 wait "$relay"
 status=$?
-while kill -0 "$relay" 2>/dev/null; do wait "$relay"; status=$?; done
 sleep 1  # the last lines reach the terminal
 kill "$tailer" 2>/dev/null
 wait "$tailer" 2>/dev/null
@@ -127,4 +133,4 @@ if [ -n "$parent" ]; then
   wait "$parent" 2>/dev/null
 fi
 echo "run-demo: VLTRelay exited with status $status"
-exit 0
+exit "$status"

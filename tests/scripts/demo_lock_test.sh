@@ -2,8 +2,9 @@
 # `make run` on a demo where a relay already runs: scripts/make-demo.sh,
 # scripts/demo-parent.sh and scripts/run-demo.sh find the relay's
 # single-instance lock held, say so, change nothing and fail; with the lock
-# free they go on. A small holder process plays the running relay, holding
-# the same kind of record lock on the same file.
+# free they go on, and run-demo.sh exits with the relay's status. A small
+# holder process plays the running relay, holding the same kind of record
+# lock on the same file.
 set -uo pipefail
 scripts="$(cd "$(dirname "$0")/../../scripts" && pwd)"
 work=$(mktemp -d)
@@ -65,6 +66,51 @@ if [ $? -ne 0 ] || [[ "$out" != *"no relay runs on"* ]]; then
   failures=$((failures + 1))
 fi
 grep -q "_VLTRelay_HTTPServer_PortNumber" "$config" || { echo "FAIL: the configuration was not written"; failures=$((failures + 1)); }
+
+# On the demo made, run-demo.sh exits with the relay's status. A stand-in
+# plays the relay: it refuses to start, or it stops on Ctrl-C as the relay
+# does on a stop request (a moment's shutdown, then status 0). Ctrl-C goes
+# to the script's whole process group, as from a terminal.
+cat >"$work/build/VLTRelay" <<'RELAY'
+#!/usr/bin/env python3
+import os, signal, sys, time
+if os.environ["STAND_IN"] == "refuses":
+    sys.exit(1)
+stopped = []
+signal.signal(signal.SIGINT, lambda *_: stopped.append(1))
+open(os.environ["STAND_IN_READY"], "w").close()
+while not stopped:
+    time.sleep(0.01)
+time.sleep(0.2)
+RELAY
+chmod +x "$work/build/VLTRelay"
+cases=(
+  # the stand-in relay | run-demo.sh's status
+  "refuses | 1"  # a relay that cannot start (a damaged revocation store, say)
+  "stops | 0"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r relay expected <<<"$c"
+  relay=$(echo "$relay" | xargs)
+  expected=$(echo "${expected%%#*}" | xargs)
+  rm -f "$work/ready"
+  set -m  # a process group of its own, with Ctrl-C not ignored
+  STAND_IN=$relay STAND_IN_READY="$work/ready" VLT_DEMO_PARENT='' "$scripts/run-demo.sh" "$work/build" >"$work/out" 2>&1 &
+  run=$!
+  set +m
+  if [ "$relay" = stops ]; then
+    for _ in $(seq 1 3000); do [ -e "$work/ready" ] && break; sleep 0.01; done
+    kill -INT -- -"$run"
+  fi
+  for _ in $(seq 1 6000); do kill -0 "$run" 2>/dev/null || break; sleep 0.01; done
+  kill -KILL -- -"$run" 2>/dev/null
+  wait "$run"
+  status=$?
+  if [ "$status" -ne "$expected" ]; then
+    echo "FAIL: run-demo with a relay that $relay: status $status, expected $expected: $(cat "$work/out")"
+    failures=$((failures + 1))
+  fi
+done
 
 [ "$failures" -eq 0 ] && echo "PASS"
 exit $((failures > 0))

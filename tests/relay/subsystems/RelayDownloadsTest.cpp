@@ -148,9 +148,12 @@ TEST_F(RelayDownloadsTest, APluginRegisteredThroughTheInboxFetchesIntoTheCache) 
   ::chmod(program.c_str(), 0700);
 
   // The inbox exists once the road is built; the passes read and delete
-  // the registration.
+  // the registration. A pass may read a file the moment its name appears,
+  // so it is written beside the inbox and renamed in.
   const std::string add = root_ / "inbox/plugin_add";
-  std::ofstream(add) << "{\"message\":\"add\",\"protocol\":\"vault\",\"location\":\"" << program << "\"}";
+  const std::string aside = root_ / "plugin_add";
+  testsupport::WriteFileBytes(aside, "{\"message\":\"add\",\"protocol\":\"vault\",\"location\":\"" + program + "\"}");
+  std::filesystem::rename(aside, add);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (::access(add.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
