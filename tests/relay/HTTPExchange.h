@@ -49,29 +49,47 @@ struct Endpoint {
   int port = 0;
 };
 
+// The socket address of a loopback address text and port: IPv4
+// ("127.0.0.5") or IPv6 ("fd00:5:6:7::3", inside a network namespace of the
+// test's own); its length, 0 when the text is neither.
+inline socklen_t LoopbackSocketAddress(const std::string& address, int port, sockaddr_storage& out) {
+  out = sockaddr_storage{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&out);
+  if (::inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+    return sizeof(sockaddr_in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    return sizeof(sockaddr_in6);
+  }
+  return 0;
+}
+
 // A connected socket to the endpoint, or -1. `source`: the local address
 // to connect from ("127.0.1.2" plays a client on another machine); the port
 // is picked at the connect, so the bind takes none of the ports the tests
 // hold for servers on other addresses.
 inline int ConnectLoopback(const Endpoint& to, const char* source = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address;
+  const socklen_t length = LoopbackSocketAddress(to.address, to.port, address);
+  if (length == 0) return -1;
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (source != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
+    sockaddr_storage local;
+    const socklen_t localLength = LoopbackSocketAddress(source, 0, local);
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (localLength == 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
       ::close(fd);
       return -1;
     }
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(to.port));
-  if (::inet_pton(AF_INET, to.address.c_str(), &address.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     ::close(fd);
     return -1;
   }
@@ -84,15 +102,14 @@ inline int ConnectLoopback(const Endpoint& to, const char* source = nullptr) {
 // address reuse (a port several addresses share, or one held for a server
 // by ReservedLoopbackPort), or -1.
 inline int ListenLoopback(const std::string& address, int port, int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_storage in;
+  const socklen_t length = LoopbackSocketAddress(address, port, in);
+  if (length == 0) return -1;
+  const int fd = ::socket(in.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, backlog) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), length) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
     return -1;
   }

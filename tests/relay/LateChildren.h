@@ -4,7 +4,10 @@
 // came, as a child on a slow or busy link does, or never: a relay that hangs
 // after the handshake, as a network cut or a stuck process leaves it. Each
 // listens on a loopback address of its own at one port (the port a parent
-// posts its children's news to); one thread carries them all, non-blocking,
+// posts its children's news to): 127.0.0.0/8, or an IPv6 address inside a
+// network namespace of the test's own (OwnNetworkNamespace); the listener
+// of one address answers for every computer registered from it (an office's
+// relays behind one address). One thread carries them all, non-blocking,
 // reads whatever their parent sends and keeps each child's request bodies in
 // the order they came. A child may go down for a while and come back, as a
 // relay that restarts (SetDown). The test may hold every answer until it
