@@ -295,6 +295,9 @@ class ChildPlacePolicy {
   // listener of an address, within their place time by children not quick.
   std::size_t Held() const { return places_.size(); }
   std::size_t HeldBy(const IPAddress& address) const { return HeldByPart(ListenerOf(address)); }
+  // The listener a child at `address` counts in now (its part of the
+  // relay's transfers too).
+  FairSharePeerKey ListenerKey(const IPAddress& address) const { return ListenerOf(address); }
   std::size_t SlowHeld() const { return slowHeld_; }
 
  private:

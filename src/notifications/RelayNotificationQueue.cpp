@@ -427,6 +427,11 @@ void RelayNotificationQueue::Served(std::uint64_t computerID, const IPAddress& a
   policy_.Served(computerID, address);
 }
 
+FairSharePeerKey RelayNotificationQueue::ListenerOf(const IPAddress& address) {
+  RecursiveLockGuard hold(lock_);
+  return policy_.ListenerKey(address);
+}
+
 std::int64_t RelayNotificationQueue::PlaceTime(std::uint64_t computerID) {
   RecursiveLockGuard hold(lock_);
   return policy_.PlaceTime(computerID);
@@ -690,7 +695,9 @@ RelayNotificationQueue::Delivery RelayNotificationQueue::PostToChild(
   // other work, past the child's own answer time, when the room is full, a
   // newcomer takes back the place that stalled longest (the POST ends as
   // failed, and is tried again later).
-  const PeerStanding child = PeerStanding::Judged(address, PeerRank::RelayBelow);
+  // Its part is its listener's: an IPv6 address of its own where the
+  // child answered there, as among the children's places.
+  const PeerStanding child = PeerStanding::Judged(address, PeerRank::RelayBelow, ListenerOf(address));
   options.waitsOn = &child;
   options.waitsOnGrace = grace;
   // Nothing moves while the child works on its answer: the answer wait is

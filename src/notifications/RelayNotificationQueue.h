@@ -276,8 +276,10 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // A place may be free (a child's POST ended): the first waiting child
   // tries again.
   void PlaceFreed();
-  // How long the child's next POST keeps its place.
+  // How long the child's next POST keeps its place, and the listener it
+  // counts in.
   std::int64_t PlaceTime(std::uint64_t computerID);
+  FairSharePeerKey ListenerOf(const IPAddress& address);
   // The POST to `target` holds its place and waits for its answer; it may
   // be taken back from `stallsAt` on, through `takeBack`.
   void PostStarted(const RelayNotificationTarget& target, std::int64_t stallsAt,

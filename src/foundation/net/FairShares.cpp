@@ -3,12 +3,18 @@
 #include <algorithm>
 
 PeerStanding::PeerStanding(const PeerStanding& other)
-    : address_(other.address_), judge_(other.judge_), verdict_(other.verdict_.load(std::memory_order_acquire)) {}
+    : address_(other.address_),
+      judge_(other.judge_),
+      verdict_(other.verdict_.load(std::memory_order_acquire)),
+      ownPart_(other.ownPart_),
+      part_(other.part_) {}
 
 PeerStanding& PeerStanding::operator=(const PeerStanding& other) {
   address_ = other.address_;
   judge_ = other.judge_;
   verdict_.store(other.verdict_.load(std::memory_order_acquire), std::memory_order_release);
+  ownPart_ = other.ownPart_;
+  part_ = other.part_;
   return *this;
 }
 
@@ -17,6 +23,15 @@ PeerStanding PeerStanding::Judged(const IPAddress& address, PeerRank rank) {
   standing.verdict_.store(static_cast<std::int8_t>(rank), std::memory_order_release);
   return standing;
 }
+
+PeerStanding PeerStanding::Judged(const IPAddress& address, PeerRank rank, const FairSharePeerKey& part) {
+  PeerStanding standing = Judged(address, rank);
+  standing.ownPart_ = true;
+  standing.part_ = part;
+  return standing;
+}
+
+FairSharePeerKey PeerStanding::PartKey() const { return ownPart_ ? part_ : FairSharePeerKey::Of(address_); }
 
 PeerRank PeerStanding::Rank() const {
   const std::int8_t known = verdict_.load(std::memory_order_acquire);
@@ -520,7 +535,7 @@ void FairShareLimit::HeapDown(WaitList heap, std::size_t at) noexcept {
 }
 
 FairShareHold::FairShareHold(FairShareLimit& limit, const PeerStanding& who, bool parted)
-    : limit_(limit), who_(who), key_(FairSharePeerKey::Of(who.Address())), parted_(parted) {}
+    : limit_(limit), who_(who), key_(who.PartKey()), parted_(parted) {}
 
 FairShareHold::~FairShareHold() {
   GiveAll();

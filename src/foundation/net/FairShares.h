@@ -114,6 +114,21 @@ class PeerJudge {
   virtual PeerRank Rank(const IPAddress& address) const = 0;
 };
 
+// The 16 bytes that key a peer's part: an IPv4 address whole, an IPv6
+// address's /64 (zone dropped).
+struct FairSharePeerKey {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  static FairSharePeerKey Of(const IPAddress& address);
+  auto operator<=>(const FairSharePeerKey&) const = default;
+};
+
+struct FairSharePeerKeyHash {
+  std::size_t operator()(const FairSharePeerKey& key) const noexcept {
+    return static_cast<std::size_t>(key.high * 0x9E3779B97F4A7C15ull ^ key.low);
+  }
+};
+
 // One request's (or connection's) peer as the shared limits see it: the
 // address that counts (the connection's own peer, or for a tunnel stream
 // the address the tunnel's far end vouches for; never an address a header
@@ -129,8 +144,14 @@ class PeerStanding {
 
   // A standing whose rank is given, not judged.
   static PeerStanding Judged(const IPAddress& address, PeerRank rank);
+  // The same, counted in the part the relay's own knowledge gives it (a
+  // child relay's listener: an IPv6 address of its own where the child
+  // answered there), not the one its address alone gives.
+  static PeerStanding Judged(const IPAddress& address, PeerRank rank, const FairSharePeerKey& part);
 
   const IPAddress& Address() const { return address_; }
+  // The key of the part it counts in.
+  FairSharePeerKey PartKey() const;
   // Who judges the peer (null: nobody).
   const PeerJudge* Judge() const { return judge_; }
   // Asks the judge on first use; without a judge, a stranger.
@@ -147,21 +168,9 @@ class PeerStanding {
   IPAddress address_;
   const PeerJudge* judge_ = nullptr;
   mutable std::atomic<std::int8_t> verdict_{Unjudged};
-};
-
-// The 16 bytes that key a peer's part: an IPv4 address whole, an IPv6
-// address's /64 (zone dropped).
-struct FairSharePeerKey {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  static FairSharePeerKey Of(const IPAddress& address);
-  auto operator<=>(const FairSharePeerKey&) const = default;
-};
-
-struct FairSharePeerKeyHash {
-  std::size_t operator()(const FairSharePeerKey& key) const noexcept {
-    return static_cast<std::size_t>(key.high * 0x9E3779B97F4A7C15ull ^ key.low);
-  }
+  // The part given, where the address alone does not say it.
+  bool ownPart_ = false;
+  FairSharePeerKey part_;
 };
 
 class FairShareLimit;

@@ -155,6 +155,37 @@ TEST(FairShareLimitTest, ARelayBelowHoldsItsPartAndNeverTheRoomOfThisMachineAndT
   }
 }
 
+// A peer's part is its address's (an IPv6 address's /64) unless the relay's
+// own knowledge gives it another: child relays at their own addresses of
+// one /64, each known to answer there, hold a relay's part each, while
+// peers the address alone parts share the /64's.
+TEST(FairShareLimitTest, AStandingGivenAPartOfItsOwnCountsThereNotInItsNetworks) {
+  FairShareLimit limit(FairShareLimit::Shape{200, 40, 10, 20, 30});
+  const auto at = [](const char* text) { return IPAddress(MakeRef(text)); };
+  const auto own = [&](const char* text) {
+    const IPAddress address = at(text);
+    FairSharePeerKey key = FairSharePeerKey::Of(address);
+    key.low = address.Bytes()[15];
+    return PeerStanding::Judged(address, PeerRank::RelayBelow, key);
+  };
+  std::vector<std::unique_ptr<FairShareHold>> holds;
+  const auto take = [&](const PeerStanding& who, std::uint64_t amount) {
+    holds.push_back(std::make_unique<FairShareHold>(limit, who, true));
+    return holds.back()->TryTake(amount);
+  };
+  EXPECT_TRUE(take(own("fd00:7::1"), 30));
+  EXPECT_TRUE(take(own("fd00:7::2"), 30)) << "a listener of its own was counted in its /64's part";
+  EXPECT_FALSE(take(own("fd00:7::2"), 1)) << "its own part is a relay's";
+  EXPECT_TRUE(take(PeerStanding::Judged(at("fd00:7::3"), PeerRank::RelayBelow), 20));
+  EXPECT_FALSE(take(PeerStanding::Judged(at("fd00:7::4"), PeerRank::RelayBelow), 11))
+      << "the addresses its address alone parts share the /64's part";
+  PeerStanding copied = PeerStanding::Judged(at("10.0.0.1"), PeerRank::Stranger);
+  copied = own("fd00:7::9");
+  EXPECT_EQ(copied.PartKey(), own("fd00:7::9").PartKey()) << "a copy keeps the part given";
+  holds.clear();
+  EXPECT_EQ(limit.InUse(), 0u);
+}
+
 // A hold is parted while what it holds waits on its peer; once it makes
 // progress it counts only in the rooms, so many requests of one address
 // served at once are not one stranger's part.
