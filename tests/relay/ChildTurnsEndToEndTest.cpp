@@ -51,6 +51,16 @@
 //   them. A parent that keeps them quick because their handshakes were let
 //   go within a quick answer's time takes them at the quick turns before
 //   R, and R's news waits past the late children's round;
+// - computers at five addresses register at P as relays, two thousand at
+//   each: more than P keeps answer records of, so that their own
+//   registrations push some of their computers' records out, and P knows
+//   those no more than children it never heard from. Their listeners hold
+//   each handshake for seconds, and news waits for every one of them. R's
+//   news goes at its turn beside them. A parent that gives a quick child
+//   no turn while a child nobody has heard from, whose news waited before
+//   the quick child's last turn, still waits, gives R none: those
+//   computers wait at addresses holding places, behind the late children
+//   at addresses holding none, for as long as late children wait;
 // - some late children restart again and again while news for every child
 //   keeps coming: each goes down (P's POST in flight is cut, and P's next
 //   connections are closed before the handshake) until a POST of P's has
@@ -932,6 +942,96 @@ TEST_F(ChildTurns, FleetsAnsweringAtOnceThenHoldingTheirHandshakesCostTheChildNo
   for (std::size_t fleet = 0; fleet < kFleets; ++fleet) handshakes += claimed_->Of(fleet).handshakes;
   std::printf("[ figures  ] R's news beside %zu fleets of %zu computers letting go of %zu handshakes after %lld ms\n",
               kFleets, kPerFleet, handshakes, static_cast<long long>(kLetGoAfter.count()));
+  ExpectTurnsKept(turns);
+  if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
+
+  EXPECT_EQ(child_.Stop(), 0);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The computers registering as relays at each fleet's address, past what
+// P keeps: its answer records (RelayNotificationLimits::answerRecords) are
+// parted by address, the address holding most making way, so the fleets
+// alone fill them, and with the late children's and R's beside them, each
+// registration past that pushes out the oldest record of a fleet's.
+constexpr std::size_t kFloodPerFleet = 2000;
+constexpr std::uint64_t kFirstFloodID = 100000;
+constexpr std::uint32_t kFloodCommand = 601;
+constexpr int kNewsBesideTheFlood = 3;
+
+std::vector<std::uint64_t> FloodIDs(std::size_t fleet) {
+  std::vector<std::uint64_t> ids;
+  for (std::size_t n = 0; n < kFloodPerFleet; ++n) ids.push_back(kFirstFloodID + fleet * kFloodPerFleet + n);
+  return ids;
+}
+
+// Registers the computers at the relay as relays from `from`, in one bulk
+// registration: how many the relay's parent took. The relay records each
+// entry as the single registration of a relay at that address; two
+// thousand single ones would cost it a request to its parent each.
+std::size_t RegisterInBulk(const Endpoint& relay, const std::string& from, const std::vector<std::uint64_t>& ids) {
+  std::string document = R"({"clientData":[)";
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    document += (n == 0 ? "" : ",") + std::string(R"({"headers":[],"query":[{"first":"Body","second":")") +
+                std::to_string(ids[n]) +
+                R"("},{"first":"ClientVersion","second":"11.0.1"},{"first":"IsRelay","second":"1"},)"
+                R"({"first":"RelayVersion","second":"11.0.1"},{"first":"RequestType","second":"RegisterMe"},)"
+                R"({"first":"SequenceNumber","second":"1"}]})";
+  }
+  document += "]}";
+  const HTTPAnswer answer =
+      Exchange(relay,
+               "POST /cgi-bin/zodudiveve/BulkClientRegister.exe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                   std::to_string(document.size()) + "\r\nConnection: close\r\n\r\n" + document,
+               false, "", "", from.c_str());
+  return answer.status == 200 ? Occurrences(answer.body, R"("Success\r\n)") : 0;
+}
+
+TEST_F(ChildTurns, FleetsRegisteringPastTheAnswerRecordsCostTheChildNoRound) {
+  ASSERT_NO_FATAL_FAILURE(StartTree(true));
+  std::uint32_t command = kFirstChildCommand;
+  // P hears R answer at once.
+  ASSERT_GE(ChildNews("news before the flood", command).seconds, 0) << Log() << child_.Log();
+
+  // The fleets register, each computer from its fleet's address, where one
+  // listener takes P's connections and holds each handshake.
+  ASSERT_GE(kFleets * kFloodPerFleet, RelayNotificationLimits{}.answerRecords)
+      << "the fleets do not fill P's answer records";
+  claimed_ = std::make_unique<LateChildren>(FleetAddresses(), childPort_, pki_ + "/client.pem",
+                                            pki_ + "/client.key");
+  ASSERT_TRUE(claimed_->Listening());
+  claimed_->SetHandshakeHold(kFleetHandshake);
+  const auto flooding = std::chrono::steady_clock::now();
+  for (std::size_t fleet = 0; fleet < kFleets; ++fleet)
+    ASSERT_EQ(RegisterInBulk(Address(), FleetAddress(fleet), FloodIDs(fleet)), kFloodPerFleet) << Log();
+  const double registered = std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding).count();
+  // News for every child relay of P's, as a site's new version goes: from
+  // now on news waits for each fleet computer, and P posts to every fleet.
+  ASSERT_NO_FATAL_FAILURE(PostNews(R"({"forwarded":[{"command":)" + std::to_string(kFloodCommand) + "}]}"));
+  ASSERT_TRUE(Within(kHang, [&] {
+    for (std::size_t fleet = 0; fleet < kFleets; ++fleet)
+      if (claimed_->Of(fleet).handshakes == 0) return false;
+    return true;
+  })) << "P did not post to every fleet\n"
+      << Log();
+  std::printf("[ figures  ] %zu computers registered in %.3f s; P posted to every fleet %.3f s after the first\n",
+              kFleets * kFloodPerFleet, registered,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding).count());
+
+  // R's news among late children waiting for places behind late POSTs
+  // that hold the slow places, but for one a fleet at most. One that never
+  // comes ends the timing.
+  std::vector<Turn> turns;
+  for (int n = 1; n <= kNewsBesideTheFlood; ++n) {
+    ASSERT_NO_FATAL_FAILURE(KeepLateChildrenWaiting(slowPlaces_ - kFleets));
+    turns.push_back(ChildNews("news " + std::to_string(n) + " beside the flood", ++command));
+    if (turns.back().seconds < 0) break;
+  }
+
+  std::size_t handshakes = 0;
+  for (std::size_t fleet = 0; fleet < kFleets; ++fleet) handshakes += claimed_->Of(fleet).handshakes;
+  std::printf("[ figures  ] R's news beside %zu fleets of %zu computers (%zu handshakes held, %lld ms each)\n",
+              kFleets, kFloodPerFleet, handshakes, static_cast<long long>(kFleetHandshake.count()));
   ExpectTurnsKept(turns);
   if (HasFailure()) std::printf("P's log of R:\n%s", LinesOfChild().c_str());
 
