@@ -85,7 +85,8 @@ std::uint32_t RelayNotificationQueue::ThreadCount() const {
 std::int64_t RelayNotificationQueue::Now() const { return clock_ ? clock_() : MonotonicMicroseconds(); }
 
 bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, const RelayNotification& addition) {
-  TargetState& state = targets_[target];
+  const auto entry = targets_.try_emplace(target).first;
+  TargetState& state = entry->second;
   const RelayNotification empty;
   const NotificationSize growth = SizeAddedByMerge(state.pending ? state.pending->notification : empty, addition);
   if (growth.entries == 0) {
@@ -93,7 +94,7 @@ bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
     if (state.pending) {
       MergeNotification(state.pending->notification, addition);
     } else if (!state.inFlight) {
-      targets_.erase(target);
+      EraseLocked(entry);
     }
     return false;
   }
@@ -105,7 +106,7 @@ bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
                              << " not kept: the news waiting for it is at the bound of what is held";
     }
     state.refusedNews = true;
-    if (!state.pending && !state.inFlight) targets_.erase(target);
+    if (!state.pending && !state.inFlight) EraseLocked(entry);
     return false;
   }
   if (!state.pending) {
@@ -118,6 +119,7 @@ bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
   MergeNotification(state.pending->notification, addition);
   state.pendingSize += growth;
   held_ += growth;
+  IndexLocked(entry);
   return true;
 }
 
@@ -192,20 +194,52 @@ void RelayNotificationQueue::AddForwardedMessage(const Targets& targets, const F
   if (added) workEvent_.Signal();
 }
 
-bool RelayNotificationQueue::IsReadyLocked(const TargetState& state, std::int64_t now) const {
+void RelayNotificationQueue::IndexLocked(TargetMap::iterator entry) {
+  TargetState& state = entry->second;
+  using Indexed = TargetState::Indexed;
   // A target waiting for a place is taken at its turn only.
-  return state.pending && !state.inFlight && !state.waiting && state.notBefore <= now;
+  Indexed want = Indexed::None;
+  if (state.pending && !state.inFlight && !state.waiting)
+    want = state.notBefore <= promotedTo_ ? Indexed::Ready : Indexed::Paused;
+  if (want == state.indexed && (want != Indexed::Paused || state.indexedAt == state.notBefore)) return;
+  if (state.indexed == Indexed::Ready) ready_.erase(entry->first);
+  if (state.indexed == Indexed::Paused) paused_.erase({state.indexedAt, entry->first});
+  if (want == Indexed::Ready) ready_.insert(entry->first);
+  if (want == Indexed::Paused) paused_.emplace(state.notBefore, entry->first);
+  state.indexed = want;
+  state.indexedAt = state.notBefore;
 }
 
-bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) const {
-  return std::any_of(targets_.begin(), targets_.end(),
-                     [&](const auto& entry) { return IsReadyLocked(entry.second, now); });
+void RelayNotificationQueue::IndexLocked(const RelayNotificationTarget& target) {
+  if (const auto entry = targets_.find(target); entry != targets_.end()) IndexLocked(entry);
 }
 
-std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeLocked(TargetState& state) {
+void RelayNotificationQueue::EraseLocked(TargetMap::iterator entry) {
+  entry->second.pending.reset();
+  IndexLocked(entry);
+  targets_.erase(entry);
+}
+
+void RelayNotificationQueue::PromoteLocked(std::int64_t now) {
+  // The clock never goes back: what was made ready stays ready.
+  promotedTo_ = std::max(promotedTo_, now);
+  while (!paused_.empty() && paused_.begin()->first <= promotedTo_) {
+    const RelayNotificationTarget target = paused_.begin()->second;
+    IndexLocked(target);
+  }
+}
+
+bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) {
+  PromoteLocked(now);
+  return !ready_.empty();
+}
+
+std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeLocked(TargetMap::iterator entry) {
+  TargetState& state = entry->second;
   std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
   state.inFlight = true;
   state.inFlightSize = std::exchange(state.pendingSize, NotificationSize());
+  IndexLocked(entry);
   return batch;
 }
 
@@ -240,22 +274,20 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
     state.waiting = false;
     state.placed = true;
     turnInHand_ = turn->child;
-    std::shared_ptr<RelayNotificationBatch> batch = TakeLocked(state);
+    std::shared_ptr<RelayNotificationBatch> batch = TakeLocked(entry);
     if (!AnyReadyLocked(now) && !TurnMayGoLocked(now)) workEvent_.Reset();
     return batch;
   }
   // From the target after the last one taken round to it again.
-  auto next = targets_.end();
-  const auto start = lastTaken_ ? targets_.upper_bound(*lastTaken_) : targets_.begin();
-  for (auto it = start; it != targets_.end() && next == targets_.end(); ++it)
-    if (IsReadyLocked(it->second, now)) next = it;
-  for (auto it = targets_.begin(); it != start && next == targets_.end(); ++it)
-    if (IsReadyLocked(it->second, now)) next = it;
-  if (next == targets_.end()) {
+  PromoteLocked(now);
+  auto ready = lastTaken_ ? ready_.upper_bound(*lastTaken_) : ready_.begin();
+  if (ready == ready_.end()) ready = ready_.begin();
+  if (ready == ready_.end()) {
     workEvent_.Reset();
     return nullptr;
   }
-  std::shared_ptr<RelayNotificationBatch> batch = TakeLocked(next->second);
+  const auto next = targets_.find(*ready);
+  std::shared_ptr<RelayNotificationBatch> batch = TakeLocked(next);
   lastTaken_ = next->first;
   if (!AnyReadyLocked(now) && !TurnMayGoLocked(now)) workEvent_.Reset();
   return batch;
@@ -266,7 +298,7 @@ void RelayNotificationQueue::DropLocked(TargetMap::iterator entry) {
   const RelayNotificationTarget target = entry->first;
   held_ -= entry->second.pendingSize;
   held_ -= entry->second.inFlightSize;
-  targets_.erase(entry);
+  EraseLocked(entry);
   TurnLeftHandLocked(target);
 }
 
@@ -276,6 +308,7 @@ RelayNotificationQueue::TargetMap::iterator RelayNotificationQueue::LandLocked(c
   TargetState& state = entry->second;
   state.inFlight = false;
   state.takeBack.reset();
+  IndexLocked(entry);
   TurnLeftHandLocked(batch.target);
   if (std::exchange(state.placed, false) && policy_.GiveBack(batch.target.computerID)) {
     // A place is free: the first waiting child tries for it.
@@ -306,11 +339,12 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
     state.notBefore = 0;
     state.refusedNews = false;
     if (!state.pending) {
-      targets_.erase(entry);
+      EraseLocked(entry);
       return;
     }
     // What came meanwhile goes next, its turn behind the news that waited.
     state.ticket = policy_.NewTicket();
+    IndexLocked(entry);
     workEvent_.Signal();
     return;
   }
@@ -320,7 +354,7 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
     // waits for its turn again at once, where it waited before, and its
     // failures in a row (if any) stand as they were.
     if (state.ticket == 0) state.ticket = policy_.NewTicket();
-    PutBackLocked(state, batch, now, 0);
+    PutBackLocked(entry, batch, now, 0);
     return;
   }
 
@@ -349,7 +383,7 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
       cameBack = policy_.Registered(batch->target.computerID, address, true, true);
   }
   const std::int64_t pause = cameBack ? 0 : std::min(limits_.retryDelay * state.failures, limits_.maxRetryDelay);
-  PutBackLocked(state, batch, now, pause);
+  PutBackLocked(entry, batch, now, pause);
 }
 
 void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotificationBatch>& batch,
@@ -376,6 +410,7 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   state.notBefore = 0;
   if (state.ticket == 0) state.ticket = policy_.NewTicket();
   state.waiting = true;
+  IndexLocked(entry);
   policy_.Wait(id, address, state.ticket);
   if (TurnMayGoLocked(now)) workEvent_.Signal();
   // The timer looks for when a place may come free with no POST ending (a
@@ -395,10 +430,13 @@ void RelayNotificationQueue::MergeBackLocked(TargetState& state, const std::shar
   state.pending = batch;
 }
 
-void RelayNotificationQueue::PutBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch,
-                                           std::int64_t now, std::int64_t pause) {
+void RelayNotificationQueue::PutBackLocked(TargetMap::iterator entry,
+                                           const std::shared_ptr<RelayNotificationBatch>& batch, std::int64_t now,
+                                           std::int64_t pause) {
+  TargetState& state = entry->second;
   MergeBackLocked(state, batch);
   state.notBefore = now + pause;
+  IndexLocked(entry);
   if (pause == 0) workEvent_.Signal();
   retryEvent_.Signal();
 }
@@ -507,6 +545,7 @@ void RelayNotificationQueue::ForgetChild(std::uint64_t computerID) {
   if (entry != targets_.end()) {
     entry->second.placed = false;
     entry->second.waiting = false;
+    IndexLocked(entry);
   }
   policy_.Forget(computerID);
   TurnLeftHandLocked({RelayNotificationTarget::ChildRelay, computerID});
@@ -557,14 +596,8 @@ std::optional<std::int64_t> RelayNotificationQueue::WakeDueTargets(bool forTimer
   // time, or the transfers may have room again.
   bool due = TurnMayGoLocked(now);
   if (const std::optional<std::int64_t> change = policy_.NextChangeAt(now)) within(*change);
-  for (const auto& [target, state] : targets_) {
-    if (!state.pending || state.inFlight || state.waiting) continue;
-    if (state.notBefore <= now) {
-      due = true;
-      continue;
-    }
-    within(state.notBefore);
-  }
+  if (AnyReadyLocked(now)) due = true;
+  if (!paused_.empty()) within(paused_.begin()->first);
   if (due) workEvent_.Signal();
   if (forTimer)
     timerWakesAt_ = next ? now + std::max<std::int64_t>(*next, 0) : std::numeric_limits<std::int64_t>::max();
@@ -596,6 +629,7 @@ void RelayNotificationQueue::ComputerRegistered(std::uint64_t computerID, bool r
   if (entry == targets_.end()) return;
   // Its pause after failed deliveries is over: it has come back.
   entry->second.notBefore = 0;
+  IndexLocked(entry);
   if (entry->second.pending) workEvent_.Signal();
 }
 

@@ -73,6 +73,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,11 @@ class RelayNotificationQueue : public RegistrationWatcher {
     // Its POST in the watch: set to end it, its place taken back for
     // another child.
     std::shared_ptr<std::atomic<bool>> takeBack;
+    // Where the indexes of targets that may be taken hold it (IndexLocked):
+    // in none, among those ready now, or among those paused, by
+    // `indexedAt`.
+    enum class Indexed : std::uint8_t { None, Ready, Paused } indexed = Indexed::None;
+    std::int64_t indexedAt = 0;
   };
   using TargetMap = std::map<RelayNotificationTarget, TargetState>;
 
@@ -243,10 +249,20 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // Merges the addition into the target's pending batch unless it would take
   // the target or the queue past a bound; true when it added an entry.
   bool AddLocked(const RelayNotificationTarget& target, const RelayNotification& addition);
-  bool IsReadyLocked(const TargetState& state, std::int64_t now) const;
-  bool AnyReadyLocked(std::int64_t now) const;
+  // Brings the target's place in the indexes of targets that may be taken
+  // (those with a pending batch, out of flight, waiting for no turn) in
+  // step with its state: ready, or paused until its notBefore. Called
+  // after each change of those; the takes and the timer then look at the
+  // indexes alone, never walking the targets (ten thousand computers may
+  // claim to be relays).
+  void IndexLocked(TargetMap::iterator entry);
+  void IndexLocked(const RelayNotificationTarget& target);
+  void EraseLocked(TargetMap::iterator entry);
+  // The paused targets whose pause has ended by `now` are ready.
+  void PromoteLocked(std::int64_t now);
+  bool AnyReadyLocked(std::int64_t now);
   // The batch goes in flight.
-  std::shared_ptr<RelayNotificationBatch> TakeLocked(TargetState& state);
+  std::shared_ptr<RelayNotificationBatch> TakeLocked(TargetMap::iterator entry);
   void DropLocked(TargetMap::iterator entry);
   // The entry of the batch's target, out of flight now that its delivery
   // ended, its place given back; end() when it is in flight no more
@@ -263,8 +279,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // what came meanwhile.
   void MergeBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch);
   // As MergeBackLocked, not to be taken before `pause` has passed.
-  void PutBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch, std::int64_t now,
-                     std::int64_t pause);
+  void PutBackLocked(TargetMap::iterator entry, const std::shared_ptr<RelayNotificationBatch>& batch,
+                     std::int64_t now, std::int64_t pause);
   // Ends the POST of the child whose place the policy gave another.
   void TakeBackLocked(std::uint64_t computerID);
   // Whether the child at `address` may POST now: a place was granted it
@@ -342,6 +358,11 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // before it first looks).
   std::int64_t timerWakesAt_ = std::numeric_limits<std::int64_t>::max();  // lock_
   TargetMap targets_;       // lock_
+  // The targets that may be taken: ready now, and paused by when their
+  // pause ends; and the time up to which the paused were made ready.
+  std::set<RelayNotificationTarget> ready_;                                 // lock_
+  std::set<std::pair<std::int64_t, RelayNotificationTarget>> paused_;      // lock_
+  std::int64_t promotedTo_ = std::numeric_limits<std::int64_t>::min();     // lock_
   NotificationSize held_;   // lock_
   // Where the next take starts: the first target after the last one taken.
   std::optional<RelayNotificationTarget> lastTaken_;  // lock_
