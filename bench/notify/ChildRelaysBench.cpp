@@ -2,7 +2,9 @@
 // parent's news for them, for notify/children.sh.
 //
 //   bench_child_relays RELAY_PORT CHILD_PORT FIRST_ADDRESS COUNT CERTIFICATE KEY [option...]
-//       COUNT child relays, the k-th a TLS server at FIRST_ADDRESS + k, all at
+//       COUNT child relays, the k-th a TLS server at FIRST_ADDRESS + k (IPv4
+//       or IPv6; every address named is one of this machine's: IPv6 ones
+//       register at the relay's ::1, IPv4 ones at 127.0.0.1), all at
 //       CHILD_PORT (where the relay posts its children's news), with the
 //       certificate and key the deployment issued its relays. Each takes the
 //       relay's POSTs to "/notify" on as many connections as the relay opens,
@@ -53,7 +55,32 @@
 //     --claim-addresses A   the claiming addresses (default 1), the a-th at
 //                           --claims-from + a; the j-th claimed computer is
 //                           --claim-id + j (default 900000), its client
-//                           that + 10000
+//                           that + 10000. An IPv6 --claims-from: A /64s,
+//                           the a-th that many /64s after its own, and each
+//                           of the K claimed computers of one has an
+//                           address of its own there (--claims-from's
+//                           interface part + i), and a listener
+//     --claim-paced         each claimed computer registers again every
+//                           --claim-every seconds on a timer of its own,
+//                           those of one address (/64) at phases spread
+//                           evenly over it, not in passes; a registration
+//                           the relay holds up past the next one's time
+//                           moves that thread's later times on, not made
+//                           up for in a burst
+//     --claim-in-flight P   paced: the registrations of one address (/64)
+//                           at once, at most (default 8; the first ones,
+//                           before the news, too)
+//     --shared K            K more child relays answering as the COUNT do,
+//     --shared-from ADDRESS sharing one part of the relay's places: an IPv4
+//     --shared-id ID        ADDRESS, where one listener answers for the K,
+//                           or for IPv6 one each at ADDRESS + j, in its
+//                           /64. Shared child j is computer ID + j (default
+//                           800000) and registers as a relay before the
+//                           news, and its client (ID + 10000 + j) below it;
+//                           the parent's news names each such client, and
+//                           a shared child's news are the commands naming
+//                           its client (a body to the one listener is the
+//                           child's whose client it names)
 //     --restarts K          K of the COUNT children (spread evenly: the
 //                           j-th is child j x COUNT / K) restart as a relay
 //                           does: all K at once, every --restart-every
@@ -141,8 +168,9 @@
 // the drain for one still open), claim_open_max (their POSTs open at once,
 // most), claim_registrations, claim_registrations_failed (answered other
 // than "Success", the initial ones too), claim_pass_max_ms (the longest
-// pass of one address over its claimed computers: past --claim-every, the
-// relay held their registrations up and they registered less often),
+// pass of one address over its claimed computers, paced the longest from
+// one computer's registration to its next: past --claim-every, the relay
+// held their registrations up and they registered less often),
 // claim_not_delivered (with --log), claim_behaviour (as given),
 // claim_connections (the connections the claiming listeners took),
 // claim_answered (their POSTs answered, at once, while quick),
@@ -196,7 +224,16 @@
 // new_child_latency_median_ms, new_child_latency_max_ms,
 // new_child_missing, new_child_repeats (over the news posted after the
 // answer to its registration), and with --log new_child_not_delivered and
-// new_child_taken_back.
+// new_child_taken_back. With --shared: shared_latency_median_ms,
+// shared_latency_max_ms, shared_repeats, shared_repeats_max (per child),
+// shared_out_of_order, shared_missing (over the news naming their clients),
+// shared_bodies, shared_unnamed (bodies their listeners took that named
+// none of them), shared_registrations_failed, with --log
+// shared_not_delivered and shared_taken_back (the relay's lines naming
+// their addresses; not_delivered counts neither theirs nor the claimed
+// computers'), and one "shared ADDRESS ID bodies repeats missing" line per
+// shared child. With --claims and an IPv6 --claims-from, the places'
+// addresses are their /64s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -207,6 +244,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -235,22 +273,74 @@ Clock::duration Seconds(double seconds) {
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::uint32_t AddressNumber(const std::string& text) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
-    std::fprintf(stderr, "bench_child_relays: %s is no IPv4 address\n", text.c_str());
-    std::exit(2);
-  }
-  return ntohl(address.s_addr);
-}
+// An address of this machine's loopback: IPv4, or IPv6 (those the bench
+// adds to the loopback of a network namespace of its own).
+struct Address {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4: the last four
 
-std::string AddressText(std::uint32_t address) {
-  in_addr in{};
-  in.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &in, text, sizeof text);
-  return text;
-}
+  static Address Parse(const std::string& text) {
+    Address a;
+    a.v6 = text.find(':') != std::string::npos;
+    if (::inet_pton(a.v6 ? AF_INET6 : AF_INET, text.c_str(), a.v6 ? a.bytes.data() : a.bytes.data() + 12) != 1) {
+      std::fprintf(stderr, "bench_child_relays: %s is no IPv4 or IPv6 address\n", text.c_str());
+      std::exit(2);
+    }
+    return a;
+  }
+  bool Given() const {
+    return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+  }
+  // The address `k` after this one: IPv6 within its /64.
+  Address Plus(std::uint64_t k) const { return Added(v6 ? 8 : 12, k); }
+  // This address in the /64 `k` after its own (IPv6 only).
+  Address Subnet(std::uint64_t k) const {
+    Address a = Added(0, k);
+    std::copy(bytes.begin() + 8, bytes.end(), a.bytes.begin() + 8);
+    return a;
+  }
+  std::string Text() const {
+    char text[INET6_ADDRSTRLEN];
+    ::inet_ntop(v6 ? AF_INET6 : AF_INET, v6 ? bytes.data() : bytes.data() + 12, text, sizeof text);
+    return text;
+  }
+  // As a URL names it: an IPv6 one in brackets. "//HOST:" is how the
+  // relay's log lines name a child's URL.
+  std::string Host() const { return v6 ? "[" + Text() + "]" : Text(); }
+  std::string InURL() const { return "//" + Host() + ":"; }
+  // The socket address at `port`, and its length.
+  socklen_t At(int port, sockaddr_storage& out) const {
+    out = {};
+    if (v6) {
+      auto& in = reinterpret_cast<sockaddr_in6&>(out);
+      in.sin6_family = AF_INET6;
+      in.sin6_port = htons(static_cast<std::uint16_t>(port));
+      std::memcpy(&in.sin6_addr, bytes.data(), 16);
+      return sizeof in;
+    }
+    auto& in = reinterpret_cast<sockaddr_in&>(out);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&in.sin_addr, bytes.data() + 12, 4);
+    return sizeof in;
+  }
+  // The loopback address of its family: where the relay listens.
+  static Address Loopback(bool v6) { return Parse(v6 ? "::1" : "127.0.0.1"); }
+
+ private:
+  // `k` added to the big-endian number of the bytes from `from` to the
+  // ninth (from 0) or the end (from 8 or 12).
+  Address Added(std::size_t from, std::uint64_t k) const {
+    Address a = *this;
+    const std::size_t end = from == 0 ? 8 : 16;
+    for (std::size_t i = end; i-- > from && k != 0;) {
+      const std::uint64_t sum = a.bytes[i] + (k & 0xff);
+      a.bytes[i] = static_cast<std::uint8_t>(sum);
+      k = (k >> 8) + (sum >> 8);
+    }
+    return a;
+  }
+};
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -312,6 +402,22 @@ std::vector<std::uint32_t> NewsNumbers(const std::string& json) {
 // claimed computers' clients.
 std::vector<std::uint64_t> Dests(const std::string& json) { return MemberNumbers(json, "dest"); }
 
+// The news of each forwarded command that names a client ("dest"), with
+// that client. The relay writes each command as an object whose only inner
+// value that is not a number is its path, an array of numbers.
+std::vector<std::pair<std::uint32_t, std::uint64_t>> NamedNews(const std::string& json) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> named;
+  for (std::size_t open = json.find('{', 1); open != std::string::npos; open = json.find('{', open + 1)) {
+    const std::size_t close = json.find('}', open);
+    if (close == std::string::npos) break;
+    const std::string command = json.substr(open, close - open + 1);
+    const std::vector<std::uint64_t> news = MemberNumbers(command, "arg1"), dest = MemberNumbers(command, "dest");
+    if (news.size() == 1 && dest.size() == 1) named.emplace_back(static_cast<std::uint32_t>(news[0]), dest[0]);
+    open = close;
+  }
+  return named;
+}
+
 // The most of `spans` (each from its first time to its second) open at once.
 int MostOpenAtOnce(const std::vector<std::pair<Clock::time_point, Clock::time_point>>& spans) {
   std::vector<std::pair<Clock::time_point, int>> steps;
@@ -333,12 +439,15 @@ struct Body {
   Clock::time_point came;
   std::vector<std::uint32_t> news;
   bool cut = false;  // its child went down before answering it: forgotten
+  // The news of the commands that name a client (their "dest"): whose
+  // they are, where one listener answers for many computers.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> named;
 };
 
 struct Options {
   int relayPort = 0;
   int childPort = 0;
-  std::uint32_t first = 0;
+  Address first;
   std::size_t count = 0;
   std::string certificate, key;
   double delay = 0;
@@ -347,14 +456,19 @@ struct Options {
   double seconds = 60;
   double every = 1;
   double drain = 30;
-  std::uint32_t parent = 0x7f000001;
+  Address parent = Address::Loopback(false);
   std::string log;
-  std::size_t claims = 0;  // per claiming address
+  std::size_t claims = 0;  // per claiming address (IPv6: per /64)
   std::size_t claimAddresses = 1;
-  std::uint32_t claimsFrom = 0;
+  Address claimsFrom;
   std::uint64_t claimID = 900000;
   double claimEvery = 2;
   bool claimOnce = false;
+  bool claimPaced = false;
+  std::size_t claimInFlight = 8;  // paced: per claiming address (IPv6: per /64)
+  std::size_t shared = 0;
+  Address sharedFrom;
+  std::uint64_t sharedID = 800000;
   ClaimBehaviour claimBehaviour = ClaimBehaviour::Never;
   std::string claimBehaviourText = "never";
   double claimSeconds = 0;  // the handshake held, or the request held before it is closed
@@ -381,6 +495,38 @@ struct Options {
   // The claimed computer j's client, which the news names.
   std::uint64_t ClaimClient(std::size_t j) const { return claimID + ClientOffset + j; }
   static constexpr std::uint64_t ClientOffset = 10000;
+  // Where the claimed computer j registers from and is reached: IPv4, its
+  // claiming address; IPv6, an address of its own in its /64.
+  Address ClaimAddress(std::size_t j) const {
+    return claimsFrom.v6 ? claimsFrom.Subnet(j / claims).Plus(j % claims) : claimsFrom.Plus(j / claims);
+  }
+  // The shared children's computers and their clients, which the news names
+  // too: one IPv4 address (one listener) answers for them all, or each has
+  // an IPv6 address (a listener) of its own in one /64.
+  std::uint64_t SharedClient(std::size_t j) const { return sharedID + ClientOffset + j; }
+  Address SharedAddress(std::size_t j) const { return sharedFrom.v6 ? sharedFrom.Plus(j) : sharedFrom; }
+  // The listeners: the honest children's, then the shared children's, then
+  // the claimed computers' (one per claiming IPv4 address, one per IPv6
+  // address).
+  std::size_t SharedListeners() const { return shared == 0 ? 0 : sharedFrom.v6 ? shared : 1; }
+  std::size_t ClaimListeners() const { return claims == 0 ? 0 : claimsFrom.v6 ? Claimed() : claimAddresses; }
+  std::size_t Listeners() const { return Honest() + SharedListeners() + ClaimListeners(); }
+  Address ListenerAddress(std::size_t k) const {
+    if (k < Honest()) return first.Plus(k);
+    if (k < Honest() + SharedListeners()) return SharedAddress(k - Honest());
+    const std::size_t c = k - Honest() - SharedListeners();
+    return claimsFrom.v6 ? ClaimAddress(c) : claimsFrom.Plus(c);
+  }
+  bool IsShared(std::size_t listener) const {
+    return listener >= Honest() && listener < Honest() + SharedListeners();
+  }
+  bool IsClaiming(std::size_t listener) const { return listener >= Honest() + SharedListeners(); }
+  // The claiming address (IPv6: the /64) of a claiming listener: what the
+  // relay parts its places by.
+  std::size_t ClaimPart(std::size_t listener) const {
+    const std::size_t c = listener - Honest() - SharedListeners();
+    return claimsFrom.v6 ? c / claims : c;
+  }
   // The j-th restarting child, spread over the children.
   std::size_t Restarting(std::size_t j) const { return j * count / restarts; }
   // The times the restarting children go down, from the first news: every
@@ -441,8 +587,7 @@ class Children {
       std::fprintf(stderr, "bench_child_relays: cannot use %s and %s\n", o.certificate.c_str(), o.key.c_str());
       std::exit(1);
     }
-    // The honest children's listeners, then one per claiming address.
-    const std::size_t all = o.Honest() + (o.claims != 0 ? o.claimAddresses : 0);
+    const std::size_t all = o.Listeners();
     bodies_.resize(all);
     cut_.resize(all);
     refusedWhileDown_.resize(all);
@@ -462,17 +607,19 @@ class Children {
         listeners_.push_back(-1);
         continue;
       }
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const Address address = o.ListenerAddress(k);
+      const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       const int on = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in in{};
-      in.sin_family = AF_INET;
-      in.sin_port = htons(static_cast<std::uint16_t>(o.childPort));
-      in.sin_addr.s_addr = htonl(ListenerAddress(k));
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 128) != 0) {
-        std::fprintf(stderr, "bench_child_relays: cannot listen at %s:%d: %s\n", AddressText(ListenerAddress(k)).c_str(),
-                     o.childPort, std::strerror(errno));
-        std::exit(3);
+      sockaddr_storage at{};
+      const socklen_t length = address.At(o.childPort, at);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), length) != 0 || ::listen(fd, 128) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, "bench_child_relays: cannot listen at %s:%d: %s\n", address.Host().c_str(), o.childPort,
+                     std::strerror(error));
+        // The port taken by another program (3: the caller tries others),
+        // or an address this machine lacks.
+        std::exit(error == EADDRNOTAVAIL ? 1 : 3);
       }
       listeners_.push_back(fd);
     }
@@ -497,11 +644,7 @@ class Children {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::uint32_t ListenerAddress(std::size_t k) const {
-    return k < o_.Honest() ? o_.first + static_cast<std::uint32_t>(k)
-                           : o_.claimsFrom + static_cast<std::uint32_t>(k - o_.Honest());
-  }
-  bool Claiming(std::size_t listener) const { return listener >= o_.Honest(); }
+  bool Claiming(std::size_t listener) const { return o_.IsClaiming(listener); }
   // After Stop.
   const std::vector<std::vector<Body>>& Bodies() const { return bodies_; }
   const std::vector<Post>& Posts() const { return posts_; }
@@ -731,7 +874,7 @@ class Children {
     const std::string body = c.in.substr(headEnd + 4, size);
     c.in.erase(0, headEnd + 4 + size);
     const std::string json = Inflated(body);
-    bodies_[c.child].push_back(Body{now, NewsNumbers(json)});
+    bodies_[c.child].push_back(Body{now, NewsNumbers(json), false, NamedNews(json)});
     Post post;
     post.listener = c.child;
     post.body = bodies_[c.child].size() - 1;
@@ -787,22 +930,19 @@ class Children {
 };
 
 // One request to the relay from the loopback address `from`, on a
-// connection of its own ("Connection: close"): the answer's head, as much of
-// it as came within 30 s; empty when none.
-std::string Exchange(const Options& o, std::uint32_t from, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// connection of its own ("Connection: close"), to the relay's loopback
+// address of the same family: the answer's head, as much of it as came
+// within 30 s; empty when none.
+std::string Exchange(const Options& o, const Address& from, const std::string& request) {
+  const int fd = ::socket(from.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(from);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(o.relayPort));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage local{}, to{};
+  const socklen_t localLength = from.At(0, local);
+  const socklen_t toLength = Address::Loopback(from.v6).At(o.relayPort, to);
   std::string head;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), toLength) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char chunk[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
@@ -816,12 +956,15 @@ std::string Exchange(const Options& o, std::uint32_t from, const std::string& re
 }
 
 // The parent's POST of news number `n` to the relay's "/notify": one
-// command for every child, and one for each claimed computer's client. The
-// status of the answer, 0 for none.
+// command for every child, and one for each shared child's and claimed
+// computer's client. The status of the answer, 0 for none.
 int PostNews(const Options& o, std::uint32_t n) {
   std::string json = R"({"forwarded":[{"command":7,"arg1":)" + std::to_string(n) + "}";
-  for (std::size_t j = 0; j < o.Claimed(); ++j)
-    json += R"(,{"command":7,"arg1":)" + std::to_string(n) + R"(,"dest":)" + std::to_string(o.ClaimClient(j)) + "}";
+  const auto name = [&](std::uint64_t client) {
+    json += R"(,{"command":7,"arg1":)" + std::to_string(n) + R"(,"dest":)" + std::to_string(client) + "}";
+  };
+  for (std::size_t j = 0; j < o.shared; ++j) name(o.SharedClient(j));
+  for (std::size_t j = 0; j < o.Claimed(); ++j) name(o.ClaimClient(j));
   json += "]}";
   uLongf size = compressBound(static_cast<uLong>(json.size()));
   std::string deflated(size, '\0');
@@ -838,7 +981,7 @@ int PostNews(const Options& o, std::uint32_t n) {
 // A registration at the relay's ClientRegister, from `from`: whether it was
 // answered "Success". `parent` 0: a relay registering itself (IsRelay=1);
 // else a client registering below that relay.
-bool Register(const Options& o, std::uint32_t from, std::uint64_t id, std::uint64_t parent) {
+bool Register(const Options& o, const Address& from, std::uint64_t id, std::uint64_t parent) {
   const std::string query = "RequestType=RegisterMe&Body=" + std::to_string(id) +
                             "&SequenceNumber=1&ClientVersion=11.0.1" +
                             (parent == 0 ? "&IsRelay=1&RelayVersion=11.0.1" : "&ParentID=" + std::to_string(parent));
@@ -848,8 +991,11 @@ bool Register(const Options& o, std::uint32_t from, std::uint64_t id, std::uint6
 }
 
 // The claimed computers, each registering as a relay again every
-// claimEvery until stopped, from its claiming address: one thread per
-// address, as each stands for a machine of its own.
+// claimEvery until stopped, from its claiming address (IPv6: its own
+// address in its /64): the computers of each such part in a pass, one
+// after another, every claimEvery, on a thread of the part's; or paced,
+// each computer on a timer of its own at its own phase, claimInFlight
+// threads of the part's registering at once.
 class Claims {
  public:
   explicit Claims(const Options& o) : o_(o) {}
@@ -857,23 +1003,39 @@ class Claims {
   Claims(const Claims&) = delete;
   Claims& operator=(const Claims&) = delete;
 
-  // Each claimed computer, then a client below each; then again and again.
+  // Each claimed computer, then a client below each, the parts at once;
+  // then again and again.
   void Start() {
     if (o_.Claimed() == 0) return;
-    for (std::size_t a = 0; a < o_.claimAddresses; ++a) Pass(a);
-    for (std::size_t j = 0; j < o_.Claimed(); ++j)
-      Count(Register(o_, AddressOf(j / o_.claims), o_.ClaimClient(j), o_.claimID + j));
-    for (std::size_t a = 0; !o_.claimOnce && a < o_.claimAddresses; ++a) {
-      threads_.emplace_back([this, a] {
-        // A pass the relay held up past the next one's time is not made up
-        // for in a burst: the next starts as it ends, as a computer's timer
-        // that fired meanwhile would.
-        for (Clock::time_point next = Clock::now() + Seconds(o_.claimEvery); !stopping_;
-             next = std::max(next + Seconds(o_.claimEvery), Clock::now())) {
-          while (!stopping_ && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          if (!stopping_) Pass(a);
-        }
-      });
+    const std::size_t each = o_.claimPaced ? o_.claimInFlight : 1;
+    std::vector<std::thread> first;
+    for (std::size_t a = 0; a < o_.claimAddresses; ++a) {
+      for (std::size_t t = 0; t < each; ++t) {
+        first.emplace_back([this, a, t, each] {
+          for (std::size_t i = t; i < o_.claims; i += each) Count(RegisterComputer(a, i));
+          for (std::size_t i = t; i < o_.claims; i += each)
+            Count(Register(o_, o_.ClaimAddress(a * o_.claims + i), o_.ClaimClient(a * o_.claims + i), Computer(a, i)));
+        });
+      }
+    }
+    for (std::thread& t : first) t.join();
+    if (o_.claimOnce) return;
+    const Clock::time_point begin = Clock::now();
+    for (std::size_t a = 0; a < o_.claimAddresses; ++a) {
+      if (!o_.claimPaced) {
+        threads_.emplace_back([this, a, begin] {
+          // A pass the relay held up past the next one's time is not made
+          // up for in a burst: the next starts as it ends, as a computer's
+          // timer that fired meanwhile would.
+          for (Clock::time_point next = begin + Seconds(o_.claimEvery); !stopping_;
+               next = std::max(next + Seconds(o_.claimEvery), Clock::now())) {
+            if (SleepUntil(next)) Pass(a);
+          }
+        });
+        continue;
+      }
+      for (std::size_t t = 0; t < o_.claimInFlight; ++t)
+        threads_.emplace_back([this, a, t, begin] { Paced(a, t, begin); });
     }
   }
   void Stop() {
@@ -883,18 +1045,51 @@ class Claims {
   }
   std::size_t Registrations() const { return registrations_; }
   std::size_t Failed() const { return failed_; }
-  // The longest pass over an address's claimed computers: past claimEvery,
-  // they registered less often than asked.
+  // The longest pass over a part's claimed computers (paced: the longest
+  // from one computer's registration to its next): past claimEvery, they
+  // registered less often than asked.
   double PassMaxMs() const { return passMaxMs_; }
 
  private:
-  std::uint32_t AddressOf(std::size_t a) const { return o_.claimsFrom + static_cast<std::uint32_t>(a); }
+  std::uint64_t Computer(std::size_t a, std::size_t i) const { return o_.claimID + a * o_.claims + i; }
+  // Registers the computer i of part a as a relay, from its address.
+  bool RegisterComputer(std::size_t a, std::size_t i) {
+    return Register(o_, o_.ClaimAddress(a * o_.claims + i), Computer(a, i), 0);
+  }
+  // False when stopped first.
+  bool SleepUntil(Clock::time_point at) {
+    while (!stopping_ && Clock::now() < at) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !stopping_;
+  }
   void Pass(std::size_t a) {
     const Clock::time_point began = Clock::now();
-    for (std::size_t i = 0; i < o_.claims && !stopping_; ++i)
-      Count(Register(o_, AddressOf(a), o_.claimID + a * o_.claims + i, 0));
-    const double took = Milliseconds(Clock::now() - began);
-    for (double seen = passMaxMs_; took > seen && !passMaxMs_.compare_exchange_weak(seen, took);) {
+    for (std::size_t i = 0; i < o_.claims && !stopping_; ++i) Count(RegisterComputer(a, i));
+    Longest(Milliseconds(Clock::now() - began));
+  }
+  // The thread t of part a, paced: its computers (every claimInFlight-th
+  // from t) each register again every claimEvery at its own phase (the
+  // part's computers spread evenly over claimEvery). Where the relay holds
+  // a registration up past the next one's time, this thread's times move
+  // on as far: what was missed is not made up for in a burst.
+  void Paced(std::size_t a, std::size_t t, Clock::time_point begin) {
+    const double step = o_.claimEvery / static_cast<double>(o_.claims);
+    std::vector<Clock::time_point> last(o_.claims);
+    Clock::duration slip{};
+    for (std::size_t round = 0; !stopping_; ++round) {
+      for (std::size_t i = t; i < o_.claims && !stopping_; i += o_.claimInFlight) {
+        const Clock::time_point due =
+            begin + slip + Seconds(o_.claimEvery * static_cast<double>(round) + step * static_cast<double>(i + 1));
+        if (!SleepUntil(due)) break;
+        const Clock::time_point now = Clock::now();
+        slip += std::max(now - due - Seconds(step), Clock::duration::zero());
+        if (last[i] != Clock::time_point()) Longest(Milliseconds(now - last[i]));
+        last[i] = now;
+        Count(RegisterComputer(a, i));
+      }
+    }
+  }
+  void Longest(double ms) {
+    for (double seen = passMaxMs_; ms > seen && !passMaxMs_.compare_exchange_weak(seen, ms);) {
     }
   }
   void Count(bool success) {
@@ -946,7 +1141,7 @@ class Restarts {
         for (Registration& r : plan) {
           while (!stopping_ && Clock::now() < r.up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           if (stopping_) break;
-          r.success = Register(o_, o_.first + static_cast<std::uint32_t>(r.child), o_.firstID + r.child, 0);
+          r.success = Register(o_, o_.first.Plus(r.child), o_.firstID + r.child, 0);
           r.answered = Clock::now();
         }
       });
@@ -1149,7 +1344,9 @@ bool ClaimBehaviourOf(const std::string& text, Options& o) {
                "           [--delay S] [--stop-after S] [--live] [--seconds S] [--every S] [--drain S]\n"
                "           [--parent ADDRESS] [--log FILE] [--trace FILE] [--claims K --claims-from ADDRESS\n"
                "           [--claim-addresses A] [--claim-id ID] [--claim-every S] [--claim-once]\n"
-               "           [--claim-behaviour never|holdS|closeinhs|refuse|quickholdS|quickcutS] [--quick-for S]]\n"
+               "           [--claim-behaviour never|holdS|closeinhs|refuse|quickholdS|quickcutS] [--quick-for S]\n"
+               "           [--claim-paced [--claim-in-flight P]]]\n"
+               "           [--shared K --shared-from ADDRESS [--shared-id ID]]\n"
                "           [--restarts K --first-id ID [--restart-every S] [--down-for S]]\n"
                "           [--live --first-id ID (--new-live-after S | --restart-live-at S [--down-for S])]\n"
                "           [--new-child-after S --first-id ID]\n");
@@ -1164,7 +1361,7 @@ int main(int argc, char** argv) {
   Options o;
   o.relayPort = std::atoi(args[0].c_str());
   o.childPort = std::atoi(args[1].c_str());
-  o.first = AddressNumber(args[2]);
+  o.first = Address::Parse(args[2]);
   o.count = std::strtoul(args[3].c_str(), nullptr, 10);
   o.certificate = args[4];
   o.key = args[5];
@@ -1184,7 +1381,7 @@ int main(int argc, char** argv) {
     } else if (a == "--drain" && more) {
       o.drain = std::atof(args[++i].c_str());
     } else if (a == "--parent" && more) {
-      o.parent = AddressNumber(args[++i]);
+      o.parent = Address::Parse(args[++i]);
     } else if (a == "--log" && more) {
       o.log = args[++i];
     } else if (a == "--claims" && more) {
@@ -1192,7 +1389,17 @@ int main(int argc, char** argv) {
     } else if (a == "--claim-addresses" && more) {
       o.claimAddresses = std::strtoul(args[++i].c_str(), nullptr, 10);
     } else if (a == "--claims-from" && more) {
-      o.claimsFrom = AddressNumber(args[++i]);
+      o.claimsFrom = Address::Parse(args[++i]);
+    } else if (a == "--claim-paced") {
+      o.claimPaced = true;
+    } else if (a == "--claim-in-flight" && more) {
+      o.claimInFlight = std::strtoul(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--shared" && more) {
+      o.shared = std::strtoul(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--shared-from" && more) {
+      o.sharedFrom = Address::Parse(args[++i]);
+    } else if (a == "--shared-id" && more) {
+      o.sharedID = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a == "--claim-id" && more) {
       o.claimID = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a == "--claim-every" && more) {
@@ -1226,8 +1433,9 @@ int main(int argc, char** argv) {
   if (o.count == 0 || o.count > 60000 || o.every <= 0 || o.seconds <= 0) Usage();
   // The claimed computers' clients take the IDs after theirs.
   if (o.claimAddresses == 0 || o.claimAddresses > 256 || o.Claimed() > Options::ClientOffset || o.claimEvery <= 0 ||
-      (o.claims != 0 && o.claimsFrom == 0))
+      (o.claims != 0 && !o.claimsFrom.Given()) || o.claimInFlight == 0)
     Usage();
+  if (o.shared > Options::ClientOffset || (o.shared != 0 && !o.sharedFrom.Given())) Usage();
   // The new child registers while the news goes, as computer --first-id +
   // its index.
   if (o.newChildAfter >= 0 && (o.firstID == 0 || o.newChildAfter >= o.seconds)) Usage();
@@ -1248,6 +1456,13 @@ int main(int argc, char** argv) {
   Children children(o);
   Claims claims(o);
   Restarts restarts(o);
+  // The shared children register as relays before the news, as the others
+  // did, each from its address, and a client below each.
+  std::size_t sharedFailed = 0;
+  for (std::size_t j = 0; j < o.shared; ++j) {
+    sharedFailed += Register(o, o.SharedAddress(j), o.sharedID + j, 0) ? 0 : 1;
+    sharedFailed += Register(o, o.SharedAddress(j), o.SharedClient(j), o.sharedID + j) ? 0 : 1;
+  }
   // The claimed computers are registered before the first news, so that
   // news waits for them from the start.
   claims.Start();
@@ -1271,31 +1486,37 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_until(start + Seconds(o.seconds + o.drain));
-  // The claimed computers' failed deliveries are counted apart.
-  std::vector<std::string> claimURLs;
-  for (std::size_t a = 0; o.claims != 0 && a < o.claimAddresses; ++a)
-    claimURLs.push_back("//" + AddressText(o.claimsFrom + static_cast<std::uint32_t>(a)) + ":");
-  const auto [notDelivered, claimNotDelivered] =
-      o.log.empty() ? std::pair<std::size_t, std::size_t>() : Lines(o.log, "not delivered", claimURLs);
+  // The claimed computers' and the shared children's failed deliveries
+  // are counted apart.
+  std::vector<std::string> claimURLs, sharedURLs;
+  for (std::size_t k = o.Honest(); k < o.Listeners(); ++k)
+    (o.IsShared(k) ? sharedURLs : claimURLs).push_back(o.ListenerAddress(k).InURL());
+  std::vector<std::string> apart = claimURLs;
+  apart.insert(apart.end(), sharedURLs.begin(), sharedURLs.end());
+  const std::size_t notDelivered = o.log.empty() ? 0 : Lines(o.log, "not delivered", apart).first;
+  const std::size_t claimNotDelivered =
+      o.log.empty() || claimURLs.empty() ? 0 : Lines(o.log, "not delivered", claimURLs).second;
+  const bool sharedLines = o.shared != 0 && !o.log.empty();
+  const std::size_t sharedNotDelivered = sharedLines ? Lines(o.log, "not delivered", sharedURLs).second : 0;
+  const std::size_t sharedTakenBack = sharedLines ? Lines(o.log, "place was taken back", sharedURLs).second : 0;
   // The restarting children's failed deliveries, and the places taken back
   // from any child's POST.
   std::vector<std::string> restartURLs, childURLs;
   for (std::size_t j = 0; j < o.restarts; ++j)
-    restartURLs.push_back("//" + AddressText(o.first + static_cast<std::uint32_t>(o.Restarting(j))) + ":");
+    restartURLs.push_back(o.first.Plus(o.Restarting(j)).InURL());
   for (std::size_t k = 0; o.restarts != 0 && k < o.Honest(); ++k)
-    childURLs.push_back("//" + AddressText(o.first + static_cast<std::uint32_t>(k)) + ":");
+    childURLs.push_back(o.first.Plus(k).InURL());
   const bool restartLines = o.restarts != 0 && !o.log.empty();
   const std::size_t restartNotDelivered = restartLines ? Lines(o.log, "not delivered", restartURLs).second : 0;
   const std::size_t restartTakenBack = restartLines ? Lines(o.log, "place was taken back", restartURLs).second : 0;
   const std::size_t takenBack = restartLines ? Lines(o.log, "place was taken back", childURLs).second : 0;
   // And the live child's, when it registers late or goes down.
-  const std::vector<std::string> liveURL{"//" + AddressText(o.first + static_cast<std::uint32_t>(o.count)) + ":"};
+  const std::vector<std::string> liveURL{o.first.Plus(o.count).InURL()};
   const bool liveLines = (newLive || restartLive) && !o.log.empty();
   const std::size_t liveNotDelivered = liveLines ? Lines(o.log, "not delivered", liveURL).second : 0;
   const std::size_t liveTakenBack = liveLines ? Lines(o.log, "place was taken back", liveURL).second : 0;
   // And the new child's.
-  const std::vector<std::string> newChildURL{
-      "//" + AddressText(o.first + static_cast<std::uint32_t>(o.NewChild())) + ":"};
+  const std::vector<std::string> newChildURL{o.first.Plus(o.NewChild()).InURL()};
   const bool newChildLines = o.newChildAfter >= 0 && !o.log.empty();
   const std::size_t newChildNotDelivered = newChildLines ? Lines(o.log, "not delivered", newChildURL).second : 0;
   const std::size_t newChildTakenBack =
@@ -1334,8 +1555,48 @@ int main(int argc, char** argv) {
     missing += f.missing;
     missingMax = std::max(missingMax, f.missing);
     latencies.insert(latencies.end(), f.latencies.begin(), f.latencies.end());
-    lines += "child " + AddressText(o.first + static_cast<std::uint32_t>(k)) + " " + std::to_string(f.bodies) + " " +
+    lines += "child " + o.first.Plus(k).Text() + " " + std::to_string(f.bodies) + " " +
              std::to_string(f.repeats) + " " + std::to_string(f.missing) + "\n";
+  }
+  // The shared children's news: where one listener answers for them all,
+  // a body is the child's whose client its commands name, and a child's
+  // news are the commands naming its client.
+  if (o.shared != 0) {
+    std::vector<std::vector<Body>> shared(o.shared);
+    std::size_t unnamed = 0;
+    for (std::size_t k = o.Honest(); k < o.Honest() + o.SharedListeners(); ++k) {
+      for (const Body& body : bodies[k]) {
+        std::map<std::size_t, Body> named;
+        for (const auto& [n, dest] : body.named) {
+          if (dest < o.SharedClient(0) || dest >= o.SharedClient(o.shared)) continue;
+          Body& mine = named.try_emplace(dest - o.SharedClient(0), Body{body.came, {}, body.cut, {}}).first->second;
+          mine.news.push_back(n);
+        }
+        unnamed += named.empty() ? 1 : 0;
+        for (auto& [j, mine] : named) shared[j].push_back(std::move(mine));
+      }
+    }
+    std::size_t sharedBodies = 0, sharedRepeats = 0, sharedRepeatsMax = 0, sharedOutOfOrder = 0, sharedMissing = 0;
+    std::vector<double> sharedLatencies;
+    for (std::size_t j = 0; j < o.shared; ++j) {
+      const ChildFigures f = Figure(shared[j], sent);
+      sharedBodies += f.bodies;
+      sharedRepeats += f.repeats;
+      sharedRepeatsMax = std::max(sharedRepeatsMax, f.repeats);
+      sharedOutOfOrder += f.outOfOrder;
+      sharedMissing += f.missing;
+      sharedLatencies.insert(sharedLatencies.end(), f.latencies.begin(), f.latencies.end());
+      lines += "shared " + o.SharedAddress(j).Text() + " " + std::to_string(o.sharedID + j) + " " +
+               std::to_string(f.bodies) + " " + std::to_string(f.repeats) + " " + std::to_string(f.missing) + "\n";
+    }
+    std::printf("shared_latency_median_ms %.0f\nshared_latency_max_ms %.0f\n", Median(sharedLatencies),
+                Highest(sharedLatencies));
+    std::printf("shared_bodies %zu\nshared_unnamed %zu\nshared_repeats %zu\nshared_repeats_max %zu\n", sharedBodies,
+                unnamed, sharedRepeats, sharedRepeatsMax);
+    std::printf("shared_out_of_order %zu\nshared_missing %zu\nshared_registrations_failed %zu\n", sharedOutOfOrder,
+                sharedMissing, sharedFailed);
+    if (!o.log.empty())
+      std::printf("shared_not_delivered %zu\nshared_taken_back %zu\n", sharedNotDelivered, sharedTakenBack);
   }
   const std::vector<Restarts::Registration> reregistered = restarts.Made();
   std::printf("news %zu\nnews_refused %zu\n", sent.size(), refused);
@@ -1467,12 +1728,12 @@ int main(int argc, char** argv) {
     const auto endOf = [&](Clock::time_point at) { return at == Clock::time_point() ? end : at; };
     for (const Post& post : children.Posts()) {
       if (!children.Claiming(post.listener)) continue;
-      places.emplace_back(post.listener, post.from,
+      places.emplace_back(o.ClaimPart(post.listener), post.from,
                           post.answered != Clock::time_point() ? post.answered : endOf(post.ended));
       if (post.answered != Clock::time_point()) ++answered;
     }
     for (const ClaimConnection& c : children.ClaimConnections()) {
-      if (!c.posted) places.emplace_back(c.listener, c.accepted, endOf(c.ended));
+      if (!c.posted) places.emplace_back(o.ClaimPart(c.listener), c.accepted, endOf(c.ended));
       if (c.held) {
         ++heldShakes;
         shakes.push_back(Milliseconds(endOf(c.ended) - c.accepted));
@@ -1532,16 +1793,16 @@ int main(int argc, char** argv) {
       trace << "news " << n + 1 << " " << static_cast<long long>(ms(posted[n].first)) << " " << posted[n].second
             << "\n";
     for (const Restarts::Registration& r : reregistered)
-      trace << (r.first ? "register " : "restart ") << AddressText(o.first + static_cast<std::uint32_t>(r.child))
+      trace << (r.first ? "register " : "restart ") << o.first.Plus(r.child).Text()
             << " " << static_cast<long long>(ms(r.down)) << " " << static_cast<long long>(ms(r.up)) << " "
             << static_cast<long long>(ms(r.answered)) << " " << (r.success ? 1 : 0) << "\n";
     for (const ClaimConnection& c : children.ClaimConnections())
-      trace << "connection " << AddressText(children.ListenerAddress(c.listener)) << " "
+      trace << "connection " << o.ListenerAddress(c.listener).Text() << " "
             << static_cast<long long>(ms(c.accepted)) << " " << static_cast<long long>(ms(c.hello)) << " "
             << static_cast<long long>(ms(c.handshaken)) << " " << static_cast<long long>(ms(c.ended)) << " "
             << (c.ended == Clock::time_point() ? "open" : c.byChild ? "child" : "relay") << "\n";
     for (const Post& post : children.Posts()) {
-      trace << (post.cut ? "cut " : "post ") << AddressText(children.ListenerAddress(post.listener)) << " "
+      trace << (post.cut ? "cut " : "post ") << o.ListenerAddress(post.listener).Text() << " "
             << static_cast<long long>(ms(post.accepted)) << " " << static_cast<long long>(ms(post.came)) << " "
             << static_cast<long long>(ms(post.answered)) << " " << static_cast<long long>(ms(post.ended));
       for (const std::uint32_t n : post.news) trace << " " << n;

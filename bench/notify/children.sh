@@ -15,8 +15,9 @@
 # posts a news for every child each EVERY seconds (1) for SECONDS (60), then
 # the children go on DRAIN seconds (40).
 #
-# Rows (ROWS, each N/ANSWER[+live|+newlive|+restartlive][+newchild][+claimsK[xA][:BEHAVIOUR][:once]][+restartsK],
-# or the name of a set of rows: hostile, below):
+# Rows (ROWS, each N/ANSWER[+live|+newlive|+restartlive][+newchild][+sharedK[v6]]
+# [+claimsK[xA][v6][:BEHAVIOUR][:once|:pacedS]][+restartsK], or the name of a
+# set of rows: hostile, flood, shared, v6claims, below):
 #   N/D          N children, each answering a POST D seconds after it came
 #   N/stop       N children that answer at once for STOP_AFTER seconds (10)
 #                after the first news, and from then on take the handshake
@@ -54,14 +55,37 @@
 #                from the first news posted after it to the first body
 #                holding it or a later one), its latency, repeats and
 #                missing news. E.g. 100/7+live+newchild
+#   ...+sharedK  K more child relays, answering as the N do, that share
+#                one part of the relay's places: K computers registered as
+#                relays from one address (the new relay's 127.5.100.1, the
+#                older's 127.6.100.1) where one listener answers for them
+#                all, as a gateway in front of K relays would; with v6
+#                (+sharedKv6) each at an IPv6 address of its own, all in one
+#                /64 (fd00:5:1:1::/64, fd00:6:1:1::/64). A client registers
+#                below each and the parent's news names each such client
+#                too: a body to their listener is the child's whose client
+#                it names, and a shared child's news are those naming its
+#                client. Not counted with the N. Under the table, per build:
+#                their latency (median, most), repeats, news out of order,
+#                missing news, the relay's "not delivered" and "place was
+#                taken back" lines naming them, and their median divided by
+#                the N's. E.g. 100/7+shared20, 100/7+shared20v6
 #   ...+claimsK  beside them, computers that say they are relays: one
 #                address (A addresses with xA, K at each: the new relay's at
 #                127.5.200.x, the older's at 127.6.200.x) registers K
 #                computers as relays before the first news and each again
-#                every CLAIM_EVERY seconds (2) for the whole row (:once: never
-#                again), and a client below each, which the parent's news
-#                names too (so news waits for every one of them). What their
-#                listeners do, by BEHAVIOUR:
+#                every CLAIM_EVERY seconds (2) for the whole row, one after
+#                another in a pass over the address's computers (:once: never
+#                again; :pacedS: each computer again every S seconds on a
+#                timer of its own, the address's computers at phases spread
+#                evenly over S, CLAIM_IN_FLIGHT (8) of an address's
+#                registering at once, as many machines behind one address
+#                would), and a client below each, which the parent's news
+#                names too (so news waits for every one of them). With v6
+#                (claimsKxAv6) the A are IPv6 /64s (fd00:5:c8:1::/64 on, the
+#                older's fd00:6:c8:1::/64 on) and each claimed computer
+#                registers from an address of its own in its /64, K in each,
+#                and listens there. What their listeners do, by BEHAVIOUR:
 #                  never       (the default) complete TLS, take the request
 #                              and never answer
 #                  holdS       take the TCP connection, read the ClientHello,
@@ -81,7 +105,9 @@
 #                              came (quickcut5)
 #                E.g. 100/7+live+claims4 (4 from one address, never
 #                answering), 100/7+live+claims40x2 (40 from each of two, 80
-#                in all), 100/7+live+newchild+claims20x5:hold8:once
+#                in all), 100/7+live+newchild+claims20x5:hold8:once,
+#                100/7+live+newchild+claims20x5v6:hold8 (20 addresses in each
+#                of five /64s), 100/25+live+claims2000x5:hold8:paced20
 #   ...+restartsK  K of the N children (spread evenly over them: with 100
 #                and 5 the 1st, 21st, 41st, 61st and 81st) restart as relays
 #                do, all K at once: every RESTART_EVERY seconds (15) after
@@ -107,15 +133,46 @@
 # does) and as claims20x5 registering once (:once); all that again with
 # +restarts5 (baseline 100/7+live+newchild+restarts5); and the two-address
 # shape 100/7+live+claims40x2 with its baseline 100/7+live. 36 rows, about
-# an hour and six minutes at the defaults. A word of ROWS that names a set
-# stands for its rows (ROWS="hostile 200/7").
+# an hour and six minutes at the defaults.
+# ROWS=flood: the live child beside a flood of claimed computers past the
+# 10,000 children's answers the relay keeps: 100/25+live (100 children
+# answering 25 s after the body) and beside it claims2000x5 (five addresses,
+# 2,000 computers each: 10,000) holding the handshake 8 s (hold8), with
+# nobody listening (refuse), and never answering (never), each registering
+# paced every 20 s (:paced20). Registering 10,000 computers every
+# CLAIM_EVERY (2) seconds is past what a relay answers (measured: some
+# 2,000 registrations a second at an idle relay, 5 to 10 at once; 500 to
+# 700 a second beside this flood): in passes, as the plain claims2000x5
+# rows do, each address registers one computer after another as fast as
+# the relay answers, each computer again every 20 to 30 s; paced every
+# 20 s (500 a second, about the rate of the passes) the flood keeps its
+# pace and its registrations come spread over time, as machines' own
+# timers would, not in sweeps. Four rows, about eight minutes.
+# ROWS=shared: 100/7+shared20 and 100/7+shared20v6 (news each second, no
+# claimed computers): whether children sharing one part get their news as
+# the others do. Two rows, about three and a half minutes.
+# ROWS=v6claims: the claimed computers of 100/7+live+newchild+claims20x5
+# from five IPv6 /64s with 20 addresses each, holding the handshake 8 s
+# (claims20x5v6:hold8) and answering at once, then holding it 0.8 s
+# (claims20x5v6:quickhold0.8), beside their baseline 100/7+live+newchild.
+# Three rows, about five and a half minutes.
+# A word of ROWS that names a set stands for its rows (ROWS="hostile
+# 200/7", ROWS="flood shared v6claims").
+#
+# IPv6 rows (+sharedKv6, claims...v6) need addresses of their own: when
+# ROWS holds one, the whole bench (both relays, the stand-in parent, the
+# children) runs in a network namespace of its own (unshare --net, as root),
+# whose loopback gets the IPv6 addresses the rows use (without duplicate
+# address detection), and both relays listen at ::1 beside 127.0.0.1
+# (BindAddressList) for the IPv6 children's registrations. Without root or
+# unshare the bench says so and leaves those rows out.
 #
 # Per row and build: the news sent; repeats (copies of news a child had got
 # before: the relay took a delivery the child had answered, or was about to
 # answer, for failed and sent it again), fewest and most per child; news
 # that came after a later one (out of order); news some child never got by
 # the end (missing); the relay's log lines "not delivered" (but those for
-# the claimed computers); the POST bodies per child, fewest and most; the
+# the claimed computers and the shared children); the POST bodies per child, fewest and most; the
 # time from the parent's post to a child's first copy, median and most, over
 # all children and news, and the live child's: over all its news, and over
 # those posted after its first body came (known: a child not heard from yet
@@ -125,7 +182,8 @@
 # and how long the relay held each before it ended the connection (median
 # and most); their registrations, and the longest pass of one address over
 # its computers (a pass the relay holds up past CLAIM_EVERY is not made up
-# for: they register less often).
+# for: they register less often; paced, the longest from one computer's
+# registration to its next).
 # With restarts: the restarting children's repeats (in all; how many of
 # them had any; fewest-most per child) and news out of order, the relay's
 # log lines naming one of them that say its "place was taken back" and
@@ -142,7 +200,7 @@
 # as above, and the lines under the table give its registration, first news,
 # repeats, missing news and the relay's log lines naming it ("not delivered",
 # "place was taken back"); such rows only report, as restarts rows do. So
-# do rows with +newchild, a claims BEHAVIOUR or :once.
+# do rows with +newchild, +shared, a claims BEHAVIOUR, :once or :paced.
 # With claims, under the table per build: their behaviour; the connections
 # their listeners took, the POSTs answered (while quick) and those closed
 # unanswered; the connections held in the handshake (how long from accept to
@@ -150,14 +208,16 @@
 # places the relay gave them at once (their connections from accept to first
 # answer or end, a later POST on a kept one from its body: so for holdS the
 # handshakes held, for never the POSTs open), from how many of their
-# addresses, and the most from one; and the relay's "not delivered" lines
+# addresses (IPv6: /64s), and the most from one; and the relay's "not delivered" lines
 # naming them (for refuse, its tries).
 # Then a summary per row and build: the honest children's latency (median,
 # most), the live child's, the new child's first news (from the answer to
 # its registration, and from the first news posted after it), the restarted
 # children's first news back (median, most), the N children's repeats, news
-# out of order and missing (the live, new and claimed apart), and the most
-# places the claimed computers held at once, from how many addresses, and
+# out of order and missing (the live, new, shared and claimed apart), the
+# shared children's latency (median, most) and their median divided by the
+# N's, the most places the claimed computers held at once, from how many
+# addresses (IPv6: /64s), and
 # the relay's CPU while the children ran (user and system, read from
 # /proc), in all and per POST the children took (the honest children's
 # bodies and the claimed computers' POSTs; the live and new child's few
@@ -190,7 +250,7 @@
 #   ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60
 #   EVERY=1 DRAIN=40 STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78
 #   RESTART_EVERY=15 DOWN_FOR=4 NEW_AFTER=20 RESTART_LIVE_AT=20
-#   NEW_CHILD_BEFORE_END=30 QUICK_FOR=15
+#   NEW_CHILD_BEFORE_END=30 QUICK_FOR=15 CLAIM_IN_FLIGHT=8
 #   TOOLS_BUILD=BUILD_DIR: the build tree whose bench_child_relays and
 #       bench_fairness_load play the children and the parent; name this
 #       checkout's own when BUILD_DIR is another checkout's, whose tools may
@@ -212,7 +272,7 @@ OLDER=${2:-5bd45de}
 source "$ROOT_DIR/bench/lib.sh"
 bench_defaults ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60 EVERY=1 DRAIN=40 \
   STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78 RESTART_EVERY=15 DOWN_FOR=4 NEW_AFTER=20 RESTART_LIVE_AT=20 \
-  NEW_CHILD_BEFORE_END=30 QUICK_FOR=15
+  NEW_CHILD_BEFORE_END=30 QUICK_FOR=15 CLAIM_IN_FLIGHT=8
 STARTED=$SECONDS
 
 # The rows of the set "hostile" (see the head).
@@ -231,10 +291,22 @@ hostile_rows() {
   done
   printf '%s\n' 100/7+live 100/7+live+claims40x2
 }
+# The rows of the sets "flood", "shared" and "v6claims" (see the head).
+flood_rows() {
+  printf '%s\n' 100/25+live
+  printf '100/25+live+claims2000x5:%s:paced20\n' hold8 refuse never
+}
+shared_rows() { printf '%s\n' 100/7+shared20 100/7+shared20v6; }
+v6claims_rows() {
+  printf '%s\n' 100/7+live+newchild 100/7+live+newchild+claims20x5v6:hold8 100/7+live+newchild+claims20x5v6:quickhold0.8
+}
 EXPANDED=()
 for spec in $ROWS; do
   case $spec in
     hostile) mapfile -t -O "${#EXPANDED[@]}" EXPANDED < <(hostile_rows) ;;
+    flood) mapfile -t -O "${#EXPANDED[@]}" EXPANDED < <(flood_rows) ;;
+    shared) mapfile -t -O "${#EXPANDED[@]}" EXPANDED < <(shared_rows) ;;
+    v6claims) mapfile -t -O "${#EXPANDED[@]}" EXPANDED < <(v6claims_rows) ;;
     *) EXPANDED+=("$spec") ;;
   esac
 done
@@ -243,16 +315,22 @@ ROWS=${EXPANDED[*]}
 # half-way through news shorter than that.
 NEW_CHILD_AT=$(awk -v s="$SECONDS_OF_NEWS" -v b="$NEW_CHILD_BEFORE_END" 'BEGIN { print (b < s ? s - b : s / 2) }')
 # parse_row ROW: the row's parts into n, answer, live_kind, newchild,
-# claims, addresses, behaviour, once and restarts; false for no row.
+# shared, shared_v6, claims, addresses, claims_v6, behaviour, once, paced
+# (its seconds, or empty) and restarts, and v6 (1 for a row that needs
+# IPv6); false for no row.
 parse_row() {
   local behaviours='never|hold[0-9.]+|closeinhs|refuse|quickhold[0-9.]+|quickcut[0-9.]+'
-  local pattern="^([0-9]+)/([0-9.]+|stop)(\\+(live|newlive|restartlive))?(\\+newchild)?"
-  pattern+="(\\+claims([0-9]+)(x([0-9]+))?(:($behaviours))?(:once)?)?(\\+restarts([0-9]+))?\$"
+  local pattern="^([0-9]+)/([0-9.]+|stop)(\\+(live|newlive|restartlive))?(\\+newchild)?(\\+shared([0-9]+)(v6)?)?"
+  pattern+="(\\+claims([0-9]+)(x([0-9]+))?(v6)?(:($behaviours))?(:once|:paced([0-9.]+))?)?(\\+restarts([0-9]+))?\$"
   [[ "$1" =~ $pattern ]] || return 1
-  n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live_kind=${BASH_REMATCH[4]} claims=${BASH_REMATCH[7]:-0}
-  addresses=${BASH_REMATCH[9]:-1} behaviour=${BASH_REMATCH[11]:-never} restarts=${BASH_REMATCH[14]:-0}
+  n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live_kind=${BASH_REMATCH[4]} shared=${BASH_REMATCH[7]:-0}
+  claims=${BASH_REMATCH[10]:-0} addresses=${BASH_REMATCH[12]:-1} behaviour=${BASH_REMATCH[15]:-never}
+  paced=${BASH_REMATCH[17]} restarts=${BASH_REMATCH[19]:-0}
   newchild=$([[ -n "${BASH_REMATCH[5]}" ]] && echo 1 || echo 0)
-  once=$([[ -n "${BASH_REMATCH[12]}" ]] && echo 1 || echo 0)
+  shared_v6=$([[ -n "${BASH_REMATCH[8]}" ]] && echo 1 || echo 0)
+  claims_v6=$([[ -n "${BASH_REMATCH[13]}" ]] && echo 1 || echo 0)
+  once=$([[ "${BASH_REMATCH[16]}" == :once ]] && echo 1 || echo 0)
+  v6=$(( shared_v6 || claims_v6 ))
 }
 # Every row is read before the first runs: a mistyped one late in a long
 # set stops the bench at once, not an hour in.
@@ -260,7 +338,12 @@ WIDTH=22
 for spec in $ROWS; do
   parse_row "$spec" || {
     echo "bench: no row $spec (N/SECONDS or N/stop, then +live, +newlive, +restartlive or none, then +newchild or" \
-      "not, then +claimsK or +claimsKxA, with :BEHAVIOUR and :once or not, or none, then +restartsK or not)" >&2
+      "not, then +sharedK, +sharedKv6 or none, then +claimsK or +claimsKxA, v6 or not, with :BEHAVIOUR and" \
+      ":once or :pacedS or not, or none, then +restartsK or not)" >&2
+    exit 1
+  }
+  [[ -z "$paced" ]] || awk -v s="$paced" 'BEGIN { exit !(s > 0) }' || {
+    echo "bench: row $spec: paced every no time" >&2
     exit 1
   }
   (( restarts <= n )) || { echo "bench: row $spec: more restarting children than children" >&2; exit 1; }
@@ -273,6 +356,54 @@ for spec in $ROWS; do
   (( ${#spec} <= WIDTH )) || WIDTH=${#spec}
 done
 
+# The IPv6 rows' addresses: for each side (5: the new relay's, 6: the
+# older's) the shared children's /64 and the claimed computers' /64s, as
+# bench_child_relays counts them from --shared-from and --claims-from.
+namespace_addresses() {
+  local spec side j a most_shared=0 most_claims=0 most_parts=0
+  for spec in $ROWS; do
+    parse_row "$spec"
+    (( ! shared_v6 || shared <= most_shared )) || most_shared=$shared
+    if (( claims_v6 )); then
+      (( claims <= most_claims )) || most_claims=$claims
+      (( addresses <= most_parts )) || most_parts=$addresses
+    fi
+  done
+  for side in 5 6; do
+    for ((j = 1; j <= most_shared; j++)); do printf 'addr add fd00:%s:1:1::%x/64 dev lo nodad\n' "$side" "$j"; done
+    for ((a = 1; a <= most_parts; a++)); do
+      for ((j = 1; j <= most_claims; j++)); do
+        printf 'addr add fd00:%s:c8:%x::%x/64 dev lo nodad\n' "$side" "$a" "$j"
+      done
+    done
+  done
+}
+NEEDS_V6=0
+for spec in $ROWS; do
+  parse_row "$spec"
+  (( ! v6 )) || NEEDS_V6=1
+done
+# IPv6 rows need addresses of their own, which only a network namespace of
+# the bench's own may add to its loopback: the whole bench runs there.
+if (( NEEDS_V6 )) && [[ -z "${VLT_BENCH_NAMESPACE:-}" ]]; then
+  if [[ "$(id -u)" == 0 ]] && unshare --net true 2>/dev/null; then
+    exec env ROWS="$ROWS" VLT_BENCH_NAMESPACE=1 unshare --net -- "$0" "$@"
+  fi
+  echo "bench: the IPv6 rows need a network namespace of their own (unshare --net, as root), which this" \
+    "user cannot make: left out" >&2
+  KEPT=()
+  for spec in $ROWS; do
+    parse_row "$spec"
+    (( v6 )) || KEPT+=("$spec")
+  done
+  ROWS=${KEPT[*]}
+  [[ -n "$ROWS" ]] || exit 1
+fi
+if [[ -n "${VLT_BENCH_NAMESPACE:-}" ]]; then
+  ip link set lo up
+  namespace_addresses | ip -6 -batch -
+fi
+
 TOOLS=$(cd "${TOOLS_BUILD:-$BUILD}" && pwd)
 cmake --build "$BUILD" -j "$BUILD_JOBS" --target VLTRelay vlt-make-deployment vlt_test_pki_files vlt-stand-in-parent \
   >/dev/null
@@ -281,9 +412,11 @@ LOAD="$TOOLS/bench/bench_fairness_load"
 CHILDREN="$TOOLS/bench/bench_child_relays"
 USAGE=$("$CHILDREN" 2>&1 || true)
 if [[ "$USAGE" != *--claims* || "$USAGE" != *--trace* || "$USAGE" != *--restarts* ||
-  "$USAGE" != *--new-live-after* || "$USAGE" != *--claim-behaviour* || "$USAGE" != *--new-child-after* ]]; then
+  "$USAGE" != *--new-live-after* || "$USAGE" != *--claim-behaviour* || "$USAGE" != *--new-child-after* ||
+  "$USAGE" != *--shared* || "$USAGE" != *--claim-paced* ]]; then
   echo "bench: $CHILDREN is older than this script (no --claims, --trace, --restarts, --new-live-after," \
-    "--claim-behaviour, --new-child-after); name a build tree of this checkout as TOOLS_BUILD" >&2
+    "--claim-behaviour, --new-child-after, --shared, --claim-paced); name a build tree of this checkout as" \
+    "TOOLS_BUILD" >&2
   exit 1
 fi
 MAKER="$BUILD/tools/deployment/vlt-make-deployment"
@@ -294,32 +427,44 @@ bench_open_files
 bench_stand_in_parent "$BUILD"
 
 # side_of SIDE: the side's build, its children's first address and first
-# ID, and its first claiming address.
+# ID, its first claiming address (IPv4 and IPv6), and its shared children's
+# address (IPv4) and first address (IPv6).
 side_of() {
   case $1 in
-    NEW) SIDE_BUILD=$BUILD SIDE_FIRST=127.5.0.1 SIDE_ID=100000 SIDE_CLAIMS=127.5.200.1 ;;
-    OLD) SIDE_BUILD=$OLD SIDE_FIRST=127.6.0.1 SIDE_ID=200000 SIDE_CLAIMS=127.6.200.1 ;;
+    NEW)
+      SIDE_BUILD=$BUILD SIDE_FIRST=127.5.0.1 SIDE_ID=100000 SIDE_CLAIMS=127.5.200.1 SIDE_CLAIMS6=fd00:5:c8:1::1
+      SIDE_SHARED=127.5.100.1 SIDE_SHARED6=fd00:5:1:1::1
+      ;;
+    OLD)
+      SIDE_BUILD=$OLD SIDE_FIRST=127.6.0.1 SIDE_ID=200000 SIDE_CLAIMS=127.6.200.1 SIDE_CLAIMS6=fd00:6:c8:1::1
+      SIDE_SHARED=127.6.100.1 SIDE_SHARED6=fd00:6:1:1::1
+      ;;
   esac
 }
 
-# start_row SIDE N ANSWER LIVE: one row's relay for SIDE, its children
-# registered (LIVE: the live child among them, or not: 1 or 0); then run_row:
-# the children and the news, their figures in $WORK/SIDE.row.
+# start_row SIDE N ANSWER LIVE V6: one row's relay for SIDE, its children
+# registered (LIVE: the live child among them, or not: 1 or 0; V6 1: the
+# relay listens at ::1 too, for the IPv6 children's registrations); then
+# run_row: the children and the news, their figures in $WORK/SIDE.row.
 start_row() {
-  local side=$1 n=$2 child_port port_var
+  local side=$1 n=$2 child_port port_var bind=''
   side_of "$side"
   child_port=$(bench_free_port)
   printf '%s' "$child_port" >"$WORK/$side.child-port"
+  (( ! $5 )) || bind=$(bench_relay_setting VLTRelay HTTPServer BindAddressList '127.0.0.1;::1')
   RELAY_VERBOSE=1 bench_start_relay "$side" "$SIDE_BUILD" "$MAKER" "$PARENT_CONFIG$(
     bench_relay_setting 'Keystone Server' ClientRegister PingRequestPort "$child_port")$(
-    bench_relay_setting VLTRelay PersistentConnection Enabled 0)" prlimit --nofile=1024:1024
+    bench_relay_setting VLTRelay PersistentConnection Enabled 0)$bind" prlimit --nofile=1024:1024
   port_var="${side}_PORT"
   "$LOAD" register "${!port_var}" "$SIDE_FIRST" "$((n + $4))" "$SIDE_ID"
 }
 # run_row SIDE N ANSWER LIVE CLAIMS ADDRESSES RESTARTS NEWCHILD BEHAVIOUR ONCE
-# (LIVE: live, newlive, restartlive or empty; NEWCHILD, ONCE: 1 or 0)
+# SHARED SHARED_V6 CLAIMS_V6 PACED (LIVE: live, newlive, restartlive or
+# empty; NEWCHILD, ONCE, SHARED_V6, CLAIMS_V6: 1 or 0; PACED: seconds or
+# empty)
 run_row() {
   local side=$1 n=$2 answer=$3 live=$4 claims=$5 addresses=$6 restarts=$7 newchild=$8 behaviour=$9 once=${10}
+  local shared=${11} shared_v6=${12} claims_v6=${13} paced=${14}
   local port_var="${1}_PORT" options=()
   side_of "$side"
   if [[ "$answer" == stop ]]; then options+=(--stop-after "$STOP_AFTER"); else options+=(--delay "$answer"); fi
@@ -331,10 +476,16 @@ run_row() {
     restartlive) options+=(--restart-live-at "$RESTART_LIVE_AT" --down-for "$DOWN_FOR" --first-id "$SIDE_ID") ;;
   esac
   if (( claims )); then
-    options+=(--claims "$claims" --claim-addresses "$addresses" --claims-from "$SIDE_CLAIMS"
-      --claim-id "$((SIDE_ID + 70000))" --claim-every "$CLAIM_EVERY" --claim-behaviour "$behaviour"
+    options+=(--claims "$claims" --claim-addresses "$addresses"
+      --claims-from "$( (( claims_v6 )) && echo "$SIDE_CLAIMS6" || echo "$SIDE_CLAIMS")"
+      --claim-id "$((SIDE_ID + 70000))" --claim-every "${paced:-$CLAIM_EVERY}" --claim-behaviour "$behaviour"
       --quick-for "$QUICK_FOR")
     (( ! once )) || options+=(--claim-once)
+    [[ -z "$paced" ]] || options+=(--claim-paced --claim-in-flight "$CLAIM_IN_FLIGHT")
+  fi
+  if (( shared )); then
+    options+=(--shared "$shared" --shared-from "$( (( shared_v6 )) && echo "$SIDE_SHARED6" || echo "$SIDE_SHARED")"
+      --shared-id "$((SIDE_ID + 50000))")
   fi
   # The new child is the computer after the live one, registered by none
   # before the news.
@@ -361,6 +512,7 @@ printf '\nLoad average at start: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'new: %s\nolder: %s\nnews every %s s for %s s, then %s s more; relays at 1024:1024\n' "$BUILD" "$OLD" "$EVERY" \
   "$SECONDS_OF_NEWS" "$DRAIN"
 [[ "$TOOLS" == "$BUILD" ]] || printf 'children and parent played by the tools of %s\n' "$TOOLS"
+[[ -z "${VLT_BENCH_NAMESPACE:-}" ]] || printf 'in a network namespace of its own, for the IPv6 rows\n'
 HEADS="%-${WIDTH}s"' %-5s | %4s | %16s | %5s | %7s | %7s | %9s | %15s | %15s | %15s | %23s | %15s | %15s | %42s | %13s\n'
 # shellcheck disable=SC2059 # the format is the columns'
 TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "latency ms" "live ms" "live known ms" \
@@ -368,6 +520,10 @@ TABLE=$(printf "$HEADS" row build news repeats order missing "not del" bodies "l
   printf "$HEADS" "" "" "" "in all  min-max" "" "" "" min-max "median     max" "median     max" "median     max" \
     "in all  min-max at once" "median     max" "in all  pass ms" "repeats kids   min-max order taken not del" \
     "repeats order")
+# ratio_of A B: A / B to two places, "-" when either is missing or B is 0.
+ratio_of() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 <= 0) print "-"; else printf "%.2f", a / b }'
+}
 # stop_bound N: the bound of an N/stop+live row, in ms (above).
 stop_bound() {
   awk -v n="$1" -v p="$PLACES" 'BEGIN { if (p <= 0) p = 1; print int((n + p - 1) / p) * 5000 + 1000 }'
@@ -377,6 +533,7 @@ RESTARTS=
 LIVES=
 NEW_CHILDREN=
 CLAIMED=
+SHARED=
 PAST_BOUND=0
 # Each row's and build's figures for the summary: FIGURES[ROW|SIDE|KEY], ROW
 # the row's place in ROWS counting from 1 (a row ROWS holds twice has the
@@ -384,7 +541,7 @@ PAST_BOUND=0
 declare -A FIGURES=()
 SUMMARY_KEYS="latency_median_ms latency_max_ms live_latency_median_ms live_latency_max_ms new_child_first_news_ms
   new_child_first_posted_ms restart_back_median_ms restart_back_max_ms repeats out_of_order missing claim_places_max
-  claim_places_addresses relay_cpu_ms bodies claim_posts"
+  claim_places_addresses relay_cpu_ms bodies claim_posts shared_latency_median_ms shared_latency_max_ms"
 row_index=0
 for spec in $ROWS; do
   row_index=$((row_index + 1))
@@ -395,12 +552,14 @@ for spec in $ROWS; do
   # A live child registering late is not registered before the news.
   registered_live=$([[ "$live_kind" == live || "$live_kind" == restartlive ]] && echo 1 || echo 0)
   for attempt in 1 2 3; do
-    start_row NEW "$n" "$answer" "$registered_live"
-    start_row OLD "$n" "$answer" "$registered_live"
+    start_row NEW "$n" "$answer" "$registered_live" "$v6"
+    start_row OLD "$n" "$answer" "$registered_live" "$v6"
     # Both at once: whatever else the machine does falls on both alike.
-    run_row NEW "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" &
+    run_row NEW "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" \
+      "$shared" "$shared_v6" "$claims_v6" "$paced" &
     new_run=$!
-    run_row OLD "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" &
+    run_row OLD "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" \
+      "$shared" "$shared_v6" "$claims_v6" "$paced" &
     old_run=$!
     new_status=0
     old_status=0
@@ -491,15 +650,23 @@ for spec in $ROWS; do
     failed=$(bench_value claim_registrations_failed "$WORK/$side.row")
     [[ "${failed:-0}" == 0 ]] || echo "bench: $failed of the $side claimed computers' registrations failed" >&2
     pass=$(bench_value claim_pass_max_ms "$WORK/$side.row")
-    if awk -v p="${pass:-0}" -v e="$CLAIM_EVERY" 'BEGIN { exit !(p > e * 1000) }'; then
-      echo "bench: a pass of the $side claimed computers' registrations took $pass ms, more than $CLAIM_EVERY s" >&2
+    # Paced, a registration a few hundred ms late is the relay's answer
+    # time, not a pace lost.
+    if awk -v p="${pass:-0}" -v e="${paced:-$CLAIM_EVERY}" -v late="$([[ -n "$paced" ]] && echo 1.1 || echo 1)" \
+      'BEGIN { exit !(p > e * 1000 * late) }'; then
+      if [[ -n "$paced" ]]; then
+        echo "bench: one of the $side claimed computers registered again $pass ms after its last, more than a" \
+          "tenth past $paced s" >&2
+      else
+        echo "bench: a pass of the $side claimed computers' registrations took $pass ms, more than $CLAIM_EVERY s" >&2
+      fi
     fi
   done
   # A restarts, newlive, restartlive or newchild row reports, and so does one
   # whose claimed computers do other than never answer or register once;
   # they are held to no bound.
   if [[ "$answer" == stop && "$live_kind" == live && "$behaviour" == never ]] &&
-    (( ! restarts && ! newchild && ! once )); then
+    (( ! restarts && ! newchild && ! once && ! shared )) && [[ -z "$paced" ]]; then
     for side in NEW OLD; do
       bound=$(stop_bound "$n")
       known=$(bench_value live_known_latency_max_ms "$WORK/$side.row")
@@ -584,15 +751,37 @@ for spec in $ROWS; do
       CLAIMED+=$(printf "%-${WIDTH}s"' %-5s ' "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)"
         registering="every $CLAIM_EVERY s"
         (( ! once )) || registering=once
-        printf '%s x %s %s, registering %s: %s connections, %s POSTs (%s answered, %s closed unanswered); ' \
-          "$claims" "$addresses" "${figure[behaviour]:--}" "$registering" \
+        [[ -z "$paced" ]] || registering="paced every $paced s"
+        printf '%s x %s%s %s, registering %s: %s connections, %s POSTs (%s answered, %s closed unanswered); ' \
+          "$claims" "$addresses" "$( (( ! claims_v6 )) || echo ' IPv6 /64s')" "${figure[behaviour]:--}" "$registering" \
           "${figure[connections]:--}" "${figure[posts]:--}" "${figure[answered]:--}" "${figure[closed_unanswered]:--}"
         printf '%s held in the handshake, %s ms at the median, %s at most (%s ended by the relay); ' \
           "${figure[handshakes_held]:--}" "${figure[handshake_median_ms]:--}" "${figure[handshake_max_ms]:--}" \
           "${figure[handshakes_ended_by_relay]:--}"
-        printf 'places at once %s from %s addresses (%s from one at most); not del %s; %s registrations' \
-          "${figure[places_max]:--}" "${figure[places_addresses]:--}" "${figure[places_per_address_max]:--}" \
+        printf 'places at once %s from %s %s (%s from one at most); not del %s; %s registrations' \
+          "${figure[places_max]:--}" "${figure[places_addresses]:--}" \
+          "$( (( claims_v6 )) && echo /64s || echo addresses)" "${figure[places_per_address_max]:--}" \
           "${figure[not_delivered]:--}" "${figure[registrations]:--}")$'\n'
+    done
+  fi
+  if (( shared )); then
+    for side in NEW OLD; do
+      declare -A figure=()
+      for key in latency_median_ms latency_max_ms bodies unnamed repeats repeats_max out_of_order missing \
+        registrations_failed not_delivered taken_back; do
+        figure[$key]=$(bench_value "shared_$key" "$WORK/$side.row")
+      done
+      SHARED+=$(printf "%-${WIDTH}s"' %-5s %s ' "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)" \
+          "$shared $( (( shared_v6 )) && echo 'at IPv6 addresses of their own in one /64' ||
+            echo 'at one IPv4 address, one listener')"
+        printf '(%s registrations failed): latency %s ms at the median (%s x the others'"'"'), %s at most; ' \
+          "${figure[registrations_failed]:--}" "${figure[latency_median_ms]:--}" \
+          "$(ratio_of "${figure[latency_median_ms]:--}" "$(bench_value latency_median_ms "$WORK/$side.row")")" \
+          "${figure[latency_max_ms]:--}"
+        printf 'repeats %s (%s at most per child), order %s, missing %s; %s bodies (%s naming none of them); ' \
+          "${figure[repeats]:--}" "${figure[repeats_max]:--}" "${figure[out_of_order]:--}" "${figure[missing]:--}" \
+          "${figure[bodies]:--}" "${figure[unnamed]:--}"
+        printf 'not del %s, taken %s' "${figure[not_delivered]:--}" "${figure[taken_back]:--}")$'\n'
     done
   fi
   printf '%s\n' "$TABLE" | tail -3 >&2
@@ -601,12 +790,12 @@ done
 
 # The summary: per row and build the figures a report on the children's
 # news beside claimed computers quotes.
-SUMMARY_HEADS="%-${WIDTH}s"' %-5s | %15s | %15s | %15s | %15s | %21s | %21s | %17s\n'
+SUMMARY_HEADS="%-${WIDTH}s"' %-5s | %15s | %15s | %15s | %15s | %21s | %21s | %21s | %17s\n'
 # shellcheck disable=SC2059 # the format is the columns'
-SUMMARY=$(printf "$SUMMARY_HEADS" row build "honest ms" "live ms" "new child ms" "restarted ms" \
+SUMMARY=$(printf "$SUMMARY_HEADS" row build "honest ms" "live ms" "new child ms" "restarted ms" "shared ms" \
     "honest children" "claimed places" "relay CPU"
   printf "$SUMMARY_HEADS" "" "" "median     max" "median     max" "answer    post" "median     max" \
-    "repeats order missing" "at once addresses" "ms  us/POST")
+    "median     max ratio" "repeats order missing" "at once addresses" "ms  us/POST")
 # summary_figures ROW SIDE FORMAT KEY...: the figures of the row's side,
 # "-" for those it has none of, in FORMAT.
 summary_figures() {
@@ -638,6 +827,9 @@ for spec in $ROWS; do
       "$(summary_figures "$row_index" "$side" '%7s %7s' live_latency_median_ms live_latency_max_ms)" \
       "$(summary_figures "$row_index" "$side" '%7s %7s' new_child_first_news_ms new_child_first_posted_ms)" \
       "$(summary_figures "$row_index" "$side" '%7s %7s' restart_back_median_ms restart_back_max_ms)" \
+      "$(summary_figures "$row_index" "$side" '%7s %7s' shared_latency_median_ms shared_latency_max_ms) $(
+        printf '%5s' "$(ratio_of "$(summary_figures "$row_index" "$side" %s shared_latency_median_ms)" \
+          "$(summary_figures "$row_index" "$side" %s latency_median_ms)")")" \
       "$(summary_figures "$row_index" "$side" '%7s %5s %7s' repeats out_of_order missing)" \
       "$(summary_figures "$row_index" "$side" '%7s %13s' claim_places_max claim_places_addresses)" \
       "$(cpu_per_post "$row_index" "$side")")
@@ -650,10 +842,6 @@ COMPARE_HEADS="%-${WIDTH}s %-${WIDTH}s"' | %31s | %31s\n'
 COMPARE=$(printf "$COMPARE_HEADS" row "without claims" "new: honest median, most; live" \
   "older: honest median, most; live")
 COMPARED=0
-# ratio_of A B: A / B to two places, "-" when either is missing or B is 0.
-ratio_of() {
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 <= 0) print "-"; else printf "%.2f", a / b }'
-}
 # base_index ROW K: the place in ROWS of ROW's Kth run, or of its last
 # where it ran fewer times; none where ROWS does not hold it.
 base_index() {
@@ -721,6 +909,12 @@ if [[ -n "$NEW_CHILDREN" ]]; then
   printf 'del, taken: the relay'"'"'s log lines naming it that say "not delivered", "place was taken back"):\n%s' \
     "$NEW_CHILDREN"
 fi
+if [[ -n "$SHARED" ]]; then
+  printf '\nThe shared children (latency, repeats, order, missing: over the news naming their clients; ratio:\n'
+  printf 'their median latency divided by the N children'"'"'s; bodies: those their listeners took; not del,\n'
+  printf 'taken: the relay'"'"'s log lines naming their addresses that say "not delivered", "place was taken\n'
+  printf 'back"):\n%s' "$SHARED"
+fi
 if [[ -n "$CLAIMED" ]]; then
   printf '\nThe claimed computers (closed unanswered: POSTs whose connection they closed without an answer;\n'
   printf 'held in the handshake: connections they took and closed, or the relay did, before any TLS, from\n'
@@ -730,8 +924,9 @@ if [[ -n "$CLAIMED" ]]; then
 fi
 printf '\nSummary (honest: the N children; live, new child, restarted: as above, new child from the answer to its\n'
 printf 'registration and from the first news posted after it, -1 when none came; restarted: first news back\n'
-printf 'after registering again; repeats, order, missing: the N children'"'"'s; claimed places: most at once,\n'
-printf 'from how many addresses):\n\n%s\n' "$SUMMARY"
+printf 'after registering again; shared: the shared children'"'"'s, ratio: their median divided by the N'"'"'s;\n'
+printf 'repeats, order, missing: the N children'"'"'s; claimed places: most at once, from how many addresses\n'
+printf '(IPv6: /64s)):\n\n%s\n' "$SUMMARY"
 if (( COMPARED )); then
   printf '\nBeside claimed computers against the same shape without them, per build (the row'"'"'s honest median,\n'
   printf 'honest most and live median, each divided by the same build'"'"'s in the row without claims):\n\n%s\n' \
