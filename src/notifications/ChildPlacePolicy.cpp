@@ -246,7 +246,8 @@ void ChildPlacePolicy::Reindex(const Peer& peer) {
     std::optional<Head> head;
     if (!part.waiting[line].empty()) {
       const WaitKey first = part.waiting[line].begin()->first;
-      head = Head{part.held, line == Quick ? part.quickTurnAt : first, first, peer};
+      const std::uint64_t order = line == Quick ? part.quickTurnAt : line == Word ? part.wordTurnAt : first;
+      head = Head{part.held, order, first, peer};
     }
     if (head == part.head[line]) continue;
     if (part.head[line]) heads_[line].erase(*part.head[line]);
@@ -364,7 +365,17 @@ std::optional<ChildPlacePolicy::Plan> ChildPlacePolicy::Choose(std::int64_t now)
   // before the slow line's. A line whose first child may not take a place
   // now holds up no other.
   const Plan* other = nullptr;
-  if (word.admission.ok && (!slow.admission.ok || held(word) <= held(slow))) {
+  if (word.admission.ok && slow.admission.ok) {
+    // Among listeners holding as many, a word turn goes first, unless its
+    // listener had one since the slow line's first child began to wait:
+    // computers found down that register again and again hold a slow child
+    // back a turn per listener at most.
+    if (held(word) != held(slow)) {
+      other = held(word) < held(slow) ? &word : &slow;
+    } else {
+      other = heads_[Word].begin()->order > heads_[Slow].begin()->key ? &slow : &word;
+    }
+  } else if (word.admission.ok) {
     other = &word;
   } else if (slow.admission.ok) {
     other = &slow;
@@ -429,6 +440,7 @@ void ChildPlacePolicy::Grant(ChildID id, const Peer& peer, Line line) {
   Part& part = PartOf(peer);
   ++part.held;
   if (line == Quick) part.quickTurnAt = nextTicket_++;
+  if (line == Word) part.wordTurnAt = nextTicket_++;
   Reindex(peer);
 }
 

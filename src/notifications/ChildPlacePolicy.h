@@ -64,7 +64,12 @@
 //   slow line's children of listeners holding as many (a new child relay,
 //   or one that restarted, gets its first news at the next turn), only
 //   where its last POST was answered, found it down or there was none, and
-//   only once before its next POST. It earns no more than that turn: the
+//   only once before its next POST. The word line goes round its listeners
+//   by when each last had a word turn, and a listener that had one since
+//   the slow line's first child began to wait goes after that child:
+//   computers that are found down and register again and again (each such
+//   POST ends at once, holding nothing) hold a slow child back a turn per
+//   listener at most. It earns no more than that turn: the
 //   computers of a listener holding more wait behind the children of those
 //   holding fewer in every line, and such a child takes a slow place, or
 //   where those are all held one of the wordPlaces the slow children leave
@@ -317,10 +322,11 @@ class ChildPlacePolicy {
   // the listener holds, then as its own line.
   struct Head {
     std::size_t held = 0;
-    // Among listeners holding as many: in the quick line, the listener
-    // whose last quick turn is oldest (a quick POST gives its place back at
-    // once, so the order is what parts the quick turns among listeners); in
-    // the others, the first child's ticket.
+    // Among listeners holding as many: in the quick and word lines, the
+    // listener whose last turn in the line is oldest (a quick POST gives
+    // its place back at once, as a POST to computers found down does, so
+    // the order is what parts those turns among listeners); in the slow
+    // line, the first child's ticket.
     std::uint64_t order = 0;
     WaitKey key;
     Peer peer;
@@ -334,8 +340,10 @@ class ChildPlacePolicy {
     // those that may give their places back.
     Posts unearned;
     std::set<std::pair<WaitKey, ChildID>> waiting[Lines];
-    // When one of its children last had a quick turn, on the ticket count.
+    // When one of its children last had a quick turn, and a word turn, on
+    // the ticket count.
     std::uint64_t quickTurnAt = 0;
+    std::uint64_t wordTurnAt = 0;
     // What the indexes hold of it: its heads, and what it holds in
     // withUnearned_.
     std::optional<Head> head[Lines];

@@ -571,6 +571,62 @@ TEST_F(PolicyTest, OnlyAPostNoAnswerEarnedItsTimeGivesItsPlaceBack) {
   }
 }
 
+// A registration after a POST found the child down earns a word turn (a
+// child relay that restarted gets its news at the next turn), so five
+// addresses whose computers refuse every connection and register again
+// and again earn word turns without end, holding no place (each POST ends
+// at once). They hold a slow child back a turn per address at most: a
+// slow place that frees goes to a slow child waiting once each address had
+// a word turn since the slow child began to wait, and an honest child relay
+// registering at an address of its own still goes before the slow children.
+TEST_F(PolicyTest, WordTurnsEarnedAgainAndAgainHoldNoSlowChildBackMoreThanATurn) {
+  ChildPlacePolicy policy = Make(6, 1, 1);  // four slow places, one word place, one quick
+  const auto flooding = [](ID id) { return "10.9.0." + std::to_string(1 + id % 5); };
+  const auto slowAt = [](ID id) { return "10.6.0." + std::to_string(id); };
+  for (ID id = 10; id < 20; ++id) policy.PostEnded(id, At(slowAt(id)), Ending::Answered, 7 * Second);
+  for (ID id = 10; id < 14; ++id) ASSERT_TRUE(Try(policy, id, slowAt(id)));
+  for (ID id = 14; id < 20; ++id) ASSERT_FALSE(Try(policy, id, slowAt(id)));
+  ID next = 1000;
+  const auto flood = [&](int computers) {
+    for (int i = 0; i < computers; ++i, ++next) {
+      policy.PostEnded(next, At(flooding(next)), Ending::FoundDown, 0);
+      ASSERT_TRUE(policy.Registered(next, At(flooding(next)), true, true));
+      policy.Wait(next, At(flooding(next)), policy.NewTicket());
+    }
+  };
+  flood(50);
+  // Each slow place that frees: the turns go until a slow child has it, the
+  // flood's POSTs each found down at once.
+  for (ID answered = 10; answered < 16; ++answered) {
+    SCOPED_TRACE("slow child " + std::to_string(answered) + " answered");
+    Answer(policy, answered, slowAt(answered), 7 * Second);
+    int flooded = 0;
+    bool slowTook = false;
+    for (int turns = 0; turns < 100; ++turns) {
+      const std::optional<ChildPlacePolicy::Turn> turn = policy.NextTurn(now);
+      if (!turn) break;
+      if (turn->child < 1000) {
+        policy.PostStarted(turn->child, now + policy.PlaceTime(turn->child));
+        slowTook = true;
+        break;
+      }
+      ++flooded;
+      policy.PostEnded(turn->child, At(flooding(turn->child)), Ending::FoundDown, 0);
+      policy.GiveBack(turn->child);
+      flood(1);
+    }
+    EXPECT_TRUE(slowTook) << "no slow child took the place that freed";
+    EXPECT_LE(flooded, 5) << "the flood's word turns went before the waiting slow children";
+  }
+  // A child relay registering for the first time goes at the next turn.
+  ASSERT_TRUE(policy.Registered(7, At("10.1.0.7"), true, false));
+  ASSERT_FALSE(Try(policy, 7, "10.1.0.7"));
+  Answer(policy, 16, slowAt(16), 7 * Second);
+  const std::optional<ChildPlacePolicy::Turn> turn = policy.NextTurn(now);
+  ASSERT_TRUE(turn.has_value());
+  EXPECT_EQ(turn->child, 7u);
+}
+
 // Listeners: one IPv4 address is one, however many of its computers
 // answer. An IPv6 address counts in its /64's part until a computer there
 // answers a POST: from then on it is a listener of its own (child relays
