@@ -1,7 +1,6 @@
 #include "notifications/ChildPlacePolicy.h"
 
 #include <algorithm>
-#include <vector>
 
 void ChildAnswers::Answered(std::int64_t took) {
   recent[next] = std::max<std::int64_t>(took, 0);
@@ -361,9 +360,7 @@ std::optional<ChildPlacePolicy::Plan> ChildPlacePolicy::Choose(std::int64_t now)
   if (!heads_[Slow].empty()) slow.admission = Admit(heads_[Slow].begin()->peer, Slow);
   const auto held = [&](const Plan& plan) { return heads_[plan.line].begin()->held; };
   // Across the lines too, a child of a listener holding fewer goes first.
-  // Among listeners holding as many, the children with a word turn go
-  // before the slow line's. A line whose first child may not take a place
-  // now holds up no other.
+  // A line whose first child may not take a place now holds up no other.
   const Plan* other = nullptr;
   if (word.admission.ok && slow.admission.ok) {
     // Among listeners holding as many, a word turn goes first, unless its

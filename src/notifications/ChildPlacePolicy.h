@@ -28,15 +28,17 @@
 //   answers, those with a word turn, and the others (below). In each line
 //   the child of the listener holding fewest places goes first, and among
 //   listeners holding as many, the child whose news began to wait first (in
-//   the quick line, the child of the listener whose last quick turn is
-//   oldest: a listener with a hundred quick computers waiting has the
-//   oldest news, and would take every quick turn before a child of another
-//   listener); across the lines too, the first child of a listener holding
-//   fewer. A child waiting never holds a place itself (one delivery in
-//   flight per child), so an honest child, alone at its address, waits at a
-//   listener holding none: it goes before every listener that holds some,
-//   and in the order its news came among the others. Nobody waits on a
-//   child that may not take a place now.
+//   the quick and word lines, the child of the listener whose last turn in
+//   that line is oldest: a listener with a hundred such computers waiting
+//   has the oldest news, and would take every such turn before a child of
+//   another listener); across the lines too, the first child of a listener
+//   holding fewer. A child waiting never holds a place itself (one delivery
+//   in flight per child), so an honest child, alone at its address, waits
+//   at a listener holding none: it goes before every listener that holds
+//   some, and in the order its news came among the others. No line waits
+//   on a child that may not take a place now. A waiting child whose line or
+//   listener changed since it began to wait (its address was held
+//   unanswered) moves there, keeping its ticket, as it comes first.
 // - Taking back. With no place free for the child whose turn it is, a
 //   POST that no answer earned its time (its child never answered, or a
 //   POST of the child's held something and got no answer since its last
@@ -64,16 +66,15 @@
 //   slow line's children of listeners holding as many (a new child relay,
 //   or one that restarted, gets its first news at the next turn), only
 //   where its last POST was answered, found it down or there was none, and
-//   only once before its next POST. The word line goes round its listeners
-//   by when each last had a word turn, and a listener that had one since
+//   only once before its next POST. A listener that had a word turn since
 //   the slow line's first child began to wait goes after that child:
 //   computers that are found down and register again and again (each such
 //   POST ends at once, holding nothing) hold a slow child back a turn per
-//   listener at most. It earns no more than that turn: the
-//   computers of a listener holding more wait behind the children of those
-//   holding fewer in every line, and such a child takes a slow place, or
-//   where those are all held one of the wordPlaces the slow children leave
-//   to such children, never a quick one.
+//   listener at most. It earns no more than that turn: the computers of a
+//   listener holding more wait behind the children of those holding fewer
+//   in every line, and such a child takes a slow place, or where those are
+//   all held one of the wordPlaces the slow children leave to such
+//   children, never a quick one.
 // - Only answers earn. Whether a child is quick, how long its POST keeps
 //   its place, and whether its address is a listener of its own come from
 //   its answers alone (ChildAnswers): never from its word, from being new
