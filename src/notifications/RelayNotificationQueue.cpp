@@ -84,7 +84,8 @@ std::uint32_t RelayNotificationQueue::ThreadCount() const {
 
 std::int64_t RelayNotificationQueue::Now() const { return clock_ ? clock_() : MonotonicMicroseconds(); }
 
-bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, const RelayNotification& addition) {
+void RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, const RelayNotification& addition,
+                                       bool& readied) {
   const auto entry = targets_.try_emplace(target).first;
   TargetState& state = entry->second;
   const RelayNotification empty;
@@ -96,7 +97,7 @@ bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
     } else if (!state.inFlight) {
       EraseLocked(entry);
     }
-    return false;
+    return;
   }
   const NotificationSize after = Sum(Sum(state.pendingSize, state.inFlightSize), growth);
   if (Exceeds(after, limits_.entriesPerTarget, limits_.bytesPerTarget) ||
@@ -107,7 +108,7 @@ bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
     }
     state.refusedNews = true;
     if (!state.pending && !state.inFlight) EraseLocked(entry);
-    return false;
+    return;
   }
   if (!state.pending) {
     state.pending = std::make_shared<RelayNotificationBatch>();
@@ -119,16 +120,21 @@ bool RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
   MergeNotification(state.pending->notification, addition);
   state.pendingSize += growth;
   held_ += growth;
+  const bool wasReady = state.indexed == TargetState::Indexed::Ready;
   IndexLocked(entry);
-  return true;
+  // A target ready already has the notifiers woken for it, and one in
+  // flight, paused or waiting for its turn is woken by what ends that: each
+  // of ten thousand messages need not wake every notifier.
+  if (!wasReady && state.indexed == TargetState::Indexed::Ready) readied = true;
 }
 
 void RelayNotificationQueue::SetActionSiteVersion(const Targets& targets, const ManyVersion& version) {
   RelayNotification addition;
   addition.actionSite = std::make_unique<ManyVersion>(version);
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
-  workEvent_.Signal();
+  bool readied = false;
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition, readied);
+  if (readied) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddLocalSiteVersion(const Targets& targets, UStringRef<UTF8> url,
@@ -136,8 +142,9 @@ void RelayNotificationQueue::AddLocalSiteVersion(const Targets& targets, UString
   RelayNotification addition;
   addition.localSites[CopiedUString<UTF8>(url)] = version;
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
-  workEvent_.Signal();
+  bool readied = false;
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition, readied);
+  if (readied) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddExternalSiteVersion(const Targets& targets, UStringRef<UTF8> url,
@@ -145,24 +152,27 @@ void RelayNotificationQueue::AddExternalSiteVersion(const Targets& targets, UStr
   RelayNotification addition;
   addition.externalSites[CopiedUString<UTF8>(url)] = version;
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
-  workEvent_.Signal();
+  bool readied = false;
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition, readied);
+  if (readied) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddIndexedDownload(const Targets& targets, std::uint32_t actionID) {
   RelayNotification addition;
   addition.indexedDownloads.insert(actionID);
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
-  workEvent_.Signal();
+  bool readied = false;
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition, readied);
+  if (readied) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddDynamicDownload(const Targets& targets, const OpenSSLHashValue& hash) {
   RelayNotification addition;
   addition.dynamicDownloads.insert(hash);
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
-  workEvent_.Signal();
+  bool readied = false;
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition, readied);
+  if (readied) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddMailboxVersions(
@@ -173,25 +183,27 @@ void RelayNotificationQueue::AddMailboxVersions(
     for (const ComputerVersion& entry : entries) addition.mailboxes[entry.ComputerID] = entry.Version;
   }
   RecursiveLockGuard hold(lock_);
-  for (const auto& [target, addition] : additions) AddLocked(target, addition);
-  workEvent_.Signal();
+  bool readied = false;
+  for (const auto& [target, addition] : additions) AddLocked(target, addition, readied);
+  if (readied) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddQuery(const Targets& targets, const FastQuery& query) {
   RelayNotification addition;
   addition.queries.emplace(query.queryId, query);
   RecursiveLockGuard hold(lock_);
-  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition);
-  workEvent_.Signal();
+  bool readied = false;
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition, readied);
+  if (readied) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::AddForwardedMessage(const Targets& targets, const ForwardedClientMessage& message) {
   RelayNotification addition;
   addition.forwarded.insert(message);
   RecursiveLockGuard hold(lock_);
-  bool added = false;
-  for (const RelayNotificationTarget& target : targets) added = AddLocked(target, addition) || added;
-  if (added) workEvent_.Signal();
+  bool readied = false;
+  for (const RelayNotificationTarget& target : targets) AddLocked(target, addition, readied);
+  if (readied) workEvent_.Signal();
 }
 
 void RelayNotificationQueue::IndexLocked(TargetMap::iterator entry) {

@@ -163,7 +163,6 @@ class RelayNotificationQueue : public RegistrationWatcher {
   void AddMailboxVersions(const std::map<RelayNotificationTarget, std::vector<ComputerVersion>>& versions);
   // A query already pending for a target under the same ID stays as it was.
   void AddQuery(const Targets& targets, const FastQuery& query);
-  // Signals the work only when some batch did not hold the message yet.
   void AddForwardedMessage(const Targets& targets, const ForwardedClientMessage& message);
 
   // The batch of the child whose turn it is, where one may take a place
@@ -247,8 +246,8 @@ class RelayNotificationQueue : public RegistrationWatcher {
 
   std::int64_t Now() const;
   // Merges the addition into the target's pending batch unless it would take
-  // the target or the queue past a bound; true when it added an entry.
-  bool AddLocked(const RelayNotificationTarget& target, const RelayNotification& addition);
+  // the target or the queue past a bound. `readied`: set where the target became ready to be taken by it.
+  void AddLocked(const RelayNotificationTarget& target, const RelayNotification& addition, bool& readied);
   // Brings the target's place in the indexes of targets that may be taken
   // (those with a pending batch, out of flight, waiting for no turn) in
   // step with its state: ready, or paused until its notBefore. Called
@@ -362,7 +361,7 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // pause ends; and the time up to which the paused were made ready.
   std::set<RelayNotificationTarget> ready_;                                 // lock_
   std::set<std::pair<std::int64_t, RelayNotificationTarget>> paused_;      // lock_
-  std::int64_t promotedTo_ = std::numeric_limits<std::int64_t>::min();     // lock_
+  std::int64_t promotedTo_ = 0;                                             // lock_
   NotificationSize held_;   // lock_
   // Where the next take starts: the first target after the last one taken.
   std::optional<RelayNotificationTarget> lastTaken_;  // lock_
