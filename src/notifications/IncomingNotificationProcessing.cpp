@@ -83,11 +83,10 @@ void ApplyIncomingNotification(const RelayNotification& notification, IncomingNo
     }
   }
 
-  for (const ForwardedClientMessage& forwarded : notification.forwarded) {
-    if (!IsForwardedDown(forwarded.message.command)) continue;
-    ForwardedClientMessage copy = forwarded;
-    effects.outgoing.ForwardMessage(copy);
-  }
+  std::vector<ForwardedClientMessage> down;
+  for (const ForwardedClientMessage& forwarded : notification.forwarded)
+    if (IsForwardedDown(forwarded.message.command)) down.push_back(forwarded);
+  effects.outgoing.ForwardMessages(down);
 }
 
 void ProcessIncomingNotifications(IncomingNotificationQueue& queue, IncomingNotificationEffects& effects,

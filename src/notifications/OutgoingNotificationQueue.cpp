@@ -88,10 +88,27 @@ void OutgoingNotificationQueue::QueueDynamicDownloadPing(const OpenSSLHashValue&
          [&](RelayNotificationQueue& relays, const auto& targets) { relays.AddDynamicDownload(targets, hash); });
 }
 
+OutgoingNotificationQueue::Forwarding OutgoingNotificationQueue::ReadForwarding() {
+  Forwarding forwarding;
+  forwarding.own = registrations_.GetComputerID();
+  forwarding.maxPath = settings_.GetIntSetting("MaxRelayPathLength", 32);
+  return forwarding;
+}
+
 void OutgoingNotificationQueue::ForwardMessage(ForwardedClientMessage& forwarded) {
-  const std::uint64_t own = registrations_.GetComputerID();
+  Forward(forwarded, ReadForwarding());
+}
+
+void OutgoingNotificationQueue::ForwardMessages(std::vector<ForwardedClientMessage>& messages) {
+  if (messages.empty()) return;
+  const Forwarding forwarding = ReadForwarding();
+  for (ForwardedClientMessage& forwarded : messages) Forward(forwarded, forwarding);
+}
+
+void OutgoingNotificationQueue::Forward(ForwardedClientMessage& forwarded, const Forwarding& forwarding) {
+  const std::uint64_t own = forwarding.own;
   if (forwarded.PathContains(own)) return;
-  if (settings_.GetIntSetting("MaxRelayPathLength", 32) < forwarded.path.size()) return;
+  if (forwarding.maxPath < forwarded.path.size()) return;
   forwarded.path.push_back(own);
 
   const ClientMessage& message = forwarded.message;
@@ -99,7 +116,7 @@ void OutgoingNotificationQueue::ForwardMessage(ForwardedClientMessage& forwarded
     relays.AddForwardedMessage(targets, forwarded);
   };
   if (forwarded.dest) {
-    const auto [route, id] = registrations_.GetRoute(*forwarded.dest);
+    const auto [route, id] = registrations_.GetRoute(*forwarded.dest, own);
     if (route == RegistrationRoute::Direct) {
       clients_.AddNotification(id, message);
     } else if (route != RegistrationRoute::Unreachable) {

@@ -14,7 +14,10 @@
 // refused; 2: downloads go to the own computer only; any other value as 1);
 // ("VLTRelay", "Notify", "AllowExpensiveBroadcast"), default 0 (only 1 lets
 // a refresh without destination reach every computer); ClientRegister
-// MaxRelayPathLength, default 32.
+// MaxRelayPathLength, default 32, and the relay's own computer ID, read once
+// for all the messages of one notification (ForwardMessages): the parent's
+// news may name ten thousand computers one by one, and each read of a
+// setting takes the settings' lock.
 //
 // Child relays and the proxy agent get the same news, merged per target, in
 // the relay notification queue once one is attached (SetRelayQueue); without
@@ -69,6 +72,8 @@ class OutgoingNotificationQueue : public SiteVersionNotifier, public DownloadPin
   // nobody reachable or is a refresh broadcast that is not allowed is
   // dropped without a trace.
   void ForwardMessage(ForwardedClientMessage& message);
+  // The same for each of the messages, the settings read once for them all.
+  void ForwardMessages(std::vector<ForwardedClientMessage>& messages);
   // A message without destination and path, through ForwardMessage.
   void BroadcastMessage(const ClientMessage& message);
   // Announces a query to its target computers (everyone when it names
@@ -82,6 +87,13 @@ class OutgoingNotificationQueue : public SiteVersionNotifier, public DownloadPin
 
  private:
   using RelayAction = std::function<void(RelayNotificationQueue&, const RelayNotificationQueue::Targets&)>;
+  // What forwarding a message reads of the settings.
+  struct Forwarding {
+    std::uint64_t own = 0;
+    std::uint32_t maxPath = 32;
+  };
+  Forwarding ReadForwarding();
+  void Forward(ForwardedClientMessage& forwarded, const Forwarding& forwarding);
   void Notify(const ClientMessage& message, bool isDownload, const RelayAction& toRelays);
   void DeliverToClients(const NotificationTargets& targets, const ClientMessage& message);
   // The child relays and the proxy agent among the targets.

@@ -30,6 +30,13 @@ bool Exceeds(const NotificationSize& size, std::size_t entries, std::size_t byte
 
 NotificationSize Sum(NotificationSize a, const NotificationSize& b) { return a += b; }
 
+// The part of what is held in all that the proxy agent's news counts in:
+// this machine's own, never taken from.
+constexpr FairSharePeerKey AgentPart{~0ull, ~0ull};
+
+// How long between two critical lines telling of news dropped to make room.
+constexpr std::int64_t TellDroppedEvery = 60'000'000;
+
 }  // namespace
 
 ChildPlacePolicy::Ending EndingOfPost(const ExchangeEnd& end, std::int64_t letGoAtOnce) {
@@ -86,8 +93,19 @@ std::int64_t RelayNotificationQueue::Now() const { return clock_ ? clock_() : Mo
 
 void RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, const RelayNotification& addition,
                                        bool& readied) {
-  const auto entry = targets_.try_emplace(target).first;
+  const auto [entry, made] = targets_.try_emplace(target);
   TargetState& state = entry->second;
+  if (made) {
+    // Its news counts in its listener's part, as its places do.
+    state.part = AgentPart;
+    if (target.kind == RelayNotificationTarget::ChildRelay) {
+      IPAddress address;
+      bool customCA = false;
+      state.part = registrations_.GetAddressAndCustomCA(target.computerID, address, customCA)
+                       ? policy_.ListenerKey(address)
+                       : FairSharePeerKey::Of(IPAddress());
+    }
+  }
   const RelayNotification empty;
   const NotificationSize growth = SizeAddedByMerge(state.pending ? state.pending->notification : empty, addition);
   if (growth.entries == 0) {
@@ -99,9 +117,10 @@ void RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
     }
     return;
   }
-  const NotificationSize after = Sum(Sum(state.pendingSize, state.inFlightSize), growth);
+  const NotificationSize was = Sum(state.pendingSize, state.inFlightSize);
+  const NotificationSize after = Sum(was, growth);
   if (Exceeds(after, limits_.entriesPerTarget, limits_.bytesPerTarget) ||
-      Exceeds(Sum(held_, growth), limits_.entriesInAll, limits_.bytesInAll)) {
+      (Exceeds(Sum(held_, growth), limits_.entriesInAll, limits_.bytesInAll) && !MakeRoomLocked(entry, growth))) {
     if (!state.refusedNews && IsLogCategoryEnabled("critical")) {
       LogMessage("critical") << "Notifications for " << DescribeNotificationTarget(target)
                              << " not kept: the news waiting for it is at the bound of what is held";
@@ -119,7 +138,7 @@ void RelayNotificationQueue::AddLocked(const RelayNotificationTarget& target, co
   }
   MergeNotification(state.pending->notification, addition);
   state.pendingSize += growth;
-  held_ += growth;
+  CountLocked(entry, was);
   const bool wasReady = state.indexed == TargetState::Indexed::Ready;
   IndexLocked(entry);
   // A target ready already has the notifiers woken for it, and one in
@@ -227,9 +246,80 @@ void RelayNotificationQueue::IndexLocked(const RelayNotificationTarget& target) 
 }
 
 void RelayNotificationQueue::EraseLocked(TargetMap::iterator entry) {
-  entry->second.pending.reset();
+  TargetState& state = entry->second;
+  const NotificationSize was = Sum(state.pendingSize, state.inFlightSize);
+  state.pending.reset();
+  state.pendingSize = NotificationSize();
+  state.inFlightSize = NotificationSize();
+  CountLocked(entry, was);
   IndexLocked(entry);
   targets_.erase(entry);
+}
+
+void RelayNotificationQueue::CountLocked(TargetMap::iterator entry, const NotificationSize& was) {
+  TargetState& state = entry->second;
+  const NotificationSize now = Sum(state.pendingSize, state.inFlightSize);
+  held_ -= was;
+  held_ += now;
+  PartHeld& part = parts_[state.part];
+  partsByBytes_.erase({part.held.bytes, state.part});
+  part.held -= was;
+  part.held += now;
+  if (state.pendingIndexed) part.pending.erase({state.indexedPending, entry->first});
+  state.pendingIndexed = state.pending != nullptr;
+  state.indexedPending = state.pendingSize.bytes;
+  if (state.pendingIndexed) part.pending.emplace(state.indexedPending, entry->first);
+  if (part.held.entries == 0 && part.held.bytes == 0 && part.pending.empty()) {
+    parts_.erase(state.part);
+  } else {
+    partsByBytes_.emplace(part.held.bytes, state.part);
+  }
+}
+
+bool RelayNotificationQueue::MakeRoomLocked(TargetMap::iterator entry, const NotificationSize& growth) {
+  const FairSharePeerKey mine = entry->second.part;
+  while (Exceeds(Sum(held_, growth), limits_.entriesInAll, limits_.bytesInAll)) {
+    // The part holding most, this machine's aside; never the newcomer's
+    // own, and only while it still holds at least what the newcomer's then
+    // holds, so two parts never take from each other in turn.
+    auto most = partsByBytes_.rbegin();
+    while (most != partsByBytes_.rend() && most->second == AgentPart) ++most;
+    if (most == partsByBytes_.rend() || most->second == mine) return false;
+    const PartHeld& holder = parts_.at(most->second);
+    if (holder.pending.empty()) return false;
+    const auto [bytes, target] = *holder.pending.rbegin();
+    const auto own = parts_.find(mine);
+    const std::size_t mineAfter = (own == parts_.end() ? 0 : own->second.held.bytes) + growth.bytes;
+    if (holder.held.bytes - bytes < mineAfter) return false;
+    // Its news waiting goes (what is in flight stays until it ends).
+    const auto victim = targets_.find(target);
+    TargetState& state = victim->second;
+    const NotificationSize was = Sum(state.pendingSize, state.inFlightSize);
+    state.pending.reset();
+    state.pendingSize = NotificationSize();
+    if (state.waiting) {
+      state.waiting = false;
+      policy_.StopWaiting(target.computerID);
+    }
+    ++untoldDropped_;
+    CountLocked(victim, was);
+    if (state.inFlight) {
+      IndexLocked(victim);
+    } else {
+      EraseLocked(victim);
+    }
+  }
+  const std::int64_t now = Now();
+  if (untoldDropped_ != 0 && (!droppedToldAt_ || now - *droppedToldAt_ >= TellDroppedEvery)) {
+    if (IsLogCategoryEnabled("critical")) {
+      LogMessage("critical") << "Notifications for " << untoldDropped_
+                             << " child relays dropped to make room for others: the news held is at its bound, "
+                                "and the addresses of those relays held the most of it";
+    }
+    untoldDropped_ = 0;
+    droppedToldAt_ = now;
+  }
+  return true;
 }
 
 void RelayNotificationQueue::PromoteLocked(std::int64_t now) {
@@ -248,9 +338,11 @@ bool RelayNotificationQueue::AnyReadyLocked(std::int64_t now) {
 
 std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeLocked(TargetMap::iterator entry) {
   TargetState& state = entry->second;
+  const NotificationSize was = Sum(state.pendingSize, state.inFlightSize);
   std::shared_ptr<RelayNotificationBatch> batch = std::move(state.pending);
   state.inFlight = true;
   state.inFlightSize = std::exchange(state.pendingSize, NotificationSize());
+  CountLocked(entry, was);
   IndexLocked(entry);
   return batch;
 }
@@ -308,8 +400,6 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::TakeNextBatch() 
 void RelayNotificationQueue::DropLocked(TargetMap::iterator entry) {
   if (entry->first.kind == RelayNotificationTarget::ChildRelay) policy_.StopWaiting(entry->first.computerID);
   const RelayNotificationTarget target = entry->first;
-  held_ -= entry->second.pendingSize;
-  held_ -= entry->second.inFlightSize;
   EraseLocked(entry);
   TurnLeftHandLocked(target);
 }
@@ -345,7 +435,9 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
 
   if (ending == Ending::Delivered) {
     state.ticket = 0;
-    held_ -= std::exchange(state.inFlightSize, NotificationSize());
+    const NotificationSize was = Sum(state.pendingSize, state.inFlightSize);
+    state.inFlightSize = NotificationSize();
+    CountLocked(entry, was);
     state.failures = 0;
     state.failingSince = 0;
     state.notBefore = 0;
@@ -415,7 +507,7 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   // A child that registered again meanwhile makes no room among the
   // transfers.
   state.registeredInFlight = false;
-  MergeBackLocked(state, batch);
+  MergeBackLocked(entry, batch);
   // Waiting for a place says nothing of the child: it keeps its turn (its
   // ticket), with no pause, and this neither counts as a failure nor towards
   // dropping its news.
@@ -430,23 +522,24 @@ void RelayNotificationQueue::DeliveryPostponed(const std::shared_ptr<RelayNotifi
   WakeTimerForPlacesLocked(now);
 }
 
-void RelayNotificationQueue::MergeBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch) {
+void RelayNotificationQueue::MergeBackLocked(TargetMap::iterator entry,
+                                             const std::shared_ptr<RelayNotificationBatch>& batch) {
   // What came for the target meanwhile is newer and wins where both hold a
   // version; what both hold is held once.
+  TargetState& state = entry->second;
+  const NotificationSize was = Sum(state.pendingSize, state.inFlightSize);
   if (state.pending) MergeNotification(batch->notification, state.pending->notification);
-  held_ -= state.pendingSize;
-  held_ -= state.inFlightSize;
   state.pendingSize = SizeOfNotification(batch->notification);
   state.inFlightSize = NotificationSize();
-  held_ += state.pendingSize;
   state.pending = batch;
+  CountLocked(entry, was);
 }
 
 void RelayNotificationQueue::PutBackLocked(TargetMap::iterator entry,
                                            const std::shared_ptr<RelayNotificationBatch>& batch, std::int64_t now,
                                            std::int64_t pause) {
   TargetState& state = entry->second;
-  MergeBackLocked(state, batch);
+  MergeBackLocked(entry, batch);
   state.notBefore = now + pause;
   IndexLocked(entry);
   if (pause == 0) workEvent_.Signal();

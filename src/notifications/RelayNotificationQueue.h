@@ -61,7 +61,14 @@
 // bytes (RelayNotificationLimits): a child that takes nothing while news
 // keeps coming cannot make the relay hold more. Past a bound, news that
 // would add entries is not kept (a critical line once per target until its
-// news leaves); news that replaces a version already held still does.
+// news leaves); news that replaces a version already held still does. What
+// is held in all is parted by listener, as the children's places are: with
+// the bound reached, news for a child is kept by dropping the news waiting
+// for a child of the listener holding most, where that listener still holds
+// at least what the newcomer's then holds (a critical line at most once a
+// minute says how many were dropped), so computers at a handful of
+// addresses that take nothing never fill the room of the others' news. The
+// proxy agent's news, this machine's, is never dropped for another's.
 //
 // The lock guards the batches and the targets' states only; all network work
 // happens outside it.
@@ -75,6 +82,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/client/HTTPRequestOptions.h"
@@ -241,6 +249,12 @@ class RelayNotificationQueue : public RegistrationWatcher {
     // `indexedAt`.
     enum class Indexed : std::uint8_t { None, Ready, Paused } indexed = Indexed::None;
     std::int64_t indexedAt = 0;
+    // The part of what is held in all its news counts in: its listener's as
+    // its news first came; and what that part's index holds of its pending
+    // news (when `pendingIndexed`).
+    FairSharePeerKey part;
+    bool pendingIndexed = false;
+    std::size_t indexedPending = 0;
   };
   using TargetMap = std::map<RelayNotificationTarget, TargetState>;
 
@@ -256,6 +270,14 @@ class RelayNotificationQueue : public RegistrationWatcher {
   // claim to be relays).
   void IndexLocked(TargetMap::iterator entry);
   void IndexLocked(const RelayNotificationTarget& target);
+  // Applies a change of what the target holds (`was` before it) to what is
+  // held in all and by its part.
+  void CountLocked(TargetMap::iterator entry, const NotificationSize& was);
+  // With the bound in all reached, drops the news waiting for children of
+  // the listener holding most until `growth` of the target's fits, where
+  // that listener still holds at least what the target's part then holds;
+  // whether it fits.
+  bool MakeRoomLocked(TargetMap::iterator entry, const NotificationSize& growth);
   void EraseLocked(TargetMap::iterator entry);
   // The paused targets whose pause has ended by `now` are ready.
   void PromoteLocked(std::int64_t now);
@@ -276,7 +298,7 @@ class RelayNotificationQueue : public RegistrationWatcher {
                          bool roomFull);
   // The batch in hand goes back as the target's pending one, merged with
   // what came meanwhile.
-  void MergeBackLocked(TargetState& state, const std::shared_ptr<RelayNotificationBatch>& batch);
+  void MergeBackLocked(TargetMap::iterator entry, const std::shared_ptr<RelayNotificationBatch>& batch);
   // As MergeBackLocked, not to be taken before `pause` has passed.
   void PutBackLocked(TargetMap::iterator entry, const std::shared_ptr<RelayNotificationBatch>& batch,
                      std::int64_t now, std::int64_t pause);
@@ -363,6 +385,17 @@ class RelayNotificationQueue : public RegistrationWatcher {
   std::set<std::pair<std::int64_t, RelayNotificationTarget>> paused_;      // lock_
   std::int64_t promotedTo_ = 0;                                             // lock_
   NotificationSize held_;   // lock_
+  // What is held by each part, and its targets with news waiting by its
+  // bytes; the parts by what they hold.
+  struct PartHeld {
+    NotificationSize held;
+    std::set<std::pair<std::size_t, RelayNotificationTarget>> pending;
+  };
+  std::unordered_map<FairSharePeerKey, PartHeld, FairSharePeerKeyHash> parts_;  // lock_
+  std::set<std::pair<std::size_t, FairSharePeerKey>> partsByBytes_;             // lock_
+  // News dropped to make room since it was last told, and when it was.
+  std::uint64_t untoldDropped_ = 0;                                             // lock_
+  std::optional<std::int64_t> droppedToldAt_;                                   // lock_
   // Where the next take starts: the first target after the last one taken.
   std::optional<RelayNotificationTarget> lastTaken_;  // lock_
   // The children's places and turns, and what their answers earned.

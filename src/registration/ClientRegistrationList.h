@@ -85,6 +85,8 @@ class ClientRegistrationList {
   virtual std::set<std::uint64_t> FilterRegistered(const std::vector<std::uint64_t>& ids) = 0;
   virtual std::vector<std::uint64_t> FilterUnknown(const std::vector<std::uint64_t>& ids) = 0;
   virtual std::pair<RegistrationRoute, std::uint64_t> GetRoute(std::uint64_t computerID) = 0;
+  // The same, the relay's own computer ID given (read once for many).
+  virtual std::pair<RegistrationRoute, std::uint64_t> GetRoute(std::uint64_t computerID, std::uint64_t ownID) = 0;
   virtual NotificationTargets GetNotifyAllTargets() = 0;
   virtual NotificationTargets GetWakeOnLANForwarderTargets(const IPSubnet& subnet) = 0;
   virtual NotificationTargets GetTargetsFor(const std::set<std::uint32_t>& ids);

@@ -391,7 +391,11 @@ const ClientRegistration* RelayRegistrationList::FindReachingEntry(std::uint64_t
 }
 
 std::pair<RegistrationRoute, std::uint64_t> RelayRegistrationList::GetRoute(std::uint64_t computerID) {
-  const std::uint64_t ownID = GetComputerID();
+  return GetRoute(computerID, GetComputerID());
+}
+
+std::pair<RegistrationRoute, std::uint64_t> RelayRegistrationList::GetRoute(std::uint64_t computerID,
+                                                                          std::uint64_t ownID) {
   if (computerID == ownID) return {RegistrationRoute::Direct, ownID};
   std::lock_guard<std::recursive_mutex> hold(lock_);
   const ClientRegistration* e = FindReachingEntry(computerID, ownID);

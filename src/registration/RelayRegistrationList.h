@@ -60,6 +60,7 @@ class RelayRegistrationList : public ClientRegistrationList {
   std::set<std::uint64_t> FilterRegistered(const std::vector<std::uint64_t>& ids) override;
   std::vector<std::uint64_t> FilterUnknown(const std::vector<std::uint64_t>& ids) override;
   std::pair<RegistrationRoute, std::uint64_t> GetRoute(std::uint64_t computerID) override;
+  std::pair<RegistrationRoute, std::uint64_t> GetRoute(std::uint64_t computerID, std::uint64_t ownID) override;
   NotificationTargets GetNotifyAllTargets() override;
   NotificationTargets GetWakeOnLANForwarderTargets(const IPSubnet& subnet) override;
   RouteGroups GroupByRoute(const std::vector<ComputerVersion>& entries) override;

@@ -2257,6 +2257,78 @@ TEST_F(RelayQueue, AChildThatRegistersAgainGetsItsWaitingNewsAtOnceOnlyWhereItWa
 // in entries and in bytes. What is held is the news that came first; a new
 // version of something held still replaces it; each target past its bound
 // gets one critical line; when the target answers it gets what was held.
+// What the queue holds in all is parted by listener. Computers at a
+// handful of addresses, registered as relays, take nothing while news keeps
+// coming for each, until what is held reaches its bound in all: news for a
+// child of another address is still kept, the news waiting for the
+// computers of the address holding most dropped to make room for it (said
+// once in a critical line), and the proxy agent's news (this machine's) is
+// never dropped for another's. Two addresses holding about as much never
+// drop each other's news: the one holding most gives way only while it
+// still holds at least what the newcomer's address then holds.
+TEST_F(RelayQueue, NewsForAHandfulOfAddressesThatTakeNothingLeavesRoomForOthers) {
+  relaytest::CapturedLog log(false);
+  RecordingRequester requester;
+  HandClock clock;
+  RelayNotificationLimits limits;
+  limits.entriesInAll = 100;
+  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+  // Every POST finds the relay's transfers full: the news waits.
+  requester.SetRoomFull(true);
+  const auto flooding = [](std::uint64_t id) { return "10.9.0." + std::to_string(1 + id % 5); };
+  for (std::uint64_t id = 1000; id < 1050; ++id) notifytest::RegisterComputer(*list_, id, 0, flooding(id), "", true);
+  const auto news = [&](std::uint64_t id, std::uint32_t command) {
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, id}}, Forwarded(command, id + 100'000));
+  };
+  const auto agentNews = [&](std::uint32_t command) {
+    queue.AddForwardedMessage({{RelayNotificationTarget::Halyard, 0}}, Forwarded(command, 100'000));
+  };
+  std::uint32_t command = 0;
+  for (int round = 0; round < 2; ++round)
+    for (std::uint64_t id = 1000; id < 1050; ++id) news(id, ++command);
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(queue.HeldSize().entries, 100u) << "the flood did not reach the bound";
+
+  // A child of an address of its own, and the proxy agent: their news is
+  // kept, and the bound holds.
+  for (std::uint32_t n = 0; n < 10; ++n) news(ChildID, ++command);
+  for (std::uint32_t n = 0; n < 5; ++n) agentNews(++command);
+  EXPECT_LE(queue.HeldSize().entries, 100u);
+  requester.SetRoomFull(false);
+  clock.Advance(limits.turnRecheck);
+  (void)queue.WakeDueTargets();
+  queue.RunRelayNotifier(stop_);
+  ASSERT_EQ(requester.AnsweredTo(ChildAddress), 1u);
+  EXPECT_EQ(Inflated(requester.SentTo(ChildAddress).back().body).forwarded.size(), 10u)
+      << "the child's news was not kept beside the flood's";
+  ASSERT_EQ(requester.AnsweredTo("127.0.0.1"), 1u);
+  EXPECT_EQ(Inflated(requester.SentTo("127.0.0.1").back().body).forwarded.size(), 5u)
+      << "the proxy agent's news was dropped for another's";
+  std::size_t told = 0;
+  for (const std::string& line : log.Lines()) told += line.find("dropped to make room") != std::string::npos;
+  EXPECT_EQ(told, 1u);
+
+  // The five addresses hold about as much: once the bound is reached again,
+  // more news for one of them is not kept, and drops none of the others'.
+  requester.Clear();
+  requester.SetRoomFull(true);
+  for (int round = 0; round < 2; ++round)
+    for (std::uint64_t id = 1000; id < 1050; ++id) news(id, ++command);
+  ASSERT_EQ(queue.HeldSize().entries, 100u);
+  news(1000, ++command);
+  news(1000, ++command);
+  EXPECT_EQ(queue.HeldSize().entries, 100u);
+  requester.SetRoomFull(false);
+  clock.Advance(limits.turnRecheck);
+  (void)queue.WakeDueTargets();
+  queue.RunRelayNotifier(stop_);
+  std::map<std::string, std::size_t> got;
+  for (const RecordingRequester::Sent& sent : requester.All())
+    got[sent.url.substr(8, sent.url.find(':', 8) - 8)] += Inflated(sent.body).forwarded.size();
+  for (std::uint64_t a = 1; a <= 5; ++a)
+    EXPECT_GE(got["10.9.0." + std::to_string(a)], 15u) << "an address's news was dropped for one holding as much";
+}
+
 TEST_F(RelayQueue, NewsForTargetsThatTakeNothingStaysWithinBounds) {
   const RelayNotificationQueue::Targets agent{{RelayNotificationTarget::Halyard, 0}};
   struct Case {

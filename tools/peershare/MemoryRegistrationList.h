@@ -96,6 +96,7 @@ class MemoryRegistrationList : public ClientRegistrationList {
   std::set<std::uint64_t> FilterRegistered(const std::vector<std::uint64_t>&) override { return {}; }
   std::vector<std::uint64_t> FilterUnknown(const std::vector<std::uint64_t>&) override { return {}; }
   std::pair<RegistrationRoute, std::uint64_t> GetRoute(std::uint64_t) override { return {}; }
+  std::pair<RegistrationRoute, std::uint64_t> GetRoute(std::uint64_t, std::uint64_t) override { return {}; }
   NotificationTargets GetNotifyAllTargets() override { return {}; }
   NotificationTargets GetWakeOnLANForwarderTargets(const IPSubnet&) override { return {}; }
   RouteGroups GroupByRoute(const std::vector<ComputerVersion>&) override { return {}; }
