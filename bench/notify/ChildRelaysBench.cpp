@@ -119,6 +119,27 @@
 //                           figures (the new_child_ ones) count only the
 //                           news posted after the relay answered that
 //                           registration
+//     --warm-up             before the timed news the parent posts one
+//                           warm-up news for every child the relay knows
+//                           then (the COUNT, the live child registered
+//                           before the news, the shared children naming
+//                           their clients; not the claimed computers, which
+//                           register after it), and the timed news begins
+//                           (two seconds, so that the relay's log holds the
+//                           warm-up's lines) once each of them has answered
+//                           a POST holding it: the relay has heard every
+//                           child, as one that has run a while has. No
+//                           figure counts it: its news is taken off the
+//                           bodies (those holding nothing else left out),
+//                           its POSTs and connections are not counted, and
+//                           the relay's log lines are counted from the
+//                           timed news on. Exit status 4 when the relay
+//                           refused it or some child had not answered it
+//                           within --warm-up-within seconds (300; the
+//                           silent ones named on standard error)
+//     --warm-up-done FILE   written ("warm_up_ms MS") when the warm-up is
+//                           over, just before the claimed computers
+//                           register and the timed news begins
 //     --first-id ID         the children's computer IDs (child k: ID + k);
 //                           needed with --restarts, --new-live-after,
 //                           --restart-live-at and --new-child-after
@@ -233,7 +254,10 @@
 // their addresses; not_delivered counts neither theirs nor the claimed
 // computers'), and one "shared ADDRESS ID bodies repeats missing" line per
 // shared child. With --claims and an IPv6 --claims-from, the places'
-// addresses are their /64s.
+// addresses are their /64s. With --warm-up: warm_up_ms (from the warm-up's
+// post to the last answer to it), warm_up_children (those it waited for)
+// and warm_up_bodies (bodies that held only its news), and the trace's line
+// "warm POSTED STATUS ANSWERED".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -253,7 +277,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -481,6 +507,12 @@ struct Options {
   double newLiveAfter = -1;   // < 0: the live child is registered before the news
   double restartLiveAt = -1;  // < 0: the live child never goes down
   double newChildAfter = -1;  // < 0: no new child
+  bool warmUp = false;
+  double warmUpWithin = 300;
+  std::string warmUpDone;
+  // The warm-up's news number: none of the timed news', and stripped from
+  // the bodies before any figure is taken.
+  static constexpr std::uint32_t WarmUpNews = 0xffffffffu;
 
   // The children, the live one and the new one.
   std::size_t Honest() const { return count + (live ? 1 : 0) + (newChildAfter >= 0 ? 1 : 0); }
@@ -527,6 +559,15 @@ struct Options {
     const std::size_t c = listener - Honest() - SharedListeners();
     return claimsFrom.v6 ? c / claims : c;
   }
+  // The children the warm-up waits for: those the relay knows before the
+  // news (the COUNT and a live child registered then; the shared ones are
+  // counted after them, from Honest()).
+  bool WarmUpTarget(std::size_t child) const { return child < count || (IsLive(child) && newLiveAfter < 0); }
+  std::size_t WarmUpTargets() const {
+    std::size_t targets = shared;
+    for (std::size_t k = 0; k < Honest(); ++k) targets += WarmUpTarget(k) ? 1 : 0;
+    return targets;
+  }
   // The j-th restarting child, spread over the children.
   std::size_t Restarting(std::size_t j) const { return j * count / restarts; }
   // The times the restarting children go down, from the first news: every
@@ -566,6 +607,12 @@ struct Post {
   bool cut = false;
 };
 
+// A POST that carried the warm-up's news and nothing else.
+bool WarmUpOnly(const Post& post) {
+  return !post.news.empty() &&
+         std::all_of(post.news.begin(), post.news.end(), [](std::uint32_t n) { return n == Options::WarmUpNews; });
+}
+
 // One connection a claiming listener took, for the trace and the places
 // the claimed computers held.
 struct ClaimConnection {
@@ -591,6 +638,7 @@ class Children {
     bodies_.resize(all);
     cut_.resize(all);
     refusedWhileDown_.resize(all);
+    warmed_.resize(o.Honest() + o.shared);
     for (std::size_t k = 0; k < o.Honest(); ++k) {
       downTimes_.push_back(o.DownTimes(k));
       for (const auto& [down, up] : downTimes_.back()) {
@@ -637,9 +685,15 @@ class Children {
   Children& operator=(const Children&) = delete;
 
   void Start(Clock::time_point firstNews) {
-    firstNews_ = firstNews;
+    Begin(firstNews);
     thread_ = std::thread([this] { Run(); });
   }
+  // Serving before the first news is known (the warm-up): until Begin, no
+  // child goes down, stops answering or turns from quick.
+  void StartEarly() { Start(Clock::now() + std::chrono::hours(24 * 365)); }
+  void Begin(Clock::time_point firstNews) { firstNews_ = firstNews.time_since_epoch().count(); }
+  // The warm-up's targets that answered a POST holding its news, so far.
+  std::size_t Warmed() const { return warmedCount_; }
   void Stop() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
@@ -651,6 +705,9 @@ class Children {
   const std::vector<ClaimConnection>& ClaimConnections() const { return claimConnections_; }
   std::size_t Connections() const { return accepted_; }
   std::size_t Unreadable() const { return unreadable_; }
+  // Whether warm-up target k (a child, or Honest() + j for shared child j)
+  // answered it.
+  bool WarmedOne(std::size_t k) const { return warmed_[k] != 0; }
   // POSTs a child's going down cut, and connections it closed before TLS
   // while down.
   std::size_t Cut(std::size_t child) const { return cut_[child]; }
@@ -683,10 +740,32 @@ class Children {
     std::size_t claimConnection = SIZE_MAX;  // in claimConnections_
   };
 
+  Clock::time_point FirstNews() const { return Clock::time_point(Clock::duration(firstNews_.load())); }
+  // The children the answered POST `c` carries the warm-up news for: the
+  // child whose listener took it, or at a shared listener those whose
+  // clients its commands name.
+  void Warm(const Connection& c) {
+    if (Claiming(c.child)) return;
+    const Body& body = bodies_[c.child][posts_[c.post].body];
+    const auto mark = [&](std::size_t k) {
+      if (warmed_[k] != 0) return;
+      warmed_[k] = 1;
+      ++warmedCount_;
+    };
+    if (o_.IsShared(c.child)) {
+      for (const auto& [n, dest] : body.named)
+        if (n == Options::WarmUpNews && dest >= o_.SharedClient(0) && dest < o_.SharedClient(o_.shared))
+          mark(o_.Honest() + (dest - o_.SharedClient(0)));
+    } else if (o_.WarmUpTarget(c.child) &&
+               std::find(body.news.begin(), body.news.end(), Options::WarmUpNews) != body.news.end()) {
+      mark(c.child);
+    }
+  }
+
   // The children that answer at once, whatever --delay says.
   bool AtOnce(std::size_t child) const { return o_.IsLive(child) || o_.IsNewChild(child); }
   // The claimed computers still answer at once at `now`.
-  bool Quick(Clock::time_point now) const { return o_.QuickFirst() && now < firstNews_ + Seconds(o_.quickFor); }
+  bool Quick(Clock::time_point now) const { return o_.QuickFirst() && now < FirstNews() + Seconds(o_.quickFor); }
   // A connection a claiming listener takes at `now` is held in the
   // handshake.
   bool HoldsHandshake(Clock::time_point now) const {
@@ -696,8 +775,9 @@ class Children {
 
   // Whether a child is down at `now`: within one of its times down.
   bool Down(std::size_t child, Clock::time_point now) const {
-    if (downTimes_[child].empty() || now < firstNews_) return false;
-    const double since = std::chrono::duration<double>(now - firstNews_).count();
+    const Clock::time_point firstNews = FirstNews();
+    if (downTimes_[child].empty() || now < firstNews) return false;
+    const double since = std::chrono::duration<double>(now - firstNews).count();
     return std::any_of(downTimes_[child].begin(), downTimes_[child].end(),
                        [&](const auto& times) { return since >= times.first && since < times.second; });
   }
@@ -705,7 +785,7 @@ class Children {
   // when none is before it.
   Clock::time_point NextRestartStep(Clock::time_point now, Clock::time_point otherwise) const {
     for (const double step : steps_)
-      if (firstNews_ + Seconds(step) > now) return std::min(firstNews_ + Seconds(step), otherwise);
+      if (FirstNews() + Seconds(step) > now) return std::min(FirstNews() + Seconds(step), otherwise);
     return otherwise;
   }
 
@@ -720,7 +800,7 @@ class Children {
         if (c.waiting && !c.never) next = std::min(next, c.due);
         if (c.closeAt != Clock::time_point()) next = std::min(next, c.closeAt);
       }
-      if (Quick(Clock::now())) next = std::min(next, firstNews_ + Seconds(o_.quickFor));
+      if (Quick(Clock::now())) next = std::min(next, FirstNews() + Seconds(o_.quickFor));
       next = NextRestartStep(Clock::now(), next);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
@@ -823,7 +903,10 @@ class Children {
       const int n = SSL_write(c.ssl, c.out.data(), static_cast<int>(c.out.size()));
       if (n <= 0) return Waits(c, n);
       c.out.erase(0, static_cast<std::size_t>(n));
-      if (c.out.empty() && c.post != SIZE_MAX) posts_[c.post].answered = Clock::now();
+      if (c.out.empty() && c.post != SIZE_MAX) {
+        posts_[c.post].answered = Clock::now();
+        Warm(c);
+      }
       if (c.out.empty() && c.closeAfter) return false;
       // A request that came whole while this one waited for its answer.
       if (c.out.empty() && !Request(c, now)) return false;
@@ -900,7 +983,7 @@ class Children {
       if (!quick && o_.claimBehaviour == ClaimBehaviour::QuickHold) c.closeAt = now;
       return true;
     }
-    c.never = !AtOnce(c.child) && o_.stopAfter >= 0 && now >= firstNews_ + Seconds(o_.stopAfter);
+    c.never = !AtOnce(c.child) && o_.stopAfter >= 0 && now >= FirstNews() + Seconds(o_.stopAfter);
     c.due = now + (AtOnce(c.child) ? Clock::duration::zero() : Seconds(o_.delay));
     return true;
   }
@@ -923,8 +1006,10 @@ class Children {
   std::vector<std::vector<std::pair<double, double>>> downTimes_;  // per listener
   std::vector<double> steps_;  // every child's times down and up, in order
   std::vector<std::size_t> cut_, refusedWhileDown_;  // per listener
-  std::size_t accepted_ = 0, unreadable_ = 0;
-  Clock::time_point firstNews_;
+  std::vector<char> warmed_;  // the thread's own until Stop
+  std::atomic<std::size_t> warmedCount_{0}, accepted_{0};
+  std::size_t unreadable_ = 0;
+  std::atomic<Clock::rep> firstNews_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -956,15 +1041,15 @@ std::string Exchange(const Options& o, const Address& from, const std::string& r
 }
 
 // The parent's POST of news number `n` to the relay's "/notify": one
-// command for every child, and one for each shared child's and claimed
-// computer's client. The status of the answer, 0 for none.
+// command for every child, and one for each shared child's and (but for the
+// warm-up) claimed computer's client. The status of the answer, 0 for none.
 int PostNews(const Options& o, std::uint32_t n) {
   std::string json = R"({"forwarded":[{"command":7,"arg1":)" + std::to_string(n) + "}";
   const auto name = [&](std::uint64_t client) {
     json += R"(,{"command":7,"arg1":)" + std::to_string(n) + R"(,"dest":)" + std::to_string(client) + "}";
   };
   for (std::size_t j = 0; j < o.shared; ++j) name(o.SharedClient(j));
-  for (std::size_t j = 0; j < o.Claimed(); ++j) name(o.ClaimClient(j));
+  for (std::size_t j = 0; n != Options::WarmUpNews && j < o.Claimed(); ++j) name(o.ClaimClient(j));
   json += "]}";
   uLongf size = compressBound(static_cast<uLong>(json.size()));
   std::string deflated(size, '\0');
@@ -1202,6 +1287,25 @@ ChildFigures Figure(const std::vector<Body>& bodies, const std::map<std::uint32_
   return f;
 }
 
+// The bodies without the warm-up's news, and those that held nothing else
+// left out; `left` counts those.
+std::vector<std::vector<Body>> WithoutWarmUp(const std::vector<std::vector<Body>>& all, std::size_t& left) {
+  std::vector<std::vector<Body>> kept(all.size());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    for (Body body : all[k]) {
+      const std::size_t held = body.news.size() + body.named.size();
+      std::erase(body.news, Options::WarmUpNews);
+      std::erase_if(body.named, [](const auto& named) { return named.first == Options::WarmUpNews; });
+      if (held != 0 && body.news.empty() && body.named.empty()) {
+        ++left;
+        continue;
+      }
+      kept[k].push_back(std::move(body));
+    }
+  }
+  return kept;
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -1297,12 +1401,25 @@ Places MostPlaces(const std::vector<std::tuple<std::size_t, Clock::time_point, C
   return places;
 }
 
-// The lines of the file that hold `text`: those naming none of `apart`,
-// and those naming one.
+// The file's size now; 0 for none.
+std::uint64_t FileSize(const std::string& file) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  return error ? 0 : size;
+}
+
+// The lines of the file from byte `from` on (a line cut there left out; all
+// of a file that shrank below it: a log rolled over) that hold `text`: those
+// naming none of `apart`, and those naming one.
 std::pair<std::size_t, std::size_t> Lines(const std::string& file, const std::string& text,
-                                          const std::vector<std::string>& apart) {
+                                          const std::vector<std::string>& apart, std::uint64_t from) {
   std::ifstream in(file);
   std::pair<std::size_t, std::size_t> count;
+  if (from > FileSize(file)) from = 0;
+  if (from > 0) {
+    in.seekg(static_cast<std::streamoff>(from - 1));
+    if (in.get() != '\n') in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
   for (std::string line; std::getline(in, line);) {
     if (line.find(text) == std::string::npos) continue;
     const bool named = std::any_of(apart.begin(), apart.end(),
@@ -1349,7 +1466,8 @@ bool ClaimBehaviourOf(const std::string& text, Options& o) {
                "           [--shared K --shared-from ADDRESS [--shared-id ID]]\n"
                "           [--restarts K --first-id ID [--restart-every S] [--down-for S]]\n"
                "           [--live --first-id ID (--new-live-after S | --restart-live-at S [--down-for S])]\n"
-               "           [--new-child-after S --first-id ID]\n");
+               "           [--new-child-after S --first-id ID]\n"
+               "           [--warm-up [--warm-up-within S] [--warm-up-done FILE]]\n");
   std::exit(2);
 }
 
@@ -1424,6 +1542,12 @@ int main(int argc, char** argv) {
       o.newLiveAfter = std::atof(args[++i].c_str());
     } else if (a == "--restart-live-at" && more) {
       o.restartLiveAt = std::atof(args[++i].c_str());
+    } else if (a == "--warm-up") {
+      o.warmUp = true;
+    } else if (a == "--warm-up-within" && more) {
+      o.warmUpWithin = std::atof(args[++i].c_str());
+    } else if (a == "--warm-up-done" && more) {
+      o.warmUpDone = args[++i];
     } else if (a == "--first-id" && more) {
       o.firstID = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else {
@@ -1439,7 +1563,7 @@ int main(int argc, char** argv) {
   // The new child registers while the news goes, as computer --first-id +
   // its index.
   if (o.newChildAfter >= 0 && (o.firstID == 0 || o.newChildAfter >= o.seconds)) Usage();
-  if (o.quickFor < 0) Usage();
+  if (o.quickFor < 0 || o.warmUpWithin <= 0) Usage();
   // A child back up registers again as the computer it was registered as.
   if (o.restarts > o.count ||
       (o.restarts != 0 && (o.firstID == 0 || o.downFor <= 0 || o.downFor >= o.restartEvery)))
@@ -1463,11 +1587,66 @@ int main(int argc, char** argv) {
     sharedFailed += Register(o, o.SharedAddress(j), o.sharedID + j, 0) ? 0 : 1;
     sharedFailed += Register(o, o.SharedAddress(j), o.SharedClient(j), o.sharedID + j) ? 0 : 1;
   }
+  // The warm-up: one news for every child the relay knows (the claimed
+  // computers register after it), and the timed news only once each has
+  // answered it: the relay has heard all its children, as one that has run
+  // a while has.
+  Clock::time_point warmPosted, warmAnswered;
+  int warmStatus = 0;
+  if (o.warmUp) {
+    children.StartEarly();
+    warmPosted = Clock::now();
+    warmStatus = PostNews(o, Options::WarmUpNews);
+    if (warmStatus != 200) {
+      std::fprintf(stderr, "bench_child_relays: the relay answered the warm-up news %d\n", warmStatus);
+      return 4;
+    }
+    const Clock::time_point deadline = warmPosted + Seconds(o.warmUpWithin);
+    while (children.Warmed() < o.WarmUpTargets() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (children.Warmed() < o.WarmUpTargets()) {
+      children.Stop();
+      std::string silent;
+      std::size_t named = 0;
+      const auto add = [&](const std::string& who) {
+        if (++named <= 10) silent += (named > 1 ? ", " : "") + who;
+      };
+      for (std::size_t k = 0; k < o.Honest(); ++k)
+        if (o.WarmUpTarget(k) && !children.WarmedOne(k)) add(o.first.Plus(k).Text());
+      for (std::size_t j = 0; j < o.shared; ++j)
+        if (!children.WarmedOne(o.Honest() + j))
+          add("shared " + o.SharedAddress(j).Text() + " " + std::to_string(o.sharedID + j));
+      std::fprintf(stderr,
+                   "bench_child_relays: %zu of the %zu children had not answered the warm-up news within %g s: "
+                   "%s%s\n",
+                   o.WarmUpTargets() - children.Warmed(), o.WarmUpTargets(), o.warmUpWithin, silent.c_str(),
+                   named > 10 ? ", ..." : "");
+      return 4;
+    }
+    warmAnswered = Clock::now();
+    // The relay writes its log about once a second: two seconds after the
+    // last answer the warm-up's lines are in it, before the timed news'
+    // lines are counted from.
+    std::this_thread::sleep_until(warmAnswered + std::chrono::seconds(2));
+    if (!o.warmUpDone.empty()) {
+      const std::string written = o.warmUpDone + ".part";
+      std::ofstream(written) << "warm_up_ms " << static_cast<long long>(Milliseconds(warmAnswered - warmPosted))
+                             << "\n";
+      std::filesystem::rename(written, o.warmUpDone);
+    }
+  }
   // The claimed computers are registered before the first news, so that
   // news waits for them from the start.
   claims.Start();
   const Clock::time_point start = Clock::now();
-  children.Start(start);
+  // The relay's log lines are counted from the timed news on.
+  const std::uint64_t logFrom = o.warmUp && !o.log.empty() ? FileSize(o.log) : 0;
+  const std::size_t warmConnections = children.Connections();
+  if (o.warmUp) {
+    children.Begin(start);
+  } else {
+    children.Start(start);
+  }
   restarts.Start(start);
   std::map<std::uint32_t, Clock::time_point> sent;
   std::vector<std::pair<Clock::time_point, int>> posted;
@@ -1493,12 +1672,13 @@ int main(int argc, char** argv) {
     (o.IsShared(k) ? sharedURLs : claimURLs).push_back(o.ListenerAddress(k).InURL());
   std::vector<std::string> apart = claimURLs;
   apart.insert(apart.end(), sharedURLs.begin(), sharedURLs.end());
-  const std::size_t notDelivered = o.log.empty() ? 0 : Lines(o.log, "not delivered", apart).first;
+  const std::size_t notDelivered = o.log.empty() ? 0 : Lines(o.log, "not delivered", apart, logFrom).first;
   const std::size_t claimNotDelivered =
-      o.log.empty() || claimURLs.empty() ? 0 : Lines(o.log, "not delivered", claimURLs).second;
+      o.log.empty() || claimURLs.empty() ? 0 : Lines(o.log, "not delivered", claimURLs, logFrom).second;
   const bool sharedLines = o.shared != 0 && !o.log.empty();
-  const std::size_t sharedNotDelivered = sharedLines ? Lines(o.log, "not delivered", sharedURLs).second : 0;
-  const std::size_t sharedTakenBack = sharedLines ? Lines(o.log, "place was taken back", sharedURLs).second : 0;
+  const std::size_t sharedNotDelivered = sharedLines ? Lines(o.log, "not delivered", sharedURLs, logFrom).second : 0;
+  const std::size_t sharedTakenBack =
+      sharedLines ? Lines(o.log, "place was taken back", sharedURLs, logFrom).second : 0;
   // The restarting children's failed deliveries, and the places taken back
   // from any child's POST.
   std::vector<std::string> restartURLs, childURLs;
@@ -1507,26 +1687,29 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; o.restarts != 0 && k < o.Honest(); ++k)
     childURLs.push_back(o.first.Plus(k).InURL());
   const bool restartLines = o.restarts != 0 && !o.log.empty();
-  const std::size_t restartNotDelivered = restartLines ? Lines(o.log, "not delivered", restartURLs).second : 0;
-  const std::size_t restartTakenBack = restartLines ? Lines(o.log, "place was taken back", restartURLs).second : 0;
-  const std::size_t takenBack = restartLines ? Lines(o.log, "place was taken back", childURLs).second : 0;
+  const std::size_t restartNotDelivered = restartLines ? Lines(o.log, "not delivered", restartURLs, logFrom).second : 0;
+  const std::size_t restartTakenBack =
+      restartLines ? Lines(o.log, "place was taken back", restartURLs, logFrom).second : 0;
+  const std::size_t takenBack = restartLines ? Lines(o.log, "place was taken back", childURLs, logFrom).second : 0;
   // And the live child's, when it registers late or goes down.
   const std::vector<std::string> liveURL{o.first.Plus(o.count).InURL()};
   const bool liveLines = (newLive || restartLive) && !o.log.empty();
-  const std::size_t liveNotDelivered = liveLines ? Lines(o.log, "not delivered", liveURL).second : 0;
-  const std::size_t liveTakenBack = liveLines ? Lines(o.log, "place was taken back", liveURL).second : 0;
+  const std::size_t liveNotDelivered = liveLines ? Lines(o.log, "not delivered", liveURL, logFrom).second : 0;
+  const std::size_t liveTakenBack = liveLines ? Lines(o.log, "place was taken back", liveURL, logFrom).second : 0;
   // And the new child's.
   const std::vector<std::string> newChildURL{o.first.Plus(o.NewChild()).InURL()};
   const bool newChildLines = o.newChildAfter >= 0 && !o.log.empty();
-  const std::size_t newChildNotDelivered = newChildLines ? Lines(o.log, "not delivered", newChildURL).second : 0;
+  const std::size_t newChildNotDelivered =
+      newChildLines ? Lines(o.log, "not delivered", newChildURL, logFrom).second : 0;
   const std::size_t newChildTakenBack =
-      newChildLines ? Lines(o.log, "place was taken back", newChildURL).second : 0;
+      newChildLines ? Lines(o.log, "place was taken back", newChildURL, logFrom).second : 0;
   const Clock::time_point end = Clock::now();
   claims.Stop();
   restarts.Stop();
   children.Stop();
 
-  const auto& bodies = children.Bodies();
+  std::size_t warmBodies = 0;
+  const std::vector<std::vector<Body>> bodies = WithoutWarmUp(children.Bodies(), warmBodies);
   std::size_t bodiesMin = SIZE_MAX, bodiesMax = 0, bodiesAll = 0, repeats = 0, repeatsMin = SIZE_MAX,
               repeatsMax = 0, outOfOrder = 0, missing = 0, missingMax = 0;
   std::vector<double> latencies;
@@ -1682,13 +1865,16 @@ int main(int argc, char** argv) {
                   newChildTakenBack);
   }
   if (!o.log.empty()) std::printf("not_delivered %zu\n", notDelivered);
+  if (o.warmUp)
+    std::printf("warm_up_ms %.0f\nwarm_up_children %zu\nwarm_up_bodies %zu\n", Milliseconds(warmAnswered - warmPosted),
+                o.WarmUpTargets(), warmBodies);
   // The most POSTs to the children (the live one among them) the relay had
   // open at once: the places it gave them.
   {
     std::vector<std::pair<Clock::time_point, Clock::time_point>> opens;
     for (const Post& post : children.Posts()) {
-      if (children.Claiming(post.listener) || post.accepted == Clock::time_point()) continue;
-      opens.emplace_back(post.accepted, post.ended == Clock::time_point() ? end : post.ended);
+      if (children.Claiming(post.listener) || post.accepted == Clock::time_point() || WarmUpOnly(post)) continue;
+      opens.emplace_back(std::max(post.accepted, start), post.ended == Clock::time_point() ? end : post.ended);
     }
     std::printf("open_max %d\n", MostOpenAtOnce(opens));
   }
@@ -1789,6 +1975,9 @@ int main(int argc, char** argv) {
       return at == Clock::time_point() ? -1.0 : Milliseconds(at - start);
     };
     std::ofstream trace(o.trace);
+    if (o.warmUp)
+      trace << "warm " << static_cast<long long>(ms(warmPosted)) << " " << warmStatus << " "
+            << static_cast<long long>(ms(warmAnswered)) << "\n";
     for (std::size_t n = 0; n < posted.size(); ++n)
       trace << "news " << n + 1 << " " << static_cast<long long>(ms(posted[n].first)) << " " << posted[n].second
             << "\n";
@@ -1809,6 +1998,7 @@ int main(int argc, char** argv) {
       trace << "\n";
     }
   }
-  std::printf("connections %zu\nunreadable %zu\n%s", children.Connections(), children.Unreadable(), lines.c_str());
+  std::printf("connections %zu\nunreadable %zu\n%s", children.Connections() - warmConnections, children.Unreadable(),
+              lines.c_str());
   return 0;
 }

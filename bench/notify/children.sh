@@ -16,8 +16,8 @@
 # the children go on DRAIN seconds (40).
 #
 # Rows (ROWS, each N/ANSWER[+live|+newlive|+restartlive][+newchild][+sharedK[v6]]
-# [+claimsK[xA][v6][:BEHAVIOUR][:once|:pacedS]][+restartsK], or the name of a
-# set of rows: hostile, flood, shared, v6claims, below):
+# [+claimsK[xA][v6][:BEHAVIOUR][:once|:pacedS]][+restartsK][+warm], or the
+# name of a set of rows: hostile, flood, shared, v6claims, below):
 #   N/D          N children, each answering a POST D seconds after it came
 #   N/stop       N children that answer at once for STOP_AFTER seconds (10)
 #                after the first news, and from then on take the handshake
@@ -122,6 +122,30 @@
 #                the first news (as a relay, from its own address). E.g.
 #                100/7+live+restarts5 (every 15 s five of the 100 go down
 #                for 4 s), 100/7+live+restarts20
+#   ...+warm     the row from a relay that has heard its children, as one
+#                that has run a while has: before the timed news the parent
+#                posts one warm-up news for every child the relay knows
+#                then (the N, the shared children, the live child where it
+#                is registered before the news; not the claimed computers,
+#                which register after it, nor a child registering late),
+#                and the timed news begins once each of them has answered
+#                a POST holding it (and two seconds more, for the relay's
+#                log to hold the warm-up's lines). Without it a row starts
+#                cold, as a relay does at its own start: it has heard from
+#                no child, and serves each as one never heard from (the
+#                new relay may take such a child's POST back for a
+#                newcomer, and counts an IPv6 address in its /64's part
+#                until a child there answered). Every figure is the timed
+#                news' alone: the warm-up's news is taken off the bodies (a
+#                body holding nothing else is left out), its POSTs and
+#                connections are not counted, the relay's log lines ("not
+#                delivered", "place was taken back") count from the timed
+#                news on and its CPU from the warm-up's end. A child that
+#                has not answered it within WARM_WITHIN seconds (300) fails
+#                the row, naming the silent ones. Under the table, per build:
+#                from the warm-up's post to the last answer to it, the
+#                children it waited for, and the bodies that held only its
+#                news. E.g. 100/7+shared20+warm, 100/7+shared20v6+warm
 # Default: 100/7 200/7 200/25 200/0+live 200/stop+live.
 # ROWS=hostile: the rows that show how the children's news fares beside
 # computers that claim to be relays and misbehave, each beside the same
@@ -150,7 +174,10 @@
 # timers would, not in sweeps. Four rows, about eight minutes.
 # ROWS=shared: 100/7+shared20 and 100/7+shared20v6 (news each second, no
 # claimed computers): whether children sharing one part get their news as
-# the others do. Two rows, about three and a half minutes.
+# the others do, from a cold relay, and the same two rows warm
+# (100/7+shared20+warm, 100/7+shared20v6+warm: the relay has heard every
+# child, the 20 too, before the timed news). Four rows, about seven and a
+# half minutes.
 # ROWS=v6claims: the claimed computers of 100/7+live+newchild+claims20x5
 # from five IPv6 /64s with 20 addresses each, holding the handshake 8 s
 # (claims20x5v6:hold8) and answering at once, then holding it 0.8 s
@@ -250,13 +277,14 @@
 #   ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60
 #   EVERY=1 DRAIN=40 STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78
 #   RESTART_EVERY=15 DOWN_FOR=4 NEW_AFTER=20 RESTART_LIVE_AT=20
-#   NEW_CHILD_BEFORE_END=30 QUICK_FOR=15 CLAIM_IN_FLIGHT=8
+#   NEW_CHILD_BEFORE_END=30 QUICK_FOR=15 CLAIM_IN_FLIGHT=8 WARM_WITHIN=300
 #   TOOLS_BUILD=BUILD_DIR: the build tree whose bench_child_relays and
 #       bench_fairness_load play the children and the parent; name this
 #       checkout's own when BUILD_DIR is another checkout's, whose tools may
 #       be older than this script
 #
-# A row takes SECONDS_OF_NEWS + DRAIN seconds and some ten more to start;
+# A row takes SECONDS_OF_NEWS + DRAIN seconds and some ten more to start
+# (with +warm, the warm-up's time too: a round of the children's answers);
 # the defaults about ten minutes. BENCH_KEEP=1 keeps the work folder (each
 # row's relay logs, the children's lines, and their trace: one line per POST
 # a listener took, with its accept, body, answer and end, and one per news;
@@ -272,7 +300,7 @@ OLDER=${2:-5bd45de}
 source "$ROOT_DIR/bench/lib.sh"
 bench_defaults ROWS="100/7 200/7 200/25 200/0+live 200/stop+live" SECONDS_OF_NEWS=60 EVERY=1 DRAIN=40 \
   STOP_AFTER=10 CLAIM_EVERY=2 BUILD_JOBS=4 PLACES=78 RESTART_EVERY=15 DOWN_FOR=4 NEW_AFTER=20 RESTART_LIVE_AT=20 \
-  NEW_CHILD_BEFORE_END=30 QUICK_FOR=15 CLAIM_IN_FLIGHT=8
+  NEW_CHILD_BEFORE_END=30 QUICK_FOR=15 CLAIM_IN_FLIGHT=8 WARM_WITHIN=300
 STARTED=$SECONDS
 
 # The rows of the set "hostile" (see the head).
@@ -296,7 +324,7 @@ flood_rows() {
   printf '%s\n' 100/25+live
   printf '100/25+live+claims2000x5:%s:paced20\n' hold8 refuse never
 }
-shared_rows() { printf '%s\n' 100/7+shared20 100/7+shared20v6; }
+shared_rows() { printf '%s\n' 100/7+shared20 100/7+shared20v6 100/7+shared20+warm 100/7+shared20v6+warm; }
 v6claims_rows() {
   printf '%s\n' 100/7+live+newchild 100/7+live+newchild+claims20x5v6:hold8 100/7+live+newchild+claims20x5v6:quickhold0.8
 }
@@ -316,12 +344,13 @@ ROWS=${EXPANDED[*]}
 NEW_CHILD_AT=$(awk -v s="$SECONDS_OF_NEWS" -v b="$NEW_CHILD_BEFORE_END" 'BEGIN { print (b < s ? s - b : s / 2) }')
 # parse_row ROW: the row's parts into n, answer, live_kind, newchild,
 # shared, shared_v6, claims, addresses, claims_v6, behaviour, once, paced
-# (its seconds, or empty) and restarts, and v6 (1 for a row that needs
-# IPv6); false for no row.
+# (its seconds, or empty), restarts and warm, and v6 (1 for a row that
+# needs IPv6); false for no row.
 parse_row() {
   local behaviours='never|hold[0-9.]+|closeinhs|refuse|quickhold[0-9.]+|quickcut[0-9.]+'
   local pattern="^([0-9]+)/([0-9.]+|stop)(\\+(live|newlive|restartlive))?(\\+newchild)?(\\+shared([0-9]+)(v6)?)?"
-  pattern+="(\\+claims([0-9]+)(x([0-9]+))?(v6)?(:($behaviours))?(:once|:paced([0-9.]+))?)?(\\+restarts([0-9]+))?\$"
+  pattern+="(\\+claims([0-9]+)(x([0-9]+))?(v6)?(:($behaviours))?(:once|:paced([0-9.]+))?)?(\\+restarts([0-9]+))?"
+  pattern+="(\\+warm)?\$"
   [[ "$1" =~ $pattern ]] || return 1
   n=${BASH_REMATCH[1]} answer=${BASH_REMATCH[2]} live_kind=${BASH_REMATCH[4]} shared=${BASH_REMATCH[7]:-0}
   claims=${BASH_REMATCH[10]:-0} addresses=${BASH_REMATCH[12]:-1} behaviour=${BASH_REMATCH[15]:-never}
@@ -330,6 +359,7 @@ parse_row() {
   shared_v6=$([[ -n "${BASH_REMATCH[8]}" ]] && echo 1 || echo 0)
   claims_v6=$([[ -n "${BASH_REMATCH[13]}" ]] && echo 1 || echo 0)
   once=$([[ "${BASH_REMATCH[16]}" == :once ]] && echo 1 || echo 0)
+  warm=$([[ -n "${BASH_REMATCH[20]}" ]] && echo 1 || echo 0)
   v6=$(( shared_v6 || claims_v6 ))
 }
 # Every row is read before the first runs: a mistyped one late in a long
@@ -339,7 +369,7 @@ for spec in $ROWS; do
   parse_row "$spec" || {
     echo "bench: no row $spec (N/SECONDS or N/stop, then +live, +newlive, +restartlive or none, then +newchild or" \
       "not, then +sharedK, +sharedKv6 or none, then +claimsK or +claimsKxA, v6 or not, with :BEHAVIOUR and" \
-      ":once or :pacedS or not, or none, then +restartsK or not)" >&2
+      ":once or :pacedS or not, or none, then +restartsK or not, then +warm or not)" >&2
     exit 1
   }
   [[ -z "$paced" ]] || awk -v s="$paced" 'BEGIN { exit !(s > 0) }' || {
@@ -413,10 +443,10 @@ CHILDREN="$TOOLS/bench/bench_child_relays"
 USAGE=$("$CHILDREN" 2>&1 || true)
 if [[ "$USAGE" != *--claims* || "$USAGE" != *--trace* || "$USAGE" != *--restarts* ||
   "$USAGE" != *--new-live-after* || "$USAGE" != *--claim-behaviour* || "$USAGE" != *--new-child-after* ||
-  "$USAGE" != *--shared* || "$USAGE" != *--claim-paced* ]]; then
+  "$USAGE" != *--shared* || "$USAGE" != *--claim-paced* || "$USAGE" != *--warm-up* ]]; then
   echo "bench: $CHILDREN is older than this script (no --claims, --trace, --restarts, --new-live-after," \
-    "--claim-behaviour, --new-child-after, --shared, --claim-paced); name a build tree of this checkout as" \
-    "TOOLS_BUILD" >&2
+    "--claim-behaviour, --new-child-after, --shared, --claim-paced, --warm-up); name a build tree of this checkout" \
+    "as TOOLS_BUILD" >&2
   exit 1
 fi
 MAKER="$BUILD/tools/deployment/vlt-make-deployment"
@@ -459,12 +489,12 @@ start_row() {
   "$LOAD" register "${!port_var}" "$SIDE_FIRST" "$((n + $4))" "$SIDE_ID"
 }
 # run_row SIDE N ANSWER LIVE CLAIMS ADDRESSES RESTARTS NEWCHILD BEHAVIOUR ONCE
-# SHARED SHARED_V6 CLAIMS_V6 PACED (LIVE: live, newlive, restartlive or
-# empty; NEWCHILD, ONCE, SHARED_V6, CLAIMS_V6: 1 or 0; PACED: seconds or
-# empty)
+# SHARED SHARED_V6 CLAIMS_V6 PACED WARM (LIVE: live, newlive, restartlive or
+# empty; NEWCHILD, ONCE, SHARED_V6, CLAIMS_V6, WARM: 1 or 0; PACED: seconds
+# or empty); its status bench_child_relays'
 run_row() {
   local side=$1 n=$2 answer=$3 live=$4 claims=$5 addresses=$6 restarts=$7 newchild=$8 behaviour=$9 once=${10}
-  local shared=${11} shared_v6=${12} claims_v6=${13} paced=${14}
+  local shared=${11} shared_v6=${12} claims_v6=${13} paced=${14} warm=${15}
   local port_var="${1}_PORT" options=()
   side_of "$side"
   if [[ "$answer" == stop ]]; then options+=(--stop-after "$STOP_AFTER"); else options+=(--delay "$answer"); fi
@@ -494,11 +524,21 @@ run_row() {
   if (( restarts )); then
     options+=(--restarts "$restarts" --first-id "$SIDE_ID" --restart-every "$RESTART_EVERY" --down-for "$DOWN_FOR")
   fi
-  local pid_var="${side}_PID" cpu_before
+  rm -f "$WORK/$side.warm"
+  (( ! warm )) || options+=(--warm-up --warm-up-within "$WARM_WITHIN" --warm-up-done "$WORK/$side.warm")
+  local pid_var="${side}_PID" cpu_before children_pid status=0
   cpu_before=$(relay_cpu_ticks "${!pid_var}")
   "$CHILDREN" "${!port_var}" "$(cat "$WORK/$side.child-port")" "$SIDE_FIRST" "$n" "$SIDE_BUILD/test-pki/client.pem" \
     "$SIDE_BUILD/test-pki/client.key" "${options[@]}" --seconds "$SECONDS_OF_NEWS" --every "$EVERY" \
-    --drain "$DRAIN" --log "$WORK/$side/demo/var/log/VLTRelay.log" --trace "$WORK/$side.trace" >"$WORK/$side.row"
+    --drain "$DRAIN" --log "$WORK/$side/demo/var/log/VLTRelay.log" --trace "$WORK/$side.trace" >"$WORK/$side.row" &
+  children_pid=$!
+  # Warm, the relay's CPU counts from the warm-up's end.
+  if (( warm )); then
+    while [[ ! -e "$WORK/$side.warm" ]] && kill -0 "$children_pid" 2>/dev/null; do sleep 0.1; done
+    cpu_before=$(relay_cpu_ticks "${!pid_var}")
+  fi
+  wait "$children_pid" || status=$?
+  (( status == 0 )) || return "$status"
   awk -v a="$cpu_before" -v b="$(relay_cpu_ticks "${!pid_var}")" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "relay_cpu_ms %.0f\n", (b - a) * 1000 / hz }' >>"$WORK/$side.row"
 }
@@ -534,6 +574,7 @@ LIVES=
 NEW_CHILDREN=
 CLAIMED=
 SHARED=
+WARMS=
 PAST_BOUND=0
 # Each row's and build's figures for the summary: FIGURES[ROW|SIDE|KEY], ROW
 # the row's place in ROWS counting from 1 (a row ROWS holds twice has the
@@ -556,10 +597,10 @@ for spec in $ROWS; do
     start_row OLD "$n" "$answer" "$registered_live" "$v6"
     # Both at once: whatever else the machine does falls on both alike.
     run_row NEW "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" \
-      "$shared" "$shared_v6" "$claims_v6" "$paced" &
+      "$shared" "$shared_v6" "$claims_v6" "$paced" "$warm" &
     new_run=$!
     run_row OLD "$n" "$answer" "$live_kind" "$claims" "$addresses" "$restarts" "$newchild" "$behaviour" "$once" \
-      "$shared" "$shared_v6" "$claims_v6" "$paced" &
+      "$shared" "$shared_v6" "$claims_v6" "$paced" "$warm" &
     old_run=$!
     new_status=0
     old_status=0
@@ -574,6 +615,13 @@ for spec in $ROWS; do
       bench_stop_relay OLD
       continue
     fi
+    # 4: the warm-up failed (bench_child_relays said how).
+    for side in NEW OLD; do
+      status_var=$([[ "$side" == NEW ]] && echo new_status || echo old_status)
+      (( ${!status_var} != 4 )) ||
+        echo "bench: row $spec: the $side relay's warm-up failed: the relay refused it, or a child had not" \
+          "answered it within $WARM_WITHIN s (WARM_WITHIN)" >&2
+    done
     (( new_status == 0 && old_status == 0 )) || { echo "bench: row $spec failed ($new_status, $old_status)" >&2; exit 1; }
     break
   done
@@ -784,6 +832,14 @@ for spec in $ROWS; do
         printf 'not del %s, taken %s' "${figure[not_delivered]:--}" "${figure[taken_back]:--}")$'\n'
     done
   fi
+  if (( warm )); then
+    for side in NEW OLD; do
+      WARMS+=$(printf "%-${WIDTH}s"' %-5s answered by all %s children %s ms after its post; %s bodies held only it' \
+        "$spec" "$([[ "$side" == NEW ]] && echo new || echo older)" \
+        "$(bench_value warm_up_children "$WORK/$side.row")" "$(bench_value warm_up_ms "$WORK/$side.row")" \
+        "$(bench_value warm_up_bodies "$WORK/$side.row")")$'\n'
+    done
+  fi
   printf '%s\n' "$TABLE" | tail -3 >&2
   echo "row $spec: $((SECONDS - row_started)) s" >&2
 done
@@ -914,6 +970,10 @@ if [[ -n "$SHARED" ]]; then
   printf 'their median latency divided by the N children'"'"'s; bodies: those their listeners took; not del,\n'
   printf 'taken: the relay'"'"'s log lines naming their addresses that say "not delivered", "place was taken\n'
   printf 'back"):\n%s' "$SHARED"
+fi
+if [[ -n "$WARMS" ]]; then
+  printf '\nThe warm-up news of the +warm rows, before the timed news (in no figure above; the children: the N,\n'
+  printf 'the shared ones and a live child registered before the news):\n%s' "$WARMS"
 fi
 if [[ -n "$CLAIMED" ]]; then
   printf '\nThe claimed computers (closed unanswered: POSTs whose connection they closed without an answer;\n'
