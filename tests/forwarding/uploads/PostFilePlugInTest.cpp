@@ -364,15 +364,23 @@ TEST_F(LocalUploadTest, UploadsAreRefusedBeforeTheDiskFills) {
   root_.Set("UploadManager", "CheckOnFreeDiskSpaceEnabled", "0");
   EXPECT_EQ(Post("sha1=" + SHA1("a") + "&range=0,0,1", "a").body, "Success: 1,0,0\r\n");
   // A chunk that would eat into the minimum is refused even when the disk
-  // still has the minimum free now. Other processes share the disk: the
-  // chunk is large enough that space they free meanwhile cannot make room.
+  // still has the minimum free now. Other processes share the disk, and a
+  // suite running beside may free more than the chunk at the moment the
+  // relay looks (a test's folder of downloads going): each try takes a new
+  // chunk with the minimum set anew, and one of a few must be refused, as
+  // every one is where nothing frees the disk; a relay that takes such
+  // chunks takes them all.
   root_.Set("UploadManager", "CheckOnFreeDiskSpaceEnabled", "1");
-  struct statvfs fs {};
-  ASSERT_EQ(::statvfs(root_.Buffer().c_str(), &fs), 0);
-  const unsigned long long freeMB = static_cast<unsigned long long>(fs.f_frsize) * fs.f_bfree / 1048576;
-  root_.Set("UploadManager", "MinFreeDiskSpaceMB", std::to_string(freeMB));
-  const std::string file = Payload(32 << 20);
-  const std::string answer = Post("sha1=" + SHA1(file) + "&" + Range(0, file.size() - 1, file.size()), file).body;
+  std::string answer;
+  for (unsigned attempt = 0; attempt < 5; ++attempt) {
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(root_.Buffer().c_str(), &fs), 0);
+    const unsigned long long freeMB = static_cast<unsigned long long>(fs.f_frsize) * fs.f_bfree / 1048576;
+    root_.Set("UploadManager", "MinFreeDiskSpaceMB", std::to_string(freeMB));
+    const std::string file = Payload(32 << 20, 11 + attempt);
+    answer = Post("sha1=" + SHA1(file) + "&" + Range(0, file.size() - 1, file.size()), file).body;
+    if (answer.rfind("Insufficient disk space.", 0) == 0) break;
+  }
   EXPECT_EQ(answer.rfind("Insufficient disk space.", 0), 0u) << answer;
 }
 
