@@ -245,7 +245,9 @@ void ChildPlacePolicy::Reindex(const Peer& peer) {
     std::optional<Head> head;
     if (!part.waiting[line].empty()) {
       const WaitKey first = part.waiting[line].begin()->first;
-      const std::uint64_t order = line == Quick ? part.quickTurnAt : line == Word ? part.wordTurnAt : first;
+      const std::uint64_t order = line == Quick  ? part.quickTurnAt
+                                  : line == Word ? part.wordTurnAt
+                                                 : std::max<std::uint64_t>(part.slowTurnAt, first);
       head = Head{part.held, order, first, peer};
     }
     if (head == part.head[line]) continue;
@@ -438,6 +440,7 @@ void ChildPlacePolicy::Grant(ChildID id, const Peer& peer, Line line) {
   ++part.held;
   if (line == Quick) part.quickTurnAt = nextTicket_++;
   if (line == Word) part.wordTurnAt = nextTicket_++;
+  if (line == Slow) part.slowTurnAt = nextTicket_++;
   Reindex(peer);
 }
 

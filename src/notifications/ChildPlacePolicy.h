@@ -327,7 +327,9 @@ class ChildPlacePolicy {
     // listener whose last turn in the line is oldest (a quick POST gives
     // its place back at once, as a POST to computers found down does, so
     // the order is what parts those turns among listeners); in the slow
-    // line, the first child's ticket.
+    // line, the first child's ticket, or the listener's last slow turn if
+    // that came later: a listener whose computers have waited long has a
+    // turn per round, not every turn until its last computer has had one.
     std::uint64_t order = 0;
     WaitKey key;
     Peer peer;
@@ -341,10 +343,11 @@ class ChildPlacePolicy {
     // those that may give their places back.
     Posts unearned;
     std::set<std::pair<WaitKey, ChildID>> waiting[Lines];
-    // When one of its children last had a quick turn, and a word turn, on
-    // the ticket count.
+    // When one of its children last had a quick turn, a word turn, and a
+    // slow turn, on the ticket count.
     std::uint64_t quickTurnAt = 0;
     std::uint64_t wordTurnAt = 0;
+    std::uint64_t slowTurnAt = 0;
     // What the indexes hold of it: its heads, and what it holds in
     // withUnearned_.
     std::optional<Head> head[Lines];

@@ -454,10 +454,11 @@ void RelayNotificationQueue::DeliveryEnded(const std::shared_ptr<RelayNotificati
   }
 
   if (ending == Ending::TakenBack) {
-    // The relay took the place back: the child failed at nothing. Its news
-    // waits for its turn again at once, where it waited before, and its
-    // failures in a row (if any) stand as they were.
-    if (state.ticket == 0) state.ticket = policy_.NewTicket();
+    // The relay gave its place to another child: the child failed at
+    // nothing. Its news waits for its turn again at once, behind the
+    // children waiting now, and its failures in a row (if any) stand as
+    // they were.
+    state.ticket = policy_.NewTicket();
     PutBackLocked(entry, batch, now, 0);
     return;
   }
@@ -802,10 +803,13 @@ HTTPRequestOptions RelayNotificationQueue::PostOptions(bool coexistence) {
 RelayNotificationQueue::Ending RelayNotificationQueue::Answered(const std::string& url, const ExchangeEnd& end) {
   // A target that refused the body has not got the news.
   if (end.status >= 200 && end.status <= 299) return Ending::Delivered;
-  if (end.status == 0 && (end.takenBack || end.reclaimed)) {
+  // Its place was given to another child because no answer earned it its
+  // time: the relay's choice. (One the relay's transfers took back past
+  // the time its answers earned is the child's own lateness: a failure.)
+  if (end.status == 0 && end.takenBack) {
     if (IsLogCategoryEnabled("debug"))
-      LogMessage("debug") << "Notification to " << url << " goes again at its turn: its place was taken back "
-                          << (end.takenBack ? "for another child's news" : "past the time its answers earned");
+      LogMessage("debug") << "Notification to " << url
+                          << " goes again at its turn: its place was taken back for another child's news";
     return Ending::TakenBack;
   }
   if (IsLogCategoryEnabled("debug")) {

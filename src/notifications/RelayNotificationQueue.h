@@ -46,11 +46,13 @@
 // A delivery that fails (no connection, a refused certificate, an answer
 // other than 2xx, no byte moving for a transfer's inactivity time) puts its
 // batch back, merged with what came meanwhile, with a time before which it
-// is not tried again; the pause grows with each failure in a row. A POST
-// whose place was taken back (for another child, or past the time the
-// child's answers earned it) is the relay's choice, not the child's failure:
-// its batch goes back with no pause, keeping its turn, and counts nothing
-// towards dropping the child's news. The queue keeps that time, not
+// is not tried again; the pause grows with each failure in a row (a POST
+// the relay's transfers took back past the time the child's answers earned
+// it is the child's lateness: a failure too). A POST whose place the
+// children's places gave another child, no answer having earned it its
+// time, is the relay's choice, not the child's failure: its batch goes back
+// with no pause, its turn behind the children waiting then, and counts
+// nothing towards dropping the child's news. The queue keeps that time, not
 // a thread: the timer thread wakes the notifiers when a pause ends, and a
 // child that registers again after its POST found nobody listening (it has
 // restarted) gets its news at once. A target whose deliveries have failed

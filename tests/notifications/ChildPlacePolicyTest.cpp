@@ -412,6 +412,53 @@ TEST_F(PolicyTest, QuickTurnsGoRoundTheAddressesNotByTheOldestNews) {
   EXPECT_EQ(order[0], live) << "the address that just had a quick turn went before the live child";
 }
 
+// Slow turns go round the addresses too: addresses whose computers have
+// waited long, each taking a place as it frees, hold a child whose news came
+// later back one turn each at most, not until every computer they hold
+// waiting has had its turn.
+TEST_F(PolicyTest, SlowTurnsGoRoundTheAddressesNotByTheOldestNews) {
+  ChildPlacePolicy policy = Make(6, 1);  // five slow places
+  const auto flooding = [](ID id) { return "10.8.0." + std::to_string(1 + id % 5); };
+  constexpr ID FirstFlooding = 1000, Flooding = 50;
+  const ID honest = 7;
+  const std::string own = "10.6.0.7";
+  policy.PostEnded(honest, At(own), Ending::Answered, 2 * Second);
+  // Each address has held a POST unanswered: its computers have no word
+  // turn. They take every slow place, one per address, and the rest of them
+  // wait.
+  for (ID id = 900; id < 905; ++id) policy.PostEnded(id, At(flooding(id)), Ending::Held, 8 * Second);
+  for (ID id = FirstFlooding; id < FirstFlooding + Flooding; ++id) {
+    (void)policy.Registered(id, At(flooding(id)), true, false);
+    EXPECT_EQ(Try(policy, id, flooding(id)), id < FirstFlooding + 5) << id;
+  }
+  // Then news for the honest child.
+  ASSERT_FALSE(Try(policy, honest, own));
+  // The flood's POSTs hold unanswered one after another, each freeing its
+  // place for the next turn.
+  std::vector<ID> held;
+  for (ID id = FirstFlooding; id < FirstFlooding + 5; ++id) held.push_back(id);
+  int flooded = 0;
+  bool honestWent = false;
+  for (int turn = 0; turn < 20 && !honestWent; ++turn) {
+    const ID ended = held.front();
+    held.erase(held.begin());
+    now += Second;
+    policy.PostEnded(ended, At(flooding(ended)), Ending::Held, Second);
+    policy.GiveBack(ended);
+    policy.PlaceFreed();
+    const std::vector<ID> next = Turns(policy);
+    ASSERT_EQ(next.size(), 1u);
+    if (next[0] == honest) {
+      honestWent = true;
+    } else {
+      ++flooded;
+      held.push_back(next[0]);
+    }
+  }
+  EXPECT_TRUE(honestWent);
+  EXPECT_LE(flooded, 5) << "an address that had a slow turn went again before the honest child";
+}
+
 // Computers that one address registers as relays, each with its word turn,
 // wait behind the children of addresses holding fewer places, whatever their
 // line: the address gets its next place only when no child of an address

@@ -68,6 +68,9 @@ class RecordingRequester : public HTTPRequester {
     // Sent, and its place taken back for another peer's transfer before the
     // answer came; the host's next requests are answered.
     Reclaimed,
+    // As Pending, but the watch steps it at each pass, which each step
+    // tells (Stepped): a test runs the watch one pass at a time.
+    Stepped,
   };
   struct Sent {
     std::string url;
@@ -148,6 +151,8 @@ class RecordingRequester : public HTTPRequester {
     std::lock_guard<std::mutex> hold(mutex_);
     return sent_;
   }
+  // Signalled by each step of a Stepped exchange.
+  Event& Stepped() { return stepped_; }
   void Clear() {
     std::lock_guard<std::mutex> hold(mutex_);
     sent_.clear();
@@ -210,7 +215,8 @@ class RecordingRequester : public HTTPRequester {
         throw TransferRoomFull(std::string("No transfer could start: the room is full"));
       }
       during = onStart_;
-      const bool pending = behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::Pending;
+      const bool stepped = behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::Stepped;
+      const bool pending = stepped || (behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::Pending);
       if (pending || (behaviours_.count(host) != 0 && behaviours_[host] == Behaviour::Reclaimed)) {
         reclaimed = !pending;
         if (reclaimed) behaviours_[host] = Behaviour::Answer;
@@ -220,12 +226,19 @@ class RecordingRequester : public HTTPRequester {
       if (pending) {
         class Waiting : public StartedExchange {
          public:
-          bool Step(std::span<const pollfd>) override { return false; }
+          explicit Waiting(Event* stepped) : stepped_(stepped) {}
+          bool Step(std::span<const pollfd>) override {
+            if (stepped_ != nullptr) stepped_->Signal();
+            return false;
+          }
           std::uint32_t Status() override { return 0; }
           void WaitingFor(std::vector<pollfd>&) const override {}
-          std::int64_t NextStepWithin() const override { return 1'000'000; }
+          std::int64_t NextStepWithin() const override { return stepped_ != nullptr ? 0 : 1'000'000; }
+
+         private:
+          Event* stepped_;
         };
-        return std::make_unique<Waiting>();
+        return std::make_unique<Waiting>(stepped ? &stepped_ : nullptr);
       }
     }
     if (during) during();
@@ -273,6 +286,7 @@ class RecordingRequester : public HTTPRequester {
   std::uint32_t failures_ = 0;
   std::uint32_t failureStatus_ = 0;
   std::function<void()> duringFailure_;
+  Event stepped_;
 };
 
 using notifytest::Inflated;
@@ -731,10 +745,11 @@ TEST_F(RelayQueue, AChildWhosePostFindsNoPlaceIsTriedAgainWithoutFailing) {
 // - a child known to answer at once and the others take turns: each of its
 //   news goes after one of theirs at most, and holds each of them back one
 //   turn at most;
-// - a child whose delivery failed (no connection) goes, once its pause has
-//   ended, behind the children that waited when it failed and ahead of
-//   those that came after: within one round of the turns, however many
-//   children keep them full.
+// - a child whose delivery failed (no connection, or its place taken back
+//   by the relay's transfers past the time its answers earned) goes, once
+//   its pause has ended, behind the children that waited when it failed
+//   and ahead of those that came after: within one round of the turns,
+//   however many children keep them full.
 // Each child gets all its news once.
 TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
   const Child failing{302, "10.1.0.11"}, first{303, "10.1.0.12"}, second{ChildID, ChildAddress},
@@ -744,94 +759,103 @@ TEST_F(RelayQueue, ChildrenPostponedForWantOfAPlaceKeepTheirTurns) {
   const auto news = [](const Child& c) {
     return RelayNotificationQueue::Targets{{RelayNotificationTarget::ChildRelay, c.id}};
   };
-  RecordingRequester requester;
-  HandClock clock;
-  const RelayNotificationLimits limits;
-  RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
-  // A place frees for one POST, and the room is full again as it starts.
-  const auto onePlaceFrees = [&] {
-    requester.OnStart([&] { requester.SetRoomFull(true); });
-    requester.SetRoomFull(false);
-    clock.Advance(limits.turnRecheck);
-    (void)queue.WakeDueTargets();
-    queue.RunRelayNotifier(stop_);
+  struct Failure {
+    const char* name;
+    RecordingRequester::Behaviour behaviour;
   };
-
-  // The quick child has answered at once.
-  queue.AddForwardedMessage(news(quick), Forwarded(1, quick.id + 1000));
-  queue.RunRelayNotifier(stop_);
-  ASSERT_EQ(requester.AnsweredTo(quick.address), 1u);
-
-  // The room is full: news for the failing child (the first turn), then
-  // two more, and more news for each while they wait.
-  requester.SetRoomFull(true);
-  for (const std::uint32_t command : {2u, 3u}) {
-    for (const Child& c : {failing, first, second}) {
-      queue.AddForwardedMessage(news(c), Forwarded(command, c.id + 1000));
+  const Failure failures[] = {{"no connection", RecordingRequester::Behaviour::Refuse},
+                              {"its place taken back", RecordingRequester::Behaviour::Reclaimed}};
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(std::string("the failed delivery: ") + failure.name);
+    RecordingRequester requester;
+    HandClock clock;
+    const RelayNotificationLimits limits;
+    RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
+    // A place frees for one POST, and the room is full again as it starts.
+    const auto onePlaceFrees = [&] {
+      requester.OnStart([&] { requester.SetRoomFull(true); });
+      requester.SetRoomFull(false);
+      clock.Advance(limits.turnRecheck);
+      (void)queue.WakeDueTargets();
       queue.RunRelayNotifier(stop_);
-    }
-  }
-  // A place frees: the failing child's POST takes it and finds nobody
-  // listening, and the next child finds no place.
-  requester.SetBehaviour(failing.address, RecordingRequester::Behaviour::Refuse);
-  onePlaceFrees();
-  ASSERT_EQ(requester.SentTo(failing.address).size(), 1u);
-  requester.SetBehaviour(failing.address, RecordingRequester::Behaviour::Answer);
-  // News for two more children, after the failure.
-  for (const Child& c : {later, last}) {
-    queue.AddForwardedMessage(news(c), Forwarded(4, c.id + 1000));
-    queue.RunRelayNotifier(stop_);
-  }
-  // The failing child's pause ends while the room is still full: only the
-  // first turn is tried, the first child's.
-  const std::size_t firstTried = requester.RefusedForRoom(first.address);
-  clock.Advance(limits.retryDelay);
-  (void)queue.WakeDueTargets();
-  queue.RunRelayNotifier(stop_);
-  EXPECT_EQ(requester.RefusedForRoom(first.address), firstTried + 1) << "the first child was not tried first";
-  for (const Child& c : {second, later, last})
-    EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
-  EXPECT_EQ(requester.SentTo(failing.address).size(), 1u) << "the failed child was tried out of its turn";
+    };
 
-  // Places free one at a time; the quick child's news comes now, and again
-  // as soon as its POST has gone.
-  queue.AddForwardedMessage(news(quick), Forwarded(4, quick.id + 1000));
-  queue.RunRelayNotifier(stop_);
-  std::vector<std::string> order;
-  for (int step = 0; step < 12 && queue.HeldSize().entries != 0; ++step) {
-    const std::size_t before = requester.All().size();
-    onePlaceFrees();
-    const std::vector<RecordingRequester::Sent> sent = requester.All();
-    for (std::size_t i = before; i < sent.size(); ++i) {
-      if (!sent[i].answered) continue;
-      order.push_back(sent[i].url.substr(8, sent[i].url.find(':', 8) - 8));
-      if (order.back() == quick.address && requester.AnsweredTo(quick.address) == 2) {
-        queue.AddForwardedMessage(news(quick), Forwarded(5, quick.id + 1000));
+    // The quick child has answered at once.
+    queue.AddForwardedMessage(news(quick), Forwarded(1, quick.id + 1000));
+    queue.RunRelayNotifier(stop_);
+    ASSERT_EQ(requester.AnsweredTo(quick.address), 1u);
+
+    // The room is full: news for the failing child (the first turn), then
+    // two more, and more news for each while they wait.
+    requester.SetRoomFull(true);
+    for (const std::uint32_t command : {2u, 3u}) {
+      for (const Child& c : {failing, first, second}) {
+        queue.AddForwardedMessage(news(c), Forwarded(command, c.id + 1000));
         queue.RunRelayNotifier(stop_);
       }
     }
+    // A place frees: the failing child's POST takes it and fails, and the
+    // next child finds no place.
+    requester.SetBehaviour(failing.address, failure.behaviour);
+    onePlaceFrees();
+    ASSERT_EQ(requester.SentTo(failing.address).size(), 1u);
+    requester.SetBehaviour(failing.address, RecordingRequester::Behaviour::Answer);
+    // News for two more children, after the failure.
+    for (const Child& c : {later, last}) {
+      queue.AddForwardedMessage(news(c), Forwarded(4, c.id + 1000));
+      queue.RunRelayNotifier(stop_);
+    }
+    // The failing child's pause ends while the room is still full: only the
+    // first turn is tried, the first child's.
+    const std::size_t firstTried = requester.RefusedForRoom(first.address);
+    clock.Advance(limits.retryDelay);
+    (void)queue.WakeDueTargets();
+    queue.RunRelayNotifier(stop_);
+    EXPECT_EQ(requester.RefusedForRoom(first.address), firstTried + 1) << "the first child was not tried first";
+    for (const Child& c : {second, later, last})
+      EXPECT_EQ(requester.RefusedForRoom(c.address), 0u) << c.address << " was tried out of its turn";
+    EXPECT_EQ(requester.SentTo(failing.address).size(), 1u) << "the failed child was tried out of its turn";
+
+    // Places free one at a time; the quick child's news comes now, and again
+    // as soon as its POST has gone.
+    queue.AddForwardedMessage(news(quick), Forwarded(4, quick.id + 1000));
+    queue.RunRelayNotifier(stop_);
+    std::vector<std::string> order;
+    for (int step = 0; step < 12 && queue.HeldSize().entries != 0; ++step) {
+      const std::size_t before = requester.All().size();
+      onePlaceFrees();
+      const std::vector<RecordingRequester::Sent> sent = requester.All();
+      for (std::size_t i = before; i < sent.size(); ++i) {
+        if (!sent[i].answered) continue;
+        order.push_back(sent[i].url.substr(8, sent[i].url.find(':', 8) - 8));
+        if (order.back() == quick.address && requester.AnsweredTo(quick.address) == 2) {
+          queue.AddForwardedMessage(news(quick), Forwarded(5, quick.id + 1000));
+          queue.RunRelayNotifier(stop_);
+        }
+      }
+    }
+    // The last turn tried was the first child's: the quick child's is due.
+    EXPECT_EQ(order, (std::vector<std::string>{quick.address, first.address, quick.address, second.address,
+                                               failing.address, later.address, last.address}));
+    for (const Child& c : {failing, first, second}) {
+      ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
+      EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)), (std::set<std::uint32_t>{2, 3}))
+          << c.address;
+    }
+    for (const Child& c : {later, last}) {
+      ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
+      EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)), (std::set<std::uint32_t>{4}))
+          << c.address;
+    }
+    EXPECT_EQ(queue.HeldSize().entries, 0u);
   }
-  // The last turn tried was the first child's: the quick child's is due.
-  EXPECT_EQ(order, (std::vector<std::string>{quick.address, first.address, quick.address, second.address,
-                                             failing.address, later.address, last.address}));
-  for (const Child& c : {failing, first, second}) {
-    ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
-    EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)), (std::set<std::uint32_t>{2, 3}))
-        << c.address;
-  }
-  for (const Child& c : {later, last}) {
-    ASSERT_EQ(requester.AnsweredTo(c.address), 1u) << c.address;
-    EXPECT_EQ(ForwardedCommands(Inflated(requester.SentTo(c.address).back().body)), (std::set<std::uint32_t>{4}))
-        << c.address;
-  }
-  EXPECT_EQ(queue.HeldSize().entries, 0u);
 }
 
 // News comes at once for a quick child and two others, and a notifier
 // happens to come to the quick child first: its POST takes the last place,
-// theirs find none (the first tried finds the relay's transfers full, which
-// takes no turn from it). The quick child and the others take turns: its
-// next news goes after one of theirs, and holds the other back one turn.
+// theirs find none (the first tried finds the relay's transfers full: its
+// turn was its try). The quick child and the others take turns: its next
+// news goes before the second's, and holds it back one turn.
 TEST_F(RelayQueue, AQuickChildAndTheChildrenWaitingBeforeItTakeTurns) {
   const Child before{310, "10.1.0.20"}, quick{311, "10.1.0.21"}, first{312, "10.1.0.22"}, second{313, "10.1.0.23"};
   for (const Child& c : {before, quick, first, second})
@@ -945,7 +969,7 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
   constexpr std::int64_t Second = 1'000'000;
   const Child slowFirst{ChildID, ChildAddress}, slowSecond{SecondChildID, SecondChildAddress},
       subject{320, "10.1.0.30"};
-  enum class Last { None, Answered, FoundDown, NoAnswer };
+  enum class Last { None, Answered, FoundDown, NoAnswer, TakenBackAfter3s };
   struct Row {
     const char* name;
     Last last;
@@ -957,6 +981,7 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
       {"answered its last POST at once", Last::Answered, true, 5 * Second},
       {"found down by its last POST (it restarted)", Last::FoundDown, true, 30 * Second},
       {"took its last POST and never answered", Last::NoAnswer, false, Second},
+      {"its last POST taken back after 3 s", Last::TakenBackAfter3s, false, 6 * Second},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -982,9 +1007,12 @@ TEST_F(RelayQueue, RegisteringAgainEarnsATurnOnlyWhereTheChildsLastPostDidNotPro
       using B = RecordingRequester::Behaviour;
       requester.SetBehaviour(subject.address, row.last == Last::Answered    ? B::Answer
                                               : row.last == Last::FoundDown ? B::Refuse
-                                                                            : B::Unanswered);
+                                              : row.last == Last::NoAnswer  ? B::Unanswered
+                                                                            : B::Reclaimed);
       // The time the child takes until its POST ends.
-      const std::int64_t takes = row.last == Last::NoAnswer ? limits.answerWait : 0;
+      const std::int64_t takes = row.last == Last::NoAnswer           ? limits.answerWait
+                                 : row.last == Last::TakenBackAfter3s ? 3 * Second
+                                                                      : 0;
       requester.OnStart([&clock, takes] { clock.Advance(takes); });
       news(subject, 1);
       ASSERT_EQ(requester.SentTo(subject.address).size(), 1u);
@@ -1191,34 +1219,24 @@ TEST_F(RelayQueue, AChildsPostKeepsItsPlaceForTheChildsOwnAnswerTime) {
   HandClock clock;
   const RelayNotificationLimits limits;
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
-  // Each POST behaves as its step says. A POST taken back is tried again
-  // at once, no pause (the relay's choice, not the child's failure): that
-  // try is the next step's POST, with no new news for it.
-  std::vector<RecordingRequester::Behaviour> script;
-  for (const Step& step : steps)
-    script.push_back(step.end == End::TakenBack   ? RecordingRequester::Behaviour::Reclaimed
-                     : step.end == End::NoAnswer  ? RecordingRequester::Behaviour::Unanswered
-                     : step.end == End::FoundDown ? RecordingRequester::Behaviour::Refuse
-                                                  : RecordingRequester::Behaviour::Answer);
-  requester.Script(ChildAddress, script);
-  std::size_t started = 0;
-  requester.OnStart([&] {
-    if (started < std::size(steps)) clock.Advance(steps[started++].takes);
-  });
+  std::int64_t takes = 0;
+  requester.OnStart([&] { clock.Advance(takes); });
   std::uint32_t command = 0;
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    if (i != 0 && steps[i - 1].end == End::TakenBack) continue;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string("after ") + step.before);
+    takes = step.takes;
+    requester.SetBehaviour(ChildAddress, step.end == End::TakenBack   ? RecordingRequester::Behaviour::Reclaimed
+                                         : step.end == End::NoAnswer  ? RecordingRequester::Behaviour::Unanswered
+                                         : step.end == End::FoundDown ? RecordingRequester::Behaviour::Refuse
+                                                                      : RecordingRequester::Behaviour::Answer);
     queue.AddForwardedMessage(child_, Forwarded(++command, 4711));
     clock.Advance(limits.maxRetryDelay);  // past any pause
     (void)queue.WakeDueTargets();
     queue.RunRelayNotifier(stop_);
-  }
-  const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
-  ASSERT_EQ(sent.size(), std::size(steps));
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    SCOPED_TRACE(std::string("after ") + steps[i].before);
-    EXPECT_EQ(sent[i].grace, steps[i].grace);
-    EXPECT_EQ(sent[i].inactivity, 30 * Second) << "the POST waits for its answer as long as a child is given";
+    const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
+    ASSERT_EQ(sent.size(), command);
+    EXPECT_EQ(sent.back().grace, step.grace);
+    EXPECT_EQ(sent.back().inactivity, 30 * Second) << "the POST waits for its answer as long as a child is given";
   }
 }
 
@@ -1580,53 +1598,67 @@ TEST_F(RelayQueue, SilentChildrenHoldNoNotifierAndALiveChildsNewsGoesAtOnce) {
   }
 }
 
-// A POST whose place is taken back (for another child, or past the time its
-// child's answers earned it) is the relay's choice, not the child's failure:
-// the child's news goes again at its turn with no pause, however often that
-// happens and for however long, and is never dropped for it; a failure of
-// the child's own afterwards pauses it as its own failures in a row say,
-// the take-backs counting for nothing.
+// A POST whose place the children's places give another child (no answer
+// earned it its time: its child never answered) is the relay's choice, not
+// the child's failure: the child's news goes again at its turn with no
+// pause, however often that happens and for however long, and is never
+// dropped for it; a failure of the child's own afterwards pauses it as its
+// own failures in a row say, the take-backs counting for nothing.
 TEST_F(RelayQueue, APostTakenBackIsNoFailureOfTheChilds) {
   relaytest::CapturedLog log;
   RecordingRequester requester;
   HandClock clock;
   RelayNotificationLimits limits;
+  limits.childPlaces = 2;
+  limits.quickPlaces = 0;
+  limits.wordPlaces = 0;
   limits.keepFailingTarget = 10'000'000;
   RelayNotificationQueue queue(*list_, ClientRegisterSettings(), requester, nullptr, clock.Reader(), limits);
-  using B = RecordingRequester::Behaviour;
-  // Each POST takes three seconds to end as its behaviour says.
-  requester.OnStart([&] { clock.Advance(3'000'000); });
+  // Two computers at one address take their POSTs and never answer; a
+  // child at an address of its own answers at once.
+  const Child first{310, "10.9.0.1"}, second{311, "10.9.0.1"}, newcomer{312, "10.1.0.12"};
+  for (const Child& c : {first, second, newcomer}) notifytest::RegisterComputer(*list_, c.id, 0, c.address, "", true);
+  requester.SetBehaviour(first.address, RecordingRequester::Behaviour::Stepped);
+  const auto news = [&](const Child& c, std::uint32_t command) {
+    queue.AddForwardedMessage({{RelayNotificationTarget::ChildRelay, c.id}}, Forwarded(command, c.id + 1000));
+  };
+  // The notifiers, then the watch's passes until it has nothing to end.
   const auto run = [&] {
     (void)queue.WakeDueTargets();
     queue.RunRelayNotifier(stop_);
+    for (int pass = 0; pass < 4; ++pass) {
+      requester.Stepped().Reset();
+      queue.RunAnswerWatch(requester.Stepped());
+      queue.RunRelayNotifier(stop_);
+    }
   };
+  std::uint32_t command = 0;
+  news(first, ++command);
+  news(second, ++command);
+  run();
+  ASSERT_EQ(requester.SentTo(first.address).size(), 2u);
 
-  // Taken back ten times in a row, thirty seconds in all: three times what
-  // drops a failing child's news.
-  std::vector<B> script(10, B::Reclaimed);
-  // Then nobody listening, once, taken back again, nobody listening again,
-  // and an answer.
-  script.insert(script.end(), {B::Refuse, B::Reclaimed, B::Refuse, B::Answer});
-  requester.Script(ChildAddress, script);
-  queue.AddForwardedMessage(child_, Forwarded(1, 4711));
+  // The newcomer's news, again and again for thirty seconds, three times
+  // what drops a failing child's: each time a POST of the address holding
+  // both places gives its place back, and is tried again at once.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    clock.Advance(3'000'000);
+    const std::size_t before = requester.SentTo(first.address).size();
+    news(newcomer, ++command);
+    run();
+    EXPECT_EQ(requester.AnsweredTo(newcomer.address), static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(requester.SentTo(first.address).size(), before + 1) << "a POST taken back waited for a pause";
+  }
+  EXPECT_EQ(queue.HeldSize().entries, 2u) << "news taken back was dropped";
+
+  // Now nobody listens at their address: the POST the newcomer's next news
+  // takes back is tried again and refused, a first failure, which pauses
+  // them as a first failure does.
+  requester.SetBehaviour(first.address, RecordingRequester::Behaviour::Refuse);
+  news(newcomer, ++command);
   run();
-  ASSERT_EQ(requester.SentTo(ChildAddress).size(), 11u) << "a POST taken back waited for a pause";
-  ASSERT_EQ(queue.HeldSize().entries, 1u) << "the news was dropped";
-  const std::optional<std::int64_t> first = queue.WakeDueTargets();
-  EXPECT_EQ(first, limits.retryDelay) << "the pause after the child's first failure";
-  queue.AddForwardedMessage(child_, Forwarded(2, 4711));
-  clock.Advance(*first);
-  run();
-  ASSERT_EQ(requester.SentTo(ChildAddress).size(), 13u);
-  const std::optional<std::int64_t> second = queue.WakeDueTargets();
-  EXPECT_EQ(second, 2 * limits.retryDelay) << "the take-back counted as a failure, or undid the one before";
-  clock.Advance(*second);
-  run();
-  const std::vector<RecordingRequester::Sent> sent = requester.SentTo(ChildAddress);
-  ASSERT_EQ(sent.size(), 14u);
-  EXPECT_TRUE(sent.back().answered);
-  EXPECT_EQ(ForwardedCommands(Inflated(sent.back().body)), (std::set<std::uint32_t>{1, 2}));
-  EXPECT_EQ(queue.HeldSize().entries, 0u);
+  EXPECT_EQ(queue.WakeDueTargets(), limits.retryDelay) << "the take-backs counted as failures";
   std::size_t takenBack = 0;
   for (const std::string& line : log.Lines()) {
     takenBack += line.find("place was taken back") != std::string::npos;
@@ -1638,13 +1670,13 @@ TEST_F(RelayQueue, APostTakenBackIsNoFailureOfTheChilds) {
 // A child whose POST waits for its answer while the relay's transfers fill
 // up loses its place to a newcomer that holds less, here this machine's own
 // transfers. Its POST ends at once, not after the 30 s a transfer may stay
-// idle. That is the relay's choice, not the child's failure: its news is
-// kept, merged with what comes meanwhile, and tried again at its turn with
-// no pause, however often it loses its place (the relay's transfers being
-// full, the turn waits for a place to come free, a second at most). Once it
-// answers it has everything, once: news that comes afterwards goes alone.
-// The child answered its first news at once, on a clock that stands still:
-// its POST keeps its place for no time past that.
+// idle, and counts as failed: its news is kept, merged with what comes
+// meanwhile, and tried again after a pause that grows with each loss in a
+// row, as after any failure, so a child that never answers does not cost a
+// TLS handshake for every newcomer. Once it answers it has everything, once:
+// news that comes afterwards goes alone. The child answered its first news
+// at once, on a clock that stands still: its POST keeps its place for no
+// time past that.
 TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
   std::signal(SIGPIPE, SIG_IGN);
   constexpr std::uint32_t Hello = 1;
@@ -1692,7 +1724,7 @@ TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
     std::optional<std::int64_t> pause;
     ASSERT_TRUE(relaytest::EventuallyTrue([&] { return (pause = queue.WakeDueTargets()).has_value(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - lost, std::chrono::seconds(5)) << "the POST waited out its time";
-    EXPECT_EQ(*pause, limits.turnRecheck) << "the child waits a pause for the loss of its place";
+    EXPECT_EQ(*pause, limits.retryDelay * round) << "the pause grows with each loss";
     // News meanwhile; a place given back for the child's next try.
     queue.AddForwardedMessage(child_, Forwarded(meanwhile[round - 1], 4711));
     own.pop_back();
@@ -1709,8 +1741,10 @@ TEST_F(RelayQueue, AChildWhosePostLosesItsPlaceGetsItsNewsOnALaterTryOnce) {
   EXPECT_EQ(received(), (std::vector<std::set<std::uint32_t>>{{Hello}, {12}, {4, 12}, {4, 5, 12}, {6}}));
   std::size_t losses = 0;
   for (const std::string& line : log.Lines()) {
-    if (line.find("place was taken back") != std::string::npos) ++losses;
-    EXPECT_EQ(line.find("not delivered"), std::string::npos) << line;
+    if (line.find("not delivered") != std::string::npos) {
+      ++losses;
+      EXPECT_NE(line.find("taken back"), std::string::npos) << line;
+    }
     EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
   }
   EXPECT_EQ(losses, 2u);
