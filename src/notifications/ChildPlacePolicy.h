@@ -27,18 +27,20 @@
 // - Turns. Children wait for places in three lines: those quick by their
 //   answers, those with a word turn, and the others (below). In each line
 //   the child of the listener holding fewest places goes first, and among
-//   listeners holding as many, the child whose news began to wait first (in
-//   the quick and word lines, the child of the listener whose last turn in
-//   that line is oldest: a listener with a hundred such computers waiting
-//   has the oldest news, and would take every such turn before a child of
-//   another listener); across the lines too, the first child of a listener
-//   holding fewer. A child waiting never holds a place itself (one delivery
-//   in flight per child), so an honest child, alone at its address, waits
-//   at a listener holding none: it goes before every listener that holds
-//   some, and in the order its news came among the others. No line waits
-//   on a child that may not take a place now. A waiting child whose line or
-//   listener changed since it began to wait (its address was held
-//   unanswered) moves there, keeping its ticket, as it comes first.
+//   listeners holding as many, the listener whose first child began to
+//   wait first, counted from the listener's last slow turn where that came
+//   later (in the quick and word lines, the listener whose last turn in
+//   that line is oldest): a listener with a hundred computers waiting has
+//   the oldest news, and would otherwise take every turn before a child of
+//   another listener; so it has one a round. Across the lines too, the
+//   first child of a listener holding fewer. A child waiting never holds
+//   a place itself (one delivery in flight per child), so an honest child,
+//   alone at its address, waits at a listener holding none: it goes
+//   before every listener that holds some, and in the order its news came
+//   among the others. No line waits on a child that may not take a place
+//   now. A waiting child whose line or listener changed since it began to
+//   wait (its address was held unanswered) moves there, keeping its
+//   ticket, as it comes first.
 // - Taking back. With no place free for the child whose turn it is, a
 //   POST that no answer earned its time (its child never answered, or a
 //   POST of the child's held something and got no answer since its last
